@@ -1,0 +1,67 @@
+# Helpers that give every library, test binary and tool the same flags.
+
+set(BRINDELL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports impossible sizes inside inlined std::string code (GCC bugs
+  # 105329, 105651); they are not findings about our code.
+  list(APPEND BRINDELL_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+endif()
+if(BRINDELL_WERROR)
+  list(APPEND BRINDELL_WARNINGS -Werror)
+endif()
+
+# One precompiled header for the heavy headers almost every target includes.
+function(brindell_setup_pch)
+  add_library(brindell_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
+  target_compile_options(brindell_pch PRIVATE ${BRINDELL_WARNINGS})
+  target_link_libraries(brindell_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
+  target_precompile_headers(brindell_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <unordered_map> <utility> <vector>
+    <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+endfunction()
+
+function(_brindell_common target)
+  target_compile_options(${target} PRIVATE ${BRINDELL_WARNINGS})
+  target_compile_definitions(${target} PRIVATE
+    BRINDELL_VERSION="${PROJECT_VERSION}"
+    BRINDELL_BUILD_MODE="${BRINDELL_BUILD_MODE}")
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected)
+  target_precompile_headers(${target} REUSE_FROM brindell_pch)
+endfunction()
+
+# brindell_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Declares the library of one source folder. Its include root is src/, so code
+# includes "base/error.h", "config/config.h" and so on.
+function(brindell_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _brindell_common(${name})
+endfunction()
+
+# brindell_tests(<library> SOURCES ... [DEPS ...] [DATA_DIR dir])
+# One gtest binary per library, registered with CTest.
+function(brindell_tests lib)
+  if(NOT BRINDELL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe ${lib}_test)
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${exe} PRIVATE
+    BRINDELL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+    BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
+  _brindell_common(${exe})
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# brindell_executable(<name> SOURCES ... [DEPS ...])
+function(brindell_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  _brindell_common(${name})
+endfunction()

@@ -1,0 +1,262 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brindell::base {
+
+const Error& ErrCanceled() {
+  static const Error e("context canceled", std::string(kCanceledCode));
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e("context deadline exceeded", std::string(kDeadlineExceededCode));
+  return e;
+}
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::shared_ptr<ContextState> parent;
+  // Value contexts share the cancellation of their nearest cancellable ancestor.
+  bool cancellable = false;
+  std::string key;
+  std::any value;
+  bool has_value = false;
+  std::optional<Context::Clock::time_point> deadline;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+  std::uint64_t parent_callback = 0;  // our registration on the parent
+
+  // The state whose cancellation this context observes.
+  ContextState* Signal() {
+    ContextState* s = this;
+    while (s && !s->cancellable) s = s->parent.get();
+    return s;
+  }
+
+  void Cancel(const Error& why) {
+    std::map<std::uint64_t, std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      fns.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) fn();
+    // Leave the parent's list so long-lived parents do not collect dead children.
+    if (parent_callback != 0) {
+      if (ContextState* p = parent ? parent->Signal() : nullptr) p->Remove(parent_callback);
+    }
+  }
+
+  std::uint64_t Add(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        std::uint64_t id = next_id++;
+        callbacks.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  bool Remove(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    return callbacks.erase(id) > 0;
+  }
+};
+
+namespace {
+
+// One thread fires every deadline, so a deadline never needs a thread of its own.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+      queue_.emplace(when, std::move(s));
+    }
+    cv_.notify_all();
+  }
+
+  ~DeadlineTimer() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (queue_.empty()) {
+        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        continue;
+      }
+      auto when = queue_.begin()->first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, st, when, [&] { return !queue_.empty() && queue_.begin()->first < when; });
+        continue;
+      }
+      auto weak = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and thread_ start
+  std::condition_variable_any cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Context::Context() = default;
+
+bool Context::Done() const {
+  ContextState* s = state_ ? state_->Signal() : nullptr;
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  return s->done;
+}
+
+Status Context::Err() const {
+  ContextState* s = state_ ? state_->Signal() : nullptr;
+  if (!s) return {};
+  std::lock_guard lock(s->mu);
+  if (!s->done) return {};
+  return tl::unexpected<Error>(*s->err);
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  for (ContextState* s = state_.get(); s; s = s->parent.get()) {
+    if (s->deadline) return s->deadline;
+  }
+  return std::nullopt;
+}
+
+void Context::Wait() const {
+  ContextState* s = state_ ? state_->Signal() : nullptr;
+  if (!s) {
+    // The background context never ends; waiting on it is a programming error
+    // that would hang forever, which is what the caller asked for.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+    return;
+  }
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->done; });
+}
+
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  ContextState* s = state_ ? state_->Signal() : nullptr;
+  if (!s) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lock(s->mu);
+  return s->cv.wait_until(lock, t, [&] { return s->done; });
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (ContextState* s = state_.get(); s; s = s->parent.get()) {
+    if (s->has_value && s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+std::uint64_t Context::OnDone(std::function<void()> fn) const {
+  ContextState* s = state_ ? state_->Signal() : nullptr;
+  if (!s) return ~std::uint64_t{0};  // never runs; removal is a no-op
+  return s->Add(std::move(fn));
+}
+
+bool Context::RemoveCallback(std::uint64_t id) const {
+  ContextState* s = state_ ? state_->Signal() : nullptr;
+  return s && id != 0 && s->Remove(id);
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(ErrCanceled());
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  s->parent = parent.state_;
+  s->cancellable = true;
+  if (ContextState* p = s->parent ? s->parent->Signal() : nullptr) {
+    std::weak_ptr<ContextState> weak = s;
+    // The parent's error travels down: a child of an expired context reports the deadline.
+    s->parent_callback = p->Add([weak, p] {
+      if (auto child = weak.lock()) {
+        Error why = ErrCanceled();
+        {
+          std::lock_guard lock(p->mu);
+          if (p->err) why = *p->err;
+        }
+        child->Cancel(why);
+      }
+    });
+  }
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto parent_deadline = parent.Deadline();
+  auto [ctx, cancel] = WithCancel(parent);
+  if (parent_deadline && *parent_deadline <= deadline) return {ctx, cancel};
+  ctx.state_->deadline = deadline;
+  if (deadline <= Context::Clock::now()) {
+    ctx.state_->Cancel(ErrDeadlineExceeded());
+  } else {
+    DeadlineTimer::Get().Add(deadline, ctx.state_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  auto s = std::make_shared<ContextState>();
+  s->parent = parent.state_;
+  s->key = std::move(key);
+  s->value = std::move(value);
+  s->has_value = true;
+  return Context(s);
+}
+
+Status SleepFor(const Context& ctx, Context::Clock::duration d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return {};
+}
+
+}  // namespace brindell::base
+

@@ -1,0 +1,154 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace brindell::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(ContextTest, CancelWakesEveryWaiterAndEveryDescendant) {
+  auto [root, cancel] = WithCancel(Context());
+  auto [child, child_cancel] = WithCancel(root);
+  Context grandchild = WithValue(child, "k", 1);
+  auto [leaf, leaf_cancel] = WithTimeout(grandchild, 1h);
+
+  std::atomic<int> woke{0};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 8; ++i) {
+    Context c = (i % 2) ? leaf : root;
+    waiters.emplace_back([c, &woke] {
+      c.Wait();
+      woke++;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke.load(), 0);
+  cancel();
+  waiters.clear();  // joins
+  EXPECT_EQ(woke.load(), 8);
+  EXPECT_TRUE(leaf.Done());
+  ASSERT_FALSE(leaf.Err());
+  EXPECT_TRUE(Is(leaf.Err().error(), kCanceledCode));
+  (void)child_cancel;
+  (void)leaf_cancel;
+}
+
+TEST(ContextTest, CancellingChildLeavesParentRunning) {
+  auto [parent, cancel] = WithCancel(Context());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  child_cancel();  // twice is harmless
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(ContextTest, ChildOfEndedParentIsBornEnded) {
+  auto [parent, cancel] = WithTimeout(Context(), 0s);
+  auto [child, child_cancel] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err().error(), kDeadlineExceededCode));
+  (void)cancel;
+  (void)child_cancel;
+}
+
+TEST(ContextTest, DeadlineEndsContextAndReachesChildrenWithItsReason) {
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  auto [child, child_cancel] = WithCancel(ctx);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(Is(ctx.Err().error(), kDeadlineExceededCode));
+  EXPECT_TRUE(Is(child.Err().error(), kDeadlineExceededCode));
+  EXPECT_EQ(ctx.Err().error().message(), "context deadline exceeded");
+  (void)cancel;
+  (void)child_cancel;
+}
+
+TEST(ContextTest, ChildCannotExtendParentDeadline) {
+  auto [parent, cancel] = WithTimeout(Context(), 50ms);
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  (void)cancel;
+  (void)child_cancel;
+}
+
+TEST(ContextTest, ValuesAreFoundThroughAncestorsAndShadowed) {
+  Context a = WithValue(Context(), "user", std::string("ann"));
+  auto [b, cancel] = WithCancel(a);
+  Context c = WithValue(b, "user", std::string("bob"));
+  ASSERT_NE(b.ValueAs<std::string>("user"), nullptr);
+  EXPECT_EQ(*b.ValueAs<std::string>("user"), "ann");
+  EXPECT_EQ(*c.ValueAs<std::string>("user"), "bob");
+  EXPECT_EQ(c.Value("missing"), nullptr);
+  EXPECT_EQ(c.ValueAs<int>("user"), nullptr);
+  // A value context follows its ancestor's cancellation.
+  cancel();
+  EXPECT_TRUE(c.Done());
+}
+
+TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> ran{0}, removed{0};
+  ctx.OnDone([&] { ran++; });
+  auto id = ctx.OnDone([&] { removed++; });
+  EXPECT_TRUE(ctx.RemoveCallback(id));
+  cancel();
+  cancel();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(removed.load(), 0);
+  // Registering after the end runs at once.
+  EXPECT_EQ(ctx.OnDone([&] { ran++; }), 0u);
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(ContextTest, ConcurrentCancelAndDeriveIsSafe) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancel] = WithCancel(Context());
+    std::atomic<int> ended{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([root, &ended] {
+        for (int i = 0; i < 20; ++i) {
+          auto [c, cc] = WithCancel(root);
+          if (i % 3 == 0) cc();
+          if (c.WaitFor(std::chrono::microseconds(50)) || c.Done()) ended++;
+        }
+      });
+    }
+    std::jthread canceller([cancel = cancel] { cancel(); });
+    threads.clear();
+    canceller.join();
+    auto [late, late_cancel] = WithCancel(root);
+    EXPECT_TRUE(late.Done());
+    (void)late_cancel;
+  }
+}
+
+TEST(ContextTest, SleepForReturnsEarlyWithTheReason) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread t([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  Status s = SleepFor(ctx, 1h);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrCanceled()));
+  EXPECT_TRUE(SleepFor(Context(), 1ms));
+}
+
+}  // namespace
+}  // namespace brindell::base

@@ -1,0 +1,110 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace brindell::base {
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(ErrnoError(fmt::format("open {}", path.string()), errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err(ErrnoError(fmt::format("read {}", path.string()), e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace detail {
+
+Status WriteFileAtomicWithHook(const fs::path& path, std::string_view data, mode_t mode,
+                               const std::function<void()>& before_rename) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Err(ErrnoError(fmt::format("create temporary file for {}", path.string()), errno));
+  std::string tmp(name.data());
+  auto fail = [&](std::string_view what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Err(ErrnoError(fmt::format("{} {}", what, path.string()), e));
+  };
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Err(ErrnoError(fmt::format("close {}", path.string()), e));
+  }
+  if (before_rename) before_rename();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Err(ErrnoError(fmt::format("rename {}", path.string()), e));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace detail
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  return detail::WriteFileAtomicWithHook(path, data, mode, nullptr);
+}
+
+Status MakeDirs(const fs::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Err("mkdir {}: not a directory", path.string());
+  }
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Err(ErrnoError(fmt::format("mkdir {}", path.string()), errno));
+  }
+  return {};
+}
+
+bool Exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace brindell::base

@@ -1,0 +1,40 @@
+// File helpers: whole-file reads, crash-safe writes and folder creation.
+// Stores write through WriteFileAtomic so a crash never leaves a half file.
+#pragma once
+
+#include "base/error.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brindell::base {
+
+namespace fs = std::filesystem;
+
+// The whole content of path.
+Result<std::string> ReadFile(const fs::path& path);
+
+// Writes data to a temporary file beside path, flushes it to disk, gives it
+// mode and renames it over path. On failure path is untouched and the
+// temporary file is removed.
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644);
+
+// Creates path and any missing parents with mode (before the umask); an
+// existing folder is fine, an existing non-folder is an error.
+Status MakeDirs(const fs::path& path, mode_t mode = 0755);
+
+// True iff path names an existing entry (without following a final link).
+bool Exists(const fs::path& path);
+
+namespace detail {
+// WriteFileAtomic with a hook run after the data is flushed and before the
+// rename; tests use it to die at the worst moment.
+Status WriteFileAtomicWithHook(const fs::path& path, std::string_view data, mode_t mode,
+                               const std::function<void()>& before_rename);
+}  // namespace detail
+
+}  // namespace brindell::base

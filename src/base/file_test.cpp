@@ -1,0 +1,79 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace brindell::base {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brindell-file-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, AtomicWriteReplacesContentWithMode) {
+  fs::path p = dir_ / "config.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0600));
+  EXPECT_EQ(*ReadFile(p), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the file itself is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileTest, ProcessDyingBeforeRenameLeavesOldFileWhole) {
+  fs::path p = dir_ / "state.json";
+  std::string old_content(1 << 16, 'o');
+  ASSERT_TRUE(WriteFileAtomic(p, old_content));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string next(1 << 20, 'n');
+    (void)detail::WriteFileAtomicWithHook(p, next, 0644, [] { std::abort(); });
+    std::_Exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(*ReadFile(p), old_content);
+}
+
+TEST_F(FileTest, WriteIntoMissingFolderFailsAndTouchesNothing) {
+  auto s = WriteFileAtomic(dir_ / "missing" / "x.json", "data");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("x.json"), std::string::npos);
+  EXPECT_FALSE(Exists(dir_ / "missing"));
+}
+
+TEST_F(FileTest, MakeDirsCreatesTreesWithModeAndRefusesFiles) {
+  fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(MakeDirs(deep, 0700));
+  ASSERT_TRUE(MakeDirs(deep, 0700));  // existing is fine
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "plain", "x"));
+  EXPECT_FALSE(MakeDirs(dir_ / "plain" / "sub"));
+}
+
+TEST_F(FileTest, ReadMissingFileNamesIt) {
+  auto r = ReadFile(dir_ / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("nope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindell::base

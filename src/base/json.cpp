@@ -1,0 +1,212 @@
+#include "base/json.h"
+
+#include "base/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace brindell::base {
+
+namespace {
+
+template <typename J>
+Result<J> ParseAny(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part.
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return Err("invalid JSON: {}", what);
+  }
+}
+
+void EncodeString(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    char32_t r = DecodeRune(s, i, &n);
+    if (r == 0xFFFD && n == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      // Line and paragraph separators break JavaScript string literals.
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+template <typename J>
+void Encode(std::string& out, const J& v, const EncodeOptions& opt, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(opt.indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += FormatFloatJSON(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      EncodeString(out, v.template get_ref<const std::string&>(), opt.escape_html);
+      return;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (opt.indent >= 0) newline(depth + 1);
+        Encode(out, e, opt, depth + 1);
+      }
+      if (opt.indent >= 0) newline(depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (opt.indent >= 0) newline(depth + 1);
+        EncodeString(out, it.key(), opt.escape_html);
+        out += opt.indent >= 0 ? ": " : ":";
+        Encode(out, it.value(), opt, depth + 1);
+      }
+      if (opt.indent >= 0) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+template <typename J>
+std::string EncodeAny(const J& v, EncodeOptions opt) {
+  std::string out;
+  Encode(out, v, opt, 0);
+  return out;
+}
+
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text) { return ParseAny<Json>(text); }
+Result<OrderedJson> ParseOrderedJSON(std::string_view text) { return ParseAny<OrderedJson>(text); }
+
+std::optional<double> NumberOf(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::optional<std::int64_t> IntOf(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double f = v.get<double>();
+    if (std::isnan(f)) return std::nullopt;
+    if (f >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (f <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(f));
+  }
+  return std::nullopt;
+}
+
+namespace {
+const Json* Field(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<double> GetNumber(const Json& obj, std::string_view key) {
+  const Json* f = Field(obj, key);
+  return f ? NumberOf(*f) : std::nullopt;
+}
+
+std::optional<std::int64_t> GetInt(const Json& obj, std::string_view key) {
+  const Json* f = Field(obj, key);
+  return f ? IntOf(*f) : std::nullopt;
+}
+
+std::optional<std::string> GetString(const Json& obj, std::string_view key) {
+  const Json* f = Field(obj, key);
+  if (!f || !f->is_string()) return std::nullopt;
+  return f->get<std::string>();
+}
+
+std::optional<bool> GetBool(const Json& obj, std::string_view key) {
+  const Json* f = Field(obj, key);
+  if (!f || !f->is_boolean()) return std::nullopt;
+  return f->get<bool>();
+}
+
+Json NumberValue(double f) {
+  if (std::isfinite(f) && std::trunc(f) == f && std::fabs(f) < 9.007199254740992e15) {
+    return Json(static_cast<std::int64_t>(f));
+  }
+  return Json(f);
+}
+
+std::string EncodeJSON(const Json& v, EncodeOptions options) { return EncodeAny(v, options); }
+std::string EncodeJSON(const OrderedJson& v, EncodeOptions options) { return EncodeAny(v, options); }
+std::string EncodeJSONIndent(const Json& v) { return EncodeAny(v, EncodeOptions{.indent = 2}); }
+std::string EncodeJSONIndent(const OrderedJson& v) { return EncodeAny(v, EncodeOptions{.indent = 2}); }
+
+}  // namespace brindell::base

@@ -1,0 +1,61 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace brindell::base {
+namespace {
+
+TEST(JsonTest, NumberAccessorsAcceptIntegerAndFloat) {
+  auto doc = ParseJSON(R"({"a": 1, "b": 1.0, "c": 2.9, "d": -2.9, "e": "1", "f": 18446744073709551615})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(GetNumber(*doc, "a"), 1.0);
+  EXPECT_EQ(GetNumber(*doc, "b"), 1.0);
+  EXPECT_EQ(GetInt(*doc, "a"), 1);
+  EXPECT_EQ(GetInt(*doc, "b"), 1);
+  EXPECT_EQ(GetInt(*doc, "c"), 2);
+  EXPECT_EQ(GetInt(*doc, "d"), -2);
+  EXPECT_EQ(GetInt(*doc, "e"), std::nullopt);
+  EXPECT_EQ(GetInt(*doc, "f"), INT64_MAX);
+  EXPECT_EQ(GetNumber(*doc, "missing"), std::nullopt);
+  EXPECT_EQ(GetNumber(Json::array(), "a"), std::nullopt);
+}
+
+TEST(JsonTest, ParseErrorsAreValues) {
+  auto bad = ParseJSON("{\"a\": ");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("invalid JSON"), std::string::npos);
+}
+
+TEST(JsonTest, EncoderWritesTheExactBytes) {
+  Json v = {{"zeta", 1}, {"alpha", "<a href=\"x\">&</a>"}, {"whole", 2048.0}, {"half", 0.5},
+            {"big", 1e21}, {"tiny", 1e-7}, {"list", {1, nullptr, true}}, {"empty", Json::object()},
+            {"sep", "\xE2\x80\xA8"}, {"ctl", "a\x01\n\t"}};
+  EXPECT_EQ(EncodeJSON(v),
+            R"({"alpha":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","big":1e+21,"ctl":"a\u0001\n\t",)"
+            R"("empty":{},"half":0.5,"list":[1,null,true],"sep":"\u2028","tiny":1e-7,"whole":2048,"zeta":1})");
+  EXPECT_EQ(EncodeJSON(Json("<>"), EncodeOptions{.escape_html = false}), R"("<>")");
+}
+
+TEST(JsonTest, InvalidUtf8NeverThrowsAndBecomesReplacement) {
+  Json v = std::string("ok\xff\xfe");
+  EXPECT_EQ(EncodeJSON(v), R"("ok\ufffd\ufffd")");
+}
+
+TEST(JsonTest, IndentedFormAndRecordOrder) {
+  OrderedJson rec;
+  rec["name"] = "m";
+  rec["id"] = 7;
+  rec["tags"] = OrderedJson::array();
+  rec["opts"] = {{"b", 1}};
+  EXPECT_EQ(EncodeJSONIndent(rec), "{\n  \"name\": \"m\",\n  \"id\": 7,\n  \"tags\": [],\n  \"opts\": {\n    \"b\": 1\n  }\n}");
+  EXPECT_EQ(EncodeJSONIndent(Json::array({1, 2})), "[\n  1,\n  2\n]");
+}
+
+TEST(JsonTest, NumberValueDropsWholeFractions) {
+  EXPECT_EQ(NumberValue(2048.0).dump(), "2048");
+  EXPECT_EQ(NumberValue(0.25).dump(), "0.25");
+}
+
+}  // namespace
+}  // namespace brindell::base

@@ -1,0 +1,80 @@
+#include "mainapp/execute.h"
+
+#include "base/command.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace brindell::mainapp {
+
+namespace {
+
+// The root is named after the executable, without folder or extension.
+std::string RootName(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return "brindell";
+  return std::filesystem::path(args[0]).stem().string();
+}
+
+// Speaks of the first argument the parser could not place the way users of
+// the command expect: an unknown flag or an unknown command.
+std::string ExtrasText(const CLI::App& app, const std::string& root) {
+  std::vector<std::string> rest = app.remaining();
+  if (rest.empty()) return "unexpected arguments";
+  const std::string& first = rest.front();
+  if (first.rfind("--", 0) == 0) return fmt::format("unknown flag: {}", first);
+  if (first.size() > 1 && first[0] == '-') return fmt::format("unknown shorthand flag: '{}' in {}", first[1], first);
+  return fmt::format("unknown command \"{}\" for \"{}\"", first, root);
+}
+
+int Fail(const base::Error& err) {
+  if (auto* exit = base::As<base::ExitStatus>(err)) return exit->status;
+  std::fputs((err.message() + "\n").c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int Execute(const std::vector<std::string>& args, const DesktopEntry& desktop) {
+  const std::string root_name = RootName(args);
+  CLI::App root(fmt::format("{} turns this computer into a local AI platform.", root_name), root_name);
+  root.set_help_flag("-h,--help", "help for " + root_name);
+  root.allow_extras(false);
+
+  DesktopOptions options;
+  root.add_flag("--ota-update", options.ota_update, "first start after an update")->group("");
+
+  // Subcommands join here in their fixed order: envfix, ota, aicache, skill.
+
+  root.callback(base::CommandAction([&]() -> base::Status {
+    if (!root.get_subcommands().empty()) return {};
+    if (!desktop) return base::Err("no desktop entry");
+    return desktop(options);
+  }));
+
+  std::vector<std::string> rest;
+  if (!args.empty()) rest.assign(args.begin() + 1, args.end());
+  // CLI11 consumes its argument vector from the back.
+  std::vector<std::string> reversed(rest.rbegin(), rest.rend());
+  try {
+    root.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << root.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << root.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::ExtrasError&) {
+    return Fail(base::Error(ExtrasText(root, root_name)));
+  } catch (const CLI::ParseError& e) {
+    return Fail(base::Error(e.what()));
+  } catch (const base::CommandError& e) {
+    return Fail(e.error);
+  }
+  return 0;
+}
+
+}  // namespace brindell::mainapp

@@ -1,0 +1,86 @@
+#include "mainapp/execute.h"
+
+#include <gtest/gtest.h>
+
+namespace brindell::mainapp {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Exec(std::vector<std::string> args, const DesktopEntry& desktop) {
+  CaptureStdout();
+  CaptureStderr();
+  int status = Execute(args, desktop);
+  return {status, GetCapturedStdout(), GetCapturedStderr()};
+}
+
+DesktopEntry Unreachable() {
+  return [](const DesktopOptions&) -> base::Status {
+    ADD_FAILURE() << "desktop must not start";
+    return {};
+  };
+}
+
+TEST(ExecuteTest, NoSubcommandRunsDesktopWithOtaFlag) {
+  std::optional<bool> seen;
+  auto desktop = [&](const DesktopOptions& o) -> base::Status {
+    seen = o.ota_update;
+    return {};
+  };
+  EXPECT_EQ(Exec({"/opt/brindell/brindell"}, desktop).status, 0);
+  EXPECT_EQ(seen, false);
+  EXPECT_EQ(Exec({"brindell", "--ota-update"}, desktop).status, 0);
+  EXPECT_EQ(seen, true);
+}
+
+TEST(ExecuteTest, HelpPrintsUsageNamedAfterExecutableAndHidesOtaFlag) {
+  Outcome r = Exec({"/usr/bin/mytool.exe", "--help"}, Unreachable());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("mytool"), std::string::npos);
+  EXPECT_EQ(r.out.find("ota-update"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ExecuteTest, FailuresAreOneLineOnStderrAndStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"brindell", "frobnicate"}, "unknown command \"frobnicate\" for \"brindell\"\n"},
+      {{"brindell", "--bogus"}, "unknown flag: --bogus\n"},
+      {{"brindell", "-x"}, "unknown shorthand flag: 'x' in -x\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Exec(c.args, Unreachable());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ExecuteTest, DesktopErrorIsPrintedOnce) {
+  auto failing = [](const DesktopOptions&) -> base::Status { return base::Err("Failed to load config: bad yaml"); };
+  Outcome r = Exec({"brindell"}, failing);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to load config: bad yaml\n");
+}
+
+TEST(ExecuteTest, ErrorWithExitStatusReturnsItSilently) {
+  auto failing = [](const DesktopOptions&) -> base::Status {
+    return base::Err(base::Wrap(base::Error("skill failed").WithDetail(std::make_shared<base::ExitStatus>(3)), "x: {}"));
+  };
+  Outcome r = Exec({"brindell"}, failing);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace brindell::mainapp
