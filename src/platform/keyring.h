@@ -1,0 +1,51 @@
+// The operating system's credential store: secrets kept outside files under a
+// service name and an account name. The Linux store is the Secret Service
+// (libsecret); tests use the in-memory fake.
+#pragma once
+
+#include "base/error.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace brindell::platform {
+
+// Code of the error a read returns when no secret is stored under the pair.
+inline constexpr std::string_view kKeyringNotFoundCode = "keyring_not_found";
+// Secrets longer than this are refused, as the credential store does.
+inline constexpr std::size_t kMaxSecretBytes = 2560;
+
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // The secret stored under service/account; an error with kKeyringNotFoundCode when none is.
+  virtual base::Result<std::string> Get(const std::string& service, const std::string& account) = 0;
+  // Stores or replaces the secret.
+  virtual base::Status Set(const std::string& service, const std::string& account, const std::string& secret) = 0;
+  // Removes the secret; an error with kKeyringNotFoundCode when none was stored.
+  virtual base::Status Delete(const std::string& service, const std::string& account) = 0;
+};
+
+// The secret store of this machine: the Secret Service when one answers on the
+// session bus; otherwise every call fails with a clear error.
+std::shared_ptr<Keyring> SystemKeyring();
+
+// A keyring that keeps secrets in memory, for tests and headless runs.
+class MemoryKeyring : public Keyring {
+ public:
+  base::Result<std::string> Get(const std::string& service, const std::string& account) override;
+  base::Status Set(const std::string& service, const std::string& account, const std::string& secret) override;
+  base::Status Delete(const std::string& service, const std::string& account) override;
+
+ private:
+  std::mutex mu_;  // guards secrets_
+  std::map<std::pair<std::string, std::string>, std::string> secrets_;
+};
+
+// The not-found error every keyring returns.
+base::Error KeyringNotFound(const std::string& service, const std::string& account);
+
+}  // namespace brindell::platform
