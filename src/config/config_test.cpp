@@ -1,0 +1,204 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace brindell::config {
+namespace {
+
+TEST(WorkDefaults, EmptySectionBecomesTheDefaultRecord) {
+  WorkConfig work;
+  applyWorkDefaults(&work);
+  EXPECT_EQ(work, defaultWorkConfig());
+  EXPECT_TRUE(work.Enabled);
+  EXPECT_EQ(work.ToolProfile, "adaptive");
+  EXPECT_EQ(work.MaxToolIterations, 24);
+  EXPECT_EQ(work.MaxLLMCalls, 30);
+  EXPECT_TRUE(work.PostToolForceContinue);
+  EXPECT_EQ(work.Tools.ExecCommand.TimeoutSeconds, 120);
+  EXPECT_TRUE(work.Tools.File);
+  EXPECT_FALSE(work.Tools.WebSearch);
+  EXPECT_EQ(work.Memory.PreloadLimit, 12);
+  EXPECT_EQ(work.ModelScheduling.LocalConcurrency, 1);
+  EXPECT_EQ(work.ModelScheduling.IdleDelaySeconds, 8);
+  EXPECT_EQ(work.ModelScheduling.CancelGraceSeconds, 2);
+  EXPECT_EQ(work.ModelScheduling.MaxPendingThreads, 8);
+
+  applyWorkDefaults(nullptr);  // must not crash
+}
+
+TEST(WorkDefaults, OnlyDisabledCountsAsEmptyButAnyOtherFieldKeepsItDisabled) {
+  WorkConfig only_disabled;
+  only_disabled.Enabled = false;
+  only_disabled.ToolProfile = "   ";
+  applyWorkDefaults(&only_disabled);
+  EXPECT_TRUE(only_disabled.Enabled);
+
+  WorkConfig with_model;
+  with_model.Model = "qwen";
+  applyWorkDefaults(&with_model);
+  EXPECT_FALSE(with_model.Enabled);
+  EXPECT_EQ(with_model.Model, "qwen");
+  // The sub-records are completed even so.
+  EXPECT_EQ(with_model.Tools, defaultWorkToolsConfig());
+  EXPECT_EQ(with_model.Memory, defaultWorkMemoryConfig());
+  EXPECT_EQ(with_model.Skills, defaultWorkSkillsConfig());
+  EXPECT_FALSE(with_model.PostToolForceContinue);
+}
+
+TEST(WorkDefaults, PartialToolsStayPartialButTimeoutIsFilled) {
+  WorkConfig work;
+  work.Model = "m";
+  work.Tools.WebSearch = true;
+  applyWorkDefaults(&work);
+  EXPECT_TRUE(work.Tools.WebSearch);
+  EXPECT_FALSE(work.Tools.File);
+  EXPECT_FALSE(work.Tools.HTTPFetch);
+  EXPECT_FALSE(work.Tools.ExecCommand.Enabled);
+  EXPECT_EQ(work.Tools.ExecCommand.TimeoutSeconds, 120);
+}
+
+TEST(WorkDefaults, CompletionTable) {
+  struct Case {
+    const char* name;
+    void (*edit)(WorkConfig&);
+    void (*check)(const WorkConfig&);
+  };
+  const Case cases[] = {
+      {"memory enabled with negative limit gets 12",
+       [](WorkConfig& w) { w.Memory = {true, false, -5}; },
+       [](const WorkConfig& w) { EXPECT_EQ(w.Memory.PreloadLimit, 12); }},
+      {"memory disabled with auto extract keeps 0",
+       [](WorkConfig& w) { w.Memory = {false, true, 0}; },
+       [](const WorkConfig& w) {
+         EXPECT_FALSE(w.Memory.Enabled);
+         EXPECT_TRUE(w.Memory.AutoExtract);
+         EXPECT_EQ(w.Memory.PreloadLimit, 0);
+       }},
+      {"negative max_tool_iterations stays",
+       [](WorkConfig& w) { w.MaxToolIterations = -1; },
+       [](const WorkConfig& w) { EXPECT_EQ(w.MaxToolIterations, -1); }},
+      {"negative max_llm_calls stays",
+       [](WorkConfig& w) { w.MaxLLMCalls = -3; },
+       [](const WorkConfig& w) { EXPECT_EQ(w.MaxLLMCalls, -3); }},
+      {"negative local_concurrency becomes 1",
+       [](WorkConfig& w) { w.ModelScheduling.LocalConcurrency = -1; },
+       [](const WorkConfig& w) {
+         EXPECT_EQ(w.ModelScheduling.LocalConcurrency, 1);
+         EXPECT_EQ(w.ModelScheduling.MaxPendingThreads, 8);
+       }},
+      {"set scheduling values stay",
+       [](WorkConfig& w) { w.ModelScheduling = {3, 4, 5, 6}; },
+       [](const WorkConfig& w) { EXPECT_EQ(w.ModelScheduling, (WorkModelSchedulingConfig{3, 4, 5, 6})); }},
+      {"negative exec timeout stays",
+       [](WorkConfig& w) { w.Tools.ExecCommand.TimeoutSeconds = -1; },
+       [](const WorkConfig& w) { EXPECT_EQ(w.Tools.ExecCommand.TimeoutSeconds, -1); }},
+      {"capital Full becomes adaptive",
+       [](WorkConfig& w) { w.ToolProfile = "Full"; },
+       [](const WorkConfig& w) { EXPECT_EQ(w.ToolProfile, "adaptive"); }},
+      {"shell_first with blanks is trimmed",
+       [](WorkConfig& w) { w.ToolProfile = " shell_first "; },
+       [](const WorkConfig& w) { EXPECT_EQ(w.ToolProfile, "shell_first"); }},
+      {"one skills flag keeps the other off",
+       [](WorkConfig& w) { w.Skills.Watch = true; },
+       [](const WorkConfig& w) {
+         EXPECT_FALSE(w.Skills.Enabled);
+         EXPECT_TRUE(w.Skills.Watch);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkConfig work;
+    work.Model = "keeps the section from counting as empty";
+    c.edit(work);
+    applyWorkDefaults(&work);
+    c.check(work);
+  }
+}
+
+TEST(Normalisers, MinerUParseMode) {
+  EXPECT_EQ(NormalizeMinerUDefaultParseMode("  hybrid \t"), "hybrid");
+  EXPECT_EQ(NormalizeMinerUDefaultParseMode("HYBRID"), "pipeline");
+  EXPECT_EQ(NormalizeMinerUDefaultParseMode(""), "pipeline");
+  EXPECT_EQ(NormalizeMinerUDefaultParseMode("other"), "pipeline");
+
+  EXPECT_TRUE(ValidateMinerUDefaultParseMode(" pipeline "));
+  EXPECT_TRUE(ValidateMinerUDefaultParseMode("hybrid"));
+  auto bad = ValidateMinerUDefaultParseMode("HYBRID");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "mineru_default_parse_mode must be pipeline or hybrid");
+  EXPECT_FALSE(ValidateMinerUDefaultParseMode(""));
+
+  APISettings api;
+  api.MinerUDefaultParseMode = " hybrid ";
+  const APIConfig& view = api;
+  EXPECT_EQ(view.GetMinerUDefaultParseMode(), "hybrid");
+}
+
+TEST(Normalisers, DevMode) {
+  EXPECT_TRUE(IsDevBuildMode(" DEV "));
+  EXPECT_TRUE(IsDevBuildMode("dev"));
+  EXPECT_FALSE(IsDevBuildMode("prod"));
+  EXPECT_FALSE(IsDevBuildMode(""));
+}
+
+TEST(ConfigRecord, InterfacesReadTheLiveSections) {
+  Config cfg;
+  cfg.Download.Timeout = 86400;
+  cfg.API.Port = 9090;
+  ConfigInterface& view = cfg;
+  EXPECT_EQ(view.GetDownloadConfig().GetTimeout(), std::chrono::hours(24));
+  cfg.Download.Timeout = 0;
+  EXPECT_EQ(view.GetDownloadConfig().GetTimeout(), std::chrono::seconds(0));
+  EXPECT_EQ(view.GetAPIConfig().GetPort(), 9090);
+  view.GetLogConfig()->Level = "debug";
+  EXPECT_EQ(cfg.Log.Level, "debug");
+}
+
+TEST(ConfigRecord, CloneIsIndependent) {
+  Config cfg;
+  cfg.Storage.ModelsDir = "/m";
+  cfg.Work = defaultWorkConfig();
+  Config copy = cfg.Clone();
+  EXPECT_EQ(copy, cfg);
+  copy.Storage.ModelsDir = "/other";
+  copy.Work.Memory.PreloadLimit = 1;
+  EXPECT_EQ(cfg.Storage.ModelsDir, "/m");
+  EXPECT_EQ(cfg.Work.Memory.PreloadLimit, 12);
+}
+
+TEST(ConfigJson, RoundTripKeepsEveryFieldAndUsesFileKeys) {
+  Config cfg;
+  cfg.General = {"/d", "/c"};
+  cfg.Download.ConcurrentDownloads = 5;
+  cfg.Download.ParallelThreshold = 104857600;
+  cfg.Storage = {"/d/models", "/d/runtimes", "/d/apps", "/d/tmp"};
+  cfg.API.Port = 8080;
+  cfg.API.MinerUDefaultParseMode = "hybrid";
+  cfg.Log.Dir = "/c/logs";
+  cfg.Log.Compress = true;
+  cfg.Window = {800, 600, 10, -20, true, false};
+  cfg.Work = defaultWorkConfig();
+
+  nlohmann::json j = cfg;
+  EXPECT_EQ(j["api"]["mineru_default_parse_mode"], "hybrid");
+  EXPECT_EQ(j["download"]["parallel_threshold"], 104857600);
+  EXPECT_EQ(j["work"]["tools"]["exec_command"]["timeout_seconds"], 120);
+  EXPECT_EQ(j["log"]["file_path"], "");  // empty fields are still written
+  EXPECT_EQ(j["window"]["y"], -20);
+  EXPECT_EQ(j.get<Config>(), cfg);
+}
+
+TEST(ConfigJson, PartialUpdateKeepsOtherFieldsAndWrongTypesThrow) {
+  APISettings api = DefaultAPISettings();
+  nlohmann::json::parse(R"({"port": 9000.0})").get_to(api);
+  EXPECT_EQ(api.Port, 9000);
+  EXPECT_EQ(api.MinerUDefaultParseMode, "pipeline");
+
+  EXPECT_THROW(nlohmann::json::parse(R"({"port": "x"})").get_to(api), nlohmann::json::type_error);
+  Config cfg;
+  EXPECT_THROW(nlohmann::json::parse(R"({"work": {"tools": 5}})").get_to(cfg), nlohmann::json::type_error);
+}
+
+}  // namespace
+}  // namespace brindell::config
