@@ -1,0 +1,22 @@
+// Internal: what the WebSocket upgrade needs of a server connection. Not for
+// handlers; they upgrade through websocket.h.
+#pragma once
+
+#include "base/error.h"
+
+#include <string>
+
+namespace brindell::net::detail {
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Takes the socket over: the server sends nothing more on it and closes
+  // the connection when the handler returns. Returns a duplicate descriptor
+  // of the socket and, in *buffered, bytes already read past the request head.
+  virtual base::Result<int> Hijack(std::string* buffered) = 0;
+  // True iff the response has begun (a hijack is then refused).
+  virtual bool ResponseStarted() const = 0;
+};
+
+}  // namespace brindell::net::detail

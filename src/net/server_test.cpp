@@ -1,0 +1,349 @@
+#include "net/router.h"
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace brindell::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bare TCP client, so that tests control every byte on the wire.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Raw() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+  // Reads until buf_ holds needle; returns everything up to and including it.
+  std::string ReadUntil(std::string_view needle) {
+    for (;;) {
+      if (auto p = buf_.find(needle); p != std::string::npos) {
+        std::string out = buf_.substr(0, p + needle.size());
+        buf_.erase(0, p + needle.size());
+        return out;
+      }
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        std::string out = std::move(buf_);
+        buf_.clear();
+        return out;
+      }
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  std::string ReadN(std::size_t n) {
+    while (buf_.size() < n) {
+      char tmp[4096];
+      ssize_t k = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (k <= 0) break;
+      buf_.append(tmp, static_cast<std::size_t>(k));
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // One response with a Content-Length body: {head, body}.
+  std::pair<std::string, std::string> ReadResponse() {
+    std::string head = ReadUntil("\r\n\r\n");
+    std::size_t len = 0;
+    auto p = head.find("Content-Length: ");
+    if (p != std::string::npos) len = std::stoul(head.substr(p + 16));
+    return {head, ReadN(len)};
+  }
+  std::string ReadAllUntilClose() { return ReadUntil(std::string("\0\0never\0", 8)); }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(router_.AsHandler(), opts);
+    auto ep = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ep) << ep.error().message();
+    port_ = ep->port;
+  }
+  void TearDown() override {
+    if (server_) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+      (void)server_->Stop(ctx);
+    }
+  }
+  std::pair<std::string, std::string> Get(std::string_view target, std::string_view method = "GET") {
+    Raw c(port_);
+    c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", method, target));
+    return c.ReadResponse();
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesWithParamsGroupsAnyAndFallbacks) {
+  router_.GET("/v1/models", [](ResponseWriter& w, Request&) { WriteText(w, 200, "list"); });
+  router_.GET("/v1/models/:id", [](ResponseWriter& w, Request& r) { WriteText(w, 200, "model=" + r.Param("id")); });
+  router_.GET("/files/*rest", [](ResponseWriter& w, Request& r) { WriteText(w, 200, "rest=" + r.Param("rest")); });
+  router_.Any("/work/artifacts", [](ResponseWriter& w, Request& r) { WriteText(w, 200, "any " + r.method); });
+  auto apps = router_.Group("/api/apps", {[](ResponseWriter& w, Request& r, const Handler& next) {
+                              w.Headers().Set("X-Group", "apps");
+                              next(w, r);
+                            }});
+  apps.GET("", [](ResponseWriter& w, Request&) { WriteText(w, 200, "apps"); });
+  apps.POST("/:name/start", [](ResponseWriter& w, Request& r) { WriteText(w, 200, "start " + r.Param("name")); });
+  Start();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/models", 200, "list"},
+      {"GET", "/v1/models/qwen%2F7b?x=1", 200, "model=qwen/7b"},
+      {"GET", "/files/a/b.txt", 200, "rest=/a/b.txt"},
+      {"DELETE", "/work/artifacts", 200, "any DELETE"},
+      {"GET", "/api/apps", 200, "apps"},
+      {"POST", "/api/apps/tavern/start", 200, "start tavern"},
+      {"GET", "/nowhere", 404, "404 page not found"},
+      {"POST", "/v1/models", 405, "405 method not allowed"},
+  };
+  for (const Case& c : cases) {
+    auto [head, body] = Get(c.target, c.method);
+    EXPECT_NE(head.find(fmt::format("HTTP/1.1 {} ", c.status)), std::string::npos) << c.target << "\n" << head;
+    EXPECT_EQ(body, c.body) << c.target;
+  }
+  auto [head, body] = Get("/v1/models", "PUT");
+  EXPECT_NE(head.find("Allow: GET, HEAD"), std::string::npos) << head;
+  auto [ghead, gbody] = Get("/api/apps");
+  EXPECT_NE(ghead.find("X-Group: apps"), std::string::npos);
+  EXPECT_TRUE(router_.HasRoute("POST", "/api/apps/x/start"));
+  EXPECT_FALSE(router_.HasRoute("GET", "/api/apps/x/start"));
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
+  std::atomic<int> n{0};
+  router_.POST("/echo", [&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    ++n;
+    WriteText(w, 200, body ? *body : "error");
+  });
+  Start();
+  Raw c(port_);
+  // Two requests in one send; the second body is left for the parser's buffer.
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n");
+  auto [h1, b1] = c.ReadResponse();
+  auto [h2, b2] = c.ReadResponse();
+  EXPECT_EQ(b1, "abc");
+  EXPECT_EQ(b2, "def");
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz");
+  EXPECT_EQ(c.ReadResponse().second, "z");
+  EXPECT_EQ(n.load(), 3);
+}
+
+TEST_F(ServerTest, HeadersCommitLazilyAndFlushSwitchesToChunkedWithTrailers) {
+  router_.GET("/lazy", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(201);
+    EXPECT_TRUE(w.Written());
+    w.Headers().Set("X-Late", "yes");  // still before the first byte
+    w.WriteHeader(500);                // ignored: the first status wins
+    (void)w.Write("hello");
+  });
+  router_.GET("/stream", [](ResponseWriter& w, Request&) {
+    w.Headers().Set("Trailer", "X-Audio-Error");
+    (void)w.Write("part1");
+    (void)w.Flush();
+    (void)w.Write("part2");
+    w.Trailers().Set("X-Audio-Error", "boom");
+  });
+  Start();
+  auto [head, body] = Get("/lazy");
+  EXPECT_NE(head.find("HTTP/1.1 201 Created"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Late: yes"), std::string::npos);
+  EXPECT_NE(head.find("Content-Length: 5"), std::string::npos);
+  EXPECT_EQ(body, "hello");
+
+  Raw c(port_);
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string all = c.ReadUntil("X-Audio-Error: boom\r\n\r\n");
+  EXPECT_NE(all.find("Transfer-Encoding: chunked"), std::string::npos) << all;
+  EXPECT_NE(all.find("5\r\npart1\r\n5\r\npart2\r\n0\r\n"), std::string::npos) << all;
+}
+
+TEST_F(ServerTest, SseEventReachesClientBeforeHandlerReturns) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router_.GET("/events", [&](ResponseWriter& w, Request&) {
+    PrepareSSE(w);
+    ASSERT_TRUE(WriteSSE(w, "message", "{\"n\":1}"));
+    released.wait_for(30s);
+    (void)WriteSSE(w, "", "[DONE]");
+  });
+  Start();
+  Raw c(port_);
+  c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.ReadUntil("data: {\"n\":1}\n\n");
+  EXPECT_NE(first.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(first.find("event: message\n"), std::string::npos);
+  release.set_value();
+  EXPECT_NE(c.ReadUntil("data: [DONE]\n\n").find("[DONE]"), std::string::npos);
+}
+
+TEST_F(ServerTest, ClientDisconnectCancelsRequestContext) {
+  std::promise<bool> ended;
+  std::latch entered(1);
+  router_.GET("/wait", [&](ResponseWriter&, Request& r) {
+    entered.count_down();
+    ended.set_value(r.ctx.WaitFor(60s));
+  });
+  Start();
+  auto fut = ended.get_future();
+  {
+    Raw c(port_);
+    c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered.wait();
+  }  // closes the socket
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST_F(ServerTest, BodyIsReadWhileTheResponseStreams) {
+  router_.POST("/duplex", [](ResponseWriter& w, Request& r) {
+    char buf[64];
+    for (;;) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      (void)w.Write(std::string("got:") + std::string(buf, *n) + "\n");
+      (void)w.Flush();
+    }
+  });
+  Start();
+  Raw c(port_);
+  c.Send("POST /duplex HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
+  EXPECT_NE(c.ReadUntil("got:one\n").find("got:one"), std::string::npos);
+  c.Send("3\r\ntwo\r\n");
+  EXPECT_NE(c.ReadUntil("got:two\n").find("got:two"), std::string::npos);
+  c.Send("0\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, SizeLimitsAnswer431And413) {
+  router_.POST("/up", [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody();
+    WriteText(w, 200, b ? "ok" : b.error().message());
+  });
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  o.max_body_bytes = 10;
+  Start(o);
+  {
+    Raw c(port_);
+    c.Send("GET /up HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n");
+    EXPECT_NE(c.ReadResponse().first.find("431"), std::string::npos);
+  }
+  {
+    Raw c(port_);
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890");
+    EXPECT_NE(c.ReadResponse().first.find("413"), std::string::npos);
+  }
+  {
+    Raw c(port_);  // a chunked body only trips the limit while the handler reads
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n01234567890\r\n0\r\n\r\n");
+    auto [head, body] = c.ReadResponse();
+    EXPECT_EQ(body, "http: request body too large");
+  }
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndServerKeepsServing) {
+  router_.GET("/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("bad"); });
+  router_.GET("/ok", [](ResponseWriter& w, Request&) { WriteText(w, 200, "fine"); });
+  Start();
+  EXPECT_NE(Get("/boom").first.find("HTTP/1.1 500"), std::string::npos);
+  EXPECT_EQ(Get("/ok").second, "fine");
+}
+
+TEST_F(ServerTest, StopWaitsForRunningRequestThenForcesAtDeadline) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router_.GET("/slow", [&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    released.wait_for(30s);
+    WriteText(w, 200, "done");
+  });
+  std::atomic<bool> saw_cancel{false};
+  router_.GET("/stuck", [&](ResponseWriter&, Request& r) {
+    entered.count_down();
+    saw_cancel = r.ctx.WaitFor(60s);
+  });
+  Start();
+  // Graceful: the running request completes and the client gets its answer.
+  Raw idle(port_);  // an idle keep-alive connection is closed at once
+  Raw c(port_);
+  c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  auto stopped = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+    return server_->Stop(ctx);
+  });
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  auto [head, body] = c.ReadResponse();
+  EXPECT_EQ(body, "done");
+  EXPECT_NE(head.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(ServerTest, StopPastDeadlineCancelsHandlersAndJoinsThem) {
+  std::latch entered(1);
+  std::atomic<bool> saw_cancel{false};
+  router_.GET("/stuck", [&](ResponseWriter&, Request& r) {
+    entered.count_down();
+    saw_cancel = r.ctx.WaitFor(60s);
+  });
+  Start();
+  Raw c(port_);
+  c.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 200ms);
+  auto st = server_->Stop(ctx);
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(saw_cancel.load());  // the handler has returned: Stop joined it
+}
+
+TEST(EndpointTest, FormatsHostAndPort) {
+  EXPECT_EQ((Endpoint{"127.0.0.1", 80}.String()), "127.0.0.1:80");
+  EXPECT_EQ((Endpoint{"::1", 80}.String()), "[::1]:80");
+}
+
+}  // namespace
+}  // namespace brindell::net
