@@ -8,20 +8,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "runtime/config.h"
 #include "runtime/types.h"
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
-
-namespace brindell::config {
-struct LogConfig;
-struct StorageConfig;
-}  // namespace brindell::config
 
 namespace brindell::downloader {
 class HTTPDownloader;
@@ -135,11 +132,11 @@ bool IsRuntimeStartingError(const base::Error& err);
 struct RuntimeCreateParams {
   std::string runtimes_dir;
   std::string log_dir;
-  const config::LogConfig* log_config = nullptr;  // may be absent
-  std::shared_ptr<logger::Logger> logger;
+  std::optional<config::LogConfig> log_config;  // absent: built-in rotation defaults
+  std::shared_ptr<logger::Logger> logger;        // the fallback logger
   std::shared_ptr<downloader::HTTPDownloader> downloader;
   std::shared_ptr<downloader::DownloadSourceSelector> source_selector;
-  const config::StorageConfig* storage = nullptr;
+  config::StorageConfig storage;
 };
 
 // Builds the runtime of one registered kind.

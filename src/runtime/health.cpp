@@ -1,0 +1,121 @@
+#include "runtime/health.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace brindell::runtime {
+
+namespace {
+
+constexpr std::chrono::seconds kConnectTimeout{3};
+// How often a blocked connect looks at the context.
+constexpr std::chrono::milliseconds kContextPollSlice{50};
+
+class SocketCloser {
+ public:
+  explicit SocketCloser(int fd) : fd_(fd) {}
+  ~SocketCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Connects to 127.0.0.1:port; ok once the connection is established.
+base::Status ConnectLoopback(const base::Context& ctx, int port) {
+  if (auto st = ctx.Err(); !st) return st;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Err(base::ErrnoError("socket", errno));
+  SocketCloser closer(fd);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string target = "127.0.0.1:" + std::to_string(port);
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return base::Ok();
+  if (errno != EINPROGRESS) return base::Err(base::ErrnoError("dial tcp " + target, errno));
+
+  auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < deadline) deadline = *ctx_deadline;
+  for (;;) {
+    if (auto st = ctx.Err(); !st) return st;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (auto st = ctx.Err(); !st) return st;
+      if (ctx.Deadline() && *ctx.Deadline() <= now) return base::Err(base::ErrDeadlineExceeded());
+      return base::Err(base::Error("dial tcp " + target + ": i/o timeout"));
+    }
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kContextPollSlice);
+    pollfd pfd{fd, POLLOUT, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(base::ErrnoError("poll", errno));
+    }
+    if (n == 0) continue;
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+    if (so_error != 0) return base::Err(base::ErrnoError("dial tcp " + target, so_error));
+    return base::Ok();
+  }
+}
+
+base::Result<int> NoHTTPClient(const base::Context&, const std::string& url) {
+  return base::Err("no HTTP client installed for health checks of {}", url);
+}
+
+std::mutex& GetterMu() {
+  static std::mutex mu;
+  return mu;
+}
+HealthHTTPGetFunc& Getter() {  // guarded by GetterMu()
+  static HealthHTTPGetFunc get = NoHTTPClient;
+  return get;
+}
+
+}  // namespace
+
+base::Status CheckTCPPort(const base::Context& ctx, int port) {
+  if (port <= 0) return base::Err("health check port is empty");
+  if (auto st = ConnectLoopback(ctx, port); !st) {
+    return base::WrapErr(st.error(), "port {} unavailable: {}", port);
+  }
+  return base::Ok();
+}
+
+base::Status CheckHTTPStatus(const base::Context& ctx, const std::string& url) {
+  HealthHTTPGetFunc get;
+  {
+    std::lock_guard lock(GetterMu());
+    get = Getter();
+  }
+  auto status = get(ctx, url);
+  if (!status) return base::Err(status.error());
+  if (*status < 200 || *status > 299) return base::Err("health check returned status {}", *status);
+  return base::Ok();
+}
+
+HealthHTTPGetFunc SetHealthHTTPGet(HealthHTTPGetFunc get) {
+  std::lock_guard lock(GetterMu());
+  HealthHTTPGetFunc previous = std::move(Getter());
+  Getter() = get ? std::move(get) : HealthHTTPGetFunc(NoHTTPClient);
+  return previous;
+}
+
+}  // namespace brindell::runtime

@@ -1,0 +1,34 @@
+// Probes the runtime kinds use to tell a live child server from a dead or
+// slow one: a TCP connect to a local port and an HTTP GET whose status must
+// be 2xx. Both honour the caller's Context and keep the underlying cause, so
+// callers can test for a cancelled context with base::Is.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+
+#include <functional>
+#include <string>
+
+namespace brindell::runtime {
+
+// Connects to 127.0.0.1:port (3 s connect timeout, bounded by ctx) and closes
+// at once. Errors: "health check port is empty" for port <= 0, otherwise
+// "port N unavailable: <cause>".
+base::Status CheckTCPPort(const base::Context& ctx, int port);
+
+// GETs url with the shared client (redirects followed, body read and
+// dropped, no time limit of its own: ctx bounds the wait). A transport error
+// comes back as is; a final status outside 200..299 gives
+// "health check returned status N".
+base::Status CheckHTTPStatus(const base::Context& ctx, const std::string& url);
+
+// The one call CheckHTTPStatus makes: GET url, follow redirects, drain the
+// body, answer the final status.
+using HealthHTTPGetFunc = std::function<base::Result<int>(const base::Context& ctx, const std::string& url)>;
+// Replaces the getter CheckHTTPStatus uses (start-up installs the shared
+// client's; tests install fakes). An empty function restores the default.
+// Returns the previous getter.
+HealthHTTPGetFunc SetHealthHTTPGet(HealthHTTPGetFunc get);
+
+}  // namespace brindell::runtime

@@ -1,0 +1,83 @@
+#include "runtime/vendor.h"
+
+#include "base/text.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace brindell::runtime {
+
+namespace {
+
+struct GPUEntry {
+  std::string name;
+  std::uint64_t memory = 0;
+};
+
+base::Result<GPUMemoryMap> NoAdapters() { return GPUMemoryMap{}; }
+
+std::mutex& HooksMu() {
+  static std::mutex mu;
+  return mu;
+}
+GPUMemoryProbe& Probe() {  // guarded by HooksMu()
+  static GPUMemoryProbe probe = NoAdapters;
+  return probe;
+}
+
+std::string DefaultDetectVendor() {
+  GPUMemoryProbe probe;
+  {
+    std::lock_guard lock(HooksMu());
+    probe = Probe();
+  }
+  return VendorFromAdapters(probe());
+}
+
+DetectVendorFunc& Detect() {  // guarded by HooksMu()
+  static DetectVendorFunc detect = DefaultDetectVendor;
+  return detect;
+}
+
+}  // namespace
+
+std::string VendorFromAdapters(const base::Result<GPUMemoryMap>& adapters) {
+  if (!adapters || adapters->empty()) return "cpu";
+  std::vector<GPUEntry> entries;
+  for (const auto& [name, memory] : *adapters) entries.push_back({base::ToLowerASCII(name), memory});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const GPUEntry& a, const GPUEntry& b) { return a.memory > b.memory; });
+  for (const auto& e : entries) {
+    for (const char* vendor : {"nvidia", "amd", "intel", "qualcomm"}) {
+      if (base::HasPrefix(e.name, vendor)) return vendor;
+    }
+  }
+  return "cpu";
+}
+
+std::string DetectVendor() {
+  DetectVendorFunc detect;
+  {
+    std::lock_guard lock(HooksMu());
+    detect = Detect();
+  }
+  return detect();
+}
+
+DetectVendorFunc SetDetectVendor(DetectVendorFunc detect) {
+  std::lock_guard lock(HooksMu());
+  DetectVendorFunc previous = std::move(Detect());
+  Detect() = detect ? std::move(detect) : DetectVendorFunc(DefaultDetectVendor);
+  return previous;
+}
+
+GPUMemoryProbe SetGPUMemoryProbe(GPUMemoryProbe probe) {
+  std::lock_guard lock(HooksMu());
+  GPUMemoryProbe previous = std::move(Probe());
+  Probe() = probe ? std::move(probe) : GPUMemoryProbe(NoAdapters);
+  return previous;
+}
+
+}  // namespace brindell::runtime
