@@ -1,6 +1,7 @@
 // The "config.yaml" codec. Decoding is strict about types and lax about keys:
 // a word where a number belongs fails, a key the record lacks is ignored, and
 // a null value leaves the field at zero.
+#include "base/text.h"
 #include "config/internal.h"
 
 #include <yaml-cpp/yaml.h>
@@ -26,7 +27,7 @@ struct DecodeError {
 
 // True for a scalar written in quotes (or with an explicit tag), which YAML
 // always reads as text.
-bool IsQuoted(const YAML::Node& node) { return node.Tag() != "?"; }
+bool IsQuoted(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str"; }
 
 void Get(const YAML::Node& node, std::string& out) {
   if (node.IsNull()) return;
@@ -236,7 +237,7 @@ class Writer {
   void End() { out_ << YAML::EndMap; }
   // Quoted always, so that texts such as "~", "true" or "" read back as written.
   void Put(std::string_view key, const std::string& v) {
-    out_ << YAML::Key << std::string(key) << YAML::Value << YAML::DoubleQuoted << v;
+    out_ << YAML::Key << std::string(key) << YAML::Value << YAML::DoubleQuoted << base::ToValidUTF8(v);
   }
   void Put(std::string_view key, std::int64_t v) {
     out_ << YAML::Key << std::string(key) << YAML::Value << static_cast<long long>(v);
