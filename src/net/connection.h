@@ -17,6 +17,8 @@ class Connection {
   virtual base::Result<int> Hijack(std::string* buffered) = 0;
   // True iff the response has begun (a hijack is then refused).
   virtual bool ResponseStarted() const = 0;
+  // Fails every later write and resets the connection (RST) once the handler returns.
+  virtual void Abort() = 0;
 };
 
 }  // namespace brindell::net::detail

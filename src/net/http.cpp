@@ -254,6 +254,11 @@ BodyReader& Request::Body() {
 
 void Request::SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
 
+std::unique_ptr<BodyReader> Request::TakeBody() {
+  if (!body_) return StringBody("");
+  return std::move(body_);
+}
+
 base::Result<std::string> Request::ReadBody(std::size_t limit) { return ReadAll(Body(), limit); }
 
 void WriteBody(ResponseWriter& w, int status, std::string_view content_type, std::string_view body) {

@@ -111,6 +111,8 @@ class Request {
   BodyReader& Body();
   // Puts a different body in place (e.g. the same bytes again after peeking).
   void SetBody(std::unique_ptr<BodyReader> body);
+  // Takes the body stream out (to wrap it); the request is left with none.
+  std::unique_ptr<BodyReader> TakeBody();
   // The whole body, at most limit bytes (kBodyTooLargeCode beyond).
   base::Result<std::string> ReadBody(std::size_t limit = SIZE_MAX);
 

@@ -323,6 +323,7 @@ class ConnWriter : public ResponseWriter {
   bool committed() const { return committed_; }
   bool failed() const { return failed_; }
   void set_hijacked() { hijacked_ = true; }
+  void set_failed() { failed_ = true; }
   bool hijacked() const { return hijacked_; }
   // Bytes waiting to go out (a 100 Continue must not jump over them).
   bool idle() const { return !committed_ && pending_.empty(); }
@@ -436,6 +437,7 @@ class ConnBody : public BodyReader {
 
   Result<std::size_t> Read(char* out, std::size_t n) override {
     if (p_.is_done() || n == 0) return 0;
+    if (w_.hijacked()) return tl::unexpected(ConnClosed("read after hijack"));
     if (expect_continue_) {
       expect_continue_ = false;
       if (w_.idle() && !s_.SendAll("HTTP/1.1 100 Continue\r\n\r\n")) return tl::unexpected(ConnClosed("read"));
@@ -486,6 +488,7 @@ class Conn : public detail::Connection {
       : srv_(srv), slot_(slot), id_(id), s_(fd), peer_(std::move(peer)), peer_ip_(std::move(peer_ip)) {}
 
   void Run();
+  bool hijacked() const { return hijacked_; }
 
   Result<int> Hijack(std::string* buffered) override {
     if (!writer_ || writer_->committed()) return tl::unexpected(Error("http: cannot hijack a started response"));
@@ -495,9 +498,15 @@ class Conn : public detail::Connection {
     buffered->assign(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
     writer_->set_hijacked();
+    hijacked_ = true;
     return dup;
   }
   bool ResponseStarted() const override { return writer_ && writer_->committed(); }
+  void Abort() override {
+    aborted_ = true;
+    if (writer_) writer_->set_failed();
+  }
+  bool aborted() const { return aborted_; }
 
  private:
   bool WaitForRequest();
@@ -512,6 +521,8 @@ class Conn : public detail::Connection {
   std::string peer_ip_;
   beast::flat_buffer buf_;
   ConnWriter* writer_ = nullptr;
+  bool hijacked_ = false;
+  bool aborted_ = false;
 };
 
 bool Conn::WaitForRequest() {
@@ -570,9 +581,16 @@ bool Conn::ServeOne() {
   req.ctx = ctx;
   ConnWriter writer(s_, req.version, req.method == "HEAD", cancel);
   writer_ = &writer;
-  auto body = std::make_unique<ConnBody>(s_, buf_, parser, writer, expect_continue);
-  ConnBody* body_ptr = body.get();
-  req.SetBody(std::move(body));
+  ConnBody conn_body(s_, buf_, parser, writer, expect_continue);
+  ConnBody* body_ptr = &conn_body;
+  // The request gets a forwarding reader, so that a handler replacing the
+  // body cannot destroy the one the server still drains.
+  struct Forward : BodyReader {
+    explicit Forward(ConnBody& b) : b(b) {}
+    Result<std::size_t> Read(char* out, std::size_t n) override { return b.Read(out, n); }
+    ConnBody& b;
+  };
+  req.SetBody(std::make_unique<Forward>(conn_body));
   req.set_connection(this);
 
   srv_->monitor->Watch(id_, s_.fd(), cancel);
@@ -594,7 +612,7 @@ bool Conn::ServeOne() {
   srv_->monitor->Unwatch(id_, s_.fd());
   writer_ = nullptr;
   cancel();
-  if (writer.hijacked()) return false;
+  if (writer.hijacked() || aborted_) return false;
   if (body_ptr->too_large() && !writer.Written()) {
     writer.WriteHeader(413);
     (void)writer.Write("413 Request Entity Too Large");
@@ -706,11 +724,20 @@ void Server::Impl::AcceptLoop() {
     Slot* raw = slot.get();
     conns[id] = std::move(slot);
     raw->thread = std::jthread([this, id, fd, peer = std::move(peer), ip = std::move(ip), raw] {
+      bool hijacked, aborted;
       {
         Conn c(this, raw, id, fd, peer, ip);
         c.Run();
+        hijacked = c.hijacked();
+        aborted = c.aborted();
       }
-      ::shutdown(fd, SHUT_RDWR);
+      if (aborted) {
+        linger l{1, 0};  // close() then sends RST
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      } else if (!hijacked) {
+        // A hijacked socket ends however its new owner chose (FIN or RST).
+        ::shutdown(fd, SHUT_RDWR);
+      }
       std::lock_guard lock(conns_mu);
       ::close(fd);
       raw->fd = -1;
