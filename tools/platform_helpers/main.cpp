@@ -1,0 +1,110 @@
+// A child program that the platform tests start: it prints, exits, sleeps,
+// starts grandchildren and starts children of its own through the process
+// layer, so tests can watch what happens to a whole tree.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+[[noreturn]] void SleepForever() {
+  while (true) pause();
+}
+
+// Writes text to path through a rename, so a reader never sees half of it.
+void WriteFileWhole(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text;
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: platform_child print ARGS... | stderr TEXT | exit N | sleep SECONDS | env | pwd | cat |\n"
+               "       tree PIDFILE | job-parent PIDFILE job|detached | partial TEXT | lines N\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string mode = argv[1];
+  if (mode == "print") {
+    for (int i = 2; i < argc; ++i) std::printf("%s\n", argv[i]);
+    return 0;
+  }
+  if (mode == "stderr" && argc == 3) {
+    std::fprintf(stderr, "%s\n", argv[2]);
+    return 0;
+  }
+  if (mode == "partial" && argc == 3) {
+    std::fputs(argv[2], stdout);
+    return 0;
+  }
+  if (mode == "lines" && argc == 3) {
+    int n = std::atoi(argv[2]);
+    for (int i = 1; i <= n; ++i) std::printf("line %d\n", i);
+    return 0;
+  }
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "sleep" && argc == 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(std::atof(argv[2]) * 1000)));
+    return 0;
+  }
+  if (mode == "env") {
+    for (char** e = environ; *e != nullptr; ++e) std::printf("%s\n", *e);
+    return 0;
+  }
+  if (mode == "pwd") {
+    std::printf("%s\n", std::filesystem::current_path().c_str());
+    return 0;
+  }
+  if (mode == "cat") {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0) {
+      if (write(1, buf, static_cast<std::size_t>(n)) != n) return 1;
+    }
+    return 0;
+  }
+  if (mode == "tree" && argc == 3) {
+    // A grandchild in the same process group, as an engine's helper would be.
+    pid_t grandchild = fork();
+    if (grandchild == 0) SleepForever();
+    WriteFileWhole(argv[2], std::to_string(getpid()) + " " + std::to_string(grandchild) + "\n");
+    SleepForever();
+  }
+  if (mode == "job-parent" && argc == 4) {
+    auto self = brindell::platform::CurrentExecutable();
+    if (!self) return 1;
+    brindell::platform::StartOptions o;
+    o.executable = *self;
+    o.args = {"tree", argv[2]};
+    o.detached = std::string(argv[3]) == "detached";
+    auto child = brindell::platform::StartProcess(std::move(o));
+    if (!child) {
+      std::fprintf(stderr, "%s\n", child.error().message().c_str());
+      return 1;
+    }
+    SleepForever();
+  }
+  return Usage();
+}
