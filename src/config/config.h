@@ -217,6 +217,7 @@ struct Config : ConfigInterface {
   std::string GetDataDir() const override { return General.DataDir; }
   const DownloadConfig& GetDownloadConfig() const override { return Download; }
   LogConfig* GetLogConfig() override { return &Log; }
+  const LogConfig* GetLogConfig() const { return &Log; }
   std::string GetModelsDir() const override { return Storage.ModelsDir; }
   std::string GetRuntimesDir() const override { return Storage.RuntimesDir; }
   std::string GetTempDir() const override { return Storage.TempDir; }

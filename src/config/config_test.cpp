@@ -153,6 +153,8 @@ TEST(ConfigRecord, InterfacesReadTheLiveSections) {
   EXPECT_EQ(view.GetAPIConfig().GetPort(), 9090);
   view.GetLogConfig()->Level = "debug";
   EXPECT_EQ(cfg.Log.Level, "debug");
+  const Config& read_only = cfg;
+  EXPECT_EQ(read_only.GetLogConfig(), &cfg.Log);
 }
 
 TEST(ConfigRecord, CloneIsIndependent) {
