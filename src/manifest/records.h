@@ -1,0 +1,397 @@
+// The three manifest documents that describe what the platform can install:
+// ModelManifest (one model and its downloads per platform and vendor),
+// RuntimeManifest (one inference engine and its builds) and AppManifest (a
+// companion desktop application). Read through Loader (loader.h), converted
+// with codec.h; the operations here are pure and hold no state.
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "manifest/nullable.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::manifest {
+
+// Language code ("en", "zh") → text.
+using LocalizedText = std::map<std::string, std::string>;
+// Inference parameters: name → any JSON value, keys kept sorted.
+using Parameters = base::Json;
+
+// String enumerations. The values are those the system tests, normalises or ships.
+using ModelType = std::string;
+inline constexpr char kModelTypeTextGeneration[] = "text-generation";
+inline constexpr char kModelTypeMultimodal[] = "multimodal";
+inline constexpr char kModelTypeVisualLanguage[] = "visual-language";
+inline constexpr char kModelTypeImageGeneration[] = "image-generation";
+inline constexpr char kModelTypeEmbedding[] = "embedding";
+inline constexpr char kModelTypeReranking[] = "reranking";
+inline constexpr char kModelTypeASR[] = "asr";
+inline constexpr char kModelTypeTTS[] = "tts";
+inline constexpr char kModelTypeOCR[] = "ocr";
+inline constexpr char kModelTypeAudioGeneration[] = "audio-generation";
+
+using ModelSelectionScope = std::string;
+inline constexpr char kModelSelectionScopeGeneral[] = "general";
+inline constexpr char kModelSelectionScopeSpecialized[] = "specialized";
+
+using ModelSourceType = std::string;
+inline constexpr char kModelSourceTypeLocal[] = "local";
+inline constexpr char kModelSourceTypeCloud[] = "cloud";
+
+using AgentToolTier = std::string;
+inline constexpr char kAgentToolTierLow[] = "low";
+inline constexpr char kAgentToolTierMid[] = "mid";
+inline constexpr char kAgentToolTierHigh[] = "high";
+
+using ModelCapability = std::string;
+inline constexpr char kCapabilityAgentWork[] = "agent-work";
+inline constexpr char kCapabilityTextToSpeech[] = "text-to-speech";
+inline constexpr char kCapabilitySpeechToText[] = "speech-to-text";
+inline constexpr char kCapabilityTranscription[] = "transcription";
+inline constexpr char kCapabilityTranslation[] = "translation";
+inline constexpr char kCapabilityOCR[] = "ocr";
+inline constexpr char kCapabilityImageToText[] = "image-to-text";
+inline constexpr char kCapabilityDocumentParse[] = "document-parse";
+inline constexpr char kCapabilitySpeechToSpeech[] = "speech-to-speech";
+inline constexpr char kCapabilityVoiceClone[] = "voice-clone";
+inline constexpr char kCapabilityTextToImage[] = "text-to-image";
+inline constexpr char kCapabilityImageToImage[] = "image-to-image";
+inline constexpr char kCapabilityAudioGeneration[] = "audio-generation";
+inline constexpr char kCapabilityTextToMusic[] = "text-to-music";
+
+// The vendor value that serves any hardware vendor.
+inline constexpr char kVendorAll[] = "all";
+
+// Keys of ModelXPU::downloads in the shipped manifests.
+inline constexpr char kDownloadKeyModelScope[] = "model_scope";
+inline constexpr char kDownloadKeyHuggingFace[] = "hugging_face";
+inline constexpr char kDownloadKeyGitHub[] = "github";
+inline constexpr char kDownloadKeyDirectURL[] = "direct_url";
+
+// Hardware needs of a model or runtime build; amounts in bytes.
+struct Requirements {
+  std::int64_t min_ram = 0;
+  std::int64_t min_vram = 0;
+  std::int64_t min_disk = 0;
+  std::int64_t recommended_ram = 0;
+  std::int64_t recommended_vram = 0;
+  std::string os_version_min;
+  std::string os_version_max;
+  bool operator==(const Requirements&) const = default;
+};
+
+// One downloadable file of a model.
+struct DownloadSource {
+  std::string url;
+  std::optional<std::int64_t> file_size;
+  std::string sha_256;    // lower-case hex; may be empty
+  std::string file_name;  // relative path inside the model folder
+  std::string type;
+  bool operator==(const DownloadSource&) const = default;
+};
+
+// One file of an installed model, for validation.
+struct ModelFile {
+  std::string path;
+  std::optional<std::int64_t> size;
+  std::string sha_256;
+  bool required = false;
+  std::string type;
+  bool operator==(const ModelFile&) const = default;
+};
+
+struct PlaygroundFeatures {
+  bool speakerSelection = false;
+  bool voiceClone = false;
+  bool instructionVoice = false;
+  bool emotionControl = false;
+  bool referenceAudio = false;
+  bool waveform = false;
+  bool subtitles = false;
+  bool operator==(const PlaygroundFeatures&) const = default;
+};
+
+struct PlaygroundOptionSchema {
+  LocalizedText label;
+  base::Json value;  // null when absent
+  bool operator==(const PlaygroundOptionSchema&) const = default;
+};
+
+struct PlaygroundParameterSchema {
+  std::string id;
+  LocalizedText label;
+  std::string group;
+  std::string type;
+  base::Json default_value;  // JSON key "default"; null when absent
+  std::vector<PlaygroundOptionSchema> options;
+  std::optional<double> min;
+  std::optional<double> max;
+  std::optional<double> step;
+  bool required = false;
+  bool operator==(const PlaygroundParameterSchema&) const = default;
+};
+
+// The try-out page of a model.
+struct PlaygroundManifest {
+  std::string modality;
+  bool streaming = false;
+  bool realtime = false;
+  PlaygroundFeatures features;
+  std::vector<PlaygroundParameterSchema> parameters;
+  bool operator==(const PlaygroundManifest&) const = default;
+};
+
+// One vendor/processor variant of a model platform.
+struct ModelXPU {
+  std::string vendor;  // "all" serves any vendor
+  std::string type;    // "cpu", "gpu", "npu" or "cloud"
+  std::string model_id;
+  std::vector<std::string> inference_engines;
+  std::vector<std::string> llama_cpp_variants;
+  // Download source key ("model_scope", "hugging_face", ...) → files in fetch order.
+  Nullable<std::map<std::string, std::vector<DownloadSource>>> downloads;
+  Requirements requirements;
+  std::string runtime_version;
+  Parameters parameters;  // object or null; overrides the manifest's parameters
+  bool operator==(const ModelXPU&) const = default;
+};
+
+// One operating system and processor architecture of a model.
+struct ModelArchitecture {
+  std::string arch;  // "amd64" or "arm64"
+  std::string os;    // "windows", "linux" or "darwin"
+  Nullable<std::vector<ModelXPU>> xpus;
+  std::vector<std::string> inference_engines;
+  std::string format;
+  std::string quantization;
+  bool operator==(const ModelArchitecture&) const = default;
+};
+
+// The architecture and XPU entry that MatchPlatform chose; both null when none.
+// The pointers refer into the manifest that was asked.
+struct PlatformMatch {
+  const ModelArchitecture* architecture = nullptr;
+  const ModelXPU* xpu = nullptr;
+  explicit operator bool() const { return xpu != nullptr; }
+};
+
+struct ModelManifest {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string version;
+  ModelType type;
+  ModelSelectionScope selection_scope;
+  ModelSourceType source_type;
+  std::vector<ModelCapability> capabilities;
+  std::optional<PlaygroundManifest> playground;
+  Nullable<LocalizedText> display_name;
+  Nullable<LocalizedText> description;
+  std::string icon;
+  Nullable<std::vector<ModelArchitecture>> architectures;
+  std::vector<std::string> tags;
+  std::vector<std::string> scenarios;
+  double parameter_count = 0;  // billions
+  bool is_moe = false;
+  std::int64_t num_experts = 0;
+  std::int64_t active_experts = 0;
+  double active_parameters = 0;  // billions
+  std::string recommended_kv_quant;
+  std::map<std::string, std::string> recommended_kv_quant_by_vendor;
+  AgentToolTier agent_tool_tier;
+  Parameters parameters;  // object or null
+  std::vector<ModelFile> files;
+  std::string author;
+  std::string license;
+  std::string created_at;
+  std::string updated_at;
+  std::string checksum;
+
+  bool operator==(const ModelManifest&) const = default;
+
+  // The first architecture entry for os/arch (case-insensitive) that has an
+  // XPU for vendor, else one for "all"; an exact vendor wins over "all"
+  // within the same architecture entry.
+  PlatformMatch MatchPlatform(std::string_view os, std::string_view arch, std::string_view vendor) const;
+  // A copy of the matched XPU's engine list; fails with
+  // "runtime not specified for model: <name>" when no XPU matches or its list is empty.
+  base::Result<std::vector<std::string>> ResolveInferenceEngine(std::string_view os, std::string_view arch,
+                                                                std::string_view vendor) const;
+  // The manifest's parameters with the XPU's laid over them (the XPU wins).
+  Parameters MergedParameters(const ModelXPU* xpu) const;
+  // True iff capabilities holds c exactly.
+  bool HasCapability(std::string_view c) const;
+  // The KV-cache type to use for vendor: the per-vendor value when valid,
+  // else the model default when valid, else "f16"; trimmed and lower-cased.
+  std::string ResolveRecommendedKvQuant(std::string_view vendor) const;
+  // True iff n equals the name or an alias exactly.
+  bool MatchesName(std::string_view n) const;
+};
+
+// True iff v (trimmed, lower-cased) is one of the twelve KV-cache types.
+bool isValidRecommendedKvQuant(std::string_view v);
+// "specialized" for that text (trimmed, any case), "general" for anything else.
+ModelSelectionScope NormalizeModelSelectionScope(std::string_view s);
+// "low", "mid" or "high" (trimmed, any case); the empty string otherwise.
+AgentToolTier NormalizeAgentToolTier(std::string_view s);
+// Appends the "chat" scenario to a general chat-type model that lacks it.
+// Does nothing for nullptr.
+void NormalizeImportedModelScenarios(ModelManifest* m);
+
+// Archive locations of a runtime or app build.
+struct DownloadSources {
+  std::string model_scope;
+  bool operator==(const DownloadSources&) const = default;
+};
+
+struct Dependency {
+  std::string name;
+  std::string version;
+  bool operator==(const Dependency&) const = default;
+};
+
+// Lifecycle command texts; "{dest}" and "{archive}" are placeholders.
+struct RuntimeCommands {
+  std::string install;
+  std::string uninstall;
+  std::string start;
+  std::string stop;
+  bool operator==(const RuntimeCommands&) const = default;
+};
+
+// One downloadable runtime build.
+struct XPUVersion {
+  std::string version;
+  DownloadSources downloads;
+  std::int64_t file_size = 0;
+  std::string sha_256;
+  std::string variant_id;
+  LocalizedText display_name;
+  std::vector<std::string> feature_tags;
+  std::vector<std::string> cache_quant_types;
+  bool manual_install = false;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const XPUVersion&) const = default;
+};
+
+// One vendor/processor build family of a runtime.
+struct XPU {
+  std::string vendor;
+  std::string type;
+  std::optional<std::string> cuda_backend;
+  std::optional<std::string> rocm_backend;
+  std::optional<std::string> opencl_backend;
+  std::optional<std::string> metal_backend;
+  Nullable<std::vector<XPUVersion>> versions;  // newest suitable entry first
+  Requirements requirements;
+  bool operator==(const XPU&) const = default;
+};
+
+struct Architecture {
+  std::string arch;
+  std::string os;
+  Nullable<std::vector<XPU>> xpus;
+  bool operator==(const Architecture&) const = default;
+};
+
+struct RuntimeManifest {
+  std::string name;
+  LocalizedText description;
+  Nullable<std::vector<Architecture>> architectures;  // empty: every platform
+  std::vector<Dependency> dependencies;
+  RuntimeCommands commands;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const RuntimeManifest&) const = default;
+
+  // True iff the runtime is usable on os/arch for vendor: no architectures at
+  // all, or a matching architecture entry with XPUs of which one is for vendor
+  // or "all", or vendor is itself "all".
+  bool MatchPlatformVendor(std::string_view os, std::string_view arch, std::string_view vendor) const;
+};
+
+struct UIModeDef {
+  std::string type;
+  Nullable<LocalizedText> label;
+  std::string command;
+  std::int64_t port = 0;
+  std::string path;
+  bool primary = false;
+  bool operator==(const UIModeDef&) const = default;
+};
+
+struct AppVersion {
+  std::string version;
+  DownloadSources downloads;
+  std::int64_t file_size = 0;
+  std::string sha_256;
+  std::string executable;  // program path inside the install folder
+  std::string post_install;
+  std::string created_at;
+  bool operator==(const AppVersion&) const = default;
+};
+
+struct AppArchitecture {
+  std::string arch;
+  std::string os;
+  Nullable<std::vector<AppVersion>> versions;  // first entry is the latest
+  bool operator==(const AppArchitecture&) const = default;
+};
+
+struct ModelDependency {
+  std::string type;
+  bool required = false;
+  bool operator==(const ModelDependency&) const = default;
+};
+
+struct ConfigOverrideSpec {
+  std::string method;
+  std::string target;
+  std::string format;
+  Nullable<std::map<std::string, std::string>> mappings;
+  bool operator==(const ConfigOverrideSpec&) const = default;
+};
+
+struct AppManifest {
+  std::string name;
+  Nullable<LocalizedText> display_name;
+  Nullable<LocalizedText> description;
+  std::string icon;
+  std::string homepage;
+  std::string author;
+  std::string license;
+  std::vector<std::string> channels;  // empty: every channel; "*": any channel
+  Nullable<std::vector<UIModeDef>> ui_modes;
+  Nullable<std::vector<AppArchitecture>> architectures;
+  std::vector<ModelDependency> model_dependencies;
+  std::vector<ConfigOverrideSpec> config_overrides;
+  std::string data_dir;
+  std::vector<std::string> tags;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const AppManifest&) const = default;
+
+  // The first version of the first architecture entry for os/arch
+  // (case-insensitive), or nullptr; later entries are never consulted.
+  const AppVersion* GetLatestVersion(std::string_view os, std::string_view arch) const;
+  // That version's executable, or "".
+  std::string GetExecutable(std::string_view os, std::string_view arch) const;
+  // True iff channel is offered: no channel list, or a listed "*", or a
+  // listed channel equal to the trimmed channel ignoring case.
+  bool SupportsChannel(std::string_view channel) const;
+};
+
+// Case-insensitive comparison used by the platform and vendor matching.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace brindell::manifest

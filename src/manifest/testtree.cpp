@@ -1,0 +1,1 @@
+// Holds the embedded test manifest tree.
