@@ -1,10 +1,12 @@
 #include "logger/logger.h"
 
-#include "base/text.h"
-#include "base/time.h"
+#include "logger/handler.h"
+#include "logger/setup.h"
+#include "logger/writer.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace brindell::logger {
@@ -21,8 +23,8 @@ std::string_view LevelName(Level level) {
 
 Logger::Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
 
-void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
-  if (!handler_->Enabled(level)) return;
+void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source_location loc) const {
+  if (!handler_ || !handler_->Enabled(level)) return;
   Record r;
   r.unix_nano = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -30,45 +32,12 @@ void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) con
   r.level = level;
   r.message = std::string(msg);
   r.attrs = std::move(attrs);
+  r.source_file = loc.file_name();
+  r.source_line = loc.line();
   handler_->Handle(r);
 }
 
 namespace {
-
-// Plain text on standard error: the logger before any set-up has run.
-class DefaultHandler : public Handler {
- public:
-  bool Enabled(Level level) const override { return level >= Level::kInfo; }
-  void Handle(const Record& r) override {
-    std::string line = fmt::format("time={} level={} msg={}", base::Time::FromUnixNano(r.unix_nano).Local().FormatRFC3339(),
-                                   LevelName(r.level), base::Quote(r.message));
-    for (const Attr& a : r.attrs) {
-      line += ' ';
-      line += a.key;
-      line += '=';
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-              line += base::Quote(v);
-            } else if constexpr (std::is_same_v<T, bool>) {
-              line += v ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, double>) {
-              line += base::FormatFloat(v);
-            } else {
-              line += std::to_string(v);
-            }
-          },
-          a.value);
-    }
-    line += '\n';
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-
- private:
-  std::mutex mu_;  // one record at a time
-};
 
 std::mutex g_logger_mu;  // guards g_logger
 std::shared_ptr<Logger> g_logger;
@@ -77,7 +46,10 @@ std::shared_ptr<Logger> g_logger;
 
 std::shared_ptr<Logger> ProcessLogger() {
   std::lock_guard lock(g_logger_mu);
-  if (!g_logger) g_logger = std::make_shared<Logger>(std::make_shared<DefaultHandler>());
+  if (!g_logger) {
+    // Before any set-up: text records at info and above on standard error.
+    g_logger = std::make_shared<Logger>(std::make_shared<TextHandler>(StderrWriter(), HandlerOptions{}));
+  }
   return g_logger;
 }
 
@@ -86,6 +58,17 @@ void SetProcessLogger(std::shared_ptr<Logger> logger) {
   g_logger = std::move(logger);
 }
 
-void LogMessage(Level level, std::string message) { ProcessLogger()->Log(level, message); }
+void LogMessage(Level level, std::string message) {
+  MirrorSearchAudit(LevelName(level), message);
+  ProcessLogger()->Log(level, message);
+}
+
+void LogFatal(std::string message) {
+  ProcessLogger()->Log(Level::kError, message);
+  std::fflush(nullptr);
+  // Like an immediate exit: other threads may still be logging, so static
+  // destructors must not run under them.
+  std::_Exit(1);
+}
 
 }  // namespace brindell::logger

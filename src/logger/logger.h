@@ -1,6 +1,7 @@
 // The process logger: leveled records with key/value attributes, and the
-// printf-style helpers Debugf..Errorf that every subsystem logs through.
+// printf-style helpers Debugf..Fatalf that every subsystem logs through.
 // Messages use fmt syntax: Infof("model {} started on port {}", id, port).
+// The set-ups that point it at files live in logger/setup.h.
 #pragma once
 
 #include <fmt/format.h>
@@ -8,8 +9,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,6 +52,9 @@ struct Record {
   Level level = Level::kInfo;
   std::string message;
   std::vector<Attr> attrs;
+  // Where the record was logged; an empty file means unknown.
+  std::string_view source_file;
+  std::uint32_t source_line = 0;
 };
 
 // Turns records into output. Handlers are shared between threads and must
@@ -65,11 +71,24 @@ class Logger {
   explicit Logger(std::shared_ptr<Handler> handler);
 
   bool Enabled(Level level) const { return handler_->Enabled(level); }
-  void Log(Level level, std::string_view msg, std::vector<Attr> attrs = {}) const;
-  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kDebug, msg, std::move(attrs)); }
-  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kInfo, msg, std::move(attrs)); }
-  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kWarn, msg, std::move(attrs)); }
-  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kError, msg, std::move(attrs)); }
+  void Log(Level level, std::string_view msg, std::vector<Attr> attrs = {},
+           std::source_location loc = std::source_location::current()) const;
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {},
+             std::source_location loc = std::source_location::current()) const {
+    Log(Level::kDebug, msg, std::move(attrs), loc);
+  }
+  void Info(std::string_view msg, std::vector<Attr> attrs = {},
+            std::source_location loc = std::source_location::current()) const {
+    Log(Level::kInfo, msg, std::move(attrs), loc);
+  }
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {},
+            std::source_location loc = std::source_location::current()) const {
+    Log(Level::kWarn, msg, std::move(attrs), loc);
+  }
+  void Error(std::string_view msg, std::vector<Attr> attrs = {},
+             std::source_location loc = std::source_location::current()) const {
+    Log(Level::kError, msg, std::move(attrs), loc);
+  }
 
   const std::shared_ptr<Handler>& handler() const { return handler_; }
 
@@ -82,9 +101,13 @@ class Logger {
 std::shared_ptr<Logger> ProcessLogger();
 void SetProcessLogger(std::shared_ptr<Logger> logger);
 
-// Logs a formatted message through the process logger (and mirrors it to the
-// search-audit file when it carries the search marker).
+// Logs a formatted message through the process logger, after mirroring it to
+// the search-audit file when it carries the search marker.
 void LogMessage(Level level, std::string message);
+
+// Logs message at error level and ends the process with status 1, without
+// running static destructors (no mirror to the search-audit file).
+[[noreturn]] void LogFatal(std::string message);
 
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -101,6 +124,40 @@ void Warnf(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void Errorf(fmt::format_string<Args...> format, Args&&... args) {
   LogMessage(Level::kError, fmt::format(format, std::forward<Args>(args)...));
+}
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+// The arguments in their default form, a blank between two neighbours when
+// neither is text: Sprint("a", 1, 2, "b") == "a1 2b".
+template <typename... Args>
+std::string Sprint(const Args&... args) {
+  std::string out;
+  bool prev_text = true;
+  bool first = true;
+  auto add = [&](const auto& arg) {
+    constexpr bool text = kIsText<std::decay_t<decltype(arg)>>;
+    if (!first && !text && !prev_text) out += ' ';
+    fmt::format_to(std::back_inserter(out), "{}", arg);
+    prev_text = text;
+    first = false;
+  };
+  (add(args), ...);
+  return out;
+}
+
+}  // namespace detail
+
+template <typename... Args>
+[[noreturn]] void Fatal(const Args&... args) {
+  LogFatal(detail::Sprint(args...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  LogFatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace brindell::logger
