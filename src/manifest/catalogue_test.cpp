@@ -1,12 +1,12 @@
 // Checks the manifest tree that ships inside the executable.
+#include <gtest/gtest.h>
+
+#include <set>
+
 #include "base/text.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"
-
-#include <gtest/gtest.h>
-
-#include <set>
 
 namespace brindell::manifest {
 namespace {

@@ -1,12 +1,11 @@
 #include "manifest/codec.h"
 
-#include "base/text.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "base/text.h"
 
 namespace brindell::manifest {
 
@@ -17,15 +16,22 @@ using base::OrderedJson;
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -170,8 +176,8 @@ class Reader {
       error_ = base::Error(fmt::format("want object, got {}", TypeName(got)));
       return;
     }
-    error_ = base::Error(
-        fmt::format("field {}: want {}, got {}", base::Quote(base::Join(path_, ".")), want, TypeName(got)));
+    error_ =
+        base::Error(fmt::format("field {}: want {}, got {}", base::Quote(base::Join(path_, ".")), want, TypeName(got)));
   }
 
   struct Scope {
@@ -215,9 +221,8 @@ void ReadRequirements(Reader& r, const Json& j, Requirements& q) {
 }
 
 void ReadRequirementsField(Reader& r, const Json& j, Requirements& q) {
-  r.Field(j, "requirements", [&](const Json& v) { r.Record(v, &q, [&](const Json& o, Requirements& x) {
-    ReadRequirements(r, o, x);
-  }); });
+  r.Field(j, "requirements",
+          [&](const Json& v) { r.Record(v, &q, [&](const Json& o, Requirements& x) { ReadRequirements(r, o, x); }); });
 }
 
 void ReadDownloadSource(Reader& r, const Json& j, DownloadSource& d) {
@@ -833,8 +838,7 @@ std::string EncodeAppManifest(const AppManifest& m) { return base::EncodeJSONInd
 bool IsSafeRelativePath(std::string_view p) {
   if (p.empty()) return true;
   if (p.front() == '/' || p.front() == '\\') return false;
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
     return false;
   }
   int depth = 0;

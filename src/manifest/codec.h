@@ -5,12 +5,12 @@
 // who carries a manifest inside another record.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "manifest/records.h"
-
-#include <string>
-#include <string_view>
 
 namespace brindell::manifest {
 

@@ -1,8 +1,8 @@
 #include "manifest/codec.h"
 
-#include "base/file.h"
-
 #include <gtest/gtest.h>
+
+#include "base/file.h"
 
 namespace brindell::manifest {
 namespace {
@@ -113,9 +113,13 @@ TEST(CodecTest, DecodingIgnoresUnknownKeysAndRejectsWrongTypes) {
 }
 
 TEST(CodecTest, BrokenUTF8BecomesReplacementCharacters) {
-  auto m = DecodeModelManifest("{\"name\": \"a\xff" "b\"}");
+  auto m = DecodeModelManifest(
+      "{\"name\": \"a\xff"
+      "b\"}");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->name, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(m->name,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(CodecTest, RuntimeAndAppOmitRules) {
@@ -191,9 +195,18 @@ TEST(SafePathTest, RelativePathsThatStayInside) {
     bool safe;
   };
   const Case cases[] = {
-      {"model.gguf", true},   {"sub/dir/model.gguf", true}, {"./a", true},         {"a/../b", true},
-      {"", true},             {"../evil.gguf", false},      {"a/../../b", false},  {"..", false},
-      {"a\\..\\..\\b", false}, {"/etc/passwd", false},      {"\\x.exe", false},    {"C:\\x.exe", false},
+      {"model.gguf", true},
+      {"sub/dir/model.gguf", true},
+      {"./a", true},
+      {"a/../b", true},
+      {"", true},
+      {"../evil.gguf", false},
+      {"a/../../b", false},
+      {"..", false},
+      {"a\\..\\..\\b", false},
+      {"/etc/passwd", false},
+      {"\\x.exe", false},
+      {"C:\\x.exe", false},
       {"c:x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeRelativePath(c.path), c.safe) << c.path;

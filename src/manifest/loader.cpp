@@ -1,14 +1,14 @@
 #include "manifest/loader.h"
 
-#include "base/file.h"
-#include "base/text.h"
-#include "embedded/manifest_tree.h"
-#include "manifest/codec.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "embedded/manifest_tree.h"
+#include "manifest/codec.h"
 
 namespace brindell::manifest {
 
@@ -115,7 +115,8 @@ base::Status WriteExternal(const fs::path& path, const ModelManifest& m) {
 
 }  // namespace
 
-Loader::Loader(std::vector<std::string> external_roots) : Loader(embedded::manifest_tree(), std::move(external_roots)) {}
+Loader::Loader(std::vector<std::string> external_roots)
+    : Loader(embedded::manifest_tree(), std::move(external_roots)) {}
 
 Loader::Loader(const base::EmbeddedTree& tree, std::vector<std::string> external_roots) : tree_(&tree) {
   for (const auto& r : external_roots) {
@@ -211,7 +212,9 @@ base::Result<std::vector<std::string>> Loader::ListModels() const {
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
-std::vector<std::string> Loader::ListApps() const { return TreeIDs(*tree_, "apps").value_or(std::vector<std::string>{}); }
+std::vector<std::string> Loader::ListApps() const {
+  return TreeIDs(*tree_, "apps").value_or(std::vector<std::string>{});
+}
 
 std::string Loader::ExternalModelDir() const {
   if (roots_.empty()) return {};
@@ -289,8 +292,8 @@ base::Result<bool> Loader::DeleteExternalModelManifestByName(std::string_view na
       if (m->name != want) continue;
       std::error_code ec;
       if (!fs::remove(path, ec) || ec) {
-        base::Error cause(fmt::format("remove {}: {}", path.string(),
-                                      ec ? ec.message() : std::string("No such file or directory")));
+        base::Error cause(
+            fmt::format("remove {}: {}", path.string(), ec ? ec.message() : std::string("No such file or directory")));
         return base::WrapErr(cause, "failed to delete external model manifest {}: {}", path.string());
       }
       return true;
@@ -325,8 +328,8 @@ std::string sanitizeManifestFileName(std::string_view s) {
   for (std::size_t i = 0; i < t.size();) {
     std::size_t n = 0;
     char32_t r = base::DecodeRune(t, i, &n);
-    bool keep = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '.' ||
-                r == '_';
+    bool keep =
+        (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '.' || r == '_';
     out += keep ? static_cast<char>(r) : '_';
     i += n;
   }

@@ -6,13 +6,13 @@
 // nothing and takes no lock; writers of the same id serialise themselves.
 #pragma once
 
-#include "base/embed.h"
-#include "base/error.h"
-#include "manifest/records.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/embed.h"
+#include "base/error.h"
+#include "manifest/records.h"
 
 namespace brindell::manifest {
 

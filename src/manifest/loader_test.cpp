@@ -1,16 +1,15 @@
 #include "manifest/loader.h"
 
-#include "base/file.h"
-#include "base/text.h"
-#include "embedded/manifest_fixture.h"
-#include "manifest/codec.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "embedded/manifest_fixture.h"
+#include "manifest/codec.h"
 
 namespace brindell::manifest {
 namespace {
@@ -68,8 +67,10 @@ TEST_F(LoaderTest, CompiledInReadsAndTheirErrors) {
        "failed to read runtime manifest: open manifest/runtimes/missing.json: file does not exist"},
       {l.LoadRuntimeManifest("retired.json"),
        "failed to read runtime manifest: open manifest/runtimes/retired.json.json: file does not exist"},
-      {l.LoadRuntimeManifest("bad"), R"(failed to unmarshal runtime manifest: field "architectures": want array, got object)"},
-      {l.LoadRuntimeManifest("../models/alpha"), R"(failed to read runtime manifest: invalid manifest id "../models/alpha")"},
+      {l.LoadRuntimeManifest("bad"),
+       R"(failed to unmarshal runtime manifest: field "architectures": want array, got object)"},
+      {l.LoadRuntimeManifest("../models/alpha"),
+       R"(failed to read runtime manifest: invalid manifest id "../models/alpha")"},
       {l.LoadRuntimeManifest("sub/alpha"), R"(failed to read runtime manifest: invalid manifest id "sub/alpha")"},
   };
   for (const auto& c : cases) {
@@ -180,8 +181,7 @@ TEST_F(LoaderTest, ListModelsMergesCompiledInAndExternalInByteOrder) {
   Put(root2_, "LOUD.JSON", R"({"name": "l"})");
   ASSERT_TRUE(base::MakeDirs(fs::path(root2_) / "models" / "folder.json"));
   Loader l = Make({root1_, (dir_ / "no-such-root").string(), root2_});
-  EXPECT_EQ(l.ListModels().value(),
-            (Ids{"Zed", "aaa", "alpha", "broken", "qwen3-asr", "qwen3-asr-0.6b", "shared"}));
+  EXPECT_EQ(l.ListModels().value(), (Ids{"Zed", "aaa", "alpha", "broken", "qwen3-asr", "qwen3-asr-0.6b", "shared"}));
 }
 
 TEST_F(LoaderTest, SaveWritesTheFirstRootAndLoadingFindsItFirst) {

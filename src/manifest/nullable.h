@@ -12,7 +12,7 @@ class Nullable : public C {
  public:
   using C::C;
   Nullable() = default;
-  Nullable(const C& c) : C(c), present_(true) {}       // NOLINT: implicit on purpose
+  Nullable(const C& c) : C(c), present_(true) {}        // NOLINT: implicit on purpose
   Nullable(C&& c) : C(std::move(c)), present_(true) {}  // NOLINT: implicit on purpose
 
   // True iff the field is empty and was never set: it is written as null.

@@ -1,8 +1,8 @@
 #include "manifest/records.h"
 
-#include "base/text.h"
-
 #include <array>
+
+#include "base/text.h"
 
 namespace brindell::manifest {
 
@@ -46,8 +46,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-PlatformMatch ModelManifest::MatchPlatform(std::string_view os, std::string_view arch,
-                                           std::string_view vendor) const {
+PlatformMatch ModelManifest::MatchPlatform(std::string_view os, std::string_view arch, std::string_view vendor) const {
   for (const auto& a : architectures) {
     if (!EqualFold(a.arch, arch) || !EqualFold(a.os, os)) continue;
     for (const auto& x : a.xpus) {
@@ -60,8 +59,7 @@ PlatformMatch ModelManifest::MatchPlatform(std::string_view os, std::string_view
   return {};
 }
 
-base::Result<std::vector<std::string>> ModelManifest::ResolveInferenceEngine(std::string_view os,
-                                                                             std::string_view arch,
+base::Result<std::vector<std::string>> ModelManifest::ResolveInferenceEngine(std::string_view os, std::string_view arch,
                                                                              std::string_view vendor) const {
   auto match = MatchPlatform(os, arch, vendor);
   if (match && !match.xpu->inference_engines.empty()) return match.xpu->inference_engines;
@@ -102,8 +100,8 @@ bool ModelManifest::MatchesName(std::string_view n) const {
 }
 
 bool isValidRecommendedKvQuant(std::string_view v) {
-  static constexpr std::array<std::string_view, 12> kValid = {
-      "f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "q5_0", "q5_1", "iq4_nl", "turbo2", "turbo3", "turbo4"};
+  static constexpr std::array<std::string_view, 12> kValid = {"f32",  "f16",  "bf16",   "q8_0",   "q4_0",   "q4_1",
+                                                              "q5_0", "q5_1", "iq4_nl", "turbo2", "turbo3", "turbo4"};
   std::string s = TrimLower(v);
   for (auto k : kValid) {
     if (s == k) return true;
@@ -113,7 +111,7 @@ bool isValidRecommendedKvQuant(std::string_view v) {
 
 ModelSelectionScope NormalizeModelSelectionScope(std::string_view s) {
   return TrimLower(s) == kModelSelectionScopeSpecialized ? kModelSelectionScopeSpecialized
-                                                          : kModelSelectionScopeGeneral;
+                                                         : kModelSelectionScopeGeneral;
 }
 
 AgentToolTier NormalizeAgentToolTier(std::string_view s) {
@@ -134,8 +132,7 @@ void NormalizeImportedModelScenarios(ModelManifest* m) {
   m->scenarios.push_back("chat");
 }
 
-bool RuntimeManifest::MatchPlatformVendor(std::string_view os, std::string_view arch,
-                                          std::string_view vendor) const {
+bool RuntimeManifest::MatchPlatformVendor(std::string_view os, std::string_view arch, std::string_view vendor) const {
   if (architectures.empty()) return true;
   for (const auto& a : architectures) {
     if (!EqualFold(a.arch, arch) || !EqualFold(a.os, os) || a.xpus.empty()) continue;

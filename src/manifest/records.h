@@ -5,18 +5,17 @@
 // with codec.h; the operations here are pure and hold no state.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "manifest/nullable.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "manifest/nullable.h"
 
 namespace brindell::manifest {
 

@@ -1,9 +1,9 @@
 #include "manifest/records.h"
 
+#include <gtest/gtest.h>
+
 #include "manifest/codec.h"
 #include "manifest/platform.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::manifest {
 namespace {
@@ -165,8 +165,8 @@ TEST(KvQuantTest, VendorValueThenDefaultThenF16) {
     m.recommended_kv_quant = c.def;
     EXPECT_EQ(m.ResolveRecommendedKvQuant(c.vendor), c.want);
   }
-  for (const char* v : {"f32", "F16", " bf16", "q8_0", "q4_0", "q4_1", "q5_0", "q5_1", "iq4_nl", "turbo2", "turbo3",
-                        "turbo4"}) {
+  for (const char* v :
+       {"f32", "F16", " bf16", "q8_0", "q4_0", "q4_1", "q5_0", "q5_1", "iq4_nl", "turbo2", "turbo3", "turbo4"}) {
     EXPECT_TRUE(isValidRecommendedKvQuant(v)) << v;
   }
   for (const char* v : {"", "q6_k", "turbo1", "q8", "f16x"}) EXPECT_FALSE(isValidRecommendedKvQuant(v)) << v;
@@ -235,9 +235,9 @@ TEST(RuntimeMatchTest, MatchPlatformVendor) {
     bool want;
   };
   const Case cases[] = {
-      {"windows", "amd64", "NVIDIA", true},  {"windows", "amd64", "amd", false},
-      {"windows", "amd64", "all", true},     {"linux", "amd64", "intel", true},
-      {"Linux", "AMD64", "cpu", true},       {"linux", "arm64", "all", false},  // empty XPU list never matches
+      {"windows", "amd64", "NVIDIA", true}, {"windows", "amd64", "amd", false},
+      {"windows", "amd64", "all", true},    {"linux", "amd64", "intel", true},
+      {"Linux", "AMD64", "cpu", true},      {"linux", "arm64", "all", false},  // empty XPU list never matches
       {"darwin", "arm64", "all", false},
   };
   for (const auto& c : cases) {
