@@ -1,0 +1,434 @@
+// One easy handle in its own multi handle per request, so that the caller's
+// thread drives the transfer (pull-style body reads, cancellation through
+// curl_multi_wakeup); a share handle gives all requests of a Client one
+// connection cache, DNS cache and TLS session cache.
+#include "net/client.h"
+
+#include "base/text.h"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace brindell::net {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::size_t kPauseAbove = 1 << 20;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// "Get", "Post": the method as the error texts spell it.
+std::string MethodWord(std::string_view m) {
+  std::string out = base::ToLowerASCII(m);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+}  // namespace
+
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+
+  Shared() {
+    GlobalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
+namespace {
+
+// The cancellation hook: the Context's callback wakes the poll loop.
+struct WakeState {
+  std::mutex mu;  // guards multi
+  CURLM* multi = nullptr;
+  std::atomic<bool> cancelled{false};
+};
+
+class Transfer : public ClientResponse, public BodyReader {
+ public:
+  Transfer(std::shared_ptr<Client::Shared> shared, const ClientOptions& opts, const base::Context& ctx,
+           const ClientRequest& req)
+      : shared_(std::move(shared)), opts_(opts), ctx_(ctx), method_(req.method), req_url_(req.url) {}
+
+  ~Transfer() override {
+    if (cb_id_ != 0) ctx_.RemoveCallback(cb_id_);
+    {
+      std::lock_guard lock(wake_->mu);
+      wake_->multi = nullptr;
+    }
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (headers_) curl_slist_free_all(headers_);
+    if (resolve_) curl_slist_free_all(resolve_);
+  }
+
+  Status Start(const ClientRequest& req, const Client::ConnectGuard* guard) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) return base::Err("http client: cannot create a transfer");
+    wake_->multi = multi_;
+    auto wake = wake_;
+    cb_id_ = ctx_.OnDone([wake] {
+      wake->cancelled = true;
+      std::lock_guard lock(wake->mu);
+      if (wake->multi) curl_multi_wakeup(wake->multi);
+    });
+
+    curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+    auto total = req.timeout.value_or(opts_.timeout);
+    if (total.count() > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    if (opts_.idle_timeout.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(std::max<long long>(1, (opts_.idle_timeout.count() + 999) / 1000)));
+    }
+    if (opts_.max_redirects > 0) {
+      curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
+    }
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, opts_.verify_tls ? 1L : 0L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, opts_.verify_tls ? 2L : 0L);
+    if (opts_.proxy == "none" || guard != nullptr) {
+      curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    } else if (!opts_.proxy.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_PROXY, opts_.proxy.c_str());
+    }
+    if (!opts_.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+
+    // Method and body.
+    const std::string& m = req.method;
+    bool has_body = req.body_reader != nullptr || !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else if (has_body) {
+      upload_ = req.body_reader;
+      if (!upload_) {
+        fixed_body_ = StringBody(req.body);
+        upload_ = fixed_body_.get();
+      }
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      std::int64_t len = req.body_reader ? req.body_length : static_cast<std::int64_t>(req.body.size());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
+      if (m != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m != "GET") {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    bool has_expect = false;
+    for (const auto& [k, v] : req.header.Entries()) {
+      if (base::EqualFoldASCII(k, "Expect")) has_expect = true;
+      headers_ = curl_slist_append(headers_, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
+    }
+    if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+
+    if (guard) {
+      for (const std::string& r : guard->resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
+      curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_);
+      allow_ = guard->allow;
+      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return base::Err("http client: cannot start a transfer");
+    // Drive until the final head is in.
+    while (!head_done_ && !done_) {
+      if (auto s = Pump(); !s) return s;
+    }
+    if (done_ && result_ != CURLE_OK) return tl::unexpected(TransferError());
+    char* eff = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &eff);
+    url = eff ? eff : req.url;
+    return {};
+  }
+
+  BodyReader& Body() override { return *this; }
+
+  Result<std::size_t> Read(char* out, std::size_t n) override {
+    for (;;) {
+      if (pos_ < buf_.size()) {
+        std::size_t k = std::min(n, buf_.size() - pos_);
+        std::memcpy(out, buf_.data() + pos_, k);
+        pos_ += k;
+        if (pos_ == buf_.size()) {
+          buf_.clear();
+          pos_ = 0;
+          if (paused_) {
+            paused_ = false;
+            curl_easy_pause(easy_, CURLPAUSE_CONT);
+          }
+        }
+        return k;
+      }
+      if (done_) {
+        if (result_ != CURLE_OK) return tl::unexpected(TransferError());
+        return 0;
+      }
+      if (auto s = Pump(); !s) return tl::unexpected(s.error());
+    }
+  }
+
+ private:
+  // One round of transfer work; fails when the Context ended.
+  Status Pump() {
+    if (wake_->cancelled || ctx_.Done()) return tl::unexpected(CancelError());
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return base::Err("{} {}: {}", MethodWord(method_), base::Quote(req_url_), curl_multi_strerror(mc));
+    CheckDone();
+    if (done_ || head_done_ || pos_ < buf_.size()) return {};
+    int numfds = 0;
+    curl_multi_poll(multi_, nullptr, 0, 50, &numfds);
+    if (wake_->cancelled || ctx_.Done()) return tl::unexpected(CancelError());
+    return {};
+  }
+
+  void CheckDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_ && result_ == CURLE_OK) head_done_ = true;
+  }
+
+  Error CancelError() const {
+    Status s = ctx_.Err();
+    Error cause = s ? base::ErrCanceled() : s.error();
+    return base::Wrap(cause, "{} {}: {}", MethodWord(method_), base::Quote(req_url_));
+  }
+
+  Error TransferError() const {
+    if (abort_error_) return *abort_error_;
+    std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    std::string code;
+    switch (result_) {
+      case CURLE_OPERATION_TIMEDOUT: code = std::string(kTimeoutCode); break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        code = std::string(kTooManyRedirectsCode);
+        detail = fmt::format("stopped after {} redirects", opts_.max_redirects);
+        break;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: code = std::string(kConnectFailedCode); break;
+      default: break;
+    }
+    return Error(fmt::format("{} {}: {}", MethodWord(method_), base::Quote(req_url_), detail), code);
+  }
+
+  static std::size_t OnWrite(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * nmemb;
+    if (t->buf_.size() - t->pos_ > kPauseAbove) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->head_done_ = true;
+    t->buf_.append(data, n);
+    return n;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * nmemb;
+    std::string_view line(data, n);
+    t->header_bytes_ += n;
+    if (t->header_bytes_ > t->opts_.max_response_header_bytes) {
+      t->abort_error_ = Error(fmt::format("{} {}: server response headers exceeded {} bytes; aborted",
+                                          MethodWord(t->method_), base::Quote(t->req_url_),
+                                          t->opts_.max_response_header_bytes));
+      return 0;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (base::HasPrefix(line, "HTTP/")) {
+      t->header.clear();
+      t->header_bytes_ = n;
+      std::size_t sp = line.find(' ');
+      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return n;
+    }
+    if (line.empty()) {
+      // The end of one head: final unless it is 1xx or a redirect curl follows.
+      bool redirect = t->status >= 300 && t->status < 400 && t->status != 304 && t->header.Has("Location") &&
+                      t->opts_.max_redirects > 0 && t->allow_ == nullptr;
+      if (t->status >= 200 && !redirect) t->head_done_ = true;
+      return n;
+    }
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->header.Add(std::string(base::TrimSpace(line.substr(0, colon))),
+                    std::string(base::TrimSpace(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  static std::size_t OnRead(char* out, std::size_t size, std::size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto n = t->upload_->Read(out, size * nmemb);
+    if (!n) {
+      t->abort_error_ = base::Wrap(n.error(), "{} {}: read request body: {}", MethodWord(t->method_),
+                                   base::Quote(t->req_url_));
+      return CURL_READFUNC_ABORT;
+    }
+    return *n;
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(user);
+    char ip[INET6_ADDRSTRLEN] = {0};
+    if (addr->family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr, ip, sizeof ip);
+    } else if (addr->family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr, ip, sizeof ip);
+    }
+    if (!t->allow_ || !t->allow_(ip)) {
+      t->abort_error_ = Error(fmt::format("{} {}: refusing to connect to {}", MethodWord(t->method_),
+                                          base::Quote(t->req_url_), ip));
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  std::shared_ptr<Client::Shared> shared_;
+  ClientOptions opts_;
+  base::Context ctx_;
+  std::string method_;
+  std::string req_url_;
+  std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
+  std::uint64_t cb_id_ = 0;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  std::function<bool(std::string_view)> allow_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  BodyReader* upload_ = nullptr;
+  std::unique_ptr<BodyReader> fixed_body_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool paused_ = false;
+  bool head_done_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::size_t header_bytes_ = 0;
+  std::optional<Error> abort_error_;
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
+Client::~Client() = default;
+
+Result<std::unique_ptr<ClientResponse>> Client::Send(const base::Context& ctx, const ClientRequest& req) {
+  auto t = std::make_unique<Transfer>(shared_, options_, ctx, req);
+  if (auto s = t->Start(req, nullptr); !s) return tl::unexpected(s.error());
+  return std::unique_ptr<ClientResponse>(std::move(t));
+}
+
+Result<std::unique_ptr<ClientResponse>> Client::SendGuarded(const base::Context& ctx, const ClientRequest& req,
+                                                            const ConnectGuard& guard) {
+  auto t = std::make_unique<Transfer>(shared_, options_, ctx, req);
+  if (auto s = t->Start(req, &guard); !s) return tl::unexpected(s.error());
+  return std::unique_ptr<ClientResponse>(std::move(t));
+}
+
+Result<FullResponse> Client::Do(const base::Context& ctx, const ClientRequest& req, std::size_t max_body) {
+  auto resp = Send(ctx, req);
+  if (!resp) return tl::unexpected(resp.error());
+  FullResponse out;
+  out.status = (*resp)->status;
+  out.header = (*resp)->header;
+  out.url = (*resp)->url;
+  auto body = (*resp)->ReadAll(max_body);
+  if (!body) return tl::unexpected(body.error());
+  out.body = std::move(*body);
+  return out;
+}
+
+Result<FullResponse> Client::Get(const base::Context& ctx, std::string_view url) {
+  ClientRequest req;
+  req.url = std::string(url);
+  return Do(ctx, req);
+}
+
+Result<FullResponse> Client::Post(const base::Context& ctx, std::string_view url, std::string_view content_type,
+                                  std::string body) {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = std::string(url);
+  if (!content_type.empty()) req.header.Set("Content-Type", content_type);
+  req.body = std::move(body);
+  return Do(ctx, req);
+}
+
+Status Client::Stream(const base::Context& ctx, const ClientRequest& req,
+                      const std::function<Status(std::string_view)>& on_data, FullResponse* head) {
+  auto resp = Send(ctx, req);
+  if (!resp) return tl::unexpected(resp.error());
+  if (head) {
+    head->status = (*resp)->status;
+    head->header = (*resp)->header;
+    head->url = (*resp)->url;
+  }
+  char buf[16384];
+  for (;;) {
+    auto n = (*resp)->Body().Read(buf, sizeof buf);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto s = on_data(std::string_view(buf, *n)); !s) return s;
+  }
+}
+
+Client& DefaultClient() {
+  static Client* client = new Client();  // never destroyed: used until exit
+  return *client;
+}
+
+}  // namespace brindell::net

@@ -1,0 +1,127 @@
+// The HTTP(S) client over libcurl: streamed request and response bodies,
+// redirects with a limit, connect / whole-exchange / idle time-outs, Context
+// cancellation (within 100 ms, also while a body is being read), connection
+// reuse across requests of one Client, proxies from http_proxy / https_proxy
+// / no_proxy, and TLS verification on. Engines, hubs and web services are
+// all reached through it.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindell::net {
+
+// Error codes of client failures (besides base::kCanceledCode /
+// kDeadlineExceededCode when the Context ended, and kTimeoutCode).
+inline constexpr std::string_view kTooManyRedirectsCode = "http_too_many_redirects";
+inline constexpr std::string_view kConnectFailedCode = "http_connect_failed";
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  // Whole exchange, body included; zero for none.
+  std::chrono::milliseconds timeout{0};
+  // Longest time without any byte moving; zero for none (second granularity).
+  std::chrono::milliseconds idle_timeout{0};
+  // Redirects followed at most; 0 returns the 3xx answer itself.
+  int max_redirects = 10;
+  bool verify_tls = true;
+  // Response status line plus headers; more fails the request.
+  std::size_t max_response_header_bytes = 1 << 20;
+  // An explicit proxy URL; empty uses the environment's http_proxy,
+  // https_proxy and no_proxy; "none" uses no proxy at all.
+  std::string proxy;
+  std::string user_agent = "brindell";
+};
+
+// What to send. The body is either fixed bytes or a stream.
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;
+  // A streamed body read on the caller's thread while sending; sent chunked
+  // unless body_length says how long it is. Must outlive the exchange.
+  BodyReader* body_reader = nullptr;
+  std::int64_t body_length = -1;
+  // Overrides ClientOptions::timeout for this request when set.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A response whose body is still arriving. Reading honours the Context the
+// request was sent with; destroying the response ends the exchange.
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  int status = 0;
+  Header header;
+  // The URL that answered (after redirects).
+  std::string url;
+
+  virtual BodyReader& Body() = 0;
+  // The rest of the body; more than limit bytes fail with kBodyTooLargeCode.
+  base::Result<std::string> ReadAll(std::size_t limit = SIZE_MAX) { return net::ReadAll(Body(), limit); }
+};
+
+// A response read whole.
+struct FullResponse {
+  int status = 0;
+  Header header;
+  std::string url;
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends req and returns once the final response head has arrived; the
+  // body is read from the response. Fails on transport errors only: any
+  // HTTP status is a response.
+  base::Result<std::unique_ptr<ClientResponse>> Send(const base::Context& ctx, const ClientRequest& req);
+  // Send, then read the whole body (at most max_body bytes).
+  base::Result<FullResponse> Do(const base::Context& ctx, const ClientRequest& req,
+                                std::size_t max_body = 256u << 20);
+  base::Result<FullResponse> Get(const base::Context& ctx, std::string_view url);
+  base::Result<FullResponse> Post(const base::Context& ctx, std::string_view url, std::string_view content_type,
+                                  std::string body);
+  // Send, then hand each piece of the body to on_data as it arrives; an
+  // error from on_data ends the exchange and is returned. The head is in
+  // *head (status, header, url; body empty) when head is given.
+  base::Status Stream(const base::Context& ctx, const ClientRequest& req,
+                      const std::function<base::Status(std::string_view)>& on_data, FullResponse* head = nullptr);
+
+  const ClientOptions& options() const { return options_; }
+
+  struct Shared;  // internal
+
+  // Hooks for the guarded fetch: addresses pinned for host:port
+  // ("host:port:addr,addr" entries) and a check run on every address curl
+  // is about to connect to.
+  struct ConnectGuard {
+    std::vector<std::string> resolve;
+    std::function<bool(std::string_view ip)> allow;
+  };
+  base::Result<std::unique_ptr<ClientResponse>> SendGuarded(const base::Context& ctx, const ClientRequest& req,
+                                                            const ConnectGuard& guard);
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The process's default client (default options); lives until exit.
+Client& DefaultClient();
+
+}  // namespace brindell::net

@@ -1,0 +1,290 @@
+#include "net/client.h"
+#include "net/guard.h"
+#include "net/sse.h"
+#include "base/text.h"
+#include "testing/fake_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace brindell::net {
+namespace {
+
+using namespace std::chrono_literals;
+using brindell::testing::FakeServer;
+using brindell::testing::Reply;
+
+base::Context Bg() { return base::Context(); }
+
+TEST(ClientTest, RoundTripsAndReusesOneConnection) {
+  FakeServer fake;
+  fake.Handle("POST", "/echo", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    w.Headers().Set("X-Seen", r.header.Get("X-Token"));
+    WriteBody(w, 201, "application/json", body ? *body : "");
+  });
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = fake.URL("/echo");
+    req.header.Set("X-Token", "t" + std::to_string(i));
+    req.body = R"({"i":)" + std::to_string(i) + "}";
+    auto resp = client.Do(Bg(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->header.Get("x-seen"), "t" + std::to_string(i));
+    EXPECT_EQ(resp->body, req.body);
+  }
+  std::set<std::string> peers;
+  for (const auto& r : fake.Requests()) peers.insert(r.remote_addr);
+  EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection served all three
+}
+
+TEST(ClientTest, FollowsRedirectsUpToTheLimit) {
+  FakeServer fake;
+  for (int i = 0; i < 3; ++i) {
+    fake.Respond("GET", "/r" + std::to_string(i),
+                 {.status = 302, .headers = {{"Location", "/r" + std::to_string(i + 1)}}});
+  }
+  fake.Respond("GET", "/r3", {.body = "end", .content_type = "text/plain"});
+  {
+    Client client;
+    auto resp = client.Get(Bg(), fake.URL("/r0"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "end");
+    EXPECT_EQ(resp->url, fake.URL("/r3"));
+  }
+  {
+    Client client({.max_redirects = 2});
+    auto resp = client.Get(Bg(), fake.URL("/r0"));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), kTooManyRedirectsCode)) << resp.error().message();
+    EXPECT_NE(resp.error().message().find("stopped after 2 redirects"), std::string::npos);
+  }
+  {
+    Client client({.max_redirects = 0});
+    auto resp = client.Get(Bg(), fake.URL("/r0"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 302);
+  }
+}
+
+TEST(ClientTest, CancellationEndsWaitingAndBodyReads) {
+  FakeServer fake;
+  fake.Respond("GET", "/slow-head", {.body = "x", .delay = 20s});
+  fake.Respond("GET", "/slow-body", {.body = std::string(100, 'b'), .chunk_size = 10, .chunk_delay = 20s});
+  Client client;
+  for (const char* path : {"/slow-head", "/slow-body"}) {
+    auto [ctx, cancel] = base::WithCancel(Bg());
+    auto start = std::chrono::steady_clock::now();
+    std::jthread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    auto resp = client.Get(ctx, fake.URL(path));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp) << path;
+    EXPECT_TRUE(base::Is(resp.error(), base::kCanceledCode)) << resp.error().message();
+    EXPECT_LT(took, 10s) << path;  // long before the server would have answered
+  }
+}
+
+TEST(ClientTest, TimeoutsAndBrokenBodiesAreErrors) {
+  FakeServer fake;
+  fake.Respond("GET", "/slow", {.body = "x", .delay = 20s});
+  fake.Respond("GET", "/truncated", {.body = std::string(1000, 'x'), .truncate_after = 10});
+  fake.Respond("GET", "/reset", {.body = std::string(100000, 'x'), .reset_after = 10});
+  Client client({.timeout = 500ms});
+  auto slow = client.Get(Bg(), fake.URL("/slow"));
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), kTimeoutCode)) << slow.error().message();
+  EXPECT_FALSE(client.Get(Bg(), fake.URL("/truncated")));
+  EXPECT_FALSE(client.Get(Bg(), fake.URL("/reset")));
+  auto refused = client.Get(Bg(), "http://127.0.0.1:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kConnectFailedCode));
+  EXPECT_TRUE(base::HasPrefix(refused.error().message(), "Get \"http://127.0.0.1:1/\": "));
+}
+
+// A body of unknown length, produced piece by piece.
+class Pieces : public BodyReader {
+ public:
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (i_ == 5) return 0;
+    std::string piece = "piece" + std::to_string(i_++) + ";";
+    std::size_t k = std::min(n, piece.size());
+    std::memcpy(buf, piece.data(), k);
+    return k;
+  }
+
+ private:
+  int i_ = 0;
+};
+
+TEST(ClientTest, StreamsRequestAndResponseBodies) {
+  FakeServer fake;
+  fake.Handle("POST", "/up", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    WriteText(w, 200, r.header.Get("Transfer-Encoding") + "|" + (body ? *body : ""));
+  });
+  fake.Respond("GET", "/drip", {.body = "abcdef", .chunk_size = 2, .chunk_delay = 10ms});
+  Client client;
+  Pieces pieces;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = fake.URL("/up");
+  req.body_reader = &pieces;
+  auto resp = client.Do(Bg(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "chunked|piece0;piece1;piece2;piece3;piece4;");
+
+  std::vector<std::string> got;
+  FullResponse head;
+  ClientRequest get;
+  get.url = fake.URL("/drip");
+  auto st = client.Stream(Bg(), get, [&](std::string_view d) {
+    got.emplace_back(d);
+    return base::Ok();
+  }, &head);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(head.status, 200);
+  std::string all;
+  for (auto& g : got) all += g;
+  EXPECT_EQ(all, "abcdef");
+  EXPECT_GE(got.size(), 2u);
+}
+
+TEST(ClientTest, UsesTheEnvironmentProxy) {
+  FakeServer proxy;
+  proxy.Respond("GET", "/*any", {.body = "via proxy", .content_type = "text/plain"});
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  ::unsetenv("no_proxy");
+  Client client;
+  auto resp = client.Get(Bg(), "http://models.example.invalid/file.bin");
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "via proxy");
+  ASSERT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://models.example.invalid/file.bin");
+}
+
+TEST(SseReaderTest, ReadsEventsFromAStreamedResponse) {
+  FakeServer fake;
+  fake.RespondSSE("POST", "/v1/chat/completions",
+                  {.events = {R"({"choices":[{"delta":{"content":"Hi"}}]})", "line1\nline2"}, .interval = 5ms});
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = fake.URL("/v1/chat/completions");
+  req.body = "{}";
+  auto resp = client.Send(Bg(), req);
+  ASSERT_TRUE(resp);
+  SseReader sse((*resp)->Body());
+  std::vector<SseEvent> events;
+  for (;;) {
+    auto ev = sse.Next();
+    ASSERT_TRUE(ev) << ev.error().message();
+    if (!*ev) break;
+    events.push_back(**ev);
+  }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(base::ParseJSON(events[0].data)->at("choices")[0]["delta"]["content"], "Hi");
+  EXPECT_EQ(events[1].data, "line1\nline2");
+  EXPECT_TRUE(events[2].done);
+}
+
+TEST(SseReaderTest, FramingAndLineLimit) {
+  auto body = StringBody("event: ping\r\nid: 7\r\ndata: a\r\n: comment\r\n\r\ndata:b\n\ndata: tail");
+  SseReader sse(*body);
+  auto e1 = sse.Next();
+  ASSERT_TRUE(e1 && *e1);
+  EXPECT_EQ((*e1)->event, "ping");
+  EXPECT_EQ((*e1)->id, "7");
+  EXPECT_EQ((*e1)->data, "a");
+  EXPECT_EQ((*sse.Next())->data, "b");
+  EXPECT_EQ((*sse.Next())->data, "tail");
+  EXPECT_FALSE(*sse.Next());
+
+  auto big = StringBody("data: " + std::string(100, 'x') + "\n\n");
+  SseReader limited(*big, 50);
+  auto r = limited.ReadLine();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kLineTooLongCode));
+}
+
+TEST(GuardTest, ClassifiesAddresses) {
+  struct Case {
+    const char* ip;
+    bool pub;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true},        {"1.1.1.1", true},       {"127.0.0.1", false},   {"10.2.3.4", false},
+      {"172.16.0.1", false},    {"172.32.0.1", true},    {"192.168.1.1", false}, {"169.254.169.254", false},
+      {"100.64.0.1", false},    {"224.0.0.1", false},    {"0.0.0.0", false},     {"255.255.255.255", false},
+      {"::1", false},           {"::", false},           {"fe80::1", false},     {"fc00::1", false},
+      {"ff02::1", false},       {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"2606:4700::1111", true},
+      {"[::1]", false},         {"not-an-ip", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPublicAddress(c.ip), c.pub) << c.ip;
+}
+
+TEST(GuardTest, RefusesLoopbackSchemesAndRedirectsIntoPrivateNets) {
+  FakeServer fake;
+  fake.Respond("GET", "/img.png", {.body = "PNG", .content_type = "image/png"});
+  fake.Respond("GET", "/to-private", {.status = 302, .headers = {{"Location", "http://10.1.2.3:9/secret"}}});
+  fake.Respond("GET", "/to-ok", {.status = 301, .headers = {{"Location", "/img.png"}}});
+  fake.Respond("GET", "/big", {.body = std::string(5000, 'x')});
+  Client client;
+
+  ClientRequest direct;
+  direct.url = fake.URL("/img.png");
+  auto r = GuardedFetch(Bg(), client, direct);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kFetchRefusedCode)) << r.error().message();
+
+  ClientRequest file;
+  file.url = "file:///etc/passwd";
+  EXPECT_TRUE(base::Is(GuardedFetch(Bg(), client, file).error(), kFetchRefusedCode));
+
+  // A name that "resolves" to the fake; the fake's own address is admitted
+  // for this test only, so the redirect into 10/8 is judged by the real rule.
+  GuardOptions opts;
+  opts.resolve = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "cdn.example.test") return std::vector<std::string>{"127.0.0.1"};
+    return base::Err("lookup {}: no such host", host);
+  };
+  opts.allow_address = [](std::string_view ip) { return ip == "127.0.0.1" || IsPublicAddress(ip); };
+  opts.max_bytes = 1000;
+  std::string base = "http://cdn.example.test:" + std::to_string(fake.port());
+
+  ClientRequest ok;
+  ok.url = base + "/to-ok";
+  auto got = GuardedFetch(Bg(), client, ok, opts);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "PNG");
+  EXPECT_EQ(fake.Requests().back().header.Get("Host"), "cdn.example.test:" + std::to_string(fake.port()));
+
+  fake.ClearRequests();
+  ClientRequest bad;
+  bad.url = base + "/to-private";
+  auto refused = GuardedFetch(Bg(), client, bad, opts);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kFetchRefusedCode)) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("10.1.2.3"), std::string::npos);
+  EXPECT_EQ(fake.RequestCount(), 1u);  // only the redirecting request reached anything
+
+  ClientRequest big;
+  big.url = base + "/big";
+  auto capped = GuardedFetch(Bg(), client, big, opts);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(base::Is(capped.error(), kBodyTooLargeCode));
+}
+
+}  // namespace
+}  // namespace brindell::net

@@ -1,0 +1,53 @@
+// Fetching URLs that come from outside (a client's image URL, a model's
+// tool call): http or https only, every resolved address must be public
+// (not loopback, private, link-local, multicast or otherwise reserved), the
+// connection is pinned to the checked addresses, every redirect is checked
+// the same way before it is followed, and the body and time are capped.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::net {
+
+// The code of every refusal (scheme, address, too many redirects).
+inline constexpr std::string_view kFetchRefusedCode = "fetch_refused";
+
+// True iff ip (textual IPv4 or IPv6) is a public unicast address: not
+// loopback, unspecified, private (10/8, 172.16/12, 192.168/16, fc00::/7),
+// carrier-grade NAT (100.64/10), link-local (169.254/16, fe80::/10),
+// multicast, broadcast, documentation or otherwise reserved; IPv4-mapped
+// IPv6 addresses are judged as their IPv4 address.
+bool IsPublicAddress(std::string_view ip);
+
+// Host name -> addresses (textual IPs).
+using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+// The system resolver (getaddrinfo).
+base::Result<std::vector<std::string>> SystemResolve(const std::string& host);
+
+struct GuardOptions {
+  Resolver resolve = SystemResolve;
+  // Decides each address; the default admits public addresses only.
+  std::function<bool(std::string_view ip)> allow_address = IsPublicAddress;
+  std::uint64_t max_bytes = 32u << 20;
+  std::chrono::milliseconds timeout{30000};
+  int max_redirects = 5;
+};
+
+// GETs (or sends req as given) url under the rules above and returns the
+// whole response. A refusal fails with kFetchRefusedCode before any
+// connection to the refused address is made; a body above max_bytes fails
+// with kBodyTooLargeCode. Proxies are not used: they would resolve names
+// themselves.
+base::Result<FullResponse> GuardedFetch(const base::Context& ctx, Client& client, ClientRequest req,
+                                        const GuardOptions& options = {});
+
+}  // namespace brindell::net
