@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "base/text.h"
+#include "platform/process_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -28,6 +30,18 @@ namespace brindell::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The ids of the live job keepers, so that sweeps for our own executable spare them.
+struct KeeperRegistry {
+  std::mutex mu;  // guards pids
+  std::set<pid_t> pids;
+};
+
+KeeperRegistry& Keepers() {
+  // Never destroyed: handles may close their jobs during static destruction.
+  static auto* r = new KeeperRegistry;
+  return *r;
+}
 
 // ---- the spawner thread ----
 
@@ -240,6 +254,11 @@ struct OutputStream {
 };
 
 }  // namespace
+
+bool internal::IsJobKeeper(pid_t pid) {
+  std::lock_guard lock(Keepers().mu);
+  return Keepers().pids.count(pid) != 0;
+}
 
 // ---- small types ----
 
@@ -512,6 +531,10 @@ void Process::CloseJob() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    {
+      std::lock_guard keepers_lock(Keepers().mu);
+      Keepers().pids.erase(s.keeper_pid);
+    }
     s.keeper_pid = -1;
   }
   PollExitLocked();
@@ -622,6 +645,8 @@ base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup) {
       if (keeper == 0) RunKeeper(kp[0], pid);
       close(kp[0]);
       if (keeper > 0) {
+        std::lock_guard lock(Keepers().mu);
+        Keepers().pids.insert(keeper);
         out.keeper_pid = keeper;
         out.keeper_fd.reset(kp[1]);
       } else {

@@ -1,0 +1,181 @@
+#include "platform/process_util.h"
+
+#include "logger/logger.h"
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace brindell::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kChild = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::shared_ptr<Process> StartChild(std::vector<std::string> args, std::filesystem::path exe = kChild) {
+  StartOptions o;
+  o.executable = std::move(exe);
+  o.args = std::move(args);
+  auto p = StartProcess(std::move(o));
+  EXPECT_TRUE(p) << p.error().message();
+  return p ? *p : nullptr;
+}
+
+class CapturingHandler : public logger::Handler {
+ public:
+  bool Enabled(logger::Level) const override { return true; }
+  void Handle(const logger::Record& r) override {
+    std::lock_guard lock(mu_);
+    records.push_back(r);
+  }
+  std::mutex mu_;
+  std::vector<logger::Record> records;
+};
+
+std::vector<pid_t> OwnKeepers() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == getpid() && line.find("(brindell-job)") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(JoinArgsForShellExecuteTest, QuotesLikeTheWindowsCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"/c", "C:\\Program Files\\x.exe", ""}, "/c \"C:\\Program Files\\x.exe\" \"\""},
+      {{"plain"}, "plain"},
+      {{"two words\tand tab"}, "\"two words\tand tab\""},
+      {{"a\\b\"c"}, "a\\b\\\"c"},
+      {{"a\\\\\"b"}, "a\\\\\\\\\\\"b"},
+      {{"x y\\"}, "\"x y\\\\\""},
+      {{"C:\\dir\\"}, "C:\\dir\\"},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinArgsForShellExecute(c.args), c.want);
+}
+
+TEST(PathsEqualTest, CleansAndMakesAbsolute) {
+  auto cwd = std::filesystem::current_path().string();
+  EXPECT_TRUE(PathsEqual("/a/b/../c", "/a/c"));
+  EXPECT_TRUE(PathsEqual("/a/./c/", "/a/c"));
+  EXPECT_TRUE(PathsEqual("x/y", cwd + "/x/y"));
+  EXPECT_FALSE(PathsEqual("/a/B.exe", "/a/b.exe"));  // file names differ in case on Linux
+  EXPECT_FALSE(PathsEqual("", "/a"));
+}
+
+TEST(KillProcessTreeTest, KillsChildAndGrandchild) {
+  char tmpl[] = "/tmp/platform_tree_XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  auto pidfile = dir / "pids";
+  auto p = StartChild({"tree", pidfile.string()});
+  ASSERT_TRUE(p);
+  pid_t child = 0, grandchild = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(in >> child >> grandchild);
+  }));
+  KillProcessTree(0);
+  KillProcessTree(-5);
+  EXPECT_TRUE(ProcessRunning(child));
+  KillProcessTree(child);
+  EXPECT_TRUE(Eventually([&] { return !ProcessRunning(child) && !ProcessRunning(grandchild); }));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TerminateProcessesWithImagePathTest, EndsMatchesExceptExcludedAndLogs) {
+  auto victim = StartChild({"sleep", "60"});
+  auto spared = StartChild({"sleep", "60"});
+  ASSERT_TRUE(victim && spared);
+  auto handler = std::make_shared<CapturingHandler>();
+  logger::Logger log(handler);
+  ASSERT_TRUE(TerminateProcessesWithImagePath(kChild.string(), {spared->pid()}, &log));
+  auto st = victim->Wait(base::Context());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(spared->Running());
+  ASSERT_EQ(handler->records.size(), 1u);
+  EXPECT_EQ(handler->records[0].message, "已结束占用目标 exe 的进程");
+  ASSERT_EQ(handler->records[0].attrs.size(), 1u);
+  EXPECT_EQ(handler->records[0].attrs[0].key, "pid");
+  EXPECT_EQ(std::get<std::int64_t>(handler->records[0].attrs[0].value), victim->pid());
+}
+
+TEST(TerminateProcessesWithImagePathTest, SparesTheCallerAndItsJobKeepers) {
+  auto job = StartChild({"sleep", "60"});
+  ASSERT_TRUE(job);
+  std::vector<pid_t> keepers;
+  ASSERT_TRUE(Eventually([&] {
+    keepers = OwnKeepers();
+    return !keepers.empty();
+  }));
+  auto self = CurrentExecutable();
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(TerminateProcessesWithImagePath(self->string(), {}, nullptr));
+  std::this_thread::sleep_for(100ms);
+  for (pid_t k : keepers) EXPECT_TRUE(ProcessRunning(k));
+  EXPECT_TRUE(job->Running());
+}
+
+TEST(ProcessExistsTest, ByImagePathThroughLinksAndByName) {
+  char tmpl[] = "/tmp/platform_exists_XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  auto link = dir / "linked_child";
+  std::filesystem::create_symlink(kChild, link);
+
+  auto missing = ProcessWithImagePathExists("/nonexistent/program");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto p = StartChild({"sleep", "60"});
+  ASSERT_TRUE(p);
+  for (const auto& path : {kChild, link}) {
+    auto found = ProcessWithImagePathExists(path.string());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(*found) << path;
+  }
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  for (const auto& c : {Case{"platform_child", true}, Case{"  platform_child ", true}, Case{"  ", false},
+                        Case{"no_such_program", false}}) {
+    auto r = ProcessByNameExists(c.name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace brindell::platform
