@@ -1,0 +1,142 @@
+#include "net/middleware.h"
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "net/hijack.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+
+namespace brindell::net {
+
+namespace {
+
+std::string_view HostOfOrigin(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+std::string_view HostWithoutPort(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    std::size_t end = host.find(']');
+    return end == std::string_view::npos ? host : host.substr(0, end + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+}  // namespace
+
+bool CORSOriginAllowed(std::string_view origin, const CORSOptions& options) {
+  for (const std::string& o : options.allowed_origins) {
+    if (origin == o) return true;
+  }
+  std::string_view host = HostOfOrigin(origin);
+  return host == "127.0.0.1" || base::EqualFoldASCII(host, "localhost");
+}
+
+Middleware CORSMiddleware(CORSOptions options) {
+  return [options = std::move(options)](ResponseWriter& w, Request& r, const Handler& next) {
+    Header& h = w.Headers();
+    std::string origin(base::TrimSpace(r.header.Get("Origin")));
+    if (!origin.empty()) {
+      h.Set("Vary", "Origin");
+      if (CORSOriginAllowed(origin, options)) h.Set("Access-Control-Allow-Origin", origin);
+    } else {
+      h.Set("Access-Control-Allow-Origin", "*");
+    }
+    h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    std::string req_headers(base::TrimSpace(r.header.Get("Access-Control-Request-Headers")));
+    h.Set("Access-Control-Allow-Headers",
+          req_headers.empty() ? "Authorization, Content-Type, Accept, Origin, User-Agent, Cache-Control, X-Requested-With"
+                              : req_headers);
+    h.Set("Access-Control-Expose-Headers", "Content-Type, Cache-Control");
+    h.Set("Access-Control-Max-Age", "86400");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+bool IsLoopbackIP(std::string_view ip_text) {
+  std::string ip(ip_text);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, ip.c_str(), b) == 1) return b[0] == 127;
+  if (::inet_pton(AF_INET6, ip.c_str(), b) != 1) return false;
+  static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kLoop, 16) == 0) return true;
+  return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string_view name = HostWithoutPort(base::TrimSpace(host));
+  if (base::EqualFoldASCII(name, "localhost")) return true;
+  if (name == "[::1]") return true;
+  unsigned char b[4];
+  std::string n(name);
+  return ::inet_pton(AF_INET, n.c_str(), b) == 1 && b[0] == 127;
+}
+
+Middleware HostCheckMiddleware(std::function<bool()> loopback_only) {
+  return [loopback_only = std::move(loopback_only)](ResponseWriter& w, Request& r, const Handler& next) {
+    if (!r.host.empty() && loopback_only() && !IsLoopbackHost(r.host)) {
+      WriteText(w, 403, "403 Forbidden: host not allowed");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+Middleware LoopbackOnlyMiddleware() {
+  return [](ResponseWriter& w, Request& r, const Handler& next) {
+    if (!IsLoopbackIP(r.remote_ip)) {
+      WriteJSON(w, 403, {{"error", "this route answers local requests only"}});
+      return;
+    }
+    next(w, r);
+  };
+}
+
+Middleware RecoveryMiddleware() {
+  return [](ResponseWriter& w, Request& r, const Handler& next) {
+    try {
+      next(w, r);
+    } catch (const std::exception& e) {
+      logger::Errorf("[Recovery] panic recovered: {} {}: {}", r.method, r.path, e.what());
+      if (!w.Written()) {
+        w.WriteHeader(500);
+      } else {
+        AbortConnection(r);
+      }
+    } catch (...) {
+      logger::Errorf("[Recovery] panic recovered: {} {}", r.method, r.path);
+      if (!w.Written()) {
+        w.WriteHeader(500);
+      } else {
+        AbortConnection(r);
+      }
+    }
+  };
+}
+
+Middleware RequestLogMiddleware() {
+  return [](ResponseWriter& w, Request& r, const Handler& next) {
+    auto start = std::chrono::steady_clock::now();
+    next(w, r);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    logger::Infof("[HTTP] {:3d} | {:>12} | {:>15} | {:<7} {}", w.StatusCode(), base::FormatDuration(took), r.remote_ip,
+                  r.method, base::Quote(r.path));
+  };
+}
+
+}  // namespace brindell::net

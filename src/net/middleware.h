@@ -1,0 +1,46 @@
+// The middleware every engine of the program runs: request log, recovery of
+// a throwing handler, the cross-origin layer, and the two guards that keep
+// a loopback-only API safe from DNS rebinding and keep management routes
+// for local callers.
+#pragma once
+
+#include "net/router.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brindell::net {
+
+struct CORSOptions {
+  // Origins allowed besides loopback ones: the desktop shell's panel origin.
+  std::vector<std::string> allowed_origins;
+};
+
+// The cross-origin layer: "Vary: Origin" and the origin echoed when allowed
+// (panel origin, or host "127.0.0.1" / "localhost" with any scheme and
+// port), no Allow-Origin for other origins, "*" without an Origin; fixed
+// Allow-Methods, requested or default Allow-Headers, Expose-Headers and
+// Max-Age 86400; OPTIONS ends with 204.
+Middleware CORSMiddleware(CORSOptions options = {});
+// True iff origin ("scheme://host[:port]") is allowed by the rule above.
+bool CORSOriginAllowed(std::string_view origin, const CORSOptions& options);
+
+// True iff a Host header names a loopback host: "localhost", 127.0.0.0/8 or
+// "[::1]", with any port.
+bool IsLoopbackHost(std::string_view host);
+// True iff ip is a loopback peer address (127.0.0.0/8, ::1, ::ffff:127.x).
+bool IsLoopbackIP(std::string_view ip);
+
+// While loopback_only() is true, a request whose Host is not a loopback
+// host gets 403 (a request without Host passes).
+Middleware HostCheckMiddleware(std::function<bool()> loopback_only);
+// Answers 403 {"error": "..."} to peers that are not on loopback.
+Middleware LoopbackOnlyMiddleware();
+// An exception from the rest of the chain is logged; the client gets 500
+// when nothing was written yet, otherwise its connection is dropped.
+Middleware RecoveryMiddleware();
+// One log line per request: status, latency, peer, method and path.
+Middleware RequestLogMiddleware();
+
+}  // namespace brindell::net
