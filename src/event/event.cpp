@@ -103,6 +103,12 @@ void EventQueue::Close() {
 EventManager::EventManager(std::shared_ptr<logger::Logger> log)
     : log_(std::move(log)), subscribers_(std::make_shared<Subscribers>()) {}
 
+EventManager::~EventManager() {
+  std::unique_lock lock(subscribers_->subscribers_mu);
+  for (const auto& queue : subscribers_->queues) queue->Close();
+  subscribers_->queues.clear();
+}
+
 std::shared_ptr<EventManager> NewEventManager(std::shared_ptr<logger::Logger> log) {
   return std::make_shared<EventManager>(std::move(log));
 }

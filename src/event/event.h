@@ -125,6 +125,10 @@ class EventManager {
  public:
   // Prefer NewEventManager; the logger is kept for callers, never written by the bus.
   explicit EventManager(std::shared_ptr<logger::Logger> log);
+  // Closes every queue still subscribed, so no receive loop outlives the bus.
+  ~EventManager();
+  EventManager(const EventManager&) = delete;
+  EventManager& operator=(const EventManager&) = delete;
 
   const std::shared_ptr<logger::Logger>& log() const { return log_; }
 

@@ -148,14 +148,17 @@ TEST(EventManagerTest, UnsubscribeClosesQueueAndIsIdempotent) {
   EXPECT_FALSE(sub.queue->Receive().has_value());
 }
 
-TEST(EventManagerTest, UnsubscribeAfterManagerIsGoneIsHarmless) {
+TEST(EventManagerTest, DestroyingTheBusEndsReceiveLoopsAndLeavesUnsubscribeHarmless) {
   Subscription sub;
   {
     auto em = NewEventManager(nullptr);
     sub = em->Subscribe(1);
+    em->Publish(Numbered(1));
   }
+  EXPECT_TRUE(sub.queue->Closed());
+  EXPECT_TRUE(sub.queue->Receive().has_value());  // queued before the end
+  EXPECT_FALSE(sub.queue->Receive().has_value());
   sub.unsubscribe();
-  SUCCEED();
 }
 
 TEST(EventManagerTest, PublishStampsNewIdAndTimeButKeepsTypeAndData) {

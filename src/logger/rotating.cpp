@@ -246,36 +246,35 @@ base::Status RotatingFileWriter::OpenNewLocked() {
 }
 
 void RotatingFileWriter::RequestMill() {
+  if (options_.max_backups <= 0 && options_.max_age_days <= 0 && !options_.compress) return;
   std::lock_guard lock(mill_mu_);
   mill_requested_ = true;
-  if (!mill_thread_.joinable()) {
-    mill_thread_ = std::jthread([this](std::stop_token stop) { MillLoop(stop); });
+  if (!mill_active_) {
+    // A finished thread only has to be reaped; it no longer needs the lock.
+    if (mill_thread_.joinable()) mill_thread_.join();
+    mill_active_ = true;
+    mill_thread_ = std::jthread([this] { MillLoop(); });
   }
-  mill_cv_.notify_all();
 }
 
 void RotatingFileWriter::WaitIdle() {
   std::unique_lock lock(mill_mu_);
-  mill_idle_cv_.wait(lock, [&] { return !mill_requested_ && !mill_running_; });
+  mill_idle_cv_.wait(lock, [&] { return !mill_active_; });
 }
 
-void RotatingFileWriter::MillLoop(std::stop_token stop) {
+void RotatingFileWriter::MillLoop() {
   std::unique_lock lock(mill_mu_);
-  for (;;) {
-    // Work asked for before the stop still runs, so no clean-up is lost.
-    if (!mill_cv_.wait(lock, stop, [&] { return mill_requested_; })) break;
+  while (mill_requested_) {
     mill_requested_ = false;
-    mill_running_ = true;
     lock.unlock();
     MillOnce();
     lock.lock();
-    mill_running_ = false;
-    mill_idle_cv_.notify_all();
   }
+  mill_active_ = false;
+  mill_idle_cv_.notify_all();
 }
 
 void RotatingFileWriter::MillOnce() {
-  if (options_.max_backups <= 0 && options_.max_age_days <= 0 && !options_.compress) return;
   NameParts parts = SplitName(options_.filename);
   const std::string prefix = parts.stem + "-";
   fs::path dir = parts.dir.empty() ? fs::path(".") : fs::path(parts.dir);

@@ -65,7 +65,7 @@ class RotatingFileWriter : public Writer {
   base::Status RotateLocked();
   void CloseLocked();
   void RequestMill();
-  void MillLoop(std::stop_token stop);
+  void MillLoop();
   void MillOnce();
 
   const RotatingFileOptions options_;
@@ -74,12 +74,12 @@ class RotatingFileWriter : public Writer {
   int fd_ = -1;
   std::int64_t size_ = 0;
 
-  std::mutex mill_mu_;  // guards mill_requested_, mill_running_ and mill_thread_ start
-  std::condition_variable_any mill_cv_;
+  // The clean-up thread runs only while there is work, so idle writers hold no thread.
+  std::mutex mill_mu_;  // guards mill_requested_, mill_active_ and mill_thread_
   std::condition_variable mill_idle_cv_;
   bool mill_requested_ = false;
-  bool mill_running_ = false;
-  std::jthread mill_thread_;  // last member: stopped and joined first
+  bool mill_active_ = false;
+  std::jthread mill_thread_;  // last member: joined first on destruction
 };
 
 }  // namespace brindell::logger

@@ -223,6 +223,7 @@ TEST_F(LoggerSetupTest, UncreatableFolderEndsAProdProcess) {
 
 TEST_F(LoggerSetupTest, FatalfLogsAtErrorAndExitsWithoutAuditLine) {
   InitLoggerWithConfig(&log_);
+  SharedFile()->WaitIdle();  // no clean-up thread across the fork
   EXPECT_EXIT(Fatalf("[GORSEL_SEARCH] fatal {}", 7), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(Fatal("a", 1, 2, "b"), ::testing::ExitedWithCode(1), "");
   auto lines = Lines("Brindell.log");
