@@ -1,5 +1,7 @@
 #include "runtime/health.h"
 
+#include "platform/process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -109,6 +111,15 @@ base::Status CheckHTTPStatus(const base::Context& ctx, const std::string& url) {
   if (!status) return base::Err(status.error());
   if (*status < 200 || *status > 299) return base::Err("health check returned status {}", *status);
   return base::Ok();
+}
+
+bool ProcessRunning(int pid) { return pid > 0 && platform::ProcessRunning(static_cast<pid_t>(pid)); }
+
+bool RuntimeProcessExited(const std::shared_ptr<platform::Process>& child) {
+  if (!child) return true;
+  if (child->TryWait().has_value()) return true;
+  if (child->pid() <= 0) return true;
+  return !ProcessRunning(child->pid());
 }
 
 HealthHTTPGetFunc SetHealthHTTPGet(HealthHTTPGetFunc get) {

@@ -8,7 +8,12 @@
 #include "base/error.h"
 
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace brindell::platform {
+class Process;
+}
 
 namespace brindell::runtime {
 
@@ -30,5 +35,12 @@ using HealthHTTPGetFunc = std::function<base::Result<int>(const base::Context& c
 // client's; tests install fakes). An empty function restores the default.
 // Returns the previous getter.
 HealthHTTPGetFunc SetHealthHTTPGet(HealthHTTPGetFunc get);
+
+// True iff child is null, its exit has been collected, it has no process
+// id, or that process no longer runs.
+bool RuntimeProcessExited(const std::shared_ptr<platform::Process>& child);
+
+// Whether a process with this id runs (a zombie does not); false for ids <= 0.
+bool ProcessRunning(int pid);
 
 }  // namespace brindell::runtime

@@ -1,5 +1,7 @@
 #include "runtime/health.h"
 
+#include "platform/process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,6 +109,32 @@ TEST_F(FakeHTTPGet, TransportErrorsComeBackAsTheyAre) {
 
   SetHealthHTTPGet(nullptr);
   EXPECT_FALSE(CheckHTTPStatus(base::Context(), "http://127.0.0.1:9/"));
+}
+
+}  // namespace
+}  // namespace brindell::runtime
+
+namespace brindell::runtime {
+namespace {
+
+TEST(RuntimeProcessExited, NullRunningAndFinishedChildren) {
+  EXPECT_TRUE(RuntimeProcessExited(nullptr));
+  EXPECT_FALSE(ProcessRunning(0));
+  EXPECT_FALSE(ProcessRunning(-5));
+  EXPECT_TRUE(ProcessRunning(::getpid()));
+
+  platform::StartOptions opts;
+  opts.executable = "/bin/sleep";
+  opts.args = {"30"};
+  auto child = platform::StartProcess(opts);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(RuntimeProcessExited(*child));
+  EXPECT_TRUE(ProcessRunning((*child)->pid()));
+  ASSERT_TRUE((*child)->Kill());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+  ASSERT_TRUE((*child)->Wait(ctx));
+  EXPECT_TRUE(RuntimeProcessExited(*child));
+  cancel();
 }
 
 }  // namespace
