@@ -1,0 +1,190 @@
+#include "net/multipart.h"
+
+#include "base/crypto.h"
+#include "net/client.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "testing/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace brindell::net {
+namespace {
+
+using brindell::testing::NewRequest;
+
+Request Multipart(std::string body, std::string boundary = "XyZ") {
+  Request r = NewRequest("POST", "/upload", std::move(body));
+  r.header.Set("Content-Type", "multipart/form-data; boundary=\"" + boundary + "\"");
+  return r;
+}
+
+TEST(MultipartTest, ReadsFieldsAndFilesPartByPart) {
+  std::string body =
+      "preamble\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"backend\"\r\n\r\n"
+      "pipeline\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"files\"; filename=\"Report.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n"
+      "%PDF-1.7\r\n--XyZ is not a boundary here\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"empty\"\r\n\r\n"
+      "\r\n"
+      "--XyZ--\r\n";
+  Request r = Multipart(body);
+  auto reader = MultipartReader::FromRequest(r);
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto p1 = (*reader)->NextPart();
+  ASSERT_TRUE(p1 && *p1);
+  EXPECT_EQ((*p1)->name, "backend");
+  EXPECT_EQ((*p1)->filename, "");
+  // Skipping an unread part works; the second part is read in small pieces.
+  auto p2 = (*reader)->NextPart();
+  ASSERT_TRUE(p2 && *p2);
+  EXPECT_EQ((*p2)->filename, "Report.pdf");
+  EXPECT_EQ((*p2)->content_type, "application/pdf");
+  std::string content;
+  char tiny[3];
+  for (;;) {
+    auto n = (*p2)->Read(tiny, sizeof tiny);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    content.append(tiny, *n);
+  }
+  EXPECT_EQ(content, "%PDF-1.7\r\n--XyZ is not a boundary here");
+  auto p3 = (*reader)->NextPart();
+  ASSERT_TRUE(p3 && *p3);
+  EXPECT_EQ(*ReadAll(**p3), "");
+  auto end = (*reader)->NextPart();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, nullptr);
+}
+
+TEST(MultipartTest, RejectsWrongTypesAndTruncatedBodies) {
+  Request plain = NewRequest("POST", "/upload", "x");
+  plain.header.Set("Content-Type", "application/json");
+  EXPECT_FALSE(MultipartReader::FromRequest(plain));
+  Request cut = Multipart("--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end");
+  auto form = ParseMultipartForm(cut);
+  EXPECT_FALSE(form);
+  Request big = Multipart("--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n0123456789\r\n--XyZ--\r\n");
+  auto limited = ParseMultipartForm(big, {.max_field_bytes = 5});
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(base::Is(limited.error(), kBodyTooLargeCode));
+}
+
+TEST(MultipartTest, MediaTypes) {
+  auto mt = ParseMediaType("Multipart/Form-Data; Boundary=\"a;b\"; charset=utf-8");
+  ASSERT_TRUE(mt);
+  EXPECT_EQ(mt->type, "multipart/form-data");
+  EXPECT_EQ(mt->params["boundary"], "a;b");
+  EXPECT_EQ(mt->params["charset"], "utf-8");
+  EXPECT_FALSE(ParseMediaType(""));
+  EXPECT_FALSE(ParseMediaType("text"));
+  Request form = NewRequest("POST", "/f", "a=1&b=x+y%21&a=2");
+  auto v = ParseURLEncodedForm(form);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ValueOf(*v, "b"), "x y!");
+  EXPECT_EQ(v->size(), 3u);
+}
+
+// A multipart body of one big file, produced as it is sent.
+class BigUpload : public BodyReader {
+ public:
+  explicit BigUpload(std::size_t file_size) : left_(file_size) {
+    head_ = "--B0und\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nq\r\n"
+            "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  }
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (!head_.empty()) return Take(head_, buf, n);
+    if (left_ > 0) {
+      std::size_t k = std::min(n, left_);
+      for (std::size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (counter_++ % 26));
+      sha_.Update(std::string_view(buf, k));
+      left_ -= k;
+      return k;
+    }
+    return Take(tail_, buf, n);
+  }
+  std::string Sha() { return sha_.FinalHex(); }
+
+ private:
+  static std::size_t Take(std::string& s, char* buf, std::size_t n) {
+    std::size_t k = std::min(n, s.size());
+    std::memcpy(buf, s.data(), k);
+    s.erase(0, k);
+    return k;
+  }
+  std::string head_;
+  std::string tail_ = "\r\n--B0und--\r\n";
+  std::size_t left_;
+  std::size_t counter_ = 0;
+  base::Sha256 sha_;
+};
+
+TEST(MultipartTest, FiftyMebibyteUploadSpillsToDiskWithBoundedMemory) {
+  constexpr std::size_t kSize = 50u << 20;
+  Router router;
+  std::size_t peak = 0;
+  std::string seen_sha, seen_model, seen_path;
+  std::uint64_t seen_size = 0;
+  router.POST("/upload", [&](ResponseWriter& w, Request& r) {
+    auto form = ParseMultipartForm(r, {.memory_threshold = 1u << 20});
+    if (!form) return WriteText(w, 400, form.error().message());
+    const FormFile* f = form->File("file");
+    seen_model = form->Value("model");
+    seen_size = f ? f->size : 0;
+    seen_path = f ? f->path.string() : "";
+    auto sha = f ? base::Sha256File(f->path) : base::Err("no file");
+    seen_sha = sha ? *sha : "";
+    WriteText(w, 200, "ok");
+  });
+  // Measure the reader on its own too: its buffer never holds the file.
+  router.POST("/peak", [&](ResponseWriter& w, Request& r) {
+    auto reader = MultipartReader::FromRequest(r);
+    char buf[65536];
+    while (auto p = (*reader)->NextPart()) {
+      if (!*p) break;
+      while (true) {
+        auto n = (*p)->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+      }
+    }
+    peak = (*reader)->peak_buffered();
+    WriteText(w, 200, "ok");
+  });
+  Server server(router.AsHandler());
+  auto ep = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep);
+  Client client;
+  for (const char* path : {"/upload", "/peak"}) {
+    BigUpload upload(kSize);
+    ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + ep->String() + path;
+    req.header.Set("Content-Type", "multipart/form-data; boundary=B0und");
+    req.body_reader = &upload;
+    auto resp = client.Do(base::Context(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "ok");
+    if (std::string(path) == "/upload") {
+      EXPECT_EQ(seen_model, "q");
+      EXPECT_EQ(seen_size, kSize);
+      EXPECT_EQ(seen_sha, upload.Sha());
+      EXPECT_FALSE(seen_path.empty());
+      EXPECT_FALSE(std::filesystem::exists(seen_path));  // the form removed it
+    }
+  }
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 1u << 20);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  (void)server.Stop(ctx);
+}
+
+}  // namespace
+}  // namespace brindell::net
