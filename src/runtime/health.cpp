@@ -1,5 +1,6 @@
 #include "runtime/health.h"
 
+#include "net/client.h"
 #include "platform/process.h"
 
 #include <arpa/inet.h>
@@ -78,8 +79,30 @@ base::Status ConnectLoopback(const base::Context& ctx, int port) {
   }
 }
 
-base::Result<int> NoHTTPClient(const base::Context&, const std::string& url) {
-  return base::Err("no HTTP client installed for health checks of {}", url);
+// Health routes belong to our own children on this machine: never send them
+// through a proxy from the environment.
+net::Client& ProbeClient() {
+  static net::Client client([] {
+    net::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(30);
+    options.proxy = "none";
+    return options;
+  }());
+  return client;
+}
+
+base::Result<int> ClientGet(const base::Context& ctx, const std::string& url) {
+  net::ClientRequest req;
+  req.url = url;
+  auto resp = ProbeClient().Send(ctx, req);
+  if (!resp) return base::Err(resp.error());
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = (*resp)->Body().Read(buf, sizeof buf);
+    if (!n) return base::Err(n.error());
+    if (*n == 0) break;
+  }
+  return (*resp)->status;
 }
 
 std::mutex& GetterMu() {
@@ -87,7 +110,7 @@ std::mutex& GetterMu() {
   return mu;
 }
 HealthHTTPGetFunc& Getter() {  // guarded by GetterMu()
-  static HealthHTTPGetFunc get = NoHTTPClient;
+  static HealthHTTPGetFunc get = ClientGet;
   return get;
 }
 
@@ -125,7 +148,7 @@ bool RuntimeProcessExited(const std::shared_ptr<platform::Process>& child) {
 HealthHTTPGetFunc SetHealthHTTPGet(HealthHTTPGetFunc get) {
   std::lock_guard lock(GetterMu());
   HealthHTTPGetFunc previous = std::move(Getter());
-  Getter() = get ? std::move(get) : HealthHTTPGetFunc(NoHTTPClient);
+  Getter() = get ? std::move(get) : HealthHTTPGetFunc(ClientGet);
   return previous;
 }
 

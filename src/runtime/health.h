@@ -31,8 +31,8 @@ base::Status CheckHTTPStatus(const base::Context& ctx, const std::string& url);
 // The one call CheckHTTPStatus makes: GET url, follow redirects, drain the
 // body, answer the final status.
 using HealthHTTPGetFunc = std::function<base::Result<int>(const base::Context& ctx, const std::string& url)>;
-// Replaces the getter CheckHTTPStatus uses (start-up installs the shared
-// client's; tests install fakes). An empty function restores the default.
+// Replaces the getter CheckHTTPStatus uses; an empty function restores the
+// default, a client that follows up to 10 redirects and bypasses proxies.
 // Returns the previous getter.
 HealthHTTPGetFunc SetHealthHTTPGet(HealthHTTPGetFunc get);
 

@@ -1,6 +1,7 @@
 #include "runtime/health.h"
 
 #include "platform/process.h"
+#include "testing/fake_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace brindell::runtime {
 namespace {
@@ -107,8 +110,36 @@ TEST_F(FakeHTTPGet, TransportErrorsComeBackAsTheyAre) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
 
-  SetHealthHTTPGet(nullptr);
-  EXPECT_FALSE(CheckHTTPStatus(base::Context(), "http://127.0.0.1:9/"));
+}
+
+TEST(CheckHTTPStatus, AgainstALoopbackFake) {
+  testing::FakeServer fake;
+  fake.Respond("GET", "/health", {.status = 204});
+  fake.Respond("GET", "/moved", {.status = 301, .headers = {{"Location", "/ok"}}});
+  fake.RespondJSON("GET", "/ok", 200, {{"status", "ok"}});
+  fake.RespondJSON("GET", "/busy", 503, {{"error", "loading model"}});
+
+  EXPECT_TRUE(CheckHTTPStatus(base::Context(), fake.URL("/health")));
+  EXPECT_TRUE(CheckHTTPStatus(base::Context(), fake.URL("/moved")));
+  EXPECT_EQ(fake.CountPath("/ok"), 1u);
+  auto busy = CheckHTTPStatus(base::Context(), fake.URL("/busy"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "health check returned status 503");
+
+  int port = fake.port();
+  fake.Stop();
+  EXPECT_FALSE(CheckHTTPStatus(base::Context(), "http://127.0.0.1:" + std::to_string(port) + "/health"));
+
+  testing::FakeServer slow;
+  slow.Respond("GET", "/health", {.status = 200, .delay = std::chrono::seconds(20)});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  auto st = CheckHTTPStatus(ctx, slow.URL("/health"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kCanceledCode)) << st.error().message();
 }
 
 }  // namespace
