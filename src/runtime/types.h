@@ -22,6 +22,10 @@ struct ModelManifest;
 struct RuntimeManifest;
 }  // namespace brindell::manifest
 
+namespace brindell::platform {
+class Process;
+}  // namespace brindell::platform
+
 namespace brindell::runtime {
 
 // A runtime kind name ("llama.cpp", "whisper-cpp", ...): the registry key and
@@ -108,6 +112,8 @@ struct ModelRuntimeInfo {
   bool SupportsVIZarizoCachePrefixBoundary = false;  // omitted when false
   bool SupportsVIZarizoCachePromptPreflight = false;  // omitted when false
   std::string RuntimeInstallPath;                    // omitted when empty
+  // The child started for this model, when there is one; never serialised.
+  std::shared_ptr<platform::Process> cmd;
 };
 
 // One model as the system shows it.

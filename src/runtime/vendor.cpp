@@ -1,6 +1,7 @@
 #include "runtime/vendor.h"
 
 #include "base/text.h"
+#include "utils/gpu/hardware.h"
 
 #include <algorithm>
 #include <mutex>
@@ -16,14 +17,23 @@ struct GPUEntry {
   std::uint64_t memory = 0;
 };
 
-base::Result<GPUMemoryMap> NoAdapters() { return GPUMemoryMap{}; }
+// The hardware layer's adapter map (cached there for five minutes).
+base::Result<GPUMemoryMap> HardwareAdapters() {
+  auto adapters = utils::gpu::GetGPUMemoryViaDXGIStatic();
+  if (!adapters) return base::Err(adapters.error());
+  GPUMemoryMap out;
+  if (*adapters) {
+    for (const auto& [name, info] : **adapters) out[name] = info.TotalDedicatedMemory;
+  }
+  return out;
+}
 
 std::mutex& HooksMu() {
   static std::mutex mu;
   return mu;
 }
 GPUMemoryProbe& Probe() {  // guarded by HooksMu()
-  static GPUMemoryProbe probe = NoAdapters;
+  static GPUMemoryProbe probe = HardwareAdapters;
   return probe;
 }
 
@@ -76,7 +86,7 @@ DetectVendorFunc SetDetectVendor(DetectVendorFunc detect) {
 GPUMemoryProbe SetGPUMemoryProbe(GPUMemoryProbe probe) {
   std::lock_guard lock(HooksMu());
   GPUMemoryProbe previous = std::move(Probe());
-  Probe() = probe ? std::move(probe) : GPUMemoryProbe(NoAdapters);
+  Probe() = probe ? std::move(probe) : GPUMemoryProbe(HardwareAdapters);
   return previous;
 }
 
