@@ -3,7 +3,8 @@
 #include "base/text.h"
 #include "base/time.h"
 
-#include <filesystem>
+#include <cmath>
+#include <iterator>
 
 namespace brindell::logger {
 
