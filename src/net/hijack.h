@@ -27,6 +27,12 @@ class RawConnection {
   void Close();
   void Reset();
   int fd() const { return fd_; }
+  // Gives up ownership of the descriptor without touching the connection.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

@@ -1,0 +1,138 @@
+#include "net/websocket.h"
+
+#include "net/router.h"
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace brindell::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.GET("/ws", [this](ResponseWriter& w, Request& r) {
+      auto ws = Upgrade(w, r);
+      if (!ws) return;
+      (void)(*ws)->WriteText("hello");
+      for (;;) {
+        auto m = (*ws)->Read();
+        if (!m) {
+          peer_close_.set_value((*ws)->close_code());
+          return;
+        }
+        if (m->data == "bye") {
+          (void)(*ws)->Close(4001, "done");
+          peer_close_.set_value(-1);
+          return;
+        }
+        (void)(*ws)->Write(m->type, "echo:" + m->data);
+      }
+    });
+    server_ = std::make_unique<Server>(router_.AsHandler());
+    auto ep = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ep);
+    url_ = "ws://" + ep->String() + "/ws";
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    (void)server_->Stop(ctx);
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::string url_;
+  std::promise<int> peer_close_;
+};
+
+TEST_F(WebSocketTest, EchoesTextAndBinaryAndClosesWithCode) {
+  auto ws = DialWebSocket(base::Context(), url_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto hello = (*ws)->Read();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->data, "hello");
+  ASSERT_TRUE((*ws)->WriteText("hi"));
+  auto echo = (*ws)->Read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->type, MessageType::kText);
+  EXPECT_EQ(echo->data, "echo:hi");
+  ASSERT_TRUE((*ws)->Write(MessageType::kBinary, std::string("\0\1\2", 3)));
+  auto bin = (*ws)->Read();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->type, MessageType::kBinary);
+  EXPECT_EQ(bin->data, std::string("echo:\0\1\2", 8));
+  ASSERT_TRUE((*ws)->Ping("p"));
+  ASSERT_TRUE((*ws)->WriteText("bye"));
+  auto end = (*ws)->Read();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kWebSocketClosedCode));
+  EXPECT_EQ((*ws)->close_code(), 4001);
+  EXPECT_EQ((*ws)->close_reason(), "done");
+}
+
+TEST_F(WebSocketTest, ClientCloseReachesTheServerWithItsCode) {
+  auto ws = DialWebSocket(base::Context(), url_);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read());
+  ASSERT_TRUE((*ws)->Close(1000, "client done"));
+  auto f = peer_close_.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 1000);
+}
+
+TEST_F(WebSocketTest, AbortWakesABlockedRead) {
+  auto ws = DialWebSocket(base::Context(), url_);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read());
+  auto reader = std::async(std::launch::async, [&] { return (*ws)->Read(); });
+  std::this_thread::sleep_for(100ms);
+  (*ws)->Abort();
+  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+}
+
+TEST_F(WebSocketTest, RefusesForeignOriginsAndPlainRequests) {
+  auto port = std::stoi(url_.substr(url_.rfind(':') + 1));
+  auto exchange = [&](const std::string& extra) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  EXPECT_NE(exchange("").find("HTTP/1.1 400"), std::string::npos);
+  EXPECT_NE(exchange(upgrade + "Origin: https://evil.example\r\n").find("HTTP/1.1 403"), std::string::npos);
+  Request r;
+  r.host = "127.0.0.1:9000";
+  for (auto [origin, ok] : std::vector<std::pair<std::string, bool>>{{"", true},
+                                                                    {"http://localhost:3000", true},
+                                                                    {"http://[::1]:1", true},
+                                                                    {"http://127.0.0.1:5173", true},
+                                                                    {"https://evil.example", false}}) {
+    r.header.Set("Origin", origin);
+    if (origin.empty()) r.header.Del("Origin");
+    EXPECT_EQ(DefaultOriginCheck(r), ok) << origin;
+  }
+}
+
+}  // namespace
+}  // namespace brindell::net
