@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <source_location>
 #include <utility>
 
 namespace brindell::runtime {
@@ -129,7 +130,8 @@ void LogWriter::WriteCleanedLocked(std::string_view data) {
 void LogWriter::FlushLocked() {
   std::string line(base::TrimSpace(partial_));
   partial_.clear();
-  if (!line.empty() && log_) log_->Log(level_, line);
+  // The line is the child's, not ours: no source position of this file.
+  if (!line.empty() && log_) log_->Log(level_, line, {}, std::source_location{});
 }
 
 base::Status PumpLogOutput(const base::Context& ctx, int fd, LogWriter& writer) {
