@@ -1,0 +1,349 @@
+// The large-file path: fixed-size byte ranges fetched by several workers into
+// a partial file of full length, with a checkpoint bitmap so that a later
+// attempt or run fetches only the missing ranges.
+#include "base/text.h"
+#include "downloader/checkpoint.h"
+#include "downloader/downloader.h"
+#include "downloader/errors.h"
+#include "downloader/internal.h"
+#include "downloader/probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace brindell::downloader {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kRangeBufferSize = 1 << 20;
+
+// The running download's handle on its checkpoint.
+struct checkpointState {
+  std::mutex mu;  // serialises bitmap changes and saves
+  std::string id;
+  DownloadCache cache;
+  const CheckpointStore* store = nullptr;
+
+  // Marks range i (n bytes) as on disk and saves; a failed save rolls back.
+  base::Status complete(std::int64_t i, std::int64_t n) {
+    std::lock_guard lock(mu);
+    if (BitIsSet(cache.Completed, i)) return base::Ok();
+    SetBit(cache.Completed, i, true);
+    cache.Downloaded += n;
+    cache.LastModified = base::Time::Now();
+    if (auto st = store->saveCache(id, cache); !st) {
+      SetBit(cache.Completed, i, false);
+      cache.Downloaded -= n;
+      return st;
+    }
+    return base::Ok();
+  }
+};
+
+// Closes the partial file on every way out.
+struct FileCloser {
+  int fd = -1;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads exactly n body bytes into fd at offset.
+base::Status CopyRange(net::BodyReader& body, int fd, std::int64_t offset, std::int64_t n,
+                       std::atomic<std::int64_t>& fresh) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(n, kRangeBufferSize)));
+  while (n > 0) {
+    auto got = body.Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size())));
+    if (!got) return base::Err(got.error());
+    if (*got == 0) return base::Err(NewUnexpectedEOF());
+    if (auto st = WriteAllAt(fd, buf.data(), *got, offset); !st) return st;
+    offset += static_cast<std::int64_t>(*got);
+    n -= static_cast<std::int64_t>(*got);
+    fresh += static_cast<std::int64_t>(*got);
+  }
+  return base::Ok();
+}
+
+base::Status downloadRange(const base::Context& ctx, TransferClient& client, const std::string& url, int fd,
+                           std::int64_t first, std::int64_t last, const remoteFileInfo& probe, const std::string& sha,
+                           std::atomic<std::int64_t>& fresh, logger::Logger& log) {
+  log.Debug("download range request", {{"url", url}, {"start", first}, {"end", last}, {"ifRange", sha.empty()}});
+  TransferRequest req;
+  req.url = url;
+  req.header.Set("Range", fmt::format("bytes={}-{}", first, last));
+  bool if_range = false;
+  if (sha.empty()) {
+    if (!probe.etag.empty()) {
+      req.header.Set("If-Range", probe.etag);
+      if_range = true;
+    } else if (!probe.lastModified.empty()) {
+      req.header.Set("If-Range", probe.lastModified);
+      if_range = true;
+    }
+  }
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Err(resp.error());
+  const std::string content_range = resp->header.Get("Content-Range");
+  std::int64_t length = resp->content_length;
+  if (length < 0) {
+    std::string text(base::TrimSpace(resp->header.Get("Content-Length")));
+    if (!text.empty()) length = std::strtoll(text.c_str(), nullptr, 10);
+  }
+  log.Debug("download range response", {{"url", url},
+                                        {"start", first},
+                                        {"end", last},
+                                        {"status", resp->status},
+                                        {"contentLength", length},
+                                        {"contentRange", content_range},
+                                        {"etag", resp->header.Get("ETag")}});
+  const bool whole = resp->status == 200 && base::TrimSpace(content_range).empty();
+  if (whole) {
+    if (if_range) return base::Err(NewRemoteObjectChangedError(200));
+    return base::Err(NewServerReturnedError(url, 200));
+  }
+  if (resp->status == 206 || resp->status == 200) {
+    auto cr = parseContentRange(content_range);
+    if (!cr || cr->first != first || cr->last != last || cr->total != probe.size || length != last - first + 1) {
+      return base::Err("range request returned invalid response for bytes={}-{}: content-range={} content-length={}",
+                       first, last, base::Quote(content_range), length);
+    }
+    return CopyRange(*resp->body, fd, first, last - first + 1, fresh);
+  }
+  if (resp->status == 416) {
+    if (if_range) return base::Err(NewRemoteObjectChangedError(416));
+    return base::Err(NewServerReturnedError(url, 416));
+  }
+  return base::Err(NewServerReturnedError(url, resp->status));
+}
+
+}  // namespace
+
+base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const std::string& id,
+                                               const std::string& url, const std::string& dest_path,
+                                               const RuntimeOptions& opts, const std::string& partial,
+                                               const std::string& sha, const remoteFileInfo& probe,
+                                               std::int64_t start_unix) {
+  const std::int64_t size = probe.size;
+  const std::int64_t chunk = opts.chunkSize >= 1 ? opts.chunkSize : kDefaultChunkSize;
+  const std::int64_t chunk_count = ChunkCount(size, chunk);
+  const CheckpointStore store(cache_dir_);
+
+  // Prepare the checkpoint.
+  checkpointState cp;
+  cp.id = id;
+  cp.store = &store;
+  bool valid = false;
+  {
+    auto loaded = store.loadCache(id);
+    if (!loaded) {
+      logger_->Warn("discarding unreadable download checkpoint", {{"id", id}, {"error", loaded.error().message()}});
+      discardCheckpoint(id, partial);
+    } else if (loaded->has_value()) {
+      struct stat st {};
+      valid = validCheckpoint(**loaded, url, dest_path, sha, probe, chunk, chunk_count) &&
+              ::stat(partial.c_str(), &st) == 0 && st.st_size == size;
+      if (valid) cp.cache = std::move(**loaded);
+    }
+  }
+  if (!valid) {
+    discardCheckpoint(id, partial);
+    cp.cache = DownloadCache{};
+    cp.cache.URL = url;
+    cp.cache.DestPath = dest_path;
+    cp.cache.TotalSize = size;
+    cp.cache.ExpectedSHA = sha;
+    cp.cache.LastModified = base::Time::Now();
+    cp.cache.ETag = probe.etag;
+    cp.cache.RemoteMTime = probe.lastModified;
+    cp.cache.ChunkSize = chunk;
+    cp.cache.Completed.assign(static_cast<std::size_t>((chunk_count + 7) / 8), '\0');
+  }
+  const std::int64_t completed = completedSize(cp.cache.Completed, chunk, size);
+  logger_->Debug("download checkpoint prepared", {{"id", id},
+                                                 {"path", partial},
+                                                 {"valid", valid},
+                                                 {"totalSize", size},
+                                                 {"chunkSize", chunk},
+                                                 {"chunkCount", chunk_count},
+                                                 {"completedBytes", completed}});
+  FileCloser file;
+  file.fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (valid ? 0 : O_TRUNC), 0644);
+  if (file.fd < 0) return base::Err(base::ErrnoError("open " + partial, errno));
+  if (!valid) {
+    if (::ftruncate(file.fd, size) != 0) return base::Err(NewTruncateFileFailed(partial, std::strerror(errno)));
+    if (auto st = store.saveCache(id, cp.cache); !st) return st;
+  }
+
+  // Counters and the records.
+  std::atomic<std::int64_t> total{completed};
+  std::atomic<std::int64_t> fresh{0};
+  std::mutex progress_mu;  // serialises this download's records
+  auto last_sample = Clock::now();
+  std::int64_t last_fresh = 0;
+  double speed = 0;
+  auto publish = [&](const char* status, bool sample) {
+    std::lock_guard lock(progress_mu);
+    if (sample) {
+      auto now = Clock::now();
+      double e = std::chrono::duration<double>(now - last_sample).count();
+      std::int64_t f = fresh.load();
+      if (e > 0) speed = static_cast<double>(f - last_fresh) / e;
+      last_fresh = f;
+      last_sample = now;
+    }
+    types::DownloadProgress p;
+    p.ID = id;
+    p.URL = url;
+    p.DestPath = dest_path;
+    p.Progress = size > 0 ? static_cast<double>(total.load()) / static_cast<double>(size) : 0;
+    p.Speed = speed;
+    p.Size = size;
+    p.Downloaded = total.load();
+    p.Status = status;
+    p.StartTime = start_unix;
+    p.CurrentTime = UnixNow();
+    updateProgress(p);
+  };
+
+  publish("downloading", false);
+  std::optional<std::jthread> sampler;
+  std::condition_variable_any sampler_cv;
+  std::mutex sampler_mu;  // pairs with sampler_cv
+  sampler.emplace([&](std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(sampler_mu);
+        sampler_cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        if (stop.stop_requested()) return;
+      }
+      publish("downloading", true);
+    }
+  });
+  auto stop_sampler = [&] {
+    if (sampler) {
+      sampler->request_stop();
+      sampler->join();
+      sampler.reset();
+    }
+  };
+  struct SamplerGuard {
+    std::function<void()> stop;
+    ~SamplerGuard() { stop(); }
+  } sampler_guard{stop_sampler};
+
+  std::vector<std::int64_t> pending;
+  for (std::int64_t i = 0; i < chunk_count; ++i) {
+    if (!BitIsSet(cp.cache.Completed, i)) pending.push_back(i);
+  }
+
+  if (!pending.empty()) {
+    auto [work, cancel_work] = base::WithCancel(ctx);
+    const int workers = std::max(1, static_cast<int>(std::min<std::int64_t>(
+                                        static_cast<std::int64_t>(pending.size()), opts.maxConcurrent)));
+    std::shared_ptr<SlotPool> pool = opts.rangeTokens ? opts.rangeTokens : std::make_shared<SlotPool>(workers);
+
+    std::mutex errors_mu;  // guards errors and next
+    std::vector<base::Error> errors;
+    std::size_t next = 0;
+    auto take = [&]() -> std::optional<std::int64_t> {
+      std::lock_guard lock(errors_mu);
+      if (work.Done() || next >= pending.size()) return std::nullopt;
+      return pending[next++];
+    };
+    auto fail = [&](base::Error e) {
+      {
+        std::lock_guard lock(errors_mu);
+        errors.push_back(std::move(e));
+      }
+      cancel_work();
+    };
+
+    RetryOptions retry;
+    retry.MaxRetries = opts.maxRetries;
+    retry.Logger = logger_;
+    retry.URL = url;
+    retry.DestPath = dest_path;
+    retry.Backoff = opts.backoff;
+
+    auto worker = [&] {
+      while (auto index = take()) {
+        const std::int64_t i = *index;
+        const std::int64_t first = i * chunk;
+        const std::int64_t last = std::min(first + chunk - 1, size - 1);
+        base::Status st = RetryWithBackoff(
+            work,
+            [&](int) -> base::Status {
+              if (auto got = pool->Acquire(work); !got) return got;
+              base::Status r =
+                  downloadRange(work, *opts.client, url, file.fd, first, last, probe, sha, fresh, *logger_);
+              pool->Release();
+              return r;
+            },
+            retry);
+        if (!st) {
+          const base::Error& err = st.error();
+          // Stopped because another range failed: that range reports.
+          if (base::Is(err, base::kCanceledCode) && !ctx.Done()) return;
+          if (base::As<RemoteObjectChangedError>(err) != nullptr) {
+            fail(NewRestartDownloadError(err));
+          } else {
+            fail(NewChunkRetriesExhaustedError(err, IsRetryableDownloadError(nullptr, err)));
+          }
+          return;
+        }
+        if (auto rec = cp.complete(i, last - first + 1); !rec) {
+          fail(rec.error());
+          return;
+        }
+        total += last - first + 1;
+        publish("downloading", false);
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(static_cast<std::size_t>(workers));
+      for (int w = 0; w < workers; ++w) threads.emplace_back(worker);
+    }
+    cancel_work();
+    const base::Error* chosen = nullptr;
+    for (const auto& e : errors) {
+      if (chosen == nullptr || base::Is(*chosen, base::kCanceledCode)) chosen = &e;
+      if (!base::Is(*chosen, base::kCanceledCode)) break;
+    }
+    if (chosen != nullptr) return base::Err(*chosen);
+    if (ctx.Done()) return ctx.Err();
+  }
+
+  if (::fsync(file.fd) != 0) return base::Err(base::ErrnoError("flush " + partial, errno));
+  int closed = ::close(file.fd);
+  file.fd = -1;
+  if (closed != 0) return base::Err(base::ErrnoError("close " + partial, errno));
+
+  if (!sha.empty()) {
+    if (auto st = verifyChecksumRange(partial, sha, 0); !st) {
+      discardCheckpoint(id, partial);
+      return st;
+    }
+  }
+  if (::rename(partial.c_str(), dest_path.c_str()) != 0) {
+    return base::Err(base::ErrnoError("rename " + partial + " " + dest_path, errno));
+  }
+  (void)store.deleteCache(id);
+  total = size;
+  stop_sampler();
+  publish("completed", false);
+  forgetPrinted(id);
+  return base::Ok();
+}
+
+}  // namespace brindell::downloader

@@ -1,0 +1,64 @@
+// The HTTP transfer seam of the downloader: the few calls it makes of an
+// HTTP client. The production client comes from src/net; tests may hand in
+// any other implementation through Options::NewClient.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brindell::downloader {
+
+struct TransferRequest {
+  std::string method = "GET";
+  std::string url;
+  net::Header header;
+};
+
+struct TransferResponse {
+  int status = 0;
+  net::Header header;
+  // -1 when the response declared no length.
+  std::int64_t content_length = -1;
+  // Never null. Dropping it unread closes the body.
+  std::unique_ptr<net::BodyReader> body;
+};
+
+// What the downloader asks of a client when it (re)builds one.
+struct ClientSettings {
+  int max_idle_conns = 100;
+  int max_idle_conns_per_host = 10;
+  std::chrono::seconds idle_conn_timeout{90};
+  std::chrono::seconds tls_handshake_timeout{10};
+  std::chrono::seconds response_header_timeout{30};
+  std::chrono::seconds expect_continue_timeout{1};
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds keep_alive{30};
+  bool attempt_http2 = true;
+  bool proxy_from_environment = true;
+  // Whole-request limit including the body; 0 means none.
+  std::chrono::seconds timeout{0};
+};
+
+class TransferClient {
+ public:
+  virtual ~TransferClient() = default;
+  // Sends req and returns once the response headers are in; the body is
+  // read from the response. Ends early when ctx ends.
+  virtual base::Result<TransferResponse> Do(const base::Context& ctx, const TransferRequest& req) = 0;
+  // Closes pooled connections that are not in use.
+  virtual void CloseIdleConnections() = 0;
+};
+
+using ClientFactory = std::function<std::shared_ptr<TransferClient>(const ClientSettings&)>;
+
+// The client of src/net with these settings.
+std::shared_ptr<TransferClient> NewNetClient(const ClientSettings& settings);
+
+}  // namespace brindell::downloader
