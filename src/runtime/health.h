@@ -1,7 +1,8 @@
 // Probes the runtime kinds use to tell a live child server from a dead or
-// slow one: a TCP connect to a local port and an HTTP GET whose status must
-// be 2xx. Both honour the caller's Context and keep the underlying cause, so
-// callers can test for a cancelled context with base::Is.
+// slow one: a TCP connect to a local port, an HTTP GET whose status must be
+// 2xx, and whether a child process still runs. The network probes honour the
+// caller's Context and keep the underlying cause, so callers can test for a
+// cancelled context with base::Is.
 #pragma once
 
 #include "base/context.h"
