@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@ namespace brindell::platform {
 
 // Code of the error a read returns when no secret is stored under the pair.
 inline constexpr std::string_view kKeyringNotFoundCode = "keyring_not_found";
+// Code of the error every call returns when no Secret Service can be reached.
+inline constexpr std::string_view kKeyringUnavailableCode = "keyring_unavailable";
 // Secrets longer than this are refused, as the credential store does.
 inline constexpr std::size_t kMaxSecretBytes = 2560;
 
@@ -32,6 +35,12 @@ class Keyring {
 // The secret store of this machine: the Secret Service when one answers on the
 // session bus; otherwise every call fails with a clear error.
 std::shared_ptr<Keyring> SystemKeyring();
+
+// A keyring over the Secret Service (libsecret), items keyed by the attributes
+// "service" and "username". Without a session bus every call fails at once
+// with kKeyringUnavailableCode; a service that does not answer within timeout
+// (a locked collection waiting for a prompt nobody sees) fails the call too.
+std::shared_ptr<Keyring> NewSecretServiceKeyring(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A keyring that keeps secrets in memory, for tests and headless runs.
 class MemoryKeyring : public Keyring {

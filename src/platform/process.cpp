@@ -97,6 +97,11 @@ class Spawner {
   }
 
   void Loop(std::stop_token st) {
+    // The go byte may meet a child that already failed; EPIPE is enough then.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::unique_lock lock(mu_);
     while (true) {
       if (orphans_.empty()) {
@@ -141,6 +146,7 @@ struct ChildSetup {
   bool detached = false;
   pid_t parent_pid = 0;
   int err_fd = -1;
+  int go_fd = -1;  // job children wait here until their keeper exists
 };
 
 [[noreturn]] void ChildFail(int err_fd, int step) {
@@ -158,6 +164,8 @@ void MarkCloexecFrom(int first) {
 [[noreturn]] void RunChild(const ChildSetup& s) {
   int err_fd = s.err_fd;
   if (err_fd < 3) err_fd = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+  int go_fd = s.go_fd;
+  if (go_fd >= 0 && go_fd < 3) go_fd = fcntl(go_fd, F_DUPFD_CLOEXEC, 3);
   if (s.detached) {
     if (setsid() < 0) ChildFail(err_fd, kStepSetup);
   } else {
@@ -195,6 +203,14 @@ void MarkCloexecFrom(int first) {
   if (s.err_to_out && dup2(1, 2) < 0) ChildFail(err_fd, kStepDup);
   if (s.dir != nullptr && chdir(s.dir) < 0) ChildFail(err_fd, kStepChdir);
   MarkCloexecFrom(3);
+  if (go_fd >= 0) {
+    char c;
+    ssize_t n;
+    do {
+      n = read(go_fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) _exit(127);  // the parent died before the job was guarded
+  }
   execve(s.exe, s.argv, s.envp);
   ChildFail(err_fd, kStepExec);
 }
@@ -615,30 +631,27 @@ base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup) {
   UniqueFd err_write(ep[1]);
   setup.err_fd = err_write.get();
   setup.parent_pid = getpid();
+  // A job child runs nothing of its own before its keeper exists, so there is
+  // no moment in which it could start grandchildren that our death would miss.
+  UniqueFd go_read, go_write;
+  if (!setup.detached) {
+    int gp[2];
+    if (pipe2(gp, O_CLOEXEC) < 0) return base::Err(base::ErrnoError("pipe", errno));
+    go_read.reset(gp[0]);
+    go_write.reset(gp[1]);
+    setup.go_fd = go_read.get();
+  }
 
   pid_t pid = fork();
   if (pid < 0) return base::Err(base::ErrnoError(fmt::format("fork/exec {}", o.executable.string()), errno));
   if (pid == 0) RunChild(setup);
   err_write.reset();
-  if (!setup.detached) setpgid(pid, pid);  // also done by the child; whoever is first wins
-
-  int msg[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof msg) {
-    ssize_t n = read(err_read.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > 0) {
-    waitpid(pid, nullptr, 0);
-    return base::Err(base::Error(StepError(msg[0], msg[1], o)));
-  }
+  go_read.reset();
 
   Spawned out;
   out.pid = pid;
-  out.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!setup.detached) {
+    setpgid(pid, pid);  // also done by the child; whoever is first wins
     int kp[2];
     if (pipe2(kp, O_CLOEXEC) == 0) {
       pid_t keeper = fork();
@@ -653,7 +666,32 @@ base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup) {
         close(kp[1]);
       }
     }
+    char go = 'g';
+    ssize_t unused = write(go_write.get(), &go, 1);
+    (void)unused;
+    go_write.reset();
   }
+
+  int msg[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof msg) {
+    ssize_t n = read(err_read.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    // The keeper goes with the failed child.
+    out.keeper_fd.reset();
+    if (out.keeper_pid > 0) {
+      waitpid(out.keeper_pid, nullptr, 0);
+      std::lock_guard lock(Keepers().mu);
+      Keepers().pids.erase(out.keeper_pid);
+    }
+    waitpid(pid, nullptr, 0);
+    return base::Err(base::Error(StepError(msg[0], msg[1], o)));
+  }
+  out.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   return out;
 }
 

@@ -48,25 +48,6 @@ class CapturingHandler : public logger::Handler {
   std::vector<logger::Record> records;
 };
 
-std::vector<pid_t> OwnKeepers() {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == getpid() && line.find("(brindell-job)") != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 TEST(JoinArgsForShellExecuteTest, QuotesLikeTheWindowsCommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -114,17 +95,38 @@ TEST(KillProcessTreeTest, KillsChildAndGrandchild) {
   std::filesystem::remove_all(dir);
 }
 
+// A private copy of the helper, so that sweeps never reach processes of tests running beside us.
+class PrivateChild {
+ public:
+  PrivateChild() {
+    char tmpl[] = "/tmp/platform_sweep_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    exe_ = dir_ / "platform_child";
+    std::filesystem::copy_file(kChild, exe_);
+  }
+  ~PrivateChild() { std::filesystem::remove_all(dir_); }
+  const std::filesystem::path& exe() const { return exe_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path exe_;
+};
+
 TEST(TerminateProcessesWithImagePathTest, EndsMatchesExceptExcludedAndLogs) {
-  auto victim = StartChild({"sleep", "60"});
-  auto spared = StartChild({"sleep", "60"});
-  ASSERT_TRUE(victim && spared);
+  PrivateChild copy;
+  auto victim = StartChild({"sleep", "60"}, copy.exe());
+  auto spared = StartChild({"sleep", "60"}, copy.exe());
+  auto other = StartChild({"sleep", "60"});  // another executable
+  ASSERT_TRUE(victim && spared && other);
   auto handler = std::make_shared<CapturingHandler>();
   logger::Logger log(handler);
-  ASSERT_TRUE(TerminateProcessesWithImagePath(kChild.string(), {spared->pid()}, &log));
+  ASSERT_TRUE(TerminateProcessesWithImagePath(copy.exe().string(), {spared->pid()}, &log));
   auto st = victim->Wait(base::Context());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(spared->Running());
+  EXPECT_TRUE(other->Running());
   ASSERT_EQ(handler->records.size(), 1u);
   EXPECT_EQ(handler->records[0].message, "已结束占用目标 exe 的进程");
   ASSERT_EQ(handler->records[0].attrs.size(), 1u);
@@ -133,19 +135,17 @@ TEST(TerminateProcessesWithImagePathTest, EndsMatchesExceptExcludedAndLogs) {
 }
 
 TEST(TerminateProcessesWithImagePathTest, SparesTheCallerAndItsJobKeepers) {
-  auto job = StartChild({"sleep", "60"});
-  ASSERT_TRUE(job);
-  std::vector<pid_t> keepers;
-  ASSERT_TRUE(Eventually([&] {
-    keepers = OwnKeepers();
-    return !keepers.empty();
-  }));
-  auto self = CurrentExecutable();
-  ASSERT_TRUE(self);
-  ASSERT_TRUE(TerminateProcessesWithImagePath(self->string(), {}, nullptr));
-  std::this_thread::sleep_for(100ms);
-  for (pid_t k : keepers) EXPECT_TRUE(ProcessRunning(k));
-  EXPECT_TRUE(job->Running());
+  PrivateChild copy;
+  auto result = copy.dir() / "result";
+  auto sweeper = StartChild({"sweep-self", result.string()}, copy.exe());
+  ASSERT_TRUE(sweeper);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(result); }));
+  std::ifstream in(result);
+  int keeper_alive = -1, child_ended = -1;
+  in >> keeper_alive >> child_ended;
+  EXPECT_EQ(keeper_alive, 1);
+  EXPECT_EQ(child_ended, 1);
+  EXPECT_TRUE(sweeper->Running());
 }
 
 TEST(ProcessExistsTest, ByImagePathThroughLinksAndByName) {

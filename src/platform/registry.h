@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace brindell::platform {
 
@@ -28,6 +31,29 @@ class Registry {
 inline constexpr const char* kDefaultRegistryFile = "/etc/brindell/registry.json";
 
 // A registry backed by the value file at path; a missing file means every value is missing.
+// The file is read on every call, so an installer's change is seen at once.
+// Key paths and value names match without regard to case, as in the Windows registry.
 std::shared_ptr<Registry> NewFileRegistry(std::filesystem::path path = kDefaultRegistryFile);
+
+// The error every registry returns for a missing key or value.
+base::Error RegistryNotFound(const std::string& key, const std::string& name);
+
+// A registry held in memory, for tests.
+class MemoryRegistry : public Registry {
+ public:
+  base::Result<std::string> GetString(const std::string& key, const std::string& name) override;
+  base::Result<std::uint64_t> GetInteger(const std::string& key, const std::string& name) override;
+  void SetString(const std::string& key, const std::string& name, std::string value);
+  void SetInteger(const std::string& key, const std::string& name, std::uint64_t value);
+
+ private:
+  struct Value {
+    bool is_integer = false;
+    std::string text;
+    std::uint64_t integer = 0;
+  };
+  std::mutex mu_;  // guards values_
+  std::map<std::pair<std::string, std::string>, Value> values_;  // lower-cased key and name
+};
 
 }  // namespace brindell::platform

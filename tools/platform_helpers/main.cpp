@@ -1,7 +1,9 @@
 // A child program that the platform tests start: it prints, exits, sleeps,
 // starts grandchildren and starts children of its own through the process
 // layer, so tests can watch what happens to a whole tree.
+#include "platform/lock.h"
 #include "platform/process.h"
+#include "platform/process_util.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,7 +41,8 @@ void WriteFileWhole(const std::string& path, const std::string& text) {
 int Usage() {
   std::fprintf(stderr,
                "usage: platform_child print ARGS... | stderr TEXT | exit N | sleep SECONDS | env | pwd | cat |\n"
-               "       tree PIDFILE | job-parent PIDFILE job|detached | partial TEXT | lines N\n");
+               "       tree PIDFILE | job-parent PIDFILE job|detached | partial TEXT | lines N |\n"
+               "       lock NAME READYFILE | sweep-self RESULTFILE\n");
   return 2;
 }
 
@@ -104,6 +108,49 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", child.error().message().c_str());
       return 1;
     }
+    SleepForever();
+  }
+  if (mode == "sweep-self" && argc == 3) {
+    // Sweeps for its own executable while it runs a job: it must survive, its
+    // job keeper too, while its job child (same executable) is ended.
+    auto self = brindell::platform::CurrentExecutable();
+    if (!self) return 1;
+    brindell::platform::StartOptions o;
+    o.executable = *self;
+    o.args = {"sleep", "60"};
+    auto child = brindell::platform::StartProcess(std::move(o));
+    if (!child) return 1;
+    pid_t keeper = 0;
+    for (int i = 0; i < 500 && keeper == 0; ++i) {
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos || close + 4 > line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        pid_t pid = std::atoi(e.path().filename().c_str());
+        if (ppid == getpid() && pid != (*child)->pid()) keeper = pid;
+      }
+      if (keeper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto swept = brindell::platform::TerminateProcessesWithImagePath(self->string(), {}, nullptr);
+    if (!swept) return 1;
+    bool child_ended = (*child)->Wait(brindell::base::Context()).has_value();
+    WriteFileWhole(argv[2], std::to_string(brindell::platform::ProcessRunning(keeper) ? 1 : 0) + " " +
+                                std::to_string(child_ended ? 1 : 0) + "\n");
+    SleepForever();
+  }
+  if (mode == "lock" && argc == 4) {
+    auto lock = brindell::platform::TryAcquireNamedLock(argv[2]);
+    if (!lock) {
+      std::fprintf(stderr, "%s\n", lock.error().message().c_str());
+      return 1;
+    }
+    WriteFileWhole(argv[3], "locked\n");
     SleepForever();
   }
   return Usage();

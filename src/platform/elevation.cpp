@@ -1,0 +1,86 @@
+#include "platform/elevation.h"
+
+#include "logger/logger.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace brindell::platform {
+
+namespace {
+
+struct LauncherSlot {
+  std::mutex mu;  // guards launcher
+  ElevatedLauncher launcher;
+};
+
+LauncherSlot& Slot() {
+  static LauncherSlot slot;
+  return slot;
+}
+
+ElevatedLauncher CurrentLauncher() {
+  std::lock_guard lock(Slot().mu);
+  return Slot().launcher ? Slot().launcher : ElevatedLauncher(DefaultElevatedLauncher);
+}
+
+base::Status StartDetachedHidden(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  StartOptions o;
+  o.executable = exe;
+  o.args = args;
+  o.detached = true;  // nobody waits; the background reaper collects it
+  auto p = StartProcess(std::move(o));
+  if (!p) return tl::unexpected(p.error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<bool> IsProcessElevated() { return geteuid() == 0; }
+
+ElevatedLauncher SetElevatedLauncher(ElevatedLauncher launcher) {
+  std::lock_guard lock(Slot().mu);
+  ElevatedLauncher previous = std::move(Slot().launcher);
+  Slot().launcher = std::move(launcher);
+  return previous;
+}
+
+base::Status DefaultElevatedLauncher(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  if (geteuid() == 0) {
+    logger::Infof("starting elevated: {} {}", exe.string(), JoinArgsForShellExecute(args));
+    return StartDetachedHidden(exe, args);
+  }
+  if (access(kPkexecPath, X_OK) != 0) {
+    return base::Err("cannot start {} with administrator rights: {} is not available", exe.string(), kPkexecPath);
+  }
+  std::vector<std::string> pk_args;
+  pk_args.reserve(args.size() + 1);
+  pk_args.push_back(exe.string());
+  pk_args.insert(pk_args.end(), args.begin(), args.end());
+  logger::Infof("starting elevated through pkexec: {} {}", exe.string(), JoinArgsForShellExecute(args));
+  return StartDetachedHidden(kPkexecPath, pk_args);
+}
+
+base::Status StartChildProcessElevated(const std::string& exe, const std::vector<std::string>& args) {
+  if (exe.empty()) return base::Err("executable path is empty");
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(exe, ec);
+  if (ec) return base::Err("{}: {}", exe, ec.message());
+  return CurrentLauncher()(abs.lexically_normal(), args);
+}
+
+base::Status RelaunchCurrentProcessElevated(const std::vector<std::string>& extra_args) {
+  auto self = CurrentExecutable();
+  if (!self) return tl::unexpected(self.error());
+  std::vector<std::string> args = CurrentArguments();
+  for (const auto& extra : extra_args) {
+    if (std::find(args.begin(), args.end(), extra) == args.end()) args.push_back(extra);
+  }
+  return StartChildProcessElevated(self->string(), args);
+}
+
+}  // namespace brindell::platform

@@ -1,0 +1,82 @@
+// Helpers shared by the platform tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace brindell::platform::testing {
+
+// A fresh folder (mode 0700) removed with its content afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/platform_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = getenv(name_.c_str())) old_ = old;
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A private runtime folder for the test (XDG_RUNTIME_DIR points at it).
+class ScopedRuntimeDir {
+ public:
+  ScopedRuntimeDir() : env_("XDG_RUNTIME_DIR", dir_.path().string()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Polls cond for up to limit; generous limits keep a loaded machine from failing tests.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+inline const std::filesystem::path& ChildTool() {
+  static const std::filesystem::path p = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
+  return p;
+}
+
+}  // namespace brindell::platform::testing
