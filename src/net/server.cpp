@@ -133,8 +133,35 @@ class SocketStream {
   std::chrono::milliseconds timeout_{0};
 };
 
-// Watches the sockets of running requests and cancels a request's context
-// as soon as its peer hangs up.
+// What the hang-up monitor cancels for one connection: the context of its
+// request in flight, if any.
+struct HangupTarget {
+  std::mutex mu;  // guards current and hung_up
+  base::CancelFunc current;
+  bool in_request = false;
+  bool hung_up = false;
+
+  void Begin(base::CancelFunc c) {
+    std::lock_guard lock(mu);
+    current = std::move(c);
+    in_request = true;
+    if (hung_up) current();
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    current = {};
+    in_request = false;
+  }
+  void HangUp() {
+    std::lock_guard lock(mu);
+    hung_up = true;
+    if (in_request) current();
+  }
+};
+
+// Watches every connection's socket and cancels the running request's
+// context as soon as the peer hangs up. Each socket is registered once, so a
+// request costs no system call here.
 class HangupMonitor {
  public:
   HangupMonitor() {
@@ -155,13 +182,13 @@ class HangupMonitor {
     ::close(wake_);
   }
 
-  void Watch(std::uint64_t id, int fd, base::CancelFunc cancel) {
+  void Watch(std::uint64_t id, int fd, std::shared_ptr<HangupTarget> target) {
     {
       std::lock_guard lock(watched_mu_);
-      watched_[id] = std::move(cancel);
+      watched_[id] = std::move(target);
     }
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   }
@@ -179,8 +206,12 @@ class HangupMonitor {
       for (int i = 0; i < n; ++i) {
         if (evs[i].data.u64 == 0) continue;
         if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-          std::lock_guard lock(watched_mu_);
-          if (auto it = watched_.find(evs[i].data.u64); it != watched_.end()) it->second();
+          std::shared_ptr<HangupTarget> t;
+          {
+            std::lock_guard lock(watched_mu_);
+            if (auto it = watched_.find(evs[i].data.u64); it != watched_.end()) t = it->second;
+          }
+          if (t) t->HangUp();
         }
       }
     }
@@ -190,7 +221,7 @@ class HangupMonitor {
   int wake_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex watched_mu_;  // guards watched_
-  std::map<std::uint64_t, base::CancelFunc> watched_;
+  std::map<std::uint64_t, std::shared_ptr<HangupTarget>> watched_;
   std::jthread thread_;
 };
 
@@ -485,7 +516,18 @@ class ConnBody : public BodyReader {
 class Conn : public detail::Connection {
  public:
   Conn(Server::Impl* srv, Server::Impl::Slot* slot, std::uint64_t id, int fd, std::string peer, std::string peer_ip)
-      : srv_(srv), slot_(slot), id_(id), s_(fd), peer_(std::move(peer)), peer_ip_(std::move(peer_ip)) {}
+      : srv_(srv), slot_(slot), id_(id), s_(fd), peer_(std::move(peer)), peer_ip_(std::move(peer_ip)) {
+    // Requests derive from a per-connection context, so that creating one
+    // never contends with other connections.
+    auto [ctx, cancel] = base::WithCancel(srv_->base_ctx);
+    conn_ctx_ = ctx;
+    conn_cancel_ = cancel;
+    srv_->monitor->Watch(id_, fd, hangup_);
+  }
+  ~Conn() override {
+    srv_->monitor->Unwatch(id_, s_.fd());
+    conn_cancel_();
+  }
 
   void Run();
   bool hijacked() const { return hijacked_; }
@@ -523,6 +565,9 @@ class Conn : public detail::Connection {
   ConnWriter* writer_ = nullptr;
   bool hijacked_ = false;
   bool aborted_ = false;
+  base::Context conn_ctx_;
+  base::CancelFunc conn_cancel_;
+  std::shared_ptr<HangupTarget> hangup_ = std::make_shared<HangupTarget>();
 };
 
 bool Conn::WaitForRequest() {
@@ -577,7 +622,7 @@ bool Conn::ServeOne() {
   bool expect_continue = base::EqualFoldASCII(req.header.Get("Expect"), "100-continue") && !parser.is_done();
 
   s_.set_timeout(o.io_timeout);
-  auto [ctx, cancel] = base::WithCancel(srv_->base_ctx);
+  auto [ctx, cancel] = base::WithCancel(conn_ctx_);
   req.ctx = ctx;
   ConnWriter writer(s_, req.version, req.method == "HEAD", cancel);
   writer_ = &writer;
@@ -593,7 +638,7 @@ bool Conn::ServeOne() {
   req.SetBody(std::make_unique<Forward>(conn_body));
   req.set_connection(this);
 
-  srv_->monitor->Watch(id_, s_.fd(), cancel);
+  hangup_->Begin(cancel);
   try {
     srv_->handler(writer, req);
   } catch (const std::exception& e) {
@@ -609,7 +654,7 @@ bool Conn::ServeOne() {
     logger::Errorf("http: handler for {} {} threw", req.method, req.path);
     writer.set_close(true);
   }
-  srv_->monitor->Unwatch(id_, s_.fd());
+  hangup_->End();
   writer_ = nullptr;
   cancel();
   if (writer.hijacked() || aborted_) return false;
