@@ -80,4 +80,38 @@ std::string dxgiVendor(std::uint32_t vendor_id) {
   }
 }
 
+namespace {
+
+constexpr const char* kVideoControllerScript =
+    "$items = @(Get-CimInstance Win32_VideoController | ForEach-Object { [pscustomobject]@{ Name=$_.Name; "
+    "DriverVersion=[string]$_.DriverVersion; DriverDate=$(if ($_.DriverDate) { ([datetime]$_.DriverDate).ToString('o') "
+    "} else { '' }); Status=[string]$_.Status; PNPDeviceID=[string]$_.PNPDeviceID } }); "
+    "ConvertTo-Json -InputObject $items -Compress";
+
+class PowerShellDriverRowSource : public DriverRowSource {
+ public:
+  explicit PowerShellDriverRowSource(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+
+  base::Result<std::vector<displayAdapterJSON>> Query(const base::Context& ctx) override {
+    CommandRun run = runner_->Run(
+        ctx, "powershell.exe", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", kVideoControllerScript}, true);
+    if (!run.ok()) {
+      if (auto st = ctx.Err(); !st) return base::Err(st.error());
+      return base::Err(base::Error(fmt::format("query Win32_VideoController: {}: {}", run.error->message(),
+                                               base::TrimSpace(run.output)))
+                           .WithCause(*run.error));
+    }
+    return parseDisplayAdapterRows(run.output);
+  }
+
+ private:
+  std::shared_ptr<CommandRunner> runner_;
+};
+
+}  // namespace
+
+std::shared_ptr<DriverRowSource> NewPowerShellDriverRowSource(std::shared_ptr<CommandRunner> runner) {
+  return std::make_shared<PowerShellDriverRowSource>(std::move(runner));
+}
+
 }  // namespace brindell::utils::gpu

@@ -6,10 +6,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "utils/gpu/command.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +55,10 @@ class DriverRowSource {
   virtual ~DriverRowSource() = default;
   virtual base::Result<std::vector<displayAdapterJSON>> Query(const base::Context& ctx) = 0;
 };
+
+// Windows hosts: the Win32_VideoController script through powershell.exe,
+// bound to ctx only. A failed run is ctx's error once ctx has ended, else
+// "query Win32_VideoController: <cause>: <output>".
+std::shared_ptr<DriverRowSource> NewPowerShellDriverRowSource(std::shared_ptr<CommandRunner> runner);
 
 }  // namespace brindell::utils::gpu

@@ -349,6 +349,27 @@ TEST(DisplayAdapterProbeTest, RowParsingAndMatching) {
   EXPECT_FALSE(matchDisplayAdapterRow("intel arc", "intel", rows));
 }
 
+TEST(DisplayAdapterProbeTest, VideoControllerQueryThroughPowerShell) {
+  auto runner = std::make_shared<FakeRunner>();
+  auto source = NewPowerShellDriverRowSource(runner);
+  runner->On("powershell.exe", {Fixture("windows/video_controller.json"), std::nullopt});
+  auto rows = source->Query(base::Context());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_EQ(runner->LastArgs("powershell.exe")[2], "Bypass");
+
+  runner->On("powershell.exe", {"  Get-CimInstance : Access denied \r\n", base::Error("exit status 1")});
+  auto failed = source->Query(base::Context());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "query Win32_VideoController: exit status 1: Get-CimInstance : Access denied");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto cancelled = source->Query(ctx);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceledCode));
+}
+
 TEST(HardwareReportTest, VendorlessGPUAndDriverlessNPU) {
   ScriptedMachine m;
   m.adapters->result = std::vector<DxGPUInfo>{Adapter("AMD Instinct MI300X", kVendorAMD, 1, 192 * kGiB)};

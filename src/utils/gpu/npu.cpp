@@ -292,6 +292,112 @@ std::string extractVendorFromName(std::string_view name) {
   return "cpu";
 }
 
+// ---- Windows probes ----
+
+namespace {
+
+constexpr const char* kCIMPnPScript =
+    "$devices = @(Get-CimInstance Win32_PnPEntity | Where-Object { $_.PNPClass -eq 'ComputeAccelerator' -or "
+    "$_.Name -match 'NPU|AI Boost|Neural|Hexagon|AMD IPU|Ryzen AI|XDNA' } | "
+    "Select-Object Name,PNPClass,Manufacturer,PNPDeviceID); $devices | ConvertTo-Json -Compress";
+constexpr const char* kCIMSignedDriverScript =
+    "$devices = @(Get-CimInstance Win32_PnPSignedDriver | Where-Object { $_.DeviceClass -eq 'COMPUTEACCELERATOR' -or "
+    "$_.DeviceName -match 'NPU|AI Boost|Neural|Hexagon|AMD IPU|Ryzen AI|XDNA' } | "
+    "Select-Object DeviceName,DriverVersion,DeviceClass,Manufacturer,HardwareID); $devices | ConvertTo-Json -Compress";
+constexpr std::string_view kWMIFilterNPU =
+    "DeviceName like '%NPU%' or DeviceName like '%AI Boost%' or DeviceName like '%Neural%' or DeviceName like "
+    "'%Hexagon%'";
+constexpr std::string_view kWMIFilterAMD =
+    "DeviceName like '%AMD IPU%' or DeviceName like '%Ryzen AI%' or DeviceName like '%XDNA%'";
+constexpr std::string_view kWMIFilterIntelDriver = "DeviceName like '%NPU%' or DeviceName like '%AI Boost%'";
+
+// A failed run (the time limit included) gives no text.
+std::optional<std::string> runCommandWithTimeout(CommandRunner& runner, const std::string& program,
+                                                 const std::vector<std::string>& args) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+  CommandRun run = runner.Run(ctx, program, args, true);
+  cancel();
+  if (!run.ok()) return std::nullopt;
+  return run.output;
+}
+
+std::optional<std::string> runPowerShellWithTimeout(CommandRunner& runner, const char* script) {
+  return runCommandWithTimeout(runner, "powershell.exe",
+                               {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script});
+}
+
+std::optional<std::string> runCmd(CommandRunner& runner, const std::string& command) {
+  return runCommandWithTimeout(runner, "cmd", {"/c", command});
+}
+
+NPUInfo detectNPUViaCIM(CommandRunner& runner) {
+  if (auto out = runPowerShellWithTimeout(runner, kCIMPnPScript)) {
+    if (NPUInfo info = parseNPUInfoFromCIMJSON(*out, "pnp"); info.Present) return info;
+  }
+  if (auto out = runPowerShellWithTimeout(runner, kCIMSignedDriverScript)) {
+    if (NPUInfo info = parseNPUInfoFromCIMJSON(*out, "wmi"); info.Present) return info;
+  }
+  return EmptyNPUInfo();
+}
+
+NPUInfo detectNPUViaWMI(CommandRunner& runner) {
+  for (std::string_view filter : {kWMIFilterNPU, kWMIFilterAMD}) {
+    if (auto out = runCmd(runner, wmicSignedDriverCommand(filter))) {
+      if (NPUInfo info = parseNPUInfoFromWMISignedDriverOutput(*out); info.Present) return info;
+    }
+  }
+  return EmptyNPUInfo();
+}
+
+class WMIDriverProbes : public DriverProbes {
+ public:
+  explicit WMIDriverProbes(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+
+  DriverProbeResult detectNvidiaDriver() override {
+    if (auto out = runCommandWithTimeout(*runner_, "nvidia-smi", {})) {
+      if (std::string v = parseNvidiaSmiDriverVersion(*out); !v.empty()) return {true, v};
+    }
+    return {false, ""};
+  }
+  DriverProbeResult detectAMDGPUDriver() override { return VideoController("amd"); }
+  DriverProbeResult detectIntelGPUDriver() override { return VideoController("intel"); }
+  DriverProbeResult detectIntelNPUDriver() override {
+    if (auto out = runCmd(*runner_, wmicSignedDriverCommand(kWMIFilterIntelDriver))) return parseIntelNPUDriverOutput(*out);
+    return {false, ""};
+  }
+  DriverProbeResult detectAMDNPUDriver() override {
+    if (auto out = runCmd(*runner_, wmicSignedDriverCommand(kWMIFilterAMD))) return parseAMDNPUDriverOutput(*out);
+    return {false, ""};
+  }
+
+ private:
+  DriverProbeResult VideoController(std::string_view vendor) {
+    if (auto out = runCmd(*runner_, std::string(kWMIVideoControllerCommand))) return parseWMIVideoController(*out, vendor);
+    return {false, ""};
+  }
+  std::shared_ptr<CommandRunner> runner_;
+};
+
+}  // namespace
+
+std::string wmicSignedDriverCommand(std::string_view filter) {
+  return fmt::format("wmic path Win32_PnPSignedDriver where \"{}\" get DeviceName,DriverVersion /format:list", filter);
+}
+
+NPUInfo detectNPUUncachedWith(CommandRunner& runner, DriverProbes& drivers) {
+  if (NPUInfo info = detectNPUViaCIM(runner); info.Present) return info;
+  if (NPUInfo info = detectNPUViaWMI(runner); info.Present) return info;
+  auto [intel_installed, intel_version] = drivers.detectIntelNPUDriver();
+  if (NPUInfo info = npuInfoFromDriverProbe("intel", intel_installed, intel_version); info.Present) return info;
+  auto [amd_installed, amd_version] = drivers.detectAMDNPUDriver();
+  if (NPUInfo info = npuInfoFromDriverProbe("amd", amd_installed, amd_version); info.Present) return info;
+  return EmptyNPUInfo();
+}
+
+std::shared_ptr<DriverProbes> NewWMIDriverProbes(std::shared_ptr<CommandRunner> runner) {
+  return std::make_shared<WMIDriverProbes>(std::move(runner));
+}
+
 // ---- Linux probes ----
 
 namespace {

@@ -98,6 +98,18 @@ class DriverProbes {
 // nvidia-smi (through runner, 5 s limit) only when the module tells nothing.
 std::shared_ptr<DriverProbes> NewSysfsDriverProbes(std::filesystem::path root, std::shared_ptr<CommandRunner> runner);
 
+// The detection of Windows hosts, every command through runner with a 5 s
+// limit: the two CIM scripts ("pnp", then "wmi"), the two wmic queries, then
+// the Intel and the AMD NPU driver probes. The first answer found wins.
+NPUInfo detectNPUUncachedWith(CommandRunner& runner, DriverProbes& drivers);
+// The wmic and nvidia-smi driver probes of Windows hosts (the registry and
+// system-folder checks that follow them there are not part of this system).
+std::shared_ptr<DriverProbes> NewWMIDriverProbes(std::shared_ptr<CommandRunner> runner);
+// The command texts the Windows probes hand to "cmd /c".
+std::string wmicSignedDriverCommand(std::string_view filter);
+inline constexpr std::string_view kWMIVideoControllerCommand =
+    "wmic path Win32_VideoController get Name,DriverVersion /format:list";
+
 // Linux NPU detection: /sys/class/accel devices and PCI processing
 // accelerators, read as CIM-like device rows and judged by the same rules,
 // then the NPU driver probes. Names come from ids when it has them.

@@ -237,5 +237,50 @@ TEST(SysfsDriverProbesTest, ModulesAndVersions) {
   EXPECT_EQ(runner->Calls(), 0u);
 }
 
+TEST(WindowsNPUDetectionTest, ProbesInOrder) {
+  auto runner = std::make_shared<testing::FakeRunner>();
+  auto drivers = NewWMIDriverProbes(runner);
+  // Nothing answers: every probe runs once and the answer is empty.
+  EXPECT_EQ(detectNPUUncachedWith(*runner, *drivers), EmptyNPUInfo());
+  EXPECT_EQ(runner->CallsOf("powershell.exe"), 2u);
+  EXPECT_EQ(runner->CallsOf("cmd"), 4u);  // two wmic queries, then the two driver probes
+
+  // The first CIM script prints null; the second finds the device.
+  runner->OnArgs("powershell.exe", "Win32_PnPEntity", {"null", std::nullopt});
+  runner->OnArgs("powershell.exe", "Win32_PnPSignedDriver", {Fixture("windows/cim_signed_driver.json"), std::nullopt});
+  NPUInfo wmi = detectNPUUncachedWith(*runner, *drivers);
+  EXPECT_EQ(wmi.Source, "wmi");
+  EXPECT_EQ(wmi.Vendor, "intel");
+
+  auto wmic_only = std::make_shared<testing::FakeRunner>();
+  wmic_only->OnArgs("cmd", "AMD IPU", {Fixture("windows/wmic_signed_driver.txt"), std::nullopt});
+  NPUInfo amd = detectNPUUncachedWith(*wmic_only, *NewWMIDriverProbes(wmic_only));
+  EXPECT_EQ(amd.Vendor, "amd");
+  EXPECT_EQ(amd.Source, "wmi");
+  std::vector<std::string> args = wmic_only->LastArgs("cmd");
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], "/c");
+  EXPECT_EQ(args[1], "wmic path Win32_PnPSignedDriver where \"DeviceName like '%AMD IPU%' or DeviceName like "
+                     "'%Ryzen AI%' or DeviceName like '%XDNA%'\" get DeviceName,DriverVersion /format:list");
+}
+
+TEST(WindowsNPUDetectionTest, DriverOnlyAndGPUDrivers) {
+  auto runner = std::make_shared<testing::FakeRunner>();
+  runner->OnArgs("cmd", "'%AI Boost%'\"",
+                 {"DeviceName=Intel(R) AI Boost\r\nDriverVersion=32.0.100.2408\r\n", std::nullopt});
+  runner->OnArgs("cmd", "Win32_VideoController", {Fixture("windows/wmic_video_controller.txt"), std::nullopt});
+  runner->On("nvidia-smi", {Fixture("nvidia-smi/default.txt"), std::nullopt});
+  auto drivers = NewWMIDriverProbes(runner);
+  // The wmic queries of the NPU step use other filters, so only the driver probe finds it.
+  NPUInfo intel = detectNPUUncachedWith(*runner, *drivers);
+  EXPECT_EQ(intel.Name, "intel NPU");
+  EXPECT_EQ(intel.Source, "pnp");
+  EXPECT_EQ(intel.DriverVersion, "32.0.100.2408");
+  EXPECT_TRUE(intel.NPURuntimeSupported);
+  EXPECT_EQ(drivers->detectNvidiaDriver(), DriverProbeResult(true, "551.86"));
+  EXPECT_EQ(drivers->detectAMDGPUDriver(), DriverProbeResult(true, "32.0.15.6094"));
+  EXPECT_EQ(drivers->detectIntelGPUDriver(), DriverProbeResult(true, "31.0.101.5186"));
+}
+
 }  // namespace
 }  // namespace brindell::utils::gpu

@@ -6,7 +6,9 @@
 #include "base/file.h"
 #include "utils/gpu/command.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +33,11 @@ class FakeRunner : public CommandRunner {
     std::lock_guard lock(mu_);
     replies_[program] = std::move(reply);
   }
+  // Replies to runs of program whose arguments contain needle (checked before On's replies).
+  void OnArgs(const std::string& program, const std::string& needle, Reply reply) {
+    std::lock_guard lock(mu_);
+    arg_replies_.push_back({program, needle, std::move(reply)});
+  }
 
   CommandRun Run(const base::Context&, const std::string& program, const std::vector<std::string>& args,
                  bool) override {
@@ -39,6 +46,15 @@ class FakeRunner : public CommandRunner {
     last_args_[program] = args;
     CommandRun run;
     run.resolved_path = "/fake/bin/" + program;
+    std::string joined;
+    for (const std::string& a : args) joined += a + "\n";
+    for (const ArgReply& r : arg_replies_) {
+      if (r.program == program && joined.find(r.needle) != std::string::npos) {
+        run.output = r.reply.output;
+        run.error = r.reply.error;
+        return run;
+      }
+    }
     auto it = replies_.find(program);
     if (it == replies_.end()) {
       run.error = base::Error("exec: \"" + program + "\": executable file not found in PATH");
@@ -63,8 +79,14 @@ class FakeRunner : public CommandRunner {
   }
 
  private:
+  struct ArgReply {
+    std::string program;
+    std::string needle;
+    Reply reply;
+  };
   std::mutex mu_;  // guards everything below
   std::map<std::string, Reply> replies_;
+  std::vector<ArgReply> arg_replies_;
   std::vector<std::string> calls_;
   std::map<std::string, std::vector<std::string>> last_args_;
 };
