@@ -1,0 +1,100 @@
+#include "net/proxy.h"
+
+#include "net/router.h"
+#include "net/server.h"
+#include "net/sse.h"
+#include "testing/fake_server.h"
+
+#include <gtest/gtest.h>
+
+namespace brindell::net {
+namespace {
+
+using namespace std::chrono_literals;
+using brindell::testing::FakeServer;
+
+class UpperQZ : public BodyReader {
+ public:
+  explicit UpperQZ(BodyReader& in) : in_(in) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = in_.Read(buf, n);
+    if (got) {
+      for (std::size_t i = 0; i < *got; ++i) {
+        if (buf[i] == 'q' || buf[i] == 'z') buf[i] = static_cast<char>(buf[i] - 'a' + 'A');
+      }
+    }
+    return got;
+  }
+
+ private:
+  BodyReader& in_;
+};
+
+TEST(ReverseProxyTest, StreamsBothWaysAndRewritesHeaders) {
+  FakeServer engine;
+  engine.RespondSSE("POST", "/v1/chat/completions", {.events = {"q", "z"}, .interval = 10ms});
+  engine.Respond("GET", "/v1/models", {.status = 418, .body = "{}", .headers = {{"X-Engine", "1"}}});
+  Router router;
+  router.POST("/v1/chat/completions", [&](ResponseWriter& w, Request& r) {
+    ServeReverseProxy(w, r, engine.URL(), {.modify_response = [](ClientResponse& resp, std::unique_ptr<BodyReader>* body) {
+                                             resp.header.Set("Content-Type", "text/event-stream; charset=utf-8");
+                                             *body = std::make_unique<UpperQZ>(resp.Body());
+                                           }});
+  });
+  router.GET("/v1/models", [&](ResponseWriter& w, Request& r) { ServeReverseProxy(w, r, engine.URL()); });
+  router.GET("/down", [&](ResponseWriter& w, Request& r) {
+    ServeReverseProxy(w, r, "http://127.0.0.1:1", {.error_handler = [](ResponseWriter& w, Request&, const base::Error& e) {
+                                                     WriteText(w, 502, "Proxy error: " + e.message());
+                                                   }});
+  });
+  Server server(router.AsHandler());
+  auto ep = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep);
+  std::string base = "http://" + ep->String();
+  Client client;
+
+  ClientRequest chat;
+  chat.method = "POST";
+  chat.url = base + "/v1/chat/completions?trace=1";
+  chat.header.Set("Content-Type", "application/json");
+  chat.header.Set("Connection", "keep-alive, X-Secret-Hop");
+  chat.header.Set("X-Secret-Hop", "drop me");
+  chat.header.Set("Authorization", "Bearer k");
+  chat.body = R"({"stream":true})";
+  auto resp = client.Send(base::Context(), chat);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status, 200);
+  EXPECT_EQ((*resp)->header.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  SseReader sse((*resp)->Body());
+  std::vector<std::string> data;
+  while (auto ev = sse.Next()) {
+    if (!*ev) break;
+    data.push_back((*ev)->data);
+  }
+  EXPECT_EQ(data, (std::vector<std::string>{"Q", "Z", "[DONE]"}));
+
+  ASSERT_TRUE(engine.WaitForRequests(1));
+  auto seen = engine.Requests().at(0);
+  EXPECT_EQ(seen.target, "/v1/chat/completions?trace=1");
+  EXPECT_EQ(seen.body, R"({"stream":true})");
+  EXPECT_EQ(seen.header.Get("Authorization"), "Bearer k");
+  EXPECT_EQ(seen.header.Get("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_FALSE(seen.header.Has("X-Secret-Hop"));
+  EXPECT_EQ(seen.header.Get("Host"), engine.HostPort());
+
+  auto models = client.Get(base::Context(), base + "/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 418);
+  EXPECT_EQ(models->header.Get("X-Engine"), "1");
+  EXPECT_EQ(models->body, "{}");
+
+  auto down = client.Get(base::Context(), base + "/down");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 502);
+  EXPECT_TRUE(down->body.rfind("Proxy error: ", 0) == 0) << down->body;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  (void)server.Stop(ctx);
+}
+
+}  // namespace
+}  // namespace brindell::net
