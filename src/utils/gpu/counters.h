@@ -1,8 +1,8 @@
 // Live GPU memory and engine figures joined to adapters by LUID. A background
-// sampler collects them every second from a CounterCollector (amdgpu sysfs on
-// Linux) and asks a CounterFallback (nvidia-smi on Linux) for what the
-// collector lacks; an on-demand reader with a two-second cache serves when the
-// sampler has nothing at all. The parsers of the Windows counter texts
+// sampler collects them every second from a CounterCollector (on Linux amdgpu's
+// sysfs files and nvidia-smi) and asks a CounterFallback for a kind of figure
+// the collector lacks; an on-demand reader with a two-second cache serves when
+// the sampler has nothing at all. The parsers of the Windows counter texts
 // (typeperf CSV, Get-Counter lines) live here too.
 #pragma once
 

@@ -48,7 +48,6 @@ HardwareProbes LinuxProbes(const std::string& root, std::shared_ptr<CommandRunne
 
 TEST(LinuxAdaptersTest, FullMachineFromSysfs) {
   auto runner = std::make_shared<ScriptedNvidiaSmi>();
-  // nvidia-smi must be found on PATH for the counter fallback to be used.
   Hardware hw(LinuxProbes(Root("sysfs-full"), runner));
   auto adapters = hw.GetGPUMemoryViaDXGI();
   ASSERT_TRUE(adapters) << adapters.error().message();
