@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -44,6 +45,10 @@ KeeperRegistry& Keepers() {
 }
 
 // ---- the spawner thread ----
+
+// Set once the spawner is destroyed at exit; handles that outlive it (held by
+// other static objects) must not touch it then. Trivially destructible on purpose.
+std::atomic<bool> g_spawner_gone{false};
 
 // Runs every fork on one thread that lives as long as the program: the death
 // signal of a job child follows the thread that forked it, so a short-lived
@@ -91,6 +96,7 @@ class Spawner {
  private:
   Spawner() : thread_([this](std::stop_token st) { Loop(st); }) {}
   ~Spawner() {
+    g_spawner_gone = true;
     thread_.request_stop();
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -432,13 +438,15 @@ Process::~Process() {
   std::lock_guard lock(state_->mu);
   if (!state_->reaped) {
     PollExitLocked();
-    if (!state_->reaped) Spawner::Get().Adopt(pid_);
+    if (!state_->reaped && !g_spawner_gone) Spawner::Get().Adopt(pid_);
   }
 }
 
-std::string Process::String() const {
-  std::string out = executable_.string();
-  for (const auto& a : args_) {
+std::string Process::String() const { return CommandString(executable_, args_); }
+
+std::string CommandString(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+  std::string out = executable.string();
+  for (const auto& a : args) {
     out += ' ';
     out += a;
   }
@@ -806,6 +814,7 @@ base::Result<std::shared_ptr<Process>> StartProcess(StartOptions o) {
   setup.err_to_out = o.std_err.kind() == Stdio::Kind::kSameAsStdout;
   setup.detached = o.detached;
 
+  if (g_spawner_gone) return base::Err("process spawner has stopped");
   auto spawned = Spawner::Get().Run<Spawned>([&]() { return ForkExec(o, setup); });
   in->child_end.reset();
   out->child_end.reset();

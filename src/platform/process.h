@@ -90,9 +90,11 @@ class Stdio {
   // (or truncated when append is false).
   static Stdio File(std::filesystem::path path, bool append = true);
   // A pipe whose other end the caller takes with Process::TakeStdin/TakeStdout/TakeStderr.
+  // An output pipe must be read (see LineReader): a full pipe stops the child.
   static Stdio Pipe();
   // Output only: every chunk the child writes, handed to sink on a reader
-  // thread that the Process owns. sink must not throw.
+  // thread that the Process owns. sink must not throw, and must not drop the
+  // last handle of its own Process.
   static Stdio Writer(std::function<void(std::string_view)> sink);
   // Output only: like Writer, cut into lines (see LineSplitter).
   static Stdio Lines(std::function<void(std::string_view)> on_line);
@@ -196,6 +198,10 @@ class Process {
 // Starts a child. Errors name the step that failed: "fork/exec <path>: ...",
 // "chdir <dir>: ...", "open <file>: ...".
 base::Result<std::shared_ptr<Process>> StartProcess(StartOptions options);
+
+// The command as logs show it before a start: the executable and the
+// arguments separated by blanks (what Process::String gives afterwards).
+std::string CommandString(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 // The absolute path of an executable file name found on PATH (relative PATH
 // entries are skipped); a name with a slash is only checked. Error when none.
