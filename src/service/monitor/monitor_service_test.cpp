@@ -324,6 +324,11 @@ TEST(RealMachineTest, SnapshotHasRealCPUAndMemory) {
   EXPECT_GT(first.snapshot.Memory.TotalBytes, 0u);
   EXPECT_GT(first.snapshot.Memory.AvailableBytes, 0u);
   EXPECT_GE(first.snapshot.CPU.LogicalCores, 1);
+  auto adapters = utils::gpu::GetGPUMemoryViaDXGI();
+  ASSERT_TRUE(adapters);
+  if (adapters->empty()) {  // the build machines have no GPU
+    EXPECT_EQ(first.snapshot.GPU, GPUResourceInfo{});
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   SnapshotAnswer second = svc->GetResourceSnapshot(base::Context());
   EXPECT_NE(second.snapshot.Timestamp, first.snapshot.Timestamp);
