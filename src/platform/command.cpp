@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +34,24 @@ struct Capture {
   }
 };
 
-// Writes all of data to fd while ctx lasts; a child that stops reading early is not an error.
+// Writes all of data to fd while ctx lasts; a child that stops reading early
+// is not an error, and its closed pipe must not kill us with SIGPIPE.
 void WriteInput(const base::Context& ctx, UniqueFd fd, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  struct Restore {
+    sigset_t pipe_set, old;
+    ~Restore() {
+      if (!sigismember(&old, SIGPIPE)) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } restore{pipe_set, old};
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags >= 0) fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   while (!data.empty() && !ctx.Done()) {

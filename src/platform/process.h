@@ -143,7 +143,9 @@ struct ExitStatus {
 
 // A started child. Thread-safe. For a job child, destroying the last handle
 // closes the job (the whole group is killed); a detached child is left
-// running. An unreaped child is always reaped in the background.
+// running. An unreaped child is always reaped in the background. An exited
+// job child stays a zombie until its job closes: its id is also the group's
+// id, which must not be handed to a stranger while the group may be killed.
 class Process {
  public:
   ~Process();

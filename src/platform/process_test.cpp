@@ -361,6 +361,13 @@ TEST(RunCommandTest, CapturesOutputAndStatus) {
   ASSERT_TRUE(cat);
   EXPECT_EQ(*cat, "fed through stdin");
 
+  // A child that never reads its input must not take us down with SIGPIPE.
+  CommandOptions unread;
+  unread.input = std::string(1 << 20, 'x');
+  auto ignored = RunCommand(base::Context(), kChild, {"exit", "0"}, unread);
+  ASSERT_TRUE(ignored) << ignored.error().message();
+  EXPECT_TRUE(ignored->status.Success());
+
   CommandOptions capped;
   capped.max_output_bytes = 10;
   auto cut = RunCommand(base::Context(), kChild, {"lines", "1000"}, capped);
