@@ -56,23 +56,25 @@ bool NotFound(const base::Status& st) { return !st && base::Is(st.error(), kNotF
 }  // namespace
 
 base::Status SlotPool::Acquire(const base::Context& ctx) {
-  std::unique_lock lock(free_mu_);
   // The context callback only wakes the waiter; the predicate re-checks ctx.
+  // It runs at once when ctx has already ended, so it is registered unlocked.
   auto id = ctx.OnDone([this] {
     std::lock_guard wake(free_mu_);
     freed_.notify_all();
   });
   if (id == 0) return ctx.Err();
-  freed_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
-  lock.unlock();
-  ctx.RemoveCallback(id);
-  lock.lock();
-  if (free_ > 0 && !ctx.Done()) {
-    --free_;
-    return base::Ok();
+  base::Status result = base::Ok();
+  {
+    std::unique_lock lock(free_mu_);
+    freed_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+    if (ctx.Done()) {
+      result = ctx.Err();
+    } else {
+      --free_;
+    }
   }
-  if (ctx.Done()) return ctx.Err();
-  return base::Err("range slot pool closed");
+  ctx.RemoveCallback(id);
+  return result;
 }
 
 void SlotPool::Release() {

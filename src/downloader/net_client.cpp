@@ -1,20 +1,79 @@
 // The production TransferClient over the HTTP client of src/net.
+#include "base/text.h"
+#include "downloader/errors.h"
 #include "downloader/transport.h"
+#include "net/client.h"
+
+#include <charconv>
 
 namespace brindell::downloader {
 
 namespace {
 
-class UnavailableClient : public TransferClient {
+// A body that ends before its declared length is reported by curl as a
+// closed transfer; the retry rules know it as an unexpected end of data.
+bool CutShort(const base::Error& err) {
+  const std::string& m = err.message();
+  return m.find("transfer closed with") != std::string::npos || m.find("Partial file") != std::string::npos;
+}
+
+class ResponseBody : public net::BodyReader {
  public:
-  base::Result<TransferResponse> Do(const base::Context&, const TransferRequest& req) override {
-    return base::Err("no HTTP client available for {}", req.url);
+  explicit ResponseBody(std::unique_ptr<net::ClientResponse> resp) : resp_(std::move(resp)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = resp_->Body().Read(buf, n);
+    if (!got && CutShort(got.error())) {
+      return base::Err(base::Error(got.error().message(), std::string(kUnexpectedEOFCode)).WithCause(got.error()));
+    }
+    return got;
   }
+
+ private:
+  std::unique_ptr<net::ClientResponse> resp_;
+};
+
+class NetTransferClient : public TransferClient {
+ public:
+  explicit NetTransferClient(net::ClientOptions options) : client_(std::move(options)) {}
+
+  base::Result<TransferResponse> Do(const base::Context& ctx, const TransferRequest& req) override {
+    net::ClientRequest r;
+    r.method = req.method;
+    r.url = req.url;
+    r.header = req.header;
+    auto resp = client_.Send(ctx, r);
+    if (!resp) return base::Err(resp.error());
+    TransferResponse out;
+    out.status = (*resp)->status;
+    out.header = (*resp)->header;
+    std::string length(base::TrimSpace(out.header.Get("Content-Length")));
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), v);
+    if (!length.empty() && ec == std::errc() && ptr == length.data() + length.size() && v >= 0) {
+      out.content_length = v;
+    }
+    out.body = std::make_unique<ResponseBody>(std::move(*resp));
+    return out;
+  }
+
+  // Connections live in the client and close with it; a reconfiguration
+  // drops the old client once its last download ends.
   void CloseIdleConnections() override {}
+
+ private:
+  net::Client client_;
 };
 
 }  // namespace
 
-std::shared_ptr<TransferClient> NewNetClient(const ClientSettings&) { return std::make_shared<UnavailableClient>(); }
+std::shared_ptr<TransferClient> NewNetClient(const ClientSettings& settings) {
+  net::ClientOptions o;
+  o.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout);
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout);
+  o.max_redirects = 10;
+  // Empty: http_proxy / https_proxy / no_proxy from the environment.
+  o.proxy = settings.proxy_from_environment ? "" : "none";
+  return std::make_shared<NetTransferClient>(std::move(o));
+}
 
 }  // namespace brindell::downloader
