@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,6 +133,34 @@ TEST(ProcessTest, UnfinishedLastLineArrivesBeforeWaitReturns) {
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Wait(base::Context()));
   EXPECT_THAT(out.lines, ElementsAre("no newline"));
+}
+
+TEST(ProcessTest, WriterGetsTheRawBytes) {
+  std::mutex mu;
+  std::string got;
+  auto o = ChildOptions({"partial", "10%\r20%\r\n"});
+  o.std_out = Stdio::Writer([&](std::string_view b) {
+    std::lock_guard lock(mu);
+    got.append(b);
+  });
+  auto p = StartProcess(std::move(o));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait(base::Context()));
+  EXPECT_EQ(got, "10%\r20%\r\n");
+}
+
+TEST(ProcessTest, ChildrenInheritOnlyTheirStandardStreams) {
+  // A descriptor without close-on-exec, as a careless library might leave one.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  Collected out;
+  auto o = ChildOptions({"fds"});
+  o.std_out = Stdio::Lines(out.Sink());
+  auto p = StartProcess(std::move(o));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait(base::Context()));
+  close(leaky);
+  EXPECT_THAT(out.lines, ElementsAre("0", "1", "2"));
 }
 
 TEST(ProcessTest, ManyLinesAreAllDelivered) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -40,7 +42,7 @@ void WriteFileWhole(const std::string& path, const std::string& text) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: platform_child print ARGS... | stderr TEXT | exit N | sleep SECONDS | env | pwd | cat |\n"
+               "usage: platform_child print ARGS... | stderr TEXT | exit N | sleep SECONDS | env | pwd | cat | fds |\n"
                "       tree PIDFILE | job-parent PIDFILE job|detached | partial TEXT | lines N |\n"
                "       lock NAME READYFILE | sweep-self RESULTFILE\n");
   return 2;
@@ -75,6 +77,18 @@ int main(int argc, char** argv) {
   }
   if (mode == "env") {
     for (char** e = environ; *e != nullptr; ++e) std::printf("%s\n", *e);
+    return 0;
+  }
+  if (mode == "fds") {
+    // Open descriptors other than the one this listing uses.
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    for (const auto& fd : fds) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink("/proc/self/fd/" + fd, ec);
+      if (!ec && target.string().rfind("/proc/", 0) != 0) std::printf("%s\n", fd.c_str());
+    }
     return 0;
   }
   if (mode == "pwd") {
