@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace brindell::net {
 
@@ -73,6 +75,16 @@ struct WakeState {
   std::atomic<bool> cancelled{false};
 };
 
+// The request body of a duplex exchange, filled by a helper thread.
+struct UploadPipe {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::string buf;
+  bool eof = false;
+  bool stop = false;
+  std::optional<Error> err;
+};
+
 class Transfer : public ClientResponse, public BodyReader {
  public:
   Transfer(std::shared_ptr<Client::Shared> shared, const ClientOptions& opts, const base::Context& ctx,
@@ -80,6 +92,14 @@ class Transfer : public ClientResponse, public BodyReader {
       : shared_(std::move(shared)), opts_(opts), ctx_(ctx), method_(req.method), req_url_(req.url) {}
 
   ~Transfer() override {
+    if (pipe_) {
+      {
+        std::lock_guard lock(pipe_->mu);
+        pipe_->stop = true;
+      }
+      pipe_->cv.notify_all();
+      if (pump_.joinable()) pump_.join();
+    }
     if (cb_id_ != 0) ctx_.RemoveCallback(cb_id_);
     {
       std::lock_guard lock(wake_->mu);
@@ -145,6 +165,7 @@ class Transfer : public ClientResponse, public BodyReader {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else if (has_body) {
       upload_ = req.body_reader;
+      if (upload_ && req.duplex) StartPump(upload_);
       if (!upload_) {
         fixed_body_ = StringBody(req.body);
         upload_ = fixed_body_.get();
@@ -200,7 +221,7 @@ class Transfer : public ClientResponse, public BodyReader {
           pos_ = 0;
           if (paused_) {
             paused_ = false;
-            curl_easy_pause(easy_, CURLPAUSE_CONT);
+            curl_easy_pause(easy_, upload_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
           }
         }
         return k;
@@ -214,9 +235,53 @@ class Transfer : public ClientResponse, public BodyReader {
   }
 
  private:
+  void StartPump(BodyReader* reader) {
+    pipe_ = std::make_shared<UploadPipe>();
+    auto pipe = pipe_;
+    auto wake = wake_;
+    pump_ = std::jthread([pipe, wake, reader] {
+      std::string chunk(64 * 1024, '\0');
+      for (;;) {
+        {
+          std::unique_lock lock(pipe->mu);
+          pipe->cv.wait(lock, [&] { return pipe->stop || pipe->buf.size() < (256u << 10); });
+          if (pipe->stop) return;
+        }
+        auto n = reader->Read(chunk.data(), chunk.size());
+        {
+          std::lock_guard lock(pipe->mu);
+          if (!n) {
+            pipe->err = n.error();
+          } else if (*n == 0) {
+            pipe->eof = true;
+          } else {
+            pipe->buf.append(chunk.data(), *n);
+          }
+        }
+        {
+          std::lock_guard lock(wake->mu);
+          if (wake->multi) curl_multi_wakeup(wake->multi);
+        }
+        if (!n || *n == 0) return;
+      }
+    });
+  }
+
+  // Resumes a paused upload once the pump has something for it.
+  void ResumeUpload() {
+    if (!upload_paused_ || !pipe_) return;
+    {
+      std::lock_guard lock(pipe_->mu);
+      if (pipe_->buf.empty() && !pipe_->eof && !pipe_->err) return;
+    }
+    upload_paused_ = false;
+    curl_easy_pause(easy_, paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+
   // One round of transfer work; fails when the Context ended.
   Status Pump() {
     if (wake_->cancelled || ctx_.Done()) return tl::unexpected(CancelError());
+    ResumeUpload();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return base::Err("{} {}: {}", MethodWord(method_), base::Quote(req_url_), curl_multi_strerror(mc));
@@ -311,6 +376,28 @@ class Transfer : public ClientResponse, public BodyReader {
 
   static std::size_t OnRead(char* out, std::size_t size, std::size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->pipe_) {
+      std::size_t k;
+      {
+        std::lock_guard lock(t->pipe_->mu);
+        UploadPipe& p = *t->pipe_;
+        if (p.buf.empty()) {
+          if (p.err) {
+            t->abort_error_ = base::Wrap(*p.err, "{} {}: read request body: {}", MethodWord(t->method_),
+                                         base::Quote(t->req_url_));
+            return CURL_READFUNC_ABORT;
+          }
+          if (p.eof) return 0;
+          t->upload_paused_ = true;
+          return CURL_READFUNC_PAUSE;
+        }
+        k = std::min(p.buf.size(), size * nmemb);
+        std::memcpy(out, p.buf.data(), k);
+        p.buf.erase(0, k);
+      }
+      t->pipe_->cv.notify_all();
+      return k;
+    }
     auto n = t->upload_->Read(out, size * nmemb);
     if (!n) {
       t->abort_error_ = base::Wrap(n.error(), "{} {}: read request body: {}", MethodWord(t->method_),
@@ -354,6 +441,9 @@ class Transfer : public ClientResponse, public BodyReader {
   std::string buf_;
   std::size_t pos_ = 0;
   bool paused_ = false;
+  bool upload_paused_ = false;
+  std::shared_ptr<UploadPipe> pipe_;
+  std::jthread pump_;
   bool head_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;

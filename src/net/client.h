@@ -52,6 +52,10 @@ struct ClientRequest {
   // unless body_length says how long it is. Must outlive the exchange.
   BodyReader* body_reader = nullptr;
   std::int64_t body_length = -1;
+  // Read body_reader on a helper thread, so that the response streams in
+  // while the body still trickles out (live audio up, events down). The
+  // reader must then end (or fail) for the exchange to finish.
+  bool duplex = false;
   // Overrides ClientOptions::timeout for this request when set.
   std::optional<std::chrono::milliseconds> timeout;
 };

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -158,6 +161,64 @@ TEST(ClientTest, StreamsRequestAndResponseBodies) {
   for (auto& g : got) all += g;
   EXPECT_EQ(all, "abcdef");
   EXPECT_GE(got.size(), 2u);
+}
+
+// Hands out one piece each time the test allows it, like audio from a microphone.
+class PacedBody : public BodyReader {
+ public:
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return allowed_ > sent_; });
+    if (sent_ == 3) return 0;
+    std::string piece = "p" + std::to_string(sent_++);
+    std::memcpy(buf, piece.data(), std::min(n, piece.size()));
+    return std::min(n, piece.size());
+  }
+  void Allow() {
+    std::lock_guard lock(mu_);
+    ++allowed_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards allowed_ and sent_
+  std::condition_variable cv_;
+  int allowed_ = 0;
+  int sent_ = 0;
+};
+
+TEST(ClientTest, DuplexExchangeReadsAnswersWhileTheBodyIsStillComing) {
+  FakeServer fake;
+  fake.Handle("POST", "/live", [](ResponseWriter& w, Request& r) {
+    PrepareSSE(w);
+    char buf[64];
+    for (;;) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      (void)WriteSSE(w, "", "heard " + std::string(buf, *n));
+    }
+    (void)WriteSSE(w, "", "[DONE]");
+  });
+  Client client;
+  PacedBody body;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = fake.URL("/live");
+  req.body_reader = &body;
+  req.duplex = true;
+  body.Allow();  // the first piece; each later one only after its answer arrived
+  auto resp = client.Send(Bg(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  SseReader sse((*resp)->Body());
+  std::vector<std::string> heard;
+  for (;;) {
+    auto ev = sse.Next();
+    ASSERT_TRUE(ev && *ev);
+    if ((*ev)->done) break;
+    heard.push_back((*ev)->data);
+    body.Allow();
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"heard p0", "heard p1", "heard p2"}));
 }
 
 TEST(ClientTest, UsesTheEnvironmentProxy) {
