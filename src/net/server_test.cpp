@@ -282,6 +282,22 @@ TEST_F(ServerTest, SizeLimitsAnswer431And413) {
   }
 }
 
+TEST_F(ServerTest, IdleAndSlowHeaderConnectionsAreClosed) {
+  router_.GET("/ok", [](ResponseWriter& w, Request&) { WriteText(w, 200, "fine"); });
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(200);
+  o.header_timeout = std::chrono::milliseconds(200);
+  Start(o);
+  Raw kept(port_);
+  kept.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(kept.ReadResponse().second, "fine");
+  EXPECT_EQ(kept.ReadAllUntilClose(), "");  // closed by the server once idle
+  Raw slow(port_);
+  slow.Send("GET /ok HTTP/1.1\r\nHo");  // never finishes its head
+  EXPECT_EQ(slow.ReadAllUntilClose(), "");
+  EXPECT_EQ(Get("/ok").second, "fine");
+}
+
 TEST_F(ServerTest, ThrowingHandlerGets500AndServerKeepsServing) {
   router_.GET("/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("bad"); });
   router_.GET("/ok", [](ResponseWriter& w, Request&) { WriteText(w, 200, "fine"); });
