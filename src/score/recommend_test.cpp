@@ -145,6 +145,8 @@ TEST(Scenario, ScenarioScore) {
       {{"document-ocr"}, manifest::kModelTypeVisualLanguage, "vision-qa", 82},
       // Unicode folding: the Kelvin sign folds to "k".
       {{"\xE2\x84\xAAnowledge-qa"}, manifest::kModelTypeTextGeneration, "knowledge-qa", 100},
+      {{"\xC5\xBFummary"}, manifest::kModelTypeTextGeneration, "summary", 100},             // LONG S
+      {{"mult\xC4\xB1modal-chat"}, manifest::kModelTypeMultimodal, "multimodal-chat", 58},  // dotless i
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -43,6 +43,10 @@ std::string ToLower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
+  // One representative per fold orbit: the lower form of the upper form
+  // (K, k and KELVIN SIGN give k; S, s and LONG S give s). The Turkish dotted
+  // and dotless i fold only to themselves.
+  auto fold = [](char32_t r) { return (r == 0x130 || r == 0x131) ? r : Lower(Upper(r)); };
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     std::size_t n = 0, m = 0;
@@ -50,11 +54,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     char32_t rb = base::DecodeRune(b, j, &m);
     i += n;
     j += m;
-    if (ra == rb) continue;
-    // Two runes are in one fold orbit when they share a lower or an upper form
-    // (covers K/k/KELVIN SIGN and s/S/LONG S alike).
-    if (Lower(ra) == Lower(rb) || Upper(ra) == Upper(rb)) continue;
-    return false;
+    if (ra != rb && fold(ra) != fold(rb)) return false;
   }
   return i == a.size() && j == b.size();
 }
