@@ -488,6 +488,21 @@ TEST(Recommend, DedupeRankLimitAndThreshold) {
   EXPECT_THAT(huge.Warnings, ElementsAre("预计可用内存不足，可能无法稳定运行", kCPUWarn));
 }
 
+TEST(Recommend, ThresholdKeeps35Point0) {
+  FakeSource src;
+  src.Add("a", Model("Keep:8B", manifest::kModelTypeTextGeneration, 8.06));  // scores 35.0
+  src.Add("b", Model("Drop:8B", manifest::kModelTypeTextGeneration, 8.17));  // scores 34.9
+  RecommendRequest req{"chat", 0, true};
+  RecommendOptions opts = Linux(CPUSpecs(32));
+  auto rows = RecommendModels(&src, &req, &opts);
+  ASSERT_TRUE(rows);
+  EXPECT_THAT(Scores(*rows), ElementsAre(35.0, 34.9));
+  req.IncludeAll = false;
+  rows = RecommendModels(&src, &req, &opts);
+  ASSERT_TRUE(rows);
+  EXPECT_THAT(Names(*rows), ElementsAre("Keep:8B"));
+}
+
 TEST(Recommend, IntegratedGPUWarnings) {
   FakeSource src;
   manifest::ModelManifest big = Model("Big:14B", manifest::kModelTypeTextGeneration, 14, {"chat"});
