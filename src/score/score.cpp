@@ -127,8 +127,8 @@ double BackendBandwidthEfficiency(std::string_view backend) {
 }
 
 double EstimateMemoryGB(std::string_view q, std::int64_t contextSize, double paramsB) {
-  // Long contexts are counted at 4096: the runtimes quantise or page the KV
-  // cache for them, so counting them in full overstates the need.
+  // A context above 8192 counts as 4096, not 8192: the fit levels were tuned
+  // against this rule, so it stays.
   double c = contextSize <= 8192 ? static_cast<double>(contextSize) : 4096.0;
   return QuantBpp(q) * paramsB + c * (kContextGBPerTokenPerB * paramsB) + 0.5;
 }
