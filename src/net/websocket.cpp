@@ -7,6 +7,7 @@
 #include "net/hijack.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -122,7 +123,42 @@ class BeastWebSocket : public WebSocket {
   std::string reason_;
 };
 
-using PlainWs = ws::stream<tcp::socket>;
+// A socket whose writes are whole and serialised: Beast answers pings from
+// inside read(), so without this a pong could land in the middle of a frame
+// that another thread is writing. Beast writes an unmasked frame (and, with
+// a large write buffer, a masked one) in one write_some call.
+class LockedTcp : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+  explicit LockedTcp(tcp::socket&& s) : tcp::socket(std::move(s)) {}
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    std::lock_guard lock(*frame_mu_);
+    return asio::write(static_cast<tcp::socket&>(*this), buffers, ec);
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<std::mutex> frame_mu_ = std::make_shared<std::mutex>();  // one frame on the wire at a time
+};
+
+// Closing works as for the plain socket underneath.
+void teardown(beast::role_type role, LockedTcp& s, beast::error_code& ec) {
+  ws::teardown(role, static_cast<tcp::socket&>(s), ec);
+}
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, LockedTcp& s, TeardownHandler&& handler) {
+  ws::async_teardown(role, static_cast<tcp::socket&>(s), std::forward<TeardownHandler>(handler));
+}
+
+using PlainWs = ws::stream<LockedTcp>;
 using TlsWs = ws::stream<beast::ssl_stream<tcp::socket>>;
 
 bool HeaderHasToken(const Request& r, std::string_view name, std::string_view token) {
@@ -196,7 +232,7 @@ Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, const 
   beast::error_code ec;
   sock.assign(r.remote_ip.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) return tl::unexpected(WsError("assign", ec));
-  auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, std::move(sock));
+  auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, LockedTcp(std::move(sock)));
   PlainWs& s = conn->stream();
   s.read_message_max(options.max_message_bytes);
   http::request<http::empty_body> req;
@@ -290,9 +326,10 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& parent, st
   };
   std::unique_ptr<WebSocket> out;
   if (!tls) {
-    auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, std::move(sock));
+    auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, LockedTcp(std::move(sock)));
     auto& s = conn->stream();
     s.read_message_max(options.max_message_bytes);
+    s.write_buffer_bytes(1u << 20);  // masked frames then go out in one piece
     s.set_option(ws::stream_base::decorator(decorate));
     s.handshake(host_header, target, ec);
     out = std::move(conn);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 namespace brindell::net {
 namespace {
@@ -98,6 +99,41 @@ TEST_F(WebSocketTest, AbortWakesABlockedRead) {
   (*ws)->Abort();
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
+}
+
+TEST(WebSocketFramesTest, PongsNeverSplitFramesWrittenByOtherThreads) {
+  constexpr int kMessages = 300;
+  Router router;
+  router.GET("/burst", [](ResponseWriter& w, Request& r) {
+    auto ws = Upgrade(w, r);
+    if (!ws) return;
+    WebSocket* conn = ws->get();
+    std::jthread writer([conn] {
+      for (int i = 0; i < kMessages; ++i) {
+        if (!conn->WriteText(std::to_string(i) + ":" + std::string(300000, 'x'))) return;
+      }
+    });
+    while ((*ws)->Read()) {  // answers the client's pings meanwhile
+    }
+  });
+  Server server(router.AsHandler());
+  auto ep = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep);
+  auto ws = DialWebSocket(base::Context(), "ws://" + ep->String() + "/burst");
+  ASSERT_TRUE(ws);
+  std::jthread pinger([&](std::stop_token st) {
+    while (!st.stop_requested() && (*ws)->Ping("p")) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = (*ws)->Read();
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    ASSERT_EQ(m->data, std::to_string(i) + ":" + std::string(300000, 'x'));
+  }
+  pinger.request_stop();
+  pinger.join();
+  (*ws)->Abort();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  (void)server.Stop(ctx);
 }
 
 TEST_F(WebSocketTest, RefusesForeignOriginsAndPlainRequests) {
