@@ -225,6 +225,28 @@ void FakeServer::RespondSSE(std::string_view method, std::string_view pattern, S
   });
 }
 
+void FakeServer::RespondStream(std::string_view method, std::string_view pattern, StreamScript script) {
+  Handle(method, pattern, [script = std::move(script)](net::ResponseWriter& w, net::Request& r) {
+    w.Headers().Set("Content-Type", script.content_type);
+    w.WriteHeader(script.status);
+    for (std::size_t i = 0; i < script.chunks.size(); ++i) {
+      if (!w.Write(script.chunks[i]) || !w.Flush()) return;
+      if (i + 1 < script.chunks.size() && !Wait(r, script.interval)) return;
+    }
+  });
+}
+
+void FakeServer::HandleWebSocket(std::string_view pattern,
+                                 std::function<void(net::WebSocket& ws, net::Request& r)> fn) {
+  Handle("GET", pattern, [fn = std::move(fn)](net::ResponseWriter& w, net::Request& r) {
+    net::UpgradeOptions opts;
+    opts.check_origin = [](const net::Request&) { return true; };
+    auto ws = net::Upgrade(w, r, opts);
+    if (!ws) return;
+    fn(**ws, r);
+  });
+}
+
 void FakeServer::ServeFile(std::string_view pattern, std::filesystem::path path) {
   Handle("GET", pattern, [path = std::move(path)](net::ResponseWriter& w, net::Request& r) { net::ServeFile(w, r, path); });
   Handle("HEAD", pattern, [path](net::ResponseWriter& w, net::Request& r) { net::ServeFile(w, r, path); });

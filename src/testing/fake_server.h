@@ -16,10 +16,12 @@
 #include "base/json.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "net/websocket.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,15 @@ struct SseScript {
   std::optional<std::size_t> reset_after_events;
 };
 
+// A scripted stream of raw pieces (NDJSON lines, audio chunks), each
+// written and flushed, with interval between them.
+struct StreamScript {
+  std::vector<std::string> chunks;
+  std::string content_type = "application/x-ndjson";
+  std::chrono::milliseconds interval{0};
+  int status = 200;
+};
+
 class FakeServer {
  public:
   // Listens on host (loopback) at a free port at once; aborts the test binary
@@ -105,6 +116,9 @@ class FakeServer {
   void RespondSequence(std::string_view method, std::string_view pattern, std::vector<Reply> replies);
   void RespondJSON(std::string_view method, std::string_view pattern, int status, const base::Json& body);
   void RespondSSE(std::string_view method, std::string_view pattern, SseScript script);
+  void RespondStream(std::string_view method, std::string_view pattern, StreamScript script);
+  // A WebSocket route: the connection is upgraded (any origin) and handed to fn.
+  void HandleWebSocket(std::string_view pattern, std::function<void(net::WebSocket& ws, net::Request& r)> fn);
   // Serves a file / bytes with Range, If-Range and conditional requests.
   void ServeFile(std::string_view pattern, std::filesystem::path path);
   void ServeBytes(std::string_view pattern, std::string name, std::string data, std::string etag = "\"fake-etag\"");

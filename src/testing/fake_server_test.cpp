@@ -119,5 +119,28 @@ TEST(FakeServerTest, ServesFilesWithRangeAndETag) {
   EXPECT_NE(out.find("304"), std::string::npos);
 }
 
+TEST(FakeServerTest, StreamsChunksAndWebSockets) {
+  FakeServer fake;
+  fake.RespondStream("POST", "/api/chat", {.chunks = {"{\"done\":false}\n", "{\"done\":true}\n"}});
+  fake.HandleWebSocket("/asr", [](net::WebSocket& ws, net::Request& r) {
+    (void)ws.WriteText("model=" + r.Query("model"));
+    while (auto m = ws.Read()) (void)ws.Write(m->type, m->data);
+  });
+  std::string out = Exchange(fake.port(), "POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("application/x-ndjson"), std::string::npos);
+  EXPECT_NE(out.find("{\"done\":false}\n"), std::string::npos);
+  EXPECT_NE(out.find("{\"done\":true}\n"), std::string::npos);
+
+  auto ws = net::DialWebSocket(base::Context(), "ws://" + fake.HostPort() + "/asr?model=q");
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_EQ((*ws)->Read()->data, "model=q");
+  ASSERT_TRUE((*ws)->Write(net::MessageType::kBinary, "pcm"));
+  auto echo = (*ws)->Read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->type, net::MessageType::kBinary);
+  EXPECT_EQ(echo->data, "pcm");
+  (void)(*ws)->Close();
+}
+
 }  // namespace
 }  // namespace brindell::testing
