@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace brindell::downloader {
 namespace {
 
@@ -122,7 +124,7 @@ TEST(CheckpointTest, ValidityRules) {
 }
 
 TEST(CheckpointTest, StoreSavesAtomicallyLoadsAndDeletes) {
-  fs::path dir = fs::path(::testing::TempDir()) / "checkpoint_store";
+  fs::path dir = fs::path(::testing::TempDir()) / ("checkpoint_store_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   CheckpointStore store(dir);
 

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 namespace brindell::downloader {
 namespace {
 
@@ -122,7 +124,7 @@ TEST(RetryTest, CancellingDuringAPauseReturnsTheCancellation) {
 TEST(RetryTest, PartialFileIsRemovedAfterAChecksumFailure) {
   CapturingLogger log;
   auto options = FastOptions(0, log);
-  options.PartialPath = ::testing::TempDir() + "/retry_partial.downloading";
+  options.PartialPath = ::testing::TempDir() + "/retry_partial_" + std::to_string(::getpid()) + ".downloading";
   FILE* f = std::fopen(options.PartialPath.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
