@@ -41,6 +41,11 @@ std::vector<std::string_view> Fields(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// s with every rune mapped to its Unicode lower case; invalid bytes become U+FFFD.
+std::string ToLower(std::string_view s);
+// True iff a and b are equal under simple Unicode case folding (K, k and the
+// Kelvin sign match; the Turkish dotted and dotless i match only themselves).
+bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -115,5 +115,15 @@ TEST(TextTest, SplitJoinReplace) {
   EXPECT_TRUE(EqualFoldASCII("Windows", "wINDOWS"));
 }
 
+TEST(TextTest, UnicodeCaseFolding) {
+  EXPECT_TRUE(EqualFold("\u212Aelvin", "KELVIN"));      // Kelvin sign
+  EXPECT_TRUE(EqualFold("\u017Fun", "SUN"));            // long s
+  EXPECT_TRUE(EqualFold("\u00C9COLE", "\u00E9cole"));   // Latin-1
+  EXPECT_TRUE(EqualFold("\u041C\u0418\u0420", "\u043C\u0438\u0440"));  // Cyrillic
+  EXPECT_FALSE(EqualFold("\u0130", "i"));               // dotted capital I folds only to itself
+  EXPECT_FALSE(EqualFold("amd", "amd64"));
+  EXPECT_EQ(ToLower("\u00C9T\u00C9 \u0391"), "\u00E9t\u00E9 \u03B1");
+}
+
 }  // namespace
 }  // namespace brindell::base

@@ -14,38 +14,6 @@ bool IsJSONObjectWithEntries(const Parameters& p) { return p.is_object() && !p.e
 
 }  // namespace
 
-namespace {
-
-// A representative of r's simple case-folding orbit: enough of Unicode's
-// table for the texts compared here (ASCII, the Kelvin sign and long s that
-// fold into ASCII, Latin-1, Greek and Cyrillic capitals).
-char32_t FoldRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 0x20;
-  if (r == 0x212A) return 'k';  // KELVIN SIGN
-  if (r == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
-  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
-  if (r == 0x3C2) return 0x3C3;  // final sigma
-  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  return r;
-}
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    std::size_t na = 0, nb = 0;
-    char32_t ra = base::DecodeRune(a, i, &na);
-    char32_t rb = base::DecodeRune(b, j, &nb);
-    if (ra != rb && FoldRune(ra) != FoldRune(rb)) return false;
-    i += na;
-    j += nb;
-  }
-  return i == a.size() && j == b.size();
-}
-
 PlatformMatch ModelManifest::MatchPlatform(std::string_view os, std::string_view arch, std::string_view vendor) const {
   for (const auto& a : architectures) {
     if (!EqualFold(a.arch, arch) || !EqualFold(a.os, os)) continue;

@@ -5,6 +5,8 @@
 // with codec.h; the operations here are pure and hold no state.
 #pragma once
 
+#include "base/text.h"
+
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -391,6 +393,6 @@ struct AppManifest {
 };
 
 // Case-insensitive comparison used by the platform and vendor matching.
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 
 }  // namespace brindell::manifest

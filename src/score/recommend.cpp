@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "manifest/platform.h"
 #include "score/score.h"
-#include "score/unicode.h"
+#include "base/text.h"
 
 namespace brindell::score {
 
@@ -75,7 +75,7 @@ bool Contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 bool ListsScenario(const manifest::ModelManifest& m, std::string_view scenario) {
   return std::any_of(m.scenarios.begin(), m.scenarios.end(),
-                     [&](const std::string& s) { return internal::EqualFold(s, scenario); });
+                     [&](const std::string& s) { return base::EqualFold(s, scenario); });
 }
 
 bool isCandidateModelType(std::string_view type, bool vision) {
@@ -178,7 +178,7 @@ base::OrderedJson Number(double f) {
 
 RecommendScenario normalizeRecommendScenario(std::string_view scenario) {
   std::string s = base::ReplaceAll(scenario, "_", "-");
-  s = internal::ToLower(base::TrimSpace(s));
+  s = base::ToLower(base::TrimSpace(s));
   return s.empty() ? "chat" : s;
 }
 
@@ -248,7 +248,7 @@ RecommendationRunMode determineRecommendationRunMode(const manifest::ModelManife
 double scoreScenarioQuality(const manifest::ModelManifest& m, std::string_view quantization,
                             std::string_view scenario) {
   double sum = qualityScore(quantization, m.name, m.parameter_count);
-  std::string name = internal::ToLower(m.name);
+  std::string name = base::ToLower(m.name);
   if ((scenario == "coding" || scenario == "code-review") && Contains(name, "coder")) sum += 16;
   if ((scenario == "reasoning" || scenario == "math") &&
       (Contains(name, "deepseek-r1") || Contains(name, "qwq") || Contains(name, "reasoning"))) {

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "score/unicode.h"
+#include "base/text.h"
 #include "utils/gpu/gpu_info.h"
 
 namespace brindell::score {
@@ -79,7 +79,7 @@ double computeQualityBaseScore(double paramsB) {
 }
 
 double familyBonus(std::string_view modelName) {
-  std::string n = internal::ToLower(modelName);
+  std::string n = base::ToLower(modelName);
   auto has = [&](std::string_view f) { return n.find(f) != std::string::npos; };
   if (has("deepseek")) return 3;
   if (has("qwen")) return 2;
