@@ -138,13 +138,14 @@ class ResponseWriter {
   virtual Header& Headers() = 0;
   // Trailer fields sent after a chunked body (ignored otherwise).
   virtual Header& Trailers() = 0;
-  // Sets the status; only the first call before the commit counts.
+  // Sets the status; a later call replaces it until the response has begun
+  // (the first Write or Flush).
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes (committing the headers first). Fails once the client is gone.
   virtual base::Status Write(std::string_view data) = 0;
   // Sends everything written so far to the client now.
   virtual base::Status Flush() = 0;
-  // True iff the status has been set or any body byte written.
+  // True iff the response has begun: Write or Flush has been called.
   virtual bool Written() const = 0;
   // The status set so far (200 when none was set).
   virtual int StatusCode() const = 0;

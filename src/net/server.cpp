@@ -289,9 +289,9 @@ class ConnWriter : public ResponseWriter {
   Header& Headers() override { return headers_; }
   Header& Trailers() override { return trailers_; }
   void WriteHeader(int status) override {
-    if (status_ == 0 && !committed_) status_ = status;
+    if (!committed_ && !wrote_) status_ = status;
   }
-  bool Written() const override { return status_ != 0 || committed_ || wrote_; }
+  bool Written() const override { return committed_ || wrote_; }
   int StatusCode() const override { return status_ == 0 ? 200 : status_; }
 
   Status Write(std::string_view data) override {
@@ -325,6 +325,7 @@ class ConnWriter : public ResponseWriter {
   Status Flush() override {
     if (hijacked_) return {};
     if (failed_) return tl::unexpected(ConnClosed("flush"));
+    wrote_ = true;
     if (!committed_) Commit(declared_length() < 0);
     return Send();
   }
@@ -351,6 +352,14 @@ class ConnWriter : public ResponseWriter {
   }
 
   void set_close(bool c) { close_ = c; }
+  // Replaces an answer that has not left yet by a bare 500.
+  void FailWith500() {
+    if (committed_) return;
+    pending_.clear();
+    headers_.clear();
+    wrote_ = false;
+    status_ = 500;
+  }
   bool committed() const { return committed_; }
   bool failed() const { return failed_; }
   void set_hijacked() { hijacked_ = true; }
@@ -643,15 +652,11 @@ bool Conn::ServeOne() {
     srv_->handler(writer, req);
   } catch (const std::exception& e) {
     logger::Errorf("http: handler for {} {} threw: {}", req.method, req.path, e.what());
-    if (!writer.committed()) {
-      writer.Headers().clear();
-      writer.WriteHeader(500);
-      writer.set_close(true);
-    } else {
-      writer.set_close(true);
-    }
+    writer.FailWith500();
+    writer.set_close(true);
   } catch (...) {
     logger::Errorf("http: handler for {} {} threw", req.method, req.path);
+    writer.FailWith500();
     writer.set_close(true);
   }
   hangup_->End();

@@ -171,11 +171,13 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
 
 TEST_F(ServerTest, HeadersCommitLazilyAndFlushSwitchesToChunkedWithTrailers) {
   router_.GET("/lazy", [](ResponseWriter& w, Request&) {
-    w.WriteHeader(201);
-    EXPECT_TRUE(w.Written());
+    w.WriteHeader(500);
+    EXPECT_FALSE(w.Written());
     w.Headers().Set("X-Late", "yes");  // still before the first byte
-    w.WriteHeader(500);                // ignored: the first status wins
+    w.WriteHeader(201);                // replaces the status: nothing has left yet
     (void)w.Write("hello");
+    EXPECT_TRUE(w.Written());
+    w.WriteHeader(500);  // too late now
   });
   router_.GET("/stream", [](ResponseWriter& w, Request&) {
     w.Headers().Set("Trailer", "X-Audio-Error");
@@ -299,10 +301,17 @@ TEST_F(ServerTest, IdleAndSlowHeaderConnectionsAreClosed) {
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500AndServerKeepsServing) {
-  router_.GET("/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("bad"); });
+  router_.GET("/boom", [](ResponseWriter& w, Request&) {
+    w.Headers().Set("X-Half", "1");
+    (void)w.Write("half an answer");  // buffered, so it can still be replaced
+    throw std::runtime_error("bad");
+  });
   router_.GET("/ok", [](ResponseWriter& w, Request&) { WriteText(w, 200, "fine"); });
   Start();
-  EXPECT_NE(Get("/boom").first.find("HTTP/1.1 500"), std::string::npos);
+  auto [head, body] = Get("/boom");
+  EXPECT_NE(head.find("HTTP/1.1 500"), std::string::npos);
+  EXPECT_EQ(head.find("X-Half"), std::string::npos);
+  EXPECT_EQ(body, "");
   EXPECT_EQ(Get("/ok").second, "fine");
 }
 

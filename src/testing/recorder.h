@@ -14,27 +14,29 @@ class ResponseRecorder : public net::ResponseWriter {
  public:
   net::Header& Headers() override { return headers; }
   net::Header& Trailers() override { return trailers; }
+  // Same rules as the server: the status can change until the first Write or Flush.
   void WriteHeader(int s) override {
-    if (status == 0) status = s;
+    if (!written) status = s;
   }
   base::Status Write(std::string_view d) override {
-    if (status == 0) status = 200;
+    written = true;
     body.append(d);
     return {};
   }
   base::Status Flush() override {
+    written = true;
     ++flushes;
-    if (status == 0) status = 200;
     return {};
   }
-  bool Written() const override { return status != 0; }
+  bool Written() const override { return written; }
   int StatusCode() const override { return status == 0 ? 200 : status; }
 
   net::Header headers;
   net::Header trailers;
-  int status = 0;  // 0 until the handler set one or wrote
+  int status = 0;  // 0 until the handler set one; StatusCode() then says 200
   std::string body;
   int flushes = 0;
+  bool written = false;
 };
 
 // A request for target ("/v1/x?y=1") with a body; host "127.0.0.1:8080",
