@@ -124,7 +124,9 @@ class Transfer : public ClientResponse, public BodyReader {
       if (wake->multi) curl_multi_wakeup(wake->multi);
     });
 
-    curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+    // A guarded transfer shares nothing: neither a connection opened to an
+    // unchecked address nor its own pinned names may cross over.
+    if (guard == nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
