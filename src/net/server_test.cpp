@@ -169,6 +169,24 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
   EXPECT_EQ(n.load(), 3);
 }
 
+TEST_F(ServerTest, ExpectContinueAndHeadRequests) {
+  router_.POST("/up", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    WriteText(w, 200, body ? *body : "error");
+  });
+  router_.GET("/page", [](ResponseWriter& w, Request&) { WriteText(w, 200, "page body"); });
+  Start();
+  Raw c(port_);
+  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  EXPECT_EQ(c.ReadResponse().second, "hello");
+  c.Send("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(c.ReadResponse().second, "page body");  // the HEAD answer carried no body
+}
+
 TEST_F(ServerTest, HeadersCommitLazilyAndFlushSwitchesToChunkedWithTrailers) {
   router_.GET("/lazy", [](ResponseWriter& w, Request&) {
     w.WriteHeader(500);
