@@ -53,7 +53,7 @@ function(brindell_tests lib)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE
     BRINDELL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
-    BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
+    BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools/bin")
   _brindell_common(${exe})
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
