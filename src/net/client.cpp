@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -148,8 +149,14 @@ class Transfer : public ClientResponse, public BodyReader {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, opts_.verify_tls ? 2L : 0L);
     if (opts_.proxy == "none" || guard != nullptr) {
       curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    } else if (!opts_.proxy.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_PROXY, opts_.proxy.c_str());
+    } else {
+      if (!opts_.proxy.empty()) curl_easy_setopt(easy_, CURLOPT_PROXY, opts_.proxy.c_str());
+      // Loopback never goes through a proxy: the proxy's loopback is not ours.
+      const char* env = std::getenv("no_proxy");
+      if (env == nullptr) env = std::getenv("NO_PROXY");
+      std::string no_proxy = env ? env : "";
+      if (no_proxy != "*") no_proxy += std::string(no_proxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
+      curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
     }
     if (!opts_.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts_.user_agent.c_str());
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, nullptr);

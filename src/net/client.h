@@ -2,7 +2,7 @@
 // redirects with a limit, connect / whole-exchange / idle time-outs, Context
 // cancellation (within 100 ms, also while a body is being read), connection
 // reuse across requests of one Client, proxies from http_proxy / https_proxy
-// / no_proxy, and TLS verification on. Engines, hubs and web services are
+// / no_proxy (loopback always direct), and TLS verification on. Engines, hubs and web services are
 // all reached through it.
 #pragma once
 

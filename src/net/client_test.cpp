@@ -224,11 +224,17 @@ TEST(ClientTest, DuplexExchangeReadsAnswersWhileTheBodyIsStillComing) {
 TEST(ClientTest, UsesTheEnvironmentProxy) {
   FakeServer proxy;
   proxy.Respond("GET", "/*any", {.body = "via proxy", .content_type = "text/plain"});
+  FakeServer direct;
+  direct.Respond("GET", "/local", {.body = "direct", .content_type = "text/plain"});
   ::setenv("http_proxy", proxy.URL().c_str(), 1);
-  ::unsetenv("no_proxy");
+  ::setenv("no_proxy", "other.example.invalid", 1);
   Client client;
   auto resp = client.Get(Bg(), "http://models.example.invalid/file.bin");
+  auto local = client.Get(Bg(), direct.URL("/local"));  // loopback is never proxied
   ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(local->body, "direct");
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "via proxy");
   ASSERT_EQ(proxy.RequestCount(), 1u);
