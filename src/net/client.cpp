@@ -332,6 +332,10 @@ class Transfer : public ClientResponse, public BodyReader {
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY: code = std::string(kConnectFailedCode); break;
+      case CURLE_PARTIAL_FILE: code = std::string(kBodyTruncatedCode); break;
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_GOT_NOTHING: code = std::string(kConnectionClosedCode); break;
       default: break;
     }
     return Error(fmt::format("{} {}: {}", MethodWord(method_), base::Quote(req_url_), detail), code);

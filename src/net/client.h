@@ -24,6 +24,9 @@ namespace brindell::net {
 // kDeadlineExceededCode when the Context ended, and kTimeoutCode).
 inline constexpr std::string_view kTooManyRedirectsCode = "http_too_many_redirects";
 inline constexpr std::string_view kConnectFailedCode = "http_connect_failed";
+// The body ended before its declared length (the message keeps curl's text).
+inline constexpr std::string_view kBodyTruncatedCode = "http_body_truncated";
+// Sending or receiving failed mid-exchange (reset, nothing received): kConnectionClosedCode.
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};

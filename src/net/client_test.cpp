@@ -107,8 +107,12 @@ TEST(ClientTest, TimeoutsAndBrokenBodiesAreErrors) {
   auto slow = client.Get(Bg(), fake.URL("/slow"));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(base::Is(slow.error(), kTimeoutCode)) << slow.error().message();
-  EXPECT_FALSE(client.Get(Bg(), fake.URL("/truncated")));
-  EXPECT_FALSE(client.Get(Bg(), fake.URL("/reset")));
+  auto truncated = client.Get(Bg(), fake.URL("/truncated"));
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(base::Is(truncated.error(), kBodyTruncatedCode)) << truncated.error().message();
+  auto reset = client.Get(Bg(), fake.URL("/reset"));
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(base::Is(reset.error(), kConnectionClosedCode)) << reset.error().message();
   auto refused = client.Get(Bg(), "http://127.0.0.1:1/");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), kConnectFailedCode));
