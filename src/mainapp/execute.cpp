@@ -1,5 +1,6 @@
 #include "mainapp/execute.h"
 
+#include "aicache/command.h"
 #include "base/command.h"
 
 #include <CLI/CLI.hpp>
@@ -48,6 +49,7 @@ int Execute(const std::vector<std::string>& args, const DesktopEntry& desktop) {
   root.add_flag("--ota-update", options.ota_update, "first start after an update")->group("");
 
   // Subcommands join here in their fixed order: envfix, ota, aicache, skill.
+  aicache::NewAicacheRootCmd(root);
 
   root.callback(base::CommandAction([&]() -> base::Status {
     if (!root.get_subcommands().empty()) return {};
