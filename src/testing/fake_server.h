@@ -106,8 +106,8 @@ class FakeServer {
   // "127.0.0.1:<port>".
   std::string HostPort() const;
 
-  // Any handler; the full router for groups and middleware. Routes may be
-  // added while serving as long as no request is in flight for them.
+  // Any handler; the full router for groups and middleware. Add routes
+  // only while no request is in flight (before the first one, typically).
   net::Router& router();
   void Handle(std::string_view method, std::string_view pattern, net::Handler h);
 
