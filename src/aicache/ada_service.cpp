@@ -67,8 +67,18 @@ base::Result<std::string> InstallTrustedCopy(const Machine& m, const fs::path& i
   if (auto st = base::MakeDirs(dir, 0755); !st) return tl::unexpected(st.error());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(base::ErrnoError("stat " + dir.string(), errno));
-  if (!S_ISDIR(st.st_mode) || (m.ada_require_root_owned && (st.st_uid != 0 || (st.st_mode & 022) != 0))) {
-    return base::Err("{} is not a root-owned folder closed to others", dir.string());
+  if (!S_ISDIR(st.st_mode)) return base::Err("{} is not a folder", dir.string());
+  if (m.ada_require_root_owned) {
+    // The folder and every folder above it: anyone who could rename one of
+    // them could swap the executable.
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+      struct stat ps {};
+      if (::lstat(p.c_str(), &ps) != 0) return tl::unexpected(base::ErrnoError("stat " + p.string(), errno));
+      if (!S_ISDIR(ps.st_mode) || ps.st_uid != 0 || (ps.st_mode & 022) != 0) {
+        return base::Err("{} is not a root-owned folder closed to others", p.string());
+      }
+      if (p == p.parent_path()) break;
+    }
   }
   fs::path target = dir / std::string(kAdaExecutable);
   fs::path tmp = dir / (std::string(kAdaExecutable) + ".tmp");

@@ -123,10 +123,13 @@ TEST_F(AdaFixture, EnsureRefusals) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
   EXPECT_EQ(EnsurePhisonAdaService(fm.m, ctx, install.string(), true).error().message(), "context canceled");
-  EXPECT_TRUE(fm.services->log.empty());
-
   digest = base::Sha256Hex("vendor binary");
   fm.m.ada_expected_sha256 = [this](const fs::path&) -> base::Result<std::string> { return digest; };
+  st = EnsurePhisonAdaService(fm.m, base::Context(), install.string(), true);  // below the shared /tmp
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is not a root-owned folder closed to others"), std::string::npos);
+  EXPECT_TRUE(fm.services->log.empty());
+
   fm.services->fail_create = true;
   fm.m.ada_require_root_owned = false;
   st = EnsurePhisonAdaService(fm.m, base::Context(), install.string(), true);
@@ -188,6 +191,37 @@ TEST_F(AdaFixture, SelfExecForcesTheFirstEnsureOfTheProcess) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "elevated helper exited with code 5");
   EXPECT_EQ(fm.launcher->log.back(), "elevated " + exe + " aicache ada-service remove");
+}
+
+}  // namespace
+}  // namespace brindell::aicache
+
+namespace brindell::aicache {
+namespace {
+
+// The awaited elevated start, with a stand-in for pkexec that runs the program directly.
+TEST(LauncherTest, ElevatedRunReportsExitCodeAndEndsWithItsContext) {
+  std::string t = (fs::temp_directory_path() / "aicache-launch-XXXXXX").string();
+  fs::path dir = mkdtemp(t.data());
+  fs::path fake = dir / "pkexec";
+  ASSERT_TRUE(base::WriteFileAtomic(fake, "#!/bin/sh\nexec \"$@\"\n", 0755));
+  auto launcher = NewLinuxLauncher(fake);
+  EXPECT_TRUE(launcher->RunElevatedAndWait(base::Context(), "/bin/sh", {"-c", "exit 0"}));
+  auto st = launcher->RunElevatedAndWait(base::Context(), "/bin/sh", {"-c", "exit 5"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "elevated helper exited with code 5");
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  st = launcher->RunElevatedAndWait(ctx, "/bin/sh", {"-c", "sleep 60"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  auto missing = NewLinuxLauncher(dir / "none")->RunElevatedAndWait(base::Context(), "/bin/true", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "elevation is not available: " + (dir / "none").string() + " not found");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ struct Flags {
 // A command that only prints its help when run without a subcommand.
 void HelpWhenBare(CLI::App* cmd) {
   cmd->callback([cmd] {
-    if (cmd->get_subcommands().empty()) std::cout << cmd->help() << std::flush;
+    if (!cmd->get_subcommands().empty()) return;
+    std::string prefix;  // "brindell aicache": the usage line names the whole command path
+    for (CLI::App* p = cmd->get_parent(); p != nullptr; p = p->get_parent()) {
+      prefix = prefix.empty() ? p->get_name() : p->get_name() + " " + prefix;
+    }
+    std::cout << cmd->help(prefix) << std::flush;
   });
 }
 
