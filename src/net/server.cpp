@@ -82,18 +82,20 @@ class SocketStream {
     for (; it != end; ++it) {
       boost::asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
-      for (;;) {
-        if (!WaitFd(fd_, POLLIN, timeout_)) {
+      // Try first and wait only when nothing is there: a busy keep-alive
+      // connection then costs one system call per read.
+      for (bool waited = false;; waited = true) {
+        if (waited && !WaitFd(fd_, POLLIN, timeout_)) {
           ec = beast::error::timeout;
           return 0;
         }
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
           ec = boost::asio::error::eof;
           return 0;
         }
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         ec = beast::error_code(errno, boost::system::system_category());
         return 0;
       }
