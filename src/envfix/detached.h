@@ -1,0 +1,63 @@
+// Detached repair runs: the parent starts a repair command of this program's
+// own executable (elevated when the parent is not) and follows its progress
+// file until a terminal line. The VC++ repair, repair-all and the AI-cache
+// environment repair are members of this one family; the environment
+// front-end service starts them.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "envfix/progress.h"
+#include "platform/process.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brindell::envfix {
+
+// How a run reaches the operating system; tests replace the members.
+struct DetachedStarter {
+  // Whether this process has administrator rights.
+  std::function<base::Result<bool>()> is_elevated;
+  // Starts exe directly (already elevated), hidden and detached from our
+  // lifetime; the handle only lets the parent see the child end.
+  std::function<base::Result<std::shared_ptr<platform::Process>>(const std::filesystem::path& exe,
+                                                                 const std::vector<std::string>& args)>
+      start_direct;
+  // Starts exe elevated through the system's prompt, without a handle.
+  std::function<base::Status(const std::string& exe, const std::vector<std::string>& args)> start_elevated;
+};
+
+// The platform's elevation query, detached start and elevated start.
+DetachedStarter DefaultDetachedStarter();
+
+// One run: the child's arguments after the executable and its terminal test.
+struct DetachedRun {
+  std::filesystem::path exe;
+  std::vector<std::string> args;
+  std::filesystem::path log;
+  TerminalTest terminal;
+};
+
+// Starts the child (directly when elevated, else elevated) and follows run.log
+// with run.terminal, handing each line to on_line. An elevation-query or start
+// error is returned and nothing is followed. When the child was started
+// directly, its end without a terminal line fails the run with its exit
+// status; otherwise only ctx bounds the wait.
+base::Status RunDetachedWithLog(const base::Context& ctx, const DetachedRun& run, const LineCallback& on_line,
+                                const DetachedStarter& starter = DefaultDetachedStarter());
+
+// "envfix" "repair" "--jsonl-log" <log>, terminal test IsTerminalMessage.
+base::Status RunDetachedRepairWithLog(const base::Context& ctx, const std::filesystem::path& exe,
+                                      const std::filesystem::path& log, const LineCallback& on_line,
+                                      const DetachedStarter& starter = DefaultDetachedStarter());
+
+// Elevation as this package's callers know it (the platform layer's calls).
+base::Result<bool> IsProcessElevated();
+base::Status StartChildProcessElevated(const std::string& exe, const std::vector<std::string>& args);
+base::Status RelaunchCurrentProcessElevated(const std::vector<std::string>& extra_args);
+
+}  // namespace brindell::envfix
