@@ -3,12 +3,6 @@
 // existing link on the way), only files and folders are written, and modes
 // come from us (0750), never from the archive, so no setuid, setgid or
 // sticky bit can arrive.
-#include "runtime/toolchain/internal.h"
-#include "runtime/toolchain/toolchain.h"
-
-#include "base/file.h"
-#include "base/text.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -18,6 +12,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "runtime/toolchain/internal.h"
+#include "runtime/toolchain/toolchain.h"
 
 namespace brindell::runtime::toolchain {
 

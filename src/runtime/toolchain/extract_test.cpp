@@ -1,10 +1,10 @@
-#include "runtime/toolchain/internal.h"
-#include "runtime/toolchain/test_util.h"
-#include "runtime/toolchain/toolchain.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include "runtime/toolchain/internal.h"
+#include "runtime/toolchain/test_util.h"
+#include "runtime/toolchain/toolchain.h"
 
 namespace brindell::runtime::toolchain {
 namespace {
@@ -49,11 +49,11 @@ TEST(ExtractZIPTest, RefusesEntriesThatLeaveTheDestination) {
   const std::vector<Case> cases = {
       {"parent", {{.name = "../evil.exe", .data = "x"}}, "toolchain ZIP contains an unsafe path"},
       {"parent with backslashes", {{.name = "..\\evil.exe", .data = "x"}}, "toolchain ZIP contains an unsafe path"},
-      {"climbing after a folder", {{.name = "a/../../evil.exe", .data = "x"}},
-       "toolchain ZIP contains an unsafe path"},
+      {"climbing after a folder", {{.name = "a/../../evil.exe", .data = "x"}}, "toolchain ZIP contains an unsafe path"},
       {"drive and root", {{.name = "C:\\x.exe", .data = "x"}}, "toolchain ZIP contains an unsafe path"},
       {"absolute", {{.name = "/tmp/evil.exe", .data = "x"}}, "toolchain ZIP contains an unsafe path"},
-      {"symbolic link", {{.name = "bin/link", .type = AE_IFLNK, .link_target = "/etc/passwd"}},
+      {"symbolic link",
+       {{.name = "bin/link", .type = AE_IFLNK, .link_target = "/etc/passwd"}},
        "toolchain ZIP cannot contain symbolic links"},
   };
   for (const auto& c : cases) {
@@ -113,11 +113,21 @@ TEST(SafeArchiveNameTest, CleansNames) {
     const char* want;  // nullptr: refused
   };
   const Case cases[] = {
-      {"./bin/tool.exe", "bin/tool.exe"}, {"bin\\tool.exe", "bin/tool.exe"}, {"a//b/./c", "a/b/c"},
-      {"a/../b", "b"},                    {"./", ""},                        {".", ""},
-      {"a/..", ""},                       {"dir/", "dir/"},                  {"../x", nullptr},
-      {"..", nullptr},                    {"/x", nullptr},                   {"\\x", nullptr},
-      {"C:x", nullptr},                   {"c:/x", nullptr},                 {"././../x", nullptr},
+      {"./bin/tool.exe", "bin/tool.exe"},
+      {"bin\\tool.exe", "bin/tool.exe"},
+      {"a//b/./c", "a/b/c"},
+      {"a/../b", "b"},
+      {"./", ""},
+      {".", ""},
+      {"a/..", ""},
+      {"dir/", "dir/"},
+      {"../x", nullptr},
+      {"..", nullptr},
+      {"/x", nullptr},
+      {"\\x", nullptr},
+      {"C:x", nullptr},
+      {"c:/x", nullptr},
+      {"././../x", nullptr},
   };
   for (const auto& c : cases) {
     auto got = detail::safeArchiveName(c.stored);

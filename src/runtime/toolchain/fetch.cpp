@@ -1,11 +1,6 @@
 // Mirror probes and the download loop. Probes run one thread per mirror,
 // all bounded by one derived context so that waiting for them never
 // outlasts the bound by more than the client's cancellation delay.
-#include "runtime/toolchain/internal.h"
-
-#include "base/file.h"
-#include "net/client.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +9,10 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "base/file.h"
+#include "net/client.h"
+#include "runtime/toolchain/internal.h"
 
 namespace brindell::runtime::toolchain::detail {
 
@@ -80,8 +79,7 @@ bool probeSource(const base::Context& ctx, net::Client& client, const std::strin
 }
 
 std::vector<ArtifactSource> probeSources(const base::Context& ctx, net::Client& client,
-                                         const std::vector<ArtifactSource>& sources,
-                                         std::chrono::milliseconds bound) {
+                                         const std::vector<ArtifactSource>& sources, std::chrono::milliseconds bound) {
   if (sources.empty()) return sources;
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, bound);
   auto reports = std::make_shared<ProbeReports>();
@@ -130,8 +128,8 @@ std::vector<ArtifactSource> probeSources(const base::Context& ctx, net::Client& 
   return out;
 }
 
-base::Status downloadSources(const base::Context& ctx, net::Client& client,
-                             const std::vector<ArtifactSource>& sources, const std::string& cache_path) {
+base::Status downloadSources(const base::Context& ctx, net::Client& client, const std::vector<ArtifactSource>& sources,
+                             const std::string& cache_path) {
   fs::path parent = fs::path(cache_path).parent_path();
   if (!parent.empty()) {
     if (auto st = base::MakeDirs(parent, 0750); !st) return st;

@@ -1,13 +1,12 @@
-#include "runtime/toolchain/internal.h"
-#include "runtime/toolchain/test_util.h"
-
-#include "base/text.h"
-#include "net/client.h"
-#include "testing/fake_server.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include "base/text.h"
+#include "net/client.h"
+#include "runtime/toolchain/internal.h"
+#include "runtime/toolchain/test_util.h"
+#include "testing/fake_server.h"
 
 namespace brindell::runtime::toolchain {
 namespace {

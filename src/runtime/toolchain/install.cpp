@@ -1,13 +1,5 @@
 // Install and the checks around it: entry paths, mirror order, digests and
 // the single-file copy.
-#include "runtime/toolchain/internal.h"
-#include "runtime/toolchain/toolchain.h"
-
-#include "base/crypto.h"
-#include "base/file.h"
-#include "base/text.h"
-#include "net/client.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "net/client.h"
+#include "runtime/toolchain/internal.h"
+#include "runtime/toolchain/toolchain.h"
 
 namespace brindell::runtime::toolchain {
 
@@ -36,9 +35,7 @@ std::string Clean(std::string_view s) {
   return fs::path(slashed).lexically_normal().generic_string();
 }
 
-bool ClimbsOut(const std::string& clean) {
-  return clean == ".." || base::HasPrefix(clean, "../");
-}
+bool ClimbsOut(const std::string& clean) { return clean == ".." || base::HasPrefix(clean, "../"); }
 
 // Writes all of data to fd.
 base::Status WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
@@ -213,8 +210,7 @@ base::Status Install(const base::Context& ctx, const std::string& cache_path, co
   if (sources.empty()) return base::Err("{} {} has no download URL", artifact.Kind, artifact.Version);
   // The tool will be run, so an unverifiable download is never accepted.
   if (base::TrimSpace(artifact.SHA256).empty()) {
-    return base::Err("toolchain {} {} has no SHA-256 digest to verify its download", artifact.Kind,
-                     artifact.Version);
+    return base::Err("toolchain {} {} has no SHA-256 digest to verify its download", artifact.Kind, artifact.Version);
   }
 
   net::Client& client = artifact.Client != nullptr ? *artifact.Client : net::DefaultClient();
@@ -245,8 +241,7 @@ base::Status Install(const base::Context& ctx, const std::string& cache_path, co
 
   struct stat sb {};
   if (::stat(target.c_str(), &sb) != 0) {
-    return base::WrapErr(base::ErrnoError("stat " + target, errno), "toolchain entry {} was not installed: {}",
-                         target);
+    return base::WrapErr(base::ErrnoError("stat " + target, errno), "toolchain entry {} was not installed: {}", target);
   }
   if (S_ISDIR(sb.st_mode)) return base::Err("toolchain entry {} is a directory", target);
   return base::Ok();

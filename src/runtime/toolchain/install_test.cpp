@@ -1,15 +1,14 @@
-#include "runtime/toolchain/internal.h"
-#include "runtime/toolchain/test_util.h"
-#include "runtime/toolchain/toolchain.h"
+#include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/text.h"
 #include "net/client.h"
+#include "runtime/toolchain/internal.h"
+#include "runtime/toolchain/test_util.h"
+#include "runtime/toolchain/toolchain.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
 
 namespace brindell::runtime::toolchain {
 namespace {
@@ -217,7 +216,10 @@ TEST_F(InstallTest, BadRequestsAreRefusedBeforeAnyDownload) {
        "toolchain entry path is unsafe"},
       {"drive entry", [](Artifact& a, std::string&, std::string&) { a.Entry = "C:\\tool.exe"; },
        "toolchain entry path is unsafe"},
-      {"no URL", [](Artifact& a, std::string&, std::string&) { a.Sources = {{"x", " "}}; },
+      {"no URL",
+       [](Artifact& a, std::string&, std::string&) {
+         a.Sources = {{"x", " "}};
+       },
        "tool 1.0 has no download URL"},
       {"no digest", [](Artifact& a, std::string&, std::string&) { a.SHA256 = " "; },
        "toolchain tool 1.0 has no SHA-256 digest to verify its download"},

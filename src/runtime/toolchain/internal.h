@@ -3,15 +3,15 @@
 // the error joining they share.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "runtime/toolchain/toolchain.h"
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "runtime/toolchain/toolchain.h"
 
 namespace brindell::net {
 class Client;
@@ -41,13 +41,12 @@ bool probeSource(const base::Context& ctx, net::Client& client, const std::strin
 // Reachable mirrors first, each group in incoming order; the incoming order
 // unchanged when bound passes before every probe has answered.
 std::vector<ArtifactSource> probeSources(const base::Context& ctx, net::Client& client,
-                                         const std::vector<ArtifactSource>& sources,
-                                         std::chrono::milliseconds bound);
+                                         const std::vector<ArtifactSource>& sources, std::chrono::milliseconds bound);
 
 // Downloads from the first mirror that answers 2xx into cache_path (through
 // cache_path + ".tmp"); all mirrors' failures, in order, when none does.
-base::Status downloadSources(const base::Context& ctx, net::Client& client,
-                             const std::vector<ArtifactSource>& sources, const std::string& cache_path);
+base::Status downloadSources(const base::Context& ctx, net::Client& client, const std::vector<ArtifactSource>& sources,
+                             const std::string& cache_path);
 
 // errors as one error: messages on separate lines, the first as the cause;
 // nullopt when there are none.

@@ -5,13 +5,13 @@
 // Used by the work agent's toolchain manager and by the updater.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
 
 namespace brindell::net {
 class Client;
