@@ -715,7 +715,15 @@ void ReaderLoop(std::stop_token st, std::vector<OutputStream> streams, std::mute
       }
     }
   };
+  // Once asked to stop, what is still coming gets the drain time: a child that
+  // never stops writing (a detached one, or a grandchild that left the group
+  // with the pipe) must not keep the handle's owner waiting for ever.
+  std::optional<Clock::time_point> stop_deadline;
   while (true) {
+    if (st.stop_requested()) {
+      if (!stop_deadline) stop_deadline = Clock::now() + Process::kOutputDrainTimeout;
+      if (Clock::now() >= *stop_deadline) break;
+    }
     std::vector<pollfd> fds;
     std::vector<std::size_t> index;
     for (std::size_t i = 0; i < streams.size(); ++i) {

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -375,6 +377,31 @@ TEST(ProcessTest, DetachedHandleDropLeavesChildRunning) {
   EXPECT_TRUE(ProcessRunning(pid));
   kill(pid, SIGKILL);
   // The background reaper collects it: no zombie stays behind for long.
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }));
+}
+
+// A detached child that never stops writing keeps its output pipe busy; the
+// handle must still go away after the drain time instead of reading forever.
+TEST(ProcessTest, DroppingTheHandleOfAChattyDetachedChildReturns) {
+  StartOptions o;
+  o.executable = "/usr/bin/yes";
+  o.detached = true;
+  std::atomic<std::size_t> bytes{0};
+  o.std_out = Stdio::Writer([&](std::string_view b) { bytes += b.size(); });
+  auto p = StartProcess(std::move(o));
+  ASSERT_TRUE(p) << p.error().message();
+  pid_t pid = (*p)->pid();
+  ASSERT_TRUE(Eventually([&] { return bytes.load() > 0; }));
+  std::promise<void> dropped;
+  auto done = dropped.get_future();
+  std::jthread dropper([&] {
+    p->reset();
+    dropped.set_value();
+  });
+  bool returned = done.wait_for(30s) == std::future_status::ready;
+  kill(pid, SIGKILL);  // also frees a handle stuck reading
+  dropper.join();
+  EXPECT_TRUE(returned);
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }));
 }
 
