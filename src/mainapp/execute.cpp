@@ -2,6 +2,8 @@
 
 #include "aicache/command.h"
 #include "base/command.h"
+#include "envfix/command.h"
+#include "environment/command.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -49,6 +51,9 @@ int Execute(const std::vector<std::string>& args, const DesktopEntry& desktop) {
   root.add_flag("--ota-update", options.ota_update, "first start after an update")->group("");
 
   // Subcommands join here in their fixed order: envfix, ota, aicache, skill.
+  CLI::App* envfix_cmd = envfix::RootCmd(root);
+  environment::DiagnoseCmd(*envfix_cmd);
+  environment::RepairAllCmd(*envfix_cmd);
   aicache::NewAicacheRootCmd(root);
 
   root.callback(base::CommandAction([&]() -> base::Status {
