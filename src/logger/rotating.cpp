@@ -85,11 +85,11 @@ struct Backup {
 // Compresses src into dst with gzip and removes src; on failure dst is removed
 // and src stays for the next attempt.
 void CompressFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return;
   struct stat st {};
   mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) {
     ::close(in);
     return;
@@ -202,14 +202,16 @@ base::Status RotatingFileWriter::RotateLocked() {
 
 base::Status RotatingFileWriter::OpenExistingOrNewLocked(std::size_t write_len) {
   RequestMill();
+  // Log files are never opened through a link: one planted in a folder that
+  // others may write would lead our records (and a mode change) elsewhere.
   struct stat st {};
-  if (::stat(options_.filename.c_str(), &st) != 0) {
+  if (::lstat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNewLocked();
     return tl::unexpected(base::ErrnoError("stat " + options_.filename, errno));
   }
   if (st.st_size + static_cast<std::int64_t>(write_len) >= options_.max_size_bytes) return RotateLocked();
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNewLocked();  // an unreadable old file is moved aside instead
+  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return OpenNewLocked();  // an unreadable old file (or a link) is moved aside instead
   // A file left by an older, looser setting is brought down to the configured mode.
   if ((st.st_mode & 0777 & ~options_.file_mode) != 0) (void)::fchmod(fd, options_.file_mode);
   fd_ = fd;
@@ -236,7 +238,7 @@ base::Status RotatingFileWriter::OpenNewLocked() {
       return tl::unexpected(base::ErrnoError("can't rename log file", errno));
     }
   }
-  int fd = ::open(options_.filename.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC,
+  int fd = ::open(options_.filename.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                   options_.file_mode);
   if (fd < 0) return tl::unexpected(base::ErrnoError("can't open new logfile", errno));
   (void)::fchmod(fd, options_.file_mode);
@@ -282,7 +284,7 @@ void RotatingFileWriter::MillOnce() {
   std::vector<Backup> backups;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
+    if (!fs::is_regular_file(entry.symlink_status(ec))) continue;  // links are not our copies
     std::string name = entry.path().filename().string();
     if (!base::HasPrefix(name, prefix)) continue;
     Backup b;

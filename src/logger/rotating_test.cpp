@@ -229,5 +229,29 @@ TEST_F(RotatingFileWriterTest, ExistingLooserFileIsTightenedToTheMode) {
   EXPECT_EQ(Read("app.log"), "x\ny\n");
 }
 
+// Log folders may be shared more widely than they should be: links planted at
+// the live file's name or at a compressed copy's name must not lead writes,
+// truncation or compression into the files they point at.
+TEST_F(RotatingFileWriterTest, NeverWritesThroughLinksInTheLogFolder) {
+  fs::create_directories(dir_ / "logs");
+  const fs::path victim = dir_ / "victim";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "keep\n", 0644));
+  fs::create_symlink(victim, dir_ / "logs" / "app.log");
+  // An old copy waiting for compression whose compressed name is taken by a link.
+  const std::string old_copy = RotatingFileWriter::BackupName((dir_ / "logs" / "app.log").string(), now_.load() - 1h);
+  ASSERT_TRUE(base::WriteFileAtomic(old_copy, "old\n", 0644));
+  fs::create_symlink(victim, old_copy + ".gz");
+
+  auto o = Options(1024);
+  o.compress = true;
+  RotatingFileWriter w(o);
+  EXPECT_TRUE(w.Write("first\n"));
+  EXPECT_TRUE(w.Rotate());
+  EXPECT_TRUE(w.Write("second\n"));
+  w.WaitIdle();
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "keep\n");
+  EXPECT_EQ(Read("app.log"), "second\n");
+}
+
 }  // namespace
 }  // namespace brindell::logger

@@ -234,7 +234,7 @@ void MirrorSearchAudit(std::string_view level_name, std::string_view message) {
   std::lock_guard lock(g_audit_mu);
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && !MakePrivateDir(dir)) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, kPrivateFileMode);

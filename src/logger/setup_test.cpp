@@ -260,6 +260,19 @@ TEST_F(LoggerSetupTest, SearchMarkerMessagesReachTheAuditFile) {
   EXPECT_NE(main_lines[0].find("no marker here"), std::string::npos);
 }
 
+// Audit lines hold user text: a link planted at the file's place must not
+// carry them (or a mode change) to the file it points at.
+TEST_F(LoggerSetupTest, AuditLinesNeverGoThroughALink) {
+  InitLoggerWithConfig(&log_);
+  const fs::path victim = dir_ / "victim";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "keep\n", 0640));
+  fs::remove(dir_ / "logs" / "gorsel-search.log");
+  fs::create_symlink(victim, dir_ / "logs" / "gorsel-search.log");
+  Infof("[GORSEL_SEARCH] query=x");
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "keep\n");
+  EXPECT_EQ(ModeOf(victim), 0640u);
+}
+
 TEST_F(LoggerSetupTest, PayloadLogReusesItsWriterUntilSettingsChange) {
   log_.Level = "error";  // payload records are written whatever the process level
   LogAPIPayload(&log_, "request", {{"body", "{\"model\":\"qwen\"}"}});
