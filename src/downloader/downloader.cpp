@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 1 << 20;
+// See kRangeBufferSize in segmented.cpp: kept cache-sized on purpose.
+constexpr std::size_t kCopyBufferSize = 256 << 10;
 constexpr auto kSimplePublishInterval = std::chrono::milliseconds(250);
 
 ClientSettings SettingsFor(int timeout) {

@@ -25,7 +25,9 @@ namespace brindell::downloader {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kRangeBufferSize = 1 << 20;
+// Small enough to stay in the CPU cache between the socket read and the
+// file write; a 1 MiB buffer made every byte a trip through memory.
+constexpr std::size_t kRangeBufferSize = 256 << 10;
 
 // The running download's handle on its checkpoint.
 struct checkpointState {
@@ -58,25 +60,49 @@ struct FileCloser {
   }
 };
 
-// Reads exactly n body bytes into fd at offset.
+// Reads exactly n body bytes into fd at offset. The bytes are gathered into
+// large writes, and the workers of one download write one at a time: each
+// write holds the file's inode lock while it copies, and writers that meet
+// there spin in the kernel (badly so on a busy virtual machine), while a
+// user-space lock lets them sleep.
 base::Status CopyRange(net::BodyReader& body, int fd, std::int64_t offset, std::int64_t n,
-                       std::atomic<std::int64_t>& fresh) {
+                       std::atomic<std::int64_t>& fresh, std::mutex& write_mu) {
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(n, kRangeBufferSize)));
+  std::size_t filled = 0;
+  auto flush = [&]() -> base::Status {
+    if (filled == 0) return base::Ok();
+    {
+      std::lock_guard lock(write_mu);
+      if (auto st = WriteAllAt(fd, buf.data(), filled, offset); !st) return st;
+    }
+    offset += static_cast<std::int64_t>(filled);
+    fresh += static_cast<std::int64_t>(filled);
+    filled = 0;
+    return base::Ok();
+  };
   while (n > 0) {
-    auto got = body.Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size())));
-    if (!got) return base::Err(got.error());
-    if (*got == 0) return base::Err(NewUnexpectedEOF());
-    if (auto st = WriteAllAt(fd, buf.data(), *got, offset); !st) return st;
-    offset += static_cast<std::int64_t>(*got);
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size() - filled));
+    auto got = body.Read(buf.data() + filled, want);
+    if (!got) {
+      (void)flush();
+      return base::Err(got.error());
+    }
+    if (*got == 0) {
+      (void)flush();
+      return base::Err(NewUnexpectedEOF());
+    }
+    filled += *got;
     n -= static_cast<std::int64_t>(*got);
-    fresh += static_cast<std::int64_t>(*got);
+    if (filled == buf.size() || n == 0) {
+      if (auto st = flush(); !st) return st;
+    }
   }
   return base::Ok();
 }
 
 base::Status downloadRange(const base::Context& ctx, TransferClient& client, const std::string& url, int fd,
                            std::int64_t first, std::int64_t last, const remoteFileInfo& probe, const std::string& sha,
-                           std::atomic<std::int64_t>& fresh, logger::Logger& log) {
+                           std::atomic<std::int64_t>& fresh, std::mutex& write_mu, logger::Logger& log) {
   log.Debug("download range request", {{"url", url}, {"start", first}, {"end", last}, {"ifRange", sha.empty()}});
   TransferRequest req;
   req.url = url;
@@ -117,7 +143,18 @@ base::Status downloadRange(const base::Context& ctx, TransferClient& client, con
       return base::Err("range request returned invalid response for bytes={}-{}: content-range={} content-length={}",
                        first, last, base::Quote(content_range), length);
     }
-    return CopyRange(*resp->body, fd, first, last - first + 1, fresh);
+    if (auto st = CopyRange(*resp->body, fd, first, last - first + 1, fresh, write_mu); !st) return st;
+    // Reading the end of the body lets the client keep the connection for
+    // the next range; a failure here changes nothing about the range.
+    char tail[512];
+    for (int i = 0; i < 16; ++i) {
+      auto more = resp->body->Read(tail, sizeof tail);
+      if (!more || *more == 0) break;
+    }
+    // Start writing the range back now, so that the one flush at the end has
+    // little left to do instead of a whole file of dirty pages.
+    (void)::sync_file_range(fd, first, last - first + 1, SYNC_FILE_RANGE_WRITE);
+    return base::Ok();
   }
   if (resp->status == 416) {
     if (if_range) return base::Err(NewRemoteObjectChangedError(416));
@@ -187,6 +224,7 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
   // Counters and the records.
   std::atomic<std::int64_t> total{completed};
   std::atomic<std::int64_t> fresh{0};
+  std::mutex write_mu;  // one writer of the partial file at a time
   std::mutex progress_mu;  // serialises this download's records
   auto last_sample = Clock::now();
   std::int64_t last_fresh = 0;
@@ -285,7 +323,7 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
             [&](int) -> base::Status {
               if (auto got = pool->Acquire(work); !got) return got;
               base::Status r =
-                  downloadRange(work, *opts.client, url, file.fd, first, last, probe, sha, fresh, *logger_);
+                  downloadRange(work, *opts.client, url, file.fd, first, last, probe, sha, fresh, write_mu, *logger_);
               pool->Release();
               return r;
             },
