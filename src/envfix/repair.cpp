@@ -102,13 +102,9 @@ std::shared_ptr<SignatureVerifier> NewUnavailableSignatureVerifier() { return st
 
 std::shared_ptr<InstallerRunner> NewProcessInstallerRunner() { return std::make_shared<ProcessInstaller>(); }
 
-RepairEnv DefaultRepairEnv() {
-  RepairEnv env;
-  VCRuntimeProbes probes = DefaultVCRuntimeProbes();
-  env.applicable = probes.applicable;
-  env.platform = probes.platform;
-  env.acquire_lock = []() -> base::Result<std::shared_ptr<void>> {
-    auto lock = platform::TryAcquireNamedLock(std::string(kRepairLockName));
+std::function<base::Result<std::shared_ptr<void>>()> NamedRepairLock(std::string name) {
+  return [name]() -> base::Result<std::shared_ptr<void>> {
+    auto lock = platform::TryAcquireNamedLock(name);
     if (!lock) {
       if (base::Is(lock.error(), platform::kLockHeldCode)) {
         return tl::unexpected(base::Error("repair already in progress", std::string(kRepairInProgressCode)));
@@ -117,6 +113,14 @@ RepairEnv DefaultRepairEnv() {
     }
     return std::shared_ptr<void>(std::move(*lock));
   };
+}
+
+RepairEnv DefaultRepairEnv() {
+  RepairEnv env;
+  VCRuntimeProbes probes = DefaultVCRuntimeProbes();
+  env.applicable = probes.applicable;
+  env.platform = probes.platform;
+  env.acquire_lock = NamedRepairLock(std::string(kRepairLockName));
   env.installed_value = RegistryInstalledValue(platform::NewFileRegistry());
   env.is_elevated = [] { return IsProcessElevated(); };
   env.relaunch_elevated = [](const std::vector<std::string>& extra) { return RelaunchCurrentProcessElevated(extra); };

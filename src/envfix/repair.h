@@ -84,6 +84,9 @@ struct RepairEnv {
   std::shared_ptr<InstallerRunner> installer;
 };
 
+// The session lock of the given name (kRepairLockName for the real repair).
+std::function<base::Result<std::shared_ptr<void>>()> NamedRepairLock(std::string name);
+
 // This host's collaborators (on Linux: not applicable).
 RepairEnv DefaultRepairEnv();
 

@@ -96,6 +96,9 @@ class RepairPhaseTest : public ::testing::Test {
     env_.download_url = server_.URL("/vc14/vc_redist.x64.exe");
     env_.sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
     env_.temp_dir = temp_;
+    // A lock of this test process alone: test binaries run side by side.
+    lock_name_ = "Local\\Brindell-EnvFix-VC14-test-" + std::to_string(::getpid());
+    env_.acquire_lock = NamedRepairLock(lock_name_);
     env_.verifier = verifier_;
     env_.installer = installer_;
   }
@@ -104,6 +107,7 @@ class RepairPhaseTest : public ::testing::Test {
   base::Status Run() { return RunRepairPhase(env_, base::Context(), {lines_.writer()}); }
 
   testing::FakeServer server_;
+  std::string lock_name_;
   fs::path temp_;
   RepairEnv env_;
   std::shared_ptr<RecordingVerifier> verifier_ = std::make_shared<RecordingVerifier>();
@@ -189,7 +193,7 @@ TEST_F(RepairPhaseTest, DownloadRecoversOnALaterAttempt) {
 }
 
 TEST_F(RepairPhaseTest, SecondRepairInTheSessionIsRefused) {
-  auto held = platform::TryAcquireNamedLock(std::string(kRepairLockName));
+  auto held = platform::TryAcquireNamedLock(lock_name_);
   ASSERT_TRUE(held) << held.error().message();
   auto s = Run();
   ASSERT_FALSE(s);
@@ -214,7 +218,7 @@ TEST_F(RepairPhaseTest, UnelevatedRepairReleasesTheLockAndRelaunches) {
   bool lock_free_at_relaunch = false;
   env_.relaunch_elevated = [&](const std::vector<std::string>& e) {
     extra = e;
-    lock_free_at_relaunch = bool(platform::TryAcquireNamedLock(std::string(kRepairLockName)));
+    lock_free_at_relaunch = bool(platform::TryAcquireNamedLock(lock_name_));
     return base::Ok();
   };
   int exit_status = -1;

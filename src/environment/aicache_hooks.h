@@ -1,7 +1,7 @@
 // The AI-cache side of the environment repair: the partition's status and
 // the AI-cache environment repair phase ("aicache repair-env"), as the
-// diagnosis, repair-all and the front-end service reach them. The hooks keep
-// this package apart from the partition tooling, which plugs in here.
+// diagnosis, repair-all and the front-end service reach them. Tests replace
+// the hooks; the defaults reach this machine through the aicache package.
 #pragma once
 
 #include "base/context.h"
@@ -23,16 +23,12 @@ struct AICacheHooks {
   std::function<base::Status(const base::Context&, const std::vector<envfix::Writer>&)> repair_phase;
 };
 
-// This machine's hooks. Until the partition tooling is plugged in, the status
-// reports no Phison disk and the repair phase fails with a clear message
-// after writing its failure line.
+// This machine's hooks: aicache::DetectEnvironmentStatus and
+// aicache::RunAICacheEnvRepairPhase on aicache::DefaultMachine().
 AICacheHooks DefaultAICacheHooks();
 
-// The terminal messages of the AI-cache environment repair:
-// "aicache.envRepair.failed" and "aicache.envRepair.complete".
-bool IsAICacheEnvRepairTerminal(std::string_view message);
-
-// "aicache" "repair-env" "--jsonl-log" <log> as a detached run.
+// "aicache" "repair-env" "--jsonl-log" <log> as a detached run, ended by
+// aicache::IsEnvRepairTerminal.
 base::Status RunDetachedAICacheEnvRepairWithLog(const base::Context& ctx, const std::filesystem::path& exe,
                                                 const std::filesystem::path& log, const envfix::LineCallback& on_line,
                                                 const envfix::DetachedStarter& starter = envfix::DefaultDetachedStarter());

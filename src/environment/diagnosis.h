@@ -5,6 +5,7 @@
 // skill control and "envfix diagnose" read it.
 #pragma once
 
+#include "aicache/discovery.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -60,19 +61,7 @@ struct EnvironmentReport {
 void to_json(base::OrderedJson& j, const EnvironmentReport& r);
 
 // The AI-cache partition's state as the diagnosis and the repairs read it.
-struct AICacheEnvironmentStatus {
-  bool Present = false;  // a Phison AI-cache disk is in the machine
-  bool PartitionFound = false;
-  int DiskNumber = -1;
-  int PartitionNumber = -1;
-  std::string ModelName;
-  std::string FirmwareVersion;
-  std::string DriveLetter;
-  std::string Path;
-  bool Hidden = false;
-  bool Accessible = false;
-  std::string Error;
-};
+using AICacheEnvironmentStatus = aicache::EnvironmentStatus;
 // Found, hidden, without a drive letter and accessible.
 bool AICacheReady(const AICacheEnvironmentStatus& s);
 

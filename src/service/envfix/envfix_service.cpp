@@ -1,5 +1,6 @@
 #include "service/envfix/envfix_service.h"
 
+#include "aicache/env_repair.h"
 #include "envfix/detached.h"
 #include "environment/aicache_hooks.h"
 #include "environment/repair_all.h"
@@ -268,7 +269,7 @@ const EnvFixService::RunKind& EnvFixService::aicacheKind() {
                                         "brindell-aicache-env-",
                                         &EnvFixRuns::aicache_repair,
                                         kAICacheEnvRepairEventName,
-                                        environment::IsAICacheEnvRepairTerminal,
+                                        aicache::IsEnvRepairTerminal,
                                         "aicache.envRepair.failed",
                                         "aicache.envRepair.done",
                                         "AICache repair finished without terminal status"};
