@@ -1,0 +1,322 @@
+#include "runtime/base_runtime.h"
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "manifest/platform.h"
+#include "runtime/start_error.h"
+#include "runtime/vendor.h"
+#include "utils/aicache_status.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+
+namespace brindell::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The build number of "b<digits>...", or -1.
+long long BuildNumber(std::string_view v) {
+  if (v.size() < 2 || (v[0] != 'b' && v[0] != 'B')) return -1;
+  long long n = 0;
+  auto [ptr, ec] = std::from_chars(v.data() + 1, v.data() + v.size(), n);
+  if (ec != std::errc() || ptr == v.data() + 1) return -1;
+  return n;
+}
+
+std::mutex& AICacheMu() {
+  static std::mutex mu;
+  return mu;
+}
+AICacheExistsFunc& AICacheProbe() {
+  static AICacheExistsFunc probe;
+  return probe;
+}
+
+}  // namespace
+
+int CompareRuntimeVersions(std::string_view a, std::string_view b) {
+  long long na = BuildNumber(a);
+  long long nb = BuildNumber(b);
+  if (na >= 0 && nb >= 0 && na != nb) return na < nb ? -1 : 1;
+  if (na >= 0 && nb < 0) return 1;  // a build-numbered version outranks a free-form one
+  if (na < 0 && nb >= 0) return -1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool PhisonAICacheExists() {
+  AICacheExistsFunc probe;
+  {
+    std::lock_guard lock(AICacheMu());
+    probe = AICacheProbe();
+  }
+  if (probe) return probe();
+  // The partition does not come and go while the program runs; one query suffices.
+  static const bool exists = utils::GetAICacheStatus().Exists;
+  return exists;
+}
+
+AICacheExistsFunc SetPhisonAICacheProbe(AICacheExistsFunc probe) {
+  std::lock_guard lock(AICacheMu());
+  return std::exchange(AICacheProbe(), std::move(probe));
+}
+
+BaseRuntime::BaseRuntime(BaseRuntimeArgs args)
+    : name_(args.runtime_manifest.name),
+      runtime_manifest_(args.runtime_manifest),
+      runtime_manifest_ptr_(std::make_shared<const manifest::RuntimeManifest>(args.runtime_manifest)),
+      model_manifests_(std::move(args.model_manifests)),
+      runtime_type_(args.kind),
+      downloader_(std::move(args.downloader)),
+      source_selector_(std::move(args.source_selector)),
+      storage_(args.storage),
+      path_(args.root),
+      status_(kRunStatusStopped),
+      install_status_(kInstallStatusUninstalled) {
+  config_ = std::make_shared<Config>((fs::path(args.root) / name_ / "config.json").string());
+  RegisterDefaultConfigs(runtime_type_, *config_);
+  log_ = RuntimeLog::Create(args.log_dir, runtime_type_, name_, args.log_config ? &*args.log_config : nullptr,
+                            args.logger ? args.logger : logger::ProcessLogger());
+}
+
+BaseRuntime::~BaseRuntime() { StopBackgroundTasks(); }
+
+base::Result<bool> BaseRuntime::AfterDownload(const base::Context&, const std::string&, InstallCallback) {
+  return false;
+}
+base::Status BaseRuntime::AfterInstall(const base::Context&, InstallCallback) { return base::Ok(); }
+base::Status BaseRuntime::AfterUninstall(const base::Context&, const base::Status&) { return base::Ok(); }
+base::Status BaseRuntime::BeforeInstall(const base::Context&) { return base::Ok(); }
+base::Status BaseRuntime::BeforeInstallModel(const base::Context&, const manifest::ModelManifest&) {
+  return base::Ok();
+}
+base::Status BaseRuntime::BeforeMigrate(const base::Context&, const std::string&, const std::string&) {
+  return base::Ok();
+}
+base::Status BaseRuntime::BeforeMigrateModel(const base::Context&, const std::string&, const std::string&) {
+  return base::Ok();
+}
+base::Status BaseRuntime::BeforeUnInstallModel(const base::Context&, const ModelInfo&) { return base::Ok(); }
+base::Status BaseRuntime::BeforeUninstall(const base::Context&) { return base::Ok(); }
+base::Status BaseRuntime::Start(const base::Context&) { return base::Ok(); }
+base::Status BaseRuntime::Stop(const base::Context&) { return base::Ok(); }
+
+base::Status BaseRuntime::StartModel(const base::Context& ctx, const ModelInfo&, int, const base::Json&) {
+  if (ctx.Done()) return tl::unexpected(ErrStartModelContext(ctx.Err().error()));
+  std::lock_guard lock(status_mu_);
+  if (!installed_versions_.empty()) {
+    std::sort(installed_versions_.begin(), installed_versions_.end(),
+              [](const std::string& a, const std::string& b) { return CompareRuntimeVersions(a, b) > 0; });
+    current_version_ = installed_versions_.front();
+  }
+  status_ = kRunStatusRunning;
+  start_time_ = base::Time::Now();
+  last_health_check_ = start_time_;
+  return base::Ok();
+}
+
+base::Status BaseRuntime::StopModel(const base::Context&, const std::string&) {
+  std::lock_guard lock(status_mu_);
+  status_ = kRunStatusStopped;
+  pids_.clear();
+  return base::Ok();
+}
+
+base::Status BaseRuntime::CheckHealth() {
+  std::lock_guard lock(status_mu_);
+  last_health_check_ = base::Time::Now();
+  return base::Ok();
+}
+
+std::shared_ptr<Config> BaseRuntime::GetConfig() {
+  std::lock_guard lock(config_mu_);
+  return config_;
+}
+
+base::Status BaseRuntime::SetConfig(std::shared_ptr<Config> config) {
+  std::lock_guard lock(config_mu_);
+  config_ = std::move(config);
+  return base::Ok();
+}
+
+std::map<std::string, ConfigItem> BaseRuntime::GetConfigWithMeta() {
+  auto cfg = GetConfig();
+  return cfg ? cfg->GetAllWithMeta() : std::map<std::string, ConfigItem>{};
+}
+
+std::map<std::string, ConfigMeta> BaseRuntime::GetConfigMetas() {
+  auto cfg = GetConfig();
+  return cfg ? cfg->GetAllMetas() : std::map<std::string, ConfigMeta>{};
+}
+
+base::Status BaseRuntime::SaveConfig() {
+  auto cfg = GetConfig();
+  if (!cfg) return base::Ok();
+  auto st = cfg->Save();
+  if (!st) {
+    logr().Error("保存配置失败", {{"error", st.error().message()}});
+    return st;
+  }
+  logr().Info("配置已保存", {{"path", cfg->Path()}});
+  return base::Ok();
+}
+
+base::Status BaseRuntime::LoadConfig() {
+  auto cfg = GetConfig();
+  if (!cfg) return base::Ok();
+  auto st = cfg->Load();
+  if (!st) {
+    logr().Error("加载配置失败", {{"error", st.error().message()}});
+    return st;
+  }
+  logr().Info("配置已加载", {{"path", cfg->Path()}});
+  return base::Ok();
+}
+
+bool BaseRuntime::isRuntimeVariantEnabled(std::string_view variant_id) {
+  auto* filter = dynamic_cast<RuntimeVariantCapabilityFilter*>(this);
+  if (filter == nullptr) return true;
+  return filter->IsRuntimeVariantEnabled(NormalizeLlamaCppVariantID(variant_id));
+}
+
+bool BaseRuntime::shouldListRuntimeVariantInUI(std::string_view variant_id) {
+  std::string id = NormalizeLlamaCppVariantID(variant_id);
+  if (id == kLlamaCppVariantPhison) return PhisonAICacheExists();
+  return isRuntimeVariantEnabled(id);
+}
+
+std::string BaseRuntime::currentPlatformVendor() {
+  if (auto* provider = dynamic_cast<RuntimePlatformVendorProvider*>(this)) {
+    std::string v = base::ToLowerASCII(base::TrimSpace(provider->CurrentPlatformVendor()));
+    if (!v.empty()) return v;
+  }
+  return DetectVendor();
+}
+
+bool BaseRuntime::IsEnabled() {
+  auto p = manifest::CurrentPlatform();
+  return runtime_manifest_.MatchPlatformVendor(p.os, p.arch, currentPlatformVendor());
+}
+
+bool BaseRuntime::IsOccupied() {
+  std::lock_guard lock(status_mu_);
+  return status_ == kRunStatusRunning && !pids_.empty();
+}
+
+base::Status BaseRuntime::MigrateDirectory(const base::Context&, const std::string& new_root) {
+  setRootPath(new_root);
+  return base::Ok();
+}
+
+void BaseRuntime::setRootPath(const std::string& new_root) {
+  std::lock_guard lock(config_mu_);
+  path_ = new_root;
+  storage_.RuntimesDir = new_root;
+  if (config_) {
+    // Config keeps its path fixed, so a moved root gets a copy that writes to the new place.
+    auto moved = std::make_shared<Config>((fs::path(new_root) / name_ / "config.json").string());
+    for (auto& [key, meta] : config_->GetAllMetas()) moved->RegisterConfig(meta);
+    moved->SetAll(config_->GetAll());
+    config_ = std::move(moved);
+  }
+}
+
+std::string BaseRuntime::RootPath() {
+  std::lock_guard lock(config_mu_);
+  return path_;
+}
+
+std::string BaseRuntime::Status() {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+InstallStatusEnum BaseRuntime::GetInstallStatus() {
+  std::lock_guard lock(status_mu_);
+  return install_status_;
+}
+std::vector<std::string> BaseRuntime::InstalledVersions() {
+  std::lock_guard lock(status_mu_);
+  return installed_versions_;
+}
+std::string BaseRuntime::CurrentVersion() {
+  std::lock_guard lock(status_mu_);
+  return current_version_;
+}
+std::string BaseRuntime::LatestVersion() {
+  std::lock_guard lock(status_mu_);
+  return latest_version_;
+}
+std::vector<int> BaseRuntime::Pids() {
+  std::lock_guard lock(status_mu_);
+  return pids_;
+}
+void BaseRuntime::SetStatus(std::string_view status) {
+  std::lock_guard lock(status_mu_);
+  status_ = status;
+}
+void BaseRuntime::SetPids(std::vector<int> pids) {
+  std::lock_guard lock(status_mu_);
+  pids_ = std::move(pids);
+}
+void BaseRuntime::SetInstallStatus(std::string_view status) {
+  std::lock_guard lock(status_mu_);
+  install_status_ = status;
+}
+
+base::Json BaseRuntime::Meta() {
+  std::shared_lock lock(meta_mu_);
+  return meta_;
+}
+
+void BaseRuntime::StartBackgroundTasks() {
+  std::lock_guard lock(tasks_mu_);
+  tasks_.emplace_back([this](std::stop_token) { TriggerModelRefresh(); });
+  tasks_.emplace_back([this](std::stop_token stop) {
+    {
+      std::unique_lock wait_lock(tasks_mu_);
+      if (tasks_cv_.wait_for(wait_lock, stop, std::chrono::seconds(10), [] { return false; }) || stop.stop_requested())
+        return;
+    }
+    logr().Info("刷新运行时版本元数据（已禁用后台静默升级）", {{"runtime", name_}});
+    logVersionCheckResult();
+  });
+}
+
+void BaseRuntime::StopBackgroundTasks() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.request_stop();
+  tasks_cv_.notify_all();
+  tasks.clear();  // joins
+}
+
+base::Status InitializeRuntime(BaseRuntime& runtime) {
+  if (auto* registrar = dynamic_cast<RuntimeConfigRegistrar*>(&runtime)) registrar->RegisterConfigs();
+  if (auto st = runtime.LoadConfig(); !st) return st;
+  runtime.CheckInstallationStatus();
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<Runtime>> CreateInitializedRuntime(BaseRuntimeArgs args, const RuntimeBuilder& builder) {
+  if (!builder) return base::Err("runtime builder not registered for {}", args.kind);
+  std::unique_ptr<BaseRuntime> outer = builder(std::move(args));
+  if (!outer) return base::Err("runtime builder made no runtime");
+  if (auto st = InitializeRuntime(*outer); !st) return tl::unexpected(st.error());
+  outer->StartBackgroundTasks();
+  // The tasks call back into the object, so they end before any part of it is destroyed.
+  std::shared_ptr<BaseRuntime> rt(outer.release(), [](BaseRuntime* r) {
+    r->StopBackgroundTasks();
+    delete r;
+  });
+  return std::shared_ptr<Runtime>(rt);
+}
+
+}  // namespace brindell::runtime

@@ -1,0 +1,251 @@
+// BaseRuntime: the shared half of every runtime kind. A kind derives from it
+// and overrides what it does differently; the base owns the runtime's
+// identity, folders, status, settings, log, installed versions and variant
+// metadata, and installs and removes the runtime's package. The registry
+// builds every runtime through CreateInitializedRuntime.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "manifest/records.h"
+#include "runtime/config.h"
+#include "runtime/logcapture.h"
+#include "runtime/runtime.h"
+#include "runtime/types.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brindell::runtime {
+
+class BaseRuntime;
+
+// Everything a base is built from: what the factory knows about its kind.
+struct BaseRuntimeArgs {
+  Name kind;
+  std::vector<manifest::ModelManifest> model_manifests;  // the registry's selection for the kind
+  std::string root;                                      // the runtimes folder
+  std::string log_dir;
+  manifest::RuntimeManifest runtime_manifest;
+  std::optional<config::LogConfig> log_config;
+  std::shared_ptr<logger::Logger> logger;  // the fallback logger
+  std::shared_ptr<downloader::HTTPDownloader> downloader;
+  std::shared_ptr<downloader::DownloadSourceSelector> source_selector;
+  config::StorageConfig storage;
+};
+
+// Makes the kind's object around a new base (the kind derives from BaseRuntime).
+using RuntimeBuilder = std::function<std::unique_ptr<BaseRuntime>(BaseRuntimeArgs args)>;
+
+// Builds the kind's runtime, lets it register its settings, loads its
+// "config.json" and checks its installation; fails only when the settings do
+// not load. The runtime then refreshes its model catalogue in the background
+// and logs its version state 10 s later. Dropping the last reference stops
+// both tasks before the object goes.
+base::Result<std::shared_ptr<Runtime>> CreateInitializedRuntime(BaseRuntimeArgs args, const RuntimeBuilder& builder);
+
+// Runs registration, LoadConfig and the installation check of runtime.
+base::Status InitializeRuntime(BaseRuntime& runtime);
+
+// Orders runtime versions by build number: "b10068" is newer than "b9204".
+// The leading "b" and digits are compared as a number; versions without one,
+// and equal numbers, fall back to byte order. Returns <0, 0 or >0.
+int CompareRuntimeVersions(std::string_view a, std::string_view b);
+
+// True iff the SSD AI-cache partition exists; asked once per process unless replaced.
+bool PhisonAICacheExists();
+using AICacheExistsFunc = std::function<bool()>;
+// Replaces the AI-cache probe (tests); an empty function restores the default. Returns the previous one.
+AICacheExistsFunc SetPhisonAICacheProbe(AICacheExistsFunc probe);
+
+// What Install chose to install for this machine.
+struct RuntimeVersionSelection {
+  std::string arch;
+  std::string os;
+  std::string vendor;
+  std::string runtime_name;
+  manifest::XPU xpu;
+  manifest::XPUVersion version;
+  std::string variant_id;  // the entry's variant id, trimmed
+};
+
+// True iff the entry lacks a usable URL or SHA-256 (blank, or naming "placeholder").
+bool IsPlaceholderRuntimeVersion(const manifest::XPUVersion& v);
+// The last element of the URL's path; fallback when there is none.
+std::string DownloadFileNameFromURL(std::string_view url, std::string_view fallback);
+// The first XPU of the first os/arch entry for vendor, else one for "all"; nullptr when none.
+const manifest::XPU* SelectRuntimeXPUForPlatform(const std::vector<manifest::Architecture>& archs, std::string_view os,
+                                                 std::string_view arch, std::string_view vendor);
+
+class BaseRuntime : public RuntimeBootstrap,
+                    public RuntimeVariantInstaller,
+                    public RuntimeVariantUpdateChecker,
+                    public RuntimeVariantPreferenceSink {
+ public:
+  // The base of a new runtime: settings object at <root>/<name>/config.json
+  // with the kind's default keys, the runtime's log, status "stopped",
+  // install status "uninstalled".
+  explicit BaseRuntime(BaseRuntimeArgs args);
+  ~BaseRuntime() override;
+
+  BaseRuntime(const BaseRuntime&) = delete;
+  BaseRuntime& operator=(const BaseRuntime&) = delete;
+
+  // Lifecycle hooks: the base does nothing, and its AfterDownload leaves extraction to Install.
+  base::Result<bool> AfterDownload(const base::Context& ctx, const std::string& archive_path,
+                                   InstallCallback callback) override;
+  base::Status AfterInstall(const base::Context& ctx, InstallCallback callback) override;
+  base::Status AfterUninstall(const base::Context& ctx, const base::Status& uninstall_result) override;
+  base::Status BeforeInstall(const base::Context& ctx) override;
+  base::Status BeforeInstallModel(const base::Context& ctx, const manifest::ModelManifest& model) override;
+  base::Status BeforeMigrate(const base::Context& ctx, const std::string& old_dir, const std::string& new_dir) override;
+  base::Status BeforeMigrateModel(const base::Context& ctx, const std::string& old_dir,
+                                  const std::string& new_dir) override;
+  base::Status BeforeUnInstallModel(const base::Context& ctx, const ModelInfo& model) override;
+  base::Status BeforeUninstall(const base::Context& ctx) override;
+
+  // Default model handling for kinds without processes of their own.
+  base::Status Start(const base::Context& ctx) override;
+  base::Status Stop(const base::Context& ctx) override;
+  // Makes the newest installed version current and the runtime "running".
+  base::Status StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                          const base::Json& options) override;
+  base::Status StopModel(const base::Context& ctx, const std::string& model_name) override;
+  base::Status CheckHealth() override;
+
+  // Settings.
+  std::shared_ptr<Config> GetConfig() override;
+  base::Status SetConfig(std::shared_ptr<Config> config) override;
+  std::map<std::string, ConfigItem> GetConfigWithMeta() override;
+  std::map<std::string, ConfigMeta> GetConfigMetas() override;
+  base::Status SaveConfig() override;
+  base::Status LoadConfig() override;
+
+  // The runtime package (install.cpp).
+  base::Status Install(const base::Context& ctx, InstallCallback callback) override;
+  base::Status Uninstall(const base::Context& ctx) override;
+  // Points the runtime at a new runtimes folder; moves nothing and never fails.
+  base::Status MigrateDirectory(const base::Context& ctx, const std::string& new_root) override;
+  bool IsEnabled() override;
+  bool IsOccupied() override;
+
+  // Versions and variants (variants.cpp).
+  RuntimeInfo GetInfo() override;
+  void CheckInstallationStatus() override;
+  // Re-runs the installation check of the kind.
+  void RefreshInstallState();
+  base::Status InstallVariant(const base::Context& ctx, const std::string& variant_id,
+                              InstallCallback callback) override;
+  base::Result<VariantUpdateCheck> CheckVariantUpdateRequired(const std::string& variant_id) override;
+  base::Status ClearPreferredRuntimeVariant() override;
+  base::Status SelectInstalledRuntimeVariant(const std::string& variant_id) override;
+
+  // Whether the kind's variant filter allows the (normalised) id; true without a filter.
+  bool isRuntimeVariantEnabled(std::string_view variant_id);
+  // Whether the variant is shown to the user: the AI-cache variant only with its partition.
+  bool shouldListRuntimeVariantInUI(std::string_view variant_id);
+  // The kind's vendor when it names one, else the detected GPU vendor.
+  std::string currentPlatformVendor();
+  // The entry to install for the variant ("" means the default entry).
+  base::Result<RuntimeVersionSelection> findRuntimeVersionForCurrentPlatform(std::string_view variant_id);
+  // <root>/<name>/<os>/<arch>/<vendor>
+  std::string vendorDir();
+  // <root>/<name>/<os>/<arch>/<vendor>/<current version>
+  std::string currentVersionDir();
+  // The stored preference, trimmed: (variant, version).
+  std::pair<std::string, std::string> preferredRuntimeVariant();
+  void scanInstalledVersions();
+
+  // Snapshots of the status fields.
+  std::string Status();
+  InstallStatusEnum GetInstallStatus();
+  std::vector<std::string> InstalledVersions();
+  std::string CurrentVersion();
+  std::string LatestVersion();
+  std::vector<int> Pids();
+  const std::string& RuntimeName() const { return name_; }
+  const Name& RuntimeType() const { return runtime_type_; }
+  const std::shared_ptr<RuntimeLog>& Log() const { return log_; }
+  const std::vector<manifest::ModelManifest>& ModelManifests() const { return model_manifests_; }
+  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const { return downloader_; }
+  std::string RootPath();
+  // A copy of the metadata map (an object).
+  base::Json Meta();
+
+  // Starts the catalogue refresh and the delayed version log (CreateInitializedRuntime).
+  void StartBackgroundTasks();
+  // Asks the background tasks to stop and waits for them.
+  void StopBackgroundTasks();
+
+ protected:
+  void SetStatus(std::string_view status);
+  void SetPids(std::vector<int> pids);
+  void SetInstallStatus(std::string_view status);
+  void setRootPath(const std::string& new_root);
+  logger::Logger& logr() const { return *log_->Logger(); }
+  void updateRuntimeVariantMeta();
+
+ private:
+  // Variant helpers (variants.cpp).
+  std::vector<manifest::XPUVersion> currentPlatformRuntimeVersions();
+  std::optional<manifest::XPUVersion> runtimeVersionForVersion(std::string_view version);
+  std::string defaultInstalledVersion(const std::vector<std::string>& sorted);
+  std::string manifestLatestVersionForCurrentPlatform();
+  bool isCurrentPlatformRuntimeInstallable();
+  std::string currentInstallVariantID();
+  void setInstallVariantID(std::string id);
+  base::Status storePreference(const std::string& variant, const std::string& version);
+  void logVersionCheckResult();
+  base::Status downloadRuntimePackage(const base::Context& ctx, const std::string& url, const std::string& dest,
+                                      std::int64_t size, const InstallCallback& callback);
+
+  std::string name_;
+  std::string version_;  // always empty; the version in use is current_version_
+  manifest::RuntimeManifest runtime_manifest_;
+  std::shared_ptr<const manifest::RuntimeManifest> runtime_manifest_ptr_;
+  std::vector<manifest::ModelManifest> model_manifests_;
+  Name runtime_type_;
+  std::shared_ptr<RuntimeLog> log_;
+  std::shared_ptr<downloader::HTTPDownloader> downloader_;
+  std::shared_ptr<downloader::DownloadSourceSelector> source_selector_;
+
+  std::mutex config_mu_;  // guards config_, storage_ and path_
+  std::shared_ptr<Config> config_;
+  config::StorageConfig storage_;
+  std::string path_;
+
+  std::mutex status_mu_;  // guards every field up to current_version_
+  std::string status_;
+  std::vector<int> pids_;
+  base::Time start_time_;
+  base::Time last_health_check_;
+  InstallStatusEnum install_status_;
+  base::Time install_time_;
+  std::vector<std::string> installed_versions_;
+  std::string latest_version_;
+  std::string current_version_;
+
+  std::shared_mutex meta_mu_;  // guards meta_
+  base::Json meta_ = base::Json::object();
+
+  std::mutex install_variant_mu_;  // guards install_variant_id_
+  std::string install_variant_id_;
+
+  std::mutex tasks_mu_;  // guards tasks_
+  std::vector<std::jthread> tasks_;
+  std::condition_variable_any tasks_cv_;
+};
+
+}  // namespace brindell::runtime

@@ -1,0 +1,339 @@
+// The runtime package: choosing the build for this machine, downloading it
+// with progress, checking its SHA-256, extracting it into its version folder,
+// and removing installed versions again.
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "downloader/downloader.h"
+#include "logger/logger.h"
+#include "manifest/platform.h"
+#include "runtime/archive.h"
+#include "runtime/base_runtime.h"
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+namespace brindell::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool IsCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled()); }
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+bool IsPlaceholderRuntimeVersion(const manifest::XPUVersion& v) {
+  std::string url = Trim(v.downloads.model_scope);
+  std::string sha = Trim(v.sha_256);
+  if (url.empty() || sha.empty()) return true;
+  return base::ToLowerASCII(url).find("placeholder") != std::string::npos ||
+         base::ToLowerASCII(sha).find("placeholder") != std::string::npos;
+}
+
+std::string DownloadFileNameFromURL(std::string_view url, std::string_view fallback) {
+  std::string_view s = base::TrimSpace(url);
+  if (auto pos = s.find('#'); pos != std::string_view::npos) s = s.substr(0, pos);
+  if (auto pos = s.find('?'); pos != std::string_view::npos) s = s.substr(0, pos);
+  std::string_view path = s;
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) {
+    auto slash = s.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  }
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  auto last = path.find_last_of("/\\");
+  std::string_view name = last == std::string_view::npos ? path : path.substr(last + 1);
+  if (name.empty() || name == "." || name == "..") return std::string(fallback);
+  return std::string(name);
+}
+
+base::Result<RuntimeVersionSelection> BaseRuntime::findRuntimeVersionForCurrentPlatform(std::string_view variant_id) {
+  auto p = manifest::CurrentPlatform();
+  std::string vendor = currentPlatformVendor();
+  const manifest::XPU* xpu = SelectRuntimeXPUForPlatform(runtime_manifest_.architectures, p.os, p.arch, vendor);
+  if (xpu == nullptr) {
+    return base::Err("no suitable runtime found for arch={}, os={}, vendor={}", p.arch, p.os, vendor);
+  }
+  if (xpu->versions.empty()) return base::Err("no versions found in XPU config");
+  const manifest::XPUVersion* chosen = nullptr;
+  if (!base::TrimSpace(variant_id).empty()) {
+    std::string id = NormalizeLlamaCppVariantID(variant_id);
+    for (const auto& v : xpu->versions) {
+      if (!base::TrimSpace(v.variant_id).empty() && NormalizeLlamaCppVariantID(v.variant_id) == id) {
+        chosen = &v;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      return base::Err("runtime variant {} not found for arch={}, os={}, vendor={}", base::Quote(id), p.arch, p.os,
+                       vendor);
+    }
+  } else {
+    for (const auto& v : xpu->versions) {
+      if (!v.manual_install && NormalizeLlamaCppVariantID(v.variant_id) == "standard") {
+        chosen = &v;
+        break;
+      }
+    }
+    if (chosen == nullptr) chosen = &xpu->versions.front();
+  }
+  RuntimeVersionSelection sel;
+  sel.arch = p.arch;
+  sel.os = p.os;
+  sel.vendor = vendor;
+  sel.runtime_name = name_;
+  sel.xpu = *xpu;
+  sel.version = *chosen;
+  sel.variant_id = Trim(chosen->variant_id);
+  return sel;
+}
+
+base::Status BaseRuntime::downloadRuntimePackage(const base::Context& ctx, const std::string& url,
+                                                 const std::string& dest, std::int64_t size,
+                                                 const InstallCallback& callback) {
+  if (!downloader_) return base::Err("downloader not configured");
+  const std::string id = downloader::GenerateDownloadID(url, dest);
+  auto report = [&] {
+    auto prog = downloader_->GetProgress(id);
+    if (!prog) return;
+    InstallState s;
+    s.Status = kInstallStatusInstalling;
+    s.Stage = kInstallStageDownloading;
+    s.Progress = std::min(100, static_cast<int>(std::floor(prog->Progress * 100)));
+    s.Message = fmt::format("下载中：{}%", s.Progress);
+    s.DownloadedBytes = prog->Downloaded;
+    s.TotalBytes = size;
+    s.Speed = static_cast<std::int64_t>(prog->Speed);
+    callback(s);
+  };
+  auto [child, cancel] = base::WithCancel(ctx);
+  std::jthread poller;
+  if (callback) {
+    poller = std::jthread([&, child = child] {
+      while (!child.WaitFor(std::chrono::seconds(1))) report();
+    });
+  }
+  auto st = downloader_->DownloadWithContext(ctx, url, dest, "", size, nullptr);
+  cancel();
+  if (poller.joinable()) poller.join();
+  if (callback) report();
+  return st;
+}
+
+base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback callback) {
+  if (auto st = BeforeInstall(ctx); !st) return st;
+  auto state = [&](std::string_view status, std::string_view stage, int progress, std::string message,
+                   std::int64_t total = 0) {
+    if (!callback) return;
+    InstallState s;
+    s.Status = std::string(status);
+    s.Stage = std::string(stage);
+    s.Progress = progress;
+    s.Message = std::move(message);
+    s.TotalBytes = total;
+    callback(s);
+  };
+  // A failed step: status "error", its log line, its reported state, its error.
+  auto fail = [&](const base::Error& err, std::string_view log_line, std::string_view stage, std::string message) {
+    SetInstallStatus(kInstallStatusError);
+    logr().Error(log_line, {{"error", err.message()}});
+    state(kInstallStatusError, stage, 0, std::move(message));
+    return tl::unexpected(err);
+  };
+
+  state(kInstallStatusInstalling, kInstallStagePreparing, 0, "开始安装");
+  logr().Info("更新安装状态为安装中");
+  SetInstallStatus(kInstallStatusInstalling);
+  state(kInstallStatusInstalling, kInstallStagePreparing, 0, "准备安装环境");
+
+  const std::string variant = currentInstallVariantID();
+  auto p = manifest::CurrentPlatform();
+  std::string vendor = currentPlatformVendor();
+  logr().Info("查找下载信息", {{"arch", p.arch}, {"os", p.os}, {"vendor", vendor}, {"variant_id", variant}});
+  auto sel = findRuntimeVersionForCurrentPlatform(variant);
+  if (!sel) {
+    SetInstallStatus(kInstallStatusError);
+    logr().Error("未找到对应XPU配置",
+                 {{"error", sel.error().message()}, {"arch", p.arch}, {"os", p.os}, {"vendor", vendor}});
+    state(kInstallStatusError, kInstallStagePreparing, 0, "未找到对应配置");
+    return tl::unexpected(sel.error());
+  }
+  logr().Info("找到对应XPU配置", {{"vendor", sel->xpu.vendor}});
+  const manifest::XPUVersion& ver = sel->version;
+  if (IsPlaceholderRuntimeVersion(ver)) {
+    SetInstallStatus(kInstallStatusError);
+    state(kInstallStatusError, kInstallStagePreparing, 0, "运行时版本发布元数据缺失");
+    return base::Err("runtime version {} ({}) is missing publish metadata", ver.version, sel->variant_id);
+  }
+  logr().Info("选择运行时版本", {{"version", ver.version}, {"variant_id", sel->variant_id}});
+  const std::string dist_dir = (fs::path(vendorDir()) / ver.version).string();
+  logr().Info("检查并创建distDir", {{"path", dist_dir}});
+  if (auto st = base::MakeDirs(dist_dir, 0755); !st) {
+    return fail(st.error(), "创建distDir失败", kInstallStagePreparing, "创建目录失败: " + st.error().message());
+  }
+  logr().Info("distDir创建成功");
+  state(kInstallStatusInstalling, kInstallStagePreparing, 0, "目录结构创建完成");
+
+  const std::string& url = ver.downloads.model_scope;
+  logr().Info("使用ModelScope下载源", {{"url", url}});
+  state(kInstallStatusInstalling, kInstallStageDownloading, 0, "开始下载文件", ver.file_size);
+  const std::string fallback = fmt::format("runtime_{}_{}_{}_{}.tmp", sel->arch, sel->os, sel->vendor, ver.version);
+  const std::string archive = (fs::path(dist_dir) / DownloadFileNameFromURL(url, fallback)).string();
+  logr().Info("开始下载文件到安装目录", {{"path", archive}});
+  if (ver.file_size > 0) logr().Info("文件大小", {{"bytes", ver.file_size}});
+
+  if (auto st = downloadRuntimePackage(ctx, url, archive, ver.file_size, callback); !st) {
+    logr().Error("下载文件失败", {{"error", st.error().message()}});
+    SetInstallStatus(kInstallStatusError);
+    RemoveQuietly(archive);
+    RemoveQuietly(archive + ".downloading");
+    bool canceled = IsCancellation(st.error()) || (ctx.Done() && IsCancellation(ctx.Err().error()));
+    state(kInstallStatusError, kInstallStageDownloading, 0,
+          canceled ? std::string("安装操作被取消") : "下载文件失败: " + st.error().message());
+    return st;
+  }
+  state(kInstallStatusInstalling, kInstallStageVerifying, 100, "下载完成");
+  logr().Info("文件下载成功");
+  logr().Info("开始检查SHA256值...");
+
+  auto digest = base::Sha256File(archive);
+  if (!digest) {
+    bool missing = !fs::exists(archive);
+    RemoveQuietly(archive);
+    return fail(digest.error(), missing ? "打开文件失败" : "计算SHA256值失败", kInstallStageVerifying,
+                (missing ? "打开文件失败: " : "计算校验值失败: ") + digest.error().message());
+  }
+  logr().Info("SHA256校验", {{"calculated", *digest}, {"expected", ver.sha_256}});
+  if (!base::EqualFoldASCII(*digest, ver.sha_256)) {
+    logr().Error("SHA256验证失败");
+    SetInstallStatus(kInstallStatusError);
+    RemoveQuietly(archive);
+    state(kInstallStatusError, kInstallStageVerifying, 0, "文件校验失败");
+    return base::Err("SHA256 verification failed");
+  }
+  logr().Info("SHA256验证成功");
+  state(kInstallStatusInstalling, kInstallStageExtracting, 0, "文件校验完成");
+
+  auto handled = AfterDownload(ctx, archive, callback);
+  if (!handled) {
+    logr().Error("AfterDownload hook失败", {{"error", handled.error().message()}});
+    SetInstallStatus(kInstallStatusError);
+    RemoveQuietly(archive);
+    return tl::unexpected(handled.error());
+  }
+  if (!*handled) {
+    logr().Info("开始解压文件到目标目录", {{"path", dist_dir}});
+    ZipExtractOptions options;
+    options.create_folder_entries = true;
+    options.dir_mode = 0755;
+    options.keep_entry_mode = true;
+    options.before_entry = [&](int, int) -> base::Status {
+      if (ctx.Done()) return tl::unexpected(ctx.Err().error());
+      return base::Ok();
+    };
+    options.after_file = [&](int k, int n) {
+      int pct = std::min(100, k * 100 / std::max(n, 1));
+      state(kInstallStatusInstalling, kInstallStageExtracting, pct, fmt::format("解压中：{}%", pct));
+    };
+    auto extracted = ExtractZipArchive(archive, dist_dir, options);
+    if (!extracted) {
+      const ZipExtractError& ze = extracted.error();
+      RemoveQuietly(archive);
+      switch (ze.failure) {
+        case ZipFailure::kAborted:
+          logr().Info("安装操作被取消");
+          SetInstallStatus(kInstallStatusError);
+          state(kInstallStatusError, kInstallStageExtracting, 0, "安装操作被取消");
+          return tl::unexpected(ze.error);
+        case ZipFailure::kOpen:
+          return fail(ze.error, "打开zip文件失败", kInstallStageExtracting, "打开压缩文件失败: " + ze.error.message());
+        case ZipFailure::kMakeDir:
+          return fail(ze.error, "创建目录失败", kInstallStageExtracting, "创建目录失败: " + ze.error.message());
+        case ZipFailure::kUnsafeEntry:
+        case ZipFailure::kCreateFile:
+          return fail(ze.error, "创建文件失败", kInstallStageExtracting, "创建文件失败: " + ze.error.message());
+        case ZipFailure::kOpenEntry:
+          return fail(ze.error, "打开源文件失败", kInstallStageExtracting, "打开源文件失败: " + ze.error.message());
+        case ZipFailure::kCopy:
+          return fail(ze.error, "复制文件失败", kInstallStageExtracting, "复制文件失败: " + ze.error.message());
+      }
+    }
+    logr().Info("文件解压成功", {{"count", *extracted}});
+  }
+
+  logr().Info("清理下载文件");
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (ec) {
+    logr().Warn("清理下载文件失败", {{"error", ec.message()}});
+  } else {
+    logr().Info("下载文件清理成功");
+  }
+
+  logr().Info("刷新运行时安装状态");
+  CheckInstallationStatus();
+  if (GetInstallStatus() == kInstallStatusInstalled) {
+    {
+      std::lock_guard lock(status_mu_);
+      install_time_ = base::Time::Now();
+    }
+    if (auto st = AfterInstall(ctx, callback); !st) {
+      logr().Error("AfterInstall hook失败", {{"error", st.error().message()}});
+      return st;
+    }
+    state(kInstallStatusInstalled, kInstallStageCompleted, 100, "安装完成");
+    return base::Ok();
+  }
+  SetInstallStatus(kInstallStatusError);
+  return base::Err("runtime installation verification failed");
+}
+
+base::Status BaseRuntime::Uninstall(const base::Context& ctx) {
+  logr().Info("开始卸载运行时");
+  SetInstallStatus(kInstallStatusUninstalling);
+  logr().Info("停止所有运行中的模型");
+  if (auto st = StopModel(ctx, ""); !st) logr().Error("停止运行时失败", {{"error", st.error().message()}});
+
+  const std::string dir = vendorDir();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    logr().Warn("运行时目录不存在", {{"path", dir}});
+    std::lock_guard lock(status_mu_);
+    install_status_ = kInstallStatusUninstalled;
+    install_time_ = base::Time();
+    return base::Ok();
+  }
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    logr().Warn("读取版本目录失败", {{"error", ec.message()}});
+    SetInstallStatus(kInstallStatusError);
+    base::Error cause(ec.message());
+    return base::WrapErr(cause, "failed to read version directories: {}");
+  }
+  for (const auto& entry : it) {
+    std::error_code e2;
+    if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
+    logr().Info("删除运行时版本目录", {{"path", entry.path().string()}});
+    fs::remove_all(entry.path(), e2);
+    if (e2) logr().Error("删除运行时版本目录失败", {{"error", e2.message()}, {"path", entry.path().string()}});
+  }
+  CheckInstallationStatus();
+  std::lock_guard lock(status_mu_);
+  if (install_status_ == kInstallStatusUninstalled) {
+    install_time_ = base::Time();
+    logr().Info("运行时卸载完成");
+    return base::Ok();
+  }
+  install_status_ = kInstallStatusError;
+  return base::Err("runtime uninstall verification failed");
+}
+
+}  // namespace brindell::runtime

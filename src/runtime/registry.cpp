@@ -1,0 +1,197 @@
+#include "runtime/registry.h"
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "manifest/platform.h"
+#include "runtime/vendor.h"
+
+#include <mutex>
+
+namespace brindell::runtime {
+
+namespace {
+
+std::mutex& HooksMu() {
+  static std::mutex mu;
+  return mu;
+}
+DetectNPUFunc& NPUDetect() {
+  static DetectNPUFunc f;
+  return f;
+}
+NPUModelBlockedFunc& NPUBlocked() {
+  static NPUModelBlockedFunc f;
+  return f;
+}
+
+utils::gpu::NPUInfo DetectNPU() {
+  DetectNPUFunc f;
+  {
+    std::lock_guard lock(HooksMu());
+    f = NPUDetect();
+  }
+  return f ? f() : utils::gpu::EmptyNPUInfo();
+}
+
+bool IsBlockedNPUModel(const manifest::ModelManifest& m) {
+  NPUModelBlockedFunc f;
+  {
+    std::lock_guard lock(HooksMu());
+    f = NPUBlocked();
+  }
+  return f ? f(m) : false;
+}
+
+bool ContainsFold(const std::vector<std::string>& list, std::string_view s) {
+  for (const auto& e : list) {
+    if (base::EqualFold(e, s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<Name>& RegisteredRuntimeKinds() {
+  static const std::vector<Name> kinds = {
+      Name(kNameLlamaCpp),         Name(kNameFunAsrNative),     Name(kNamePaddleOCR),   Name(kNameMinerU),
+      Name(kNameSDCpp),            Name(kNameZImageOv),         Name(kNameQwenVoiceOv), Name(kNameSherpaOnnx),
+      Name(kNameEdgeTTS),          Name(kNameOpenAICompatible), Name(kNameBrindellFree),
+      Name(kNameBrindellNPURuntime), Name(kNameComfyUI),        Name(kNameWhisperCpp),  Name(kNameOVQwenOmni),
+      Name(kNameAudioCpp)};
+  return kinds;
+}
+
+DetectNPUFunc SetDetectNPUHook(DetectNPUFunc detect) {
+  std::lock_guard lock(HooksMu());
+  return std::exchange(NPUDetect(), std::move(detect));
+}
+
+NPUModelBlockedFunc SetNPUModelBlockedHook(NPUModelBlockedFunc blocked) {
+  std::lock_guard lock(HooksMu());
+  return std::exchange(NPUBlocked(), std::move(blocked));
+}
+
+std::vector<manifest::ModelManifest> SelectModelManifestsForKind(std::string_view kind,
+                                                                 const std::vector<manifest::ModelManifest>& all) {
+  std::vector<manifest::ModelManifest> out;
+  const auto platform = manifest::CurrentPlatform();
+  const std::string vendor = DetectVendor();
+  if (kind != kNameBrindellNPURuntime) {
+    for (const auto& m : all) {
+      auto engines = m.ResolveInferenceEngine(platform.os, platform.arch, vendor);
+      if (engines && ContainsFold(*engines, kind)) out.push_back(m);
+    }
+    return out;
+  }
+  std::optional<utils::gpu::NPUInfo> npu;
+  for (const auto& m : all) {
+    if (IsBlockedNPUModel(m)) continue;
+    if (!npu) npu = DetectNPU();
+    if (!npu->Detecting && !(npu->Present && npu->NPURuntimeSupported)) continue;
+    std::string npu_vendor = base::ToLowerASCII(base::TrimSpace(npu->Vendor));
+    bool selected = false;
+    for (const auto& a : m.architectures) {
+      if (!base::EqualFold(a.arch, platform.arch) || !base::EqualFold(a.os, platform.os)) continue;
+      for (const auto& x : a.xpus) {
+        if ((npu_vendor.empty() || base::EqualFold(x.vendor, npu_vendor)) &&
+            ContainsFold(x.inference_engines, kNameBrindellNPURuntime)) {
+          selected = true;
+          break;
+        }
+      }
+      if (selected) break;
+    }
+    if (selected) out.push_back(m);
+  }
+  return out;
+}
+
+KindRuntimeFactory::KindRuntimeFactory(Name kind, manifest::RuntimeManifest runtime_manifest,
+                                       std::vector<manifest::ModelManifest> model_manifests, RuntimeBuilder builder)
+    : kind_(std::move(kind)),
+      runtime_manifest_(std::move(runtime_manifest)),
+      model_manifests_(std::move(model_manifests)),
+      builder_(std::move(builder)) {}
+
+base::Result<std::shared_ptr<Runtime>> KindRuntimeFactory::CreateRuntime(const RuntimeCreateParams& params) {
+  BaseRuntimeArgs args;
+  args.kind = kind_;
+  args.model_manifests = model_manifests_;
+  args.root = params.runtimes_dir;
+  args.log_dir = params.log_dir;
+  args.runtime_manifest = runtime_manifest_;
+  args.log_config = params.log_config;
+  args.logger = params.logger;
+  args.downloader = params.downloader;
+  args.source_selector = params.source_selector;
+  args.storage = params.storage;
+  return CreateInitializedRuntime(std::move(args), builder_);
+}
+
+base::Result<std::shared_ptr<Runtime>> RuntimeFactoryManager::CreateRuntime(const Name& kind,
+                                                                           const std::string& runtimes_dir) const {
+  auto it = factories_.find(kind);
+  if (it == factories_.end()) return base::Err("runtime factory not found");
+  RuntimeCreateParams params;
+  params.runtimes_dir = runtimes_dir;
+  params.log_dir = runtime_log_dir_;
+  params.log_config = log_config_;
+  params.logger = log_;
+  params.downloader = downloader_;
+  params.source_selector = download_source_selector_;
+  params.storage = storage_config_;
+  return it->second->CreateRuntime(params);
+}
+
+const KindRuntimeFactory* RuntimeFactoryManager::Factory(const Name& kind) const {
+  auto it = factories_.find(kind);
+  return it == factories_.end() ? nullptr : it->second.get();
+}
+
+void RuntimeFactoryManager::registerDefaultFactories(const manifest::Loader& loader, const RuntimeBuilders& builders) {
+  std::vector<std::string> names;
+  if (auto listed = loader.ListEmbeddedModels()) {
+    names = std::move(*listed);
+  } else {
+    log_->Error("Failed to load default manifest models", {{"error", listed.error().message()}});
+  }
+  std::vector<manifest::ModelManifest> models;
+  for (const auto& name : names) {
+    auto m = loader.LoadEmbeddedModelManifest(name);
+    if (!m) {
+      log_->Error("Failed to load model manifest", {{"model", name}, {"error", m.error().message()}});
+      continue;
+    }
+    models.push_back(std::move(*m));
+  }
+  for (const auto& kind : RegisteredRuntimeKinds()) {
+    auto rm = loader.LoadRuntimeManifest(kind);
+    if (!rm) {
+      log_->Error(fmt::format("load runtimeManifest for {} error:{}", kind, rm.error().message()));
+      continue;
+    }
+    std::vector<manifest::ModelManifest> selected;
+    if (kind != kNameBrindellFree) selected = SelectModelManifestsForKind(kind, models);
+    auto b = builders.find(kind);
+    factories_[kind] = std::make_unique<KindRuntimeFactory>(kind, std::move(*rm), std::move(selected),
+                                                            b == builders.end() ? RuntimeBuilder{} : b->second);
+  }
+}
+
+std::unique_ptr<RuntimeFactoryManager> GetRuntimeFactoryManager(
+    const manifest::Loader& loader, std::shared_ptr<logger::Logger> log,
+    std::shared_ptr<downloader::HTTPDownloader> downloader,
+    std::shared_ptr<downloader::DownloadSourceSelector> source_selector, std::string runtime_log_dir,
+    std::optional<config::LogConfig> log_config, config::StorageConfig storage, RuntimeBuilders builders) {
+  auto m = std::unique_ptr<RuntimeFactoryManager>(new RuntimeFactoryManager());
+  m->log_ = log ? std::move(log) : logger::ProcessLogger();
+  m->downloader_ = std::move(downloader);
+  m->download_source_selector_ = std::move(source_selector);
+  m->runtime_log_dir_ = std::move(runtime_log_dir);
+  m->log_config_ = std::move(log_config);
+  m->storage_config_ = std::move(storage);
+  m->registerDefaultFactories(loader, builders);
+  return m;
+}
+
+}  // namespace brindell::runtime
