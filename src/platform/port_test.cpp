@@ -45,8 +45,11 @@ TEST(IsPortInUseTest, HeldTcpOrUdpPortIsInUse) {
   EXPECT_TRUE(IsPortInUse(tcp.port()));
   HeldPort udp(SOCK_DGRAM);
   EXPECT_TRUE(IsPortInUse(udp.port()));
+  // The kernel picks UDP and TCP ports independently, so the UDP socket may
+  // hold the very number the TCP one frees: both go before the freed check.
   int freed = tcp.port();
   tcp.Release();
+  udp.Release();
   EXPECT_FALSE(IsPortInUse(freed));
   EXPECT_TRUE(IsPortInUse(0));
   EXPECT_TRUE(IsPortInUse(70000));
