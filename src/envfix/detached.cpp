@@ -2,6 +2,8 @@
 
 #include "platform/elevation.h"
 
+#include <unistd.h>
+
 namespace brindell::envfix {
 
 DetachedStarter DefaultDetachedStarter() {
@@ -17,8 +19,40 @@ DetachedStarter DefaultDetachedStarter() {
   s.start_elevated = [](const std::string& exe, const std::vector<std::string>& args) {
     return platform::StartChildProcessElevated(exe, args);
   };
+  s.start_elevated_watched = [](const std::string& exe, const std::vector<std::string>& args)
+      -> base::Result<std::shared_ptr<platform::Process>> {
+    if (::access(platform::kPkexecPath, X_OK) != 0) {
+      // No elevating helper to watch: the platform's own start reports why.
+      if (auto st = platform::StartChildProcessElevated(exe, args); !st) return tl::unexpected(st.error());
+      return std::shared_ptr<platform::Process>();
+    }
+    if (exe.empty()) return base::Err("executable path is empty");
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(exe, ec);
+    if (ec) return base::Err("{}: {}", exe, ec.message());
+    // pkexec waits for the program it runs and exits with its status (126
+    // when the prompt is declined), so its end is the child's end.
+    platform::StartOptions o;
+    o.executable = platform::kPkexecPath;
+    o.args.push_back(abs.lexically_normal().string());
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.detached = true;
+    return platform::StartProcess(std::move(o));
+  };
   return s;
 }
+
+namespace {
+
+ChildEnded Watch(std::shared_ptr<platform::Process> process) {
+  if (!process) return nullptr;
+  return [process]() -> std::optional<std::string> {
+    if (auto st = process->TryWait()) return st->String();
+    return std::nullopt;
+  };
+}
+
+}  // namespace
 
 base::Status RunDetachedWithLog(const base::Context& ctx, const DetachedRun& run, const LineCallback& on_line,
                                 const DetachedStarter& starter) {
@@ -27,12 +61,12 @@ base::Status RunDetachedWithLog(const base::Context& ctx, const DetachedRun& run
   if (*elevated) {
     auto child = starter.start_direct(run.exe, run.args);
     if (!child) return tl::unexpected(child.error());
-    std::shared_ptr<platform::Process> process = *child;
-    ChildEnded ended = [process]() -> std::optional<std::string> {
-      if (auto st = process->TryWait()) return st->String();
-      return std::nullopt;
-    };
-    return TailJSONLUntil(ctx, run.log, run.terminal, on_line, ended);
+    return TailJSONLUntil(ctx, run.log, run.terminal, on_line, Watch(*child));
+  }
+  if (starter.start_elevated_watched) {
+    auto helper = starter.start_elevated_watched(run.exe.string(), run.args);
+    if (!helper) return tl::unexpected(helper.error());
+    return TailJSONLUntil(ctx, run.log, run.terminal, on_line, Watch(*helper));
   }
   if (auto s = starter.start_elevated(run.exe.string(), run.args); !s) return s;
   return TailJSONLUntil(ctx, run.log, run.terminal, on_line);

@@ -29,9 +29,17 @@ struct DetachedStarter {
       start_direct;
   // Starts exe elevated through the system's prompt, without a handle.
   std::function<base::Status(const std::string& exe, const std::vector<std::string>& args)> start_elevated;
+  // When set, used instead of start_elevated: the elevated start with a
+  // handle on the process that waits for the child (pkexec), or a null
+  // handle when there is none to watch.
+  std::function<base::Result<std::shared_ptr<platform::Process>>(const std::string& exe,
+                                                                 const std::vector<std::string>& args)>
+      start_elevated_watched;
 };
 
-// The platform's elevation query, detached start and elevated start.
+// The platform's elevation query and detached start; the elevated start runs
+// pkexec (by its fixed path) as a watched child, so a declined prompt ends
+// the run at once instead of at its deadline.
 DetachedStarter DefaultDetachedStarter();
 
 // One run: the child's arguments after the executable and its terminal test.
@@ -44,9 +52,10 @@ struct DetachedRun {
 
 // Starts the child (directly when elevated, else elevated) and follows run.log
 // with run.terminal, handing each line to on_line. An elevation-query or start
-// error is returned and nothing is followed. When the child was started
-// directly, its end without a terminal line fails the run with its exit
-// status; otherwise only ctx bounds the wait.
+// error is returned and nothing is followed. When the parent holds the
+// child's process (or the elevating process that waits for it), its end
+// without a terminal line fails the run with its exit status; otherwise only
+// ctx bounds the wait.
 base::Status RunDetachedWithLog(const base::Context& ctx, const DetachedRun& run, const LineCallback& on_line,
                                 const DetachedStarter& starter = DefaultDetachedStarter());
 

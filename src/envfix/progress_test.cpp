@@ -306,5 +306,30 @@ TEST_F(DetachedRunTest, UnelevatedParentGoesThroughTheElevatedStart) {
   EXPECT_FALSE(started);
 }
 
+TEST_F(DetachedRunTest, DeclinedPromptOfAWatchedElevationEndsTheRunAtOnce) {
+  fs::path log = dir_ / "run.jsonl";
+  DetachedStarter starter;
+  starter.is_elevated = [] { return base::Result<bool>(false); };
+  std::vector<std::string> seen;
+  starter.start_elevated_watched = [&](const std::string& exe, const std::vector<std::string>& args) {
+    seen = args;
+    seen.insert(seen.begin(), exe);
+    // Stands in for pkexec when the user declines: no child, status 126.
+    platform::StartOptions o;
+    o.executable = "/bin/sh";
+    o.args = {"-c", "exit 126"};
+    return platform::StartProcess(std::move(o));
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+  auto s = RunDetachedRepairWithLog(
+      ctx, "/opt/b", log, [](const std::string&, const base::Json&) { return base::Ok(); }, starter);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("exit status 126"));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_THAT(seen, ElementsAre("/opt/b", "envfix", "repair", "--jsonl-log", log.string()));
+  // The default starter watches its elevating helper.
+  EXPECT_TRUE(DefaultDetachedStarter().start_elevated_watched);
+}
+
 }  // namespace
 }  // namespace brindell::envfix
