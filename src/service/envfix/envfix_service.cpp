@@ -165,12 +165,15 @@ base::Result<ef::CheckResult> EnvFixService::CheckEnvFix(const base::Context& ct
 
 // ---- the VC++ and AI-cache repairs ----
 
-base::Result<fs::path> EnvFixService::resolveExecutable() {
+base::Result<fs::path> EnvFixService::resolveExecutable(bool wrap) {
   auto exe = runs_.executable();
-  if (!exe) return base::WrapErr(exe.error(), "executable: {}");
+  if (!exe) return wrap ? base::WrapErr(exe.error(), "executable: {}") : tl::unexpected(exe.error());
   std::error_code ec;
   fs::path abs = fs::absolute(*exe, ec);
-  if (ec) return base::WrapErr(base::Error(ec.message()), "resolve exe: {}");
+  if (ec) {
+    base::Error err(ec.message());
+    return wrap ? base::WrapErr(err, "resolve exe: {}") : tl::unexpected(err);
+  }
   return abs.lexically_normal();
 }
 
@@ -204,7 +207,7 @@ base::Status EnvFixService::startRepair(const base::Context& ctx, const RunKind&
     std::lock_guard lock(this->*kind.mu);
     this->*kind.flag = false;
   };
-  auto exe = resolveExecutable();
+  auto exe = resolveExecutable(/*wrap=*/true);
   if (!exe) {
     clear();
     return tl::unexpected(exe.error());
@@ -302,7 +305,7 @@ base::Status EnvFixService::StartEnvironmentRepair(const base::Context& ctx, con
     (environment::WorkRuntimeKindFromCheckID(id).empty() ? other_ids : work_ids).push_back(id);
   }
   if (!other_ids.empty()) {
-    auto exe = resolveExecutable();
+    auto exe = resolveExecutable(/*wrap=*/false);
     if (!exe) {
       clearEnvironmentRepairFlag();
       return tl::unexpected(exe.error());

@@ -114,7 +114,9 @@ class EnvFixService {
   void emitEnvironmentDone(bool ok, const environment::EnvironmentReport& report, const std::string& error);
   // Makes the private folder and the empty progress file of one run.
   base::Result<std::pair<std::filesystem::path, std::filesystem::path>> makeProgressFile(std::string_view prefix);
-  base::Result<std::filesystem::path> resolveExecutable();
+  // This program's path, clean and absolute; wrap adds the "executable: " /
+  // "resolve exe: " prefixes of the single-repair starts.
+  base::Result<std::filesystem::path> resolveExecutable(bool wrap);
   void spawn(std::function<void()> fn);
 
   std::shared_ptr<logger::Logger> logger_;

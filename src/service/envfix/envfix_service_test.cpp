@@ -286,6 +286,11 @@ TEST_F(EnvFixServiceTest, StartFailsBeforeTheWorkerWithTheFlagCleared) {
   EXPECT_EQ(s.error().message(), "executable: no /proc");
   // Not stuck as "already in progress".
   EXPECT_EQ(service_->StartEnvFixRepair(base::Context()).error().message(), "executable: no /proc");
+  // The report-item repair returns the error unchanged and clears its flag too.
+  vc_broken_ = true;
+  service_->DiagnoseForBoot(base::Context());
+  EXPECT_EQ(service_->StartEnvironmentRepair(base::Context(), {"vc_runtime"}).error().message(), "no /proc");
+  EXPECT_EQ(service_->StartEnvironmentRepair(base::Context(), {"vc_runtime"}).error().message(), "no /proc");
   EXPECT_TRUE(rec_.events().empty());
 }
 
