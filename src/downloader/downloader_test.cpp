@@ -531,6 +531,42 @@ TEST_F(DownloaderTest, CancelByIdRemovesPartialDataWhileCallerCancelKeepsIt) {
   EXPECT_EQ(log_.handler->Count("下载已取消"), 1u);
 }
 
+TEST_F(DownloaderTest, CancelAllStopsEveryRunningDownload) {
+  RangeFile& a = Serve("/a.bin", Pattern(12 * kChunk, 1));
+  RangeFile& b = Serve("/b.bin", Pattern(12 * kChunk, 2));
+  a.SetDelay(150ms);
+  b.SetDelay(150ms);
+  auto d = NewHTTPDownloader(Opts());
+  base::Status ra = base::Ok(), rb = base::Ok();
+  std::jthread ta([&] { ra = d->DownloadWithContext(base::Context(), fake_.URL("/a.bin"), Dest("a"), "", 0); });
+  std::jthread tb([&] { rb = d->DownloadWithContext(base::Context(), fake_.URL("/b.bin"), Dest("b"), "", 0); });
+  while (!HasCheckpoint(fake_.URL("/a.bin"), Dest("a")) || !HasCheckpoint(fake_.URL("/b.bin"), Dest("b"))) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(d->CancelAllDownloads());
+  ta.join();
+  tb.join();
+  EXPECT_FALSE(ra);
+  EXPECT_FALSE(rb);
+  EXPECT_EQ(d->GetRunningTasks(), 0);
+  for (const char* name : {"a", "b"}) {
+    EXPECT_FALSE(fs::exists(Dest(name) + ".downloading")) << name;
+    EXPECT_FALSE(fs::exists(Dest(name))) << name;
+  }
+  EXPECT_FALSE(HasCheckpoint(fake_.URL("/a.bin"), Dest("a")));
+}
+
+TEST_F(DownloaderTest, UnreadableCheckpointIsDiscardedAndTheDownloadStartsOver) {
+  RangeFile& file = Serve("/big.bin", Pattern(6 * kChunk));
+  const std::string url = fake_.URL("/big.bin");
+  fs::create_directories(dir_ / "cache");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "cache" / (GenerateDownloadID(url, Dest()) + ".json"), "{half"));
+  ASSERT_TRUE(NewHTTPDownloader(Opts())->DownloadWithContext(base::Context(), url, Dest(), "", 0));
+  EXPECT_EQ(Content(Dest()), file.data());
+  EXPECT_EQ(log_.handler->Count("discarding unreadable download checkpoint"), 1u);
+  EXPECT_EQ(file.RangeRequests().size(), 6u);
+}
+
 TEST_F(DownloaderTest, CancelOfAnUnknownIdIsHarmless) {
   auto d = NewHTTPDownloader(Opts());
   EXPECT_TRUE(d->CancelDownload("0123456789abcdef"));
