@@ -243,6 +243,25 @@ std::string PeerString(const sockaddr_storage& ss, std::string* ip_only) {
   return Endpoint{buf, port}.String();
 }
 
+// Why a request's body framing is refused, or "" when it is sound: a
+// Transfer-Encoding other than a lone "chunked", or one next to a
+// Content-Length, would let a proxy in front and this server disagree on
+// where the body ends.
+std::string_view FramingProblem(const Header& h) {
+  std::vector<std::string> te = h.Values("Transfer-Encoding");
+  if (te.empty()) return {};
+  if (h.Has("Content-Length")) return "Transfer-Encoding together with Content-Length";
+  std::vector<std::string> codings;
+  for (const std::string& v : te) {
+    for (const std::string& c : base::Split(v, ",")) {
+      std::string_view t = base::TrimSpace(c);
+      if (!t.empty()) codings.push_back(base::ToLowerASCII(t));
+    }
+  }
+  if (codings.size() != 1 || codings[0] != "chunked") return "unsupported Transfer-Encoding";
+  return {};
+}
+
 bool BodyForbidden(int status, bool head) {
   return head || status == 204 || status == 304 || (status >= 100 && status < 200);
 }
@@ -617,6 +636,11 @@ bool Conn::ServeOne() {
   }
   auto& h = parser.get();
   Request req;
+  for (const auto& f : h) req.header.Add(f.name_string(), f.value());
+  if (std::string_view why = FramingProblem(req.header); !why.empty()) {
+    Reply(400, fmt::format("400 Bad Request: {}", why));
+    return false;
+  }
   req.method = std::string(h.method_string());
   req.target = std::string(h.target());
   std::string_view target = req.target;
@@ -624,7 +648,6 @@ bool Conn::ServeOne() {
   req.path = PercentDecode(target.substr(0, q), false);
   if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
   req.version = static_cast<int>(h.version());
-  for (const auto& f : h) req.header.Add(f.name_string(), f.value());
   req.host = req.header.Get("Host");
   req.remote_addr = peer_;
   req.remote_ip = peer_ip_;

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "net/router.h"
 #include "net/server.h"
 
@@ -29,6 +30,7 @@ class Raw {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~Raw() { Close(); }
@@ -37,6 +39,15 @@ class Raw {
     fd_ = -1;
   }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Sends all of s; false once the server has closed or reset the connection.
+  bool TrySend(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
   // Reads until buf_ holds needle; returns everything up to and including it.
   std::string ReadUntil(std::string_view needle) {
@@ -381,6 +392,34 @@ TEST_F(ServerTest, StopPastDeadlineCancelsHandlersAndJoinsThem) {
   auto st = server_->Stop(ctx);
   EXPECT_FALSE(st);
   EXPECT_TRUE(saw_cancel.load());  // the handler has returned: Stop joined it
+}
+
+TEST_F(ServerTest, AmbiguousBodyFramingIsRefused) {
+  std::atomic<int> served{0};
+  router_.POST("/up", [&](ResponseWriter& w, Request& r) {
+    ++served;
+    auto b = r.ReadBody();
+    WriteText(w, 200, b ? *b : "error");
+  });
+  Start();
+  // Each would let a front end and this server disagree on where the body ends.
+  const char* heads[] = {
+      "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+      "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: xchunked\r\n",
+      "Content-Length: 3\r\nContent-Length: 4\r\n",
+  };
+  for (const char* h : heads) {
+    Raw c(port_);
+    c.Send(fmt::format("POST /up HTTP/1.1\r\nHost: x\r\n{}\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", h));
+    std::string all = c.ReadAllUntilClose();
+    EXPECT_TRUE(base::HasPrefix(all, "HTTP/1.1 400 ")) << h << "\n" << all;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << h << "\n" << all;  // one answer, then closed
+  }
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(EndpointTest, FormatsHostAndPort) {
