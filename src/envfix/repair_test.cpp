@@ -102,7 +102,10 @@ class RepairPhaseTest : public ::testing::Test {
     env_.verifier = verifier_;
     env_.installer = installer_;
   }
-  void TearDown() override { fs::remove_all(temp_); }
+  void TearDown() override {
+    fs::remove_all(temp_);
+    if (auto p = platform::NamedLockPath(lock_name_)) fs::remove(*p);
+  }
 
   base::Status Run() { return RunRepairPhase(env_, base::Context(), {lines_.writer()}); }
 
