@@ -521,6 +521,9 @@ class ConnBody : public BodyReader {
         if (ec == beast::error::timeout) {
           return tl::unexpected(Error("http: timeout reading request body", std::string(kTimeoutCode)));
         }
+        if (ec == http::error::buffer_overflow) {
+          return tl::unexpected(Error("http: request chunk line or trailer too long"));
+        }
         return tl::unexpected(ConnClosed(fmt::format("read request body ({})", ec.message())));
       }
       if (got > 0 || p_.is_done()) return got;
@@ -542,11 +545,27 @@ class ConnBody : public BodyReader {
   bool too_large_ = false;
 };
 
+// The parser leaves chunk-size lines and trailers in the read buffer until
+// they end, with no limit of its own: capping the buffer keeps a body of
+// endless chunk extensions or trailer fields from growing it without bound.
+// Room for a head at the header limit plus one read keeps 431 answers as
+// they are.
+std::size_t ReadBufferLimit(const ServerOptions& o) {
+  constexpr std::size_t kOneRead = 64 * 1024;
+  return std::min<std::size_t>(o.max_header_bytes, SIZE_MAX / 2) + kOneRead;
+}
+
 // One accepted connection; Run() serves its requests one after another.
 class Conn : public detail::Connection {
  public:
   Conn(Server::Impl* srv, Server::Impl::Slot* slot, std::uint64_t id, int fd, std::string peer, std::string peer_ip)
-      : srv_(srv), slot_(slot), id_(id), s_(fd), peer_(std::move(peer)), peer_ip_(std::move(peer_ip)) {
+      : srv_(srv),
+        slot_(slot),
+        id_(id),
+        s_(fd),
+        peer_(std::move(peer)),
+        peer_ip_(std::move(peer_ip)),
+        buf_(ReadBufferLimit(srv->opts)) {
     // Requests derive from a per-connection context, so that creating one
     // never contends with other connections.
     auto [ctx, cancel] = base::WithCancel(srv_->base_ctx);

@@ -422,6 +422,25 @@ TEST_F(ServerTest, AmbiguousBodyFramingIsRefused) {
   EXPECT_EQ(served.load(), 0);
 }
 
+TEST_F(ServerTest, EndlessChunkExtensionsAndTrailersAreCutOff) {
+  router_.POST("/up", [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody();
+    WriteText(w, 200, b ? "read" : b.error().message());
+  });
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  Start(o);
+  for (std::string start : {"1;ext=", "1\r\nx\r\n0\r\nX-Trailer: "}) {
+    Raw c(port_);
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + start);
+    // Without a cap the server would buffer all of it, waiting for a line end.
+    std::string filler(64 * 1024, 'a');
+    std::size_t sent = 0;
+    while (sent < (256u << 20) && c.TrySend(filler)) sent += filler.size();
+    EXPECT_LT(sent, 256u << 20) << start;
+  }
+}
+
 TEST(EndpointTest, FormatsHostAndPort) {
   EXPECT_EQ((Endpoint{"127.0.0.1", 80}.String()), "127.0.0.1:80");
   EXPECT_EQ((Endpoint{"::1", 80}.String()), "[::1]:80");
