@@ -104,7 +104,8 @@ class RepairPhaseTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove_all(temp_);
-    if (auto p = platform::NamedLockPath(lock_name_)) fs::remove(*p);
+    std::error_code ec;
+    if (auto p = platform::NamedLockPath(lock_name_)) fs::remove(*p, ec);
   }
 
   base::Status Run() { return RunRepairPhase(env_, base::Context(), {lines_.writer()}); }
