@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "runtime/base_test_util.h"
+#include "runtime/hooks.h"
 #include "runtime/start_error.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,34 @@ TEST_F(BaseRuntimeTest, UnreadableSettingsStopCreation) {
   auto none = CreateInitializedRuntime(Args(root_.string(), HostManifest("testrt", {})), RuntimeBuilder{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "runtime builder not registered for test-kind");
+}
+
+}  // namespace
+}  // namespace brindell::runtime
+
+namespace brindell::runtime {
+namespace {
+
+TEST(RunLlamaServerHelp, CombinedOutputAndDeadline) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("brindell_help_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto script = [&](const char* name, const std::string& body) {
+    fs::path p = dir / name;
+    EXPECT_TRUE(base::WriteFileAtomic(p, "#!/bin/sh\n" + body, 0755));
+    return p.string();
+  };
+  auto ok = RunLlamaServerHelp(base::Context(), script("ok.sh", "echo \"$1 in $(pwd)\"\necho oops >&2\n"),
+                               dir.string());
+  ASSERT_TRUE(ok.status) << ok.status.error().message();
+  EXPECT_EQ(ok.output, "--help in " + dir.string() + "\noops\n");
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(500));
+  auto hung = RunLlamaServerHelp(ctx, script("hang.sh", "echo started\nexec sleep 60\n"), dir.string());
+  ASSERT_FALSE(hung.status);
+  EXPECT_TRUE(base::Is(hung.status.error(), base::ErrDeadlineExceeded()));
+  EXPECT_EQ(hung.output, "started\n");
+  fs::remove_all(dir);
 }
 
 }  // namespace

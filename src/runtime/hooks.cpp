@@ -1,0 +1,96 @@
+#include "runtime/hooks.h"
+
+#include "aicache/ada_service.h"
+#include "aicache/machine.h"
+#include "platform/process.h"
+#include "utils/env/env.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace brindell::runtime {
+
+namespace {
+
+constexpr std::chrono::seconds kHelpTimeout{10};
+
+std::mutex& HooksMu() {
+  static std::mutex mu;
+  return mu;
+}
+RunLlamaServerHelpFunc& HelpHook() {
+  static RunLlamaServerHelpFunc f;
+  return f;
+}
+EnsurePhisonAdaServiceFunc& AdaHook() {
+  static EnsurePhisonAdaServiceFunc f;
+  return f;
+}
+
+HelpProbeResult DefaultHelp(const base::Context& ctx, const std::string& executable, const std::string& dir) {
+  struct Capture {
+    std::mutex output_mu;  // guards output
+    std::string output;
+  };
+  auto capture = std::make_shared<Capture>();
+  platform::StartOptions opts;
+  opts.executable = executable;
+  opts.args = {"--help"};
+  opts.env = utils::env::GetMustEnvs();
+  opts.dir = dir;
+  opts.std_out = platform::Stdio::Writer([capture](std::string_view data) {
+    std::lock_guard lock(capture->output_mu);
+    capture->output.append(data);
+  });
+  opts.std_err = platform::Stdio::SameAsStdout();
+  auto [deadline_ctx, cancel] = base::WithTimeout(ctx, kHelpTimeout);
+  auto proc = platform::StartProcess(std::move(opts));
+  if (!proc) return {"", tl::unexpected(proc.error())};
+  auto waited = (*proc)->Wait(deadline_ctx);
+  base::Status status = base::Ok();
+  if (!waited) {
+    (*proc)->CloseJob();
+    (void)(*proc)->Wait(base::Context());  // reap it and collect the output written so far
+    status = tl::unexpected(waited.error());
+  } else if (!waited->Success()) {
+    status = base::Err("{}", waited->String());
+  }
+  cancel();
+  std::lock_guard lock(capture->output_mu);
+  return {capture->output, status};
+}
+
+}  // namespace
+
+HelpProbeResult RunLlamaServerHelp(const base::Context& ctx, const std::string& executable, const std::string& dir) {
+  RunLlamaServerHelpFunc hook;
+  {
+    std::lock_guard lock(HooksMu());
+    hook = HelpHook();
+  }
+  return hook ? hook(ctx, executable, dir) : DefaultHelp(ctx, executable, dir);
+}
+
+RunLlamaServerHelpFunc SetRunLlamaServerHelpHook(RunLlamaServerHelpFunc hook) {
+  std::lock_guard lock(HooksMu());
+  return std::exchange(HelpHook(), std::move(hook));
+}
+
+base::Status EnsurePhisonAdaService(const base::Context& ctx, const std::string& self_exe,
+                                    const std::string& install_dir) {
+  EnsurePhisonAdaServiceFunc hook;
+  {
+    std::lock_guard lock(HooksMu());
+    hook = AdaHook();
+  }
+  if (hook) return hook(ctx, self_exe, install_dir);
+  return aicache::RunPhisonAdaServiceEnsure(*aicache::DefaultMachine(), ctx, self_exe, install_dir);
+}
+
+EnsurePhisonAdaServiceFunc SetEnsurePhisonAdaServiceHook(EnsurePhisonAdaServiceFunc hook) {
+  std::lock_guard lock(HooksMu());
+  return std::exchange(AdaHook(), std::move(hook));
+}
+
+}  // namespace brindell::runtime
