@@ -72,7 +72,11 @@ bool WaitFd(int fd, short events, std::chrono::milliseconds timeout) {
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
+  // The longest wait for one read or write; zero waits without limit.
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+  // A point after which reads fail whatever the per-read time-out says, so
+  // that a head sent a byte at a time cannot hold the connection for ever.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -85,7 +89,7 @@ class SocketStream {
       // Try first and wait only when nothing is there: a busy keep-alive
       // connection then costs one system call per read.
       for (bool waited = false;; waited = true) {
-        if (waited && !WaitFd(fd_, POLLIN, timeout_)) {
+        if (waited && !WaitFd(fd_, POLLIN, ReadWait())) {
           ec = beast::error::timeout;
           return 0;
         }
@@ -131,8 +135,18 @@ class SocketStream {
   int fd() const { return fd_; }
 
  private:
+  // The wait for the next read: the time-out, shortened by the deadline
+  // (at least 1 ms, since zero would mean no limit).
+  std::chrono::milliseconds ReadWait() const {
+    if (!deadline_) return timeout_;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    left = std::max(left, std::chrono::milliseconds(1));
+    return timeout_.count() > 0 ? std::min(timeout_, left) : left;
+  }
+
   int fd_;
   std::chrono::milliseconds timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // What the hang-up monitor cancels for one connection: the context of its
@@ -640,8 +654,10 @@ bool Conn::ServeOne() {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, UINT32_MAX)));
   parser.body_limit(o.max_body_bytes);
   s_.set_timeout(o.header_timeout);
+  if (o.header_timeout.count() > 0) s_.set_deadline(std::chrono::steady_clock::now() + o.header_timeout);
   beast::error_code ec;
   http::read_header(s_, buf_, parser, ec);
+  s_.set_deadline(std::nullopt);
   if (ec) {
     if (ec == http::error::header_limit) {
       Reply(431, "431 Request Header Fields Too Large");

@@ -441,6 +441,22 @@ TEST_F(ServerTest, EndlessChunkExtensionsAndTrailersAreCutOff) {
   }
 }
 
+TEST_F(ServerTest, HeaderTimeoutBoundsTheWholeHead) {
+  router_.GET("/ok", [](ResponseWriter& w, Request&) { WriteText(w, 200, "fine"); });
+  ServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(1000);
+  Start(o);
+  Raw slow(port_);
+  slow.Send("GET /ok HTTP/1.1\r\nHost: x\r\n");
+  // One header byte at a time, each well within the time-out, never ending the head.
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    closed = !slow.TrySend("X");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST(EndpointTest, FormatsHostAndPort) {
   EXPECT_EQ((Endpoint{"127.0.0.1", 80}.String()), "127.0.0.1:80");
   EXPECT_EQ((Endpoint{"::1", 80}.String()), "[::1]:80");
