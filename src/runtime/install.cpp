@@ -173,6 +173,13 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
     state(kInstallStatusError, kInstallStagePreparing, 0, "运行时版本发布元数据缺失");
     return base::Err("runtime version {} ({}) is missing publish metadata", ver.version, sel->variant_id);
   }
+  // The version names a folder under the vendor folder, so it must be one plain name.
+  if (ver.version.empty() || ver.version == "." || ver.version == ".." ||
+      ver.version.find_first_of("/\\") != std::string::npos) {
+    SetInstallStatus(kInstallStatusError);
+    state(kInstallStatusError, kInstallStagePreparing, 0, "运行时版本发布元数据缺失");
+    return base::Err("runtime version {} is not a folder name", base::Quote(ver.version));
+  }
   logr().Info("选择运行时版本", {{"version", ver.version}, {"variant_id", sel->variant_id}});
   const std::string dist_dir = (fs::path(vendorDir()) / ver.version).string();
   logr().Info("检查并创建distDir", {{"path", dist_dir}});

@@ -270,6 +270,13 @@ TEST_F(InstallTest, VersionChoiceFailures) {
     EXPECT_EQ(rt->GetInstallStatus(), "error");
   }
   {
+    auto rt = Make({Version("../b8", "https://x.invalid/b8.zip", std::string(64, 'a'))});
+    auto st = rt->Install(base::Context(), nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), R"(runtime version "../b8" is not a folder name)");
+    EXPECT_FALSE(fs::exists(VersionDir("b8")));
+  }
+  {
     auto rt = Make({placeholder});
     auto st = rt->InstallVariant(base::Context(), "standard", nullptr);
     ASSERT_FALSE(st);
@@ -300,6 +307,57 @@ TEST_F(InstallTest, UpdateFromOlderBuildIsDetectedThenUsed) {
 
   ASSERT_TRUE(rt->ClearPreferredRuntimeVariant());
   EXPECT_EQ(rt->CurrentVersion(), "b10068");  // still the newest standard build
+}
+
+// A kind whose install hooks can refuse, take the archive over or fail afterwards.
+class HookKind : public TestKind {
+ public:
+  using TestKind::TestKind;
+  base::Status BeforeInstall(const base::Context&) override {
+    if (refuse) return base::Err("not now");
+    return base::Ok();
+  }
+  base::Result<bool> AfterDownload(const base::Context&, const std::string& archive, InstallCallback) override {
+    if (!take_over) return false;
+    fs::path dir = fs::path(archive).parent_path();
+    EXPECT_TRUE(base::WriteFileAtomic(dir / "own-layout", "x"));
+    return true;
+  }
+  base::Status AfterInstall(const base::Context&, InstallCallback) override {
+    if (fail_after) return base::Err("post-install failed");
+    return base::Ok();
+  }
+  bool refuse = false;
+  bool take_over = false;
+  bool fail_after = false;
+};
+
+TEST_F(InstallTest, KindHooksShapeTheInstall) {
+  auto args = Args((root_ / "runtimes").string(), HostManifest("testrt", {Serve("b7", PackageZip())}));
+  args.downloader = downloader_;
+  HookKind rt(std::move(args));
+  rt.CheckInstallationStatus();
+
+  rt.refuse = true;
+  StateLog refused;
+  auto st = rt.Install(base::Context(), refused.Callback());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "not now");
+  EXPECT_TRUE(refused.States().empty());
+  EXPECT_EQ(rt.GetInstallStatus(), "uninstalled");
+
+  rt.refuse = false;
+  rt.take_over = true;
+  rt.fail_after = true;
+  StateLog log;
+  st = rt.Install(base::Context(), log.Callback());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "post-install failed");
+  EXPECT_TRUE(fs::exists(VersionDir("b7") / "own-layout"));
+  EXPECT_FALSE(fs::exists(VersionDir("b7") / "README"));  // the kind took the archive over
+  EXPECT_FALSE(fs::exists(VersionDir("b7") / "b7.zip"));
+  EXPECT_EQ(rt.GetInstallStatus(), "installed");
+  EXPECT_EQ(log.States().back().message, "文件校验完成");  // no final state after a failed AfterInstall
 }
 
 TEST(DownloadFileNameFromURL, LastPathElementOrFallback) {
