@@ -276,6 +276,28 @@ std::string_view FramingProblem(const Header& h) {
   return {};
 }
 
+// True iff name is an HTTP token, so that it cannot end the field early.
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Appends "name: value\r\n". Values often carry outside text (file names,
+// URLs), so line breaks in them become blanks and a field with an invalid
+// name is left out: neither can start a field or a response of its own.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!ValidFieldName(name)) return;
+  out += name;
+  out += ": ";
+  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  out += "\r\n";
+}
+
 bool BodyForbidden(int status, bool head) {
   return head || status == 204 || status == 304 || (status >= 100 && status < 200);
 }
@@ -375,7 +397,7 @@ class ConnWriter : public ResponseWriter {
       Commit(false);
     } else if (chunked_) {
       out_ += "0\r\n";
-      for (const auto& [k, v] : trailers_.Entries()) out_ += fmt::format("{}: {}\r\n", k, v);
+      for (const auto& [k, v] : trailers_.Entries()) AppendField(out_, k, v);
       out_ += "\r\n";
     }
     if (!Send()) return false;
@@ -443,10 +465,7 @@ class ConnWriter : public ResponseWriter {
     head += "\r\n";
     for (const auto& [k, v] : headers_.Entries()) {
       if (base::EqualFoldASCII(k, "Connection")) continue;
-      head += k;
-      head += ": ";
-      head += v;
-      head += "\r\n";
+      AppendField(head, k, v);
     }
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";
     if (base::EqualFoldASCII(headers_.Get("Connection"), "close")) close_ = true;
@@ -455,7 +474,7 @@ class ConnWriter : public ResponseWriter {
     } else if (version_ < 11) {
       head += "Connection: keep-alive\r\n";
     } else if (std::string c = headers_.Get("Connection"); !c.empty()) {
-      head += "Connection: " + c + "\r\n";
+      AppendField(head, "Connection", c);
     }
     head += "\r\n";
     out_.insert(0, head);

@@ -457,6 +457,31 @@ TEST_F(ServerTest, HeaderTimeoutBoundsTheWholeHead) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(ServerTest, HeaderValuesCannotSplitTheResponse) {
+  router_.GET("/name", [](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Disposition", "attachment; filename=\"" + r.Query("f") + "\"");
+    w.Headers().Set("X-Bad\r\nSet-Cookie", "a=b");
+    WriteText(w, 200, "ok");
+  });
+  router_.GET("/trailer", [](ResponseWriter& w, Request& r) {
+    (void)w.Write("x");
+    (void)w.Flush();
+    w.Trailers().Set("X-Error", r.Query("e"));
+  });
+  Start();
+  {
+    Raw c(port_);
+    c.Send("GET /trailer?e=a%0d%0a%0d%0aHTTP/1.1%20200%20OK HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = c.ReadAllUntilClose();
+    EXPECT_NE(all.find("0\r\nX-Error: a    HTTP/1.1 200 OK\r\n\r\n"), std::string::npos) << all;
+  }
+  auto [head, body] = Get("/name?f=a%0d%0aSet-Cookie:%20evil=1%0d%0a");
+  EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Disposition: attachment; filename=\"a  Set-Cookie: evil=1  \""), std::string::npos)
+      << head;
+  EXPECT_EQ(body, "ok");
+}
+
 TEST(EndpointTest, FormatsHostAndPort) {
   EXPECT_EQ((Endpoint{"127.0.0.1", 80}.String()), "127.0.0.1:80");
   EXPECT_EQ((Endpoint{"::1", 80}.String()), "[::1]:80");
