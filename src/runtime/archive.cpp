@@ -1,8 +1,5 @@
 #include "runtime/archive.h"
 
-#include "base/file.h"
-#include "base/text.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -14,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+
+#include "base/file.h"
+#include "base/text.h"
 
 namespace brindell::runtime {
 

@@ -5,13 +5,13 @@
 // bits or more than 0755.
 #pragma once
 
-#include "base/error.h"
-
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace brindell::runtime {
 

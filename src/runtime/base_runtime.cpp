@@ -1,17 +1,17 @@
 #include "runtime/base_runtime.h"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/start_error.h"
 #include "runtime/vendor.h"
 #include "utils/aicache_status.h"
-
-#include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <filesystem>
 
 namespace brindell::runtime {
 

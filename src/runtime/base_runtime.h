@@ -5,17 +5,6 @@
 // builds every runtime through CreateInitializedRuntime.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
-#include "config/config.h"
-#include "manifest/records.h"
-#include "runtime/config.h"
-#include "runtime/logcapture.h"
-#include "runtime/runtime.h"
-#include "runtime/types.h"
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -27,6 +16,17 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "manifest/records.h"
+#include "runtime/config.h"
+#include "runtime/logcapture.h"
+#include "runtime/runtime.h"
+#include "runtime/types.h"
 
 namespace brindell::runtime {
 

@@ -1,13 +1,13 @@
 #include "runtime/base_runtime.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
 #include "base/file.h"
 #include "runtime/base_test_util.h"
 #include "runtime/hooks.h"
 #include "runtime/start_error.h"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
 
 namespace brindell::runtime {
 namespace {
@@ -43,13 +43,10 @@ TEST(CompareRuntimeVersions, OrdersByBuildNumber) {
     const char* b;
     int want;
   } cases[] = {
-      {"b10068", "b9204", 1},
-      {"b9204", "b10068", -1},
-      {"b10068_20260811_turbo34_intel_avx2", "b9204", 1},
-      {"b3000", "b3000", 0},
-      {"b3000-phison", "b3000", 1},  // same build: byte order decides
-      {"b100", "builtin", 1},        // a build number outranks free text
-      {"1.2", "1.10", 1},            // no build numbers: byte order
+      {"b10068", "b9204", 1}, {"b9204", "b10068", -1},      {"b10068_20260811_turbo34_intel_avx2", "b9204", 1},
+      {"b3000", "b3000", 0},  {"b3000-phison", "b3000", 1},  // same build: byte order decides
+      {"b100", "builtin", 1},                                // a build number outranks free text
+      {"1.2", "1.10", 1},                                    // no build numbers: byte order
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CompareRuntimeVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -171,8 +168,8 @@ TEST(RunLlamaServerHelp, CombinedOutputAndDeadline) {
     EXPECT_TRUE(base::WriteFileAtomic(p, "#!/bin/sh\n" + body, 0755));
     return p.string();
   };
-  auto ok = RunLlamaServerHelp(base::Context(), script("ok.sh", "echo \"$1 in $(pwd)\"\necho oops >&2\n"),
-                               dir.string());
+  auto ok =
+      RunLlamaServerHelp(base::Context(), script("ok.sh", "echo \"$1 in $(pwd)\"\necho oops >&2\n"), dir.string());
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.output, "--help in " + dir.string() + "\noops\n");
 

@@ -3,10 +3,6 @@
 // vendor and AI-cache answer.
 #pragma once
 
-#include "manifest/platform.h"
-#include "runtime/base_runtime.h"
-#include "runtime/vendor.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -16,6 +12,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "manifest/platform.h"
+#include "runtime/base_runtime.h"
+#include "runtime/vendor.h"
 
 namespace brindell::runtime::testutil {
 

@@ -1,13 +1,13 @@
 #include "runtime/hooks.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+
 #include "aicache/ada_service.h"
 #include "aicache/machine.h"
 #include "platform/process.h"
 #include "utils/env/env.h"
-
-#include <chrono>
-#include <memory>
-#include <mutex>
 
 namespace brindell::runtime {
 

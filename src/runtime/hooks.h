@@ -4,11 +4,11 @@
 // AI-cache vendor service for the SSD-offload build.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-
 #include <functional>
 #include <string>
+
+#include "base/context.h"
+#include "base/error.h"
 
 namespace brindell::runtime {
 

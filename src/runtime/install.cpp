@@ -1,6 +1,10 @@
 // The runtime package: choosing the build for this machine, downloading it
 // with progress, checking its SHA-256, extracting it into its version folder,
 // and removing installed versions again.
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -9,10 +13,6 @@
 #include "manifest/platform.h"
 #include "runtime/archive.h"
 #include "runtime/base_runtime.h"
-
-#include <cmath>
-#include <filesystem>
-#include <thread>
 
 namespace brindell::runtime {
 

@@ -1,3 +1,11 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -6,14 +14,6 @@
 #include "runtime/base_runtime.h"
 #include "runtime/base_test_util.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <filesystem>
-#include <mutex>
-#include <thread>
 
 namespace brindell::runtime {
 namespace {
@@ -380,8 +380,8 @@ TEST(Unzip, PlainExtractionSkipsFolderEntries) {
   fs::path dir = fs::temp_directory_path() / ("brindell_unzip_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "a.zip",
-                                    MakeZip({{"empty/", "", true}, {"m/model.gguf", "gguf", false, 0755}})));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir / "a.zip", MakeZip({{"empty/", "", true}, {"m/model.gguf", "gguf", false, 0755}})));
   ASSERT_TRUE(Unzip((dir / "a.zip").string(), (dir / "out").string()));
   EXPECT_FALSE(fs::exists(dir / "out" / "empty"));
   struct stat sb {};

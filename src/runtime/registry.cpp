@@ -1,11 +1,11 @@
 #include "runtime/registry.h"
 
+#include <mutex>
+
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/vendor.h"
-
-#include <mutex>
 
 namespace brindell::runtime {
 
@@ -53,11 +53,10 @@ bool ContainsFold(const std::vector<std::string>& list, std::string_view s) {
 
 const std::vector<Name>& RegisteredRuntimeKinds() {
   static const std::vector<Name> kinds = {
-      Name(kNameLlamaCpp),         Name(kNameFunAsrNative),     Name(kNamePaddleOCR),   Name(kNameMinerU),
-      Name(kNameSDCpp),            Name(kNameZImageOv),         Name(kNameQwenVoiceOv), Name(kNameSherpaOnnx),
-      Name(kNameEdgeTTS),          Name(kNameOpenAICompatible), Name(kNameBrindellFree),
-      Name(kNameBrindellNPURuntime), Name(kNameComfyUI),        Name(kNameWhisperCpp),  Name(kNameOVQwenOmni),
-      Name(kNameAudioCpp)};
+      Name(kNameLlamaCpp), Name(kNameFunAsrNative),     Name(kNamePaddleOCR),    Name(kNameMinerU),
+      Name(kNameSDCpp),    Name(kNameZImageOv),         Name(kNameQwenVoiceOv),  Name(kNameSherpaOnnx),
+      Name(kNameEdgeTTS),  Name(kNameOpenAICompatible), Name(kNameBrindellFree), Name(kNameBrindellNPURuntime),
+      Name(kNameComfyUI),  Name(kNameWhisperCpp),       Name(kNameOVQwenOmni),   Name(kNameAudioCpp)};
   return kinds;
 }
 
@@ -129,7 +128,7 @@ base::Result<std::shared_ptr<Runtime>> KindRuntimeFactory::CreateRuntime(const R
 }
 
 base::Result<std::shared_ptr<Runtime>> RuntimeFactoryManager::CreateRuntime(const Name& kind,
-                                                                           const std::string& runtimes_dir) const {
+                                                                            const std::string& runtimes_dir) const {
   auto it = factories_.find(kind);
   if (it == factories_.end()) return base::Err("runtime factory not found");
   RuntimeCreateParams params;

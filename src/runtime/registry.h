@@ -4,13 +4,6 @@
 // loads and hands it the model manifests the kind runs on this machine.
 #pragma once
 
-#include "base/error.h"
-#include "config/config.h"
-#include "manifest/loader.h"
-#include "runtime/base_runtime.h"
-#include "runtime/runtime.h"
-#include "utils/gpu/npu.h"
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +11,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "manifest/loader.h"
+#include "runtime/base_runtime.h"
+#include "runtime/runtime.h"
+#include "utils/gpu/npu.h"
 
 namespace brindell::runtime {
 

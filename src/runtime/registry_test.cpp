@@ -1,14 +1,14 @@
 #include "runtime/registry.h"
 
-#include "base/embed.h"
-#include "base/file.h"
-#include "runtime/base_test_util.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+
+#include "base/embed.h"
+#include "base/file.h"
+#include "runtime/base_test_util.h"
 
 namespace brindell::runtime {
 namespace {
@@ -37,15 +37,16 @@ class CaptureHandler : public logger::Handler {
 };
 
 std::string RuntimeJSON(const std::string& name) {
-  return R"({"name":")" + name + R"(","architectures":[{"arch":"amd64","os":"windows","xpus":[{"vendor":"all","versions":[]}]}]})";
+  return R"({"name":")" + name +
+         R"(","architectures":[{"arch":"amd64","os":"windows","xpus":[{"vendor":"all","versions":[]}]}]})";
 }
 
 // A model manifest with one entry for this host and vendor.
 std::string ModelJSON(const std::string& name, const std::string& os, const std::string& vendor,
                       const std::string& engines) {
   auto p = manifest::CurrentPlatform();
-  return R"({"name":")" + name + R"(","type":"text-generation","architectures":[{"arch":")" + p.arch +
-         R"(","os":")" + os + R"(","xpus":[{"vendor":")" + vendor + R"(","inference_engines":)" + engines + "}]}]}";
+  return R"({"name":")" + name + R"(","type":"text-generation","architectures":[{"arch":")" + p.arch + R"(","os":")" +
+         os + R"(","xpus":[{"vendor":")" + vendor + R"(","inference_engines":)" + engines + "}]}]}";
 }
 
 class RegistryTest : public ::testing::Test {
@@ -83,8 +84,8 @@ class RegistryTest : public ::testing::Test {
     for (const auto& k : RegisteredRuntimeKinds()) {
       builders[k] = [](BaseRuntimeArgs a) { return std::unique_ptr<BaseRuntime>(new TestKind(std::move(a))); };
     }
-    return GetRuntimeFactoryManager(loader_, log_, nullptr, nullptr, "", std::nullopt,
-                                    config::StorageConfig{}, builders);
+    return GetRuntimeFactoryManager(loader_, log_, nullptr, nullptr, "", std::nullopt, config::StorageConfig{},
+                                    builders);
   }
 
   static std::vector<std::string> Names(const KindRuntimeFactory* f) {

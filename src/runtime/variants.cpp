@@ -1,12 +1,12 @@
 // Installed versions, the current and latest version, variants with the
 // user's preference, update checks and GetInfo.
+#include <algorithm>
+#include <filesystem>
+
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/base_runtime.h"
-
-#include <algorithm>
-#include <filesystem>
 
 namespace brindell::runtime {
 
@@ -58,8 +58,8 @@ const manifest::XPU* SelectRuntimeXPUForPlatform(const std::vector<manifest::Arc
 
 std::vector<manifest::XPUVersion> BaseRuntime::currentPlatformRuntimeVersions() {
   auto p = manifest::CurrentPlatform();
-  const manifest::XPU* xpu = SelectRuntimeXPUForPlatform(runtime_manifest_.architectures, p.os, p.arch,
-                                                         currentPlatformVendor());
+  const manifest::XPU* xpu =
+      SelectRuntimeXPUForPlatform(runtime_manifest_.architectures, p.os, p.arch, currentPlatformVendor());
   if (xpu == nullptr) return {};
   return xpu->versions;
 }

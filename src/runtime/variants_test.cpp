@@ -1,10 +1,10 @@
-#include "base/file.h"
-#include "runtime/base_runtime.h"
-#include "runtime/base_test_util.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include "base/file.h"
+#include "runtime/base_runtime.h"
+#include "runtime/base_test_util.h"
 
 namespace brindell::runtime {
 namespace {
