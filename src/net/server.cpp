@@ -653,6 +653,14 @@ class Conn : public detail::Connection {
 };
 
 bool Conn::WaitForRequest() {
+  // Turning idle and looking at stopping happen under one lock: Stop shuts
+  // down the connections it finds idle, and one that turns idle after Stop
+  // looked sees stopping here instead of waiting out its idle time-out.
+  {
+    std::lock_guard lock(srv_->conns_mu);
+    if (srv_->stopping) return false;
+    slot_->idle = true;
+  }
   if (buf_.size() == 0 && !WaitFd(s_.fd(), POLLIN, srv_->opts.idle_timeout)) return false;
   std::lock_guard lock(srv_->conns_mu);
   if (srv_->stopping) return false;
@@ -773,14 +781,7 @@ bool Conn::ServeOne() {
 }
 
 void Conn::Run() {
-  for (;;) {
-    if (!WaitForRequest()) break;
-    bool again = ServeOne();
-    {
-      std::lock_guard lock(srv_->conns_mu);
-      slot_->idle = true;
-    }
-    if (!again) break;
+  while (WaitForRequest() && ServeOne()) {
   }
 }
 

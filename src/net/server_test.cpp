@@ -482,6 +482,24 @@ TEST_F(ServerTest, HeaderValuesCannotSplitTheResponse) {
   EXPECT_EQ(body, "ok");
 }
 
+TEST(ServerStopTest, ConnectionGoingIdleDuringStopIsClosedAtOnce) {
+  // Stop right after an answer arrives: the connection may turn idle just
+  // after Stop looked at it, and must still be closed rather than waited for.
+  for (int i = 0; i < 20; ++i) {
+    Router router;
+    router.GET("/ok", [](ResponseWriter& w, Request&) { WriteText(w, 200, "fine"); });
+    Server server(router.AsHandler());
+    auto ep = server.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ep);
+    Raw c(ep->port);
+    c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(c.ReadResponse().second, "fine");
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+    auto st = server.Stop(ctx);
+    ASSERT_TRUE(st) << "round " << i << ": " << st.error().message();
+  }
+}
+
 TEST(EndpointTest, FormatsHostAndPort) {
   EXPECT_EQ((Endpoint{"127.0.0.1", 80}.String()), "127.0.0.1:80");
   EXPECT_EQ((Endpoint{"::1", 80}.String()), "[::1]:80");
