@@ -103,10 +103,12 @@ TEST(ClientTest, TimeoutsAndBrokenBodiesAreErrors) {
   fake.Respond("GET", "/slow", {.body = "x", .delay = 20s});
   fake.Respond("GET", "/truncated", {.body = std::string(1000, 'x'), .truncate_after = 10});
   fake.Respond("GET", "/reset", {.body = std::string(100000, 'x'), .reset_after = 10});
-  Client client({.timeout = 500ms});
-  auto slow = client.Get(Bg(), fake.URL("/slow"));
+  Client hasty({.timeout = 500ms});
+  auto slow = hasty.Get(Bg(), fake.URL("/slow"));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(base::Is(slow.error(), kTimeoutCode)) << slow.error().message();
+  // No time limit for the rest: on a busy machine one would be a false failure.
+  Client client;
   auto truncated = client.Get(Bg(), fake.URL("/truncated"));
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(base::Is(truncated.error(), kBodyTruncatedCode)) << truncated.error().message();

@@ -368,7 +368,9 @@ TEST_F(ServerTest, StopWaitsForRunningRequestThenForcesAtDeadline) {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
     return server_->Stop(ctx);
   });
-  std::this_thread::sleep_for(100ms);
+  // Stop has begun once the idle connection is closed; only then may the
+  // running request finish, so that its answer says the connection ends.
+  EXPECT_EQ(idle.ReadAllUntilClose(), "");
   release.set_value();
   auto [head, body] = c.ReadResponse();
   EXPECT_EQ(body, "done");
