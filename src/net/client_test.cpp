@@ -307,6 +307,33 @@ TEST(GuardTest, ClassifiesAddresses) {
   for (const Case& c : cases) EXPECT_EQ(IsPublicAddress(c.ip), c.pub) << c.ip;
 }
 
+TEST(GuardTest, RefusesEverySpellingOfALocalAddress) {
+  // No fake server: each must be refused before any connection is tried.
+  GuardOptions opts;
+  opts.resolve = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "mixed.example.test") return std::vector<std::string>{"93.184.216.34", "10.0.0.5"};
+    if (host == "mapped.example.test") return std::vector<std::string>{"::ffff:127.0.0.1"};
+    return SystemResolve(host);
+  };
+  Client client({.connect_timeout = 2000ms});
+  const char* urls[] = {
+      "http://127.0.0.1:1/",        "http://2130706433:1/",      "http://0x7f.0.0.1:1/",
+      "http://0177.0.0.1:1/",       "http://127.1:1/",           "http://0.0.0.0:1/",
+      "http://[::1]:1/",            "http://[::]:1/",            "http://[::ffff:127.0.0.1]:1/",
+      "http://[::ffff:7f00:1]:1/",  "http://[0:0:0:0:0:ffff:7f00:1]:1/",
+      "http://localhost:1/",        "http://%31%32%37.0.0.1:1/", "http://user@127.0.0.1:1/",
+      "http://mixed.example.test:1/", "http://mapped.example.test:1/", "http://169.254.169.254/latest",
+      "ftp://127.0.0.1/",           "gopher://127.0.0.1/",       "file:///etc/passwd",
+  };
+  for (const char* u : urls) {
+    ClientRequest req;
+    req.url = u;
+    auto r = GuardedFetch(Bg(), client, req, opts);
+    ASSERT_FALSE(r) << u;
+    EXPECT_TRUE(base::Is(r.error(), kFetchRefusedCode)) << u << ": " << r.error().message();
+  }
+}
+
 TEST(GuardTest, RefusesLoopbackSchemesAndRedirectsIntoPrivateNets) {
   FakeServer fake;
   fake.Respond("GET", "/img.png", {.body = "PNG", .content_type = "image/png"});
