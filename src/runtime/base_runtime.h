@@ -1,12 +1,14 @@
 // BaseRuntime: the shared half of every runtime kind. A kind derives from it
 // and overrides what it does differently; the base owns the runtime's
 // identity, folders, status, settings, log, installed versions and variant
-// metadata, and installs and removes the runtime's package. The registry
+// metadata, installs and removes the runtime's package and its models' files,
+// and keeps the runtime's model catalogue. The registry
 // builds every runtime through CreateInitializedRuntime.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +92,8 @@ const manifest::XPU* SelectRuntimeXPUForPlatform(const std::vector<manifest::Arc
                                                  std::string_view arch, std::string_view vendor);
 
 class BaseRuntime : public RuntimeBootstrap,
+                    public ModelCatalogInvalidationSink,
+                    public ImportedModelRegistrySink,
                     public RuntimeVariantInstaller,
                     public RuntimeVariantUpdateChecker,
                     public RuntimeVariantPreferenceSink {
@@ -140,6 +144,48 @@ class BaseRuntime : public RuntimeBootstrap,
   base::Status MigrateDirectory(const base::Context& ctx, const std::string& new_root) override;
   bool IsEnabled() override;
   bool IsOccupied() override;
+
+  // Model files (models.cpp): installed under
+  // <models>/<cleaned name>/<os>/<arch>/<vendor>, partial files beside their
+  // final path with ".downloading".
+  base::Status InstallModel(const base::Context& ctx, const manifest::ModelManifest& model,
+                            ModelDownloadProgressFunc progress) override;
+  // Never fails; refreshes the catalogue only when a download was running.
+  base::Status CancelModelDownload(const base::Context& ctx, const std::string& model_name) override;
+  // Deletes the files of the record's install_path except partial downloads.
+  // Refuses a path that does not lie in the model's own folder under the
+  // models folder, and fails naming what is left when a deletion fails.
+  base::Status UnInstallModel(const base::Context& ctx, const ModelInfo& model) override;
+  base::Status AfterInstallModel(const base::Context& ctx, const manifest::ModelManifest& model) override;
+  base::Status AfterUnInstallModel(const base::Context& ctx, const ModelInfo& model) override;
+  base::Status AfterMigrate(const base::Context& ctx, const std::string& old_dir, const std::string& new_dir) override;
+  base::Status AfterMigrateModel(const base::Context& ctx, const std::string& old_dir,
+                                 const std::string& new_dir) override;
+  // The model folder for this platform and vendor; fails when no models folder is set.
+  base::Result<std::string> GetModelDestDir(const manifest::ModelManifest& model);
+  // True iff a manifest of this runtime has that exact name or alias.
+  bool ModelExists(const std::string& name);
+  // Not implemented: always "uninstalled" with an error.
+  std::pair<InstallStatusEnum, base::Status> GetModelInstallStatus(const base::Context& ctx, const std::string& name);
+  // True iff an install of exactly that model name is running.
+  bool isModelDownloading(const std::string& name);
+  // The entries of the preferred, else the first non-empty, of the four known sources.
+  base::Result<std::vector<manifest::DownloadSource>> getDownloadSource(
+      const std::map<std::string, std::vector<manifest::DownloadSource>>& downloads);
+  // The current models folder.
+  std::string ModelsDir();
+
+  // The model catalogue (catalog.cpp).
+  base::Result<ModelInfo> GetModelInfo(const std::string& name) override;
+  // Every manifest model passing filter plus the matching imported ones, by name.
+  base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const ModelFilter& filter) override;
+  void TriggerModelRefresh() override;
+  void SetImportedModels(std::vector<ModelInfo> models) override;
+  void SetModelCatalogInvalidate(ModelCatalogInvalidateFunc invalidate) override;
+
+  // The installed-model scan (scan.cpp): a fresh map from manifest name to
+  // record; reads the disk only and changes nothing.
+  std::map<std::string, ModelInfo> scanInstalledModels();
 
   // Versions and variants (variants.cpp).
   RuntimeInfo GetInfo() override;
@@ -221,7 +267,7 @@ class BaseRuntime : public RuntimeBootstrap,
   std::shared_ptr<downloader::HTTPDownloader> downloader_;
   std::shared_ptr<downloader::DownloadSourceSelector> source_selector_;
 
-  std::mutex config_mu_;  // guards config_, storage_ and path_
+  std::mutex config_mu_;  // guards config_, storage_ (the models folder too) and path_
   std::shared_ptr<Config> config_;
   config::StorageConfig storage_;
   std::string path_;
@@ -242,6 +288,23 @@ class BaseRuntime : public RuntimeBootstrap,
 
   std::mutex install_variant_mu_;  // guards install_variant_id_
   std::string install_variant_id_;
+
+  // The base's own record of a model, whatever a kind put in place of GetModelInfo.
+  base::Result<ModelInfo> baseModelInfo(const std::string& name);
+  void invalidateModelCatalog();
+  // Cancels the model's main and file downloads, logging failures with the given texts.
+  void cancelModelDownloads(const std::string& name, bool uninstalling);
+
+  std::mutex download_ids_mu_;  // guards download_ids_ and download_tasks_
+  std::map<std::string, std::string> download_ids_;                  // model name -> main id
+  std::map<std::string, std::vector<std::string>> download_tasks_;  // model name -> file ids
+
+  std::shared_mutex models_mu_;  // guards installed_models_ and imported_models_
+  std::map<std::string, ModelInfo> installed_models_;
+  std::map<std::string, ModelInfo> imported_models_;
+
+  std::mutex catalog_invalidate_mu_;  // guards catalog_invalidate_
+  ModelCatalogInvalidateFunc catalog_invalidate_;
 
   std::mutex tasks_mu_;  // guards tasks_
   std::vector<std::jthread> tasks_;

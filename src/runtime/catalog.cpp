@@ -1,0 +1,203 @@
+// A runtime's model catalogue: the installed map the scan fills, the imported
+// map the inference manager hands over, one model's record, the filtered
+// list, and the notice that tells the inference manager its cache is stale.
+#include <algorithm>
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "manifest/platform.h"
+#include "runtime/base_runtime.h"
+#include "runtime/catalog_fields.h"
+#include "runtime/model_files.h"
+#include "runtime/reasoning.h"
+
+namespace brindell::runtime {
+
+namespace {
+
+base::Json MergedModelParameters(const manifest::ModelManifest& m, const manifest::ModelXPU* xpu) {
+  base::Json merged;
+  bool xpu_has = xpu != nullptr && xpu->parameters.is_object() && !xpu->parameters.empty();
+  if (!xpu_has) {
+    merged = m.parameters;
+  } else if (!m.parameters.is_object() || m.parameters.empty()) {
+    merged = xpu->parameters;
+  } else {
+    merged = m.parameters;
+    for (auto it = xpu->parameters.begin(); it != xpu->parameters.end(); ++it) merged[it.key()] = it.value();
+  }
+  return NormalizeReasoningControlParameters(merged);
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+std::int64_t modelDownloadFileSize(const manifest::ModelXPU* xpu, const manifest::ModelManifest& manifest) {
+  if (xpu != nullptr) {
+    for (auto key : kModelDownloadSourceOrder) {
+      auto it = xpu->downloads.find(std::string(key));
+      if (it == xpu->downloads.end()) continue;
+      std::int64_t sum = 0;
+      for (const auto& d : it->second) {
+        if (d.file_size && *d.file_size > 0) sum += *d.file_size;
+      }
+      if (sum > 0) return sum;
+    }
+  }
+  std::int64_t sum = 0;
+  for (const auto& f : manifest.files) {
+    if (f.size && *f.size > 0) sum += *f.size;
+  }
+  return sum;
+}
+
+base::Result<ModelInfo> BaseRuntime::GetModelInfo(const std::string& name) { return baseModelInfo(name); }
+
+base::Result<ModelInfo> BaseRuntime::baseModelInfo(const std::string& name) {
+  {
+    std::shared_lock lock(models_mu_);
+    if (auto it = imported_models_.find(name); it != imported_models_.end()) {
+      ModelInfo info = it->second;
+      info.RuntimeInfo.InferenceEngine = runtime_type_;
+      return info;
+    }
+  }
+  const auto p = manifest::CurrentPlatform();
+  std::string vendor;  // asked once, only when a manifest matches
+  for (const auto& m : model_manifests_) {
+    if (!m.MatchesName(name)) continue;
+    if (vendor.empty()) vendor = currentPlatformVendor();
+    std::optional<ModelInfo> installed;
+    {
+      std::shared_lock lock(models_mu_);
+      if (auto it = installed_models_.find(m.name); it != installed_models_.end()) installed = it->second;
+    }
+    auto match = m.MatchPlatform(p.os, p.arch, vendor);
+    auto engines = m.ResolveInferenceEngine(p.os, p.arch, vendor);
+    auto manifest_ptr = installed && installed->Manifest ? installed->Manifest
+                                                         : std::make_shared<const manifest::ModelManifest>(m);
+    if (installed) {
+      if (!engines) return tl::unexpected(engines.error());
+      ModelInfo info = std::move(*installed);
+      info.Status = kInstallStatusInstalled;
+      info.Description = m.description;
+      info.DisplayName = m.display_name;
+      info.InferenceEngines = std::move(*engines);
+      info.Parameters = MergedModelParameters(m, match.xpu);
+      info.Type = m.type;
+      info.Capabilities = m.capabilities;
+      info.Icon = m.icon;
+      info.Author = m.author;
+      info.Manifest = manifest_ptr;
+      info.Name = m.name;
+      info.RuntimeInfo.InferenceEngine = runtime_type_;
+      ApplyManifestCatalogFieldsForVendor(&info, info.Manifest.get(), vendor);
+      return info;
+    }
+    const bool downloading = isModelDownloading(name);
+    if (!engines) continue;
+    ModelInfo info;
+    info.Name = m.name;
+    info.Version = m.version;
+    info.InferenceEngines = std::move(*engines);
+    info.Type = m.type;
+    info.Capabilities = m.capabilities;
+    info.DisplayName = m.display_name;
+    info.Description = m.description;
+    info.Icon = m.icon;
+    info.Author = m.author;
+    info.Manifest = manifest_ptr;
+    info.Status = downloading ? kInstallStatusDownloading : kInstallStatusUninstalled;
+    info.FileSize = modelDownloadFileSize(match.xpu, m);
+    info.Parameters = MergedModelParameters(m, match.xpu);
+    info.RuntimeInfo.InferenceEngine = runtime_type_;
+    ApplyManifestCatalogFieldsForVendor(&info, info.Manifest.get(), vendor);
+    return info;
+  }
+  return base::Err("Model Not Exists");
+}
+
+base::Result<std::vector<ModelInfo>> BaseRuntime::ListModels(const base::Context&, const ModelFilter& filter) {
+  const std::string os = filter.OS.empty() ? manifest::CurrentPlatform().os : filter.OS;
+  const std::string arch = filter.Arch.empty() ? manifest::CurrentPlatform().arch : filter.Arch;
+  const std::string vendor = filter.Vendor.empty() ? currentPlatformVendor() : filter.Vendor;
+  const std::string engine = filter.InferenceEngineName();
+
+  std::vector<ModelInfo> out;
+  for (const auto& m : model_manifests_) {
+    auto info = baseModelInfo(m.name);
+    if (!info) continue;
+    if (!filter.Type.empty() && filter.Type != m.type) continue;
+    if (!m.MatchPlatform(os, arch, vendor)) continue;
+    if (!engine.empty() && !Contains(info->InferenceEngines, engine)) continue;
+    if (filter.Installed && info->Status != kInstallStatusInstalled) continue;
+    if (!filter.Author.empty() && filter.Author != m.author) continue;
+    ModelRuntimeInfo ri;
+    ri.Name = info->Name;
+    ri.InferenceEngine = info->InferenceEngines.empty() ? std::string() : info->InferenceEngines.front();
+    ri.RunStatus = kRunStatusStopped;
+    ri.InstallStatus = info->Status;
+    info->RuntimeInfo = std::move(ri);
+    out.push_back(std::move(*info));
+  }
+  {
+    const std::string author = std::string(base::TrimSpace(filter.Author));
+    std::shared_lock lock(models_mu_);
+    for (const auto& [name, rec] : imported_models_) {
+      if (!filter.Type.empty() && filter.Type != rec.Type) continue;
+      if (!engine.empty() && !Contains(rec.InferenceEngines, engine)) continue;
+      if (filter.Installed && rec.Status != kInstallStatusInstalled) continue;
+      if (!filter.Author.empty() && !base::EqualFold(base::TrimSpace(rec.Author), author)) continue;
+      out.push_back(rec);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ModelInfo& a, const ModelInfo& b) { return a.Name < b.Name; });
+  return out;
+}
+
+void BaseRuntime::TriggerModelRefresh() {
+  auto scanned = scanInstalledModels();
+  {
+    std::unique_lock lock(models_mu_);
+    installed_models_ = std::move(scanned);
+    std::vector<std::string> installed_names, imported_names;
+    for (const auto& [name, _] : installed_models_) installed_names.push_back(name);
+    for (const auto& [name, _] : imported_models_) imported_names.push_back(name);
+    logr().Info(fmt::format("触发模型刷新，当前已安装模型数量: {},已安装模型列表:[{}], 导入模型数量:{},导入模型列表:[{}]",
+                            installed_names.size(), base::Join(installed_names, ","), imported_names.size(),
+                            base::Join(imported_names, ",")));
+  }
+  invalidateModelCatalog();
+}
+
+void BaseRuntime::SetImportedModels(std::vector<ModelInfo> models) {
+  std::map<std::string, ModelInfo> fresh;
+  for (auto& m : models) {
+    std::string key = m.Name;
+    fresh.insert_or_assign(std::move(key), std::move(m));
+  }
+  {
+    std::unique_lock lock(models_mu_);
+    imported_models_ = std::move(fresh);
+  }
+  invalidateModelCatalog();
+}
+
+void BaseRuntime::SetModelCatalogInvalidate(ModelCatalogInvalidateFunc invalidate) {
+  std::lock_guard lock(catalog_invalidate_mu_);
+  catalog_invalidate_ = std::move(invalidate);
+}
+
+void BaseRuntime::invalidateModelCatalog() {
+  ModelCatalogInvalidateFunc fn;
+  {
+    std::lock_guard lock(catalog_invalidate_mu_);
+    fn = catalog_invalidate_;
+  }
+  if (fn) fn(runtime_type_);
+}
+
+}  // namespace brindell::runtime
