@@ -334,6 +334,36 @@ TEST(GuardTest, RefusesEverySpellingOfALocalAddress) {
   }
 }
 
+TEST(GuardTest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  FakeServer fake;
+  std::string port = std::to_string(fake.port());
+  fake.Respond("GET", "/same", {.status = 302, .headers = {{"Location", "/img.png"}}});
+  fake.Respond("GET", "/away", {.status = 302, .headers = {{"Location", "http://other.example.test:" + port + "/img.png"}}});
+  fake.Respond("GET", "/img.png", {.body = "PNG", .content_type = "image/png"});
+  GuardOptions opts;
+  opts.resolve = [](const std::string&) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  opts.allow_address = [](std::string_view ip) { return ip == "127.0.0.1"; };
+  Client client;
+  for (const char* path : {"/same", "/away"}) {
+    fake.ClearRequests();
+    ClientRequest req;
+    req.url = "http://cdn.example.test:" + port + path;
+    req.header.Set("Authorization", "Bearer secret");
+    req.header.Set("Cookie", "session=1");
+    req.header.Set("X-Trace", "t");
+    auto r = GuardedFetch(Bg(), client, req, opts);
+    ASSERT_TRUE(r) << r.error().message();
+    auto reqs = fake.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    bool same = std::string(path) == "/same";
+    EXPECT_EQ(reqs[1].header.Has("Authorization"), same) << path;
+    EXPECT_EQ(reqs[1].header.Has("Cookie"), same) << path;
+    EXPECT_EQ(reqs[1].header.Get("X-Trace"), "t") << path;
+  }
+}
+
 TEST(GuardTest, RefusesLoopbackSchemesAndRedirectsIntoPrivateNets) {
   FakeServer fake;
   fake.Respond("GET", "/img.png", {.body = "PNG", .content_type = "image/png"});

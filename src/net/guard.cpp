@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace brindell::net {
 
@@ -130,9 +131,20 @@ Result<FullResponse> GuardedFetch(const base::Context& parent, Client& client, C
   auto [ctx, cancel] = base::WithTimeout(parent, options.timeout);
   std::string url = req.url;
   std::string base_url;
+  std::optional<UrlParts> previous;
   for (int hop = 0;; ++hop) {
     auto parts = ParseURL(url, base_url);
     if (!parts) return tl::unexpected(parts.error());
+    // Credentials meant for one site do not travel with a redirect to
+    // another (scheme, host or port), as a browser would not send them.
+    bool same_origin = previous && previous->scheme == parts->scheme && previous->port == parts->port &&
+                       base::EqualFoldASCII(previous->host, parts->host);
+    if (previous && !same_origin) {
+      req.header.Del("Authorization");
+      req.header.Del("Proxy-Authorization");
+      req.header.Del("Cookie");
+    }
+    previous = *parts;
     if (parts->scheme != "http" && parts->scheme != "https") {
       cancel();
       return tl::unexpected(Refused(fmt::format("refusing to fetch {}: only http and https are allowed", base::Quote(url))));
