@@ -2,7 +2,8 @@
 // tool call): http or https only, every resolved address must be public
 // (not loopback, private, link-local, multicast or otherwise reserved), the
 // connection is pinned to the checked addresses, every redirect is checked
-// the same way before it is followed, and the body and time are capped.
+// the same way before it is followed (and loses Authorization and Cookie
+// when it leads to another origin), and the body and time are capped.
 #pragma once
 
 #include "base/context.h"
