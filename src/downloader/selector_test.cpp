@@ -55,7 +55,7 @@ class SelectorTest : public ::testing::Test {
                                     .GeoServiceD = fake_->URL("/d"),
                                     .HuggingFaceURL = fake_->URL("/hf"),
                                     .ModelScopeURL = fake_->URL("/ms")};
-    o.RequestTimeout = std::chrono::milliseconds(1500);
+    o.RequestTimeout = std::chrono::seconds(3);  // generous for a loaded machine; one case waits it out
     o.PreferredLocales = [this]() -> base::Result<std::vector<std::string>> {
       if (locale_.empty()) return base::Err("no locale");
       return std::vector<std::string>{locale_};
@@ -384,6 +384,28 @@ TEST_F(SelectorTest, DecidesOnceUntilReset) {
   EXPECT_EQ(selector.Select(base::Context()), "huggingface");
   EXPECT_EQ(fake_->CountPath("/a"), 2u);
   EXPECT_EQ(fake_->CountPath("/hf"), 2u);
+}
+
+TEST_F(SelectorTest, AResetDuringDetectionAsksAgainNextTime) {
+  fake_->Respond("GET", "/a",
+                 Reply{.status = 200, .body = R"({"ip":"1.2.3.4","country":"US"})",
+                       .delay = std::chrono::milliseconds(500)});
+  fake_->Respond("GET", "/hf", Reply{.status = 200});
+  DownloadSourceSelector selector(Options());
+  DownloadSource first;
+  {
+    std::jthread caller([&] { first = selector.Select(base::Context()); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fake_->RequestCount() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(fake_->RequestCount(), 1u);
+    selector.Reset();
+  }
+  EXPECT_EQ(first, "huggingface");
+  EXPECT_TRUE(selector.GetDetectionResult());  // the running detection still answers its callers
+  EXPECT_EQ(selector.Select(base::Context()), "huggingface");
+  EXPECT_EQ(fake_->CountPath("/a"), 2u);
 }
 
 TEST_F(SelectorTest, HubChecksFollowRedirectsAndRefuseBadURLs) {
