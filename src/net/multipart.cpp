@@ -22,6 +22,12 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 Error MultipartError(std::string_view what) { return Error(fmt::format("multipart: {}", what)); }
 
+// Removes a temporary file of a form that failed; "" is no file.
+void RemoveQuietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!p.empty()) std::filesystem::remove(p, ec);
+}
+
 }  // namespace
 
 Result<MediaType> ParseMediaType(std::string_view value) {
@@ -142,11 +148,15 @@ Result<MultipartPart*> MultipartReader::NextPart() {
   }
   part_ = std::make_unique<MultipartPart>();
   part_->reader_ = this;
+  std::size_t header_bytes = 0;
   for (;;) {
     auto line = Line();
     if (!line) return tl::unexpected(line.error());
     if (!*line) return tl::unexpected(MultipartError("unexpected EOF in part headers"));
     if ((*line)->empty()) break;
+    // Each line is short, but their number is the sender's to choose.
+    header_bytes += (*line)->size() + 2;
+    if (header_bytes > kMaxPartHeaderBytes) return tl::unexpected(MultipartError("part headers too large"));
     std::size_t colon = (*line)->find(':');
     if (colon == std::string::npos) return tl::unexpected(MultipartError("malformed MIME header line"));
     part_->header.Add(std::string(base::TrimSpace(std::string_view(**line).substr(0, colon))),
@@ -236,6 +246,10 @@ Result<MultipartForm> ParseMultipartForm(Request& r, const FormLimits& limits) {
   if (!reader) return tl::unexpected(reader.error());
   MultipartForm form;
   std::vector<char> buf(kReadChunk);
+  // What the form may still keep in memory, over all its parts: per-part
+  // limits alone would let many parts add up without bound.
+  std::uint64_t memory_left = limits.memory_threshold;
+  std::uint64_t fields_left = limits.max_total_field_bytes;
   for (;;) {
     auto part = (*reader)->NextPart();
     if (!part) return tl::unexpected(part.error());
@@ -244,6 +258,10 @@ Result<MultipartForm> ParseMultipartForm(Request& r, const FormLimits& limits) {
     if (p.filename.empty()) {
       auto v = ReadAll(p, limits.max_field_bytes);
       if (!v) return tl::unexpected(v.error());
+      if (v->size() > fields_left) {
+        return tl::unexpected(Error("multipart: form fields too large", std::string(kBodyTooLargeCode)));
+      }
+      fields_left -= v->size();
       form.values.emplace_back(p.name, std::move(*v));
       continue;
     }
@@ -256,39 +274,44 @@ Result<MultipartForm> ParseMultipartForm(Request& r, const FormLimits& limits) {
       auto n = p.Read(buf.data(), buf.size());
       if (!n) {
         if (fd >= 0) ::close(fd);
-        if (!f.path.empty()) std::filesystem::remove(f.path);
+        RemoveQuietly(f.path);
         return tl::unexpected(n.error());
       }
       if (*n == 0) break;
       f.size += *n;
       if (f.size > limits.max_file_bytes) {
         if (fd >= 0) ::close(fd);
-        if (!f.path.empty()) std::filesystem::remove(f.path);
+        RemoveQuietly(f.path);
         return tl::unexpected(Error(fmt::format("multipart: file {} is too large", base::Quote(f.filename)),
                                     std::string(kBodyTooLargeCode)));
       }
-      if (fd < 0 && f.data.size() + *n > limits.memory_threshold) {
+      if (fd < 0 && f.data.size() + *n > memory_left) {
         auto dir = limits.temp_dir.empty() ? std::filesystem::temp_directory_path() : limits.temp_dir;
         f.path = dir / ("multipart-" + base::NewUUID());
         fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return tl::unexpected(base::ErrnoError("multipart: create temporary file", errno));
         if (::write(fd, f.data.data(), f.data.size()) != static_cast<ssize_t>(f.data.size())) {
+          int err = errno;
           ::close(fd);
-          return tl::unexpected(base::ErrnoError("multipart: write temporary file", errno));
+          RemoveQuietly(f.path);
+          return tl::unexpected(base::ErrnoError("multipart: write temporary file", err));
         }
         f.data.clear();
         f.data.shrink_to_fit();
       }
       if (fd >= 0) {
         if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) {
+          int err = errno;
           ::close(fd);
-          return tl::unexpected(base::ErrnoError("multipart: write temporary file", errno));
+          RemoveQuietly(f.path);
+          return tl::unexpected(base::ErrnoError("multipart: write temporary file", err));
         }
       } else {
         f.data.append(buf.data(), *n);
       }
     }
     if (fd >= 0) ::close(fd);
+    memory_left -= f.data.size();
     form.files.push_back(std::move(f));
   }
 }

@@ -41,6 +41,7 @@ class MultipartPart : public BodyReader {
 
 class MultipartReader {
  public:
+  static constexpr std::size_t kMaxPartHeaderBytes = 1u << 20;
   // Reads parts from body with the given boundary.
   MultipartReader(BodyReader& body, std::string boundary);
   // A reader over r's body; fails unless r is multipart/form-data with a boundary.
@@ -48,6 +49,7 @@ class MultipartReader {
 
   // The next part, or nullptr after the last one. The previous part's
   // unread bytes are skipped. The part stays valid until the next call.
+  // Part headers above kMaxPartHeaderBytes fail.
   base::Result<MultipartPart*> NextPart();
 
   // The most bytes the reader ever held at once (for memory checks).
@@ -97,10 +99,13 @@ struct MultipartForm {
 };
 
 struct FormLimits {
-  std::uint64_t memory_threshold = 10u << 20;  // a file above this goes to disk
-  std::uint64_t max_field_bytes = 1u << 20;    // a plain field above this fails
+  // Files stay in memory while all of them together fit in this; the rest go to disk.
+  std::uint64_t memory_threshold = 10u << 20;
+  std::uint64_t max_field_bytes = 1u << 20;  // a plain field above this fails
   std::uint64_t max_file_bytes = UINT64_MAX;
   std::filesystem::path temp_dir;  // "" = the system's temporary folder
+  // All plain fields together; more fails.
+  std::uint64_t max_total_field_bytes = 10u << 20;
 };
 
 // Reads r's whole multipart form under the limits (too-large parts fail

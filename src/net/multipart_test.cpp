@@ -78,6 +78,45 @@ TEST(MultipartTest, RejectsWrongTypesAndTruncatedBodies) {
   EXPECT_TRUE(base::Is(limited.error(), kBodyTooLargeCode));
 }
 
+TEST(MultipartTest, HostileFormsStayWithinMemoryBounds) {
+  // Endless header lines in one part.
+  std::string headers = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n";
+  while (headers.size() < (3u << 20)) headers += "X-Filler: " + std::string(100, 'h') + "\r\n";
+  Request many_headers = Multipart(headers + "\r\nv\r\n--XyZ--\r\n");
+  auto reader = MultipartReader::FromRequest(many_headers);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE((*reader)->NextPart());
+
+  // Many fields, each under its own limit.
+  std::string fields;
+  for (int i = 0; i < 40; ++i) {
+    fields += "--XyZ\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\n" +
+              std::string(1000, 'v') + "\r\n";
+  }
+  Request many_fields = Multipart(fields + "--XyZ--\r\n");
+  auto too_many = ParseMultipartForm(many_fields, {.max_field_bytes = 2000, .max_total_field_bytes = 10000});
+  ASSERT_FALSE(too_many);
+  EXPECT_TRUE(base::Is(too_many.error(), kBodyTooLargeCode)) << too_many.error().message();
+
+  // Many files, each under the memory threshold: together they may not exceed it.
+  std::string files;
+  for (int i = 0; i < 5; ++i) {
+    files += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f" + std::to_string(i) +
+             ".bin\"\r\n\r\n" + std::string(800, 'a' + i) + "\r\n";
+  }
+  Request many_files = Multipart(files + "--XyZ--\r\n");
+  auto form = ParseMultipartForm(many_files, {.memory_threshold = 2000});
+  ASSERT_TRUE(form) << form.error().message();
+  ASSERT_EQ(form->files.size(), 5u);
+  std::size_t in_memory = 0;
+  for (const FormFile& f : form->files) {
+    in_memory += f.data.size();
+    EXPECT_EQ(*f.Content(), std::string(800, f.filename[1] - '0' + 'a')) << f.filename;
+  }
+  EXPECT_LE(in_memory, 2000u);
+  EXPECT_FALSE(form->files.back().path.empty());
+}
+
 TEST(MultipartTest, MediaTypes) {
   auto mt = ParseMediaType("Multipart/Form-Data; Boundary=\"a;b\"; charset=utf-8");
   ASSERT_TRUE(mt);
