@@ -289,6 +289,15 @@ TEST(SseReaderTest, FramingAndLineLimit) {
   auto r = limited.ReadLine();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kLineTooLongCode));
+
+  // Short lines that never end their event are held to the same limit.
+  std::string endless;
+  for (int i = 0; i < 1000; ++i) endless += "data: xxxxxxxxxx\n";
+  auto lines = StringBody(endless);
+  SseReader joined(*lines, 50);
+  auto e = joined.Next();
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(base::Is(e.error(), kLineTooLongCode));
 }
 
 TEST(GuardTest, ClassifiesAddresses) {

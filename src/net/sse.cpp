@@ -70,6 +70,12 @@ base::Result<std::optional<SseEvent>> SseReader::Next() {
       if (data_lines++ > 0) ev.data += '\n';
       ev.data += value;
       any = true;
+      // The line limit bounds a whole event too, or a stream of short data
+      // lines without a blank one would grow it for ever.
+      if (ev.data.size() > max_line_) {
+        return tl::unexpected(base::Error(fmt::format("sse: event data longer than {} bytes", max_line_),
+                                          std::string(kLineTooLongCode)));
+      }
     } else if (field == "event") {
       ev.event = value;
       any = true;

@@ -30,6 +30,7 @@ class SseReader {
   base::Result<std::optional<std::string>> ReadLine();
   // The next event (fields up to an empty line, comments skipped); nullopt
   // at the end of the stream. An unterminated last event is still returned.
+  // Data above the line limit in one event fails with kLineTooLongCode.
   base::Result<std::optional<SseEvent>> Next();
 
  private:
