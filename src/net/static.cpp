@@ -300,7 +300,14 @@ void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std:
 }
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A NUL would cut the name short in open(): serve nothing rather than a
+  // different file than the one the caller checked.
+  if (path.native().find('\0') != std::string::npos) {
+    WriteText(w, 404, "404 page not found");
+    return;
+  }
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       WriteText(w, 404, "404 page not found");
@@ -312,7 +319,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path&
     return;
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     WriteText(w, 404, "404 page not found");
     return;

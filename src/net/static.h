@@ -45,8 +45,9 @@ void ServeContent(ResponseWriter& w, const Request& r, const ContentInfo& info, 
 void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data,
                 std::string_view etag = {}, std::chrono::system_clock::time_point modified = {});
 // ServeContent over a file, with an ETag made from its size and time. A
-// missing file answers 404 "404 page not found", a folder 404 as well,
-// another failure 500.
+// missing file answers 404 "404 page not found", so does anything but a
+// regular file (folder, FIFO, device) and a path holding a NUL; another
+// failure 500. The caller keeps path inside its folder.
 void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path);
 
 }  // namespace brindell::net

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 namespace brindell::net {
 namespace {
@@ -95,6 +100,29 @@ TEST(StaticTest, ServeFileHandlesMissingFoldersAndHead) {
   ServeFile(folder, r, dir);
   EXPECT_EQ(missing.StatusCode(), 404);
   EXPECT_EQ(folder.StatusCode(), 404);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StaticTest, ServeFileServesOnlyRegularFilesByTheirWholeName) {
+  auto dir = std::filesystem::temp_directory_path() / ("static_special_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "a.txt") << "secret"; }
+  ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+  Request r;
+  r.method = "GET";
+  // A name with a NUL names no file; the bytes before it must not be served.
+  RecordingWriter nul;
+  ServeFile(nul, r, dir / std::string("a.txt\0.png", 10));
+  EXPECT_EQ(nul.StatusCode(), 404);
+  EXPECT_EQ(nul.body.find("secret"), std::string::npos);
+  // A FIFO would block the handler until some writer came along.
+  RecordingWriter fifo;
+  auto served = std::async(std::launch::async, [&] { ServeFile(fifo, r, dir / "pipe.bin"); });
+  bool returned = served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) ::close(::open((dir / "pipe.bin").c_str(), O_WRONLY | O_NONBLOCK));  // lets it return
+  served.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(fifo.StatusCode(), 404);
   std::filesystem::remove_all(dir);
 }
 
