@@ -49,6 +49,25 @@ TEST(ClientTest, RoundTripsAndReusesOneConnection) {
   EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection served all three
 }
 
+TEST(ClientTest, HeaderValuesCannotAddHeadersOrRequests) {
+  FakeServer fake;
+  fake.Respond("GET", "/h", {.body = "ok", .content_type = "text/plain"});
+  Client client;
+  ClientRequest req;
+  req.url = fake.URL("/h");
+  // A key or name read from settings or a client could carry line breaks.
+  req.header.Set("Authorization", "Bearer k\r\nX-Injected: 1");
+  req.header.Set("X-Name", "a\nGET /evil HTTP/1.1");
+  auto r = client.Do(Bg(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(fake.WaitForRequests(1));
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].header.Has("X-Injected"));
+  EXPECT_EQ(reqs[0].header.Get("Authorization"), "Bearer k  X-Injected: 1");
+  EXPECT_EQ(fake.CountPath("/evil"), 0u);
+}
+
 TEST(ClientTest, FollowsRedirectsUpToTheLimit) {
   FakeServer fake;
   for (int i = 0; i < 3; ++i) {
