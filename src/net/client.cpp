@@ -46,22 +46,9 @@ std::string MethodWord(std::string_view m) {
 
 // Header lines as curl sends them, which is verbatim: a line break in a
 // value (a key from settings, a name from a client) would add fields or a
-// whole request, so breaks become blanks and invalid names are left out.
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
+// whole request.
 std::string HeaderLine(std::string_view name, std::string_view value) {
-  std::string line(name);
-  line += value.empty() ? ";" : ": ";
-  for (char c : value) line += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-  return line;
+  return std::string(name) + (value.empty() ? ";" : ": ") + CleanHeaderValue(value);
 }
 
 }  // namespace
@@ -210,7 +197,7 @@ class Transfer : public ClientResponse, public BodyReader {
     }
     bool has_expect = false;
     for (const auto& [k, v] : req.header.Entries()) {
-      if (!ValidFieldName(k)) continue;
+      if (!ValidHeaderName(k)) continue;
       if (base::EqualFoldASCII(k, "Expect")) has_expect = true;
       headers_ = curl_slist_append(headers_, HeaderLine(k, v).c_str());
     }

@@ -46,6 +46,11 @@ class Header {
   std::vector<Entry> entries_;
 };
 
+// True iff name can go on the wire as a field name (an HTTP token).
+bool ValidHeaderName(std::string_view name);
+// value with CR, LF and NUL turned into blanks, so that it stays one field.
+std::string CleanHeaderValue(std::string_view value);
+
 // The standard reason phrase of an HTTP status ("Not Found"), "" if unknown.
 std::string_view StatusText(int status);
 

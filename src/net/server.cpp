@@ -276,25 +276,14 @@ std::string_view FramingProblem(const Header& h) {
   return {};
 }
 
-// True iff name is an HTTP token, so that it cannot end the field early.
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Appends "name: value\r\n". Values often carry outside text (file names,
 // URLs), so line breaks in them become blanks and a field with an invalid
 // name is left out: neither can start a field or a response of its own.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!ValidFieldName(name)) return;
+  if (!ValidHeaderName(name)) return;
   out += name;
   out += ": ";
-  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  out += CleanHeaderValue(value);
   out += "\r\n";
 }
 
