@@ -20,6 +20,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace brindell::net {
@@ -249,7 +250,11 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& parent, st
                                                  const DialOptions& options) {
   std::string url(url_in);
   std::size_t sep = url.find("://");
-  if (sep == std::string::npos) return base::Err("websocket: malformed URL {}", base::Quote(url));
+  // Blanks and control bytes would go into the request line of the handshake.
+  bool clean = std::none_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+  if (sep == std::string::npos || !clean) return base::Err("websocket: malformed URL {}", base::Quote(url));
   std::string scheme = base::ToLowerASCII(url.substr(0, sep));
   bool tls;
   if (scheme == "ws" || scheme == "http") {
@@ -322,7 +327,9 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& parent, st
   std::string host_header = hostport;
 
   auto decorate = [&](ws::request_type& req) {
-    for (const auto& [k, v] : options.header.Entries()) req.set(k, v);
+    for (const auto& [k, v] : options.header.Entries()) {
+      if (ValidHeaderName(k)) req.set(k, CleanHeaderValue(v));
+    }
   };
   std::unique_ptr<WebSocket> out;
   if (!tls) {

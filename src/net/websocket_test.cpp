@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace brindell::net {
@@ -99,6 +100,34 @@ TEST_F(WebSocketTest, AbortWakesABlockedRead) {
   (*ws)->Abort();
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
+}
+
+TEST(WebSocketDialTest, HeadersAndURLCannotAddHandshakeLines) {
+  Router router;
+  std::mutex seen_mu;  // guards seen
+  std::vector<Header> seen;
+  router.GET("/ws", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(seen_mu);
+      seen.push_back(r.header);
+    }
+    auto ws = Upgrade(w, r);
+    if (ws) (void)(*ws)->Read();
+  });
+  Server server(router.AsHandler());
+  auto ep = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep);
+  std::string url = "ws://" + ep->String() + "/ws";
+  DialOptions opts;
+  opts.header.Set("X-Key", "a\r\nX-Injected: 1");
+  auto ws = DialWebSocket(base::Context(), url, opts);
+  ASSERT_TRUE(ws) << ws.error().message();
+  (void)(*ws)->Close();
+  EXPECT_FALSE(DialWebSocket(base::Context(), url + " HTTP/1.1\r\nX-Injected: 1\r\nX:"));
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Get("X-Key"), "a  X-Injected: 1");
+  EXPECT_FALSE(seen[0].Has("X-Injected"));
 }
 
 TEST(WebSocketFramesTest, PongsNeverSplitFramesWrittenByOtherThreads) {
