@@ -78,6 +78,16 @@ BaseRuntime::BaseRuntime(BaseRuntimeArgs args)
       path_(args.root),
       status_(kRunStatusStopped),
       install_status_(kInstallStatusUninstalled) {
+  for (std::size_t i = 0; i < model_manifests_.size(); ++i) {
+    const auto& m = model_manifests_[i];
+    manifest_ptrs_.push_back(std::make_shared<const manifest::ModelManifest>(m));
+    auto add = [&](const std::string& n) {
+      auto& list = manifests_by_name_[n];
+      if (list.empty() || list.back() != i) list.push_back(i);
+    };
+    add(m.name);
+    for (const auto& alias : m.aliases) add(alias);
+  }
   config_ = std::make_shared<Config>((fs::path(args.root) / name_ / "config.json").string());
   RegisterDefaultConfigs(runtime_type_, *config_);
   log_ = RuntimeLog::Create(args.log_dir, runtime_type_, name_, args.log_config ? &*args.log_config : nullptr,

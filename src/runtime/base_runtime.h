@@ -262,6 +262,11 @@ class BaseRuntime : public RuntimeBootstrap,
   manifest::RuntimeManifest runtime_manifest_;
   std::shared_ptr<const manifest::RuntimeManifest> runtime_manifest_ptr_;
   std::vector<manifest::ModelManifest> model_manifests_;
+  // Built once from model_manifests_, which never change: the shared copy
+  // each record points to, and the manifests answering to each name or
+  // alias, in manifest order.
+  std::vector<std::shared_ptr<const manifest::ModelManifest>> manifest_ptrs_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> manifests_by_name_;
   Name runtime_type_;
   std::shared_ptr<RuntimeLog> log_;
   std::shared_ptr<downloader::HTTPDownloader> downloader_;

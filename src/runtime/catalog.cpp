@@ -65,11 +65,12 @@ base::Result<ModelInfo> BaseRuntime::baseModelInfo(const std::string& name) {
       return info;
     }
   }
+  auto candidates = manifests_by_name_.find(name);
+  if (candidates == manifests_by_name_.end()) return base::Err("Model Not Exists");
   const auto p = manifest::CurrentPlatform();
-  std::string vendor;  // asked once, only when a manifest matches
-  for (const auto& m : model_manifests_) {
-    if (!m.MatchesName(name)) continue;
-    if (vendor.empty()) vendor = currentPlatformVendor();
+  const std::string vendor = currentPlatformVendor();
+  for (std::size_t index : candidates->second) {
+    const manifest::ModelManifest& m = model_manifests_[index];
     std::optional<ModelInfo> installed;
     {
       std::shared_lock lock(models_mu_);
@@ -77,8 +78,7 @@ base::Result<ModelInfo> BaseRuntime::baseModelInfo(const std::string& name) {
     }
     auto match = m.MatchPlatform(p.os, p.arch, vendor);
     auto engines = m.ResolveInferenceEngine(p.os, p.arch, vendor);
-    auto manifest_ptr = installed && installed->Manifest ? installed->Manifest
-                                                         : std::make_shared<const manifest::ModelManifest>(m);
+    const auto& manifest_ptr = manifest_ptrs_[index];
     if (installed) {
       if (!engines) return tl::unexpected(engines.error());
       ModelInfo info = std::move(*installed);
@@ -154,8 +154,14 @@ base::Result<std::vector<ModelInfo>> BaseRuntime::ListModels(const base::Context
       out.push_back(rec);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const ModelInfo& a, const ModelInfo& b) { return a.Name < b.Name; });
-  return out;
+  // Records are large: order indices, then move each record once.
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out[a].Name < out[b].Name; });
+  std::vector<ModelInfo> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 void BaseRuntime::TriggerModelRefresh() {

@@ -250,12 +250,14 @@ std::map<std::string, ModelInfo> BaseRuntime::scanInstalledModels() {
           std::int64_t size = SumFileSizes(p);
 
           const manifest::ModelManifest* found = nullptr;
-          for (const auto& mf : ModelManifests()) {
+          std::size_t found_index = 0;
+          for (std::size_t i = 0; i < model_manifests_.size() && found == nullptr; ++i) {
+            const auto& mf = model_manifests_[i];
             bool match = cleanModelName(mf.name) == model_dir_name;
             for (const auto& alias : mf.aliases) match = match || cleanModelName(alias) == model_dir_name;
             if (match) {
               found = &mf;
-              break;
+              found_index = i;
             }
           }
           if (found == nullptr) continue;
@@ -283,7 +285,7 @@ std::map<std::string, ModelInfo> BaseRuntime::scanInstalledModels() {
           info.FileSize = size;
           info.InstallTime = ModTime(p);
           info.Status = kInstallStatusInstalled;
-          info.Manifest = std::make_shared<const manifest::ModelManifest>(*found);
+          info.Manifest = manifest_ptrs_[found_index];
           ApplyManifestCatalogFieldsForVendor(&info, info.Manifest.get(), vendor);
           out[found->name] = std::move(info);
         }
