@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "downloader/downloader.h"
+#include "downloader/selector.h"
 #include "runtime/model_files.h"
 #include "runtime/models_test_util.h"
 #include "testing/fake_server.h"
@@ -137,6 +138,38 @@ TEST_F(ModelFilesTest, NamelessEntriesAndSizeZeroDownloadsAndFixedSourceOrder) {
   EXPECT_EQ(*base::ReadFile(HostDir("m") / "unsized.bin"), "zz");
   EXPECT_TRUE(fs::is_directory(HostDir("m") / "keep"));
   EXPECT_EQ(fs::file_size(HostDir("m") / "b"), 0u);
+}
+
+TEST_F(ModelFilesTest, SelectedHubListIsPreferredWhenItHasEntries) {
+  // A machine in China whose ModelScope answers: the selector says "modelscope".
+  server_.RespondJSON("GET", "/geo", 200, {{"ip", "1.2.3.4"}, {"country", "CN"}});
+  server_.Respond("GET", "/modelscope", testing::Reply{200, "ok", "text/html"});
+  server_.Respond("HEAD", "/modelscope", testing::Reply{200, "", "text/html"});
+  downloader::SelectorOptions opts;
+  opts.Logger = log_;
+  opts.CacheFile = (root_ / "selector" / "cache.json").string();
+  opts.Endpoints.GeoServiceA = server_.URL("/geo");
+  opts.Endpoints.GeoServiceB = opts.Endpoints.GeoServiceC = opts.Endpoints.GeoServiceD = server_.URL("/none");
+  opts.Endpoints.HuggingFaceURL = server_.URL("/none");
+  opts.Endpoints.ModelScopeURL = server_.URL("/modelscope");
+  opts.RequestTimeout = std::chrono::seconds(20);
+  opts.PreferredLocales = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{"zh-CN"}); };
+  opts.SystemCulture = [](const base::Context&) { return base::Result<std::string>("zh-CN"); };
+  auto selector = std::make_shared<downloader::DownloadSourceSelector>(opts);
+  ASSERT_EQ(selector->Select(base::Context()), "modelscope");
+
+  auto both = HostModel("both", {{"hugging_face", {Serve("/hf/a.bin", "hf", "from-hf.bin")}},
+                                 {"model_scope", {Serve("/ms/a.bin", "ms", "from-ms.bin")}}});
+  auto hf_only = HostModel("hf-only", {{"model_scope", {}}, {"github", {Serve("/gh/a.bin", "gh", "from-gh.bin")}},
+                                       {"hugging_face", {Serve("/hf/b.bin", "hf", "from-hf.bin")}}});
+  auto rt = Make({both, hf_only}, downloader_, "llama.cpp", selector);
+  ASSERT_TRUE(rt->InstallModel(base::Context(), both, nullptr));
+  EXPECT_TRUE(fs::exists(HostDir("both") / "from-ms.bin"));
+  EXPECT_FALSE(fs::exists(HostDir("both") / "from-hf.bin"));
+  // Nothing under "model_scope": the fixed order, which skips the empty list.
+  ASSERT_TRUE(rt->InstallModel(base::Context(), hf_only, nullptr));
+  EXPECT_TRUE(fs::exists(HostDir("hf-only") / "from-hf.bin"));
+  EXPECT_FALSE(fs::exists(HostDir("hf-only") / "from-gh.bin"));
 }
 
 TEST_F(ModelFilesTest, InstallFailures) {
@@ -350,6 +383,13 @@ TEST_F(ModelFilesTest, UninstallOfARunningDownloadCancelsItFirst) {
   EXPECT_EQ(st.error().message(), "models directory is empty");
   EXPECT_FALSE(result);
   EXPECT_FALSE(rt->isModelDownloading("slow"));
+}
+
+TEST_F(ModelFilesTest, MigrateRuntimesFolderMovesTheRoot) {
+  auto rt = Make({});
+  ASSERT_TRUE(rt->AfterMigrate(base::Context(), (root_ / "runtimes").string(), (root_ / "elsewhere").string()));
+  EXPECT_EQ(rt->RootPath(), (root_ / "elsewhere").string());
+  EXPECT_EQ(rt->GetConfig()->Path(), (root_ / "elsewhere" / "rt" / "config.json").string());
 }
 
 TEST_F(ModelFilesTest, MigrateModelsFolderRescans) {

@@ -124,12 +124,14 @@ class ModelsFixture : public ::testing::Test {
 
   std::unique_ptr<BaseRuntime> Make(std::vector<manifest::ModelManifest> models,
                                     std::shared_ptr<downloader::HTTPDownloader> dl = nullptr,
-                                    std::string kind = "llama.cpp") {
+                                    std::string kind = "llama.cpp",
+                                    std::shared_ptr<downloader::DownloadSourceSelector> selector = nullptr) {
     auto args = Args((root_ / "runtimes").string(), HostManifest("rt", {}), std::move(kind));
     args.model_manifests = std::move(models);
     args.storage.ModelsDir = models_dir().string();
     args.logger = log_;
     args.downloader = std::move(dl);
+    args.source_selector = std::move(selector);
     return std::make_unique<BaseRuntime>(std::move(args));
   }
 

@@ -95,8 +95,9 @@ TEST_F(ScanTest, MissingOrEmptyModelsFolderGivesNothing) {
   auto rt = Make({m});
   fs::remove_all(models_dir());
   EXPECT_TRUE(rt->scanInstalledModels().empty());
-  EXPECT_EQ(handler_->With("读取模型目录失败: open " + models_dir().string() + ": No such file or directory").size(),
-            1u);
+  auto lines = handler_->With("读取模型目录失败: open " + models_dir().string() + ": " +
+                              std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 struct CheckCase {
