@@ -52,6 +52,9 @@ void ServeReverseProxy(ResponseWriter& w, Request& r, std::string_view target, c
   // Keep the escaped form of the path but the (possibly rewritten) decoded
   // path decides when a handler changed it.
   if (PercentDecode(raw_path, false) != r.path) raw_path = r.path;
+  // Glued to the base, a path without its leading "/" (a target such as
+  // "@host") would change the authority and leave the engine.
+  if (raw_path.empty() || raw_path.front() != '/') raw_path.insert(0, "/");
 
   ClientRequest up;
   up.method = r.method;

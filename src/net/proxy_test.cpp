@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace brindell::net {
 namespace {
 
@@ -94,6 +99,35 @@ TEST(ReverseProxyTest, StreamsBothWaysAndRewritesHeaders) {
   EXPECT_TRUE(down->body.rfind("Proxy error: ", 0) == 0) << down->body;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
   (void)server.Stop(ctx);
+}
+
+TEST(ReverseProxyTest, ATargetWithoutLeadingSlashStaysOnTheEngine) {
+  FakeServer engine;
+  engine.Respond("GET", "/*any", {.body = "engine", .content_type = "text/plain"});
+  FakeServer other;  // stands for any host the request would like to reach
+  other.Respond("GET", "/*any", {.body = "other", .content_type = "text/plain"});
+  Router router;
+  router.Any("/*rest", [&](ResponseWriter& w, Request& r) { ServeReverseProxy(w, r, engine.URL()); });
+  Server server(router.AsHandler());
+  auto ep = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(ep->port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Glued to the engine's base URL, "@host" would turn the base into user info.
+  std::string req = "GET @" + other.HostPort() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.find("other"), std::string::npos) << answer;
+  EXPECT_EQ(other.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -695,6 +695,12 @@ bool Conn::ServeOne() {
   req.method = std::string(h.method_string());
   req.target = std::string(h.target());
   std::string_view target = req.target;
+  // Origin form, absolute form or "*": any other target (say "@host") is
+  // no path, and glued to a base URL it would name another host.
+  if (!base::HasPrefix(target, "/") && target != "*" && target.find("://") == std::string_view::npos) {
+    Reply(400, "400 Bad Request: malformed request target");
+    return false;
+  }
   std::size_t q = target.find('?');
   req.path = PercentDecode(target.substr(0, q), false);
   if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));

@@ -424,6 +424,15 @@ TEST_F(ServerTest, AmbiguousBodyFramingIsRefused) {
   EXPECT_EQ(served.load(), 0);
 }
 
+TEST_F(ServerTest, TargetsThatAreNoPathAreRefused) {
+  router_.Any("/*rest", [](ResponseWriter& w, Request& r) { WriteText(w, 200, "rest=" + r.Param("rest")); });
+  Start();
+  EXPECT_NE(Get("@127.0.0.1:1").first.find("HTTP/1.1 400 "), std::string::npos);
+  EXPECT_NE(Get("evil.example").first.find("HTTP/1.1 400 "), std::string::npos);
+  EXPECT_EQ(Get("/a/b").second, "rest=/a/b");
+  EXPECT_EQ(Get("*", "OPTIONS").first.find("HTTP/1.1 400 "), std::string::npos);
+}
+
 TEST_F(ServerTest, EndlessChunkExtensionsAndTrailersAreCutOff) {
   router_.POST("/up", [](ResponseWriter& w, Request& r) {
     auto b = r.ReadBody();
