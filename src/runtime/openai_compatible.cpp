@@ -1,0 +1,374 @@
+#include "runtime/openai_compatible.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "base/text.h"
+#include "manifest/records.h"
+#include "platform/keyring.h"
+#include "runtime/start_error.h"
+
+namespace brindell::runtime {
+namespace {
+
+constexpr std::string_view kEngine = kNameOpenAICompatible;
+
+const char* const kContextKeys[] = {"context_size",       "context_window",   "context_length",   "max_context",
+                                    "max_context_tokens", "max_input_tokens", "max_prompt_tokens"};
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// The value's text form: a text as it is, a whole float without fraction.
+std::string ValueText(const base::Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return base::FormatFloat(v.get<double>());
+  return v.dump();
+}
+
+std::mutex openrouter_source_mu;  // guards openrouter_source
+OpenRouterSettingsSource openrouter_source;
+
+base::Status DefaultOpenRouterSettings(config::OpenRouterSettings* out) {
+  config::OpenRouterKeyStore store(platform::SystemKeyring());
+  return store.GetOpenRouterSettings(out);
+}
+
+base::Status ReadOpenRouterSettings(config::OpenRouterSettings* out) {
+  OpenRouterSettingsSource source;
+  {
+    std::lock_guard lock(openrouter_source_mu);
+    source = openrouter_source;
+  }
+  return source ? source(out) : DefaultOpenRouterSettings(out);
+}
+
+// The parameters validation reads: the manifest's, else the record's.
+const base::Json& EntryParameters(const ModelInfo& model) {
+  if (model.Manifest && model.Manifest->parameters.is_object()) return model.Manifest->parameters;
+  return model.Parameters;
+}
+
+bool HasKey(const base::Json& parameters) {
+  if (!parameters.is_object()) return false;
+  for (const auto& [k, v] : parameters.items()) {
+    if ((base::EqualFoldASCII(k, "api_key") || k == "api_key_ref") && !Trim(ValueText(v)).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string EndpointAPIKeyAccount(std::string_view model_name) {
+  return "openai_compatible_api_key:" + std::string(model_name);
+}
+
+std::string parameterString(const base::Json& parameters, std::string_view key) {
+  if (!parameters.is_object()) return {};
+  auto it = parameters.find(std::string(key));
+  if (it == parameters.end()) return {};
+  return Trim(ValueText(*it));
+}
+
+std::string firstNonEmptyString(const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    auto t = base::TrimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+std::optional<std::int64_t> parameterInt(const base::Json& parameters, std::string_view key) {
+  if (!parameters.is_object()) return std::nullopt;
+  auto it = parameters.find(std::string(key));
+  if (it == parameters.end()) return std::nullopt;
+  const base::Json& v = *it;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  auto truncate = [](double d) -> std::optional<std::int64_t> {
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  };
+  if (v.is_number_float()) return truncate(v.get<double>());
+  if (!v.is_string()) return std::nullopt;
+  std::string s = Trim(base::ToLowerASCII(v.get<std::string>()));
+  double factor = 1;
+  if (!s.empty() && s.back() == 'k') {
+    factor = 1000;
+    s.pop_back();
+  } else if (!s.empty() && s.back() == 'm') {
+    factor = 1000000;
+    s.pop_back();
+  }
+  s = Trim(s);
+  if (s.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(d) || !(d > 0)) return std::nullopt;
+  return truncate(d * factor);
+}
+
+int openAICompatibleContextSize(const base::Json& parameters) {
+  for (const char* key : kContextKeys) {
+    auto n = parameterInt(parameters, key);
+    if (n && *n > 0) return *n > INT_MAX ? INT_MAX : static_cast<int>(*n);
+  }
+  return 0;
+}
+
+bool IsSecretParameterKey(std::string_view key) {
+  std::string k = base::ToLowerASCII(key);
+  if (k == "api_key" || k == "authorization") return true;
+  if (k.find("secret") != std::string::npos) return true;
+  // Token counts ("max_tokens", "max_output_tokens") are limits, not credentials.
+  return k.find("token") != std::string::npos && k.find("tokens") == std::string::npos;
+}
+
+OpenRouterSettingsSource SetOpenRouterSettingsSource(OpenRouterSettingsSource source) {
+  std::lock_guard lock(openrouter_source_mu);
+  return std::exchange(openrouter_source, std::move(source));
+}
+
+base::Json sanitizedOpenAICompatibleParameters(const base::Json& parameters) {
+  base::Json out = base::Json::object();
+  if (!parameters.is_object()) return out;
+  bool key_seen = false;
+  bool key_configured = false;
+  for (const auto& [k, v] : parameters.items()) {
+    if (base::EqualFoldASCII(k, "api_key") || k == "api_key_ref") {
+      key_seen = true;
+      key_configured = key_configured || !Trim(ValueText(v)).empty();
+      continue;
+    }
+    if (IsSecretParameterKey(k) && !v.is_null()) {
+      out[k] = config::MaskSecret(ValueText(v));
+      continue;
+    }
+    out[k] = v;
+  }
+  if (key_seen) out["api_key_configured"] = key_configured;
+  if (base::EqualFoldASCII(parameterString(parameters, "provider"), "openrouter") &&
+      !out.contains("api_key_configured")) {
+    config::OpenRouterSettings settings;
+    if (ReadOpenRouterSettings(&settings)) {
+      out["api_key_configured"] = settings.APIKeyConfigured;
+      out["api_key_source"] = settings.UsingDefaultAPIKey ? "default" : "user";
+    }
+  }
+  return out;
+}
+
+base::Result<EndpointURL> ParseEndpointURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return base::Err("missing scheme");
+  std::string_view scheme = url.substr(0, sep);
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = scheme[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return base::Err("invalid scheme");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return base::Err("invalid host");
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return base::Err("missing host");
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ') return base::Err("invalid host");
+  }
+  return EndpointURL{base::ToLowerASCII(scheme), base::ToLowerASCII(host)};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = base::ToLowerASCII(host);
+  if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
+  auto parts = base::Split(h, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(p) > 255) return false;
+  }
+  return true;
+}
+
+base::Status CheckEndpointTransport(std::string_view who, std::string_view base_url, bool has_key) {
+  auto u = ParseEndpointURL(base::TrimSpace(base_url));
+  if (!u) return base::Err("{} has invalid base_url", who);
+  if (u->scheme != "http" && u->scheme != "https") return base::Err("{} base_url must use http or https", who);
+  if (has_key && u->scheme == "http" && !IsLoopbackHost(u->host)) {
+    return base::Err("{} would send its api_key over plain http to a non-loopback host", who);
+  }
+  return base::Ok();
+}
+
+base::Status validateOpenAICompatibleModelInfo(const ModelInfo& model) {
+  const base::Json& params = EntryParameters(model);
+  std::string base_url = parameterString(params, "base_url");
+  std::string model_id = parameterString(params, "model_id");
+  if (base_url.empty() || model_id.empty()) {
+    return base::Err("openai-compatible model {} missing base_url or model_id", model.Name);
+  }
+  std::string who = "openai-compatible model " + model.Name;
+  return CheckEndpointTransport(who, base_url, HasKey(params));
+}
+
+base::Result<base::Json> StoreEndpointAPIKey(platform::Keyring& keyring, std::string_view model_name,
+                                             base::Json parameters) {
+  if (!parameters.is_object()) return parameters;
+  std::string key;
+  for (auto it = parameters.begin(); it != parameters.end();) {
+    if (base::EqualFoldASCII(it.key(), "api_key")) {
+      if (key.empty()) key = Trim(ValueText(*it));
+      it = parameters.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (key.empty()) return parameters;
+  std::string account = EndpointAPIKeyAccount(model_name);
+  if (auto st = keyring.Set(kEndpointKeyringService, account, key); !st) {
+    return base::WrapErr(st.error(), "store api_key of {}: {}", base::Quote(model_name));
+  }
+  parameters["api_key_ref"] = account;
+  return parameters;
+}
+
+base::Result<std::string> ResolveEndpointAPIKey(platform::Keyring* keyring, std::string_view model_name,
+                                                const base::Json& parameters) {
+  if (parameters.is_object()) {
+    for (const auto& [k, v] : parameters.items()) {
+      if (!base::EqualFoldASCII(k, "api_key")) continue;
+      std::string key = Trim(ValueText(v));
+      if (!key.empty()) return key;
+    }
+  }
+  std::string ref = parameterString(parameters, "api_key_ref");
+  if (ref.empty()) return std::string();
+  // A manifest names only its own entry, never another secret of the store.
+  if (ref != EndpointAPIKeyAccount(model_name)) {
+    return base::Err("api_key_ref of {} does not name its own key", base::Quote(model_name));
+  }
+  if (keyring == nullptr) return base::Err("no keyring for the api_key of {}", base::Quote(model_name));
+  auto secret = keyring->Get(kEndpointKeyringService, ref);
+  if (!secret) {
+    if (base::Is(secret.error(), platform::kKeyringNotFoundCode)) return std::string();
+    return base::WrapErr(secret.error(), "read api_key of {}: {}", base::Quote(model_name));
+  }
+  return *secret;
+}
+
+ModelInfo normalizeOpenAICompatibleModelInfo(const ModelInfo& info, base::Time start, base::Time health) {
+  ModelInfo out = info;
+  const base::Json& params = EntryParameters(out);
+  out.Status = kInstallStatusInstalled;
+  out.SourceType = "cloud";
+  out.Origin = firstNonEmptyString({out.Origin, parameterString(params, "origin"), "imported"});
+  out.ImportMode = firstNonEmptyString({out.ImportMode, parameterString(params, "import_mode"), "external_ref"});
+  out.InferenceEngines = {std::string(kEngine)};
+  const base::Time now = base::Time::Now();
+  ModelRuntimeInfo ri;
+  ri.Name = out.Name;
+  ri.InferenceEngine = std::string(kEngine);
+  ri.RunStatus = kRunStatusRunning;
+  ri.InstallStatus = kInstallStatusInstalled;
+  ri.StartTime = start.IsZero() ? now : start;
+  ri.LastHealthCheck = health.IsZero() ? now : health;
+  ri.ContextSize = openAICompatibleContextSize(params);
+  out.RuntimeInfo = std::move(ri);
+  out.Parameters = sanitizedOpenAICompatibleParameters(params);
+  return out;
+}
+
+void FillBuiltinRuntimeInfo(RuntimeInfo& info) {
+  info.Version = std::string(kBuiltinVersion);
+  info.InstallStatus = kInstallStatusInstalled;
+  info.InstalledVersions = {std::string(kBuiltinVersion)};
+  info.CurrentVersion = std::string(kBuiltinVersion);
+  info.LatestVersion = std::string(kBuiltinVersion);
+}
+
+base::Status OpenAICompatibleRuntime::Start(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return st;
+  SetInstallStatus(kInstallStatusInstalled);
+  // The base's default start marks the runtime running with fresh start and health times.
+  return BaseRuntime::StartModel(ctx, ModelInfo{}, 0, base::Json());
+}
+
+base::Status OpenAICompatibleRuntime::Stop(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return st;
+  SetStatus(kRunStatusStopped);
+  return base::Ok();
+}
+
+base::Status OpenAICompatibleRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int,
+                                                 const base::Json&) {
+  if (ctx.Done()) return tl::unexpected(ErrStartModelContext(ctx.Err().error()));
+  if (auto st = validateOpenAICompatibleModelInfo(model); !st) return st;
+  SetInstallStatus(kInstallStatusInstalled);
+  return BaseRuntime::StartModel(ctx, model, 0, base::Json());
+}
+
+base::Status OpenAICompatibleRuntime::StopModel(const base::Context& ctx, const std::string&) {
+  if (auto st = ctx.Err(); !st) return st;
+  SetStatus(kRunStatusRunning);
+  return BaseRuntime::CheckHealth();
+}
+
+base::Status OpenAICompatibleRuntime::CheckHealth() {
+  SetStatus(kRunStatusRunning);
+  SetInstallStatus(kInstallStatusInstalled);
+  return BaseRuntime::CheckHealth();
+}
+
+void OpenAICompatibleRuntime::CheckInstallationStatus() { SetInstallStatus(kInstallStatusInstalled); }
+
+RuntimeInfo OpenAICompatibleRuntime::GetInfo() {
+  RuntimeInfo info = BaseRuntime::GetInfo();
+  FillBuiltinRuntimeInfo(info);
+  return info;
+}
+
+base::Result<std::vector<ModelInfo>> OpenAICompatibleRuntime::ListModels(const base::Context& ctx,
+                                                                         const ModelFilter& filter) {
+  ModelFilter f = filter;
+  f.Installed = false;
+  auto listed = BaseRuntime::ListModels(ctx, f);
+  if (!listed) return listed;
+  RuntimeInfo info = BaseRuntime::GetInfo();
+  std::vector<ModelInfo> out;
+  out.reserve(listed->size());
+  for (const auto& m : *listed) {
+    ModelInfo n = normalizeOpenAICompatibleModelInfo(m, info.StartTime, info.LastHealthCheck);
+    if (filter.Installed && n.Status != kInstallStatusInstalled) continue;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+base::Result<ModelInfo> OpenAICompatibleRuntime::GetModelInfo(const std::string& name) {
+  auto found = BaseRuntime::GetModelInfo(name);
+  if (!found) return found;
+  RuntimeInfo info = BaseRuntime::GetInfo();
+  return normalizeOpenAICompatibleModelInfo(*found, info.StartTime, info.LastHealthCheck);
+}
+
+RuntimeBuilder OpenAICompatibleRuntimeBuilder() {
+  return [](BaseRuntimeArgs args) -> std::unique_ptr<BaseRuntime> {
+    return std::make_unique<OpenAICompatibleRuntime>(std::move(args));
+  };
+}
+
+}  // namespace brindell::runtime
