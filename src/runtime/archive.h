@@ -1,8 +1,10 @@
-// ZIP extraction for runtime packages and model archives. Every entry must
-// land inside the destination (backslashes count as separators, absolute
-// names, drive letters and ".." escapes are refused); link entries and
-// special files are refused; no file or folder gets setuid, setgid or sticky
-// bits or more than 0755.
+// The one ZIP extractor: runtime packages, model archives and the portable
+// tools all go through it. Every entry must land inside the destination
+// (backslashes count as separators; absolute names, drive letters and ".."
+// escapes are refused), and no entry is written through a link already in
+// the destination, whichever folder on the way it sits at. Link entries
+// (symbolic or hard) and special files are refused; no file or folder gets
+// setuid, setgid or sticky bits or more than 0755.
 #pragma once
 
 #include <sys/types.h>
@@ -18,11 +20,23 @@ namespace brindell::runtime {
 // Which step of an entry failed, for callers that report it.
 enum class ZipFailure { kOpen, kUnsafeEntry, kMakeDir, kCreateFile, kOpenEntry, kCopy, kAborted };
 
+// Why an entry was refused as unsafe (ZipFailure::kUnsafeEntry), for callers
+// with messages of their own.
+enum class ZipUnsafe {
+  kNone,               // not an unsafe-entry failure
+  kLeavesDestination,  // the name climbs out, is absolute or has a drive letter
+  kThroughLink,        // a link already in the destination is on the way
+  kSymbolicLink,
+  kHardLink,
+  kSpecial,  // neither a file nor a folder (device, pipe, socket)
+  kNoName,   // a file entry whose name is the destination itself
+};
+
 struct ZipExtractOptions {
   bool create_folder_entries = true;  // false: only the parents of files are made
-  mode_t dir_mode = 0755;
-  bool keep_entry_mode = true;  // false: files get file_mode
-  mode_t file_mode = 0644;
+  mode_t dir_mode = 0755;             // for folders made, the destination included; capped at 0755
+  bool keep_entry_mode = true;        // false: files get file_mode
+  mode_t file_mode = 0644;            // capped at 0755
   // Before entry k of n (1-based, folders included); an error stops the extraction.
   std::function<base::Status(int k, int n)> before_entry;
   // After file entry k of n was written.
@@ -32,14 +46,19 @@ struct ZipExtractOptions {
 struct ZipExtractError {
   ZipFailure failure;
   base::Error error;
+  ZipUnsafe unsafe = ZipUnsafe::kNone;
+  std::string entry;  // the entry's cleaned name, when the failure concerns one that has it
 };
 
-// The relative, cleaned form of an entry name, "" for the destination itself;
-// an error naming the entry when it would leave the destination.
+// The relative, cleaned form of an entry name ("/"-separated, no trailing
+// "/"), "" for the destination itself; an error naming the entry when it
+// would leave the destination.
 base::Result<std::string> SafeZipEntryPath(std::string_view name);
 
-// Extracts archive into dest in archive order; returns the number of files
-// written. The first problem stops it; files already written stay.
+// Extracts archive into dest in archive order, making dest (dir_mode) when
+// missing; returns the number of files written. The first problem stops it;
+// files already written stay. A file already at an entry's place is replaced
+// (never written through); a link there is refused.
 tl::expected<int, ZipExtractError> ExtractZipArchive(const std::string& archive, const std::string& dest,
                                                      const ZipExtractOptions& options);
 

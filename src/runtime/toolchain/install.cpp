@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "net/client.h"
+#include "runtime/archive.h"
 #include "runtime/toolchain/internal.h"
 #include "runtime/toolchain/toolchain.h"
 
@@ -22,20 +23,6 @@ namespace brindell::runtime::toolchain {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A Windows drive prefix ("C:", "C:\x"): archives and entry lists written on
-// Windows carry them, and on this system they would silently become a
-// folder named "C:" instead of being refused.
-bool HasDrivePrefix(std::string_view s) {
-  return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
-}
-
-std::string Clean(std::string_view s) {
-  std::string slashed = base::ReplaceAll(s, "\\", "/");
-  return fs::path(slashed).lexically_normal().generic_string();
-}
-
-bool ClimbsOut(const std::string& clean) { return clean == ".." || base::HasPrefix(clean, "../"); }
 
 // Writes all of data to fd.
 base::Status WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
@@ -69,20 +56,11 @@ namespace detail {
 base::Result<std::string> safeEntryPath(std::string_view entry) {
   std::string_view trimmed = base::TrimSpace(entry);
   if (trimmed.empty()) return base::Err("toolchain entry path is required");
-  std::string clean = Clean(trimmed);
-  if (HasDrivePrefix(trimmed) || clean.empty() || clean[0] == '/' || clean == "." || ClimbsOut(clean)) {
-    return base::Err("toolchain entry path is unsafe");
-  }
-  return clean;
-}
-
-base::Result<std::string> safeArchiveName(std::string_view stored) {
-  std::string name = base::ReplaceAll(stored, "\\", "/");
-  if (base::HasPrefix(name, "./")) name.erase(0, 2);
-  if (HasDrivePrefix(name)) return base::Err("toolchain ZIP contains an unsafe path");
-  std::string clean = Clean(name);
-  if (clean.empty() || clean == ".") return std::string();
-  if (clean[0] == '/' || ClimbsOut(clean)) return base::Err("toolchain ZIP contains an unsafe path");
+  // The same rules as for archive entries; "." is no file either.
+  auto clean = SafeZipEntryPath(trimmed);
+  if (!clean || clean->empty()) return base::Err("toolchain entry path is unsafe");
+  // A trailing separator still names a folder, which the install then refuses.
+  if (base::HasSuffix(trimmed, "/") || base::HasSuffix(trimmed, "\\")) *clean += "/";
   return clean;
 }
 

@@ -19,13 +19,9 @@ class Client;
 
 namespace brindell::runtime::toolchain::detail {
 
-// The cleaned relative entry path, or "toolchain entry path is required" /
-// "toolchain entry path is unsafe".
+// The cleaned relative entry path (cleaned as archive entry names are), or
+// "toolchain entry path is required" / "toolchain entry path is unsafe".
 base::Result<std::string> safeEntryPath(std::string_view entry);
-
-// The cleaned relative name of an archive entry, "" when it names the
-// destination itself, or "toolchain ZIP contains an unsafe path".
-base::Result<std::string> safeArchiveName(std::string_view stored);
 
 // The mirrors to try: those named preferred first, each URL once, blank URLs
 // dropped, names trimmed and lower-cased ("direct" when blank).
