@@ -53,8 +53,11 @@ const base::Json& EntryParameters(const ModelInfo& model) {
   return model.Parameters;
 }
 
+// Whether a key goes with requests to the entry: its own, or the OpenRouter
+// key the forwarding code adds for OpenRouter entries.
 bool HasKey(const base::Json& parameters) {
   if (!parameters.is_object()) return false;
+  if (base::EqualFoldASCII(parameterString(parameters, "provider"), "openrouter")) return true;
   for (const auto& [k, v] : parameters.items()) {
     if ((base::EqualFoldASCII(k, "api_key") || k == "api_key_ref") && !Trim(ValueText(v)).empty()) return true;
   }

@@ -179,6 +179,8 @@ TEST(EndpointValidationTest, RefusesIncompleteAndUnsafeEndpoints) {
       {{{"base_url", "http://api.example.com"}, {"model_id", "gpt"}, {"api_key", "k"}}, plain},
       {{{"base_url", "http://127.0.0.1.example.com"}, {"model_id", "gpt"}, {"api_key", "k"}}, plain},
       {{{"base_url", "http://api.example.com"}, {"model_id", "gpt"}, {"api_key_ref", "r"}}, plain},
+      {{{"base_url", "http://openrouter.example"}, {"model_id", "gpt"}, {"provider", "OpenRouter"}}, plain},
+      {{{"base_url", "https://openrouter.ai/api/v1"}, {"model_id", "gpt"}, {"provider", "openrouter"}}, ""},
       {{{"base_url", "localhost:8080"}, {"model_id", "gpt"}}, invalid},
       {{{"base_url", "127.0.0.1:8080"}, {"model_id", "gpt"}}, invalid},
       {{{"base_url", "https://"}, {"model_id", "gpt"}}, invalid},
