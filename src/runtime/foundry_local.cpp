@@ -235,8 +235,7 @@ base::Result<int> FoundryLocalRuntime::servicePort(const base::Context& ctx, boo
   return ParsePort(*r);
 }
 
-base::Result<std::pair<std::string, int>> FoundryLocalRuntime::detectAndSyncExternalService(
-    const base::Context& ctx) {
+base::Result<std::pair<std::string, int>> FoundryLocalRuntime::detectAndSyncExternalService(const base::Context& ctx) {
   auto port = servicePort(ctx, true);
   if (!port) return tl::unexpected(port.error());
   const std::string endpoint = "http://localhost:" + std::to_string(*port);
@@ -331,7 +330,8 @@ base::Status FoundryLocalRuntime::ensureModelVersionCache(const base::Context& c
     const auto now = Clock::now();
     if (model_version_cache_time_ && now - *model_version_cache_time_ <= kVersionCacheFresh) return base::Ok();
     if (model_version_cache_fail_at_ && now - *model_version_cache_fail_at_ <= kFailureCooldown) {
-      fail_msg = model_version_cache_fail_msg_.empty() ? "Foundry 缓存刷新处于失败冷却中" : model_version_cache_fail_msg_;
+      fail_msg =
+          model_version_cache_fail_msg_.empty() ? "Foundry 缓存刷新处于失败冷却中" : model_version_cache_fail_msg_;
     }
   }
   if (!fail_msg.empty()) return base::Err("{}", fail_msg);
@@ -411,9 +411,7 @@ std::optional<foundryModelMetadata> FoundryLocalRuntime::getMetadataFromCache(co
     if (err.message().find("Foundry 服务正在启动中") != std::string::npos) return;
     logr().Warn(msg, {{"error", err.message()}});
   };
-  auto cooling = [&] {
-    return metadata_cache_fail_at_ && Clock::now() - *metadata_cache_fail_at_ <= kFailureCooldown;
-  };
+  auto cooling = [&] { return metadata_cache_fail_at_ && Clock::now() - *metadata_cache_fail_at_ <= kFailureCooldown; };
   bool init = false;
   bool cooling_now = false;
   {

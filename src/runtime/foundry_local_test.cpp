@@ -66,8 +66,8 @@ class FoundryTest : public ::testing::Test {
   }
 
   void ServiceRunsOn(int port) {
-    Write("bin/status.txt", "🟢 Model management service is running on http://localhost:" + std::to_string(port) +
-                                "/openai/status\n");
+    Write("bin/status.txt",
+          "🟢 Model management service is running on http://localhost:" + std::to_string(port) + "/openai/status\n");
   }
 
   testutil::ScopedHost host_{"qualcomm"};
@@ -80,8 +80,12 @@ TEST(FoundryParsingTest, CacheKeysAndModelList) {
     const char* key;
   };
   const Case cases[] = {
-      {" Phi-4-Mini:3 ", "phi-4-mini"}, {"phi-4-mini", "phi-4-mini"}, {"model:v2", "model:v2"},
-      {":5", ":5"},                     {"model:", "model:"},         {"a:b:12", "a:b"},
+      {" Phi-4-Mini:3 ", "phi-4-mini"},
+      {"phi-4-mini", "phi-4-mini"},
+      {"model:v2", "model:v2"},
+      {":5", ":5"},
+      {"model:", "model:"},
+      {"a:b:12", "a:b"},
   };
   for (const auto& c : cases) EXPECT_EQ(FoundryModelCacheKey(c.id), c.key) << c.id;
 
@@ -237,9 +241,8 @@ TEST_F(FoundryTest, ServiceEndpointFromStatusOutput) {
 
 TEST_F(FoundryTest, MaxOutputTokensFromTheServiceList) {
   FakeServer fake;
-  fake.Respond(
-      "GET", "/foundry/list",
-      Reply{.body = R"([{"name":"phi-4-mini-instruct-qnn-npu:2","displayName":"Phi-4 Mini NPU","fileSizeMb":0,
+  fake.Respond("GET", "/foundry/list",
+               Reply{.body = R"([{"name":"phi-4-mini-instruct-qnn-npu:2","displayName":"Phi-4 Mini NPU","fileSizeMb":0,
                           "alias":"phi-4-mini","maxOutputTokens":4096},
                          {"name":"qwen-npu:1","alias":"Qwen","fileSizeMb":3,"maxOutputTokens":0}])"});
   ServiceRunsOn(fake.port());

@@ -90,8 +90,7 @@ base::Status BrindellFreeRuntime::Stop(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Status BrindellFreeRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int,
-                                             const base::Json&) {
+base::Status BrindellFreeRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int, const base::Json&) {
   if (ctx.Done()) return tl::unexpected(ErrStartModelContext(ctx.Err().error()));
   if (auto st = validateOpenAICompatibleModelInfo(model); !st) return st;
   SetInstallStatus(kInstallStatusInstalled);

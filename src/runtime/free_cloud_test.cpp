@@ -154,10 +154,10 @@ TEST_F(FreeCloudTest, WithoutKeyNoAuthorizationIsSent) {
 }
 
 TEST_F(FreeCloudTest, FailedSyncKeepsTheListAndStartSucceeds) {
-  fake_.RespondSequence("GET", "/v1/models",
-                        {Reply{.body = R"({"data":[{"id":"keep"}]})"}, Reply{.status = 503, .body = "down"},
-                         Reply{.body = "not json"}, Reply{.body = R"({"data":"nope"})"},
-                         Reply{.body = R"({"data":[]})"}});
+  fake_.RespondSequence(
+      "GET", "/v1/models",
+      {Reply{.body = R"({"data":[{"id":"keep"}]})"}, Reply{.status = 503, .body = "down"}, Reply{.body = "not json"},
+       Reply{.body = R"({"data":"nope"})"}, Reply{.body = R"({"data":[]})"}});
   auto rt = Make({.base_url = fake_.URL()});
   ASSERT_TRUE(rt && rt->Start(base::Context()));
   ASSERT_EQ(rt->ListModels(base::Context(), {})->size(), 1u);

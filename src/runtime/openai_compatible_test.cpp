@@ -66,10 +66,19 @@ TEST(EndpointParametersTest, ReadsTextAndIntegers) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {Json(7), 7},          {Json(9.9), 9},          {Json("128k"), 128000}, {Json(" 1.5M "), 1500000},
-      {Json("32768"), 32768}, {Json("200K"), 200000}, {Json("abc"), std::nullopt},
-      {Json("0"), std::nullopt}, {Json("-4k"), std::nullopt}, {Json("k"), std::nullopt},
-      {Json(true), std::nullopt}, {Json("inf"), std::nullopt}, {Json::array(), std::nullopt},
+      {Json(7), 7},
+      {Json(9.9), 9},
+      {Json("128k"), 128000},
+      {Json(" 1.5M "), 1500000},
+      {Json("32768"), 32768},
+      {Json("200K"), 200000},
+      {Json("abc"), std::nullopt},
+      {Json("0"), std::nullopt},
+      {Json("-4k"), std::nullopt},
+      {Json("k"), std::nullopt},
+      {Json(true), std::nullopt},
+      {Json("inf"), std::nullopt},
+      {Json::array(), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parameterInt(Json{{"v", c.value}}, "v"), c.want) << c.value.dump();
@@ -104,10 +113,13 @@ class MaskingTest : public ::testing::Test {
 };
 
 TEST_F(MaskingTest, KeysNeverLeaveAndCredentialsAreMasked) {
-  Json p = {{"API_Key", "sk-live-1234567890abcdef"}, {"base_url", "https://x.example"},
+  Json p = {{"API_Key", "sk-live-1234567890abcdef"},
+            {"base_url", "https://x.example"},
             {"authorization", "Bearer abcdefghijklmnopqrstuvwxyz"},
-            {"access_token", "tok"}, {"client_secret", "shhhhhhhhhhhhhhhhhhh"},
-            {"max_tokens", 4096}, {"max_input_tokens", "128k"}};
+            {"access_token", "tok"},
+            {"client_secret", "shhhhhhhhhhhhhhhhhhh"},
+            {"max_tokens", 4096},
+            {"max_input_tokens", "128k"}};
   Json out = sanitizedOpenAICompatibleParameters(p);
   EXPECT_FALSE(out.contains("API_Key"));
   EXPECT_FALSE(out.contains("api_key"));
@@ -211,8 +223,10 @@ TEST(EndpointKeyTest, KeyGoesToTheKeyringAndNeverIntoTheManifestFile) {
   TempRoot root;
   platform::MemoryKeyring keyring;
   const std::string secret = "sk-very-secret-0123456789";
-  Json params = {{"import_source", "openai-compatible"}, {"base_url", "https://api.example.com"},
-                 {"model_id", "gpt-x"}, {"Api_Key", secret}};
+  Json params = {{"import_source", "openai-compatible"},
+                 {"base_url", "https://api.example.com"},
+                 {"model_id", "gpt-x"},
+                 {"Api_Key", secret}};
   auto stored = StoreEndpointAPIKey(keyring, "cloud/gpt-x", params);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_FALSE(stored->contains("Api_Key"));
