@@ -125,12 +125,13 @@ TEST_F(ModelFilesTest, InstallsSeveralFilesWithProgressThenUninstalls) {
   EXPECT_EQ(invalidated.size(), 2u);
 }
 
-TEST_F(ModelFilesTest, NamelessEntriesAndSizeZeroDownloadsAndFixedSourceOrder) {
+TEST_F(ModelFilesTest, NamelessEntriesPlaceholdersAndOtherArchives) {
   std::string data = "abc";
   auto unnamed = Serve("/x/weights.gguf", data, "");
   auto zero = Serve("/x/unsized.bin", "zz", "unsized.bin");
   zero.file_size = 0;  // with a url it is downloaded like any other entry
-  Downloads d{{"model_scope", {}}, {"hugging_face", {File("keep/", 0), File("b", 0), unnamed, zero}}};
+  auto tarball = Serve("/x/pack.tar.gz", "not unpacked", "pack.tar.gz");
+  Downloads d{{"model_scope", {}}, {"hugging_face", {File("keep/", 0), File("b", 0), unnamed, zero, tarball}}};
   auto m = HostModel("m", d);
   auto rt = Make({m}, downloader_);
   ASSERT_TRUE(rt->InstallModel(base::Context(), m, nullptr));
@@ -138,6 +139,7 @@ TEST_F(ModelFilesTest, NamelessEntriesAndSizeZeroDownloadsAndFixedSourceOrder) {
   EXPECT_EQ(*base::ReadFile(HostDir("m") / "unsized.bin"), "zz");
   EXPECT_TRUE(fs::is_directory(HostDir("m") / "keep"));
   EXPECT_EQ(fs::file_size(HostDir("m") / "b"), 0u);
+  EXPECT_EQ(*base::ReadFile(HostDir("m") / "pack.tar.gz"), "not unpacked");  // only zip files are unpacked
 }
 
 TEST_F(ModelFilesTest, SelectedHubListIsPreferredWhenItHasEntries) {
