@@ -1,5 +1,7 @@
 #include "aicache/command.h"
 
+#include "base/file.h"
+
 #include "aicache/ada_service.h"
 #include "aicache/env_repair.h"
 #include "aicache/operations.h"
@@ -82,16 +84,6 @@ base::Result<int> OpenJSONLLog(const std::string& path) {
   return fd;
 }
 
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(base::ErrnoError("write", errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 base::Status RepairEnv(const Machine& m, const std::string& jsonl_log) {
   std::vector<LineWriter> writers;
   writers.push_back([&m](std::string_view line) -> base::Status {
@@ -103,7 +95,7 @@ base::Status RepairEnv(const Machine& m, const std::string& jsonl_log) {
     auto fd = OpenJSONLLog(jsonl_log);
     if (!fd) return base::WrapErr(fd.error(), "jsonl log: {}");
     file.reset(*fd);
-    writers.push_back([&file](std::string_view line) { return WriteAll(file.get(), line); });
+    writers.push_back([&file](std::string_view line) { return base::WriteAll(file.get(), line); });
   }
   return RunAICacheEnvRepairPhase(m, base::Context(), writers);
 }

@@ -30,6 +30,18 @@ Result<std::string> ReadFile(const fs::path& path) {
   return out;
 }
 
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(ErrnoError("write", errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 namespace detail {
 
 Status WriteFileAtomicWithHook(const fs::path& path, std::string_view data, mode_t mode,

@@ -27,6 +27,9 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode 
 // existing folder is fine, an existing non-folder is an error.
 Status MakeDirs(const fs::path& path, mode_t mode = 0755);
 
+// Writes all of data to fd, retrying short writes and EINTR; "write: <reason>" on failure.
+Status WriteAll(int fd, std::string_view data);
+
 // True iff path names an existing entry (without following a final link).
 bool Exists(const fs::path& path);
 

@@ -1,5 +1,7 @@
 #include "envfix/progress.h"
 
+#include "base/file.h"
+
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -32,18 +34,6 @@ struct SharedFd {
   std::mutex write_mu;  // guards writes on fd
   int fd;
 };
-
-base::Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(base::ErrnoError("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::string RandomName() { return base::HexEncode(base::RandomBytes(6)); }
 
@@ -195,7 +185,7 @@ base::Result<Writer> OpenJSONLLog(const fs::path& path) {
   auto shared = std::make_shared<SharedFd>(fd);
   return Writer([shared](std::string_view bytes) -> base::Status {
     std::lock_guard lock(shared->write_mu);
-    return WriteAll(shared->fd, bytes);
+    return base::WriteAll(shared->fd, bytes);
   });
 }
 
@@ -214,7 +204,7 @@ Writer StdoutWriter() {
     static std::mutex stdout_mu;  // guards interleaving on standard output
     std::lock_guard lock(stdout_mu);
     std::fflush(stdout);
-    return WriteAll(STDOUT_FILENO, bytes);
+    return base::WriteAll(STDOUT_FILENO, bytes);
   };
 }
 

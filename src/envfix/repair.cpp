@@ -1,5 +1,7 @@
 #include "envfix/repair.h"
 
+#include "base/file.h"
+
 #include "base/text.h"
 #include "envfix/detached.h"
 #include "envfix/vcruntime.h"
@@ -44,18 +46,6 @@ class ProcessInstaller : public InstallerRunner {
   }
 };
 
-base::Status WriteAllFd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(base::ErrnoError("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 base::Status DownloadOnce(net::Client& client, const std::string& url, const fs::path& dest) {
   std::error_code ec;
   fs::remove(dest, ec);
@@ -77,7 +67,7 @@ base::Status DownloadOnce(net::Client& client, const std::string& url, const fs:
       break;
     }
     if (*n == 0) break;
-    if (auto w = WriteAllFd(fd, std::string_view(buf, *n)); !w) {
+    if (auto w = base::WriteAll(fd, std::string_view(buf, *n)); !w) {
       result = w;
       break;
     }
