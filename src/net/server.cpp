@@ -309,6 +309,9 @@ struct Server::Impl {
   std::map<std::uint64_t, std::unique_ptr<Slot>> conns;
   bool stopping = false;
   bool stopped = false;
+  // Serialises Stop: a second caller waits for the first to finish, since
+  // joining the same threads from two callers would hang or crash.
+  std::mutex stop_mu;
   std::uint64_t next_id = 1;
 
   void AcceptLoop();
@@ -940,6 +943,7 @@ std::size_t Server::OpenConnections() const {
 
 Status Server::Stop(const base::Context& ctx) {
   Impl& im = *impl_;
+  std::lock_guard stop_lock(im.stop_mu);
   {
     std::lock_guard lock(im.conns_mu);
     if (im.stopped) return {};

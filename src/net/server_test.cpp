@@ -511,6 +511,30 @@ TEST(ServerStopTest, ConnectionGoingIdleDuringStopIsClosedAtOnce) {
   }
 }
 
+TEST_F(ServerTest, ConcurrentStopsBothWaitForTheHandlers) {
+  std::latch entered(1);
+  std::atomic<bool> returned{false};
+  router_.GET("/stuck", [&](ResponseWriter&, Request& r) {
+    entered.count_down();
+    r.ctx.WaitFor(60s);
+    std::this_thread::sleep_for(50ms);  // still busy a moment after the cancel
+    returned = true;
+  });
+  Start();
+  Raw c(port_);
+  c.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  auto stop = [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 200ms);
+    (void)server_->Stop(ctx);
+    return returned.load();  // no handler may run once Stop has returned
+  };
+  auto a = std::async(std::launch::async, stop);
+  auto b = std::async(std::launch::async, stop);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+}
+
 TEST(EndpointTest, FormatsHostAndPort) {
   EXPECT_EQ((Endpoint{"127.0.0.1", 80}.String()), "127.0.0.1:80");
   EXPECT_EQ((Endpoint{"::1", 80}.String()), "[::1]:80");
