@@ -1,9 +1,11 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace brindell::base {
@@ -17,6 +19,10 @@ const Error& ErrDeadlineExceeded() {
   static const Error e("context deadline exceeded", std::string(kDeadlineExceededCode));
   return e;
 }
+
+namespace {
+void ForgetDeadline(std::uint64_t timer_id);
+}  // namespace
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> parent;
@@ -33,7 +39,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Error> err;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
-  std::uint64_t parent_callback = 0;  // our registration on the parent
+  std::atomic<std::uint64_t> parent_callback{0};  // our registration on the parent
+  std::atomic<std::uint64_t> timer_id{0};  // our pending deadline, 0 when none
 
   // The state whose cancellation this context observes.
   ContextState* Signal() {
@@ -52,6 +59,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       fns.swap(callbacks);
     }
     cv.notify_all();
+    // An ended context needs no timer entry; long time-outs would otherwise pile up.
+    if (std::uint64_t t = timer_id.exchange(0); t != 0) ForgetDeadline(t);
     for (auto& [id, fn] : fns) fn();
     // Leave the parent's list so long-lived parents do not collect dead children.
     if (parent_callback != 0) {
@@ -88,13 +97,30 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
+  // Registers s to end at when; returns the entry's id for Remove.
+  std::uint64_t Add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
+    std::uint64_t id;
     {
       std::lock_guard lock(mu_);
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
-      queue_.emplace(when, std::move(s));
+      id = next_id_++;
+      by_id_.emplace(id, queue_.emplace(when, Entry{id, std::move(s)}));
     }
     cv_.notify_all();
+    return id;
+  }
+
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    queue_.erase(it->second);
+    by_id_.erase(it);
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
   ~DeadlineTimer() {
@@ -105,6 +131,12 @@ class DeadlineTimer {
   }
 
  private:
+  struct Entry {
+    std::uint64_t id;
+    std::weak_ptr<ContextState> state;
+  };
+  using Queue = std::multimap<Context::Clock::time_point, Entry>;
+
   void Run(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
@@ -117,7 +149,8 @@ class DeadlineTimer {
         cv_.wait_until(lock, st, when, [&] { return !queue_.empty() && queue_.begin()->first < when; });
         continue;
       }
-      auto weak = queue_.begin()->second;
+      auto weak = queue_.begin()->second.state;
+      by_id_.erase(queue_.begin()->second.id);
       queue_.erase(queue_.begin());
       lock.unlock();
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
@@ -125,11 +158,15 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;  // guards queue_ and thread_ start
+  std::mutex mu_;  // guards queue_, by_id_, next_id_ and thread_ start
   std::condition_variable_any cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  Queue queue_;
+  std::unordered_map<std::uint64_t, Queue::iterator> by_id_;
+  std::uint64_t next_id_ = 1;
   std::jthread thread_;
 };
+
+void ForgetDeadline(std::uint64_t timer_id) { DeadlineTimer::Get().Remove(timer_id); }
 
 }  // namespace
 
@@ -235,7 +272,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   if (deadline <= Context::Clock::now()) {
     ctx.state_->Cancel(ErrDeadlineExceeded());
   } else {
-    DeadlineTimer::Get().Add(deadline, ctx.state_);
+    ctx.state_->timer_id = DeadlineTimer::Get().Add(deadline, ctx.state_);
+    // A cancel that raced the registration found no id to forget.
+    if (ctx.Done()) {
+      if (std::uint64_t t = ctx.state_->timer_id.exchange(0); t != 0) ForgetDeadline(t);
+    }
   }
   return {ctx, cancel};
 }
@@ -252,6 +293,10 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   s->has_value = true;
   return Context(s);
 }
+
+namespace detail {
+std::size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+}  // namespace detail
 
 Status SleepFor(const Context& ctx, Context::Clock::duration d) {
   if (ctx.WaitFor(d)) return ctx.Err();

@@ -89,6 +89,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 Context WithValue(const Context& parent, std::string key, std::any value);
 
+namespace detail {
+// Deadlines still waiting in the shared timer (for tests).
+std::size_t PendingDeadlines();
+}  // namespace detail
+
 // Sleeps for d unless ctx ends first; returns ctx's error in that case.
 Status SleepFor(const Context& ctx, Context::Clock::duration d);
 

@@ -86,6 +86,23 @@ TEST(ContextTest, ChildCannotExtendParentDeadline) {
   (void)child_cancel;
 }
 
+TEST(ContextTest, EndedContextsLeaveNoTimerEntries) {
+  std::size_t before = detail::PendingDeadlines();
+  {
+    std::vector<std::pair<Context, CancelFunc>> many;
+    for (int i = 0; i < 1000; ++i) many.push_back(WithTimeout(Context(), 1h));
+    EXPECT_EQ(detail::PendingDeadlines(), before + 1000);
+    for (auto& [ctx, cancel] : many) cancel();
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  // A parent's cancel reaches the child's timer entry too.
+  auto [parent, cancel] = WithCancel(Context());
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  cancel();
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  (void)child_cancel;
+}
+
 TEST(ContextTest, ValuesAreFoundThroughAncestorsAndShadowed) {
   Context a = WithValue(Context(), "user", std::string("ann"));
   auto [b, cancel] = WithCancel(a);
