@@ -7,16 +7,12 @@
 #include "aicache/operations.h"
 #include "base/command.h"
 #include "base/text.h"
+#include "envfix/progress.h"
 #include "platform/process.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
 namespace brindell::aicache {
@@ -71,31 +67,19 @@ base::Status GetPath(const Machine& m) {
   return {};
 }
 
-// The progress file of repair-env: appended to, never followed through a
-// link, since the elevated copy writes where an unprivileged parent pointed it.
-base::Result<int> OpenJSONLLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return tl::unexpected(base::ErrnoError("open " + path, errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Err("open {}: not a regular file", path);
-  }
-  return fd;
-}
-
 base::Status RepairEnv(const Machine& m, const std::string& jsonl_log) {
   std::vector<LineWriter> writers;
   writers.push_back([&m](std::string_view line) -> base::Status {
     m.out(line);
     return {};
   });
-  platform::UniqueFd file;
+  // The elevated copy appends where an unprivileged parent pointed it: the
+  // file is never followed through a link, and only in a folder no other user
+  // can write, where nobody could have planted it.
   if (!jsonl_log.empty()) {
-    auto fd = OpenJSONLLog(jsonl_log);
-    if (!fd) return base::WrapErr(fd.error(), "jsonl log: {}");
-    file.reset(*fd);
-    writers.push_back([&file](std::string_view line) { return base::WriteAll(file.get(), line); });
+    auto file = envfix::OpenJSONLLog(jsonl_log);
+    if (!file) return base::WrapErr(file.error(), "jsonl log: {}");
+    writers.push_back(std::move(*file));
   }
   return RunAICacheEnvRepairPhase(m, base::Context(), writers);
 }

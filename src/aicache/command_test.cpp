@@ -291,6 +291,17 @@ TEST_F(RepairFixture, WithoutElevationItHandsOverToTheElevatedCopy) {
   o = Exec(fm, {"aicache", "repair-env", "--jsonl-log", (dir / "link.jsonl").string()});
   EXPECT_TRUE(base::HasPrefix(o.error, "jsonl log: open ")) << o.error;
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+
+  // The elevated copy appends only inside a folder no other user can write:
+  // in a shared one, anybody could have planted the file it appends to.
+  fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fm.launcher->elevated = true;
+  o = Exec(fm, {"aicache", "repair-env", "--jsonl-log", (shared / "progress.jsonl").string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.error.find("writable by other users"), std::string::npos) << o.error;
+  EXPECT_FALSE(fs::exists(shared / "progress.jsonl"));
   EXPECT_TRUE(IsEnvRepairTerminal("aicache.envRepair.failed"));
   EXPECT_TRUE(IsEnvRepairTerminal("aicache.envRepair.complete"));
   EXPECT_FALSE(IsEnvRepairTerminal("aicache.envRepair.Complete"));
