@@ -134,8 +134,15 @@ base::Result<std::string> BaseRuntime::GetModelDestDir(const manifest::ModelMani
     logr().Error("模型目录未配置");
     return base::Err("models directory not configured");
   }
+  // The name comes from a manifest, possibly an imported one: ".." would put
+  // the files beside the models folder, and uninstall would then refuse them.
+  const std::string folder = cleanModelName(model.name);
+  if (folder.empty() || folder == "." || folder == "..") {
+    logr().Error(fmt::format("模型名称不能作为目录名: {}", base::Quote(model.name)));
+    return base::Err("model name {} is not a folder name", base::Quote(model.name));
+  }
   auto p = manifest::CurrentPlatform();
-  std::string dir = (fs::path(models_dir) / cleanModelName(model.name) / p.os / p.arch / currentPlatformVendor()).string();
+  std::string dir = (fs::path(models_dir) / folder / p.os / p.arch / currentPlatformVendor()).string();
   logr().Info(fmt::format("目标安装目录: {}", dir));
   return dir;
 }

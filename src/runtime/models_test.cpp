@@ -211,6 +211,20 @@ TEST_F(ModelFilesTest, InstallFailures) {
   EXPECT_EQ(handler_->With("模型目录未配置").size(), 1u);
 }
 
+TEST_F(ModelFilesTest, ModelNamesThatAreNoFolderNameAreRefused) {
+  // The name picks the model's folder below the models folder; ".." would pick its parent.
+  for (std::string name : {"..", ".", ""}) {
+    auto m = HostModel(name, {{"model_scope", {File("placed.json", 0)}}});
+    auto rt = Make({m}, downloader_);
+    auto st = rt->InstallModel(base::Context(), m, nullptr);
+    ASSERT_FALSE(st) << base::Quote(name);
+    EXPECT_EQ(st.error().message(), "model name " + base::Quote(name) + " is not a folder name");
+  }
+  auto p = manifest::CurrentPlatform();
+  EXPECT_FALSE(fs::exists(root_ / p.os));
+  EXPECT_FALSE(fs::exists(models_dir() / p.os));
+}
+
 TEST_F(ModelFilesTest, CancelKeepsCompletedFilesAndPlaceholders) {
   std::string small(10 << 10, 'a');
   auto m = HostModel("slow", {{"model_scope",
