@@ -183,6 +183,10 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
   logr().Info("选择运行时版本", {{"version", ver.version}, {"variant_id", sel->variant_id}});
   const std::string dist_dir = (fs::path(vendorDir()) / ver.version).string();
   logr().Info("检查并创建distDir", {{"path", dist_dir}});
+  // A version folder with anything in it counts as installed, so one this
+  // install creates goes again when extraction stops half-way.
+  std::error_code dir_ec;
+  const bool fresh_dist_dir = !fs::exists(dist_dir, dir_ec) || fs::is_empty(dist_dir, dir_ec);
   if (auto st = base::MakeDirs(dist_dir, 0755); !st) {
     return fail(st.error(), "创建distDir失败", kInstallStagePreparing, "创建目录失败: " + st.error().message());
   }
@@ -254,6 +258,11 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
     if (!extracted) {
       const ZipExtractError& ze = extracted.error();
       RemoveQuietly(archive);
+      if (fresh_dist_dir) {
+        std::error_code ec;
+        fs::remove_all(dist_dir, ec);
+        if (ec) logr().Warn("清理未完成的解压目录失败", {{"path", dist_dir}, {"error", ec.message()}});
+      }
       switch (ze.failure) {
         case ZipFailure::kAborted:
           logr().Info("安装操作被取消");

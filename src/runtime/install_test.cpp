@@ -191,7 +191,18 @@ TEST_F(InstallTest, EntriesLeavingTheVersionFolderAreRefused) {
     EXPECT_FALSE(fs::exists(VersionDir("b2").parent_path() / "evil.txt"));
     EXPECT_FALSE(fs::exists(VersionDir("b2") / "b2.zip"));
     EXPECT_FALSE(fs::exists("/abs/evil.txt"));
+    // What was extracted before the refused entry does not pass for an installed version.
+    EXPECT_FALSE(fs::exists(VersionDir("b2") / "ok.txt"));
+    rt->RefreshInstallState();
+    EXPECT_EQ(rt->GetInstallStatus(), "uninstalled");
   }
+  // A version folder that already held files is left to its owner.
+  fs::remove_all(root_ / "runtimes");
+  fs::create_directories(VersionDir("b2"));
+  ASSERT_TRUE(base::WriteFileAtomic((VersionDir("b2") / "kept.txt").string(), "kept"));
+  auto kept = Make({Serve("b2", MakeZip({{"ok.txt", "fine"}, {"../evil.txt", "bad"}}))});
+  ASSERT_FALSE(kept->Install(base::Context(), nullptr));
+  EXPECT_TRUE(fs::exists(VersionDir("b2") / "kept.txt"));
   // Links are refused too.
   fs::remove_all(root_ / "runtimes");
   auto rt = Make({Serve("b3", MakeZip({{"link", "/etc/passwd", false, 0777, true}}))});
