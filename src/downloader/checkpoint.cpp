@@ -117,7 +117,19 @@ bool validCheckpoint(const DownloadCache& c, const std::string& url, const std::
 
 fs::path CheckpointStore::PathOf(std::string_view id) const { return dir_ / (std::string(id) + ".json"); }
 
+namespace {
+
+// Ids reach CancelDownload from callers, so only a plain file name may pick a
+// checkpoint file; "../x" would name a file outside the cache folder.
+bool IsPlainID(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
 base::Status CheckpointStore::saveCache(std::string_view id, const DownloadCache& cache) const {
+  if (!IsPlainID(id)) return base::Err("invalid download id {}", base::Quote(id));
   std::string data = EncodeCache(cache);
   if (auto st = base::MakeDirs(dir_, 0755); !st) return st;
   const fs::path target = PathOf(id);
@@ -152,6 +164,7 @@ base::Status CheckpointStore::saveCache(std::string_view id, const DownloadCache
 }
 
 base::Result<std::optional<DownloadCache>> CheckpointStore::loadCache(std::string_view id) const {
+  if (!IsPlainID(id)) return std::optional<DownloadCache>();
   const fs::path p = PathOf(id);
   std::error_code ec;
   if (!fs::exists(p, ec) && !ec) return std::optional<DownloadCache>();
@@ -163,6 +176,9 @@ base::Result<std::optional<DownloadCache>> CheckpointStore::loadCache(std::strin
 }
 
 base::Status CheckpointStore::deleteCache(std::string_view id) const {
+  if (!IsPlainID(id)) {
+    return base::Err(base::Error(fmt::format("invalid download id {}", base::Quote(id)), std::string(kNotFoundCode)));
+  }
   base::Status first = base::Ok();
   const fs::path p = PathOf(id);
   if (::unlink(p.c_str()) != 0) {

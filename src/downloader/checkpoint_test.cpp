@@ -154,5 +154,28 @@ TEST(CheckpointTest, StoreSavesAtomicallyLoadsAndDeletes) {
   EXPECT_FALSE(store.loadCache("bad"));
 }
 
+TEST(CheckpointTest, IdsThatAreNoPlainNameReachNoFileOutsideTheFolder) {
+  fs::path root = fs::path(::testing::TempDir()) / ("checkpoint_ids_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  CheckpointStore store(root / "cache");
+  ASSERT_TRUE(store.saveCache("real", Sample()));
+  ASSERT_TRUE(base::WriteFileAtomic(root / "victim.json", "{}"));
+  ASSERT_TRUE(base::WriteFileAtomic(root / "victim.json.1.tmp", "x"));
+  for (std::string id : {"../victim", "..\\victim", "..", ".", ""}) {
+    SCOPED_TRACE(id);
+    auto st = store.deleteCache(id);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), kNotFoundCode));
+    auto loaded = store.loadCache(id);
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->has_value());
+    EXPECT_FALSE(store.saveCache(id, Sample()));
+  }
+  EXPECT_TRUE(fs::exists(root / "victim.json"));
+  EXPECT_TRUE(fs::exists(root / "victim.json.1.tmp"));
+  EXPECT_TRUE(fs::exists(root / "cache" / "real.json"));
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace brindell::downloader
