@@ -173,7 +173,8 @@ TEST(RunLlamaServerHelp, CombinedOutputAndDeadline) {
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.output, "--help in " + dir.string() + "\noops\n");
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(500));
+  // Long enough for a loaded machine to start the shell and let it print.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(3));
   auto hung = RunLlamaServerHelp(ctx, script("hang.sh", "echo started\nexec sleep 60\n"), dir.string());
   ASSERT_FALSE(hung.status);
   EXPECT_TRUE(base::Is(hung.status.error(), base::ErrDeadlineExceeded()));
