@@ -3,7 +3,10 @@
 #include "base/file.h"
 #include "base/text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 
@@ -111,6 +114,39 @@ base::Result<NativeAICache> FindLabelledGeneral(const Machine& m) {
 }
 
 bool Vanished(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// A destination entry the elevated copy may use: absent, or of the wanted
+// kind and not a link somebody planted to send the write elsewhere.
+base::Status RefuseLinkAt(const fs::path& target, bool want_dir) {
+  std::error_code ec;
+  auto st = fs::symlink_status(target, ec);
+  if (ec && !Vanished(ec)) return base::Err("lstat {}: {}", target.string(), ec.message());
+  if (ec || !fs::exists(st)) return {};
+  if (fs::is_symlink(st)) return base::Err("{} is a link; refusing to write through it", target.string());
+  if (want_dir != fs::is_directory(st)) {
+    return base::Err("{} is not a {}", target.string(), want_dir ? "folder" : "file");
+  }
+  return {};
+}
+
+// Copies one regular file without following a link at either end.
+base::Status CopyFileNoFollow(const fs::path& from, const fs::path& to) {
+  if (auto s = RefuseLinkAt(to, false); !s) return s;
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return tl::unexpected(base::ErrnoError("open " + from.string(), errno));
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return tl::unexpected(base::ErrnoError("open " + to.string(), errno));
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Err("{} is not a file", to.string());
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(base::ErrnoError("read " + from.string(), errno));
+    if (n == 0) return {};
+    if (auto s = base::WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !s) return s;
+  }
+}
 
 base::Status ClearDir(const fs::path& dir,
                       const std::function<base::Result<bool>(const fs::path&)>& is_system) {
@@ -437,15 +473,13 @@ base::Status CopyTree(const fs::path& src, const fs::path& dst) {
       continue;
     }
     if (fs::is_directory(est)) {
+      if (auto s = RefuseLinkAt(target, true); !s) return s;
       if (auto s = base::MakeDirs(target, 0755); !s) return s;
       continue;
     }
     if (!fs::is_regular_file(est)) continue;
-    if (auto s = base::MakeDirs(target.parent_path(), 0755); !s) return s;
-    std::error_code cec;
-    if (!fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, cec)) {
-      return base::Err("copy {}: {}", it->path().string(), cec.message());
-    }
+    // The walk made and checked every folder above this file already.
+    if (auto s = CopyFileNoFollow(it->path(), target); !s) return base::WrapErr(s.error(), "copy: {}");
   }
   if (ec) return base::Err("walk {}: {}", src.string(), ec.message());
   return {};

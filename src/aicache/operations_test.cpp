@@ -249,6 +249,20 @@ TEST_F(OpsFixture, CopyLogsCopiesTheTreeOrFailsWithoutIt) {
   EXPECT_TRUE(base::HasPrefix(*fm.out, "[DETAIL] Copy: src=\\\\?\\HardDisk1Partition2\\.phison_log -> dst dir=" +
                                            dst.string() + "\n"));
 
+  // Links planted in the destination are never written through, file or folder.
+  fs::path victim = tmp.path / "victim";
+  Put(victim / "b.log", "keep");
+  Put(tmp.path / "victim.log", "keep");
+  fs::path planted = tmp.path / "planted";
+  fs::create_directories(planted);
+  fs::create_symlink(tmp.path / "victim.log", planted / "a.log");
+  EXPECT_FALSE(detail::CopyTree(root / ".phison_log", planted));
+  EXPECT_EQ(*base::ReadFile(tmp.path / "victim.log"), "keep");
+  fs::remove(planted / "a.log");
+  fs::create_directory_symlink(victim, planted / "sub");
+  EXPECT_FALSE(detail::CopyTree(root / ".phison_log", planted));
+  EXPECT_EQ(*base::ReadFile(victim / "b.log"), "keep");
+
   fs::remove_all(root / ".phison_log");
   auto st = CopyLogs(fm.m, dst, false);
   ASSERT_FALSE(st);
