@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 namespace brindell::aicache {
 namespace {
@@ -277,10 +279,12 @@ TEST(QuickStatusTest, FoundPartitionBecomesTheStatus) {
 
 TEST(QuickStatusTest, SlowDiscoveryFallsBackAfterTheDeadline) {
   FakeMachine fm;
-  std::atomic<bool> stopped{false};
-  fm.host->on_open = [&](const base::Context& ctx) {
+  // The late task outlives this test, so it shares what it writes rather
+  // than pointing into this frame.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  fm.host->on_open = [stopped](const base::Context& ctx) {
     ctx.WaitFor(std::chrono::seconds(30));
-    stopped = ctx.Done();
+    if (ctx.Done()) stopped->store(true);
   };
   fm.host->disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kGB)});
   int fallbacks = 0;
@@ -300,6 +304,9 @@ TEST(QuickStatusTest, SlowDiscoveryFallsBackAfterTheDeadline) {
   EXPECT_EQ(q.DiskID, -1);
   EXPECT_EQ(q.PartitionID, -1);
   EXPECT_EQ(q.ModelName, "from probe");
+  // The late task was told to stop.
+  for (int i = 0; i < 1000 && !stopped->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(stopped->load());
 }
 
 TEST(QuickStatusTest, NoDiskGivesMinusOnes) {
