@@ -204,8 +204,12 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
   if (auto st = downloadRuntimePackage(ctx, url, archive, ver.file_size, callback); !st) {
     logr().Error("下载文件失败", {{"error", st.error().message()}});
     SetInstallStatus(kInstallStatusError);
-    RemoveQuietly(archive);
-    RemoveQuietly(archive + ".downloading");
+    // Refused because another install is downloading the same package: its
+    // files are not this call's to remove.
+    if (!base::Is(st.error(), downloader::kAlreadyRunningCode)) {
+      RemoveQuietly(archive);
+      RemoveQuietly(archive + ".downloading");
+    }
     bool canceled = IsCancellation(st.error()) || (ctx.Done() && IsCancellation(ctx.Err().error()));
     state(kInstallStatusError, kInstallStageDownloading, 0,
           canceled ? std::string("安装操作被取消") : "下载文件失败: " + st.error().message());

@@ -242,6 +242,42 @@ TEST_F(InstallTest, CancelledDownloadLeavesNothingHalfInstalled) {
   EXPECT_EQ(rt->GetInstallStatus(), "uninstalled");
 }
 
+TEST_F(InstallTest, ASecondInstallOfTheSameVersionLeavesTheRunningDownloadAlone) {
+  std::atomic<bool> stop{false};
+  server_.Handle("GET", "/slow.zip", [&](net::ResponseWriter& w, net::Request&) {
+    w.Headers().Set("Content-Length", std::to_string(64 << 20));
+    std::string chunk(16 << 10, 'x');
+    for (int i = 0; i < 3000 && !stop; ++i) {
+      if (!w.Write(chunk) || !w.Flush()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto v = Version("b6", server_.URL("/slow.zip"), std::string(64, 'a'));
+  v.file_size = 64 << 20;
+  auto rt = Make({v});
+  const fs::path partial = VersionDir("b6") / "slow.zip.downloading";
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  base::Status first = base::Ok();
+  std::jthread runner([&, ctx = ctx] { first = rt->Install(ctx, nullptr); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (downloader_->GetRunningTasks() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(downloader_->GetRunningTasks(), 1);
+  while (!fs::exists(partial) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto second = rt->Install(base::Context(), nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), downloader::kAlreadyRunningCode)) << second.error().message();
+  EXPECT_TRUE(fs::exists(partial));
+  cancel();
+  stop = true;
+  runner.join();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST_F(InstallTest, CancelDuringExtraction) {
   auto rt = Make({Serve("b5", PackageZip())});
   auto [ctx, cancel] = base::WithCancel(base::Context());
