@@ -9,7 +9,8 @@ namespace brindell::platform::service {
 
 namespace {
 
-// Service names become file names: nothing that could leave the unit folder.
+// Service names become file names and systemctl arguments: nothing that
+// could leave the unit folder or be read as an option.
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > 200) return false;
   for (char c : name) {
@@ -17,7 +18,7 @@ bool ValidName(const std::string& name) {
               c == '.';
     if (!ok) return false;
   }
-  return name.front() != '.';
+  return name.front() != '.' && name.front() != '-';
 }
 
 class SystemdServiceManager : public ServiceManager {

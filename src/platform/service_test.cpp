@@ -97,10 +97,14 @@ TEST_F(SystemdFixture, DeleteRemovesUnitAndFailuresNameTheCommand) {
 }
 
 TEST_F(SystemdFixture, NamesThatCouldLeaveTheUnitFolderAreRefused) {
-  for (const char* name : {"../evil", "a/b", "", ".hidden", "x y"}) {
+  // A leading "-" would reach systemctl as an option ("-Hhost" runs it on another machine).
+  for (const char* name : {"../evil", "a/b", "", ".hidden", "x y", "-Hhost", "--user"}) {
     auto st = sm->Create(base::Context(), name, "/bin/true", false);
     ASSERT_FALSE(st) << name;
     EXPECT_NE(st.error().message().find("invalid service name"), std::string::npos);
+    EXPECT_FALSE(sm->Start(base::Context(), name)) << name;
+    EXPECT_FALSE(sm->Stop(base::Context(), name)) << name;
+    EXPECT_FALSE(sm->Query(base::Context(), name)) << name;
   }
   EXPECT_TRUE(calls.empty());
 }
