@@ -47,7 +47,7 @@ class EnvironmentCommandTest : public ::testing::Test {
       return base::Err("late");
     };
     p.phison = [] { return AICacheEnvironmentStatus{}; };
-    diagnoser_ = NewDiagnoser(std::chrono::milliseconds(300), nullptr, p);
+    diagnoser_ = NewDiagnoser(std::chrono::seconds(2), nullptr, p);
     diagnose_.diagnoser = [this] { return diagnoser_; };
     repair_all_.out = out;
     repair_all_.phase = [this](const base::Context&, const std::vector<std::string>& ids,

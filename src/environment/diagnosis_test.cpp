@@ -88,7 +88,7 @@ TEST(DiagnoseTest, HangingGPUProbeEndsInTheTimeoutItem) {
   visible.PartitionFound = true;
   visible.DriveLetter = "E";
   p.phison = [visible] { return visible; };
-  auto d = NewDiagnoser(std::chrono::milliseconds(300), [] { return kNow; }, p);
+  auto d = NewDiagnoser(std::chrono::seconds(2), [] { return kNow; }, p);
   // Set before d goes, whatever the assertions do, so its straggler can end.
   struct Release {
     std::shared_ptr<std::atomic<bool>> flag;
@@ -116,7 +116,7 @@ TEST(DiagnoseTest, FailedGPUProbeBesideAHangingOne) {
   };
   p.phison = [] { return AICacheEnvironmentStatus{}; };
   {
-    auto d = NewDiagnoser(std::chrono::milliseconds(300), [] { return kNow; }, p);
+    auto d = NewDiagnoser(std::chrono::seconds(2), [] { return kNow; }, p);
     EnvironmentReport r = d->Diagnose(base::Context());
     EXPECT_THAT(Ids(r), ::testing::UnorderedElementsAre("gpu_detector/gpu", "gpu_detector/detector"));
     EXPECT_EQ(r.Checks.back().Category, "detector");

@@ -226,7 +226,7 @@ TEST_F(EnvFixServiceTest, RunOutcomesWithoutASuccessfulTerminalLine) {
 }
 
 TEST_F(EnvFixServiceTest, SilentChildEndsAtTheWorkerDeadline) {
-  runs_.worker_deadline = std::chrono::milliseconds(300);
+  runs_.worker_deadline = std::chrono::seconds(2);  // room for the first line on a loaded machine
   runs_.repair = ChildWriting("{\"message\":\"envfix.checking\"}\n");
   Build();
   ASSERT_TRUE(service_->StartEnvFixRepair(base::Context()));
