@@ -133,6 +133,12 @@ TEST(PowerShellParseTest, PartitionRows) {
   auto bad = ParsePartitionRows("[{");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::HasPrefix(bad.error().message(), "parse Partition JSON: "));
+  // A number past int must not wrap onto another partition (2^32 + 3 is not 3).
+  EXPECT_FALSE(ParsePartitionRows(R"([{"PartitionNumber":4294967299}])"));
+  EXPECT_FALSE(ParsePartitionRows(R"([{"PartitionNumber":4294967299.0}])"));
+  auto huge = ParsePartitionRows(R"([{"PartitionNumber":2,"Size":1e30}])");
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_EQ((*huge)[0].Size, UINT64_MAX);
 }
 
 // PowerShell that knows two matching SSDs and one other.

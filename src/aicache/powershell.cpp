@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
+
 namespace brindell::aicache {
 
 namespace {
@@ -49,7 +51,8 @@ base::Status GetU64(const base::Json& row, const char* key, std::uint64_t* out) 
   if (it == row.end() || it->is_null()) return {};
   if (!it->is_number()) return base::Err("json: field {} is not a number", key);
   auto v = base::NumberOf(*it);
-  *out = (v && *v > 0) ? static_cast<std::uint64_t>(*v) : 0;
+  // Saturated: converting a double past the range is undefined.
+  *out = !(v && *v > 0) ? 0 : *v >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(*v);
   if (it->is_number_unsigned()) *out = it->get<std::uint64_t>();
   return {};
 }
@@ -156,6 +159,10 @@ base::Result<std::vector<PhysicalPartitionPSSupplement>> ParsePartitionRows(std:
                     GetFlag(row, "IsHidden", &p.IsHidden), GetText(row, "DriveLetter", &p.DriveLetter),
                     GetText(row, "FileSystemLabel", &p.Label)}) {
       if (!st) return base::WrapErr(st.error(), "parse Partition JSON: {}");
+    }
+    // Wrapped into int, a bogus number would name another partition.
+    if (number > static_cast<std::uint64_t>(INT_MAX)) {
+      return base::Err("parse Partition JSON: partition number {} is out of range", number);
     }
     p.PartitionNumber = static_cast<int>(number);
     p.Type = std::string(base::TrimSpace(p.Type));
