@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -254,71 +255,76 @@ base::Status Loader::SaveExternalModelManifest(std::string_view id, const ModelM
   return base::Ok();
 }
 
-base::Result<std::vector<ModelManifest>> Loader::ListExternalModelManifests() const {
-  std::vector<ModelManifest> out;
-  for (const auto& root : roots_) {
+namespace {
+
+// Visits every ".json" file of the external model folders, root by root;
+// visit returns true to stop the walk. A folder that cannot be listed is an error.
+base::Result<bool> VisitExternalModelFiles(const std::vector<std::string>& roots,
+                                           const std::function<base::Result<bool>(const fs::path&)>& visit) {
+  for (const auto& root : roots) {
     fs::path dir = fs::path(root) / "models";
     auto listing = ListJSONFiles(dir);
     if (!listing) return base::WrapErr(listing.error(), "failed to list external models {}: {}", dir.string());
     if (listing->missing) continue;
     for (const auto& name : listing->json_files) {
-      fs::path path = dir / name;
-      auto data = base::ReadFile(path);
-      if (!data) return base::WrapErr(data.error(), "failed to read external model manifest {}: {}", path.string());
-      auto m = DecodeExternal(*data);
-      if (!m) return base::WrapErr(m.error(), "failed to unmarshal external model manifest {}: {}", path.string());
-      NormalizeImportedModelScenarios(&*m);
-      out.push_back(std::move(*m));
+      auto stop = visit(dir / name);
+      if (!stop) return stop;
+      if (*stop) return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::vector<ModelManifest>> Loader::ListExternalModelManifests() const {
+  std::vector<ModelManifest> out;
+  auto walked = VisitExternalModelFiles(roots_, [&](const fs::path& path) -> base::Result<bool> {
+    auto data = base::ReadFile(path);
+    if (!data) return base::WrapErr(data.error(), "failed to read external model manifest {}: {}", path.string());
+    auto m = DecodeExternal(*data);
+    if (!m) return base::WrapErr(m.error(), "failed to unmarshal external model manifest {}: {}", path.string());
+    NormalizeImportedModelScenarios(&*m);
+    out.push_back(std::move(*m));
+    return false;
+  });
+  if (!walked) return tl::unexpected(walked.error());
   return out;
 }
 
 base::Result<bool> Loader::DeleteExternalModelManifestByName(std::string_view name) const {
   std::string_view want = base::TrimSpace(name);
   if (want.empty()) return false;
-  for (const auto& root : roots_) {
-    fs::path dir = fs::path(root) / "models";
-    auto listing = ListJSONFiles(dir);
-    if (!listing) return base::WrapErr(listing.error(), "failed to list external models {}: {}", dir.string());
-    if (listing->missing) continue;
-    for (const auto& file : listing->json_files) {
-      fs::path path = dir / file;
-      auto data = base::ReadFile(path);
-      if (!data) return base::WrapErr(data.error(), "failed to read external model manifest {}: {}", path.string());
-      // Only the name is needed here, so a manifest with unsafe file names can still be removed.
-      auto m = DecodeModelManifest(*data);
-      if (!m) return base::WrapErr(m.error(), "failed to unmarshal external model manifest {}: {}", path.string());
-      if (m->name != want) continue;
-      std::error_code ec;
-      if (!fs::remove(path, ec) || ec) {
-        base::Error cause(
-            fmt::format("remove {}: {}", path.string(), ec ? ec.message() : std::string("No such file or directory")));
-        return base::WrapErr(cause, "failed to delete external model manifest {}: {}", path.string());
-      }
-      return true;
+  return VisitExternalModelFiles(roots_, [&](const fs::path& path) -> base::Result<bool> {
+    auto data = base::ReadFile(path);
+    if (!data) return base::WrapErr(data.error(), "failed to read external model manifest {}: {}", path.string());
+    // Only the name is needed here, so a manifest with unsafe file names can still be removed.
+    auto m = DecodeModelManifest(*data);
+    if (!m) return base::WrapErr(m.error(), "failed to unmarshal external model manifest {}: {}", path.string());
+    if (m->name != want) return false;
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) {
+      base::Error cause(
+          fmt::format("remove {}: {}", path.string(), ec ? ec.message() : std::string("No such file or directory")));
+      return base::WrapErr(cause, "failed to delete external model manifest {}: {}", path.string());
     }
-  }
-  return false;
+    return true;
+  });
 }
 
 base::Status Loader::MigrateImportedModelScenarios() const {
-  for (const auto& root : roots_) {
-    fs::path dir = fs::path(root) / "models";
-    auto listing = ListJSONFiles(dir);
-    if (!listing) return base::WrapErr(listing.error(), "failed to list external models {}: {}", dir.string());
-    if (listing->missing) continue;
-    for (const auto& file : listing->json_files) {
-      fs::path path = dir / file;
-      auto data = base::ReadFile(path);
-      if (!data) continue;
-      auto m = DecodeExternal(*data);
-      if (!m) continue;
-      std::size_t before = m->scenarios.size();
-      NormalizeImportedModelScenarios(&*m);
-      if (m->scenarios.size() != before) (void)WriteExternal(path, *m);
-    }
-  }
+  auto walked = VisitExternalModelFiles(roots_, [&](const fs::path& path) -> base::Result<bool> {
+    // Damaged files are left for the user; migration only rewrites what it can read.
+    auto data = base::ReadFile(path);
+    if (!data) return false;
+    auto m = DecodeExternal(*data);
+    if (!m) return false;
+    std::size_t before = m->scenarios.size();
+    NormalizeImportedModelScenarios(&*m);
+    if (m->scenarios.size() != before) (void)WriteExternal(path, *m);
+    return false;
+  });
+  if (!walked) return tl::unexpected(walked.error());
   return base::Ok();
 }
 
