@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -150,8 +151,13 @@ std::string NewUUID() {
 
 std::string RandomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("random: OpenSSL has no entropy");
+  // RAND_bytes takes an int count: larger requests go in pieces.
+  constexpr std::size_t kMaxPiece = 1u << 30;
+  for (std::size_t at = 0; at < n; at += kMaxPiece) {
+    const std::size_t piece = std::min(kMaxPiece, n - at);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + at), static_cast<int>(piece)) != 1) {
+      throw std::runtime_error("random: OpenSSL has no entropy");
+    }
   }
   return out;
 }

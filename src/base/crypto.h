@@ -1,4 +1,9 @@
 // Hashing, encoding and identifiers: thin wrappers over OpenSSL and libuuid.
+// Only two things here can fail, and both throw std::runtime_error instead of
+// returning an Error: the Sha256 constructor (OpenSSL cannot set up a digest,
+// which means it cannot allocate) and RandomBytes (the system's random source
+// fails). Like std::bad_alloc these leave the process unable to work, so no
+// caller catches them; everything else here never throws.
 #pragma once
 
 #include "base/error.h"
@@ -14,6 +19,7 @@ namespace brindell::base {
 // Incremental SHA-256 for data that arrives in pieces (downloads, files).
 class Sha256 {
  public:
+  // Throws std::runtime_error when OpenSSL cannot set up the digest.
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
@@ -45,7 +51,8 @@ Result<std::string> Base64Decode(std::string_view text);
 
 // A random version-4 UUID in lower-case canonical form.
 std::string NewUUID();
-// n bytes from the system's secure random source.
+// n bytes from the system's secure random source; throws std::runtime_error
+// when that source fails.
 std::string RandomBytes(std::size_t n);
 
 }  // namespace brindell::base

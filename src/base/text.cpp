@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/number.h"
+
 #include <fmt/format.h>
 
 #include <locale.h>
@@ -519,7 +521,7 @@ void ShortestDigits(double f, std::string* digits, int* dp) {
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   std::size_t e = text.find('e');
   std::string mant(text.substr(0, e));
-  int exp = std::stoi(std::string(text.substr(e + 1)));
+  int exp = ParseInt<int>(text.substr(e + 1)).value_or(0);  // to_chars writes "e-05", "e+21"
   digits->clear();
   for (char c : mant) {
     if (c != '.') *digits += c;
