@@ -9,6 +9,7 @@
 #include "net/hijack.h"
 #include "net/static.h"
 #include "testing/fake_server.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Eventually;
+
+// The production client with stall limits short enough for a test.
+std::shared_ptr<TransferClient> ShortStallClient(ClientSettings s) {
+  s.response_header_timeout = 300ms;
+  s.idle_timeout = 300ms;
+  return NewNetClient(s);
+}
 
 std::string Pattern(std::size_t n, unsigned seed = 7) {
   std::string s(n, '\0');
@@ -258,6 +267,70 @@ TEST_F(DownloaderTest, NotFoundIsNotRetried) {
   EXPECT_EQ(base::As<ErrServerReturnedError>(st.error())->StatusCode, 404);
   EXPECT_EQ(fake_.CountPath("/missing"), 1u);
   EXPECT_EQ(log_.handler->Count("下载失败，不再重试"), 1u);
+}
+
+// A server that accepts and then goes silent, before the head or part-way
+// through the body, ends the attempt with a time-out instead of holding it;
+// the time-out is retried and the next, healthy answer completes the file.
+TEST_F(DownloaderTest, StalledAnswersTimeOutAndAreRetried) {
+  const std::string body = Pattern(50 * 1024);
+  struct Case {
+    std::string path;
+    testing::Reply stall;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/mute", {.body = body, .stall_head = true}, "timeout awaiting response headers"},
+      {"/midway", {.body = body, .stall_after = 20000}, "no data received for 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::Reply healthy{.body = body, .content_type = "application/octet-stream"};
+    fake_.RespondSequence("GET", c.path, {c.stall, healthy});
+    CapturingLogger log;
+    Options o = Opts(1);
+    o.Logger = log.logger;
+    o.NewClient = ShortStallClient;
+    auto d = NewHTTPDownloader(o);
+    const std::string dest = Dest(c.path.substr(1));
+    // Far shorter than the fake's own stall limit: an unbounded wait fails here.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testing::kWaitLimit);
+    auto st = d->DownloadWithContext(ctx, fake_.URL(c.path), dest, "", 50 * 1024);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Content(dest), body);
+    EXPECT_EQ(fake_.CountPath(c.path), 2u);
+    EXPECT_EQ(log.handler->Count("下载失败，将重试"), 1u);
+    EXPECT_NE(log.handler->Attr("下载失败，将重试", "error").find(c.error), std::string::npos)
+        << log.handler->Attr("下载失败，将重试", "error");
+  }
+}
+
+// The same stall in one range of a segmented download: the range's own loop
+// retries it, and the range slot it held is free again for the others.
+TEST_F(DownloaderTest, StalledRangeIsRetriedByItsOwnLoop) {
+  RangeFile& file = Serve("/big.bin", Pattern(8 * kChunk));
+  const std::string target = fmt::format("bytes={}-{}", 2 * kChunk, 3 * kChunk - 1);
+  std::atomic<int> stalls{0};
+  file.SetFault([&](net::ResponseWriter& w, net::Request& r) {
+    if (r.header.Get("Range") != target || stalls++ > 0) return false;
+    testing::SendReply(w, r,
+                       {.status = 206,
+                        .body = file.data().substr(2 * kChunk, kChunk),
+                        .content_type = "application/octet-stream",
+                        .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", 2 * kChunk, 3 * kChunk - 1,
+                                                                  file.data().size())}},
+                        .stall_after = kChunk / 4});
+    return true;
+  });
+  Options o = Opts(1);
+  o.NewClient = ShortStallClient;
+  o.ConcurrentDownloads = 1;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testing::kWaitLimit);
+  auto st = NewHTTPDownloader(o)->DownloadWithContext(ctx, fake_.URL("/big.bin"), Dest(), "", 0);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Content(Dest()), file.data());
+  EXPECT_EQ(stalls.load(), 2);
+  EXPECT_EQ(log_.handler->Count("starting download attempt"), 1u);
 }
 
 TEST_F(DownloaderTest, LargeFileIsFetchedInRangesByBoundedWorkers) {
@@ -501,7 +574,7 @@ TEST_F(DownloaderTest, CancelByIdRemovesPartialDataWhileCallerCancelKeepsIt) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     std::jthread stopper([&, cancel = cancel] {
-      while (!HasCheckpoint(url, Dest())) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(Eventually([&] { return HasCheckpoint(url, Dest()); }));
       std::this_thread::sleep_for(200ms);
       cancel();
     });
@@ -515,7 +588,7 @@ TEST_F(DownloaderTest, CancelByIdRemovesPartialDataWhileCallerCancelKeepsIt) {
   // CancelDownload: the running call ends and its partial data goes.
   base::Status result = base::Ok();
   std::jthread runner([&] { result = d->DownloadWithContext(base::Context(), url, Dest(), "", 0); });
-  while (d->GetRunningTasks() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return d->GetRunningTasks() > 0; }));
   auto second = d->DownloadWithContext(base::Context(), url, Dest(), "", 0);
   ASSERT_FALSE(second);
   EXPECT_TRUE(base::Is(second.error(), kAlreadyRunningCode));
@@ -540,9 +613,8 @@ TEST_F(DownloaderTest, CancelAllStopsEveryRunningDownload) {
   base::Status ra = base::Ok(), rb = base::Ok();
   std::jthread ta([&] { ra = d->DownloadWithContext(base::Context(), fake_.URL("/a.bin"), Dest("a"), "", 0); });
   std::jthread tb([&] { rb = d->DownloadWithContext(base::Context(), fake_.URL("/b.bin"), Dest("b"), "", 0); });
-  while (!HasCheckpoint(fake_.URL("/a.bin"), Dest("a")) || !HasCheckpoint(fake_.URL("/b.bin"), Dest("b"))) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(Eventually(
+      [&] { return HasCheckpoint(fake_.URL("/a.bin"), Dest("a")) && HasCheckpoint(fake_.URL("/b.bin"), Dest("b")); }));
   EXPECT_TRUE(d->CancelAllDownloads());
   ta.join();
   tb.join();
@@ -582,7 +654,7 @@ TEST_F(DownloaderTest, ReconfigureLeavesARunningDownloadOnItsOptions) {
   const std::string url = fake_.URL("/big.bin");
   base::Status result = base::Ok();
   std::jthread runner([&] { result = d->DownloadWithContext(base::Context(), url, Dest(), "", 0); });
-  while (!HasCheckpoint(url, Dest())) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(Eventually([&] { return HasCheckpoint(url, Dest()); }, testing::kWaitLimit, 2ms));
   Options bigger = Opts();
   bigger.ChunkSize = 4 * kChunk;
   d->Reconfigure(bigger);

@@ -66,10 +66,23 @@ class NetTransferClient : public TransferClient {
 
 }  // namespace
 
+// The settings the client carries: connect, response-head,
+// whole-request and idle limits, TCP keep-alive, the pool's size and idle
+// age, proxies from the environment. curl has no separate TLS-handshake limit
+// (the connect limit covers TCP and TLS together) and no per-host cap on idle
+// connections; the downloader sends no bodies, so "100 Continue" never
+// arises. HTTP/2 stays off: each request runs in a multi handle of its own,
+// so requests could not share one HTTP/2 connection, and the ranges already
+// run in parallel over HTTP/1.1 connections.
 std::shared_ptr<TransferClient> NewNetClient(const ClientSettings& settings) {
   net::ClientOptions o;
-  o.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.connect_timeout);
-  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout);
+  o.connect_timeout = settings.connect_timeout;
+  o.timeout = settings.timeout;
+  o.response_header_timeout = settings.response_header_timeout;
+  o.idle_timeout = settings.idle_timeout;
+  o.keep_alive = settings.keep_alive;
+  o.max_idle_connections = settings.max_idle_conns;
+  o.idle_connection_timeout = settings.idle_conn_timeout;
   o.max_redirects = 10;
   // Empty: http_proxy / https_proxy / no_proxy from the environment.
   o.proxy = settings.proxy_from_environment ? "" : "none";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/file.h"
+#include "testing/wait.h"
 
 #include <netinet/in.h>
 #include <pwd.h>
@@ -61,15 +62,18 @@ class NginxServer {
         why_ = "cannot start " + bin;
         return false;
       }
-      for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        if (Accepts()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      bool exited = false;
+      bool up = testing::Eventually(
+          [&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+              pid_ = -1;
+              return exited = true;
+            }
+            return Accepts();
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(50));
+      if (up && !exited) return true;
       Stop();
       why_ = "nginx did not start: " + ErrorLog();
     }
@@ -107,9 +111,8 @@ class NginxServer {
   // nginx writes a line after the answer has gone out: waits until at least
   // min_lines are there (at most 10 s), then a moment for stragglers.
   std::vector<std::string> WaitAccessLines(std::size_t min_lines, std::size_t from_byte = 0) const {
-    for (int i = 0; i < 1000 && AccessLines(from_byte).size() < min_lines; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::Eventually([&] { return AccessLines(from_byte).size() >= min_lines; }, std::chrono::seconds(10),
+                              std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return AccessLines(from_byte);
   }

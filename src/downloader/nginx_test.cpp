@@ -6,6 +6,7 @@
 #include "downloader/downloader.h"
 #include "downloader/nginx_server.h"
 #include "downloader/test_util.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -185,21 +186,24 @@ TEST_F(NginxTest, KilledDownloadResumesWithOnlyTheMissingRanges) {
 
   std::int64_t done_at_kill = 0;
   bool killed = false;
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) break;  // finished before we could kill it
-    if (auto text = base::ReadFile(checkpoint)) {
-      if (auto c = DecodeCache(*text)) {
+  bool finished = false;
+  (void)testing::Eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) return finished = true;  // before we could kill it
+        auto text = base::ReadFile(checkpoint);
+        auto c = text ? DecodeCache(*text) : base::Result<DownloadCache>(base::Err("none"));
+        if (!c) return false;
         done_at_kill = completedSize(c->Completed, chunk_size, static_cast<std::int64_t>(size));
-        if (done_at_kill >= static_cast<std::int64_t>(size) * 3 / 10) {
-          ::kill(child, SIGKILL);
-          ::waitpid(child, &status, 0);
-          killed = true;
-          break;
-        }
-      }
-    }
-    std::this_thread::sleep_for(10ms);
+        if (done_at_kill < static_cast<std::int64_t>(size) * 3 / 10) return false;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return killed = true;
+      },
+      120s, 10ms);
+  if (!killed && !finished) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
   ASSERT_TRUE(killed) << "the first run ended before it could be killed";
   ASSERT_FALSE(fs::exists(dest));
@@ -248,12 +252,13 @@ TEST_F(NginxTest, FileChangedOnTheServerStartsOver) {
     const fs::path checkpoint = dir_ / "cache" / (GenerateDownloadID(url, Dest("m.bin")) + ".json");
     std::jthread stopper([cancel = cancel, checkpoint] {
       // Stop once a few ranges are on disk.
-      for (int i = 0; i < 3000; ++i) {
-        auto text = base::ReadFile(checkpoint);
-        auto c = text ? DecodeCache(*text) : base::Result<DownloadCache>(base::Err("none"));
-        if (c && c->Downloaded >= 3 * kChunk) break;
-        std::this_thread::sleep_for(10ms);
-      }
+      EXPECT_TRUE(testing::Eventually(
+          [&] {
+            auto text = base::ReadFile(checkpoint);
+            auto c = text ? DecodeCache(*text) : base::Result<DownloadCache>(base::Err("none"));
+            return c && c->Downloaded >= 3 * kChunk;
+          },
+          30s, 10ms));
       cancel();
     });
     ASSERT_FALSE(d->DownloadWithContext(ctx, url, Dest("m.bin"), "", 0));

@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "downloader/test_util.h"
 #include "testing/fake_server.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -395,10 +396,7 @@ TEST_F(SelectorTest, AResetDuringDetectionAsksAgainNextTime) {
   DownloadSource first;
   {
     std::jthread caller([&] { first = selector.Select(base::Context()); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (fake_->RequestCount() == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing::Eventually([&] { return fake_->RequestCount() > 0; }));
     ASSERT_EQ(fake_->RequestCount(), 1u);
     selector.Reset();
   }

@@ -30,20 +30,28 @@ struct TransferResponse {
   std::unique_ptr<net::BodyReader> body;
 };
 
-// What the downloader asks of a client when it (re)builds one.
+// What the downloader asks of a client when it (re)builds one. Tests build
+// clients with short limits through Options::NewClient.
 struct ClientSettings {
   int max_idle_conns = 100;
   int max_idle_conns_per_host = 10;
-  std::chrono::seconds idle_conn_timeout{90};
-  std::chrono::seconds tls_handshake_timeout{10};
-  std::chrono::seconds response_header_timeout{30};
-  std::chrono::seconds expect_continue_timeout{1};
-  std::chrono::seconds connect_timeout{30};
-  std::chrono::seconds keep_alive{30};
+  std::chrono::milliseconds idle_conn_timeout{std::chrono::seconds(90)};
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // From the request having gone out to the response head.
+  std::chrono::milliseconds response_header_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds expect_continue_timeout{std::chrono::seconds(1)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // TCP keep-alive probe interval.
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(30)};
+  // A body that sends nothing for this long has stalled: the request fails
+  // with a time-out, which the retry loops repeat. A minute is far beyond
+  // the pauses of a healthy server and short against the whole-request limit
+  // (24 h by default).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   bool attempt_http2 = true;
   bool proxy_from_environment = true;
   // Whole-request limit including the body; 0 means none.
-  std::chrono::seconds timeout{0};
+  std::chrono::milliseconds timeout{0};
 };
 
 class TransferClient {

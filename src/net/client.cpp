@@ -1,7 +1,10 @@
 // One easy handle in its own multi handle per request, so that the caller's
 // thread drives the transfer (pull-style body reads, cancellation through
 // curl_multi_wakeup); a share handle gives all requests of a Client one
-// connection cache, DNS cache and TLS session cache.
+// connection cache, DNS cache and TLS session cache. The head and idle
+// time-outs are kept here rather than by curl: curl has no limit on the wait
+// for a response head, and its low-speed check averages over seconds and
+// would also count time the caller spends away from the body.
 #include "net/client.h"
 
 #include "base/text.h"
@@ -12,11 +15,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace brindell::net {
@@ -28,6 +34,11 @@ using base::Status;
 namespace {
 
 constexpr std::size_t kPauseAbove = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+// Whole seconds for curl's second-granular options, never rounding down to 0.
+long CeilSeconds(std::chrono::milliseconds d) { return static_cast<long>(std::max<long long>(1, (d.count() + 999) / 1000)); }
 
 void GlobalInit() {
   static const bool done = [] {
@@ -143,11 +154,22 @@ class Transfer : public ClientResponse, public BodyReader {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
     auto total = req.timeout.value_or(opts_.timeout);
     if (total.count() > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    if (opts_.idle_timeout.count() > 0) {
-      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
-                       static_cast<long>(std::max<long long>(1, (opts_.idle_timeout.count() + 999) / 1000)));
+    if (opts_.keep_alive.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, CeilSeconds(opts_.keep_alive));
+      curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, CeilSeconds(opts_.keep_alive));
     }
+    if (opts_.idle_connection_timeout.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, CeilSeconds(opts_.idle_connection_timeout));
+    }
+    // curl trims the shared connection cache to the limit of the multi handle
+    // that hands a connection back: by default 4 per transfer in it, and
+    // each of ours holds one.
+    if (opts_.max_idle_connections > 0) {
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(opts_.max_idle_connections));
+    }
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestOut);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
     if (opts_.max_redirects > 0) {
       curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
@@ -191,6 +213,8 @@ class Transfer : public ClientResponse, public BodyReader {
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
       std::int64_t len = req.body_reader ? req.body_length : static_cast<std::int64_t>(req.body.size());
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
+      has_upload_ = true;
+      upload_length_ = len;
       if (m != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m != "GET") {
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
@@ -248,6 +272,7 @@ class Transfer : public ClientResponse, public BodyReader {
         return 0;
       }
       if (auto s = Pump(); !s) return tl::unexpected(s.error());
+      if (pos_ < buf_.size()) waiting_ = false;
     }
   }
 
@@ -295,19 +320,55 @@ class Transfer : public ClientResponse, public BodyReader {
     curl_easy_pause(easy_, paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
 
-  // One round of transfer work; fails when the Context ended.
+  // One round of transfer work, waiting (briefly) only when it brought
+  // nothing new; fails when the Context ended or the exchange stalled.
   Status Pump() {
     if (wake_->cancelled || ctx_.Done()) return tl::unexpected(CancelError());
     ResumeUpload();
+    bool had_head = head_done_;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return base::Err("{} {}: {}", MethodWord(method_), base::Quote(req_url_), curl_multi_strerror(mc));
     CheckDone();
-    if (done_ || head_done_ || pos_ < buf_.size()) return {};
+    if (done_ || head_done_ != had_head || pos_ < buf_.size()) return {};
+    if (auto s = CheckStall(); !s) return s;
     int numfds = 0;
     curl_multi_poll(multi_, nullptr, 0, 50, &numfds);
     if (wake_->cancelled || ctx_.Done()) return tl::unexpected(CancelError());
     return {};
+  }
+
+  // The response-head and idle limits, checked whenever a round brought
+  // nothing. Only the rounds of a caller that waits for data get here, so
+  // time spent away from the body never counts as idle.
+  Status CheckStall() {
+    bool head_limit = !head_done_ && opts_.response_header_timeout.count() > 0 && request_out_ &&
+                      (!has_upload_ || upload_done_);
+    bool idle_limit = head_done_ && opts_.idle_timeout.count() > 0;
+    if (!head_limit && !idle_limit) return {};
+    Clock::time_point now = Clock::now();
+    if (head_limit) {
+      if (!head_wait_from_) head_wait_from_ = now;
+      if (now - *head_wait_from_ < opts_.response_header_timeout) return {};
+      return Stalled("timeout awaiting response headers");
+    }
+    if (!waiting_) {
+      waiting_ = true;
+      wait_from_ = now;
+      return {};
+    }
+    if (now - wait_from_ < opts_.idle_timeout) return {};
+    return Stalled(fmt::format("no data received for {}; the transfer stalled",
+                               base::FormatDuration(opts_.idle_timeout)));
+  }
+
+  // Ends the exchange with a time-out; later reads give the same error.
+  Status Stalled(std::string_view what) {
+    abort_error_ = Error(fmt::format("{} {}: {}", MethodWord(method_), base::Quote(req_url_), what),
+                         std::string(kTimeoutCode));
+    done_ = true;
+    result_ = CURLE_OPERATION_TIMEDOUT;
+    return tl::unexpected(*abort_error_);
   }
 
   void CheckDone() {
@@ -361,6 +422,24 @@ class Transfer : public ClientResponse, public BodyReader {
     return n;
   }
 
+  // A request (of this hop) is about to go out on an open connection.
+  static int OnRequestOut(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->request_out_ = true;
+    t->head_wait_from_.reset();
+    t->uploaded_ = 0;
+    t->upload_done_ = false;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Counts what a read callback hands to curl; the body is out once it
+  // reached its declared length or the reader ended.
+  std::size_t Uploaded(std::size_t k) {
+    uploaded_ += static_cast<std::int64_t>(k);
+    if (k == 0 || (upload_length_ >= 0 && uploaded_ >= upload_length_)) upload_done_ = true;
+    return k;
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * nmemb;
@@ -385,6 +464,8 @@ class Transfer : public ClientResponse, public BodyReader {
       bool redirect = t->status >= 300 && t->status < 400 && t->status != 304 && t->header.Has("Location") &&
                       t->opts_.max_redirects > 0 && t->allow_ == nullptr;
       if (t->status >= 200 && !redirect) t->head_done_ = true;
+      // A redirect's next hop waits for its own head.
+      if (redirect) t->request_out_ = false;
       return n;
     }
     std::size_t colon = line.find(':');
@@ -408,7 +489,7 @@ class Transfer : public ClientResponse, public BodyReader {
                                          base::Quote(t->req_url_));
             return CURL_READFUNC_ABORT;
           }
-          if (p.eof) return 0;
+          if (p.eof) return t->Uploaded(0);
           t->upload_paused_ = true;
           return CURL_READFUNC_PAUSE;
         }
@@ -417,7 +498,7 @@ class Transfer : public ClientResponse, public BodyReader {
         p.buf.erase(0, k);
       }
       t->pipe_->cv.notify_all();
-      return k;
+      return t->Uploaded(k);
     }
     auto n = t->upload_->Read(out, size * nmemb);
     if (!n) {
@@ -425,7 +506,7 @@ class Transfer : public ClientResponse, public BodyReader {
                                    base::Quote(t->req_url_));
       return CURL_READFUNC_ABORT;
     }
-    return *n;
+    return t->Uploaded(*n);
   }
 
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
@@ -470,6 +551,16 @@ class Transfer : public ClientResponse, public BodyReader {
   CURLcode result_ = CURLE_OK;
   std::size_t header_bytes_ = 0;
   std::optional<Error> abort_error_;
+  // The stall limits (see CheckStall).
+  bool request_out_ = false;
+  bool has_upload_ = false;
+  bool upload_done_ = false;
+  std::int64_t upload_length_ = -1;
+  std::int64_t uploaded_ = 0;
+  std::optional<Clock::time_point> head_wait_from_;
+  // Set while a read waits with nothing buffered; cleared by new data.
+  bool waiting_ = false;
+  Clock::time_point wait_from_;
 };
 
 }  // namespace

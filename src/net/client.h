@@ -1,5 +1,6 @@
 // The HTTP(S) client over libcurl: streamed request and response bodies,
-// redirects with a limit, connect / whole-exchange / idle time-outs, Context
+// redirects with a limit, connect / response-head / whole-exchange / idle
+// time-outs, TCP keep-alive, Context
 // cancellation (within 100 ms, also while a body is being read), connection
 // reuse across requests of one Client, proxies from http_proxy / https_proxy
 // / no_proxy (loopback always direct), and TLS verification on. Engines, hubs and web services are
@@ -21,7 +22,8 @@
 namespace brindell::net {
 
 // Error codes of client failures (besides base::kCanceledCode /
-// kDeadlineExceededCode when the Context ended, and kTimeoutCode).
+// kDeadlineExceededCode when the Context ended, and kTimeoutCode for every
+// time-out of the options, stalls included).
 inline constexpr std::string_view kTooManyRedirectsCode = "http_too_many_redirects";
 inline constexpr std::string_view kConnectFailedCode = "http_connect_failed";
 // The body ended before its declared length (the message keeps curl's text).
@@ -32,8 +34,22 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Whole exchange, body included; zero for none.
   std::chrono::milliseconds timeout{0};
-  // Longest time without any byte moving; zero for none (second granularity).
+  // Longest wait for the final response head once the request (body
+  // included) has gone out, per redirect hop; zero for none. Off by default:
+  // an engine may think for minutes before it answers a request.
+  std::chrono::milliseconds response_header_timeout{0};
+  // Longest wait for the next body byte while the caller is reading; zero
+  // for none. Time the caller spends away from the body does not count.
   std::chrono::milliseconds idle_timeout{0};
+  // TCP keep-alive: idle time before the first probe and between probes
+  // (whole seconds); zero leaves keep-alive off.
+  std::chrono::milliseconds keep_alive{0};
+  // Connections kept open for reuse by this client's requests; zero keeps
+  // libcurl's own limit (4 per transfer).
+  int max_idle_connections = 0;
+  // A pooled connection idle longer than this is not reused but closed
+  // (whole seconds); zero keeps libcurl's own (118 s).
+  std::chrono::milliseconds idle_connection_timeout{0};
   // Redirects followed at most; 0 returns the 3xx answer itself.
   int max_redirects = 10;
   bool verify_tls = true;

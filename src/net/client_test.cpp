@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <future>
 #include <set>
@@ -138,6 +139,97 @@ TEST(ClientTest, TimeoutsAndBrokenBodiesAreErrors) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), kConnectFailedCode));
   EXPECT_TRUE(base::HasPrefix(refused.error().message(), "Get \"http://127.0.0.1:1/\": "));
+}
+
+std::chrono::nanoseconds ThreadCPUTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A request body that takes its time: a piece every 100 ms.
+class SlowBody : public BodyReader {
+ public:
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (left_ == 0) return 0;
+    std::this_thread::sleep_for(100ms);
+    --left_;
+    buf[0] = 'u';
+    return std::min<std::size_t>(n, 1);
+  }
+
+ private:
+  int left_ = 6;
+};
+
+// A server that goes silent before its head, or part-way through the body,
+// ends the request with a time-out; waiting for it costs no busy CPU.
+TEST(ClientTest, StalledServersEndInATimeOut) {
+  FakeServer fake;
+  fake.Respond("GET", "/mute", {.body = "x", .stall_head = true});
+  fake.Respond("GET", "/midway", {.body = std::string(100000, 'x'), .stall_after = 1000});
+  fake.Handle("POST", "/upload", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    WriteText(w, 200, body ? *body : "");
+  });
+  Client client({.response_header_timeout = 300ms, .idle_timeout = 300ms});
+
+  auto mute = client.Get(Bg(), fake.URL("/mute"));
+  ASSERT_FALSE(mute);
+  EXPECT_TRUE(base::Is(mute.error(), kTimeoutCode)) << mute.error().message();
+  EXPECT_EQ(mute.error().message(), "Get \"" + fake.URL("/mute") + "\": timeout awaiting response headers");
+
+  ClientRequest get;
+  get.url = fake.URL("/midway");
+  auto resp = client.Send(Bg(), get);
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto cpu = ThreadCPUTime();
+  auto body = (*resp)->ReadAll();
+  cpu = ThreadCPUTime() - cpu;
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(base::Is(body.error(), kTimeoutCode)) << body.error().message();
+  EXPECT_NE(body.error().message().find("no data received for 300ms"), std::string::npos) << body.error().message();
+  EXPECT_LT(cpu, 100ms) << "the wait polls instead of spinning";
+
+  // The head limit starts once the request body is out, however long that takes.
+  SlowBody slow;
+  ClientRequest post;
+  post.method = "POST";
+  post.url = fake.URL("/upload");
+  post.body_reader = &slow;
+  auto up = client.Do(Bg(), post);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->body, "uuuuuu");
+}
+
+// Parallel requests leave their connections in the pool for the next round
+// as long as the pool is large enough (libcurl alone keeps four).
+TEST(ClientTest, PoolKeepsAsManyConnectionsAsAskedFor) {
+  constexpr int kParallel = 6;
+  FakeServer fake;
+  std::mutex mu;  // guards arrived
+  std::condition_variable cv;
+  int arrived = 0;
+  // Each answer waits for the whole round, so that a round needs kParallel connections.
+  fake.Handle("GET", "/x", [&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    int round = arrived++ / kParallel + 1;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return arrived >= round * kParallel; });
+    lock.unlock();
+    WriteText(w, 200, "ok");
+  });
+  Client client({.max_idle_connections = 100});
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kParallel; ++i) {
+      callers.emplace_back([&] { EXPECT_TRUE(client.Get(Bg(), fake.URL("/x"))); });
+    }
+  }
+  std::set<std::string> peers;
+  for (const auto& r : fake.Requests()) peers.insert(r.remote_addr);
+  EXPECT_EQ(fake.Requests().size(), 2u * kParallel);
+  EXPECT_EQ(peers.size(), static_cast<std::size_t>(kParallel));
 }
 
 // A body of unknown length, produced piece by piece.

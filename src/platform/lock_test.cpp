@@ -1,6 +1,7 @@
 #include "platform/lock.h"
 
 #include "platform/test_util.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +10,7 @@ namespace brindell::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using brindell::testing::Eventually;
 using testing::ScopedRuntimeDir;
 
 TEST(NamedLockTest, HeldByAnotherProcessIsRefusedUntilItDies) {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "base/text.h"
+#include "testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using brindell::testing::Eventually;
 
 const std::filesystem::path kChild = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
 
@@ -37,16 +39,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Polls cond for up to limit; generous limits keep a loaded machine from failing tests.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p);

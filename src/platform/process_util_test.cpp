@@ -2,6 +2,7 @@
 
 #include "logger/logger.h"
 #include "platform/process.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,17 +17,9 @@ namespace brindell::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using brindell::testing::Eventually;
 
 const std::filesystem::path kChild = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 std::shared_ptr<Process> StartChild(std::vector<std::string> args, std::filesystem::path exe = kChild) {
   StartOptions o;

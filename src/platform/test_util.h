@@ -64,16 +64,6 @@ class ScopedRuntimeDir {
   ScopedEnv env_;
 };
 
-// Polls cond for up to limit; generous limits keep a loaded machine from failing tests.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 inline const std::filesystem::path& ChildTool() {
   static const std::filesystem::path p = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
   return p;

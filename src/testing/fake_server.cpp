@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +56,32 @@ bool Wait(const net::Request& r, std::chrono::milliseconds d) {
   return !r.ctx.WaitFor(d);  // true iff the client is still there
 }
 
+// Keeps a taken connection open and silent until the client closes it, the
+// server stops (r.ctx ends) or kStallLimit passes.
+void HoldSilent(net::RawConnection& conn, const net::Request& r) {
+  auto until = std::chrono::steady_clock::now() + kStallLimit;
+  char sink[4096];
+  while (!r.ctx.Done() && std::chrono::steady_clock::now() < until) {
+    pollfd p{conn.fd(), POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 50);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) continue;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return;
+    // Whatever else the client sends is ignored; its end is the signal.
+    ssize_t got = ::recv(conn.fd(), sink, sizeof sink, 0);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 void SendRaw(net::Request& r, const Reply& reply) {
   (void)r.ReadBody(64u << 20);  // recorded by the tee before the socket is taken
   auto conn = net::Hijack(r);
   if (!conn) return;
+  if (reply.stall_head) {
+    HoldSilent(**conn, r);
+    (*conn)->Close();
+    return;
+  }
   std::int64_t declared = reply.content_length.value_or(static_cast<std::int64_t>(reply.body.size()));
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, net::StatusText(reply.status));
   if (!reply.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", reply.content_type);
@@ -64,9 +90,13 @@ void SendRaw(net::Request& r, const Reply& reply) {
   std::size_t upto = reply.body.size();
   if (reply.reset_after) upto = std::min(upto, *reply.reset_after);
   if (reply.truncate_after) upto = std::min(upto, *reply.truncate_after);
+  if (reply.stall_after) upto = std::min(upto, *reply.stall_after);
   (void)(*conn)->Write(head);
   (void)(*conn)->Write(std::string_view(reply.body).substr(0, upto));
-  if (reply.reset_after) {
+  if (reply.stall_after) {
+    HoldSilent(**conn, r);
+    (*conn)->Close();
+  } else if (reply.reset_after) {
     // Give the client a moment to take the bytes before the reset drops them.
     std::this_thread::sleep_for(50ms);
     (*conn)->Reset();
@@ -75,9 +105,11 @@ void SendRaw(net::Request& r, const Reply& reply) {
   }
 }
 
+}  // namespace
+
 void SendReply(net::ResponseWriter& w, net::Request& r, const Reply& reply) {
   if (!Wait(r, reply.delay)) return;
-  if (reply.reset_after || reply.truncate_after || reply.content_length) {
+  if (reply.reset_after || reply.truncate_after || reply.content_length || reply.stall_head || reply.stall_after) {
     SendRaw(r, reply);
     return;
   }
@@ -96,8 +128,6 @@ void SendReply(net::ResponseWriter& w, net::Request& r, const Reply& reply) {
     if (!rest.empty() && !Wait(r, reply.chunk_delay)) return;
   }
 }
-
-}  // namespace
 
 struct FakeServer::Impl {
   net::Router router;

@@ -2,7 +2,7 @@
 // or a web service. Routes answer from scripts (fixed replies, reply
 // sequences, SSE streams, files with Range/ETag) or from any handler; every
 // request is recorded; replies can inject faults (delays, slow bodies,
-// resets mid-body, truncated bodies, wrong Content-Length).
+// resets mid-body, truncated bodies, wrong Content-Length, silent stalls).
 //
 //   brindell::testing::FakeServer fake;
 //   fake.RespondJSON("GET", "/health", 200, {{"status", "ok"}});
@@ -67,7 +67,21 @@ struct Reply {
   std::optional<std::size_t> truncate_after;
   // Declare this Content-Length whatever the body is, then close.
   std::optional<std::int64_t> content_length;
+  // Stalls: the connection stays open and silent until the client gives
+  // up, the server stops or kStallLimit passes, and is then closed.
+  // Say nothing at all, not even a status line.
+  bool stall_head = false;
+  // Send the head (Content-Length promising the whole body) and this many
+  // body bytes, then nothing more.
+  std::optional<std::size_t> stall_after;
 };
+
+// The longest a stalled reply holds its connection.
+inline constexpr std::chrono::seconds kStallLimit{60};
+
+// Answers r with reply, faults included: for handlers of their own that
+// script only some answers (one range of a file, say).
+void SendReply(net::ResponseWriter& w, net::Request& r, const Reply& reply);
 
 // A scripted server-sent event stream: each event is written as
 // "data: <event>\n\n" (with "event: <name>\n" first when named) and flushed.

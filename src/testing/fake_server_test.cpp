@@ -17,20 +17,25 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sends one request over a fresh socket and returns everything the server
-// sent until it closed; *reset tells whether the close was a reset.
-std::string Exchange(int port, const std::string& request, bool* reset = nullptr) {
+// sent until it closed; *reset tells whether the close was a reset, and
+// *silent whether the server instead went quiet for `quiet` with the
+// connection still open.
+std::string Exchange(int port, const std::string& request, bool* reset = nullptr, bool* silent = nullptr,
+                     std::chrono::milliseconds quiet = 30s) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(quiet).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
   if (reset) *reset = false;
+  if (silent) *silent = false;
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
@@ -38,6 +43,7 @@ std::string Exchange(int port, const std::string& request, bool* reset = nullptr
       continue;
     }
     if (n < 0 && errno == ECONNRESET && reset) *reset = true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && silent) *silent = true;
     break;
   }
   ::close(fd);
@@ -90,6 +96,27 @@ TEST(FakeServerTest, FaultsBreakTheBodyAsScripted) {
   out = Get(fake.port(), "/wrong");
   EXPECT_NE(out.find("Content-Length: 50"), std::string::npos);
   EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "short");
+}
+
+TEST(FakeServerTest, StallsKeepTheConnectionOpenAndSilentUntilTheClientLeaves) {
+  FakeServer fake;
+  fake.Respond("GET", "/mute", {.body = "never", .stall_head = true});
+  fake.Respond("GET", "/midway", {.body = std::string(1000, 'x'), .stall_after = 10});
+  const std::string request = "HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  bool silent = false;
+  std::string out = Exchange(fake.port(), "GET /mute " + request, nullptr, &silent, 300ms);
+  EXPECT_TRUE(silent);
+  EXPECT_EQ(out, "");
+
+  out = Exchange(fake.port(), "GET /midway " + request, nullptr, &silent, 300ms);
+  EXPECT_TRUE(silent);
+  EXPECT_NE(out.find("Content-Length: 1000"), std::string::npos);
+  ASSERT_NE(out.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), std::string(10, 'x'));
+
+  // Both handlers notice that the client hung up, long before the stall limit.
+  EXPECT_TRUE(fake.WaitForRequests(2, std::chrono::duration_cast<std::chrono::milliseconds>(kStallLimit) / 4));
 }
 
 TEST(FakeServerTest, SseScriptStreamsEventsAndDone) {
