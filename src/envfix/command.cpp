@@ -6,7 +6,7 @@
 #include "config/loader.h"
 #include "config/paths.h"
 #include "envfix/repair.h"
-#include "logger/setup.h"
+#include "logger/setup/setup.h"
 
 #include <CLI/CLI.hpp>
 

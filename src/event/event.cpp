@@ -100,8 +100,7 @@ void EventQueue::Close() {
 
 // ---- EventManager ----
 
-EventManager::EventManager(std::shared_ptr<logger::Logger> log)
-    : log_(std::move(log)), subscribers_(std::make_shared<Subscribers>()) {}
+EventManager::EventManager() : subscribers_(std::make_shared<Subscribers>()) {}
 
 EventManager::~EventManager() {
   std::unique_lock lock(subscribers_->subscribers_mu);
@@ -109,9 +108,7 @@ EventManager::~EventManager() {
   subscribers_->queues.clear();
 }
 
-std::shared_ptr<EventManager> NewEventManager(std::shared_ptr<logger::Logger> log) {
-  return std::make_shared<EventManager>(std::move(log));
-}
+std::shared_ptr<EventManager> NewEventManager() { return std::make_shared<EventManager>(); }
 
 Subscription EventManager::Subscribe(int size) {
   auto queue = std::make_shared<EventQueue>(size <= 0 ? 1 : static_cast<std::size_t>(size));

@@ -7,7 +7,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "logger/logger.h"
 
 #include <nlohmann/json.hpp>
 
@@ -123,14 +122,13 @@ using PanelEventEmitFunc = std::function<void(const Event&)>;
 
 class EventManager {
  public:
-  // Prefer NewEventManager; the logger is kept for callers, never written by the bus.
-  explicit EventManager(std::shared_ptr<logger::Logger> log);
+  // Prefer NewEventManager. The bus logs nothing, so it takes no logger and
+  // sits below the logging libraries.
+  EventManager();
   // Closes every queue still subscribed, so no receive loop outlives the bus.
   ~EventManager();
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
-
-  const std::shared_ptr<logger::Logger>& log() const { return log_; }
 
   // A new queue of size events (1 when size <= 0) and its unsubscribe function.
   Subscription Subscribe(int size);
@@ -214,14 +212,13 @@ class EventManager {
   void emitPanel(const Event& event);
   void PublishData(std::string_view type, EventData data);
 
-  std::shared_ptr<logger::Logger> log_;
   std::shared_mutex panel_emit_mu_;  // guards panel_event_emit_
   PanelEventEmitFunc panel_event_emit_;
   std::shared_ptr<Subscribers> subscribers_;
 };
 
 // The one bus of the process is built with this at start-up.
-std::shared_ptr<EventManager> NewEventManager(std::shared_ptr<logger::Logger> log);
+std::shared_ptr<EventManager> NewEventManager();
 
 // The event identifier for t: local time as YYYYMMDDhhmmss.uuuuuu (21 characters).
 std::string FormatEventID(const base::Time& t);

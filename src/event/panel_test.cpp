@@ -28,7 +28,7 @@ TEST(BrindellPanelEventTest, CopiesFieldsAndWritesRfc3339Time) {
 }
 
 TEST(BrindellPanelEventTest, EmitterBuildsPayloadForEveryPublishedEvent) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   std::vector<std::pair<std::string, nlohmann::json>> emitted;
   em->SetPanelEventEmit([&](const Event& e) {
     emitted.emplace_back(std::string(kBrindellPanelEventName), nlohmann::json(NewBrindellPanelEvent(e)));

@@ -3,6 +3,7 @@
 // ("envfix.log", "ota.log"), the request-payload log, the per-runtime loggers
 // and the search-audit file. The settings come from the log section of the
 // configuration; the build mode decides whether the console is written.
+// Every set-up installs the search-audit mirror in the logger core.
 #pragma once
 
 #include "logger/handler.h"
@@ -62,6 +63,7 @@ std::shared_ptr<Logger> NewRuntimeFileLogger(const config::LogConfig* log, std::
 
 // Appends one "time=... level=... msg=%q" line to the search-audit file when
 // message holds the marker, whatever the process level; failures are silent.
+// The set-ups install it as the logger core's message mirror.
 void MirrorSearchAudit(std::string_view level_name, std::string_view message);
 // The search-audit file the set-up chose; empty before a set-up.
 std::string SearchAuditPath();

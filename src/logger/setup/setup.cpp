@@ -1,4 +1,4 @@
-#include "logger/setup.h"
+#include "logger/setup/setup.h"
 
 #include "base/file.h"
 #include "base/text.h"
@@ -110,6 +110,7 @@ void initLoggerWithLogFile(const config::LogConfig* log, std::string_view file_n
     std::lock_guard lock(g_setup_mu);
     g_audit_path = config::JoinPath(dir, kSearchAuditLogFile);
   }
+  SetMessageMirror(&MirrorSearchAudit);
   const std::string path = config::JoinPath(dir, BaseName(file_name));
   const bool prod = BuildMode() == "prod";
 

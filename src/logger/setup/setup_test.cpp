@@ -1,4 +1,4 @@
-#include "logger/setup.h"
+#include "logger/setup/setup.h"
 
 #include "base/file.h"
 #include "base/text.h"
