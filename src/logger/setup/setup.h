@@ -2,7 +2,10 @@
 // the desktop application ("Brindell.log") and for the separate commands
 // ("envfix.log", "ota.log"), the request-payload log, the per-runtime loggers
 // and the search-audit file. The settings come from the log section of the
-// configuration; the build mode decides whether the console is written.
+// configuration; the build mode (config::BuildMode, compared exactly) decides
+// whether the console is written: "prod" selects release logging, "dev" adds
+// source positions to text records, anything else is a development build
+// without them.
 // Every set-up installs the search-audit mirror in the logger core.
 #pragma once
 
@@ -28,13 +31,6 @@ inline constexpr std::string_view kPayloadLogFile = "api-payload.log";
 inline constexpr std::string_view kSearchAuditLogFile = "gorsel-search.log";
 // Messages holding this marker are copied to the search-audit file.
 inline constexpr std::string_view kSearchAuditMarker = "[GORSEL_SEARCH]";
-
-// The build mode compiled into the program: "prod" selects release logging,
-// "dev" adds source positions to text records, anything else is a development
-// build without them. Compared exactly.
-std::string BuildMode();
-// Replaces the compiled-in mode; nullopt restores it. For tests.
-void SetBuildModeForTesting(std::optional<std::string> mode);
 
 // The record handler for out: the section's level (info when absent or
 // unknown), JSON when format is exactly "json", else text with source
