@@ -72,8 +72,9 @@ struct Event {
   EventData Data = EventData::object();
 };
 
-// {"id", "type", "timestamp" (RFC 3339 with fraction and offset), "data"}, in that order.
-void to_json(nlohmann::json& j, const Event& e);
+// {"id", "type", "timestamp" (RFC 3339 with fraction and offset), "data"}, in
+// that order. Only the ordered JSON type keeps that order, so there is no
+// overload for nlohmann::json, which would sort the keys.
 void to_json(nlohmann::ordered_json& j, const Event& e);
 
 // The receive side of one subscriber's bounded FIFO queue. The bus fills it
@@ -138,8 +139,9 @@ class EventManager {
   // with no lock of the bus held, so it may publish or subscribe itself.
   void SetPanelEventEmit(PanelEventEmitFunc fn);
 
-  // Stamps a new timestamp and identifier over whatever the event holds, calls
-  // the emitter, then offers the event to every subscriber without waiting.
+  // Stamps a new timestamp and an identifier made from the same clock reading
+  // over whatever the event holds, calls the emitter, then offers the event
+  // to every subscriber without waiting.
   void Publish(Event event);
 
   // Typed helpers: each builds a fresh data object and publishes its type.

@@ -185,6 +185,19 @@ TEST(EventManagerTest, PublishStampsNewIdAndTimeButKeepsTypeAndData) {
   EXPECT_EQ(got->Data, e.Data);
 }
 
+// The identifier and the time stamp come from one clock reading: two readings
+// a few nanoseconds apart straddle a microsecond now and then, which a few
+// thousand events are all but sure to hit.
+TEST(EventManagerTest, IdNamesTheSameMomentAsTheTimestamp) {
+  auto em = NewEventManager();
+  int mismatches = 0;
+  em->SetPanelEventEmit([&](const Event& e) {
+    if (e.ID != FormatEventID(e.Timestamp)) ++mismatches;
+  });
+  for (int i = 0; i < 5000; ++i) em->Publish(Numbered(i));
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(EventManagerTest, EventIdIsLocalTimeWithMicroseconds) {
   base::Time t = base::Time::FromUnix(1700000000, 123456789);
   base::Time local = t.Local();
@@ -249,7 +262,7 @@ TEST(EventQueueTest, ReceiveWithContextEndsWhenContextEnds) {
   EXPECT_FALSE(sub.queue->ReceiveFor(10ms).has_value());
 }
 
-TEST(EventTest, JsonHasKeysInOrderWithNanosecondTimestamp) {
+TEST(EventTest, OrderedJsonHasKeysInOrderWithNanosecondTimestamp) {
   Event e;
   e.ID = "20240102030405.000001";
   e.Type = "model_installed";
