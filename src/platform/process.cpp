@@ -55,10 +55,12 @@ struct Process::State {
   std::mutex mu;  // guards everything below up to the output fields
   std::optional<ExitStatus> exit;
   bool reaped = false;
-  bool job_closed = false;
+  bool job_closing = false;  // CloseJob has begun; only the first call does the work
+  bool job_closed = false;   // the keeper is gone, so the child may be reaped
   UniqueFd pidfd;
   UniqueFd keeper_fd;  // closing it makes the keeper kill the group
   pid_t keeper_pid = -1;
+  UniqueFd keeper_pidfd;
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
 
   std::mutex output_mu;  // guards output_done
@@ -180,24 +182,25 @@ base::Status Process::Kill() { return Signal(SIGKILL); }
 
 void Process::CloseJob() {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
-  if (detached_ || s.job_closed) return;
-  s.job_closed = true;
-  if (!s.reaped) kill(-pid_, SIGKILL);
-  s.keeper_fd.reset();
-  if (s.keeper_pid > 0) {
-    auto until = Clock::now() + std::chrono::seconds(2);
-    while (waitpid(s.keeper_pid, nullptr, WNOHANG) == 0) {
-      if (Clock::now() >= until) {
-        kill(s.keeper_pid, SIGKILL);
-        waitpid(s.keeper_pid, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    internal::RemoveKeeper(s.keeper_pid);
+  pid_t keeper = -1;
+  UniqueFd keeper_pidfd;
+  {
+    std::lock_guard lock(s.mu);
+    if (detached_ || s.job_closing) return;
+    s.job_closing = true;
+    if (!s.reaped) kill(-pid_, SIGKILL);
+    s.keeper_fd.reset();
+    keeper = s.keeper_pid;
     s.keeper_pid = -1;
+    keeper_pidfd = std::move(s.keeper_pidfd);
   }
+  // The keeper's own kill reaches what the child started meanwhile; waiting
+  // for it happens outside the lock, so that Wait, TryWait and Signal on other
+  // threads go on. Until it has exited the child is only observed, never
+  // reaped: its id is the group's, which must not pass to a stranger first.
+  if (keeper > 0) internal::ReapKeeper(keeper, keeper_pidfd);
+  std::lock_guard lock(s.mu);
+  s.job_closed = true;
   PollExitLocked();
 }
 
@@ -287,6 +290,7 @@ base::Result<std::shared_ptr<Process>> StartProcess(StartOptions o) {
   s.pidfd = std::move(spawned->pidfd);
   s.keeper_fd = std::move(spawned->keeper_fd);
   s.keeper_pid = spawned->keeper_pid;
+  s.keeper_pidfd = std::move(spawned->keeper_pidfd);
 
   std::vector<internal::OutputStream> streams;
   if (o.std_in.kind() == Stdio::Kind::kPipe) s.stdin_pipe = std::move(in->parent_end);

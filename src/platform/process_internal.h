@@ -36,6 +36,11 @@ bool IsJobKeeper(pid_t pid);
 void AddKeeper(pid_t pid);
 void RemoveKeeper(pid_t pid);
 
+// Waits up to two seconds for a keeper whose pipe was closed to kill its
+// group and exit (SIGKILL after that), reaps it and forgets it. Blocks in
+// poll on pidfd when there is one.
+void ReapKeeper(pid_t pid, const UniqueFd& pidfd);
+
 // The keeper's whole life in the forked copy: holds read_fd, whose write end
 // only this program holds, and kills the group pgid once that end closes.
 [[noreturn]] void RunKeeper(int read_fd, pid_t pgid);
@@ -116,6 +121,7 @@ struct Spawned {
   UniqueFd pidfd;
   UniqueFd keeper_fd;
   pid_t keeper_pid = -1;
+  UniqueFd keeper_pidfd;  // empty where the kernel has no pidfds
 };
 
 // Forks the child (and, for a job, its keeper) and waits until the program

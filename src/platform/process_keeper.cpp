@@ -3,9 +3,11 @@
 // of the live ones.
 #include "platform/process_internal.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,35 @@ void AddKeeper(pid_t pid) {
 void RemoveKeeper(pid_t pid) {
   std::lock_guard lock(Keepers().mu);
   Keepers().pids.erase(pid);
+}
+
+void ReapKeeper(pid_t pid, const UniqueFd& pidfd) {
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  bool exited = false;
+  while (pidfd && !exited) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0) {
+      exited = true;
+    } else if (r < 0 && errno != EINTR) {
+      break;  // look by polling waitpid instead
+    }
+  }
+  if (exited) {
+    waitpid(pid, nullptr, 0);
+  } else {
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (Clock::now() >= until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  RemoveKeeper(pid);
 }
 
 // The keeper: a tiny forked process per job that holds the read end of a

@@ -125,6 +125,7 @@ base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup) {
         AddKeeper(keeper);
         out.keeper_pid = keeper;
         out.keeper_fd.reset(kp[1]);
+        out.keeper_pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, keeper, 0)));
       } else {
         close(kp[1]);
       }
