@@ -23,9 +23,8 @@ endfunction()
 
 function(_brindell_common target)
   target_compile_options(${target} PRIVATE ${BRINDELL_WARNINGS})
-  target_compile_definitions(${target} PRIVATE
-    BRINDELL_VERSION="${PROJECT_VERSION}"
-    BRINDELL_BUILD_MODE="${BRINDELL_BUILD_MODE}")
+  # The build mode is not here: only config/build_mode.cpp sees it.
+  target_compile_definitions(${target} PRIVATE BRINDELL_VERSION="${PROJECT_VERSION}")
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected)
   target_precompile_headers(${target} REUSE_FROM brindell_pch)
 endfunction()

@@ -147,7 +147,12 @@ std::shared_ptr<const Machine> DefaultMachine() {
       return base::Err("no trusted digest is known for {}", (dir / "ada.exe").string());
     };
     m->is_system_file = HasSystemAttribute;
-    m->exit_process = [](int status) { std::exit(status); };
+    // Background threads still run: end at once, as the logger's Fatal does,
+    // without static destructors under them.
+    m->exit_process = [](int status) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    };
     return std::shared_ptr<const Machine>(std::move(m));
   }();
   return machine;

@@ -4,10 +4,6 @@
 #include "base/text.h"
 #include "config/paths.h"
 
-#ifndef BRINDELL_BUILD_MODE
-#define BRINDELL_BUILD_MODE "prod"
-#endif
-
 namespace brindell::config {
 
 DownloadSettings DefaultDownloadSettings() {
@@ -154,9 +150,5 @@ void EnsureWorkWorkspace(const WorkConfig* work) {
   if (root.empty()) return;
   (void)base::MakeDirs(CleanPath(root), 0755);
 }
-
-bool IsDevBuildMode(std::string_view mode) { return base::EqualFoldASCII(base::TrimSpace(mode), "dev"); }
-
-bool IsDevMode() { return IsDevBuildMode(BRINDELL_BUILD_MODE); }
 
 }  // namespace brindell::config

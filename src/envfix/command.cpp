@@ -2,11 +2,12 @@
 
 #include "base/command.h"
 #include "base/json.h"
+#include "config/build_mode.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "config/paths.h"
 #include "envfix/repair.h"
-#include "logger/setup.h"
+#include "logger/setup/setup.h"
 
 #include <CLI/CLI.hpp>
 
@@ -32,7 +33,7 @@ void initRepairLogger() {
   config::ConfigLoader loader(config::JoinPath(data_dir, "config.yaml"), nullptr);
   auto cfg = loader.Load();
   if (!cfg) return;
-  if (logger::BuildMode() == "dev") {
+  if (config::BuildMode() == "dev") {
     config::LogConfig section;
     section.Level = "debug";
     section.Output = "console";

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -114,7 +115,12 @@ RepairEnv DefaultRepairEnv() {
   env.installed_value = RegistryInstalledValue(platform::NewFileRegistry());
   env.is_elevated = [] { return IsProcessElevated(); };
   env.relaunch_elevated = [](const std::vector<std::string>& extra) { return RelaunchCurrentProcessElevated(extra); };
-  env.exit_process = [](int status) { std::exit(status); };
+  // Background threads still run: end at once, as the logger's Fatal does,
+  // without static destructors under them.
+  env.exit_process = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.verifier = NewUnavailableSignatureVerifier();
   env.installer = NewProcessInstallerRunner();

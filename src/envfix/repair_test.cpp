@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -258,6 +260,17 @@ TEST_F(RepairPhaseTest, NotApplicableHereFailsCleanly) {
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), HasSubstr("not applicable"));
   EXPECT_THAT(lines_.messages(), ElementsAre("envfix.checking", "envfix.failed"));
+}
+
+// After the elevated relaunch the process ends while background threads run:
+// no exit handlers or static destructors may run under them.
+TEST(DefaultRepairEnvTest, ExitProcessEndsAtOnce) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
+        DefaultRepairEnv().exit_process(3);
+      },
+      ::testing::ExitedWithCode(3), ::testing::Not(::testing::HasSubstr("exit handlers ran")));
 }
 
 }  // namespace

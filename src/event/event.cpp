@@ -8,19 +8,15 @@ namespace brindell::event {
 
 namespace {
 
-template <typename BasicJson>
-void EventToJSON(BasicJson& j, const Event& e) {
-  j = BasicJson::object();
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Event& e) {
+  j = nlohmann::ordered_json::object();
   j["id"] = e.ID;
   j["type"] = e.Type;
   j["timestamp"] = e.Timestamp.FormatRFC3339Nano();
-  j["data"] = BasicJson(e.Data);
+  j["data"] = nlohmann::ordered_json(e.Data);
 }
-
-}  // namespace
-
-void to_json(nlohmann::json& j, const Event& e) { EventToJSON(j, e); }
-void to_json(nlohmann::ordered_json& j, const Event& e) { EventToJSON(j, e); }
 
 // ---- EventQueue ----
 
@@ -100,8 +96,7 @@ void EventQueue::Close() {
 
 // ---- EventManager ----
 
-EventManager::EventManager(std::shared_ptr<logger::Logger> log)
-    : log_(std::move(log)), subscribers_(std::make_shared<Subscribers>()) {}
+EventManager::EventManager() : subscribers_(std::make_shared<Subscribers>()) {}
 
 EventManager::~EventManager() {
   std::unique_lock lock(subscribers_->subscribers_mu);
@@ -109,9 +104,7 @@ EventManager::~EventManager() {
   subscribers_->queues.clear();
 }
 
-std::shared_ptr<EventManager> NewEventManager(std::shared_ptr<logger::Logger> log) {
-  return std::make_shared<EventManager>(std::move(log));
-}
+std::shared_ptr<EventManager> NewEventManager() { return std::make_shared<EventManager>(); }
 
 Subscription EventManager::Subscribe(int size) {
   auto queue = std::make_shared<EventQueue>(size <= 0 ? 1 : static_cast<std::size_t>(size));
@@ -151,8 +144,10 @@ std::string FormatEventID(const base::Time& t) {
 }
 
 void EventManager::Publish(Event event) {
-  event.Timestamp = base::Time::Now();
-  event.ID = FormatEventID(base::Time::Now());
+  // One clock reading for both, so that the identifier names the same moment.
+  const base::Time now = base::Time::Now();
+  event.Timestamp = now;
+  event.ID = FormatEventID(now);
   emitPanel(event);
   std::shared_lock lock(subscribers_->subscribers_mu);
   for (const auto& queue : subscribers_->queues) {

@@ -7,7 +7,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "logger/logger.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,8 +72,9 @@ struct Event {
   EventData Data = EventData::object();
 };
 
-// {"id", "type", "timestamp" (RFC 3339 with fraction and offset), "data"}, in that order.
-void to_json(nlohmann::json& j, const Event& e);
+// {"id", "type", "timestamp" (RFC 3339 with fraction and offset), "data"}, in
+// that order. Only the ordered JSON type keeps that order, so there is no
+// overload for nlohmann::json, which would sort the keys.
 void to_json(nlohmann::ordered_json& j, const Event& e);
 
 // The receive side of one subscriber's bounded FIFO queue. The bus fills it
@@ -123,14 +123,13 @@ using PanelEventEmitFunc = std::function<void(const Event&)>;
 
 class EventManager {
  public:
-  // Prefer NewEventManager; the logger is kept for callers, never written by the bus.
-  explicit EventManager(std::shared_ptr<logger::Logger> log);
+  // Prefer NewEventManager. The bus logs nothing, so it takes no logger and
+  // sits below the logging libraries.
+  EventManager();
   // Closes every queue still subscribed, so no receive loop outlives the bus.
   ~EventManager();
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
-
-  const std::shared_ptr<logger::Logger>& log() const { return log_; }
 
   // A new queue of size events (1 when size <= 0) and its unsubscribe function.
   Subscription Subscribe(int size);
@@ -140,8 +139,9 @@ class EventManager {
   // with no lock of the bus held, so it may publish or subscribe itself.
   void SetPanelEventEmit(PanelEventEmitFunc fn);
 
-  // Stamps a new timestamp and identifier over whatever the event holds, calls
-  // the emitter, then offers the event to every subscriber without waiting.
+  // Stamps a new timestamp and an identifier made from the same clock reading
+  // over whatever the event holds, calls the emitter, then offers the event
+  // to every subscriber without waiting.
   void Publish(Event event);
 
   // Typed helpers: each builds a fresh data object and publishes its type.
@@ -214,14 +214,13 @@ class EventManager {
   void emitPanel(const Event& event);
   void PublishData(std::string_view type, EventData data);
 
-  std::shared_ptr<logger::Logger> log_;
   std::shared_mutex panel_emit_mu_;  // guards panel_event_emit_
   PanelEventEmitFunc panel_event_emit_;
   std::shared_ptr<Subscribers> subscribers_;
 };
 
 // The one bus of the process is built with this at start-up.
-std::shared_ptr<EventManager> NewEventManager(std::shared_ptr<logger::Logger> log);
+std::shared_ptr<EventManager> NewEventManager();
 
 // The event identifier for t: local time as YYYYMMDDhhmmss.uuuuuu (21 characters).
 std::string FormatEventID(const base::Time& t);

@@ -25,7 +25,7 @@ std::vector<int> Drain(EventQueue& q) {
 }
 
 TEST(EventManagerTest, SubscribeSizeBelowOneGivesOneSlot) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   for (int size : {0, -3, 1}) {
     auto sub = em->Subscribe(size);
     EXPECT_EQ(sub.queue->Capacity(), 1u) << size;
@@ -34,7 +34,7 @@ TEST(EventManagerTest, SubscribeSizeBelowOneGivesOneSlot) {
 }
 
 TEST(EventManagerTest, StalledSubscriberMissesEventsOthersAndEmitterGetAll) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   constexpr int kEvents = 500;
 
   std::vector<int> emitted;
@@ -61,7 +61,7 @@ TEST(EventManagerTest, StalledSubscriberMissesEventsOthersAndEmitterGetAll) {
 TEST(EventManagerTest, PublishDoesNotWaitForABlockedReader) {
   // The reader takes one event and then blocks forever on something else;
   // publishing far more than its queue holds still finishes.
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   auto sub = em->Subscribe(2);
   std::atomic<bool> release{false};
   std::jthread reader([&] {
@@ -74,7 +74,7 @@ TEST(EventManagerTest, PublishDoesNotWaitForABlockedReader) {
 }
 
 TEST(EventManagerTest, EmitterRunsOnPublisherThreadBeforeSubscribers) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   auto sub = em->Subscribe(10);
   std::thread::id emitter_thread;
   std::size_t queued_during_emit = 99;
@@ -89,7 +89,7 @@ TEST(EventManagerTest, EmitterRunsOnPublisherThreadBeforeSubscribers) {
 }
 
 TEST(EventManagerTest, EmitterMayPublishAndSubscribe) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   auto sub = em->Subscribe(10);
   Subscription inner;
   int depth = 0;
@@ -114,7 +114,7 @@ TEST(EventManagerTest, EmitterMayPublishAndSubscribe) {
 }
 
 TEST(EventManagerTest, RemovedEmitterIsNotCalledButSubscribersStillReceive) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   int calls = 0;
   em->SetPanelEventEmit([&](const Event&) { ++calls; });
   em->Publish(Numbered(1));
@@ -126,7 +126,7 @@ TEST(EventManagerTest, RemovedEmitterIsNotCalledButSubscribersStillReceive) {
 }
 
 TEST(EventManagerTest, UnsubscribeClosesQueueAndIsIdempotent) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   auto sub = em->Subscribe(8);
   em->Publish(Numbered(1));
   em->Publish(Numbered(2));
@@ -151,7 +151,7 @@ TEST(EventManagerTest, UnsubscribeClosesQueueAndIsIdempotent) {
 TEST(EventManagerTest, DestroyingTheBusEndsReceiveLoopsAndLeavesUnsubscribeHarmless) {
   Subscription sub;
   {
-    auto em = NewEventManager(nullptr);
+    auto em = NewEventManager();
     sub = em->Subscribe(1);
     em->Publish(Numbered(1));
   }
@@ -162,7 +162,7 @@ TEST(EventManagerTest, DestroyingTheBusEndsReceiveLoopsAndLeavesUnsubscribeHarml
 }
 
 TEST(EventManagerTest, PublishStampsNewIdAndTimeButKeepsTypeAndData) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   auto sub = em->Subscribe(1);
   Event e;
   e.ID = "caller-id";
@@ -185,6 +185,19 @@ TEST(EventManagerTest, PublishStampsNewIdAndTimeButKeepsTypeAndData) {
   EXPECT_EQ(got->Data, e.Data);
 }
 
+// The identifier and the time stamp come from one clock reading: two readings
+// a few nanoseconds apart straddle a microsecond now and then, which a few
+// thousand events are all but sure to hit.
+TEST(EventManagerTest, IdNamesTheSameMomentAsTheTimestamp) {
+  auto em = NewEventManager();
+  int mismatches = 0;
+  em->SetPanelEventEmit([&](const Event& e) {
+    if (e.ID != FormatEventID(e.Timestamp)) ++mismatches;
+  });
+  for (int i = 0; i < 5000; ++i) em->Publish(Numbered(i));
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(EventManagerTest, EventIdIsLocalTimeWithMicroseconds) {
   base::Time t = base::Time::FromUnix(1700000000, 123456789);
   base::Time local = t.Local();
@@ -193,7 +206,7 @@ TEST(EventManagerTest, EventIdIsLocalTimeWithMicroseconds) {
 }
 
 TEST(EventManagerTest, EventsFromOnePublisherArriveInOrderUnderConcurrency) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
   auto sub = em->Subscribe(kThreads * kPerThread);
@@ -231,7 +244,7 @@ TEST(EventManagerTest, EventsFromOnePublisherArriveInOrderUnderConcurrency) {
 }
 
 TEST(EventQueueTest, ReceiveWithContextEndsWhenContextEnds) {
-  auto em = NewEventManager(nullptr);
+  auto em = NewEventManager();
   auto sub = em->Subscribe(1);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::optional<Event> got = Numbered(0);
@@ -249,7 +262,7 @@ TEST(EventQueueTest, ReceiveWithContextEndsWhenContextEnds) {
   EXPECT_FALSE(sub.queue->ReceiveFor(10ms).has_value());
 }
 
-TEST(EventTest, JsonHasKeysInOrderWithNanosecondTimestamp) {
+TEST(EventTest, OrderedJsonHasKeysInOrderWithNanosecondTimestamp) {
   Event e;
   e.ID = "20240102030405.000001";
   e.Type = "model_installed";

@@ -2,21 +2,13 @@
 
 namespace brindell::event {
 
-namespace {
-
-template <typename BasicJson>
-void PanelToJSON(BasicJson& j, const BrindellPanelEvent& e) {
-  j = BasicJson::object();
+void to_json(nlohmann::ordered_json& j, const BrindellPanelEvent& e) {
+  j = nlohmann::ordered_json::object();
   j["id"] = e.ID;
   j["type"] = e.Type;
   j["timestamp"] = e.Timestamp;
-  j["data"] = BasicJson(e.Data);
+  j["data"] = nlohmann::ordered_json(e.Data);
 }
-
-}  // namespace
-
-void to_json(nlohmann::json& j, const BrindellPanelEvent& e) { PanelToJSON(j, e); }
-void to_json(nlohmann::ordered_json& j, const BrindellPanelEvent& e) { PanelToJSON(j, e); }
 
 BrindellPanelEvent NewBrindellPanelEvent(const Event& e) {
   BrindellPanelEvent p;
@@ -29,5 +21,7 @@ BrindellPanelEvent NewBrindellPanelEvent(const Event& e) {
   }
   return p;
 }
+
+nlohmann::ordered_json PanelEventPayload(const Event& e) { return NewBrindellPanelEvent(e); }
 
 }  // namespace brindell::event

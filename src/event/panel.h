@@ -22,12 +22,16 @@ struct BrindellPanelEvent {
   EventData Data = EventData::object();
 };
 
-// {"id", "type", "timestamp", "data"}, in that order.
-void to_json(nlohmann::json& j, const BrindellPanelEvent& e);
+// {"id", "type", "timestamp", "data"}, in that order (only the ordered JSON
+// type keeps it; nlohmann::json would sort the keys, so it has no overload).
 void to_json(nlohmann::ordered_json& j, const BrindellPanelEvent& e);
 
 // The payload for e: its data entries copied into a new object and its
 // timestamp written as RFC 3339 text with trailing fraction zeros dropped.
 BrindellPanelEvent NewBrindellPanelEvent(const Event& e);
+
+// The wire form of e that the panel emitter sends under kBrindellPanelEventName:
+// NewBrindellPanelEvent(e) as ordered JSON. The one function for that form.
+nlohmann::ordered_json PanelEventPayload(const Event& e);
 
 }  // namespace brindell::event

@@ -27,20 +27,25 @@ TEST(BrindellPanelEventTest, CopiesFieldsAndWritesRfc3339Time) {
   EXPECT_EQ(NewBrindellPanelEvent(e).Timestamp, "2024-01-02T03:04:05Z");
 }
 
-TEST(BrindellPanelEventTest, EmitterBuildsPayloadForEveryPublishedEvent) {
-  auto em = NewEventManager(nullptr);
-  std::vector<std::pair<std::string, nlohmann::json>> emitted;
+// The emitter sends the wire form: keys in the order id, type, timestamp,
+// data (the data's own keys sorted), whatever order the publisher used.
+TEST(BrindellPanelEventTest, EmitterSendsTheOrderedWireForm) {
+  auto em = NewEventManager();
+  std::vector<std::pair<std::string, std::string>> emitted;
   em->SetPanelEventEmit([&](const Event& e) {
-    emitted.emplace_back(std::string(kBrindellPanelEventName), nlohmann::json(NewBrindellPanelEvent(e)));
+    emitted.emplace_back(std::string(kBrindellPanelEventName), PanelEventPayload(e).dump());
   });
   em->PublishAppStarted("dornicbox", "http://127.0.0.1:9000");
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].first, "brindell:event");
-  const auto& payload = emitted[0].second;
+  auto payload = nlohmann::ordered_json::parse(emitted[0].second);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : payload.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "timestamp", "data"}));
   EXPECT_EQ(payload["type"], "app_started");
   EXPECT_EQ(payload["id"].get<std::string>().size(), 21u);
   EXPECT_TRUE(base::ParseRFC3339(payload["timestamp"].get<std::string>()).has_value());
-  EXPECT_EQ(payload["data"], (nlohmann::json{{"app_name", "dornicbox"}, {"ui_endpoint", "http://127.0.0.1:9000"}}));
+  EXPECT_EQ(payload["data"].dump(), R"({"app_name":"dornicbox","ui_endpoint":"http://127.0.0.1:9000"})");
 }
 
 }  // namespace

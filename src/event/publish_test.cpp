@@ -26,7 +26,7 @@ class PublishHelpersTest : public ::testing::Test {
     sub.unsubscribe();
     return e.value_or(Event{});
   }
-  std::shared_ptr<EventManager> em_ = NewEventManager(nullptr);
+  std::shared_ptr<EventManager> em_ = NewEventManager();
 };
 
 TEST_F(PublishHelpersTest, EveryHelperPublishesItsTypeAndExactKeys) {

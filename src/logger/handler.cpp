@@ -134,8 +134,12 @@ bool NeedsQuoting(std::string_view s) {
 
 bool KeepSource(std::string_view file) {
   if (file.empty()) return false;
+  // The package's folder and the folders below it (the set-ups in setup/).
   static const std::string_view kOwnDir = Dir(__FILE__);
-  if (!kOwnDir.empty() && Dir(file) == kOwnDir) return false;
+  if (!kOwnDir.empty()) {
+    std::string_view dir = Dir(file);
+    if (dir == kOwnDir || (base::HasPrefix(dir, kOwnDir) && dir[kOwnDir.size()] == '/')) return false;
+  }
   std::string_view name = file.substr(file.find_last_of('/') + 1);
   if (std::size_t dot = name.find_last_of('.'); dot != std::string_view::npos && dot > 0) {
     name = name.substr(0, dot);

@@ -25,8 +25,9 @@ Level ParseLevel(std::string_view text);
 bool NeedsQuoting(std::string_view s);
 
 // True iff a source position in file is worth recording: false for this
-// package's own files and for any file whose name without extension ends in
-// "log" (logging wrappers), so records point at the real caller.
+// package's own files (the set-ups below it included) and for any file whose
+// name without extension ends in "log" (logging wrappers), so records point
+// at the real caller.
 bool KeepSource(std::string_view file);
 
 // The record time as written in both layouts, in the local zone.

@@ -1,9 +1,9 @@
 #include "logger/logger.h"
 
 #include "logger/handler.h"
-#include "logger/setup.h"
 #include "logger/writer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +42,8 @@ namespace {
 std::mutex g_logger_mu;  // guards g_logger
 std::shared_ptr<Logger> g_logger;
 
+std::atomic<MessageMirror> g_mirror{nullptr};
+
 }  // namespace
 
 std::shared_ptr<Logger> ProcessLogger() {
@@ -58,8 +60,10 @@ void SetProcessLogger(std::shared_ptr<Logger> logger) {
   g_logger = std::move(logger);
 }
 
+void SetMessageMirror(MessageMirror mirror) { g_mirror.store(mirror); }
+
 void LogMessage(Level level, std::string message) {
-  MirrorSearchAudit(LevelName(level), message);
+  if (MessageMirror mirror = g_mirror.load()) mirror(LevelName(level), message);
   ProcessLogger()->Log(level, message);
 }
 

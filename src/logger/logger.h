@@ -1,7 +1,8 @@
 // The process logger: leveled records with key/value attributes, and the
 // printf-style helpers Debugf..Fatalf that every subsystem logs through.
 // Messages use fmt syntax: Infof("model {} started on port {}", id, port).
-// The set-ups that point it at files live in logger/setup.h.
+// This core needs nothing but base; the set-ups that point it at files from the
+// configuration live above the configuration, in logger/setup/setup.h.
 #pragma once
 
 #include <fmt/format.h>
@@ -102,12 +103,18 @@ class Logger {
 std::shared_ptr<Logger> ProcessLogger();
 void SetProcessLogger(std::shared_ptr<Logger> logger);
 
-// Logs a formatted message through the process logger, after mirroring it to
-// the search-audit file when it carries the search marker.
+// Sees every message of Debugf..Errorf with its level name, whatever the
+// process level; records logged directly and Fatal messages are not shown to
+// it. The logger set-up installs the search-audit mirror here; null removes it.
+using MessageMirror = void (*)(std::string_view level_name, std::string_view message);
+void SetMessageMirror(MessageMirror mirror);
+
+// Logs a formatted message through the process logger, after showing it to
+// the message mirror, if one is installed.
 void LogMessage(Level level, std::string message);
 
 // Logs message at error level and ends the process with status 1, without
-// running static destructors (no mirror to the search-audit file).
+// running static destructors (not shown to the message mirror).
 [[noreturn]] void LogFatal(std::string message);
 
 template <typename... Args>

@@ -1,6 +1,5 @@
 #include "platform/elevation.h"
 
-#include "logger/logger.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 
@@ -51,7 +50,6 @@ ElevatedLauncher SetElevatedLauncher(ElevatedLauncher launcher) {
 
 base::Status DefaultElevatedLauncher(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   if (geteuid() == 0) {
-    logger::Infof("starting elevated: {} {}", exe.string(), JoinArgsForShellExecute(args));
     return StartDetachedHidden(exe, args);
   }
   if (access(kPkexecPath, X_OK) != 0) {
@@ -61,7 +59,6 @@ base::Status DefaultElevatedLauncher(const std::filesystem::path& exe, const std
   pk_args.reserve(args.size() + 1);
   pk_args.push_back(exe.string());
   pk_args.insert(pk_args.end(), args.begin(), args.end());
-  logger::Infof("starting elevated through pkexec: {} {}", exe.string(), JoinArgsForShellExecute(args));
   return StartDetachedHidden(kPkexecPath, pk_args);
 }
 

@@ -32,7 +32,7 @@ using ElevatedLauncher =
 // Installs launcher (an empty one restores the default) and returns the previous one.
 ElevatedLauncher SetElevatedLauncher(ElevatedLauncher launcher);
 // The default: a detached start of exe itself when already elevated, else of
-// pkexec with exe and args. The log line shows the arguments as one quoted text.
+// pkexec with exe and args. It logs nothing: callers say what they start.
 base::Status DefaultElevatedLauncher(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 }  // namespace brindell::platform

@@ -1,12 +1,153 @@
-// Shared between the files of the process layer only.
+// Shared between the files of the process layer only: the spawner thread,
+// the forked child's set-up, the job keepers and the output pump. The public
+// face is platform/process.h.
 #pragma once
 
+#include "base/error.h"
+#include "platform/process.h"
+
+#include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 namespace brindell::platform::internal {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- the job keepers (process_keeper.cpp) ----
 
 // True iff pid is one of this program's live job keepers (forked copies of it
 // that kill a job's group when the job closes or the program dies).
 bool IsJobKeeper(pid_t pid);
+// Records and forgets a live keeper, so that sweeps for our own executable spare it.
+void AddKeeper(pid_t pid);
+void RemoveKeeper(pid_t pid);
+
+// Waits up to two seconds for a keeper whose pipe was closed to kill its
+// group and exit (SIGKILL after that), reaps it and forgets it. Blocks in
+// poll on pidfd when there is one.
+void ReapKeeper(pid_t pid, const UniqueFd& pidfd);
+
+// The keeper's whole life in the forked copy: holds read_fd, whose write end
+// only this program holds, and kills the group pgid once that end closes.
+[[noreturn]] void RunKeeper(int read_fd, pid_t pgid);
+
+// ---- the forked child (process_child.cpp, async-signal-safe code only) ----
+
+enum ChildStep : int { kStepSetup = 1, kStepDup, kStepChdir, kStepExec };
+
+struct ChildSetup {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: keep ours
+  int fds[3] = {-1, -1, -1};  // -1: inherit
+  bool err_to_out = false;
+  bool detached = false;
+  pid_t parent_pid = 0;
+  int err_fd = -1;
+  int go_fd = -1;  // job children wait here until their keeper exists
+};
+
+// Sets the child up as s says and executes the program; on failure reports
+// the step and errno on s.err_fd and exits with 127.
+[[noreturn]] void RunChild(const ChildSetup& s);
+
+// ---- the spawner thread (process_spawner.cpp) ----
+
+// Set once the spawner is destroyed at exit; handles that outlive it (held by
+// other static objects) must not touch it then. Trivially destructible on purpose.
+extern std::atomic<bool> g_spawner_gone;
+
+// Runs every fork on one thread that lives as long as the program: the death
+// signal of a job child follows the thread that forked it, so a short-lived
+// caller thread would take its children with it. It also reaps children whose
+// handles went away before they ended.
+class Spawner {
+ public:
+  static Spawner& Get();
+
+  // Runs fn on the spawner thread and returns its result.
+  template <typename R>
+  base::Result<R> Run(std::function<base::Result<R>()> fn) {
+    // Owned by the queue: a task dropped at shutdown breaks its promise.
+    auto task = std::make_shared<std::packaged_task<base::Result<R>()>>(std::move(fn));
+    auto future = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return base::Err("process spawner has stopped");
+      tasks_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return base::Err("process spawner has stopped");
+    }
+  }
+
+  // Reaps pid in the background once it ends.
+  void Adopt(pid_t pid);
+
+ private:
+  Spawner();
+  ~Spawner();
+
+  void Loop(std::stop_token st);
+
+  std::mutex mu_;  // guards tasks_, orphans_, stopped_
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<pid_t> orphans_;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd keeper_fd;
+  pid_t keeper_pid = -1;
+  UniqueFd keeper_pidfd;  // empty where the kernel has no pidfds
+};
+
+// Forks the child (and, for a job, its keeper) and waits until the program
+// runs or the child reports a failed step. Runs on the spawner thread.
+base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup);
+
+// ---- standard streams and the output pump (process_stdio.cpp) ----
+
+struct PreparedStream {
+  UniqueFd child_end;   // given to the child as 0, 1 or 2
+  UniqueFd parent_end;  // kept by us (pipes and writers)
+};
+
+// The two ends of one standard stream of a child about to start.
+base::Result<PreparedStream> PrepareStream(const Stdio& stdio, bool input);
+
+struct OutputStream {
+  UniqueFd fd;
+  std::function<void(std::string_view)> sink;
+  std::function<void()> finish;
+};
+
+// Hands what the Writer/Lines streams deliver to their sinks until every
+// stream ends (or, once st asks, the drain time passes), then sets *done under
+// *mu and notifies cv. Runs on the Process's reader thread.
+void ReaderLoop(std::stop_token st, std::vector<OutputStream> streams, std::mutex* mu, std::condition_variable* cv,
+                bool* done);
 
 }  // namespace brindell::platform::internal

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "base/text.h"
+#include "platform/process_internal.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -306,6 +309,52 @@ TEST(ProcessTest, ClosingTheJobKillsTheGrandchild) {
   auto st = (*p)->Wait(base::Context());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
+}
+
+// The live job keepers of this program: children of ours that the registry knows.
+std::set<pid_t> OurKeepers() {
+  std::set<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = 0;
+    std::istringstream name(entry.path().filename().string());
+    if (!(name >> pid) || !internal::IsJobKeeper(pid)) continue;
+    std::string stat = ReadAll(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == getpid()) found.insert(pid);
+  }
+  return found;
+}
+
+// Closing a job waits for its keeper; a Wait on another thread must not wait
+// with it. A stopped keeper holds the close until it is continued, so Wait
+// returning while the keeper still lives shows that the close kept no lock.
+TEST(ProcessTest, WaitIsNotHeldUpByAJobThatIsClosing) {
+  const std::set<pid_t> before = OurKeepers();
+  auto p = StartProcess(ChildOptions({"sleep", "60"}));
+  ASSERT_TRUE(p);
+  std::vector<pid_t> fresh;
+  for (pid_t k : OurKeepers()) {
+    if (before.count(k) == 0) fresh.push_back(k);
+  }
+  ASSERT_EQ(fresh.size(), 1u);
+  const std::optional<pid_t> keeper = fresh[0];
+  ASSERT_EQ(kill(*keeper, SIGSTOP), 0);
+  std::jthread closer([proc = *p] { proc->CloseJob(); });
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+  auto st = (*p)->Wait(ctx);
+  const bool keeper_alive = ProcessRunning(*keeper);
+  kill(*keeper, SIGCONT);
+  closer.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(keeper_alive);
+  EXPECT_FALSE(internal::IsJobKeeper(*keeper));  // reaped and forgotten by the close
+  EXPECT_FALSE((*p)->Signal(SIGTERM));           // the child is reaped once the keeper is gone
 }
 
 TEST(ProcessTest, DroppingTheLastHandleClosesTheJob) {

@@ -1,7 +1,6 @@
 #include "platform/process_util.h"
 
 #include "base/text.h"
-#include "logger/logger.h"
 #include "platform/process_internal.h"
 
 #include <dirent.h>
@@ -195,7 +194,7 @@ void KillProcessTree(pid_t pid) {
 }
 
 base::Status TerminateProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
-                                             const logger::Logger* log) {
+                                             std::vector<pid_t>* ended) {
   auto pids = ListPids();
   if (!pids) return tl::unexpected(pids.error());
   ImageMatcher matcher(path);
@@ -210,7 +209,7 @@ base::Status TerminateProcessesWithImagePath(const std::string& path, const std:
       if (errno == ESRCH) continue;  // ended on its own meanwhile
       return base::WrapErr(base::ErrnoError("kill", errno), "terminate pid {} holding {}: {}", pid, path);
     }
-    if (log != nullptr) log->Info("已结束占用目标 exe 的进程", {{"pid", static_cast<std::int64_t>(pid)}});
+    if (ended != nullptr) ended->push_back(pid);
   }
   return {};
 }

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-namespace brindell::logger {
-class Logger;
-}
-
 namespace brindell::platform {
 
 // One command-line text: each argument quoted with the standard Windows
@@ -31,9 +27,10 @@ void KillProcessTree(pid_t pid);
 // the excluded ids, this program and its own job keepers. Processes whose
 // executable cannot be read (other users', already gone) are skipped. The
 // first failure stops the walk: "terminate pid <pid> holding <path>: <cause>".
-// Logs "已结束占用目标 exe 的进程" with "pid" on log (may be null) per process ended.
+// ended (may be null) receives the id of each process ended, also when a later
+// one fails, so that the caller can log each ("已结束占用目标 exe 的进程", "pid").
 base::Status TerminateProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
-                                             const logger::Logger* log);
+                                             std::vector<pid_t>* ended = nullptr);
 
 // Whether some process runs the file at path.
 base::Result<bool> ProcessWithImagePathExists(const std::string& path);

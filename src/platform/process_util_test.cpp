@@ -1,6 +1,5 @@
 #include "platform/process_util.h"
 
-#include "logger/logger.h"
 #include "platform/process.h"
 #include "testing/wait.h"
 
@@ -29,17 +28,6 @@ std::shared_ptr<Process> StartChild(std::vector<std::string> args, std::filesyst
   EXPECT_TRUE(p) << p.error().message();
   return p ? *p : nullptr;
 }
-
-class CapturingHandler : public logger::Handler {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void Handle(const logger::Record& r) override {
-    std::lock_guard lock(mu_);
-    records.push_back(r);
-  }
-  std::mutex mu_;
-  std::vector<logger::Record> records;
-};
 
 TEST(JoinArgsForShellExecuteTest, QuotesLikeTheWindowsCommandLine) {
   struct Case {
@@ -106,25 +94,20 @@ class PrivateChild {
   std::filesystem::path exe_;
 };
 
-TEST(TerminateProcessesWithImagePathTest, EndsMatchesExceptExcludedAndLogs) {
+TEST(TerminateProcessesWithImagePathTest, EndsMatchesExceptExcludedAndReportsThem) {
   PrivateChild copy;
   auto victim = StartChild({"sleep", "60"}, copy.exe());
   auto spared = StartChild({"sleep", "60"}, copy.exe());
   auto other = StartChild({"sleep", "60"});  // another executable
   ASSERT_TRUE(victim && spared && other);
-  auto handler = std::make_shared<CapturingHandler>();
-  logger::Logger log(handler);
-  ASSERT_TRUE(TerminateProcessesWithImagePath(copy.exe().string(), {spared->pid()}, &log));
+  std::vector<pid_t> ended;
+  ASSERT_TRUE(TerminateProcessesWithImagePath(copy.exe().string(), {spared->pid()}, &ended));
   auto st = victim->Wait(base::Context());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(spared->Running());
   EXPECT_TRUE(other->Running());
-  ASSERT_EQ(handler->records.size(), 1u);
-  EXPECT_EQ(handler->records[0].message, "已结束占用目标 exe 的进程");
-  ASSERT_EQ(handler->records[0].attrs.size(), 1u);
-  EXPECT_EQ(handler->records[0].attrs[0].key, "pid");
-  EXPECT_EQ(std::get<std::int64_t>(handler->records[0].attrs[0].value), victim->pid());
+  EXPECT_EQ(ended, std::vector<pid_t>{victim->pid()});
 }
 
 TEST(TerminateProcessesWithImagePathTest, SparesTheCallerAndItsJobKeepers) {

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "logger/rotating.h"
-#include "logger/setup.h"
+#include "logger/setup/setup.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -2,7 +2,11 @@
 // the desktop application ("Brindell.log") and for the separate commands
 // ("envfix.log", "ota.log"), the request-payload log, the per-runtime loggers
 // and the search-audit file. The settings come from the log section of the
-// configuration; the build mode decides whether the console is written.
+// configuration; the build mode (config::BuildMode, compared exactly) decides
+// whether the console is written: "prod" selects release logging, "dev" adds
+// source positions to text records, anything else is a development build
+// without them.
+// Every set-up installs the search-audit mirror in the logger core.
 #pragma once
 
 #include "logger/handler.h"
@@ -27,13 +31,6 @@ inline constexpr std::string_view kPayloadLogFile = "api-payload.log";
 inline constexpr std::string_view kSearchAuditLogFile = "gorsel-search.log";
 // Messages holding this marker are copied to the search-audit file.
 inline constexpr std::string_view kSearchAuditMarker = "[GORSEL_SEARCH]";
-
-// The build mode compiled into the program: "prod" selects release logging,
-// "dev" adds source positions to text records, anything else is a development
-// build without them. Compared exactly.
-std::string BuildMode();
-// Replaces the compiled-in mode; nullopt restores it. For tests.
-void SetBuildModeForTesting(std::optional<std::string> mode);
 
 // The record handler for out: the section's level (info when absent or
 // unknown), JSON when format is exactly "json", else text with source
@@ -62,6 +59,7 @@ std::shared_ptr<Logger> NewRuntimeFileLogger(const config::LogConfig* log, std::
 
 // Appends one "time=... level=... msg=%q" line to the search-audit file when
 // message holds the marker, whatever the process level; failures are silent.
+// The set-ups install it as the logger core's message mirror.
 void MirrorSearchAudit(std::string_view level_name, std::string_view message);
 // The search-audit file the set-up chose; empty before a set-up.
 std::string SearchAuditPath();

@@ -1,8 +1,9 @@
-#include "logger/setup.h"
+#include "logger/setup/setup.h"
 
 #include "base/file.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "config/build_mode.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "logger/broadcaster.h"
@@ -16,10 +17,6 @@
 #include <filesystem>
 #include <mutex>
 
-#ifndef BRINDELL_BUILD_MODE
-#define BRINDELL_BUILD_MODE "dev"
-#endif
-
 namespace brindell::logger {
 
 namespace {
@@ -30,9 +27,6 @@ constexpr int kDefaultMaxAgeDays = 30;
 // Files that hold user text (request bodies, search queries) and their folder.
 constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kPrivateDirMode = 0700;
-
-std::mutex g_mode_mu;  // guards g_mode_override
-std::optional<std::string> g_mode_override;
 
 std::mutex g_setup_mu;  // guards g_shared_writer and g_audit_path
 std::shared_ptr<Writer> g_shared_writer;
@@ -110,8 +104,9 @@ void initLoggerWithLogFile(const config::LogConfig* log, std::string_view file_n
     std::lock_guard lock(g_setup_mu);
     g_audit_path = config::JoinPath(dir, kSearchAuditLogFile);
   }
+  SetMessageMirror(&MirrorSearchAudit);
   const std::string path = config::JoinPath(dir, BaseName(file_name));
-  const bool prod = BuildMode() == "prod";
+  const bool prod = config::BuildMode() == "prod";
 
   std::vector<std::shared_ptr<Writer>> outputs;
   base::Status made = base::MakeDirs(dir, 0755);
@@ -143,21 +138,11 @@ void initLoggerWithLogFile(const config::LogConfig* log, std::string_view file_n
 
 }  // namespace
 
-std::string BuildMode() {
-  std::lock_guard lock(g_mode_mu);
-  return g_mode_override ? *g_mode_override : std::string(BRINDELL_BUILD_MODE);
-}
-
-void SetBuildModeForTesting(std::optional<std::string> mode) {
-  std::lock_guard lock(g_mode_mu);
-  g_mode_override = std::move(mode);
-}
-
 std::shared_ptr<Handler> BuildHandler(const config::LogConfig* log, std::shared_ptr<Writer> out) {
   HandlerOptions options;
   options.level = ParseLevel(log != nullptr ? std::string_view(log->Level) : std::string_view("info"));
   if (log != nullptr && log->Format == "json") return std::make_shared<JSONHandler>(std::move(out), options);
-  options.add_source = BuildMode() == "dev";
+  options.add_source = config::BuildMode() == "dev";
   return std::make_shared<TextHandler>(std::move(out), options);
 }
 
@@ -220,7 +205,7 @@ std::shared_ptr<Logger> NewRuntimeFileLogger(const config::LogConfig* log, std::
                                              std::string_view log_path) {
   if (base::TrimSpace(log_path).empty() || !out) return nullptr;
   std::vector<std::shared_ptr<Writer>> outputs;
-  if (BuildMode() != "prod") outputs.push_back(StdoutWriter());
+  if (config::BuildMode() != "prod") outputs.push_back(StdoutWriter());
   outputs.push_back(std::move(out));
   outputs.push_back(GetLogBroadcaster());
   return std::make_shared<Logger>(BuildHandler(log, std::make_shared<MultiWriter>(std::move(outputs))));

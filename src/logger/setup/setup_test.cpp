@@ -1,8 +1,9 @@
-#include "logger/setup.h"
+#include "logger/setup/setup.h"
 
 #include "base/file.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "config/build_mode.h"
 #include "config/config.h"
 #include "logger/broadcaster.h"
 
@@ -26,10 +27,10 @@ class LoggerSetupTest : public ::testing::Test {
                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     log_.Dir = (dir_ / "logs").string();
-    SetBuildModeForTesting("prod");
+    config::SetBuildModeForTesting("prod");
   }
   void TearDown() override {
-    SetBuildModeForTesting(std::nullopt);
+    config::SetBuildModeForTesting(std::nullopt);
     SetProcessLogger(nullptr);
     fs::remove_all(dir_);
   }
@@ -149,7 +150,7 @@ TEST_F(LoggerSetupTest, ProdRotationComesFromTheSectionWithDefaults) {
 }
 
 TEST_F(LoggerSetupTest, DevBuildWritesConsoleAndUsesFixedRotation) {
-  SetBuildModeForTesting("dev");
+  config::SetBuildModeForTesting("dev");
   log_.MaxSize = 5;
   log_.MaxBackups = 7;
   log_.Compress = true;
@@ -178,7 +179,7 @@ TEST_F(LoggerSetupTest, DevBuildWritesConsoleAndUsesFixedRotation) {
 TEST_F(LoggerSetupTest, SourcePositionsOnlyInDevTextRecords) {
   auto out = std::make_shared<StringWriter>();
   for (const char* mode : {"dev", "prod", "Dev"}) {
-    SetBuildModeForTesting(mode);
+    config::SetBuildModeForTesting(mode);
     auto h = BuildHandler(&log_, out);
     Record r;
     r.message = "x";
@@ -194,7 +195,7 @@ TEST_F(LoggerSetupTest, SourcePositionsOnlyInDevTextRecords) {
 }
 
 TEST_F(LoggerSetupTest, UncreatableFolderInDevLogsToConsoleOnly) {
-  SetBuildModeForTesting("dev");
+  config::SetBuildModeForTesting("dev");
   fs::create_directories(dir_);
   base::WriteFileAtomic(dir_ / "blocker", "file");
   log_.Dir = (dir_ / "blocker" / "logs").string();

@@ -1,0 +1,409 @@
+#include "layering.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+namespace brindell::layering {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Target {
+  std::string name;
+  std::string folder;  // relative to the root, "" for the root itself
+  int rank = 0;        // which target speaks for its folder: the lowest rank
+  std::vector<std::string> public_deps;
+  std::vector<std::string> private_deps;
+};
+
+struct Command {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The commands of a CMake file with their plain arguments: comments dropped,
+// quotes removed, nested parentheses kept inside one argument.
+std::vector<Command> ParseCMake(const std::string& text) {
+  std::vector<Command> out;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto skip_comment = [&] {
+    while (i < n && text[i] != '\n') ++i;
+  };
+  while (i < n) {
+    char c = text[i];
+    if (c == '#') {
+      skip_comment();
+      continue;
+    }
+    if (!(std::isalpha(static_cast<unsigned char>(c)) || c == '_')) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < n && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+    Command cmd;
+    cmd.name = text.substr(start, i - start);
+    std::transform(cmd.name.begin(), cmd.name.end(), cmd.name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= n || text[i] != '(') continue;
+    ++i;
+    int depth = 1;
+    std::string arg;
+    bool quoted = false;
+    auto flush = [&] {
+      if (!arg.empty()) cmd.args.push_back(arg);
+      arg.clear();
+    };
+    while (i < n && depth > 0) {
+      char ch = text[i++];
+      if (quoted) {
+        if (ch == '\\' && i < n) {
+          arg += text[i++];
+        } else if (ch == '"') {
+          quoted = false;
+        } else {
+          arg += ch;
+        }
+      } else if (ch == '"') {
+        quoted = true;
+      } else if (ch == '#') {
+        flush();
+        skip_comment();
+      } else if (ch == '(') {
+        ++depth;
+        arg += ch;
+      } else if (ch == ')') {
+        if (--depth > 0) arg += ch;
+      } else if (std::isspace(static_cast<unsigned char>(ch))) {
+        flush();
+      } else {
+        arg += ch;
+      }
+    }
+    flush();
+    out.push_back(std::move(cmd));
+  }
+  return out;
+}
+
+// The arguments after each keyword, keyed by keyword; those before any keyword under "".
+std::map<std::string, std::vector<std::string>> Sections(const std::vector<std::string>& args, std::size_t from,
+                                                         const std::set<std::string>& keywords) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::string current;
+  for (std::size_t k = from; k < args.size(); ++k) {
+    if (keywords.count(args[k]) != 0) {
+      current = args[k];
+      out[current];
+      continue;
+    }
+    out[current].push_back(args[k]);
+  }
+  return out;
+}
+
+std::string Normal(const fs::path& p) {
+  std::string s = p.lexically_normal().generic_string();
+  if (s == ".") return "";
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string ParentFolder(const std::string& rel_file) { return Normal(fs::path(rel_file).parent_path()); }
+
+class Checker {
+ public:
+  explicit Checker(fs::path root) : root_(std::move(root)) {}
+
+  std::vector<std::string> Run() {
+    std::error_code ec;
+    if (!fs::is_directory(root_, ec)) return {"no such folder: " + root_.string()};
+    ReadDeclarations();
+    if (targets_.empty()) return {"no library declared under " + root_.string()};
+    CheckCycles();
+    CheckIncludes();
+    std::sort(problems_.begin(), problems_.end());
+    problems_.erase(std::unique(problems_.begin(), problems_.end()), problems_.end());
+    return problems_;
+  }
+
+ private:
+  // Name shown in messages: the path below root's parent ("src/platform/x.cpp").
+  std::string Shown(const std::string& rel) const {
+    return Normal(root_.filename() / fs::path(rel));
+  }
+
+  void AddTarget(const std::string& name, const std::string& folder, int rank) {
+    Target& t = targets_[name];
+    t.name = name;
+    t.folder = folder;
+    t.rank = rank;
+    folder_targets_[folder].push_back(name);
+  }
+
+  void AddSources(const std::string& target, const std::string& folder, const std::vector<std::string>& sources) {
+    for (const auto& s : sources) {
+      if (s.find('$') != std::string::npos) continue;  // generator expressions and variables
+      listed_[Normal(fs::path(folder) / s)] = target;
+    }
+  }
+
+  void ReadDeclarations() {
+    std::vector<fs::path> lists;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && it->path().filename() == "testdata") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && it->path().filename() == "CMakeLists.txt") lists.push_back(it->path());
+    }
+    std::sort(lists.begin(), lists.end());
+    std::vector<std::pair<std::string, Command>> links;  // applied once every target is known
+    for (const auto& file : lists) {
+      std::string folder = Normal(fs::relative(file.parent_path(), root_));
+      folders_.insert(folder);
+      for (auto& cmd : ParseCMake(ReadAll(file))) {
+        const auto& a = cmd.args;
+        if (a.empty()) continue;
+        if (cmd.name == "brindell_library") {
+          auto sec = Sections(a, 1, {"SOURCES", "DEPS", "PRIVATE_DEPS"});
+          AddTarget(a[0], folder, 0);
+          targets_[a[0]].public_deps = sec["DEPS"];
+          targets_[a[0]].private_deps = sec["PRIVATE_DEPS"];
+          AddSources(a[0], folder, sec["SOURCES"]);
+        } else if (cmd.name == "brindell_executable") {
+          auto sec = Sections(a, 1, {"SOURCES", "DEPS"});
+          AddTarget(a[0], folder, 1);
+          targets_[a[0]].private_deps = sec["DEPS"];
+          AddSources(a[0], folder, sec["SOURCES"]);
+        } else if (cmd.name == "brindell_tests") {
+          auto sec = Sections(a, 1, {"SOURCES", "DEPS", "DATA_DIR"});
+          std::string name = a[0] + "_test";
+          AddTarget(name, folder, 3);
+          targets_[name].private_deps = sec["DEPS"];
+          targets_[name].private_deps.insert(targets_[name].private_deps.begin(), a[0]);
+          AddSources(name, folder, sec["SOURCES"]);
+        } else if (cmd.name == "add_library" || cmd.name == "add_executable") {
+          static const std::set<std::string> kWords = {"STATIC",  "SHARED",    "MODULE",        "OBJECT",
+                                                       "INTERFACE", "IMPORTED", "EXCLUDE_FROM_ALL", "ALIAS"};
+          AddTarget(a[0], folder, 2);
+          std::vector<std::string> sources;
+          for (std::size_t k = 1; k < a.size(); ++k) {
+            if (kWords.count(a[k]) == 0) sources.push_back(a[k]);
+          }
+          AddSources(a[0], folder, sources);
+        } else if (cmd.name == "target_link_libraries") {
+          links.emplace_back(folder, cmd);
+        } else if (cmd.name == "brindell_embed" && a.size() >= 2) {
+          embedded_["embedded/" + a[1] + ".h"] = a[0];
+        }
+      }
+    }
+    for (const auto& [folder, cmd] : links) {
+      auto it = targets_.find(cmd.args[0]);
+      if (it == targets_.end()) continue;
+      bool is_private = false;
+      for (std::size_t k = 1; k < cmd.args.size(); ++k) {
+        const std::string& w = cmd.args[k];
+        if (w == "PUBLIC" || w == "INTERFACE" || w == "LINK_PUBLIC" || w == "LINK_INTERFACE_LIBRARIES") {
+          is_private = false;
+        } else if (w == "PRIVATE" || w == "LINK_PRIVATE") {
+          is_private = true;
+        } else {
+          (is_private ? it->second.private_deps : it->second.public_deps).push_back(w);
+        }
+      }
+    }
+  }
+
+  // Every project target a dependency list names (outside libraries are not nodes).
+  std::vector<std::string> Known(const std::vector<std::string>& deps) const {
+    std::vector<std::string> out;
+    for (const auto& d : deps) {
+      if (targets_.count(d) != 0) out.push_back(d);
+    }
+    return out;
+  }
+
+  std::vector<std::string> Edges(const Target& t) const {
+    auto out = Known(t.public_deps);
+    auto more = Known(t.private_deps);
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
+
+  void CheckCycles() {
+    // Depth-first search; a back edge closes a cycle, reported from the target it returns to.
+    std::map<std::string, int> state;  // 0 new, 1 on the path, 2 done
+    std::vector<std::string> path;
+    std::function<void(const std::string&)> visit = [&](const std::string& name) {
+      state[name] = 1;
+      path.push_back(name);
+      for (const auto& next : Edges(targets_.at(name))) {
+        if (state[next] == 1) {
+          auto from = std::find(path.begin(), path.end(), next);
+          std::string text = "dependency cycle: ";
+          for (auto it = from; it != path.end(); ++it) text += *it + " -> ";
+          problems_.push_back(text + next);
+        } else if (state[next] == 0) {
+          visit(next);
+        }
+      }
+      path.pop_back();
+      state[name] = 2;
+    };
+    for (const auto& [name, target] : targets_) {
+      if (state[name] == 0) visit(name);
+    }
+  }
+
+  // What a target may include: its direct dependencies, then the public
+  // dependencies of everything reached.
+  const std::set<std::string>& Reach(const std::string& name) {
+    auto cached = reach_.find(name);
+    if (cached != reach_.end()) return cached->second;
+    std::set<std::string> seen;
+    std::vector<std::string> todo = Edges(targets_.at(name));
+    while (!todo.empty()) {
+      std::string next = todo.back();
+      todo.pop_back();
+      if (!seen.insert(next).second) continue;
+      for (const auto& d : Known(targets_.at(next).public_deps)) todo.push_back(d);
+    }
+    return reach_[name] = std::move(seen);
+  }
+
+  // The nearest folder at or above rel_folder that declares targets.
+  std::optional<std::string> LibraryFolder(std::string rel_folder) const {
+    while (true) {
+      if (folders_.count(rel_folder) != 0 && folder_targets_.count(rel_folder) != 0) return rel_folder;
+      if (rel_folder.empty()) return std::nullopt;
+      rel_folder = ParentFolder(rel_folder);
+    }
+  }
+
+  // The target a file of the tree belongs to; empty when no folder above it declares one.
+  std::string OwnerOf(const std::string& rel_file) const {
+    if (auto it = listed_.find(rel_file); it != listed_.end()) return it->second;
+    auto folder = LibraryFolder(ParentFolder(rel_file));
+    if (!folder) return {};
+    const auto& names = folder_targets_.at(*folder);
+    std::string best;
+    for (const auto& name : names) {
+      if (best.empty() || targets_.at(name).rank < targets_.at(best).rank) best = name;
+    }
+    return best;
+  }
+
+  void CheckIncludes() {
+    static const std::set<std::string> kExtensions = {".h", ".hpp", ".cpp", ".cc", ".cxx", ".inc", ".ipp"};
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && it->path().filename() == "testdata") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && kExtensions.count(it->path().extension().string()) != 0) {
+        files.push_back(it->path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      std::string rel = Normal(fs::relative(file, root_));
+      std::string owner = OwnerOf(rel);
+      if (owner.empty()) {
+        problems_.push_back(Shown(rel) + ": belongs to no library (no CMakeLists.txt above it declares one)");
+        continue;
+      }
+      const std::string folder = *LibraryFolder(ParentFolder(rel));
+      std::istringstream lines(ReadAll(file));
+      std::string line;
+      int number = 0;
+      while (std::getline(lines, line)) {
+        ++number;
+        auto included = IncludedPath(line);
+        if (!included) continue;
+        auto target = ResolveInclude(rel, *included);
+        if (!target) continue;
+        const auto& [inc_owner, inc_folder] = *target;
+        if (inc_owner == owner || inc_folder == folder || Reach(owner).count(inc_owner) != 0) continue;
+        problems_.push_back(fmt(Shown(rel), number, *included, inc_owner, owner));
+      }
+    }
+  }
+
+  static std::string fmt(const std::string& file, int line, const std::string& included, const std::string& lib,
+                         const std::string& owner) {
+    return file + ":" + std::to_string(line) + ": includes \"" + included + "\" of library " + lib + ", which " +
+           owner + " does not declare";
+  }
+
+  // The path of an #include line, quoted or angled; nullopt for any other line.
+  static std::optional<std::string> IncludedPath(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || line[i] != '#') return std::nullopt;
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (line.substr(i, 7) != "include") return std::nullopt;
+    i += 7;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || (line[i] != '"' && line[i] != '<')) return std::nullopt;
+    char close = line[i] == '"' ? '"' : '>';
+    std::size_t end = line.find(close, i + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(i + 1, end - i - 1));
+  }
+
+  // The owning target and library folder of an included path; nullopt when it
+  // names no file of the tree (system and outside headers).
+  std::optional<std::pair<std::string, std::string>> ResolveInclude(const std::string& from_rel,
+                                                                    const std::string& included) const {
+    if (auto it = embedded_.find(included); it != embedded_.end()) {
+      auto t = targets_.find(it->second);
+      if (t != targets_.end()) return std::make_pair(t->first, t->second.folder);
+    }
+    std::error_code ec;
+    for (const fs::path& candidate : {fs::path(ParentFolder(from_rel)) / included, fs::path(included)}) {
+      std::string rel = Normal(candidate);
+      if (rel.empty() || rel.rfind("..", 0) == 0 || !fs::is_regular_file(root_ / rel, ec)) continue;
+      std::string owner = OwnerOf(rel);
+      auto folder = LibraryFolder(ParentFolder(rel));
+      if (owner.empty() || !folder) return std::nullopt;  // reported for that file itself
+      return std::make_pair(owner, *folder);
+    }
+    return std::nullopt;
+  }
+
+  fs::path root_;
+  std::map<std::string, Target> targets_;
+  std::map<std::string, std::vector<std::string>> folder_targets_;
+  std::set<std::string> folders_;
+  std::map<std::string, std::string> listed_;    // file (relative to root) -> target whose SOURCES list it
+  std::map<std::string, std::string> embedded_;  // "embedded/<name>.h" -> target
+  std::map<std::string, std::set<std::string>> reach_;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+std::vector<std::string> CheckLayering(const fs::path& root) { return Checker(root).Run(); }
+
+}  // namespace brindell::layering

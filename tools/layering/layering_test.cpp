@@ -1,0 +1,133 @@
+#include "layering.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace brindell::layering {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One change to the fixture: text appended to a file, or a file written anew.
+struct Edit {
+  std::string file;
+  std::string text;
+  bool append = true;
+};
+
+// A copy of the fixture tree (base < low < high < top, with kit a private
+// dependency of high) that one case may change.
+class LayeringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("layering_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy(fs::path(BRINDELL_TESTDATA_DIR) / "src", dir_ / "src", fs::copy_options::recursive);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Append(const std::string& file, const std::string& text) {
+    std::ofstream(dir_ / "src" / file, std::ios::app) << text;
+  }
+  void Write(const std::string& file, const std::string& text) {
+    fs::create_directories((dir_ / "src" / file).parent_path());
+    std::ofstream(dir_ / "src" / file, std::ios::trunc) << text;
+  }
+  std::vector<std::string> Check() { return CheckLayering(dir_ / "src"); }
+  void Apply(const std::vector<Edit>& edits);
+
+  fs::path dir_;
+};
+
+TEST_F(LayeringTest, TheFixtureTreeHolds) { EXPECT_EQ(Check(), std::vector<std::string>{}); }
+
+// The case the check exists for: a test reaching up to a library above its own.
+TEST_F(LayeringTest, AnUndeclaredUpwardIncludeInATestFails) {
+  Append("low/low_test.cpp", "#include \"high/high.h\"\n");
+  EXPECT_EQ(Check(), std::vector<std::string>{
+                         "src/low/low_test.cpp:4: includes \"high/high.h\" of library high, which low_test does not declare"});
+}
+
+void LayeringTest::Apply(const std::vector<Edit>& edits) {
+  for (const auto& e : edits) {
+    if (e.append) {
+      Append(e.file, e.text);
+    } else {
+      Write(e.file, e.text);
+    }
+  }
+}
+
+TEST_F(LayeringTest, Problems) {
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a library including a higher one",
+       {{"low/low.cpp", "#include \"high/high.h\"\n"}},
+       {"src/low/low.cpp:6: includes \"high/high.h\" of library high, which low does not declare"}},
+      {"declaring the upward dependency makes a cycle",
+       {{"low/CMakeLists.txt", "brindell_library(low SOURCES low.cpp DEPS base high)\n", false}},
+       {"dependency cycle: high -> low -> high"}},
+      {"a cycle through a private dependency",
+       {{"kit/CMakeLists.txt", "brindell_library(kit SOURCES kit.cpp DEPS base PRIVATE_DEPS top)\n", false}},
+       {"dependency cycle: high -> kit -> top -> high"}},
+      {"private dependencies are not passed on",
+       {{"top/main.cpp", "#include \"kit/kit.h\"\n"}},
+       {"src/top/main.cpp:5: includes \"kit/kit.h\" of library kit, which top does not declare"}},
+      {"angle brackets name the same headers",
+       {{"base/text.cpp", "#include <low/low.h>\n"}},
+       {"src/base/text.cpp:4: includes \"low/low.h\" of library low, which base does not declare"}},
+      {"a file outside every library",
+       {{"stray/x.cpp", "#include \"base/text.h\"\n", false}},
+       {"src/stray/x.cpp: belongs to no library (no CMakeLists.txt above it declares one)"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Apply(c.edits);
+    EXPECT_EQ(Check(), c.want) << c.name;
+    TearDown();
+  }
+}
+
+TEST_F(LayeringTest, AllowedShapes) {
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+  };
+  const Case cases[] = {
+      // A test binary sits above its library, so it may use what it declares.
+      {"a declared test dependency",
+       {{"low/CMakeLists.txt",
+         "brindell_library(low SOURCES low.cpp DEPS base)\nbrindell_tests(low SOURCES low_test.cpp DEPS high)\n", false},
+        {"low/low_test.cpp", "#include \"high/high.h\"\n"}}},
+      {"outside and system headers", {{"low/low.cpp", "#include <fmt/format.h>\n#include \"gtest/gtest.h\"\n"}}},
+      {"a header of the same folder by its own name", {{"high/high.cpp", "#include \"high.h\"\n"}}},
+      {"comments in the declarations",
+       {{"high/CMakeLists.txt", "brindell_library(high  # the top library\n  SOURCES high.cpp\n  DEPS low  # (public)\n"
+                                "  PRIVATE_DEPS kit)\n", false}}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Apply(c.edits);
+    EXPECT_EQ(Check(), std::vector<std::string>{}) << c.name;
+    TearDown();
+  }
+}
+
+TEST_F(LayeringTest, AMissingRootIsAProblem) {
+  EXPECT_EQ(CheckLayering(dir_ / "nowhere").size(), 1u);
+  fs::remove_all(dir_ / "src");
+  fs::create_directories(dir_ / "src");
+  EXPECT_EQ(CheckLayering(dir_ / "src"), std::vector<std::string>{"no library declared under " + (dir_ / "src").string()});
+}
+
+}  // namespace
+}  // namespace brindell::layering

@@ -1,0 +1,3 @@
+#include "base/text.h"
+
+int Text() { return 1; }

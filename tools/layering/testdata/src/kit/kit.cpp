@@ -1,0 +1,3 @@
+#include "kit/kit.h"
+
+int Kit() { return Text(); }

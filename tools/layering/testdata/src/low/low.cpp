@@ -1,0 +1,5 @@
+#include "low/low.h"
+
+#include <vector>
+
+int Low() { return Text(); }

@@ -1,0 +1,3 @@
+#include "low/low.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,4 @@
+#include "high/high.h"
+#include "low/low.h"
+
+int main() { return High() + Low(); }
