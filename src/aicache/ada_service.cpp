@@ -164,6 +164,18 @@ base::Status StopAndDeletePhisonAdaService(const Machine& m, const base::Context
   return {};
 }
 
+namespace {
+
+// "phison ada service helper failed: <cause>: <output>"; a helper that never
+// started has no output, and then the message ends with the cause.
+base::Error HelperFailed(const base::Error& cause, std::string_view output) {
+  std::string_view out = base::TrimSpace(output);
+  if (out.empty()) return base::Wrap(cause, "phison ada service helper failed: {}");
+  return base::Error(fmt::format("phison ada service helper failed: {}: {}", cause.message(), out)).WithCause(cause);
+}
+
+}  // namespace
+
 base::Status RunAICacheServiceHelper(const Machine& m, const base::Context& ctx, const std::string& exe,
                                      const std::vector<std::string>& args) {
   if (ctx.Done()) return ctx.Err();
@@ -174,10 +186,8 @@ base::Status RunAICacheServiceHelper(const Machine& m, const base::Context& ctx,
   if (!elevated) return tl::unexpected(elevated.error());
   if (!*elevated) return m.launcher->RunElevatedAndWait(ctx, *path, args);
   auto r = m.launcher->Run(ctx, *path, args);
-  if (!r) return base::Err("phison ada service helper failed: {}: ", r.error().message());
-  if (!r->status.Success()) {
-    return base::Err("phison ada service helper failed: {}: {}", r->status.String(), base::TrimSpace(r->output));
-  }
+  if (!r) return base::Err(HelperFailed(r.error(), {}));
+  if (!r->status.Success()) return base::Err(HelperFailed(base::Error(r->status.String()), r->output));
   return {};
 }
 

@@ -184,6 +184,21 @@ TEST_F(AdaFixture, SelfExecForcesTheFirstEnsureOfTheProcess) {
   ASSERT_TRUE(RunPhisonAdaServiceEnsure(fm.m, base::Context(), exe, "/rt"));
   EXPECT_EQ(fm.launcher->log.back(), "run " + base_args + " --force-restart");
 
+  // A helper that cannot start, or fails without a word, ends with its cause.
+  const base::Error spawn_failed("fork/exec " + exe + ": permission denied");
+  fm.launcher->run_result = tl::unexpected(spawn_failed);
+  st = RunAICacheServiceHelper(fm.m, base::Context(), exe, {"aicache", "ada-service", "remove"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "phison ada service helper failed: fork/exec " + exe + ": permission denied");
+  EXPECT_TRUE(base::Is(st.error(), spawn_failed));
+  platform::CommandResult silent;
+  silent.status.code = 3;
+  silent.output = " \n";
+  fm.launcher->run_result = silent;
+  st = RunAICacheServiceHelper(fm.m, base::Context(), exe, {"aicache", "ada-service", "remove"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "phison ada service helper failed: exit status 3");
+
   // Not elevated: the elevated start is awaited instead.
   fm.launcher->elevated = false;
   fm.launcher->elevated_result = base::Err("elevated helper exited with code 5");

@@ -251,7 +251,7 @@ TEST_F(RepairFixture, ReadyPartitionCompletesAndVisibleOneIsHidden) {
 
 TEST_F(RepairFixture, DiskWithoutPartitionIsInitialisedThenChecked) {
   fm.host->disks[0] = Disk(0, "EIFZ31", 512 * kGB, {Part(0, 1, kMSReservedGUID, 16000000, "")});
-  fm.m.fallback_status = [] {
+  fm.m.fallback_status = [](const base::Context&) {
     QuickStatus q;  // the probe saw the SSD but no partition
     q.DiskID = 0;
     q.FWVersion = "EIFZ31";

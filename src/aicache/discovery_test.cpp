@@ -285,7 +285,7 @@ TEST(QuickStatusTest, FoundPartitionBecomesTheStatus) {
 
 TEST(QuickStatusTest, SlowDiscoveryFallsBackAfterTheDeadline) {
   FakeMachine fm;
-  // The late task outlives this test, so it shares what it writes rather
+  // The late tasks outlive this test, so they share what they write rather
   // than pointing into this frame.
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   fm.host->on_open = [stopped](const base::Context& ctx) {
@@ -293,9 +293,9 @@ TEST(QuickStatusTest, SlowDiscoveryFallsBackAfterTheDeadline) {
     if (ctx.Done()) stopped->store(true);
   };
   fm.host->disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kGB)});
-  int fallbacks = 0;
-  fm.m.fallback_status = [&] {
-    ++fallbacks;
+  auto fallbacks = std::make_shared<std::atomic<int>>(0);
+  fm.m.fallback_status = [fallbacks](const base::Context&) {
+    ++*fallbacks;
     QuickStatus q;
     q.DiskID = -7;
     q.PartitionID = 3;
@@ -303,9 +303,9 @@ TEST(QuickStatusTest, SlowDiscoveryFallsBackAfterTheDeadline) {
     return q;
   };
   auto start = std::chrono::steady_clock::now();
-  auto q = DetectQuickStatus(fm.m, std::chrono::milliseconds(200));
+  auto q = DetectQuickStatus(fm.m, std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(fallbacks, 1);
+  EXPECT_EQ(fallbacks->load(), 1);
   EXPECT_FALSE(q.Exists);
   EXPECT_EQ(q.DiskID, -1);
   EXPECT_EQ(q.PartitionID, -1);
@@ -313,6 +313,50 @@ TEST(QuickStatusTest, SlowDiscoveryFallsBackAfterTheDeadline) {
   // The late task was told to stop.
   for (int i = 0; i < 1000 && !stopped->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(stopped->load());
+}
+
+TEST(QuickStatusTest, ASlowFallbackDoesNotStretchTheDeadline) {
+  // Discovery and probe both hang until told to stop: the call still ends at
+  // its deadline with the "nothing found" record, and both tasks are stopped.
+  FakeMachine fm;
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  auto hang = [stopped](const base::Context& ctx) {
+    ctx.WaitFor(std::chrono::seconds(60));
+    if (ctx.Done()) ++*stopped;
+  };
+  fm.host->on_open = hang;
+  fm.host->disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kGB)});
+  fm.m.fallback_status = [hang](const base::Context& ctx) {
+    hang(ctx);
+    QuickStatus q;
+    q.DiskID = 4;
+    q.ModelName = "too late";
+    return q;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto q = DetectQuickStatus(fm.m, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(q.Exists);
+  EXPECT_EQ(q.DiskID, -1);
+  EXPECT_EQ(q.PartitionID, -1);
+  EXPECT_EQ(q.ModelName, "");
+  for (int i = 0; i < 1000 && stopped->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(stopped->load(), 2);
+}
+
+TEST(QuickStatusTest, AFailedDiscoveryWaitsForTheProbe) {
+  FakeMachine fm;  // no disks: discovery fails at once
+  fm.m.fallback_status = [](const base::Context& ctx) {
+    ctx.WaitFor(std::chrono::milliseconds(50));
+    QuickStatus q;
+    q.DiskID = 2;
+    q.ModelName = "probe";
+    return q;
+  };
+  auto q = DetectQuickStatus(fm.m, std::chrono::seconds(20));
+  EXPECT_EQ(q.DiskID, 2);
+  EXPECT_EQ(q.PartitionID, -1);
+  EXPECT_EQ(q.ModelName, "probe");
 }
 
 TEST(QuickStatusTest, NoDiskGivesMinusOnes) {

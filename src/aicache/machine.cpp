@@ -2,6 +2,7 @@
 
 #include "aicache/operations.h"
 #include "base/file.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "platform/elevation.h"
 #include "platform/junction.h"
@@ -9,13 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace brindell::aicache {
 
@@ -31,32 +30,11 @@ void WriteStderr(std::string_view s) {
   std::fflush(stderr);
 }
 
-// Discovery tasks that outlived the quick status's deadline. They were told
-// to stop and are joined when they are found finished, or at process exit.
-class Stragglers {
- public:
-  ~Stragglers() {
-    std::lock_guard lock(tasks_mu_);
-    tasks_.clear();  // joins
-  }
-  void Add(std::shared_ptr<std::atomic<bool>> done, std::jthread task) {
-    std::lock_guard lock(tasks_mu_);
-    std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-    tasks_.push_back(Task{std::move(done), std::move(task)});
-  }
-
- private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex tasks_mu_;  // guards tasks_
-  std::vector<Task> tasks_;
-};
-
-Stragglers& LateTasks() {
-  static Stragglers s;
-  return s;
+// The quick status's tasks. Those that outlive its deadline were told to
+// stop; they are joined as later ones start, or at process exit.
+base::TaskGroup& QuickStatusTasks() {
+  static base::TaskGroup tasks;
+  return tasks;
 }
 
 class LinuxLauncher : public Launcher {
@@ -121,10 +99,10 @@ std::shared_ptr<const Machine> DefaultMachine() {
     m->launcher = NewLinuxLauncher();
     // The storage-cmdlet probe finds nothing here; a cache SSD without its
     // partition is still reported, so that the repair can initialise it.
-    m->fallback_status = [host = m->host] {
+    m->fallback_status = [host = m->host](const base::Context& ctx) {
       QuickStatus q = utils::GetAICacheStatus();
       if (q.DiskID >= 0) return q;
-      if (auto d = FindAICacheDisk(base::Context(), *host)) {
+      if (auto d = FindAICacheDisk(ctx, *host)) {
         q.DiskID = d->DiskNumber;
         q.ModelName = !d->FriendlyName.empty() ? d->FriendlyName : d->VendorProduct;
         q.FWVersion = d->Firmware;
@@ -160,7 +138,7 @@ std::shared_ptr<const Machine> DefaultMachine() {
 
 Machine TestMachine(std::function<void(std::string_view)> out, std::function<void(std::string_view)> err) {
   Machine m;
-  m.fallback_status = [] { return QuickStatus{}; };
+  m.fallback_status = [](const base::Context&) { return QuickStatus{}; };
   m.sleep = [](const base::Context& ctx, std::chrono::seconds) { return ctx.Err(); };
   m.out = std::move(out);
   m.err = std::move(err);
@@ -174,31 +152,47 @@ Machine TestMachine(std::function<void(std::string_view)> out, std::function<voi
 
 QuickStatus DetectQuickStatus(const Machine& m, std::chrono::milliseconds timeout) {
   struct Slot {
-    std::mutex mu;  // guards value
+    std::mutex mu;  // guards found and fallback
     std::condition_variable cv;
-    std::optional<base::Result<AICacheInfo>> value;
+    std::optional<base::Result<AICacheInfo>> found;
+    std::optional<QuickStatus> fallback;
   };
   auto slot = std::make_shared<Slot>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::jthread task([slot, done, ctx = ctx, host = m.host] {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // One deadline bounds the whole call. The fallback probe runs beside the
+  // discovery rather than after it, so that a discovery that runs out the
+  // time still leaves the probe's answer; whatever either task posts after
+  // the call has returned is dropped, and both are told to stop.
+  auto [ctx, cancel] = base::WithDeadline(base::Context(), deadline);
+  (void)QuickStatusTasks().Spawn([slot, ctx = ctx, host = m.host] {
     auto r = host ? CheckAICache(ctx, *host) : base::Result<AICacheInfo>(base::Err("[aiCacheExist]False"));
-    {
-      std::lock_guard lock(slot->mu);
-      slot->value = std::move(r);
-    }
+    std::lock_guard lock(slot->mu);
+    slot->found = std::move(r);
     slot->cv.notify_all();
-    done->store(true);
   });
+  if (m.fallback_status) {
+    (void)QuickStatusTasks().Spawn([slot, ctx = ctx, probe = m.fallback_status] {
+      QuickStatus q = probe(ctx);
+      std::lock_guard lock(slot->mu);
+      slot->fallback = std::move(q);
+      slot->cv.notify_all();
+    });
+  } else {
+    slot->fallback = QuickStatus{};
+  }
+  // A task that cannot start leaves its answer missing; the deadline still holds.
 
-  std::optional<base::Result<AICacheInfo>> got;
+  std::optional<base::Result<AICacheInfo>> found;
+  std::optional<QuickStatus> fallback;
   {
     std::unique_lock lock(slot->mu);
-    slot->cv.wait_for(lock, timeout, [&] { return slot->value.has_value(); });
-    got = slot->value;
+    slot->cv.wait_until(lock, deadline, [&] { return slot->found && (*slot->found || slot->fallback); });
+    found = slot->found;
+    fallback = slot->fallback;
   }
-  if (got && *got) {
-    const AICacheInfo& info = **got;
+  cancel();
+  if (found && *found) {
+    const AICacheInfo& info = **found;
     QuickStatus q;
     q.Exists = true;
     q.DiskID = info.DiskNumber;
@@ -209,13 +203,10 @@ QuickStatus DetectQuickStatus(const Machine& m, std::chrono::milliseconds timeou
     q.DriveLetter = info.DriveLetter;
     q.Hidden = info.Hidden;
     q.Accessible = true;
-    return q;  // the task has posted; joining it is immediate
+    return q;
   }
-  if (!got) {
-    cancel();
-    LateTasks().Add(done, std::move(task));
-  }
-  QuickStatus q = m.fallback_status ? m.fallback_status() : QuickStatus{};
+  // A probe that did not answer in time counts as one that found nothing.
+  QuickStatus q = fallback ? std::move(*fallback) : QuickStatus{};
   if (q.DiskID < 0) {
     q.DiskID = -1;
     q.PartitionID = -1;

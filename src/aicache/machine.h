@@ -52,8 +52,9 @@ struct Machine {
   std::shared_ptr<platform::disk::Operator> disk;
   std::shared_ptr<platform::service::ServiceManager> services;
   std::shared_ptr<Launcher> launcher;
-  // The SSD-cache status probe of the hardware layer: the quick status's fallback.
-  std::function<QuickStatus()> fallback_status;
+  // The SSD-cache status probe of the hardware layer: the quick status's
+  // fallback. It should return soon after ctx ends.
+  std::function<QuickStatus(const base::Context&)> fallback_status;
   // The settle pauses after disk changes.
   std::function<base::Status(const base::Context&, std::chrono::seconds)> sleep;
   // Console: "[SYSTEM]", "[DETAIL]", "[SUCCESS]", "[INFO]" lines and verbose echoes; ERROR lines.
@@ -82,7 +83,8 @@ std::shared_ptr<const Machine> DefaultMachine();
 Machine TestMachine(std::function<void(std::string_view)> out, std::function<void(std::string_view)> err);
 
 // The quick status: discovery when it answers within timeout, else the
-// fallback probe (DiskID and PartitionID -1 when it found no disk). Never fails.
+// fallback probe (DiskID and PartitionID -1 when it found no disk, or did not
+// answer within the same timeout). Never fails; returns within timeout.
 QuickStatus DetectQuickStatus(const Machine& m, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // The quick status in the diagnosis's vocabulary. Never fails.
 EnvironmentStatus DetectEnvironmentStatus(const Machine& m);

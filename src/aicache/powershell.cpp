@@ -1,6 +1,7 @@
 // The PowerShell road's queries and the readers of their JSON output.
 #include "aicache/discovery.h"
 
+#include "base/number.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -26,16 +27,6 @@ std::string TrimLetter(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-bool DecimalInt(std::string_view s, int* out) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 9) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  *out = std::stoi(std::string(s));
-  return true;
-}
 
 // A typed field of a row: absent or null gives the default; another type is an error.
 base::Status GetText(const base::Json& row, const char* key, std::string* out) {
@@ -139,8 +130,7 @@ base::Result<SSDTable> ParseSSDTable(std::string_view output) {
   }
   SSDTable table;
   for (auto& [key, s] : by_text) {
-    int n = 0;
-    if (DecimalInt(key, &n)) table[n] = std::move(s);
+    if (auto n = base::ParseInt<int>(key)) table[*n] = std::move(s);
   }
   return table;
 }

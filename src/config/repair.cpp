@@ -92,6 +92,28 @@ base::Result<TargetState> ensureEmptyOrMissingDir(const std::string& target) {
   return it == fs::directory_iterator() ? TargetState::kEmptyDir : TargetState::kNotEmpty;
 }
 
+// True iff dir holds at least one installed runtime in the install layout
+// <name>/<os>/<arch>/..., with os and arch in the manifests' vocabulary. Only
+// such a folder is taken for the result of an earlier move: any other folder
+// named "runtimes" (say, beside models on a drive whose old runtimes folder is
+// merely not mounted) is not ours to adopt.
+bool holdsRuntimeLayout(const std::string& dir) {
+  static constexpr std::string_view kOS[] = {"linux", "windows", "darwin"};
+  static constexpr std::string_view kArch[] = {"amd64", "arm64"};
+  std::error_code ec;
+  for (fs::directory_iterator name(dir, ec), end; !ec && name != end; name.increment(ec)) {
+    std::error_code kec;
+    if (!name->is_directory(kec)) continue;
+    for (std::string_view os : kOS) {
+      for (std::string_view arch : kArch) {
+        std::error_code aec;
+        if (fs::is_directory(name->path() / os / arch, aec)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 base::Status renameRuntimeDir(const std::string& source, const std::string& target, TargetState state) {
   if (auto st = base::MakeDirs(ParentDir(target), 0755); !st) {
     return base::WrapErr(st.error(), "create target runtimes parent: {}");
@@ -152,7 +174,9 @@ base::Status ConfigLoader::AutoRepairSplitRuntimeStorage(Config* cfg, RuntimeSto
   if (*state == TargetState::kNotEmpty) {
     // A move whose save failed last time leaves exactly this: the folder is
     // already at the target, so only the path is left to record.
-    if (!source_missing) return base::Err("target runtimes directory must be empty: {}", target);
+    if (!source_missing || !holdsRuntimeLayout(target)) {
+      return base::Err("target runtimes directory must be empty: {}", target);
+    }
   } else if (source_missing) {
     if (auto made = base::MakeDirs(target, 0755); !made) {
       return base::WrapErr(made.error(), "create target runtimes directory: {}");

@@ -153,7 +153,7 @@ TEST_F(RepairTest, MissingConfiguration) {
 }
 
 TEST_F(RepairTest, FailedSaveAfterAMoveIsRecordedOnTheNextStart) {
-  Touch(root_ + "/old/runtimes/bin");
+  Touch(root_ + "/old/runtimes/llama.cpp/linux/amd64/cpu/b6000/llama-server");
   Touch(root_ + "/blocker");
   auto broken = NewConfigLoader(root_ + "/blocker/config.yaml");
   Config cfg = Split(root_ + "/AI/models", root_ + "/old/runtimes");
@@ -163,15 +163,52 @@ TEST_F(RepairTest, FailedSaveAfterAMoveIsRecordedOnTheNextStart) {
   EXPECT_TRUE(base::HasPrefix(st.error().message(), "save repaired runtime storage config: failed to write config file: "))
       << st.error().message();
   EXPECT_FALSE(result.Repaired);
-  EXPECT_TRUE(base::Exists(root_ + "/AI/runtimes/bin"));  // nothing is rolled back
+  EXPECT_TRUE(base::Exists(root_ + "/AI/runtimes/llama.cpp"));  // nothing is rolled back
 
   // The next start still names the old folder; the move is already done.
   Config next = Split(root_ + "/AI/models", root_ + "/old/runtimes");
   ASSERT_TRUE(loader_->AutoRepairSplitRuntimeStorage(&next, &result));
   EXPECT_TRUE(result.Repaired);
   EXPECT_EQ(next.Storage.RuntimesDir, root_ + "/AI/runtimes");
-  EXPECT_TRUE(base::Exists(root_ + "/AI/runtimes/bin"));
+  EXPECT_TRUE(base::Exists(root_ + "/AI/runtimes/llama.cpp/linux/amd64/cpu/b6000/llama-server"));
   EXPECT_EQ(SavedRuntimesDir(), root_ + "/AI/runtimes");
+}
+
+TEST_F(RepairTest, AMissingSourceAdoptsOnlyAFolderInTheRuntimeLayout) {
+  // The configured folder is gone (an unmounted drive, say) and a "runtimes"
+  // folder with other content sits beside the models: the refusal stands.
+  const std::string target = root_ + "/AI/runtimes";
+  struct {
+    const char* name;
+    std::string file;
+  } refused[] = {
+      {"a loose file", target + "/notes.txt"},
+      {"too shallow", target + "/llama.cpp/linux/readme"},
+      {"unknown system", target + "/llama.cpp/plan9/amd64/bin"},
+      {"unknown architecture", target + "/llama.cpp/linux/sparc/bin"},
+  };
+  for (const auto& c : refused) {
+    fs::remove_all(target);
+    Touch(c.file);
+    Config cfg = Split(root_ + "/AI/models", root_ + "/gone/runtimes");
+    const Config before = cfg;
+    RuntimeStorageRepairResult result;
+    auto st = loader_->AutoRepairSplitRuntimeStorage(&cfg, &result);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), "target runtimes directory must be empty: " + target) << c.name;
+    EXPECT_FALSE(result.Repaired) << c.name;
+    EXPECT_EQ(cfg, before) << c.name;
+    EXPECT_TRUE(base::Exists(c.file)) << c.name;
+  }
+  EXPECT_FALSE(base::Exists(ConfigPath()));
+
+  fs::remove_all(target);
+  fs::create_directories(target + "/whisper/linux/arm64");
+  Config cfg = Split(root_ + "/AI/models", root_ + "/gone/runtimes");
+  RuntimeStorageRepairResult result;
+  ASSERT_TRUE(loader_->AutoRepairSplitRuntimeStorage(&cfg, &result));
+  EXPECT_TRUE(result.Repaired);
+  EXPECT_EQ(SavedRuntimesDir(), target);
 }
 
 TEST_F(RepairTest, NothingIsMovedAcrossFileSystems) {

@@ -1,6 +1,7 @@
 // downloader_fetch: one download in a process of its own, for the tests that
 // kill a download half-way and for measuring one run.
 //   downloader_fetch URL DEST CACHE_DIR [CHUNK_BYTES] [WORKERS] [THRESHOLD_BYTES] [SHA256]
+#include "base/number.h"
 #include "downloader/downloader.h"
 
 #include <sys/resource.h>
@@ -16,9 +17,9 @@ int main(int argc, char** argv) {
   }
   downloader::Options o;
   o.CacheDir = argv[3];
-  o.ChunkSize = argc > 4 ? std::atoi(argv[4]) : 0;
-  o.ConcurrentDownloads = argc > 5 ? std::atoi(argv[5]) : 0;
-  o.ParallelThreshold = argc > 6 ? std::atoll(argv[6]) : 0;
+  o.ChunkSize = argc > 4 ? base::ParseInt<int>(argv[4]).value_or(0) : 0;
+  o.ConcurrentDownloads = argc > 5 ? base::ParseInt<int>(argv[5]).value_or(0) : 0;
+  o.ParallelThreshold = argc > 6 ? base::ParseInt<std::int64_t>(argv[6]).value_or(0) : 0;
   o.MaxRetries = 3;
   const std::string sha = argc > 7 ? argv[7] : "";
   auto d = downloader::NewHTTPDownloader(o);

@@ -1,4 +1,5 @@
 // The production TransferClient over the HTTP client of src/net.
+#include "base/number.h"
 #include "base/text.h"
 #include "downloader/errors.h"
 #include "downloader/transport.h"
@@ -46,12 +47,8 @@ class NetTransferClient : public TransferClient {
     TransferResponse out;
     out.status = (*resp)->status;
     out.header = (*resp)->header;
-    std::string length(base::TrimSpace(out.header.Get("Content-Length")));
-    std::int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), v);
-    if (!length.empty() && ec == std::errc() && ptr == length.data() + length.size() && v >= 0) {
-      out.content_length = v;
-    }
+    auto length = base::ParseInt<std::int64_t>(base::TrimSpace(out.header.Get("Content-Length")));
+    if (length && *length >= 0) out.content_length = *length;
     out.body = std::make_unique<ResponseBody>(std::move(*resp));
     return out;
   }

@@ -1,5 +1,6 @@
 #include "downloader/probe.h"
 
+#include "base/number.h"
 #include "base/text.h"
 #include "downloader/errors.h"
 
@@ -10,9 +11,9 @@ namespace brindell::downloader {
 namespace {
 
 bool ParseInt64(std::string_view s, std::int64_t* out) {
-  if (s.empty()) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
-  return ec == std::errc() && ptr == s.data() + s.size();
+  auto v = base::ParseInt<std::int64_t>(s);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 // The declared length: the client's figure, else the header's text.

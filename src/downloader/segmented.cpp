@@ -1,6 +1,7 @@
 // The large-file path: fixed-size byte ranges fetched by several workers into
 // a partial file of full length, with a checkpoint bitmap so that a later
 // attempt or run fetches only the missing ranges.
+#include "base/number.h"
 #include "base/text.h"
 #include "downloader/checkpoint.h"
 #include "downloader/downloader.h"
@@ -122,8 +123,7 @@ base::Status downloadRange(const base::Context& ctx, TransferClient& client, con
   const std::string content_range = resp->header.Get("Content-Range");
   std::int64_t length = resp->content_length;
   if (length < 0) {
-    std::string text(base::TrimSpace(resp->header.Get("Content-Length")));
-    if (!text.empty()) length = std::strtoll(text.c_str(), nullptr, 10);
+    if (auto v = base::ParseInt<std::int64_t>(base::TrimSpace(resp->header.Get("Content-Length")))) length = *v;
   }
   log.Debug("download range response", {{"url", url},
                                         {"start", first},

@@ -125,21 +125,7 @@ DiagnoserProbes DefaultDiagnoserProbes() {
 Diagnoser::Diagnoser(std::chrono::nanoseconds timeout, std::function<base::Time()> now, DiagnoserProbes probes)
     : timeout_(timeout), now_(std::move(now)), probes_(std::move(probes)) {}
 
-Diagnoser::~Diagnoser() {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.clear();  // joins the tasks still running
-}
-
-void Diagnoser::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  std::erase_if(tasks_, [](const Task& t) { return t.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished] {
-                          fn();
-                          finished->store(true);
-                        }),
-                        finished});
-}
+Diagnoser::~Diagnoser() = default;  // tasks_ waits for the probes still running
 
 EnvironmentReport Diagnoser::Diagnose(const base::Context& ctx) {
   const base::Time started = now_().UTC();
@@ -153,9 +139,9 @@ EnvironmentReport Diagnoser::Diagnose(const base::Context& ctx) {
   // Copies, so that a straggling task never reaches into a finished call.
   DiagnoserProbes probes = probes_;
   auto now = now_;
-  Spawn([ch, probes] { ch->Send({0, {checkVCItem(probes.vc())}}); });
-  Spawn([ch, probes, now, gctx = dctx] { ch->Send({1, checkGPU(probes, gctx, now)}); });
-  Spawn([ch, probes] {
+  (void)tasks_.Spawn([ch, probes] { ch->Send({0, {checkVCItem(probes.vc())}}); });
+  (void)tasks_.Spawn([ch, probes, now, gctx = dctx] { ch->Send({1, checkGPU(probes, gctx, now)}); });
+  (void)tasks_.Spawn([ch, probes] {
     probeResult r{2, {}};
     if (auto item = checkPhisonItem(probes.phison())) r.checks.push_back(*item);
     ch->Send(std::move(r));

@@ -9,11 +9,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "envfix/vcruntime.h"
 #include "utils/gpu/display.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace brindell::environment {
@@ -95,15 +94,9 @@ class Diagnoser {
   std::chrono::nanoseconds timeout_;
   std::function<base::Time()> now_;
   DiagnoserProbes probes_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  // Starts fn on a task the Diagnoser owns, first joining tasks that ended.
-  void Spawn(std::function<void()> fn);
-
-  std::mutex tasks_mu_;  // guards tasks_
-  std::vector<Task> tasks_;
+  // Probe tasks; one that cannot start leaves its probe unanswered, which the
+  // time-out already covers.
+  base::TaskGroup tasks_;
 };
 
 // timeout <= 0 becomes 8 s; no clock means the system clock; default probes

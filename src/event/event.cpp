@@ -6,92 +6,12 @@
 
 namespace brindell::event {
 
-namespace {
-
-}  // namespace
-
 void to_json(nlohmann::ordered_json& j, const Event& e) {
   j = nlohmann::ordered_json::object();
   j["id"] = e.ID;
   j["type"] = e.Type;
   j["timestamp"] = e.Timestamp.FormatRFC3339Nano();
   j["data"] = nlohmann::ordered_json(e.Data);
-}
-
-// ---- EventQueue ----
-
-EventQueue::EventQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-
-std::optional<Event> EventQueue::PopLocked() {
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
-
-std::optional<Event> EventQueue::Receive() {
-  std::unique_lock lock(queue_mu_);
-  ready_.wait(lock, [&] { return !events_.empty() || closed_; });
-  return PopLocked();
-}
-
-std::optional<Event> EventQueue::ReceiveFor(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(queue_mu_);
-  ready_.wait_for(lock, timeout, [&] { return !events_.empty() || closed_; });
-  return PopLocked();
-}
-
-std::optional<Event> EventQueue::Receive(const base::Context& ctx) {
-  // The callback holds the queue alive while it runs and takes the lock before
-  // waking, so a waiter between its check and its wait cannot miss it.
-  std::weak_ptr<EventQueue> weak = weak_from_this();
-  std::uint64_t id = ctx.OnDone([weak] {
-    if (auto q = weak.lock()) {
-      std::lock_guard lock(q->queue_mu_);
-      q->ready_.notify_all();
-    }
-  });
-  std::optional<Event> out;
-  {
-    std::unique_lock lock(queue_mu_);
-    ready_.wait(lock, [&] { return !events_.empty() || closed_ || ctx.Done(); });
-    out = PopLocked();
-  }
-  if (id != 0) ctx.RemoveCallback(id);
-  return out;
-}
-
-std::optional<Event> EventQueue::TryReceive() {
-  std::lock_guard lock(queue_mu_);
-  return PopLocked();
-}
-
-bool EventQueue::Closed() const {
-  std::lock_guard lock(queue_mu_);
-  return closed_;
-}
-
-std::size_t EventQueue::Size() const {
-  std::lock_guard lock(queue_mu_);
-  return events_.size();
-}
-
-bool EventQueue::TryPush(const Event& e) {
-  {
-    std::lock_guard lock(queue_mu_);
-    if (closed_ || events_.size() >= capacity_) return false;
-    events_.push_back(e);
-  }
-  ready_.notify_one();
-  return true;
-}
-
-void EventQueue::Close() {
-  {
-    std::lock_guard lock(queue_mu_);
-    closed_ = true;
-  }
-  ready_.notify_all();
 }
 
 // ---- EventManager ----

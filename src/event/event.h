@@ -4,6 +4,7 @@
 // publisher never waits on a slow subscriber: a full queue misses the event.
 #pragma once
 
+#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -11,10 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,37 +78,22 @@ void to_json(nlohmann::ordered_json& j, const Event& e);
 
 // The receive side of one subscriber's bounded FIFO queue. The bus fills it
 // without ever waiting and closes it when the subscriber unsubscribes; events
-// already queued can still be received after the close.
-class EventQueue : public std::enable_shared_from_this<EventQueue> {
+// already queued can still be received after the close. The receive members
+// are the base queue's: Receive() blocks (nullopt once closed and empty),
+// ReceiveFor and Receive(ctx) also give up at a time-out or when ctx ends,
+// TryReceive never waits.
+class EventQueue : private base::BoundedQueue<Event> {
  public:
-  explicit EventQueue(std::size_t capacity);
-
-  // Blocks until an event is available; nullopt once the queue is closed and empty.
-  std::optional<Event> Receive();
-  // As Receive, but also returns nullopt when timeout passes or ctx ends first.
-  std::optional<Event> ReceiveFor(std::chrono::steady_clock::duration timeout);
-  // Needs the queue to be owned by a shared_ptr, as Subscribe hands it out.
-  std::optional<Event> Receive(const base::Context& ctx);
-  // The next event if one is queued, without waiting.
-  std::optional<Event> TryReceive();
-
-  // True iff the bus has closed the queue (events may still be queued).
-  bool Closed() const;
-  std::size_t Size() const;
-  std::size_t Capacity() const { return capacity_; }
+  using base::BoundedQueue<Event>::BoundedQueue;
+  using base::BoundedQueue<Event>::Receive;
+  using base::BoundedQueue<Event>::ReceiveFor;
+  using base::BoundedQueue<Event>::TryReceive;
+  using base::BoundedQueue<Event>::Closed;
+  using base::BoundedQueue<Event>::Size;
+  using base::BoundedQueue<Event>::Capacity;
 
  private:
-  friend class EventManager;
-  // Appends e unless the queue is full or closed; true iff appended.
-  bool TryPush(const Event& e);
-  void Close();
-  std::optional<Event> PopLocked();
-
-  const std::size_t capacity_;
-  mutable std::mutex queue_mu_;  // guards events_ and closed_
-  std::condition_variable ready_;
-  std::deque<Event> events_;
-  bool closed_ = false;
+  friend class EventManager;  // the only one that pushes and closes
 };
 
 // What Subscribe hands out: the queue to read and the function that leaves

@@ -3,15 +3,11 @@
 // listener; a full queue misses the line.
 #pragma once
 
+#include "base/bounded_queue.h"
 #include "logger/writer.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -19,31 +15,22 @@
 namespace brindell::logger {
 
 // One listener's queue of lines. Only the broadcaster fills and closes it;
-// lines already queued can still be received after the close.
-class LineQueue {
+// lines already queued can still be received after the close. The receive
+// members are the base queue's: Receive() blocks (nullopt once closed and
+// empty), ReceiveFor and Receive(ctx) also give up at a time-out or when ctx
+// ends, TryReceive never waits.
+class LineQueue : private base::BoundedQueue<std::string> {
  public:
-  explicit LineQueue(std::size_t capacity);
-
-  // Blocks until a line is available; nullopt once closed and empty.
-  std::optional<std::string> Receive();
-  // As Receive, also nullopt when timeout passes first.
-  std::optional<std::string> ReceiveFor(std::chrono::steady_clock::duration timeout);
-  std::optional<std::string> TryReceive();
-  bool Closed() const;
-  std::size_t Size() const;
-  std::size_t Capacity() const { return capacity_; }
+  using base::BoundedQueue<std::string>::BoundedQueue;
+  using base::BoundedQueue<std::string>::Receive;
+  using base::BoundedQueue<std::string>::ReceiveFor;
+  using base::BoundedQueue<std::string>::TryReceive;
+  using base::BoundedQueue<std::string>::Closed;
+  using base::BoundedQueue<std::string>::Size;
+  using base::BoundedQueue<std::string>::Capacity;
 
  private:
-  friend class LogBroadcaster;
-  bool TryPush(std::string_view line);
-  void Close();
-  std::optional<std::string> PopLocked();
-
-  const std::size_t capacity_;
-  mutable std::mutex queue_mu_;  // guards lines_ and closed_
-  std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
+  friend class LogBroadcaster;  // the only one that pushes and closes
 };
 
 class LogBroadcaster : public Writer {

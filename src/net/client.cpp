@@ -7,6 +7,7 @@
 // would also count time the caller spends away from the body.
 #include "net/client.h"
 
+#include "base/number.h"
 #include "base/text.h"
 
 #include <curl/curl.h>
@@ -456,7 +457,7 @@ class Transfer : public ClientResponse, public BodyReader {
       t->header.clear();
       t->header_bytes_ = n;
       std::size_t sp = line.find(' ');
-      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->status = sp == std::string_view::npos ? 0 : base::ParseInt<int>(line.substr(sp + 1, 3)).value_or(0);
       return n;
     }
     if (line.empty()) {

@@ -1,5 +1,6 @@
 #include "net/static.h"
 
+#include "base/number.h"
 #include "base/text.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -89,14 +91,11 @@ std::optional<std::vector<Range>> ParseRange(std::string_view spec, std::uint64_
     if (dash == std::string_view::npos) return std::nullopt;
     std::string_view a = base::TrimSpace(part.substr(0, dash));
     std::string_view b = base::TrimSpace(part.substr(dash + 1));
+    // Digits only; a position past 2^64 is simply past the end of any file,
+    // so it saturates instead of wrapping round to a small one.
     auto num = [](std::string_view s, std::uint64_t* v) {
-      if (s.empty()) return false;
-      std::uint64_t x = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        x = x * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      *v = x;
+      if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+      *v = base::ParseInt<std::uint64_t>(s).value_or(UINT64_MAX);
       return true;
     };
     Range r;

@@ -1,6 +1,7 @@
 #include "platform/gpu.h"
 
 #include "base/file.h"
+#include "base/number.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -21,9 +22,9 @@ std::optional<std::string> ReadTrimmed(const fs::path& path) {
 
 bool ParseHex(std::string_view s, std::uint64_t* out) {
   if (base::HasPrefix(s, "0x") || base::HasPrefix(s, "0X")) s.remove_prefix(2);
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto v = base::ParseInt<std::uint64_t>(s, 16);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 std::uint32_t ReadHexAttr(const fs::path& dir, const char* name) {
@@ -35,11 +36,8 @@ std::uint32_t ReadHexAttr(const fs::path& dir, const char* name) {
 
 std::optional<std::uint64_t> ReadUintAttr(const fs::path& path) {
   auto text = ReadTrimmed(path);
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v, 10);
-  if (ec != std::errc() || p != text->data() + text->size()) return std::nullopt;
-  return v;
+  if (!text) return std::nullopt;
+  return base::ParseInt<std::uint64_t>(*text);
 }
 
 // The value of KEY=value in a uevent file, or empty.

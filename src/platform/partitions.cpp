@@ -1,6 +1,7 @@
 #include "platform/partitions.h"
 
 #include "base/file.h"
+#include "base/number.h"
 #include "base/text.h"
 
 #include <fcntl.h>
@@ -79,12 +80,11 @@ std::string ReadAttr(const fs::path& path) {
 bool ParseDev(std::string_view text, unsigned* major, unsigned* minor) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  try {
-    *major = static_cast<unsigned>(std::stoul(std::string(text.substr(0, colon))));
-    *minor = static_cast<unsigned>(std::stoul(std::string(text.substr(colon + 1))));
-  } catch (...) {
-    return false;
-  }
+  auto a = base::ParseInt<unsigned>(text.substr(0, colon));
+  auto b = base::ParseInt<unsigned>(text.substr(colon + 1));
+  if (!a || !b) return false;
+  *major = *a;
+  *minor = *b;
   return true;
 }
 
@@ -149,13 +149,9 @@ class SysfsInventory : public Inventory {
       d.model = ReadAttr(dir / "device" / "model");
       d.firmware = ReadAttr(dir / "device" / "firmware_rev");
       if (d.firmware.empty()) d.firmware = ReadAttr(dir / "device" / "rev");
-      try {
-        std::string size = ReadAttr(dir / "size");
-        if (!size.empty()) d.size = std::stoull(size) * 512;  // always 512-byte units
-        std::string bs = ReadAttr(dir / "queue" / "logical_block_size");
-        if (!bs.empty()) d.sector_size = static_cast<std::uint32_t>(std::stoul(bs));
-      } catch (...) {
-      }
+      // The size is always in 512-byte units.
+      if (auto sectors = base::ParseInt<std::uint64_t>(ReadAttr(dir / "size"))) d.size = *sectors * 512;
+      if (auto bs = base::ParseInt<std::uint32_t>(ReadAttr(dir / "queue" / "logical_block_size"))) d.sector_size = *bs;
       std::string rot = ReadAttr(dir / "queue" / "rotational");
       if (rot == "0" || rot == "1") {
         d.rotational_known = true;
@@ -187,11 +183,9 @@ class SysfsInventory : public Inventory {
       std::string number = ReadAttr(it->path() / "partition");
       if (number.empty()) continue;
       PartitionInfo p;
-      try {
-        p.number = std::stoi(number);
-      } catch (...) {
-        continue;
-      }
+      auto n = base::ParseInt<int>(number);
+      if (!n) continue;
+      p.number = *n;
       std::string name = it->path().filename().string();
       p.device = paths_.dev / name;
       if (auto l = labels.find(name); l != labels.end()) p.label = l->second;

@@ -1,6 +1,7 @@
 #include "platform/perf.h"
 
 #include "base/file.h"
+#include "base/number.h"
 #include "base/text.h"
 
 #include <unistd.h>
@@ -17,9 +18,9 @@ namespace brindell::platform {
 namespace {
 
 bool ParseUint(std::string_view s, std::uint64_t* out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto v = base::ParseInt<std::uint64_t>(s);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ CpuDescription ReadCpuDescription(const std::filesystem::path& root) {
     } else if (key == "stepping" && stepping.empty()) {
       stepping = value;
     } else if (key == "cpu MHz" && d.frequency_mhz == 0) {
-      d.frequency_mhz = static_cast<int>(std::lround(std::strtod(value.c_str(), nullptr)));
+      d.frequency_mhz = static_cast<int>(std::lround(base::ParseFloat(base::TrimSpace(value)).value_or(0)));
     }
   }
   if (!family.empty() && !model.empty()) {

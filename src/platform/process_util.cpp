@@ -1,5 +1,6 @@
 #include "platform/process_util.h"
 
+#include "base/number.h"
 #include "base/text.h"
 #include "platform/process_internal.h"
 
@@ -70,8 +71,8 @@ std::optional<ProcEntry> ReadStat(pid_t pid) {
   auto fields = base::Fields(std::string_view(line).substr(close + 1));
   // state ppid pgrp ...
   if (fields.size() < 3) return std::nullopt;
-  e.ppid = static_cast<pid_t>(std::atoi(std::string(fields[1]).c_str()));
-  e.pgid = static_cast<pid_t>(std::atoi(std::string(fields[2]).c_str()));
+  e.ppid = base::ParseInt<pid_t>(fields[1]).value_or(0);
+  e.pgid = base::ParseInt<pid_t>(fields[2]).value_or(0);
   return e;
 }
 
@@ -82,9 +83,8 @@ base::Result<std::vector<pid_t>> ListPids() {
   std::vector<pid_t> pids;
   errno = 0;
   while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
+    auto v = base::ParseInt<pid_t>(e->d_name);
+    if (v && *v > 0) pids.push_back(*v);
   }
   int err = errno;
   closedir(d);

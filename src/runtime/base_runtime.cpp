@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
@@ -22,10 +23,8 @@ namespace {
 // The build number of "b<digits>...", or -1.
 long long BuildNumber(std::string_view v) {
   if (v.size() < 2 || (v[0] != 'b' && v[0] != 'B')) return -1;
-  long long n = 0;
-  auto [ptr, ec] = std::from_chars(v.data() + 1, v.data() + v.size(), n);
-  if (ec != std::errc() || ptr == v.data() + 1) return -1;
-  return n;
+  std::string_view digits = v.substr(1, v.find_first_not_of("0123456789", 1) - 1);
+  return base::ParseInt<long long>(digits).value_or(-1);
 }
 
 std::mutex& AICacheMu() {

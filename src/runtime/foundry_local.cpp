@@ -9,6 +9,7 @@
 #include <regex>
 #include <vector>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/records.h"
@@ -56,7 +57,7 @@ base::Result<int> ParsePort(const std::string& out) {
   const std::string digits = m[1].str();
   // More than five digits can only be out of range.
   if (digits.size() > 5) return base::Err("解析到的端口无效");
-  int port = std::stoi(digits);
+  int port = base::ParseInt<int>(digits).value_or(0);
   if (port <= 0 || port > 65535) return base::Err("解析到的端口无效");
   return port;
 }

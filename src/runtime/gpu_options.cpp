@@ -1,5 +1,6 @@
 #include "runtime/gpu_options.h"
 
+#include "base/number.h"
 #include "base/text.h"
 
 #include <charconv>
@@ -33,14 +34,9 @@ std::string NormalizedCommaList(std::string_view text) { return base::Join(Split
 
 namespace {
 
-// from_chars, unlike strtod, ignores the process locale (a desktop session may
-// set one whose decimal mark is a comma) and takes the whole item or nothing.
 bool ParseNonNegativeFinite(std::string_view item) {
-  if (!item.empty() && item.front() == '+') item.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
-  if (ec != std::errc() || end != item.data() + item.size()) return false;
-  return std::isfinite(v) && v >= 0;
+  auto v = base::ParseFloat(item);
+  return v && *v >= 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "manifest/records.h"
 #include "platform/keyring.h"
@@ -110,11 +111,9 @@ std::optional<std::int64_t> parameterInt(const base::Json& parameters, std::stri
   }
   s = Trim(s);
   if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(d) || !(d > 0)) return std::nullopt;
-  return truncate(d * factor);
+  auto d = base::ParseFloat(s);
+  if (!d || !(*d > 0)) return std::nullopt;
+  return truncate(*d * factor);
 }
 
 int openAICompatibleContextSize(const base::Json& parameters) {
@@ -202,7 +201,7 @@ bool IsLoopbackHost(std::string_view host) {
   if (parts.size() != 4 || parts[0] != "127") return false;
   for (const auto& p : parts) {
     if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (std::stoi(p) > 255) return false;
+    if (base::ParseInt<int>(p).value_or(256) > 255) return false;
   }
   return true;
 }

@@ -108,13 +108,19 @@ TEST(AICacheStatusTest, NothingUsable) {
     EXPECT_FALSE(empty.Exists);
     EXPECT_EQ(none.scripts.size(), 1u);
   }
-}
 
-TEST(AICacheStatusTest, NotPresentOnThisSystem) {
-  AICacheInfo info = GetAICacheStatus();
-  EXPECT_FALSE(info.Exists);
-  EXPECT_EQ(info.DiskID, -1);
-  EXPECT_EQ(info.PartitionID, -1);
+  // No PowerShell at all (this system's runner): the untouched record, and
+  // no partition script after the failed disk script.
+  int runs = 0;
+  AICacheInfo none = GetAICacheStatusWith([&](const std::string&) -> base::Result<std::string> {
+    ++runs;
+    return base::Err("PowerShell storage cmdlets are not available on this system");
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(none.Exists);
+  EXPECT_EQ(none.DiskID, -1);
+  EXPECT_EQ(none.PartitionID, -1);
+  EXPECT_EQ(none.ModelName, "");
 }
 
 }  // namespace

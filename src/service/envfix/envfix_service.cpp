@@ -85,12 +85,7 @@ EnvFixService::EnvFixService(std::shared_ptr<logger::Logger> logger, std::shared
 
 EnvFixService::~EnvFixService() {
   end_life_();
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(workers_mu_);
-    workers.swap(workers_);
-  }
-  workers.clear();  // joins
+  workers_.Join();  // before any member a worker reaches goes away
 }
 
 base::Status EnvFixService::ServiceStartup(const base::Context&, const ServiceOptions&) {
@@ -114,16 +109,7 @@ void EnvFixService::emitNamed(std::string_view event, std::string message, base:
   emit(event, EnvFixEvent{std::move(message), std::move(data)});
 }
 
-void EnvFixService::spawn(std::function<void()> fn) {
-  std::lock_guard lock(workers_mu_);
-  std::erase_if(workers_, [](const Worker& w) { return w.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::jthread([fn = std::move(fn), finished] {
-                              fn();
-                              finished->store(true);
-                            }),
-                            finished});
-}
+base::Status EnvFixService::spawn(std::function<void()> fn) { return workers_.Spawn(std::move(fn)); }
 
 // ---- reports ----
 
@@ -217,7 +203,14 @@ base::Status EnvFixService::startRepair(const base::Context& ctx, const RunKind&
     clear();
     return tl::unexpected(files.error());
   }
-  spawn([this, &kind, exe = *exe, files = *files] { runRepairWorker(kind, exe, files.first, files.second); });
+  if (auto started = spawn([this, &kind, exe = *exe, files = *files] {
+        runRepairWorker(kind, exe, files.first, files.second);
+      });
+      !started) {
+    RemoveRunFiles(files->first, files->second);
+    clear();
+    return started;
+  }
   return {};
 }
 
@@ -315,12 +308,20 @@ base::Status EnvFixService::StartEnvironmentRepair(const base::Context& ctx, con
       clearEnvironmentRepairFlag();
       return tl::unexpected(files.error());
     }
-    spawn([this, exe = *exe, files = *files, work_ids, other_ids] {
-      runEnvironmentRepairWorker(exe, files.first, files.second, work_ids, other_ids);
-    });
+    if (auto started = spawn([this, exe = *exe, files = *files, work_ids, other_ids] {
+          runEnvironmentRepairWorker(exe, files.first, files.second, work_ids, other_ids);
+        });
+        !started) {
+      RemoveRunFiles(files->first, files->second);
+      clearEnvironmentRepairFlag();
+      return started;
+    }
     return {};
   }
-  spawn([this, work_ids] { runWorkRuntimeRepairWorker(work_ids); });
+  if (auto started = spawn([this, work_ids] { runWorkRuntimeRepairWorker(work_ids); }); !started) {
+    clearEnvironmentRepairFlag();
+    return started;
+  }
   return {};
 }
 

@@ -9,13 +9,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "envfix/progress.h"
 #include "envfix/vcruntime.h"
 #include "environment/diagnosis.h"
 #include "environment/work_runtime.h"
 #include "logger/logger.h"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,7 +24,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace brindell::service::envfix {
@@ -117,7 +116,8 @@ class EnvFixService {
   // This program's path, clean and absolute; wrap adds the "executable: " /
   // "resolve exe: " prefixes of the single-repair starts.
   base::Result<std::filesystem::path> resolveExecutable(bool wrap);
-  void spawn(std::function<void()> fn);
+  // Starts fn on a worker the service owns; fails when no thread can be started.
+  base::Status spawn(std::function<void()> fn);
 
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<environment::Diagnoser> diagnoser_;
@@ -138,12 +138,7 @@ class EnvFixService {
   // Workers end with the service: their follows derive from this context.
   base::Context life_;
   base::CancelFunc end_life_;
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex workers_mu_;  // guards workers_
-  std::vector<Worker> workers_;
+  base::TaskGroup workers_;
 };
 
 // The service with its flags clear and no report. A null diagnoser gets a new

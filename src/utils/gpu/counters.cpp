@@ -1,5 +1,6 @@
 #include "utils/gpu/counters.h"
 
+#include "base/number.h"
 #include "base/text.h"
 
 #include <charconv>
@@ -19,27 +20,8 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
-std::optional<std::uint64_t> ParseUint(std::string_view s, int base, std::uint64_t max) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
-}
-
-// A decimal floating-point text read whole; nullopt for anything else.
-std::optional<double> ParseFloat(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string text(s);
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 std::optional<double> ParseNonNegativeFloat(std::string_view s) {
-  auto v = ParseFloat(s);
+  auto v = base::ParseFloat(s);
   if (!v || *v < 0) return std::nullopt;
   return v;
 }
@@ -131,10 +113,10 @@ std::optional<std::uint64_t> parseCounterInstanceLUID(std::string_view name) {
   if (pieces.size() < 2) return std::nullopt;
   std::string_view low = pieces[1];
   if (std::size_t cut = low.find('_'); cut != std::string_view::npos) low = low.substr(0, cut);
-  auto hi = ParseUint(pieces[0], 16, 0xFFFFFFFFULL);
-  auto lo = ParseUint(low, 16, 0xFFFFFFFFULL);
+  auto hi = base::ParseInt<std::uint32_t>(pieces[0], 16);
+  auto lo = base::ParseInt<std::uint32_t>(low, 16);
   if (!hi || !lo) return std::nullopt;
-  return (*hi << 32) | *lo;
+  return std::uint64_t{*hi} << 32 | *lo;
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> parseTypePerfGPUCounterHeader(std::string_view cell) {
@@ -175,7 +157,7 @@ std::optional<std::uint64_t> parseTypePerfCounterUint64(std::string_view cell) {
   std::string_view s = base::TrimSpace(TrimQuotes(cell));
   if (s.empty()) return std::nullopt;
   if (std::size_t dot = s.find('.'); dot != std::string_view::npos) s = s.substr(0, dot);
-  if (auto v = ParseUint(s, 10, UINT64_MAX)) return v;
+  if (auto v = base::ParseInt<std::uint64_t>(s)) return v;
   auto f = ParseNonNegativeFloat(s);
   if (!f || *f >= 18446744073709551616.0) return std::nullopt;
   return static_cast<std::uint64_t>(*f);

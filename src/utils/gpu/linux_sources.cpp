@@ -2,6 +2,7 @@
 // for the adapter enumeration, amdgpu's files for the performance counters,
 // nvidia-smi for what the NVIDIA driver keeps to itself.
 #include "base/file.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "utils/gpu/hardware.h"
 
@@ -16,22 +17,9 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
 
-std::optional<std::uint64_t> ParseUintField(std::string_view s) {
-  s = base::TrimSpace(s);
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::uint64_t> ParseUintField(std::string_view s) { return base::ParseInt<std::uint64_t>(base::TrimSpace(s)); }
 
-std::optional<double> ParseFloatField(std::string_view s) {
-  std::string t(base::TrimSpace(s));
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
-  return v;
-}
+std::optional<double> ParseFloatField(std::string_view s) { return base::ParseFloat(base::TrimSpace(s)); }
 
 bool SameAddress(const platform::PciDevice& a, const platform::PciDevice& b) {
   return a.domain == b.domain && a.bus == b.bus && a.slot == b.slot && a.function == b.function;
