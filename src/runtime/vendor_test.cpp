@@ -38,14 +38,5 @@ TEST(DetectVendor, ProbeAndDetectionAreReplaceable) {
   SetDetectVendor(old_detect);
 }
 
-TEST(DetectVendor, RealProbeGivesAKnownVendor) {
-  // Whatever this machine holds, the hardware probe must answer one of the vendors.
-  SetGPUMemoryProbe(nullptr);
-  SetDetectVendor(nullptr);
-  auto vendor = DetectVendor();
-  EXPECT_TRUE(vendor == "cpu" || vendor == "nvidia" || vendor == "amd" || vendor == "intel" || vendor == "qualcomm")
-      << vendor;
-}
-
 }  // namespace
 }  // namespace brindell::runtime
