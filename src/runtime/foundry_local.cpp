@@ -34,6 +34,8 @@ constexpr std::string_view kStopped = "stopped";
 
 const char* const kErrStarting = "Foundry 服务正在启动中，请稍候";
 
+base::Error ErrStarting() { return base::Error(kErrStarting, kRuntimeStartingCode); }
+
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool IsExecutableFile(const fs::path& p) {
@@ -251,7 +253,7 @@ base::Result<std::pair<std::string, int>> FoundryLocalRuntime::detectAndSyncExte
 
 base::Result<std::pair<std::string, int>> FoundryLocalRuntime::getServiceEndpoint(const base::Context& ctx) {
   const std::string status = serviceStatus();
-  if (status == kStarting) return base::Err("{}", kErrStarting);
+  if (status == kStarting) return tl::unexpected(ErrStarting());
   if (status == kStopped) {
     auto ext = detectAndSyncExternalService(ctx);
     if (ext) return ext;
@@ -290,7 +292,7 @@ void FoundryLocalRuntime::recordVersionCacheFailure(const std::string& message) 
 base::Status FoundryLocalRuntime::refreshModelVersionCache(const base::Context& ctx) {
   if (isServiceStarting()) {
     recordVersionCacheFailure(kErrStarting);
-    return base::Err("{}", kErrStarting);
+    return tl::unexpected(ErrStarting());
   }
   if (!isFoundryCommandAvailable(ctx)) {
     recordVersionCacheFailure("未找到 foundry 命令");
@@ -408,7 +410,7 @@ std::optional<foundryModelMetadata> FoundryLocalRuntime::getMetadataFromCache(co
                                                                               const std::string& name) {
   if (name.empty()) return std::nullopt;
   auto warn = [&](std::string_view msg, const base::Error& err) {
-    if (err.message().find("Foundry 服务正在启动中") != std::string::npos) return;
+    if (IsRuntimeStartingError(err)) return;
     logr().Warn(msg, {{"error", err.message()}});
   };
   auto cooling = [&] { return metadata_cache_fail_at_ && Clock::now() - *metadata_cache_fail_at_ <= kFailureCooldown; };

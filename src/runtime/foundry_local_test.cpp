@@ -223,7 +223,10 @@ TEST_F(FoundryTest, ServiceEndpointFromStatusOutput) {
   EXPECT_EQ(rt->serviceStatus(), "stopped");
 
   rt->setServiceStatus("starting");
-  EXPECT_EQ(rt->getServiceEndpoint(base::Context()).error().message(), "Foundry 服务正在启动中，请稍候");
+  auto starting = rt->getServiceEndpoint(base::Context());
+  ASSERT_FALSE(starting);
+  EXPECT_EQ(starting.error().message(), "Foundry 服务正在启动中，请稍候");
+  EXPECT_TRUE(IsRuntimeStartingError(starting.error()));
 
   // A stopped service is found again when it answers its status route.
   rt->setServiceStatus("stopped");
