@@ -28,6 +28,23 @@ long long BuildNumber(std::string_view v) {
   return n;
 }
 
+// The numbers of a leading "<digits>(.<digits>)*" ("1.10.0-rc1" gives 1, 10, 0); empty without one.
+std::vector<unsigned long long> DottedNumbers(std::string_view v) {
+  std::vector<unsigned long long> parts;
+  const char* p = v.data();
+  const char* end = v.data() + v.size();
+  while (p < end) {
+    unsigned long long n = 0;
+    auto [next, ec] = std::from_chars(p, end, n);
+    if (ec != std::errc() || next == p) break;
+    parts.push_back(n);
+    p = next;
+    if (p == end || *p != '.' || p + 1 == end || *(p + 1) < '0' || *(p + 1) > '9') break;
+    ++p;
+  }
+  return parts;
+}
+
 std::mutex& AICacheMu() {
   static std::mutex mu;
   return mu;
@@ -45,6 +62,18 @@ int CompareRuntimeVersions(std::string_view a, std::string_view b) {
   if (na >= 0 && nb >= 0 && na != nb) return na < nb ? -1 : 1;
   if (na >= 0 && nb < 0) return 1;  // a build-numbered version outranks a free-form one
   if (na < 0 && nb >= 0) return -1;
+  if (na < 0 && nb < 0) {
+    // "1.10.0" is newer than "1.9.0": dotted numbers compare part by part, a missing part counting as 0.
+    auto pa = DottedNumbers(a);
+    auto pb = DottedNumbers(b);
+    if (!pa.empty() && !pb.empty()) {
+      for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+        unsigned long long x = i < pa.size() ? pa[i] : 0;
+        unsigned long long y = i < pb.size() ? pb[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+      }
+    }
+  }
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -119,11 +148,8 @@ base::Status BaseRuntime::Stop(const base::Context&) { return base::Ok(); }
 base::Status BaseRuntime::StartModel(const base::Context& ctx, const ModelInfo&, int, const base::Json&) {
   if (ctx.Done()) return tl::unexpected(ErrStartModelContext(ctx.Err().error()));
   std::lock_guard lock(status_mu_);
-  if (!installed_versions_.empty()) {
-    std::sort(installed_versions_.begin(), installed_versions_.end(),
-              [](const std::string& a, const std::string& b) { return CompareRuntimeVersions(a, b) > 0; });
-    current_version_ = installed_versions_.front();
-  }
+  // The scan keeps the list newest first and has already honoured the preference.
+  if (current_version_.empty() && !installed_versions_.empty()) current_version_ = installed_versions_.front();
   status_ = kRunStatusRunning;
   start_time_ = base::Time::Now();
   last_health_check_ = start_time_;
@@ -176,10 +202,14 @@ base::Status BaseRuntime::SaveConfig() {
   return base::Ok();
 }
 
-base::Status BaseRuntime::LoadConfig() {
+base::Status BaseRuntime::LoadConfig() { return loadConfig(Config::Damaged::kFail); }
+
+base::Status BaseRuntime::LoadConfigAtStartup() { return loadConfig(Config::Damaged::kMoveAside); }
+
+base::Status BaseRuntime::loadConfig(Config::Damaged damaged) {
   auto cfg = GetConfig();
   if (!cfg) return base::Ok();
-  auto st = cfg->Load();
+  auto st = cfg->Load(damaged);
   if (!st) {
     logr().Error("加载配置失败", {{"error", st.error().message()}});
     return st;
@@ -277,6 +307,18 @@ void BaseRuntime::SetInstallStatus(std::string_view status) {
   std::lock_guard lock(status_mu_);
   install_status_ = status;
 }
+void BaseRuntime::SetStartTime(base::Time t) {
+  std::lock_guard lock(status_mu_);
+  start_time_ = t;
+}
+void BaseRuntime::SetLastHealthCheck(base::Time t) {
+  std::lock_guard lock(status_mu_);
+  last_health_check_ = t;
+}
+BaseRuntime::RunTimes BaseRuntime::runTimes() {
+  std::lock_guard lock(status_mu_);
+  return {start_time_, last_health_check_};
+}
 
 base::Json BaseRuntime::Meta() {
   std::shared_lock lock(meta_mu_);
@@ -310,7 +352,7 @@ void BaseRuntime::StopBackgroundTasks() {
 
 base::Status InitializeRuntime(BaseRuntime& runtime) {
   if (auto* registrar = dynamic_cast<RuntimeConfigRegistrar*>(&runtime)) registrar->RegisterConfigs();
-  if (auto st = runtime.LoadConfig(); !st) return st;
+  if (auto st = runtime.LoadConfigAtStartup(); !st) return st;
   runtime.CheckInstallationStatus();
   return base::Ok();
 }

@@ -42,7 +42,11 @@ class TestKind : public BaseRuntime {
   void TriggerModelRefresh() override { refreshes++; }
   base::Status UnInstallModel(const base::Context&, const ModelInfo&) override { return base::Ok(); }
 
+  using BaseRuntime::currentPlatformRuntimeVersions;
+  using BaseRuntime::runtimeVersionForVersion;
+  using BaseRuntime::SetLastHealthCheck;
   using BaseRuntime::SetPids;
+  using BaseRuntime::SetStartTime;
   using BaseRuntime::SetStatus;
   std::atomic<int> refreshes{0};
 };

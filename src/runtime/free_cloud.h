@@ -63,8 +63,8 @@ class BrindellFreeRuntime : public BaseRuntime {
 
  private:
   ModelInfo buildModelInfo(const std::string& id, const std::string& base_url, const std::string& key,
-                           const RuntimeInfo& info) const;
-  ModelInfo normalize(const ModelInfo& m, const RuntimeInfo& info) const;
+                           const RunTimes& times) const;
+  ModelInfo normalize(const ModelInfo& m, const RunTimes& times) const;
 
   std::string base_url_;
   std::string api_key_;  // never logged

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "net/client.h"
@@ -140,6 +141,36 @@ TEST_F(FreeCloudTest, ListingFilters) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), c.want) << base::OrderedJson(c.filter).dump();
   }
+}
+
+TEST_F(FreeCloudTest, SyncOnlyInvalidatesAndListingsStayCheap) {
+  fake_.RespondJSON("GET", "/v1/models", 200, {{"data", {{{"id", "m1"}}, {{"id", "m2"}}}}});
+  auto args = testutil::Args(root_, manifest::RuntimeManifest{}, "brindell_free");
+  args.log_dir = (fs::path(root_) / "logs").string();
+  // Built by hand: no background catalogue refresh runs beside the test.
+  BrindellFreeRuntime rt(std::move(args), {.base_url = fake_.URL()});
+  ASSERT_TRUE(InitializeRuntime(rt));
+  int invalidated = 0;
+  rt.SetModelCatalogInvalidate([&](const Name&) { invalidated++; });
+  rt.Log()->ResetRecentLog();
+  ASSERT_TRUE(rt.Start(base::Context()));
+  EXPECT_EQ(invalidated, 1);
+  // The list lives in memory: syncing it does not walk the models folder.
+  EXPECT_EQ(rt.Log()->RecentRuntimeLogText().find("触发模型刷新"), std::string::npos);
+
+  std::atomic<int> detections{0};
+  auto prev = SetDetectVendor([&] {
+    detections++;
+    return std::string("cpu");
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto list = rt.ListModels(base::Context(), ModelFilter{});
+    ASSERT_TRUE(list && list->size() == 2);
+    ASSERT_TRUE(rt.GetModelInfo("brindell_free:m1"));
+  }
+  SetDetectVendor(prev);
+  EXPECT_EQ(detections.load(), 0);
+  EXPECT_EQ(rt.Meta(), Json::object());  // no variant metadata was built for a listing
 }
 
 TEST_F(FreeCloudTest, WithoutKeyNoAuthorizationIsSent) {

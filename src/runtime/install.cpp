@@ -338,12 +338,23 @@ base::Status BaseRuntime::Uninstall(const base::Context& ctx) {
     base::Error cause(ec.message());
     return base::WrapErr(cause, "failed to read version directories: {}");
   }
-  for (const auto& entry : it) {
+  // The listing is taken whole before anything is removed; a read error part-way is the listing's failure.
+  std::vector<fs::path> versions;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code e2;
-    if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
-    logr().Info("删除运行时版本目录", {{"path", entry.path().string()}});
-    fs::remove_all(entry.path(), e2);
-    if (e2) logr().Error("删除运行时版本目录失败", {{"error", e2.message()}, {"path", entry.path().string()}});
+    if (it->is_directory(e2) && !it->is_symlink(e2)) versions.push_back(it->path());
+  }
+  if (ec) {
+    logr().Warn("读取版本目录失败", {{"error", ec.message()}});
+    SetInstallStatus(kInstallStatusError);
+    base::Error cause(ec.message());
+    return base::WrapErr(cause, "failed to read version directories: {}");
+  }
+  for (const auto& path : versions) {
+    std::error_code e2;
+    logr().Info("删除运行时版本目录", {{"path", path.string()}});
+    fs::remove_all(path, e2);
+    if (e2) logr().Error("删除运行时版本目录失败", {{"error", e2.message()}, {"path", path.string()}});
   }
   CheckInstallationStatus();
   std::lock_guard lock(status_mu_);
