@@ -10,8 +10,6 @@
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/start_error.h"
-#include "runtime/vendor.h"
-#include "utils/aicache_status.h"
 
 namespace brindell::runtime {
 
@@ -45,15 +43,6 @@ std::vector<unsigned long long> DottedNumbers(std::string_view v) {
   return parts;
 }
 
-std::mutex& AICacheMu() {
-  static std::mutex mu;
-  return mu;
-}
-AICacheExistsFunc& AICacheProbe() {
-  static AICacheExistsFunc probe;
-  return probe;
-}
-
 }  // namespace
 
 int CompareRuntimeVersions(std::string_view a, std::string_view b) {
@@ -78,31 +67,13 @@ int CompareRuntimeVersions(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool PhisonAICacheExists() {
-  AICacheExistsFunc probe;
-  {
-    std::lock_guard lock(AICacheMu());
-    probe = AICacheProbe();
-  }
-  if (probe) return probe();
-  // The partition does not come and go while the program runs; one query suffices.
-  static const bool exists = utils::GetAICacheStatus().Exists;
-  return exists;
-}
-
-AICacheExistsFunc SetPhisonAICacheProbe(AICacheExistsFunc probe) {
-  std::lock_guard lock(AICacheMu());
-  return std::exchange(AICacheProbe(), std::move(probe));
-}
-
 BaseRuntime::BaseRuntime(BaseRuntimeArgs args)
     : name_(args.runtime_manifest.name),
       runtime_manifest_(args.runtime_manifest),
       runtime_manifest_ptr_(std::make_shared<const manifest::RuntimeManifest>(args.runtime_manifest)),
       model_manifests_(std::move(args.model_manifests)),
       runtime_type_(args.kind),
-      downloader_(std::move(args.downloader)),
-      source_selector_(std::move(args.source_selector)),
+      deps_(WithMachineProbes(std::move(args.deps))),
       storage_(args.storage),
       path_(args.root),
       status_(kRunStatusStopped),
@@ -119,8 +90,8 @@ BaseRuntime::BaseRuntime(BaseRuntimeArgs args)
   }
   config_ = std::make_shared<Config>((fs::path(args.root) / name_ / "config.json").string());
   RegisterDefaultConfigs(runtime_type_, *config_);
-  log_ = RuntimeLog::Create(args.log_dir, runtime_type_, name_, args.log_config ? &*args.log_config : nullptr,
-                            args.logger ? args.logger : logger::ProcessLogger());
+  log_ = RuntimeLog::Create(deps_.log_dir, runtime_type_, name_, deps_.log_config ? &*deps_.log_config : nullptr,
+                            deps_.logger ? deps_.logger : logger::ProcessLogger());
 }
 
 BaseRuntime::~BaseRuntime() { StopBackgroundTasks(); }
@@ -226,7 +197,7 @@ bool BaseRuntime::isRuntimeVariantEnabled(std::string_view variant_id) {
 
 bool BaseRuntime::shouldListRuntimeVariantInUI(std::string_view variant_id) {
   std::string id = NormalizeLlamaCppVariantID(variant_id);
-  if (id == kLlamaCppVariantPhison) return PhisonAICacheExists();
+  if (id == kLlamaCppVariantPhison) return deps_.aicache_exists();
   return isRuntimeVariantEnabled(id);
 }
 
@@ -235,7 +206,7 @@ std::string BaseRuntime::currentPlatformVendor() {
     std::string v = base::ToLowerASCII(base::TrimSpace(provider->CurrentPlatformVendor()));
     if (!v.empty()) return v;
   }
-  return DetectVendor();
+  return deps_.detect_vendor();
 }
 
 bool BaseRuntime::IsEnabled() {

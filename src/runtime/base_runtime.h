@@ -4,6 +4,14 @@
 // metadata, installs and removes the runtime's package and its models' files,
 // and keeps the runtime's model catalogue. The registry
 // builds every runtime through CreateInitializedRuntime.
+//
+// Writing a kind: put it in its own folder and library over this one
+// (src/runtime/<kind>/), derive from BaseRuntime, take a BaseRuntimeArgs in
+// the constructor and offer a RuntimeBuilder for the registry. The
+// machine-facing collaborators (vendor, AI-cache, NPU, llama-server help,
+// vendor service) come from Deps(), never from globals; the shared status
+// fields are written through the protected setters below, which take the
+// base's status lock.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +34,7 @@
 #include "config/config.h"
 #include "manifest/records.h"
 #include "runtime/config.h"
+#include "runtime/deps.h"
 #include "runtime/logcapture.h"
 #include "runtime/runtime.h"
 #include "runtime/types.h"
@@ -39,13 +48,9 @@ struct BaseRuntimeArgs {
   Name kind;
   std::vector<manifest::ModelManifest> model_manifests;  // the registry's selection for the kind
   std::string root;                                      // the runtimes folder
-  std::string log_dir;
   manifest::RuntimeManifest runtime_manifest;
-  std::optional<config::LogConfig> log_config;
-  std::shared_ptr<logger::Logger> logger;  // the fallback logger
-  std::shared_ptr<downloader::HTTPDownloader> downloader;
-  std::shared_ptr<downloader::DownloadSourceSelector> source_selector;
   config::StorageConfig storage;
+  RuntimeDeps deps;  // empty probes get the machine's own answers
 };
 
 // Makes the kind's object around a new base (the kind derives from BaseRuntime).
@@ -67,12 +72,6 @@ base::Status InitializeRuntime(BaseRuntime& runtime);
 // numbers fall back to byte order. Returns <0, 0 or >0. Update checks never
 // order versions: they ask whether the latest is among the installed ones.
 int CompareRuntimeVersions(std::string_view a, std::string_view b);
-
-// True iff the SSD AI-cache partition exists; asked once per process unless replaced.
-bool PhisonAICacheExists();
-using AICacheExistsFunc = std::function<bool()>;
-// Replaces the AI-cache probe (tests); an empty function restores the default. Returns the previous one.
-AICacheExistsFunc SetPhisonAICacheProbe(AICacheExistsFunc probe);
 
 // What Install chose to install for this machine.
 struct RuntimeVersionSelection {
@@ -217,7 +216,7 @@ class BaseRuntime : public RuntimeBootstrap,
   bool isRuntimeVariantEnabled(std::string_view variant_id);
   // Whether the variant is shown to the user: the AI-cache variant only with its partition.
   bool shouldListRuntimeVariantInUI(std::string_view variant_id);
-  // The kind's vendor when it names one, else the detected GPU vendor.
+  // The kind's vendor when it names one, else the detect_vendor probe's answer.
   std::string currentPlatformVendor();
   // The entry to install for the variant ("" means the default entry).
   base::Result<RuntimeVersionSelection> findRuntimeVersionForCurrentPlatform(std::string_view variant_id);
@@ -240,7 +239,9 @@ class BaseRuntime : public RuntimeBootstrap,
   const Name& RuntimeType() const { return runtime_type_; }
   const std::shared_ptr<RuntimeLog>& Log() const { return log_; }
   const std::vector<manifest::ModelManifest>& ModelManifests() const { return model_manifests_; }
-  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const { return downloader_; }
+  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const { return deps_.downloader; }
+  // The collaborators the runtime was built with, every probe set.
+  const RuntimeDeps& Deps() const { return deps_; }
   std::string RootPath();
   // A copy of the metadata map (an object).
   base::Json Meta();
@@ -302,9 +303,8 @@ class BaseRuntime : public RuntimeBootstrap,
   std::vector<std::shared_ptr<const manifest::ModelManifest>> manifest_ptrs_;
   std::map<std::string, std::vector<std::size_t>, std::less<>> manifests_by_name_;
   Name runtime_type_;
+  RuntimeDeps deps_;  // never changes after construction
   std::shared_ptr<RuntimeLog> log_;
-  std::shared_ptr<downloader::HTTPDownloader> downloader_;
-  std::shared_ptr<downloader::DownloadSourceSelector> source_selector_;
 
   std::mutex config_mu_;  // guards config_, storage_ (the models folder too) and path_
   std::shared_ptr<Config> config_;

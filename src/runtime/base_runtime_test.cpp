@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "runtime/base_test_util.h"
-#include "runtime/hooks.h"
+#include "runtime/probes.h"
 #include "runtime/start_error.h"
 
 namespace brindell::runtime {
@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Args;
+using testutil::FakeHost;
 using testutil::HostManifest;
-using testutil::ScopedHost;
 using testutil::TestKind;
 
 class BaseRuntimeTest : public ::testing::Test {
@@ -33,7 +33,6 @@ class BaseRuntimeTest : public ::testing::Test {
     return (root_ / "testrt" / p.os / p.arch / "cpu" / v).string();
   }
 
-  ScopedHost host_;
   fs::path root_;
 };
 
@@ -64,14 +63,13 @@ TEST_F(BaseRuntimeTest, VariantFilterAsksForTheNormalisedId) {
 }
 
 TEST_F(BaseRuntimeTest, AICacheVariantIsListedOnlyWithItsPartition) {
-  testutil::FilteredKind rt(Args(root_.string(), HostManifest("testrt", {})));
+  FakeHost host;
+  testutil::FilteredKind rt(Args(root_.string(), HostManifest("testrt", {}), "test-kind", host));
   rt.allow = true;
   EXPECT_FALSE(rt.shouldListRuntimeVariantInUI(" zezadi-zevevev "));
   EXPECT_TRUE(rt.asked.empty());
-  {
-    ScopedHost with_cache("cpu", true);
-    EXPECT_TRUE(rt.shouldListRuntimeVariantInUI("zezadi-zevevev"));
-  }
+  host.SetAICache(true);
+  EXPECT_TRUE(rt.shouldListRuntimeVariantInUI("zezadi-zevevev"));
   rt.allow = false;
   EXPECT_FALSE(rt.shouldListRuntimeVariantInUI("standard"));
 }

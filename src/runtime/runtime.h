@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "runtime/config.h"
+#include "runtime/deps.h"
 #include "runtime/types.h"
 
 #include <functional>
@@ -138,12 +139,8 @@ bool IsRuntimeStartingError(const base::Error& err);
 // may be absent and are never owned by the runtime.
 struct RuntimeCreateParams {
   std::string runtimes_dir;
-  std::string log_dir;
-  std::optional<config::LogConfig> log_config;  // absent: built-in rotation defaults
-  std::shared_ptr<logger::Logger> logger;        // the fallback logger
-  std::shared_ptr<downloader::HTTPDownloader> downloader;
-  std::shared_ptr<downloader::DownloadSourceSelector> source_selector;
   config::StorageConfig storage;
+  RuntimeDeps deps;  // the collaborators the runtime is handed
 };
 
 // Builds the runtime of one registered kind.

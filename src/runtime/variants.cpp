@@ -258,7 +258,7 @@ void BaseRuntime::updateRuntimeVariantMeta() {
     row["latest_installed"] = latest_installed;
     row["update_available"] = is_installed && !latest_installed;
     row["publish_ready"] = !IsPlaceholderRuntimeVersion(e);
-    row["enabled_by_runtime_check"] = id == kLlamaCppVariantPhison ? PhisonAICacheExists() : true;
+    row["enabled_by_runtime_check"] = id == kLlamaCppVariantPhison ? deps_.aicache_exists() : true;
     rows.push_back(std::move(row));
   }
 

@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Args;
+using testutil::FakeHost;
 using testutil::HostManifest;
-using testutil::ScopedHost;
 using testutil::TestKind;
 using testutil::Version;
 
@@ -50,7 +50,8 @@ class VariantsTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestKind> Make(std::vector<manifest::XPUVersion> versions) {
-    auto rt = std::make_unique<TestKind>(Args(root_.string(), HostManifest("testrt", std::move(versions))));
+    auto rt =
+        std::make_unique<TestKind>(Args(root_.string(), HostManifest("testrt", std::move(versions)), "test-kind", host_));
     rt->CheckInstallationStatus();
     return rt;
   }
@@ -62,7 +63,7 @@ class VariantsTest : public ::testing::Test {
     return nullptr;
   }
 
-  ScopedHost host_;
+  FakeHost host_;
   fs::path root_;
 };
 
@@ -130,7 +131,7 @@ TEST_F(VariantsTest, UpdateChecksAskWhetherTheLatestIsInstalled) {
   InstallFolder("1.9.0");
   auto args = Args(root_.string(), HostManifest("testrt", {Version("1.10.0", "https://x.invalid/n.zip", kSha, "standard"),
                                                            Version("1.9.0", "https://x.invalid/o.zip", kSha, "standard")}));
-  args.log_dir = (root_ / "logs").string();
+  args.deps.log_dir = (root_ / "logs").string();
   TestKind rt(std::move(args));
   rt.CheckInstallationStatus();
   auto check = rt.CheckVariantUpdateRequired("standard");
@@ -217,7 +218,7 @@ TEST_F(VariantsTest, VariantRowsFollowTheAICachePartitionAndPreference) {
   EXPECT_EQ(row["feature_tags"], base::Json({"vulkan"}));
   EXPECT_TRUE(row["cache_quant_types"].is_null());
 
-  ScopedHost with_cache("cpu", true);
+  host_.SetAICache(true);
   rt->GetConfig()->Set("preferred_variant", "zezadi-zevevev");
   rt->GetConfig()->Set("preferred_version", "b6527-phison");
   rt->RefreshInstallState();

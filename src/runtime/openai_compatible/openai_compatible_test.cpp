@@ -1,4 +1,4 @@
-#include "runtime/openai_compatible.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "runtime/base_test_util.h"
 #include "runtime/start_error.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::openai_compatible {
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,7 +346,6 @@ class EndpointRuntimeTest : public ::testing::Test {
     return args;
   }
 
-  testutil::ScopedHost host_;
   TempRoot root_;
   OpenRouterSettingsSource prev_;
   std::shared_ptr<OpenAICompatibleRuntime> rt_;
@@ -387,17 +386,16 @@ TEST_F(EndpointRuntimeTest, ListsEveryEntryInstalledRunningAndMasked) {
 }
 
 TEST_F(EndpointRuntimeTest, CatalogueReadsDoNotRebuildTheRuntimeInfo) {
-  // Built by hand, and the fixture's runtime gone (its background refresh
-  // joined): nothing else asks the vendor beside the counts.
-  rt_.reset();
-  OpenAICompatibleRuntime rt(Args());
-  ASSERT_TRUE(InitializeRuntime(rt));
-  ASSERT_TRUE(rt.Start(base::Context()));
+  // Built by hand: no background catalogue refresh asks the vendor beside the counts.
   std::atomic<int> detections{0};
-  auto prev = SetDetectVendor([&] {
+  auto args = Args();
+  args.deps.detect_vendor = [&] {
     detections++;
     return std::string("cpu");
-  });
+  };
+  OpenAICompatibleRuntime rt(std::move(args));
+  ASSERT_TRUE(InitializeRuntime(rt));
+  ASSERT_TRUE(rt.Start(base::Context()));
   // The kind's reads ask no more of the machine than the base's own catalogue does.
   auto count = [&](auto read) {
     detections = 0;
@@ -410,7 +408,6 @@ TEST_F(EndpointRuntimeTest, CatalogueReadsDoNotRebuildTheRuntimeInfo) {
   int base_one = count([&] { ASSERT_TRUE(rt.BaseRuntime::GetModelInfo("cloud/a")); });
   int kind_one = count([&] { ASSERT_TRUE(rt.GetModelInfo("cloud/a")); });
   EXPECT_EQ(kind_one, base_one);
-  SetDetectVendor(prev);
 }
 
 TEST_F(EndpointRuntimeTest, StatusAndVersionAreBuiltin) {
@@ -460,4 +457,4 @@ TEST_F(EndpointRuntimeTest, StartModelValidatesAndHonoursCancellation) {
 }
 
 }  // namespace
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::openai_compatible

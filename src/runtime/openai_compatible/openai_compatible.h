@@ -22,7 +22,7 @@ namespace brindell::platform {
 class Keyring;
 }  // namespace brindell::platform
 
-namespace brindell::runtime {
+namespace brindell::runtime::openai_compatible {
 
 // The version, and the only installed version, of every process-less kind.
 inline constexpr std::string_view kBuiltinVersion = "builtin";
@@ -124,4 +124,4 @@ class OpenAICompatibleRuntime : public BaseRuntime {
 // The registry's builder for the kind.
 RuntimeBuilder OpenAICompatibleRuntimeBuilder();
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::openai_compatible

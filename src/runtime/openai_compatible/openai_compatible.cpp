@@ -1,4 +1,4 @@
-#include "runtime/openai_compatible.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,7 +12,7 @@
 #include "platform/keyring.h"
 #include "runtime/start_error.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::openai_compatible {
 namespace {
 
 constexpr std::string_view kEngine = kNameOpenAICompatible;
@@ -385,4 +385,4 @@ RuntimeBuilder OpenAICompatibleRuntimeBuilder() {
   };
 }
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::openai_compatible

@@ -1,4 +1,4 @@
-#include "runtime/free_cloud.h"
+#include "runtime/free_cloud/free_cloud.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +13,16 @@
 #include "net/client.h"
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"
-#include "runtime/openai_compatible.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 #include "runtime/start_error.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::free_cloud {
+
+using openai_compatible::CheckEndpointTransport;
+using openai_compatible::kEndpointKeyringService;
+using openai_compatible::FillBuiltinRuntimeInfo;
+using openai_compatible::sanitizedOpenAICompatibleParameters;
+using openai_compatible::validateOpenAICompatibleModelInfo;
 namespace {
 
 constexpr std::string_view kEngine = kNameBrindellFree;
@@ -206,7 +212,7 @@ ModelInfo BrindellFreeRuntime::buildModelInfo(const std::string& id, const std::
   r.RuntimeInfo.StartTime = times.start;
   r.RuntimeInfo.LastHealthCheck = times.last_health_check;
   r.Manifest = m;
-  ApplyManifestCatalogFields(&r, m.get());
+  ApplyManifestCatalogFieldsForVendor(&r, m.get(), Deps().detect_vendor());
   return r;
 }
 
@@ -280,4 +286,4 @@ RuntimeBuilder BrindellFreeRuntimeBuilder(BrindellFreeSettings settings) {
   };
 }
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::free_cloud

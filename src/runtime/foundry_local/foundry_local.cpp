@@ -1,4 +1,4 @@
-#include "runtime/foundry_local.h"
+#include "runtime/foundry_local/foundry_local.h"
 
 #include <unistd.h>
 
@@ -14,9 +14,8 @@
 #include "manifest/records.h"
 #include "net/client.h"
 #include "platform/process.h"
-#include "runtime/vendor.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::foundry_local {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,7 +270,7 @@ std::string FoundryLocalRuntime::foundryNPUVendor() {
 std::string FoundryLocalRuntime::getFoundryModelID(const ModelInfo& model) {
   std::string vendor = model.Vendor;
   if (vendor.empty()) vendor = foundryNPUVendor();
-  if (vendor.empty()) vendor = DetectVendor();
+  if (vendor.empty()) vendor = Deps().detect_vendor();
   if (model.Manifest) {
     for (const auto& arch : model.Manifest->architectures) {
       for (const auto& xpu : arch.xpus) {
@@ -451,4 +450,4 @@ int FoundryLocalRuntime::GetMaxOutputTokens(const base::Context& ctx, const Mode
   return md->MaxOutputTokens;
 }
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::foundry_local

@@ -1,4 +1,4 @@
-#include "runtime/free_cloud.h"
+#include "runtime/free_cloud/free_cloud.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,11 +9,11 @@
 #include "net/client.h"
 #include "platform/keyring.h"
 #include "runtime/base_test_util.h"
-#include "runtime/openai_compatible.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 #include "runtime/start_error.h"
 #include "testing/fake_server.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::free_cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,6 @@ class FreeCloudTest : public ::testing::Test {
     return invalidated_;
   }
 
-  testutil::ScopedHost host_;
   std::string root_;
   FakeServer fake_;
   std::mutex invalidated_mu_;  // guards invalidated_
@@ -146,7 +145,12 @@ TEST_F(FreeCloudTest, ListingFilters) {
 TEST_F(FreeCloudTest, SyncOnlyInvalidatesAndListingsStayCheap) {
   fake_.RespondJSON("GET", "/v1/models", 200, {{"data", {{{"id", "m1"}}, {{"id", "m2"}}}}});
   auto args = testutil::Args(root_, manifest::RuntimeManifest{}, "brindell_free");
-  args.log_dir = (fs::path(root_) / "logs").string();
+  args.deps.log_dir = (fs::path(root_) / "logs").string();
+  std::atomic<int> detections{0};
+  args.deps.detect_vendor = [&] {
+    detections++;
+    return std::string("cpu");
+  };
   // Built by hand: no background catalogue refresh runs beside the test.
   BrindellFreeRuntime rt(std::move(args), {.base_url = fake_.URL()});
   ASSERT_TRUE(InitializeRuntime(rt));
@@ -158,17 +162,12 @@ TEST_F(FreeCloudTest, SyncOnlyInvalidatesAndListingsStayCheap) {
   // The list lives in memory: syncing it does not walk the models folder.
   EXPECT_EQ(rt.Log()->RecentRuntimeLogText().find("触发模型刷新"), std::string::npos);
 
-  std::atomic<int> detections{0};
-  auto prev = SetDetectVendor([&] {
-    detections++;
-    return std::string("cpu");
-  });
+  detections = 0;
   for (int i = 0; i < 3; ++i) {
     auto list = rt.ListModels(base::Context(), ModelFilter{});
     ASSERT_TRUE(list && list->size() == 2);
     ASSERT_TRUE(rt.GetModelInfo("brindell_free:m1"));
   }
-  SetDetectVendor(prev);
   EXPECT_EQ(detections.load(), 0);
   EXPECT_EQ(rt.Meta(), Json::object());  // no variant metadata was built for a listing
 }
@@ -258,10 +257,10 @@ TEST(FreeCloudSettingsTest, KeyComesFromTheKeyring) {
   auto none = BrindellFreeSettingsFromKeyring(&keyring, "https://free.example");
   EXPECT_EQ(none.base_url, "https://free.example");
   EXPECT_EQ(none.api_key, "");
-  ASSERT_TRUE(keyring.Set(kEndpointKeyringService, kBrindellFreeKeyringAccount, "sk"));
+  ASSERT_TRUE(keyring.Set(openai_compatible::kEndpointKeyringService, kBrindellFreeKeyringAccount, "sk"));
   EXPECT_EQ(BrindellFreeSettingsFromKeyring(&keyring, "").api_key, "sk");
   EXPECT_EQ(BrindellFreeSettingsFromKeyring(nullptr, "").api_key, "");
 }
 
 }  // namespace
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::free_cloud
