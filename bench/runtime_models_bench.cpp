@@ -88,7 +88,7 @@ struct Catalogue {
     args.root = (root / "runtimes").string();
     args.runtime_manifest.name = "llama.cpp";
     args.storage.ModelsDir = (root / "models").string();
-    args.logger = std::make_shared<brindell::logger::Logger>(std::make_shared<Discard>());
+    args.deps.logger = std::make_shared<brindell::logger::Logger>(std::make_shared<Discard>());
     auto p = brindell::manifest::CurrentPlatform();
     for (int i = 0; i < kManifests; ++i) {
       args.model_manifests.push_back(Manifest(i));

@@ -11,8 +11,6 @@
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/start_error.h"
-#include "runtime/vendor.h"
-#include "utils/aicache_status.h"
 
 namespace brindell::runtime {
 
@@ -27,13 +25,21 @@ long long BuildNumber(std::string_view v) {
   return base::ParseInt<long long>(digits).value_or(-1);
 }
 
-std::mutex& AICacheMu() {
-  static std::mutex mu;
-  return mu;
-}
-AICacheExistsFunc& AICacheProbe() {
-  static AICacheExistsFunc probe;
-  return probe;
+// The numbers of a leading "<digits>(.<digits>)*" ("1.10.0-rc1" gives 1, 10, 0); empty without one.
+std::vector<unsigned long long> DottedNumbers(std::string_view v) {
+  std::vector<unsigned long long> parts;
+  const char* p = v.data();
+  const char* end = v.data() + v.size();
+  while (p < end) {
+    unsigned long long n = 0;
+    auto [next, ec] = std::from_chars(p, end, n);
+    if (ec != std::errc() || next == p) break;
+    parts.push_back(n);
+    p = next;
+    if (p == end || *p != '.' || p + 1 == end || *(p + 1) < '0' || *(p + 1) > '9') break;
+    ++p;
+  }
+  return parts;
 }
 
 }  // namespace
@@ -44,25 +50,20 @@ int CompareRuntimeVersions(std::string_view a, std::string_view b) {
   if (na >= 0 && nb >= 0 && na != nb) return na < nb ? -1 : 1;
   if (na >= 0 && nb < 0) return 1;  // a build-numbered version outranks a free-form one
   if (na < 0 && nb >= 0) return -1;
+  if (na < 0 && nb < 0) {
+    // "1.10.0" is newer than "1.9.0": dotted numbers compare part by part, a missing part counting as 0.
+    auto pa = DottedNumbers(a);
+    auto pb = DottedNumbers(b);
+    if (!pa.empty() && !pb.empty()) {
+      for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+        unsigned long long x = i < pa.size() ? pa[i] : 0;
+        unsigned long long y = i < pb.size() ? pb[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+      }
+    }
+  }
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-bool PhisonAICacheExists() {
-  AICacheExistsFunc probe;
-  {
-    std::lock_guard lock(AICacheMu());
-    probe = AICacheProbe();
-  }
-  if (probe) return probe();
-  // The partition does not come and go while the program runs; one query suffices.
-  static const bool exists = utils::GetAICacheStatus().Exists;
-  return exists;
-}
-
-AICacheExistsFunc SetPhisonAICacheProbe(AICacheExistsFunc probe) {
-  std::lock_guard lock(AICacheMu());
-  return std::exchange(AICacheProbe(), std::move(probe));
 }
 
 BaseRuntime::BaseRuntime(BaseRuntimeArgs args)
@@ -71,8 +72,7 @@ BaseRuntime::BaseRuntime(BaseRuntimeArgs args)
       runtime_manifest_ptr_(std::make_shared<const manifest::RuntimeManifest>(args.runtime_manifest)),
       model_manifests_(std::move(args.model_manifests)),
       runtime_type_(args.kind),
-      downloader_(std::move(args.downloader)),
-      source_selector_(std::move(args.source_selector)),
+      deps_(WithMachineProbes(std::move(args.deps))),
       storage_(args.storage),
       path_(args.root),
       status_(kRunStatusStopped),
@@ -89,8 +89,8 @@ BaseRuntime::BaseRuntime(BaseRuntimeArgs args)
   }
   config_ = std::make_shared<Config>((fs::path(args.root) / name_ / "config.json").string());
   RegisterDefaultConfigs(runtime_type_, *config_);
-  log_ = RuntimeLog::Create(args.log_dir, runtime_type_, name_, args.log_config ? &*args.log_config : nullptr,
-                            args.logger ? args.logger : logger::ProcessLogger());
+  log_ = RuntimeLog::Create(deps_.log_dir, runtime_type_, name_, deps_.log_config ? &*deps_.log_config : nullptr,
+                            deps_.logger ? deps_.logger : logger::ProcessLogger());
 }
 
 BaseRuntime::~BaseRuntime() { StopBackgroundTasks(); }
@@ -118,11 +118,8 @@ base::Status BaseRuntime::Stop(const base::Context&) { return base::Ok(); }
 base::Status BaseRuntime::StartModel(const base::Context& ctx, const ModelInfo&, int, const base::Json&) {
   if (ctx.Done()) return tl::unexpected(ErrStartModelContext(ctx.Err().error()));
   std::lock_guard lock(status_mu_);
-  if (!installed_versions_.empty()) {
-    std::sort(installed_versions_.begin(), installed_versions_.end(),
-              [](const std::string& a, const std::string& b) { return CompareRuntimeVersions(a, b) > 0; });
-    current_version_ = installed_versions_.front();
-  }
+  // The scan keeps the list newest first and has already honoured the preference.
+  if (current_version_.empty() && !installed_versions_.empty()) current_version_ = installed_versions_.front();
   status_ = kRunStatusRunning;
   start_time_ = base::Time::Now();
   last_health_check_ = start_time_;
@@ -175,10 +172,14 @@ base::Status BaseRuntime::SaveConfig() {
   return base::Ok();
 }
 
-base::Status BaseRuntime::LoadConfig() {
+base::Status BaseRuntime::LoadConfig() { return loadConfig(Config::Damaged::kFail); }
+
+base::Status BaseRuntime::LoadConfigAtStartup() { return loadConfig(Config::Damaged::kMoveAside); }
+
+base::Status BaseRuntime::loadConfig(Config::Damaged damaged) {
   auto cfg = GetConfig();
   if (!cfg) return base::Ok();
-  auto st = cfg->Load();
+  auto st = cfg->Load(damaged);
   if (!st) {
     logr().Error("加载配置失败", {{"error", st.error().message()}});
     return st;
@@ -195,7 +196,7 @@ bool BaseRuntime::isRuntimeVariantEnabled(std::string_view variant_id) {
 
 bool BaseRuntime::shouldListRuntimeVariantInUI(std::string_view variant_id) {
   std::string id = NormalizeLlamaCppVariantID(variant_id);
-  if (id == kLlamaCppVariantPhison) return PhisonAICacheExists();
+  if (id == kLlamaCppVariantPhison) return deps_.aicache_exists();
   return isRuntimeVariantEnabled(id);
 }
 
@@ -204,7 +205,7 @@ std::string BaseRuntime::currentPlatformVendor() {
     std::string v = base::ToLowerASCII(base::TrimSpace(provider->CurrentPlatformVendor()));
     if (!v.empty()) return v;
   }
-  return DetectVendor();
+  return deps_.detect_vendor();
 }
 
 bool BaseRuntime::IsEnabled() {
@@ -276,6 +277,18 @@ void BaseRuntime::SetInstallStatus(std::string_view status) {
   std::lock_guard lock(status_mu_);
   install_status_ = status;
 }
+void BaseRuntime::SetStartTime(base::Time t) {
+  std::lock_guard lock(status_mu_);
+  start_time_ = t;
+}
+void BaseRuntime::SetLastHealthCheck(base::Time t) {
+  std::lock_guard lock(status_mu_);
+  last_health_check_ = t;
+}
+BaseRuntime::RunTimes BaseRuntime::runTimes() {
+  std::lock_guard lock(status_mu_);
+  return {start_time_, last_health_check_};
+}
 
 base::Json BaseRuntime::Meta() {
   std::shared_lock lock(meta_mu_);
@@ -309,7 +322,7 @@ void BaseRuntime::StopBackgroundTasks() {
 
 base::Status InitializeRuntime(BaseRuntime& runtime) {
   if (auto* registrar = dynamic_cast<RuntimeConfigRegistrar*>(&runtime)) registrar->RegisterConfigs();
-  if (auto st = runtime.LoadConfig(); !st) return st;
+  if (auto st = runtime.LoadConfigAtStartup(); !st) return st;
   runtime.CheckInstallationStatus();
   return base::Ok();
 }

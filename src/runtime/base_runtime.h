@@ -4,6 +4,14 @@
 // metadata, installs and removes the runtime's package and its models' files,
 // and keeps the runtime's model catalogue. The registry
 // builds every runtime through CreateInitializedRuntime.
+//
+// Writing a kind: put it in its own folder and library over this one
+// (src/runtime/<kind>/), derive from BaseRuntime, take a BaseRuntimeArgs in
+// the constructor and offer a RuntimeBuilder for the registry. The
+// machine-facing collaborators (vendor, AI-cache, NPU, llama-server help,
+// vendor service) come from Deps(), never from globals; the shared status
+// fields are written through the protected setters below, which take the
+// base's status lock.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +34,7 @@
 #include "config/config.h"
 #include "manifest/records.h"
 #include "runtime/config.h"
+#include "runtime/deps.h"
 #include "runtime/logcapture.h"
 #include "runtime/runtime.h"
 #include "runtime/types.h"
@@ -39,13 +48,9 @@ struct BaseRuntimeArgs {
   Name kind;
   std::vector<manifest::ModelManifest> model_manifests;  // the registry's selection for the kind
   std::string root;                                      // the runtimes folder
-  std::string log_dir;
   manifest::RuntimeManifest runtime_manifest;
-  std::optional<config::LogConfig> log_config;
-  std::shared_ptr<logger::Logger> logger;  // the fallback logger
-  std::shared_ptr<downloader::HTTPDownloader> downloader;
-  std::shared_ptr<downloader::DownloadSourceSelector> source_selector;
   config::StorageConfig storage;
+  RuntimeDeps deps;  // empty probes get the machine's own answers
 };
 
 // Makes the kind's object around a new base (the kind derives from BaseRuntime).
@@ -58,19 +63,15 @@ using RuntimeBuilder = std::function<std::unique_ptr<BaseRuntime>(BaseRuntimeArg
 // both tasks before the object goes.
 base::Result<std::shared_ptr<Runtime>> CreateInitializedRuntime(BaseRuntimeArgs args, const RuntimeBuilder& builder);
 
-// Runs registration, LoadConfig and the installation check of runtime.
+// Runs registration, LoadConfigAtStartup and the installation check of runtime.
 base::Status InitializeRuntime(BaseRuntime& runtime);
 
-// Orders runtime versions by build number: "b10068" is newer than "b9204".
-// The leading "b" and digits are compared as a number; versions without one,
-// and equal numbers, fall back to byte order. Returns <0, 0 or >0.
+// Orders runtime versions for choosing the current one: by build number
+// ("b10068" is newer than "b9204"), else by dotted numbers ("1.10.0" is newer
+// than "1.9.0"); a build-numbered version outranks any other, and equal
+// numbers fall back to byte order. Returns <0, 0 or >0. Update checks never
+// order versions: they ask whether the latest is among the installed ones.
 int CompareRuntimeVersions(std::string_view a, std::string_view b);
-
-// True iff the SSD AI-cache partition exists; asked once per process unless replaced.
-bool PhisonAICacheExists();
-using AICacheExistsFunc = std::function<bool()>;
-// Replaces the AI-cache probe (tests); an empty function restores the default. Returns the previous one.
-AICacheExistsFunc SetPhisonAICacheProbe(AICacheExistsFunc probe);
 
 // What Install chose to install for this machine.
 struct RuntimeVersionSelection {
@@ -123,7 +124,10 @@ class BaseRuntime : public RuntimeBootstrap,
   // Default model handling for kinds without processes of their own.
   base::Status Start(const base::Context& ctx) override;
   base::Status Stop(const base::Context& ctx) override;
-  // Makes the newest installed version current and the runtime "running".
+  // Marks the runtime "running" and records the start and health-check
+  // times. The current version stays what the installation check chose (the
+  // preferred variant's build when one is set); only when none was chosen
+  // does the newest installed version become current.
   base::Status StartModel(const base::Context& ctx, const ModelInfo& model, int port,
                           const base::Json& options) override;
   base::Status StopModel(const base::Context& ctx, const std::string& model_name) override;
@@ -135,7 +139,12 @@ class BaseRuntime : public RuntimeBootstrap,
   std::map<std::string, ConfigItem> GetConfigWithMeta() override;
   std::map<std::string, ConfigMeta> GetConfigMetas() override;
   base::Status SaveConfig() override;
+  // Reloads "config.json" (the panel asks for it); a damaged file is an
+  // error and stays in place, so the user's edits are not lost.
   base::Status LoadConfig() override;
+  // The load at creation: a damaged file is moved aside to "config.json.bak"
+  // so that the runtime still comes up with its defaults.
+  base::Status LoadConfigAtStartup();
 
   // The runtime package (install.cpp).
   base::Status Install(const base::Context& ctx, InstallCallback callback) override;
@@ -188,6 +197,8 @@ class BaseRuntime : public RuntimeBootstrap,
   std::map<std::string, ModelInfo> scanInstalledModels();
 
   // Versions and variants (variants.cpp).
+  // The runtime's description; "path" and "install_path" are the current
+  // version's folder, empty while no version is current.
   RuntimeInfo GetInfo() override;
   void CheckInstallationStatus() override;
   // Re-runs the installation check of the kind.
@@ -197,18 +208,21 @@ class BaseRuntime : public RuntimeBootstrap,
   base::Result<VariantUpdateCheck> CheckVariantUpdateRequired(const std::string& variant_id) override;
   base::Status ClearPreferredRuntimeVariant() override;
   base::Status SelectInstalledRuntimeVariant(const std::string& variant_id) override;
+  // The start-up version log: whether the latest manifest version is among
+  // the installed ones; nothing when either is unknown.
+  void logVersionCheckResult();
 
   // Whether the kind's variant filter allows the (normalised) id; true without a filter.
   bool isRuntimeVariantEnabled(std::string_view variant_id);
   // Whether the variant is shown to the user: the AI-cache variant only with its partition.
   bool shouldListRuntimeVariantInUI(std::string_view variant_id);
-  // The kind's vendor when it names one, else the detected GPU vendor.
+  // The kind's vendor when it names one, else the detect_vendor probe's answer.
   std::string currentPlatformVendor();
   // The entry to install for the variant ("" means the default entry).
   base::Result<RuntimeVersionSelection> findRuntimeVersionForCurrentPlatform(std::string_view variant_id);
   // <root>/<name>/<os>/<arch>/<vendor>
   std::string vendorDir();
-  // <root>/<name>/<os>/<arch>/<vendor>/<current version>
+  // <root>/<name>/<os>/<arch>/<vendor>/<current version>; "" when no version is current.
   std::string currentVersionDir();
   // The stored preference, trimmed: (variant, version).
   std::pair<std::string, std::string> preferredRuntimeVariant();
@@ -225,7 +239,9 @@ class BaseRuntime : public RuntimeBootstrap,
   const Name& RuntimeType() const { return runtime_type_; }
   const std::shared_ptr<RuntimeLog>& Log() const { return log_; }
   const std::vector<manifest::ModelManifest>& ModelManifests() const { return model_manifests_; }
-  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const { return downloader_; }
+  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const { return deps_.downloader; }
+  // The collaborators the runtime was built with, every probe set.
+  const RuntimeDeps& Deps() const { return deps_; }
   std::string RootPath();
   // A copy of the metadata map (an object).
   base::Json Meta();
@@ -236,24 +252,43 @@ class BaseRuntime : public RuntimeBootstrap,
   void StopBackgroundTasks();
 
  protected:
+  // Services for kinds. The status fields are shared with health loops,
+  // panel queries and starts; these write them under the base's status lock.
   void SetStatus(std::string_view status);
   void SetPids(std::vector<int> pids);
   void SetInstallStatus(std::string_view status);
+  // The times GetInfo reports as "start_time" and "last_health_check".
+  void SetStartTime(base::Time t);
+  void SetLastHealthCheck(base::Time t);
+  // Both times in one snapshot; cheap enough for every catalogue read.
+  struct RunTimes {
+    base::Time start;
+    base::Time last_health_check;
+  };
+  RunTimes runTimes();
+  // Tells the inference manager that this runtime's catalogue changed,
+  // without rescanning the models folder (TriggerModelRefresh does both).
+  void invalidateModelCatalog();
+  // A copy of this machine's version entries of the runtime manifest (os,
+  // arch and current vendor), in manifest order; empty without an entry.
+  std::vector<manifest::XPUVersion> currentPlatformRuntimeVersions();
+  // The first of this machine's entries whose version equals the trimmed
+  // text exactly; none for an empty text or no such entry.
+  std::optional<manifest::XPUVersion> runtimeVersionForVersion(std::string_view version);
   void setRootPath(const std::string& new_root);
   logger::Logger& logr() const { return *log_->Logger(); }
   void updateRuntimeVariantMeta();
 
  private:
+  base::Status loadConfig(Config::Damaged damaged);
+
   // Variant helpers (variants.cpp).
-  std::vector<manifest::XPUVersion> currentPlatformRuntimeVersions();
-  std::optional<manifest::XPUVersion> runtimeVersionForVersion(std::string_view version);
   std::string defaultInstalledVersion(const std::vector<std::string>& sorted);
   std::string manifestLatestVersionForCurrentPlatform();
   bool isCurrentPlatformRuntimeInstallable();
   std::string currentInstallVariantID();
   void setInstallVariantID(std::string id);
   base::Status storePreference(const std::string& variant, const std::string& version);
-  void logVersionCheckResult();
   base::Status downloadRuntimePackage(const base::Context& ctx, const std::string& url, const std::string& dest,
                                       std::int64_t size, const InstallCallback& callback);
 
@@ -268,9 +303,8 @@ class BaseRuntime : public RuntimeBootstrap,
   std::vector<std::shared_ptr<const manifest::ModelManifest>> manifest_ptrs_;
   std::map<std::string, std::vector<std::size_t>, std::less<>> manifests_by_name_;
   Name runtime_type_;
+  RuntimeDeps deps_;  // never changes after construction
   std::shared_ptr<RuntimeLog> log_;
-  std::shared_ptr<downloader::HTTPDownloader> downloader_;
-  std::shared_ptr<downloader::DownloadSourceSelector> source_selector_;
 
   std::mutex config_mu_;  // guards config_, storage_ (the models folder too) and path_
   std::shared_ptr<Config> config_;
@@ -296,7 +330,6 @@ class BaseRuntime : public RuntimeBootstrap,
 
   // The base's own record of a model, whatever a kind put in place of GetModelInfo.
   base::Result<ModelInfo> baseModelInfo(const std::string& name);
-  void invalidateModelCatalog();
   // Cancels the model's main and file downloads, logging failures with the given texts.
   void cancelModelDownloads(const std::string& name, bool uninstalling);
 

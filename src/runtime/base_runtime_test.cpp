@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "runtime/base_test_util.h"
-#include "runtime/hooks.h"
+#include "runtime/probes.h"
 #include "runtime/start_error.h"
 
 namespace brindell::runtime {
@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Args;
+using testutil::FakeHost;
 using testutil::HostManifest;
-using testutil::ScopedHost;
 using testutil::TestKind;
 
 class BaseRuntimeTest : public ::testing::Test {
@@ -33,11 +33,10 @@ class BaseRuntimeTest : public ::testing::Test {
     return (root_ / "testrt" / p.os / p.arch / "cpu" / v).string();
   }
 
-  ScopedHost host_;
   fs::path root_;
 };
 
-TEST(CompareRuntimeVersions, OrdersByBuildNumber) {
+TEST(CompareRuntimeVersions, OrdersByBuildNumberThenDottedNumbers) {
   struct Case {
     const char* a;
     const char* b;
@@ -46,7 +45,9 @@ TEST(CompareRuntimeVersions, OrdersByBuildNumber) {
       {"b10068", "b9204", 1}, {"b9204", "b10068", -1},      {"b10068_20260811_turbo34_intel_avx2", "b9204", 1},
       {"b3000", "b3000", 0},  {"b3000-phison", "b3000", 1},  // same build: byte order decides
       {"b100", "builtin", 1},                                // a build number outranks free text
-      {"1.2", "1.10", 1},                                    // no build numbers: byte order
+      {"1.2", "1.10", -1},   {"1.10.0", "1.9.0", 1},  // dotted numbers part by part
+      {"1.2.0-rc", "1.2.0", 1},                         // equal numbers: byte order decides
+      {"beta", "alpha", 1},                             // no numbers: byte order
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CompareRuntimeVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -62,14 +63,13 @@ TEST_F(BaseRuntimeTest, VariantFilterAsksForTheNormalisedId) {
 }
 
 TEST_F(BaseRuntimeTest, AICacheVariantIsListedOnlyWithItsPartition) {
-  testutil::FilteredKind rt(Args(root_.string(), HostManifest("testrt", {})));
+  FakeHost host;
+  testutil::FilteredKind rt(Args(root_.string(), HostManifest("testrt", {}), "test-kind", host));
   rt.allow = true;
   EXPECT_FALSE(rt.shouldListRuntimeVariantInUI(" zezadi-zevevev "));
   EXPECT_TRUE(rt.asked.empty());
-  {
-    ScopedHost with_cache("cpu", true);
-    EXPECT_TRUE(rt.shouldListRuntimeVariantInUI("zezadi-zevevev"));
-  }
+  host.SetAICache(true);
+  EXPECT_TRUE(rt.shouldListRuntimeVariantInUI("zezadi-zevevev"));
   rt.allow = false;
   EXPECT_FALSE(rt.shouldListRuntimeVariantInUI("standard"));
 }
@@ -100,6 +100,44 @@ TEST_F(BaseRuntimeTest, DefaultStartModelPicksNewestBuildAndHonoursCancellation)
   ASSERT_TRUE(rt.StopModel(base::Context(), ""));
   EXPECT_EQ(rt.Status(), "stopped");
   EXPECT_TRUE(rt.Pids().empty());
+}
+
+TEST_F(BaseRuntimeTest, DefaultStartKeepsThePreferredVariantsVersion) {
+  for (const char* v : {"b3000-phison", "b10000"}) {
+    fs::create_directories(versionDir(v));
+    ASSERT_TRUE(base::WriteFileAtomic(versionDir(v) + "/x", "1"));
+  }
+  TestKind rt(Args(root_.string(),
+                   HostManifest("testrt", {testutil::Version("b3000-phison", "https://x.invalid/p.zip", "aa",
+                                                             "zezadi-zevevev", true),
+                                           testutil::Version("b10000", "https://x.invalid/s.zip", "aa")})));
+  rt.CheckInstallationStatus();
+  ASSERT_TRUE(rt.SelectInstalledRuntimeVariant("zezadi-zevevev"));
+  ASSERT_EQ(rt.CurrentVersion(), "b3000-phison");
+  ASSERT_TRUE(rt.StartModel(base::Context(), ModelInfo{}, 0, base::Json::object()));
+  EXPECT_EQ(rt.CurrentVersion(), "b3000-phison");
+  EXPECT_EQ(rt.GetInfo().CurrentVersion, "b3000-phison");
+}
+
+TEST_F(BaseRuntimeTest, KindsRecordTimesAndLookUpVersionEntries) {
+  TestKind rt(Args(root_.string(), HostManifest("testrt", {testutil::Version("b2", "https://x.invalid/2.zip", "aa"),
+                                                           testutil::Version("b1", "https://x.invalid/1.zip", "aa")})));
+  auto started = base::Time::FromUnix(1700000000);
+  auto checked = base::Time::FromUnix(1700000100);
+  rt.SetStartTime(started);
+  rt.SetLastHealthCheck(checked);
+  auto info = rt.GetInfo();
+  EXPECT_EQ(info.StartTime, started);
+  EXPECT_EQ(info.LastHealthCheck, checked);
+
+  auto versions = rt.currentPlatformRuntimeVersions();
+  ASSERT_EQ(versions.size(), 2u);  // the host's entry, not the other system's "w1"
+  EXPECT_EQ(versions[0].version, "b2");
+  auto entry = rt.runtimeVersionForVersion(" b1 ");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->downloads.model_scope, "https://x.invalid/1.zip");
+  EXPECT_FALSE(rt.runtimeVersionForVersion(""));
+  EXPECT_FALSE(rt.runtimeVersionForVersion("w1"));
 }
 
 TEST_F(BaseRuntimeTest, MigrateDirectoryMovesRootAndSettingsPath) {
@@ -140,6 +178,25 @@ TEST_F(BaseRuntimeTest, CreateInitializedRuntimeRegistersLoadsAndChecks) {
   EXPECT_EQ(info.Type, "test-kind");
   // The catalogue refresh runs in the background; dropping the runtime waits for it.
   rt->reset();
+}
+
+TEST_F(BaseRuntimeTest, DamagedSettingsAreMovedAsideAtCreationButRefusedOnReload) {
+  fs::create_directories(root_ / "testrt");
+  const auto path = root_ / "testrt" / "config.json";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "[1]"));
+  auto rt = CreateInitializedRuntime(Args(root_.string(), HostManifest("testrt", {})), [](BaseRuntimeArgs a) {
+    return std::unique_ptr<BaseRuntime>(new TestKind(std::move(a)));
+  });
+  ASSERT_TRUE(rt) << rt.error().message();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(path.string() + ".bak"));
+
+  // The user mends the file in an editor, makes a typo, and asks for a reload.
+  ASSERT_TRUE(base::WriteFileAtomic(path, R"({"preferred_variant": )"));
+  auto st = (*rt)->LoadConfig();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("failed to unmarshal config: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(*base::ReadFile(path), R"({"preferred_variant": )");
 }
 
 TEST_F(BaseRuntimeTest, UnreadableSettingsStopCreation) {

@@ -1,10 +1,8 @@
 // Test helpers for the runtime base: a kind with no models of its own,
-// runtime manifests for this host, zip archives made in memory, and a scoped
-// vendor and AI-cache answer.
+// runtime manifests for this host, and a fake machine whose vendor and
+// AI-cache answer each runtime is handed (zip archives made in memory come
+// from zip/test_util.h).
 #pragma once
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,8 +14,12 @@
 #include "manifest/platform.h"
 #include "runtime/base_runtime.h"
 #include "runtime/vendor.h"
+#include "zip/test_util.h"
 
 namespace brindell::runtime::testutil {
+
+using zip::testutil::MakeZip;
+using zip::testutil::ZipItem;
 
 // A kind that answers only what the base does not.
 class TestKind : public BaseRuntime {
@@ -42,7 +44,11 @@ class TestKind : public BaseRuntime {
   void TriggerModelRefresh() override { refreshes++; }
   base::Status UnInstallModel(const base::Context&, const ModelInfo&) override { return base::Ok(); }
 
+  using BaseRuntime::currentPlatformRuntimeVersions;
+  using BaseRuntime::runtimeVersionForVersion;
+  using BaseRuntime::SetLastHealthCheck;
   using BaseRuntime::SetPids;
+  using BaseRuntime::SetStartTime;
   using BaseRuntime::SetStatus;
   std::atomic<int> refreshes{0};
 };
@@ -98,74 +104,51 @@ inline manifest::RuntimeManifest HostManifest(std::string name, std::vector<mani
   return m;
 }
 
-inline BaseRuntimeArgs Args(const std::string& root, manifest::RuntimeManifest m, std::string kind = "test-kind") {
+// A machine for tests: the vendor and AI-cache answers the runtimes built
+// with its Deps() see. A test may change them while the runtimes run.
+class FakeHost {
+ public:
+  explicit FakeHost(std::string vendor = "cpu", bool aicache = false) : state_(std::make_shared<State>()) {
+    state_->vendor = std::move(vendor);
+    state_->aicache = aicache;
+  }
+  void SetVendor(std::string vendor) {
+    std::lock_guard lock(state_->mu);
+    state_->vendor = std::move(vendor);
+  }
+  void SetAICache(bool exists) { state_->aicache = exists; }
+  // Probes reading this host; they stay valid after the host is gone.
+  RuntimeDeps Deps() const {
+    RuntimeDeps deps;
+    deps.detect_vendor = [state = state_] {
+      std::lock_guard lock(state->mu);
+      return state->vendor;
+    };
+    deps.aicache_exists = [state = state_] { return state->aicache.load(); };
+    deps.ensure_phison_ada_service = [](const base::Context&, const std::string&, const std::string&) {
+      return base::Status(base::Err("no vendor service in tests"));
+    };
+    return deps;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards vendor
+    std::string vendor;
+    std::atomic<bool> aicache{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+inline BaseRuntimeArgs Args(const std::string& root, manifest::RuntimeManifest m, std::string kind = "test-kind",
+                            const FakeHost& host = FakeHost()) {
   BaseRuntimeArgs a;
   a.kind = std::move(kind);
   a.root = root;
   a.runtime_manifest = std::move(m);
   a.storage.RuntimesDir = root;
+  a.deps = host.Deps();
   return a;
-}
-
-// Sets the detected vendor and the AI-cache answer for one test.
-class ScopedHost {
- public:
-  explicit ScopedHost(std::string vendor = "cpu", bool aicache = false) {
-    prev_vendor_ = SetDetectVendor([vendor] { return vendor; });
-    prev_cache_ = SetPhisonAICacheProbe([aicache] { return aicache; });
-  }
-  ~ScopedHost() {
-    SetDetectVendor(prev_vendor_);
-    SetPhisonAICacheProbe(prev_cache_);
-  }
-
- private:
-  DetectVendorFunc prev_vendor_;
-  AICacheExistsFunc prev_cache_;
-};
-
-struct ZipItem {
-  std::string name;
-  std::string data;
-  bool dir = false;
-  int mode = 0644;
-  bool symlink = false;  // data is the link target
-};
-
-// A zip archive holding items in order.
-inline std::string MakeZip(const std::vector<ZipItem>& items) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& it : items) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, it.name.c_str());
-    if (it.dir) {
-      archive_entry_set_filetype(e, AE_IFDIR);
-      archive_entry_set_perm(e, 0755);
-    } else if (it.symlink) {
-      archive_entry_set_filetype(e, AE_IFLNK);
-      archive_entry_set_symlink(e, it.data.c_str());
-      archive_entry_set_perm(e, 0777);
-    } else {
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_perm(e, it.mode);
-      archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size()));
-    }
-    archive_write_header(a, e);
-    if (!it.dir && !it.symlink) archive_write_data(a, it.data.data(), it.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
 }
 
 }  // namespace brindell::runtime::testutil

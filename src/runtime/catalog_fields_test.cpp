@@ -91,11 +91,10 @@ TEST(ManifestCatalogFields, NoVariantListMeansNoVariantKeys) {
 
 TEST(ManifestCatalogFields, DefaultVendorComesFromDetection) {
   manifest::ModelManifest m = Decode(kQwen);
-  auto previous = SetDetectVendor([] { return std::string("nvidia"); });
-  ModelInfo info;
+  ModelInfo info, want;
   ApplyManifestCatalogFields(&info, &m);
-  EXPECT_EQ(info.RecommendedKvQuant, "q4_0");
-  SetDetectVendor(previous);
+  ApplyManifestCatalogFieldsForVendor(&want, &m, DetectVendor());
+  EXPECT_EQ(info.RecommendedKvQuant, want.RecommendedKvQuant);
 }
 
 TEST(InferModelSourceType, RuleTable) {

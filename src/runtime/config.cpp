@@ -163,7 +163,7 @@ base::Status Config::Save() const {
   return base::Ok();
 }
 
-base::Status Config::Load() {
+base::Status Config::Load(Damaged damaged) {
   if (path_.empty()) return base::Err("config path not set");
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return base::Ok();
@@ -181,6 +181,7 @@ base::Status Config::Load() {
   } else if (!parsed->is_object()) {
     problem = fmt::format("cannot read a JSON {} as the settings object", parsed->type_name());
   }
+  if (!problem.empty() && damaged == Damaged::kFail) return base::Err("failed to unmarshal config: {}", problem);
   if (!problem.empty()) {
     // A damaged file must not cost the user the whole runtime: keep it for
     // inspection and carry on with the registered defaults.

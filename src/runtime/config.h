@@ -103,11 +103,15 @@ class Config {
   // Writes every value, keys sorted, two-space indent, no final newline,
   // through a temporary file renamed over the old one.
   base::Status Save() const;
-  // Merges the file's values over the current ones. A missing file changes
-  // nothing. A damaged file (not a JSON object) is moved aside to
-  // "<path>.bak" with a warning and the current values stay in force; only a
-  // failed read is an error.
-  base::Status Load();
+  // What Load does with a damaged file (content that is not a JSON object).
+  enum class Damaged {
+    kFail,       // "failed to unmarshal config: ..."; the file stays for the user to mend
+    kMoveAside,  // start-up: rename to "<path>.bak", warn, succeed with the current values
+  };
+  // Merges the file's values over the current ones. A missing file or a
+  // content of only null changes nothing; a damaged file leaves the values
+  // unchanged and is handled as damaged says; a failed read is an error.
+  base::Status Load(Damaged damaged = Damaged::kFail);
 
  private:
   std::string path_;

@@ -124,15 +124,30 @@ TEST_F(ConfigFile, NullFileChangesNothing) {
   EXPECT_TRUE(fs::exists(path_));
 }
 
-TEST_F(ConfigFile, DamagedFileIsKeptAsBackupAndDefaultsStay) {
+TEST_F(ConfigFile, DamagedFileAtStartUpIsKeptAsBackupAndDefaultsStay) {
   for (std::string_view damaged : {"[1, 2]", "{\"context_size\": "}) {
     WriteRaw(damaged);
     auto owned = NewLlama();
-  Config& c = *owned;
-    ASSERT_TRUE(c.Load()) << damaged;
+    Config& c = *owned;
+    ASSERT_TRUE(c.Load(Config::Damaged::kMoveAside)) << damaged;
     EXPECT_EQ(c.GetInt("context_size"), 2048);
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_EQ(*base::ReadFile(path_ + ".bak"), damaged);
+  }
+}
+
+TEST_F(ConfigFile, DamagedFileOnReloadFailsAndStaysInPlace) {
+  for (std::string_view damaged : {"[1, 2]", "{\"context_size\": "}) {
+    WriteRaw(damaged);
+    auto owned = NewLlama();
+    Config& c = *owned;
+    c.Set("context_size", 8192);
+    auto st = c.Load();
+    ASSERT_FALSE(st) << damaged;
+    EXPECT_EQ(st.error().message().rfind("failed to unmarshal config: ", 0), 0u) << st.error().message();
+    EXPECT_EQ(c.GetInt("context_size"), 8192);
+    EXPECT_EQ(*base::ReadFile(path_), damaged);
+    EXPECT_FALSE(fs::exists(path_ + ".bak"));
   }
 }
 

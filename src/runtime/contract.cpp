@@ -24,7 +24,7 @@ base::Status CombineUninstallErrors(const base::Status& uninstall, const base::S
 }
 
 bool IsRuntimeStartingError(const base::Error& err) {
-  return err.message().find("正在启动中") != std::string::npos;
+  return base::Is(err, kRuntimeStartingCode);
 }
 
 }  // namespace brindell::runtime

@@ -30,10 +30,13 @@ TEST(UninstallOrder, UninstallErrorWinsOverAfterUninstall) {
   EXPECT_TRUE(CombineUninstallErrors(ok, ok));
 }
 
-TEST(RuntimeStarting, RecognisedInsideWrappedText) {
-  base::Error inner("ComfyUI 正在启动中");
+TEST(RuntimeStarting, RecognisedByCodeThroughWrapping) {
+  base::Error inner("ComfyUI 正在启动中", kRuntimeStartingCode);
+  EXPECT_TRUE(IsRuntimeStartingError(inner));
   EXPECT_TRUE(IsRuntimeStartingError(base::Wrap(inner, "health: {}")));
   EXPECT_FALSE(IsRuntimeStartingError(base::Error("process exited")));
+  // The words alone are no signal: a failure may quote them.
+  EXPECT_FALSE(IsRuntimeStartingError(base::Error("上次服务正在启动中时崩溃")));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "downloader/downloader.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "runtime/archive.h"
+#include "zip/extract.h"
 #include "runtime/base_runtime.h"
 
 namespace brindell::runtime {
@@ -99,10 +99,10 @@ base::Result<RuntimeVersionSelection> BaseRuntime::findRuntimeVersionForCurrentP
 base::Status BaseRuntime::downloadRuntimePackage(const base::Context& ctx, const std::string& url,
                                                  const std::string& dest, std::int64_t size,
                                                  const InstallCallback& callback) {
-  if (!downloader_) return base::Err("downloader not configured");
+  if (!deps_.downloader) return base::Err("downloader not configured");
   const std::string id = downloader::GenerateDownloadID(url, dest);
   auto report = [&] {
-    auto prog = downloader_->GetProgress(id);
+    auto prog = deps_.downloader->GetProgress(id);
     if (!prog) return;
     InstallState s;
     s.Status = kInstallStatusInstalling;
@@ -121,7 +121,7 @@ base::Status BaseRuntime::downloadRuntimePackage(const base::Context& ctx, const
       while (!child.WaitFor(std::chrono::seconds(1))) report();
     });
   }
-  auto st = downloader_->DownloadWithContext(ctx, url, dest, "", size, nullptr);
+  auto st = deps_.downloader->DownloadWithContext(ctx, url, dest, "", size, nullptr);
   cancel();
   if (poller.joinable()) poller.join();
   if (callback) report();
@@ -246,7 +246,7 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
   }
   if (!*handled) {
     logr().Info("开始解压文件到目标目录", {{"path", dist_dir}});
-    ZipExtractOptions options;
+    zip::ZipExtractOptions options;
     options.create_folder_entries = true;
     options.dir_mode = 0755;
     options.keep_entry_mode = true;
@@ -258,9 +258,9 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
       int pct = std::min(100, k * 100 / std::max(n, 1));
       state(kInstallStatusInstalling, kInstallStageExtracting, pct, fmt::format("解压中：{}%", pct));
     };
-    auto extracted = ExtractZipArchive(archive, dist_dir, options);
+    auto extracted = zip::ExtractZipArchive(archive, dist_dir, options);
     if (!extracted) {
-      const ZipExtractError& ze = extracted.error();
+      const zip::ZipExtractError& ze = extracted.error();
       RemoveQuietly(archive);
       if (fresh_dist_dir) {
         std::error_code ec;
@@ -268,21 +268,21 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
         if (ec) logr().Warn("清理未完成的解压目录失败", {{"path", dist_dir}, {"error", ec.message()}});
       }
       switch (ze.failure) {
-        case ZipFailure::kAborted:
+        case zip::ZipFailure::kAborted:
           logr().Info("安装操作被取消");
           SetInstallStatus(kInstallStatusError);
           state(kInstallStatusError, kInstallStageExtracting, 0, "安装操作被取消");
           return tl::unexpected(ze.error);
-        case ZipFailure::kOpen:
+        case zip::ZipFailure::kOpen:
           return fail(ze.error, "打开zip文件失败", kInstallStageExtracting, "打开压缩文件失败: " + ze.error.message());
-        case ZipFailure::kMakeDir:
+        case zip::ZipFailure::kMakeDir:
           return fail(ze.error, "创建目录失败", kInstallStageExtracting, "创建目录失败: " + ze.error.message());
-        case ZipFailure::kUnsafeEntry:
-        case ZipFailure::kCreateFile:
+        case zip::ZipFailure::kUnsafeEntry:
+        case zip::ZipFailure::kCreateFile:
           return fail(ze.error, "创建文件失败", kInstallStageExtracting, "创建文件失败: " + ze.error.message());
-        case ZipFailure::kOpenEntry:
+        case zip::ZipFailure::kOpenEntry:
           return fail(ze.error, "打开源文件失败", kInstallStageExtracting, "打开源文件失败: " + ze.error.message());
-        case ZipFailure::kCopy:
+        case zip::ZipFailure::kCopy:
           return fail(ze.error, "复制文件失败", kInstallStageExtracting, "复制文件失败: " + ze.error.message());
       }
     }
@@ -338,12 +338,23 @@ base::Status BaseRuntime::Uninstall(const base::Context& ctx) {
     base::Error cause(ec.message());
     return base::WrapErr(cause, "failed to read version directories: {}");
   }
-  for (const auto& entry : it) {
+  // The listing is taken whole before anything is removed; a read error part-way is the listing's failure.
+  std::vector<fs::path> versions;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code e2;
-    if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
-    logr().Info("删除运行时版本目录", {{"path", entry.path().string()}});
-    fs::remove_all(entry.path(), e2);
-    if (e2) logr().Error("删除运行时版本目录失败", {{"error", e2.message()}, {"path", entry.path().string()}});
+    if (it->is_directory(e2) && !it->is_symlink(e2)) versions.push_back(it->path());
+  }
+  if (ec) {
+    logr().Warn("读取版本目录失败", {{"error", ec.message()}});
+    SetInstallStatus(kInstallStatusError);
+    base::Error cause(ec.message());
+    return base::WrapErr(cause, "failed to read version directories: {}");
+  }
+  for (const auto& path : versions) {
+    std::error_code e2;
+    logr().Info("删除运行时版本目录", {{"path", path.string()}});
+    fs::remove_all(path, e2);
+    if (e2) logr().Error("删除运行时版本目录失败", {{"error", e2.message()}, {"path", path.string()}});
   }
   CheckInstallationStatus();
   std::lock_guard lock(status_mu_);

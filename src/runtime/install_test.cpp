@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "downloader/downloader.h"
-#include "runtime/archive.h"
+#include "zip/extract.h"
 #include "runtime/base_runtime.h"
 #include "runtime/base_test_util.h"
 #include "testing/fake_server.h"
@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Args;
+using testutil::FakeHost;
 using testutil::HostManifest;
 using testutil::MakeZip;
-using testutil::ScopedHost;
 using testutil::TestKind;
 using testutil::Version;
 using testutil::ZipItem;
@@ -77,8 +77,8 @@ class InstallTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestKind> Make(std::vector<manifest::XPUVersion> versions) {
-    auto args = Args((root_ / "runtimes").string(), HostManifest("testrt", std::move(versions)));
-    args.downloader = downloader_;
+    auto args = Args((root_ / "runtimes").string(), HostManifest("testrt", std::move(versions)), "test-kind", host_);
+    args.deps.downloader = downloader_;
     auto rt = std::make_unique<TestKind>(std::move(args));
     rt->CheckInstallationStatus();
     return rt;
@@ -106,7 +106,7 @@ class InstallTest : public ::testing::Test {
                     {"bin/data\\model.txt", "data", false, 0644}});
   }
 
-  ScopedHost host_;
+  FakeHost host_;
   fs::path root_;
   testing::FakeServer server_;
   std::shared_ptr<downloader::HTTPDownloader> downloader_;
@@ -305,7 +305,7 @@ TEST_F(InstallTest, VersionChoiceFailures) {
     EXPECT_FALSE(rt->GetInfo().Installable);
   }
   {
-    ScopedHost gpu("nvidia");  // the host entry serves only "cpu"
+    host_.SetVendor("nvidia");  // the host entry serves only "cpu"
     auto rt = Make({placeholder});
     StateLog log;
     auto st = rt->Install(base::Context(), log.Callback());
@@ -314,7 +314,7 @@ TEST_F(InstallTest, VersionChoiceFailures) {
     EXPECT_EQ(st.error().message(),
               "no suitable runtime found for arch=" + p.arch + ", os=" + p.os + ", vendor=nvidia");
     EXPECT_EQ(log.States().back().message, "未找到对应配置");
-    EXPECT_EQ(rt->GetInstallStatus(), "error");
+    EXPECT_EQ(rt->GetInstallStatus(), "error");    host_.SetVendor("cpu");
   }
   {
     auto rt = Make({Version("../b8", "https://x.invalid/b8.zip", std::string(64, 'a'))});
@@ -381,7 +381,7 @@ class HookKind : public TestKind {
 
 TEST_F(InstallTest, KindHooksShapeTheInstall) {
   auto args = Args((root_ / "runtimes").string(), HostManifest("testrt", {Serve("b7", PackageZip())}));
-  args.downloader = downloader_;
+  args.deps.downloader = downloader_;
   HookKind rt(std::move(args));
   rt.CheckInstallationStatus();
 
@@ -429,13 +429,13 @@ TEST(Unzip, PlainExtractionSkipsFolderEntries) {
   fs::create_directories(dir);
   ASSERT_TRUE(
       base::WriteFileAtomic(dir / "a.zip", MakeZip({{"empty/", "", true}, {"m/model.gguf", "gguf", false, 0755}})));
-  ASSERT_TRUE(Unzip((dir / "a.zip").string(), (dir / "out").string()));
+  ASSERT_TRUE(zip::Unzip((dir / "a.zip").string(), (dir / "out").string()));
   EXPECT_FALSE(fs::exists(dir / "out" / "empty"));
   struct stat sb {};
   ASSERT_EQ(::stat((dir / "out" / "m" / "model.gguf").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
   ASSERT_TRUE(base::WriteFileAtomic(dir / "b.zip", MakeZip({{"../x", "bad"}})));
-  auto st = Unzip((dir / "b.zip").string(), (dir / "out").string());
+  auto st = zip::Unzip((dir / "b.zip").string(), (dir / "out").string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), R"(archive entry "../x" leaves the destination folder)");
   fs::remove_all(dir);

@@ -13,7 +13,7 @@
 #include "downloader/selector.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "runtime/archive.h"
+#include "zip/extract.h"
 #include "runtime/base_runtime.h"
 #include "runtime/model_files.h"
 
@@ -166,8 +166,8 @@ bool BaseRuntime::isModelDownloading(const std::string& name) {
 
 base::Result<std::vector<manifest::DownloadSource>> BaseRuntime::getDownloadSource(
     const std::map<std::string, std::vector<manifest::DownloadSource>>& downloads) {
-  if (source_selector_) {
-    std::string answer = source_selector_->Select(base::Context());
+  if (deps_.source_selector) {
+    std::string answer = deps_.source_selector->Select(base::Context());
     std::string key;
     if (answer == downloader::kSourceModelScope) key = "model_scope";
     if (answer == downloader::kSourceHuggingFace) key = "hugging_face";
@@ -280,18 +280,18 @@ base::Status BaseRuntime::InstallModel(const base::Context& ctx, const manifest:
     if (ctx_progress != nullptr && *ctx_progress) (*ctx_progress)(ModelDownloadProgress{done, total, speed});
     if (progress) progress(percent, speed);
   };
-  if (!downloader_) {
+  if (!deps_.downloader) {
     logr().Error("下载模型失败: downloader not configured");
     return base::Err("downloader not configured");
   }
-  if (auto st = downloader_->StartDownloadsWithProgressBytes(tasks, relay); !st) {
+  if (auto st = deps_.downloader->StartDownloadsWithProgressBytes(tasks, relay); !st) {
     logr().Error(fmt::format("下载模型失败: {}", st.error().message()));
     return st;
   }
   for (const auto& task : tasks) {
     if (!base::HasSuffix(base::ToLowerASCII(task.DestPath), ".zip")) continue;
     logr().Info(fmt::format("检测到zip文件，开始解压: {}", task.DestPath));
-    if (auto st = Unzip(task.DestPath, model_dir); !st) {
+    if (auto st = zip::Unzip(task.DestPath, model_dir); !st) {
       logr().Error(fmt::format("解压zip文件失败: {}", st.error().message()));
       return st;
     }
@@ -310,8 +310,8 @@ void BaseRuntime::cancelModelDownloads(const std::string& name, bool uninstallin
     if (auto it = download_ids_.find(name); it != download_ids_.end()) main_id = it->second;
     if (auto it = download_tasks_.find(name); it != download_tasks_.end()) task_ids = it->second;
   }
-  if (main_id && downloader_) {
-    if (auto st = downloader_->CancelDownload(*main_id); !st) {
+  if (main_id && deps_.downloader) {
+    if (auto st = deps_.downloader->CancelDownload(*main_id); !st) {
       if (uninstalling) {
         logr().Warn(fmt::format("取消主下载任务失败：{}", st.error().message()));
       } else {
@@ -319,7 +319,7 @@ void BaseRuntime::cancelModelDownloads(const std::string& name, bool uninstallin
       }
     }
     for (const auto& id : task_ids) {
-      if (auto st = downloader_->CancelDownload(id); !st) {
+      if (auto st = deps_.downloader->CancelDownload(id); !st) {
         if (uninstalling) {
           logr().Warn(fmt::format("取消 task 下载任务失败 [{}]: {}", id, st.error().message()));
         } else {

@@ -129,13 +129,12 @@ class ModelsFixture : public ::testing::Test {
     auto args = Args((root_ / "runtimes").string(), HostManifest("rt", {}), std::move(kind));
     args.model_manifests = std::move(models);
     args.storage.ModelsDir = models_dir().string();
-    args.logger = log_;
-    args.downloader = std::move(dl);
-    args.source_selector = std::move(selector);
+    args.deps.logger = log_;
+    args.deps.downloader = std::move(dl);
+    args.deps.source_selector = std::move(selector);
     return std::make_unique<BaseRuntime>(std::move(args));
   }
 
-  ScopedHost host_;
   std::filesystem::path root_;
   std::shared_ptr<KeepingHandler> handler_ = std::make_shared<KeepingHandler>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(handler_);

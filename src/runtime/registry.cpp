@@ -1,46 +1,12 @@
 #include "runtime/registry.h"
 
-#include <mutex>
-
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "runtime/vendor.h"
 
 namespace brindell::runtime {
 
 namespace {
-
-std::mutex& HooksMu() {
-  static std::mutex mu;
-  return mu;
-}
-DetectNPUFunc& NPUDetect() {
-  static DetectNPUFunc f;
-  return f;
-}
-NPUModelBlockedFunc& NPUBlocked() {
-  static NPUModelBlockedFunc f;
-  return f;
-}
-
-utils::gpu::NPUInfo DetectNPU() {
-  DetectNPUFunc f;
-  {
-    std::lock_guard lock(HooksMu());
-    f = NPUDetect();
-  }
-  return f ? f() : utils::gpu::EmptyNPUInfo();
-}
-
-bool IsBlockedNPUModel(const manifest::ModelManifest& m) {
-  NPUModelBlockedFunc f;
-  {
-    std::lock_guard lock(HooksMu());
-    f = NPUBlocked();
-  }
-  return f ? f(m) : false;
-}
 
 bool ContainsFold(const std::vector<std::string>& list, std::string_view s) {
   for (const auto& e : list) {
@@ -60,21 +26,12 @@ const std::vector<Name>& RegisteredRuntimeKinds() {
   return kinds;
 }
 
-DetectNPUFunc SetDetectNPUHook(DetectNPUFunc detect) {
-  std::lock_guard lock(HooksMu());
-  return std::exchange(NPUDetect(), std::move(detect));
-}
-
-NPUModelBlockedFunc SetNPUModelBlockedHook(NPUModelBlockedFunc blocked) {
-  std::lock_guard lock(HooksMu());
-  return std::exchange(NPUBlocked(), std::move(blocked));
-}
-
 std::vector<manifest::ModelManifest> SelectModelManifestsForKind(std::string_view kind,
-                                                                 const std::vector<manifest::ModelManifest>& all) {
+                                                                 const std::vector<manifest::ModelManifest>& all,
+                                                                 const RuntimeDeps& deps) {
   std::vector<manifest::ModelManifest> out;
   const auto platform = manifest::CurrentPlatform();
-  const std::string vendor = DetectVendor();
+  const std::string vendor = deps.detect_vendor();
   if (kind != kNameBrindellNPURuntime) {
     for (const auto& m : all) {
       auto engines = m.ResolveInferenceEngine(platform.os, platform.arch, vendor);
@@ -84,8 +41,8 @@ std::vector<manifest::ModelManifest> SelectModelManifestsForKind(std::string_vie
   }
   std::optional<utils::gpu::NPUInfo> npu;
   for (const auto& m : all) {
-    if (IsBlockedNPUModel(m)) continue;
-    if (!npu) npu = DetectNPU();
+    if (deps.npu_model_blocked(m)) continue;
+    if (!npu) npu = deps.detect_npu();
     if (!npu->Detecting && !(npu->Present && npu->NPURuntimeSupported)) continue;
     std::string npu_vendor = base::ToLowerASCII(base::TrimSpace(npu->Vendor));
     bool selected = false;
@@ -117,13 +74,9 @@ base::Result<std::shared_ptr<Runtime>> KindRuntimeFactory::CreateRuntime(const R
   args.kind = kind_;
   args.model_manifests = model_manifests_;
   args.root = params.runtimes_dir;
-  args.log_dir = params.log_dir;
   args.runtime_manifest = runtime_manifest_;
-  args.log_config = params.log_config;
-  args.logger = params.logger;
-  args.downloader = params.downloader;
-  args.source_selector = params.source_selector;
   args.storage = params.storage;
+  args.deps = params.deps;
   return CreateInitializedRuntime(std::move(args), builder_);
 }
 
@@ -133,12 +86,8 @@ base::Result<std::shared_ptr<Runtime>> RuntimeFactoryManager::CreateRuntime(cons
   if (it == factories_.end()) return base::Err("runtime factory not found");
   RuntimeCreateParams params;
   params.runtimes_dir = runtimes_dir;
-  params.log_dir = runtime_log_dir_;
-  params.log_config = log_config_;
-  params.logger = log_;
-  params.downloader = downloader_;
-  params.source_selector = download_source_selector_;
   params.storage = storage_config_;
+  params.deps = deps_;
   return it->second->CreateRuntime(params);
 }
 
@@ -170,24 +119,19 @@ void RuntimeFactoryManager::registerDefaultFactories(const manifest::Loader& loa
       continue;
     }
     std::vector<manifest::ModelManifest> selected;
-    if (kind != kNameBrindellFree) selected = SelectModelManifestsForKind(kind, models);
+    if (kind != kNameBrindellFree) selected = SelectModelManifestsForKind(kind, models, deps_);
     auto b = builders.find(kind);
     factories_[kind] = std::make_unique<KindRuntimeFactory>(kind, std::move(*rm), std::move(selected),
                                                             b == builders.end() ? RuntimeBuilder{} : b->second);
   }
 }
 
-std::unique_ptr<RuntimeFactoryManager> GetRuntimeFactoryManager(
-    const manifest::Loader& loader, std::shared_ptr<logger::Logger> log,
-    std::shared_ptr<downloader::HTTPDownloader> downloader,
-    std::shared_ptr<downloader::DownloadSourceSelector> source_selector, std::string runtime_log_dir,
-    std::optional<config::LogConfig> log_config, config::StorageConfig storage, RuntimeBuilders builders) {
+std::unique_ptr<RuntimeFactoryManager> GetRuntimeFactoryManager(const manifest::Loader& loader, RuntimeDeps deps,
+                                                                 config::StorageConfig storage,
+                                                                 RuntimeBuilders builders) {
   auto m = std::unique_ptr<RuntimeFactoryManager>(new RuntimeFactoryManager());
-  m->log_ = log ? std::move(log) : logger::ProcessLogger();
-  m->downloader_ = std::move(downloader);
-  m->download_source_selector_ = std::move(source_selector);
-  m->runtime_log_dir_ = std::move(runtime_log_dir);
-  m->log_config_ = std::move(log_config);
+  m->deps_ = WithMachineProbes(std::move(deps));
+  m->log_ = m->deps_.logger ? m->deps_.logger : logger::ProcessLogger();
   m->storage_config_ = std::move(storage);
   m->registerDefaultFactories(loader, builders);
   return m;

@@ -17,7 +17,6 @@
 #include "manifest/loader.h"
 #include "runtime/base_runtime.h"
 #include "runtime/runtime.h"
-#include "utils/gpu/npu.h"
 
 namespace brindell::runtime {
 
@@ -53,38 +52,27 @@ class RuntimeFactoryManager {
   const KindRuntimeFactory* Factory(const Name& kind) const;
 
  private:
-  friend std::unique_ptr<RuntimeFactoryManager> GetRuntimeFactoryManager(
-      const manifest::Loader&, std::shared_ptr<logger::Logger>, std::shared_ptr<downloader::HTTPDownloader>,
-      std::shared_ptr<downloader::DownloadSourceSelector>, std::string, std::optional<config::LogConfig>,
-      config::StorageConfig, RuntimeBuilders);
+  friend std::unique_ptr<RuntimeFactoryManager> GetRuntimeFactoryManager(const manifest::Loader&, RuntimeDeps,
+                                                                          config::StorageConfig, RuntimeBuilders);
   void registerDefaultFactories(const manifest::Loader& loader, const RuntimeBuilders& builders);
 
   std::map<Name, std::unique_ptr<KindRuntimeFactory>> factories_;
-  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<logger::Logger> log_;  // never null
   config::StorageConfig storage_config_;
-  std::shared_ptr<downloader::HTTPDownloader> downloader_;
-  std::shared_ptr<downloader::DownloadSourceSelector> download_source_selector_;
-  std::string runtime_log_dir_;
-  std::optional<config::LogConfig> log_config_;
+  RuntimeDeps deps_;  // handed to every runtime made; every probe set
 };
 
-// A new, fully filled registry; every failure of manifest loading is only logged.
-std::unique_ptr<RuntimeFactoryManager> GetRuntimeFactoryManager(
-    const manifest::Loader& loader, std::shared_ptr<logger::Logger> log,
-    std::shared_ptr<downloader::HTTPDownloader> downloader,
-    std::shared_ptr<downloader::DownloadSourceSelector> source_selector, std::string runtime_log_dir,
-    std::optional<config::LogConfig> log_config, config::StorageConfig storage, RuntimeBuilders builders);
+// A new, fully filled registry whose runtimes get deps (empty probes get the
+// machine's own answers); every failure of manifest loading is only logged.
+std::unique_ptr<RuntimeFactoryManager> GetRuntimeFactoryManager(const manifest::Loader& loader, RuntimeDeps deps,
+                                                                 config::StorageConfig storage,
+                                                                 RuntimeBuilders builders);
 
-// The NPU answer the NPU kind's model selection reads; replaceable. The default
-// reports no NPU (there is no NPU facility on this platform).
-using DetectNPUFunc = std::function<utils::gpu::NPUInfo()>;
-DetectNPUFunc SetDetectNPUHook(DetectNPUFunc detect);
-// Models the NPU runtime refuses; replaceable, the default blocks none.
-using NPUModelBlockedFunc = std::function<bool(const manifest::ModelManifest&)>;
-NPUModelBlockedFunc SetNPUModelBlockedHook(NPUModelBlockedFunc blocked);
-
-// The manifests of models a kind can run here, in their order.
+// The manifests of models a kind can run here, in their order: for the
+// vendor deps.detect_vendor gives, and for the NPU kind by deps.detect_npu
+// and deps.npu_model_blocked (the probes must be set).
 std::vector<manifest::ModelManifest> SelectModelManifestsForKind(std::string_view kind,
-                                                                 const std::vector<manifest::ModelManifest>& all);
+                                                                 const std::vector<manifest::ModelManifest>& all,
+                                                                 const RuntimeDeps& deps);
 
 }  // namespace brindell::runtime

@@ -14,7 +14,7 @@ namespace brindell::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::ScopedHost;
+using testutil::FakeHost;
 using testutil::TestKind;
 
 class CaptureHandler : public logger::Handler {
@@ -79,13 +79,13 @@ class RegistryTest : public ::testing::Test {
   }
   ~RegistryTest() override { fs::remove_all(root_); }
 
-  std::unique_ptr<RuntimeFactoryManager> Make() {
+  std::unique_ptr<RuntimeFactoryManager> Make(RuntimeDeps deps = FakeHost().Deps()) {
     RuntimeBuilders builders;
     for (const auto& k : RegisteredRuntimeKinds()) {
       builders[k] = [](BaseRuntimeArgs a) { return std::unique_ptr<BaseRuntime>(new TestKind(std::move(a))); };
     }
-    return GetRuntimeFactoryManager(loader_, log_, nullptr, nullptr, "", std::nullopt, config::StorageConfig{},
-                                    builders);
+    deps.logger = log_;
+    return GetRuntimeFactoryManager(loader_, std::move(deps), config::StorageConfig{}, builders);
   }
 
   static std::vector<std::string> Names(const KindRuntimeFactory* f) {
@@ -94,7 +94,6 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
 
-  ScopedHost host_;
   std::string host_os_;
   std::string m_both_, m_all_, m_other_os_, m_npu_, r_llama_, r_whisper_, r_free_, r_npu_;
   base::EmbeddedTree tree_;
@@ -124,13 +123,13 @@ TEST_F(RegistryTest, SelectsModelsPerKindAndLogsWhatFailed) {
 }
 
 TEST_F(RegistryTest, NPUModelsWhileDetectionRuns) {
-  auto prev = SetDetectNPUHook([] {
+  RuntimeDeps deps = FakeHost().Deps();
+  deps.detect_npu = [] {
     utils::gpu::NPUInfo info;
     info.Detecting = true;
     return info;
-  });
-  auto reg = Make();
-  SetDetectNPUHook(prev);
+  };
+  auto reg = Make(deps);
   EXPECT_EQ(Names(reg->Factory("brindell-npu-runtime")), (std::vector<std::string>{"npu-model"}));
 }
 

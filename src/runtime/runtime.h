@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "runtime/config.h"
+#include "runtime/deps.h"
 #include "runtime/types.h"
 
 #include <functional>
@@ -83,7 +84,8 @@ class Runtime {
   virtual base::Status BeforeUninstall(const base::Context& ctx) = 0;
   virtual base::Status CancelModelDownload(const base::Context& ctx, const std::string& model_name) = 0;
   // Ok when every running child is healthy, else a RuntimeHealthError naming
-  // the failed models; an error containing "正在启动中" means "still starting".
+  // the failed models; an error carrying kRuntimeStartingCode (its text says
+  // "正在启动中") means "still starting".
   virtual base::Status CheckHealth() = 0;
   // The runtime's settings object (shared, not a copy).
   virtual std::shared_ptr<Config> GetConfig() = 0;
@@ -124,19 +126,21 @@ class Runtime {
 // Uninstall when it failed, otherwise the error of AfterUninstall.
 base::Status CombineUninstallErrors(const base::Status& uninstall, const base::Status& after_uninstall);
 
-// True iff err counts as a runtime that is still starting, not a failure.
+// The stable code of "still starting" answers (their texts say "正在启动中"):
+// a kind's health check or service lookup gives an error with this code, or
+// one whose cause chain holds it, while its engine is coming up.
+inline constexpr const char* kRuntimeStartingCode = "RUNTIME_STARTING";
+
+// True iff err or a cause of it carries kRuntimeStartingCode: a runtime that
+// is still starting, not a failure.
 bool IsRuntimeStartingError(const base::Error& err);
 
 // Everything a factory needs to build one runtime. The shared collaborators
 // may be absent and are never owned by the runtime.
 struct RuntimeCreateParams {
   std::string runtimes_dir;
-  std::string log_dir;
-  std::optional<config::LogConfig> log_config;  // absent: built-in rotation defaults
-  std::shared_ptr<logger::Logger> logger;        // the fallback logger
-  std::shared_ptr<downloader::HTTPDownloader> downloader;
-  std::shared_ptr<downloader::DownloadSourceSelector> source_selector;
   config::StorageConfig storage;
+  RuntimeDeps deps;  // the collaborators the runtime is handed
 };
 
 // Builds the runtime of one registered kind.

@@ -78,7 +78,11 @@ std::string BaseRuntime::vendorDir() {
   return (fs::path(RootPath()) / name_ / p.os / p.arch / currentPlatformVendor()).string();
 }
 
-std::string BaseRuntime::currentVersionDir() { return (fs::path(vendorDir()) / CurrentVersion()).string(); }
+std::string BaseRuntime::currentVersionDir() {
+  std::string version = CurrentVersion();
+  if (version.empty()) return {};
+  return (fs::path(vendorDir()) / version).string();
+}
 
 std::pair<std::string, std::string> BaseRuntime::preferredRuntimeVariant() {
   auto cfg = GetConfig();
@@ -145,24 +149,22 @@ void BaseRuntime::scanInstalledVersions() {
   const std::string dir = vendorDir();
   std::vector<std::string> installed;
   std::error_code ec;
-  bool listed = false;
   if (fs::exists(dir, ec)) {
     fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_directory(e2)) continue;
+      // An empty folder is what a failed download leaves behind.
+      fs::directory_iterator inner(it->path(), e2);
+      if (!e2 && inner == fs::directory_iterator()) continue;
+      installed.push_back(it->path().filename().string());
+    }
     if (ec) {
+      // A listing that fails part-way says nothing reliable about what is installed.
       logr().Warn("读取版本目录失败", {{"error", ec.message()}, {"runtime", name_}});
-    } else {
-      listed = true;
-      for (const auto& entry : it) {
-        std::error_code e2;
-        if (!entry.is_directory(e2)) continue;
-        // An empty folder is what a failed download leaves behind.
-        fs::directory_iterator inner(entry.path(), e2);
-        if (!e2 && inner == fs::directory_iterator()) continue;
-        installed.push_back(entry.path().filename().string());
-      }
+      installed.clear();
     }
   }
-  (void)listed;
   SortNewestFirst(installed);
   auto [pref_variant, pref_version] = preferredRuntimeVariant();
   std::string current;
@@ -256,7 +258,7 @@ void BaseRuntime::updateRuntimeVariantMeta() {
     row["latest_installed"] = latest_installed;
     row["update_available"] = is_installed && !latest_installed;
     row["publish_ready"] = !IsPlaceholderRuntimeVersion(e);
-    row["enabled_by_runtime_check"] = id == kLlamaCppVariantPhison ? PhisonAICacheExists() : true;
+    row["enabled_by_runtime_check"] = id == kLlamaCppVariantPhison ? deps_.aicache_exists() : true;
     rows.push_back(std::move(row));
   }
 
@@ -275,31 +277,36 @@ void BaseRuntime::updateRuntimeVariantMeta() {
 RuntimeInfo BaseRuntime::GetInfo() {
   auto p = manifest::CurrentPlatform();
   std::string vendor = currentPlatformVendor();
-  std::string dir = currentVersionDir();
+  std::string root = RootPath();
   updateRuntimeVariantMeta();
   RuntimeInfo info;
   info.Meta = Meta();
   info.Installable = isCurrentPlatformRuntimeInstallable();
   info.Name = name_;
   info.Desc = runtime_manifest_.description;
-  info.Path = dir;
-  info.InstallPath = dir;
-  info.RootPath = RootPath();
+  info.RootPath = root;
   info.Type = runtime_type_;
   info.Manifest = runtime_manifest_ptr_;
   info.Os = p.os;
   info.Arch = p.arch;
   info.Vendor = vendor;
-  std::lock_guard lock(status_mu_);
-  info.Version = current_version_;
-  info.PIDs = pids_;
-  info.StartTime = start_time_;
-  info.LastHealthCheck = last_health_check_;
-  info.InstallStatus = install_status_;
-  info.InstallTime = install_time_;
-  info.InstalledVersions = installed_versions_;
-  info.LatestVersion = latest_version_;
-  info.CurrentVersion = current_version_;
+  {
+    // One snapshot: the path and the versions describe the same moment.
+    std::lock_guard lock(status_mu_);
+    info.Version = current_version_;
+    info.PIDs = pids_;
+    info.StartTime = start_time_;
+    info.LastHealthCheck = last_health_check_;
+    info.InstallStatus = install_status_;
+    info.InstallTime = install_time_;
+    info.InstalledVersions = installed_versions_;
+    info.LatestVersion = latest_version_;
+    info.CurrentVersion = current_version_;
+  }
+  if (!info.CurrentVersion.empty()) {
+    info.Path = (fs::path(root) / name_ / p.os / p.arch / vendor / info.CurrentVersion).string();
+    info.InstallPath = info.Path;
+  }
   return info;
 }
 
@@ -376,16 +383,15 @@ base::Result<VariantUpdateCheck> BaseRuntime::CheckVariantUpdateRequired(const s
   if (out.latest_version.empty()) {
     return base::Err("runtime variant {} is not available for the current platform", id);
   }
-  // The newest installed build of the variant, by build number, is what the user runs.
+  // The first installed build of the variant in manifest order is what the
+  // user has; an update is due only when the latest build is not installed.
   auto installed = InstalledVersions();
   for (const auto& e : versions) {
     if (!MatchesVariant(e, id) || !Contains(installed, e.version)) continue;
-    if (out.current_version.empty() || CompareRuntimeVersions(e.version, out.current_version) > 0) {
-      out.current_version = e.version;
-    }
+    if (out.current_version.empty()) out.current_version = e.version;
+    if (e.version == out.latest_version) return out;
   }
-  out.update_required =
-      !out.current_version.empty() && CompareRuntimeVersions(out.latest_version, out.current_version) > 0;
+  out.update_required = !out.current_version.empty();
   return out;
 }
 
@@ -393,9 +399,7 @@ void BaseRuntime::logVersionCheckResult() {
   auto installed = InstalledVersions();
   std::string latest = LatestVersion();
   if (installed.empty() || latest.empty()) return;
-  bool up_to_date = std::any_of(installed.begin(), installed.end(),
-                                [&](const std::string& v) { return CompareRuntimeVersions(v, latest) >= 0; });
-  if (up_to_date) {
+  if (Contains(installed, latest)) {
     logr().Info("运行时已安装清单中的最新版本", {{"runtime", name_}, {"version", latest}});
   } else {
     logr().Info("运行时非清单最新版本，将在启动模型时提示用户更新",

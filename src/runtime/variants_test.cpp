@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Args;
+using testutil::FakeHost;
 using testutil::HostManifest;
-using testutil::ScopedHost;
 using testutil::TestKind;
 using testutil::Version;
 
@@ -50,7 +50,8 @@ class VariantsTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestKind> Make(std::vector<manifest::XPUVersion> versions) {
-    auto rt = std::make_unique<TestKind>(Args(root_.string(), HostManifest("testrt", std::move(versions))));
+    auto rt =
+        std::make_unique<TestKind>(Args(root_.string(), HostManifest("testrt", std::move(versions)), "test-kind", host_));
     rt->CheckInstallationStatus();
     return rt;
   }
@@ -62,7 +63,7 @@ class VariantsTest : public ::testing::Test {
     return nullptr;
   }
 
-  ScopedHost host_;
+  FakeHost host_;
   fs::path root_;
 };
 
@@ -88,7 +89,17 @@ TEST_F(VariantsTest, ScanCountsNonEmptyFoldersNewestBuildFirst) {
   EXPECT_EQ(info.Meta["active_variant"], "");
 }
 
-TEST_F(VariantsTest, UpdateCheckComparesBuildNumbers) {
+TEST_F(VariantsTest, NoCurrentVersionGivesNoPath) {
+  auto rt = Make({Version("b1", "https://x.invalid/a.zip", kSha)});
+  auto info = rt->GetInfo();
+  EXPECT_EQ(info.CurrentVersion, "");
+  EXPECT_EQ(info.Path, "");
+  EXPECT_EQ(info.InstallPath, "");
+  EXPECT_EQ(rt->currentVersionDir(), "");
+  EXPECT_EQ(info.RootPath, root_.string());
+}
+
+TEST_F(VariantsTest, UpdateCheckPerVariant) {
   InstallFolder("b9204");
   auto rt = Make(VariantVersions());
   auto check = rt->CheckVariantUpdateRequired("standard");
@@ -113,6 +124,46 @@ TEST_F(VariantsTest, UpdateCheckComparesBuildNumbers) {
   auto missing = rt->CheckVariantUpdateRequired("turbo");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "runtime variant turbo is not available for the current platform");
+}
+
+TEST_F(VariantsTest, UpdateChecksAskWhetherTheLatestIsInstalled) {
+  // Dotted versions, where byte order would put 1.9.0 above 1.10.0.
+  InstallFolder("1.9.0");
+  auto args = Args(root_.string(), HostManifest("testrt", {Version("1.10.0", "https://x.invalid/n.zip", kSha, "standard"),
+                                                           Version("1.9.0", "https://x.invalid/o.zip", kSha, "standard")}));
+  args.deps.log_dir = (root_ / "logs").string();
+  TestKind rt(std::move(args));
+  rt.CheckInstallationStatus();
+  auto check = rt.CheckVariantUpdateRequired("standard");
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->update_required);
+  EXPECT_EQ(check->latest_version, "1.10.0");
+  EXPECT_EQ(check->current_version, "1.9.0");
+  rt.logVersionCheckResult();
+  EXPECT_NE(rt.Log()->RecentRuntimeLogText().find("运行时非清单最新版本"), std::string::npos);
+
+  InstallFolder("1.10.0");
+  rt.RefreshInstallState();
+  EXPECT_EQ(rt.CurrentVersion(), "1.10.0");  // the numerically newest standard build
+  check = rt.CheckVariantUpdateRequired("standard");
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check->update_required);
+  EXPECT_EQ(check->current_version, "1.10.0");
+  rt.Log()->ResetRecentLog();
+  rt.logVersionCheckResult();
+  EXPECT_NE(rt.Log()->RecentRuntimeLogText().find("运行时已安装清单中的最新版本"), std::string::npos);
+}
+
+TEST_F(VariantsTest, AnInstalledBuildOtherThanTheLatestNeedsAnUpdate) {
+  // A build that orders above the manifest's latest does not make the latest installed.
+  InstallFolder("b20000");
+  auto rt = Make({Version("b10068", "https://x.invalid/n.zip", kSha, "standard"),
+                  Version("b20000", "https://x.invalid/o.zip", kSha, "standard")});
+  auto check = rt->CheckVariantUpdateRequired("standard");
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->update_required);
+  EXPECT_EQ(check->latest_version, "b10068");
+  EXPECT_EQ(check->current_version, "b20000");
 }
 
 TEST_F(VariantsTest, SelectAndClearPreferredVariant) {
@@ -167,7 +218,7 @@ TEST_F(VariantsTest, VariantRowsFollowTheAICachePartitionAndPreference) {
   EXPECT_EQ(row["feature_tags"], base::Json({"vulkan"}));
   EXPECT_TRUE(row["cache_quant_types"].is_null());
 
-  ScopedHost with_cache("cpu", true);
+  host_.SetAICache(true);
   rt->GetConfig()->Set("preferred_variant", "zezadi-zevevev");
   rt->GetConfig()->Set("preferred_version", "b6527-phison");
   rt->RefreshInstallState();

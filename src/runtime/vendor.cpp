@@ -4,7 +4,6 @@
 #include "utils/gpu/hardware.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -28,29 +27,6 @@ base::Result<GPUMemoryMap> HardwareAdapters() {
   return out;
 }
 
-std::mutex& HooksMu() {
-  static std::mutex mu;
-  return mu;
-}
-GPUMemoryProbe& Probe() {  // guarded by HooksMu()
-  static GPUMemoryProbe probe = HardwareAdapters;
-  return probe;
-}
-
-std::string DefaultDetectVendor() {
-  GPUMemoryProbe probe;
-  {
-    std::lock_guard lock(HooksMu());
-    probe = Probe();
-  }
-  return VendorFromAdapters(probe());
-}
-
-DetectVendorFunc& Detect() {  // guarded by HooksMu()
-  static DetectVendorFunc detect = DefaultDetectVendor;
-  return detect;
-}
-
 }  // namespace
 
 std::string VendorFromAdapters(const base::Result<GPUMemoryMap>& adapters) {
@@ -67,27 +43,6 @@ std::string VendorFromAdapters(const base::Result<GPUMemoryMap>& adapters) {
   return "cpu";
 }
 
-std::string DetectVendor() {
-  DetectVendorFunc detect;
-  {
-    std::lock_guard lock(HooksMu());
-    detect = Detect();
-  }
-  return detect();
-}
-
-DetectVendorFunc SetDetectVendor(DetectVendorFunc detect) {
-  std::lock_guard lock(HooksMu());
-  DetectVendorFunc previous = std::move(Detect());
-  Detect() = detect ? std::move(detect) : DetectVendorFunc(DefaultDetectVendor);
-  return previous;
-}
-
-GPUMemoryProbe SetGPUMemoryProbe(GPUMemoryProbe probe) {
-  std::lock_guard lock(HooksMu());
-  GPUMemoryProbe previous = std::move(Probe());
-  Probe() = probe ? std::move(probe) : GPUMemoryProbe(HardwareAdapters);
-  return previous;
-}
+std::string DetectVendor() { return VendorFromAdapters(HardwareAdapters()); }
 
 }  // namespace brindell::runtime

@@ -1,14 +1,14 @@
 // The machine's hardware vendor as runtimes see it: the vendor of the
 // graphics adapter with the most dedicated memory ("nvidia", "amd", "intel",
 // "qualcomm"), or "cpu". It decides which manifest entries, runtime builds and
-// defaults apply. Everything calls DetectVendor(); tests replace the
-// detection with SetDetectVendor or hand an adapter list to VendorFromAdapters.
+// defaults apply. Runtimes ask the detect_vendor probe of their RuntimeDeps,
+// whose default is DetectVendor; tests hand an adapter list to
+// VendorFromAdapters or a probe of their own to the runtime.
 #pragma once
 
 #include "base/error.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 
@@ -22,17 +22,8 @@ using GPUMemoryMap = std::map<std::string, std::uint64_t>;
 // error, an empty map or no such adapter.
 std::string VendorFromAdapters(const base::Result<GPUMemoryMap>& adapters);
 
-// The detected vendor, through the replaceable detection.
+// The vendor of this machine's adapters, read from the hardware layer (which
+// caches its adapter list for five minutes).
 std::string DetectVendor();
-
-using DetectVendorFunc = std::function<std::string()>;
-// Replaces the detection DetectVendor calls; an empty function restores the
-// default (the hardware layer's adapter probe). Returns the previous one.
-DetectVendorFunc SetDetectVendor(DetectVendorFunc detect);
-
-// The adapter probe the default detection reads; replaceable like the
-// detection itself. Returns the previous probe.
-using GPUMemoryProbe = std::function<base::Result<GPUMemoryMap>()>;
-GPUMemoryProbe SetGPUMemoryProbe(GPUMemoryProbe probe);
 
 }  // namespace brindell::runtime

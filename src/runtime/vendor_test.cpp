@@ -1,5 +1,7 @@
 #include "runtime/vendor.h"
 
+#include "runtime/deps.h"
+
 #include <gtest/gtest.h>
 
 namespace brindell::runtime {
@@ -27,24 +29,16 @@ TEST(VendorFromAdapters, LargestKnownAdapterDecides) {
   for (const auto& c : cases) EXPECT_EQ(VendorFromAdapters(c.adapters), c.want) << c.name;
 }
 
-TEST(DetectVendor, ProbeAndDetectionAreReplaceable) {
-  auto old_probe = SetGPUMemoryProbe([] { return base::Result<GPUMemoryMap>(GPUMemoryMap{{"amd radeon", kMiB}}); });
-  EXPECT_EQ(DetectVendor(), "amd");
-  auto old_detect = SetDetectVendor([] { return std::string("intel"); });
-  EXPECT_EQ(DetectVendor(), "intel");
-  SetDetectVendor(nullptr);
-  EXPECT_EQ(DetectVendor(), "amd");
-  SetGPUMemoryProbe(old_probe);
-  SetDetectVendor(old_detect);
-}
-
-TEST(DetectVendor, RealProbeGivesAKnownVendor) {
-  // Whatever this machine holds, the hardware probe must answer one of the vendors.
-  SetGPUMemoryProbe(nullptr);
-  SetDetectVendor(nullptr);
-  auto vendor = DetectVendor();
-  EXPECT_TRUE(vendor == "cpu" || vendor == "nvidia" || vendor == "amd" || vendor == "intel" || vendor == "qualcomm")
-      << vendor;
+TEST(RuntimeDeps, MachineProbesFillOnlyWhatIsMissing) {
+  RuntimeDeps deps;
+  deps.detect_vendor = [] { return std::string("amd"); };
+  RuntimeDeps filled = WithMachineProbes(deps);
+  EXPECT_EQ(filled.detect_vendor(), "amd");
+  ASSERT_TRUE(filled.aicache_exists && filled.detect_npu && filled.npu_model_blocked &&
+              filled.run_llama_server_help && filled.ensure_phison_ada_service);
+  // The machine has no NPU facility and blocks no model.
+  EXPECT_EQ(filled.detect_npu(), utils::gpu::EmptyNPUInfo());
+  EXPECT_FALSE(filled.npu_model_blocked(manifest::ModelManifest{}));
 }
 
 }  // namespace

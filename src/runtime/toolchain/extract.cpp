@@ -2,33 +2,33 @@
 // for files and folders, never the archive's, so no setuid, setgid or sticky
 // bit can arrive) and the installer's own messages for refused entries.
 #include "base/text.h"
-#include "runtime/archive.h"
+#include "zip/extract.h"
 #include "runtime/toolchain/toolchain.h"
 
 namespace brindell::runtime::toolchain {
 
 base::Status ExtractZIP(const std::string& archive, const std::string& dest) {
-  ZipExtractOptions options;
+  zip::ZipExtractOptions options;
   options.create_folder_entries = true;
   options.dir_mode = 0750;
   options.keep_entry_mode = false;
   options.file_mode = 0750;
-  auto extracted = ExtractZipArchive(archive, dest, options);
+  auto extracted = zip::ExtractZipArchive(archive, dest, options);
   if (extracted) return base::Ok();
-  const ZipExtractError& e = extracted.error();
+  const zip::ZipExtractError& e = extracted.error();
   switch (e.unsafe) {
-    case ZipUnsafe::kNone:
+    case zip::ZipUnsafe::kNone:
       break;
-    case ZipUnsafe::kLeavesDestination:
-    case ZipUnsafe::kNoName:
+    case zip::ZipUnsafe::kLeavesDestination:
+    case zip::ZipUnsafe::kNoName:
       return base::Err("toolchain ZIP contains an unsafe path");
-    case ZipUnsafe::kThroughLink:
+    case zip::ZipUnsafe::kThroughLink:
       return base::Err("toolchain ZIP path escapes destination");
-    case ZipUnsafe::kSymbolicLink:
+    case zip::ZipUnsafe::kSymbolicLink:
       return base::Err("toolchain ZIP cannot contain symbolic links");
-    case ZipUnsafe::kHardLink:
+    case zip::ZipUnsafe::kHardLink:
       return base::Err("toolchain ZIP cannot contain links");
-    case ZipUnsafe::kSpecial:
+    case zip::ZipUnsafe::kSpecial:
       return base::Err("toolchain ZIP entry {} is neither a file nor a folder", base::Quote(e.entry));
   }
   return tl::unexpected(e.error);

@@ -14,7 +14,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "net/client.h"
-#include "runtime/archive.h"
+#include "zip/extract.h"
 #include "runtime/toolchain/internal.h"
 #include "runtime/toolchain/toolchain.h"
 
@@ -57,7 +57,7 @@ base::Result<std::string> safeEntryPath(std::string_view entry) {
   std::string_view trimmed = base::TrimSpace(entry);
   if (trimmed.empty()) return base::Err("toolchain entry path is required");
   // The same rules as for archive entries; "." is no file either.
-  auto clean = SafeZipEntryPath(trimmed);
+  auto clean = zip::SafeZipEntryPath(trimmed);
   if (!clean || clean->empty()) return base::Err("toolchain entry path is unsafe");
   // A trailing separator still names a folder, which the install then refuses.
   if (base::HasSuffix(trimmed, "/") || base::HasSuffix(trimmed, "\\")) *clean += "/";

@@ -1,4 +1,4 @@
-#include "runtime/foundry_local.h"
+#include "runtime/foundry_local/foundry_local.h"
 
 #include <unistd.h>
 
@@ -15,9 +15,8 @@
 #include "manifest/records.h"
 #include "net/client.h"
 #include "platform/process.h"
-#include "runtime/vendor.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::foundry_local {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,6 +33,8 @@ constexpr std::string_view kRunning = "running";
 constexpr std::string_view kStopped = "stopped";
 
 const char* const kErrStarting = "Foundry 服务正在启动中，请稍候";
+
+base::Error ErrStarting() { return base::Error(kErrStarting, kRuntimeStartingCode); }
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -252,7 +253,7 @@ base::Result<std::pair<std::string, int>> FoundryLocalRuntime::detectAndSyncExte
 
 base::Result<std::pair<std::string, int>> FoundryLocalRuntime::getServiceEndpoint(const base::Context& ctx) {
   const std::string status = serviceStatus();
-  if (status == kStarting) return base::Err("{}", kErrStarting);
+  if (status == kStarting) return tl::unexpected(ErrStarting());
   if (status == kStopped) {
     auto ext = detectAndSyncExternalService(ctx);
     if (ext) return ext;
@@ -270,7 +271,7 @@ std::string FoundryLocalRuntime::foundryNPUVendor() {
 std::string FoundryLocalRuntime::getFoundryModelID(const ModelInfo& model) {
   std::string vendor = model.Vendor;
   if (vendor.empty()) vendor = foundryNPUVendor();
-  if (vendor.empty()) vendor = DetectVendor();
+  if (vendor.empty()) vendor = Deps().detect_vendor();
   if (model.Manifest) {
     for (const auto& arch : model.Manifest->architectures) {
       for (const auto& xpu : arch.xpus) {
@@ -291,7 +292,7 @@ void FoundryLocalRuntime::recordVersionCacheFailure(const std::string& message) 
 base::Status FoundryLocalRuntime::refreshModelVersionCache(const base::Context& ctx) {
   if (isServiceStarting()) {
     recordVersionCacheFailure(kErrStarting);
-    return base::Err("{}", kErrStarting);
+    return tl::unexpected(ErrStarting());
   }
   if (!isFoundryCommandAvailable(ctx)) {
     recordVersionCacheFailure("未找到 foundry 命令");
@@ -409,7 +410,7 @@ std::optional<foundryModelMetadata> FoundryLocalRuntime::getMetadataFromCache(co
                                                                               const std::string& name) {
   if (name.empty()) return std::nullopt;
   auto warn = [&](std::string_view msg, const base::Error& err) {
-    if (err.message().find("Foundry 服务正在启动中") != std::string::npos) return;
+    if (IsRuntimeStartingError(err)) return;
     logr().Warn(msg, {{"error", err.message()}});
   };
   auto cooling = [&] { return metadata_cache_fail_at_ && Clock::now() - *metadata_cache_fail_at_ <= kFailureCooldown; };
@@ -450,4 +451,4 @@ int FoundryLocalRuntime::GetMaxOutputTokens(const base::Context& ctx, const Mode
   return md->MaxOutputTokens;
 }
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::foundry_local

@@ -1,4 +1,4 @@
-#include "runtime/archive.h"
+#include "zip/extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "base/text.h"
 
-namespace brindell::runtime {
+namespace brindell::zip {
 
 namespace fs = std::filesystem;
 
@@ -318,4 +318,4 @@ base::Status Unzip(const std::string& archive, const std::string& dest) {
   return base::Ok();
 }
 
-}  // namespace brindell::runtime
+}  // namespace brindell::zip

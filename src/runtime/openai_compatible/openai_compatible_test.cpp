@@ -1,6 +1,8 @@
-#include "runtime/openai_compatible.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,7 +15,7 @@
 #include "runtime/base_test_util.h"
 #include "runtime/start_error.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::openai_compatible {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,6 +136,25 @@ TEST_F(MaskingTest, KeysNeverLeaveAndCredentialsAreMasked) {
   EXPECT_EQ(reads_, 0);
 
   EXPECT_EQ(sanitizedOpenAICompatibleParameters(Json{{"api_key", "  "}})["api_key_configured"], false);
+}
+
+TEST(IsSecretParameterKey, OnlyCredentialKeys) {
+  for (const char* key : {"authorization", "Authorization", "token", "access_token", "HF_TOKEN", "x-auth-token",
+                          "github_access_token", "client_secret", "password", "openai_api_key", "apikey"}) {
+    EXPECT_TRUE(IsSecretParameterKey(key)) << key;
+  }
+  for (const char* key : {"tokenizer", "eos_token", "bos_token", "pad_token", "chat_template_token", "max_tokens",
+                          "max_output_tokens", "base_url", "model_id", "api_key_configured"}) {
+    EXPECT_FALSE(IsSecretParameterKey(key)) << key;
+  }
+}
+
+TEST_F(MaskingTest, VocabularyTokensStayReadable) {
+  Json p = {{"tokenizer", "Qwen/Qwen3-8B"}, {"eos_token", "<|im_end|>"}, {"bos_token", "<s>"}};
+  EXPECT_EQ(sanitizedOpenAICompatibleParameters(p), p);
+}
+
+TEST_F(MaskingTest, KeyRefsAndAbsentMaps) {
   EXPECT_EQ(sanitizedOpenAICompatibleParameters(Json{{"api_key_ref", "openai_compatible_api_key:m"}}),
             (Json{{"api_key_configured", true}}));
   EXPECT_EQ(sanitizedOpenAICompatibleParameters(Json()), Json::object());
@@ -307,6 +328,13 @@ class EndpointRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     prev_ = SetOpenRouterSettingsSource([](config::OpenRouterSettings*) { return base::Status(base::Err("none")); });
+    auto made = CreateInitializedRuntime(Args(), OpenAICompatibleRuntimeBuilder());
+    ASSERT_TRUE(made) << made.error().message();
+    rt_ = std::dynamic_pointer_cast<OpenAICompatibleRuntime>(*made);
+    ASSERT_NE(rt_, nullptr);
+  }
+  void TearDown() override { SetOpenRouterSettingsSource(prev_); }
+  BaseRuntimeArgs Args() {
     auto args = testutil::Args(root_.path(), CloudManifest(), "openai-compatible");
     args.model_manifests = {
         EndpointManifest("cloud/a", {{"base_url", "https://a.example/v1"},
@@ -315,14 +343,9 @@ class EndpointRuntimeTest : public ::testing::Test {
                                      {"context_window", "200K"}}),
         EndpointManifest("cloud/b", {{"base_url", "https://b.example"}, {"model_id", "b-1"}, {"origin", "catalog"}}),
     };
-    auto made = CreateInitializedRuntime(std::move(args), OpenAICompatibleRuntimeBuilder());
-    ASSERT_TRUE(made) << made.error().message();
-    rt_ = std::dynamic_pointer_cast<OpenAICompatibleRuntime>(*made);
-    ASSERT_NE(rt_, nullptr);
+    return args;
   }
-  void TearDown() override { SetOpenRouterSettingsSource(prev_); }
 
-  testutil::ScopedHost host_;
   TempRoot root_;
   OpenRouterSettingsSource prev_;
   std::shared_ptr<OpenAICompatibleRuntime> rt_;
@@ -360,6 +383,31 @@ TEST_F(EndpointRuntimeTest, ListsEveryEntryInstalledRunningAndMasked) {
   EXPECT_FALSE(one->Parameters.contains("api_key"));
   EXPECT_EQ(one->RuntimeInfo.RunStatus, "running");
   EXPECT_FALSE(rt_->GetModelInfo("cloud/zzz"));
+}
+
+TEST_F(EndpointRuntimeTest, CatalogueReadsDoNotRebuildTheRuntimeInfo) {
+  // Built by hand: no background catalogue refresh asks the vendor beside the counts.
+  std::atomic<int> detections{0};
+  auto args = Args();
+  args.deps.detect_vendor = [&] {
+    detections++;
+    return std::string("cpu");
+  };
+  OpenAICompatibleRuntime rt(std::move(args));
+  ASSERT_TRUE(InitializeRuntime(rt));
+  ASSERT_TRUE(rt.Start(base::Context()));
+  // The kind's reads ask no more of the machine than the base's own catalogue does.
+  auto count = [&](auto read) {
+    detections = 0;
+    read();
+    return detections.load();
+  };
+  int base_list = count([&] { ASSERT_TRUE(rt.BaseRuntime::ListModels(base::Context(), ModelFilter{})); });
+  int kind_list = count([&] { ASSERT_TRUE(rt.ListModels(base::Context(), ModelFilter{})); });
+  EXPECT_EQ(kind_list, base_list);
+  int base_one = count([&] { ASSERT_TRUE(rt.BaseRuntime::GetModelInfo("cloud/a")); });
+  int kind_one = count([&] { ASSERT_TRUE(rt.GetModelInfo("cloud/a")); });
+  EXPECT_EQ(kind_one, base_one);
 }
 
 TEST_F(EndpointRuntimeTest, StatusAndVersionAreBuiltin) {
@@ -409,4 +457,4 @@ TEST_F(EndpointRuntimeTest, StartModelValidatesAndHonoursCancellation) {
 }
 
 }  // namespace
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::openai_compatible

@@ -1,4 +1,4 @@
-#include "runtime/hooks.h"
+#include "runtime/probes.h"
 
 #include <chrono>
 #include <memory>
@@ -7,6 +7,7 @@
 #include "aicache/ada_service.h"
 #include "aicache/machine.h"
 #include "platform/process.h"
+#include "utils/aicache_status.h"
 #include "utils/env/env.h"
 
 namespace brindell::runtime {
@@ -14,19 +15,6 @@ namespace brindell::runtime {
 namespace {
 
 constexpr std::chrono::seconds kHelpTimeout{10};
-
-std::mutex& HooksMu() {
-  static std::mutex mu;
-  return mu;
-}
-RunLlamaServerHelpFunc& HelpHook() {
-  static RunLlamaServerHelpFunc f;
-  return f;
-}
-EnsurePhisonAdaServiceFunc& AdaHook() {
-  static EnsurePhisonAdaServiceFunc f;
-  return f;
-}
 
 HelpProbeResult DefaultHelp(const base::Context& ctx, const std::string& executable, const std::string& dir) {
   struct Capture {
@@ -64,33 +52,17 @@ HelpProbeResult DefaultHelp(const base::Context& ctx, const std::string& executa
 }  // namespace
 
 HelpProbeResult RunLlamaServerHelp(const base::Context& ctx, const std::string& executable, const std::string& dir) {
-  RunLlamaServerHelpFunc hook;
-  {
-    std::lock_guard lock(HooksMu());
-    hook = HelpHook();
-  }
-  return hook ? hook(ctx, executable, dir) : DefaultHelp(ctx, executable, dir);
-}
-
-RunLlamaServerHelpFunc SetRunLlamaServerHelpHook(RunLlamaServerHelpFunc hook) {
-  std::lock_guard lock(HooksMu());
-  return std::exchange(HelpHook(), std::move(hook));
+  return DefaultHelp(ctx, executable, dir);
 }
 
 base::Status EnsurePhisonAdaService(const base::Context& ctx, const std::string& self_exe,
                                     const std::string& install_dir) {
-  EnsurePhisonAdaServiceFunc hook;
-  {
-    std::lock_guard lock(HooksMu());
-    hook = AdaHook();
-  }
-  if (hook) return hook(ctx, self_exe, install_dir);
   return aicache::RunPhisonAdaServiceEnsure(*aicache::DefaultMachine(), ctx, self_exe, install_dir);
 }
 
-EnsurePhisonAdaServiceFunc SetEnsurePhisonAdaServiceHook(EnsurePhisonAdaServiceFunc hook) {
-  std::lock_guard lock(HooksMu());
-  return std::exchange(AdaHook(), std::move(hook));
+bool AICachePartitionExists() {
+  static const bool exists = utils::GetAICacheStatus().Exists;
+  return exists;
 }
 
 }  // namespace brindell::runtime

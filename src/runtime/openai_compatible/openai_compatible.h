@@ -22,7 +22,7 @@ namespace brindell::platform {
 class Keyring;
 }  // namespace brindell::platform
 
-namespace brindell::runtime {
+namespace brindell::runtime::openai_compatible {
 
 // The version, and the only installed version, of every process-less kind.
 inline constexpr std::string_view kBuiltinVersion = "builtin";
@@ -46,8 +46,10 @@ std::optional<std::int64_t> parameterInt(const base::Json& parameters, std::stri
 int openAICompatibleContextSize(const base::Json& parameters);
 
 // True iff a parameter under this key holds a credential shown only masked:
-// "api_key", "authorization", and keys containing "secret" or "token" (but not
-// token counts such as "max_tokens"). Compared ignoring case.
+// "api_key", "apikey", "authorization", "token", keys ending in "_api_key",
+// keys containing "secret" or "password", and access tokens ("access_token",
+// "auth_token", "hf_token", ...). Vocabulary tokens ("eos_token") and
+// "tokenizer" are not credentials. Compared ignoring case; "-" counts as "_".
 bool IsSecretParameterKey(std::string_view key);
 
 // Where masking reads the OpenRouter settings for "openrouter" entries
@@ -122,4 +124,4 @@ class OpenAICompatibleRuntime : public BaseRuntime {
 // The registry's builder for the kind.
 RuntimeBuilder OpenAICompatibleRuntimeBuilder();
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::openai_compatible

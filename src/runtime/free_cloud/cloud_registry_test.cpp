@@ -6,18 +6,20 @@
 
 #include "manifest/loader.h"
 #include "runtime/base_test_util.h"
-#include "runtime/free_cloud.h"
-#include "runtime/openai_compatible.h"
+#include "runtime/free_cloud/free_cloud.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 #include "runtime/registry.h"
 #include "testing/fake_server.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::free_cloud {
+
+using openai_compatible::OpenAICompatibleRuntime;
+using openai_compatible::OpenAICompatibleRuntimeBuilder;
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(CloudRegistryTest, ShippedKindsBuildAsBuiltinRuntimes) {
-  testutil::ScopedHost host;
   const fs::path root = fs::temp_directory_path() / ("brindell-cloudreg-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -29,8 +31,9 @@ TEST(CloudRegistryTest, ShippedKindsBuildAsBuiltinRuntimes) {
   builders[std::string(kNameBrindellFree)] = BrindellFreeRuntimeBuilder({.base_url = fake.URL()});
   config::StorageConfig storage;
   storage.RuntimesDir = root.string();
-  auto manager = GetRuntimeFactoryManager(manifest::NewManifestLoader({}), nullptr, nullptr, nullptr,
-                                          (root / "logs").string(), std::nullopt, storage, builders);
+  RuntimeDeps deps = testutil::FakeHost().Deps();
+  deps.log_dir = (root / "logs").string();
+  auto manager = GetRuntimeFactoryManager(manifest::NewManifestLoader({}), std::move(deps), storage, builders);
   ASSERT_NE(manager, nullptr);
 
   auto endpoint = manager->CreateRuntime(std::string(kNameOpenAICompatible), root.string());
@@ -58,4 +61,4 @@ TEST(CloudRegistryTest, ShippedKindsBuildAsBuiltinRuntimes) {
 }
 
 }  // namespace
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::free_cloud

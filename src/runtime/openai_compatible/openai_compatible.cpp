@@ -1,4 +1,4 @@
-#include "runtime/openai_compatible.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +13,7 @@
 #include "platform/keyring.h"
 #include "runtime/start_error.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::openai_compatible {
 namespace {
 
 constexpr std::string_view kEngine = kNameOpenAICompatible;
@@ -126,10 +126,21 @@ int openAICompatibleContextSize(const base::Json& parameters) {
 
 bool IsSecretParameterKey(std::string_view key) {
   std::string k = base::ToLowerASCII(key);
-  if (k == "api_key" || k == "authorization") return true;
-  if (k.find("secret") != std::string::npos) return true;
-  // Token counts ("max_tokens", "max_output_tokens") are limits, not credentials.
-  return k.find("token") != std::string::npos && k.find("tokens") == std::string::npos;
+  for (char& c : k) {
+    if (c == '-') c = '_';
+  }
+  if (k == "api_key" || k == "apikey" || k == "authorization" || k == "token") return true;
+  if (base::HasSuffix(k, "_api_key") || k.find("secret") != std::string::npos ||
+      k.find("password") != std::string::npos) {
+    return true;
+  }
+  // Only tokens that grant access are credentials; a model's vocabulary
+  // tokens ("eos_token", "bos_token") and "tokenizer" are ordinary settings.
+  for (std::string_view word : {"access_token", "auth_token", "api_token", "bearer_token", "refresh_token",
+                                "session_token", "id_token", "hf_token"}) {
+    if (k == word || base::HasSuffix(k, std::string("_") + std::string(word))) return true;
+  }
+  return false;
 }
 
 OpenRouterSettingsSource SetOpenRouterSettingsSource(OpenRouterSettingsSource source) {
@@ -349,11 +360,11 @@ base::Result<std::vector<ModelInfo>> OpenAICompatibleRuntime::ListModels(const b
   f.Installed = false;
   auto listed = BaseRuntime::ListModels(ctx, f);
   if (!listed) return listed;
-  RuntimeInfo info = BaseRuntime::GetInfo();
+  const RunTimes times = runTimes();
   std::vector<ModelInfo> out;
   out.reserve(listed->size());
   for (const auto& m : *listed) {
-    ModelInfo n = normalizeOpenAICompatibleModelInfo(m, info.StartTime, info.LastHealthCheck);
+    ModelInfo n = normalizeOpenAICompatibleModelInfo(m, times.start, times.last_health_check);
     if (filter.Installed && n.Status != kInstallStatusInstalled) continue;
     out.push_back(std::move(n));
   }
@@ -363,8 +374,8 @@ base::Result<std::vector<ModelInfo>> OpenAICompatibleRuntime::ListModels(const b
 base::Result<ModelInfo> OpenAICompatibleRuntime::GetModelInfo(const std::string& name) {
   auto found = BaseRuntime::GetModelInfo(name);
   if (!found) return found;
-  RuntimeInfo info = BaseRuntime::GetInfo();
-  return normalizeOpenAICompatibleModelInfo(*found, info.StartTime, info.LastHealthCheck);
+  const RunTimes times = runTimes();
+  return normalizeOpenAICompatibleModelInfo(*found, times.start, times.last_health_check);
 }
 
 RuntimeBuilder OpenAICompatibleRuntimeBuilder() {
@@ -373,4 +384,4 @@ RuntimeBuilder OpenAICompatibleRuntimeBuilder() {
   };
 }
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::openai_compatible

@@ -1,4 +1,4 @@
-#include "runtime/free_cloud.h"
+#include "runtime/free_cloud/free_cloud.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +13,16 @@
 #include "net/client.h"
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"
-#include "runtime/openai_compatible.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 #include "runtime/start_error.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::free_cloud {
+
+using openai_compatible::CheckEndpointTransport;
+using openai_compatible::kEndpointKeyringService;
+using openai_compatible::FillBuiltinRuntimeInfo;
+using openai_compatible::sanitizedOpenAICompatibleParameters;
+using openai_compatible::validateOpenAICompatibleModelInfo;
 namespace {
 
 constexpr std::string_view kEngine = kNameBrindellFree;
@@ -133,25 +139,25 @@ base::Status BrindellFreeRuntime::refreshRemoteModels(const base::Context& ctx) 
   auto ids = DecodeModelList(resp->body);
   if (!ids) return tl::unexpected(ids.error());
 
-  const RuntimeInfo info = BaseRuntime::GetInfo();
+  const RunTimes times = runTimes();
   std::vector<ModelInfo> models;
   for (const auto& raw : *ids) {
     std::string id = Trim(raw);
     if (id.empty()) continue;
-    models.push_back(buildModelInfo(id, base_url, key, info));
+    models.push_back(buildModelInfo(id, base_url, key, times));
   }
   std::sort(models.begin(), models.end(), NameLess);
   {
     std::unique_lock lock(mu_);
     models_ = std::move(models);
   }
-  // The base's catalogue reads the new list on its next refresh.
-  BaseRuntime::TriggerModelRefresh();
+  // The list lives here, not in the models folder: a notice is enough, no rescan.
+  invalidateModelCatalog();
   return base::Ok();
 }
 
 ModelInfo BrindellFreeRuntime::buildModelInfo(const std::string& id, const std::string& base_url,
-                                              const std::string& key, const RuntimeInfo& info) const {
+                                              const std::string& key, const RunTimes& times) const {
   const auto platform = manifest::CurrentPlatform();
   auto m = std::make_shared<manifest::ModelManifest>();
   m->name = std::string(kBrindellFreeModelPrefix) + id;
@@ -203,14 +209,14 @@ ModelInfo BrindellFreeRuntime::buildModelInfo(const std::string& id, const std::
   r.RuntimeInfo.InferenceEngine = std::string(kEngine);
   r.RuntimeInfo.RunStatus = kRunStatusRunning;
   r.RuntimeInfo.InstallStatus = kInstallStatusInstalled;
-  r.RuntimeInfo.StartTime = info.StartTime;
-  r.RuntimeInfo.LastHealthCheck = info.LastHealthCheck;
+  r.RuntimeInfo.StartTime = times.start;
+  r.RuntimeInfo.LastHealthCheck = times.last_health_check;
   r.Manifest = m;
-  ApplyManifestCatalogFields(&r, m.get());
+  ApplyManifestCatalogFieldsForVendor(&r, m.get(), Deps().detect_vendor());
   return r;
 }
 
-ModelInfo BrindellFreeRuntime::normalize(const ModelInfo& m, const RuntimeInfo& info) const {
+ModelInfo BrindellFreeRuntime::normalize(const ModelInfo& m, const RunTimes& times) const {
   ModelInfo out = m;
   const base::Time now = base::Time::Now();
   out.Status = kInstallStatusInstalled;
@@ -222,8 +228,8 @@ ModelInfo BrindellFreeRuntime::normalize(const ModelInfo& m, const RuntimeInfo& 
   ri.InferenceEngine = std::string(kEngine);
   ri.RunStatus = kRunStatusRunning;
   ri.InstallStatus = kInstallStatusInstalled;
-  ri.StartTime = info.StartTime.IsZero() ? now : info.StartTime;
-  ri.LastHealthCheck = info.LastHealthCheck.IsZero() ? now : info.LastHealthCheck;
+  ri.StartTime = times.start.IsZero() ? now : times.start;
+  ri.LastHealthCheck = times.last_health_check.IsZero() ? now : times.last_health_check;
   out.RuntimeInfo = std::move(ri);
   out.Parameters = sanitizedOpenAICompatibleParameters(out.Manifest ? out.Manifest->parameters : out.Parameters);
   return out;
@@ -235,7 +241,7 @@ base::Result<std::vector<ModelInfo>> BrindellFreeRuntime::ListModels(const base:
     std::shared_lock lock(mu_);
     models = models_;
   }
-  const RuntimeInfo info = BaseRuntime::GetInfo();
+  const RunTimes times = runTimes();
   const std::string engine = filter.InferenceEngineName();
   const std::string author = Trim(filter.Author);
   std::vector<ModelInfo> out;
@@ -244,7 +250,7 @@ base::Result<std::vector<ModelInfo>> BrindellFreeRuntime::ListModels(const base:
     if (!engine.empty() && !base::EqualFold(engine, kEngine)) continue;
     if (filter.Installed && m.Status != kInstallStatusInstalled) continue;
     if (!author.empty() && !base::EqualFold(author, base::TrimSpace(m.Author))) continue;
-    out.push_back(normalize(m, info));
+    out.push_back(normalize(m, times));
   }
   std::sort(out.begin(), out.end(), NameLess);
   return out;
@@ -262,7 +268,7 @@ base::Result<ModelInfo> BrindellFreeRuntime::GetModelInfo(const std::string& nam
     }
   }
   if (!found) return base::Err("Model Not Exists");
-  return normalize(*found, BaseRuntime::GetInfo());
+  return normalize(*found, runTimes());
 }
 
 BrindellFreeSettings BrindellFreeSettingsFromKeyring(platform::Keyring* keyring, std::string base_url) {
@@ -280,4 +286,4 @@ RuntimeBuilder BrindellFreeRuntimeBuilder(BrindellFreeSettings settings) {
   };
 }
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::free_cloud

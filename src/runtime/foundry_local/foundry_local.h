@@ -28,7 +28,7 @@ namespace brindell::net {
 class Client;
 }  // namespace brindell::net
 
-namespace brindell::runtime {
+namespace brindell::runtime::foundry_local {
 
 // One entry of the service's "/foundry/list".
 struct foundryModelInfo {
@@ -131,4 +131,4 @@ std::string FoundryModelCacheKey(std::string_view id);
 // Parses the JSON list of "/foundry/list".
 base::Result<std::vector<foundryModelInfo>> ParseFoundryModelList(const std::string& body);
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::foundry_local

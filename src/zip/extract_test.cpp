@@ -1,4 +1,4 @@
-#include "runtime/archive.h"
+#include "zip/extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "runtime/base_test_util.h"
+#include "zip/test_util.h"
 
-namespace brindell::runtime {
+namespace brindell::zip {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST_F(ExtractZipArchiveTest, ReportsWhichStepFailed) {
 }
 
 }  // namespace
-}  // namespace brindell::runtime
+}  // namespace brindell::zip

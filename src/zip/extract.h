@@ -1,5 +1,6 @@
 // The one ZIP extractor: runtime packages, model archives and the portable
-// tools all go through it. Every entry must land inside the destination
+// toolchains all go through it (a library of its own so that each user
+// depends on it, not on another user). Every entry must land inside the destination
 // (backslashes count as separators; absolute names, drive letters and ".."
 // escapes are refused), and no entry is written through a link already in
 // the destination, whichever folder on the way it sits at. Link entries
@@ -15,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace brindell::runtime {
+namespace brindell::zip {
 
 // Which step of an entry failed, for callers that report it.
 enum class ZipFailure { kOpen, kUnsafeEntry, kMakeDir, kCreateFile, kOpenEntry, kCopy, kAborted };
@@ -66,4 +67,4 @@ tl::expected<int, ZipExtractError> ExtractZipArchive(const std::string& archive,
 // created, files 0644, no progress; the first error is returned.
 base::Status Unzip(const std::string& archive, const std::string& dest);
 
-}  // namespace brindell::runtime
+}  // namespace brindell::zip

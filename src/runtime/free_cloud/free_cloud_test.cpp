@@ -1,18 +1,19 @@
-#include "runtime/free_cloud.h"
+#include "runtime/free_cloud/free_cloud.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "net/client.h"
 #include "platform/keyring.h"
 #include "runtime/base_test_util.h"
-#include "runtime/openai_compatible.h"
+#include "runtime/openai_compatible/openai_compatible.h"
 #include "runtime/start_error.h"
 #include "testing/fake_server.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::free_cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +57,6 @@ class FreeCloudTest : public ::testing::Test {
     return invalidated_;
   }
 
-  testutil::ScopedHost host_;
   std::string root_;
   FakeServer fake_;
   std::mutex invalidated_mu_;  // guards invalidated_
@@ -140,6 +140,36 @@ TEST_F(FreeCloudTest, ListingFilters) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), c.want) << base::OrderedJson(c.filter).dump();
   }
+}
+
+TEST_F(FreeCloudTest, SyncOnlyInvalidatesAndListingsStayCheap) {
+  fake_.RespondJSON("GET", "/v1/models", 200, {{"data", {{{"id", "m1"}}, {{"id", "m2"}}}}});
+  auto args = testutil::Args(root_, manifest::RuntimeManifest{}, "brindell_free");
+  args.deps.log_dir = (fs::path(root_) / "logs").string();
+  std::atomic<int> detections{0};
+  args.deps.detect_vendor = [&] {
+    detections++;
+    return std::string("cpu");
+  };
+  // Built by hand: no background catalogue refresh runs beside the test.
+  BrindellFreeRuntime rt(std::move(args), {.base_url = fake_.URL()});
+  ASSERT_TRUE(InitializeRuntime(rt));
+  int invalidated = 0;
+  rt.SetModelCatalogInvalidate([&](const Name&) { invalidated++; });
+  rt.Log()->ResetRecentLog();
+  ASSERT_TRUE(rt.Start(base::Context()));
+  EXPECT_EQ(invalidated, 1);
+  // The list lives in memory: syncing it does not walk the models folder.
+  EXPECT_EQ(rt.Log()->RecentRuntimeLogText().find("触发模型刷新"), std::string::npos);
+
+  detections = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto list = rt.ListModels(base::Context(), ModelFilter{});
+    ASSERT_TRUE(list && list->size() == 2);
+    ASSERT_TRUE(rt.GetModelInfo("brindell_free:m1"));
+  }
+  EXPECT_EQ(detections.load(), 0);
+  EXPECT_EQ(rt.Meta(), Json::object());  // no variant metadata was built for a listing
 }
 
 TEST_F(FreeCloudTest, WithoutKeyNoAuthorizationIsSent) {
@@ -227,10 +257,10 @@ TEST(FreeCloudSettingsTest, KeyComesFromTheKeyring) {
   auto none = BrindellFreeSettingsFromKeyring(&keyring, "https://free.example");
   EXPECT_EQ(none.base_url, "https://free.example");
   EXPECT_EQ(none.api_key, "");
-  ASSERT_TRUE(keyring.Set(kEndpointKeyringService, kBrindellFreeKeyringAccount, "sk"));
+  ASSERT_TRUE(keyring.Set(openai_compatible::kEndpointKeyringService, kBrindellFreeKeyringAccount, "sk"));
   EXPECT_EQ(BrindellFreeSettingsFromKeyring(&keyring, "").api_key, "sk");
   EXPECT_EQ(BrindellFreeSettingsFromKeyring(nullptr, "").api_key, "");
 }
 
 }  // namespace
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::free_cloud

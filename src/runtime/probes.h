@@ -1,7 +1,7 @@
-// Probes the runtime kinds run on the system, kept behind replaceable
-// functions so that tests can stand in for them: llama-server's help text
-// (read to learn which options a build supports) and the set-up of the SSD
-// AI-cache vendor service for the SSD-offload build.
+// The machine's own answers to the probes runtimes make (RuntimeDeps holds
+// replaceable ones): llama-server's help text, read to learn which options a
+// build supports, and the set-up of the SSD AI-cache vendor service for the
+// SSD-offload build.
 #pragma once
 
 #include <functional>
@@ -24,14 +24,15 @@ using RunLlamaServerHelpFunc =
 // Runs "<executable> --help" in dir with only the child environment list,
 // for at most 10 s below ctx (then the deadline error and what was written so far).
 HelpProbeResult RunLlamaServerHelp(const base::Context& ctx, const std::string& executable, const std::string& dir);
-// Replaces the probe; an empty function restores the default. Returns the previous one.
-RunLlamaServerHelpFunc SetRunLlamaServerHelpHook(RunLlamaServerHelpFunc hook);
 
 using EnsurePhisonAdaServiceFunc =
     std::function<base::Status(const base::Context& ctx, const std::string& self_exe, const std::string& install_dir)>;
 // Has this program's own executable set up the vendor service for the build in install_dir.
 base::Status EnsurePhisonAdaService(const base::Context& ctx, const std::string& self_exe,
                                     const std::string& install_dir);
-EnsurePhisonAdaServiceFunc SetEnsurePhisonAdaServiceHook(EnsurePhisonAdaServiceFunc hook);
+
+// True iff the SSD AI-cache partition exists; asked once per process (the
+// partition does not come and go while the program runs).
+bool AICachePartitionExists();
 
 }  // namespace brindell::runtime

@@ -22,11 +22,11 @@ namespace brindell::platform {
 class Keyring;
 }  // namespace brindell::platform
 
-namespace brindell::runtime {
+namespace brindell::runtime::free_cloud {
 
 // Prefix of every model name of the kind.
 inline constexpr std::string_view kBrindellFreeModelPrefix = "brindell_free:";
-// The credential-store entry of the service's key (service kEndpointKeyringService).
+// The credential-store entry of the service's key (service openai_compatible::kEndpointKeyringService).
 inline constexpr const char* kBrindellFreeKeyringAccount = "brindell_free_api_key";
 
 // Where the service is: both are settings of the deployment; none is built in.
@@ -63,8 +63,8 @@ class BrindellFreeRuntime : public BaseRuntime {
 
  private:
   ModelInfo buildModelInfo(const std::string& id, const std::string& base_url, const std::string& key,
-                           const RuntimeInfo& info) const;
-  ModelInfo normalize(const ModelInfo& m, const RuntimeInfo& info) const;
+                           const RunTimes& times) const;
+  ModelInfo normalize(const ModelInfo& m, const RunTimes& times) const;
 
   std::string base_url_;
   std::string api_key_;  // never logged
@@ -81,4 +81,4 @@ BrindellFreeSettings BrindellFreeSettingsFromKeyring(platform::Keyring* keyring,
 // The registry's builder for the kind with these settings.
 RuntimeBuilder BrindellFreeRuntimeBuilder(BrindellFreeSettings settings);
 
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::free_cloud

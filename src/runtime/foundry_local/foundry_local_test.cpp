@@ -1,4 +1,4 @@
-#include "runtime/foundry_local.h"
+#include "runtime/foundry_local/foundry_local.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "runtime/base_test_util.h"
 #include "testing/fake_server.h"
 
-namespace brindell::runtime {
+namespace brindell::runtime::foundry_local {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ class FoundryTest : public ::testing::Test {
   }
 
   std::unique_ptr<FoundryLocalRuntime> Make(fs::path command = {}) {
-    auto args = testutil::Args((dir_ / "root").string(), manifest::RuntimeManifest{}, "foundry-local");
+    auto args = testutil::Args((dir_ / "root").string(), manifest::RuntimeManifest{}, "foundry-local", host_);
     FoundryLocalOptions opts;
     opts.command = command.empty() ? dir_ / "bin/foundry" : command;
     auto rt = std::make_unique<FoundryLocalRuntime>(std::move(args), std::move(opts));
@@ -70,7 +70,7 @@ class FoundryTest : public ::testing::Test {
           "🟢 Model management service is running on http://localhost:" + std::to_string(port) + "/openai/status\n");
   }
 
-  testutil::ScopedHost host_{"qualcomm"};
+  testutil::FakeHost host_{"qualcomm"};
   fs::path dir_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(FoundryTest, WithoutTheCommandItReportsItselfUninstalled) {
 
   // A bare name is never looked up on PATH unless asked to.
   if (std::getenv("LOCALAPPDATA") == nullptr) {
-    FoundryLocalRuntime bare(testutil::Args((dir_ / "r2").string(), {}, "foundry-local"), FoundryLocalOptions{});
+    FoundryLocalRuntime bare(testutil::Args((dir_ / "r2").string(), {}, "foundry-local", host_), FoundryLocalOptions{});
     EXPECT_EQ(bare.getFoundryCommand(), "foundry");
     EXPECT_FALSE(bare.isFoundryCommandAvailable(base::Context()));
   }
@@ -223,7 +223,10 @@ TEST_F(FoundryTest, ServiceEndpointFromStatusOutput) {
   EXPECT_EQ(rt->serviceStatus(), "stopped");
 
   rt->setServiceStatus("starting");
-  EXPECT_EQ(rt->getServiceEndpoint(base::Context()).error().message(), "Foundry 服务正在启动中，请稍候");
+  auto starting = rt->getServiceEndpoint(base::Context());
+  ASSERT_FALSE(starting);
+  EXPECT_EQ(starting.error().message(), "Foundry 服务正在启动中，请稍候");
+  EXPECT_TRUE(IsRuntimeStartingError(starting.error()));
 
   // A stopped service is found again when it answers its status route.
   rt->setServiceStatus("stopped");
@@ -304,4 +307,4 @@ TEST_F(FoundryTest, FailedMetadataRefreshCoolsDown) {
 }
 
 }  // namespace
-}  // namespace brindell::runtime
+}  // namespace brindell::runtime::foundry_local

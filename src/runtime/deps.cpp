@@ -1,0 +1,17 @@
+#include "runtime/deps.h"
+
+#include "runtime/vendor.h"
+
+namespace brindell::runtime {
+
+RuntimeDeps WithMachineProbes(RuntimeDeps deps) {
+  if (!deps.detect_vendor) deps.detect_vendor = DetectVendor;
+  if (!deps.aicache_exists) deps.aicache_exists = AICachePartitionExists;
+  if (!deps.detect_npu) deps.detect_npu = utils::gpu::EmptyNPUInfo;
+  if (!deps.npu_model_blocked) deps.npu_model_blocked = [](const manifest::ModelManifest&) { return false; };
+  if (!deps.run_llama_server_help) deps.run_llama_server_help = RunLlamaServerHelp;
+  if (!deps.ensure_phison_ada_service) deps.ensure_phison_ada_service = EnsurePhisonAdaService;
+  return deps;
+}
+
+}  // namespace brindell::runtime
