@@ -4,15 +4,32 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace brindell::net::detail {
 
-HangupMonitor::HangupMonitor() {
-  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+base::Result<std::unique_ptr<HangupMonitor>> HangupMonitor::Create() {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return tl::unexpected(base::ErrnoError("http: hang-up monitor: epoll_create1", errno));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(ep);
+    return tl::unexpected(base::ErrnoError("http: hang-up monitor: eventfd", err));
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    int err = errno;
+    ::close(ep);
+    ::close(wake);
+    return tl::unexpected(base::ErrnoError("http: hang-up monitor: epoll_ctl", err));
+  }
+  return std::unique_ptr<HangupMonitor>(new HangupMonitor(ep, wake));
+}
+
+HangupMonitor::HangupMonitor(int ep, int wake) : ep_(ep), wake_(wake) {
   thread_ = std::jthread([this] { Loop(); });
 }
 
@@ -31,7 +48,9 @@ void HangupMonitor::Watch(std::uint64_t id, int fd, std::shared_ptr<HangupTarget
     watched_[id] = std::move(target);
   }
   epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLET;
+  // No EPOLLRDHUP: a half-close is no hang-up. EPOLLHUP and EPOLLERR are
+  // always reported.
+  ev.events = EPOLLET;
   ev.data.u64 = id;
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
 }
@@ -46,9 +65,13 @@ void HangupMonitor::Loop() {
   epoll_event evs[64];
   while (!stop_) {
     int n = ::epoll_wait(ep_, evs, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // cannot happen with a valid descriptor; never spin on it
+    }
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == 0) continue;
-      if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      if (evs[i].events & (EPOLLHUP | EPOLLERR)) {
         std::shared_ptr<HangupTarget> t;
         {
           std::lock_guard lock(watched_mu_);

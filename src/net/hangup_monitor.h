@@ -1,9 +1,12 @@
 // Internal to the server: one epoll thread that watches every connection's
-// socket and cancels the request in flight as soon as the peer hangs up.
-// Each socket is registered once, so a request costs no system call here.
+// socket and cancels the request in flight as soon as the connection is
+// reset or closed both ways. A peer's FIN alone is a half-close, after which
+// the client still reads the answer, so it cancels nothing. Each socket is
+// registered once, so a request costs no system call here.
 #pragma once
 
 #include "base/context.h"
+#include "base/error.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +45,9 @@ struct HangupTarget {
 
 class HangupMonitor {
  public:
-  HangupMonitor();
+  // Fails when the kernel gives no epoll or eventfd descriptor (descriptor
+  // or memory limits).
+  static base::Result<std::unique_ptr<HangupMonitor>> Create();
   ~HangupMonitor();
   HangupMonitor(const HangupMonitor&) = delete;
   HangupMonitor& operator=(const HangupMonitor&) = delete;
@@ -52,6 +57,7 @@ class HangupMonitor {
   void Unwatch(std::uint64_t id, int fd);
 
  private:
+  HangupMonitor(int ep, int wake);
   void Loop();
 
   int ep_ = -1;

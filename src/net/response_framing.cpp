@@ -42,7 +42,7 @@ Status FramedWriter::Write(std::string_view data) {
   if (!committed_) {
     if (declared_length() >= 0 || BodyForbidden(StatusCode(), head_)) {
       Commit(false);
-    } else if (out_.size() + data.size() > kFlushThreshold) {
+    } else if (pending_.size() + data.size() > kFlushThreshold) {
       Commit(true);
     } else {
       pending_.append(data);

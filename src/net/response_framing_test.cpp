@@ -95,6 +95,21 @@ TEST(ResponseFramingTest, UnflushedAnswersGetALengthAndBodilessOnesNone) {
   }
 }
 
+TEST(ResponseFramingTest, ALargeAnswerWithoutLengthStreamsChunkedInsteadOfPilingUp) {
+  RecordingSink sink;
+  FramedWriter w(sink, 11, false, NoCancel());
+  std::string piece(40 * 1024, 'x');
+  ASSERT_TRUE(w.Write(piece));
+  EXPECT_TRUE(sink.sends.empty());  // small answers still get a length
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(w.Write(piece));
+  ASSERT_FALSE(sink.sends.empty());
+  EXPECT_NE(sink.sends[0].find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  std::size_t sent = 0;
+  for (const auto& s : sink.sends) sent += s.size();
+  EXPECT_GT(sent, 6 * piece.size());  // at most about one flush threshold is held back
+  EXPECT_TRUE(w.Finish());
+}
+
 TEST(ResponseFramingTest, AFailedSendCancelsTheRequestAndFailsLaterWrites) {
   RecordingSink sink;
   sink.fail = true;

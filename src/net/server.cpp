@@ -105,18 +105,29 @@ struct Server::Impl {
   base::Context base_ctx;
   base::CancelFunc cancel_all;
 
-  mutable std::mutex conns_mu;  // guards conns, stopping, next_id
+  mutable std::mutex conns_mu;  // guards conns, open, finished, stopping, reaper_stop, next_id
   std::condition_variable conns_cv;
   std::map<std::uint64_t, std::unique_ptr<Slot>> conns;
+  std::size_t open = 0;      // connections whose thread still runs
+  std::size_t finished = 0;  // ended connections not yet joined
   bool stopping = false;
   bool stopped = false;
+  bool reaper_stop = false;
+  // Joins ended connection threads as they end, so that their stacks go at
+  // once rather than at the next accept.
+  std::jthread reaper;
   // Serialises Stop: a second caller waits for the first to finish, since
   // joining the same threads from two callers would hang or crash.
   std::mutex stop_mu;
   std::uint64_t next_id = 1;
 
   void AcceptLoop();
+  void ReapLoop();
   void Reap(bool all);
+  // Starts the thread that serves fd; false when none could be made.
+  bool Spawn(int fd, std::string peer, std::string ip);
+  // Answers 503 and closes fd, without waiting on the client.
+  static void Refuse(int fd, std::string_view why);
 };
 
 struct Server::Impl::Slot {
@@ -127,6 +138,37 @@ struct Server::Impl::Slot {
 };
 
 namespace {
+
+// Fills req's target, path, query and (for an absolute-form target) host
+// from the request target; false when the target names no path. Origin
+// form ("/p?q") and "*" are taken as they are. An absolute-form target
+// ("http://host/p?q", what a client talking to a proxy sends) gives its path
+// and query, and its authority replaces the Host field as RFC 9112 asks;
+// target stays as sent, for the proxies that the test kit builds on this
+// server. Any other target (say "@host") is no path, and glued to a base
+// URL it would name another host.
+bool SetTarget(Request& req, std::string_view target) {
+  req.target = std::string(target);
+  if (!base::HasPrefix(target, "/") && target != "*") {
+    std::string_view before_query = target.substr(0, target.find('?'));
+    std::size_t sep = before_query.find("://");
+    if (sep == std::string_view::npos) return false;
+    std::string scheme = base::ToLowerASCII(before_query.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return false;
+    std::string_view rest = target.substr(sep + 3);
+    std::size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    req.host = std::string(authority);
+    req.header.Set("Host", authority);
+    target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  std::size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  req.path = path.empty() ? "/" : PercentDecode(path, false);
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  return true;
+}
 
 // Framed response bytes go straight to the connection's socket.
 struct SocketSink : detail::ByteSink {
@@ -205,6 +247,7 @@ class Conn : public detail::Connection {
   FramedWriter* writer_ = nullptr;
   bool hijacked_ = false;
   bool aborted_ = false;
+  bool first_ = true;
   base::Context conn_ctx_;
   base::CancelFunc conn_cancel_;
   std::shared_ptr<HangupTarget> hangup_ = std::make_shared<HangupTarget>();
@@ -219,7 +262,11 @@ bool Conn::WaitForRequest() {
     if (srv_->stopping) return false;
     slot_->idle = true;
   }
-  if (buf_.size() == 0 && !WaitFd(s_.fd(), POLLIN, srv_->opts.idle_timeout)) return false;
+  // A new connection has the header time-out to begin its first request:
+  // one that never sends a byte is no idle keep-alive connection.
+  auto wait = first_ && srv_->opts.header_timeout.count() > 0 ? srv_->opts.header_timeout : srv_->opts.idle_timeout;
+  first_ = false;
+  if (buf_.size() == 0 && !WaitFd(s_.fd(), POLLIN, wait)) return false;
   std::lock_guard lock(srv_->conns_mu);
   if (srv_->stopping) return false;
   slot_->idle = false;
@@ -241,7 +288,16 @@ bool Conn::ServeOne() {
   s_.set_timeout(o.header_timeout);
   if (o.header_timeout.count() > 0) s_.set_deadline(std::chrono::steady_clock::now() + o.header_timeout);
   beast::error_code ec;
-  http::read_header(s_, buf_, parser, ec);
+  try {
+    http::read_header(s_, buf_, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast cannot store a field name or value of 64 KiB or more and
+    // throws instead of failing the read.
+    ec = http::error::header_limit;
+  } catch (const std::exception& e) {
+    logger::Warnf("http: reading a request head from {}: {}", peer_, e.what());
+    ec = http::error::bad_field;
+  }
   s_.set_deadline(std::nullopt);
   if (ec) {
     if (ec == http::error::header_limit) {
@@ -255,6 +311,13 @@ bool Conn::ServeOne() {
     return false;
   }
   auto& h = parser.get();
+  // Counted before anything is copied: the head limit bounds the bytes, not
+  // the number of fields each costing an allocation or two.
+  std::size_t head_fields = static_cast<std::size_t>(std::distance(h.begin(), h.end()));
+  if (head_fields > o.max_header_fields) {
+    Reply(431, "431 Request Header Fields Too Large");
+    return false;
+  }
   Request req;
   for (const auto& f : h) req.header.Add(f.name_string(), f.value());
   if (std::string_view why = FramingProblem(req.header); !why.empty()) {
@@ -262,19 +325,17 @@ bool Conn::ServeOne() {
     return false;
   }
   req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
-  std::string_view target = req.target;
-  // Origin form, absolute form or "*": any other target (say "@host") is
-  // no path, and glued to a base URL it would name another host.
-  if (!base::HasPrefix(target, "/") && target != "*" && target.find("://") == std::string_view::npos) {
+  req.version = static_cast<int>(h.version());
+  std::vector<std::string> hosts = req.header.Values("Host");
+  if (hosts.size() > 1 || (hosts.empty() && req.version >= 11)) {
+    Reply(400, hosts.empty() ? "400 Bad Request: missing required Host header" : "400 Bad Request: too many Host headers");
+    return false;
+  }
+  req.host = hosts.empty() ? "" : hosts[0];
+  if (!SetTarget(req, h.target())) {
     Reply(400, "400 Bad Request: malformed request target");
     return false;
   }
-  std::size_t q = target.find('?');
-  req.path = PercentDecode(target.substr(0, q), false);
-  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-  req.version = static_cast<int>(h.version());
-  req.host = req.header.Get("Host");
   req.remote_addr = peer_;
   req.remote_ip = peer_ip_;
   if (auto cl = parser.content_length()) req.content_length = static_cast<std::int64_t>(*cl);
@@ -286,7 +347,12 @@ bool Conn::ServeOne() {
   req.ctx = ctx;
   FramedWriter writer(sink_, req.version, req.method == "HEAD", cancel);
   writer_ = &writer;
-  RequestBody conn_body(s_, buf_, parser, writer, expect_continue);
+  detail::BodyLimits limits;
+  limits.timeout = o.io_timeout;
+  limits.min_rate = o.min_body_rate;
+  limits.head_fields = head_fields;
+  limits.max_trailer_fields = o.max_header_fields;
+  RequestBody conn_body(s_, buf_, parser, writer, expect_continue, limits);
   RequestBody* body_ptr = &conn_body;
   // The request gets a forwarding reader, so that a handler replacing the
   // body cannot destroy the one the server still drains.
@@ -319,8 +385,8 @@ bool Conn::ServeOne() {
     (void)writer.Write("413 Request Entity Too Large");
   }
 
-  bool keep = parser.keep_alive();
-  if (!parser.is_done()) {
+  bool keep = parser.keep_alive() && !body_ptr->failed();
+  if (keep && !parser.is_done()) {
     if (body_ptr->failed() || (expect_continue && !body_ptr->started())) {
       keep = false;
     } else {
@@ -364,23 +430,100 @@ void Server::Impl::Reap(bool all) {
     }
     std::lock_guard lock(conns_mu);
     conns.clear();
+    finished = 0;
     return;
   }
-  std::vector<std::unique_ptr<Slot>> finished;
+  std::vector<std::unique_ptr<Slot>> ended;
   {
     std::lock_guard lock(conns_mu);
     for (auto it = conns.begin(); it != conns.end();) {
       if (it->second->done) {
-        finished.push_back(std::move(it->second));
+        ended.push_back(std::move(it->second));
         it = conns.erase(it);
       } else {
         ++it;
       }
     }
+    finished = 0;
   }
-  for (auto& s : finished) {
+  for (auto& s : ended) {
     if (s->thread.joinable()) s->thread.join();
   }
+}
+
+void Server::Impl::ReapLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(conns_mu);
+      conns_cv.wait(lock, [&] { return reaper_stop || finished > 0; });
+      if (reaper_stop) return;
+    }
+    Reap(false);
+  }
+}
+
+void Server::Impl::Refuse(int fd, std::string_view why) {
+  std::string text = fmt::format("503 Service Unavailable: {}", why);
+  std::string msg = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      text.size(), text);
+  (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // Unread request bytes would turn the close into a reset that can destroy
+  // the answer before the client reads it; take what has already come.
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+bool Server::Impl::Spawn(int fd, std::string peer, std::string ip) {
+  std::lock_guard lock(conns_mu);
+  std::uint64_t id = next_id++;
+  auto slot = std::make_unique<Slot>();
+  slot->fd = fd;
+  Slot* raw = slot.get();
+  conns[id] = std::move(slot);
+  ++open;
+  try {
+    raw->thread = std::jthread([this, id, fd, peer = std::move(peer), ip = std::move(ip), raw] {
+      bool hijacked = false, aborted = false;
+      // Nothing a client sends may end the process: whatever escapes the
+      // connection's own handling ends this connection only.
+      try {
+        Conn c(this, raw, id, fd, peer, ip);
+        c.Run();
+        hijacked = c.hijacked();
+        aborted = c.aborted();
+      } catch (const std::exception& e) {
+        logger::Errorf("http: connection from {} failed: {}", peer, e.what());
+      } catch (...) {
+        logger::Errorf("http: connection from {} failed", peer);
+      }
+      if (aborted) {
+        linger l{1, 0};  // close() then sends RST
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      } else if (!hijacked) {
+        // A hijacked socket ends however its new owner chose (FIN or RST).
+        ::shutdown(fd, SHUT_RDWR);
+      }
+      std::lock_guard lock(conns_mu);
+      ::close(fd);
+      raw->fd = -1;
+      raw->done = true;
+      --open;
+      ++finished;
+      conns_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // EAGAIN under a thread, memory or process limit.
+    logger::Warnf("http: no thread for a new connection: {}", e.what());
+    conns.erase(id);
+    --open;
+    return false;
+  }
+  return true;
 }
 
 void Server::Impl::AcceptLoop() {
@@ -404,40 +547,22 @@ void Server::Impl::AcceptLoop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool full;
+    {
+      std::lock_guard lock(conns_mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      full = open >= opts.max_connections;
+    }
+    if (full) {
+      Refuse(fd, "too many connections");
+      continue;
+    }
     std::string ip;
     std::string peer = PeerString(ss, &ip);
-    Reap(false);
-    std::lock_guard lock(conns_mu);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    std::uint64_t id = next_id++;
-    auto slot = std::make_unique<Slot>();
-    slot->fd = fd;
-    Slot* raw = slot.get();
-    conns[id] = std::move(slot);
-    raw->thread = std::jthread([this, id, fd, peer = std::move(peer), ip = std::move(ip), raw] {
-      bool hijacked, aborted;
-      {
-        Conn c(this, raw, id, fd, peer, ip);
-        c.Run();
-        hijacked = c.hijacked();
-        aborted = c.aborted();
-      }
-      if (aborted) {
-        linger l{1, 0};  // close() then sends RST
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      } else if (!hijacked) {
-        // A hijacked socket ends however its new owner chose (FIN or RST).
-        ::shutdown(fd, SHUT_RDWR);
-      }
-      std::lock_guard lock(conns_mu);
-      ::close(fd);
-      raw->fd = -1;
-      raw->done = true;
-      conns_cv.notify_all();
-    });
+    if (!Spawn(fd, std::move(peer), std::move(ip))) Refuse(fd, "server busy");
   }
 }
 
@@ -457,6 +582,8 @@ Server::~Server() {
 
 Result<Endpoint> Server::Listen(std::string_view host_in, int port) {
   if (impl_->listen_fd >= 0) return base::Err("http: server already listening on {}", impl_->addr.String());
+  auto monitor = HangupMonitor::Create();
+  if (!monitor) return tl::unexpected(monitor.error());
   std::string host(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
@@ -493,7 +620,8 @@ Result<Endpoint> Server::Listen(std::string_view host_in, int port) {
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   impl_->listen_fd = fd;
   impl_->addr = Endpoint{ip, bound};
-  impl_->monitor = std::make_unique<HangupMonitor>();
+  impl_->monitor = std::move(*monitor);
+  impl_->reaper = std::jthread([impl = impl_.get()] { impl->ReapLoop(); });
   impl_->acceptor = std::jthread([impl = impl_.get()] { impl->AcceptLoop(); });
   return impl_->addr;
 }
@@ -502,9 +630,7 @@ Endpoint Server::Addr() const { return impl_->addr; }
 
 std::size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->conns_mu);
-  std::size_t n = 0;
-  for (const auto& [id, s] : impl_->conns) n += s->done ? 0 : 1;
-  return n;
+  return impl_->open;
 }
 
 Status Server::Stop(const base::Context& ctx) {
@@ -548,6 +674,12 @@ Status Server::Stop(const base::Context& ctx) {
     }
     im.stopped = true;
   }
+  {
+    std::lock_guard lock(im.conns_mu);
+    im.reaper_stop = true;
+    im.conns_cv.notify_all();
+  }
+  if (im.reaper.joinable()) im.reaper.join();
   im.Reap(true);
   im.monitor.reset();
   if (forced) return tl::unexpected(ctx.Err().error());

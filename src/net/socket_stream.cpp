@@ -41,7 +41,9 @@ std::size_t SocketStream::ReadOne(void* data, std::size_t size, beast::error_cod
 
 bool SocketStream::SendAll(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    // MSG_DONTWAIT on a blocking socket: the wait below is then the only
+    // one, and it has the time-out.
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
