@@ -1,7 +1,16 @@
 // The HTTP/1.1 server: one thread per connection running blocking handler
-// code, keep-alive and pipelining, size limits (413/431), idle time-outs, a
+// code, keep-alive and pipelining, size, field-count and connection limits
+// (413/431/503), time-outs for heads, bodies, writes and idle connections, a
 // per-request Context that ends when the client goes away, and a graceful
 // Stop after which no handler thread is left.
+//
+// What ends a request's Context: the handler returning; the server stopping
+// by force; the connection being reset (RST) or closed both ways; a write to
+// the client failing (so a client that closed its socket is seen at the
+// latest by the next Flush of a streaming handler). A client that only shuts
+// its sending side after a complete request (a half-close) is still reading
+// the answer, so that does not end the Context; TCP cannot tell it from a
+// client that closed its socket while nothing was being sent.
 #pragma once
 
 #include "base/context.h"
@@ -17,17 +26,29 @@ namespace brindell::net {
 
 struct ServerOptions {
   // Request line plus header fields; more answers 431.
-  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_header_bytes = 64 << 10;
+  // Header fields of one request, and trailer fields of a chunked body;
+  // more answers 431 (fields) or fails the body read (trailers).
+  std::size_t max_header_fields = 256;
   // Request body; a larger declared length answers 413 before the handler
   // runs, a larger streamed body fails the handler's reads with kBodyTooLargeCode.
   std::uint64_t max_body_bytes = 2ULL << 30;
+  // Connections served at once; one more is answered 503 and closed.
+  std::size_t max_connections = 1024;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120000};
-  // How long the request line and headers may take once a request has begun.
+  // How long a new connection may take to begin its first request, and the
+  // request line and headers of any request may take once begun.
   std::chrono::milliseconds header_timeout{30000};
   // Longest pause while a handler reads the body or writes the response;
   // zero waits as long as the request's Context lives.
-  std::chrono::milliseconds io_timeout{0};
+  std::chrono::milliseconds io_timeout{60000};
+  // Once a body has been read for io_timeout, it must keep arriving at this
+  // many bytes per second on average (counted from its start), so that a
+  // body trickling in a byte at a time cannot hold a thread; zero turns the
+  // check off. A request body is not for messages minutes apart: use a
+  // WebSocket for that.
+  std::uint64_t min_body_rate = 1024;
 };
 
 // A bound address.

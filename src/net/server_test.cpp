@@ -1,5 +1,6 @@
 #include "base/text.h"
 #include "net/router.h"
+#include "net/raw_client_for_test.h"
 #include "net/server.h"
 
 #include <gtest/gtest.h>
@@ -19,79 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A bare TCP client, so that tests control every byte on the wire.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~Raw() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
-  // Sends all of s; false once the server has closed or reset the connection.
-  bool TrySend(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until buf_ holds needle; returns everything up to and including it.
-  std::string ReadUntil(std::string_view needle) {
-    for (;;) {
-      if (auto p = buf_.find(needle); p != std::string::npos) {
-        std::string out = buf_.substr(0, p + needle.size());
-        buf_.erase(0, p + needle.size());
-        return out;
-      }
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        std::string out = std::move(buf_);
-        buf_.clear();
-        return out;
-      }
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-  std::string ReadN(std::size_t n) {
-    while (buf_.size() < n) {
-      char tmp[4096];
-      ssize_t k = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (k <= 0) break;
-      buf_.append(tmp, static_cast<std::size_t>(k));
-    }
-    std::string out = buf_.substr(0, std::min(n, buf_.size()));
-    buf_.erase(0, out.size());
-    return out;
-  }
-  // One response with a Content-Length body: {head, body}.
-  std::pair<std::string, std::string> ReadResponse() {
-    std::string head = ReadUntil("\r\n\r\n");
-    std::size_t len = 0;
-    auto p = head.find("Content-Length: ");
-    if (p != std::string::npos) len = std::stoul(head.substr(p + 16));
-    return {head, ReadN(len)};
-  }
-  std::string ReadAllUntilClose() { return ReadUntil(std::string("\0\0never\0", 8)); }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using testraw::Raw;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -248,22 +177,57 @@ TEST_F(ServerTest, SseEventReachesClientBeforeHandlerReturns) {
   EXPECT_NE(c.ReadUntil("data: [DONE]\n\n").find("[DONE]"), std::string::npos);
 }
 
-TEST_F(ServerTest, ClientDisconnectCancelsRequestContext) {
-  std::promise<bool> ended;
-  std::latch entered(1);
+TEST_F(ServerTest, ClientGoingAwayCancelsRequestContext) {
+  std::promise<bool> waited, streamed;
+  std::latch entered(2);
   router_.GET("/wait", [&](ResponseWriter&, Request& r) {
     entered.count_down();
-    ended.set_value(r.ctx.WaitFor(60s));
+    waited.set_value(r.ctx.WaitFor(60s));
+  });
+  router_.GET("/stream", [&](ResponseWriter& w, Request& r) {
+    entered.count_down();
+    // A closed socket is found by a later flush, which ends the context.
+    for (int i = 0; i < 3000 && !r.ctx.Done(); ++i) {
+      (void)WriteSSE(w, "", "tick");
+      std::this_thread::sleep_for(10ms);
+    }
+    streamed.set_value(r.ctx.Done());
   });
   Start();
-  auto fut = ended.get_future();
+  auto wait_done = waited.get_future();
+  auto stream_done = streamed.get_future();
   {
-    Raw c(port_);
-    c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    Raw reset(port_);
+    reset.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    Raw closed(port_);
+    closed.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    closed.ReadUntil("data: tick\n\n");
     entered.wait();
-  }  // closes the socket
-  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(fut.get());
+    reset.Reset();
+  }  // closes the streaming client's socket
+  ASSERT_EQ(wait_done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(wait_done.get());
+  ASSERT_EQ(stream_done.wait_for(40s), std::future_status::ready);
+  EXPECT_TRUE(stream_done.get());
+}
+
+TEST_F(ServerTest, HalfCloseAfterACompleteRequestKeepsItsContext) {
+  router_.POST("/stream", [&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(100ms);  // the client's FIN has arrived by now
+      (void)WriteSSE(w, "", fmt::format("{} cancelled={}", body ? *body : "?", r.ctx.Done()));
+    }
+  });
+  Start();
+  Raw c(port_);
+  c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  c.HalfClose();
+  std::string all = c.ReadAllUntilClose();
+  int uncancelled = 0;
+  for (std::size_t p = 0; (p = all.find("data: hi cancelled=false\n\n", p)) != std::string::npos; ++p) ++uncancelled;
+  EXPECT_EQ(uncancelled, 3) << all;
+  EXPECT_NE(all.find("0\r\n\r\n"), std::string::npos) << all;
 }
 
 TEST_F(ServerTest, BodyIsReadWhileTheResponseStreams) {

@@ -1,14 +1,16 @@
-// Beast websocket streams over blocking sockets. Blocked calls are ended from
-// other threads with shutdown() on the native socket, which is safe where
-// closing the Asio object would not be.
+// Beast websocket streams, each driven by its own I/O thread once the
+// handshake is done. Blocked calls are ended from other threads with
+// shutdown() on the native socket, which is safe where closing the Asio
+// object would not be.
 #include "net/websocket.h"
 
 #include "base/text.h"
 #include "net/hijack.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,7 +23,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace brindell::net {
 
@@ -40,6 +45,13 @@ Error WsError(std::string_view what, const beast::error_code& ec) {
   return Error(fmt::format("websocket: {}: {}", what, ec.message()));
 }
 
+// One WebSocket connection. Beast's stream is not safe to touch from two
+// threads at once, and a blocking read on one thread with a write on
+// another does exactly that, so every operation runs on the connection's
+// own I/O thread: callers hand it an asynchronous operation and wait for
+// its end outside the stream. Beast allows one read and one write
+// (including pings and the close) in flight at a time and answers pings
+// inside the read; write_mu_ queues the writers.
 template <class Stream>
 class BeastWebSocket : public WebSocket {
  public:
@@ -48,61 +60,96 @@ class BeastWebSocket : public WebSocket {
       : io_(std::move(io)), fd_(fd), ws_(std::forward<Args>(args)...) {}
 
   ~BeastWebSocket() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
+    if (thread_.joinable()) {
+      asio::post(*io_, [this] {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).close(ec);
+      });
+      work_.reset();
+      thread_.join();
+    } else {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).close(ec);
+    }
   }
 
+  // The stream, for the handshake before Start.
   Stream& stream() { return ws_; }
 
+  // Hands the stream to its I/O thread; call once, after the handshake.
+  void Start() {
+    work_.emplace(asio::make_work_guard(*io_));
+    thread_ = std::jthread([this] { io_->run(); });
+  }
+
   Result<WebSocketMessage> Read() override {
+    struct Outcome {
+      beast::error_code ec;
+      bool text = false;
+      int code = 0;
+      std::string reason;
+    };
     beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) {
-      if (ec == ws::error::closed) {
+    Outcome out = OnIo<Outcome>([&](auto done) {
+      ws_.async_read(buf, [this, done](beast::error_code ec, std::size_t) {
+        Outcome o;
+        o.ec = ec;
+        o.text = ws_.got_text();
+        if (ec == ws::error::closed) {
+          o.code = ws_.reason().code;
+          o.reason = std::string(ws_.reason().reason.c_str());
+        }
+        done(std::move(o));
+      });
+    });
+    if (out.ec) {
+      if (out.ec == ws::error::closed) {
         std::lock_guard lock(close_mu_);
-        code_ = ws_.reason().code;
-        reason_ = std::string(ws_.reason().reason.c_str());
+        code_ = out.code;
+        reason_ = out.reason;
         return tl::unexpected(Error(fmt::format("websocket: close {} {}", code_, reason_),
                                     std::string(kWebSocketClosedCode)));
       }
-      return tl::unexpected(WsError("read", ec));
+      return tl::unexpected(WsError("read", out.ec));
     }
     WebSocketMessage m;
-    m.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+    m.type = out.text ? MessageType::kText : MessageType::kBinary;
     m.data = beast::buffers_to_string(buf.data());
     return m;
   }
 
   Status Write(MessageType type, std::string_view data) override {
     std::lock_guard lock(write_mu_);
-    ws_.text(type == MessageType::kText);
-    beast::error_code ec;
-    ws_.write(asio::buffer(data.data(), data.size()), ec);
+    auto ec = OnIo<beast::error_code>([&](auto done) {
+      ws_.text(type == MessageType::kText);
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [done](beast::error_code ec, std::size_t) { done(ec); });
+    });
     if (ec) return tl::unexpected(WsError("write", ec));
     return {};
   }
 
   Status Ping(std::string_view payload) override {
     std::lock_guard lock(write_mu_);
-    beast::error_code ec;
     std::string_view p = payload.substr(0, 125);
-    ws_.ping(ws::ping_data(p.data(), p.size()), ec);
+    ws::ping_data pd(p.data(), p.size());
+    auto ec = OnIo<beast::error_code>([&](auto done) { ws_.async_ping(pd, [done](beast::error_code ec) { done(ec); }); });
     if (ec) return tl::unexpected(WsError("ping", ec));
     return {};
   }
 
   Status Close(int code, std::string_view reason) override {
     std::lock_guard lock(write_mu_);
-    beast::error_code ec;
     std::string_view why = reason.substr(0, 123);
     ws::close_reason cr(static_cast<std::uint16_t>(code));
     cr.reason.assign(why.data(), why.size());
-    ws_.close(cr, ec);
+    auto ec = OnIo<beast::error_code>([&](auto done) { ws_.async_close(cr, [done](beast::error_code ec) { done(ec); }); });
     if (ec && ec != ws::error::closed && ec != asio::error::eof) return tl::unexpected(WsError("close", ec));
     return {};
   }
 
+  // shutdown() on the descriptor is safe from any thread, and the I/O
+  // thread's pending operations then end with an error.
   void Abort() override { ::shutdown(fd_, SHUT_RDWR); }
 
   int close_code() const override {
@@ -115,51 +162,29 @@ class BeastWebSocket : public WebSocket {
   }
 
  private:
+  // Runs start(done) on the I/O thread and waits until the operation it
+  // starts calls done(result).
+  template <class T, class Start>
+  T OnIo(Start&& start) {
+    std::promise<T> result;
+    auto fut = result.get_future();
+    auto done = [&result](T v) { result.set_value(std::move(v)); };
+    asio::post(*io_, [&start, done] { start(done); });
+    return fut.get();
+  }
+
   std::unique_ptr<asio::io_context> io_;
   int fd_;
   Stream ws_;
-  std::mutex write_mu_;          // serialises frames written by several threads
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::mutex write_mu_;          // one write, ping or close in flight at a time
   mutable std::mutex close_mu_;  // guards code_ and reason_
   int code_ = 0;
   std::string reason_;
+  std::jthread thread_;  // last: joined before the stream goes
 };
 
-// A socket whose writes are whole and serialised: Beast answers pings from
-// inside read(), so without this a pong could land in the middle of a frame
-// that another thread is writing. Beast writes an unmasked frame (and, with
-// a large write buffer, a masked one) in one write_some call.
-class LockedTcp : public tcp::socket {
- public:
-  using tcp::socket::socket;
-  explicit LockedTcp(tcp::socket&& s) : tcp::socket(std::move(s)) {}
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    std::lock_guard lock(*frame_mu_);
-    return asio::write(static_cast<tcp::socket&>(*this), buffers, ec);
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  std::shared_ptr<std::mutex> frame_mu_ = std::make_shared<std::mutex>();  // one frame on the wire at a time
-};
-
-// Closing works as for the plain socket underneath.
-void teardown(beast::role_type role, LockedTcp& s, beast::error_code& ec) {
-  ws::teardown(role, static_cast<tcp::socket&>(s), ec);
-}
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, LockedTcp& s, TeardownHandler&& handler) {
-  ws::async_teardown(role, static_cast<tcp::socket&>(s), std::forward<TeardownHandler>(handler));
-}
-
-using PlainWs = ws::stream<LockedTcp>;
+using PlainWs = ws::stream<tcp::socket>;
 using TlsWs = ws::stream<beast::ssl_stream<tcp::socket>>;
 
 bool HeaderHasToken(const Request& r, std::string_view name, std::string_view token) {
@@ -233,7 +258,7 @@ Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, const 
   beast::error_code ec;
   sock.assign(r.remote_ip.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) return tl::unexpected(WsError("assign", ec));
-  auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, LockedTcp(std::move(sock)));
+  auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, std::move(sock));
   PlainWs& s = conn->stream();
   s.read_message_max(options.max_message_bytes);
   http::request<http::empty_body> req;
@@ -243,6 +268,7 @@ Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, const 
   for (const auto& [k, v] : r.header.Entries()) req.insert(k, v);
   s.accept(req, ec);
   if (ec) return tl::unexpected(WsError("handshake", ec));
+  conn->Start();
   return std::unique_ptr<WebSocket>(std::move(conn));
 }
 
@@ -333,12 +359,12 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& parent, st
   };
   std::unique_ptr<WebSocket> out;
   if (!tls) {
-    auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, LockedTcp(std::move(sock)));
+    auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, std::move(sock));
     auto& s = conn->stream();
     s.read_message_max(options.max_message_bytes);
-    s.write_buffer_bytes(1u << 20);  // masked frames then go out in one piece
     s.set_option(ws::stream_base::decorator(decorate));
     s.handshake(host_header, target, ec);
+    if (!ec) conn->Start();
     out = std::move(conn);
   } else {
     auto ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -354,6 +380,7 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& parent, st
       s.set_option(ws::stream_base::decorator(decorate));
       s.handshake(host_header, target, ec);
     }
+    if (!ec) conn->Start();
     // The TLS context must live as long as the stream.
     struct Holder : WebSocket {
       std::shared_ptr<asio::ssl::context> ssl;

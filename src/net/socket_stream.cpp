@@ -1,0 +1,68 @@
+#include "net/socket_stream.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+namespace brindell::net::detail {
+
+namespace beast = boost::beast;
+
+bool WaitFd(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{fd, events, 0};
+  int ms = timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1;
+  for (;;) {
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::size_t SocketStream::ReadOne(void* data, std::size_t size, beast::error_code& ec) {
+  // Try first and wait only when nothing is there: a busy keep-alive
+  // connection then costs one system call per read.
+  for (bool waited = false;; waited = true) {
+    if (waited && !WaitFd(fd_, POLLIN, ReadWait())) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    ec = beast::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+bool SocketStream::SendAll(std::string_view data) {
+  while (!data.empty()) {
+    // MSG_DONTWAIT on a blocking socket: the wait below is then the only
+    // one, and it has the time-out.
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFd(fd_, POLLOUT, timeout_)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::chrono::milliseconds SocketStream::ReadWait() const {
+  if (!deadline_) return timeout_;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  left = std::max(left, std::chrono::milliseconds(1));
+  return timeout_.count() > 0 ? std::min(timeout_, left) : left;
+}
+
+}  // namespace brindell::net::detail

@@ -1,0 +1,70 @@
+// Internal to the server (included only by src/net .cpp files): a blocking
+// POSIX socket with poll-based time-outs, shaped as the SyncReadStream that
+// Beast's parser reads from. The server keeps its own sockets, so that
+// shutdown() can wake a blocked thread, and uses Beast only to parse.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace brindell::net::detail {
+
+// Waits until fd is ready for events; false on time-out or a poll error.
+// A zero timeout waits without limit.
+bool WaitFd(int fd, short events, std::chrono::milliseconds timeout);
+
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  // The longest wait for one read or write; zero waits without limit.
+  void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+  // A point after which reads fail whatever the per-read time-out says, so
+  // that a head sent a byte at a time cannot hold the connection for ever.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
+    ec = {};
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      return ReadOne(b.data(), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Sends all of data; false when the peer is gone or the time-out passed.
+  bool SendAll(std::string_view data);
+
+  int fd() const { return fd_; }
+
+ private:
+  std::size_t ReadOne(void* data, std::size_t size, boost::beast::error_code& ec);
+  // The wait for the next read: the time-out, shortened by the deadline
+  // (at least 1 ms, since zero would mean no limit).
+  std::chrono::milliseconds ReadWait() const;
+
+  int fd_;
+  std::chrono::milliseconds timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace brindell::net::detail
