@@ -200,6 +200,18 @@ TEST(ConfigJson, PartialUpdateKeepsOtherFieldsAndWrongTypesThrow) {
   EXPECT_EQ(api.MinerUDefaultParseMode, "pipeline");
 
   EXPECT_THROW(nlohmann::json::parse(R"({"port": "x"})").get_to(api), nlohmann::json::type_error);
+  // As in the file: a fraction or a boolean is no integer.
+  EXPECT_THROW(nlohmann::json::parse(R"({"port": 9000.5})").get_to(api), nlohmann::json::type_error);
+  EXPECT_THROW(nlohmann::json::parse(R"({"port": true})").get_to(api), nlohmann::json::type_error);
+  EXPECT_EQ(api.Port, 9000);
+  try {
+    nlohmann::json::parse(R"({"work": {"memory": {"preload_limit": "x"}}})").get<Config>();
+    ADD_FAILURE() << "no throw";
+  } catch (const nlohmann::json::type_error& e) {
+    EXPECT_NE(std::string(e.what()).find(R"(field "work.memory.preload_limit": want integer, got string)"),
+              std::string::npos)
+        << e.what();
+  }
   Config cfg;
   EXPECT_THROW(nlohmann::json::parse(R"({"work": {"tools": 5}})").get_to(cfg), nlohmann::json::type_error);
 }
