@@ -189,7 +189,8 @@ OrderedJson RecordToJSON(const T& record) {
 // Reads a record strictly. A missing key or an explicit null leaves a field
 // as it is; a value of the wrong type fails the whole read, naming the path
 // of the value ("field \"a.0.b\": want integer, got string"). Integers take
-// integer numbers and whole floats; floats take any number; a list's or
+// integer numbers and whole floats; std::uint64_t takes any number (see
+// AsUnsigned); floats take any number; a list's or
 // map's null element reads as the element's zero value. Unknown keys are
 // ignored. Fields that were read before a failure keep what they read.
 class StrictJsonReader {
@@ -229,6 +230,9 @@ class StrictJsonReader {
     } else if constexpr (std::is_same_v<F, bool>) {
       if (!v.is_boolean()) return Fail("boolean", v);
       out = v.get<bool>();
+    } else if constexpr (std::is_same_v<F, std::uint64_t>) {
+      if (!v.is_number()) return Fail("number", v);
+      out = AsUnsigned(v);
     } else if constexpr (std::is_integral_v<F>) {
       std::optional<std::int64_t> i = AsInt(v);
       if (!i) return Fail("integer", v);
@@ -286,6 +290,17 @@ class StrictJsonReader {
       if (std::trunc(f) == f && std::fabs(f) < 9.2e18) return static_cast<std::int64_t>(f);
     }
     return std::nullopt;
+  }
+
+  // Sizes and counts as system tools print them: exact when written as an
+  // unsigned integer, otherwise truncated, with negatives at 0 and values past
+  // the range at the largest one (converting such a double is undefined).
+  static std::uint64_t AsUnsigned(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    double f = v.get<double>();
+    if (!(f > 0)) return 0;
+    if (f >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(f);
   }
 
   void Fail(const char* want, const Json& got) {
