@@ -139,6 +139,17 @@ TEST(PowerShellParseTest, PartitionRows) {
   auto huge = ParsePartitionRows(R"([{"PartitionNumber":2,"Size":1e30}])");
   ASSERT_TRUE(huge) << huge.error().message();
   EXPECT_EQ((*huge)[0].Size, UINT64_MAX);
+
+  // Sizes printed as floats or below zero; a value of the wrong type names its field.
+  auto odd = ParsePartitionRows(R"([{"PartitionNumber":2.0,"Size":-5,"FileSystemLabel":"L"},{"Size":7.9}])");
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ((*odd)[0].PartitionNumber, 2);
+  EXPECT_EQ((*odd)[0].Size, 0u);
+  EXPECT_EQ((*odd)[0].Label, "L");
+  EXPECT_EQ((*odd)[1].Size, 7u);
+  auto wrong = ParsePartitionRows(R"([{"PartitionNumber":1,"IsBoot":"yes"}])");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), R"(parse Partition JSON: field "IsBoot": want boolean, got string)");
 }
 
 // PowerShell that knows two matching SSDs and one other.

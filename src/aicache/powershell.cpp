@@ -2,11 +2,13 @@
 #include "aicache/discovery.h"
 
 #include "base/number.h"
+#include "base/record_json.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <climits>
+#include <cstdint>
 
 namespace brindell::aicache {
 
@@ -27,34 +29,6 @@ std::string TrimLetter(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-
-// A typed field of a row: absent or null gives the default; another type is an error.
-base::Status GetText(const base::Json& row, const char* key, std::string* out) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Err("json: field {} is not a string", key);
-  *out = it->get<std::string>();
-  return {};
-}
-
-base::Status GetU64(const base::Json& row, const char* key, std::uint64_t* out) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return {};
-  if (!it->is_number()) return base::Err("json: field {} is not a number", key);
-  auto v = base::NumberOf(*it);
-  // Saturated: converting a double past the range is undefined.
-  *out = !(v && *v > 0) ? 0 : *v >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(*v);
-  if (it->is_number_unsigned()) *out = it->get<std::uint64_t>();
-  return {};
-}
-
-base::Status GetFlag(const base::Json& row, const char* key, bool* out) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return base::Err("json: field {} is not a boolean", key);
-  *out = it->get<bool>();
-  return {};
-}
 
 // The rows of a query: a JSON array of objects or, failing that, one object.
 // "null" reads as no rows. The error names both attempts.
@@ -87,7 +61,37 @@ base::Result<std::vector<base::Json>> DecodeRows(std::string_view text, std::str
                             .WithCause(base::Error(array_err)));
 }
 
+// A partition row with its number as printed, checked against int before it
+// becomes the supplement's number.
+struct PartitionRow {
+  std::uint64_t number = 0;
+  PhysicalPartitionPSSupplement p;
+};
+
+// In this namespace so that lookup by the row's type finds it.
+template <class V>
+void Fields(V& v, PartitionRow& r) {
+  v("PartitionNumber", r.number);
+  v("Type", r.p.Type);
+  v("Size", r.p.Size);
+  v("IsBoot", r.p.IsBoot);
+  v("IsSystem", r.p.IsSystem);
+  v("IsHidden", r.p.IsHidden);
+  v("DriveLetter", r.p.DriveLetter);
+  v("FileSystemLabel", r.p.Label);
+}
+
 }  // namespace
+
+// The rows' fields as the queries print them (see base/fields.h); "DeviceId"
+// is read apart because it may be a number or a text.
+template <class V>
+void Fields(V& v, PhysicalDiskPSSupplement& r) {
+  v("FirmwareVersion", r.FirmwareVersion);
+  v("FriendlyName", r.FriendlyName);
+  v("Size", r.Size);
+}
+
 
 std::string SSDQueryScript() {
   return "$disks = Get-PhysicalDisk | Where-Object { $_.MediaType -eq 'SSD' } | Select-Object DeviceId, "
@@ -120,9 +124,8 @@ base::Result<SSDTable> ParseSSDTable(std::string_view output) {
     std::string key = id == row.end() ? std::string() : PSDeviceIDString(*id);
     if (key.empty()) continue;
     PhysicalDiskPSSupplement s;
-    for (auto st : {GetText(row, "FirmwareVersion", &s.FirmwareVersion), GetText(row, "FriendlyName", &s.FriendlyName),
-                    GetU64(row, "Size", &s.Size)}) {
-      if (!st) return base::WrapErr(st.error(), "parse PhysicalDisk JSON: {}");
+    if (base::Status st = base::ReadJSONStrict(row, s); !st) {
+      return base::WrapErr(st.error(), "parse PhysicalDisk JSON: {}");
     }
     s.FirmwareVersion = std::string(base::TrimSpace(s.FirmwareVersion));
     s.FriendlyName = std::string(base::TrimSpace(s.FriendlyName));
@@ -142,14 +145,10 @@ base::Result<std::vector<PhysicalPartitionPSSupplement>> ParsePartitionRows(std:
   if (!rows) return tl::unexpected(rows.error());
   std::vector<PhysicalPartitionPSSupplement> out;
   for (const auto& row : *rows) {
-    PhysicalPartitionPSSupplement p;
-    std::uint64_t number = 0;
-    for (auto st : {GetU64(row, "PartitionNumber", &number), GetText(row, "Type", &p.Type), GetU64(row, "Size", &p.Size),
-                    GetFlag(row, "IsBoot", &p.IsBoot), GetFlag(row, "IsSystem", &p.IsSystem),
-                    GetFlag(row, "IsHidden", &p.IsHidden), GetText(row, "DriveLetter", &p.DriveLetter),
-                    GetText(row, "FileSystemLabel", &p.Label)}) {
-      if (!st) return base::WrapErr(st.error(), "parse Partition JSON: {}");
-    }
+    PartitionRow r;
+    if (base::Status st = base::ReadJSONStrict(row, r); !st) return base::WrapErr(st.error(), "parse Partition JSON: {}");
+    std::uint64_t number = r.number;
+    PhysicalPartitionPSSupplement& p = r.p;
     // Wrapped into int, a bogus number would name another partition.
     if (number > static_cast<std::uint64_t>(INT_MAX)) {
       return base::Err("parse Partition JSON: partition number {} is out of range", number);

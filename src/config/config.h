@@ -264,7 +264,128 @@ bool IsDevMode();
 // True iff mode, trimmed, equals "dev" without regard to case.
 bool IsDevBuildMode(std::string_view mode);
 
+// The fields of each section under their file keys, in file order (see
+// base/fields.h). The YAML file and the web panel's JSON are both written from
+// these lists, every field included.
+template <class V>
+void Fields(V& v, GeneralConfig& r) {
+  v("data_dir", r.DataDir);
+  v("cache_dir", r.CacheDir);
+}
+
+template <class V>
+void Fields(V& v, DownloadSettings& r) {
+  v("concurrent_downloads", r.ConcurrentDownloads);
+  v("max_retries", r.MaxRetries);
+  v("timeout", r.Timeout);
+  v("chunk_size", r.ChunkSize);
+  v("parallel_threshold", r.ParallelThreshold);
+}
+
+template <class V>
+void Fields(V& v, StorageConfig& r) {
+  v("models_dir", r.ModelsDir);
+  v("runtimes_dir", r.RuntimesDir);
+  v("apps_dir", r.AppsDir);
+  v("temp_dir", r.TempDir);
+}
+
+template <class V>
+void Fields(V& v, APISettings& r) {
+  v("lan_accessible", r.LanAccessible);
+  v("port", r.Port);
+  v("log_request_payload", r.LogRequestPayload);
+  v("mineru_default_parse_mode", r.MinerUDefaultParseMode);
+}
+
+template <class V>
+void Fields(V& v, LogConfig& r) {
+  v("level", r.Level);
+  v("format", r.Format);
+  v("output", r.Output);
+  v("dir", r.Dir);
+  v("file_path", r.FilePath);
+  v("max_size", r.MaxSize);
+  v("max_backups", r.MaxBackups);
+  v("max_age", r.MaxAge);
+  v("compress", r.Compress);
+}
+
+template <class V>
+void Fields(V& v, WindowConfig& r) {
+  v("width", r.Width);
+  v("height", r.Height);
+  v("x", r.X);
+  v("y", r.Y);
+  v("positioned", r.Positioned);
+  v("maximized", r.Maximized);
+}
+
+template <class V>
+void Fields(V& v, WorkExecCommandConfig& r) {
+  v("enabled", r.Enabled);
+  v("timeout_seconds", r.TimeoutSeconds);
+}
+
+template <class V>
+void Fields(V& v, WorkToolsConfig& r) {
+  v("exec_command", r.ExecCommand);
+  v("web_search", r.WebSearch);
+  v("file", r.File);
+  v("http_fetch", r.HTTPFetch);
+  v("browser", r.Browser);
+}
+
+template <class V>
+void Fields(V& v, WorkMemoryConfig& r) {
+  v("enabled", r.Enabled);
+  v("auto_extract", r.AutoExtract);
+  v("preload_limit", r.PreloadLimit);
+}
+
+template <class V>
+void Fields(V& v, WorkSkillsConfig& r) {
+  v("enabled", r.Enabled);
+  v("watch", r.Watch);
+}
+
+template <class V>
+void Fields(V& v, WorkModelSchedulingConfig& r) {
+  v("local_concurrency", r.LocalConcurrency);
+  v("idle_delay_seconds", r.IdleDelaySeconds);
+  v("cancel_grace_seconds", r.CancelGraceSeconds);
+  v("max_pending_threads", r.MaxPendingThreads);
+}
+
+template <class V>
+void Fields(V& v, WorkConfig& r) {
+  v("enabled", r.Enabled);
+  v("model", r.Model);
+  v("workspace_root", r.WorkspaceRoot);
+  v("tool_profile", r.ToolProfile);
+  v("tools", r.Tools);
+  v("memory", r.Memory);
+  v("skills", r.Skills);
+  v("model_scheduling", r.ModelScheduling);
+  v("max_tool_iterations", r.MaxToolIterations);
+  v("max_llm_calls", r.MaxLLMCalls);
+  v("post_tool_force_continue", r.PostToolForceContinue);
+}
+
+template <class V>
+void Fields(V& v, Config& r) {
+  v("general", r.General);
+  v("download", r.Download);
+  v("storage", r.Storage);
+  v("api", r.API);
+  v("log", r.Log);
+  v("window", r.Window);
+  v("work", r.Work);
+}
+
 // JSON towards the web panel: the same keys as the file, every field written.
+// Reading takes the keys present and leaves the others, so a panel may send a
+// part of a section; a value of the wrong type throws nlohmann::json::type_error.
 void to_json(nlohmann::json& j, const GeneralConfig& v);
 void from_json(const nlohmann::json& j, GeneralConfig& v);
 void to_json(nlohmann::json& j, const DownloadSettings& v);

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/internal.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -198,8 +200,150 @@ TEST(ConfigJson, PartialUpdateKeepsOtherFieldsAndWrongTypesThrow) {
   EXPECT_EQ(api.MinerUDefaultParseMode, "pipeline");
 
   EXPECT_THROW(nlohmann::json::parse(R"({"port": "x"})").get_to(api), nlohmann::json::type_error);
+  // As in the file: a fraction or a boolean is no integer.
+  EXPECT_THROW(nlohmann::json::parse(R"({"port": 9000.5})").get_to(api), nlohmann::json::type_error);
+  EXPECT_THROW(nlohmann::json::parse(R"({"port": true})").get_to(api), nlohmann::json::type_error);
+  EXPECT_EQ(api.Port, 9000);
+  try {
+    nlohmann::json::parse(R"({"work": {"memory": {"preload_limit": "x"}}})").get<Config>();
+    ADD_FAILURE() << "no throw";
+  } catch (const nlohmann::json::type_error& e) {
+    EXPECT_NE(std::string(e.what()).find(R"(field "work.memory.preload_limit": want integer, got string)"),
+              std::string::npos)
+        << e.what();
+  }
   Config cfg;
   EXPECT_THROW(nlohmann::json::parse(R"({"work": {"tools": 5}})").get_to(cfg), nlohmann::json::type_error);
+}
+
+}  // namespace
+}  // namespace brindell::config
+
+namespace brindell::config {
+namespace {
+
+// Every section with values that are not the zero value, so that each key shows in the goldens.
+Config FilledConfig() {
+  Config cfg;
+  cfg.General = {"/d", "/c"};
+  cfg.Download = DefaultDownloadSettings();
+  cfg.Storage = {"/d/models", "/d/runtimes", "/d/apps", "/d/tmp"};
+  cfg.API = DefaultAPISettings();
+  cfg.API.LanAccessible = true;
+  cfg.Log = DefaultLogConfig();
+  cfg.Log.Dir = "/c/logs";
+  cfg.Log.FilePath = "~";
+  cfg.Log.MaxSize = -1;
+  cfg.Window = {800, 600, 10, -20, true, false};
+  cfg.Work = defaultWorkConfig();
+  cfg.Work.Model = "true";
+  cfg.Work.WorkspaceRoot = "a \"q\"\nb";
+  return cfg;
+}
+
+TEST(ConfigYAML, GoldenFile) {
+  auto text = internal::EncodeConfigYAML(FilledConfig());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, R"yaml(general:
+  data_dir: "/d"
+  cache_dir: "/c"
+download:
+  concurrent_downloads: 5
+  max_retries: 3
+  timeout: 86400
+  chunk_size: 5242880
+  parallel_threshold: 104857600
+storage:
+  models_dir: "/d/models"
+  runtimes_dir: "/d/runtimes"
+  apps_dir: "/d/apps"
+  temp_dir: "/d/tmp"
+api:
+  lan_accessible: true
+  port: 8080
+  log_request_payload: false
+  mineru_default_parse_mode: "pipeline"
+log:
+  level: "info"
+  format: "text"
+  output: "console"
+  dir: "/c/logs"
+  file_path: "~"
+  max_size: -1
+  max_backups: 0
+  max_age: 30
+  compress: true
+window:
+  width: 800
+  height: 600
+  x: 10
+  y: -20
+  positioned: true
+  maximized: false
+work:
+  enabled: true
+  model: "true"
+  workspace_root: "a \"q\"\nb"
+  tool_profile: "adaptive"
+  tools:
+    exec_command:
+      enabled: true
+      timeout_seconds: 120
+    web_search: false
+    file: true
+    http_fetch: true
+    browser: false
+  memory:
+    enabled: true
+    auto_extract: true
+    preload_limit: 12
+  skills:
+    enabled: true
+    watch: true
+  model_scheduling:
+    local_concurrency: 1
+    idle_delay_seconds: 8
+    cancel_grace_seconds: 2
+    max_pending_threads: 8
+  max_tool_iterations: 24
+  max_llm_calls: 30
+  post_tool_force_continue: true
+)yaml");
+  auto back = internal::DecodeConfigYAML(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, FilledConfig());
+}
+
+TEST(ConfigYAML, DecodeErrorsNameTheLineTheValueAndTheTarget) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"api:\n  port: abc\n", "yaml: unmarshal errors: line 2: cannot unmarshal !!str `abc` into int64"},
+      {"download: 5\n", "yaml: unmarshal errors: line 1: cannot unmarshal !!str `5` into config.DownloadSettings"},
+      {"work:\n  tools:\n    exec_command: [1]\n", "yaml: unmarshal errors: line 3: cannot unmarshal !!seq into config.WorkExecCommandConfig"},
+      {"log:\n  compress: maybe\n  max_size: x\n", "yaml: unmarshal errors: line 2: cannot unmarshal !!str `maybe` into bool"},
+      {"log:\n  max_size: x\n  compress: maybe\n", "yaml: unmarshal errors: line 2: cannot unmarshal !!str `x` into int64"},
+      {"general:\n  data_dir: {a: 1}\n", "yaml: unmarshal errors: line 2: cannot unmarshal !!map into string"},
+      {"- a\n", "yaml: unmarshal errors: line 1: cannot unmarshal !!seq into config.Config"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = internal::DecodeConfigYAML(c.doc);
+    ASSERT_FALSE(cfg) << c.doc;
+    EXPECT_EQ(cfg.error().message(), c.want) << c.doc;
+  }
+  // Unknown keys are ignored, null leaves zero, the last of two equal keys wins.
+  auto cfg = internal::DecodeConfigYAML("api:\n  port: 1\n  port: 0x10\n  other: x\nlog: ~\nwindow:\n  x: ~\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->API.Port, 16);
+  EXPECT_EQ(cfg->Log, LogConfig{});
+}
+
+TEST(ConfigJson, GoldenBytes) {
+  nlohmann::json j = FilledConfig();
+  EXPECT_EQ(j.dump(), R"json({"api":{"lan_accessible":true,"log_request_payload":false,"mineru_default_parse_mode":"pipeline","port":8080},"download":{"chunk_size":5242880,"concurrent_downloads":5,"max_retries":3,"parallel_threshold":104857600,"timeout":86400},"general":{"cache_dir":"/c","data_dir":"/d"},"log":{"compress":true,"dir":"/c/logs","file_path":"~","format":"text","level":"info","max_age":30,"max_backups":0,"max_size":-1,"output":"console"},"storage":{"apps_dir":"/d/apps","models_dir":"/d/models","runtimes_dir":"/d/runtimes","temp_dir":"/d/tmp"},"window":{"height":600,"maximized":false,"positioned":true,"width":800,"x":10,"y":-20},"work":{"enabled":true,"max_llm_calls":30,"max_tool_iterations":24,"memory":{"auto_extract":true,"enabled":true,"preload_limit":12},"model":"true","model_scheduling":{"cancel_grace_seconds":2,"idle_delay_seconds":8,"local_concurrency":1,"max_pending_threads":8},"post_tool_force_continue":true,"skills":{"enabled":true,"watch":true},"tool_profile":"adaptive","tools":{"browser":false,"exec_command":{"enabled":true,"timeout_seconds":120},"file":true,"http_fetch":true,"web_search":false},"workspace_root":"a \"q\"\nb"}})json");
+  EXPECT_EQ(j.get<Config>(), FilledConfig());
 }
 
 }  // namespace

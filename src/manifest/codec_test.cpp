@@ -224,3 +224,38 @@ TEST(SafePathTest, RelativePathsThatStayInside) {
 
 }  // namespace
 }  // namespace brindell::manifest
+
+namespace brindell::manifest {
+namespace {
+
+TEST(CodecTest, RuntimeAndAppManifestsWithEveryFieldReencodeToTheSameBytes) {
+  std::string runtime_text = Fixture("runtime_full.json");
+  auto r = DecodeRuntimeManifest(runtime_text);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(EncodeRuntimeManifest(*r) + "\n", runtime_text);
+  EXPECT_EQ(r->architectures[0].xpus[0].rocm_backend, "");
+  EXPECT_FALSE(r->architectures[1].xpus.IsNull());
+  EXPECT_TRUE(r->architectures[2].xpus.IsNull());
+
+  std::string app_text = Fixture("app_full.json");
+  auto a = DecodeAppManifest(app_text);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(EncodeAppManifest(*a) + "\n", app_text);
+  EXPECT_TRUE(a->config_overrides[1].mappings.IsNull());
+  EXPECT_FALSE(a->config_overrides[2].mappings.IsNull());
+
+  // Wrong types deep inside both kinds name their path.
+  auto bad_runtime = DecodeRuntimeManifest(R"({"architectures":[{"xpus":[{"versions":[{"manual_install":1}]}]}]})");
+  ASSERT_FALSE(bad_runtime);
+  EXPECT_EQ(bad_runtime.error().message(),
+            R"(field "architectures.0.xpus.0.versions.0.manual_install": want boolean, got number)");
+  auto bad_app = DecodeAppManifest(R"({"config_overrides":[{"mappings":{"a":[]}}]})");
+  ASSERT_FALSE(bad_app);
+  EXPECT_EQ(bad_app.error().message(), R"(field "config_overrides.0.mappings.a": want string, got array)");
+  auto null_doc = DecodeAppManifest("null");
+  ASSERT_TRUE(null_doc);
+  EXPECT_EQ(*null_doc, AppManifest{});
+}
+
+}  // namespace
+}  // namespace brindell::manifest

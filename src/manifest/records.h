@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json.h"
 #include "manifest/nullable.h"
 
@@ -394,5 +395,261 @@ struct AppManifest {
 
 // Case-insensitive comparison used by the platform and vendor matching.
 using base::EqualFold;
+
+// The JSON fields of each record, in the order the documents write them (see
+// base/fields.h). kOmitEmpty fields are left out at their zero value; a
+// Nullable list or map is written null until it is given a value.
+inline constexpr unsigned kOmit = base::kOmitEmpty;
+
+template <class V>
+void Fields(V& v, Requirements& r) {
+  v("min_ram", r.min_ram, kOmit);
+  v("min_vram", r.min_vram, kOmit);
+  v("min_disk", r.min_disk, kOmit);
+  v("recommended_ram", r.recommended_ram);
+  v("recommended_vram", r.recommended_vram);
+  v("os_version_min", r.os_version_min, kOmit);
+  v("os_version_max", r.os_version_max, kOmit);
+}
+
+template <class V>
+void Fields(V& v, DownloadSource& r) {
+  v("url", r.url);
+  v("file_size", r.file_size, kOmit);
+  v("sha_256", r.sha_256);
+  v("file_name", r.file_name);
+  v("type", r.type, kOmit);
+}
+
+template <class V>
+void Fields(V& v, ModelFile& r) {
+  v("path", r.path);
+  v("size", r.size, kOmit);
+  v("sha_256", r.sha_256);
+  v("required", r.required);
+  v("type", r.type, kOmit);
+}
+
+template <class V>
+void Fields(V& v, PlaygroundFeatures& r) {
+  v("speakerSelection", r.speakerSelection, kOmit);
+  v("voiceClone", r.voiceClone, kOmit);
+  v("instructionVoice", r.instructionVoice, kOmit);
+  v("emotionControl", r.emotionControl, kOmit);
+  v("referenceAudio", r.referenceAudio, kOmit);
+  v("waveform", r.waveform, kOmit);
+  v("subtitles", r.subtitles, kOmit);
+}
+
+template <class V>
+void Fields(V& v, PlaygroundOptionSchema& r) {
+  v("label", r.label, kOmit);
+  v("value", r.value, base::kAnyJson);
+}
+
+template <class V>
+void Fields(V& v, PlaygroundParameterSchema& r) {
+  v("id", r.id);
+  v("label", r.label, kOmit);
+  v("group", r.group, kOmit);
+  v("type", r.type);
+  v("default", r.default_value, base::kAnyJson | kOmit);
+  v("options", r.options, kOmit);
+  v("min", r.min, kOmit);
+  v("max", r.max, kOmit);
+  v("step", r.step, kOmit);
+  v("required", r.required, kOmit);
+}
+
+template <class V>
+void Fields(V& v, PlaygroundManifest& r) {
+  v("modality", r.modality);
+  v("streaming", r.streaming);
+  v("realtime", r.realtime);
+  v("features", r.features);
+  v("parameters", r.parameters, kOmit);
+}
+
+template <class V>
+void Fields(V& v, ModelXPU& r) {
+  v("vendor", r.vendor);
+  v("type", r.type);
+  v("model_id", r.model_id, kOmit);
+  v("inference_engines", r.inference_engines, kOmit);
+  v("llama_cpp_variants", r.llama_cpp_variants, kOmit);
+  v("downloads", r.downloads);
+  v("requirements", r.requirements);
+  v("runtime_version", r.runtime_version, kOmit);
+  v("parameters", r.parameters, kOmit);
+}
+
+template <class V>
+void Fields(V& v, ModelArchitecture& r) {
+  v("arch", r.arch);
+  v("os", r.os);
+  v("xpus", r.xpus);
+  v("inference_engines", r.inference_engines, kOmit);
+  v("format", r.format, kOmit);
+  v("quantization", r.quantization, kOmit);
+}
+
+template <class V>
+void Fields(V& v, ModelManifest& r) {
+  v("name", r.name);
+  v("aliases", r.aliases, kOmit);
+  v("version", r.version);
+  v("type", r.type);
+  v("selection_scope", r.selection_scope, kOmit);
+  v("source_type", r.source_type, kOmit);
+  v("capabilities", r.capabilities, kOmit);
+  v("playground", r.playground, kOmit);
+  v("display_name", r.display_name);
+  v("description", r.description);
+  v("icon", r.icon, kOmit);
+  v("architectures", r.architectures);
+  v("tags", r.tags, kOmit);
+  v("scenarios", r.scenarios, kOmit);
+  v("parameter_count", r.parameter_count);
+  v("is_moe", r.is_moe);
+  v("num_experts", r.num_experts);
+  v("active_experts", r.active_experts);
+  v("active_parameters", r.active_parameters);
+  v("recommended_kv_quant", r.recommended_kv_quant, kOmit);
+  v("recommended_kv_quant_by_vendor", r.recommended_kv_quant_by_vendor, kOmit);
+  v("agent_tool_tier", r.agent_tool_tier, kOmit);
+  v("parameters", r.parameters, kOmit);
+  v("files", r.files, kOmit);
+  v("author", r.author, kOmit);
+  v("license", r.license, kOmit);
+  v("created_at", r.created_at, kOmit);
+  v("updated_at", r.updated_at, kOmit);
+  v("checksum", r.checksum, kOmit);
+}
+
+template <class V>
+void Fields(V& v, DownloadSources& r) {
+  v("model_scope", r.model_scope, kOmit);
+}
+
+template <class V>
+void Fields(V& v, Dependency& r) {
+  v("name", r.name);
+  v("version", r.version);
+}
+
+template <class V>
+void Fields(V& v, RuntimeCommands& r) {
+  v("install", r.install, kOmit);
+  v("uninstall", r.uninstall, kOmit);
+  v("start", r.start, kOmit);
+  v("stop", r.stop, kOmit);
+}
+
+template <class V>
+void Fields(V& v, XPUVersion& r) {
+  v("version", r.version);
+  v("downloads", r.downloads);
+  v("file_size", r.file_size);
+  v("sha_256", r.sha_256);
+  v("variant_id", r.variant_id, kOmit);
+  v("display_name", r.display_name, kOmit);
+  v("feature_tags", r.feature_tags, kOmit);
+  v("cache_quant_types", r.cache_quant_types, kOmit);
+  v("manual_install", r.manual_install, kOmit);
+  v("created_at", r.created_at, kOmit);
+  v("updated_at", r.updated_at, kOmit);
+}
+
+template <class V>
+void Fields(V& v, XPU& r) {
+  v("vendor", r.vendor);
+  v("type", r.type);
+  v("cuda_backend", r.cuda_backend, kOmit);
+  v("rocm_backend", r.rocm_backend, kOmit);
+  v("opencl_backend", r.opencl_backend, kOmit);
+  v("metal_backend", r.metal_backend, kOmit);
+  v("versions", r.versions);
+  v("requirements", r.requirements);
+}
+
+template <class V>
+void Fields(V& v, Architecture& r) {
+  v("arch", r.arch);
+  v("os", r.os);
+  v("xpus", r.xpus);
+}
+
+template <class V>
+void Fields(V& v, RuntimeManifest& r) {
+  v("name", r.name);
+  v("description", r.description, kOmit);
+  v("architectures", r.architectures);
+  v("dependencies", r.dependencies, kOmit);
+  v("commands", r.commands);
+  v("created_at", r.created_at, kOmit);
+  v("updated_at", r.updated_at, kOmit);
+}
+
+template <class V>
+void Fields(V& v, UIModeDef& r) {
+  v("type", r.type);
+  v("label", r.label);
+  v("command", r.command, kOmit);
+  v("port", r.port, kOmit);
+  v("path", r.path, kOmit);
+  v("primary", r.primary, kOmit);
+}
+
+template <class V>
+void Fields(V& v, AppVersion& r) {
+  v("version", r.version);
+  v("downloads", r.downloads);
+  v("file_size", r.file_size);
+  v("sha_256", r.sha_256);
+  v("executable", r.executable);
+  v("post_install", r.post_install, kOmit);
+  v("created_at", r.created_at, kOmit);
+}
+
+template <class V>
+void Fields(V& v, AppArchitecture& r) {
+  v("arch", r.arch);
+  v("os", r.os);
+  v("versions", r.versions);
+}
+
+template <class V>
+void Fields(V& v, ModelDependency& r) {
+  v("type", r.type);
+  v("required", r.required);
+}
+
+template <class V>
+void Fields(V& v, ConfigOverrideSpec& r) {
+  v("method", r.method);
+  v("target", r.target, kOmit);
+  v("format", r.format, kOmit);
+  v("mappings", r.mappings);
+}
+
+template <class V>
+void Fields(V& v, AppManifest& r) {
+  v("name", r.name);
+  v("display_name", r.display_name);
+  v("description", r.description);
+  v("icon", r.icon, kOmit);
+  v("homepage", r.homepage, kOmit);
+  v("author", r.author, kOmit);
+  v("license", r.license, kOmit);
+  v("channels", r.channels, kOmit);
+  v("ui_modes", r.ui_modes);
+  v("architectures", r.architectures);
+  v("model_dependencies", r.model_dependencies, kOmit);
+  v("config_overrides", r.config_overrides, kOmit);
+  v("data_dir", r.data_dir, kOmit);
+  v("tags", r.tags, kOmit);
+  v("created_at", r.created_at, kOmit);
+  v("updated_at", r.updated_at, kOmit);
+}
 
 }  // namespace brindell::manifest

@@ -1,7 +1,7 @@
 #include "runtime/catalog_fields.h"
 
+#include "base/record_json.h"
 #include "base/text.h"
-#include "manifest/codec.h"
 #include "runtime/vendor.h"
 
 #include <memory>
@@ -19,13 +19,7 @@ bool IsCloudXPUType(std::string_view type) { return base::EqualFoldASCII(base::T
 
 std::shared_ptr<const base::OrderedJson> PlaygroundJSON(const manifest::ModelManifest& m) {
   if (!m.playground) return nullptr;
-  // The codec writes a playground only as part of a manifest; encode one that holds nothing else.
-  manifest::ModelManifest only;
-  only.playground = m.playground;
-  base::OrderedJson whole = manifest::ToJSON(only);
-  auto it = whole.find("playground");
-  if (it == whole.end() || it->is_null()) return nullptr;
-  return std::make_shared<const base::OrderedJson>(*it);
+  return std::make_shared<const base::OrderedJson>(base::RecordToJSON(*m.playground));
 }
 
 }  // namespace

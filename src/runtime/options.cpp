@@ -9,25 +9,78 @@
 
 namespace brindell::runtime {
 
-using optmap::JsonOmitEmpty;
-using optmap::JsonOmitFalse;
-using optmap::JsonOptional;
 using optmap::PutIfNotEmpty;
 using optmap::PutIfSet;
 using optmap::PutIfTrue;
-using optmap::ReadBool;
-using optmap::ReadFloat;
-using optmap::ReadInt;
-using optmap::ReadString;
+using optmap::Read;
 using optmap::ReadTrimmed;
 using optmap::StringAt;
+
+// The JSON form's fields; the map forms (ToMap, FromMap) have rules of their own per key.
+template <class V>
+void Fields(V& v, ChatModelOptions& r) {
+  v("common", r.Common);
+  v("context_size", r.ContextSize);
+  v("batch_size", r.BatchSize);
+  v("temperature", r.Temperature);
+  v("top_p", r.TopP);
+  v("top_k", r.TopK);
+  v("repeat_penalty", r.RepeatPenalty);
+  v("max_tokens", r.MaxTokens);
+  v("min_p", r.MiniP);
+  v("presence_penalty", r.PresencePenalty, kOmit);
+  v("frequency_penalty", r.FrequencyPenalty, kOmit);
+  v("seed", r.Seed, kOmit);
+  v("ignore_eos", r.IgnoreEOS, kOmit);
+  v("do_sample", r.DoSample, kOmit);
+  v("maingguf", r.MainGGUF);
+  v("mmproj", r.MMProj);
+  v("enable_thinking", r.EnableThinking);
+  v("supports_dflash", r.SupportsDFlash, kOmit);
+  v("dflash", r.DFlash, kOmit);
+  v("mtp_speculative_decoding", r.MTPSpeculativeDecoding, kOmit);
+  v("mtp_draft_max", r.MTPDraftMax, kOmit);
+  v("enable_phison_aicache", r.EnablePhisonAICache, kOmit);
+  v("gpu_layers", r.GPULayers, kOmit);
+  v("gpu_layers_auto", r.GPULayersAuto, kOmit);
+  v("ssd_kv_offload_gb", r.SSDKVOffloadGB, kOmit);
+  v("dram_kv_offload_gb", r.DramKVOffloadGB, kOmit);
+  v("vram_experts_cached_gb", r.VramExpertsCachedGB, kOmit);
+  v("dram_experts_cached_gb", r.DramExpertsCachedGB, kOmit);
+  v("phison_params_auto", r.PhisonParamsAuto, kOmit);
+  v("cache_type_k", r.CacheTypeK, kOmit);
+  v("cache_type_v", r.CacheTypeV, kOmit);
+  v("parallel", r.Parallel, kOmit);
+  v("ubatch_size", r.UBatchSize, kOmit);
+  v("threads", r.Threads, kOmit);
+  v("threads_batch", r.ThreadsBatch, kOmit);
+  v("no_mmap", r.NoMmap, kOmit);
+  v("cont_batching", r.ContBatching, kOmit);
+  v("no_kv_offload", r.NoKVOffload, kOmit);
+  v("cache_ram", r.CacheRAM, kOmit);
+  v("gpu_device_mode", r.GPUDeviceMode, kOmit);
+  v("gpu_devices", r.GPUDevices, kOmit);
+  v("gpu_split_mode", r.GPUSplitMode, kOmit);
+  v("gpu_tensor_split", r.GPUTensorSplit, kOmit);
+  v("ngram_speculative_decoding", r.NgramSpeculativeDecoding, kOmit);
+  v("spec_type", r.SpecType, kOmit);
+  v("spec_ngram_size_n", r.SpecNgramSizeN, kOmit);
+  v("draft_min", r.DraftMin, kOmit);
+  v("draft_max", r.DraftMax, kOmit);
+  v("enable_dflash", r.EnableDFlash, kOmit);
+  v("dflash_spec_type", r.DFlashSpecType, kOmit);
+  v("dflash_gpu_layers", r.DFlashGPULayers, kOmit);
+  v("dflash_draft_min", r.DFlashDraftMin, kOmit);
+  v("dflash_draft_max", r.DFlashDraftMax, kOmit);
+  v("hardware_adapted", r.HardwareAdapted, kOmit);
+}
 
 void to_json(base::OrderedJson& j, const ModelStartOptions& v) {
   j = base::OrderedJson::object();
   j["options"] = v.Options ? v.Options->ToJSON() : base::OrderedJson(nullptr);
-  JsonOmitEmpty(j, "inference_engine", v.InferenceEngine);
-  JsonOmitEmpty(j, "llama_cpp_variant", v.LlamaCppVariant);
-  JsonOmitEmpty(j, "image_capability", v.ImageCapability);
+  if (!v.InferenceEngine.empty()) j["inference_engine"] = v.InferenceEngine;
+  if (!v.LlamaCppVariant.empty()) j["llama_cpp_variant"] = v.LlamaCppVariant;
+  if (!v.ImageCapability.empty()) j["image_capability"] = v.ImageCapability;
 }
 
 const std::vector<std::string>& LlamaCppCacheQuantTypes() {
@@ -206,41 +259,41 @@ base::Json ChatModelOptions::ToMap() const {
 
 void ChatModelOptions::FromMap(const base::Json& m) {
   if (!m.is_object()) return;
-  ReadInt(m, "max_tokens", MaxTokens);
-  ReadInt(m, "context_size", ContextSize);
-  ReadInt(m, "batch_size", BatchSize);
-  ReadFloat(m, "temperature", Temperature);
-  if (!ReadBool(m, "enable_thinking", EnableThinking)) ReadBool(m, "enable_think", EnableThinking);
-  ReadFloat(m, "top_p", TopP);
-  ReadInt(m, "top_k", TopK);
-  ReadFloat(m, "repeat_penalty", RepeatPenalty);
-  if (!ReadFloat(m, "min_p", MiniP)) ReadFloat(m, "mini_p", MiniP);
-  ReadFloat(m, "presence_penalty", PresencePenalty);
-  ReadFloat(m, "frequency_penalty", FrequencyPenalty);
-  ReadInt(m, "seed", Seed);
-  ReadBool(m, "ignore_eos", IgnoreEOS);
-  ReadBool(m, "do_sample", DoSample);
-  ReadString(m, "maingguf", MainGGUF);
-  ReadString(m, "mmproj", MMProj);
+  Read(m, "max_tokens", MaxTokens);
+  Read(m, "context_size", ContextSize);
+  Read(m, "batch_size", BatchSize);
+  Read(m, "temperature", Temperature);
+  if (!Read(m, "enable_thinking", EnableThinking)) Read(m, "enable_think", EnableThinking);
+  Read(m, "top_p", TopP);
+  Read(m, "top_k", TopK);
+  Read(m, "repeat_penalty", RepeatPenalty);
+  if (!Read(m, "min_p", MiniP)) Read(m, "mini_p", MiniP);
+  Read(m, "presence_penalty", PresencePenalty);
+  Read(m, "frequency_penalty", FrequencyPenalty);
+  Read(m, "seed", Seed);
+  Read(m, "ignore_eos", IgnoreEOS);
+  Read(m, "do_sample", DoSample);
+  Read(m, "maingguf", MainGGUF);
+  Read(m, "mmproj", MMProj);
 
-  ReadBool(m, "supports_dflash", SupportsDFlash);
-  ReadString(m, "dflash", DFlash);
-  ReadBool(m, "mtp_speculative_decoding", MTPSpeculativeDecoding);
-  ReadInt(m, "mtp_draft_max", MTPDraftMax);
+  Read(m, "supports_dflash", SupportsDFlash);
+  Read(m, "dflash", DFlash);
+  Read(m, "mtp_speculative_decoding", MTPSpeculativeDecoding);
+  Read(m, "mtp_draft_max", MTPDraftMax);
 
-  if (!ReadBool(m, "enable_phison_aicache", EnablePhisonAICache)) {
+  if (!Read(m, "enable_phison_aicache", EnablePhisonAICache)) {
     // Choosing the SSD-cache build implies its cache; the id's case counts.
     std::optional<std::string> variant = StringAt(m, "llama_cpp_variant");
     if (variant && base::TrimSpace(*variant) == kLlamaCppVariantPhison) EnablePhisonAICache = true;
   }
 
-  ReadInt(m, "gpu_layers", GPULayers);
-  ReadInt(m, "ssd_kv_offload_gb", SSDKVOffloadGB);
-  ReadInt(m, "dram_kv_offload_gb", DramKVOffloadGB);
-  ReadInt(m, "vram_experts_cached_gb", VramExpertsCachedGB);
-  ReadInt(m, "dram_experts_cached_gb", DramExpertsCachedGB);
-  ReadBool(m, "phison_params_auto", PhisonParamsAuto);
-  ReadBool(m, "hardware_adapted", HardwareAdapted);
+  Read(m, "gpu_layers", GPULayers);
+  Read(m, "ssd_kv_offload_gb", SSDKVOffloadGB);
+  Read(m, "dram_kv_offload_gb", DramKVOffloadGB);
+  Read(m, "vram_experts_cached_gb", VramExpertsCachedGB);
+  Read(m, "dram_experts_cached_gb", DramExpertsCachedGB);
+  Read(m, "phison_params_auto", PhisonParamsAuto);
+  Read(m, "hardware_adapted", HardwareAdapted);
 
   // "phison_params_auto" is a field of its own, not a mark.
   constexpr std::string_view kAutoSuffix = "_auto";
@@ -257,15 +310,15 @@ void ChatModelOptions::FromMap(const base::Json& m) {
   if (auto v = StringAt(m, "cache_type_k")) CacheTypeK = NormalizeLlamaCppCacheQuantType(*v);
   if (auto v = StringAt(m, "cache_type_v")) CacheTypeV = NormalizeLlamaCppCacheQuantType(*v);
 
-  ReadInt(m, "parallel", Parallel);
-  ReadInt(m, "ubatch_size", UBatchSize);
-  ReadInt(m, "threads", Threads);
-  ReadInt(m, "threads_batch", ThreadsBatch);
-  ReadBool(m, "no_mmap", NoMmap);
-  ReadBool(m, "cont_batching", ContBatching);
-  ReadBool(m, "no_kv_offload", NoKVOffload);
+  Read(m, "parallel", Parallel);
+  Read(m, "ubatch_size", UBatchSize);
+  Read(m, "threads", Threads);
+  Read(m, "threads_batch", ThreadsBatch);
+  Read(m, "no_mmap", NoMmap);
+  Read(m, "cont_batching", ContBatching);
+  Read(m, "no_kv_offload", NoKVOffload);
 
-  if (!ReadInt(m, "cache_ram", CacheRAM)) {
+  if (!Read(m, "cache_ram", CacheRAM)) {
     if (auto disable = base::GetBool(m, "disable_prompt_cache")) CacheRAM = *disable ? 0 : 8192;
   }
 
@@ -276,76 +329,19 @@ void ChatModelOptions::FromMap(const base::Json& m) {
   }
   if (auto v = StringAt(m, "gpu_tensor_split")) GPUTensorSplit = NormalizedCommaList(*v);
 
-  ReadBool(m, "ngram_speculative_decoding", NgramSpeculativeDecoding);
+  Read(m, "ngram_speculative_decoding", NgramSpeculativeDecoding);
   ReadTrimmed(m, "spec_type", SpecType);
-  ReadInt(m, "spec_ngram_size_n", SpecNgramSizeN);
-  ReadInt(m, "draft_min", DraftMin);
-  ReadInt(m, "draft_max", DraftMax);
+  Read(m, "spec_ngram_size_n", SpecNgramSizeN);
+  Read(m, "draft_min", DraftMin);
+  Read(m, "draft_max", DraftMax);
 
-  ReadBool(m, "enable_dflash", EnableDFlash);
+  Read(m, "enable_dflash", EnableDFlash);
   ReadTrimmed(m, "dflash_spec_type", DFlashSpecType);
-  ReadInt(m, "dflash_gpu_layers", DFlashGPULayers);
-  ReadInt(m, "dflash_draft_min", DFlashDraftMin);
-  ReadInt(m, "dflash_draft_max", DFlashDraftMax);
+  Read(m, "dflash_gpu_layers", DFlashGPULayers);
+  Read(m, "dflash_draft_min", DFlashDraftMin);
+  Read(m, "dflash_draft_max", DFlashDraftMax);
 }
 
-base::OrderedJson ChatModelOptions::ToJSON() const {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["common"] = base::OrderedJson::object();
-  JsonOptional(j, "context_size", ContextSize, false);
-  JsonOptional(j, "batch_size", BatchSize, false);
-  JsonOptional(j, "temperature", Temperature, false);
-  JsonOptional(j, "top_p", TopP, false);
-  JsonOptional(j, "top_k", TopK, false);
-  JsonOptional(j, "repeat_penalty", RepeatPenalty, false);
-  JsonOptional(j, "max_tokens", MaxTokens, false);
-  JsonOptional(j, "min_p", MiniP, false);
-  JsonOptional(j, "presence_penalty", PresencePenalty, true);
-  JsonOptional(j, "frequency_penalty", FrequencyPenalty, true);
-  JsonOptional(j, "seed", Seed, true);
-  JsonOptional(j, "ignore_eos", IgnoreEOS, true);
-  JsonOptional(j, "do_sample", DoSample, true);
-  j["maingguf"] = MainGGUF;
-  j["mmproj"] = MMProj;
-  j["enable_thinking"] = EnableThinking;
-  JsonOmitFalse(j, "supports_dflash", SupportsDFlash);
-  JsonOmitEmpty(j, "dflash", DFlash);
-  JsonOptional(j, "mtp_speculative_decoding", MTPSpeculativeDecoding, true);
-  JsonOptional(j, "mtp_draft_max", MTPDraftMax, true);
-  JsonOmitFalse(j, "enable_phison_aicache", EnablePhisonAICache);
-  JsonOptional(j, "gpu_layers", GPULayers, true);
-  JsonOmitFalse(j, "gpu_layers_auto", GPULayersAuto);
-  JsonOptional(j, "ssd_kv_offload_gb", SSDKVOffloadGB, true);
-  JsonOptional(j, "dram_kv_offload_gb", DramKVOffloadGB, true);
-  JsonOptional(j, "vram_experts_cached_gb", VramExpertsCachedGB, true);
-  JsonOptional(j, "dram_experts_cached_gb", DramExpertsCachedGB, true);
-  JsonOmitFalse(j, "phison_params_auto", PhisonParamsAuto);
-  JsonOmitEmpty(j, "cache_type_k", CacheTypeK);
-  JsonOmitEmpty(j, "cache_type_v", CacheTypeV);
-  JsonOptional(j, "parallel", Parallel, true);
-  JsonOptional(j, "ubatch_size", UBatchSize, true);
-  JsonOptional(j, "threads", Threads, true);
-  JsonOptional(j, "threads_batch", ThreadsBatch, true);
-  JsonOptional(j, "no_mmap", NoMmap, true);
-  JsonOptional(j, "cont_batching", ContBatching, true);
-  JsonOptional(j, "no_kv_offload", NoKVOffload, true);
-  JsonOptional(j, "cache_ram", CacheRAM, true);
-  JsonOmitEmpty(j, "gpu_device_mode", GPUDeviceMode);
-  JsonOmitEmpty(j, "gpu_devices", GPUDevices);
-  JsonOmitEmpty(j, "gpu_split_mode", GPUSplitMode);
-  JsonOmitEmpty(j, "gpu_tensor_split", GPUTensorSplit);
-  JsonOmitFalse(j, "ngram_speculative_decoding", NgramSpeculativeDecoding);
-  JsonOmitEmpty(j, "spec_type", SpecType);
-  JsonOptional(j, "spec_ngram_size_n", SpecNgramSizeN, true);
-  JsonOptional(j, "draft_min", DraftMin, true);
-  JsonOptional(j, "draft_max", DraftMax, true);
-  JsonOmitFalse(j, "enable_dflash", EnableDFlash);
-  JsonOmitEmpty(j, "dflash_spec_type", DFlashSpecType);
-  JsonOptional(j, "dflash_gpu_layers", DFlashGPULayers, true);
-  JsonOptional(j, "dflash_draft_min", DFlashDraftMin, true);
-  JsonOptional(j, "dflash_draft_max", DFlashDraftMax, true);
-  JsonOmitFalse(j, "hardware_adapted", HardwareAdapted);
-  return j;
-}
+base::OrderedJson ChatModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 }  // namespace brindell::runtime

@@ -5,26 +5,124 @@
 
 namespace brindell::runtime {
 
-using optmap::JsonOmitEmpty;
-using optmap::JsonOmitEmptyObject;
-using optmap::JsonOmitZero;
-using optmap::JsonOptional;
 using optmap::PutIfNotEmpty;
 using optmap::PutIfSet;
-using optmap::ReadBool;
-using optmap::ReadFloat;
-using optmap::ReadInt;
+using optmap::Read;
 using optmap::ReadNonBlank;
-using optmap::ReadObject;
-using optmap::ReadString;
+
+// The JSON forms' fields, "common" first; the map forms (ToMap, FromMap) have
+// rules of their own per key. kOmit is base::kOmitEmpty (types.h).
+
+template <class V>
+void Fields(V& v, AudioCppModelOptions& r) {
+  v("common", r.Common);
+  v("type", r.Type);
+  v("audio_cpp_family", r.Family, kOmit);
+  v("audio_cpp_task", r.Task, kOmit);
+  v("audio_cpp_mode", r.Mode, kOmit);
+  v("backend", r.Backend, kOmit);
+  v("device", r.Device, kOmit);
+  v("threads", r.Threads, kOmit);
+  v("audio_cpp_model_path", r.ModelPath, kOmit);
+  v("audio_cpp_default_request_options", r.DefaultRequestOptions, kOmit);
+  v("audio_cpp_load_options", r.LoadOptions, kOmit);
+  v("audio_cpp_session_options", r.SessionOptions, kOmit);
+  v("audio_cpp_live_ingest", r.LiveIngest, kOmit);
+}
+
+template <class V>
+void Fields(V& v, EmbeddingModelOptions& r) {
+  v("common", r.Common);
+  v("dimension", r.Dimension);
+  v("sequence_length", r.SequenceLength);
+}
+
+template <class V>
+void Fields(V& v, ASRModelOptions& r) {
+  v("common", r.Common);
+  v("language", r.Language);
+  v("sample_rate", r.SampleRate);
+  v("chunk_size", r.ChunkSize);
+  v("enable_vad", r.EnableVAD);
+  v("enable_punctuation", r.EnablePunctuation);
+  v("endpoint_silence_ms", r.EndpointSilenceMS);
+  v("soft_utterance_ms", r.SoftUtteranceMS);
+  v("short_pause_ms", r.ShortPauseMS);
+  v("max_utterance_ms", r.MaxUtteranceMS);
+  v("overlap_ms", r.OverlapMS);
+  v("nano_device", r.NanoDevice);
+  v("nano_threads", r.NanoThreads);
+}
+
+template <class V>
+void Fields(V& v, RerankModelOptions& r) {
+  v("common", r.Common);
+  v("max_tokens", r.MaxTokens);
+  v("top_n", r.TopN);
+  v("batch_size", r.BatchSize);
+}
+
+template <class V>
+void Fields(V& v, TTSModelOptions& r) {
+  v("common", r.Common);
+  v("speaker", r.Speaker);
+  v("speed", r.Speed);
+  v("pitch", r.Pitch);
+  v("volume", r.Volume);
+  v("sample_rate", r.SampleRate);
+  v("format", r.Format);
+  v("backend", r.Backend, kOmit);
+  v("vocoder_ep", r.VocoderEP, kOmit);
+}
+
+template <class V>
+void Fields(V& v, ImageModelOptions& r) {
+  v("common", r.Common);
+  v("diffusion_model", r.DiffusionModel, kOmit);
+  v("vae", r.VAE, kOmit);
+  v("llm", r.LLM, kOmit);
+  v("clip_l", r.ClipL, kOmit);
+  v("clip_g", r.ClipG, kOmit);
+  v("t5xxl", r.T5XXL, kOmit);
+  v("width", r.Width, kOmit);
+  v("height", r.Height, kOmit);
+  v("steps", r.Steps, kOmit);
+  v("cfg_scale", r.CfgScale, kOmit);
+  v("diffusion_fa", r.DiffusionFA, kOmit);
+  v("sampling_method", r.SamplingMethod, kOmit);
+  v("flow_shift", r.FlowShift, kOmit);
+  v("offload_to_cpu", r.OffloadToCPU, kOmit);
+  v("vae_on_cpu", r.VAEOnCPU, kOmit);
+  v("clip_on_cpu", r.ClipOnCPU, kOmit);
+  v("cache_mode", r.CacheMode, kOmit);
+  v("cache_option", r.CacheOption, kOmit);
+  v("verbose", r.Verbose, kOmit);
+  v("qwen_image_zero_cond_t", r.QwenZeroCondT, kOmit);
+  v("image_capability", r.ImageCapability, kOmit);
+}
+
+template <class V>
+void Fields(V& v, ComfyUIModelOptions& r) {
+  v("common", r.Common);
+  v("checkpoint_name", r.CheckpointName, kOmit);
+  v("workflow_type", r.WorkflowType, kOmit);
+  v("steps", r.Steps, kOmit);
+  v("cfg_scale", r.CfgScale, kOmit);
+  v("width", r.Width, kOmit);
+  v("height", r.Height, kOmit);
+  v("sampler_name", r.SamplerName, kOmit);
+  v("scheduler", r.Scheduler, kOmit);
+  v("denoising_strength", r.DenoisingStrength, kOmit);
+  v("default_negative_prompt", r.DefaultNegativePrompt, kOmit);
+  v("extra_params", r.ExtraParams, kOmit);
+}
+
+template <class V>
+void Fields(V& v, OCRModelOptions& r) {
+  v("common", r.Common);
+}
 
 namespace {
-
-base::OrderedJson WithCommon() {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["common"] = base::OrderedJson::object();
-  return j;
-}
 
 bool HasEntries(const base::Json& v) { return v.is_object() && !v.empty(); }
 
@@ -63,12 +161,12 @@ void AudioCppModelOptions::FromMap(const base::Json& m) {
   ReadNonBlank(m, "audio_cpp_mode", Mode);
   ReadNonBlank(m, "audio_cpp_model_path", ModelPath);
   if (ReadNonBlank(m, "backend", Backend)) Backend = base::ToLowerASCII(Backend);
-  ReadInt(m, "device", Device);
-  ReadInt(m, "threads", Threads);
-  ReadObject(m, "audio_cpp_default_request_options", DefaultRequestOptions);
-  ReadObject(m, "audio_cpp_load_options", LoadOptions);
-  ReadObject(m, "audio_cpp_session_options", SessionOptions);
-  ReadObject(m, "audio_cpp_live_ingest", LiveIngest);
+  Read(m, "device", Device);
+  Read(m, "threads", Threads);
+  Read(m, "audio_cpp_default_request_options", DefaultRequestOptions);
+  Read(m, "audio_cpp_load_options", LoadOptions);
+  Read(m, "audio_cpp_session_options", SessionOptions);
+  Read(m, "audio_cpp_live_ingest", LiveIngest);
 }
 
 base::Status AudioCppModelOptions::Validate() const {
@@ -86,22 +184,7 @@ base::Status AudioCppModelOptions::Validate() const {
   return base::Ok();
 }
 
-base::OrderedJson AudioCppModelOptions::ToJSON() const {
-  base::OrderedJson j = WithCommon();
-  j["type"] = Type;
-  JsonOmitEmpty(j, "audio_cpp_family", Family);
-  JsonOmitEmpty(j, "audio_cpp_task", Task);
-  JsonOmitEmpty(j, "audio_cpp_mode", Mode);
-  JsonOmitEmpty(j, "backend", Backend);
-  JsonOmitZero(j, "device", Device);
-  JsonOmitZero(j, "threads", Threads);
-  JsonOmitEmpty(j, "audio_cpp_model_path", ModelPath);
-  JsonOmitEmptyObject(j, "audio_cpp_default_request_options", DefaultRequestOptions);
-  JsonOmitEmptyObject(j, "audio_cpp_load_options", LoadOptions);
-  JsonOmitEmptyObject(j, "audio_cpp_session_options", SessionOptions);
-  JsonOmitEmptyObject(j, "audio_cpp_live_ingest", LiveIngest);
-  return j;
-}
+base::OrderedJson AudioCppModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 // ---- embedding ----
 
@@ -112,8 +195,8 @@ base::Json EmbeddingModelOptions::ToMap() const {
 }
 
 void EmbeddingModelOptions::FromMap(const base::Json& m) {
-  ReadInt(m, "dimension", Dimension);
-  ReadInt(m, "sequence_length", SequenceLength);
+  Read(m, "dimension", Dimension);
+  Read(m, "sequence_length", SequenceLength);
 }
 
 base::Status EmbeddingModelOptions::Validate() const {
@@ -122,12 +205,7 @@ base::Status EmbeddingModelOptions::Validate() const {
   return base::Ok();
 }
 
-base::OrderedJson EmbeddingModelOptions::ToJSON() const {
-  base::OrderedJson j = WithCommon();
-  j["dimension"] = Dimension;
-  j["sequence_length"] = SequenceLength;
-  return j;
-}
+base::OrderedJson EmbeddingModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 // ---- speech recognition ----
 
@@ -168,18 +246,18 @@ base::Json ASRModelOptions::ToMap() const {
 
 void ASRModelOptions::FromMap(const base::Json& m) {
   if (!m.is_object()) return;
-  ReadString(m, "language", Language);
-  ReadInt(m, "sample_rate", SampleRate);
-  ReadInt(m, "chunk_size", ChunkSize);
-  ReadBool(m, "enable_vad", EnableVAD);
-  ReadBool(m, "enable_punctuation", EnablePunctuation);
-  ReadInt(m, "endpoint_silence_ms", EndpointSilenceMS);
-  ReadInt(m, "soft_utterance_ms", SoftUtteranceMS);
-  ReadInt(m, "short_pause_ms", ShortPauseMS);
-  ReadInt(m, "max_utterance_ms", MaxUtteranceMS);
-  ReadInt(m, "overlap_ms", OverlapMS);
-  ReadInt(m, "nano_device", NanoDevice);
-  ReadInt(m, "nano_threads", NanoThreads);
+  Read(m, "language", Language);
+  Read(m, "sample_rate", SampleRate);
+  Read(m, "chunk_size", ChunkSize);
+  Read(m, "enable_vad", EnableVAD);
+  Read(m, "enable_punctuation", EnablePunctuation);
+  Read(m, "endpoint_silence_ms", EndpointSilenceMS);
+  Read(m, "soft_utterance_ms", SoftUtteranceMS);
+  Read(m, "short_pause_ms", ShortPauseMS);
+  Read(m, "max_utterance_ms", MaxUtteranceMS);
+  Read(m, "overlap_ms", OverlapMS);
+  Read(m, "nano_device", NanoDevice);
+  Read(m, "nano_threads", NanoThreads);
 }
 
 base::Status ASRModelOptions::Validate() const {
@@ -189,22 +267,7 @@ base::Status ASRModelOptions::Validate() const {
   return base::Ok();
 }
 
-base::OrderedJson ASRModelOptions::ToJSON() const {
-  base::OrderedJson j = WithCommon();
-  j["language"] = Language;
-  j["sample_rate"] = SampleRate;
-  j["chunk_size"] = ChunkSize;
-  j["enable_vad"] = EnableVAD;
-  j["enable_punctuation"] = EnablePunctuation;
-  j["endpoint_silence_ms"] = EndpointSilenceMS;
-  j["soft_utterance_ms"] = SoftUtteranceMS;
-  j["short_pause_ms"] = ShortPauseMS;
-  j["max_utterance_ms"] = MaxUtteranceMS;
-  j["overlap_ms"] = OverlapMS;
-  j["nano_device"] = NanoDevice;
-  j["nano_threads"] = NanoThreads;
-  return j;
-}
+base::OrderedJson ASRModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 // ---- reranking ----
 
@@ -221,9 +284,9 @@ base::Json RerankModelOptions::ToMap() const {
 }
 
 void RerankModelOptions::FromMap(const base::Json& m) {
-  ReadInt(m, "max_tokens", MaxTokens);
-  ReadInt(m, "top_n", TopN);
-  ReadInt(m, "batch_size", BatchSize);
+  Read(m, "max_tokens", MaxTokens);
+  Read(m, "top_n", TopN);
+  Read(m, "batch_size", BatchSize);
 }
 
 base::Status RerankModelOptions::Validate() const {
@@ -233,13 +296,7 @@ base::Status RerankModelOptions::Validate() const {
   return base::Ok();
 }
 
-base::OrderedJson RerankModelOptions::ToJSON() const {
-  base::OrderedJson j = WithCommon();
-  j["max_tokens"] = MaxTokens;
-  j["top_n"] = TopN;
-  j["batch_size"] = BatchSize;
-  return j;
-}
+base::OrderedJson RerankModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 // ---- speech synthesis ----
 
@@ -278,18 +335,7 @@ base::Status TTSModelOptions::Validate() const {
   return base::Ok();
 }
 
-base::OrderedJson TTSModelOptions::ToJSON() const {
-  base::OrderedJson j = WithCommon();
-  j["speaker"] = Speaker;
-  j["speed"] = Speed;
-  j["pitch"] = Pitch;
-  j["volume"] = Volume;
-  j["sample_rate"] = SampleRate;
-  j["format"] = Format;
-  JsonOmitEmpty(j, "backend", Backend);
-  JsonOmitEmpty(j, "vocoder_ep", VocoderEP);
-  return j;
-}
+base::OrderedJson TTSModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 // ---- image models ----
 
@@ -333,48 +379,24 @@ void ImageModelOptions::FromMap(const base::Json& m) {
   ReadNonBlank(m, "t5xxl", T5XXL);
   // Manifests name the engine's size and steps as defaults; the map ToMap
   // writes names them plainly, and must read back the same.
-  if (!ReadInt(m, "width", Width)) ReadInt(m, "default_width", Width);
-  if (!ReadInt(m, "height", Height)) ReadInt(m, "default_height", Height);
-  if (!ReadInt(m, "steps", Steps)) ReadInt(m, "default_steps", Steps);
-  ReadFloat(m, "cfg_scale", CfgScale);
-  ReadBool(m, "diffusion_fa", DiffusionFA);
-  ReadString(m, "sampling_method", SamplingMethod);
-  ReadFloat(m, "flow_shift", FlowShift);
-  ReadBool(m, "offload_to_cpu", OffloadToCPU);
-  ReadBool(m, "vae_on_cpu", VAEOnCPU);
-  ReadBool(m, "clip_on_cpu", ClipOnCPU);
-  ReadString(m, "cache_mode", CacheMode);
-  ReadString(m, "cache_option", CacheOption);
-  ReadBool(m, "verbose", Verbose);
-  ReadBool(m, "qwen_image_zero_cond_t", QwenZeroCondT);
+  if (!Read(m, "width", Width)) Read(m, "default_width", Width);
+  if (!Read(m, "height", Height)) Read(m, "default_height", Height);
+  if (!Read(m, "steps", Steps)) Read(m, "default_steps", Steps);
+  Read(m, "cfg_scale", CfgScale);
+  Read(m, "diffusion_fa", DiffusionFA);
+  Read(m, "sampling_method", SamplingMethod);
+  Read(m, "flow_shift", FlowShift);
+  Read(m, "offload_to_cpu", OffloadToCPU);
+  Read(m, "vae_on_cpu", VAEOnCPU);
+  Read(m, "clip_on_cpu", ClipOnCPU);
+  Read(m, "cache_mode", CacheMode);
+  Read(m, "cache_option", CacheOption);
+  Read(m, "verbose", Verbose);
+  Read(m, "qwen_image_zero_cond_t", QwenZeroCondT);
   ReadNonBlank(m, "image_capability", ImageCapability);
 }
 
-base::OrderedJson ImageModelOptions::ToJSON() const {
-  base::OrderedJson j = WithCommon();
-  JsonOmitEmpty(j, "diffusion_model", DiffusionModel);
-  JsonOmitEmpty(j, "vae", VAE);
-  JsonOmitEmpty(j, "llm", LLM);
-  JsonOmitEmpty(j, "clip_l", ClipL);
-  JsonOmitEmpty(j, "clip_g", ClipG);
-  JsonOmitEmpty(j, "t5xxl", T5XXL);
-  JsonOptional(j, "width", Width, true);
-  JsonOptional(j, "height", Height, true);
-  JsonOptional(j, "steps", Steps, true);
-  JsonOptional(j, "cfg_scale", CfgScale, true);
-  JsonOptional(j, "diffusion_fa", DiffusionFA, true);
-  JsonOmitEmpty(j, "sampling_method", SamplingMethod);
-  JsonOptional(j, "flow_shift", FlowShift, true);
-  JsonOptional(j, "offload_to_cpu", OffloadToCPU, true);
-  JsonOptional(j, "vae_on_cpu", VAEOnCPU, true);
-  JsonOptional(j, "clip_on_cpu", ClipOnCPU, true);
-  JsonOmitEmpty(j, "cache_mode", CacheMode);
-  JsonOmitEmpty(j, "cache_option", CacheOption);
-  JsonOptional(j, "verbose", Verbose, true);
-  JsonOptional(j, "qwen_image_zero_cond_t", QwenZeroCondT, true);
-  JsonOmitEmpty(j, "image_capability", ImageCapability);
-  return j;
-}
+base::OrderedJson ImageModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 // ---- ComfyUI ----
 
@@ -399,39 +421,25 @@ base::Json ComfyUIModelOptions::ToMap() const {
 
 void ComfyUIModelOptions::FromMap(const base::Json& m) {
   if (!m.is_object()) return;
-  ReadString(m, "checkpoint_name", CheckpointName);
-  ReadString(m, "workflow_type", WorkflowType);
-  if (!ReadInt(m, "steps", Steps)) ReadInt(m, "default_steps", Steps);
-  if (!ReadFloat(m, "cfg_scale", CfgScale)) ReadFloat(m, "default_cfg_scale", CfgScale);
-  if (!ReadInt(m, "width", Width)) ReadInt(m, "default_width", Width);
-  if (!ReadInt(m, "height", Height)) ReadInt(m, "default_height", Height);
-  ReadString(m, "sampler_name", SamplerName);
-  ReadString(m, "scheduler", Scheduler);
-  if (!ReadFloat(m, "denoising_strength", DenoisingStrength)) ReadFloat(m, "default_denoise", DenoisingStrength);
-  ReadString(m, "default_negative_prompt", DefaultNegativePrompt);
-  ReadObject(m, "extra_params", ExtraParams);
+  Read(m, "checkpoint_name", CheckpointName);
+  Read(m, "workflow_type", WorkflowType);
+  if (!Read(m, "steps", Steps)) Read(m, "default_steps", Steps);
+  if (!Read(m, "cfg_scale", CfgScale)) Read(m, "default_cfg_scale", CfgScale);
+  if (!Read(m, "width", Width)) Read(m, "default_width", Width);
+  if (!Read(m, "height", Height)) Read(m, "default_height", Height);
+  Read(m, "sampler_name", SamplerName);
+  Read(m, "scheduler", Scheduler);
+  if (!Read(m, "denoising_strength", DenoisingStrength)) Read(m, "default_denoise", DenoisingStrength);
+  Read(m, "default_negative_prompt", DefaultNegativePrompt);
+  Read(m, "extra_params", ExtraParams);
 }
 
-base::OrderedJson ComfyUIModelOptions::ToJSON() const {
-  base::OrderedJson j = WithCommon();
-  JsonOmitEmpty(j, "checkpoint_name", CheckpointName);
-  JsonOmitEmpty(j, "workflow_type", WorkflowType);
-  JsonOptional(j, "steps", Steps, true);
-  JsonOptional(j, "cfg_scale", CfgScale, true);
-  JsonOptional(j, "width", Width, true);
-  JsonOptional(j, "height", Height, true);
-  JsonOmitEmpty(j, "sampler_name", SamplerName);
-  JsonOmitEmpty(j, "scheduler", Scheduler);
-  JsonOptional(j, "denoising_strength", DenoisingStrength, true);
-  JsonOmitEmpty(j, "default_negative_prompt", DefaultNegativePrompt);
-  JsonOmitEmptyObject(j, "extra_params", ExtraParams);
-  return j;
-}
+base::OrderedJson ComfyUIModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 // ---- OCR ----
 
 base::Json OCRModelOptions::ToMap() const { return base::Json{{"type", GetType()}}; }
 
-base::OrderedJson OCRModelOptions::ToJSON() const { return WithCommon(); }
+base::OrderedJson OCRModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
 
 }  // namespace brindell::runtime

@@ -126,6 +126,20 @@ TEST(RecordsJSON, RuntimeInfoGolden) {
             R"("installed_versions":["b9204"],"latest_version":"","current_version":"",)"
             R"("installable":true,"meta":{"variants":[]}})");
   EXPECT_EQ(Encode(RuntimeInfo{}).find(R"("pids":null)") != std::string::npos, true);
+
+  // Reading it back gives the same bytes; a PID written as a float is still a PID.
+  EXPECT_EQ(Encode(base::ParseJSON(Encode(r))->get<RuntimeInfo>()), Encode(r));
+  RuntimeInfo floats = base::ParseJSON(R"({"pids":[41.0,"x",42],"desc":{"en":"e","zh":1},"meta":[1]})")
+                           ->get<RuntimeInfo>();
+  EXPECT_EQ(floats.PIDs, (std::vector<int>{41, 42}));
+  EXPECT_EQ(floats.Desc, (LocalizedText{{"en", "e"}}));
+  EXPECT_TRUE(floats.Meta.is_null());
+
+  InstallState s;
+  s.DownloadedBytes = 5;
+  s.Status = "installing";
+  s.Progress = 50;
+  EXPECT_EQ(Encode(base::ParseJSON(Encode(s))->get<InstallState>()), Encode(s));
 }
 
 TEST(RecordsJSON, InstallStateOmitsZeroByteCounts) {
