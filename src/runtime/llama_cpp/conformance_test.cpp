@@ -486,6 +486,78 @@ TEST_P(Conformance, TheRuntimesCommandLineStarts) {
   EXPECT_EQ(props["default_generation_settings"]["n_ctx"], 512);
 }
 
+// What only the fake does: the behaviour its sidecar steers.
+class FakeBehaviour : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("fake_llama_{}_{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "m.gguf") << "GGUF";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::unique_ptr<Server> Start(const Json& behaviour) {
+    std::ofstream(dir_ / "fake-llama-server.json") << behaviour.dump();
+    return std::make_unique<Server>(fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server",
+                                    std::vector<std::string>{"--jinja", "-m", (dir_ / "m.gguf").string()}, dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(FakeBehaviour, DiesWithTheGivenLog) {
+  auto s = Start({{"exit_log", "ggml_vulkan: Device memory allocation of size 4294967296 failed.\n"
+                               "alloc_tensor_range: failed to allocate Vulkan0 buffer of size 4294967296"},
+                  {"exit_after_ms", 50}});
+  auto st = s->WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(llamaCppStartFailureFromRecentLog(s->Log(), "exited").Code, "INSUFFICIENT_VRAM") << s->Log();
+}
+
+TEST_F(FakeBehaviour, ToolCallsAndLength) {
+  auto s = Start({{"tool_call", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}});
+  ASSERT_TRUE(s->WaitReady());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
+  auto r = net::DefaultClient().Post(
+      ctx, s->URL("/v1/chat/completions"), "application/json",
+      R"({"messages":[{"role":"user","content":"weather?"}],"tools":[{"type":"function","function":{"name":"get_weather"}}]})");
+  ASSERT_TRUE(r);
+  Json j = Json::parse(r->body);
+  EXPECT_EQ(j["choices"][0]["finish_reason"], "tool_calls");
+  const Json& call = j["choices"][0]["message"]["tool_calls"][0];
+  EXPECT_EQ(call["function"]["name"], "get_weather");
+  EXPECT_EQ(Json::parse(call["function"]["arguments"].get<std::string>()), (Json{{"city", "Paris"}}));
+
+  auto whole = net::DefaultClient().Post(ctx, s->URL("/v1/chat/completions"), "application/json",
+                                         R"({"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(Json::parse(whole->body)["choices"][0]["finish_reason"], "stop");
+}
+
+TEST_F(FakeBehaviour, CrashesMidStream) {
+  auto s = Start({{"crash_after_tokens", 2}});
+  ASSERT_TRUE(s->WaitReady());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
+  std::string body;
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = s->URL("/v1/chat/completions");
+  req.body = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
+  (void)net::DefaultClient().Stream(ctx, req, [&](std::string_view d) {
+    body.append(d);
+    return base::Ok();
+  });
+  EXPECT_EQ(body.find("[DONE]"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"content\""), std::string::npos) << body;
+  auto exited = s->WaitExit();
+  ASSERT_TRUE(exited);
+  EXPECT_FALSE(exited->Success());
+}
+
 INSTANTIATE_TEST_SUITE_P(Fake, Conformance, ::testing::Values(Engine{"fake", false}),
                          [](const auto& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Engine, Conformance, ::testing::Values(Engine{"real", true}),
