@@ -40,13 +40,15 @@ function(brindell_library name)
   _brindell_common(${name})
 endfunction()
 
-# brindell_tests(<library> SOURCES ... [DEPS ...] [DATA_DIR dir])
-# One gtest binary per library, registered with CTest.
+# brindell_tests(<library> SOURCES ... [DEPS ...] [ENGINE_TESTS <gtest filter>])
+# One gtest binary per library, registered with CTest. The tests that
+# ENGINE_TESTS selects run a real outside engine; they carry the CTest label
+# "engine" (ctest -L engine / -LE engine).
 function(brindell_tests lib)
   if(NOT BRINDELL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENGINE_TESTS" "SOURCES;DEPS" ${ARGN})
   set(exe ${lib}_test)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -54,7 +56,13 @@ function(brindell_tests lib)
     BRINDELL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools/bin")
   _brindell_common(${exe})
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_ENGINE_TESTS)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_ENGINE_TESTS}" PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_ENGINE_TESTS}"
+                         PROPERTIES TIMEOUT 300 LABELS engine)
+  else()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # brindell_executable(<name> SOURCES ... [DEPS ...])

@@ -1,0 +1,78 @@
+// The command line and the behaviour settings of fake-llama-server, a
+// stand-in for llama.cpp's llama-server in tests and benchmarks. It takes
+// every flag the llama.cpp runtime emits; what it does beyond answering
+// (load delay, speed, dying with a given log line, device list) comes from a
+// JSON sidecar file, because the runtime starts it with a fixed environment
+// and a command line it builds itself.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_llama {
+
+// The behaviour settings; every key is optional.
+//   load_delay_ms       /health answers 503 "Loading model" this long (0)
+//   tokens_per_second   generation speed; 0 is as fast as possible (0)
+//   exit_log            printed to standard error, then the server exits
+//                       before it is ready, with exit_code (1), after exit_after_ms (0)
+//   crash_after_tokens  a stream ends the process abruptly after this many tokens
+//   devices             lines printed under "Available devices:" by --list-devices
+//   reply               the text a chat completion produces
+//   tool_call           {"name", "arguments"}: the call made when the request offers tools
+//   cache_types         the KV-cache types this build accepts
+//   help                replaces the --help text
+//   n_ctx_train, n_embd, n_vocab  model facts reported by /props and /v1/models
+struct Behaviour {
+  int load_delay_ms = 0;
+  double tokens_per_second = 0;
+  std::optional<std::string> exit_log;
+  int exit_code = 1;
+  int exit_after_ms = 0;
+  int crash_after_tokens = -1;
+  std::vector<std::string> devices;
+  std::string reply = "Hello! I am a small test model. How can I help you today?";
+  std::optional<nlohmann::json> tool_call;
+  std::vector<std::string> cache_types = {"f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "iq4_nl", "q5_0", "q5_1"};
+  std::optional<std::string> help;
+  int n_ctx_train = 2048;
+  int n_embd = 64;
+  int n_vocab = 32000;
+};
+
+struct Flags {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::string model;
+  std::string alias;
+  bool embedding = false;
+  bool reranking = false;
+  bool help = false;
+  bool list_devices = false;
+  bool metrics = false;
+  int n_predict = -1;
+  int ctx_size = 0;
+  int parallel = 1;
+  std::string reasoning = "auto";
+  std::string cache_type_k = "f16";
+  std::string cache_type_v = "f16";
+  std::string config_path;  // --fake-config
+  std::vector<std::string> args;  // everything as given, for /props
+};
+
+// Parses argv; on a bad command line returns the message llama-server prints.
+std::optional<std::string> ParseFlags(int argc, char** argv, Flags* flags);
+
+// The sidecar: --fake-config, else "fake-llama-server.json" in the working
+// folder, else beside the executable as invoked. A missing file is the
+// default behaviour; a broken one is an error message.
+std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, Behaviour* behaviour);
+
+std::string HelpText();
+std::string DeviceListText(const Behaviour& behaviour);
+
+}  // namespace fake_llama

@@ -1,0 +1,445 @@
+#include "routes.h"
+
+#include "net/http.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+namespace fake_llama {
+
+namespace net = brindell::net;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kBuildInfo = "b9750-d32676d7";
+
+void Error(net::ResponseWriter& w, int code, const std::string& message, const std::string& type) {
+  net::WriteJSON(w, code, json{{"error", {{"code", code}, {"message", message}, {"type", type}}}});
+}
+
+void Loading(net::ResponseWriter& w) { Error(w, 503, "Loading model", "unavailable_error"); }
+
+// llama-server answers a body that is no JSON with the parser's own message as a server error.
+bool ParseBody(net::ResponseWriter& w, net::Request& r, json* body) {
+  auto text = r.ReadBody();
+  if (!text) {
+    Error(w, 500, text.error().message(), "server_error");
+    return false;
+  }
+  try {
+    *body = json::parse(*text);
+  } catch (const json::exception& e) {
+    Error(w, 500, e.what(), "server_error");
+    return false;
+  }
+  if (!body->is_object()) {
+    Error(w, 500, "[json.exception.type_error.302] type must be object", "server_error");
+    return false;
+  }
+  return true;
+}
+
+// The pieces a reply is generated in: each word with the blank before it.
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ' ' && !cur.empty()) {
+      out.push_back(cur);
+      cur.clear();
+    }
+    cur += c;
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+int CountPromptTokens(const json& body) {
+  int n = 0;
+  auto count = [&](const std::string& s) { n += static_cast<int>(Tokens(s).size()) + 1; };
+  if (body.contains("messages") && body["messages"].is_array()) {
+    for (const json& m : body["messages"]) {
+      n += 4;
+      if (m.contains("content") && m["content"].is_string()) count(m["content"].get<std::string>());
+    }
+  }
+  return std::max(n, 1);
+}
+
+std::string RandomID(const char* prefix) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string id = prefix;
+  for (int i = 0; i < 32; ++i) id += kAlnum[rng() % (sizeof kAlnum - 1)];
+  return id;
+}
+
+struct Generation {
+  std::vector<std::string> tokens;
+  std::string finish_reason;  // "stop", "length" or "tool_calls"
+  std::optional<json> tool_call;
+  int prompt_tokens = 0;
+};
+
+Generation Plan(const ServerState& s, const json& body) {
+  Generation g;
+  g.prompt_tokens = CountPromptTokens(body);
+  long long limit = s.flags.n_predict;
+  for (const char* key : {"max_tokens", "max_completion_tokens", "n_predict"}) {
+    if (body.contains(key) && body[key].is_number_integer()) limit = body[key].get<long long>();
+  }
+  bool tools = body.contains("tools") && body["tools"].is_array() && !body["tools"].empty() &&
+               body.value("tool_choice", json("auto")) != json("none");
+  if (tools) {
+    json call = s.behaviour.tool_call.value_or(json::object());
+    std::string name = call.value("name", body["tools"][0]["function"].value("name", "tool"));
+    json args = call.value("arguments", json::object());
+    g.tool_call = json{{"type", "function"},
+                       {"function", {{"name", name}, {"arguments", args.is_string() ? args.get<std::string>() : args.dump()}}},
+                       {"id", RandomID("")}};
+    g.finish_reason = "tool_calls";
+    return g;
+  }
+  std::vector<std::string> all = Tokens(s.behaviour.reply);
+  if (limit >= 0 && static_cast<std::size_t>(limit) < all.size()) {
+    all.resize(static_cast<std::size_t>(limit));
+    g.finish_reason = "length";
+  } else {
+    g.finish_reason = "stop";
+  }
+  g.tokens = std::move(all);
+  return g;
+}
+
+json Timings(int prompt_n, int predicted_n, double prompt_ms, double predicted_ms) {
+  auto per = [](double ms, int n) { return n > 0 ? ms / n : 0.0; };
+  auto rate = [](double ms, int n) { return ms > 0 ? 1000.0 * n / ms : 0.0; };
+  return json{{"cache_n", 0},
+              {"prompt_n", prompt_n},
+              {"prompt_ms", prompt_ms},
+              {"prompt_per_token_ms", per(prompt_ms, prompt_n)},
+              {"prompt_per_second", rate(prompt_ms, prompt_n)},
+              {"predicted_n", predicted_n},
+              {"predicted_ms", predicted_ms},
+              {"predicted_per_token_ms", per(predicted_ms, predicted_n)},
+              {"predicted_per_second", rate(predicted_ms, predicted_n)}};
+}
+
+json Usage(int prompt, int completion) {
+  return json{{"completion_tokens", completion},
+              {"prompt_tokens", prompt},
+              {"total_tokens", prompt + completion},
+              {"prompt_tokens_details", {{"cached_tokens", 0}}}};
+}
+
+// Paces generation to tokens_per_second; free when it is 0.
+class Pacer {
+ public:
+  explicit Pacer(double tps) : tps_(tps), start_(std::chrono::steady_clock::now()) {}
+  void Wait(int produced) const {
+    if (tps_ <= 0) return;
+    auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(produced / tps_));
+    std::this_thread::sleep_until(due);
+  }
+  double ElapsedMs() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  double tps_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+[[noreturn]] void Crash() {
+  std::fprintf(stderr, "fake-llama-server: crashing mid-stream as told\n");
+  std::fflush(stderr);
+  ::_exit(134);
+}
+
+json ChunkBase(const ServerState& s, const std::string& id, std::time_t created) {
+  return json{{"created", created},
+              {"id", id},
+              {"model", s.ModelID()},
+              {"system_fingerprint", kBuildInfo},
+              {"object", "chat.completion.chunk"}};
+}
+
+void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
+  if (s.Loading()) return Loading(w);
+  if (s.flags.embedding || s.flags.reranking) {
+    return Error(w, 501, "This server does not support completions. Start it without `--embeddings`",
+                 "not_supported_error");
+  }
+  json body;
+  if (!ParseBody(w, r, &body)) return;
+  if (!body.contains("messages") || !body["messages"].is_array()) {
+    return Error(w, 400, "'messages' is required", "invalid_request_error");
+  }
+  ++s.requests;
+  Generation g = Plan(s, body);
+  s.tokens_prompt += g.prompt_tokens;
+  std::string id = RandomID("chatcmpl-");
+  std::time_t created = std::time(nullptr);
+  bool stream = body.value("stream", false);
+  Pacer pacer(s.behaviour.tokens_per_second);
+  double prompt_ms = 0.05 * g.prompt_tokens;
+
+  if (!stream) {
+    for (std::size_t i = 1; i <= g.tokens.size(); ++i) {
+      if (s.behaviour.crash_after_tokens >= 0 && static_cast<int>(i) > s.behaviour.crash_after_tokens) Crash();
+      pacer.Wait(static_cast<int>(i));
+    }
+    int n = static_cast<int>(g.tokens.size());
+    s.tokens_predicted += n;
+    json message = {{"role", "assistant"}};
+    std::string content;
+    for (const auto& t : g.tokens) content += t;
+    if (g.tool_call) {
+      message["content"] = nullptr;
+      message["tool_calls"] = json::array({*g.tool_call});
+    } else {
+      message["content"] = content;
+    }
+    json out = {{"choices", json::array({{{"finish_reason", g.finish_reason}, {"index", 0}, {"message", message}}})},
+                {"created", created},
+                {"model", s.ModelID()},
+                {"system_fingerprint", kBuildInfo},
+                {"object", "chat.completion"},
+                {"usage", Usage(g.prompt_tokens, std::max(n, g.tool_call ? 1 : 0))},
+                {"id", id},
+                {"timings", Timings(g.prompt_tokens, n, prompt_ms, pacer.ElapsedMs())}};
+    return net::WriteJSON(w, 200, out);
+  }
+
+  bool include_usage = body.contains("stream_options") && body["stream_options"].is_object() &&
+                       body["stream_options"].value("include_usage", false);
+  w.Headers().Set("Content-Type", "text/event-stream");
+  w.WriteHeader(200);
+  auto send = [&](const json& chunk) { return w.Write("data: " + chunk.dump() + "\n\n"); };
+  auto flush = [&] { return w.Flush(); };
+  json first = ChunkBase(s, id, created);
+  first["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"role", "assistant"}, {"content", nullptr}}}}});
+  if (!send(first) || !flush()) return;
+  int produced = 0;
+  if (g.tool_call) {
+    json call = *g.tool_call;
+    call["index"] = 0;
+    json chunk = ChunkBase(s, id, created);
+    chunk["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"tool_calls", json::array({call})}}}}});
+    if (!send(chunk) || !flush()) return;
+    produced = 1;
+  }
+  for (const std::string& t : g.tokens) {
+    if (s.behaviour.crash_after_tokens >= 0 && produced >= s.behaviour.crash_after_tokens) Crash();
+    pacer.Wait(produced + 1);
+    json chunk = ChunkBase(s, id, created);
+    chunk["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", t}}}}});
+    if (!send(chunk) || !flush()) return;
+    ++produced;
+  }
+  s.tokens_predicted += produced;
+  json last = ChunkBase(s, id, created);
+  last["choices"] = json::array({{{"finish_reason", g.finish_reason}, {"index", 0}, {"delta", json::object()}}});
+  json timings = Timings(g.prompt_tokens, produced, prompt_ms, pacer.ElapsedMs());
+  // With usage asked for, the timings travel in the usage chunk after the finishing one.
+  if (!include_usage) last["timings"] = timings;
+  if (!send(last)) return;
+  if (include_usage) {
+    json usage = ChunkBase(s, id, created);
+    usage["choices"] = json::array();
+    usage["usage"] = Usage(g.prompt_tokens, produced);
+    usage["timings"] = timings;
+    if (!send(usage)) return;
+  }
+  (void)w.Write("data: [DONE]\n\n");
+  (void)flush();
+}
+
+// A deterministic unit vector per text, so equal inputs embed equally.
+std::vector<double> Embed(const std::string& text, int dims) {
+  std::vector<double> v(static_cast<std::size_t>(dims));
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  std::mt19937_64 rng(h);
+  std::normal_distribution<double> d;
+  double norm = 0;
+  for (double& x : v) {
+    x = d(rng);
+    norm += x * x;
+  }
+  norm = std::sqrt(norm);
+  for (double& x : v) x /= norm;
+  return v;
+}
+
+void Embeddings(ServerState& s, net::ResponseWriter& w, net::Request& r) {
+  if (s.Loading()) return Loading(w);
+  if (!s.flags.embedding) {
+    return Error(w, 501, "This server does not support embeddings. Start it with `--embeddings`",
+                 "not_supported_error");
+  }
+  json body;
+  if (!ParseBody(w, r, &body)) return;
+  std::vector<std::string> inputs;
+  if (body.contains("input") && body["input"].is_string()) {
+    inputs.push_back(body["input"].get<std::string>());
+  } else if (body.contains("input") && body["input"].is_array()) {
+    for (const json& i : body["input"]) {
+      if (i.is_string()) inputs.push_back(i.get<std::string>());
+    }
+  } else {
+    return Error(w, 400, "\"input\" must be provided", "invalid_request_error");
+  }
+  json data = json::array();
+  int tokens = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    tokens += static_cast<int>(Tokens(inputs[i]).size()) + 1;
+    data.push_back({{"embedding", Embed(inputs[i], s.behaviour.n_embd)}, {"index", i}, {"object", "embedding"}});
+  }
+  net::WriteJSON(w, 200,
+                 json{{"model", s.ModelID()},
+                      {"object", "list"},
+                      {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}},
+                      {"data", data}});
+}
+
+void Rerank(ServerState& s, net::ResponseWriter& w, net::Request& r) {
+  if (s.Loading()) return Loading(w);
+  if (!s.flags.reranking) {
+    return Error(w, 501, "This server does not support reranking. Start it with `--reranking`",
+                 "not_supported_error");
+  }
+  json body;
+  if (!ParseBody(w, r, &body)) return;
+  if (!body.contains("query") || !body["query"].is_string()) {
+    return Error(w, 400, "\"query\" must be provided", "invalid_request_error");
+  }
+  if (!body.contains("documents") || !body["documents"].is_array()) {
+    return Error(w, 400, "\"documents\" must be provided", "invalid_request_error");
+  }
+  std::vector<double> q = Embed(body["query"].get<std::string>(), s.behaviour.n_embd);
+  json results = json::array();
+  int tokens = 0;
+  for (std::size_t i = 0; i < body["documents"].size(); ++i) {
+    std::string doc = body["documents"][i].is_string() ? body["documents"][i].get<std::string>() : "";
+    tokens += static_cast<int>(Tokens(doc).size()) + 1;
+    std::vector<double> d = Embed(doc, s.behaviour.n_embd);
+    double score = 0;
+    for (std::size_t k = 0; k < q.size(); ++k) score += q[k] * d[k];
+    results.push_back({{"index", i}, {"relevance_score", score}});
+  }
+  std::sort(results.begin(), results.end(),
+            [](const json& a, const json& b) { return a["relevance_score"] > b["relevance_score"]; });
+  if (body.contains("top_n") && body["top_n"].is_number_integer()) {
+    auto n = body["top_n"].get<long long>();
+    if (n >= 0 && static_cast<std::size_t>(n) < results.size()) results.erase(results.begin() + n, results.end());
+  }
+  net::WriteJSON(w, 200,
+                 json{{"model", s.ModelID()},
+                      {"object", "list"},
+                      {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}},
+                      {"results", results}});
+}
+
+int ContextSize(const ServerState& s) { return s.flags.ctx_size > 0 ? s.flags.ctx_size : s.behaviour.n_ctx_train; }
+
+json ModelMeta(const ServerState& s) {
+  return json{{"vocab_type", 1},
+              {"n_vocab", s.behaviour.n_vocab},
+              {"n_ctx", ContextSize(s)},
+              {"n_ctx_train", s.behaviour.n_ctx_train},
+              {"n_embd", s.behaviour.n_embd},
+              {"n_params", 4178240},
+              {"size", 16712960},
+              {"ftype", "all F32"}};
+}
+
+
+}  // namespace
+
+std::string ServerState::ModelID() const { return flags.alias.empty() ? flags.model : flags.alias; }
+
+void MountRoutes(net::Router& router, ServerState& s) {
+  auto health = [&s](net::ResponseWriter& w, net::Request&) {
+    if (s.Loading()) return Loading(w);
+    net::WriteJSON(w, 200, json{{"status", "ok"}});
+  };
+  router.GET("/health", health);
+  router.GET("/v1/health", health);
+  router.GET("/props", [&s](net::ResponseWriter& w, net::Request&) {
+    if (s.Loading()) return Loading(w);
+    json settings = {{"n_ctx", ContextSize(s)}, {"params", {{"n_predict", s.flags.n_predict}}}};
+    net::WriteJSON(w, 200,
+                   json{{"default_generation_settings", settings},
+                        {"total_slots", s.flags.parallel},
+                        {"model_alias", s.ModelID()},
+                        {"model_path", s.flags.model},
+                        {"modalities", {{"vision", false}, {"video", false}, {"audio", false}}},
+                        {"endpoint_slots", true},
+                        {"endpoint_props", false},
+                        {"endpoint_metrics", false},
+                        {"chat_template", "{{ messages }}"},
+                        {"bos_token", "<s>"},
+                        {"eos_token", "</s>"},
+                        {"build_info", kBuildInfo}});
+  });
+  auto models = [&s](net::ResponseWriter& w, net::Request&) {
+    json model = {{"id", s.ModelID()},
+                  {"aliases", json::array({s.ModelID()})},
+                  {"tags", json::array()},
+                  {"object", "model"},
+                  {"created", static_cast<long long>(std::time(nullptr))},
+                  {"owned_by", "llamacpp"},
+                  {"meta", s.Loading() ? json(nullptr) : ModelMeta(s)}};
+    net::WriteJSON(w, 200, json{{"models", json::array({{{"name", s.ModelID()},
+                                                            {"model", s.ModelID()},
+                                                            {"type", "model"},
+                                                            {"capabilities", json::array({"completion"})}}})},
+                                {"object", "list"},
+                                {"data", json::array({model})}});
+  };
+  router.GET("/v1/models", models);
+  router.GET("/models", models);
+  auto chat = [&s](net::ResponseWriter& w, net::Request& r) { ChatCompletions(s, w, r); };
+  router.POST("/v1/chat/completions", chat);
+  router.POST("/chat/completions", chat);
+  auto embeddings = [&s](net::ResponseWriter& w, net::Request& r) { Embeddings(s, w, r); };
+  router.POST("/v1/embeddings", embeddings);
+  router.POST("/embeddings", embeddings);
+  auto rerank = [&s](net::ResponseWriter& w, net::Request& r) { Rerank(s, w, r); };
+  for (const char* p : {"/v1/rerank", "/rerank", "/reranking", "/v1/reranking"}) router.POST(p, rerank);
+  router.GET("/slots", [&s](net::ResponseWriter& w, net::Request&) {
+    json slots = json::array();
+    for (int i = 0; i < std::max(1, s.flags.parallel); ++i) {
+      slots.push_back({{"id", i}, {"n_ctx", ContextSize(s)}, {"speculative", false}, {"is_processing", false}});
+    }
+    net::WriteJSON(w, 200, slots);
+  });
+  router.GET("/metrics", [&s](net::ResponseWriter& w, net::Request&) {
+    if (!s.flags.metrics) {
+      return Error(w, 501, "This server does not support metrics endpoint. Start it with `--metrics`",
+                   "not_supported_error");
+    }
+    std::string text = "# HELP llamacpp:prompt_tokens_total Number of prompt tokens processed.\n"
+                       "# TYPE llamacpp:prompt_tokens_total counter\n"
+                       "llamacpp:prompt_tokens_total " + std::to_string(s.tokens_prompt.load()) + "\n"
+                       "# HELP llamacpp:tokens_predicted_total Number of generation tokens processed.\n"
+                       "# TYPE llamacpp:tokens_predicted_total counter\n"
+                       "llamacpp:tokens_predicted_total " + std::to_string(s.tokens_predicted.load()) + "\n"
+                       "# HELP llamacpp:requests_processing Number of requests processing.\n"
+                       "# TYPE llamacpp:requests_processing gauge\n"
+                       "llamacpp:requests_processing 0\n";
+    net::WriteBody(w, 200, "text/plain; version=0.0.4", text);
+  });
+  router.NoRoute([](net::ResponseWriter& w, net::Request&) { Error(w, 404, "File Not Found", "not_found_error"); });
+}
+
+}  // namespace fake_llama
