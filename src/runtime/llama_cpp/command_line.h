@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "logger/logger.h"
-#include "runtime/hooks.h"
+#include "runtime/probes.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/types.h"
 
