@@ -12,7 +12,7 @@
 namespace brindell::aicache {
 namespace {
 
-using testing::FakeMachine;
+using testkit::FakeMachine;
 
 TEST(ServiceTextTest, BinaryPathParsingAndComparison) {
   EXPECT_EQ(ParseSCBinaryPathName("SERVICE_NAME: ada_service\r\n        BINARY_PATH_NAME   : \"C:\\R\\ada.exe\" -svc\r\n"),
@@ -180,7 +180,7 @@ TEST_F(AdaFixture, SelfExecForcesTheFirstEnsureOfTheProcess) {
   auto st = RunPhisonAdaServiceEnsure(fm.m, base::Context(), exe, "/rt");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "phison ada service helper failed: exit status 2: sc create failed");
-  fm.launcher->run_result = testing::FakeLauncher::Exited(0);
+  fm.launcher->run_result = testkit::FakeLauncher::Exited(0);
   ASSERT_TRUE(RunPhisonAdaServiceEnsure(fm.m, base::Context(), exe, "/rt"));
   EXPECT_EQ(fm.launcher->log.back(), "run " + base_args + " --force-restart");
 

@@ -19,10 +19,10 @@
 namespace brindell::aicache {
 namespace {
 
-using testing::Disk;
-using testing::FakeHost;
-using testing::FakeMachine;
-using testing::Part;
+using testkit::Disk;
+using testkit::FakeHost;
+using testkit::FakeMachine;
+using testkit::Part;
 
 constexpr std::uint64_t kGB = 1000000000ull;
 
@@ -401,8 +401,8 @@ TEST(LinuxHostTest, FindsTheCacheOnTheSsdWithTheFirmware) {
   put(b / "nvme0n1" / "queue" / "rotational", "0\n");
   put(paths.mountinfo, "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
   const char* basic = "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7";
-  platform::disk::testing::WriteGptImage(paths.dev / "sda", 4096, {{basic, 34, 40000000, 0, "root"}});
-  platform::disk::testing::WriteGptImage(paths.dev / "nvme0n1", 4096,
+  platform::disk::testkit::WriteGptImage(paths.dev / "sda", 4096, {{basic, 34, 40000000, 0, "root"}});
+  platform::disk::testkit::WriteGptImage(paths.dev / "nvme0n1", 4096,
                                          {{"c12a7328-f81f-11d2-ba4b-00a0c93ec93b", 34, 5000000, 0, "EFI"},
                                           {basic, 5000001, 90000000, 0, "AI cache"}});
   auto host = NewLinuxDiscoveryHost(paths);

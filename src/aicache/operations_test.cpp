@@ -14,9 +14,9 @@ namespace brindell::aicache {
 namespace {
 
 using platform::disk::ChangeKind;
-using testing::Disk;
-using testing::FakeMachine;
-using testing::Part;
+using testkit::Disk;
+using testkit::FakeMachine;
+using testkit::Part;
 
 constexpr std::uint64_t kGB = 1000000000ull;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace brindell::aicache::testing {
+namespace brindell::aicache::testkit {
 
 class FakeHost : public DiscoveryHost {
  public:
@@ -195,4 +195,4 @@ inline NativeDisk Disk(int number, std::string firmware, std::uint64_t size, std
   return d;
 }
 
-}  // namespace brindell::aicache::testing
+}  // namespace brindell::aicache::testkit

@@ -44,7 +44,7 @@ void WriteText(const std::string& path, const std::string& text) {
   ASSERT_TRUE(base::WriteFileAtomic(path, text));
 }
 
-class LoaderTest : public testing::TempHomeTest {
+class LoaderTest : public testkit::TempHomeTest {
  protected:
   std::string DataDir() const { return home_ + "/.brindell"; }
   std::string CacheDir() const { return home_ + "/.cache/brindell"; }

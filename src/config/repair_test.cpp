@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RepairTest : public testing::TempHomeTest {
+class RepairTest : public testkit::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace brindell::config::testing {
+namespace brindell::config::testkit {
 
 // A fresh folder with a "home" inside that HOME points to for the test's
 // lifetime; the real home is never touched.
@@ -40,4 +40,4 @@ class TempHomeTest : public ::testing::Test {
   std::optional<std::string> old_home_;
 };
 
-}  // namespace brindell::config::testing
+}  // namespace brindell::config::testkit

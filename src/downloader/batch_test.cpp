@@ -62,7 +62,7 @@ class BatchTest : public ::testing::Test {
   fs::path dir_;
   CapturingLogger log_;
   std::vector<Report> reports_;
-  testing::FakeServer fake_;
+  testkit::FakeServer fake_;
 };
 
 TEST_F(BatchTest, EmptyListFails) {

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testkit::Eventually;
 
 // The production client with stall limits short enough for a test.
 std::shared_ptr<TransferClient> ShortStallClient(ClientSettings s) {
@@ -50,7 +50,7 @@ class RangeFile {
   // Return true when the fault answered the request itself.
   using Fault = std::function<bool(net::ResponseWriter&, net::Request&)>;
 
-  RangeFile(testing::FakeServer& fake, std::string path, std::string data)
+  RangeFile(testkit::FakeServer& fake, std::string path, std::string data)
       : path_(std::move(path)), data_(std::move(data)) {
     auto handler = [this](net::ResponseWriter& w, net::Request& r) {
       int now = ++in_flight_;
@@ -162,7 +162,7 @@ class DownloaderTest : public ::testing::Test {
   // Declared before the server so that the server stops first: a handler of
   // a cancelled request may still be running when a test ends.
   std::vector<std::unique_ptr<RangeFile>> files_;
-  testing::FakeServer fake_;
+  testkit::FakeServer fake_;
 };
 
 TEST(DownloadIDTest, IsTheHashPrefixOfURLAndPath) {
@@ -276,7 +276,7 @@ TEST_F(DownloaderTest, StalledAnswersTimeOutAndAreRetried) {
   const std::string body = Pattern(50 * 1024);
   struct Case {
     std::string path;
-    testing::Reply stall;
+    testkit::Reply stall;
     std::string error;
   };
   const Case cases[] = {
@@ -285,7 +285,7 @@ TEST_F(DownloaderTest, StalledAnswersTimeOutAndAreRetried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    testing::Reply healthy{.body = body, .content_type = "application/octet-stream"};
+    testkit::Reply healthy{.body = body, .content_type = "application/octet-stream"};
     fake_.RespondSequence("GET", c.path, {c.stall, healthy});
     CapturingLogger log;
     Options o = Opts(1);
@@ -294,7 +294,7 @@ TEST_F(DownloaderTest, StalledAnswersTimeOutAndAreRetried) {
     auto d = NewHTTPDownloader(o);
     const std::string dest = Dest(c.path.substr(1));
     // Far shorter than the fake's own stall limit: an unbounded wait fails here.
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), testing::kWaitLimit);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
     auto st = d->DownloadWithContext(ctx, fake_.URL(c.path), dest, "", 50 * 1024);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(Content(dest), body);
@@ -313,7 +313,7 @@ TEST_F(DownloaderTest, StalledRangeIsRetriedByItsOwnLoop) {
   std::atomic<int> stalls{0};
   file.SetFault([&](net::ResponseWriter& w, net::Request& r) {
     if (r.header.Get("Range") != target || stalls++ > 0) return false;
-    testing::SendReply(w, r,
+    testkit::SendReply(w, r,
                        {.status = 206,
                         .body = file.data().substr(2 * kChunk, kChunk),
                         .content_type = "application/octet-stream",
@@ -325,7 +325,7 @@ TEST_F(DownloaderTest, StalledRangeIsRetriedByItsOwnLoop) {
   Options o = Opts(1);
   o.NewClient = ShortStallClient;
   o.ConcurrentDownloads = 1;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), testing::kWaitLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
   auto st = NewHTTPDownloader(o)->DownloadWithContext(ctx, fake_.URL("/big.bin"), Dest(), "", 0);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(Content(Dest()), file.data());
@@ -654,7 +654,7 @@ TEST_F(DownloaderTest, ReconfigureLeavesARunningDownloadOnItsOptions) {
   const std::string url = fake_.URL("/big.bin");
   base::Status result = base::Ok();
   std::jthread runner([&] { result = d->DownloadWithContext(base::Context(), url, Dest(), "", 0); });
-  ASSERT_TRUE(Eventually([&] { return HasCheckpoint(url, Dest()); }, testing::kWaitLimit, 2ms));
+  ASSERT_TRUE(Eventually([&] { return HasCheckpoint(url, Dest()); }, testkit::kWaitLimit, 2ms));
   Options bigger = Opts();
   bigger.ChunkSize = 4 * kChunk;
   d->Reconfigure(bigger);

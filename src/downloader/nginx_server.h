@@ -63,7 +63,7 @@ class NginxServer {
         return false;
       }
       bool exited = false;
-      bool up = testing::Eventually(
+      bool up = testkit::Eventually(
           [&] {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -111,7 +111,7 @@ class NginxServer {
   // nginx writes a line after the answer has gone out: waits until at least
   // min_lines are there (at most 10 s), then a moment for stragglers.
   std::vector<std::string> WaitAccessLines(std::size_t min_lines, std::size_t from_byte = 0) const {
-    (void)testing::Eventually([&] { return AccessLines(from_byte).size() >= min_lines; }, std::chrono::seconds(10),
+    (void)testkit::Eventually([&] { return AccessLines(from_byte).size() >= min_lines; }, std::chrono::seconds(10),
                               std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return AccessLines(from_byte);

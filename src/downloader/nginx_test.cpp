@@ -187,7 +187,7 @@ TEST_F(NginxTest, KilledDownloadResumesWithOnlyTheMissingRanges) {
   std::int64_t done_at_kill = 0;
   bool killed = false;
   bool finished = false;
-  (void)testing::Eventually(
+  (void)testkit::Eventually(
       [&] {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) return finished = true;  // before we could kill it
@@ -252,7 +252,7 @@ TEST_F(NginxTest, FileChangedOnTheServerStartsOver) {
     const fs::path checkpoint = dir_ / "cache" / (GenerateDownloadID(url, Dest("m.bin")) + ".json");
     std::jthread stopper([cancel = cancel, checkpoint] {
       // Stop once a few ranges are on disk.
-      EXPECT_TRUE(testing::Eventually(
+      EXPECT_TRUE(testkit::Eventually(
           [&] {
             auto text = base::ReadFile(checkpoint);
             auto c = text ? DecodeCache(*text) : base::Result<DownloadCache>(base::Err("none"));

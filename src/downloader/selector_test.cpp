@@ -25,8 +25,8 @@ namespace brindell::downloader {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeServer;
-using testing::Reply;
+using testkit::FakeServer;
+using testkit::Reply;
 
 // Nothing listens here: connections are refused at once.
 constexpr char kDeadBase[] = "http://127.0.0.1:1";
@@ -396,7 +396,7 @@ TEST_F(SelectorTest, AResetDuringDetectionAsksAgainNextTime) {
   DownloadSource first;
   {
     std::jthread caller([&] { first = selector.Select(base::Context()); });
-    ASSERT_TRUE(testing::Eventually([&] { return fake_->RequestCount() > 0; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return fake_->RequestCount() > 0; }));
     ASSERT_EQ(fake_->RequestCount(), 1u);
     selector.Reset();
   }

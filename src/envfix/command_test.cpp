@@ -82,7 +82,7 @@ TEST_F(EnvfixCommandTest, CheckPrintsIndentedJSON) {
 }
 
 TEST_F(EnvfixCommandTest, RepairEndsWithTheLineOfEachInstallerStatus) {
-  testing::FakeServer server;
+  testkit::FakeServer server;
   server.ServeBytes("/vc14/vc_redist.x64.exe", "vc_redist.x64.exe", "MZ");
   for (auto [code, terminal] : std::vector<std::pair<int, std::string>>{
            {0, "envfix.complete"}, {1638, "envfix.alreadySatisfied"}, {3010, "envfix.rebootRequired"},

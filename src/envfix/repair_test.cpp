@@ -112,7 +112,7 @@ class RepairPhaseTest : public ::testing::Test {
 
   base::Status Run() { return RunRepairPhase(env_, base::Context(), {lines_.writer()}); }
 
-  testing::FakeServer server_;
+  testkit::FakeServer server_;
   std::string lock_name_;
   fs::path temp_;
   RepairEnv env_;
@@ -177,7 +177,7 @@ TEST_F(RepairPhaseTest, InstallerThatCannotStartFails) {
 }
 
 TEST_F(RepairPhaseTest, DownloadGivesUpAfterThreeAttempts) {
-  server_.Respond("GET", "/missing", testing::Reply{.status = 404, .body = "nope"});
+  server_.Respond("GET", "/missing", testkit::Reply{.status = 404, .body = "nope"});
   env_.download_url = server_.URL("/missing");
   auto s = Run();
   ASSERT_FALSE(s);
@@ -190,7 +190,7 @@ TEST_F(RepairPhaseTest, DownloadGivesUpAfterThreeAttempts) {
 
 TEST_F(RepairPhaseTest, DownloadRecoversOnALaterAttempt) {
   server_.RespondSequence("GET", "/flaky",
-                          {testing::Reply{.status = 503}, testing::Reply{.status = 200, .body = "MZ second try",
+                          {testkit::Reply{.status = 503}, testkit::Reply{.status = 200, .body = "MZ second try",
                                                                          .content_type = "application/octet-stream"}});
   env_.download_url = server_.URL("/flaky");
   ASSERT_TRUE(Run());

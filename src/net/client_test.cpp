@@ -20,8 +20,8 @@ namespace brindell::net {
 namespace {
 
 using namespace std::chrono_literals;
-using brindell::testing::FakeServer;
-using brindell::testing::Reply;
+using brindell::testkit::FakeServer;
+using brindell::testkit::Reply;
 
 base::Context Bg() { return base::Context(); }
 

@@ -6,8 +6,8 @@
 namespace brindell::net {
 namespace {
 
-using brindell::testing::NewRequest;
-using brindell::testing::ResponseRecorder;
+using brindell::testkit::NewRequest;
+using brindell::testkit::ResponseRecorder;
 
 struct Served {
   ResponseRecorder w;

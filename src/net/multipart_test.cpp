@@ -14,7 +14,7 @@
 namespace brindell::net {
 namespace {
 
-using brindell::testing::NewRequest;
+using brindell::testkit::NewRequest;
 
 Request Multipart(std::string body, std::string boundary = "XyZ") {
   Request r = NewRequest("POST", "/upload", std::move(body));

@@ -16,7 +16,7 @@ namespace brindell::net {
 namespace {
 
 using namespace std::chrono_literals;
-using brindell::testing::FakeServer;
+using brindell::testkit::FakeServer;
 
 class UpperQZ : public BodyReader {
  public:

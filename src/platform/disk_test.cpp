@@ -8,7 +8,7 @@ namespace brindell::platform {
 namespace {
 
 TEST(DiskTest, SpaceAndVolumeOfExistingAndFuturePaths) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto space = GetDiskSpace(dir.path());
   ASSERT_TRUE(space) << space.error().message();
   EXPECT_GT(space->total, 0u);

@@ -50,9 +50,9 @@ TEST(ElevationTest, ElevatedMeansEffectiveRoot) {
 TEST(ElevationTest, StartsTheChildThroughTheLauncher) {
   FakeLauncher launcher;
   // A path with "." parts is made clean.
-  std::string dotted = testing::ChildTool().parent_path().string() + "/./" + testing::ChildTool().filename().string();
+  std::string dotted = testkit::ChildTool().parent_path().string() + "/./" + testkit::ChildTool().filename().string();
   ASSERT_TRUE(StartChildProcessElevated(dotted, {"print", "x y"}));
-  EXPECT_EQ(launcher.exe_, testing::ChildTool());
+  EXPECT_EQ(launcher.exe_, testkit::ChildTool());
   EXPECT_THAT(launcher.args_, ElementsAre("print", "x y"));
   ASSERT_TRUE(launcher.child_);
   auto st = launcher.child_->Wait(base::Context());

@@ -12,8 +12,8 @@ namespace brindell::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedRuntimeDir;
-using testing::TempDir;
+using testkit::ScopedRuntimeDir;
+using testkit::TempDir;
 
 class JunctionTest : public ::testing::Test {
  protected:

@@ -22,8 +22,8 @@ TEST(MemoryKeyringTest, RoundTripsAndReportsMissingEntries) {
 }
 
 TEST(SecretServiceKeyringTest, FailsFastWithoutASessionBus) {
-  testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  testing::ScopedRuntimeDir runtime;  // no "bus" socket in it
+  testkit::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testkit::ScopedRuntimeDir runtime;  // no "bus" socket in it
   auto keyring = NewSecretServiceKeyring(5s);
   auto start = std::chrono::steady_clock::now();
   auto got = keyring->Get("Brindell", "openrouter_api_key");
@@ -38,8 +38,8 @@ TEST(SecretServiceKeyringTest, FailsFastWithoutASessionBus) {
 }
 
 TEST(SecretServiceKeyringTest, DeadBusAddressIsUnavailableNotMissing) {
-  testing::TempDir dir;
-  testing::ScopedEnv dead_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+  testkit::TempDir dir;
+  testkit::ScopedEnv dead_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
   auto got = NewSecretServiceKeyring(5s)->Get("Brindell", "openrouter_api_key");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), kKeyringUnavailableCode)) << got.error().message();

@@ -10,14 +10,14 @@ namespace brindell::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using brindell::testing::Eventually;
-using testing::ScopedRuntimeDir;
+using brindell::testkit::Eventually;
+using testkit::ScopedRuntimeDir;
 
 TEST(NamedLockTest, HeldByAnotherProcessIsRefusedUntilItDies) {
   ScopedRuntimeDir runtime;
   auto ready = runtime.path() / "ready";
   StartOptions o;
-  o.executable = testing::ChildTool();
+  o.executable = testkit::ChildTool();
   o.args = {"lock", "com.kelpmoor.brindell.app-unique-id", ready.string()};
   auto holder = StartProcess(std::move(o));
   ASSERT_TRUE(holder) << holder.error().message();

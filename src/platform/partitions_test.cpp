@@ -13,8 +13,8 @@ namespace brindell::platform::disk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ImageEntry;
-using testing::WriteGptImage;
+using testkit::ImageEntry;
+using testkit::WriteGptImage;
 
 constexpr const char* kBasic = "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7";
 constexpr const char* kEfi = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b";

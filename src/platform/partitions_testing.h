@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brindell::platform::disk::testing {
+namespace brindell::platform::disk::testkit {
 
 struct ImageEntry {
   std::string type;  // GUID text
@@ -68,4 +68,4 @@ inline void WriteGptImage(const std::filesystem::path& path, std::uint64_t secto
   std::filesystem::resize_file(path, sectors * kSector);
 }
 
-}  // namespace brindell::platform::disk::testing
+}  // namespace brindell::platform::disk::testkit

@@ -26,7 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-using brindell::testing::Eventually;
+using brindell::testkit::Eventually;
 
 const std::filesystem::path kChild = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
 

@@ -16,7 +16,7 @@ namespace brindell::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using brindell::testing::Eventually;
+using brindell::testkit::Eventually;
 
 const std::filesystem::path kChild = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
 

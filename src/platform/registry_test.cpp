@@ -10,7 +10,7 @@ namespace brindell::platform {
 namespace {
 
 TEST(FileRegistryTest, ReadsValuesAndTreatsMissingAsNotFound) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto path = dir.path() / "registry.json";
   auto reg = NewFileRegistry(path);
   auto missing_file = reg->GetString("SOFTWARE\\KelpmoorAI\\Brindell", "PreinstalledModelsDir");

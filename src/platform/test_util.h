@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace brindell::platform::testing {
+namespace brindell::platform::testkit {
 
 // A fresh folder (mode 0700) removed with its content afterwards.
 class TempDir {
@@ -69,4 +69,4 @@ inline const std::filesystem::path& ChildTool() {
   return p;
 }
 
-}  // namespace brindell::platform::testing
+}  // namespace brindell::platform::testkit

@@ -113,7 +113,7 @@ TEST_F(FakeHTTPGet, TransportErrorsComeBackAsTheyAre) {
 }
 
 TEST(CheckHTTPStatus, AgainstALoopbackFake) {
-  testing::FakeServer fake;
+  testkit::FakeServer fake;
   fake.Respond("GET", "/health", {.status = 204});
   fake.Respond("GET", "/moved", {.status = 301, .headers = {{"Location", "/ok"}}});
   fake.RespondJSON("GET", "/ok", 200, {{"status", "ok"}});
@@ -130,7 +130,7 @@ TEST(CheckHTTPStatus, AgainstALoopbackFake) {
   fake.Stop();
   EXPECT_FALSE(CheckHTTPStatus(base::Context(), "http://127.0.0.1:" + std::to_string(port) + "/health"));
 
-  testing::FakeServer slow;
+  testkit::FakeServer slow;
   slow.Respond("GET", "/health", {.status = 200, .delay = std::chrono::seconds(20)});
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::jthread canceller([&] {

@@ -108,7 +108,7 @@ class InstallTest : public ::testing::Test {
 
   FakeHost host_;
   fs::path root_;
-  testing::FakeServer server_;
+  testkit::FakeServer server_;
   std::shared_ptr<downloader::HTTPDownloader> downloader_;
 };
 

@@ -58,7 +58,7 @@ class ModelFilesTest : public testutil::ModelsFixture {
     return File(std::move(file_name), 64 << 20, server_.URL(path));
   }
 
-  testing::FakeServer server_;
+  testkit::FakeServer server_;
   std::shared_ptr<downloader::HTTPDownloader> downloader_;
   std::atomic<bool> stop_slow_{false};
 };
@@ -145,8 +145,8 @@ TEST_F(ModelFilesTest, NamelessEntriesPlaceholdersAndOtherArchives) {
 TEST_F(ModelFilesTest, SelectedHubListIsPreferredWhenItHasEntries) {
   // A machine in China whose ModelScope answers: the selector says "modelscope".
   server_.RespondJSON("GET", "/geo", 200, {{"ip", "1.2.3.4"}, {"country", "CN"}});
-  server_.Respond("GET", "/modelscope", testing::Reply{200, "ok", "text/html"});
-  server_.Respond("HEAD", "/modelscope", testing::Reply{200, "", "text/html"});
+  server_.Respond("GET", "/modelscope", testkit::Reply{200, "ok", "text/html"});
+  server_.Respond("HEAD", "/modelscope", testkit::Reply{200, "", "text/html"});
   downloader::SelectorOptions opts;
   opts.Logger = log_;
   opts.CacheFile = (root_ / "selector" / "cache.json").string();

@@ -354,7 +354,7 @@ TEST_F(CatalogueTest, CompiledInManifestsAreDecodedOnce) {
 }
 
 TEST(LoaderSource, ImportedManifestsAreReadAfresh) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   manifest::Loader loader = manifest::NewManifestLoader({dir.str()});
   LoaderManifestSource source(loader);
   manifest::ModelManifest m = Model("Imported:7B", manifest::kModelTypeTextGeneration, 7, {"coding"});

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brindell::score::testing {
+namespace brindell::score::testkit {
 
 class TempDir {
  public:
@@ -30,4 +30,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace brindell::score::testing
+}  // namespace brindell::score::testkit

@@ -27,9 +27,9 @@ std::shared_ptr<const SystemSpecs> Specs(int cores = 16, double ram = 31.73, std
   return std::make_shared<const SystemSpecs>(s);
 }
 
-std::string FilePath(const testing::TempDir& dir) { return (dir.path() / "tps_cache.json").string(); }
+std::string FilePath(const testkit::TempDir& dir) { return (dir.path() / "tps_cache.json").string(); }
 
-base::Json ReadList(const testing::TempDir& dir) {
+base::Json ReadList(const testkit::TempDir& dir) {
   auto text = base::ReadFile(FilePath(dir));
   if (!text) return nullptr;
   auto j = base::ParseJSON(*text);
@@ -44,7 +44,7 @@ TEST(Fingerprint, Format) {
 }
 
 TEST(TPSCache, SurvivesRestart) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   {
     auto cache = NewTPSCache(dir.str(), Specs());
     EXPECT_EQ(cache->CacheFile(), FilePath(dir));
@@ -75,7 +75,7 @@ TEST(TPSCache, SurvivesRestart) {
 }
 
 TEST(TPSCache, OtherMachineEntriesAreDropped) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   {
     auto cache = NewTPSCache(dir.str(), Specs());
     cache->Set("m", 7, "Q4_K_M", 20);
@@ -103,7 +103,7 @@ TEST(TPSCache, UpdateSystemSpecs) {
 }
 
 TEST(TPSCache, UpdateSystemSpecsDoesNotSave) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   {
     auto cache = NewTPSCache(dir.str(), Specs());
     cache->Set("m", 7, "Q4_K_M", 20);
@@ -126,7 +126,7 @@ TEST(TPSCache, BadFilesGiveAnEmptyCache) {
   };
   for (const char* text : contents) {
     SCOPED_TRACE(text);
-    testing::TempDir dir;
+    testkit::TempDir dir;
     std::string fp = generateSystemFingerprint(Specs().get());
     ASSERT_TRUE(base::WriteFileAtomic(FilePath(dir), base::ReplaceAll(text, "FP", fp)));
     auto cache = NewTPSCache(dir.str(), Specs());
@@ -135,7 +135,7 @@ TEST(TPSCache, BadFilesGiveAnEmptyCache) {
 }
 
 TEST(TPSCache, LaterDuplicateWinsAndNullsAreSkipped) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::string fp = generateSystemFingerprint(Specs().get());
   std::string text = R"([
     {"model_name": "m", "parameter_cnt": 7, "quantization": "Q4_K_M", "estimated_tps": 10,
@@ -170,7 +170,7 @@ TEST(TPSCache, EntryJSONRoundTrip) {
 }
 
 TEST(TPSCache, InvalidateSaves) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   {
     auto cache = NewTPSCache(dir.str(), Specs());
     cache->Set("a", 1, "Q8_0", 1);
@@ -191,7 +191,7 @@ TEST(TPSCache, InvalidateSaves) {
 }
 
 TEST(TPSCache, InMemoryOnlyWithoutFolder) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto cache = NewTPSCache("", Specs());
   EXPECT_EQ(cache->CacheFile(), "");
   cache->Set("m", 7, "Q4_K_M", 20);
@@ -201,7 +201,7 @@ TEST(TPSCache, InMemoryOnlyWithoutFolder) {
 }
 
 TEST(TPSCache, CreatesTheFolder) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::string nested = (dir.path() / "a" / "b").string();
   {
     auto cache = NewTPSCache(nested, Specs());
@@ -236,7 +236,7 @@ TEST(TPSCache, GetOrCompute) {
 }
 
 TEST(TPSCache, StoresDefaultQuantization) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   {
     auto cache = NewTPSCache(dir.str(), Specs());
     manifest::ModelManifest m;
@@ -252,7 +252,7 @@ TEST(TPSCache, StoresDefaultQuantization) {
 }
 
 TEST(TPSCache, ConcurrentChangesEndWithTheLastState) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   {
     auto cache = NewTPSCache(dir.str(), Specs());
     std::vector<std::jthread> writers;

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace brindell::testing {
+namespace brindell::testkit {
 
 using namespace std::chrono_literals;
 
@@ -320,4 +320,4 @@ void FakeServer::ClearRequests() {
   impl_->answered = 0;
 }
 
-}  // namespace brindell::testing
+}  // namespace brindell::testkit

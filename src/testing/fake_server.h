@@ -4,13 +4,12 @@
 // request is recorded; replies can inject faults (delays, slow bodies,
 // resets mid-body, truncated bodies, wrong Content-Length, silent stalls).
 //
-//   brindell::testing::FakeServer fake;
+//   brindell::testkit::FakeServer fake;
 //   fake.RespondJSON("GET", "/health", 200, {{"status", "ok"}});
 //   fake.RespondSSE("POST", "/v1/chat/completions", {.events = {R"({"choices":[]})"}});
 //   client.Get(fake.URL("/health"));
 //   EXPECT_EQ(fake.Requests().back().path, "/health");
-//
-// Note: inside namespace brindell, gtest's namespace must be written ::testing.
+
 #pragma once
 
 #include "base/json.h"
@@ -29,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace brindell::testing {
+namespace brindell::testkit {
 
 // One request as the fake received it. The body holds what the handler
 // read plus whatever was left unread when it returned.
@@ -155,4 +154,4 @@ class FakeServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace brindell::testing
+}  // namespace brindell::testkit

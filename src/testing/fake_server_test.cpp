@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
-namespace brindell::testing {
+namespace brindell::testkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST(FakeServerTest, StreamsChunksAndWebSockets) {
 }
 
 }  // namespace
-}  // namespace brindell::testing
+}  // namespace brindell::testkit

@@ -1,6 +1,6 @@
 #include "testing/recorder.h"
 
-namespace brindell::testing {
+namespace brindell::testkit {
 
 net::Request NewRequest(std::string_view method, std::string_view target, std::string body) {
   net::Request r;
@@ -18,4 +18,4 @@ net::Request NewRequest(std::string_view method, std::string_view target, std::s
   return r;
 }
 
-}  // namespace brindell::testing
+}  // namespace brindell::testkit

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindell::testing {
+namespace brindell::testkit {
 
 class ResponseRecorder : public net::ResponseWriter {
  public:
@@ -43,4 +43,4 @@ class ResponseRecorder : public net::ResponseWriter {
 // peer "127.0.0.1:50000" unless changed afterwards.
 net::Request NewRequest(std::string_view method, std::string_view target, std::string body = "");
 
-}  // namespace brindell::testing
+}  // namespace brindell::testkit

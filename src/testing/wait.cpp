@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace brindell::testing {
+namespace brindell::testkit {
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit,
                 std::chrono::milliseconds interval) {
@@ -14,4 +14,4 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-}  // namespace brindell::testing
+}  // namespace brindell::testkit

@@ -2,13 +2,13 @@
 // about. Every wait has a deadline, so a test whose condition never comes
 // fails instead of hanging; the default is generous for a loaded machine.
 //
-//   ASSERT_TRUE(brindell::testing::Eventually([&] { return d->GetRunningTasks() > 0; }));
+//   ASSERT_TRUE(brindell::testkit::Eventually([&] { return d->GetRunningTasks() > 0; }));
 #pragma once
 
 #include <chrono>
 #include <functional>
 
-namespace brindell::testing {
+namespace brindell::testkit {
 
 inline constexpr std::chrono::seconds kWaitLimit{20};
 
@@ -17,4 +17,4 @@ inline constexpr std::chrono::seconds kWaitLimit{20};
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kWaitLimit,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
-}  // namespace brindell::testing
+}  // namespace brindell::testkit

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-using brindell::testing::FakeServer;
-using brindell::testing::Reply;
+using brindell::testkit::FakeServer;
+using brindell::testkit::Reply;
 
 // A stand-in "foundry" command: answers --version, "service status" and
 // "cache list" from files beside it, and logs every call.

@@ -23,7 +23,7 @@ TEST(CloudRegistryTest, ShippedKindsBuildAsBuiltinRuntimes) {
   const fs::path root = fs::temp_directory_path() / ("brindell-cloudreg-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  brindell::testing::FakeServer fake;
+  brindell::testkit::FakeServer fake;
   fake.RespondJSON("GET", "/v1/models", 200, {{"data", {{{"id", "m"}}}}});
 
   RuntimeBuilders builders;

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-using brindell::testing::FakeServer;
-using brindell::testing::Reply;
+using brindell::testkit::FakeServer;
+using brindell::testkit::Reply;
 
 class FreeCloudTest : public ::testing::Test {
  protected:

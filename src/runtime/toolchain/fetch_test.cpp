@@ -12,8 +12,8 @@ namespace brindell::runtime::toolchain {
 namespace {
 
 namespace fs = std::filesystem;
-using brindell::testing::FakeServer;
-using brindell::testing::Reply;
+using brindell::testkit::FakeServer;
+using brindell::testkit::Reply;
 
 std::vector<std::string> Names(const std::vector<ArtifactSource>& sources) {
   std::vector<std::string> out;

@@ -14,8 +14,8 @@ namespace brindell::runtime::toolchain {
 namespace {
 
 namespace fs = std::filesystem;
-using brindell::testing::FakeServer;
-using brindell::testing::Reply;
+using brindell::testkit::FakeServer;
+using brindell::testkit::Reply;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;

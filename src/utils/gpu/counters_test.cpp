@@ -9,8 +9,8 @@
 namespace brindell::utils::gpu {
 namespace {
 
-using testing::FakeRunner;
-using testing::Fixture;
+using testkit::FakeRunner;
+using testkit::Fixture;
 
 constexpr std::uint64_t kLuidA = 0xD1B0;
 constexpr std::uint64_t kLuidB = 0x11A2B;

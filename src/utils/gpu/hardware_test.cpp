@@ -10,8 +10,8 @@
 namespace brindell::utils::gpu {
 namespace {
 
-using testing::FakeRunner;
-using testing::Fixture;
+using testkit::FakeRunner;
+using testkit::Fixture;
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kMiB = 1ULL << 20;

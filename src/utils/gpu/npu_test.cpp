@@ -8,7 +8,7 @@
 namespace brindell::utils::gpu {
 namespace {
 
-using testing::Fixture;
+using testkit::Fixture;
 
 std::string Root(const char* name) { return std::string(BRINDELL_TESTDATA_DIR) + "/" + name; }
 
@@ -223,7 +223,7 @@ TEST(SysfsNPUTest, AccelAndProcessingAcceleratorDevices) {
 }
 
 TEST(SysfsDriverProbesTest, ModulesAndVersions) {
-  auto runner = std::make_shared<testing::FakeRunner>();
+  auto runner = std::make_shared<testkit::FakeRunner>();
   auto probes = NewSysfsDriverProbes(Root("sysfs-full"), runner);
   EXPECT_EQ(probes->detectNvidiaDriver(), DriverProbeResult(true, "550.54.14"));
   EXPECT_EQ(probes->detectAMDGPUDriver(), DriverProbeResult(true, "unknown"));
@@ -238,7 +238,7 @@ TEST(SysfsDriverProbesTest, ModulesAndVersions) {
 }
 
 TEST(WindowsNPUDetectionTest, ProbesInOrder) {
-  auto runner = std::make_shared<testing::FakeRunner>();
+  auto runner = std::make_shared<testkit::FakeRunner>();
   auto drivers = NewWMIDriverProbes(runner);
   // Nothing answers: every probe runs once and the answer is empty.
   EXPECT_EQ(detectNPUUncachedWith(*runner, *drivers), EmptyNPUInfo());
@@ -252,7 +252,7 @@ TEST(WindowsNPUDetectionTest, ProbesInOrder) {
   EXPECT_EQ(wmi.Source, "wmi");
   EXPECT_EQ(wmi.Vendor, "intel");
 
-  auto wmic_only = std::make_shared<testing::FakeRunner>();
+  auto wmic_only = std::make_shared<testkit::FakeRunner>();
   wmic_only->OnArgs("cmd", "AMD IPU", {Fixture("windows/wmic_signed_driver.txt"), std::nullopt});
   NPUInfo amd = detectNPUUncachedWith(*wmic_only, *NewWMIDriverProbes(wmic_only));
   EXPECT_EQ(amd.Vendor, "amd");
@@ -265,7 +265,7 @@ TEST(WindowsNPUDetectionTest, ProbesInOrder) {
 }
 
 TEST(WindowsNPUDetectionTest, DriverOnlyAndGPUDrivers) {
-  auto runner = std::make_shared<testing::FakeRunner>();
+  auto runner = std::make_shared<testkit::FakeRunner>();
   runner->OnArgs("cmd", "'%AI Boost%'\"",
                  {"DeviceName=Intel(R) AI Boost\r\nDriverVersion=32.0.100.2408\r\n", std::nullopt});
   runner->OnArgs("cmd", "Win32_VideoController", {Fixture("windows/wmic_video_controller.txt"), std::nullopt});

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace brindell::utils::gpu::testing {
+namespace brindell::utils::gpu::testkit {
 
 inline std::string Fixture(const std::string& rel) {
   auto text = base::ReadFile(std::string(BRINDELL_TESTDATA_DIR) + "/" + rel);
@@ -91,4 +91,4 @@ class FakeRunner : public CommandRunner {
   std::map<std::string, std::vector<std::string>> last_args_;
 };
 
-}  // namespace brindell::utils::gpu::testing
+}  // namespace brindell::utils::gpu::testkit
