@@ -166,6 +166,7 @@ QuickStatus DetectQuickStatus(const Machine& m, std::chrono::milliseconds timeou
   auto [ctx, cancel] = base::WithDeadline(base::Context(), deadline);
   (void)QuickStatusTasks().Spawn([slot, ctx = ctx, host = m.host] {
     auto r = host ? CheckAICache(ctx, *host) : base::Result<AICacheInfo>(base::Err("[aiCacheExist]False"));
+    if (ctx.Done()) return;  // past the deadline: the caller has its answer
     std::lock_guard lock(slot->mu);
     slot->found = std::move(r);
     slot->cv.notify_all();
@@ -173,6 +174,7 @@ QuickStatus DetectQuickStatus(const Machine& m, std::chrono::milliseconds timeou
   if (m.fallback_status) {
     (void)QuickStatusTasks().Spawn([slot, ctx = ctx, probe = m.fallback_status] {
       QuickStatus q = probe(ctx);
+      if (ctx.Done()) return;
       std::lock_guard lock(slot->mu);
       slot->fallback = std::move(q);
       slot->cv.notify_all();

@@ -34,7 +34,8 @@ base::Status InitializeAICacheDiskForRepair(const Machine& m, bool verbose);
 
 // ---- the scripts of the steps (the Windows forms of the changes) ----
 std::string StorageHideScript(int disk, int partition);
-// Error "invalid drive letter: %q" unless letter is one ASCII letter after trimming.
+// Error "invalid drive letter: " and the letter quoted by base::Quote, unless
+// letter is one ASCII letter after trimming.
 base::Result<std::string> StorageShowScript(int disk, int partition, const std::string& letter);
 std::string DiskpartRecoveryScript(int disk, int partition);  // CR LF line ends
 std::string DiskpartBasicScript(int disk, int partition);

@@ -55,7 +55,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // True iff r is a printable rune (letters, marks, numbers, punctuation,
 // symbols and the ASCII space).
 bool IsPrint(char32_t r);
-// s as a double-quoted literal with backslash escapes ("%q"): \a \b \f \n \r
+// s as a double-quoted literal with backslash escapes: \a \b \f \n \r
 // \t \v \\ \", \xHH for other control bytes and invalid bytes, \uHHHH or
 // \UHHHHHHHH for other non-printable runes; printable runes stay as they are.
 std::string Quote(std::string_view s);
@@ -65,7 +65,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Parses the same form ("300ms", "-1.5h", "2h45m"); false on a bad text.
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out);
 
-// The shortest text that reads back as f, in the "%v" form: exponent form
+// The shortest text that reads back as f: exponent form
 // when the decimal exponent is below -4 or at least 6 ("1e+06", "1e-05"),
 // plain otherwise ("0.5", "2048", "123456").
 std::string FormatFloat(double f);

@@ -5,7 +5,6 @@
 #include "downloader/transport.h"
 #include "net/client.h"
 
-#include <charconv>
 
 namespace brindell::downloader {
 

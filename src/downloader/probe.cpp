@@ -4,7 +4,6 @@
 #include "base/text.h"
 #include "downloader/errors.h"
 
-#include <charconv>
 
 namespace brindell::downloader {
 

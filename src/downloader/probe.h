@@ -28,7 +28,7 @@ struct ContentRange {
 };
 
 // Reads "bytes <first>-<last>/<total>"; anything else fails with
-// "invalid Content-Range %q".
+// "invalid Content-Range " and the header quoted by base::Quote.
 base::Result<ContentRange> parseContentRange(std::string_view header);
 
 // The rules applied to the answer of a "Range: bytes=0-0" probe.

@@ -21,8 +21,8 @@ namespace {
 // messages name paths as the shipped tree spells them.
 constexpr char kTreeName[] = "manifest";
 
-// Go-style lexical cleaning: one separator, no "." segments, ".." resolved
-// where possible, no trailing separator.
+// Lexical cleaning, no file system access: one separator, no "." segments,
+// ".." resolved where possible, no trailing separator.
 std::string CleanPath(std::string_view p) {
   bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string_view> out;

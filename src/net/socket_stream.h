@@ -11,7 +11,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string_view>

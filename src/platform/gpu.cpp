@@ -5,7 +5,6 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 namespace brindell::platform {

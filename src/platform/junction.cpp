@@ -35,7 +35,8 @@ bool SameFolder(const fs::path& a, const fs::path& b) {
   return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A rune the way "%q" shows one: in single quotes with Go escapes.
+// A rune as a quoted character literal: in single quotes, with backslash
+// escapes for quotes, control and non-printable characters.
 std::string QuoteRune(char32_t r) {
   if (r == '\'') return "'\\''";
   if (r == '"') return "'\"'";

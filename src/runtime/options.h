@@ -68,7 +68,8 @@ void to_json(base::OrderedJson& j, const ModelStartOptions& v);
 // The twelve llama.cpp KV cache types, compared trimmed and lower-cased.
 const std::vector<std::string>& LlamaCppCacheQuantTypes();
 // Ok for "" or one of the cache types; otherwise
-// "invalid llama.cpp cache quantization type: %q" with the text as given.
+// "invalid llama.cpp cache quantization type: " and the text as given,
+// quoted by base::Quote.
 base::Status ValidateLlamaCppCacheQuantType(std::string_view type);
 // The text trimmed and lower-cased, unchecked.
 std::string NormalizeLlamaCppCacheQuantType(std::string_view type);

@@ -15,7 +15,8 @@ namespace {
 
 constexpr char kCacheFileName[] = "tps_cache.json";
 
-// Go's %.1f: the exact binary value rounded to nearest, ties to even, as glibc does.
+// One decimal of the exact binary value, rounded to nearest with ties to
+// even (what glibc's printf does).
 std::string OneDecimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);

@@ -57,8 +57,9 @@ void LogAPIPayload(const config::LogConfig* log, std::string_view msg, std::vect
 std::shared_ptr<Logger> NewRuntimeFileLogger(const config::LogConfig* log, std::shared_ptr<Writer> out,
                                              std::string_view log_path);
 
-// Appends one "time=... level=... msg=%q" line to the search-audit file when
-// message holds the marker, whatever the process level; failures are silent.
+// Appends one "time=... level=... msg=..." line, the message quoted by
+// base::Quote, to the search-audit file when message holds the marker,
+// whatever the process level; failures are silent.
 // The set-ups install it as the logger core's message mirror.
 void MirrorSearchAudit(std::string_view level_name, std::string_view message);
 // The search-audit file the set-up chose; empty before a set-up.

@@ -23,7 +23,8 @@ std::string defaultCacheTypeForVariant(std::string_view variant_id, const std::v
 
 // The type a start uses for flag ("--cache-type-k" or "--cache-type-v"): an
 // empty type becomes the variant's default; an unknown type fails with the
-// plain "invalid llama.cpp cache quantization type: %q"; a known type the
+// plain "invalid llama.cpp cache quantization type: " and the type quoted
+// by base::Quote; a known type the
 // non-empty allowed list lacks fails with unsupportedCacheTypeError.
 base::Result<std::string> normalizeCacheTypeForVariant(std::string_view cache_type,
                                                        const std::vector<std::string>& allowed,

@@ -38,7 +38,8 @@ void AddFlag(Args& args, const base::Json& options, std::string_view key, const 
 
 void Append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
 
-// The value as "%v" prints it: texts unchanged, numbers in their shortest form.
+// The value as a command line shows it: texts unchanged, numbers in their
+// shortest form (base::FormatFloat).
 std::string DefaultText(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());

@@ -1,6 +1,5 @@
 #include "runtime/openai_compatible/openai_compatible.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>

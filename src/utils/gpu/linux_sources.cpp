@@ -6,7 +6,6 @@
 #include "base/text.h"
 #include "utils/gpu/hardware.h"
 
-#include <charconv>
 #include <cstdlib>
 
 namespace brindell::utils::gpu {
