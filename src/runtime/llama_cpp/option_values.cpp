@@ -1,5 +1,6 @@
 #include "runtime/llama_cpp/option_values.h"
 
+#include "base/number.h"
 #include "base/text.h"
 
 #include <charconv>
@@ -18,15 +19,6 @@ const base::Json* Field(const base::Json& options, std::string_view key) {
 
 // from_chars ignores the process locale, so a desktop session whose decimal
 // mark is a comma reads "0.7" the same way.
-bool ParseWhole(std::string_view s, std::int64_t* out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return false;
-  }
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-}
-
 bool ParsesAsFloat(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
@@ -52,8 +44,7 @@ std::optional<std::int64_t> optionInt(const base::Json& options, std::string_vie
   if (v == nullptr) return std::nullopt;
   if (v->is_number()) return base::IntOf(*v);
   if (v->is_string()) {
-    std::int64_t n = 0;
-    if (ParseWhole(base::TrimSpace(v->get_ref<const std::string&>()), &n)) return n;
+    if (auto n = base::ParseInt<std::int64_t>(base::TrimSpace(v->get_ref<const std::string&>()))) return n;
   }
   return std::nullopt;
 }
