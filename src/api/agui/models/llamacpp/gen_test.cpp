@@ -186,6 +186,47 @@ TEST(StreamTest, UsageTimingsAndTimeToFirstToken) {
   EXPECT_FALSE(PopTimingsForResponse("ttft-1"));
 }
 
+TEST(StreamTest, OverlappingStreamsKeepTheirOwnTimings) {
+  // Stream "a" gets its timings, then "b" gets others while "a" is still
+  // open; "a" must finish with its own cache figures.
+  testkit::FakeServer fake;
+  std::atomic<int> b_sent{0};
+  fake.Handle("POST", "/v1/chat/completions", [&b_sent](net::ResponseWriter& w, net::Request& r) {
+    auto body = base::ParseJSON(*net::ReadAll(r.Body()));
+    std::string who = (*body)["messages"][0]["content"];
+    int cache = who == "a" ? 1 : 2;
+    Json chunk = {{"id", who},
+                  {"choices", {{{"index", 0}, {"delta", {{"content", who}}}}}},
+                  {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}, {"total_tokens", 4}}},
+                  {"timings", {{"cache_n", cache}, {"prompt_n", 1}}}};
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    (void)w.Write("data: " + chunk.dump() + "\n\n");
+    (void)w.Flush();
+    if (who == "a") {
+      (void)testkit::Eventually([&] { return b_sent.load() == 1 || r.ctx.Done(); });
+    } else {
+      ++b_sent;
+    }
+    (void)w.Write("data: [DONE]\n\n");
+  });
+  auto m = ClientFor(fake);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+  auto a = m->GenerateContent(ctx, UserRequest("a", true));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Recv(ctx));  // "a" has its timings
+  auto b_out = Generate(*m, UserRequest("b", true));
+  ASSERT_FALSE(b_out.empty());
+  auto a_rest = a->Collect(ctx);
+  ASSERT_FALSE(a_rest.empty());
+  ASSERT_TRUE(a_rest.back().usage);
+  EXPECT_EQ(a_rest.back().usage->prompt_tokens_details.cached_tokens, 1);
+  ASSERT_TRUE(b_out.back().usage);
+  EXPECT_EQ(b_out.back().usage->prompt_tokens_details.cached_tokens, 2);
+  EXPECT_EQ(PopTimingsForResponse("a")->CacheN, 1);
+  EXPECT_EQ(PopTimingsForResponse("b")->CacheN, 2);
+}
+
 TEST(StreamTest, NoActivityNoTimingInfo) {
   testkit::FakeServer fake;
   Json usage_only = {{"choices", Json::array()},
