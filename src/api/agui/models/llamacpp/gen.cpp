@@ -1,0 +1,239 @@
+// Streamed answers: the reader thread that turns server-sent chunks into
+// partial records and one final record with the merged answer.
+#include "api/agui/models/llamacpp/internal.h"
+#include "base/text.h"
+#include "net/client.h"
+#include "net/sse.h"
+
+#include <map>
+
+namespace brindell::api::agui::models::llamacpp {
+
+using base::Json;
+
+namespace {
+
+struct toolStreamAcc {
+  std::string id;
+  std::string typ;
+  std::string name;
+  std::string arg;
+};
+
+void mergeStreamToolDeltas(const Json* member, std::map<std::int64_t, toolStreamAcc>& accs) {
+  if (member == nullptr || !member->is_array()) return;
+  for (const auto& el : *member) {
+    auto& acc = accs[MemberInt(el, "index")];
+    if (std::string id = MemberText(el, "id"); !id.empty()) acc.id = id;
+    if (std::string name = MemberText(el, "function", "name"); !name.empty()) acc.name = name;
+    acc.arg += MemberText(el, "function", "arguments");
+    if (std::string typ = MemberText(el, "type"); !typ.empty()) acc.typ = typ;
+  }
+}
+
+std::vector<am::ToolCall> accToToolCalls(const std::map<std::int64_t, toolStreamAcc>& accs) {
+  std::vector<am::ToolCall> out;
+  for (const auto& [index, acc] : accs) {
+    if (acc.name.empty() && acc.arg.empty()) continue;
+    am::ToolCall c;
+    c.id = acc.id.empty() ? fmt::format("auto_call_{}", index) : acc.id;
+    c.type = acc.typ.empty() ? "function" : acc.typ;
+    c.index = index;
+    c.function = {.name = acc.name, .arguments = acc.arg};
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string ReasoningPiece(const Json& delta) {
+  std::string r = MemberText(delta, "reasoning_content");
+  return r.empty() ? MemberText(delta, "reasoning") : r;
+}
+
+bool shouldEmitPartial(const Json* choice, bool show_tool_deltas) {
+  if (choice == nullptr) return false;
+  static const Json kNull;
+  const Json* d = Member(*choice, "delta");
+  const Json& delta = d ? *d : kNull;
+  if (!MemberText(delta, "content").empty() || !ReasoningPiece(delta).empty()) return true;
+  if (show_tool_deltas) {
+    const Json* tc = Member(delta, "tool_calls");
+    if (tc && tc->is_array() && !tc->empty()) return true;
+  }
+  return !MemberText(*choice, "finish_reason").empty();
+}
+
+struct StreamState {
+  std::string content;
+  std::string reasoning;
+  std::map<std::int64_t, toolStreamAcc> tools;
+  std::string id;
+  std::string model;
+  std::int64_t created = 0;
+  std::optional<am::Usage> last_usage;
+  // This stream's own latest timings: overlapping streams of one client
+  // must not lend each other their figures.
+  std::optional<ServerTimings> timings;
+  std::string finish_reason;  // the last non-empty one seen
+  bool any_chunk = false;
+  std::optional<Clock::time_point> first_token;
+  Clock::time_point start;
+
+  void FirstToken() {
+    if (!first_token) first_token = Clock::now();
+  }
+};
+
+am::Response streamPartialFromDelta(const StreamState& st, const Json& choice, const std::optional<am::Usage>& usage,
+                                    bool show_tool_deltas) {
+  am::Response r;
+  r.id = st.id;
+  r.model = st.model;
+  r.created = st.created;
+  r.object = std::string(am::kObjectChatCompletionChunk);
+  r.timestamp = std::chrono::system_clock::now();
+  r.is_partial = true;
+  static const Json kNull;
+  const Json* d = Member(choice, "delta");
+  const Json& delta = d ? *d : kNull;
+  am::Choice c;
+  c.delta.role = std::string(am::kRoleAssistant);
+  c.delta.content = MemberText(delta, "content");
+  c.delta.reasoning_content = ReasoningPiece(delta);
+  if (show_tool_deltas) c.delta.tool_calls = parseToolCallsArray(Member(delta, "tool_calls"));
+  if (std::string f = MemberText(choice, "finish_reason"); !f.empty()) c.finish_reason = f;
+  r.choices.push_back(std::move(c));
+  r.usage = usage;
+  return r;
+}
+
+am::Response ErrorRecord(std::string message) {
+  am::Response r;
+  r.error = am::ResponseError{.message = std::move(message), .type = std::string(am::kErrorTypeStream)};
+  r.timestamp = std::chrono::system_clock::now();
+  r.done = true;
+  return r;
+}
+
+// Ends the stream with an error: waits for room while the caller's context
+// lives; once it has ended, only a free place takes the record.
+void SendError(const base::Context& ctx, am::ResponseStream::Sender& out, std::string message) {
+  if (ctx.Done()) {
+    out.TrySend(ErrorRecord(std::move(message)));
+  } else {
+    out.Send(ctx, ErrorRecord(std::move(message)));
+  }
+}
+
+}  // namespace
+
+base::Result<am::ResponseStream> Model::sseStream(const base::Context& ctx, std::string body) {
+  // The body is read under the request's context: dropping the stream must
+  // end a read that waits on a silent server, so the stream's end cancels it.
+  auto [request_ctx, cancel_request] = base::WithCancel(ctx);
+  auto posted = doHTTP(request_ctx, std::move(body), "text/event-stream");
+  if (!posted) return tl::unexpected(posted.error());
+  auto response = std::shared_ptr<net::ClientResponse>(std::move(*posted));
+  if (response->status < 200 || response->status > 299) {
+    auto bytes = response->ReadAll();
+    return errChan(parseAPIError(bytes.value_or(""), response->status));
+  }
+  Clock::time_point start = Clock::now();
+  bool show = opts_.showToolCallDelta;
+  auto slot = last_;
+  return am::ResponseStream::Start(
+      request_ctx, static_cast<std::size_t>(opts_.channelBufferSize),
+      [response, start, show, slot, cancel_request = cancel_request](const base::Context& ctx,
+                                                                     am::ResponseStream::Sender& out) {
+        ctx.OnDone([cancel_request] { cancel_request(); });
+        StreamState st;
+        st.start = start;
+        net::SseReader lines(response->Body());
+        while (true) {
+          if (ctx.Done()) {
+            // Cancelled: what came so far is not the whole answer.
+            SendError(ctx, out, ctx.Err().error().message());
+            return;
+          }
+          auto line = lines.ReadLine();
+          if (!line) {
+            SendError(ctx, out, ctx.Done() ? ctx.Err().error().message() : line.error().message());
+            return;
+          }
+          if (!*line) break;
+          std::string_view text = **line;
+          if (!base::HasPrefix(text, "data: ")) continue;
+          std::string_view payload = text.substr(6);
+          if (payload.empty()) continue;
+          if (payload == "[DONE]") break;
+          auto doc = base::ParseJSON(payload);
+          if (!doc) continue;
+          const Json& chunk = *doc;
+          st.any_chunk = true;
+          if (std::string id = MemberText(chunk, "id"); !id.empty()) st.id = id;
+          if (std::string m = MemberText(chunk, "model"); !m.empty()) st.model = m;
+          st.created = MemberInt(chunk, "created");
+          const Json* choices = Member(chunk, "choices");
+          const Json* choice = (choices && choices->is_array() && !choices->empty()) ? &(*choices)[0] : nullptr;
+          static const Json kNull;
+          const Json* d = choice ? Member(*choice, "delta") : nullptr;
+          const Json& delta = d ? *d : kNull;
+          auto usage = parseUsageGJSON(Member(chunk, "usage"));
+          if (usage) st.last_usage = usage;
+          if (Member(chunk, "timings") != nullptr) {
+            if (auto t = extractTimings(chunk)) {
+              st.timings = t;
+              std::lock_guard lock(slot->mu);
+              slot->timings = t;
+            }
+          }
+          if (std::string c = MemberText(delta, "content"); !c.empty()) {
+            st.content += c;
+            st.FirstToken();
+          }
+          if (std::string r = ReasoningPiece(delta); !r.empty()) {
+            st.reasoning += r;
+            st.FirstToken();
+          }
+          if (const Json* tc = Member(delta, "tool_calls")) {
+            mergeStreamToolDeltas(tc, st.tools);
+            st.FirstToken();
+          }
+          if (choice) {
+            if (std::string f = MemberText(*choice, "finish_reason"); !f.empty()) st.finish_reason = f;
+          }
+          if (shouldEmitPartial(choice, show)) {
+            if (!out.Send(ctx, streamPartialFromDelta(st, *choice, usage, show))) {
+              if (ctx.Done()) SendError(ctx, out, ctx.Err().error().message());
+              return;
+            }
+          }
+        }
+        if (!st.any_chunk) return;
+        am::Response fin;
+        fin.id = st.id;
+        fin.object = std::string(am::kObjectChatCompletion);
+        fin.model = st.model;
+        fin.created = st.created;
+        fin.timestamp = std::chrono::system_clock::now();
+        am::Choice c;
+        c.message.role = std::string(am::kRoleAssistant);
+        c.message.content = st.content;
+        c.message.reasoning_content = st.reasoning;
+        c.message.tool_calls = accToToolCalls(st.tools);
+        c.finish_reason = !st.finish_reason.empty()      ? st.finish_reason
+                          : !c.message.tool_calls.empty() ? "tool_calls"
+                                                          : "stop";
+        fin.done = c.message.tool_calls.empty();
+        fin.usage = completeUsage(st.last_usage, st.first_token, st.start, st.timings);
+        fin.choices.push_back(std::move(c));
+        if (fin.usage) {
+          StashIfTimingsForResponse(fin.id, st.timings, fin.usage);
+        } else {
+          StashTimingsForResponse(fin.id, st.timings);
+        }
+        out.Send(ctx, std::move(fin));
+      });
+}
+
+}  // namespace brindell::api::agui::models::llamacpp

@@ -1,0 +1,213 @@
+#include "api/agui/models/models.h"
+
+#include "api/agui/models/llamacpp/model.h"
+#include "base/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <shared_mutex>
+
+namespace brindell::api::agui::models {
+
+namespace {
+
+struct List {
+  std::shared_mutex mu;  // guards entries and image_roots
+  std::vector<GroupedModelWithInfo> entries;
+  std::vector<std::filesystem::path> image_roots;
+};
+
+List& TheList() {
+  static List* list = new List();
+  return *list;
+}
+
+bool IsSynced(std::string_view provider) {
+  return provider == kProviderBrindell || provider == kProviderOpenAICompatible;
+}
+
+const std::regex& AliasSuffix() {
+  static const std::regex* re = new std::regex(
+      R"([-_.:]+(q\d+(?:[-_.]?[a-z0-9]+)*|iq\d+(?:[-_.]?[a-z0-9]+)*|\d+(?:\.\d+)?bit)$)",
+      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
+  return *re;
+}
+
+std::string Endpoint(std::string_view base_url) {
+  std::string url(base::TrimSpace(base_url));
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return url;
+  auto parts = api::agui::models::llamacpp::ParseURL(url);
+  if (!parts) return url;  // the client reports it on its first call
+  std::string_view path = parts->path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return parts->head + "/v1" + parts->tail;
+  return url;
+}
+
+base::Result<GroupedModelWithInfo> Build(const ModelInfo& facts, const std::vector<std::filesystem::path>& roots) {
+  if (!IsSynced(facts.Provider)) return base::Err("unsupported managed model provider");
+  std::string endpoint = Endpoint(facts.BaseURL);
+  if (endpoint.empty()) return base::Err("{} model requires base_url", facts.Provider);
+  std::string name(base::TrimSpace(facts.ModelID));
+  if (name.empty()) name = facts.Name;
+  std::string key(base::TrimSpace(facts.APIKey));
+  namespace lc = api::agui::models::llamacpp;
+  GroupedModelWithInfo entry;
+  static_cast<ModelInfo&>(entry) = facts;
+  if (facts.Provider == kProviderOpenAICompatible) {
+    // Endpoint models go through the application's own API too; they get a
+    // plain client without the SSD-cache handling.
+    entry.Model = lc::New(name, {lc::WithBaseURL(endpoint), lc::WithAPIKey(key), lc::WithLocalImageRoots(roots)});
+  } else {
+    entry.Model = lc::New(name, {lc::WithBaseURL(endpoint), lc::WithAPIKey(key),
+                                 lc::WithVIZarizoCacheSubfolder(facts.SupportsVIZarizoCacheSubfolder),
+                                 lc::WithVIZarizoCachePrefixBoundary(facts.SupportsVIZarizoCachePrefixBoundary),
+                                 lc::WithVIZarizoCachePromptPreflight(facts.SupportsVIZarizoCachePromptPreflight),
+                                 lc::WithShowToolCallDelta(true), lc::WithLocalImageRoots(roots)});
+  }
+  return entry;
+}
+
+}  // namespace
+
+void to_json(base::OrderedJson& j, const ModelInfo& m) {
+  j = base::OrderedJson::object();
+  j["name"] = m.Name;
+  if (!m.ModelID.empty()) j["model_id"] = m.ModelID;
+  j["provider"] = m.Provider;
+  j["base_url"] = m.BaseURL;
+  if (m.SupportsImageInput) j["supports_image_input"] = true;
+  if (!m.AgentToolTier.empty()) j["agent_tool_tier"] = m.AgentToolTier;
+  if (!m.LlamaCppVariant.empty()) j["llama_cpp_variant"] = m.LlamaCppVariant;
+  if (m.SupportsVIZarizoCacheSubfolder) j["supports_vizarizo_cache_subfolder"] = true;
+  if (m.SupportsVIZarizoCachePrefixBoundary) j["supports_vizarizo_cache_prefix_boundary"] = true;
+  if (m.SupportsVIZarizoCachePromptPreflight) j["supports_vizarizo_cache_prompt_preflight"] = true;
+}
+
+void from_json(const base::Json& j, ModelInfo& m) {
+  m = ModelInfo{};
+  m.Name = j.value("name", "");
+  m.ModelID = j.value("model_id", "");
+  m.Provider = j.value("provider", "");
+  m.BaseURL = j.value("base_url", "");
+  m.SupportsImageInput = j.value("supports_image_input", false);
+  m.AgentToolTier = j.value("agent_tool_tier", "");
+  m.LlamaCppVariant = j.value("llama_cpp_variant", "");
+  m.SupportsVIZarizoCacheSubfolder = j.value("supports_vizarizo_cache_subfolder", false);
+  m.SupportsVIZarizoCachePrefixBoundary = j.value("supports_vizarizo_cache_prefix_boundary", false);
+  m.SupportsVIZarizoCachePromptPreflight = j.value("supports_vizarizo_cache_prompt_preflight", false);
+}
+
+std::string normalizeModelAlias(std::string_view name) {
+  std::string s = base::ToLower(base::TrimSpace(name));
+  if (s.empty()) return "";
+  s = base::ReplaceAll(s, " ", "");
+  while (true) {
+    std::smatch m;
+    if (!std::regex_search(s, m, AliasSuffix())) break;
+    std::string cut = s.substr(0, static_cast<std::size_t>(m.position(0)));
+    if (cut == s) break;
+    s = std::move(cut);
+  }
+  auto trim = [](char c) { return c == '-' || c == '_' || c == '.' || c == ':' || c == ' '; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && trim(s[b])) ++b;
+  while (e > b && trim(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+base::Result<GroupedModelWithInfo> BuildGroupedModel(const ModelInfo& facts) {
+  std::vector<std::filesystem::path> roots;
+  {
+    std::shared_lock lock(TheList().mu);
+    roots = TheList().image_roots;
+  }
+  return Build(facts, roots);
+}
+
+void SetLocalImageRoots(std::vector<std::filesystem::path> roots) {
+  std::unique_lock lock(TheList().mu);
+  TheList().image_roots = std::move(roots);
+}
+
+std::vector<GroupedModelWithInfo> GetModels() {
+  std::shared_lock lock(TheList().mu);
+  return TheList().entries;
+}
+
+base::Result<GroupedModelWithInfo> GetModelByName(std::string_view name) {
+  auto& list = TheList();
+  std::shared_lock lock(list.mu);
+  for (const auto& e : list.entries) {
+    if (e.Name == name) return e;
+  }
+  std::string alias = normalizeModelAlias(name);
+  if (!alias.empty()) {
+    const GroupedModelWithInfo* found = nullptr;
+    int matches = 0;
+    for (const auto& e : list.entries) {
+      if (IsSynced(e.Provider) && normalizeModelAlias(e.Name) == alias) {
+        found = &e;
+        ++matches;
+      }
+    }
+    if (matches == 1) return *found;
+  }
+  return base::Err("model not found");
+}
+
+base::Status ReplaceBrindellSyncedModels(const std::vector<ModelInfo>& facts) {
+  auto& list = TheList();
+  std::unique_lock lock(list.mu);
+  std::vector<GroupedModelWithInfo> kept;
+  std::vector<std::string> taken;
+  for (auto& e : list.entries) {
+    if (IsSynced(e.Provider)) continue;
+    taken.push_back(e.Name);
+    kept.push_back(std::move(e));
+  }
+  list.entries = std::move(kept);
+  // One bad record must not cost the agents every model after it.
+  std::vector<std::string> failures;
+  for (const auto& f : facts) {
+    if (!IsSynced(f.Provider) || std::find(taken.begin(), taken.end(), f.Name) != taken.end()) continue;
+    auto entry = Build(f, list.image_roots);
+    if (!entry) {
+      failures.push_back(fmt::format("{}: {}", f.Name, entry.error().message()));
+      continue;
+    }
+    list.entries.push_back(std::move(*entry));
+  }
+  if (!failures.empty()) return base::Err("{}", base::Join(failures, "; "));
+  return base::Ok();
+}
+
+base::Status AddOrReplaceBrindellModel(const ModelInfo& facts) {
+  if (!IsSynced(facts.Provider)) return base::Ok();
+  auto& list = TheList();
+  std::unique_lock lock(list.mu);
+  for (const auto& e : list.entries) {
+    if (e.Name == facts.Name && !IsSynced(e.Provider)) return base::Ok();
+  }
+  auto entry = Build(facts, list.image_roots);
+  if (!entry) return tl::unexpected(entry.error());
+  for (auto& e : list.entries) {
+    if (e.Name == facts.Name) {
+      e = std::move(*entry);
+      return base::Ok();
+    }
+  }
+  list.entries.push_back(std::move(*entry));
+  return base::Ok();
+}
+
+void DeleteBrindellModelByName(std::string_view name) {
+  auto& list = TheList();
+  std::unique_lock lock(list.mu);
+  std::erase_if(list.entries, [&](const GroupedModelWithInfo& e) { return e.Name == name && IsSynced(e.Provider); });
+}
+
+}  // namespace brindell::api::agui::models
