@@ -417,8 +417,8 @@ TEST_F(ExtractZipArchiveTest, KeptLinksMustStayInside) {
     fs::remove_all(Out());
     ZipExtractOptions options = PackageOptions();
     options.strip_tar_top_folder = false;
-    auto got = ExtractTar({{"first.txt", "kept"}, {"dot", ".", false, 0777, true}, c.item, {"after.txt", "never"}},
-                          options);
+    auto got =
+        ExtractTar({{"first.txt", "kept"}, {"dot", ".", false, 0777, true}, c.item, {"after.txt", "never"}}, options);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().failure, ZipFailure::kUnsafeEntry);
     EXPECT_EQ(got.error().unsafe, c.unsafe);
