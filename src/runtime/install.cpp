@@ -250,6 +250,12 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
     options.create_folder_entries = true;
     options.dir_mode = 0755;
     options.keep_entry_mode = true;
+    // Linux engine builds come as tar.gz under one top folder, with SONAME
+    // links between their libraries; the runtime looks for its programs at
+    // the top of the version folder.
+    options.accept_tar = true;
+    options.keep_inner_links = true;
+    options.strip_tar_top_folder = true;
     options.before_entry = [&](int, int) -> base::Status {
       if (ctx.Done()) return tl::unexpected(ctx.Err().error());
       return base::Ok();

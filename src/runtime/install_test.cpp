@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -10,10 +18,14 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "downloader/downloader.h"
-#include "zip/extract.h"
+#include "manifest/loader.h"
+#include "net/client.h"
+#include "platform/process.h"
 #include "runtime/base_runtime.h"
 #include "runtime/base_test_util.h"
 #include "testing/fake_server.h"
+#include "testing/wait.h"
+#include "zip/extract.h"
 
 namespace brindell::runtime {
 namespace {
@@ -26,6 +38,7 @@ using testutil::MakeZip;
 using testutil::TestKind;
 using testutil::Version;
 using testutil::ZipItem;
+using zip::testutil::MakeTarGz;
 
 struct Seen {
   std::string status, stage, message;
@@ -91,10 +104,15 @@ class InstallTest : public ::testing::Test {
 
   // Serves a package under /pkg/<version>.zip and returns its manifest entry.
   manifest::XPUVersion Serve(const std::string& version, const std::string& zip, std::string variant = "") {
-    server_.ServeBytes("/pkg/" + version + ".zip", version + ".zip", zip);
-    auto v = Version(version, server_.URL("/pkg/" + version + ".zip"), base::ToUpperASCII(base::Sha256Hex(zip)),
-                     std::move(variant));
-    v.file_size = static_cast<std::int64_t>(zip.size());
+    return ServeFile(version, version + ".zip", zip, std::move(variant));
+  }
+  // Serves a package under /pkg/<file> and returns its manifest entry.
+  manifest::XPUVersion ServeFile(const std::string& version, const std::string& file, const std::string& bytes,
+                                 std::string variant = "") {
+    server_.ServeBytes("/pkg/" + file, file, bytes);
+    auto v =
+        Version(version, server_.URL("/pkg/" + file), base::ToUpperASCII(base::Sha256Hex(bytes)), std::move(variant));
+    v.file_size = static_cast<std::int64_t>(bytes.size());
     return v;
   }
 
@@ -314,7 +332,8 @@ TEST_F(InstallTest, VersionChoiceFailures) {
     EXPECT_EQ(st.error().message(),
               "no suitable runtime found for arch=" + p.arch + ", os=" + p.os + ", vendor=nvidia");
     EXPECT_EQ(log.States().back().message, "未找到对应配置");
-    EXPECT_EQ(rt->GetInstallStatus(), "error");    host_.SetVendor("cpu");
+    EXPECT_EQ(rt->GetInstallStatus(), "error");
+    host_.SetVendor("cpu");
   }
   {
     auto rt = Make({Version("../b8", "https://x.invalid/b8.zip", std::string(64, 'a'))});
@@ -405,6 +424,197 @@ TEST_F(InstallTest, KindHooksShapeTheInstall) {
   EXPECT_FALSE(fs::exists(VersionDir("b7") / "b7.zip"));
   EXPECT_EQ(rt.GetInstallStatus(), "installed");
   EXPECT_EQ(log.States().back().message, "文件校验完成");  // no final state after a failed AfterInstall
+}
+
+// Linux engine builds are published as tar.gz with one top folder and SONAME
+// links between the libraries.
+TEST_F(InstallTest, TarGzPackagesInstallWithoutTheirTopFolderAndKeepTheirLinks) {
+  const std::string tar = MakeTarGz({{"llama-b12110/", "", true},
+                                     {"llama-b12110/llama-server", "#!/bin/sh\n", false, 0755},
+                                     {"llama-b12110/libllama.so.0.6.0", "lib", false, 0755},
+                                     {"llama-b12110/libllama.so.0", "libllama.so.0.6.0", false, 0777, true}});
+  auto rt = Make({ServeFile("b12110", "llama-b12110-bin-ubuntu-x64.tar.gz", tar)});
+  StateLog log;
+  auto st = rt->Install(base::Context(), log.Callback());
+  ASSERT_TRUE(st) << st.error().message();
+  auto messages = log.Messages();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
+            (std::vector<std::string>{"解压中：50%", "解压中：75%", "解压中：100%", "安装完成"}));
+  const fs::path dir = VersionDir("b12110");
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir / "llama-server").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  EXPECT_EQ(fs::read_symlink(dir / "libllama.so.0"), "libllama.so.0.6.0");
+  EXPECT_FALSE(fs::exists(dir / "llama-b12110"));
+  EXPECT_FALSE(fs::exists(dir / "llama-b12110-bin-ubuntu-x64.tar.gz"));
+  EXPECT_EQ(rt->GetInfo().InstallPath, dir.string());
+
+  // A link leading out of the package fails the install and leaves no folder behind.
+  const std::string bad = MakeTarGz({{"llama-b2/llama-server", "x", false, 0755},
+                                     {"llama-b2/libevil.so", "../../../../etc/passwd", false, 0777, true}});
+  auto bad_rt = Make({ServeFile("b2", "llama-b2.tar.gz", bad)});
+  StateLog bad_log;
+  st = bad_rt->Install(base::Context(), bad_log.Callback());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            R"(archive entry "llama-b2/libevil.so" is a link that leads out of the destination folder)");
+  EXPECT_TRUE(base::HasPrefix(bad_log.States().back().message, "创建文件失败: ")) << bad_log.States().back().message;
+  EXPECT_FALSE(fs::exists(VersionDir("b2")));
+  EXPECT_EQ(bad_rt->GetInstallStatus(), "error");
+}
+
+// What a Linux machine is offered from the shipped catalogue: the published
+// llama.cpp build with its digest, CPU or Vulkan by the machine's vendor.
+TEST_F(InstallTest, ShippedCatalogueOffersThePublishedLlamaCppBuildOnLinux) {
+  auto p = manifest::CurrentPlatform();
+  if (p != manifest::Platform{"linux", "amd64"}) GTEST_SKIP() << "the catalogue's published builds are for linux/amd64";
+  auto shipped = manifest::NewManifestLoader({}).LoadRuntimeManifest("llama.cpp");
+  ASSERT_TRUE(shipped) << shipped.error().message();
+  auto args = Args((root_ / "runtimes").string(), *shipped, "test-kind", host_);
+  args.deps.downloader = downloader_;
+  TestKind rt(std::move(args));
+  rt.CheckInstallationStatus();
+  const std::string base = "https://github.com/ggml-org/llama.cpp/releases/download/b12110/";
+  struct Case {
+    const char* vendor;
+    std::string url, sha;
+  };
+  const Case cases[] = {
+      {"cpu", base + "llama-b12110-bin-ubuntu-x64.tar.gz",
+       "368227edcc229be5f9bed16a2223d79b5e41d0ac2e19bcf5825e82291c060e55"},
+      {"nvidia", base + "llama-b12110-bin-ubuntu-vulkan-x64.tar.gz",
+       "a5d741940956ec62e8783aee7e5a4c7c761af867d6f027c3277a51e1a3ac59b0"},
+      {"amd", base + "llama-b12110-bin-ubuntu-vulkan-x64.tar.gz",
+       "a5d741940956ec62e8783aee7e5a4c7c761af867d6f027c3277a51e1a3ac59b0"},
+      {"intel", base + "llama-b12110-bin-ubuntu-vulkan-x64.tar.gz",
+       "a5d741940956ec62e8783aee7e5a4c7c761af867d6f027c3277a51e1a3ac59b0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vendor);
+    host_.SetVendor(c.vendor);
+    auto sel = rt.findRuntimeVersionForCurrentPlatform("");
+    ASSERT_TRUE(sel) << sel.error().message();
+    EXPECT_EQ(sel->version.version, "b12110");
+    EXPECT_EQ(sel->variant_id, "standard");
+    EXPECT_EQ(sel->version.downloads.model_scope, c.url);
+    EXPECT_EQ(sel->version.sha_256, c.sha);
+    EXPECT_FALSE(IsPlaceholderRuntimeVersion(sel->version));
+    EXPECT_TRUE(rt.GetInfo().Installable);
+  }
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A free loopback port: bound by the kernel's choice, then released.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The llama-server build beside exe, packaged as the published Linux builds
+// are: under one top folder, the launcher with its libraries and their
+// SONAME links as links.
+std::string PackageOfBuild(const fs::path& exe, const std::string& top) {
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "llama-server" || (base::HasPrefix(name, "lib") && name.find(".so") != std::string::npos)) {
+      names.push_back(e.path());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<testutil::ZipItem> items = {{top + "/", "", true}};
+  for (const auto& p : names) {
+    const std::string name = top + "/" + p.filename().string();
+    if (fs::is_symlink(p)) {
+      items.push_back({name, fs::read_symlink(p).string(), false, 0777, true});
+    } else {
+      items.push_back({name, ReadAll(p), false, static_cast<int>(fs::status(p).permissions() & fs::perms::mask)});
+    }
+  }
+  return MakeTarGz(items);
+}
+
+class EnginePackageInstall : public InstallTest {};
+
+// The real llama-server, packaged like the published build, installs from the
+// catalogue's kind of archive and serves a model from its install folder.
+TEST_F(EnginePackageInstall, InstalledBuildServesTheTinyModel) {
+  const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
+  if (exe.empty() || model.empty()) {
+    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
+                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
+  }
+  auto rt = Make({ServeFile("b12110", "llama-b12110-bin-ubuntu-x64.tar.gz", PackageOfBuild(exe, "llama-b12110"))});
+  auto st = rt->Install(base::Context(), nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  const fs::path dir = fs::canonical(VersionDir("b12110"));
+  for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+    if (!e.is_symlink()) continue;
+    const fs::path installed = dir / e.path().filename();
+    ASSERT_TRUE(fs::is_symlink(installed)) << installed;
+    EXPECT_EQ(fs::read_symlink(installed), fs::read_symlink(e.path()));
+  }
+
+  // The build in the cache finds its libraries by an absolute run path;
+  // LD_LIBRARY_PATH comes first, so the installed copies are the ones loaded.
+  const int port = FreePort();
+  platform::StartOptions opts;
+  opts.executable = dir / "llama-server";
+  opts.args = {"-m",        model, "-c",     "512",       "-np",    "1",
+               "--threads", "1",   "--host", "127.0.0.1", "--port", std::to_string(port)};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!base::HasPrefix(*e, "LD_LIBRARY_PATH=")) env.emplace_back(*e);
+  }
+  env.push_back("LD_LIBRARY_PATH=" + dir.string());
+  opts.env = env;
+  opts.dir = dir;
+  std::mutex log_mu;
+  std::string output;
+  opts.std_out = platform::Stdio::Writer([&](std::string_view d) {
+    std::lock_guard lock(log_mu);
+    output.append(d);
+  });
+  opts.std_err = platform::Stdio::SameAsStdout();
+  auto proc = platform::StartProcess(std::move(opts));
+  ASSERT_TRUE(proc) << proc.error().message();
+  net::Client client(net::ClientOptions{.connect_timeout = std::chrono::milliseconds(500)});
+  const std::string health = fmt::format("http://127.0.0.1:{}/health", port);
+  bool ready = testkit::Eventually(
+      [&] {
+        if ((*proc)->TryWait()) return true;
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
+        auto r = client.Get(ctx, health);
+        return r && r->status == 200;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
+  const bool exited = (*proc)->TryWait().has_value();
+  const std::string maps = ReadAll(fmt::format("/proc/{}/maps", (*proc)->pid()));
+  (void)(*proc)->Signal(SIGTERM);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  if (!(*proc)->Wait(ctx)) (*proc)->CloseJob();
+  std::lock_guard lock(log_mu);
+  ASSERT_TRUE(ready && !exited) << output;
+  EXPECT_NE(maps.find((dir / "libllama-server-impl.so").string()), std::string::npos) << maps;
 }
 
 TEST(DownloadFileNameFromURL, LastPathElementOrFallback) {

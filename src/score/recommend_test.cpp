@@ -257,7 +257,9 @@ TEST(Recommendation, FitStabilityAndPenalty) {
               7 + 32768 * 0.000028 + 0.7, 1e-9);
 }
 
-// The compiled-in catalogue on a mid-range NVIDIA machine and on a machine without a GPU.
+// The compiled-in catalogue on a mid-range NVIDIA machine and on a machine
+// without a GPU. The catalogue grows, so rows are found by model name; a
+// model's row does not depend on the other models.
 class CatalogueTest : public ::testing::Test {
  protected:
   manifest::Loader loader_ = manifest::NewManifestLoader({});
@@ -272,6 +274,35 @@ class CatalogueTest : public ::testing::Test {
   }
 };
 
+// The position of the row of model name; rows.size() when there is none.
+std::size_t IndexOf(const std::vector<ModelRecommendation>& rows, const std::string& name) {
+  std::size_t i = 0;
+  while (i < rows.size() && rows[i].ModelName != name) ++i;
+  return i;
+}
+
+// Ranks count from 1 in order, highest score first.
+void ExpectRanked(const std::vector<ModelRecommendation>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Rank, static_cast<int>(i) + 1);
+    if (i > 0) {
+      EXPECT_GE(rows[i - 1].RecommendScore, rows[i].RecommendScore) << rows[i].ModelName;
+    }
+  }
+}
+
+// The rows of names, in that order; a missing one fails the test.
+std::vector<ModelRecommendation> RowsOf(const std::vector<ModelRecommendation>& rows,
+                                        const std::vector<std::string>& names) {
+  std::vector<ModelRecommendation> out;
+  for (const auto& n : names) {
+    std::size_t i = IndexOf(rows, n);
+    EXPECT_LT(i, rows.size()) << n << " is not recommended";
+    out.push_back(i < rows.size() ? rows[i] : ModelRecommendation{});
+  }
+  return out;
+}
+
 const char kFit[] = "当前硬件资源余量较充足";
 const char kSpeed[] = "预计生成速度满足该场景";
 const char kContext[] = "上下文长度适合持续对话和长任务";
@@ -280,13 +311,12 @@ const char kCPUWarn[] = "预计以 CPU 为主运行，响应速度可能较慢";
 const char kMultimodalWarn[] = "该模型为多模态模型，纯文本场景资源开销相对更高";
 
 TEST_F(CatalogueTest, CodingOnGPU) {
-  auto rows = Recommend("coding", GPUSpecs());
+  auto all = Recommend("coding", GPUSpecs());
+  ExpectRanked(all);
   // Gemma3:1B and Qwen3:0.6B tie at 69.7; equal scores keep the loader's order.
-  EXPECT_THAT(Names(rows),
-              ElementsAre("Qwen3:4B", "Qwen3:8B", "Llama3.2:1B", "Gemma3:1B", "Qwen3:0.6B", "Qwen2.5-VL:3B"));
+  EXPECT_LT(IndexOf(all, "Gemma3:1B"), IndexOf(all, "Qwen3:0.6B"));
+  auto rows = RowsOf(all, {"Qwen3:4B", "Qwen3:8B", "Llama3.2:1B", "Gemma3:1B", "Qwen3:0.6B", "Qwen2.5-VL:3B"});
   EXPECT_THAT(Scores(rows), ElementsAre(74.4, 73.8, 70.6, 69.7, 69.7, 63.0));
-  ASSERT_EQ(rows.size(), 6u);
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].Rank, static_cast<int>(i) + 1);
 
   const ModelRecommendation& top = rows[0];
   EXPECT_EQ(top.DisplayName, "通义千问 Qwen3 4B");
@@ -313,11 +343,10 @@ TEST_F(CatalogueTest, CodingOnGPU) {
 }
 
 TEST_F(CatalogueTest, CodingWithoutGPU) {
-  auto rows = Recommend("coding", CPUSpecs());
-  EXPECT_THAT(Names(rows),
-              ElementsAre("Qwen3:4B", "Llama3.2:1B", "Gemma3:1B", "Qwen3:0.6B", "Qwen2.5-VL:3B", "Qwen3:8B"));
+  auto all = Recommend("coding", CPUSpecs());
+  ExpectRanked(all);
+  auto rows = RowsOf(all, {"Qwen3:4B", "Llama3.2:1B", "Gemma3:1B", "Qwen3:0.6B", "Qwen2.5-VL:3B", "Qwen3:8B"});
   EXPECT_THAT(Scores(rows), ElementsAre(65.1, 61.4, 60.4, 60.4, 53.7, 41.3));
-  ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0].RunMode, "cpu_only");
   EXPECT_DOUBLE_EQ(rows[0].AvailableMemGB, 7.2);
   EXPECT_THAT(rows[0].Reasons, ElementsAre(kSpeed, kContext));
@@ -328,8 +357,16 @@ TEST_F(CatalogueTest, CodingWithoutGPU) {
 }
 
 TEST_F(CatalogueTest, VisionQAKeepsOnlyVisionModels) {
-  auto rows = Recommend("vision-qa", GPUSpecs());
-  ASSERT_THAT(Names(rows), ElementsAre("Qwen2.5-VL:3B"));
+  auto only_vision = [](const std::vector<ModelRecommendation>& rows) {
+    for (const auto& r : rows) {
+      EXPECT_TRUE(r.Type == manifest::kModelTypeMultimodal || r.Type == manifest::kModelTypeVisualLanguage)
+          << r.ModelName << " " << r.Type;
+    }
+  };
+  auto all = Recommend("vision-qa", GPUSpecs());
+  ExpectRanked(all);
+  only_vision(all);
+  auto rows = RowsOf(all, {"Qwen2.5-VL:3B"});
   EXPECT_DOUBLE_EQ(rows[0].RecommendScore, 78.6);
   EXPECT_DOUBLE_EQ(rows[0].ScenarioScore, 58);
   EXPECT_DOUBLE_EQ(rows[0].QualityScore, 74.7);  // +14 for "vl"
@@ -337,8 +374,9 @@ TEST_F(CatalogueTest, VisionQAKeepsOnlyVisionModels) {
   EXPECT_THAT(rows[0].Reasons, ElementsAre(kFit, kSpeed, kContext, kGPU));
   EXPECT_THAT(rows[0].Warnings, IsEmpty());
 
-  rows = Recommend("Vision_QA", CPUSpecs());
-  ASSERT_THAT(Names(rows), ElementsAre("Qwen2.5-VL:3B"));
+  all = Recommend("Vision_QA", CPUSpecs());
+  only_vision(all);
+  rows = RowsOf(all, {"Qwen2.5-VL:3B"});
   EXPECT_DOUBLE_EQ(rows[0].RecommendScore, 68.2);
   EXPECT_THAT(rows[0].Reasons, ElementsAre(kSpeed, kContext));
   EXPECT_THAT(rows[0].Warnings, ElementsAre(kCPUWarn));

@@ -65,15 +65,23 @@ std::string ArchiveError(archive* a) {
   return msg ? msg : "unknown archive error";
 }
 
-base::Result<ArchivePtr> OpenZip(const std::string& path) {
+base::Result<ArchivePtr> OpenArchive(const std::string& path, bool accept_tar) {
+  std::string_view kind = accept_tar ? "archive" : "zip";
   ArchivePtr a(archive_read_new());
-  if (!a) return base::Err("open zip {}: out of memory", path);
+  if (!a) return base::Err("open {} {}: out of memory", kind, path);
   archive_read_support_format_zip(a.get());
+  if (accept_tar) {
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_gnutar(a.get());
+    archive_read_support_filter_gzip(a.get());
+  }
   if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return base::Err("open zip {}: {}", path, ArchiveError(a.get()));
+    return base::Err("open {} {}: {}", kind, path, ArchiveError(a.get()));
   }
   return a;
 }
+
+bool IsTar(archive* a) { return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR; }
 
 std::string EntryName(archive_entry* e) {
   const char* p = archive_entry_pathname_utf8(e);
@@ -98,6 +106,9 @@ Failed Refuse(ZipUnsafe why, std::string_view name, std::string rel) {
     case ZipUnsafe::kSymbolicLink:
     case ZipUnsafe::kHardLink:
       what = "is a link";
+      break;
+    case ZipUnsafe::kLinkLeaves:
+      what = "is a link that leads out of the destination folder";
       break;
     case ZipUnsafe::kSpecial:
       what = "is not a file";
@@ -217,6 +228,68 @@ bool HasDriveLetter(std::string_view s) {
   return s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]));
 }
 
+// True iff a link at rel (cleaned, relative to the destination) with this
+// target resolves inside the destination. The folders on the link's own way
+// are real ones (never links, see OpenDirInside), so a leading ".." climbs
+// exactly one of them; a ".." after a named element is refused, since that
+// element may itself be a link and the climb would start from wherever it
+// points. Every kept link thus stays inside, and so does a chain of them.
+bool LinkStaysInside(const std::string& rel, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
+  int depth = 0;
+  for (const auto& part : fs::path(rel).parent_path()) {
+    if (!part.empty() && part != ".") ++depth;
+  }
+  bool named = false;
+  for (std::string_view part : base::Split(target, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (named || --depth < 0) return false;
+    } else {
+      named = true;
+    }
+  }
+  return true;
+}
+
+// Makes symbolic link leaf in dir_fd pointing at target. Whatever file or
+// link is at its place goes first; a folder there is an error.
+base::Status CreateLinkInside(int dir_fd, const std::string& leaf, const std::string& target, const fs::path& shown) {
+  struct stat sb {};
+  if (::fstatat(dir_fd, leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(sb.st_mode)) return tl::unexpected(base::ErrnoError("symlink " + shown.string(), EISDIR));
+    if (::unlinkat(dir_fd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      return tl::unexpected(base::ErrnoError("remove " + shown.string(), errno));
+    }
+  }
+  if (::symlinkat(target.c_str(), dir_fd, leaf.c_str()) != 0) {
+    return tl::unexpected(base::ErrnoError("symlink " + shown.string(), errno));
+  }
+  return base::Ok();
+}
+
+// The one top folder under which every entry of a tar archive sits, or "".
+// Names that would leave the destination give "": the extraction refuses them.
+std::string TarTopFolder(archive* a) {
+  std::string top;
+  bool any = false;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    const std::string name = EntryName(e);
+    auto rel = SafeZipEntryPath(name);
+    if (!rel) return "";
+    if (rel->empty()) continue;
+    const bool is_dir = archive_entry_filetype(e) == AE_IFDIR || base::HasSuffix(name, "/");
+    auto slash = rel->find('/');
+    std::string first = rel->substr(0, slash);
+    if (slash == std::string::npos && !is_dir) return "";  // something at the top itself
+    if (any && first != top) return "";
+    top = first;
+    any = true;
+  }
+  return top;
+}
+
 }  // namespace
 
 base::Result<std::string> SafeZipEntryPath(std::string_view name) {
@@ -236,19 +309,30 @@ base::Result<std::string> SafeZipEntryPath(std::string_view name) {
 
 tl::expected<int, ZipExtractError> ExtractZipArchive(const std::string& archive_path, const std::string& dest,
                                                      const ZipExtractOptions& options) {
+  const std::string_view kind = options.accept_tar ? "archive" : "zip";
   // Count first, so progress can be reported as a share of all entries and
   // an archive whose listing is broken writes nothing.
   int n = 0;
+  bool tar = false;
   {
-    auto a = OpenZip(archive_path);
+    auto a = OpenArchive(archive_path, options.accept_tar);
     if (!a) return Fail(ZipFailure::kOpen, a.error());
     archive_entry* e = nullptr;
     int r;
     while ((r = archive_read_next_header(a->get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) ++n;
-    if (r != ARCHIVE_EOF)
-      return Fail(ZipFailure::kOpen, base::Error(fmt::format("read zip {}: {}", archive_path, ArchiveError(a->get()))));
+    if (r != ARCHIVE_EOF) {
+      return Fail(ZipFailure::kOpen,
+                  base::Error(fmt::format("read {} {}: {}", kind, archive_path, ArchiveError(a->get()))));
+    }
+    tar = IsTar(a->get());
   }
-  auto a = OpenZip(archive_path);
+  std::string top;
+  if (tar && options.strip_tar_top_folder) {
+    auto a = OpenArchive(archive_path, options.accept_tar);
+    if (!a) return Fail(ZipFailure::kOpen, a.error());
+    top = TarTopFolder(a->get());
+  }
+  auto a = OpenArchive(archive_path, options.accept_tar);
   if (!a) return Fail(ZipFailure::kOpen, a.error());
 
   const mode_t dir_mode = options.dir_mode & kMaxMode;
@@ -266,7 +350,7 @@ tl::expected<int, ZipExtractError> ExtractZipArchive(const std::string& archive_
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return Fail(ZipFailure::kOpenEntry,
-                  base::Error(fmt::format("read zip {}: {}", archive_path, ArchiveError(a->get()))));
+                  base::Error(fmt::format("read {} {}: {}", kind, archive_path, ArchiveError(a->get()))));
     }
     if (options.before_entry) {
       if (auto st = options.before_entry(k, n); !st) return Fail(ZipFailure::kAborted, st.error());
@@ -274,11 +358,27 @@ tl::expected<int, ZipExtractError> ExtractZipArchive(const std::string& archive_
     const std::string name = EntryName(e);
     auto rel = SafeZipEntryPath(name);
     if (!rel) return Refuse(ZipUnsafe::kLeavesDestination, name, "");
+    if (!top.empty()) *rel = *rel == top ? std::string() : rel->substr(top.size() + 1);
     const Place place{root_fd.get(), root, name, *rel};
 
     const mode_t type = archive_entry_filetype(e);
-    if (type == AE_IFLNK || archive_entry_symlink(e) != nullptr) return Refuse(ZipUnsafe::kSymbolicLink, name, *rel);
     if (archive_entry_hardlink(e) != nullptr) return Refuse(ZipUnsafe::kHardLink, name, *rel);
+    const char* link_target = archive_entry_symlink(e);
+    if (type == AE_IFLNK || link_target != nullptr) {
+      if (!options.keep_inner_links) return Refuse(ZipUnsafe::kSymbolicLink, name, *rel);
+      if (rel->empty()) return Refuse(ZipUnsafe::kNoName, name, "");
+      const std::string to = link_target ? link_target : "";
+      if (!LinkStaysInside(*rel, to)) return Refuse(ZipUnsafe::kLinkLeaves, name, *rel);
+      const fs::path rel_path(*rel);
+      auto dir = OpenDirInside(place, rel_path.parent_path(), dir_mode);
+      if (!dir) return tl::unexpected(dir.error());
+      if (auto st = CreateLinkInside(dir->get(), rel_path.filename().string(), to, root / rel_path); !st) {
+        return Fail(ZipFailure::kCreateFile, st.error());
+      }
+      ++files;
+      if (options.after_file) options.after_file(k, n);
+      continue;
+    }
     const bool is_dir = type == AE_IFDIR || base::HasSuffix(name, "/") || base::HasSuffix(name, "\\");
     if (is_dir) {
       if (options.create_folder_entries && !rel->empty()) {

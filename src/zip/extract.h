@@ -1,11 +1,13 @@
-// The one ZIP extractor: runtime packages, model archives and the portable
-// toolchains all go through it (a library of its own so that each user
-// depends on it, not on another user). Every entry must land inside the destination
-// (backslashes count as separators; absolute names, drive letters and ".."
-// escapes are refused), and no entry is written through a link already in
-// the destination, whichever folder on the way it sits at. Link entries
-// (symbolic or hard) and special files are refused; no file or folder gets
-// setuid, setgid or sticky bits or more than 0755.
+// The one archive extractor: runtime packages (zip, and the tar.gz of Linux
+// engine builds), model archives and the portable toolchains all go through
+// it (a library of its own so that each user depends on it, not on another
+// user). Every entry must land inside the destination (backslashes count as
+// separators; absolute names, drive letters and ".." escapes are refused),
+// and no entry is written through a link already in the destination,
+// whichever folder on the way it sits at. Hard links and special files are
+// refused, and so are symbolic links unless the caller keeps those that stay
+// inside the destination; no file or folder gets setuid, setgid or sticky
+// bits or more than 0755.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +30,7 @@ enum class ZipUnsafe {
   kLeavesDestination,  // the name climbs out, is absolute or has a drive letter
   kThroughLink,        // a link already in the destination is on the way
   kSymbolicLink,
+  kLinkLeaves,  // a symbolic link that would be kept, but its target leads out
   kHardLink,
   kSpecial,  // neither a file nor a folder (device, pipe, socket)
   kNoName,   // a file entry whose name is the destination itself
@@ -38,9 +41,19 @@ struct ZipExtractOptions {
   mode_t dir_mode = 0755;             // for folders made, the destination included; capped at 0755
   bool keep_entry_mode = true;        // false: files get file_mode
   mode_t file_mode = 0644;            // capped at 0755
+  // Also reads tar archives, gzip-compressed or plain; zip is always read.
+  bool accept_tar = false;
+  // Keeps a symbolic-link entry whose target is relative and, resolved from
+  // the link's own folder, stays inside the destination (the SONAME links of
+  // engine libraries). Its target may climb with leading ".." only: a ".."
+  // after a named element could climb out through another link.
+  bool keep_inner_links = false;
+  // A tar archive whose entries all sit under one top folder is extracted
+  // without it, so that its programs land at the destination's top.
+  bool strip_tar_top_folder = false;
   // Before entry k of n (1-based, folders included); an error stops the extraction.
   std::function<base::Status(int k, int n)> before_entry;
-  // After file entry k of n was written.
+  // After file (or kept link) entry k of n was written.
   std::function<void(int k, int n)> after_file;
 };
 
@@ -57,7 +70,7 @@ struct ZipExtractError {
 base::Result<std::string> SafeZipEntryPath(std::string_view name);
 
 // Extracts archive into dest in archive order, making dest (dir_mode) when
-// missing; returns the number of files written. The first problem stops it;
+// missing; returns the number of files (and kept links) written. The first problem stops it;
 // files already written stay. A file already at an entry's place is replaced
 // (never written through); a link there is refused.
 tl::expected<int, ZipExtractError> ExtractZipArchive(const std::string& archive, const std::string& dest,

@@ -17,6 +17,7 @@ namespace brindell::zip {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::MakeTarGz;
 using testutil::MakeZip;
 using testutil::ZipItem;
 
@@ -53,6 +54,18 @@ class ExtractZipArchiveTest : public ::testing::Test {
   }
   tl::expected<int, ZipExtractError> Extract(const std::vector<ZipItem>& items, const ZipExtractOptions& options = {}) {
     return ExtractZipArchive(Zip(items), Out().string(), options);
+  }
+  tl::expected<int, ZipExtractError> ExtractTar(const std::vector<ZipItem>& items, ZipExtractOptions options) {
+    std::string path = (dir_ / "a.tar.gz").string();
+    EXPECT_TRUE(base::WriteFileAtomic(path, MakeTarGz(items)));
+    return ExtractZipArchive(path, Out().string(), options);
+  }
+  static ZipExtractOptions PackageOptions() {
+    ZipExtractOptions o;
+    o.accept_tar = true;
+    o.keep_inner_links = true;
+    o.strip_tar_top_folder = true;
+    return o;
   }
   fs::path Out() const { return dir_ / "out"; }
   fs::path Outside() const { return dir_ / "outside"; }
@@ -327,6 +340,93 @@ TEST_F(ExtractZipArchiveTest, ReportsWhichStepFailed) {
   EXPECT_EQ(got.error().error.message(), "stopped");
   EXPECT_TRUE(fs::exists(Out() / "one"));
   EXPECT_FALSE(fs::exists(Out() / "two"));
+}
+
+// An engine package as Linux builds are published: one top folder, the
+// libraries beside the launcher, SONAME links between them.
+TEST_F(ExtractZipArchiveTest, TarPackagesKeepTheirInnerLinksWithoutTheTopFolder) {
+  const std::vector<ZipItem> items = {{"llama-b1/", "", true},
+                                      {"llama-b1/llama-server", "#!/bin/sh\n", false, 0755},
+                                      {"llama-b1/libllama.so.0.6.0", "lib", false, 0755},
+                                      {"llama-b1/libllama.so.0", "libllama.so.0.6.0", false, 0777, true},
+                                      {"llama-b1/libllama.so", "libllama.so.0", false, 0777, true},
+                                      {"llama-b1/lib/", "", true},
+                                      {"llama-b1/lib/up", "../libllama.so.0", false, 0777, true},
+                                      {"llama-b1/here", "./lib/up", false, 0777, true}};
+  std::vector<int> written;
+  ZipExtractOptions options = PackageOptions();
+  options.after_file = [&](int k, int) { written.push_back(k); };
+  auto got = ExtractTar(items, options);
+  ASSERT_TRUE(got) << got.error().error.message();
+  EXPECT_EQ(*got, 6);
+  EXPECT_EQ(written, (std::vector<int>{2, 3, 4, 5, 7, 8}));
+  EXPECT_FALSE(fs::exists(Out() / "llama-b1"));
+  EXPECT_EQ(ModeOf(Out() / "llama-server"), 0755u);
+  EXPECT_EQ(fs::read_symlink(Out() / "libllama.so.0"), "libllama.so.0.6.0");
+  EXPECT_EQ(fs::read_symlink(Out() / "libllama.so"), "libllama.so.0");
+  EXPECT_EQ(Read(Out() / "libllama.so"), "lib");
+  EXPECT_EQ(Read(Out() / "here"), "lib");
+
+  // Installing again over the same folder replaces the links.
+  ASSERT_TRUE(ExtractTar(items, PackageOptions()));
+  EXPECT_EQ(fs::read_symlink(Out() / "lib/up"), "../libllama.so.0");
+
+  // Without stripping the top folder stays; a zip keeps its top folder anyway.
+  fs::remove_all(Out());
+  options = PackageOptions();
+  options.strip_tar_top_folder = false;
+  ASSERT_TRUE(ExtractTar(items, options));
+  EXPECT_EQ(Read(Out() / "llama-b1/libllama.so"), "lib");
+  fs::remove_all(Out());
+  ASSERT_TRUE(ExtractZipArchive(Zip({{"top/", "", true}, {"top/a", "x"}}), Out().string(), PackageOptions()));
+  EXPECT_EQ(Read(Out() / "top/a"), "x");
+
+  // Entries beside the top folder, or a file at the top, keep every folder.
+  for (const auto& second : {ZipItem{"other/b", "y"}, ZipItem{"b", "y"}}) {
+    SCOPED_TRACE(second.name);
+    fs::remove_all(Out());
+    ASSERT_TRUE(ExtractTar({{"top/a", "x"}, second}, PackageOptions()));
+    EXPECT_EQ(Read(Out() / "top/a"), "x");
+  }
+
+  // Tar archives are read only when asked for.
+  auto refused = ExtractTar(items, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().failure, ZipFailure::kOpen);
+}
+
+TEST_F(ExtractZipArchiveTest, KeptLinksMustStayInside) {
+  struct Case {
+    const char* what;
+    ZipItem item;
+    ZipUnsafe unsafe;
+  };
+  const Case cases[] = {
+      {"absolute target", {"lib/l", "/etc/passwd", false, 0777, true}, ZipUnsafe::kLinkLeaves},
+      {"climbing out", {"l", "../outside/x", false, 0777, true}, ZipUnsafe::kLinkLeaves},
+      {"climbing out from a folder", {"lib/l", "../../x", false, 0777, true}, ZipUnsafe::kLinkLeaves},
+      // "." passes for a named element that a link may make anything.
+      {"climbing after a name", {"lib/l", "dot/../x", false, 0777, true}, ZipUnsafe::kLinkLeaves},
+      {"empty target", {"l", "", false, 0777, true}, ZipUnsafe::kLinkLeaves},
+      {"hard link", {"h", "first.txt", false, 0644, false, true}, ZipUnsafe::kHardLink},
+      {"named pipe", {"p", "", false, 0644, false, false, true}, ZipUnsafe::kSpecial},
+      {"file through a kept link", {"dot/evil", "x"}, ZipUnsafe::kThroughLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Out());
+    ZipExtractOptions options = PackageOptions();
+    options.strip_tar_top_folder = false;
+    auto got =
+        ExtractTar({{"first.txt", "kept"}, {"dot", ".", false, 0777, true}, c.item, {"after.txt", "never"}}, options);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().failure, ZipFailure::kUnsafeEntry);
+    EXPECT_EQ(got.error().unsafe, c.unsafe);
+    EXPECT_EQ(Read(Out() / "first.txt"), "kept");
+    EXPECT_FALSE(fs::exists(Out() / "after.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Out() / c.item.name)) && c.item.symlink);
+    EXPECT_FALSE(fs::exists(Outside() / "evil"));
+  }
 }
 
 }  // namespace

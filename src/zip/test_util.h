@@ -1,4 +1,5 @@
-// Test helper for the ZIP extractor and its users: zip archives made in memory.
+// Test helper for the archive extractor and its users: zip and tar.gz
+// archives made in memory.
 #pragma once
 
 #include <archive.h>
@@ -14,14 +15,21 @@ struct ZipItem {
   std::string data;
   bool dir = false;
   int mode = 0644;
-  bool symlink = false;  // data is the link target
+  bool symlink = false;   // data is the link target
+  bool hardlink = false;  // data is the name linked to (tar only)
+  bool fifo = false;      // a named pipe (tar only)
 };
 
-// A zip archive holding items in order.
-inline std::string MakeZip(const std::vector<ZipItem>& items) {
+// An archive holding items in order: zip, or with tar_gz a gzip-compressed tar.
+inline std::string MakeArchive(const std::vector<ZipItem>& items, bool tar_gz) {
   std::string out;
   archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (tar_gz) {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  } else {
+    archive_write_set_format_zip(a);
+  }
   archive_write_open(
       a, &out, nullptr,
       [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
@@ -35,6 +43,13 @@ inline std::string MakeZip(const std::vector<ZipItem>& items) {
     if (it.dir) {
       archive_entry_set_filetype(e, AE_IFDIR);
       archive_entry_set_perm(e, 0755);
+    } else if (it.fifo) {
+      archive_entry_set_filetype(e, AE_IFIFO);
+      archive_entry_set_perm(e, 0644);
+    } else if (it.hardlink) {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0644);
+      archive_entry_set_hardlink(e, it.data.c_str());
     } else if (it.symlink) {
       archive_entry_set_filetype(e, AE_IFLNK);
       archive_entry_set_symlink(e, it.data.c_str());
@@ -45,12 +60,18 @@ inline std::string MakeZip(const std::vector<ZipItem>& items) {
       archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size()));
     }
     archive_write_header(a, e);
-    if (!it.dir && !it.symlink) archive_write_data(a, it.data.data(), it.data.size());
+    if (!it.dir && !it.symlink && !it.hardlink && !it.fifo) archive_write_data(a, it.data.data(), it.data.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
   archive_write_free(a);
   return out;
 }
+
+// A zip archive holding items in order.
+inline std::string MakeZip(const std::vector<ZipItem>& items) { return MakeArchive(items, false); }
+
+// A gzip-compressed tar archive holding items in order.
+inline std::string MakeTarGz(const std::vector<ZipItem>& items) { return MakeArchive(items, true); }
 
 }  // namespace brindell::zip::testutil

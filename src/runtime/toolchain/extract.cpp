@@ -25,6 +25,7 @@ base::Status ExtractZIP(const std::string& archive, const std::string& dest) {
     case zip::ZipUnsafe::kThroughLink:
       return base::Err("toolchain ZIP path escapes destination");
     case zip::ZipUnsafe::kSymbolicLink:
+    case zip::ZipUnsafe::kLinkLeaves:
       return base::Err("toolchain ZIP cannot contain symbolic links");
     case zip::ZipUnsafe::kHardLink:
       return base::Err("toolchain ZIP cannot contain links");
