@@ -86,6 +86,15 @@ TEST_F(NPURuntimeTest, StartsOneServerAndReusesItForTheNextModel) {
                                        {"enable_thinking", false}}));
   EXPECT_EQ(recorded[1]["body"], Json({{"model", "beta-npu"}, {"provider", "fake"}, {"vendor", "intel"}}));
 
+  // Chat goes straight to the server under the id it knows the model by.
+  net::Client c;
+  auto chat = c.Post(base::Context(), fmt::format("http://127.0.0.1:{}/v1/chat/completions", port), "application/json",
+                     Json({{"model", rt.BrindellNPUModelIDForAPI(*rt.GetModelInfo("beta"))},
+                           {"messages", {{{"role", "user"}, {"content", "hi"}}}}})
+                         .dump());
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200) << chat->body;
+
   auto env = ServerEnv(port);
   for (const std::string& want : std::vector<std::string>{"BRINDELL_NPU_VENDOR=intel", "BRINDELL_NPU_PROVIDER=intel-openvino-genai",
                                  "BRINDELL_NPU_DEVICE=NPU", "BRINDELL_NPU_RUNTIME_PORT=" + std::to_string(port)}) {
