@@ -285,6 +285,18 @@ void BaseRuntime::SetLastHealthCheck(base::Time t) {
   std::lock_guard lock(status_mu_);
   last_health_check_ = t;
 }
+void BaseRuntime::SetInstalledVersions(std::vector<std::string> versions) {
+  std::lock_guard lock(status_mu_);
+  installed_versions_ = std::move(versions);
+}
+void BaseRuntime::SetCurrentVersion(std::string version) {
+  std::lock_guard lock(status_mu_);
+  current_version_ = std::move(version);
+}
+void BaseRuntime::SetLatestVersion(std::string version) {
+  std::lock_guard lock(status_mu_);
+  latest_version_ = std::move(version);
+}
 BaseRuntime::RunTimes BaseRuntime::runTimes() {
   std::lock_guard lock(status_mu_);
   return {start_time_, last_health_check_};

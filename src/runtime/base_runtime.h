@@ -276,6 +276,15 @@ class BaseRuntime : public RuntimeBootstrap,
   // text exactly; none for an empty text or no such entry.
   std::optional<manifest::XPUVersion> runtimeVersionForVersion(std::string_view version);
   void setRootPath(const std::string& new_root);
+  // The version fields, for kinds whose installation check decides them itself.
+  void SetInstalledVersions(std::vector<std::string> versions);
+  void SetCurrentVersion(std::string version);
+  void SetLatestVersion(std::string version);
+  // The newest version of this machine's entries that the preference allows; "" when none.
+  std::string manifestLatestVersionForCurrentPlatform();
+  // Copies of the scan's record and of the imported record under exactly that name.
+  std::optional<ModelInfo> installedModel(const std::string& name);
+  std::optional<ModelInfo> importedModel(const std::string& name);
   logger::Logger& logr() const { return *log_->Logger(); }
   void updateRuntimeVariantMeta();
 
@@ -284,7 +293,6 @@ class BaseRuntime : public RuntimeBootstrap,
 
   // Variant helpers (variants.cpp).
   std::string defaultInstalledVersion(const std::vector<std::string>& sorted);
-  std::string manifestLatestVersionForCurrentPlatform();
   bool isCurrentPlatformRuntimeInstallable();
   std::string currentInstallVariantID();
   void setInstallVariantID(std::string id);

@@ -56,6 +56,20 @@ std::int64_t modelDownloadFileSize(const manifest::ModelXPU* xpu, const manifest
 
 base::Result<ModelInfo> BaseRuntime::GetModelInfo(const std::string& name) { return baseModelInfo(name); }
 
+std::optional<ModelInfo> BaseRuntime::installedModel(const std::string& name) {
+  std::shared_lock lock(models_mu_);
+  auto it = installed_models_.find(name);
+  if (it == installed_models_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ModelInfo> BaseRuntime::importedModel(const std::string& name) {
+  std::shared_lock lock(models_mu_);
+  auto it = imported_models_.find(name);
+  if (it == imported_models_.end()) return std::nullopt;
+  return it->second;
+}
+
 base::Result<ModelInfo> BaseRuntime::baseModelInfo(const std::string& name) {
   {
     std::shared_lock lock(models_mu_);

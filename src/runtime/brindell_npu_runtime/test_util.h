@@ -1,0 +1,177 @@
+// Helpers of the NPU kind's tests: a runtime over a temporary runtimes
+// folder, an NPU answer the test sets, an environment of its own, model
+// manifests for this host, and the fake server installed as the package's
+// executable.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "manifest/platform.h"
+#include "runtime/base_test_util.h"
+#include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "utils/gpu/npu.h"
+
+namespace brindell::runtime::brindell_npu_runtime::testutil {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+inline utils::gpu::NPUInfo IntelNPU() {
+  utils::gpu::NPUInfo n;
+  n.Present = true;
+  n.Vendor = "intel";
+  n.NPURuntimeSupported = true;
+  n.Source = "pnp";
+  return n;
+}
+
+// A free loopback port (free when asked; the caller binds it soon after).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof(a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One NPU entry for this host. provider "" leaves the key out.
+inline manifest::ModelXPU NPUEntry(std::string vendor = "intel", std::string provider = "fake", Json extra = {}) {
+  manifest::ModelXPU x;
+  x.vendor = std::move(vendor);
+  x.type = "npu";
+  x.inference_engines = {"brindell-npu-runtime"};
+  x.parameters = Json::object();
+  if (!provider.empty()) x.parameters["npu_runtime_provider"] = provider;
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) x.parameters[it.key()] = it.value();
+  }
+  return x;
+}
+
+inline manifest::ModelManifest NPUModel(std::string name, std::vector<manifest::ModelXPU> xpus,
+                                        std::string type = "text-generation") {
+  manifest::ModelManifest m;
+  m.name = std::move(name);
+  m.type = std::move(type);
+  m.version = "1";
+  auto p = manifest::CurrentPlatform();
+  manifest::ModelArchitecture a;
+  a.arch = p.arch;
+  a.os = p.os;
+  a.xpus = std::move(xpus);
+  m.architectures = std::vector<manifest::ModelArchitecture>{a};
+  return m;
+}
+
+// The runtime manifest of the kind with one build for this host's "intel" NPU.
+inline manifest::RuntimeManifest NPURuntimeManifest() {
+  return runtime::testutil::HostManifest("brindell-npu-runtime",
+                                         {runtime::testutil::Version("0.1.0", "https://example.invalid/npu.zip", "aa")},
+                                         "intel");
+}
+
+class NPUFixture {
+ public:
+  NPUFixture() : root_(dir_.path() / "runtimes") {
+    fs::create_directories(root_);
+    npu_ = std::make_shared<Shared>();
+    npu_->info = IntelNPU();
+  }
+
+  void SetNPU(utils::gpu::NPUInfo info) {
+    std::lock_guard lock(npu_->mu);
+    npu_->info = std::move(info);
+  }
+  void SetEnv(const std::string& name, const std::string& value) {
+    std::lock_guard lock(npu_->mu);
+    npu_->env[name] = value;
+  }
+
+  // The package folder of version 0.1.0 for the "intel" NPU.
+  fs::path PackageDir() const {
+    auto p = manifest::CurrentPlatform();
+    return root_ / "brindell-npu-runtime" / p.os / p.arch / "intel" / "0.1.0";
+  }
+  // Installs the fake server as the package's executable, with its sidecar.
+  void InstallFakeServer(const Json& behaviour = Json::object()) {
+    fs::create_directories(PackageDir());
+    std::error_code ec;
+    fs::remove(PackageDir() / "npu-server", ec);
+    fs::create_symlink(fs::path(BRINDELL_TOOLS_DIR) / "fake-npu-server", PackageDir() / "npu-server");
+    std::ofstream(PackageDir() / "fake-npu-server.json") << behaviour.dump();
+  }
+
+  std::unique_ptr<BrindellNPURuntime> Make(std::vector<manifest::ModelManifest> models, NPURuntimeOptions options = {},
+                                           manifest::RuntimeManifest rm = NPURuntimeManifest()) {
+    auto args = runtime::testutil::Args(root_.string(), std::move(rm), "brindell-npu-runtime");
+    args.model_manifests = std::move(models);
+    args.storage.ModelsDir = (dir_.path() / "models").string();
+    args.deps.log_dir = (dir_.path() / "logs").string();
+    args.deps.detect_npu = [s = npu_] {
+      std::lock_guard lock(s->mu);
+      return s->info;
+    };
+    options.env.lookup = [s = npu_](const std::string& name) -> std::optional<std::string> {
+      std::lock_guard lock(s->mu);
+      auto it = s->env.find(name);
+      if (it == s->env.end()) return std::nullopt;
+      return it->second;
+    };
+    options.env.list = [s = npu_] {
+      std::lock_guard lock(s->mu);
+      std::vector<std::string> out;
+      for (const auto& [k, v] : s->env) out.push_back(k + "=" + v);
+      return out;
+    };
+    auto rt = std::make_unique<BrindellNPURuntime>(std::move(args), std::move(options));
+    EXPECT_TRUE(InitializeRuntime(*rt));
+    return rt;
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path dir() const { return dir_.path(); }
+
+ private:
+  struct TempDir {
+    TempDir() {
+      std::string tmpl = (fs::temp_directory_path() / "brindell-npu-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+      path_ = tmpl;
+    }
+    ~TempDir() {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path path_;
+  };
+  struct Shared {
+    std::mutex mu;  // guards info and env
+    utils::gpu::NPUInfo info;
+    std::map<std::string, std::string> env;
+  };
+  TempDir dir_;
+  fs::path root_;
+  std::shared_ptr<Shared> npu_;
+};
+
+}  // namespace brindell::runtime::brindell_npu_runtime::testutil
