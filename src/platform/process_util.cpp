@@ -193,8 +193,25 @@ void KillProcessTree(pid_t pid) {
   if (root && root->pgid == pid && getpgrp() != pid) kill(-pid, SIGKILL);
 }
 
-base::Status TerminateProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
-                                             std::vector<pid_t>* ended) {
+namespace {
+
+// The real user id of a process from its status file; nullopt when unreadable.
+std::optional<uid_t> RealUid(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!base::HasPrefix(line, "Uid:")) continue;
+    auto fields = base::Fields(std::string_view(line).substr(4));
+    if (fields.empty()) return std::nullopt;
+    auto v = base::ParseInt<uid_t>(fields[0]);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  return std::nullopt;
+}
+
+base::Status TerminateMatching(const std::string& path, const std::set<pid_t>& exclude, std::vector<pid_t>* ended,
+                               bool own_only) {
   auto pids = ListPids();
   if (!pids) return tl::unexpected(pids.error());
   ImageMatcher matcher(path);
@@ -203,6 +220,7 @@ base::Status TerminateProcessesWithImagePath(const std::string& path, const std:
     if (pid == self || exclude.count(pid) != 0) continue;
     auto image = ImagePath(pid);
     if (!image || !matcher.Matches(*image)) continue;
+    if (own_only && RealUid(pid) != getuid()) continue;
     // Our job keepers are forks of this program and guard its running jobs.
     if (internal::IsJobKeeper(pid)) continue;
     if (kill(pid, SIGKILL) < 0) {
@@ -212,6 +230,18 @@ base::Status TerminateProcessesWithImagePath(const std::string& path, const std:
     if (ended != nullptr) ended->push_back(pid);
   }
   return {};
+}
+
+}  // namespace
+
+base::Status TerminateProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
+                                             std::vector<pid_t>* ended) {
+  return TerminateMatching(path, exclude, ended, false);
+}
+
+base::Status TerminateOwnProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
+                                                std::vector<pid_t>* ended) {
+  return TerminateMatching(path, exclude, ended, true);
 }
 
 base::Result<bool> ProcessWithImagePathExists(const std::string& path) {

@@ -32,6 +32,11 @@ void KillProcessTree(pid_t pid);
 base::Status TerminateProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
                                              std::vector<pid_t>* ended = nullptr);
 
+// TerminateProcessesWithImagePath limited to processes whose real user is
+// ours: a sweep for a stray server of our own never reaches another user's.
+base::Status TerminateOwnProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
+                                                std::vector<pid_t>* ended = nullptr);
+
 // Whether some process runs the file at path.
 base::Result<bool> ProcessWithImagePathExists(const std::string& path);
 

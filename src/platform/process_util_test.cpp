@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,6 +109,37 @@ TEST(TerminateProcessesWithImagePathTest, EndsMatchesExceptExcludedAndReportsThe
   EXPECT_TRUE(spared->Running());
   EXPECT_TRUE(other->Running());
   EXPECT_EQ(ended, std::vector<pid_t>{victim->pid()});
+}
+
+TEST(TerminateProcessesWithImagePathTest, TheOwnUserSweepSparesAnotherUsersProcess) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  PrivateChild copy;
+  std::filesystem::permissions(copy.dir(), std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(126);
+    std::string exe = copy.exe().string();
+    char* argv[] = {exe.data(), const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    execv(exe.c_str(), argv);
+    _exit(127);
+  }
+  auto mine = StartChild({"sleep", "60"}, copy.exe());
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(Eventually([&] { return ProcessWithImagePathExists(copy.exe().string()).value_or(false) &&
+                                      ProcessRunning(stranger); }));
+  // The exec may still be under way: wait until the stranger runs the copy.
+  ASSERT_TRUE(Eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(fmt::format("/proc/{}/exe", stranger), ec) == copy.exe();
+  }));
+  std::vector<pid_t> ended;
+  ASSERT_TRUE(TerminateOwnProcessesWithImagePath(copy.exe().string(), {}, &ended));
+  EXPECT_EQ(ended, std::vector<pid_t>{mine->pid()});
+  EXPECT_TRUE(ProcessRunning(stranger));
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
 }
 
 TEST(TerminateProcessesWithImagePathTest, SparesTheCallerAndItsJobKeepers) {

@@ -78,6 +78,9 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags* flags) {
     if (arg == "-ctk" || arg == "--cache-type-k") flags->cache_type_k = v;
     if (arg == "-ctv" || arg == "--cache-type-v") flags->cache_type_v = v;
     if (arg == "--fake-config") flags->config_path = v;
+    if ((arg == "-ngl" || arg == "--gpu-layers" || arg == "--n-gpu-layers") && v != "auto" && v != "all") {
+      flags->gpu_layers = ToInt(v, arg, &err);
+    }
     if (!err.empty()) return err;
   }
   return std::nullopt;
@@ -115,6 +118,8 @@ std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, 
     b->n_ctx_train = j.value("n_ctx_train", b->n_ctx_train);
     b->n_embd = j.value("n_embd", b->n_embd);
     b->n_vocab = j.value("n_vocab", b->n_vocab);
+    if (j.contains("max_gpu_layers")) b->max_gpu_layers = j["max_gpu_layers"].get<int>();
+    b->shutdown_route = j.value("shutdown_route", b->shutdown_route);
     return std::nullopt;
   }
   return std::nullopt;

@@ -27,6 +27,11 @@ namespace fake_llama {
 //   cache_types         the KV-cache types this build accepts
 //   help                replaces the --help text
 //   n_ctx_train, n_embd, n_vocab  model facts reported by /props and /v1/models
+//   max_gpu_layers      a load with more GPU layers (-ngl) than this fails as
+//                       a GPU build out of device memory does (no limit)
+//   shutdown_route      POST /shutdown answers 200 and ends the server as a
+//                       termination request does; off, it is an unknown route
+//                       (404), as in llama-server itself
 struct Behaviour {
   int load_delay_ms = 0;
   double tokens_per_second = 0;
@@ -42,6 +47,8 @@ struct Behaviour {
   int n_ctx_train = 2048;
   int n_embd = 64;
   int n_vocab = 32000;
+  std::optional<int> max_gpu_layers;
+  bool shutdown_route = false;
 };
 
 struct Flags {
@@ -60,6 +67,7 @@ struct Flags {
   std::string reasoning = "auto";
   std::string cache_type_k = "f16";
   std::string cache_type_v = "f16";
+  std::optional<int> gpu_layers;  // -ngl as a number; "auto" and "all" leave it unset
   std::string config_path;  // --fake-config
   std::vector<std::string> args;  // everything as given, for /props
 };

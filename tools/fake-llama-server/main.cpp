@@ -104,6 +104,16 @@ int main(int argc, char** argv) {
                         "'\nmain: exiting due to model loading error\n");
       std::_Exit(1);
     }
+    if (b.max_gpu_layers && state.flags.gpu_layers.value_or(0) > *b.max_gpu_layers) {
+      // What a Vulkan build prints when the layers do not fit in device memory.
+      Print(stderr, "load_tensors: offloading " + std::to_string(*state.flags.gpu_layers) +
+                        " repeating layers to GPU\nggml_vulkan: Device memory allocation of size 268435456 "
+                        "failed.\nggml_vulkan: vk::Device::allocateMemory: ErrorOutOfDeviceMemory\n"
+                        "llama_model_load: error loading model: unable to allocate Vulkan0 buffer\n"
+                        "llama_model_load_from_file_impl: failed to load model\nsrv    load_model: failed to "
+                        "load model, '" + state.flags.model + "'\nmain: exiting due to model loading error\n");
+      std::_Exit(1);
+    }
     if (b.exit_log) {
       auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.exit_after_ms);
       while (!stop.stop_requested() && std::chrono::steady_clock::now() < at) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <random>
 #include <thread>
+#include <signal.h>
 #include <unistd.h>
 
 namespace fake_llama {
@@ -439,6 +440,12 @@ void MountRoutes(net::Router& router, ServerState& s) {
                        "llamacpp:requests_processing 0\n";
     net::WriteBody(w, 200, "text/plain; version=0.0.4", text);
   });
+  if (s.behaviour.shutdown_route) {
+    router.POST("/shutdown", [](net::ResponseWriter& w, net::Request&) {
+      net::WriteJSON(w, 200, json{{"success", true}});
+      ::kill(::getpid(), SIGTERM);
+    });
+  }
   router.NoRoute([](net::ResponseWriter& w, net::Request&) { Error(w, 404, "File Not Found", "not_found_error"); });
 }
 

@@ -1,0 +1,195 @@
+// LlamaCppRuntime: the "llama.cpp" runtime kind. Every started chat,
+// embedding or rerank model runs as a llama-server child of its own on the
+// port the caller chose; the runtime keeps a table of those children, stops
+// them gracefully or by force, checks their health, suggests start options
+// that fit this machine (finding by trial launches how many layers fit on
+// the GPU) and uninstalls the package. The inference manager builds it
+// through LlamaCppRuntimeBuilder and reaches it through Runtime.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "runtime/base_runtime.h"
+#include "runtime/llama_cpp/command_line.h"
+#include "runtime/types.h"
+#include "utils/aicache_status.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::runtime::llama_cpp {
+
+// What one trial launch of the GPU-layer probe runs with.
+struct ProbeDescription {
+  LaunchContext launch;
+  std::string mmproj;  // "" for none
+  std::string cacheTypeK;
+  std::string cacheTypeV;
+  bool mtp = false;
+};
+
+// Time limits of starts and stops; the defaults are the production ones,
+// tests shorten them.
+struct LlamaCppTimings {
+  std::chrono::milliseconds ready_limit{600000};  // a start or trial waits this long for readiness
+  std::chrono::milliseconds ready_step{500};       // between readiness polls
+  std::chrono::milliseconds shutdown_request{5000};
+  std::chrono::milliseconds graceful_wait{10000};  // after an accepted shutdown request
+  std::chrono::milliseconds forced_wait{10000};    // after a forced stop
+  std::chrono::milliseconds health_request{3000};
+};
+
+class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilter {
+ public:
+  explicit LlamaCppRuntime(BaseRuntimeArgs args);
+  // Ends every child this runtime still holds.
+  ~LlamaCppRuntime() override;
+
+  // Variants: "zezadi-zevevev" only where its AI-cache partition exists; every other id is enabled.
+  bool IsRuntimeVariantEnabled(const std::string& variant_id) override;
+  // Whether the AI-cache build can run here; remembers the status it read.
+  bool isPhisonVariantEnabled();
+  // The GPU settings of options filled from this runtime's settings and normalised (in place).
+  base::Status applyConfiguredGPUOptions(base::Json& options);
+
+  // The installed build a launch with these options uses: "RUNTIME_NOT_INSTALLED"
+  // when the variant is not enabled here or has no installed version.
+  base::Result<LaunchContext> resolveLaunchContext(const base::Json& options);
+  // "INVALID_OPTIONS" when the model's variant list does not admit the variant.
+  base::Status ensureModelAllowsVariant(std::string_view variant_id, const ModelInfo& model);
+
+  // Starts the model's llama-server on port and returns once it answers, or
+  // with the coded start error; a failed start leaves no child running. A
+  // start of a model whose start is under way joins that start. options is
+  // copied; StartModelWithOptions shows the caller the prepared table.
+  base::Status StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                          const base::Json& options) override;
+  // StartModel that prepares options in place (forced MTP values, cache
+  // types, the manifest's max_tokens, GPU settings), as the caller stores them.
+  base::Status StartModelWithOptions(const base::Context& ctx, const ModelInfo& model, int port,
+                                     base::Json& options);
+  // The base's catalogue with the running models' table entries as their runtime info.
+  base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const ModelFilter& filter) override;
+  // Children start and stop per model.
+  base::Status Start(const base::Context& ctx) override;
+  base::Status Stop(const base::Context& ctx) override;
+
+  // Stops the model's server (a shutdown request, then force) and forgets
+  // it; never fails. An unknown name is only a warning.
+  base::Status StopModel(const base::Context& ctx, const std::string& model_name) override;
+  // Marks each running model "running" or "error"; a RuntimeHealthError names the failing ones.
+  base::Status CheckHealth() override;
+  // Kills every child, then removes the package; the children are gone even when the removal fails.
+  base::Status Uninstall(const base::Context& ctx) override;
+  base::Status BeforeInstall(const base::Context& ctx) override;
+  base::Status BeforeUninstall(const base::Context& ctx) override;
+
+  // Options that suit this machine for a chat model: context size, enable_thinking
+  // false, KV-cache types and GPU settings, and gpu_layers (0 on the CPU, the
+  // probed count, or absent when llama-server chooses it), the layer count and
+  // cache types marked "_auto". options (may be null) gets its GPU settings normalised.
+  base::Result<base::Json> SuggestHardwareAdaptedChatOptions(const base::Context& ctx, const ModelInfo& model,
+                                                             const std::string& variant, int context_size,
+                                                             const std::string& main_gguf, const std::string& mmproj,
+                                                             const std::string& cache_type_k,
+                                                             const std::string& cache_type_v, base::Json* options);
+
+  // The largest GPU layer count (up to 99) with which the model loads, found
+  // by trial launches: halving from 99 while the trials run out of memory,
+  // then climbing one layer at a time. 0 at once, without a trial, on the CPU vendor.
+  base::Result<int> probeNglByStartingLlamaServer(const base::Context& ctx, const std::string& gguf, int context_size,
+                                                  const std::string& mmproj, const base::Json& options,
+                                                  ProbeDescription desc);
+  // One trial launch on port; ok once the server answered (it is then killed).
+  base::Status probeLlamaServerStartupOnce(const base::Context& ctx, int port, const std::string& gguf,
+                                           int context_size, int gpu_layers, const base::Json& options,
+                                           const ProbeDescription& desc);
+
+  // A copy of the table entry of a running model.
+  std::optional<ModelRuntimeInfo> RunningModel(const std::string& name);
+  void SetTimings(LlamaCppTimings timings);
+
+ private:
+  struct PendingStart;
+
+  LaunchServices launchServices();
+  LlamaCppTimings timings();
+  base::Status probeTrial(const base::Context& ctx, int port, const std::string& gguf, int context_size,
+                          int gpu_layers, const base::Json& options, const ProbeDescription& desc,
+                          std::string* trial_log);
+  base::Status startStandardModel(const base::Context& ctx, const ModelInfo& model, int port, base::Json& options);
+  // The children of this runtime that are alive, other than pid.
+  std::set<pid_t> liveChildrenExcept(pid_t pid);
+  void trackChild(pid_t pid);
+  void untrackChild(pid_t pid);
+  void stopLlamaServerProcess(const std::string& name, const std::string& install_path, std::chrono::milliseconds wait,
+                              const ModelRuntimeInfo& entry);
+  bool requestLlamaServerShutdown(const std::string& name, const ModelRuntimeInfo& entry);
+  bool waitForLlamaServerExit(const std::shared_ptr<platform::Process>& child, const std::string& name,
+                              std::chrono::milliseconds limit);
+  void forceStopLlamaServer(const std::shared_ptr<platform::Process>& child, const std::string& name,
+                            const std::string& install_path);
+  // Ends the strays of install_path's llama-server (ours only, the live children spared but `except`).
+  void sweepStrays(const std::string& install_path, pid_t except);
+  void afterEntryRemoved();
+
+  std::mutex llama_cmds_mu_;  // guards llama_cmds_
+  std::map<std::string, ModelRuntimeInfo> llama_cmds_;
+
+  std::mutex starting_mu_;  // guards starting_
+  std::map<std::string, std::shared_ptr<PendingStart>> starting_;
+
+  std::mutex children_mu_;  // guards live_children_
+  std::set<pid_t> live_children_;
+
+  // The AI-cache status the last variant check read; replaced under the status cache's own lock.
+  utils::AICacheInfo ai_cache_info_;
+
+  std::mutex timings_mu_;  // guards timings_
+  LlamaCppTimings timings_;
+};
+
+// The registry's builder for the kind.
+RuntimeBuilder LlamaCppRuntimeBuilder();
+
+// "<install>/llama-server", cleaned and made absolute (as joined when that fails).
+std::string llamaServerExecutableAbsForInstallPath(std::string_view install_path);
+
+// Logs the command a child starts with: executable, args, the command line
+// and copy_command, a PowerShell line that runs the same by hand.
+void logStartupCommand(const logger::Logger& log, std::string_view message, const std::string& executable,
+                       const std::vector<std::string>& args, const std::string& dir);
+// "& 'exe' 'arg' ..." with every "'" doubled, inside
+// "Push-Location -LiteralPath '<dir>'; try { ... } finally { Pop-Location }" unless dir is blank.
+std::string powerShellCopyCommand(std::string_view dir, std::string_view executable,
+                                  const std::vector<std::string>& args);
+
+// A free loopback TCP port, from a listener on 127.0.0.1:0 closed before returning.
+base::Result<int> pickFreeTCPPort();
+// True only when GET http://127.0.0.1:<port>/props answers 200 within 0.5 s.
+bool llamaPropsHTTPReady(int port);
+
+// The command line of one trial launch: the options copied with the trial's
+// context size, layer count (not marked automatic) and cache types, MTP forced when asked.
+base::Result<std::vector<std::string>> probeLlamaServerArgs(const base::Context& ctx, const std::string& gguf,
+                                                            int port, int context_size, int gpu_layers,
+                                                            const base::Json& options, const ProbeDescription& desc,
+                                                            const LaunchServices& services);
+
+// The GGUF a hardware probe loads: for "multimodal" the named file (required);
+// for "text-generation" the named file when it exists, else the first *.gguf by name.
+base::Result<std::string> resolveMainGgufForHardwareBench(const std::string& model_dir, const std::string& model_type,
+                                                          const std::string& main_gguf);
+// The projector's path, or "" when the name is blank or names no file.
+std::string resolveMmprojForHardwareProbe(const std::string& model_dir, const std::string& mmproj);
+
+}  // namespace brindell::runtime::llama_cpp

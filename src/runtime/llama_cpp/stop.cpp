@@ -1,0 +1,256 @@
+// Stopping llama-server children (a shutdown request, then force and a sweep
+// for strays of the same install folder), the health check of the running
+// models, and the runtime's uninstall and install hooks.
+#include "base/text.h"
+#include "net/client.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "runtime/health.h"
+#include "runtime/llama_cpp/gpu_devices.h"
+#include "runtime/llama_cpp/runtime.h"
+#include "runtime/start_error.h"
+
+#include <filesystem>
+
+namespace brindell::runtime::llama_cpp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True iff path lies inside folder (both made absolute and cleaned).
+bool Inside(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  fs::path f = fs::absolute(folder, ec).lexically_normal();
+  if (ec || folder.empty()) return false;
+  auto rel = p.lexically_relative(f);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+}  // namespace
+
+base::Status LlamaCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
+  logr().Info("开始停止模型", {{"model", model_name}});
+  std::optional<ModelRuntimeInfo> entry = RunningModel(model_name);
+  if (!entry) {
+    logr().Warn("模型未运行", {{"model", model_name}});
+    return base::Ok();
+  }
+  std::string install = entry->RuntimeInstallPath.empty() ? GetInfo().InstallPath : entry->RuntimeInstallPath;
+  // A stop that has begun always completes: the caller's cancellation is not passed on.
+  stopLlamaServerProcess(model_name, install, timings().graceful_wait, *entry);
+
+  std::vector<int> pids;
+  bool empty = false;
+  {
+    std::lock_guard lock(llama_cmds_mu_);
+    auto it = llama_cmds_.find(model_name);
+    // A start that replaced the entry meanwhile keeps its own.
+    if (it != llama_cmds_.end() && it->second.cmd == entry->cmd) llama_cmds_.erase(it);
+    empty = llama_cmds_.empty();
+    for (const auto& [name, e] : llama_cmds_) {
+      if (e.cmd) pids.push_back(e.cmd->pid());
+    }
+  }
+  if (entry->cmd) untrackChild(entry->cmd->pid());
+  if (empty) {
+    SetStatus(kRunStatusStopped);
+    SetPids({});
+    logr().Info("所有模型已停止，运行时状态设置为 stopped");
+  } else {
+    SetPids(std::move(pids));
+  }
+  logr().Info("模型停止成功", {{"model", model_name}});
+  return base::Ok();
+}
+
+void LlamaCppRuntime::stopLlamaServerProcess(const std::string& name, const std::string& install_path,
+                                             std::chrono::milliseconds wait, const ModelRuntimeInfo& entry) {
+  if (!entry.cmd) {
+    forceStopLlamaServer(nullptr, name, install_path);
+    return;
+  }
+  logr().Info("sending llama-server graceful shutdown",
+              {{"model", name}, {"pid", entry.cmd->pid()}, {"port", entry.Port}});
+  if (requestLlamaServerShutdown(name, entry) && waitForLlamaServerExit(entry.cmd, name, wait)) {
+    // Collects the ended child and whatever it left in its group.
+    entry.cmd->CloseJob();
+    return;
+  }
+  logr().Warn("llama-server graceful shutdown did not complete, forcing termination", {{"model", name}});
+  forceStopLlamaServer(entry.cmd, name, install_path);
+}
+
+bool LlamaCppRuntime::requestLlamaServerShutdown(const std::string& name, const ModelRuntimeInfo& entry) {
+  if (entry.Port <= 0) {
+    logr().Warn("llama-server graceful shutdown skipped: missing port", {{"model", name}});
+    return false;
+  }
+  const auto limit = timings().shutdown_request;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+  std::string url = fmt::format("http://127.0.0.1:{}/shutdown", entry.Port);
+  net::Client client(net::ClientOptions{.connect_timeout = limit, .timeout = limit});
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  auto r = client.Do(ctx, req, 1 << 20);
+  cancel();
+  if (!r) {
+    logr().Warn("llama-server graceful shutdown request failed",
+                {{"model", name}, {"url", url}, {"error", r.error().message()}});
+    return false;
+  }
+  if (r->status >= 200 && r->status <= 299) {
+    logr().Info("llama-server graceful shutdown requested", {{"model", name}, {"url", url}, {"status", r->status}});
+    return true;
+  }
+  logr().Warn("llama-server graceful shutdown request returned non-2xx",
+              {{"model", name}, {"url", url}, {"status", r->status}});
+  return false;
+}
+
+bool LlamaCppRuntime::waitForLlamaServerExit(const std::shared_ptr<platform::Process>& child, const std::string& name,
+                                             std::chrono::milliseconds limit) {
+  if (!child) return true;
+  std::string timeout = base::FormatDuration(limit);
+  logr().Info("waiting for llama-server process exit", {{"model", name}, {"timeout", timeout}});
+  if (!RuntimeProcessExited(child)) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+    if (!child->Wait(ctx)) {
+      logr().Warn("llama-server wait timed out, continuing runtime cleanup", {{"model", name}, {"timeout", timeout}});
+      return false;
+    }
+  }
+  logr().Info("llama-server process exited", {{"model", name}});
+  return true;
+}
+
+void LlamaCppRuntime::forceStopLlamaServer(const std::shared_ptr<platform::Process>& child, const std::string& name,
+                                           const std::string& install_path) {
+  if (child) {
+    logr().Warn("failed to signal llama-server, forcing termination", {{"model", name}});
+    platform::KillProcessTree(child->pid());
+    if (auto st = child->Kill(); !st && !RuntimeProcessExited(child)) {
+      logr().Error("failed to kill llama-server process", {{"model", name}, {"error", st.error().message()}});
+    }
+    child->CloseJob();
+  }
+  sweepStrays(install_path, child ? child->pid() : 0);
+  if (child) waitForLlamaServerExit(child, name, timings().forced_wait);
+}
+
+void LlamaCppRuntime::sweepStrays(const std::string& install_path, pid_t except) {
+  if (install_path.empty()) return;
+  std::string exe = llamaServerExecutableAbsForInstallPath(install_path);
+  // Only this runtime's own builds are swept, never a llama-server elsewhere on the machine.
+  std::string own = (fs::path(RootPath()) / RuntimeName()).string();
+  if (!Inside(exe, own)) {
+    logr().Warn("llama-server sweep skipped: executable outside the runtime folder", {{"path", exe}});
+    return;
+  }
+  std::vector<pid_t> ended;
+  auto st = platform::TerminateOwnProcessesWithImagePath(exe, liveChildrenExcept(except), &ended);
+  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
+  if (!st) logr().Debug("llama-server sweep failed", {{"path", exe}, {"error", st.error().message()}});
+}
+
+base::Status LlamaCppRuntime::CheckHealth() {
+  std::vector<std::pair<std::string, ModelRuntimeInfo>> entries;
+  {
+    std::lock_guard lock(llama_cmds_mu_);
+    for (const auto& [name, e] : llama_cmds_) entries.emplace_back(name, e);
+  }
+  const base::Time now = base::Time::Now();
+  if (entries.empty()) {
+    SetLastHealthCheck(now);
+    return base::Ok();
+  }
+  const auto limit = timings().health_request;
+  std::vector<std::string> failed;
+  std::vector<std::string> texts;
+  for (auto& [name, e] : entries) {
+    base::Status st;
+    if (RuntimeProcessExited(e.cmd)) {
+      st = base::Err("llama-server process exited");
+    } else {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+      st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/props", e.Port));
+    }
+    e.LastHealthCheck = now;
+    if (st) {
+      e.RunStatus = std::string(kRunStatusRunning);
+      e.HealthError.clear();
+    } else {
+      e.RunStatus = std::string(kRunStatusError);
+      e.HealthError = st.error().message();
+      failed.push_back(name);
+      texts.push_back(st.error().message());
+    }
+    std::lock_guard lock(llama_cmds_mu_);
+    auto it = llama_cmds_.find(name);
+    // An entry that a stop removed or a start replaced meanwhile is left alone.
+    if (it != llama_cmds_.end() && it->second.cmd == e.cmd) {
+      it->second.RunStatus = e.RunStatus;
+      it->second.LastHealthCheck = e.LastHealthCheck;
+      it->second.HealthError = e.HealthError;
+    }
+  }
+  SetLastHealthCheck(now);
+  if (failed.empty()) {
+    SetStatus(kRunStatusRunning);
+    return base::Ok();
+  }
+  SetStatus(kRunStatusError);
+  RuntimeHealthError err(std::string(kNameLlamaCpp), std::move(failed), base::Error(base::Join(texts, "\n")));
+  return base::Err(err.ToError());
+}
+
+base::Status LlamaCppRuntime::Uninstall(const base::Context& ctx) {
+  logr().Info("开始卸载 llama.cpp 运行时");
+  logr().Info("停止所有运行中的模型");
+  std::map<std::string, ModelRuntimeInfo> entries;
+  {
+    std::lock_guard lock(llama_cmds_mu_);
+    entries.swap(llama_cmds_);
+  }
+  const std::string fallback = GetInfo().InstallPath;
+  for (auto& [name, e] : entries) {
+    logr().Info("停止模型", {{"model", name}});
+    if (e.cmd) {
+      platform::KillProcessTree(e.cmd->pid());
+      e.cmd->CloseJob();
+      untrackChild(e.cmd->pid());
+    }
+    // The package goes: nothing of this folder's build may keep running.
+    std::string install = e.RuntimeInstallPath.empty() ? fallback : e.RuntimeInstallPath;
+    if (!install.empty()) {
+      std::string exe = llamaServerExecutableAbsForInstallPath(install);
+      if (Inside(exe, (fs::path(RootPath()) / RuntimeName()).string())) {
+        (void)platform::TerminateOwnProcessesWithImagePath(exe, {});
+      }
+    }
+  }
+  bool empty = false;
+  {
+    std::lock_guard lock(llama_cmds_mu_);
+    empty = llama_cmds_.empty();
+  }
+  if (empty) {
+    SetStatus(kRunStatusStopped);
+    SetPids({});
+  }
+  if (auto st = BaseRuntime::Uninstall(ctx); !st) {
+    logr().Error("卸载llama.cpp失败", {{"error", st.error().message()}});
+    return st;
+  }
+  logr().Info("llama.cpp 运行时卸载完成");
+  return base::Ok();
+}
+
+base::Status LlamaCppRuntime::BeforeInstall(const base::Context& ctx) { return ctx.Err(); }
+
+base::Status LlamaCppRuntime::BeforeUninstall(const base::Context& ctx) { return ctx.Err(); }
+
+}  // namespace brindell::runtime::llama_cpp
