@@ -287,7 +287,7 @@ void ExpectTimings(const Json& t, int predicted) {
   EXPECT_TRUE(t["cache_n"].is_number_integer()) << t.dump();
 }
 
-const char* kChat = R"({"messages":[{"role":"user","content":"Say hello"}],"max_tokens":4,"ignore_eos":true)";
+const char* kChat = R"({"messages":[{"role":"user","content":"Say hello"}],"max_tokens":4,"ignore_eos":true,"temperature":0)";
 
 TEST_P(Conformance, ChatWhole) {
   auto s = Start();
