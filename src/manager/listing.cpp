@@ -84,6 +84,20 @@ std::vector<runtime::ModelInfo> applyModelFilter(const std::vector<runtime::Mode
   return out;
 }
 
+struct InferenceManager::ScoreMemo {
+  struct Entry {
+    std::shared_ptr<const manifest::ModelManifest> manifest;  // keeps the key's address in use
+    std::string vendor;
+    bool scored = false;  // false: NPU, cloud or no result; nothing to fill in
+    score::ScoreResult result;
+    std::string quantization;
+  };
+  std::mutex mu;  // guards entries
+  std::map<const manifest::ModelManifest*, Entry> entries;
+};
+
+std::shared_ptr<InferenceManager::ScoreMemo> InferenceManager::newScoreMemo() { return std::make_shared<ScoreMemo>(); }
+
 void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
   if (!model || !system_specs_) return;
   std::optional<double> cached;
@@ -92,27 +106,49 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
   }
   const manifest::ModelManifest* mf = model->Manifest.get();
   if (!mf || mf->name.empty()) return;
-  const auto host = manifest::CurrentPlatform();
   const std::string vendor = DetectVendor();
-  manifest::PlatformMatch match;
-  for (const auto& v : {vendor, std::string(runtime::kVendorCPU)}) {
-    match = mf->MatchPlatform(host.os, host.arch, v);
-    if (match.architecture) break;
+  if (!score_memo_) return;
+  ScoreMemo::Entry entry;
+  bool known = false;
+  {
+    std::lock_guard lock(score_memo_->mu);
+    auto it = score_memo_->entries.find(mf);
+    if (it != score_memo_->entries.end() && it->second.vendor == vendor) {
+      entry = it->second;
+      known = true;
+    }
   }
-  if (match.xpu && (match.xpu->type == "npu" || match.xpu->type == "cloud")) return;
-  auto result = score::ScoreModel(mf, match.architecture, match.xpu, system_specs_.get());
-  if (!result) return;
+  if (!known) {
+    const auto host = manifest::CurrentPlatform();
+    manifest::PlatformMatch match;
+    for (const auto& v : {vendor, std::string(runtime::kVendorCPU)}) {
+      match = mf->MatchPlatform(host.os, host.arch, v);
+      if (match.architecture) break;
+    }
+    entry.manifest = model->Manifest;
+    entry.vendor = vendor;
+    if (!(match.xpu && (match.xpu->type == "npu" || match.xpu->type == "cloud"))) {
+      if (auto r = score::ScoreModel(mf, match.architecture, match.xpu, system_specs_.get())) {
+        entry.scored = true;
+        entry.result = *r;
+        entry.quantization = match.architecture && !match.architecture->quantization.empty()
+                                 ? match.architecture->quantization
+                                 : "Q4_K_M";
+      }
+    }
+    std::lock_guard lock(score_memo_->mu);
+    if (score_memo_->entries.size() > 4096) score_memo_->entries.clear();
+    score_memo_->entries[mf] = entry;
+  }
+  if (!entry.scored) return;
+  const score::ScoreResult* result = &entry.result;
   model->EstimatedTPS = cached ? *cached : result->EstimatedTPS;
   model->FitScore = result->Fit;
   model->FitLevel = result->FitLevel;
   model->RunMode = result->RunMode;
   model->RequiredMemGB = result->RequiredMemGB;
   model->AvailableMemGB = result->AvailableMemGB;
-  if (tps_cache_ && !cached) {
-    const std::string quant =
-        match.architecture && !match.architecture->quantization.empty() ? match.architecture->quantization : "Q4_K_M";
-    tps_cache_->Set(mf->name, mf->parameter_count, quant, result->EstimatedTPS);
-  }
+  if (tps_cache_ && !cached) tps_cache_->Set(mf->name, mf->parameter_count, entry.quantization, result->EstimatedTPS);
 }
 
 base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const runtime::ModelFilter& in) {

@@ -72,6 +72,7 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
   }
   system_specs_ = std::make_shared<const score::SystemSpecs>(options_.system_specs ? *options_.system_specs
                                                                                    : score::DetectCurrentSystemSpecs());
+  score_memo_ = newScoreMemo();
   if (cfg) tps_cache_ = score::NewTPSCache(cfg->General.CacheDir, system_specs_);
   mineru_default_parse_mode_.store(std::make_shared<const std::string>(
       cfg ? config::NormalizeMinerUDefaultParseMode(cfg->API.MinerUDefaultParseMode) : std::string("pipeline")));

@@ -280,6 +280,12 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   std::shared_ptr<const score::SystemSpecs> system_specs_;
   std::shared_ptr<score::TPSCache> tps_cache_;
 
+  // Fit scores depend only on the manifest, the vendor and the hardware, so
+  // each manifest is scored once per vendor; listings are on every page.
+  struct ScoreMemo;
+  static std::shared_ptr<ScoreMemo> newScoreMemo();
+  std::shared_ptr<ScoreMemo> score_memo_;
+
   std::mutex health_error_mu_;  // guards health_error_seen_
   std::map<std::string, std::string> health_error_seen_;
 
