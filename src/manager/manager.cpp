@@ -1,0 +1,462 @@
+#include "manager/manager.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/text.h"
+#include "config/paths.h"
+#include "downloader/downloader.h"
+#include "downloader/selector.h"
+#include "event/event.h"
+#include "logger/logger.h"
+#include "manager/kinds.h"
+#include "manifest/platform.h"
+#include "manifest/records.h"
+#include "runtime/capabilities.h"
+#include "runtime/registry.h"
+#include "runtime/start_error.h"
+#include "runtime/vendor.h"
+#include "score/tps_cache.h"
+
+namespace brindell::manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+downloader::Options DownloaderOptions(const config::DownloadSettings& d, std::shared_ptr<logger::Logger> log) {
+  downloader::Options o;
+  o.ConcurrentDownloads = static_cast<int>(d.ConcurrentDownloads);
+  o.MaxRetries = static_cast<int>(d.MaxRetries);
+  o.Timeout = static_cast<int>(d.Timeout);
+  o.ChunkSize = static_cast<int>(d.ChunkSize);
+  o.ParallelThreshold = d.ParallelThreshold;
+  o.Logger = std::move(log);
+  return o;
+}
+
+manifest::Loader MakeLoader(const std::shared_ptr<SharedConfig>& config, ManagerOptions& options) {
+  if (options.manifest_loader) return std::move(*options.manifest_loader);
+  if (config) return manifest::NewManifestLoader({(fs::path(config->Get()->General.DataDir) / "manifest").string()});
+  return manifest::NewManifestLoader({});
+}
+
+}  // namespace
+
+const std::vector<runtime::Name>& DefaultRuntimeKindOrder() {
+  using namespace runtime;
+  static const std::vector<Name> kinds = {
+      Name(kNameLlamaCpp),  Name(kNameFunAsrNative), Name(kNamePaddleOCR),          Name(kNameMinerU),
+      Name(kNameZImageOv),  Name(kNameSDCpp),        Name(kNameQwenVoiceOv),        Name(kNameSherpaOnnx),
+      Name(kNameEdgeTTS),   Name(kNameOpenAICompatible), Name(kNameBrindellNPURuntime), Name(kNameComfyUI),
+      Name(kNameWhisperCpp), Name(kNameOVQwenOmni),  Name(kNameBrindellFree),       Name(kNameAudioCpp)};
+  return kinds;
+}
+
+InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::shared_ptr<logger::Logger> log,
+                                   ManagerOptions options)
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      manifest_loader_(MakeLoader(config_, options_)),
+      catalog_(this) {
+  detect_vendor_ = options_.detect_vendor ? options_.detect_vendor : runtime::DetectVendorFunc(runtime::DetectVendor);
+  detect_npu_ = options_.detect_npu ? options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
+  std::shared_ptr<const config::Config> cfg = config_ ? config_->Get() : nullptr;
+  if (cfg) {
+    downloader::SelectorOptions so;
+    so.Logger = log_;
+    so.CacheFile = (fs::path(cfg->General.CacheDir) / "download_source" / "download_source_cache.json").string();
+    source_selector_ = std::make_shared<downloader::DownloadSourceSelector>(std::move(so));
+    downloader_ = downloader::NewHTTPDownloader(DownloaderOptions(cfg->Download, log_));
+  }
+  system_specs_ = std::make_shared<const score::SystemSpecs>(options_.system_specs ? *options_.system_specs
+                                                                                   : score::DetectCurrentSystemSpecs());
+  score_memo_ = newScoreMemo();
+  if (cfg) tps_cache_ = score::NewTPSCache(cfg->General.CacheDir, system_specs_);
+  mineru_default_parse_mode_.store(std::make_shared<const std::string>(
+      cfg ? config::NormalizeMinerUDefaultParseMode(cfg->API.MinerUDefaultParseMode) : std::string("pipeline")));
+  if (auto st = manifest_loader_.MigrateImportedModelScenarios(); !st && log_) {
+    log_->Warn("migrate imported model scenarios failed", {{"error", st.error().message()}});
+  }
+}
+
+InferenceManager::~InferenceManager() {
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (health_cancel_) (*health_cancel_)();
+  }
+  if (health_thread_.joinable()) health_thread_.join();
+  // Runtimes may outlive the manager in other hands: they must not call back.
+  for (const auto& [name, rt] : runtimePairs()) {
+    if (auto* sink = dynamic_cast<runtime::ModelCatalogInvalidationSink*>(rt.get())) sink->SetModelCatalogInvalidate({});
+    if (auto* sink = dynamic_cast<runtime::ImageGenerationProgressSink*>(rt.get())) {
+      sink->SetImageGenerationProgressCallback({});
+    }
+  }
+  tasks_.Join();
+}
+
+std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
+                                                      std::shared_ptr<logger::Logger> log, ManagerOptions options) {
+  return std::make_shared<InferenceManager>(std::move(config), std::move(log), std::move(options));
+}
+
+std::shared_ptr<event::EventManager> InferenceManager::EventBus() const {
+  std::lock_guard lock(bus_mu_);
+  return bus_;
+}
+
+std::string InferenceManager::DetectVendor() const { return detect_vendor_(); }
+
+void InferenceManager::SetEventManager(std::shared_ptr<event::EventManager> bus) {
+  {
+    std::lock_guard lock(bus_mu_);
+    bus_ = std::move(bus);
+  }
+  configureRuntimeEventSinks();
+}
+
+// ---- Registry ----
+
+RuntimeCreator InferenceManager::defaultRuntimeCreator() {
+  runtime::free_cloud::BrindellFreeSettings free_cloud;
+  if (options_.keyring) {
+    free_cloud = runtime::free_cloud::BrindellFreeSettingsFromKeyring(options_.keyring, options_.free_cloud_base_url);
+  } else {
+    free_cloud.base_url = options_.free_cloud_base_url;
+  }
+  std::shared_ptr<const config::Config> cfg = config_ ? config_->Get() : nullptr;
+  runtime::RuntimeDeps deps;
+  deps.logger = log_;
+  deps.downloader = downloader_;
+  deps.source_selector = source_selector_;
+  deps.detect_vendor = detect_vendor_;
+  deps.detect_npu = detect_npu_;
+  config::StorageConfig storage;
+  if (cfg) {
+    deps.log_dir = config::ResolveLogDir(cfg->Log);
+    deps.log_config = cfg->Log;
+    storage = cfg->Storage;
+  }
+  std::shared_ptr<runtime::RuntimeFactoryManager> factories = runtime::GetRuntimeFactoryManager(
+      manifest_loader_, std::move(deps), std::move(storage), DefaultRuntimeBuilders(std::move(free_cloud)));
+  return [factories](const runtime::Name& kind, const std::string& dir) { return factories->CreateRuntime(kind, dir); };
+}
+
+base::Status InferenceManager::registerDefaultRuntimes() {
+  RuntimeCreator create = options_.create_runtime ? options_.create_runtime : defaultRuntimeCreator();
+  std::shared_ptr<const config::Config> cfg = config_ ? config_->Get() : nullptr;
+  const std::string runtimes_dir = cfg ? cfg->Storage.RuntimesDir : std::string();
+  std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> table;
+  for (const auto& kind : DefaultRuntimeKindOrder()) {
+    auto rt = create(kind, runtimes_dir);
+    if (!rt || !*rt) {
+      if (log_) {
+        log_->Warn(fmt::format("runtime factory not found for {}", kind),
+                   {{"error", rt ? std::string("no runtime") : rt.error().message()}});
+      }
+      continue;
+    }
+    table[(*rt)->GetInfo().Type] = *rt;
+  }
+  for (const auto& [name, rt] : table) wireRuntime(rt);
+  std::unique_lock lock(runtimes_mu_);
+  runtimes_ = std::move(table);
+  return {};
+}
+
+void InferenceManager::wireRuntime(const std::shared_ptr<runtime::Runtime>& rt) {
+  if (auto* sink = dynamic_cast<runtime::ModelCatalogInvalidationSink*>(rt.get())) {
+    // The destructor takes the callback back before the manager goes.
+    sink->SetModelCatalogInvalidate([this](const runtime::Name& name) { catalog_.OnRuntimeModelsChanged(name); });
+  }
+  configureRuntimeEventSink(*rt);
+}
+
+void InferenceManager::RegisterRuntime(std::shared_ptr<runtime::Runtime> rt) {
+  if (!rt) return;
+  const runtime::Name type = rt->GetInfo().Type;
+  {
+    std::unique_lock lock(runtimes_mu_);
+    runtimes_[type] = rt;
+  }
+  wireRuntime(rt);
+}
+
+base::Result<std::shared_ptr<runtime::Runtime>> InferenceManager::GetRuntime(const runtime::Name& name) const {
+  std::shared_lock lock(runtimes_mu_);
+  auto it = runtimes_.find(name);
+  if (it == runtimes_.end() || !it->second) return base::Err("runtime not found");
+  return it->second;
+}
+
+std::vector<std::pair<runtime::Name, std::shared_ptr<runtime::Runtime>>> InferenceManager::runtimePairs() const {
+  std::shared_lock lock(runtimes_mu_);
+  return {runtimes_.begin(), runtimes_.end()};
+}
+
+std::vector<runtime::Name> InferenceManager::sortedRuntimeNames() const {
+  std::shared_lock lock(runtimes_mu_);
+  std::vector<runtime::Name> names;
+  names.reserve(runtimes_.size());
+  for (const auto& [name, rt] : runtimes_) names.push_back(name);
+  return names;
+}
+
+base::Result<std::vector<runtime::RuntimeInfo>> InferenceManager::ListAllRuntimes() {
+  std::vector<runtime::RuntimeInfo> out;
+  for (const auto& [name, rt] : runtimePairs()) {
+    if (!rt->IsEnabled()) continue;
+    runtime::RuntimeInfo info = rt->GetInfo();
+    if (!info.Manifest || !info.Manifest->MatchPlatformVendor(info.Os, info.Arch, info.Vendor)) continue;
+    out.push_back(std::move(info));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Type < b.Type; });
+  return out;
+}
+
+void InferenceManager::configureRuntimeEventSink(runtime::Runtime& rt) {
+  auto* sink = dynamic_cast<runtime::ImageGenerationProgressSink*>(&rt);
+  if (!sink) return;
+  std::shared_ptr<event::EventManager> bus = EventBus();
+  if (!bus) {
+    sink->SetImageGenerationProgressCallback({});
+    return;
+  }
+  std::weak_ptr<event::EventManager> weak = bus;
+  sink->SetImageGenerationProgressCallback([weak](const runtime::ImageGenerationProgressEvent& e) {
+    if (auto b = weak.lock()) {
+      b->PublishImageGenerationProgress(e.ModelName, e.Runtime, e.RequestID, e.Phase, e.Progress, e.Current, e.Total,
+                                        e.Message);
+    }
+  });
+}
+
+void InferenceManager::configureRuntimeEventSinks() {
+  std::shared_lock lock(runtimes_mu_);
+  for (const auto& [name, rt] : runtimes_) configureRuntimeEventSink(*rt);
+}
+
+// ---- Core ----
+
+base::Status InferenceManager::Start(const base::Context& ctx) {
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (started_) return {};
+    started_ = true;
+  }
+  if (auto st = registerDefaultRuntimes(); !st && log_) {
+    log_->Error("registerDefaultRuntimes occur error", {{"error", st.error().message()}});
+  }
+  for (const auto& [name, rt] : runtimePairs()) {
+    if (!rt->IsEnabled()) {
+      if (log_) log_->Debug("运行时当前未启用，跳过启动", {{"runtime", name}});
+      continue;
+    }
+    if (rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
+      if (log_) log_->Info("运行时未安装，跳过启动", {{"runtime", name}});
+      continue;
+    }
+    if (auto st = rt->Start(ctx); !st && log_) {
+      log_->Error("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
+    }
+  }
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    auto [health_ctx, cancel] = base::WithCancel(ctx);
+    health_cancel_ = cancel;
+    health_thread_ = std::jthread([this, health_ctx = health_ctx] {
+      // Passes never overlap: the next wait starts after a pass has ended.
+      while (!health_ctx.WaitFor(options_.health_interval)) checkAllRuntimesHealth();
+    });
+  }
+  catalog_.warmAsync(ctx);
+  return {};
+}
+
+base::Status InferenceManager::Stop(const base::Context& ctx) {
+  std::jthread health;
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (health_cancel_) (*health_cancel_)();
+    health = std::move(health_thread_);
+  }
+  if (health.joinable()) health.join();
+  for (const auto& [name, rt] : runtimePairs()) {
+    if (auto st = rt->Stop(ctx); !st && log_) {
+      log_->Error("停止运行时失败", {{"runtime", name}, {"error", st.error().message()}});
+    }
+  }
+  return {};
+}
+
+void InferenceManager::checkAllRuntimesHealth() {
+  for (const auto& [name, rt] : runtimePairs()) {
+    if (!rt->IsEnabled() || rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) continue;
+    auto st = rt->CheckHealth();
+    if (st) {
+      clearRuntimeHealthFailure(name);
+      if (log_) log_->Debug("✅ 运行时健康检查通过", {{"runtime", name}});
+      continue;
+    }
+    // A model still coming up is not a failure; its earlier announcements stay.
+    if (runtime::IsRuntimeStartingError(st.error()) || st.error().message().find("正在启动中") != std::string::npos) {
+      if (log_) log_->Debug("运行时仍在启动中，跳过健康检查告警", {{"runtime", name}, {"error", st.error().message()}});
+      continue;
+    }
+    if (log_) log_->Warn("❌ 运行时健康检查失败", {{"runtime", name}, {"error", st.error().message()}});
+    handleRuntimeHealthFailure(name, st.error());
+  }
+}
+
+void InferenceManager::handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err) {
+  catalog_.refreshEntry(base::Context(), name, true);
+  if (!EventBus()) return;
+  const auto* health = base::As<runtime::RuntimeHealthError>(err);
+  if (health && !health->Models.empty()) {
+    for (const auto& model : health->Models) publishModelRuntimeErrorOnce(name, model, err.message());
+    return;
+  }
+  publishModelRuntimeErrorOnce(name, "", err.message());
+}
+
+void InferenceManager::publishModelRuntimeErrorOnce(const runtime::Name& name, const std::string& model,
+                                                    const std::string& text) {
+  const std::string key = name + ":" + model;
+  {
+    std::lock_guard lock(health_error_mu_);
+    auto it = health_error_seen_.find(key);
+    if (it != health_error_seen_.end() && it->second == text) return;
+    health_error_seen_[key] = text;
+  }
+  auto bus = EventBus();
+  if (!bus) return;
+  bus->PublishModelRuntimeError(model, name, text);
+  bus->PublishModelStateChanged(model, name, "error", "running", 0, text);
+}
+
+void InferenceManager::clearRuntimeHealthFailure(const runtime::Name& name) {
+  const std::string prefix = name + ":";
+  std::lock_guard lock(health_error_mu_);
+  for (auto it = health_error_seen_.begin(); it != health_error_seen_.end();) {
+    it = base::HasPrefix(it->first, prefix) ? health_error_seen_.erase(it) : std::next(it);
+  }
+}
+
+void InferenceManager::refreshAllSupportedRuntimes(const runtime::ModelInfo& model) {
+  if (model.InferenceEngines.empty()) {
+    if (log_) log_->Warn("模型未指定推理引擎", {{"model", model.Name}});
+    return;
+  }
+  for (const auto& engine : model.InferenceEngines) {
+    auto rt = GetRuntime(engine);
+    if (!rt || !(*rt)->IsEnabled()) continue;
+    if (log_) log_->Info("触发运行时刷新模型状态", {{"model", model.Name}, {"runtime", engine}});
+    (*rt)->TriggerModelRefresh();
+  }
+}
+
+void InferenceManager::RefreshRuntimeModelCatalog(const base::Context& ctx, const runtime::Name& name) {
+  catalog_.refreshEntry(ctx, name, true);
+}
+
+// ---- Settings ----
+
+std::shared_ptr<const config::Config> InferenceManager::GetConfig() const {
+  return config_ ? config_->Get() : nullptr;
+}
+
+bool sameConfigPath(std::string_view a, std::string_view b) {
+  a = base::TrimSpace(a);
+  b = base::TrimSpace(b);
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  // Folder names are case-sensitive here, so only the spelling is cleaned.
+  auto clean = [](std::string_view p) {
+    std::string s = fs::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return clean(a) == clean(b);
+}
+
+void InferenceManager::ReplaceGlobalConfig(const config::Config& next) {
+  if (!config_) return;
+  const config::StorageConfig old_storage = config_->Get()->Storage;
+  mineru_default_parse_mode_.store(
+      std::make_shared<const std::string>(config::NormalizeMinerUDefaultParseMode(next.API.MinerUDefaultParseMode)));
+  config_->Replace(next);
+  refreshRuntimeStorageConfig(old_storage, next.Storage);
+}
+
+void InferenceManager::refreshRuntimeStorageConfig(const config::StorageConfig& old_storage,
+                                                   const config::StorageConfig& new_storage) {
+  const bool runtimes_same = sameConfigPath(old_storage.RuntimesDir, new_storage.RuntimesDir);
+  const bool models_same = sameConfigPath(old_storage.ModelsDir, new_storage.ModelsDir);
+  if (runtimes_same && models_same) return;
+  for (const auto& [name, rt] : runtimePairs()) {
+    const runtime::Name type = rt->GetInfo().Type;
+    if (!runtimes_same) {
+      if (auto st = rt->AfterMigrate(base::Context(), old_storage.RuntimesDir, new_storage.RuntimesDir);
+          !st && log_) {
+        log_->Warn("refresh runtime storage path failed", {{"runtime", type},
+                                                           {"old_path", old_storage.RuntimesDir},
+                                                           {"new_path", new_storage.RuntimesDir},
+                                                           {"error", st.error().message()}});
+      }
+    }
+    if (!models_same) {
+      if (auto st = rt->AfterMigrateModel(base::Context(), old_storage.ModelsDir, new_storage.ModelsDir);
+          !st && log_) {
+        log_->Warn("refresh model storage path failed", {{"runtime", type},
+                                                         {"old_path", old_storage.ModelsDir},
+                                                         {"new_path", new_storage.ModelsDir},
+                                                         {"error", st.error().message()}});
+      }
+    }
+  }
+}
+
+std::string InferenceManager::MinerUDefaultParseMode() const {
+  auto mode = mineru_default_parse_mode_.load();
+  return mode && base::TrimSpace(*mode) == "hybrid" ? "hybrid" : "pipeline";
+}
+
+void InferenceManager::ApplyDownloadSettings(const config::DownloadSettings& settings) {
+  if (downloader_) downloader_->Reconfigure(DownloaderOptions(settings, log_));
+}
+
+base::Result<std::shared_ptr<runtime::Config>> InferenceManager::GetRuntimeConfig(const runtime::Name& name) {
+  auto rt = GetRuntime(name);
+  if (!rt) return tl::unexpected(rt.error());
+  return (*rt)->GetConfig();
+}
+base::Result<std::map<std::string, runtime::ConfigItem>> InferenceManager::GetRuntimeConfigWithMeta(
+    const runtime::Name& name) {
+  auto rt = GetRuntime(name);
+  if (!rt) return tl::unexpected(rt.error());
+  return (*rt)->GetConfigWithMeta();
+}
+base::Result<std::map<std::string, runtime::ConfigMeta>> InferenceManager::GetRuntimeConfigMetas(
+    const runtime::Name& name) {
+  auto rt = GetRuntime(name);
+  if (!rt) return tl::unexpected(rt.error());
+  return (*rt)->GetConfigMetas();
+}
+base::Status InferenceManager::SetRuntimeConfig(const runtime::Name& name, std::shared_ptr<runtime::Config> cfg) {
+  auto rt = GetRuntime(name);
+  if (!rt) return tl::unexpected(rt.error());
+  return (*rt)->SetConfig(std::move(cfg));
+}
+base::Status InferenceManager::SaveRuntimeConfig(const runtime::Name& name) {
+  auto rt = GetRuntime(name);
+  if (!rt) return tl::unexpected(rt.error());
+  return (*rt)->SaveConfig();
+}
+base::Status InferenceManager::LoadRuntimeConfig(const runtime::Name& name) {
+  auto rt = GetRuntime(name);
+  if (!rt) return tl::unexpected(rt.error());
+  return (*rt)->LoadConfig();
+}
+
+}  // namespace brindell::manager

@@ -1,0 +1,324 @@
+// InferenceManager: the hub of local inference. It owns one runtime per
+// engine kind for the life of the process, the cached model catalogue, the
+// shared downloader and manifest loader, the hardware description used for
+// scoring, and the background health watch of the installed runtimes. The
+// HTTP API, the front-end services and the agents find models, engines and
+// runtimes through it.
+//
+// Boot builds it with NewInferenceManager, hands it the event bus
+// (SetEventManager) and calls Start once; shutdown calls Stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "manager/catalog.h"
+#include "manager/shared_config.h"
+#include "manifest/loader.h"
+#include "runtime/deps.h"
+#include "runtime/runtime.h"
+#include "score/specs.h"
+
+namespace brindell::downloader {
+class HTTPDownloader;
+class DownloadSourceSelector;
+}  // namespace brindell::downloader
+namespace brindell::event {
+class EventManager;
+}  // namespace brindell::event
+namespace brindell::logger {
+class Logger;
+}  // namespace brindell::logger
+namespace brindell::platform {
+class Keyring;
+}  // namespace brindell::platform
+namespace brindell::score {
+class TPSCache;
+}  // namespace brindell::score
+
+namespace brindell::manager {
+
+// Builds the runtime of one kind over the runtimes folder; an error when
+// that kind cannot be made here.
+using RuntimeCreator =
+    std::function<base::Result<std::shared_ptr<runtime::Runtime>>(const runtime::Name& kind,
+                                                                  const std::string& runtimes_dir)>;
+
+// What start-up decides beside the configuration. Every field has a default
+// that the real program uses.
+struct ManagerOptions {
+  // Empty: the registry over the shipped manifests with the builders of
+  // DefaultRuntimeBuilders.
+  RuntimeCreator create_runtime;
+  // The manifests; empty: the compiled-in ones plus "<data_dir>/manifest".
+  std::optional<manifest::Loader> manifest_loader;
+  // Machine probes; empty: the machine's own answers.
+  runtime::DetectVendorFunc detect_vendor;
+  runtime::DetectNPUFunc detect_npu;
+  // The hardware used for fit scores; empty: detected at construction.
+  std::optional<score::SystemSpecs> system_specs;
+  // The free cloud models' service (scheme, host and port); empty: the kind
+  // lists no models. Its key is read from keyring when one is given.
+  std::string free_cloud_base_url;
+  platform::Keyring* keyring = nullptr;
+  // Period of the health watch; its first pass comes one period after Start.
+  std::chrono::milliseconds health_interval{std::chrono::seconds(30)};
+};
+
+// One engine that can run a model.
+struct EngineInfo {
+  std::string name;
+  bool installed = false;
+  bool operator==(const EngineInfo&) const = default;
+};
+
+// The answer of an update check.
+struct RuntimeUpdateCheck {
+  bool required = false;
+  std::string latest_version;
+  std::string current_version;
+};
+
+class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
+ public:
+  // Prefer NewInferenceManager. config and log may be null.
+  InferenceManager(std::shared_ptr<SharedConfig> config, std::shared_ptr<logger::Logger> log, ManagerOptions options);
+  // Ends the health watch and waits for every background task.
+  ~InferenceManager();
+  InferenceManager(const InferenceManager&) = delete;
+  InferenceManager& operator=(const InferenceManager&) = delete;
+
+  // ---- Core ----
+  // Stores the bus and hands every registered runtime its progress sink.
+  void SetEventManager(std::shared_ptr<event::EventManager> bus);
+  const manifest::Loader& ManifestLoader() const { return manifest_loader_; }
+  // Registers the runtimes, starts the enabled and installed ones, starts the
+  // health watch and returns after the catalogue warm-up. Never fails; a
+  // second call does nothing.
+  base::Status Start(const base::Context& ctx);
+  // Ends the health watch and stops every runtime. Never fails.
+  base::Status Stop(const base::Context& ctx);
+  // After a model install or uninstall: asks each registered, enabled engine
+  // of the model to rescan its models.
+  void refreshAllSupportedRuntimes(const runtime::ModelInfo& model);
+  // One health pass over the enabled, installed runtimes.
+  void checkAllRuntimesHealth();
+
+  // ---- Registry ----
+  // Builds one runtime per kind in the fixed kind order; a kind that cannot
+  // be built is logged and skipped.
+  base::Status registerDefaultRuntimes();
+  // Adds or replaces the runtime under the Type its info reports.
+  void RegisterRuntime(std::shared_ptr<runtime::Runtime> rt);
+  // "runtime not found" when absent.
+  base::Result<std::shared_ptr<runtime::Runtime>> GetRuntime(const runtime::Name& name) const;
+  // The enabled runtimes whose manifest fits their platform, by Type.
+  base::Result<std::vector<runtime::RuntimeInfo>> ListAllRuntimes();
+  // Re-wires the image progress sink of every registered runtime to the bus.
+  void configureRuntimeEventSinks();
+  // (name, runtime) pairs sorted by name, copied under the table's lock.
+  std::vector<std::pair<runtime::Name, std::shared_ptr<runtime::Runtime>>> runtimePairs() const;
+  std::vector<runtime::Name> sortedRuntimeNames() const;
+
+  // ---- Runtime operations ----
+  base::Status InstallRuntime(const runtime::Name& name, const std::string& source, bool background);
+  base::Status InstallRuntimeCtx(const base::Context& ctx, const runtime::Name& name, const std::string& source,
+                                 bool background);
+  // Preparation refusals ("runtime is already being installed", "runtime is
+  // already installed") come back at once; with background the install then
+  // runs as its own task and the outcome is only published.
+  base::Status InstallRuntimeCtxWithProgress(const base::Context& ctx, const runtime::Name& name,
+                                             const std::string& source, bool background,
+                                             runtime::InstallCallback observer);
+  base::Status InstallRuntimeVariant(const runtime::Name& name, const std::string& variant_id, bool background);
+  base::Status InstallRuntimeVariantCtx(const base::Context& ctx, const runtime::Name& name,
+                                        const std::string& variant_id, bool background);
+  base::Status InstallRuntimeVariantCtxWithProgress(const base::Context& ctx, const runtime::Name& name,
+                                                    const std::string& variant_id, bool background,
+                                                    runtime::InstallCallback observer);
+  base::Status ClearRuntimeVariantPreference(const runtime::Name& name);
+  base::Status SelectRuntimeVariant(const runtime::Name& name, const std::string& variant_id);
+  // "runtime is not being installed" when no install of it is registered.
+  base::Status CancelInstallRuntime(const runtime::Name& name);
+  // Cancels a running install, stops the runtime, uninstalls it, publishes
+  // the outcome and reloads its catalogue entry on success.
+  base::Status UninstallRuntime(const runtime::Name& name);
+  base::Result<RuntimeUpdateCheck> CheckRuntimeUpdateRequired(const runtime::Name& name);
+  base::Result<RuntimeUpdateCheck> CheckRuntimeVariantUpdateRequired(const runtime::Name& name,
+                                                                     const std::string& variant_id);
+  base::Status UpdateRuntime(const runtime::Name&) { return {}; }
+  base::Result<runtime::RuntimeInfo> GetRuntimeFullInfo(const runtime::Name& name);
+  base::Status CheckRuntimeHealth(runtime::Runtime& rt) { return rt.CheckHealth(); }
+  base::Result<std::string> GetRuntimeInstallStatus(const runtime::Name& name);
+  base::Result<base::Time> GetRuntimeInstallTime(const runtime::Name& name);
+  bool IsRuntimeInstalling(const runtime::Name& name) const;
+  // (variant id, active) of the runtime's registered install.
+  std::pair<std::string, bool> ActiveRuntimeInstall(const runtime::Name& name) const;
+  // The runtime whose registered install was asked for by that model.
+  std::optional<runtime::Name> ActiveRuntimeInstallForModel(const std::string& model_name) const;
+
+  // ---- Settings ----
+  // The current shared configuration; null when the manager has none.
+  std::shared_ptr<const config::Config> GetConfig() const;
+  // Makes next the shared configuration and moves the runtimes to changed
+  // models or runtimes folders.
+  void ReplaceGlobalConfig(const config::Config& next);
+  // "pipeline" or "hybrid".
+  std::string MinerUDefaultParseMode() const;
+  void ApplyDownloadSettings(const config::DownloadSettings& settings);
+  base::Result<std::shared_ptr<runtime::Config>> GetRuntimeConfig(const runtime::Name& name);
+  base::Result<std::map<std::string, runtime::ConfigItem>> GetRuntimeConfigWithMeta(const runtime::Name& name);
+  base::Result<std::map<std::string, runtime::ConfigMeta>> GetRuntimeConfigMetas(const runtime::Name& name);
+  base::Status SetRuntimeConfig(const runtime::Name& name, std::shared_ptr<runtime::Config> cfg);
+  base::Status SaveRuntimeConfig(const runtime::Name& name);
+  base::Status LoadRuntimeConfig(const runtime::Name& name);
+  void refreshRuntimeStorageConfig(const config::StorageConfig& old_storage, const config::StorageConfig& new_storage);
+
+  // ---- Lookup ----
+  // The model's record by name or alias; an installed record of one of its
+  // own engines wins. "can't find model [name]" when nothing knows it.
+  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name);
+  base::Result<std::vector<EngineInfo>> GetModelSupportedEngines(const std::string& name);
+  base::Result<std::vector<EngineInfo>> GetModelSupportedEnginesForCapability(const std::string& name,
+                                                                             const std::string& capability);
+  // The registered runtime names in lookup order and how many of the first
+  // are the engines the model's manifest names for this machine.
+  std::pair<std::vector<runtime::Name>, std::size_t> runtimeNamesForModelLookup(const std::string& name);
+  // The engine a launch uses when nothing names one.
+  base::Result<std::string> pickFirstEnabledInferenceEngine(const runtime::ModelInfo& model);
+  std::vector<std::string> inferenceEngineResolutionOrderForCapability(const std::string& capability,
+                                                                       const runtime::ModelInfo& model);
+  // Drops the name and alias index of the model manifests, so that the next
+  // lookup reads them again (after a manifest was written or removed).
+  void InvalidateModelManifests();
+
+  // ---- Listing ----
+  base::Result<std::vector<runtime::ModelInfo>> ListModels(const runtime::ModelFilter& filter);
+  std::vector<std::string> ListModelAuthors();
+  void populateModelHardwareScore(runtime::ModelInfo* model);
+
+  // ---- Catalogue ----
+  void RefreshRuntimeModelCatalog(const base::Context& ctx, const runtime::Name& name);
+  RuntimeModelCatalog& Catalog() { return catalog_; }
+
+  // Collaborators (may be null).
+  std::shared_ptr<event::EventManager> EventBus() const;
+  const std::shared_ptr<logger::Logger>& Log() const { return log_; }
+  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const { return downloader_; }
+  // The vendor the probe reports now.
+  std::string DetectVendor() const;
+  // Background work the manager owns (catalogue refreshes, installs).
+  base::TaskGroup& Tasks() { return tasks_; }
+
+ private:
+  friend class RuntimeModelCatalog;
+  struct InstallEntry {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    std::string variant;
+    std::string source;
+  };
+  struct ManifestIndex;
+
+  void startHealthChecks();
+  void handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err);
+  void publishModelRuntimeErrorOnce(const runtime::Name& name, const std::string& model, const std::string& text);
+  void clearRuntimeHealthFailure(const runtime::Name& name);
+  void wireRuntime(const std::shared_ptr<runtime::Runtime>& rt);
+  void configureRuntimeEventSink(runtime::Runtime& rt);
+  RuntimeCreator defaultRuntimeCreator();
+
+  base::Status installRuntimeObserved(const base::Context& ctx, const runtime::Name& name,
+                                      const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
+                                      bool background, bool force, const std::string& variant,
+                                      runtime::InstallCallback observer);
+  void clearRuntimeInstall(const runtime::Name& name);
+
+  std::shared_ptr<const ManifestIndex> manifestIndex();
+  std::vector<std::string> inferenceEngineResolutionOrderForCapabilityForVendor(const std::string& capability,
+                                                                                const std::string& vendor,
+                                                                                const runtime::ModelInfo& model);
+  base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
+                                                                   const runtime::ModelInfo& model);
+
+  std::shared_ptr<SharedConfig> config_;
+  std::shared_ptr<logger::Logger> log_;
+  ManagerOptions options_;
+  runtime::DetectVendorFunc detect_vendor_;
+  runtime::DetectNPUFunc detect_npu_;
+
+  mutable std::shared_mutex runtimes_mu_;  // guards runtimes_
+  std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> runtimes_;
+
+  manifest::Loader manifest_loader_;
+  mutable std::mutex manifest_index_mu_;  // guards manifest_index_
+  std::shared_ptr<const ManifestIndex> manifest_index_;
+
+  mutable std::mutex bus_mu_;  // guards bus_
+  std::shared_ptr<event::EventManager> bus_;
+
+  mutable std::mutex install_mu_;  // guards installs_
+  std::map<runtime::Name, InstallEntry, std::less<>> installs_;
+
+  std::shared_ptr<downloader::HTTPDownloader> downloader_;
+  std::shared_ptr<downloader::DownloadSourceSelector> source_selector_;
+  std::shared_ptr<const score::SystemSpecs> system_specs_;
+  std::shared_ptr<score::TPSCache> tps_cache_;
+
+  // Fit scores depend only on the manifest, the vendor and the hardware, so
+  // each manifest is scored once per vendor; listings are on every page.
+  struct ScoreMemo;
+  static std::shared_ptr<ScoreMemo> newScoreMemo();
+  std::shared_ptr<ScoreMemo> score_memo_;
+
+  std::mutex health_error_mu_;  // guards health_error_seen_
+  std::map<std::string, std::string> health_error_seen_;
+
+  std::atomic<std::shared_ptr<const std::string>> mineru_default_parse_mode_;
+
+  RuntimeModelCatalog catalog_;
+
+  std::mutex lifecycle_mu_;  // guards started_, health_cancel_ and health_thread_
+  bool started_ = false;
+  std::optional<base::CancelFunc> health_cancel_;
+  std::jthread health_thread_;
+
+  base::TaskGroup tasks_;  // last member: joined before the rest goes
+};
+
+std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
+                                                      std::shared_ptr<logger::Logger> log,
+                                                      ManagerOptions options = {});
+
+// The sixteen runtime kinds in the order the manager creates them.
+const std::vector<runtime::Name>& DefaultRuntimeKindOrder();
+
+// Whether two configured folders name the same folder: trimmed, both empty,
+// or both non-empty and equal after lexical cleaning.
+bool sameConfigPath(std::string_view a, std::string_view b);
+
+// The model hub's default order: engine rank, then newest CreatedAt, then name.
+bool hubDefaultLess(const runtime::ModelInfo& a, const runtime::ModelInfo& b);
+
+// Keeps the models that pass filter (already normalised) on this machine:
+// vendor is the default GPU vendor and npu the NPU probe.
+std::vector<runtime::ModelInfo> applyModelFilter(const std::vector<runtime::ModelInfo>& models,
+                                                 const runtime::ModelFilter& filter, const std::string& vendor,
+                                                 const runtime::DetectNPUFunc& npu);
+
+}  // namespace brindell::manager
