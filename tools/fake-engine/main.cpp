@@ -1,0 +1,227 @@
+// fake-engine: stands in for any outside engine server (see script.h for the
+// script beside the executable that tells it what to be).
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/websocket.h"
+#include "script.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace net = brindell::net;
+using nlohmann::json;
+
+std::mutex console_mu;  // keeps lines of different threads whole
+
+void Say(const fake_engine::ConsoleLine& line) {
+  if (line.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(line.delay_ms));
+  std::lock_guard lock(console_mu);
+  std::FILE* f = line.to_stderr ? stderr : stdout;
+  std::fputs(line.text.c_str(), f);
+  if (line.newline) std::fputc('\n', f);
+  std::fflush(f);
+}
+
+void SayAll(const std::vector<fake_engine::ConsoleLine>& lines) {
+  for (const auto& l : lines) Say(l);
+}
+
+// Appends one JSON line per event, flushed at once, so a test reads what
+// reached the engine even after the process was killed.
+class Recorder {
+ public:
+  explicit Recorder(std::string path) : path_(std::move(path)) {}
+  void Add(const json& event) {
+    if (path_.empty()) return;
+    std::lock_guard lock(file_mu_);
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << event.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  }
+
+ private:
+  std::string path_;
+  std::mutex file_mu_;
+};
+
+json RequestEvent(net::Request& r, const std::string& body) {
+  json headers = json::object();
+  for (const auto& e : r.header.Entries()) headers[brindell::base::ToLowerASCII(e.first)] = e.second;
+  json ev{{"event", "request"}, {"method", r.method}, {"path", r.path}, {"query", r.raw_query}, {"headers", headers}};
+  if (brindell::base::IsValidUTF8(body)) {
+    ev["body"] = body;
+  } else {
+    ev["body_base64"] = brindell::base::Base64Encode(body);
+  }
+  return ev;
+}
+
+[[noreturn]] void Crash(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void Sleep(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void Answer(net::ResponseWriter& w, net::Request& r, const fake_engine::Reply& reply) {
+  using Kind = fake_engine::Reply::Kind;
+  if (reply.kind == Kind::kWebSocket) {
+    auto ws = net::Upgrade(w, r);
+    if (!ws) return;
+    for (const auto& m : reply.pieces) {
+      Sleep(reply.interval_ms);
+      if (!(*ws)->WriteText(m)) return;
+    }
+    while (reply.echo) {
+      auto msg = (*ws)->Read();
+      if (!msg) return;
+      if (!(*ws)->Write(msg->type, msg->data)) return;
+    }
+    (void)(*ws)->Close();
+    return;
+  }
+  for (const auto& [k, v] : reply.headers) w.Headers().Set(k, v);
+  const bool stream = reply.kind == Kind::kSSE || reply.kind == Kind::kNDJSON;
+  if (reply.crash && !stream) Crash(reply.crash->code);
+  switch (reply.kind) {
+    case Kind::kJSON:
+      net::WriteJSON(w, reply.status, reply.json);
+      return;
+    case Kind::kBody:
+      net::WriteBody(w, reply.status, reply.content_type, reply.body);
+      return;
+    case Kind::kMultipart: {
+      const std::string boundary = "fakeengineboundary" + brindell::base::HexEncode(brindell::base::RandomBytes(8));
+      std::string body;
+      for (const auto& p : reply.parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+        body += "\r\nContent-Type: " + p.content_type + "\r\n\r\n" + p.body + "\r\n";
+      }
+      body += "--" + boundary + "--\r\n";
+      net::WriteBody(w, reply.status, "multipart/form-data; boundary=" + boundary, body);
+      return;
+    }
+    default:
+      break;
+  }
+  if (reply.kind == Kind::kSSE) {
+    net::PrepareSSE(w);
+  } else {
+    w.Headers().Set("Content-Type", "application/x-ndjson");
+  }
+  w.WriteHeader(reply.status);
+  (void)w.Flush();
+  int sent = 0;
+  for (const auto& piece : reply.pieces) {
+    if (reply.crash && sent == reply.crash->after) {
+      // Give the pieces already flushed time to reach the client before the
+      // connection dies with the process.
+      Sleep(100);
+      Crash(reply.crash->code);
+    }
+    if (sent > 0) Sleep(reply.interval_ms);
+    auto st = reply.kind == Kind::kSSE ? net::WriteSSE(w, "", piece) : w.Write(piece + "\n");
+    if (!st || !w.Flush()) return;
+    ++sent;
+  }
+  if (reply.crash) Crash(reply.crash->code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fake_engine::Script script;
+  if (auto err = fake_engine::LoadScript(fake_engine::ScriptPath(argv[0]), &script)) {
+    std::fputs(err->c_str(), stderr);
+    return 2;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Recorder recorder(script.record);
+  {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::error_code ec;
+    recorder.Add({{"event", "start"},
+                  {"executable", argv[0]},
+                  {"args", args},
+                  {"env", env},
+                  {"cwd", std::filesystem::current_path(ec).string()},
+                  {"pid", ::getpid()}});
+  }
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::jthread exit_timer;
+  if (script.exit_after_ms) {
+    exit_timer = std::jthread([&script](std::stop_token stop) {
+      auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(*script.exit_after_ms);
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < at) Sleep(2);
+      if (!stop.stop_requested()) Crash(script.exit_code);
+    });
+  }
+
+  SayAll(script.console);
+  Sleep(script.load_delay_ms);
+
+  net::Router router;
+  for (const auto& route : script.routes) {
+    auto turn = std::make_shared<std::pair<std::mutex, std::size_t>>();
+    const auto* replies = &route.replies;
+    router.Handle(route.method, route.path, [replies, turn, &recorder](net::ResponseWriter& w, net::Request& r) {
+      std::size_t i;
+      {
+        std::lock_guard lock(turn->first);
+        i = std::min(turn->second++, replies->size() - 1);
+      }
+      const auto& reply = (*replies)[i];
+      // A WebSocket handshake has no body to read; everything else is recorded whole.
+      std::string body;
+      if (reply.kind != fake_engine::Reply::Kind::kWebSocket) body = r.ReadBody().value_or("");
+      recorder.Add(RequestEvent(r, body));
+      SayAll(reply.console);
+      Sleep(reply.delay_ms);
+      Answer(w, r, reply);
+    });
+  }
+
+  std::optional<int> port = fake_engine::FindPort(script, args);
+  if (!port) {
+    std::fputs("fake-engine: no port given\n", stderr);
+    return 2;
+  }
+  net::Server server(router.AsHandler(), net::ServerOptions{});
+  if (!server.Listen("127.0.0.1", *port)) {
+    std::fprintf(stderr, "fake-engine: cannot listen on 127.0.0.1:%d\n", *port);
+    return 2;
+  }
+  SayAll(script.ready_console);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  if (exit_timer.joinable()) exit_timer.request_stop();
+  auto [ctx, cancel] = brindell::base::WithTimeout(brindell::base::Context(), std::chrono::seconds(2));
+  (void)server.Stop(ctx);
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include "script.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fake_engine {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<ConsoleLine> Lines(const json& j) {
+  std::vector<ConsoleLine> out;
+  for (const json& l : j) {
+    ConsoleLine c;
+    c.to_stderr = l.value("stream", "stdout") == "stderr";
+    c.text = l.value("text", "");
+    c.delay_ms = l.value("delay_ms", 0);
+    c.newline = l.value("newline", true);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Reply ParseReply(const json& j) {
+  Reply r;
+  r.status = j.value("status", 200);
+  if (j.contains("headers")) {
+    for (auto& [k, v] : j["headers"].items()) r.headers.emplace_back(k, v.get<std::string>());
+  }
+  r.delay_ms = j.value("delay_ms", 0);
+  r.interval_ms = j.value("interval_ms", 0);
+  if (j.contains("console")) r.console = Lines(j["console"]);
+  if (j.contains("json")) {
+    r.kind = Reply::Kind::kJSON;
+    r.json = j["json"];
+  } else if (j.contains("sse")) {
+    r.kind = Reply::Kind::kSSE;
+    for (const json& e : j["sse"]) r.pieces.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+  } else if (j.contains("ndjson")) {
+    r.kind = Reply::Kind::kNDJSON;
+    for (const json& e : j["ndjson"]) r.pieces.push_back(e.dump());
+  } else if (j.contains("multipart")) {
+    r.kind = Reply::Kind::kMultipart;
+    for (const json& p : j["multipart"]) {
+      r.parts.push_back({p.value("name", ""), p.value("filename", ""),
+                         p.value("content_type", "application/octet-stream"), p.value("body", "")});
+    }
+  } else if (j.contains("websocket")) {
+    r.kind = Reply::Kind::kWebSocket;
+    const json& ws = j["websocket"];
+    if (ws.contains("send")) r.pieces = ws["send"].get<std::vector<std::string>>();
+    r.echo = ws.value("echo", false);
+  } else {
+    r.body = j.value("body", "");
+  }
+  r.content_type = j.value("content_type", r.content_type);
+  if (j.contains("crash")) r.crash = Crash{j["crash"].value("code", 1), j["crash"].value("after", 0)};
+  return r;
+}
+
+std::optional<int> ParsePort(const std::string& s) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoi(s);
+}
+
+}  // namespace
+
+std::string ScriptPath(const std::string& argv0) { return argv0 + ".fake-engine.json"; }
+
+std::optional<std::string> LoadScript(const std::string& path, Script* script) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    json j = json::parse(ss.str());
+    if (j.contains("port")) {
+      script->port_arg = j["port"].value("arg", "");
+      script->port_env = j["port"].value("env", "");
+    }
+    if (j.contains("console")) script->console = Lines(j["console"]);
+    if (j.contains("ready_console")) script->ready_console = Lines(j["ready_console"]);
+    script->load_delay_ms = j.value("load_delay_ms", 0);
+    if (j.contains("exit")) {
+      script->exit_after_ms = j["exit"].value("after_ms", 0);
+      script->exit_code = j["exit"].value("code", 0);
+    }
+    if (j.contains("record")) {
+      fs::path rec = j["record"].get<std::string>();
+      script->record = (rec.is_absolute() ? rec : fs::path(path).parent_path() / rec).string();
+    }
+    if (j.contains("routes")) {
+      for (const json& r : j["routes"]) {
+        Route route{r.value("method", "GET"), r.value("path", "/"), {}};
+        for (const json& rep : r["replies"]) route.replies.push_back(ParseReply(rep));
+        if (route.replies.empty()) route.replies.push_back(Reply{});
+        script->routes.push_back(std::move(route));
+      }
+    }
+  } catch (const json::exception& e) {
+    return "fake-engine: bad script " + path + ": " + e.what() + "\n";
+  }
+  return std::nullopt;
+}
+
+std::optional<int> FindPort(const Script& script, const std::vector<std::string>& args) {
+  if (!script.port_env.empty()) {
+    const char* v = std::getenv(script.port_env.c_str());
+    return v ? ParsePort(v) : std::nullopt;
+  }
+  if (script.port_arg.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == script.port_arg && i + 1 < args.size()) return ParsePort(args[i + 1]);
+    if (args[i].rfind(script.port_arg + "=", 0) == 0) return ParsePort(args[i].substr(script.port_arg.size() + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace fake_engine

@@ -1,0 +1,95 @@
+// The script that steers fake-engine, the one stand-in for every outside
+// engine server. Tests copy or link the binary under an engine's own file
+// name and folder layout and put "<executable>.fake-engine.json" beside it:
+// a runtime starts its engine with a fixed environment and a command line it
+// builds itself, so the behaviour cannot come from either.
+//
+// Every key is optional:
+//   port           {"arg": "--port"} (also "--port=N"), or {"env": "API_PORT"};
+//                  default {"arg": "--port"}. The fake listens on 127.0.0.1 only.
+//   console        lines written at start: {"stream": "stdout"|"stderr",
+//                  "text": ..., "delay_ms": N, "newline": true}
+//   load_delay_ms  the port opens this long after the start console lines
+//   ready_console  lines written once the port is open
+//   exit           {"after_ms": N, "code": C}: the process exits on its own
+//   record         file (relative to the script's folder) that receives one
+//                  JSON line for the start (args, env, cwd) and one per request
+//   routes         [{"method", "path", "replies": [reply, ...]}]; the replies
+//                  answer in turn and the last one repeats
+// A reply: "status", "headers" {name: value}, "delay_ms", "console" (lines
+// written when the request arrives, such as progress lines), and one body:
+//   "json" value | "body" text (+ "content_type") | "sse" [events] |
+//   "ndjson" [values] | "multipart" [{"name", "filename", "content_type", "body"}] |
+//   "websocket" {"send": [texts], "echo": bool}
+// with "interval_ms" between stream pieces, and "crash" {"code", "after"}: the
+// process dies with that code after "after" pieces of a stream (or before
+// answering anything else).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_engine {
+
+struct ConsoleLine {
+  bool to_stderr = false;
+  std::string text;
+  int delay_ms = 0;
+  bool newline = true;
+};
+
+struct Crash {
+  int code = 1;
+  int after = 0;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delay_ms = 0;
+  std::vector<ConsoleLine> console;
+  enum class Kind { kBody, kJSON, kSSE, kNDJSON, kMultipart, kWebSocket } kind = Kind::kBody;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+  nlohmann::json json;
+  std::vector<std::string> pieces;  // SSE events, NDJSON lines, WebSocket messages
+  struct Part {
+    std::string name, filename, content_type, body;
+  };
+  std::vector<Part> parts;
+  bool echo = false;
+  int interval_ms = 0;
+  std::optional<Crash> crash;
+};
+
+struct Route {
+  std::string method;
+  std::string path;
+  std::vector<Reply> replies;
+};
+
+struct Script {
+  std::string port_arg = "--port";
+  std::string port_env;
+  std::vector<ConsoleLine> console;
+  int load_delay_ms = 0;
+  std::vector<ConsoleLine> ready_console;
+  std::optional<int> exit_after_ms;
+  int exit_code = 0;
+  std::string record;  // absolute once loaded
+  std::vector<Route> routes;
+};
+
+// "<argv0>.fake-engine.json".
+std::string ScriptPath(const std::string& argv0);
+
+// Reads the script; a missing file is an empty script, a broken one an error text.
+std::optional<std::string> LoadScript(const std::string& path, Script* script);
+
+// The port named by the script in args or env; nullopt when absent or no number.
+std::optional<int> FindPort(const Script& script, const std::vector<std::string>& args);
+
+}  // namespace fake_engine
