@@ -6,7 +6,6 @@
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/llama_cpp/start_failure.h"
 #include "runtime/start_error.h"
-#include "utils/env/env.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -80,22 +79,11 @@ base::Status LlamaCppRuntime::probeTrial(const base::Context& ctx, int port, con
                                          const ProbeDescription& desc, std::string* trial_log) {
   auto args = probeLlamaServerArgs(ctx, gguf, port, context_size, gpu_layers, options, desc, launchServices());
   if (!args) return tl::unexpected(args.error());
-  ChildSpec spec;
-  spec.executable = llamaServerExecutableAbsForInstallPath(desc.launch.installPath);
-  spec.args = std::move(*args);
-  spec.dir = desc.launch.installPath;
-  spec.env = utils::env::GetMustEnvs();
-  logStartupCommand(logr(), "llama.cpp probe startup command", spec.executable, spec.args, spec.dir);
-  const std::string executable = spec.executable;
-  auto started = LlamaServerChild::Start(std::move(spec), Log()->Logger());
-  if (!started) {
-    StartModelError e{std::string(kStartProcessStartFailed), "failed to start llama-server for ngl probe"};
-    e.WithCause(started.error()).WithDetail("executable", executable);
-    return base::Err(e.ToError());
-  }
+  auto started = launchChild(logr(), desc.launch.installPath, std::move(*args), "llama.cpp probe startup command",
+                             "failed to start llama-server for ngl probe");
+  if (!started) return tl::unexpected(started.error());
   std::unique_ptr<LlamaServerChild> child = std::move(*started);
   const pid_t pid = child->pid();
-  trackChild(pid);
   const LlamaCppTimings t = timings();
   auto outcome = child->WaitReady(ctx, t.ready_limit, t.ready_step, [port] { return llamaPropsHTTPReady(port); });
   // A trial never outlives its answer, whatever the answer is.

@@ -226,6 +226,28 @@ void LlamaCppRuntime::untrackChild(pid_t pid) {
   live_children_.erase(pid);
 }
 
+base::Result<std::unique_ptr<LlamaServerChild>> LlamaCppRuntime::launchChild(const logger::Logger& log,
+                                                                             const std::string& install_path,
+                                                                             std::vector<std::string> args,
+                                                                             std::string_view log_message,
+                                                                             std::string_view failure_message) {
+  ChildSpec spec;
+  spec.executable = llamaServerExecutableAbsForInstallPath(install_path);
+  spec.args = std::move(args);
+  spec.dir = install_path;
+  spec.env = utils::env::GetMustEnvs();
+  logStartupCommand(log, log_message, spec.executable, spec.args, spec.dir);
+  const std::string executable = spec.executable;
+  auto started = LlamaServerChild::Start(std::move(spec), Log()->Logger());
+  if (!started) {
+    StartModelError e{std::string(kStartProcessStartFailed), std::string(failure_message)};
+    e.WithCause(started.error()).WithDetail("executable", executable);
+    return base::Err(e.ToError());
+  }
+  trackChild((*started)->pid());
+  return std::move(*started);
+}
+
 std::set<pid_t> LlamaCppRuntime::liveChildrenExcept(pid_t pid) {
   std::lock_guard lock(children_mu_);
   std::set<pid_t> out = live_children_;
@@ -360,22 +382,10 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
   auto cmdline = BuildLlamaServerArgs(ctx, request, options, *launch, launchServices());
   if (!cmdline) return tl::unexpected(cmdline.error());
 
-  ChildSpec spec;
-  spec.executable = llamaServerExecutableAbsForInstallPath(launch->installPath);
-  spec.args = cmdline->args;
-  spec.dir = launch->installPath;
-  spec.env = utils::env::GetMustEnvs();
-  logStartupCommand(log, "启动 llama.cpp 命令", spec.executable, spec.args, spec.dir);
-  const std::string executable = spec.executable;
-  auto started = LlamaServerChild::Start(std::move(spec), Log()->Logger());
-  if (!started) {
-    StartModelError e{std::string(kStartProcessStartFailed), "failed to start llama-server"};
-    e.WithCause(started.error()).WithDetail("executable", executable);
-    return base::Err(e.ToError());
-  }
+  auto started = launchChild(log, launch->installPath, cmdline->args, "启动 llama.cpp 命令", "failed to start llama-server");
+  if (!started) return tl::unexpected(started.error());
   std::unique_ptr<LlamaServerChild> child = std::move(*started);
   const pid_t pid = child->pid();
-  trackChild(pid);
   const LlamaCppTimings t = timings();
   auto outcome = child->WaitReady(ctx, t.ready_limit, t.ready_step, [port] { return llamaPropsHTTPReady(port); });
   if (outcome != LlamaServerChild::Outcome::kReady) {

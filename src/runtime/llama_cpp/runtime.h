@@ -28,6 +28,8 @@
 
 namespace brindell::runtime::llama_cpp {
 
+class LlamaServerChild;
+
 // What one trial launch of the GPU-layer probe runs with.
 struct ProbeDescription {
   LaunchContext launch;
@@ -131,6 +133,13 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
   std::set<pid_t> liveChildrenExcept(pid_t pid);
   void trackChild(pid_t pid);
   void untrackChild(pid_t pid);
+  // Starts llama-server from the install folder with the fixed environment,
+  // logs its command line under log_message and tracks it as a live child;
+  // a failed start is kStartProcessStartFailed with failure_message.
+  base::Result<std::unique_ptr<LlamaServerChild>> launchChild(const logger::Logger& log, const std::string& install_path,
+                                                              std::vector<std::string> args,
+                                                              std::string_view log_message,
+                                                              std::string_view failure_message);
   void stopLlamaServerProcess(const std::string& name, const std::string& install_path, std::chrono::milliseconds wait,
                               const ModelRuntimeInfo& entry);
   bool requestLlamaServerShutdown(const std::string& name, const ModelRuntimeInfo& entry);
