@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/file.h"
+#include "testing/port.h"
 #include "testing/wait.h"
 
 #include <netinet/in.h>
@@ -51,7 +52,7 @@ class NginxServer {
   // Starts nginx; false (with why()) when it does not come up.
   bool Start() {
     for (int tries = 0; tries < 5; ++tries) {
-      port_ = FreePort();
+      port_ = testkit::FreeLoopbackPort();
       WriteConfig();
       std::string bin = Binary();
       std::string p = prefix_.string() + "/";
@@ -124,17 +125,6 @@ class NginxServer {
   const std::string& why() const { return why_; }
 
  private:
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
 
   bool Accepts() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

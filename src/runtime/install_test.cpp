@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "runtime/base_runtime.h"
 #include "runtime/base_test_util.h"
 #include "testing/fake_server.h"
+#include "testing/port.h"
 #include "testing/wait.h"
 #include "zip/extract.h"
 
@@ -514,20 +513,6 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A free loopback port: bound by the kernel's choice, then released.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The llama-server build beside exe, packaged as the published Linux builds
 // are: under one top folder, the launcher with its libraries and their
 // SONAME links as links.
@@ -576,7 +561,7 @@ TEST_F(EnginePackageInstall, InstalledBuildServesTheTinyModel) {
 
   // The build in the cache finds its libraries by an absolute run path;
   // LD_LIBRARY_PATH comes first, so the installed copies are the ones loaded.
-  const int port = FreePort();
+  const int port = testkit::FreeLoopbackPort();
   platform::StartOptions opts;
   opts.executable = dir / "llama-server";
   opts.args = {"-m",        model, "-c",     "512",       "-np",    "1",

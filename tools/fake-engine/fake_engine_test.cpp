@@ -12,6 +12,7 @@
 #include "platform/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
+#include "testing/port.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -87,12 +88,6 @@ class FakeEngine : public ::testing::Test {
     return *p;
   }
 
-  static int FreePort() {
-    auto p = platform::GetDefaultRandomPort();
-    EXPECT_TRUE(p);
-    return p.value_or(0);
-  }
-
   static bool Ready(int port, const std::string& path = "/health") {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
     return runtime::CheckTCPPort(ctx, port) &&
@@ -134,8 +129,8 @@ TEST_F(FakeEngine, TwoEngineNamesThroughTheChildLayer) {
   auto whisper_log = runtime::RuntimeLog::Create(dir_.string(), "whisper-cpp", "whisper-cpp", nullptr, null_log);
   auto zimage_log = runtime::RuntimeLog::Create(dir_.string(), "zimage-ov", "zimage-ov", nullptr, null_log);
 
-  const int wport = FreePort();
-  env_port_ = FreePort();
+  const int wport = testkit::FreeLoopbackPort();
+  env_port_ = testkit::FreeLoopbackPort();
   auto w = Start(whisper, {"--host", "127.0.0.1", "--port", std::to_string(wport), "-m", "model.bin"}, whisper_log);
   auto z = Start(zimage, {}, zimage_log);
   ASSERT_TRUE(w && z);
@@ -162,7 +157,7 @@ TEST_F(FakeEngine, TwoEngineNamesThroughTheChildLayer) {
   // A stray second copy of the whisper server (left from an earlier run) and
   // the z-image server of another model: stopping sweeps the stray by its
   // executable and spares the other.
-  const int stray_port = FreePort();
+  const int stray_port = testkit::FreeLoopbackPort();
   auto stray = Start(whisper, {"--port", std::to_string(stray_port)});
   ASSERT_TRUE(testkit::Eventually([&] { return Ready(stray_port); }));
   platform::KillProcessTree(w->pid());
@@ -186,7 +181,7 @@ TEST_F(FakeEngine, AnswersAsScripted) {
           {"path", "/form"},
           {"replies", {{{"multipart", {{{"name", "audio"}, {"filename", "a.wav"}, {"body", "RIFF"}}}}}}}},
          {{"method", "GET"}, {"path", "/ws"}, {"replies", {{{"websocket", {{"send", {"hi"}}, {"echo", true}}}}}}}}}});
-  const int port = FreePort();
+  const int port = testkit::FreeLoopbackPort();
   auto p = Start(e, {"--port=" + std::to_string(port)});
   ASSERT_TRUE(p);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -238,7 +233,7 @@ TEST_F(FakeEngine, DiesAsScripted) {
                                           {{{"method", "GET"},
                                             {"path", "/stream"},
                                             {"replies", {{{"ndjson", {1, 2, 3}}, {"crash", {{"code", 7}, {"after", 1}}}}}}}}}});
-  const int port = FreePort();
+  const int port = testkit::FreeLoopbackPort();
   auto p = Start(crashing, {"--port", std::to_string(port)});
   ASSERT_TRUE(p);
   ASSERT_TRUE(testkit::Eventually([&] { return runtime::CheckTCPPort(base::Context(), port).has_value(); }));
@@ -261,7 +256,7 @@ TEST_F(FakeEngine, DiesAsScripted) {
                                         {"exit", {{"after_ms", 50}, {"code", 3}}}});
   platform::StartOptions o;
   o.executable = exiting.exe;
-  o.args = {"--port", std::to_string(FreePort())};
+  o.args = {"--port", std::to_string(testkit::FreeLoopbackPort())};
   o.std_err = platform::Stdio::Pipe();
   auto q = platform::StartProcess(std::move(o));
   ASSERT_TRUE(q);

@@ -57,14 +57,14 @@ class NPURuntimeTest : public ::testing::Test, public testutil::NPUFixture {
 TEST_F(NPURuntimeTest, StartsOneServerAndReusesItForTheNextModel) {
   InstallFakeServer();
   auto& rt = Runtime();
-  const int port = testutil::FreePort();
+  const int port = testkit::FreeLoopbackPort();
   ASSERT_TRUE(rt.StartModel(base::Context(), Model("alpha"), port, {{"enable_thinking", true}, {"temperature", 0.5}}));
   auto pids = rt.Pids();
   ASSERT_EQ(pids.size(), 1u);
 
   // Another port asked for the second model: the running server takes it,
   // and the records say where it really is.
-  const int other = testutil::FreePort();
+  const int other = testkit::FreeLoopbackPort();
   ASSERT_TRUE(rt.StartModel(base::Context(), Model("beta"), other, {{"unknown_option", 1}}));
   EXPECT_EQ(rt.Pids(), pids);
   EXPECT_EQ(rt.ServerPort(), port);
@@ -105,7 +105,7 @@ TEST_F(NPURuntimeTest, StartsOneServerAndReusesItForTheNextModel) {
 TEST_F(NPURuntimeTest, UnloadingTheLastModelStopsTheServer) {
   InstallFakeServer();
   auto& rt = Runtime();
-  const int port = testutil::FreePort();
+  const int port = testkit::FreeLoopbackPort();
   ASSERT_TRUE(rt.StartModel(base::Context(), Model("alpha"), port, Json::object()));
   ASSERT_TRUE(rt.StartModel(base::Context(), Model("beta"), port, Json::object()));
   const int pid = rt.Pids().at(0);
@@ -135,7 +135,7 @@ TEST_F(NPURuntimeTest, ServerThatNeverAnswersIsKilledWithTheLogTail) {
   o.readiness_timeout = std::chrono::milliseconds(1500);
   o.readiness_interval = std::chrono::milliseconds(50);
   auto& rt = Runtime(o);
-  auto st = rt.StartModel(base::Context(), Model("alpha"), testutil::FreePort(), Json::object());
+  auto st = rt.StartModel(base::Context(), Model("alpha"), testkit::FreeLoopbackPort(), Json::object());
   ASSERT_FALSE(st);
   const auto* e = AsStartModelError(st.error());
   ASSERT_NE(e, nullptr) << st.error().message();
@@ -152,7 +152,7 @@ TEST_F(NPURuntimeTest, ServerThatNeverAnswersIsKilledWithTheLogTail) {
 TEST_F(NPURuntimeTest, ServerThatDiesIsReapedAndNamedByTheHealthCheck) {
   InstallFakeServer({{"exit_after_ms", 1500}});
   auto& rt = Runtime();
-  ASSERT_TRUE(rt.StartModel(base::Context(), Model("alpha"), testutil::FreePort(), Json::object()));
+  ASSERT_TRUE(rt.StartModel(base::Context(), Model("alpha"), testkit::FreeLoopbackPort(), Json::object()));
   ASSERT_TRUE(rt.CheckHealth());
 
   ASSERT_TRUE(testkit::Eventually([&] { return rt.GetModelInfo("alpha")->RuntimeInfo.RunStatus == "stopped"; }));
@@ -172,7 +172,7 @@ TEST_F(NPURuntimeTest, ServerThatDiesIsReapedAndNamedByTheHealthCheck) {
 TEST_F(NPURuntimeTest, FailedPreloadQuotesABoundedBodyAndKeepsTheServer) {
   InstallFakeServer({{"preload_status", 500}, {"preload_body", "  " + std::string(10000, 'x') + "  "}});
   auto& rt = Runtime();
-  auto st = rt.StartModel(base::Context(), Model("alpha"), testutil::FreePort(), Json::object());
+  auto st = rt.StartModel(base::Context(), Model("alpha"), testkit::FreeLoopbackPort(), Json::object());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "preload brindell-npu-runtime model alpha failed: status=500 body=" + std::string(8190, 'x'));

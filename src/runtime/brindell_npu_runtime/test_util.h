@@ -4,8 +4,6 @@
 // executable.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "manifest/platform.h"
 #include "runtime/base_test_util.h"
 #include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "testing/port.h"
 #include "utils/gpu/npu.h"
 
 namespace brindell::runtime::brindell_npu_runtime::testutil {
@@ -34,23 +33,6 @@ inline utils::gpu::NPUInfo IntelNPU() {
   n.NPURuntimeSupported = true;
   n.Source = "pnp";
   return n;
-}
-
-// A free loopback port (free when asked; the caller binds it soon after).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // One NPU entry for this host. provider "" leaves the key out.

@@ -10,13 +10,12 @@
 #include "runtime/llama_cpp/command_line.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/start_failure.h"
+#include "testing/port.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,25 +46,10 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-// A free loopback port: bound by the kernel's choice, then released.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // One llama-server child on a loopback port, stopped when the object goes.
 class Server {
  public:
-  Server(fs::path exe, std::vector<std::string> args, fs::path dir) : port_(FreePort()) {
+  Server(fs::path exe, std::vector<std::string> args, fs::path dir) : port_(testkit::FreeLoopbackPort()) {
     platform::StartOptions opts;
     opts.executable = std::move(exe);
     opts.args = std::move(args);

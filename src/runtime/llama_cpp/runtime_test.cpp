@@ -11,6 +11,7 @@
 #include "runtime/base_test_util.h"
 #include "runtime/llama_cpp/variant.h"
 #include "runtime/start_error.h"
+#include "testing/port.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -120,12 +121,6 @@ ModelInfo Model(const std::string& name, const fs::path& dir) {
   return m;
 }
 
-int FreePort() {
-  auto p = pickFreeTCPPort();
-  EXPECT_TRUE(p);
-  return p ? *p : 0;
-}
-
 class LlamaRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,7 +151,7 @@ class LlamaRuntimeTest : public ::testing::Test {
   std::shared_ptr<platform::Process> Stray() {
     platform::StartOptions o;
     o.executable = pkg_.exe;
-    o.args = {"-m", (models_ / "tiny.gguf").string(), "--port", std::to_string(FreePort())};
+    o.args = {"-m", (models_ / "tiny.gguf").string(), "--port", std::to_string(testkit::FreeLoopbackPort())};
     o.dir = pkg_.install;
     auto p = platform::StartProcess(std::move(o));
     EXPECT_TRUE(p);
@@ -172,7 +167,7 @@ class LlamaRuntimeTest : public ::testing::Test {
 
 TEST_F(LlamaRuntimeTest, StartShowsRunningWithItsPortAndStopLeavesNoProcess) {
   Build();
-  int port = FreePort();
+  int port = testkit::FreeLoopbackPort();
   ASSERT_TRUE(StartNamed("tiny", port));
   auto entry = rt_->RunningModel("tiny");
   ASSERT_TRUE(entry);
@@ -202,7 +197,7 @@ TEST_F(LlamaRuntimeTest, StartShowsRunningWithItsPortAndStopLeavesNoProcess) {
 TEST_F(LlamaRuntimeTest, GracefulStopEndsTheServerItselfAndSweepsNothing) {
   Build();
   Behave({{"shutdown_route", true}});
-  ASSERT_TRUE(StartNamed("tiny", FreePort()));
+  ASSERT_TRUE(StartNamed("tiny", testkit::FreeLoopbackPort()));
   auto stray = Stray();
   ASSERT_TRUE(stray);
   auto cmd = rt_->RunningModel("tiny")->cmd;
@@ -215,15 +210,15 @@ TEST_F(LlamaRuntimeTest, GracefulStopEndsTheServerItselfAndSweepsNothing) {
 
 TEST_F(LlamaRuntimeTest, ForcedStopSweepsStraysButSparesEveryLiveChild) {
   Build();
-  ASSERT_TRUE(StartNamed("a", FreePort()));
-  ASSERT_TRUE(StartNamed("b", FreePort()));
+  ASSERT_TRUE(StartNamed("a", testkit::FreeLoopbackPort()));
+  ASSERT_TRUE(StartNamed("b", testkit::FreeLoopbackPort()));
   auto stray = Stray();
   ASSERT_TRUE(stray);
   Behave({{"load_delay_ms", 60000}});
   auto [loading_ctx, cancel_loading] = base::WithCancel(base::Context());
   auto loading = std::async(std::launch::async, [&, ctx = loading_ctx] {
     Json opts = Json::object();
-    return rt_->StartModelWithOptions(ctx, Model("c", models_), FreePort(), opts);
+    return rt_->StartModelWithOptions(ctx, Model("c", models_), testkit::FreeLoopbackPort(), opts);
   });
   // a, b and the stray, plus the child of c that is still loading.
   ASSERT_TRUE(Eventually([&] { return ProcessesOf(pkg_.exe).size() == 4; }));
@@ -251,7 +246,7 @@ TEST_F(LlamaRuntimeTest, CancelDuringLoadingLeavesNoProcess) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   auto start = std::async(std::launch::async, [&, c = ctx] {
     Json opts = Json::object();
-    return rt_->StartModelWithOptions(c, Model("tiny", models_), FreePort(), opts);
+    return rt_->StartModelWithOptions(c, Model("tiny", models_), testkit::FreeLoopbackPort(), opts);
   });
   ASSERT_TRUE(Eventually([&] { return !ProcessesOf(pkg_.exe).empty(); }));
   cancel();
@@ -282,7 +277,7 @@ TEST_F(LlamaRuntimeTest, EarlyExitsAreClassifiedFromThatChildsOwnLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Behave(c.sidecar);
-    base::Status st = StartNamed("tiny", FreePort(), c.options);
+    base::Status st = StartNamed("tiny", testkit::FreeLoopbackPort(), c.options);
     ASSERT_FALSE(st);
     EXPECT_EQ(Start(st).Code, c.code) << st.error().message();
     EXPECT_THAT(Detail(st, "recent_log_tail"), HasSubstr(c.in_tail));
@@ -299,8 +294,8 @@ TEST_F(LlamaRuntimeTest, EarlyExitsAreClassifiedFromThatChildsOwnLog) {
 
 TEST_F(LlamaRuntimeTest, AKilledServerShowsAHealthError) {
   Build();
-  ASSERT_TRUE(StartNamed("a", FreePort()));
-  ASSERT_TRUE(StartNamed("b", FreePort()));
+  ASSERT_TRUE(StartNamed("a", testkit::FreeLoopbackPort()));
+  ASSERT_TRUE(StartNamed("b", testkit::FreeLoopbackPort()));
   EXPECT_TRUE(rt_->CheckHealth());
   auto a = rt_->RunningModel("a")->cmd;
   ::kill(a->pid(), SIGKILL);
@@ -319,10 +314,10 @@ TEST_F(LlamaRuntimeTest, AKilledServerShowsAHealthError) {
 TEST_F(LlamaRuntimeTest, ASecondStartOfAStartingModelJoinsIt) {
   Build();
   Behave({{"load_delay_ms", 1500}});
-  int first_port = FreePort();
+  int first_port = testkit::FreeLoopbackPort();
   auto first = std::async(std::launch::async, [&] { return StartNamed("tiny", first_port); });
   ASSERT_TRUE(Eventually([&] { return !ProcessesOf(pkg_.exe).empty(); }));
-  auto second = std::async(std::launch::async, [&] { return StartNamed("tiny", FreePort()); });
+  auto second = std::async(std::launch::async, [&] { return StartNamed("tiny", testkit::FreeLoopbackPort()); });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(ProcessesOf(pkg_.exe).size(), 1u);
@@ -332,7 +327,7 @@ TEST_F(LlamaRuntimeTest, ASecondStartOfAStartingModelJoinsIt) {
 
 TEST_F(LlamaRuntimeTest, UninstallEndsEveryServerAndStops) {
   Build();
-  ASSERT_TRUE(StartNamed("tiny", FreePort()));
+  ASSERT_TRUE(StartNamed("tiny", testkit::FreeLoopbackPort()));
   EXPECT_TRUE(rt_->Uninstall(base::Context()));
   EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
   EXPECT_FALSE(rt_->RunningModel("tiny"));
@@ -420,7 +415,7 @@ TEST(EngineRuntimeOwner, Run) {
   SetPhisonAICacheDetectHook(nullptr);
   auto rt = MakeRuntime(root, "cpu");
   ASSERT_TRUE(rt);
-  ASSERT_TRUE(rt->StartModel(base::Context(), Model("tiny", Env("BRINDELL_LLAMA_OWNER_MODEL")), FreePort(),
+  ASSERT_TRUE(rt->StartModel(base::Context(), Model("tiny", Env("BRINDELL_LLAMA_OWNER_MODEL")), testkit::FreeLoopbackPort(),
                              Json::object()));
   {
     std::ofstream out(Env("BRINDELL_LLAMA_OWNER_PIDFILE") + ".tmp");
@@ -500,7 +495,7 @@ TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
   Installed pkg = InstallPackage(work_ / "runtimes", exe_.parent_path(), "cpu");
   auto rt = MakeRuntime(pkg.root, "cpu");
   ASSERT_TRUE(rt);
-  int port = FreePort();
+  int port = testkit::FreeLoopbackPort();
   ASSERT_TRUE(rt->StartModel(base::Context(), Model("tiny", work_ / "models"), port, Json::object()));
   auto entry = rt->RunningModel("tiny");
   ASSERT_TRUE(entry);

@@ -7,10 +7,9 @@
 #include "api/agui/models/llamacpp/test_util.h"
 #include "net/client.h"
 #include "platform/process.h"
+#include "testing/port.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,19 +27,6 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +36,7 @@ class EngineTest : public ::testing::Test {
       GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
                       "scripts/test builds llama-server (scripts/engines llama) and sets them";
     }
-    port_ = FreePort();
+    port_ = testkit::FreeLoopbackPort();
     platform::StartOptions opts;
     opts.executable = exe;
     opts.args = {"--jinja", "-m",      model,       "-c",     "512",  "-np",         "1",  "--threads",
