@@ -85,6 +85,16 @@ void ApplyManifestCatalogFieldsForVendor(ModelInfo* info, const manifest::ModelM
   }
 }
 
+void ApplyManifestIdentity(ModelInfo* info, const manifest::ModelManifest& manifest) {
+  info->Name = manifest.name;
+  info->Type = manifest.type;
+  info->Capabilities = manifest.capabilities;
+  info->DisplayName = manifest.display_name;
+  info->Description = manifest.description;
+  info->Icon = manifest.icon;
+  info->Author = manifest.author;
+}
+
 void ApplyManifestCatalogFields(ModelInfo* info, const manifest::ModelManifest* manifest) {
   if (!info || !manifest) return;
   ApplyManifestCatalogFieldsForVendor(info, manifest, DetectVendor());

@@ -14,6 +14,10 @@
 
 namespace brindell::runtime {
 
+// The manifest's own description of the model: name, type, capabilities,
+// display name, description, icon and author.
+void ApplyManifestIdentity(ModelInfo* info, const manifest::ModelManifest& manifest);
+
 // The catalogue fields of manifest copied into info for DetectVendor()'s
 // vendor on this platform. Nothing happens when either is null.
 void ApplyManifestCatalogFields(ModelInfo* info, const manifest::ModelManifest* manifest);

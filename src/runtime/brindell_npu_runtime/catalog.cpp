@@ -104,14 +104,8 @@ ModelInfo BrindellNPURuntime::modelInfoFromBrindellNPUManifest(const manifest::M
     info.Status = kInstallStatusUninstalled;
   }
   const auto p = manifest::CurrentPlatform();
-  info.Name = m.name;
+  ApplyManifestIdentity(&info, m);
   info.Version = m.version;
-  info.Type = m.type;
-  info.Capabilities = m.capabilities;
-  info.DisplayName = m.display_name;
-  info.Description = m.description;
-  info.Icon = m.icon;
-  info.Author = m.author;
   info.InferenceEngines = {std::string(kKind)};
   info.Arch = p.arch;
   info.OS = p.os;
