@@ -28,6 +28,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> parent;
   // Value contexts share the cancellation of their nearest cancellable ancestor.
   bool cancellable = false;
+  // Made by WithoutCancel: no deadline is inherited from above.
+  bool detached = false;
   std::string key;
   std::any value;
   bool has_value = false;
@@ -37,6 +39,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::condition_variable cv;
   bool done = false;
   std::optional<Error> err;
+  std::optional<Error> cause;  // set by a CancelCauseFunc or inherited from the parent
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
   std::atomic<std::uint64_t> parent_callback{0};  // our registration on the parent
@@ -49,13 +52,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     return s;
   }
 
-  void Cancel(const Error& why) {
+  void Cancel(const Error& why, std::optional<Error> why_cause = std::nullopt) {
     std::map<std::uint64_t, std::function<void()>> fns;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = why;
+      cause = std::move(why_cause);
       fns.swap(callbacks);
     }
     cv.notify_all();
@@ -190,6 +194,7 @@ Status Context::Err() const {
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   for (ContextState* s = state_.get(); s; s = s->parent.get()) {
     if (s->deadline) return s->deadline;
+    if (s->detached) break;
   }
   return std::nullopt;
 }
@@ -253,15 +258,44 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     s->parent_callback = p->Add([weak, p] {
       if (auto child = weak.lock()) {
         Error why = ErrCanceled();
+        std::optional<Error> cause;
         {
           std::lock_guard lock(p->mu);
           if (p->err) why = *p->err;
+          cause = p->cause;
         }
-        child->Cancel(why);
+        child->Cancel(why, std::move(cause));
       }
     });
   }
   return {Context(s), CancelFunc(s)};
+}
+
+void CancelCauseFunc::operator()(const Error& cause) const {
+  if (state_) state_->Cancel(ErrCanceled(), cause);
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  return {ctx, CancelCauseFunc(ctx.state_)};
+}
+
+Status Cause(const Context& ctx) {
+  ContextState* s = ctx.state_ ? ctx.state_->Signal() : nullptr;
+  if (!s) return {};
+  std::lock_guard lock(s->mu);
+  if (!s->done) return {};
+  return tl::unexpected<Error>(s->cause ? *s->cause : *s->err);
+}
+
+Context WithoutCancel(const Context& parent) {
+  // A cancellable state that nobody cancels and that is not registered on the
+  // parent: cancellation stops here, values are still found above it.
+  auto s = std::make_shared<ContextState>();
+  s->parent = parent.state_;
+  s->cancellable = true;
+  s->detached = true;
+  return Context(s);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {

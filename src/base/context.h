@@ -63,7 +63,11 @@ class Context {
 
  private:
   friend class CancelFunc;
+  friend class CancelCauseFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context&);
+  friend std::pair<Context, class CancelCauseFunc> WithCancelCause(const Context&);
+  friend Context WithoutCancel(const Context&);
+  friend Status Cause(const Context&);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context&, Clock::time_point);
   friend Context WithValue(const Context&, std::string, std::any);
   explicit Context(std::shared_ptr<ContextState> s) : state_(std::move(s)) {}
@@ -85,6 +89,28 @@ class CancelFunc {
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+
+// Ends its context like CancelFunc, recording cause as the reason: Err()
+// still says "context canceled", Cause() gives cause. Only the first call
+// (or the first end from an ancestor) counts.
+class CancelCauseFunc {
+ public:
+  CancelCauseFunc() = default;
+  void operator()(const Error& cause) const;
+
+ private:
+  friend std::pair<Context, CancelCauseFunc> WithCancelCause(const Context&);
+  explicit CancelCauseFunc(std::shared_ptr<ContextState> s) : state_(std::move(s)) {}
+  std::shared_ptr<ContextState> state_;
+};
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
+// Why ctx ended: the cause given to the CancelCauseFunc of it or of an
+// ancestor, else Err(); an ok status while ctx is live.
+Status Cause(const Context& ctx);
+// A context with parent's values that never ends and has no deadline, for
+// work that must outlive the request that started it.
+Context WithoutCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 Context WithValue(const Context& parent, std::string key, std::any value);

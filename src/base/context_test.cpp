@@ -155,6 +155,47 @@ TEST(ContextTest, ConcurrentCancelAndDeriveIsSafe) {
   }
 }
 
+TEST(ContextTest, CancelCauseReachesDescendantsWhileErrStaysCanceled) {
+  auto [root, cancel] = WithCancelCause(Context());
+  Context valued = WithValue(root, "k", 1);
+  auto [child, child_cancel] = WithCancel(valued);
+  EXPECT_TRUE(Cause(child));  // live: no cause yet
+  const Error why("scheduler preempted the lease");
+  cancel(why);
+  cancel(Error("a later cause is ignored"));
+  for (const Context& c : {root, valued, child}) {
+    ASSERT_FALSE(c.Err());
+    EXPECT_TRUE(Is(c.Err().error(), kCanceledCode));
+    ASSERT_FALSE(Cause(c));
+    EXPECT_TRUE(Is(Cause(c).error(), why));
+  }
+  // A context ended without a cause reports its error as the cause.
+  auto [plain, plain_cancel] = WithCancel(Context());
+  plain_cancel();
+  ASSERT_FALSE(Cause(plain));
+  EXPECT_TRUE(Is(Cause(plain).error(), ErrCanceled()));
+  auto [late, late_cancel] = WithCancel(root);  // born ended, inherits the cause
+  EXPECT_TRUE(Is(Cause(late).error(), why));
+  (void)child_cancel;
+  (void)late_cancel;
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesButNotTheEnd) {
+  auto [root, cancel] = WithTimeout(WithValue(Context(), "user", std::string("u1")), 1h);
+  Context detached = WithoutCancel(root);
+  auto [below, below_cancel] = WithCancel(detached);
+  cancel();
+  EXPECT_TRUE(root.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(below.Done());
+  EXPECT_FALSE(detached.Deadline());
+  ASSERT_NE(below.ValueAs<std::string>("user"), nullptr);
+  EXPECT_EQ(*below.ValueAs<std::string>("user"), "u1");
+  below_cancel();  // its own children still end
+  EXPECT_TRUE(below.Done());
+  EXPECT_FALSE(detached.Done());
+}
+
 TEST(ContextTest, SleepForReturnsEarlyWithTheReason) {
   auto [ctx, cancel] = WithCancel(Context());
   std::jthread t([cancel = cancel] {
