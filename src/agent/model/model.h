@@ -82,6 +82,8 @@ struct ToolCall {
   FunctionCall function;
   std::string id;
   std::optional<std::int64_t> index;  // position in a streamed answer
+  // Members of the call beyond these that a server sent (an object, or null).
+  base::Json extra_fields;
 };
 
 struct Message {
@@ -127,6 +129,8 @@ struct GenerationConfig {
   std::optional<std::string> reasoning_effort;  // "low", "medium", "high"
   std::optional<bool> thinking_enabled;
   std::optional<std::int64_t> thinking_tokens;
+  std::optional<std::string> thinking_level;
+  std::optional<bool> logprobs;
 };
 
 struct JSONSchemaFormat {
