@@ -1,0 +1,56 @@
+#include "agent/session/session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <tuple>
+
+namespace brindell::agent::session {
+
+const base::Error& ErrInvalidKey() {
+  static const base::Error e("session key requires app name, user id and session id", std::string(kInvalidKeyCode));
+  return e;
+}
+
+base::Status Key::Validate() const {
+  if (app_name.empty() || user_id.empty() || session_id.empty()) return tl::unexpected(ErrInvalidKey());
+  return base::Ok();
+}
+
+bool Key::operator<(const Key& o) const {
+  return std::tie(app_name, user_id, session_id) < std::tie(o.app_name, o.user_id, o.session_id);
+}
+
+Session::Session(Key key, StateMap state) : key_(std::move(key)), state_(std::move(state)) {}
+
+std::vector<event::Event> Session::Events() const {
+  std::shared_lock lock(mu_);
+  return events_;
+}
+
+std::size_t Session::EventCount() const {
+  std::shared_lock lock(mu_);
+  return events_.size();
+}
+
+StateMap Session::State() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+base::Json Session::StateValue(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = state_.find(key);
+  return it == state_.end() ? base::Json() : it->second;
+}
+
+void Session::Append(event::Event ev) {
+  std::unique_lock lock(mu_);
+  for (const auto& [k, bytes] : ev.state_delta) {
+    auto v = base::ParseJSON(bytes);
+    state_[k] = v ? std::move(*v) : base::Json(bytes);
+  }
+  events_.push_back(std::move(ev));
+}
+
+}  // namespace brindell::agent::session
