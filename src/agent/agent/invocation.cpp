@@ -1,0 +1,117 @@
+#include "agent/agent/invocation.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brindell::agent::agent {
+
+namespace {
+constexpr std::string_view kInvocationKey = "brindell.agent.invocation";
+
+void MergeObject(base::Json& into, const base::Json& from) {
+  if (!from.is_object()) return;
+  if (!into.is_object()) into = base::Json::object();
+  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
+}
+}  // namespace
+
+RunOption WithRuntimeState(session::StateMap state) {
+  return [state = std::move(state)](RunOptions& o) {
+    for (const auto& [k, v] : state) o.runtime_state[k] = v;
+  };
+}
+RunOption WithExtraFields(base::Json fields) {
+  return [fields = std::move(fields)](RunOptions& o) { MergeObject(o.extra_fields, fields); };
+}
+RunOption WithModel(std::shared_ptr<model::Model> m) {
+  return [m = std::move(m)](RunOptions& o) { o.model = m; };
+}
+RunOption WithModelName(std::string name) {
+  return [name = std::move(name)](RunOptions& o) { o.model_name = name; };
+}
+RunOption WithAgentName(std::string name) {
+  return [name = std::move(name)](RunOptions& o) { o.agent_name = name; };
+}
+RunOption WithAppName(std::string name) {
+  return [name = std::move(name)](RunOptions& o) { o.app_name = name; };
+}
+RunOption WithStream(bool on) {
+  return [on](RunOptions& o) { o.stream = on; };
+}
+RunOption WithRequestID(std::string id) {
+  return [id = std::move(id)](RunOptions& o) { o.request_id = id; };
+}
+RunOption WithInjectedContextMessages(std::vector<model::Message> messages) {
+  return [messages = std::move(messages)](RunOptions& o) {
+    o.injected_context_messages.insert(o.injected_context_messages.end(), messages.begin(), messages.end());
+  };
+}
+RunOption WithLateContextMessages(std::vector<model::Message> messages) {
+  return [messages = std::move(messages)](RunOptions& o) {
+    o.late_context_messages.insert(o.late_context_messages.end(), messages.begin(), messages.end());
+  };
+}
+RunOption WithInstruction(std::string text) {
+  return [text = std::move(text)](RunOptions& o) { o.instruction = text; };
+}
+RunOption WithGlobalInstruction(std::string text) {
+  return [text = std::move(text)](RunOptions& o) { o.global_instruction = text; };
+}
+RunOption WithToolFilter(ToolFilter f) {
+  return [f = std::move(f)](RunOptions& o) { o.tool_filter = f; };
+}
+RunOption WithExecutionFilter(ToolFilter f) {
+  return [f = std::move(f)](RunOptions& o) { o.execution_filter = f; };
+}
+RunOption WithKnowledgeFilter(base::Json filter) {
+  return [filter = std::move(filter)](RunOptions& o) { o.knowledge_filter = filter; };
+}
+RunOption WithSurfacePatch(std::string address, SurfacePatch patch) {
+  return [address = std::move(address), patch = std::move(patch)](RunOptions& o) {
+    if (!patch.Empty()) o.surface_patches[address] = patch;
+  };
+}
+
+RunOptions ApplyRunOptions(const std::vector<RunOption>& options) {
+  RunOptions o;
+  for (const auto& opt : options) {
+    if (opt) opt(o);
+  }
+  return o;
+}
+
+void Invocation::SetState(const std::string& key, std::any value) {
+  std::lock_guard lock(state_mu_);
+  state_[key] = std::move(value);
+}
+
+std::optional<std::any> Invocation::GetState(const std::string& key) const {
+  std::lock_guard lock(state_mu_);
+  auto it = state_.find(key);
+  if (it == state_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Invocation::DeleteState(const std::string& key) {
+  std::lock_guard lock(state_mu_);
+  state_.erase(key);
+}
+
+void Invocation::Stamp(event::Event& ev) const {
+  ev.request_id = request_id;
+  if (ev.invocation_id.empty()) ev.invocation_id = id;
+  if (parent) ev.parent_invocation_id = parent->id;
+  ev.branch = branch;
+  ev.filter_key = filter_key;
+  if (ev.parent_metadata.empty()) ev.parent_metadata = parent_metadata;
+}
+
+base::Context WithInvocation(const base::Context& ctx, std::shared_ptr<Invocation> inv) {
+  return base::WithValue(ctx, std::string(kInvocationKey), std::move(inv));
+}
+
+std::shared_ptr<Invocation> InvocationFromContext(const base::Context& ctx) {
+  const auto* inv = ctx.ValueAs<std::shared_ptr<Invocation>>(kInvocationKey);
+  return inv ? *inv : nullptr;
+}
+
+}  // namespace brindell::agent::agent

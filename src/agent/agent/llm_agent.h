@@ -1,0 +1,85 @@
+// The LLM agent: builds each model request from its settings, the run's
+// options and the session, calls the model, runs the tool calls of an answer
+// concurrently and feeds their results back, until an answer without tool
+// calls, a turn of tools that close their own step, or a cap.
+#pragma once
+
+#include "agent/agent/agent.h"
+#include "agent/model/model.h"
+#include "agent/tool/tool.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindell::agent::agent {
+
+// Only session events of the run's own request go into its prompt.
+inline constexpr std::string_view kTimelineFilterRequest = "request";
+
+// Runs before the agent's loop; an error ends the run.
+using BeforeAgentCallback = std::function<base::Status(const base::Context& ctx, Invocation& inv)>;
+// Runs before every model call, in order; may edit the request, and an error fails the run.
+using BeforeModelCallback = std::function<base::Status(const base::Context& ctx, model::Request& req)>;
+
+// One finished tool call as the result hook sees it.
+struct ToolResult {
+  std::shared_ptr<tool::Tool> tool;  // nullptr when no such tool was offered
+  model::ToolCall call;
+  base::Json result;  // when the call succeeded
+  std::optional<base::Error> error;
+};
+
+// The messages that carry one result to the model; none lets the agent build
+// its usual "tool" message. A hook that handles only some tools hands the
+// others to the hook it replaced, so hooks chain.
+using ToolResultMessagesFunc = std::function<base::Result<std::optional<std::vector<model::Message>>>(
+    const base::Context& ctx, const ToolResult& result)>;
+
+struct ModelCallbacks {
+  std::vector<BeforeModelCallback> before_model;
+};
+
+struct ToolCallbacks {
+  ToolResultMessagesFunc tool_result_messages;
+};
+
+struct LLMAgentConfig {
+  std::string name;
+  std::string description;
+  std::string instruction;
+  std::string global_instruction;
+  model::GenerationConfig generation_config;
+  std::shared_ptr<model::Model> model;
+  std::vector<std::shared_ptr<tool::Tool>> tools;
+  std::vector<std::shared_ptr<tool::ToolSet>> tool_sets;
+  // Unset means no cap; 0 allows none.
+  std::optional<int> max_llm_calls;
+  std::optional<int> max_tool_iterations;
+  std::string timeline_filter;  // "" or kTimelineFilterRequest
+  std::vector<BeforeAgentCallback> before_agent;
+  ModelCallbacks model_callbacks;
+  ToolCallbacks tool_callbacks;
+  std::vector<std::shared_ptr<Agent>> sub_agents;
+};
+
+class LLMAgent : public Agent {
+ public:
+  explicit LLMAgent(LLMAgentConfig config) : config_(std::move(config)) {}
+
+  std::string Name() const override { return config_.name; }
+  std::string Description() const override { return config_.description; }
+  std::vector<std::shared_ptr<Agent>> SubAgents() const override { return config_.sub_agents; }
+  base::Status Run(const base::Context& ctx, Invocation& inv, EventSink& out) override;
+
+  const LLMAgentConfig& config() const { return config_; }
+
+ private:
+  const LLMAgentConfig config_;
+};
+
+std::shared_ptr<LLMAgent> NewLLMAgent(LLMAgentConfig config);
+
+}  // namespace brindell::agent::agent

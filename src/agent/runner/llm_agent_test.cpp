@@ -1,0 +1,315 @@
+// The LLM agent's loop, run through a runner with a scripted model.
+#include "agent/runner/test_util.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace brindell::agent::runner {
+namespace {
+
+using testkit::Call;
+using testkit::ScriptedModel;
+
+std::shared_ptr<Runner> RunnerFor(agent::LLMAgentConfig cfg, RunnerOptions options = {}) {
+  if (cfg.name.empty()) cfg.name = "assistant";
+  return NewRunner("app", agent::NewLLMAgent(std::move(cfg)), std::move(options));
+}
+
+TEST(LLMAgentTest, ParallelCallsAnswerInOneToolResponseInCallOrder) {
+  // "slow" finishes only after "fast" has started, so the calls must run at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fast_started = false;
+  auto slow = EchoTool("slow", [&](const base::Context&, const EchoArgs& a) -> base::Result<Json> {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return fast_started; })) return base::Err("calls ran one after another");
+    return Json("slow:" + a.text);
+  });
+  auto fast = EchoTool("fast", [&](const base::Context&, const EchoArgs& a) -> base::Result<Json> {
+    {
+      std::lock_guard lock(mu);
+      fast_started = true;
+    }
+    cv.notify_all();
+    return Json{{"got", a.text}};
+  });
+  auto broken = EchoTool("broken", [](const base::Context&, const EchoArgs&) -> base::Result<Json> {
+    return base::Err("disk full");
+  });
+  auto model = std::make_shared<ScriptedModel>();
+  model
+      ->ThenToolCalls({Call("c1", "slow", R"({"text":"a"})"), Call("c2", "fast", R"({"text":"b"})"),
+                       Call("c3", "nope", "{}"), Call("c4", "broken", R"({"text":"c"})"),
+                       Call("c5", "fast", R"({"text":7})")})
+      .ThenText("all done");
+  auto runner = RunnerFor({.model = model, .tools = {slow, fast, broken}});
+
+  auto evs = RunAll(*runner, "go", {agent::WithRequestID("req-1")});
+  ASSERT_EQ(RunError(evs), "");
+  auto responses = WithObject(evs, "tool.response");
+  ASSERT_EQ(responses.size(), 1u);
+  const auto& choices = responses[0].response->choices;
+  ASSERT_EQ(choices.size(), 5u);
+  std::vector<std::pair<std::string, std::string>> want = {{"c1", R"("slow:a")"},
+                                                           {"c2", R"({"got":"b"})"},
+                                                           {"c3", R"(tool "nope" not found)"},
+                                                           {"c4", "disk full"},
+                                                           {"c5", ""}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(choices[i].message.role, "tool");
+    EXPECT_EQ(choices[i].message.tool_id, want[i].first);
+    if (!want[i].second.empty()) {
+      EXPECT_EQ(choices[i].message.content, want[i].second) << i;
+    }
+  }
+  EXPECT_EQ(choices[1].message.tool_name, "fast");
+  EXPECT_NE(choices[4].message.content.find("text"), std::string::npos) << "a wrong argument type is reported";
+
+  // The model sees its calls and then every result, in call order, and answers.
+  auto reqs = model->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& msgs = reqs[1].messages;
+  ASSERT_GE(msgs.size(), 7u);
+  EXPECT_EQ(msgs[msgs.size() - 6].tool_calls.size(), 5u);
+  EXPECT_EQ(msgs[msgs.size() - 5].tool_id, "c1");
+  EXPECT_EQ(msgs.back().tool_id, "c5");
+  EXPECT_EQ(evs.back().Object(), "runner.completion");
+  auto finals = WithObject(evs, "chat.completion");
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[1].response->choices[0].message.content, "all done");
+
+  // Every event carries the run's request id and invocation.
+  for (const auto& e : evs) {
+    EXPECT_EQ(e.request_id, "req-1") << e.Object();
+    EXPECT_EQ(e.invocation_id, evs[0].invocation_id);
+  }
+}
+
+TEST(LLMAgentTest, ATurnOfToolsThatCloseTheirStepEndsTheLoop) {
+  auto draw = EchoTool(
+      "draw", [](const base::Context&, const EchoArgs&) -> base::Result<Json> { return Json{{"url", "/i.png"}}; },
+      {.skip_summarization = true});
+  auto plain = EchoTool("plain", [](const base::Context&, const EchoArgs&) -> base::Result<Json> { return Json(1); });
+  for (bool mixed : {false, true}) {
+    auto model = std::make_shared<ScriptedModel>();
+    std::vector<model::ToolCall> calls = {Call("c1", "draw", "{}")};
+    if (mixed) calls.push_back(Call("c2", "plain", "{}"));
+    model->ThenToolCalls(calls).ThenText("summary");
+    auto runner = RunnerFor({.model = model, .tools = {draw, plain}});
+    auto evs = RunAll(*runner, "draw a cat");
+    ASSERT_GE(evs.size(), 2u);
+    if (mixed) {
+      EXPECT_EQ(model->Requests().size(), 2u) << "a turn with an ordinary tool goes back to the model";
+    } else {
+      EXPECT_EQ(model->Requests().size(), 1u);
+      EXPECT_EQ(evs[evs.size() - 2].Object(), "tool.response");
+    }
+    EXPECT_EQ(evs.back().Object(), "runner.completion");
+  }
+}
+
+TEST(LLMAgentTest, CapsOnToolIterationsAndModelCalls) {
+  struct Case {
+    std::string name;
+    std::optional<int> max_tool_iterations;
+    std::optional<int> max_llm_calls;
+    std::size_t requests;          // model calls made
+    std::vector<bool> with_tools;  // per request: tools offered
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"no tool iterations", 0, 1, 1, {false}, ""},
+      {"one tool iteration", 1, std::nullopt, 2, {true, false}, ""},
+      {"one model call", std::nullopt, 1, 1, {true}, "max LLM calls exceeded (1)"},
+      {"no model calls", std::nullopt, 0, 0, {}, "max LLM calls exceeded (0)"},
+  };
+  auto echo = EchoTool("echo", [](const base::Context&, const EchoArgs& a) -> base::Result<Json> { return Json(a.text); });
+  for (const auto& c : cases) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->ThenToolCalls({Call("c1", "echo", "{}")}).ThenToolCalls({Call("c2", "echo", "{}")}).ThenText("end");
+    auto runner = RunnerFor({.model = model,
+                             .tools = {echo},
+                             .max_llm_calls = c.max_llm_calls,
+                             .max_tool_iterations = c.max_tool_iterations});
+    auto evs = RunAll(*runner, "go");
+    EXPECT_EQ(RunError(evs), c.error) << c.name;
+    auto reqs = model->Requests();
+    ASSERT_EQ(reqs.size(), c.requests) << c.name;
+    for (std::size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(!reqs[i].tools.empty(), c.with_tools[i]) << c.name << i;
+  }
+}
+
+TEST(LLMAgentTest, TheRunsModelWinsAndWithoutAnyTheRunFails) {
+  auto agents_model = std::make_shared<ScriptedModel>("agent-model");
+  auto runs_model = std::make_shared<ScriptedModel>("run-model");
+  runs_model->ThenText("from the run's model");
+  auto runner = RunnerFor({.model = agents_model});
+  auto evs = RunAll(*runner, "hi", {agent::WithModel(runs_model)});
+  EXPECT_EQ(RunError(evs), "");
+  EXPECT_EQ(runs_model->Requests().size(), 1u);
+  EXPECT_TRUE(agents_model->Requests().empty());
+
+  auto none = RunAll(*RunnerFor({}), "hi");
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none.back().Object(), "error");
+  EXPECT_EQ(RunError(none), "no model available for LLM call");
+  EXPECT_EQ(none.back().response->error->type, "run_error");
+
+  auto failing = std::make_shared<ScriptedModel>();
+  failing->ThenError("model overloaded", "api_error");
+  auto failed = RunAll(*RunnerFor({.model = failing}), "hi");
+  EXPECT_EQ(RunError(failed), "model overloaded");
+  EXPECT_EQ(failed.back().response->error->type, "api_error");
+  EXPECT_EQ(WithObject(failed, "error").size(), 1u) << "a failure is reported once";
+}
+
+TEST(LLMAgentTest, RequestPlacesInstructionsContextMessagesHistoryAndTheUserMessage) {
+  auto model = std::make_shared<ScriptedModel>();
+  model->ThenText("hello").ThenText("again to you");
+  auto sessions = session::NewInMemoryService();
+  auto runner = RunnerFor(
+      {.instruction = "Be brief.", .global_instruction = "You are Brindell.", .model = model},
+      {.session_service = sessions});
+  ASSERT_EQ(RunError(RunAll(*runner, "hi")), "");
+  ASSERT_EQ(RunError(RunAll(*runner, "again",
+                            {agent::WithGlobalInstruction("You are the run's persona."),
+                             agent::WithInjectedContextMessages({model::Message::User("injected")}),
+                             agent::WithLateContextMessages({model::Message::User("late")}),
+                             agent::WithExtraFields({{"a", 1}}), agent::WithExtraFields({{"b", 2}})})),
+            "");
+  auto reqs = model->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : reqs[1].messages) got.emplace_back(m.role, m.content);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"system", "You are the run's persona.\n\nBe brief."},
+      {"user", "injected"},
+      {"user", "hi"},
+      {"assistant", "hello"},
+      {"user", "late"},
+      {"user", "again"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(reqs[0].messages[0].content, "You are Brindell.\n\nBe brief.");
+  EXPECT_EQ(reqs[1].extra_fields, (Json{{"a", 1}, {"b", 2}}));
+
+  // Context messages are not stored; the user messages and whole answers are.
+  auto s = *sessions->GetSession(base::Context(), {"app", "u1", "s1"});
+  ASSERT_TRUE(s);
+  std::vector<std::string> stored;
+  for (const auto& e : s->Events()) stored.push_back(e.response->choices.at(0).message.content);
+  EXPECT_EQ(stored, (std::vector<std::string>{"hi", "hello", "again", "again to you"}));
+}
+
+TEST(LLMAgentTest, TheAppNameOptionKeysTheSession) {
+  auto model = std::make_shared<ScriptedModel>();
+  auto sessions = session::NewInMemoryService();
+  auto runner = RunnerFor({.model = model}, {.session_service = sessions});
+  ASSERT_EQ(RunError(RunAll(*runner, "hi", {agent::WithAppName("Brindell")})), "");
+  base::Context ctx;
+  EXPECT_TRUE(*sessions->GetSession(ctx, {"Brindell", "u1", "s1"}));
+  EXPECT_FALSE(*sessions->GetSession(ctx, {"app", "u1", "s1"}));
+  auto [cctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+  auto refused = runner->Run(cctx, "", "s1", model::Message::User("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), session::ErrInvalidKey()));
+}
+
+TEST(LLMAgentTest, BeforeModelCallbacksEditARequestInOrderAndOneCanFailIt) {
+  std::vector<std::string> order;
+  agent::BeforeModelCallback edit = [&](const base::Context& ctx, model::Request& req) -> base::Status {
+    order.push_back("edit");
+    EXPECT_NE(agent::InvocationFromContext(ctx), nullptr);
+    req.generation_config.temperature = 0.2;
+    req.messages.push_back(model::Message::User("added by a callback"));
+    return base::Ok();
+  };
+  agent::BeforeModelCallback fail = [&](const base::Context&, model::Request& req) -> base::Status {
+    order.push_back("fail");
+    if (req.messages.back().content != "added by a callback") return base::Err("saw no edit");
+    return base::Err("request refused by policy");
+  };
+  auto model = std::make_shared<ScriptedModel>();
+  auto edited = RunAll(*RunnerFor({.model = model, .model_callbacks = {.before_model = {edit}}}), "hi");
+  EXPECT_EQ(RunError(edited), "");
+  ASSERT_EQ(model->Requests().size(), 1u);
+  EXPECT_EQ(model->Requests()[0].generation_config.temperature, 0.2);
+  EXPECT_EQ(model->Requests()[0].messages.back().content, "added by a callback");
+
+  order.clear();
+  auto failed = RunAll(*RunnerFor({.model = model, .model_callbacks = {.before_model = {edit, fail}}}), "hi");
+  EXPECT_EQ(RunError(failed), "request refused by policy");
+  EXPECT_EQ(order, (std::vector<std::string>{"edit", "fail"}));
+  EXPECT_EQ(model->Requests().size(), 1u) << "a refused request never reaches the model";
+}
+
+TEST(LLMAgentTest, ToolResultMessagesHooksChainAndElseTheUsualMessageIsBuilt) {
+  auto tool = [](std::string name) {
+    return EchoTool(name, [name](const base::Context&, const EchoArgs&) -> base::Result<Json> {
+      return Json{{"host_ref", "host://" + name}};
+    });
+  };
+  agent::ToolResultMessagesFunc earlier = [](const base::Context&, const agent::ToolResult& r)
+      -> base::Result<std::optional<std::vector<model::Message>>> {
+    if (r.call.function.name != "audio") return std::nullopt;
+    return std::vector<model::Message>{{.role = "tool", .content = "heard", .tool_id = r.call.id, .tool_name = "audio"}};
+  };
+  agent::ToolResultMessagesFunc view = [earlier](const base::Context& ctx, const agent::ToolResult& r)
+      -> base::Result<std::optional<std::vector<model::Message>>> {
+    if (r.call.function.name != "view_image") return earlier(ctx, r);
+    model::Message m{.role = "tool", .content = r.result.dump(), .tool_id = r.call.id, .tool_name = "view_image"};
+    m.content_parts = {model::ContentPart::Text("The requested image is loaded below."),
+                       model::ContentPart::OfImage({.url = r.result["host_ref"], .detail = "auto"})};
+    return std::vector<model::Message>{m};
+  };
+  auto model = std::make_shared<ScriptedModel>();
+  model->ThenToolCalls({Call("c1", "view_image", "{}"), Call("c2", "audio", "{}"), Call("c3", "plain", "{}")})
+      .ThenText("seen");
+  auto runner = RunnerFor({.model = model,
+                           .tools = {tool("view_image"), tool("audio"), tool("plain")},
+                           .tool_callbacks = {.tool_result_messages = view}});
+  auto evs = RunAll(*runner, "look");
+  ASSERT_EQ(RunError(evs), "");
+  auto responses = WithObject(evs, "tool.response");
+  ASSERT_EQ(responses.size(), 1u);
+  const auto& choices = responses[0].response->choices;
+  ASSERT_EQ(choices.size(), 3u);
+  ASSERT_EQ(choices[0].message.content_parts.size(), 2u);
+  EXPECT_EQ(choices[0].message.content_parts[1].image->url, "host://view_image");
+  EXPECT_EQ(choices[1].message.content, "heard");
+  EXPECT_EQ(choices[2].message.content, R"({"host_ref":"host://plain"})");
+  EXPECT_EQ(choices[2].message.tool_name, "plain");
+  const auto& sent = model->Requests().at(1).messages;
+  EXPECT_EQ(sent[sent.size() - 3].content_parts.size(), 2u) << "the model gets the hook's message";
+}
+
+TEST(LLMAgentTest, AReaderThatAbandonsTheStreamLeavesNoProducerRunning) {
+  // A model that streams without end, and a tool that waits for the run to end.
+  auto endless = std::make_shared<ScriptedModel>();
+  endless->ThenEndless();
+  std::atomic<bool> tool_saw_end{false};
+  auto waiting = EchoTool("wait", [&](const base::Context& ctx, const EchoArgs&) -> base::Result<Json> {
+    if (ctx.WaitFor(30s)) tool_saw_end = true;
+    return Json();
+  });
+  auto in_tool = std::make_shared<ScriptedModel>();
+  in_tool->ThenToolCalls({Call("c1", "wait", "{}")});
+
+  for (auto& [m, reads] : std::vector<std::pair<std::shared_ptr<ScriptedModel>, int>>{{endless, 3}, {in_tool, 1}}) {
+    auto runner = RunnerFor({.model = m, .tools = {waiting}});
+    auto dropped = std::async(std::launch::async, [&, m = m, reads = reads] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+      auto stream = runner->Run(ctx, "u1", "s1", model::Message::User("go"));
+      ASSERT_TRUE(stream);
+      for (int i = 0; i < reads; ++i) ASSERT_TRUE(stream->Recv(ctx));
+    });  // the stream goes with the reader
+    ASSERT_EQ(dropped.wait_for(kTestDeadline), std::future_status::ready);
+    EXPECT_EQ(m->Running(), 0);
+  }
+  EXPECT_TRUE(tool_saw_end.load());
+}
+
+}  // namespace
+}  // namespace brindell::agent::runner

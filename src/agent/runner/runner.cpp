@@ -1,0 +1,131 @@
+#include "agent/runner/runner.h"
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+#include <atomic>
+
+namespace brindell::agent::runner {
+
+namespace {
+
+inline constexpr std::size_t kEventBuffer = 256;
+
+// Stamps, stores and forwards the run's events.
+class Sink : public agent::EventSink {
+ public:
+  Sink(agent::Invocation& inv, base::Channel<event::Event>& out) : inv_(inv), out_(out) {}
+
+  bool Emit(const base::Context& ctx, event::Event ev) override {
+    inv_.Stamp(ev);
+    bool stored = ev.response ? !ev.response->is_partial && !ev.IsError() : !ev.state_delta.empty();
+    if (stored && inv_.session_service && inv_.session) {
+      if (auto st = inv_.session_service->AppendEvent(ctx, *inv_.session, ev); !st) {
+        store_error_ = st.error();
+        return false;
+      }
+    }
+    return out_.Send(ctx, std::move(ev));
+  }
+
+  const std::optional<base::Error>& store_error() const { return store_error_; }
+
+ private:
+  agent::Invocation& inv_;
+  base::Channel<event::Event>& out_;
+  std::optional<base::Error> store_error_;
+};
+
+class RunnerImpl : public Runner {
+ public:
+  RunnerImpl(std::string app_name, std::shared_ptr<agent::Agent> root, RunnerOptions options)
+      : app_name_(std::move(app_name)), root_(std::move(root)), options_(std::move(options)) {
+    if (!options_.session_service) options_.session_service = session::NewInMemoryService();
+  }
+
+  base::Result<EventStream> Run(const base::Context& ctx, const std::string& user_id, const std::string& session_id,
+                                model::Message message, const std::vector<RunOption>& options) override {
+    if (closed_) return base::Err("runner is closed");
+    agent::RunOptions ro = agent::ApplyRunOptions(options);
+    session::Key key{.app_name = ro.app_name.empty() ? app_name_ : ro.app_name,
+                     .user_id = user_id,
+                     .session_id = session_id};
+    if (auto st = key.Validate(); !st) return tl::unexpected(st.error());
+    std::shared_ptr<agent::Agent> agent = ro.agent_name.empty() ? root_ : agent::FindAgent(root_, ro.agent_name);
+    if (!agent) return base::Err("agent {} not found", base::Quote(ro.agent_name));
+    auto& sessions = *options_.session_service;
+    auto found = sessions.GetSession(ctx, key);
+    if (!found) return base::WrapErr(found.error(), "get session: {}");
+    std::shared_ptr<session::Session> s = *found;
+    if (!s) {
+      auto created = sessions.CreateSession(ctx, key, {});
+      if (!created) return base::WrapErr(created.error(), "create session: {}");
+      s = *created;
+    }
+
+    auto inv = std::make_shared<agent::Invocation>();
+    inv->id = base::NewUUID();
+    inv->agent_name = agent->Name();
+    inv->app_name = key.app_name;
+    inv->branch = agent->Name();
+    inv->request_id = std::string(base::TrimSpace(ro.request_id)).empty() ? base::NewUUID() : ro.request_id;
+    inv->session = s;
+    inv->user_message = message;
+    inv->run_options = std::move(ro);
+    inv->session_service = options_.session_service;
+    inv->artifact_service = options_.artifact_service;
+
+    if (!message.role.empty()) {
+      model::Response said;
+      said.timestamp = std::chrono::system_clock::now();
+      said.done = true;
+      said.choices.push_back(model::Choice{.message = message});
+      event::Event ev = event::New(inv->id, std::string(model::kRoleUser), std::move(said));
+      inv->Stamp(ev);
+      if (auto st = sessions.AppendEvent(ctx, *s, std::move(ev)); !st) {
+        return base::WrapErr(st.error(), "append user message: {}");
+      }
+    }
+
+    return EventStream::Start(ctx, kEventBuffer, [inv, agent](const base::Context& ctx, base::Channel<event::Event>& out) {
+      base::Context run_ctx = agent::WithInvocation(ctx, inv);
+      Sink sink(*inv, out);
+      base::Status st = agent->Run(run_ctx, *inv, sink);
+      if (!st && sink.store_error()) st = tl::unexpected(base::Wrap(*sink.store_error(), "append event: {}"));
+      event::Event last;
+      if (st) {
+        model::Response done;
+        done.object = std::string(event::kObjectRunnerCompletion);
+        done.timestamp = std::chrono::system_clock::now();
+        done.done = true;
+        last = event::New(inv->id, agent->Name(), std::move(done));
+      } else {
+        const base::Error& e = st.error();
+        last = event::NewError(inv->id, agent->Name(), e.code().empty() ? std::string(event::kErrorTypeRun) : e.code(),
+                               e.message());
+      }
+      inv->Stamp(last);
+      // The reader may have gone (or ctx ended) already: then nobody waits for the end.
+      out.Send(ctx, std::move(last));
+    });
+  }
+
+  base::Status Close() override {
+    closed_ = true;
+    return base::Ok();
+  }
+
+ private:
+  const std::string app_name_;
+  const std::shared_ptr<agent::Agent> root_;
+  RunnerOptions options_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Runner> NewRunner(std::string app_name, std::shared_ptr<agent::Agent> root, RunnerOptions options) {
+  return std::make_shared<RunnerImpl>(std::move(app_name), std::move(root), std::move(options));
+}
+
+}  // namespace brindell::agent::runner

@@ -1,0 +1,49 @@
+// The runner: runs an agent (or one of its sub-agents, by name) for one user
+// message in a session it finds or creates, and streams the run's events.
+// It stores the user message, the whole answers, the tool results and state
+// changes in the session; streamed pieces only go to the reader. A failed
+// run ends with one "error" event, a successful one with "runner.completion".
+// Dropping the stream ends the run and joins it.
+#pragma once
+
+#include "agent/agent/agent.h"
+#include "agent/artifact/artifact.h"
+#include "agent/session/session.h"
+#include "base/channel.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brindell::agent::runner {
+
+using agent::RunOption;
+using EventStream = base::Stream<event::Event>;
+
+struct RunnerOptions {
+  std::shared_ptr<session::Service> session_service;  // in-memory when unset
+  std::shared_ptr<artifact::Service> artifact_service;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Starts a run; fails without a stream when the session key is invalid,
+  // the session cannot be had or the named agent does not exist.
+  virtual base::Result<EventStream> Run(const base::Context& ctx, const std::string& user_id,
+                                        const std::string& session_id, model::Message message,
+                                        const std::vector<RunOption>& options = {}) = 0;
+  virtual base::Status Close() = 0;
+};
+
+// A runner whose runs can be cancelled and watched by request id.
+class ManagedRunner : public Runner {
+ public:
+  // True iff a run with this request id was running and has been told to stop.
+  virtual base::Result<bool> Cancel(const std::string& request_id) = 0;
+  virtual bool Running(const std::string& request_id) const = 0;
+};
+
+std::shared_ptr<Runner> NewRunner(std::string app_name, std::shared_ptr<agent::Agent> root, RunnerOptions options = {});
+
+}  // namespace brindell::agent::runner
