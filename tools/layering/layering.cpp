@@ -139,6 +139,7 @@ class Checker {
     if (targets_.empty()) return {"no library declared under " + root_.string()};
     CheckCycles();
     CheckIncludes();
+    CheckKeptApart();
     std::sort(problems_.begin(), problems_.end());
     problems_.erase(std::unique(problems_.begin(), problems_.end()), problems_.end());
     return problems_;
@@ -345,6 +346,47 @@ class Checker {
         const auto& [inc_owner, inc_folder] = *target;
         if (inc_owner == owner || inc_folder == folder || Reach(owner).count(inc_owner) != 0) continue;
         problems_.push_back(fmt(Shown(rel), number, *included, inc_owner, owner));
+      }
+    }
+  }
+
+  // Every project target name reaches through any dependency, private ones included.
+  std::set<std::string> Closure(const std::string& name) const {
+    std::set<std::string> seen;
+    std::vector<std::string> todo = Edges(targets_.at(name));
+    while (!todo.empty()) {
+      std::string next = todo.back();
+      todo.pop_back();
+      if (!seen.insert(next).second) continue;
+      for (const auto& d : Edges(targets_.at(next))) todo.push_back(d);
+    }
+    return seen;
+  }
+
+  static bool InFolder(const std::string& folder, const std::string& top) {
+    return folder == top || folder.rfind(top + "/", 0) == 0;
+  }
+
+  // Layers that must not rest on certain others, whatever the declarations
+  // say: the agent framework sits under the application and knows nothing of
+  // its configuration, inference manager, services or API.
+  void CheckKeptApart() {
+    struct Rule {
+      std::string layer;
+      std::vector<std::string> forbidden;
+    };
+    static const std::vector<Rule> kRules = {{"agent", {"config", "manager", "service", "api"}}};
+    for (const auto& rule : kRules) {
+      for (const auto& [name, target] : targets_) {
+        if (!InFolder(target.folder, rule.layer)) continue;
+        for (const auto& dep : Closure(name)) {
+          const std::string& dep_folder = targets_.at(dep).folder;
+          for (const auto& f : rule.forbidden) {
+            if (!InFolder(dep_folder, f)) continue;
+            problems_.push_back(name + " (" + Shown(target.folder) + ") depends on " + dep + " (" + Shown(dep_folder) +
+                                "), which the " + rule.layer + " layer must not use");
+          }
+        }
       }
     }
   }
