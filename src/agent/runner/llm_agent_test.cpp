@@ -285,6 +285,74 @@ TEST(LLMAgentTest, ToolResultMessagesHooksChainAndElseTheUsualMessageIsBuilt) {
   EXPECT_EQ(sent[sent.size() - 3].content_parts.size(), 2u) << "the model gets the hook's message";
 }
 
+TEST(LLMAgentTest, RunOptionsAndCallbacksShapeWhatTheModelIsShown) {
+  auto tool = [](std::string name) {
+    return EchoTool(name, [](const base::Context&, const EchoArgs&) -> base::Result<Json> { return Json(); });
+  };
+  auto names = [](const model::Request& req) {
+    std::vector<std::string> out;
+    for (const auto& [name, t] : req.tools) out.push_back(name);
+    return out;
+  };
+  auto model = std::make_shared<ScriptedModel>();
+  auto sub = agent::NewLLMAgent({.name = "chat",
+                                 .instruction = "Chat.",
+                                 .model = model,
+                                 .tools = {tool("search"), tool("fetch")},
+                                 .tool_sets = {tool::NewStaticToolSet("kit", {tool("fetch"), tool("draw")})},
+                                 .timeline_filter = "request"});
+  int before_agent_calls = 0;
+  auto root = agent::NewLLMAgent({.name = "router",
+                                  .model = model,
+                                  .before_agent = {[&](const base::Context& ctx, agent::Invocation& inv) -> base::Status {
+                                    ++before_agent_calls;
+                                    EXPECT_EQ(agent::InvocationFromContext(ctx).get(), &inv);
+                                    if (inv.user_message.content == "forbidden") return base::Err("not allowed here");
+                                    return base::Ok();
+                                  }},
+                                  .sub_agents = {sub}});
+  auto runner = NewRunner("Brindell", root);
+
+  // The sub-agent by name: agent tools first, then the set's, one per name.
+  ASSERT_EQ(RunError(RunAll(*runner, "first", {agent::WithAgentName("chat"), agent::WithRequestID("r1")})), "");
+  EXPECT_EQ(names(model->Requests().back()), (std::vector<std::string>{"draw", "fetch", "search"}));
+  EXPECT_EQ(model->Requests().back().messages[0].content, "Chat.");
+
+  // A tool filter, and a surface patch for the node's address; the timeline
+  // filter keeps the earlier request out of the prompt.
+  ASSERT_EQ(RunError(RunAll(*runner, "second",
+                            {agent::WithAgentName("chat"), agent::WithRequestID("r2"),
+                             agent::WithToolFilter([](const base::Context&, const tool::Tool& t) {
+                               return t.Declaration().name != "search";
+                             }),
+                             agent::WithSurfacePatch("Brindell/chat", {.instruction = "Patched."}),
+                             agent::WithSurfacePatch("chat", {})})),
+            "");
+  const model::Request second = model->Requests().back();
+  EXPECT_EQ(names(second), (std::vector<std::string>{"draw", "fetch"}));
+  ASSERT_EQ(second.messages.size(), 2u);
+  EXPECT_EQ(second.messages[0].content, "Patched.");
+  EXPECT_EQ(second.messages[1].content, "second");
+  ASSERT_EQ(RunError(RunAll(*runner, "third",
+                            {agent::WithAgentName("chat"),
+                             agent::WithSurfacePatch("chat", {.tools = std::vector<std::shared_ptr<tool::Tool>>{
+                                                                  tool("only")}})})),
+            "");
+  EXPECT_EQ(names(model->Requests().back()), (std::vector<std::string>{"only"}));
+
+  // The root's before-agent callback sees the invocation, and its error ends the run.
+  EXPECT_EQ(RunError(RunAll(*runner, "hello")), "");
+  std::size_t asked = model->Requests().size();
+  EXPECT_EQ(RunError(RunAll(*runner, "forbidden")), "not allowed here");
+  EXPECT_EQ(model->Requests().size(), asked);
+  EXPECT_EQ(before_agent_calls, 2);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+  auto unknown = runner->Run(ctx, "u1", "s1", model::Message::User("x"), {agent::WithAgentName("nobody")});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), R"(agent "nobody" not found)");
+}
+
 TEST(LLMAgentTest, AReaderThatAbandonsTheStreamLeavesNoProducerRunning) {
   // A model that streams without end, and a tool that waits for the run to end.
   auto endless = std::make_shared<ScriptedModel>();
