@@ -1,6 +1,8 @@
 // The LLM agent's loop, run through a runner with a scripted model.
 #include "agent/runner/test_util.h"
 
+#include "testing/wait.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -357,8 +359,10 @@ TEST(LLMAgentTest, AReaderThatAbandonsTheStreamLeavesNoProducerRunning) {
   // A model that streams without end, and a tool that waits for the run to end.
   auto endless = std::make_shared<ScriptedModel>();
   endless->ThenEndless();
+  std::atomic<bool> tool_started{false};
   std::atomic<bool> tool_saw_end{false};
   auto waiting = EchoTool("wait", [&](const base::Context& ctx, const EchoArgs&) -> base::Result<Json> {
+    tool_started = true;
     if (ctx.WaitFor(30s)) tool_saw_end = true;
     return Json();
   });
@@ -372,6 +376,9 @@ TEST(LLMAgentTest, AReaderThatAbandonsTheStreamLeavesNoProducerRunning) {
       auto stream = runner->Run(ctx, "u1", "s1", model::Message::User("go"));
       ASSERT_TRUE(stream);
       for (int i = 0; i < reads; ++i) ASSERT_TRUE(stream->Recv(ctx));
+      if (m == in_tool) {
+        ASSERT_TRUE(testkit::Eventually([&] { return tool_started.load(); }));
+      }
     });  // the stream goes with the reader
     ASSERT_EQ(dropped.wait_for(kTestDeadline), std::future_status::ready);
     EXPECT_EQ(m->Running(), 0);
