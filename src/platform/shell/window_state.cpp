@@ -147,4 +147,36 @@ void windowStateStore::TimerLoop(std::stop_token stop) {
   }
 }
 
+void wireWindowState(Window& window, std::shared_ptr<windowStateStore> store, bool start_maximised) {
+  using std::chrono::milliseconds;
+  // The store holds the window, so the window's handlers hold the store weakly.
+  std::weak_ptr<windowStateStore> weak = store;
+  auto schedule = [weak](milliseconds delay) {
+    return [weak, delay] {
+      if (auto s = weak.lock()) s->ScheduleSave(delay);
+    };
+  };
+  Window* w = &window;
+  window.SetClosingHook([weak, w] {
+    if (auto s = weak.lock()) s->SaveNow();
+    w->Hide();
+    return true;
+  });
+  window.On(WindowEvent::kMoved, schedule(milliseconds(750)));
+  window.On(WindowEvent::kResized, schedule(milliseconds(750)));
+  window.On(WindowEvent::kMaximised, schedule(milliseconds(250)));
+  window.On(WindowEvent::kUnmaximised, schedule(milliseconds(750)));
+  auto maximised_once = std::make_shared<std::once_flag>();
+  window.On(WindowEvent::kWebviewReady, [w, start_maximised, maximised_once] {
+    if (start_maximised) std::call_once(*maximised_once, [w] { w->Maximise(); });
+  });
+}
+
+void ShowWindowAction(Window* window) {
+  if (window == nullptr) return;
+  window->Show();
+  if (window->IsMinimised()) window->Restore();
+  window->Focus();
+}
+
 }  // namespace brindell::platform::shell

@@ -100,4 +100,14 @@ class windowStateStore {
   std::jthread timer_thread_;
 };
 
+// Wires the main window to store: a move, a resize or un-maximising saves
+// 750 ms later, maximising 250 ms later; closing saves at once, hides the
+// window and keeps the application running; the first time the webview is
+// ready the window is maximised when start_maximised says so.
+void wireWindowState(Window& window, std::shared_ptr<windowStateStore> store, bool start_maximised);
+
+// The show-window action of the tray, a notification and a second launch:
+// shows the window, restores it when minimised and gives it the focus.
+void ShowWindowAction(Window* window);
+
 }  // namespace brindell::platform::shell

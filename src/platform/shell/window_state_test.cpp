@@ -181,5 +181,53 @@ TEST_F(WindowStateStoreTest, DestroyingTheStoreDropsThePendingSave) {
   EXPECT_FALSE(std::filesystem::exists(home_.config_path()));
 }
 
+TEST_F(WindowStateStoreTest, WiredWindowSavesOnEventsAndOnlyHidesWhenClosed) {
+  auto store = std::make_shared<windowStateStore>(loader_, window_, nullptr);
+  wireWindowState(*window_, store, false);
+
+  window_->x = 40;
+  window_->Fire(WindowEvent::kMoved);
+  EXPECT_FALSE(std::filesystem::exists(home_.config_path()));
+  ASSERT_TRUE(brindell::testkit::Eventually([&] { return std::filesystem::exists(home_.config_path()); }));
+  EXPECT_EQ(Saved().X, 40);
+
+  window_->maximised = true;
+  window_->Fire(WindowEvent::kMaximised);
+  ASSERT_TRUE(brindell::testkit::Eventually([&] { return Saved().Maximized; }));
+
+  // Closing saves at once and keeps the window (hidden) and the application.
+  window_->maximised = false;
+  window_->x = 41;
+  EXPECT_FALSE(window_->ShouldClose());
+  EXPECT_FALSE(window_->visible);
+  EXPECT_EQ(Saved(), (config::WindowConfig{1280, 720, 41, 0, true, false}));
+
+  // Ready does not maximise unless the saved state says so.
+  window_->Fire(WindowEvent::kWebviewReady);
+  EXPECT_EQ(window_->maximises, 0);
+}
+
+TEST_F(WindowStateStoreTest, ASavedMaximisedWindowIsMaximisedOnceWhenReady) {
+  auto store = std::make_shared<windowStateStore>(loader_, window_, nullptr);
+  wireWindowState(*window_, store, true);
+  window_->Fire(WindowEvent::kWebviewReady);
+  window_->Fire(WindowEvent::kWebviewReady);
+  EXPECT_EQ(window_->maximises, 1);
+}
+
+TEST(ShowWindowAction, ShowsRestoresAndFocuses) {
+  testkit::FakeWindow w;
+  w.visible = false;
+  w.minimised = true;
+  ShowWindowAction(&w);
+  EXPECT_TRUE(w.visible);
+  EXPECT_EQ(w.restores, 1);
+  EXPECT_EQ(w.focuses, 1);
+  ShowWindowAction(&w);
+  EXPECT_EQ(w.restores, 1);  // no longer minimised
+  EXPECT_EQ(w.focuses, 2);
+  ShowWindowAction(nullptr);
+}
+
 }  // namespace
 }  // namespace brindell::platform::shell
