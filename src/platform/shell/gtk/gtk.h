@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "platform/shell/application.h"
 #include "platform/shell/headless.h"
+#include "platform/shell/notifications.h"
 
 #include <string>
 
@@ -31,5 +32,9 @@ BackendFactory DesktopBackend(bool headless, HeadlessOptions headless_options = 
 // A picture of the X11 screen ($DISPLAY) as PNG bytes. Scope "" is the whole
 // screen; "x,y,width,height" a part of it.
 base::Result<std::string> CaptureScreenImage(const base::Context& ctx, const std::string& scope);
+
+// The desktop's notification server (org.freedesktop.Notifications on the
+// session bus); fails when there is no session bus. app_name names the sender.
+base::Result<std::shared_ptr<Notifier>> NewDesktopNotifier(std::string app_name);
 
 }  // namespace brindell::platform::shell::gtk
