@@ -1,6 +1,71 @@
 #include "platform/shell/application.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
 namespace brindell::platform::shell {
+
+namespace {
+
+std::atomic<int> g_signal_pipe{-1};
+
+void OnQuitSignal(int) {
+  int fd = g_signal_pipe.load();
+  char c = 1;
+  if (fd >= 0) {
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  }
+}
+
+// Turns SIGINT and SIGTERM into a Quit while it lives; the previous
+// handlers come back afterwards.
+class QuitOnSignals {
+ public:
+  explicit QuitOnSignals(Application& app) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_signal_pipe = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = &OnQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    watcher_ = std::jthread([this, &app](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+          char buf[16];
+          while (::read(fds_[0], buf, sizeof(buf)) > 0) {
+          }
+          app.Quit();
+        }
+      }
+    });
+  }
+  ~QuitOnSignals() {
+    if (!watcher_.joinable()) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_signal_pipe = -1;
+    watcher_.request_stop();
+    watcher_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  struct sigaction old_int_ {}, old_term_ {};
+  std::jthread watcher_;
+};
+
+}  // namespace
 
 base::Result<std::unique_ptr<Application>> Application::New(ApplicationOptions options) {
   if (!options.Backend) return base::Err("application needs a backend");
@@ -45,7 +110,11 @@ base::Status Application::Run() {
     }
     ++started;
   }
-  if (result) result = backend_->Run();
+  if (result) {
+    std::optional<QuitOnSignals> signals;
+    if (!options_.DisableDefaultSignalHandler) signals.emplace(*this);
+    result = backend_->Run();
+  }
   cancel_run_();
   const auto& services = registry_.Services();
   for (std::size_t i = started; i > 0; --i) services[i - 1]->OnShutdown();
@@ -53,5 +122,10 @@ base::Status Application::Run() {
 }
 
 void Application::Quit() { backend_->Quit(); }
+
+std::vector<windowStateScreen> screensForWindowState(Application* app) {
+  if (app == nullptr) return {};
+  return app->Screens();
+}
 
 }  // namespace brindell::platform::shell

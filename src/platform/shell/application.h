@@ -82,6 +82,8 @@ struct ApplicationOptions {
   // This launch's arguments, handed to the running instance on a second launch.
   std::vector<std::string> Args;
   BackendFactory Backend;
+  // By default an interrupt or terminate signal during Run quits the application.
+  bool DisableDefaultSignalHandler = false;
 };
 
 class Application {
@@ -100,9 +102,9 @@ class Application {
   base::Result<std::shared_ptr<Tray>> NewTray(const TrayOptions& options);
   std::vector<windowStateScreen> Screens() { return backend_->Screens(); }
 
-  // Starts the services in order, runs the event loop until Quit, then
-  // tells the services in reverse order. A service whose start fails ends
-  // the run with its error.
+  // Starts the services in order, runs the event loop until Quit (or a
+  // signal, see ApplicationOptions), then tells the services in reverse
+  // order. A service whose start fails ends the run with its error.
   base::Status Run();
   void Quit();
 
@@ -117,5 +119,9 @@ class Application {
   base::Context run_ctx_;
   base::CancelFunc cancel_run_;
 };
+
+// The screens the window-state rules judge a saved position by, in the
+// system's order; empty without an application or a display.
+std::vector<windowStateScreen> screensForWindowState(Application* app);
 
 }  // namespace brindell::platform::shell

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -47,7 +48,10 @@ class HeadlessTest : public ::testing::Test {
     auto app = Application::New(std::move(o));
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
-    runner_ = std::jthread([this] { run_status_ = app_->Run(); });
+    runner_ = std::jthread([this] {
+      run_status_ = app_->Run();
+      run_done_ = true;
+    });
     ASSERT_TRUE(brindell::testkit::Eventually([&] { return !Url().empty(); }));
   }
 
@@ -69,6 +73,7 @@ class HeadlessTest : public ::testing::Test {
   std::unique_ptr<Application> app_;
   std::jthread runner_;
   base::Status run_status_ = base::Ok();
+  std::atomic<bool> run_done_{false};
   std::mutex mu_;
   std::string url_;
   std::vector<json> reports_;
@@ -146,6 +151,11 @@ TEST_F(HeadlessTest, EventStreamDeliversEmittedEvents) {
   json want{{"kind", "event"}, {"name", "boot:event"}, {"data", {{"progress", 10}}}};
   EXPECT_EQ(seen, "data: " + want.dump() + "\n\n");
   cancel();
+}
+
+TEST_F(HeadlessTest, ATerminateSignalQuitsTheRun) {
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(brindell::testkit::Eventually([&] { return run_done_.load(); }));
 }
 
 TEST_F(HeadlessTest, ServesThePanelWithTheBridgeScript) {

@@ -90,6 +90,11 @@ class ThemeSwitcherTest : public ::testing::Test {
   std::shared_ptr<RecordingTray> tray_ = std::make_shared<RecordingTray>();
 };
 
+TEST_F(ThemeSwitcherTest, HeadlessHasNoScreens) {
+  EXPECT_TRUE(screensForWindowState(app_.get()).empty());
+  EXPECT_TRUE(screensForWindowState(nullptr).empty());
+}
+
 TEST_F(ThemeSwitcherTest, FollowsLightAndDarkAndIgnoresEverythingElse) {
   BuildModeScope mode("dev");
   auto release = registerThemeIconSwitcher(*app_, window_, tray_);

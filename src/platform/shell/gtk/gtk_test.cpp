@@ -116,7 +116,7 @@ TEST_F(XvfbTest, TheWindowOpensAtTheSavedSizeShowsThePanelAndReachesServices) {
   ASSERT_TRUE(made) << made.error().message();
   app = std::move(*made);
 
-  auto screens = app->Screens();
+  auto screens = screensForWindowState(app.get());
   ASSERT_EQ(screens.size(), 1u);
   EXPECT_EQ(screens[0].Bounds, (windowStateRect{0, 0, 1920, 1080}));
   auto cfg = loader->Load();
