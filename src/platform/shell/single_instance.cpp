@@ -1,0 +1,154 @@
+#include "platform/shell/single_instance.h"
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "logger/logger.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace brindell::platform::shell {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 1u << 20;
+
+base::Result<sockaddr_un> Address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof(addr.sun_path)) return base::Err("socket path too long: {}", p);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+base::Status SendToFirst(const std::filesystem::path& path, const std::string& message) {
+  auto addr = Address(path);
+  if (!addr) return tl::unexpected(addr.error());
+  // The first instance takes the lock a moment before it listens.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return base::Err(base::ErrnoError("socket", errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+      if (::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+        return base::Err(base::ErrnoError("send to the running instance", errno));
+      }
+      return base::Ok();
+    }
+    int err = errno;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Err(base::ErrnoError(fmt::format("connect {}", path.string()), err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> SingleInstanceSocketPath(const std::string& unique_id) {
+  auto lock_path = NamedLockPath(unique_id);
+  if (!lock_path) return tl::unexpected(lock_path.error());
+  auto p = *lock_path;
+  p.replace_extension(".sock");
+  return p;
+}
+
+base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(SingleInstanceOptions options,
+                                                                        std::vector<std::string> args) {
+  auto socket_path = SingleInstanceSocketPath(options.UniqueID);
+  if (!socket_path) return tl::unexpected(socket_path.error());
+  auto lock = TryAcquireNamedLock(options.UniqueID);
+  if (!lock) {
+    if (!base::Is(lock.error(), kLockHeldCode)) return tl::unexpected(lock.error());
+    std::error_code ec;
+    nlohmann::json msg{{"args", args},
+                       {"workingDir", std::filesystem::current_path(ec).string()},
+                       {"additionalData", options.AdditionalData}};
+    if (auto st = SendToFirst(*socket_path, msg.dump()); !st) {
+      return base::WrapErr(st.error(), "signal the running instance: {}");
+    }
+    return base::Err(base::Error("another instance is running", std::string(kSecondInstanceCode))
+                         .WithDetail(std::make_shared<base::ExitStatus>(options.ExitCode)));
+  }
+
+  std::unique_ptr<SingleInstance> self(new SingleInstance());
+  self->options_ = std::move(options);
+  self->lock_ = std::move(*lock);
+  self->socket_path_ = *socket_path;
+  auto addr = Address(self->socket_path_);
+  if (!addr) return tl::unexpected(addr.error());
+  self->listener_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!self->listener_) return base::Err(base::ErrnoError("socket", errno));
+  // Holding the lock makes any socket file left here a dead instance's.
+  ::unlink(self->socket_path_.c_str());
+  mode_t old_mask = ::umask(0177);
+  int rc = ::bind(self->listener_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  int bind_err = errno;
+  ::umask(old_mask);
+  if (rc != 0) return base::Err(base::ErrnoError(fmt::format("bind {}", self->socket_path_.string()), bind_err));
+  ::chmod(self->socket_path_.c_str(), 0600);
+  if (::listen(self->listener_.get(), 8) != 0) return base::Err(base::ErrnoError("listen", errno));
+  self->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!self->wake_) return base::Err(base::ErrnoError("eventfd", errno));
+  SingleInstance* raw = self.get();
+  self->thread_ = std::jthread([raw](std::stop_token stop) { raw->Listen(stop); });
+  return self;
+}
+
+SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof(one));
+    thread_.join();
+  }
+  if (!socket_path_.empty() && listener_) ::unlink(socket_path_.c_str());
+}
+
+void SingleInstance::Listen(std::stop_token stop) {
+  std::string buf(kMaxMessage, '\0');
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      logger::Warnf("single instance: refused a launch message from uid {}", cred.uid);
+      continue;
+    }
+    // A launch that connects and says nothing must not hold the listener.
+    pollfd in{conn.get(), POLLIN, 0};
+    if (::poll(&in, 1, 2000) <= 0) continue;
+    ssize_t n = ::recv(conn.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
+    auto msg = base::ParseJSON(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!msg || !msg->is_object()) continue;
+    SecondInstanceData data;
+    if (auto it = msg->find("args"); it != msg->end() && it->is_array()) {
+      for (const auto& a : *it) {
+        if (a.is_string()) data.Args.push_back(a.get<std::string>());
+      }
+    }
+    data.WorkingDir = base::GetString(*msg, "workingDir").value_or("");
+    if (auto it = msg->find("additionalData"); it != msg->end()) data.AdditionalData = *it;
+    if (options_.OnSecondInstanceLaunch) options_.OnSecondInstanceLaunch(data);
+  }
+}
+
+}  // namespace brindell::platform::shell
