@@ -230,6 +230,7 @@ TEST_F(LlamaManagerTest, EngineLaunchRunsTheRealServer) {
                     "scripts/test builds llama-server (scripts/engines llama) and sets them";
   }
   Build(exe, model);
+  ASSERT_TRUE(h_.mgr->Start(base::Context()));
   runtime::ModelStartOptions opts;
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 512;
