@@ -6,6 +6,7 @@
 
 #include "manager/categories.h"
 #include "manager/test_util.h"
+#include "score/tps_cache.h"
 #include "testing/wait.h"
 
 namespace brindell::manager {
@@ -277,6 +278,49 @@ TEST(CategoryTest, Rules) {
   runtime::ModelFilter none{.Subcategory = "all"};
   ASSERT_TRUE(normalizeModelCategoryFilter(none));
   EXPECT_EQ(none.Subcategory, "");
+}
+
+}  // namespace
+}  // namespace brindell::manager
+
+namespace brindell::manager {
+namespace {
+
+TEST(ListingTest, ChatModelsCarryAFitScoreAndAStoredSpeedWins) {
+  testutil::TempDir cache;
+  const score::SystemSpecs specs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
+  auto shared_specs = std::make_shared<const score::SystemSpecs>(specs);
+  // A speed measured earlier on this machine.
+  score::NewTPSCache(cache.path().string(), shared_specs)->Set("measured", 7, "Q4_K_M", 123.0);
+
+  config::Config cfg;
+  cfg.General.CacheDir = cache.path().string();
+  Harness h;
+  auto rt = Fake("llama.cpp");
+  rt->SetModels({Model(ManifestJSON("measured", {"llama.cpp"}), "llama.cpp"),
+                 Model(ManifestJSON("estimated", {"llama.cpp"}), "llama.cpp"),
+                 Model(ManifestJSON("vectors", {"llama.cpp"}, "embedding"), "llama.cpp")});
+  h.Build({rt}, ManagerOptions{.system_specs = specs}, NewSharedConfig(cfg));
+  ASSERT_TRUE(h.mgr->registerDefaultRuntimes());
+
+  for (int pass = 0; pass < 2; ++pass) {  // scored, then from the memo
+    auto list = h.mgr->ListModels({});
+    ASSERT_TRUE(list);
+    std::map<std::string, runtime::ModelInfo> by_name;
+    for (const auto& m : *list) by_name[m.Name] = m;
+    EXPECT_EQ(by_name["measured"].EstimatedTPS, 123.0) << pass;
+    EXPECT_GT(by_name["measured"].FitScore, 0) << pass;
+    EXPECT_GT(by_name["estimated"].EstimatedTPS, 0) << pass;
+    EXPECT_NE(by_name["estimated"].EstimatedTPS, 123.0) << pass;
+    EXPECT_FALSE(by_name["estimated"].FitLevel.empty()) << pass;
+    EXPECT_EQ(by_name["vectors"].FitScore, 0) << pass;
+    EXPECT_EQ(by_name["vectors"].EstimatedTPS, 0) << pass;
+  }
+  // The estimate is kept for the next start (written by the time the manager is gone).
+  h.mgr.reset();
+  auto stored = score::NewTPSCache(cache.path().string(), shared_specs)->Get("estimated");
+  EXPECT_TRUE(stored.second);
+  EXPECT_GT(stored.first, 0);
 }
 
 }  // namespace

@@ -151,16 +151,80 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
   if (tps_cache_ && !cached) tps_cache_->Set(mf->name, mf->parameter_count, entry.quantization, result->EstimatedTPS);
 }
 
+// One filtered, scored and sorted listing, valid while the merged catalogue
+// snapshot it was built from is current and the machine answers the same.
+struct InferenceManager::ListingMemo {
+  std::shared_ptr<const std::vector<runtime::ModelInfo>> merged;
+  std::optional<utils::gpu::NPUInfo> npu;  // set when the filter asked the NPU probe
+  std::vector<runtime::ModelInfo> list;
+  std::vector<std::size_t> scored;  // indices of the records that got a speed estimate
+};
+
+namespace {
+
+std::string ListingKey(const runtime::ModelFilter& f, const std::string& vendor) {
+  return base::Join({f.Type, f.Category, f.Subcategory, f.InferenceEngineName(), f.Installed ? "1" : "0", f.Arch,
+                     f.OS, f.Vendor, f.Author, f.SortMode, vendor},
+                    "\x1f");
+}
+
+bool IsChat(const runtime::ModelInfo& m) { return m.Type == "text-generation" || m.Type == "multimodal"; }
+
+}  // namespace
+
 base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const runtime::ModelFilter& in) {
   runtime::ModelFilter filter = in;
   if (auto st = normalizeModelCategoryFilter(filter); !st) return tl::unexpected(st.error());
   auto merged = catalog_.collectMergedUnfiltered(base::Context());
-  std::vector<runtime::ModelInfo> list = applyModelFilter(*merged, filter, DetectVendor(), detect_npu_);
-  // The records are copies, parameters included: nothing added here reaches the catalogue.
-  for (auto& m : list) {
-    if (m.Type == "text-generation" || m.Type == "multimodal") populateModelHardwareScore(&m);
+  const std::string vendor = DetectVendor();
+  const std::string key = ListingKey(filter, vendor);
+
+  // Listings are on every page and request of the panel and the API, while
+  // the catalogue changes rarely: the same filter over the same snapshot
+  // gives the same records, so only the stored speeds are read again.
+  std::shared_ptr<const ListingMemo> memo;
+  {
+    std::lock_guard lock(listing_memo_mu_);
+    if (auto it = listing_memo_.find(key); it != listing_memo_.end() && it->second->merged == merged) {
+      memo = it->second;
+    }
   }
-  if (filter.SortMode == "hub_default") std::stable_sort(list.begin(), list.end(), hubDefaultLess);
+  if (memo && memo->npu && detect_npu_ && !(detect_npu_() == *memo->npu)) memo.reset();
+
+  std::vector<runtime::ModelInfo> list;
+  if (memo) {
+    list = memo->list;
+    if (tps_cache_) {
+      for (std::size_t i : memo->scored) {
+        if (auto [tps, found] = tps_cache_->Get(list[i].Name); found) {
+          list[i].EstimatedTPS = tps;
+        } else {
+          populateModelHardwareScore(&list[i]);
+        }
+      }
+    }
+  } else {
+    auto built = std::make_shared<ListingMemo>();
+    built->merged = merged;
+    runtime::DetectNPUFunc npu = [&]() {
+      built->npu = detect_npu_ ? detect_npu_() : utils::gpu::NPUInfo{};
+      return *built->npu;
+    };
+    // The records are copies, parameters included: nothing added here reaches the catalogue.
+    list = applyModelFilter(*merged, filter, vendor, npu);
+    for (auto& m : list) {
+      if (IsChat(m)) populateModelHardwareScore(&m);
+    }
+    if (filter.SortMode == "hub_default") std::stable_sort(list.begin(), list.end(), hubDefaultLess);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (IsChat(list[i]) && list[i].EstimatedTPS > 0) built->scored.push_back(i);
+    }
+    built->list = list;
+    std::lock_guard lock(listing_memo_mu_);
+    // Few distinct filters are in use; a full table is a sign of churn.
+    if (listing_memo_.size() >= 64) listing_memo_.clear();
+    listing_memo_[key] = std::move(built);
+  }
   if (log_) {
     log_->Info("InferenceManager.ListModels result", {{"total", list.size()},
                                                       {"type", filter.Type},

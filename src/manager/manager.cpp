@@ -117,6 +117,26 @@ void InferenceManager::SetEventManager(std::shared_ptr<event::EventManager> bus)
   configureRuntimeEventSinks();
 }
 
+void InferenceManager::SetRecordStore(std::shared_ptr<modelrecord::RecordStore> store) {
+  std::lock_guard lock(stores_mu_);
+  record_store_ = std::move(store);
+}
+
+void InferenceManager::SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchConfigStore> store) {
+  std::lock_guard lock(stores_mu_);
+  launch_config_store_ = std::move(store);
+}
+
+std::shared_ptr<modelrecord::RecordStore> InferenceManager::recordStore() const {
+  std::lock_guard lock(stores_mu_);
+  return record_store_;
+}
+
+std::shared_ptr<modelrecord::LaunchConfigStore> InferenceManager::launchConfigStore() const {
+  std::lock_guard lock(stores_mu_);
+  return launch_config_store_;
+}
+
 // ---- Registry ----
 
 RuntimeCreator InferenceManager::defaultRuntimeCreator() {

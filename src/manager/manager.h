@@ -28,9 +28,11 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "manager/catalog.h"
+#include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
 #include "manifest/loader.h"
 #include "runtime/deps.h"
+#include "runtime/options.h"
 #include "runtime/runtime.h"
 #include "score/specs.h"
 
@@ -78,6 +80,15 @@ struct ManagerOptions {
   platform::Keyring* keyring = nullptr;
   // Period of the health watch; its first pass comes one period after Start.
   std::chrono::milliseconds health_interval{std::chrono::seconds(30)};
+  // Picks a free local port for a model's server, never one of exclude;
+  // empty: a random free port above 1024.
+  std::function<base::Result<int>(const std::vector<int>& exclude)> pick_port;
+};
+
+// Whether the engine a launch would choose runs the model, and where.
+struct TargetModelStatus {
+  std::string status;  // "running" or "stopped"
+  std::optional<runtime::ModelRuntimeInfo> info;
 };
 
 // One engine that can run a model.
@@ -118,6 +129,76 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   void refreshAllSupportedRuntimes(const runtime::ModelInfo& model);
   // One health pass over the enabled, installed runtimes.
   void checkAllRuntimesHealth();
+
+  // The launch history and saved launch settings; either may stay unset,
+  // and the launches then keep none.
+  void SetRecordStore(std::shared_ptr<modelrecord::RecordStore> store);
+  void SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchConfigStore> store);
+
+  // ---- Launch ----
+  // Brings the model to the running state and describes the instance: picks
+  // the engine and options (saved settings first when options is null or
+  // holds no typed options), installs or updates the runtime, starts it on a
+  // free port, publishes the state and keeps the launch history. A running
+  // instance is reused. Launches of one model at a time share one start:
+  // a second launch waits for the first and gets its result. options may
+  // be null; its AutoUpdateRuntime is set.
+  base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context& ctx, const std::string& name,
+                                                      runtime::ModelStartOptions* options = nullptr);
+  // The runtime preparation of a launch alone: installs, adds or updates the
+  // runtime (or the llama.cpp variant) the model will start on.
+  base::Status EnsureRuntimeReadyForModelStart(const base::Context& ctx, const std::string& model_name,
+                                               const runtime::Name& runtime_name, const std::string& variant_id,
+                                               runtime::InstallCallback observer);
+  base::Status installRuntimeForModelStart(const base::Context& ctx, const runtime::Name& runtime_name,
+                                           const std::string& model_name, const std::string& variant,
+                                           bool variant_aware, runtime::InstallCallback observer);
+
+  // ---- Start options ----
+  // Options from the saved settings when they still fit, else the defaults;
+  // the second value says which ("launch_config" or "default").
+  base::Result<std::pair<runtime::ModelStartOptions, std::string>> resolveAutomaticStartOptions(
+      const std::string& name, const std::string& engine, const runtime::ModelStartOptions* caller,
+      const runtime::ModelInfo& model);
+  // The engine of the saved settings when they fit and it can start the model; "" otherwise.
+  std::string latestCompatibleSuccessfulEngine(const std::string& name, const runtime::ModelStartOptions* caller,
+                                               const runtime::ModelInfo& model);
+  std::optional<modelrecord::LaunchConfig> launchConfigForModel(const std::string& name);
+  bool launchConfigCompatible(const std::optional<modelrecord::LaunchConfig>& cfg, const std::string& engine,
+                              const runtime::ModelStartOptions* caller, const runtime::ModelInfo& model);
+  base::Result<runtime::ModelStartOptions> startOptionsFromLaunchConfig(
+      const std::string& engine, const runtime::ModelStartOptions* caller,
+      const std::optional<modelrecord::LaunchConfig>& cfg, const runtime::ModelInfo& model);
+  base::Result<runtime::ModelStartOptions> defaultStartOptionsForModel(const std::string& name,
+                                                                       const std::string& engine,
+                                                                       const runtime::ModelStartOptions* caller,
+                                                                       const runtime::ModelInfo& model);
+  base::Result<std::shared_ptr<runtime::Runtime>> runtimeForStartEngine(const std::string& engine,
+                                                                        const runtime::ModelInfo& model);
+  // Appends one attempt to the launch history (no-op without a store).
+  void recordModelLaunch(const std::string& engine, const base::Json& table, int port,
+                         const std::optional<base::Error>& launch_error, const runtime::ModelInfo& model);
+  // Saves the settings of a successful launch (no-op without a store).
+  void saveLaunchConfig(const std::string& engine, const base::Json& table, const runtime::ModelInfo& model);
+
+  // ---- Status and stop ----
+  // "running" or "stopped" from the catalogue; "stopped" for an unknown name.
+  std::string GetRunningModelStatus(const std::string& name);
+  // The running instance, else the last known run state; "model [name] is
+  // not running" when no runtime knows the model.
+  base::Result<runtime::ModelRuntimeInfo> GetModelRuntimeInfo(const std::string& name);
+  base::Result<TargetModelStatus> GetTargetRuntimeModelStatus(const base::Context& ctx, const std::string& name);
+  // The engine's own answer: its running instance of the model, if any.
+  std::optional<runtime::ModelRuntimeInfo> runningModelInfoFromRuntime(const base::Context& ctx,
+                                                                       const std::string& engine,
+                                                                       const std::string& name);
+  base::Status StopModel(const std::string& name);
+  // Stops every running model; one error joining the failures, one per line.
+  base::Status StopAllRunningModels(const base::Context& ctx);
+  // Stops the model when it runs, then removes it through its first engine.
+  base::Status UninstallModel(const std::string& name);
+  // Cancels the runtime install this model started, then its download.
+  base::Status CancelInstallModel(const std::string& name);
 
   // ---- Registry ----
   // Builds one runtime per kind in the fixed kind order; a kind that cannot
@@ -249,6 +330,19 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
                                       runtime::InstallCallback observer);
   void clearRuntimeInstall(const runtime::Name& name);
 
+  struct LaunchFlight;
+  base::Result<runtime::ModelRuntimeInfo> launchModelOnce(const base::Context& ctx, const std::string& name,
+                                                          runtime::ModelStartOptions* options);
+  void applyLaunchDefaults(const std::string& engine, runtime::ModelStartOptions& options,
+                           const runtime::ModelInfo& model);
+  base::Result<int> pickPort(const std::vector<int>& exclude);
+  runtime::InstallCallback modelStartInstallObserver(const runtime::ModelStartOptions* options,
+                                                     const std::string& runtime_name, const std::string& variant);
+  base::Status uninstallModelOperation(const base::Context& ctx, const runtime::Name& runtime_name,
+                                       const std::shared_ptr<runtime::Runtime>& rt, const runtime::ModelInfo& model);
+  std::shared_ptr<modelrecord::RecordStore> recordStore() const;
+  std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore() const;
+
   std::shared_ptr<const ManifestIndex> manifestIndex();
   std::vector<std::string> inferenceEngineResolutionOrderForCapabilityForVendor(const std::string& capability,
                                                                                 const std::string& vendor,
@@ -272,6 +366,13 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   mutable std::mutex bus_mu_;  // guards bus_
   std::shared_ptr<event::EventManager> bus_;
 
+  mutable std::mutex stores_mu_;  // guards record_store_ and launch_config_store_
+  std::shared_ptr<modelrecord::RecordStore> record_store_;
+  std::shared_ptr<modelrecord::LaunchConfigStore> launch_config_store_;
+
+  std::mutex launches_mu_;  // guards launches_
+  std::map<std::string, std::shared_ptr<LaunchFlight>, std::less<>> launches_;
+
   mutable std::mutex install_mu_;  // guards installs_
   std::map<runtime::Name, InstallEntry, std::less<>> installs_;
 
@@ -285,6 +386,9 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   struct ScoreMemo;
   static std::shared_ptr<ScoreMemo> newScoreMemo();
   std::shared_ptr<ScoreMemo> score_memo_;
+  struct ListingMemo;
+  std::mutex listing_memo_mu_;  // guards listing_memo_
+  std::map<std::string, std::shared_ptr<const ListingMemo>, std::less<>> listing_memo_;
 
   std::mutex health_error_mu_;  // guards health_error_seen_
   std::map<std::string, std::string> health_error_seen_;
@@ -320,5 +424,26 @@ bool hubDefaultLess(const runtime::ModelInfo& a, const runtime::ModelInfo& b);
 std::vector<runtime::ModelInfo> applyModelFilter(const std::vector<runtime::ModelInfo>& models,
                                                  const runtime::ModelFilter& filter, const std::string& vendor,
                                                  const runtime::DetectNPUFunc& npu);
+
+// The trimmed text under key; "" when absent or not a text.
+std::string optionString(const base::Json& table, std::string_view key);
+// The image capability the caller asked for, from the request or its image options.
+std::string requestedImageCapability(const runtime::ModelStartOptions* options);
+// The typed option record of the model's type and engine: fixed defaults,
+// then table (ignored for speech synthesis and OCR).
+base::Result<std::shared_ptr<runtime::ModelOptions>> optionsFromMap(const std::string& engine,
+                                                                    const base::Json& table,
+                                                                    const runtime::ModelInfo& model);
+// Sends one start progress report when options carry a callback.
+void reportModelStartProgress(const runtime::ModelStartOptions* options, std::string_view stage,
+                              const std::string& runtime_name, const std::string& variant, int progress,
+                              std::int64_t speed);
+// The llama.cpp build a launch asks for; "standard" when nothing names one.
+std::string llamaCppVariantForStart(const runtime::ModelStartOptions* options);
+// The llama.cpp variant a failed start says is missing, if that is what it says.
+std::optional<std::string> missingRuntimeVariantID(const base::Error& err, const runtime::ModelStartOptions* options);
+bool modelUsesIntelLaunchPlatform(const std::string& host_vendor, const runtime::ModelInfo& model);
+// False for engines that serve from elsewhere and for online models.
+bool modelRequiresInstallPath(const std::string& engine, const runtime::ModelInfo& model);
 
 }  // namespace brindell::manager

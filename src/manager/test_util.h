@@ -108,6 +108,13 @@ class EventLog {
     }
     return out;
   }
+  // The types of every event received so far, oldest first.
+  std::vector<std::string> Types() {
+    Of("");
+    std::vector<std::string> out;
+    for (const auto& e : seen_) out.push_back(e.Type);
+    return out;
+  }
 
  private:
   std::shared_ptr<event::EventManager> bus_;

@@ -11,6 +11,7 @@
 #include "runtime/base_test_util.h"
 #include "runtime/llama_cpp/variant.h"
 #include "runtime/start_error.h"
+#include "testing/llama_package.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 
@@ -71,29 +72,11 @@ std::string Detail(const base::Status& st, const char* key) {
   return d.is_object() && d.contains(key) && d[key].is_string() ? d[key].get<std::string>() : "";
 }
 
-// A runtimes folder holding one llama.cpp build: the fake (one file) or a
-// real build folder copied whole, links kept, as a package install leaves it.
-struct Installed {
-  fs::path root;
-  fs::path install;
-  fs::path exe;
-};
-
+// A runtimes folder holding one llama.cpp build for this host.
+using Installed = testkit::InstalledLlamaPackage;
 Installed InstallPackage(const fs::path& root, const fs::path& source, const std::string& vendor) {
   auto p = manifest::CurrentPlatform();
-  Installed out;
-  out.root = root;
-  out.install = root / "llama.cpp" / p.os / p.arch / vendor / "b100";
-  fs::create_directories(out.install);
-  if (fs::is_directory(source)) {
-    for (const auto& e : fs::directory_iterator(source)) {
-      fs::copy(e.path(), out.install / e.path().filename(), fs::copy_options::copy_symlinks);
-    }
-  } else {
-    fs::copy_file(source, out.install / "llama-server");
-  }
-  out.exe = out.install / "llama-server";
-  return out;
+  return testkit::InstallLlamaPackage(root, source, p.os, p.arch, vendor);
 }
 
 std::shared_ptr<LlamaCppRuntime> MakeRuntime(const fs::path& root, const std::string& vendor) {

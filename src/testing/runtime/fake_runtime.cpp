@@ -177,6 +177,10 @@ base::Status FakeRuntime::Install(const base::Context& ctx, runtime::InstallCall
     while (hold_install_ && !ctx.Done()) install_cv_.wait_for(lock, std::chrono::milliseconds(5));
   }
   if (auto err = ctx.Err(); !err) return err;
+  if (result) {
+    std::lock_guard lock(mu_);
+    if (install_marks_installed_) info_.InstallStatus = "installed";
+  }
   return result;
 }
 
@@ -219,7 +223,53 @@ base::Status FakeRuntime::Start(const base::Context&) {
   std::lock_guard lock(mu_);
   return start_result_;
 }
-base::Status FakeRuntime::StartModel(const base::Context&, const runtime::ModelInfo&, int, const base::Json&) {
+void FakeRuntime::SetInstallMarksInstalled(bool marks) {
+  std::lock_guard lock(mu_);
+  install_marks_installed_ = marks;
+}
+void FakeRuntime::SetStartModelResults(std::vector<base::Status> results) {
+  std::lock_guard lock(mu_);
+  start_model_results_ = std::move(results);
+}
+void FakeRuntime::HoldStartModel(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    hold_start_model_ = hold;
+  }
+  install_cv_.notify_all();
+}
+void FakeRuntime::SetStopModelResult(base::Status st) {
+  std::lock_guard lock(mu_);
+  stop_model_result_ = std::move(st);
+}
+std::vector<FakeRuntime::ModelStart> FakeRuntime::ModelStarts() {
+  std::lock_guard lock(mu_);
+  return model_starts_;
+}
+std::vector<std::string> FakeRuntime::ModelStops() {
+  std::lock_guard lock(mu_);
+  return model_stops_;
+}
+
+base::Status FakeRuntime::StartModel(const base::Context& ctx, const runtime::ModelInfo& model, int port,
+                                     const base::Json& options) {
+  std::unique_lock lock(mu_);
+  model_starts_.push_back({model.Name, port, options});
+  while (hold_start_model_ && !ctx.Done()) install_cv_.wait_for(lock, std::chrono::milliseconds(5));
+  if (auto err = ctx.Err(); !err) return err;
+  base::Status result;
+  if (!start_model_results_.empty()) {
+    result = start_model_results_.front();
+    if (start_model_results_.size() > 1) start_model_results_.erase(start_model_results_.begin());
+  }
+  if (!result) return result;
+  for (auto& m : models_) {
+    if (m.Name != model.Name) continue;
+    m.RuntimeInfo.RunStatus = "running";
+    m.RuntimeInfo.Port = port;
+    m.RuntimeInfo.InferenceEngine = info_.Type;
+    m.RuntimeInfo.Options = options;
+  }
   return {};
 }
 base::Status FakeRuntime::Stop(const base::Context&) {
@@ -227,7 +277,17 @@ base::Status FakeRuntime::Stop(const base::Context&) {
   std::lock_guard lock(mu_);
   return stop_result_;
 }
-base::Status FakeRuntime::StopModel(const base::Context&, const std::string&) { return {}; }
+base::Status FakeRuntime::StopModel(const base::Context&, const std::string& model_name) {
+  std::lock_guard lock(mu_);
+  model_stops_.push_back(model_name);
+  if (!stop_model_result_) return stop_model_result_;
+  for (auto& m : models_) {
+    if (m.Name != model_name && !model_name.empty()) continue;
+    m.RuntimeInfo.RunStatus = "stopped";
+    m.RuntimeInfo.Port = 0;
+  }
+  return {};
+}
 void FakeRuntime::TriggerModelRefresh() { InvalidateCatalog(); }
 base::Status FakeRuntime::UnInstallModel(const base::Context&, const runtime::ModelInfo&) { return {}; }
 base::Status FakeRuntime::Uninstall(const base::Context&) {

@@ -54,6 +54,23 @@ class FakeRuntime : public runtime::Runtime,
   void SetInstallScript(std::vector<runtime::InstallState> states, base::Status result);
   void HoldInstall(bool hold);
   void SetUninstallResult(base::Status st);
+  // A successful Install then reports the runtime installed.
+  void SetInstallMarksInstalled(bool marks);
+
+  // Model starts and stops. A successful StartModel shows the listed model
+  // of that name running on its port; a successful StopModel shows it stopped.
+  struct ModelStart {
+    std::string model;
+    int port = 0;
+    base::Json options;
+  };
+  // StartModel answers these in turn, repeating the last; none: success.
+  void SetStartModelResults(std::vector<base::Status> results);
+  // While held, StartModel waits until released or its context ends.
+  void HoldStartModel(bool hold);
+  void SetStopModelResult(base::Status st);
+  std::vector<ModelStart> ModelStarts();
+  std::vector<std::string> ModelStops();
 
   // The sinks' callbacks as the manager set them (empty when none).
   void InvalidateCatalog();
@@ -131,6 +148,12 @@ class FakeRuntime : public runtime::Runtime,
   base::Status install_result_;
   bool hold_install_ = false;
   base::Status uninstall_result_;
+  bool install_marks_installed_ = false;
+  std::vector<base::Status> start_model_results_;
+  bool hold_start_model_ = false;
+  base::Status stop_model_result_;
+  std::vector<ModelStart> model_starts_;
+  std::vector<std::string> model_stops_;
   std::shared_ptr<runtime::Config> config_;
   std::vector<std::pair<std::string, std::string>> migrate_calls_;
   runtime::ModelCatalogInvalidateFunc invalidate_;

@@ -1,0 +1,268 @@
+// The start options of a launch that names none: the settings of the
+// model's last successful launch while they still fit, else the manifest's
+// parameters over fixed defaults per model type; and the two writers that
+// keep a launch's history and its settings for the next time.
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "manager/manager.h"
+#include "runtime/type_options.h"
+
+namespace brindell::manager {
+
+namespace {
+
+constexpr int kStartOptionsVersion = 3;
+
+// The table without the transient keys (those beginning with "_"); an
+// empty object for none.
+base::Json StorableOptions(const base::Json& table) {
+  base::Json out = base::Json::object();
+  if (!table.is_object()) return out;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (!base::HasPrefix(it.key(), "_")) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+// The launch settings' variant: named, or implied by the SSD-cache flag.
+std::string EffectiveSavedVariant(const modelrecord::LaunchConfig& cfg) {
+  std::string v(base::TrimSpace(cfg.LlamaCppVariant));
+  if (v.empty()) v = optionString(cfg.Options, "llama_cpp_variant");
+  if (v.empty()) {
+    auto flag = base::GetBool(cfg.Options, "enable_phison_aicache");
+    if (flag && *flag) v = std::string(runtime::kLlamaCppVariantPhison);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string optionString(const base::Json& table, std::string_view key) {
+  auto v = base::GetString(table, key);
+  return v ? std::string(base::TrimSpace(*v)) : std::string();
+}
+
+std::string requestedImageCapability(const runtime::ModelStartOptions* options) {
+  if (options == nullptr) return "";
+  std::string cap(base::TrimSpace(options->ImageCapability));
+  if (!cap.empty()) return cap;
+  if (auto* image = dynamic_cast<const runtime::ImageModelOptions*>(options->Options.get())) {
+    return std::string(base::TrimSpace(image->ImageCapability));
+  }
+  return "";
+}
+
+base::Result<std::shared_ptr<runtime::ModelOptions>> optionsFromMap(const std::string& engine,
+                                                                    const base::Json& table,
+                                                                    const runtime::ModelInfo& model) {
+  const base::Json m = table.is_object() ? table : base::Json::object();
+  const std::string& type = model.Type;
+  auto audio_cpp = [&]() -> std::shared_ptr<runtime::ModelOptions> {
+    auto o = std::make_shared<runtime::AudioCppModelOptions>(runtime::NewAudioCppModelOptions(type));
+    o->FromMap(m);
+    return o;
+  };
+  if (type == manifest::kModelTypeTextGeneration || type == manifest::kModelTypeMultimodal) {
+    auto o = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions(type));
+    o->FromMap(m);
+    if (!o->ContextSize) o->ContextSize = 4096;
+    return std::shared_ptr<runtime::ModelOptions>(o);
+  }
+  if (type == manifest::kModelTypeEmbedding) {
+    auto o = std::make_shared<runtime::EmbeddingModelOptions>(runtime::NewEmbeddingModelOptions());
+    o->FromMap(m);
+    return std::shared_ptr<runtime::ModelOptions>(o);
+  }
+  if (type == manifest::kModelTypeReranking) {
+    auto o = std::make_shared<runtime::RerankModelOptions>(runtime::NewRerankModelOptions());
+    o->FromMap(m);
+    return std::shared_ptr<runtime::ModelOptions>(o);
+  }
+  if (type == manifest::kModelTypeASR || type == manifest::kModelTypeTTS) {
+    if (engine == runtime::kNameAudioCpp) return audio_cpp();
+    if (type == manifest::kModelTypeTTS) {
+      return std::shared_ptr<runtime::ModelOptions>(
+          std::make_shared<runtime::TTSModelOptions>(runtime::NewTTSModelOptions()));
+    }
+    auto o = std::make_shared<runtime::ASRModelOptions>(runtime::NewASRModelOptions());
+    o->FromMap(m);
+    return std::shared_ptr<runtime::ModelOptions>(o);
+  }
+  if (type == manifest::kModelTypeOCR) {
+    return std::shared_ptr<runtime::ModelOptions>(std::make_shared<runtime::OCRModelOptions>());
+  }
+  if (type == manifest::kModelTypeAudioGeneration) {
+    if (engine == runtime::kNameAudioCpp) return audio_cpp();
+    return base::Err("audio-generation model requires audio.cpp");
+  }
+  if (type == manifest::kModelTypeImageGeneration) {
+    if (engine == runtime::kNameComfyUI) {
+      auto o = std::make_shared<runtime::ComfyUIModelOptions>(runtime::NewComfyUIModelOptions());
+      o->FromMap(m);
+      return std::shared_ptr<runtime::ModelOptions>(o);
+    }
+    auto o = std::make_shared<runtime::ImageModelOptions>(runtime::NewImageModelOptions());
+    o->FromMap(m);
+    return std::shared_ptr<runtime::ModelOptions>(o);
+  }
+  return base::Err("unsupported model type: {}", type);
+}
+
+base::Result<runtime::ModelStartOptions> InferenceManager::defaultStartOptionsForModel(
+    const std::string& name, const std::string& engine, const runtime::ModelStartOptions* caller,
+    const runtime::ModelInfo& model) {
+  auto typed = optionsFromMap(engine, model.Parameters, model);
+  if (!typed) return tl::unexpected(typed.error());
+  runtime::ModelStartOptions out;
+  out.Options = *typed;
+  out.InferenceEngine = engine;
+  if (caller != nullptr) {
+    if (auto e = base::TrimSpace(caller->InferenceEngine); !e.empty()) out.InferenceEngine = std::string(e);
+    out.LlamaCppVariant = std::string(base::TrimSpace(caller->LlamaCppVariant));
+    out.ImageCapability = std::string(base::TrimSpace(caller->ImageCapability));
+  }
+  if (auto* image = dynamic_cast<runtime::ImageModelOptions*>(out.Options.get())) {
+    if (auto cap = requestedImageCapability(caller); !cap.empty()) image->ImageCapability = cap;
+    if (!base::TrimSpace(image->DiffusionModel).empty()) image->DiffusionModelSource = "manifest";
+    // Custom diffusion model selections do not exist yet: the manifest's model stays.
+  }
+  (void)name;
+  if (auto st = out.Options->Validate(); !st) return tl::unexpected(st.error());
+  return out;
+}
+
+std::optional<modelrecord::LaunchConfig> InferenceManager::launchConfigForModel(const std::string& name) {
+  auto store = launchConfigStore();
+  if (!store) return std::nullopt;
+  auto cfg = store->GetConfig(name);
+  if (!cfg) {
+    if (log_) log_->Warn("读取模型启动配置失败，使用默认参数", {{"model", name}, {"error", cfg.error().message()}});
+    return std::nullopt;
+  }
+  return *cfg;
+}
+
+bool InferenceManager::launchConfigCompatible(const std::optional<modelrecord::LaunchConfig>& cfg,
+                                              const std::string& engine, const runtime::ModelStartOptions* caller,
+                                              const runtime::ModelInfo& model) {
+  if (!cfg) return false;
+  const auto saved_name = base::TrimSpace(cfg->ModelName);
+  if (!saved_name.empty() && saved_name != base::TrimSpace(model.Name)) return false;
+  if (!cfg->ModelType.empty() && cfg->ModelType != model.Type) return false;
+  if (base::TrimSpace(cfg->InferenceEngine) != base::TrimSpace(engine)) return false;
+  if (base::TrimSpace(engine) != runtime::kNameLlamaCpp) {
+    const std::string cap = requestedImageCapability(caller);
+    return cap.empty() || cap == optionString(cfg->Options, "image_capability");
+  }
+  std::string saved = EffectiveSavedVariant(*cfg);
+  if (saved.empty()) saved = "standard";
+  const std::string wanted = caller ? std::string(base::TrimSpace(caller->LlamaCppVariant)) : std::string();
+  if (!wanted.empty() && wanted != saved) return false;
+  return runtime::LlamaCppVariantAllowed(model.LlamaCppVariants, saved);
+}
+
+base::Result<runtime::ModelStartOptions> InferenceManager::startOptionsFromLaunchConfig(
+    const std::string& engine, const runtime::ModelStartOptions* caller,
+    const std::optional<modelrecord::LaunchConfig>& cfg, const runtime::ModelInfo& model) {
+  if (!cfg) return base::Err("launch config is nil");
+  auto typed = optionsFromMap(engine, cfg->Options, model);
+  if (!typed) return tl::unexpected(typed.error());
+  runtime::ModelStartOptions out;
+  out.Options = *typed;
+  out.InferenceEngine = engine;
+  if (caller != nullptr) {
+    if (auto e = base::TrimSpace(caller->InferenceEngine); !e.empty()) out.InferenceEngine = std::string(e);
+  }
+  if (engine == runtime::kNameLlamaCpp) {
+    const auto wanted = caller ? base::TrimSpace(caller->LlamaCppVariant) : std::string_view();
+    out.LlamaCppVariant = !wanted.empty() ? std::string(wanted) : EffectiveSavedVariant(*cfg);
+  }
+  if (auto* image = dynamic_cast<runtime::ImageModelOptions*>(out.Options.get())) {
+    std::string cap = requestedImageCapability(caller);
+    if (cap.empty()) cap = optionString(cfg->Options, "image_capability");
+    if (!cap.empty()) {
+      image->ImageCapability = cap;
+      out.ImageCapability = cap;
+    }
+  }
+  if (auto st = out.Options->Validate(); !st) return tl::unexpected(st.error());
+  return out;
+}
+
+base::Result<std::pair<runtime::ModelStartOptions, std::string>> InferenceManager::resolveAutomaticStartOptions(
+    const std::string& name, const std::string& engine, const runtime::ModelStartOptions* caller,
+    const runtime::ModelInfo& model) {
+  auto cfg = launchConfigForModel(name);
+  if (launchConfigCompatible(cfg, engine, caller, model)) {
+    auto saved = startOptionsFromLaunchConfig(engine, caller, cfg, model);
+    if (saved) return std::make_pair(std::move(*saved), std::string("launch_config"));
+    if (log_) log_->Warn("模型启动配置不可用，使用默认参数", {{"model", name}, {"error", saved.error().message()}});
+  }
+  auto defaults = defaultStartOptionsForModel(name, engine, caller, model);
+  if (!defaults) return tl::unexpected(defaults.error());
+  return std::make_pair(std::move(*defaults), std::string("default"));
+}
+
+base::Result<std::shared_ptr<runtime::Runtime>> InferenceManager::runtimeForStartEngine(
+    const std::string& engine_in, const runtime::ModelInfo& model) {
+  const std::string engine(base::TrimSpace(engine_in));
+  bool declared = false;
+  for (const auto& e : model.InferenceEngines) declared = declared || base::TrimSpace(e) == engine;
+  if (!declared) return base::Err("inference engine {} does not support model {}", engine, model.Name);
+  auto rt = GetRuntime(engine);
+  if (!rt) return base::Err("inference engine not found: {}", engine);
+  if (!(*rt)->IsEnabled()) return base::Err("inference engine not enabled: {}", engine);
+  return rt;
+}
+
+std::string InferenceManager::latestCompatibleSuccessfulEngine(const std::string& name,
+                                                               const runtime::ModelStartOptions* caller,
+                                                               const runtime::ModelInfo& model) {
+  auto cfg = launchConfigForModel(name);
+  if (!cfg || !launchConfigCompatible(cfg, cfg->InferenceEngine, caller, model)) return "";
+  const std::string engine(base::TrimSpace(cfg->InferenceEngine));
+  if (!runtimeForStartEngine(engine, model)) return "";
+  return engine;
+}
+
+void InferenceManager::recordModelLaunch(const std::string& engine, const base::Json& table, int port,
+                                         const std::optional<base::Error>& launch_error,
+                                         const runtime::ModelInfo& model) {
+  auto store = recordStore();
+  if (!store) return;
+  const base::Time now = base::Time::Now().Local();
+  modelrecord::ModelLaunchRecord r;
+  r.ID = model.Name + "_" + std::to_string(now.UnixNano());
+  r.ModelName = model.Name;
+  r.ModelType = model.Type;
+  r.InferenceEngine = engine;
+  r.AppVersion = BRINDELL_VERSION;
+  r.StartOptionsVersion = kStartOptionsVersion;
+  r.StartTime = now;
+  r.Options = StorableOptions(table);
+  r.Port = port;
+  r.Status = launch_error ? "failed" : "success";
+  if (launch_error) r.ErrorMessage = launch_error->message();
+  if (auto st = store->SaveRecord(&r); !st && log_) {
+    log_->Warn("保存模型启动记录失败", {{"model", model.Name}, {"error", st.error().message()}});
+  }
+}
+
+void InferenceManager::saveLaunchConfig(const std::string& engine, const base::Json& table,
+                                        const runtime::ModelInfo& model) {
+  auto store = launchConfigStore();
+  if (!store) return;
+  modelrecord::LaunchConfig cfg;
+  cfg.ModelName = model.Name;
+  cfg.ModelType = model.Type;
+  cfg.InferenceEngine = engine;
+  cfg.LlamaCppVariant = optionString(table, "llama_cpp_variant");
+  cfg.Options = StorableOptions(table);
+  if (auto st = store->SaveConfig(&cfg); !st && log_) {
+    log_->Warn("保存模型启动配置失败", {{"model", model.Name}, {"error", st.error().message()}});
+  }
+}
+
+}  // namespace brindell::manager

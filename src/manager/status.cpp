@@ -1,0 +1,222 @@
+// Whether and where a model runs, stopping one or all models, and the
+// model-level uninstall and install cancel.
+#include <set>
+
+#include "base/text.h"
+#include "event/event.h"
+#include "logger/logger.h"
+#include "manager/manager.h"
+
+namespace brindell::manager {
+
+namespace {
+
+bool IsRunning(const runtime::ModelInfo& m) { return m.RuntimeInfo.RunStatus == runtime::kRunStatusRunning; }
+bool IsInstalled(const runtime::ModelInfo& m) { return m.Status == runtime::kInstallStatusInstalled; }
+
+}  // namespace
+
+std::string InferenceManager::GetRunningModelStatus(const std::string& name) {
+  auto [order, preferred] = runtimeNamesForModelLookup(name);
+  std::set<runtime::Name, std::less<>> visited(order.begin(), order.end());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto rt = GetRuntime(order[i]);
+    if (!rt || !(*rt)->IsEnabled()) continue;
+    catalog_.ensureLoaded(base::Context(), order[i], *rt);
+    auto hit = catalog_.findModel(order[i], name);
+    if (!hit) continue;
+    if (IsRunning(*hit)) return std::string(runtime::kRunStatusRunning);
+    if (i < preferred && IsInstalled(*hit)) return std::string(runtime::kRunStatusStopped);
+  }
+  for (const auto& cached : catalog_.cachedRuntimeNames()) {
+    if (visited.contains(cached)) continue;
+    auto hit = catalog_.findModel(cached, name);
+    if (hit && IsRunning(*hit)) return std::string(runtime::kRunStatusRunning);
+  }
+  return std::string(runtime::kRunStatusStopped);
+}
+
+base::Result<runtime::ModelRuntimeInfo> InferenceManager::GetModelRuntimeInfo(const std::string& name) {
+  auto [order, preferred] = runtimeNamesForModelLookup(name);
+  std::set<runtime::Name, std::less<>> visited(order.begin(), order.end());
+  std::optional<runtime::ModelRuntimeInfo> running, fallback;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto rt = GetRuntime(order[i]);
+    if (!rt || !(*rt)->IsEnabled()) continue;
+    catalog_.ensureLoaded(base::Context(), order[i], *rt);
+    auto hit = catalog_.findModel(order[i], name);
+    if (!hit) continue;
+    if (IsRunning(*hit)) {
+      running = hit->RuntimeInfo;
+      continue;
+    }
+    fallback = hit->RuntimeInfo;
+    if (i < preferred && IsInstalled(*hit)) break;
+  }
+  for (const auto& cached : catalog_.cachedRuntimeNames()) {
+    if (visited.contains(cached)) continue;
+    auto hit = catalog_.findModel(cached, name);
+    if (!hit) continue;
+    if (IsRunning(*hit)) {
+      running = hit->RuntimeInfo;
+    } else if (!fallback) {
+      fallback = hit->RuntimeInfo;
+    }
+  }
+  if (running) return *running;
+  if (fallback) return *fallback;
+  return base::Err("model [{}] is not running", name);
+}
+
+std::optional<runtime::ModelRuntimeInfo> InferenceManager::runningModelInfoFromRuntime(const base::Context& ctx,
+                                                                                        const std::string& engine,
+                                                                                        const std::string& name) {
+  auto rt = GetRuntime(engine);
+  if (!rt || !(*rt)->IsEnabled()) return std::nullopt;
+  runtime::ModelFilter filter;
+  filter.Installed = true;
+  filter.InferenceEngine = engine;
+  auto models = (*rt)->ListModels(ctx, filter);
+  if (!models) return std::nullopt;
+  for (const auto& m : *models) {
+    if (m.Name != name || !IsRunning(m)) continue;
+    runtime::ModelRuntimeInfo info = m.RuntimeInfo;
+    if (info.Name.empty()) info.Name = name;
+    if (info.InferenceEngine.empty()) info.InferenceEngine = engine;
+    return info;
+  }
+  return std::nullopt;
+}
+
+base::Result<TargetModelStatus> InferenceManager::GetTargetRuntimeModelStatus(const base::Context& ctx,
+                                                                              const std::string& name) {
+  auto model = GetModelInfo(name);
+  if (!model) return base::WrapErr(model.error(), "failed to get model info: {}");
+  auto engine = pickFirstEnabledInferenceEngine(*model);
+  if (!engine) return tl::unexpected(engine.error());
+  TargetModelStatus out{std::string(runtime::kRunStatusStopped), std::nullopt};
+  if (auto running = runningModelInfoFromRuntime(ctx, *engine, name)) {
+    out.status = std::string(runtime::kRunStatusRunning);
+    out.info = std::move(*running);
+  }
+  return out;
+}
+
+base::Status InferenceManager::StopModel(const std::string& name) {
+  if (log_) log_->Info(fmt::format("InferenceManager: 开始停止模型: {}", name));
+  auto info = GetModelRuntimeInfo(name);
+  if (!info) {
+    if (log_) log_->Error("InferenceManager: 模型未运行", {{"model", name}});
+    return tl::unexpected(info.error());
+  }
+  auto rt = GetRuntime(info->InferenceEngine);
+  if (!rt) {
+    if (log_) log_->Error("InferenceManager: 找不到推理引擎", {{"engine", info->InferenceEngine}});
+    return tl::unexpected(rt.error());
+  }
+  if (auto st = (*rt)->StopModel(base::Context(), name); !st) {
+    if (log_) log_->Error("InferenceManager: 停止模型失败", {{"error", st.error().message()}});
+    return st;
+  }
+  catalog_.refreshEntry(base::Context(), info->InferenceEngine, true);
+  // Only a model that was running is announced as stopped.
+  if (info->RunStatus == runtime::kRunStatusRunning) {
+    if (auto bus = EventBus()) {
+      bus->PublishModelStateChanged(name, info->InferenceEngine, "stopped", "running", 0, "模型已停止");
+    }
+  }
+  if (log_) log_->Info(fmt::format("InferenceManager: 模型停止成功: {}", name));
+  return {};
+}
+
+base::Status InferenceManager::StopAllRunningModels(const base::Context& ctx) {
+  std::vector<std::string> failures;
+  std::optional<base::Error> first;
+  for (const auto& [name, rt] : runtimePairs()) {
+    if (!rt->IsEnabled()) continue;
+    catalog_.ensureLoaded(ctx, name, rt);
+    for (const auto& m : catalog_.cachedModels(name)) {
+      if (!IsRunning(m)) continue;
+      if (auto st = rt->StopModel(ctx, m.Name); !st) {
+        failures.push_back(st.error().message());
+        if (!first) first = st.error();
+        continue;
+      }
+      catalog_.refreshEntry(ctx, name, true);
+    }
+  }
+  if (failures.empty()) return {};
+  return tl::unexpected(base::Error(base::Join(failures, "\n")).WithCause(*first));
+}
+
+base::Status InferenceManager::UninstallModel(const std::string& name) {
+  if (log_) log_->Info(fmt::format("开始卸载模型: {}", name));
+  auto model = GetModelInfo(name);
+  if (!model) {
+    if (log_) log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
+    return base::Err("model not found: {}", name);
+  }
+  if (model->InferenceEngines.empty()) {
+    if (log_) log_->Error("模型未指定推理引擎");
+    return base::Err("model has no inference engines specified");
+  }
+  const std::string& engine = model->InferenceEngines.front();
+  auto rt = GetRuntime(engine);
+  if (!rt) {
+    if (log_) log_->Error(fmt::format("推理引擎未找到: {}", engine));
+    return tl::unexpected(rt.error());
+  }
+  if (GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
+    if (auto st = StopModel(name); !st) return st;
+  }
+  return uninstallModelOperation(base::Context(), engine, *rt, *model);
+}
+
+base::Status InferenceManager::uninstallModelOperation(const base::Context& ctx, const runtime::Name& runtime_name,
+                                                       const std::shared_ptr<runtime::Runtime>& rt,
+                                                       const runtime::ModelInfo& model) {
+  base::Status result = rt->BeforeUnInstallModel(ctx, model);
+  if (result) result = rt->UnInstallModel(ctx, model);
+  if (result) result = rt->AfterUnInstallModel(ctx, model);
+  auto bus = EventBus();
+  if (!result) {
+    if (log_) {
+      log_->Error("模型卸载失败", {{"model", model.Name},
+                                   {"runtime", runtime_name},
+                                   {"phase", "finalize"},
+                                   {"error", result.error().message()}});
+      log_->Error("卸载模型失败", {{"model", model.Name}, {"error", result.error().message()}});
+    }
+    if (bus) bus->PublishModelError(model.Name, runtime_name, result.error().message());
+    return result;
+  }
+  if (log_) log_->Info("模型卸载完成", {{"model", model.Name}, {"runtime", runtime_name}, {"phase", "finalize"}});
+  if (bus) bus->PublishModelUninstalled(model.Name, runtime_name);
+  refreshAllSupportedRuntimes(model);
+  return {};
+}
+
+base::Status InferenceManager::CancelInstallModel(const std::string& name) {
+  if (auto runtime_name = ActiveRuntimeInstallForModel(name)) {
+    if (auto st = CancelInstallRuntime(*runtime_name); !st) return st;
+  }
+  if (log_) log_->Info("取消模型安装", {{"model", name}});
+  auto model = GetModelInfo(name);
+  if (!model) {
+    if (log_) log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
+    return base::Err("model not found: {}", name);
+  }
+  if (model->InferenceEngines.empty()) {
+    if (log_) log_->Error("模型未指定推理引擎");
+    return base::Err("model has no inference engines specified");
+  }
+  const std::string& engine = model->InferenceEngines.front();
+  auto rt = GetRuntime(engine);
+  if (!rt) {
+    if (log_) log_->Error(fmt::format("推理引擎未找到: {}", engine));
+    return tl::unexpected(rt.error());
+  }
+  return (*rt)->CancelModelDownload(base::Context(), name);
+}
+
+}  // namespace brindell::manager
