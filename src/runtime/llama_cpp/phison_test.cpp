@@ -482,6 +482,73 @@ TEST_F(PhisonTest, GracefulStopEndsAtTheCallersDeadline) {
   EXPECT_EQ(service_->Stops(), 1);
 }
 
+TEST_F(PhisonTest, ExpertsSearchEndsAsItsFailuresSay) {
+  const std::string gguf = (models_ / "big.gguf").string();
+  // No memory to spare: no trial starts at all.
+  rt_->SetPhisonMachine(Machine(3.9));
+  auto none = rt_->phisonBisectVramCached(base::Context(), gguf, 2048, Json::object(), Launch());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(AsStartModelError(none.error())->Code, "INSUFFICIENT_SYSTEM_MEMORY");
+  EXPECT_EQ(service_->Ensures(), 0);
+
+  // An SSD without space ends the search at the first trial.
+  rt_->SetPhisonMachine(Machine(24));
+  Behave({{"startup_log", "[MDW] MDW-EPC-5201"}, {"load_delay_ms", 20000}});
+  auto full = rt_->phisonBisectVramCached(base::Context(), gguf, 2048, Json::object(), Launch());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(AsStartModelError(full.error())->Code, "PHISON_AICACHE_ENV_ERROR");
+  EXPECT_EQ(AsStartModelError(full.error())->Message, "SSD space insufficient (MDW-EPC-5201)");
+  EXPECT_EQ(AsStartModelError(full.error())->Detail["matched_pattern"], "mdw_epc_5201");
+
+  // Nothing loads: the search runs down to its floor and names the last reason.
+  Behave({{"experts_limit_gb", 0}});
+  auto exhausted = rt_->phisonBisectVramCached(base::Context(), gguf, 2048, Json::object(), Launch());
+  ASSERT_FALSE(exhausted);
+  const StartModelError* e = AsStartModelError(exhausted.error());
+  EXPECT_EQ(e->Code, "INSUFFICIENT_VRAM");
+  EXPECT_EQ(e->Message, "binary search exhausted: VRAM allocation failed (Vulkan OOM)");
+  EXPECT_EQ(e->Detail["last_matched"], "vulkan_oom");
+  EXPECT_TRUE(RunningArgs(exe_).empty());
+}
+
+TEST_F(PhisonTest, ServiceReadinessAndRemovalBeforeUninstall) {
+  // A running process of the wanted executable counts, even when the service cannot be read.
+  auto layer = service_->Layer(service_);
+  layer.process_with_image_path = [](const std::string& p) -> base::Result<bool> { return p == "/x/ada.exe"; };
+  EXPECT_TRUE(waitForPhisonAdaServiceReadyForRuntime(base::Context(), layer, "/x/ada.exe", 0ms));
+  auto st = waitForPhisonAdaServiceReadyForRuntime(base::Context(), layer, "/y/ada.exe", 0ms);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("ada_service is not ready: The specified service does not exist"));
+  EXPECT_TRUE(isPhisonAdaServiceCompatibleForDev(R"(\\?\C:\apps\llama.cpp\b9204_phison_2\ADA.exe --svc)", true,
+                                                 "/other/ada.exe"));
+  EXPECT_FALSE(isPhisonAdaServiceCompatibleForDev(R"(C:\apps\llama.cpp\b9204_phison\ada.exe)", false, "/o/ada.exe"));
+
+  // The package carries the vendor executable: an elevated uninstall stops and deletes the service.
+  ASSERT_TRUE(rt_->hasPhisonAdaServiceCandidate());
+  auto admin = service_->Layer(service_);
+  admin.is_admin = []() -> base::Result<bool> { return true; };
+  rt_->SetPhisonServiceLayer(admin);
+  EXPECT_TRUE(rt_->BeforeUninstall(base::Context()));
+  EXPECT_EQ(service_->Stops(), 1);
+  // A development build without rights refuses; a shipped one asks its elevated helper.
+  auto dev = service_->Layer(service_);
+  dev.build_mode = [] { return std::string("dev"); };
+  rt_->SetPhisonServiceLayer(dev);
+  EXPECT_EQ(rt_->BeforeUninstall(base::Context()).error().message(),
+            "需要管理员权限才能卸载运行时（需停止并删除 ada_service）");
+  auto shipped = service_->Layer(service_);
+  std::string helper_exe;
+  shipped.remove_helper = [&](const base::Context&, const std::string& exe) {
+    helper_exe = exe;
+    return base::Ok();
+  };
+  rt_->SetPhisonServiceLayer(shipped);
+  EXPECT_TRUE(rt_->BeforeUninstall(base::Context()));
+  EXPECT_EQ(helper_exe, "/opt/brindell/brindell");
+  fs::remove(install_ / "ada.exe");
+  EXPECT_FALSE(rt_->hasPhisonAdaServiceCandidate());
+}
+
 TEST(PhisonMemory, Readings) {
   auto machine = [](double available_gb, double budget_gb) {
     PhisonMachine m;
