@@ -24,7 +24,9 @@ const std::set<std::string>& ValueFlags() {
       "--threads-batch", "-ctk", "--cache-type-k", "-ctv", "--cache-type-v", "--cache-reuse", "-md",
       "--model-draft", "-ngld", "--gpu-layers-draft", "--n-gpu-layers-draft", "--spec-draft-n-min",
       "--spec-draft-n-max", "-fa", "--flash-attn", "--api-key", "--seed", "-s", "--pooling",
-      "--fake-config"};
+      "--fake-config", "--ssd-kv-offload-gb", "--dram-kv-offload-gb", "--kv-cache-resume-policy",
+      "--vram-experts-cached-gb", "--dram-experts-cached-gb", "--debug-log-path", "--aidaptiv-cache-prefix",
+      "--spec-ngram-size-n", "--draft-min", "--draft-max"};
   return flags;
 }
 
@@ -32,7 +34,7 @@ const std::set<std::string>& BoolFlags() {
   static const std::set<std::string> flags = {
       "--jinja", "--no-jinja", "--embedding", "--embeddings", "--reranking", "--rerank", "--no-mmap", "--mmap",
       "-cb", "--cont-batching", "-nocb", "--no-cont-batching", "-nkvo", "--no-kv-offload", "--list-devices",
-      "-h", "--help", "--usage", "--no-webui", "--metrics", "--slots", "--no-slots", "--props"};
+      "-h", "--help", "--usage", "--no-webui", "--metrics", "--slots", "--no-slots", "--props", "--swa-full", "--dry-run"};
   return flags;
 }
 
@@ -60,6 +62,7 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags* flags) {
       if (arg == "-h" || arg == "--help" || arg == "--usage") flags->help = true;
       if (arg == "--list-devices") flags->list_devices = true;
       if (arg == "--metrics") flags->metrics = true;
+      if (arg == "--dry-run") flags->dry_run = true;
       continue;
     }
     if (!ValueFlags().count(arg)) return "error: invalid argument: " + arg + "\n";
@@ -78,6 +81,7 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags* flags) {
     if (arg == "-ctk" || arg == "--cache-type-k") flags->cache_type_k = v;
     if (arg == "-ctv" || arg == "--cache-type-v") flags->cache_type_v = v;
     if (arg == "--fake-config") flags->config_path = v;
+    if (arg == "--vram-experts-cached-gb") flags->vram_experts = ToInt(v, arg, &err);
     if ((arg == "-ngl" || arg == "--gpu-layers" || arg == "--n-gpu-layers") && v != "auto" && v != "all") {
       flags->gpu_layers = ToInt(v, arg, &err);
     }
@@ -120,9 +124,35 @@ std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, 
     b->n_vocab = j.value("n_vocab", b->n_vocab);
     if (j.contains("max_gpu_layers")) b->max_gpu_layers = j["max_gpu_layers"].get<int>();
     b->shutdown_route = j.value("shutdown_route", b->shutdown_route);
+    b->shutdown_slow = j.value("shutdown_slow", b->shutdown_slow);
+    b->phison_help = j.value("phison_help", b->phison_help);
+    b->dry_run_log = j.value("dry_run_log", b->dry_run_log);
+    b->dry_run_exit_code = j.value("dry_run_exit_code", b->dry_run_exit_code);
+    b->dry_run_stay = j.value("dry_run_stay", b->dry_run_stay);
+    if (j.contains("startup_log")) b->startup_log = j["startup_log"].get<std::string>();
+    if (j.contains("vulkan_total_mib")) b->vulkan_total_mib = j["vulkan_total_mib"].get<int>();
+    if (j.contains("vulkan_free_mib")) b->vulkan_free_mib = j["vulkan_free_mib"].get<int>();
+    if (j.contains("experts_limit_gb")) b->experts_limit_gb = j["experts_limit_gb"].get<int>();
+    b->experts_over_log = j.value("experts_over_log", b->experts_over_log);
+    if (j.contains("capabilities")) b->capabilities = j["capabilities"];
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::string PhisonHelpText() {
+  return R"(
+----- viZARIZO+ params -----
+
+--ssd-kv-offload-gb N                   KV cache kept on the SSD cache in GiB (-1 = auto)
+--dram-kv-offload-gb N                  KV cache kept in system memory in GiB
+--kv-cache-resume-policy N              resume policy of the offloaded KV cache
+--vram-experts-cached-gb N              expert weights cached in VRAM in GiB
+--dram-experts-cached-gb N              expert weights cached in system memory in GiB
+--debug-log-path PATH                   folder of the offload debug log
+--aidaptiv-cache-prefix PREFIX          keep this client's cache entries under PREFIX
+--dry-run                               check the offload environment and exit
+)";
 }
 
 std::string DeviceListText(const Behaviour& b) {

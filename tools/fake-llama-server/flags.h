@@ -32,6 +32,17 @@ namespace fake_llama {
 //   shutdown_route      POST /shutdown answers 200 and ends the server as a
 //                       termination request does; off, it is an unknown route
 //                       (404), as in llama-server itself
+//   shutdown_slow       with shutdown_route: the request is accepted, but the
+//                       server goes on running (a shutdown that takes very long)
+// The SSD-offload build:
+//   phison_help         --help also lists that build's flags ("--aidaptiv-cache-prefix")
+//   dry_run_log         what --dry-run prints ("Environment check successful"), then it
+//                       exits with dry_run_exit_code (0), or runs on when dry_run_stay
+//   startup_log         printed to standard error as the load begins
+//   vulkan_total_mib, vulkan_free_mib  a "Vulkan0 : ... (T MiB, F MiB free)" line at the load
+//   experts_limit_gb    a load with more --vram-experts-cached-gb than this prints
+//                       experts_over_log (Vulkan out of device memory) and exits
+//   capabilities        the "capabilities" object of /props
 struct Behaviour {
   int load_delay_ms = 0;
   double tokens_per_second = 0;
@@ -49,6 +60,19 @@ struct Behaviour {
   int n_vocab = 32000;
   std::optional<int> max_gpu_layers;
   bool shutdown_route = false;
+  bool shutdown_slow = false;
+  bool phison_help = false;
+  std::string dry_run_log = "Environment check successful";
+  int dry_run_exit_code = 0;
+  bool dry_run_stay = false;
+  std::optional<std::string> startup_log;
+  std::optional<int> vulkan_total_mib;
+  std::optional<int> vulkan_free_mib;
+  std::optional<int> experts_limit_gb;
+  std::string experts_over_log =
+      "ggml_vulkan: vk::Device::allocateMemory: ErrorOutOfDeviceMemory\nllama_model_load: error loading model: "
+      "failed to allocate Vulkan0 buffer\nmain: exiting due to model loading error";
+  std::optional<nlohmann::json> capabilities;
 };
 
 struct Flags {
@@ -68,6 +92,8 @@ struct Flags {
   std::string cache_type_k = "f16";
   std::string cache_type_v = "f16";
   std::optional<int> gpu_layers;  // -ngl as a number; "auto" and "all" leave it unset
+  std::optional<int> vram_experts;  // --vram-experts-cached-gb
+  bool dry_run = false;
   std::string config_path;  // --fake-config
   std::vector<std::string> args;  // everything as given, for /props
 };
@@ -81,6 +107,8 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags* flags);
 std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, Behaviour* behaviour);
 
 std::string HelpText();
+// The SSD-offload build's own lines of its help text.
+std::string PhisonHelpText();
 std::string DeviceListText(const Behaviour& behaviour);
 
 }  // namespace fake_llama

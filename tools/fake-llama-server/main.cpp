@@ -57,8 +57,15 @@ int main(int argc, char** argv) {
   }
   const fake_llama::Behaviour& b = state.behaviour;
   if (state.flags.help) {
-    Print(stdout, b.help ? *b.help : fake_llama::HelpText());
+    Print(stdout, (b.help ? *b.help : fake_llama::HelpText()) + (b.phison_help ? fake_llama::PhisonHelpText() : ""));
     return 0;
+  }
+  if (state.flags.dry_run) {
+    Print(stdout, b.dry_run_log + "\n");
+    if (b.dry_run_stay) {
+      for (;;) pause();
+    }
+    return b.dry_run_exit_code;
   }
   if (state.flags.list_devices) {
     if (b.exit_log) ExitWithLog(b);
@@ -102,6 +109,18 @@ int main(int argc, char** argv) {
                         "failed to load model from " + state.flags.model + "\nllama_model_load_from_file_impl: failed "
                         "to load model\nsrv    load_model: failed to load model, '" + state.flags.model +
                         "'\nmain: exiting due to model loading error\n");
+      std::_Exit(1);
+    }
+    if (b.startup_log) Print(stderr, *b.startup_log + "\n");
+    if (b.vulkan_total_mib || b.vulkan_free_mib) {
+      int total = b.vulkan_total_mib.value_or(b.vulkan_free_mib.value_or(0));
+      Print(stderr, "ggml_vulkan: Found 1 Vulkan devices:\nllama_model_load_from_file_impl: using device Vulkan0 : Fake "
+                    "Vulkan GPU (" + std::to_string(total) + " MiB, " + std::to_string(b.vulkan_free_mib.value_or(total)) +
+                    " MiB free)\n");
+    }
+    if (b.experts_limit_gb && state.flags.vram_experts.value_or(0) > *b.experts_limit_gb) {
+      Print(stderr, "load_tensors: caching " + std::to_string(*state.flags.vram_experts) + " GiB of experts in VRAM\n" +
+                        b.experts_over_log + "\n");
       std::_Exit(1);
     }
     if (b.max_gpu_layers && state.flags.gpu_layers.value_or(0) > *b.max_gpu_layers) {

@@ -378,8 +378,7 @@ void MountRoutes(net::Router& router, ServerState& s) {
   router.GET("/props", [&s](net::ResponseWriter& w, net::Request&) {
     if (s.Loading()) return Loading(w);
     json settings = {{"n_ctx", ContextSize(s)}, {"params", {{"n_predict", s.flags.n_predict}}}};
-    net::WriteJSON(w, 200,
-                   json{{"default_generation_settings", settings},
+    json props = json{{"default_generation_settings", settings},
                         {"total_slots", s.flags.parallel},
                         {"model_alias", s.ModelID()},
                         {"model_path", s.flags.model},
@@ -390,7 +389,9 @@ void MountRoutes(net::Router& router, ServerState& s) {
                         {"chat_template", "{{ messages }}"},
                         {"bos_token", "<s>"},
                         {"eos_token", "</s>"},
-                        {"build_info", kBuildInfo}});
+                        {"build_info", kBuildInfo}};
+    if (s.behaviour.capabilities) props["capabilities"] = *s.behaviour.capabilities;
+    net::WriteJSON(w, 200, props);
   });
   auto models = [&s](net::ResponseWriter& w, net::Request&) {
     json model = {{"id", s.ModelID()},
@@ -441,9 +442,9 @@ void MountRoutes(net::Router& router, ServerState& s) {
     net::WriteBody(w, 200, "text/plain; version=0.0.4", text);
   });
   if (s.behaviour.shutdown_route) {
-    router.POST("/shutdown", [](net::ResponseWriter& w, net::Request&) {
+    router.POST("/shutdown", [&s](net::ResponseWriter& w, net::Request&) {
       net::WriteJSON(w, 200, json{{"success", true}});
-      ::kill(::getpid(), SIGTERM);
+      if (!s.behaviour.shutdown_slow) ::kill(::getpid(), SIGTERM);
     });
   }
   router.NoRoute([](net::ResponseWriter& w, net::Request&) { Error(w, 404, "File Not Found", "not_found_error"); });

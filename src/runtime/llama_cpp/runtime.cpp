@@ -40,20 +40,16 @@ bool Exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-// The main GGUF and projector of a start, by model type (the model files step).
-struct ModelFiles {
-  std::string main;
-  std::string mmproj;
-};
+}  // namespace
 
-base::Result<ModelFiles> ChooseModelFiles(const logger::Logger& log, const ModelInfo& model,
-                                          const std::string& model_dir, const base::Json& options) {
+base::Result<LlamaModelFiles> chooseLlamaModelFiles(const logger::Logger& log, const ModelInfo& model,
+                                                    const std::string& model_dir, const base::Json& options) {
   // maingguf and mmproj are file names; another kind of value counts as absent.
   auto name = [&](const char* key) -> std::string {
     auto v = base::GetString(options, key);
     return v ? *v : std::string();
   };
-  ModelFiles files;
+  LlamaModelFiles files;
   const std::string& type = model.Type;
   if (type == "text-generation" || type == "embedding" || type == "reranking") {
     std::vector<std::string> ggufs;
@@ -101,7 +97,6 @@ base::Result<ModelFiles> ChooseModelFiles(const logger::Logger& log, const Model
   return tl::unexpected(StartErrorWith(kStartInvalidModelType, "invalid model type", "type", type));
 }
 
-}  // namespace
 
 struct LlamaCppRuntime::PendingStart {
   std::mutex mu;  // guards done and result
@@ -343,10 +338,7 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
   if (launch->isPhison || launch->variantID != "standard") options["enable_dflash"] = false;
   applyLlamaCppManifestMaxTokens(options, model);
   if (launch->isPhison) {
-    if (isPhisonVariantEnabled()) {
-      // The SSD-offload build has a launch of its own, which this runtime does not carry yet.
-      return base::Err(StartError(kStartPhisonAICacheEnvError, "phison aicache launch is not supported"));
-    }
+    if (isPhisonVariantEnabled()) return startPhisonModel(ctx, port, options, *launch, model);
     log.Warn("[aiCache] isPhisonVariantEnabled returned false");
     return base::Err(StartError(kStartPhisonAICacheEnvError, "phison aicache is not available"));
   }
@@ -368,7 +360,7 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
     log.Error("模型路径不存在", {{"path", model_dir}});
     return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", "path", model_dir));
   }
-  auto files = ChooseModelFiles(log, model, model_dir, options);
+  auto files = chooseLlamaModelFiles(log, model, model_dir, options);
   if (!files) return tl::unexpected(files.error());
 
   LlamaServerLaunch request;

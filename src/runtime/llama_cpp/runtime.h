@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/llama_cpp/command_line.h"
+#include "runtime/llama_cpp/phison_probe.h"
+#include "runtime/llama_cpp/phison_service.h"
 #include "runtime/types.h"
 #include "utils/aicache_status.h"
 
@@ -120,6 +122,54 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
   std::optional<ModelRuntimeInfo> RunningModel(const std::string& name);
   void SetTimings(LlamaCppTimings timings);
 
+  // ---- The SSD-offload build (phison_*.cpp) ----
+  // The cache service and the machine readings of that build (tests stand them in).
+  void SetPhisonServiceLayer(PhisonServiceLayer layer);
+  void SetPhisonMachine(PhisonMachine machine);
+  // Starts the model on the SSD-offload build: the cache service made ready,
+  // the tuning run when asked and not yet done (its values written into
+  // options), the command line, readiness, the capability query and the
+  // table entry. A failed start leaves no child and no entry.
+  base::Status startPhisonModel(const base::Context& ctx, int port, base::Json& options, const LaunchContext& launch,
+                                const ModelInfo& model);
+  // Stops the model (the graceful wait bounded by ctx's deadline and 20
+  // minutes), and the cache service with the last such model; never fails.
+  base::Status stopPhisonModel(const base::Context& ctx, const std::string& model_name);
+  // Makes the cache service run install's "ada.exe" (when it has one) and marks the runtime running.
+  base::Status startPhisonRuntimeForInstallPath(const base::Context& ctx, const std::string& install);
+  // "SERVICE_UNAVAILABLE" when the service cannot be set up or does not come up within the limit.
+  base::Status ensurePhisonAdaServiceReady(const base::Context& ctx, const std::string& install);
+  base::Status ensurePhisonAdaService(const base::Context& ctx, const std::string& service_install);
+  // Stops the service and marks the runtime stopped; never fails.
+  base::Status stopPhisonRuntime(const base::Context& ctx);
+  // Whether an installed SSD-offload build carries "ada.exe".
+  bool hasPhisonAdaServiceCandidate();
+  // Stops and deletes the service before the package goes (through the elevated helper when not elevated).
+  base::Status cleanupPhisonServiceBeforeRemoval(const base::Context& ctx);
+  void stopAndDeletePhisonAdaService();
+
+  // The tuning (phison_autotune.cpp): writes vram_experts_cached_gb (a
+  // mixture-of-experts model), gpu_layers 99 when it holds no whole number,
+  // their "_auto" marks and the tuned marker into options.
+  base::Status phisonAutoDetectParams(const base::Context& ctx, const std::string& model_dir, int port,
+                                      base::Json& options, const LaunchContext& launch, const ModelInfo& model);
+  base::Result<int> phisonVerifyStartup(const base::Context& ctx, const std::string& gguf, int context_size,
+                                        const base::Json& options, const LaunchContext& launch);
+  base::Result<std::int64_t> phisonBisectVramCached(const base::Context& ctx, const std::string& gguf,
+                                                    int context_size, const base::Json& options,
+                                                    const LaunchContext& launch);
+  base::Result<std::int64_t> phisonRefineWithinBudget(const base::Context& ctx, const std::string& gguf,
+                                                      int context_size, const base::Json& options, std::int64_t low,
+                                                      std::int64_t high, double ceiling, const phisonProbeSpec& spec);
+  // "PHISON_AICACHE_ENV_ERROR" unless "--dry-run" reports the environment fit
+  // within the limit; "CONTEXT_CANCELED" when ctx ends first.
+  base::Status phisonDryRun(const base::Context& ctx, const LaunchContext& launch);
+  // One trial launch; a logged failure, a stall or memory pressure is a
+  // result that is not ready, not an error.
+  base::Result<phisonProbeResult> phisonSpawnProbe(const base::Context& ctx, const std::string& gguf, int port,
+                                                   int context_size, std::int64_t experts, const base::Json& options,
+                                                   const phisonProbeSpec& spec);
+
  private:
   struct PendingStart;
 
@@ -144,12 +194,18 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
                               const ModelRuntimeInfo& entry);
   bool requestLlamaServerShutdown(const std::string& name, const ModelRuntimeInfo& entry);
   bool waitForLlamaServerExit(const std::shared_ptr<platform::Process>& child, const std::string& name,
-                              std::chrono::milliseconds limit);
+                              std::chrono::milliseconds limit, const base::Context& parent = base::Context());
   void forceStopLlamaServer(const std::shared_ptr<platform::Process>& child, const std::string& name,
                             const std::string& install_path);
   // Ends the strays of install_path's llama-server (ours only, the live children spared but `except`).
   void sweepStrays(const std::string& install_path, pid_t except);
   void afterEntryRemoved();
+  std::shared_ptr<const PhisonServiceLayer> phisonService();
+  std::shared_ptr<const PhisonMachine> phisonMachine();
+  void stopAdaService(const base::Context& ctx);
+  // The graceful stop of stopLlamaServerProcess, its wait also ended by ctx.
+  void stopLlamaServerProcessWithin(const base::Context& ctx, const std::string& name, const std::string& install_path,
+                                    std::chrono::milliseconds wait, const ModelRuntimeInfo& entry);
 
   std::mutex llama_cmds_mu_;  // guards llama_cmds_
   std::map<std::string, ModelRuntimeInfo> llama_cmds_;
@@ -165,6 +221,11 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
 
   std::mutex timings_mu_;  // guards timings_
   LlamaCppTimings timings_;
+
+  std::mutex phison_service_mu_;  // guards phison_service_
+  std::shared_ptr<const PhisonServiceLayer> phison_service_;
+  std::mutex phison_machine_mu_;  // guards phison_machine_
+  std::shared_ptr<const PhisonMachine> phison_machine_;
 };
 
 // The registry's builder for the kind.
@@ -193,6 +254,27 @@ base::Result<std::vector<std::string>> probeLlamaServerArgs(const base::Context&
                                                             int port, int context_size, int gpu_layers,
                                                             const base::Json& options, const ProbeDescription& desc,
                                                             const LaunchServices& services);
+
+// The model files of a start, by model type: "text-generation",
+// "embedding" and "reranking" take the named main file when it exists, else
+// the first "*.gguf" by name; "multimodal" needs its named main file and
+// takes its projector when that exists.
+struct LlamaModelFiles {
+  std::string main;
+  std::string mmproj;  // "" for none
+};
+base::Result<LlamaModelFiles> chooseLlamaModelFiles(const logger::Logger& log, const ModelInfo& model,
+                                                    const std::string& model_dir, const base::Json& options);
+
+// Whether the model is a mixture of experts: its manifest's flag, else the record's.
+bool phisonModelIsMoE(const ModelInfo& model);
+// The three cache capabilities of a running SSD-offload server's GET url ("/props"), false when unreadable.
+struct PhisonCacheCapabilities {
+  bool subfolder = false;
+  bool prefixBoundary = false;
+  bool promptPreflight = false;
+};
+PhisonCacheCapabilities phisonServerVIZarizoCacheCapabilitiesFromProps(const base::Context& ctx, const std::string& url);
 
 // The GGUF a hardware probe loads: for "multimodal" the named file (required);
 // for "text-generation" the named file when it exists, else the first *.gguf by name.

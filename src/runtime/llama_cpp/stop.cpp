@@ -31,9 +31,10 @@ bool Inside(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-base::Status LlamaCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
-  logr().Info("开始停止模型", {{"model", model_name}});
+base::Status LlamaCppRuntime::StopModel(const base::Context& ctx, const std::string& model_name) {
   std::optional<ModelRuntimeInfo> entry = RunningModel(model_name);
+  if (entry && entry->LlamaCppVariant == kLlamaCppVariantPhison) return stopPhisonModel(ctx, model_name);
+  logr().Info("开始停止模型", {{"model", model_name}});
   if (!entry) {
     logr().Warn("模型未运行", {{"model", model_name}});
     return base::Ok();
@@ -68,13 +69,19 @@ base::Status LlamaCppRuntime::StopModel(const base::Context&, const std::string&
 
 void LlamaCppRuntime::stopLlamaServerProcess(const std::string& name, const std::string& install_path,
                                              std::chrono::milliseconds wait, const ModelRuntimeInfo& entry) {
+  stopLlamaServerProcessWithin(base::Context(), name, install_path, wait, entry);
+}
+
+void LlamaCppRuntime::stopLlamaServerProcessWithin(const base::Context& ctx, const std::string& name,
+                                                   const std::string& install_path, std::chrono::milliseconds wait,
+                                                   const ModelRuntimeInfo& entry) {
   if (!entry.cmd) {
     forceStopLlamaServer(nullptr, name, install_path);
     return;
   }
   logr().Info("sending llama-server graceful shutdown",
               {{"model", name}, {"pid", entry.cmd->pid()}, {"port", entry.Port}});
-  if (requestLlamaServerShutdown(name, entry) && waitForLlamaServerExit(entry.cmd, name, wait)) {
+  if (requestLlamaServerShutdown(name, entry) && waitForLlamaServerExit(entry.cmd, name, wait, ctx)) {
     // Collects the ended child and whatever it left in its group.
     entry.cmd->CloseJob();
     return;
@@ -112,12 +119,12 @@ bool LlamaCppRuntime::requestLlamaServerShutdown(const std::string& name, const 
 }
 
 bool LlamaCppRuntime::waitForLlamaServerExit(const std::shared_ptr<platform::Process>& child, const std::string& name,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, const base::Context& parent) {
   if (!child) return true;
   std::string timeout = base::FormatDuration(limit);
   logr().Info("waiting for llama-server process exit", {{"model", name}, {"timeout", timeout}});
   if (!RuntimeProcessExited(child)) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+    auto [ctx, cancel] = base::WithTimeout(parent, limit);
     if (!child->Wait(ctx)) {
       logr().Warn("llama-server wait timed out, continuing runtime cleanup", {{"model", name}, {"timeout", timeout}});
       return false;
@@ -251,6 +258,10 @@ base::Status LlamaCppRuntime::Uninstall(const base::Context& ctx) {
 
 base::Status LlamaCppRuntime::BeforeInstall(const base::Context& ctx) { return ctx.Err(); }
 
-base::Status LlamaCppRuntime::BeforeUninstall(const base::Context& ctx) { return ctx.Err(); }
+base::Status LlamaCppRuntime::BeforeUninstall(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return st;
+  if (!hasPhisonAdaServiceCandidate()) return base::Ok();
+  return cleanupPhisonServiceBeforeRemoval(ctx);
+}
 
 }  // namespace brindell::runtime::llama_cpp
