@@ -1,10 +1,5 @@
 #include "runtime/speech/audio_input.h"
 
-#include "base/crypto.h"
-#include "base/file.h"
-#include "base/text.h"
-#include "runtime/speech/payload.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "runtime/speech/payload.h"
 
 namespace brindell::runtime::speech {
 

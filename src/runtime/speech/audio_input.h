@@ -5,15 +5,15 @@
 // AudioFile is cleaned up or destroyed, so they go on every way out.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "net/client.h"
 #include "net/guard.h"
 #include "runtime/media_input.h"
-
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace brindell::runtime::speech {
 

@@ -1,14 +1,14 @@
 #include "runtime/speech/audio_input.h"
 
-#include "base/file.h"
-#include "net/http.h"
-#include "testing/fake_server.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "base/file.h"
+#include "net/http.h"
+#include "testing/fake_server.h"
 
 namespace brindell::runtime::speech {
 namespace {
@@ -149,8 +149,9 @@ TEST_F(AudioInputTest, FilesAreReadInPlaceOnlyWhereTheCallerMayNameThem) {
   inside->Cleanup();
   EXPECT_TRUE(fs::exists(own / "take.wav"));
 
-  for (std::string text : {(elsewhere / "secret.wav").string(), "file://" + (elsewhere / "secret.wav").string(),
-                           (own / ".." / "elsewhere" / "secret.wav").string(), std::string("ftp://example.com/a.wav")}) {
+  for (std::string text :
+       {(elsewhere / "secret.wav").string(), "file://" + (elsewhere / "secret.wav").string(),
+        (own / ".." / "elsewhere" / "secret.wav").string(), std::string("ftp://example.com/a.wav")}) {
     SCOPED_TRACE(text);
     auto refused = materializeAudioInput(ctx_, text, network);
     EXPECT_FALSE(refused.has_value());
@@ -164,8 +165,10 @@ TEST_F(AudioInputTest, DownloadsLeaveNoStrayFiles) {
   fake.Respond("GET", "/ok.wav", Reply{.body = "RIFFdata", .content_type = "audio/wav"});
   fake.Respond("GET", "/missing.wav", Reply{.status = 404, .body = "no such file", .content_type = "text/plain"});
   fake.Respond("GET", "/empty.wav", Reply{.status = 204, .body = "", .content_type = "audio/wav"});
-  fake.Respond("GET", "/slow.wav",
-               Reply{.body = big, .content_type = "audio/wav", .chunk_size = 512, .chunk_delay = std::chrono::milliseconds(400)});
+  fake.Respond(
+      "GET", "/slow.wav",
+      Reply{
+          .body = big, .content_type = "audio/wav", .chunk_size = 512, .chunk_delay = std::chrono::milliseconds(400)});
   fake.Respond("GET", "/big.wav", Reply{.body = big, .content_type = "audio/wav"});
   fake.Respond("GET", "/cut.wav", Reply{.body = big, .content_type = "audio/wav", .reset_after = 1000});
   fake.Respond("GET", "/moved", Reply{.status = 302, .headers = {{"Location", "/ok.wav"}}});
@@ -218,8 +221,11 @@ TEST_F(AudioInputTest, DownloadsLeaveNoStrayFiles) {
 
 TEST_F(AudioInputTest, CancellingADownloadLeavesNoFile) {
   FakeServer fake;
-  fake.Respond("GET", "/slow.wav", Reply{.body = std::string(64 << 10, 'x'), .content_type = "audio/wav",
-                                         .chunk_size = 1024, .chunk_delay = std::chrono::milliseconds(100)});
+  fake.Respond("GET", "/slow.wav",
+               Reply{.body = std::string(64 << 10, 'x'),
+                     .content_type = "audio/wav",
+                     .chunk_size = 1024,
+                     .chunk_delay = std::chrono::milliseconds(100)});
   for (MediaCaller caller : {MediaCaller::kInProcess, MediaCaller::kNetworkClient}) {
     AudioInputTrust trust = LoopbackAllowed();
     trust.caller = caller;

@@ -1,10 +1,10 @@
 #include "runtime/speech/params.h"
 
-#include "base/number.h"
-#include "base/text.h"
-
 #include <cmath>
 #include <limits>
+
+#include "base/number.h"
+#include "base/text.h"
 
 namespace brindell::runtime::speech {
 
@@ -55,7 +55,7 @@ std::int64_t intParam(const base::Json& params, std::string_view key, std::int64
     case base::Json::value_t::number_unsigned: {
       auto u = v->get<std::uint64_t>();
       return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? fallback
-                                                                                        : static_cast<std::int64_t>(u);
+                                                                                      : static_cast<std::int64_t>(u);
     }
     case base::Json::value_t::number_float: {
       double t = std::trunc(v->get<double>());

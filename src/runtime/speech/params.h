@@ -5,14 +5,14 @@
 // object reads as if every key were absent.
 #pragma once
 
-#include "base/json.h"
-
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace brindell::runtime::speech {
 

@@ -8,17 +8,15 @@ namespace {
 using base::Json;
 
 TEST(SpeechParams, StringParam) {
-  Json params = {{"two", 2},       {"two_float", 2.0},   {"half", 0.5},        {"million", 1e6},
-                 {"big", 1234567.0}, {"tiny", 1e-05},    {"plain", 123456},    {"small", 0.0001},
-                 {"flag", true},   {"lang", " zh "},     {"none", nullptr},    {"negative", -7},
-                 {"list", {1, "a"}}};
+  Json params = {{"two", 2},        {"two_float", 2.0}, {"half", 0.5},     {"million", 1e6}, {"big", 1234567.0},
+                 {"tiny", 1e-05},   {"plain", 123456},  {"small", 0.0001}, {"flag", true},   {"lang", " zh "},
+                 {"none", nullptr}, {"negative", -7},   {"list", {1, "a"}}};
   struct Case {
     std::string key, want;
   } cases[] = {
-      {"two", "2"},          {"two_float", "2"},    {"half", "0.5"},   {"million", "1e+06"},
-      {"big", "1.234567e+06"}, {"tiny", "1e-05"},   {"plain", "123456"}, {"small", "0.0001"},
-      {"flag", "true"},      {"lang", "zh"},        {"none", ""},      {"absent", ""},
-      {"negative", "-7"},    {"list", "[1,\"a\"]"},
+      {"two", "2"},      {"two_float", "2"},  {"half", "0.5"},     {"million", "1e+06"},  {"big", "1.234567e+06"},
+      {"tiny", "1e-05"}, {"plain", "123456"}, {"small", "0.0001"}, {"flag", "true"},      {"lang", "zh"},
+      {"none", ""},      {"absent", ""},      {"negative", "-7"},  {"list", "[1,\"a\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(stringParam(params, c.key), c.want) << c.key;
   EXPECT_EQ(stringParam(Json(), "two"), "");
@@ -26,18 +24,28 @@ TEST(SpeechParams, StringParam) {
 }
 
 TEST(SpeechParams, IntParam) {
-  Json params = {{"spaced", " 16000 "}, {"k", "16k"},        {"exp", "1e3"},       {"signed", "-12"},
-                 {"plus", "+5"},        {"float", 24000.0},  {"frac", 22050.7},    {"neg_frac", -3.9},
-                 {"int", 123},          {"flag", true},      {"none", nullptr},    {"list", {1}},
-                 {"huge_text", "99999999999999999999"},      {"huge_float", 1e30}, {"empty", ""}};
+  Json params = {{"spaced", " 16000 "},
+                 {"k", "16k"},
+                 {"exp", "1e3"},
+                 {"signed", "-12"},
+                 {"plus", "+5"},
+                 {"float", 24000.0},
+                 {"frac", 22050.7},
+                 {"neg_frac", -3.9},
+                 {"int", 123},
+                 {"flag", true},
+                 {"none", nullptr},
+                 {"list", {1}},
+                 {"huge_text", "99999999999999999999"},
+                 {"huge_float", 1e30},
+                 {"empty", ""}};
   struct Case {
     std::string key;
     std::int64_t want;
   } cases[] = {
-      {"spaced", 16000}, {"k", -1},     {"exp", -1},       {"signed", -12},    {"plus", 5},
-      {"float", 24000},  {"frac", 22050}, {"neg_frac", -3}, {"int", 123},       {"flag", -1},
-      {"none", -1},      {"list", -1},  {"huge_text", -1}, {"huge_float", -1}, {"empty", -1},
-      {"absent", -1},
+      {"spaced", 16000}, {"k", -1},          {"exp", -1},   {"signed", -12}, {"plus", 5},  {"float", 24000},
+      {"frac", 22050},   {"neg_frac", -3},   {"int", 123},  {"flag", -1},    {"none", -1}, {"list", -1},
+      {"huge_text", -1}, {"huge_float", -1}, {"empty", -1}, {"absent", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(intParam(params, c.key, -1), c.want) << c.key;
 }

@@ -4,10 +4,10 @@
 // which would let a text that is no audio payload pass as one.
 #pragma once
 
-#include "base/error.h"
-
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace brindell::runtime::speech {
 
