@@ -1,14 +1,14 @@
 #include "net/multipart.h"
 
-#include "base/crypto.h"
-#include "base/text.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "base/crypto.h"
+#include "base/text.h"
 
 namespace brindell::net {
 
@@ -320,6 +320,63 @@ Result<Values> ParseURLEncodedForm(Request& r, std::size_t limit) {
   auto body = r.ReadBody(limit);
   if (!body) return tl::unexpected(body.error());
   return ParseQuery(*body);
+}
+
+namespace {
+
+// A quoted-string value of a Content-Disposition parameter. Line breaks and
+// quotes are percent-encoded as browsers do, so a name never ends the header.
+std::string QuoteDispositionValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+MultipartWriter::MultipartWriter() : boundary_(base::HexEncode(base::RandomBytes(15))) {}
+
+void MultipartWriter::AddField(std::string_view name, std::string_view value) {
+  body_ += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary_,
+                       QuoteDispositionValue(name));
+  body_.append(value);
+  body_ += "\r\n";
+}
+
+void MultipartWriter::AddFile(std::string_view field, std::string_view filename, std::string_view content_type,
+                              std::string_view data) {
+  std::string type(content_type);
+  std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
+  body_ +=
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
+                  boundary_, QuoteDispositionValue(field), QuoteDispositionValue(filename), type);
+  body_.append(data);
+  body_ += "\r\n";
+}
+
+std::string MultipartWriter::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::string MultipartWriter::Finish() {
+  body_ += "--" + boundary_ + "--\r\n";
+  return std::exchange(body_, std::string());
 }
 
 }  // namespace brindell::net

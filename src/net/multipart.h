@@ -3,9 +3,6 @@
 // files to temporary files, URL-encoded forms, and media-type parsing.
 #pragma once
 
-#include "base/error.h"
-#include "net/http.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
+#include "net/http.h"
 
 namespace brindell::net {
 
@@ -106,6 +106,28 @@ struct FormLimits {
   std::filesystem::path temp_dir;  // "" = the system's temporary folder
   // All plain fields together; more fails.
   std::uint64_t max_total_field_bytes = 10u << 20;
+};
+
+// Builds a multipart/form-data body in memory, parts in the order added,
+// for requests to local engine servers. Names are quoted; quotes, backslashes
+// and line breaks in them are escaped so that no name can add a header.
+class MultipartWriter {
+ public:
+  // A writer with a fresh random boundary.
+  MultipartWriter();
+  explicit MultipartWriter(std::string boundary) : boundary_(std::move(boundary)) {}
+
+  void AddField(std::string_view name, std::string_view value);
+  void AddFile(std::string_view field, std::string_view filename, std::string_view content_type, std::string_view data);
+  // "multipart/form-data; boundary=..." for the Content-Type header.
+  std::string ContentType() const;
+  const std::string& boundary() const { return boundary_; }
+  // The whole body, closing delimiter included; the writer is empty afterwards.
+  std::string Finish();
+
+ private:
+  std::string boundary_;
+  std::string body_;
 };
 
 // Reads r's whole multipart form under the limits (too-large parts fail

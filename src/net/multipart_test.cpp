@@ -1,15 +1,15 @@
 #include "net/multipart.h"
 
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
 #include "base/crypto.h"
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "testing/recorder.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <filesystem>
 
 namespace brindell::net {
 namespace {
@@ -60,6 +60,43 @@ TEST(MultipartTest, ReadsFieldsAndFilesPartByPart) {
   auto p3 = (*reader)->NextPart();
   ASSERT_TRUE(p3 && *p3);
   EXPECT_EQ(*ReadAll(**p3), "");
+  auto end = (*reader)->NextPart();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, nullptr);
+}
+
+// What the writer builds, the reader gives back part for part: text and
+// binary content whole (a boundary look-alike inside stays content), and a
+// name with quotes or line breaks stays one header.
+TEST(MultipartTest, WriterRoundTripsThroughTheReader) {
+  MultipartWriter w;
+  std::string binary("RIFF\0\r\n--\xff", 9);
+  binary += "\r\n--" + w.boundary() + "x";
+  w.AddFile("file", "a \"b\"\r\nX-Evil: 1\\c.wav", "application/octet-stream", binary);
+  w.AddField("response-format", "json");
+  w.AddField("empty", "");
+  EXPECT_EQ(w.ContentType(), "multipart/form-data; boundary=" + w.boundary());
+  EXPECT_NE(MultipartWriter().boundary(), w.boundary());
+
+  Request r = NewRequest("POST", "/upload", w.Finish());
+  r.header.Set("Content-Type", w.ContentType());
+  auto reader = MultipartReader::FromRequest(r);
+  ASSERT_TRUE(reader) << reader.error().message();
+  struct Want {
+    std::string name, filename, content_type, body;
+  };
+  std::vector<Want> want = {{"file", "a %22b%22%0D%0AX-Evil: 1\\c.wav", "application/octet-stream", binary},
+                            {"response-format", "", "", "json"},
+                            {"empty", "", "", ""}};
+  for (const Want& x : want) {
+    auto p = (*reader)->NextPart();
+    ASSERT_TRUE(p && *p) << x.name;
+    EXPECT_EQ((*p)->name, x.name);
+    EXPECT_EQ((*p)->filename, x.filename);
+    EXPECT_EQ((*p)->content_type, x.content_type);
+    EXPECT_FALSE((*p)->header.Has("X-Evil"));
+    EXPECT_EQ(*ReadAll(**p), x.body);
+  }
   auto end = (*reader)->NextPart();
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, nullptr);
@@ -136,8 +173,9 @@ TEST(MultipartTest, MediaTypes) {
 class BigUpload : public BodyReader {
  public:
   explicit BigUpload(std::size_t file_size) : left_(file_size) {
-    head_ = "--B0und\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nq\r\n"
-            "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+    head_ =
+        "--B0und\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nq\r\n"
+        "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   }
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (!head_.empty()) return Take(head_, buf, n);

@@ -1,0 +1,715 @@
+#include "runtime/whisper_cpp/runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "net/client.h"
+#include "net/multipart.h"
+#include "platform/port.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "runtime/health.h"
+#include "runtime/logcapture.h"
+#include "runtime/media_input.h"
+#include "runtime/speech/upload_names.h"
+#include "runtime/start_error.h"
+#include "runtime/whisper_cpp/launch.h"
+#include "utils/env/env.h"
+
+namespace brindell::runtime::whisper_cpp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStartLogTailBytes = 8000;
+
+base::Error StartError(std::string_view code, std::string message, std::string_view key = {}, std::string value = {}) {
+  StartModelError e{std::string(code), std::move(message)};
+  if (!key.empty()) e.WithDetail(std::string(key), std::move(value));
+  return e.ToError();
+}
+
+// Only a missing entry fails the checks before a launch; an entry that
+// cannot be examined lets the start go on.
+bool Missing(const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return ec == std::errc::no_such_file_or_directory;
+}
+
+std::string LastBytes(const std::string& text, std::size_t n) {
+  return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+// A request language: lower-cased and cut before a "-" after the first
+// character; "" (none sent) for an empty text or "auto".
+std::string RequestLanguage(std::string language) {
+  if (language.empty() || language == "auto") return "";
+  language = base::ToLower(language);
+  std::size_t dash = language.find('-');
+  if (dash != std::string::npos && dash > 0) language.resize(dash);
+  return language;
+}
+
+// What a start waits for; shared with the output watcher, the exit watcher
+// and the port probe, which may outlive the start's own frame.
+struct StartSignals {
+  std::mutex mu;  // guards ready and exited
+  std::condition_variable cv;
+  bool ready = false;
+  bool exited = false;
+  void Ready() {
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_all();
+  }
+  void Exited() {
+    std::lock_guard lock(mu);
+    exited = true;
+    cv.notify_all();
+  }
+  void Wake() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+// False at once when ctx has ended or the process is gone; else whether a
+// TCP connection to the port opens within limit.
+bool waitForTCPPort(const base::Context& ctx, int port, std::chrono::milliseconds limit,
+                    const std::shared_ptr<platform::Process>& proc) {
+  if (ctx.Done()) return false;
+  if (proc && RuntimeProcessExited(proc)) return false;
+  auto [probe_ctx, cancel] = base::WithTimeout(ctx, limit);
+  bool ok = static_cast<bool>(CheckTCPPort(probe_ctx, port));
+  cancel();
+  return ok;
+}
+
+}  // namespace
+
+WhisperCppRuntime::WhisperCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+
+WhisperCppRuntime::~WhisperCppRuntime() {
+  std::map<std::string, std::shared_ptr<platform::Process>> cmds;
+  {
+    std::lock_guard lock(mu_);
+    cmds.swap(cmds_);
+  }
+  for (auto& [name, proc] : cmds) endProcess(proc);
+}
+
+void WhisperCppRuntime::SetTimings(WhisperCppTimings timings) {
+  std::lock_guard lock(mu_);
+  timings_ = timings;
+}
+
+WhisperCppTimings WhisperCppRuntime::timings() {
+  std::lock_guard lock(mu_);
+  return timings_;
+}
+
+void WhisperCppRuntime::SetOwnFolders(std::vector<std::string> dirs) {
+  std::lock_guard lock(mu_);
+  own_dirs_ = std::move(dirs);
+}
+
+base::Json WhisperCppRuntime::settings() {
+  auto config = GetConfig();
+  return config ? config->GetAll() : base::Json::object();
+}
+
+std::string WhisperCppRuntime::executableAbs() {
+  fs::path joined = fs::path(GetInfo().InstallPath) / kWhisperServerExecutable;
+  std::error_code ec;
+  fs::path abs = fs::absolute(joined, ec);
+  return ec ? joined.string() : abs.lexically_normal().string();
+}
+
+std::optional<ModelRuntimeInfo> WhisperCppRuntime::ModelRecord(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = modelInfos_.find(name);
+  if (it == modelInfos_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string WhisperCppRuntime::RecentRuntimeLogText() {
+  std::string text = Log()->RecentRuntimeLogText();
+  if (!text.empty()) text += "\n";
+  return text;
+}
+
+base::Status WhisperCppRuntime::Start(const base::Context&) { return base::Ok(); }
+base::Status WhisperCppRuntime::Stop(const base::Context&) { return base::Ok(); }
+
+base::Status WhisperCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const base::Json& options) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  // Two starts of one model share one launch: the second waits for the first.
+  std::promise<base::Status> mine;
+  std::shared_future<base::Status> running;
+  {
+    std::lock_guard lock(mu_);
+    auto it = starting_.find(model.Name);
+    if (it != starting_.end()) {
+      running = it->second;
+    } else {
+      starting_[model.Name] = mine.get_future().share();
+    }
+  }
+  if (running.valid()) {
+    while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+    }
+    return running.get();
+  }
+  base::Status st = startModel(ctx, model, port, options);
+  mine.set_value(st);
+  std::lock_guard lock(mu_);
+  starting_.erase(model.Name);
+  return st;
+}
+
+base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const base::Json& options) {
+  RuntimeInfo info = GetInfo();
+  if (info.InstallStatus != kInstallStatusInstalled) {
+    logr().Error("运行时未安装，无法启动", {{"runtime", std::string(kWhisperCppName)}});
+    return base::Err(StartError(kStartRuntimeNotInstalled, "runtime not installed"));
+  }
+  if (Missing(info.InstallPath)) {
+    SetInstallStatus(kInstallStatusError);
+    logr().Error("安装路径不存在", {{"path", info.InstallPath}});
+    return base::Err(
+        StartError(kStartRuntimePathMissing, "installation path does not exist", "path", info.InstallPath));
+  }
+  std::string exe = (fs::path(info.InstallPath) / kWhisperServerExecutable).string();
+  if (Missing(exe)) {
+    logr().Error("可执行文件不存在", {{"path", exe}});
+    return base::Err(StartError(kStartExecutableMissing, "whisper-server not found", "path", exe));
+  }
+  if (Missing(model.InstallPath)) {
+    logr().Error("模型路径不存在", {{"path", model.InstallPath}});
+    return base::Err(StartError(kStartModelPathMissing, "model path does not exist", "path", model.InstallPath));
+  }
+  std::string model_file = model.InstallPath;
+  std::error_code ec;
+  if (fs::is_directory(model.InstallPath, ec)) {
+    std::vector<std::string> bins;
+    for (fs::directory_iterator it(model.InstallPath, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() > 4 && name.ends_with(".bin")) bins.push_back(name);
+    }
+    if (ec || bins.empty()) {
+      logr().Error("模型目录中没有找到 .bin 文件", {{"path", model.InstallPath}});
+      return base::Err(
+          StartError(kStartModelFileMissing, "no model file found in directory", "path", model.InstallPath));
+    }
+    std::sort(bins.begin(), bins.end());
+    model_file = (fs::path(model.InstallPath) / bins.front()).string();
+    logr().Info("在模型目录中找到模型文件", {{"file", model_file}});
+  }
+  base::Json config = settings();
+  std::string language = whisperStartLanguage(options, config);
+
+  if (Status() == kRunStatusRunning) {
+    std::optional<ModelRuntimeInfo> reuse;
+    {
+      std::lock_guard lock(mu_);
+      if (modelInfos_.count(model.Name)) {
+        logr().Info("模型已经在运行", {{"model", model.Name}});
+        return base::Ok();
+      }
+      // Only a server that a recorded owner still holds can take the model.
+      for (const auto& [name, proc] : cmds_) {
+        auto rec = modelInfos_.find(name);
+        if (rec != modelInfos_.end() && rec->second.Port != 0 && !RuntimeProcessExited(proc)) {
+          reuse = rec->second;
+          break;
+        }
+      }
+    }
+    if (reuse) {
+      logr().Info("服务已在运行，通过 /load 加载新模型", {{"model", model.Name}});
+      bool busy = false;
+      {
+        std::lock_guard lock(mu_);
+        Server& server = servers_[reuse->Port];
+        busy = server.active > 0;
+        if (!busy) server.active++;
+      }
+      // A server busy with a transcription keeps its model; the first
+      // request for the new one loads it.
+      if (!busy) {
+        base::Status loaded = loadModelToService(ctx, reuse->Port, model_file);
+        {
+          std::lock_guard lock(mu_);
+          Server& server = servers_[reuse->Port];
+          server.active--;
+          if (loaded) server.loaded = model.Name;
+        }
+        if (!loaded) {
+          StartModelError e{std::string(kStartUpstreamLoadFailed), "failed to load model to running server"};
+          e.WithCause(loaded.error());
+          return base::Err(e.ToError());
+        }
+      }
+      ModelRuntimeInfo rec;
+      rec.Name = model.Name;
+      rec.InferenceEngine = std::string(kWhisperCppName);
+      rec.RunStatus = std::string(kRunStatusRunning);
+      rec.InstallStatus = std::string(kInstallStatusInstalled);
+      rec.StartTime = base::Time::Now();
+      rec.Options = base::Json::object();
+      rec.Port = reuse->Port;
+      std::lock_guard lock(mu_);
+      modelInfos_[model.Name] = rec;
+      model_files_[model.Name] = model_file;
+      return base::Ok();
+    }
+  }
+  return launch(ctx, model, model_file, port, language, options);
+}
+
+base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo& model, const std::string& model_file,
+                                       int port, const std::string& language, const base::Json& options) {
+  const WhisperCppTimings t = timings();
+  std::string exe = executableAbs();
+  std::vector<std::string> args = whisperServerArgs(model_file, port, language, options, settings());
+  logr().Info("启动 whisper-server 服务",
+              {{"executable", exe}, {"port", port}, {"model", model_file}, {"language", language}});
+
+  // A restart replaces the model's server: the old one goes first, so that
+  // one model never has two servers.
+  std::shared_ptr<platform::Process> old;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cmds_.find(model.Name);
+    if (it != cmds_.end()) {
+      old = it->second;
+      cmds_.erase(it);
+    }
+  }
+  if (old) endProcess(old);
+
+  Log()->ResetRecentLog();
+  auto signals = std::make_shared<StartSignals>();
+  auto watcher = std::make_shared<whisperReadyWriter>([signals] { signals->Ready(); });
+  auto sink = [watcher](std::shared_ptr<LogWriter> writer) {
+    return [watcher, writer](std::string_view data) {
+      writer->Write(data);
+      watcher->Write(data);
+    };
+  };
+  platform::StartOptions opts;
+  opts.executable = exe;
+  opts.args = std::move(args);
+  opts.dir = GetInfo().InstallPath;
+  opts.env = utils::env::GetMustEnvs();
+  opts.std_out = platform::Stdio::Writer(sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
+  opts.std_err = platform::Stdio::Writer(sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
+  auto started = platform::StartProcess(std::move(opts));
+  if (!started) {
+    StartModelError e{std::string(kStartProcessStartFailed), "failed to start whisper-server"};
+    e.WithDetail("executable", exe);
+    e.WithCause(started.error());
+    return base::Err(e.ToError());
+  }
+  std::shared_ptr<platform::Process> proc = *started;
+
+  // The watchers live only as long as the start: after it, the health check
+  // notices an ended server.
+  auto [watch_ctx, stop_watch] = base::WithCancel(base::Context());
+  std::jthread exit_watcher([proc, signals, watch_ctx = watch_ctx] {
+    if (proc->Wait(watch_ctx)) signals->Exited();
+  });
+  std::jthread port_probe([proc, signals, port, ctx, watch_ctx = watch_ctx, step = t.port_probe] {
+    for (;;) {
+      if (waitForTCPPort(ctx, port, step, proc)) {
+        signals->Ready();
+        return;
+      }
+      std::unique_lock lock(signals->mu);
+      signals->cv.wait_for(lock, step,
+                           [&] { return signals->ready || signals->exited || ctx.Done() || watch_ctx.Done(); });
+      if (signals->ready || signals->exited || ctx.Done() || watch_ctx.Done()) return;
+    }
+  });
+  auto wake_on_cancel = ctx.OnDone([signals] { signals->Wake(); });
+  auto wake_on_stop = watch_ctx.OnDone([signals] { signals->Wake(); });
+
+  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
+  {
+    std::unique_lock lock(signals->mu);
+    bool woke =
+        signals->cv.wait_for(lock, t.ready_limit, [&] { return signals->ready || signals->exited || ctx.Done(); });
+    if (signals->ready) {
+      outcome = Outcome::kReady;
+    } else if (signals->exited) {
+      outcome = Outcome::kExited;
+    } else if (woke) {
+      outcome = Outcome::kCanceled;
+    } else {
+      outcome = Outcome::kTimedOut;
+    }
+  }
+  ctx.RemoveCallback(wake_on_cancel);
+  stop_watch();
+  exit_watcher.join();
+  port_probe.join();
+  watch_ctx.RemoveCallback(wake_on_stop);
+
+  switch (outcome) {
+    case Outcome::kReady:
+      break;
+    case Outcome::kExited: {
+      logr().Error("whisper-server 进程异常退出");
+      endProcess(proc);
+      return base::Err(StartError(kStartProcessExited, "whisper-server process exited unexpectedly",
+                                  kDetailRecentLogTail, LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
+    }
+    case Outcome::kCanceled:
+      endProcess(proc);
+      return base::Err(ErrStartModelContext(ctx.Err().error()));
+    case Outcome::kTimedOut:
+      endProcess(proc);
+      return base::Err(StartError(kStartStartupTimeout, "timeout waiting for whisper-server", kDetailRecentLogTail,
+                                  LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
+  }
+
+  logr().Info("whisper-server 服务就绪");
+  base::Time now = base::Time::Now();
+  SetStatus(kRunStatusRunning);
+  SetStartTime(now);
+  SetLastHealthCheck(now);
+  ModelRuntimeInfo rec;
+  rec.Name = model.Name;
+  rec.InferenceEngine = std::string(kWhisperCppName);
+  rec.RunStatus = std::string(kRunStatusRunning);
+  rec.InstallStatus = std::string(kInstallStatusInstalled);
+  rec.StartTime = now;
+  rec.Options = options.is_object() ? options : base::Json::object();
+  rec.Port = port;
+  std::vector<int> pids;
+  {
+    std::lock_guard lock(mu_);
+    cmds_[model.Name] = proc;
+    modelInfos_[model.Name] = rec;
+    model_files_[model.Name] = model_file;
+    servers_[port] = Server{model.Name, 0};
+    for (const auto& [name, p] : cmds_) pids.push_back(p->pid());
+  }
+  SetPids(std::move(pids));
+  logr().Info("whisper-server 启动成功", {{"model", model.Name}, {"port", port}});
+  return base::Ok();
+}
+
+base::Status WhisperCppRuntime::loadModelToService(const base::Context& ctx, int port, const std::string& model_path) {
+  net::MultipartWriter form;
+  form.AddField("model", model_path);
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/load", port);
+  req.header.Set("Content-Type", form.ContentType());
+  req.body = form.Finish();
+  const auto limit = timings().load_request;
+  net::Client client(net::ClientOptions{.connect_timeout = limit, .timeout = limit});
+  auto r = client.Do(ctx, req);
+  if (!r) return base::WrapErr(r.error(), "request failed: {}");
+  if (r->status != 200) return base::Err("model load failed (status {}): {}", r->status, r->body);
+  logr().Info("模型通过 /load 加载成功", {{"model_path", model_path}});
+  return base::Ok();
+}
+
+void WhisperCppRuntime::endProcess(const std::shared_ptr<platform::Process>& proc) {
+  if (!proc) return;
+  platform::KillProcessTree(proc->pid());
+  (void)proc->Kill();
+  proc->CloseJob();
+}
+
+void WhisperCppRuntime::sweepStrays() {
+  std::set<pid_t> spare;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, proc] : cmds_) spare.insert(proc->pid());
+  }
+  std::vector<pid_t> ended;
+  (void)platform::TerminateOwnProcessesWithImagePath(executableAbs(), spare, &ended);
+  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
+}
+
+base::Status WhisperCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
+  if (model_name.empty()) {
+    // The base's uninstall names no model: every server goes.
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [name, rec] : modelInfos_) names.push_back(name);
+    }
+    for (const auto& name : names) (void)StopModel(base::Context(), name);
+    return base::Ok();
+  }
+  std::shared_ptr<platform::Process> proc;
+  bool empty = false;
+  std::vector<int> pids;
+  {
+    std::lock_guard lock(mu_);
+    auto rec = modelInfos_.find(model_name);
+    auto it = cmds_.find(model_name);
+    if (rec == modelInfos_.end() && it == cmds_.end()) return base::Ok();
+    int port = rec != modelInfos_.end() ? rec->second.Port : 0;
+    if (it != cmds_.end()) {
+      proc = it->second;
+      cmds_.erase(it);
+      // A model loaded into this server keeps it: it becomes the owner.
+      for (const auto& [name, other] : modelInfos_) {
+        if (name != model_name && port != 0 && other.Port == port && !cmds_.count(name)) {
+          cmds_[name] = proc;
+          proc = nullptr;
+          break;
+        }
+      }
+      if (proc) servers_.erase(port);
+    }
+    if (rec != modelInfos_.end()) modelInfos_.erase(rec);
+    model_files_.erase(model_name);
+    empty = cmds_.empty();
+    for (const auto& [name, p] : cmds_) pids.push_back(p->pid());
+  }
+  if (proc) {
+    endProcess(proc);
+    sweepStrays();
+  }
+  if (empty) {
+    SetStatus(kRunStatusStopped);
+    SetPids({});
+  } else {
+    SetPids(std::move(pids));
+  }
+  logr().Info("模型已停止", {{"model", model_name}});
+  return base::Ok();
+}
+
+base::Status WhisperCppRuntime::Uninstall(const base::Context& ctx) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, rec] : modelInfos_) names.push_back(name);
+    for (const auto& [name, proc] : cmds_) names.push_back(name);
+  }
+  for (const auto& name : names) (void)StopModel(ctx, name);
+  return BaseRuntime::Uninstall(ctx);
+}
+
+base::Status WhisperCppRuntime::CheckHealth() {
+  std::vector<std::pair<std::string, std::shared_ptr<platform::Process>>> owners;
+  std::map<std::string, ModelRuntimeInfo> records;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, proc] : cmds_) {
+      owners.emplace_back(name, proc);
+      auto rec = modelInfos_.find(name);
+      records[name] = rec != modelInfos_.end() ? rec->second : ModelRuntimeInfo{};
+    }
+  }
+  const base::Time now = base::Time::Now();
+  if (owners.empty()) {
+    SetLastHealthCheck(now);
+    return base::Ok();
+  }
+  const auto limit = timings().health_request;
+  std::vector<std::string> failed;
+  std::vector<std::string> texts;
+  for (auto& [name, proc] : owners) {
+    ModelRuntimeInfo& rec = records[name];
+    base::Status st;
+    if (RuntimeProcessExited(proc)) {
+      st = base::Err("whisper-server process exited");
+    } else {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+      st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", rec.Port));
+    }
+    rec.LastHealthCheck = now;
+    if (st) {
+      rec.RunStatus = std::string(kRunStatusRunning);
+      rec.HealthError.clear();
+    } else {
+      rec.RunStatus = std::string(kRunStatusError);
+      rec.HealthError = st.error().message();
+      failed.push_back(name);
+      texts.push_back(st.error().message());
+    }
+    std::lock_guard lock(mu_);
+    auto it = cmds_.find(name);
+    // A stop or a restart meanwhile keeps its own state.
+    if (it != cmds_.end() && it->second == proc && modelInfos_.count(name)) {
+      ModelRuntimeInfo& stored = modelInfos_[name];
+      stored.RunStatus = rec.RunStatus;
+      stored.LastHealthCheck = rec.LastHealthCheck;
+      stored.HealthError = rec.HealthError;
+    }
+  }
+  SetLastHealthCheck(now);
+  if (failed.empty()) {
+    SetStatus(kRunStatusRunning);
+    return base::Ok();
+  }
+  SetStatus(kRunStatusError);
+  RuntimeHealthError err(std::string(kWhisperCppName), std::move(failed), base::Error(base::Join(texts, "\n")));
+  return base::Err(err.ToError());
+}
+
+base::Result<std::vector<ModelInfo>> WhisperCppRuntime::ListModels(const base::Context& ctx,
+                                                                   const ModelFilter& filter) {
+  auto listed = BaseRuntime::ListModels(ctx, filter);
+  if (!listed) return listed;
+  std::lock_guard lock(mu_);
+  for (ModelInfo& m : *listed) {
+    auto it = modelInfos_.find(m.Name);
+    if (it != modelInfos_.end()) {
+      m.RuntimeInfo = it->second;
+    } else {
+      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
+    }
+  }
+  return listed;
+}
+
+base::Result<AudioInfo> WhisperCppRuntime::GetAudioInfo(const base::Context&, int) {
+  AudioInfo info;
+  info.ASRLanguages = WhisperASRLanguages();
+  return info;
+}
+
+base::Result<TTSResult> WhisperCppRuntime::Synthesize(const base::Context&, int, const TTSParams&) {
+  return base::Err("whisper-cpp does not support TTS");
+}
+
+base::Status WhisperCppRuntime::acquireServer(const base::Context& ctx, int port, const std::string& model) {
+  std::string file;
+  {
+    std::lock_guard lock(mu_);
+    auto rec = modelInfos_.find(model);
+    auto server = servers_.find(port);
+    // A model this side did not start on that port, or a server it does
+    // not know, is passed through as asked.
+    if (model.empty() || rec == modelInfos_.end() || rec->second.Port != port || server == servers_.end() ||
+        server->second.loaded == model) {
+      servers_[port].active++;
+      return base::Ok();
+    }
+    if (server->second.active > 0) {
+      return base::Err("whisper-server on port {} is busy with model {}", port, server->second.loaded);
+    }
+    file = model_files_[model];
+    server->second.active++;
+  }
+  base::Status loaded = loadModelToService(ctx, port, file);
+  std::lock_guard lock(mu_);
+  Server& server = servers_[port];
+  if (!loaded) {
+    server.active--;
+    return base::WrapErr(loaded.error(), "reload model failed: {}");
+  }
+  server.loaded = model;
+  return base::Ok();
+}
+
+void WhisperCppRuntime::releaseServer(int port) {
+  std::lock_guard lock(mu_);
+  auto it = servers_.find(port);
+  if (it != servers_.end() && it->second.active > 0) it->second.active--;
+}
+
+base::Result<ASRResult> WhisperCppRuntime::Transcribe(const base::Context& ctx, int port, const ASRParams& params) {
+  const std::string& audio = params.Audio;
+  if (audio.empty()) return base::Err("audio input is required");
+  std::string bytes;
+  std::string filename;
+  std::error_code ec;
+  bool is_file = fs::exists(audio, ec) && !fs::is_directory(audio, ec);
+  if (is_file) {
+    std::vector<std::string> own;
+    {
+      std::lock_guard lock(mu_);
+      own = own_dirs_;
+    }
+    own.push_back(ModelsDir());
+    own.push_back(RootPath());
+    // A network client names files only inside the program's own folders;
+    // any other path is sent as text, like every other unknown input.
+    is_file = params.Caller == MediaCaller::kInProcess || PathInsideDirs(audio, own);
+  }
+  if (is_file) {
+    auto content = base::ReadFile(audio);
+    if (!content) return base::WrapErr(content.error(), "failed to read audio file: {}");
+    bytes = std::move(*content);
+    filename = fs::path(audio).filename().string();
+  } else if (audio.size() >= 10 && audio.starts_with("data:audio")) {
+    std::tie(bytes, filename) = speech::decodeAudioDataURIWithFilename(audio, params.AudioFilename);
+  } else {
+    bytes = audio;
+    filename = speech::fallbackAudioFilename(params.AudioFilename, params.AudioMIME);
+  }
+  if (bytes.empty()) return base::Err("empty audio data");
+
+  std::string language = params.Language;
+  if (language.empty()) {
+    base::Json config = settings();
+    if (config.contains("language") && config["language"].is_string()) language = config["language"].get<std::string>();
+  }
+  language = RequestLanguage(language);
+
+  net::MultipartWriter form;
+  form.AddFile("file", filename, "application/octet-stream", bytes);
+  form.AddField("response-format", "json");
+  form.AddField("response_format", "json");
+  if (!language.empty()) form.AddField("language", language);
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/inference", port);
+  req.header.Set("Content-Type", form.ContentType());
+  req.body = form.Finish();
+
+  if (auto st = acquireServer(ctx, port, params.Model); !st) return base::Err(st.error());
+  const auto limit = timings().inference_request;
+  net::Client client(net::ClientOptions{.connect_timeout = limit, .timeout = limit});
+  auto r = client.Do(ctx, req);
+  releaseServer(port);
+  if (!r) return base::WrapErr(r.error(), "request failed: {}");
+  if (r->status != 200) return base::Err("transcribe failed (status {}): {}", r->status, r->body);
+  auto parsed = base::ParseJSON(r->body);
+  if (!parsed) return base::WrapErr(parsed.error(), "parse response failed: {}");
+  if (!parsed->is_object()) return base::Err("parse response failed: answer is not a JSON object");
+  ASRResult result;
+  auto text = parsed->find("text");
+  if (text != parsed->end() && text->is_string()) result.Text = text->get<std::string>();
+  result.Language = speech::normalizedASRLanguage(params.Language);
+  return result;
+}
+
+const std::vector<std::string>& WhisperASRLanguages() {
+  static const std::vector<std::string> kLanguages = {
+      "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs", "ca",  "cs", "cy",   "da", "de",
+      "el", "en", "es", "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "ha", "haw", "he", "hi",   "hr", "ht",
+      "hu", "hy", "id", "is", "it", "ja", "jw", "ka", "kk", "km", "kn", "ko", "la",  "lb", "ln",   "lo", "lt",
+      "lv", "mg", "mi", "mk", "ml", "mn", "mr", "ms", "mt", "my", "ne", "nl", "nn",  "no", "oc",   "pa", "pl",
+      "ps", "pt", "ro", "ru", "sa", "sd", "si", "sk", "sl", "sn", "so", "sq", "sr",  "su", "sv",   "sw", "ta",
+      "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz", "vi", "yi", "yo",  "zh", "zh-tw"};
+  return kLanguages;
+}
+
+RuntimeBuilder WhisperCppRuntimeBuilder() {
+  return [](BaseRuntimeArgs args) -> std::unique_ptr<BaseRuntime> {
+    return std::make_unique<WhisperCppRuntime>(std::move(args));
+  };
+}
+
+}  // namespace brindell::runtime::whisper_cpp

@@ -1,0 +1,120 @@
+// WhisperCppRuntime: the "whisper-cpp" runtime kind. The first started model
+// launches one whisper-server on the port it was given; while that server
+// runs, later models are loaded into it through its "/load" route and share
+// its port. The server holds one model at a time, so the runtime remembers
+// which one it holds and reloads the requested model before a transcription
+// when another was loaded since. The inference manager builds it through
+// WhisperCppRuntimeBuilder and reaches transcription through AudioServicer.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "runtime/base_runtime.h"
+#include "runtime/capabilities.h"
+#include "runtime/types.h"
+
+namespace brindell::runtime::whisper_cpp {
+
+inline constexpr std::string_view kWhisperCppName = "whisper-cpp";
+inline constexpr std::string_view kWhisperServerExecutable = "whisper-server";
+
+// Time limits; the defaults are the production ones, tests shorten them.
+struct WhisperCppTimings {
+  std::chrono::milliseconds ready_limit{120000};
+  std::chrono::milliseconds port_probe{500};  // each connect attempt, and the pause between them
+  std::chrono::milliseconds load_request{120000};
+  std::chrono::milliseconds inference_request{600000};
+  std::chrono::milliseconds health_request{3000};
+};
+
+class WhisperCppRuntime : public BaseRuntime, public AudioServicer {
+ public:
+  explicit WhisperCppRuntime(BaseRuntimeArgs args);
+  // Ends every server this runtime still holds.
+  ~WhisperCppRuntime() override;
+
+  // Launches the server for the first model, or loads the model into the
+  // running one; returns once it is ready or with the coded start error. A
+  // second start of a model whose start is under way waits for that start
+  // and returns its outcome.
+  base::Status StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                          const base::Json& options) override;
+  // Forgets the model. Its server is ended only when no other recorded model
+  // still uses it; otherwise one of those models takes the server over.
+  // Never fails.
+  base::Status StopModel(const base::Context& ctx, const std::string& model_name) override;
+  // Stops every model, then removes the package.
+  base::Status Uninstall(const base::Context& ctx) override;
+  // Probes every server process; a RuntimeHealthError names the failing owners.
+  base::Status CheckHealth() override;
+  // The base's catalogue with the started models' records as their runtime info.
+  base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const ModelFilter& filter) override;
+  // Servers end only through StopModel and Uninstall.
+  base::Status Start(const base::Context& ctx) override;
+  base::Status Stop(const base::Context& ctx) override;
+
+  base::Result<AudioInfo> GetAudioInfo(const base::Context& ctx, int port) override;
+  base::Result<TTSResult> Synthesize(const base::Context& ctx, int port, const TTSParams& params) override;
+  // Uploads the audio to the server on port. When params.Model names a model
+  // recorded on that port that the server does not hold, it is loaded first;
+  // that is refused while another request on the server runs.
+  base::Result<ASRResult> Transcribe(const base::Context& ctx, int port, const ASRParams& params) override;
+
+  // The recent runtime log, each line followed by a line feed.
+  std::string RecentRuntimeLogText();
+  // A copy of the record of a started model.
+  std::optional<ModelRuntimeInfo> ModelRecord(const std::string& name);
+  void SetTimings(WhisperCppTimings timings);
+  // The folders whose files a network client's audio may name (besides the
+  // models folder and the runtimes folder).
+  void SetOwnFolders(std::vector<std::string> dirs);
+  // "<install>/whisper-server", cleaned and made absolute (as joined when that fails).
+  std::string executableAbs();
+
+ private:
+  // What this side knows of one server, by port.
+  struct Server {
+    std::string loaded;  // the model whose file the server holds
+    int active = 0;      // transcriptions and loads under way
+  };
+
+  base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
+  base::Status launch(const base::Context& ctx, const ModelInfo& model, const std::string& model_file, int port,
+                      const std::string& language, const base::Json& options);
+  base::Status loadModelToService(const base::Context& ctx, int port, const std::string& model_path);
+  // Makes the server on port hold model (loading its file when another is
+  // held) and counts the caller as active until release.
+  base::Status acquireServer(const base::Context& ctx, int port, const std::string& model);
+  void releaseServer(int port);
+  void endProcess(const std::shared_ptr<platform::Process>& proc);
+  void sweepStrays();
+  WhisperCppTimings timings();
+  base::Json settings();
+
+  std::mutex mu_;  // guards cmds_, modelInfos_, model_files_, servers_ and starting_
+  std::map<std::string, std::shared_ptr<platform::Process>> cmds_;
+  std::map<std::string, ModelRuntimeInfo> modelInfos_;
+  std::map<std::string, std::string> model_files_;  // model name -> the file it was started with
+  std::map<int, Server> servers_;
+  std::map<std::string, std::shared_future<base::Status>> starting_;
+  std::vector<std::string> own_dirs_;
+  WhisperCppTimings timings_;
+};
+
+// The registry's builder for the kind.
+RuntimeBuilder WhisperCppRuntimeBuilder();
+
+// The 100 transcription languages the server knows, in the server's order.
+const std::vector<std::string>& WhisperASRLanguages();
+
+}  // namespace brindell::runtime::whisper_cpp

@@ -1,0 +1,462 @@
+// WhisperCppRuntime over the engine fake installed as the package's
+// whisper-server (steered by its script beside it), which records what the
+// runtime started it with and every request it got.
+#include "runtime/whisper_cpp/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "manifest/platform.h"
+#include "net/multipart.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "runtime/base_test_util.h"
+#include "runtime/health.h"
+#include "runtime/models_test_util.h"
+#include "runtime/start_error.h"
+#include "testing/port.h"
+#include "testing/recorder.h"
+#include "testing/wait.h"
+
+namespace brindell::runtime::whisper_cpp {
+namespace {
+
+using base::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::Eventually;
+
+const StartModelError* StartErr(const base::Status& st) { return st ? nullptr : AsStartModelError(st.error()); }
+
+// One recorded form part.
+struct Part {
+  std::string name, filename, body;
+  bool operator==(const Part&) const = default;
+};
+
+std::vector<Part> FormParts(const Json& request) {
+  net::Request r = testkit::NewRequest("POST", "/", request.value("body", ""));
+  if (request.contains("body_base64"))
+    r = testkit::NewRequest("POST", "/", base::Base64Decode(request["body_base64"].get<std::string>()).value());
+  r.header.Set("Content-Type", request["headers"].value("content-type", ""));
+  std::vector<Part> out;
+  auto reader = net::MultipartReader::FromRequest(r);
+  EXPECT_TRUE(reader);
+  if (!reader) return out;
+  for (;;) {
+    auto p = (*reader)->NextPart();
+    EXPECT_TRUE(p);
+    if (!p || !*p) break;
+    out.push_back({(*p)->name, (*p)->filename, net::ReadAll(**p).value()});
+  }
+  return out;
+}
+
+void PrintTo(const Part& p, std::ostream* os) { *os << p.name << "/" << p.filename << "=" << p.body; }
+
+class WhisperRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("whisper_runtime_{}_{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto p = manifest::CurrentPlatform();
+    install_ = dir_ / "runtimes" / "whisper-cpp" / p.os / p.arch / "cpu" / "1.0.0";
+    fs::create_directories(install_);
+    exe_ = install_ / "whisper-server";
+    fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", exe_);
+    record_ = dir_ / "requests.jsonl";
+    for (std::string m : {"base", "small"}) {
+      fs::create_directories(dir_ / "models" / m);
+      std::ofstream(dir_ / "models" / m / "b.bin") << "b";
+      std::ofstream(dir_ / "models" / m / "a.bin") << "ggml " << m;
+    }
+    Script(Json::object());
+  }
+  void TearDown() override {
+    rt_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The fake's behaviour: the given keys over a server that, once its port
+  // is open, says so in a phrase split across two writes and streams, and
+  // answers every route.
+  void Script(Json extra) {
+    Json script = {{"record", record_.string()},
+                   {"ready_console",
+                    {{{"stream", "stdout"}, {"text", "whisper Server Lis"}, {"newline", false}},
+                     {{"stream", "stderr"}, {"text", "tening at http://127.0.0.1"}, {"delay_ms", 50}}}},
+                   {"routes",
+                    {{{"method", "POST"}, {"path", "/load"}, {"replies", {{{"json", {{"status", "ok"}}}}}}},
+                     {{"method", "POST"},
+                      {"path", "/inference"},
+                      {"replies", {{{"json", {{"text", "hello"}, {"systeminfo", "x"}}}}}}},
+                     {{"method", "GET"}, {"path", "/health"}, {"replies", {{{"json", {{"status", "ok"}}}}}}}}}};
+    for (auto& [k, v] : extra.items()) script[k] = v;
+    ASSERT_TRUE(base::WriteFileAtomic(exe_.string() + ".fake-engine.json", script.dump()));
+  }
+
+  void Build() {
+    auto m = testutil::HostManifest("whisper-cpp", {testutil::Version("1.0.0", "https://example.invalid/w.zip", "ab")});
+    auto args = testutil::Args((dir_ / "runtimes").string(), m, "whisper-cpp");
+    for (std::string name : {"base", "small", "idle"}) {
+      args.model_manifests.push_back(testutil::HostModel(name, {}, "cpu", {"whisper-cpp"}));
+    }
+    args.storage.ModelsDir = (dir_ / "models").string();
+    args.deps.log_dir = (dir_ / "logs").string();
+    auto created = CreateInitializedRuntime(std::move(args), WhisperCppRuntimeBuilder());
+    ASSERT_TRUE(created) << created.error().message();
+    rt_ = std::dynamic_pointer_cast<WhisperCppRuntime>(*created);
+    ASSERT_TRUE(rt_);
+    WhisperCppTimings t;
+    t.ready_limit = 10s;
+    t.port_probe = 100ms;
+    rt_->SetTimings(t);
+  }
+
+  ModelInfo Model(const std::string& name) {
+    ModelInfo m;
+    m.Name = name;
+    m.Type = "asr";
+    m.InstallPath = (dir_ / "models" / name).string();
+    m.InferenceEngines = {"whisper-cpp"};
+    return m;
+  }
+  base::Status StartNamed(const std::string& name, int port, Json options = Json::object()) {
+    return rt_->StartModel(base::Context(), Model(name), port, options);
+  }
+
+  // The recorded events, optionally only those of one kind or request path.
+  std::vector<Json> Events(const std::string& path = "") {
+    std::vector<Json> out;
+    auto text = base::ReadFile(record_);
+    if (!text) return out;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      Json e = Json::parse(line);
+      if (path.empty() || e.value("path", "") == path || (path == "start" && e.value("event", "") == "start")) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  // The live (not zombie) processes running the installed server.
+  std::vector<pid_t> Servers() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      pid_t pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0 || !ProcessRunning(pid)) continue;
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) == exe_) out.push_back(pid);
+    }
+    return out;
+  }
+
+  fs::path dir_, install_, exe_, record_;
+  std::shared_ptr<WhisperCppRuntime> rt_;
+};
+
+TEST_F(WhisperRuntimeTest, FirstModelLaunchesTheServerAndLaterModelsLoadIntoIt) {
+  Build();
+  int port = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(StartNamed("base", port, {{"language", "zh-CN"}, {"threads", 2.9}}));
+  auto starts = Events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  // The first ".bin" by name, the cut language; run from the install folder.
+  std::string base_file = (dir_ / "models" / "base" / "a.bin").string();
+  EXPECT_EQ(starts[0]["args"],
+            Json({"-m", base_file, "--host", "127.0.0.1", "--port", std::to_string(port), "-l", "zh", "-t", "2"}));
+  EXPECT_EQ(starts[0]["cwd"], install_.string());
+  EXPECT_EQ(rt_->Status(), "running");
+
+  ASSERT_TRUE(StartNamed("small", testkit::FreeLoopbackPort()));
+  EXPECT_EQ(Events("start").size(), 1u);
+  auto loads = Events("/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_THAT(FormParts(loads[0]), ElementsAre(Part{"model", "", (dir_ / "models" / "small" / "a.bin").string()}));
+  // A model already started is left as it is.
+  ASSERT_TRUE(StartNamed("small", testkit::FreeLoopbackPort()));
+  EXPECT_EQ(Events("/load").size(), 1u);
+
+  auto listed = rt_->ListModels(base::Context(), ModelFilter{});
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::map<std::string, std::pair<std::string, int>> seen;
+  for (const auto& m : *listed) seen[m.Name] = {m.RuntimeInfo.RunStatus, m.RuntimeInfo.Port};
+  EXPECT_EQ(seen["base"], std::make_pair(std::string("running"), port));
+  EXPECT_EQ(seen["small"], std::make_pair(std::string("running"), port));
+  EXPECT_EQ(seen["idle"].first, "stopped");
+}
+
+TEST_F(WhisperRuntimeTest, ServerThatOnlyOpensItsPortIsReady) {
+  Script({{"ready_console", Json::array()}, {"load_delay_ms", 300}});
+  Build();
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartNamed("base", testkit::FreeLoopbackPort()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST_F(WhisperRuntimeTest, StartFailuresLeaveNothingBehind) {
+  Build();
+  // No model file: refused before anything runs.
+  fs::remove(dir_ / "models" / "base" / "a.bin");
+  fs::remove(dir_ / "models" / "base" / "b.bin");
+  auto st = StartNamed("base", testkit::FreeLoopbackPort());
+  ASSERT_TRUE(StartErr(st));
+  EXPECT_EQ(StartErr(st)->Code, "MODEL_FILE_MISSING");
+  EXPECT_TRUE(Events("start").empty());
+
+  // An exit before readiness carries the end of the log.
+  Script({{"console", {{{"text", std::string(9000, 'x') + " fatal: bad model"}}}},
+          {"exit", {{"after_ms", 100}, {"code", 3}}},
+          {"load_delay_ms", 60000}});
+  st = StartNamed("small", testkit::FreeLoopbackPort());
+  ASSERT_TRUE(StartErr(st)) << (st ? "ok" : st.error().message());
+  EXPECT_EQ(StartErr(st)->Code, "PROCESS_EXITED");
+  std::string tail = StartErr(st)->Detail.value("recent_log_tail", "");
+  EXPECT_LE(tail.size(), 8000u);
+  EXPECT_THAT(tail, HasSubstr("fatal: bad model"));
+
+  // Neither phrase nor port: the start times out and ends the server.
+  Script({{"console", Json::array()}, {"load_delay_ms", 60000}});
+  WhisperCppTimings t;
+  t.ready_limit = 500ms;
+  t.port_probe = 100ms;
+  rt_->SetTimings(t);
+  st = StartNamed("small", testkit::FreeLoopbackPort());
+  ASSERT_TRUE(StartErr(st));
+  EXPECT_EQ(StartErr(st)->Code, "STARTUP_TIMEOUT");
+
+  // A cancelled start ends the server too.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
+  st = rt_->StartModel(ctx, Model("small"), testkit::FreeLoopbackPort(), Json::object());
+  ASSERT_TRUE(StartErr(st));
+  EXPECT_EQ(StartErr(st)->Code, "CONTEXT_CANCELED");
+
+  EXPECT_TRUE(Eventually([&] { return Servers().empty(); }));
+  EXPECT_FALSE(rt_->ModelRecord("small"));
+  EXPECT_EQ(rt_->Status(), "stopped");
+}
+
+TEST_F(WhisperRuntimeTest, TwoStartsOfOneModelLaunchOnce) {
+  Script({{"load_delay_ms", 300}, {"ready_console", Json::array()}});
+  Build();
+  int port = testkit::FreeLoopbackPort();
+  auto first = std::async(std::launch::async, [&] { return StartNamed("base", port); });
+  auto second = std::async(std::launch::async, [&] { return StartNamed("base", port); });
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(Events("start").size(), 1u);
+  EXPECT_EQ(Servers().size(), 1u);
+}
+
+TEST_F(WhisperRuntimeTest, TranscribeSendsTheFormAndReportsTheLanguage) {
+  Build();
+  int port = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(StartNamed("base", port));
+  rt_->GetConfig()->Set("language", "en");
+  fs::create_directories(dir_ / "outside");
+  std::string outside = (dir_ / "outside" / "clip.wav").string();
+  std::ofstream(outside) << "RIFFfile";
+  std::string own = (dir_ / "models" / "clip.mp3").string();
+  std::ofstream(own) << "ID3own";
+  const std::string octet = "data:application/octet-stream;base64,UklGRg==";
+
+  struct Case {
+    std::string audio, filename, language;
+    MediaCaller caller;
+    std::vector<Part> parts;  // after the file part and the two format fields
+    std::string file_name, file_body, reported;
+  } cases[] = {
+      {"data:audio/wav;base64,UklGRg==",
+       "",
+       "zh-CN",
+       MediaCaller::kNetworkClient,
+       {{"language", "", "zh"}},
+       "audio.wav",
+       "RIFF",
+       "zh-cn"},
+      {"data:audio/wav;base64,UklGRg==", "take.wav", "auto", MediaCaller::kNetworkClient, {}, "take.wav", "RIFF", ""},
+      {octet, "", "", MediaCaller::kNetworkClient, {{"language", "", "en"}}, "audio.wav", octet, ""},
+      // Folders and files outside the program's own folders are sent as text.
+      {(dir_ / "models").string(),
+       "",
+       "ja",
+       MediaCaller::kNetworkClient,
+       {{"language", "", "ja"}},
+       "audio.wav",
+       (dir_ / "models").string(),
+       "ja"},
+      {outside, "", "ja", MediaCaller::kNetworkClient, {{"language", "", "ja"}}, "audio.wav", outside, "ja"},
+      {outside, "", "ja", MediaCaller::kInProcess, {{"language", "", "ja"}}, "clip.wav", "RIFFfile", "ja"},
+      {own, "", "ja", MediaCaller::kNetworkClient, {{"language", "", "ja"}}, "clip.mp3", "ID3own", "ja"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audio + " " + c.language);
+    ASRParams p;
+    p.Audio = c.audio;
+    p.AudioFilename = c.filename;
+    p.Language = c.language;
+    p.Caller = c.caller;
+    auto before = Events("/inference").size();
+    auto r = rt_->Transcribe(base::Context(), port, p);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Text, "hello");
+    EXPECT_EQ(r->Language, c.reported);
+    auto sent = Events("/inference");
+    ASSERT_EQ(sent.size(), before + 1);
+    std::vector<Part> want = {
+        {"file", c.file_name, c.file_body}, {"response-format", "", "json"}, {"response_format", "", "json"}};
+    want.insert(want.end(), c.parts.begin(), c.parts.end());
+    EXPECT_EQ(FormParts(sent.back()), want);
+  }
+
+  ASRParams none;
+  EXPECT_EQ(rt_->Transcribe(base::Context(), port, none).error().message(), "audio input is required");
+}
+
+TEST_F(WhisperRuntimeTest, TranscribeLoadsTheRequestedModelAndRefusesToSwitchABusyServer) {
+  Script({{"routes",
+           {{{"method", "POST"}, {"path", "/load"}, {"replies", {{{"json", {{"status", "ok"}}}}}}},
+            {{"method", "POST"},
+             {"path", "/inference"},
+             {"replies", {{{"json", {{"text", "hello"}}}, {"delay_ms", 800}}}}}}}});
+  Build();
+  int port = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(StartNamed("base", port));
+  ASSERT_TRUE(StartNamed("small", testkit::FreeLoopbackPort()));  // the server now holds "small"
+  ASSERT_EQ(Events("/load").size(), 1u);
+
+  ASRParams p;
+  p.Audio = "data:audio/wav;base64,UklGRg==";
+  p.Model = "base";
+  ASSERT_TRUE(rt_->Transcribe(base::Context(), port, p));
+  auto loads = Events("/load");
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_THAT(FormParts(loads[1]), ElementsAre(Part{"model", "", (dir_ / "models" / "base" / "a.bin").string()}));
+  // The server still holds it: no further load.
+  ASSERT_TRUE(rt_->Transcribe(base::Context(), port, p));
+  EXPECT_EQ(Events("/load").size(), 2u);
+
+  auto running = std::async(std::launch::async, [&] { return rt_->Transcribe(base::Context(), port, p); });
+  ASSERT_TRUE(Eventually([&] { return Events("/inference").size() == 3u; }));
+  ASRParams other = p;
+  other.Model = "small";
+  auto refused = rt_->Transcribe(base::Context(), port, other);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("busy"));
+  EXPECT_TRUE(running.get());
+  EXPECT_EQ(Events("/load").size(), 2u);
+}
+
+TEST_F(WhisperRuntimeTest, StopEndsAServerOnlyWhenNoModelUsesIt) {
+  Build();
+  int port = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(StartNamed("base", port));
+  ASSERT_TRUE(StartNamed("small", testkit::FreeLoopbackPort()));
+  ASSERT_EQ(Servers().size(), 1u);
+
+  // The owner goes; the loaded model keeps the server and can still be used.
+  ASSERT_TRUE(rt_->StopModel(base::Context(), "base"));
+  EXPECT_EQ(Servers().size(), 1u);
+  EXPECT_FALSE(rt_->ModelRecord("base"));
+  EXPECT_EQ(rt_->ModelRecord("small")->Port, port);
+  EXPECT_EQ(rt_->Status(), "running");
+  ASRParams p;
+  p.Audio = "data:audio/wav;base64,UklGRg==";
+  p.Model = "small";
+  EXPECT_TRUE(rt_->Transcribe(base::Context(), port, p));
+  EXPECT_TRUE(rt_->CheckHealth());
+
+  ASSERT_TRUE(rt_->StopModel(base::Context(), "small"));
+  EXPECT_TRUE(Eventually([&] { return Servers().empty(); }));
+  EXPECT_EQ(rt_->Status(), "stopped");
+  EXPECT_TRUE(rt_->StopModel(base::Context(), "unknown"));
+}
+
+TEST_F(WhisperRuntimeTest, StopSweepsStraysButSparesOtherOwners) {
+  Script({{"routes", {{{"method", "GET"}, {"path", "/health"}, {"replies", {{{"status", 500}}}}}}}});
+  Build();
+  int first = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(StartNamed("base", first));
+  ASSERT_FALSE(rt_->CheckHealth());  // "error": the next start launches a server of its own
+  EXPECT_EQ(rt_->Status(), "error");
+  ASSERT_TRUE(StartNamed("small", testkit::FreeLoopbackPort()));
+  ASSERT_EQ(Servers().size(), 2u);
+
+  platform::StartOptions o;
+  o.executable = exe_;
+  o.args = {"--port", std::to_string(testkit::FreeLoopbackPort())};
+  auto stray = platform::StartProcess(std::move(o));
+  ASSERT_TRUE(stray);
+  ASSERT_TRUE(Eventually([&] { return Servers().size() == 3u; }));
+
+  ASSERT_TRUE(rt_->StopModel(base::Context(), "small"));
+  EXPECT_TRUE(Eventually([&] { return Servers().size() == 1u; }));
+  EXPECT_TRUE(RuntimeProcessExited(*stray));
+  EXPECT_TRUE(rt_->ModelRecord("base"));
+  EXPECT_NE(rt_->Status(), "stopped");
+}
+
+TEST_F(WhisperRuntimeTest, RestartReplacesTheModelsServer) {
+  Script({{"routes", {{{"method", "GET"}, {"path", "/health"}, {"replies", {{{"status", 503}}}}}}}});
+  Build();
+  ASSERT_TRUE(StartNamed("base", testkit::FreeLoopbackPort()));
+  auto health = rt_->CheckHealth();
+  ASSERT_FALSE(health);
+  EXPECT_THAT(health.error().message(), HasSubstr("base: health check returned status 503"));
+  EXPECT_EQ(rt_->ModelRecord("base")->RunStatus, "error");
+  auto before = Servers();
+  ASSERT_EQ(before.size(), 1u);
+
+  ASSERT_TRUE(StartNamed("base", testkit::FreeLoopbackPort()));
+  auto after = Servers();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+}
+
+TEST_F(WhisperRuntimeTest, HealthNamesAnEndedServer) {
+  Build();
+  EXPECT_TRUE(rt_->CheckHealth());
+  EXPECT_EQ(rt_->Status(), "stopped");  // no process: the status stays
+  ASSERT_TRUE(StartNamed("base", testkit::FreeLoopbackPort()));
+  EXPECT_TRUE(rt_->CheckHealth());
+  for (pid_t pid : Servers()) platform::KillProcessTree(pid);
+  // The end is collected in the background: until then the probe fails instead.
+  std::string failure;
+  EXPECT_TRUE(Eventually([&] {
+    auto st = rt_->CheckHealth();
+    failure = st ? "" : st.error().message();
+    return failure == "base: whisper-server process exited";
+  })) << failure;
+  EXPECT_EQ(rt_->Status(), "error");
+  EXPECT_EQ(rt_->ModelRecord("base")->HealthError, "whisper-server process exited");
+}
+
+TEST_F(WhisperRuntimeTest, NoSpeechOutAndAFixedLanguageList) {
+  Build();
+  EXPECT_EQ(rt_->Synthesize(base::Context(), 1, TTSParams{}).error().message(), "whisper-cpp does not support TTS");
+  auto info = rt_->GetAudioInfo(base::Context(), 0);
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->ASRLanguages.size(), 100u);
+  EXPECT_EQ(info->ASRLanguages.front(), "af");
+  EXPECT_EQ(info->ASRLanguages.back(), "zh-tw");
+  EXPECT_TRUE(info->TTSLanguages.empty());
+}
+
+}  // namespace
+}  // namespace brindell::runtime::whisper_cpp
