@@ -1,39 +1,11 @@
 #include "runtime/speech/upload_names.h"
 
-#include "base/crypto.h"
 #include "base/text.h"
+#include "runtime/speech/payload.h"
 
 #include <map>
 
 namespace brindell::runtime::speech {
-
-namespace {
-
-// The shared decoder also takes the URL-safe alphabet and missing padding;
-// an upload payload must be standard padded base64, with line breaks allowed.
-std::optional<std::string> DecodeStandardBase64(std::string_view text) {
-  std::string s;
-  for (char c : text) {
-    if (c != '\r' && c != '\n') s += c;
-  }
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      ++pad;
-    } else if (!alpha || pad > 0) {
-      return std::nullopt;
-    }
-  }
-  if (pad > 2) return std::nullopt;
-  auto decoded = base::Base64Decode(s);
-  if (!decoded) return std::nullopt;
-  return *decoded;
-}
-
-}  // namespace
 
 std::pair<std::string, std::string> decodeAudioDataURIWithFilename(std::string_view data_url, std::string_view filename) {
   std::string bytes(data_url);
