@@ -1,7 +1,6 @@
 // The audio a request hands the kind (a recognition input, a voice or music
-// reference), loaded into memory under the trust rules of its caller: a
-// network client may give data URLs, base64 or an http(s) URL fetched through
-// the guarded client, and files only inside the program's own folders.
+// reference), loaded into memory under the trust rules of its caller (see
+// speech::materializeAudioInput), for upload or to send as bytes.
 #pragma once
 
 #include "base/context.h"
@@ -16,12 +15,11 @@ namespace brindell::runtime::audio_cpp {
 
 struct AudioBytes {
   std::string bytes;
-  std::string mime;  // from a data URL or a download; "" when unknown
+  std::string mime;  // a data URL's type; "" when unknown
 };
 
-// The audio named by text. Errors: "audio is required" (blank), "unsupported
-// data URL audio input", "download audio failed with status N", and those of
-// the trust rules or of a text that is no base64.
+// The audio named by text, read whole; the failures are the helper's
+// ("audio is required", "unsupported data URL audio input", ...).
 base::Result<AudioBytes> loadAudioInput(const base::Context& ctx, std::string_view text, MediaCaller caller,
                                         const std::vector<std::string>& own_dirs);
 

@@ -5,7 +5,7 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "runtime/media_input.h"
-#include "runtime/audio_cpp/values.h"
+#include "runtime/speech/params.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,12 +16,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 namespace brindell::runtime::audio_cpp {
 
 namespace fs = std::filesystem;
 using base::Json;
+using speech::firstNonEmpty;
+using speech::stringParam;
 
 namespace {
 
@@ -94,8 +97,11 @@ std::string audioCppBackendForVendor(std::string_view vendor, std::string_view r
 }
 
 int intParamMerged(const Json& options, const Json& parameters, std::string_view key, int def) {
-  if (int v = intParam(options, key, 0); v != 0) return v;
-  return intParam(parameters, key, def);
+  auto narrow = [](std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  if (int v = narrow(speech::intParam(options, key, 0)); v != 0) return v;
+  return narrow(speech::intParam(parameters, key, def));
 }
 
 Json mapParam(const Json& m, std::string_view key) {
