@@ -95,6 +95,14 @@ struct StartSignals {
   }
 };
 
+// text cut to its last max bytes, starting at a whole character.
+std::string lastBytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t start = text.size() - max;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return std::string(text.substr(start));
+}
+
 }  // namespace
 
 std::string audioCppHTTPError::Error() const {
@@ -103,13 +111,6 @@ std::string audioCppHTTPError::Error() const {
 
 base::Error audioCppHTTPError::ToError() const {
   return base::Error(Error()).WithDetail(std::make_shared<audioCppHTTPError>(*this));
-}
-
-std::string lastBytes(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t start = text.size() - max;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return std::string(text.substr(start));
 }
 
 base::Result<std::string> findAudioCppExecutable(const std::string& root, std::string_view name) {

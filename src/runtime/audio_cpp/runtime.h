@@ -164,7 +164,4 @@ RuntimeBuilder AudioCppRuntimeBuilder();
 // first, names in byte order) whose name equals name ignoring case.
 base::Result<std::string> findAudioCppExecutable(const std::string& root, std::string_view name);
 
-// text cut to its last max bytes, starting at a whole character.
-std::string lastBytes(std::string_view text, std::size_t max);
-
 }  // namespace brindell::runtime::audio_cpp

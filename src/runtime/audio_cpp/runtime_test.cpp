@@ -22,6 +22,7 @@ namespace {
 using namespace testutil;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::Eventually;
 
@@ -99,14 +100,16 @@ TEST_F(AudioCppRuntimeTest, FailedStartsGiveTheirCodesAndLeaveNothingBehind) {
   };
   Json slow = AudioCppScript();
   slow["load_delay_ms"] = 5000;
-  slow["console"] = {{{"text", "loading weights"}}};
+  // More console than the error carries: the tail keeps the latest lines.
+  slow["console"] = Json::array();
+  for (int i = 0; i < 40; ++i) slow["console"].push_back({{"text", "loading weights " + std::to_string(i) + std::string(300, '.')}});
   Json dying = AudioCppScript();
   dying["load_delay_ms"] = 5000;
   dying["console"] = {{{"stream", "stderr"}, {"text", "fatal: no device"}}};
   dying["exit"] = {{"after_ms", 50}, {"code", 3}};
   const std::vector<Case> cases = {
       {"not installed", nullptr, "asr", Json::object(), "RUNTIME_NOT_INSTALLED", ""},
-      {"slow", slow, "asr", Json::object(), "STARTUP_TIMEOUT", "loading weights"},
+      {"slow", slow, "asr", Json::object(), "STARTUP_TIMEOUT", "loading weights 39"},
       {"exits", dying, "asr", Json::object(), "PROCESS_EXITED", "fatal: no device"},
       {"no family", AudioCppScript(), "audio-generation", Json::object(), "INVALID_OPTIONS", ""},
       {"no model file", AudioCppScript(), "asr", Json{{"audio_cpp_model_path", "weights/none.gguf"}},
@@ -145,6 +148,8 @@ TEST_F(AudioCppRuntimeTest, FailedStartsGiveTheirCodesAndLeaveNothingBehind) {
     }
     if (std::string(c.what) == "slow") {
       EXPECT_EQ(StartErr(st).Message, "timeout waiting for audio.cpp server");
+      EXPECT_LE(DetailText(st, "recent_log_tail").size(), 8000u);
+      EXPECT_THAT(DetailText(st, "recent_log_tail"), Not(HasSubstr("loading weights 0.")));
     }
     fs::remove(Record(), ec);
   }
