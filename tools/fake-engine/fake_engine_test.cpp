@@ -227,6 +227,27 @@ TEST_F(FakeEngine, AnswersAsScripted) {
   EXPECT_EQ(recs[3]["body_base64"], "/wA=");
 }
 
+TEST_F(FakeEngine, TakesItsPortFromTheConfigFileItIsGiven) {
+  // Engines configured by a generated JSON file find their port there.
+  Engine e = Install("cfg/server", {{"port", {{"config_arg", "--config"}, {"key", "port"}}}, {"routes", {HealthRoute()}}});
+  const int port = testkit::FreeLoopbackPort();
+  const fs::path cfg = dir_ / "server.json";
+  ASSERT_TRUE(base::WriteFileAtomic(cfg, json{{"host", "127.0.0.1"}, {"port", port}}.dump()));
+  auto p = Start(e, {"--config", cfg.string()});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(testkit::Eventually([&] { return Ready(port); }));
+
+  // A file without the key gives no port: the fake says so and exits.
+  const fs::path bad = dir_ / "bad.json";
+  ASSERT_TRUE(base::WriteFileAtomic(bad, json{{"host", "127.0.0.1"}}.dump()));
+  auto q = Start(e, {"--config", bad.string()});
+  ASSERT_TRUE(q);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  auto st = q->Wait(ctx);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 2);
+}
+
 TEST_F(FakeEngine, DiesAsScripted) {
   // Mid-stream: the client gets the first piece, then the process is gone with its code.
   Engine crashing = Install("a/server", {{"routes",

@@ -81,6 +81,8 @@ std::optional<std::string> LoadScript(const std::string& path, Script* script) {
     if (j.contains("port")) {
       script->port_arg = j["port"].value("arg", "");
       script->port_env = j["port"].value("env", "");
+      script->port_config_arg = j["port"].value("config_arg", "");
+      script->port_config_key = j["port"].value("key", "port");
     }
     if (j.contains("console")) script->console = Lines(j["console"]);
     if (j.contains("ready_console")) script->ready_console = Lines(j["ready_console"]);
@@ -107,7 +109,28 @@ std::optional<std::string> LoadScript(const std::string& path, Script* script) {
   return std::nullopt;
 }
 
+// The integer under key in the JSON file named by the value of flag.
+std::optional<int> PortFromConfigFile(const std::string& flag, const std::string& key,
+                                      const std::vector<std::string>& args) {
+  std::string file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag && i + 1 < args.size()) file = args[i + 1];
+    if (args[i].rfind(flag + "=", 0) == 0) file = args[i].substr(flag.size() + 1);
+  }
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json j = json::parse(ss.str(), nullptr, false);
+  if (!j.is_object() || !j.contains(key) || !j[key].is_number_integer()) return std::nullopt;
+  int port = j[key].get<int>();
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
 std::optional<int> FindPort(const Script& script, const std::vector<std::string>& args) {
+  if (!script.port_config_arg.empty()) return PortFromConfigFile(script.port_config_arg, script.port_config_key, args);
   if (!script.port_env.empty()) {
     const char* v = std::getenv(script.port_env.c_str());
     return v ? ParsePort(v) : std::nullopt;

@@ -5,7 +5,9 @@
 // builds itself, so the behaviour cannot come from either.
 //
 // Every key is optional:
-//   port           {"arg": "--port"} (also "--port=N"), or {"env": "API_PORT"};
+//   port           {"arg": "--port"} (also "--port=N"), or {"env": "API_PORT"},
+//                  or {"config_arg": "--config", "key": "port"}: the number
+//                  under that key of the JSON file the argument names;
 //                  default {"arg": "--port"}. The fake listens on 127.0.0.1 only.
 //   console        lines written at start: {"stream": "stdout"|"stderr",
 //                  "text": ..., "delay_ms": N, "newline": true}
@@ -74,6 +76,8 @@ struct Route {
 struct Script {
   std::string port_arg = "--port";
   std::string port_env;
+  std::string port_config_arg;  // with port_config_key: the port is read from that file
+  std::string port_config_key;
   std::vector<ConsoleLine> console;
   int load_delay_ms = 0;
   std::vector<ConsoleLine> ready_console;

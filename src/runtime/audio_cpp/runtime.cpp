@@ -1,0 +1,611 @@
+#include "runtime/audio_cpp/runtime.h"
+
+#include "base/text.h"
+#include "platform/junction.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "runtime/health.h"
+#include "runtime/logcapture.h"
+#include "runtime/start_error.h"
+#include "utils/env/env.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace brindell::runtime::audio_cpp {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace {
+
+constexpr std::size_t kLogTailBytes = 8000;
+constexpr const char* kJunctionNamespace = "audio-cpp-runtime";
+
+base::Error StartError(std::string_view code, std::string message) {
+  return NewStartModelError(std::string(code), std::move(message));
+}
+
+base::Error StartErrorWith(std::string_view code, std::string message, std::optional<base::Error> cause,
+                           std::vector<std::pair<std::string, Json>> details) {
+  StartModelError e{std::string(code), std::move(message)};
+  if (cause) e.WithCause(*cause);
+  for (auto& [k, v] : details) e.WithDetail(k, std::move(v));
+  return e.ToError();
+}
+
+// Whether path exists; the file-system error when it does not.
+std::optional<base::Error> Missing(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty() && fs::exists(path, ec)) return std::nullopt;
+  if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return base::Error("stat " + path + ": " + ec.message());
+}
+
+// The fixed child environment with the executable's folder first on the
+// search paths, as the server finds its own libraries there.
+std::vector<std::string> ServerEnv(const std::string& exe_dir) {
+  std::vector<std::string> env = utils::env::GetMustEnvs();
+  const char* own_path = std::getenv("PATH");
+  std::string lib_path;
+  std::vector<std::string> out;
+  for (auto& e : env) {
+    if (base::HasPrefix(e, "PATH=")) continue;
+    if (base::HasPrefix(e, "LD_LIBRARY_PATH=")) {
+      lib_path = e.substr(16);
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  out.push_back("PATH=" + exe_dir + ":" + (own_path ? own_path : ""));
+  out.push_back("LD_LIBRARY_PATH=" + exe_dir + (lib_path.empty() ? "" : ":" + lib_path));
+  return out;
+}
+
+void Kill(const std::shared_ptr<platform::Process>& p) {
+  if (!p) return;
+  p->CloseJob();
+  platform::KillProcessTree(p->pid());
+  (void)p->Kill();
+}
+
+void RemoveFile(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// What the exit watcher and the readiness poller of one start report.
+struct StartSignals {
+  std::mutex mu;  // guards ready and exited
+  std::condition_variable cv;
+  bool ready = false;
+  bool exited = false;
+  void Set(bool StartSignals::*flag) {
+    {
+      std::lock_guard lock(mu);
+      this->*flag = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// text cut to its last max bytes, starting at a whole character.
+std::string lastBytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t start = text.size() - max;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return std::string(text.substr(start));
+}
+
+}  // namespace
+
+std::string audioCppHTTPError::Error() const {
+  return fmt::format("audio.cpp returned status {}: {}", StatusCode, base::TrimSpace(Body));
+}
+
+base::Error audioCppHTTPError::ToError() const {
+  return base::Error(Error()).WithDetail(std::make_shared<audioCppHTTPError>(*this));
+}
+
+base::Result<std::string> findAudioCppExecutable(const std::string& root, std::string_view name) {
+  if (root.empty()) return base::Err("runtime install path is empty");
+  std::error_code ec;
+  fs::path direct = fs::path(root) / std::string(name);
+  if (fs::exists(direct, ec) && !fs::is_directory(direct, ec)) return direct.string();
+
+  // Depth first, each folder's entries in byte order.
+  std::function<std::optional<std::string>(const fs::path&, base::Status&)> walk =
+      [&](const fs::path& dir, base::Status& failure) -> std::optional<std::string> {
+    std::vector<fs::directory_entry> entries;
+    std::error_code e;
+    for (fs::directory_iterator it(dir, e), end; !e && it != end; it.increment(e)) entries.push_back(*it);
+    if (e) {
+      if (dir == fs::path(root)) failure = base::Err("walk {}: {}", root, e.message());
+      return std::nullopt;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (const auto& entry : entries) {
+      std::error_code se;
+      if (entry.is_directory(se) && !entry.is_symlink(se)) {
+        if (auto found = walk(entry.path(), failure)) return found;
+        continue;
+      }
+      if (base::EqualFoldASCII(entry.path().filename().string(), name)) return entry.path().string();
+    }
+    return std::nullopt;
+  };
+  base::Status failure;
+  if (auto found = walk(fs::path(root), failure)) return *found;
+  if (!failure) return tl::unexpected(failure.error());
+  return base::Err("{} not found under {}", name, root);
+}
+
+struct AudioCppRuntime::PendingStart {
+  std::mutex mu;  // guards done and result
+  std::condition_variable cv;
+  bool done = false;
+  base::Status result;
+};
+
+AudioCppRuntime::AudioCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+
+AudioCppRuntime::~AudioCppRuntime() {
+  std::vector<Loaded> gone;
+  {
+    std::unique_lock lock(mu_);
+    gone = takeLocked({});
+  }
+  endLoaded(std::move(gone));
+}
+
+AudioCppTimings AudioCppRuntime::timings() {
+  std::lock_guard lock(timings_mu_);
+  return timings_;
+}
+
+void AudioCppRuntime::SetTimings(AudioCppTimings timings) {
+  std::lock_guard lock(timings_mu_);
+  timings_ = timings;
+}
+
+ModelPathPolicy AudioCppRuntime::modelPathPolicy() { return ModelPathPolicy{{ModelsDir(), RootPath()}}; }
+
+std::vector<int> AudioCppRuntime::pidsLocked() const {
+  std::vector<int> pids;
+  for (const auto& [name, l] : loaded_) {
+    if (l.cmd) pids.push_back(l.cmd->pid());
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<AudioCppRuntime::Loaded> AudioCppRuntime::takeLocked(const std::vector<std::string>& names) {
+  std::vector<std::string> targets = names;
+  if (targets.empty()) {
+    for (const auto& [name, l] : loaded_) targets.push_back(name);
+  }
+  std::vector<Loaded> gone;
+  for (const auto& name : targets) {
+    health_failures_.erase(name);
+    auto it = loaded_.find(name);
+    if (it == loaded_.end()) continue;
+    // Closing the job first: the whole group goes even if the kills below miss one.
+    if (it->second.cmd) it->second.cmd->CloseJob();
+    gone.push_back(std::move(it->second));
+    loaded_.erase(it);
+  }
+  return gone;
+}
+
+void AudioCppRuntime::endLoaded(std::vector<Loaded> gone) {
+  for (auto& l : gone) Kill(l.cmd);
+  for (auto& l : gone) RemoveFile(l.config_file);
+}
+
+std::optional<ModelRuntimeInfo> AudioCppRuntime::LoadedModel(const std::string& name) {
+  std::shared_lock lock(mu_);
+  auto it = loaded_.find(name);
+  if (it == loaded_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+std::string AudioCppRuntime::ConfigFile(const std::string& name) {
+  std::shared_lock lock(mu_);
+  auto it = loaded_.find(name);
+  return it == loaded_.end() ? "" : it->second.config_file;
+}
+
+base::Status AudioCppRuntime::Start(const base::Context&) { return base::Ok(); }
+
+base::Status AudioCppRuntime::Stop(const base::Context& ctx) { return StopModel(ctx, ""); }
+
+base::Result<std::string> AudioCppRuntime::launchRoot() {
+  RuntimeInfo info = GetInfo();
+  if (info.Vendor != kVendorAMD) return info.InstallPath;
+  std::unique_lock lock(mu_);
+  if (!runtime_mapping_.empty()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(runtime_mapping_, ec))) return runtime_mapping_;
+    runtime_mapping_.clear();
+  }
+  auto link = platform::CreatePersistentJunction(info.InstallPath, kJunctionNamespace);
+  if (!link) return base::WrapErr(link.error(), "create short HIP runtime path: {}");
+  runtime_mapping_ = link->string();
+  return runtime_mapping_;
+}
+
+void AudioCppRuntime::removeRuntimeMapping() {
+  std::string path;
+  {
+    std::unique_lock lock(mu_);
+    path.swap(runtime_mapping_);
+  }
+  if (path.empty()) return;
+  std::error_code ec;
+  // The link itself: fs::remove does not follow it.
+  fs::remove(path, ec);
+}
+
+base::Status AudioCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                         const Json& options) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  std::shared_ptr<PendingStart> pending;
+  bool joined = false;
+  {
+    std::lock_guard lock(starting_mu_);
+    auto& slot = starting_[model.Name];
+    joined = slot != nullptr;
+    if (!joined) slot = std::make_shared<PendingStart>();
+    pending = slot;
+  }
+  if (joined) {
+    // One server per model: a second start waits for the launch under way and shares its outcome.
+    logr().Info("audio.cpp: model start already under way, waiting for it", {{"model", model.Name}});
+    std::uint64_t cb = ctx.OnDone([pending] {
+      std::lock_guard lock(pending->mu);
+      pending->cv.notify_all();
+    });
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
+    bool done = pending->done;
+    base::Status result = pending->result;
+    lock.unlock();
+    ctx.RemoveCallback(cb);
+    if (!done) return base::Err(ErrStartModelContext(ctx.Err().error()));
+    return result;
+  }
+  base::Status st = startModel(ctx, model, port, options);
+  {
+    std::lock_guard lock(starting_mu_);
+    starting_.erase(model.Name);
+  }
+  {
+    std::lock_guard lock(pending->mu);
+    pending->done = true;
+    pending->result = st;
+  }
+  pending->cv.notify_all();
+  return st;
+}
+
+base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                         const Json& options) {
+  const logger::Logger& log = logr();
+  RuntimeInfo info = GetInfo();
+  if (info.InstallStatus != kInstallStatusInstalled) {
+    return base::Err(StartError(kStartRuntimeNotInstalled, "runtime not installed"));
+  }
+  if (auto missing = Missing(info.InstallPath)) {
+    log.Error("audio.cpp 安装路径不存在", {{"path", info.InstallPath}});
+    SetInstallStatus(kInstallStatusError);
+    return base::Err(StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", missing,
+                                    {{"path", info.InstallPath}}));
+  }
+  if (auto missing = Missing(model.InstallPath)) {
+    return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", missing,
+                                    {{"path", model.InstallPath}}));
+  }
+  auto root = launchRoot();
+  if (!root) {
+    return base::Err(StartErrorWith(kStartRuntimePathMissing, "failed to prepare short audio.cpp runtime path",
+                                    root.error(), {}));
+  }
+  auto exe = findAudioCppExecutable(*root, kAudioCppServerExecutable);
+  if (!exe) {
+    return base::Err(StartErrorWith(kStartExecutableMissing, std::string(kAudioCppServerExecutable) + " not found",
+                                    exe.error(), {}));
+  }
+  const audioCppModelParams params = audioCppModelParamsFromModelInfo(options, info.Vendor, model, modelPathPolicy());
+  if (base::TrimSpace(params.Family).empty() || base::TrimSpace(params.Task).empty() ||
+      base::TrimSpace(params.Mode).empty()) {
+    return base::Err(StartErrorWith(kStartInvalidOptions, "invalid audio.cpp model parameters", std::nullopt,
+                                    {{"family", params.Family}, {"task", params.Task}, {"mode", params.Mode}}));
+  }
+  if (!params.ModelPathRefused.empty()) {
+    log.Error("audio.cpp 模型路径不在允许的目录内", {{"model", model.Name}, {"path", params.ModelPathRefused}});
+    return base::Err(StartErrorWith(kStartInvalidOptions, "audio.cpp model path is outside the model folder",
+                                    std::nullopt, {{"path", params.ModelPathRefused}}));
+  }
+  if (auto missing = Missing(params.ModelPath)) {
+    return base::Err(StartErrorWith(kStartModelFileMissing, "audio.cpp model path does not exist", missing,
+                                    {{"path", params.ModelPath}}));
+  }
+
+  {
+    std::vector<Loaded> earlier;
+    {
+      std::unique_lock lock(mu_);
+      auto it = loaded_.find(model.Name);
+      if (it != loaded_.end() && it->second.info.RunStatus == kRunStatusRunning) return base::Ok();
+      // A model whose server failed is started afresh: its old server goes first.
+      if (it != loaded_.end()) earlier = takeLocked({model.Name});
+      if (!earlier.empty()) {
+        if (loaded_.empty()) {
+          SetStatus(kRunStatusStopped);
+        }
+        SetPids(pidsLocked());
+      }
+    }
+    endLoaded(std::move(earlier));
+  }
+
+  auto config_file = writeAudioCppServerConfig(model.Name, audioCppServerConfigForModel(model.Name, params, port));
+  if (!config_file) {
+    return base::Err(StartErrorWith(kStartInvalidOptions, "failed to write audio.cpp server config",
+                                    config_file.error(), {}));
+  }
+
+  platform::StartOptions so;
+  so.executable = *exe;
+  so.args = {"--config", *config_file};
+  so.dir = *root;
+  so.env = ServerEnv(fs::path(*exe).parent_path().string());
+  so.std_out = platform::Stdio::Writer(
+      LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
+  so.std_err = platform::Stdio::Writer(
+      LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError)));
+  log.Info("启动 audio.cpp 命令", {{"model", model.Name},
+                                   {"executable", *exe},
+                                   {"cmd", platform::CommandString(*exe, so.args)},
+                                   {"port", port}});
+  auto started = platform::StartProcess(std::move(so));
+  if (!started) {
+    RemoveFile(*config_file);
+    return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start audio.cpp server", started.error(),
+                                    {{"executable", *exe}}));
+  }
+  std::shared_ptr<platform::Process> proc = *started;
+
+  const AudioCppTimings t = timings();
+  auto signals = std::make_shared<StartSignals>();
+  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
+  std::jthread exit_watcher([proc, signals, wctx = watch_ctx] {
+    auto st = proc->Wait(wctx);
+    if (st) signals->Set(&StartSignals::exited);
+  });
+  std::jthread poller([proc, signals, port, t, pctx = watch_ctx] {
+    const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
+    for (;;) {
+      if (pctx.WaitFor(t.ready_step)) return;
+      if (!proc->Running()) return;
+      auto [probe_ctx, cancel] = base::WithTimeout(pctx, t.ready_probe);
+      if (CheckHTTPStatus(probe_ctx, url) || CheckTCPPort(probe_ctx, port)) {
+        signals->Set(&StartSignals::ready);
+        return;
+      }
+    }
+  });
+  std::uint64_t cb = ctx.OnDone([signals] {
+    std::lock_guard lock(signals->mu);
+    signals->cv.notify_all();
+  });
+  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
+  {
+    std::unique_lock lock(signals->mu);
+    bool woke = signals->cv.wait_for(lock, t.startup_limit,
+                                     [&] { return signals->ready || signals->exited || ctx.Done(); });
+    if (signals->ready) {
+      outcome = Outcome::kReady;
+    } else if (signals->exited) {
+      outcome = Outcome::kExited;
+    } else if (ctx.Done()) {
+      outcome = Outcome::kCanceled;
+    } else {
+      outcome = woke ? Outcome::kCanceled : Outcome::kTimedOut;
+    }
+  }
+  ctx.RemoveCallback(cb);
+  if (outcome != Outcome::kReady) Kill(proc);
+  stop_watch();
+  exit_watcher.join();
+  poller.join();
+
+  if (outcome != Outcome::kReady) {
+    RemoveFile(*config_file);
+    const std::string tail = lastBytes(Log()->RecentRuntimeLogText(), kLogTailBytes);
+    switch (outcome) {
+      case Outcome::kExited:
+        log.Error("audio.cpp 服务进程意外退出", {{"model", model.Name}});
+        return base::Err(StartErrorWith(kStartProcessExited, "audio.cpp server process exited unexpectedly",
+                                        std::nullopt, {{std::string(kDetailRecentLogTail), tail}}));
+      case Outcome::kCanceled:
+        return base::Err(ErrStartModelContext(ctx.Err() ? base::ErrCanceled() : ctx.Err().error()));
+      default:
+        log.Error("等待 audio.cpp 服务就绪超时", {{"model", model.Name}});
+        return base::Err(StartErrorWith(kStartStartupTimeout, "timeout waiting for audio.cpp server", std::nullopt,
+                                        {{std::string(kDetailRecentLogTail), tail}}));
+    }
+  }
+
+  const base::Time now = base::Time::Now();
+  Loaded l;
+  l.cmd = proc;
+  l.info.Name = model.Name;
+  l.info.InferenceEngine = std::string(kNameAudioCpp);
+  l.info.RunStatus = std::string(kRunStatusRunning);
+  l.info.InstallStatus = std::string(kInstallStatusInstalled);
+  l.info.StartTime = now;
+  l.info.LastHealthCheck = now;
+  l.info.Options = options;
+  l.info.Port = port;
+  l.info.RuntimeInstallPath = info.InstallPath;
+  l.info.cmd = proc;
+  l.model = model;
+  l.config_file = *config_file;
+  {
+    std::unique_lock lock(mu_);
+    loaded_[model.Name] = std::move(l);
+    health_failures_.erase(model.Name);
+    SetStatus(kRunStatusRunning);
+    SetStartTime(now);
+    SetLastHealthCheck(now);
+    SetPids(pidsLocked());
+  }
+  log.Info("audio.cpp 模型已启动", {{"model", model.Name}, {"port", port}, {"pid", proc->pid()}});
+  return base::Ok();
+}
+
+base::Status AudioCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
+  std::vector<Loaded> gone;
+  {
+    std::unique_lock lock(mu_);
+    gone = takeLocked(model_name.empty() ? std::vector<std::string>{} : std::vector<std::string>{model_name});
+    if (loaded_.empty()) {
+      SetStatus(kRunStatusStopped);
+      SetPids({});
+    } else {
+      SetPids(pidsLocked());
+    }
+  }
+  endLoaded(std::move(gone));
+  return base::Ok();
+}
+
+base::Status AudioCppRuntime::Uninstall(const base::Context& ctx) {
+  (void)StopModel(ctx, "");
+  base::Status st = BaseRuntime::Uninstall(ctx);
+  removeRuntimeMapping();
+  return st;
+}
+
+base::Status AudioCppRuntime::CheckHealth() {
+  struct Probe {
+    std::string name;
+    ModelRuntimeInfo info;
+    std::shared_ptr<platform::Process> cmd;
+  };
+  std::vector<Probe> probes;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, l] : loaded_) probes.push_back({name, l.info, l.cmd});
+  }
+  if (probes.empty()) {
+    SetLastHealthCheck(base::Time::Now());
+    return base::Ok();
+  }
+  const AudioCppTimings t = timings();
+  const base::Time now = base::Time::Now();
+  std::vector<std::string> failed;
+  std::vector<std::string> errors;
+  // A record is written back only while the same server is still loaded, so
+  // a stop during the probes is not undone.
+  auto store = [&](const Probe& p, const std::function<void(int&)>& count) {
+    std::unique_lock lock(mu_);
+    auto it = loaded_.find(p.name);
+    if (it == loaded_.end() || it->second.cmd != p.cmd) return false;
+    it->second.info = p.info;
+    if (count) {
+      count(health_failures_[p.name]);
+    } else {
+      health_failures_.erase(p.name);
+    }
+    return true;
+  };
+  for (auto& p : probes) {
+    if (RuntimeProcessExited(p.cmd)) {
+      p.info.RunStatus = std::string(kRunStatusError);
+      p.info.LastHealthCheck = now;
+      p.info.HealthError = "audio.cpp server process exited";
+      if (store(p, [](int&) {})) {
+        failed.push_back(p.name);
+        errors.push_back(p.name + ": " + p.info.HealthError);
+      }
+      continue;
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), t.health_request);
+    auto st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", p.info.Port));
+    if (st) {
+      p.info.RunStatus = std::string(kRunStatusRunning);
+      p.info.LastHealthCheck = now;
+      p.info.HealthError.clear();
+      store(p, nullptr);
+      continue;
+    }
+    int failures = 0;
+    {
+      std::unique_lock lock(mu_);
+      auto it = loaded_.find(p.name);
+      if (it == loaded_.end() || it->second.cmd != p.cmd) continue;
+      failures = ++health_failures_[p.name];
+      if (failures >= 2) {
+        p.info.RunStatus = std::string(kRunStatusError);
+        p.info.LastHealthCheck = now;
+        p.info.HealthError = st.error().message();
+        it->second.info = p.info;
+      }
+    }
+    if (failures >= 2) {
+      failed.push_back(p.name);
+      errors.push_back(p.name + ": " + st.error().message());
+    }
+  }
+  std::unique_lock lock(mu_);
+  SetLastHealthCheck(base::Time::Now());
+  if (!failed.empty()) {
+    SetStatus(kRunStatusError);
+    return base::Err(RuntimeHealthError(std::string(kNameAudioCpp), failed, base::Error(base::Join(errors, "\n")))
+                         .ToError());
+  }
+  SetStatus(kRunStatusRunning);
+  return base::Ok();
+}
+
+base::Result<ModelInfo> AudioCppRuntime::GetModelInfo(const std::string& name) {
+  auto m = BaseRuntime::GetModelInfo(name);
+  if (!m) return m;
+  std::shared_lock lock(mu_);
+  auto it = loaded_.find(m->Name);
+  if (it != loaded_.end()) m->RuntimeInfo = it->second.info;
+  return m;
+}
+
+base::Result<std::vector<ModelInfo>> AudioCppRuntime::ListModels(const base::Context& ctx,
+                                                                 const ModelFilter& filter) {
+  auto models = BaseRuntime::ListModels(ctx, filter);
+  if (!models) return models;
+  std::shared_lock lock(mu_);
+  for (auto& m : *models) {
+    auto it = loaded_.find(m.Name);
+    if (it != loaded_.end()) {
+      m.RuntimeInfo = it->second.info;
+    } else {
+      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
+    }
+  }
+  return models;
+}
+
+RuntimeBuilder AudioCppRuntimeBuilder() {
+  return [](BaseRuntimeArgs args) -> std::unique_ptr<BaseRuntime> {
+    return std::make_unique<AudioCppRuntime>(std::move(args));
+  };
+}
+
+}  // namespace brindell::runtime::audio_cpp
