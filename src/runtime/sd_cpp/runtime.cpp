@@ -1,0 +1,432 @@
+#include "runtime/sd_cpp/runtime.h"
+
+#include "base/text.h"
+#include "platform/junction.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "runtime/health.h"
+#include "runtime/logcapture.h"
+#include "runtime/sd_cpp/child.h"
+#include "runtime/sd_cpp/launch.h"
+#include "runtime/start_error.h"
+#include "utils/env/env.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace brindell::runtime::sd_cpp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLogTailBytes = 8000;
+
+base::Error StartErrorWith(std::string_view code, std::string message, const std::string& key, base::Json value) {
+  StartModelError e{std::string(code), std::move(message)};
+  e.WithDetail(key, std::move(value));
+  return e.ToError();
+}
+
+// Only a path that is certainly absent stops a start.
+bool Missing(const std::string& path) {
+  std::error_code ec;
+  return fs::status(path, ec).type() == fs::file_type::not_found;
+}
+
+std::string Tail(const std::string& text) {
+  if (text.size() <= kLogTailBytes) return text;
+  return text.substr(text.size() - kLogTailBytes);
+}
+
+bool CUDADriverOutdated(const std::string& log) {
+  std::string lower = base::ToLowerASCII(log);
+  return lower.find("failed to initialize cuda") != std::string::npos &&
+         lower.find("cuda driver version is insufficient for cuda runtime version") != std::string::npos;
+}
+
+std::string Text(const base::Json& options, const char* key) {
+  auto v = base::GetString(options, key);
+  return v ? *v : std::string();
+}
+
+void EndChild(const std::shared_ptr<platform::Process>& proc) {
+  if (!proc) return;
+  if (proc->pid() > 0) platform::KillProcessTree(proc->pid());
+  (void)proc->Kill();
+  proc->CloseJob();
+}
+
+// The CUDA-driver rule over the runtime's recent log: a start error when
+// the server reported a driver older than its CUDA runtime.
+base::Status sdCppStartErrorFromRecentLog(const std::string& log) {
+  if (!CUDADriverOutdated(log)) return base::Ok();
+  return base::Err(StartErrorWith(kStartGPUDriverOutdated, "CUDA driver version is insufficient for CUDA runtime version",
+                                  std::string(kDetailRecentLogTail), Tail(log)));
+}
+
+}  // namespace
+
+SDCppRuntime::SDCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {
+  progress_ = std::make_shared<ImageProgressHub>(std::string(kNameSDCpp), [this] {
+    std::shared_lock lock(model_mu_);
+    for (const auto& [name, info] : model_infos_) {
+      if (port_ > 0 && info.Port == port_) return name;
+    }
+    return std::string();
+  });
+  own_dirs_ = {PastedImageFolder()};
+}
+
+SDCppRuntime::~SDCppRuntime() {
+  std::unique_lock lock(model_mu_);
+  for (auto& [name, info] : model_infos_) EndChild(info.cmd);
+}
+
+void SDCppRuntime::SetTimings(SDCppTimings timings) {
+  std::lock_guard lock(settings_mu_);
+  timings_ = timings;
+}
+
+SDCppTimings SDCppRuntime::timings() {
+  std::lock_guard lock(settings_mu_);
+  return timings_;
+}
+
+void SDCppRuntime::SetImageInputRules(std::vector<std::string> own_dirs, net::GuardOptions fetch) {
+  std::lock_guard lock(settings_mu_);
+  own_dirs_ = std::move(own_dirs);
+  fetch_ = std::move(fetch);
+}
+
+ImageInputRules SDCppRuntime::imageInputRules(MediaCaller caller) {
+  std::lock_guard lock(settings_mu_);
+  return ImageInputRules{caller, own_dirs_, fetch_};
+}
+
+void SDCppRuntime::SetImageGenerationProgressCallback(ImageGenerationProgressCallback callback) {
+  progress_->SetCallback(std::move(callback));
+}
+
+std::string SDCppRuntime::modelNameForPort(int port) {
+  if (port <= 0) return "";
+  std::shared_lock lock(model_mu_);
+  for (const auto& [name, info] : model_infos_) {
+    if (info.Port == port) return name;
+  }
+  return "";
+}
+
+std::optional<ModelRuntimeInfo> SDCppRuntime::RunningModel(const std::string& name) {
+  std::shared_lock lock(model_mu_);
+  auto it = model_infos_.find(name);
+  if (it == model_infos_.end()) return std::nullopt;
+  return it->second;
+}
+
+int SDCppRuntime::LatestPort() {
+  std::shared_lock lock(model_mu_);
+  return port_;
+}
+
+std::string SDCppRuntime::sdServerExecutableAbs() {
+  std::string joined = (fs::path(GetInfo().InstallPath) / kSDServerExecutable).string();
+  std::error_code ec;
+  fs::path abs = fs::absolute(joined, ec);
+  return ec ? joined : abs.lexically_normal().string();
+}
+
+base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                      const base::Json& options) {
+  const logger::Logger& log = logr();
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  if (auto running = RunningModel(model.Name); running && !RuntimeProcessExited(running->cmd)) {
+    // One server per model: a second start must not leave the first one behind unrecorded.
+    log.Info("sd-server already running for model", {{"model", model.Name}, {"port", running->Port}});
+    return base::Ok();
+  }
+  Log()->ResetRecentLog();
+  const std::string vendor = currentPlatformVendor();
+
+  RuntimeInfo info = GetInfo();
+  if (info.InstallStatus != kInstallStatusInstalled) {
+    log.Error("Runtime not installed, cannot start");
+    return base::Err(NewStartModelError(std::string(kStartRuntimeNotInstalled), "runtime not installed"));
+  }
+  const std::string install = info.InstallPath;
+  if (Missing(install)) {
+    log.Error("Installation path does not exist", {{"path", install}});
+    SetInstallStatus(kInstallStatusError);
+    return base::Err(StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", "path", install));
+  }
+  const std::string model_dir = model.InstallPath;
+  if (Missing(model_dir)) {
+    log.Error("Model path does not exist", {{"path", model_dir}});
+    return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", "path", model_dir));
+  }
+  std::string mapped = model_dir;
+  if (auto junction = platform::CreateJunction(model_dir)) {
+    mapped = junction->string();
+    log.Info("Using mapped model path for sd.cpp", {{"model_path", model_dir}, {"mapped_model_path", mapped}});
+  } else {
+    log.Warn("Failed to create model path junction, using original model path",
+             {{"path", model_dir}, {"error", junction.error().message()}});
+  }
+  if (Missing(mapped)) {
+    log.Error("Mapped model path does not exist", {{"path", mapped}, {"original_path", model_dir}});
+    return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", "path", mapped));
+  }
+
+  auto launch = ResolveSDCppModelFiles(model_dir, mapped, options, &log);
+  if (!launch) return tl::unexpected(launch.error());
+  const std::string exe = sdServerExecutableAbs();
+  if (Missing(exe)) {
+    log.Error("sd-server.exe not found", {{"path", exe}});
+    return base::Err(StartErrorWith(kStartExecutableMissing, "sd-server.exe not found", "path", exe));
+  }
+  if (auto st = BuildSDCppArgs(*launch, mapped, port, options); !st) return st;
+
+  const base::Json& opts = options;
+  auto has = [&](std::string_view flag) {
+    return std::find(launch->args.begin(), launch->args.end(), flag) != launch->args.end();
+  };
+  auto shown = [&](const char* key) -> std::string {
+    if (!opts.is_object() || !opts.contains(key)) return "";
+    return opts[key].is_string() ? opts[key].get<std::string>() : opts[key].dump();
+  };
+  log.Info("sd.cpp image startup options", {{"vendor", vendor},
+                                            {"image_capability", Text(opts, "image_capability")},
+                                            {"width", shown("width")},
+                                            {"height", shown("height")},
+                                            {"steps", shown("steps")},
+                                            {"sampling_method", Text(opts, "sampling_method")},
+                                            {"diffusion_fa", shown("diffusion_fa")},
+                                            {"has_diffusion_fa_arg", has("--diffusion-fa")},
+                                            {"offload_to_cpu", shown("offload_to_cpu")},
+                                            {"has_offload_to_cpu_arg", has("--offload-to-cpu")},
+                                            {"vae_on_cpu", shown("vae_on_cpu")},
+                                            {"diffusion_model", launch->diffusion_model},
+                                            {"llm", Text(opts, "llm")},
+                                            {"vae", Text(opts, "vae")}});
+  log.Info("Starting command", {{"executable", exe}, {"params", base::Json(launch->args).dump()}});
+
+  auto writer = std::make_shared<SDCppProgressWriter>(progress_, Log()->Logger(), model.Name, launch->diffusion_model,
+                                                      launch->source);
+  auto out_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo);
+  auto err_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError);
+  ServerChildSpec spec;
+  spec.executable = exe;
+  spec.args = launch->args;
+  spec.dir = install;
+  spec.env = utils::env::GetMustEnvs();
+  spec.std_out = [out_log, writer](std::string_view d) {
+    out_log->Write(d);
+    writer->Write(d);
+  };
+  spec.std_err = [err_log, writer](std::string_view d) {
+    err_log->Write(d);
+    writer->Write(d);
+  };
+  auto started = ServerChild::Start(std::move(spec));
+  if (!started) {
+    StartModelError e{std::string(kStartProcessStartFailed), "failed to start sd-server"};
+    e.WithCause(started.error()).WithDetail("executable", exe);
+    return base::Err(e.ToError());
+  }
+  std::unique_ptr<ServerChild> child = std::move(*started);
+  const pid_t pid = child->pid();
+
+  const SDCppTimings t = timings();
+  base::Error failure("");
+  auto outcome = child->WaitReady(
+      ctx, t.ready_limit, t.ready_step,
+      [port, pid] { return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(pid, port); },
+      [this] { return sdCppStartErrorFromRecentLog(Log()->RecentRuntimeLogText()); }, &failure);
+  if (outcome != ServerChild::Outcome::kReady) {
+    child->KillAndWait();
+    switch (outcome) {
+      case ServerChild::Outcome::kCanceled:
+        return base::Err(ErrStartModelContext(ctx.Err().error()));
+      case ServerChild::Outcome::kFailed:
+        return base::Err(failure);
+      case ServerChild::Outcome::kExited: {
+        const std::string recent = Log()->RecentRuntimeLogText();
+        if (auto st = sdCppStartErrorFromRecentLog(recent); !st) return st;
+        log.Info("sd-server exited before it listened", {{"model", model.Name}});
+        return base::Err(StartErrorWith(kStartProcessExited, "sd-server process exited unexpectedly",
+                                        std::string(kDetailRecentLogTail), Tail(recent)));
+      }
+      default:
+        return base::Err(NewStartModelError(std::string(kStartStartupTimeout), "timeout waiting for sd-server port"));
+    }
+  }
+
+  ModelRuntimeInfo entry;
+  entry.Name = model.Name;
+  entry.InferenceEngine = std::string(kNameSDCpp);
+  entry.RunStatus = std::string(kRunStatusRunning);
+  entry.InstallStatus = std::string(kInstallStatusInstalled);
+  entry.Options = launch->options;
+  entry.Port = port;
+  entry.cmd = child->Release();
+  const base::Time now = base::Time::Now();
+  entry.StartTime = now;
+  std::shared_ptr<platform::Process> replaced;
+  std::vector<int> pids;
+  {
+    std::unique_lock lock(model_mu_);
+    auto& slot = model_infos_[model.Name];
+    replaced = std::move(slot.cmd);
+    slot = std::move(entry);
+    port_ = port;
+    for (const auto& [name, e] : model_infos_) {
+      if (e.cmd) pids.push_back(e.cmd->pid());
+    }
+  }
+  // An exited server of the same model was still recorded; its group goes with it.
+  EndChild(replaced);
+  SetStatus(kRunStatusRunning);
+  SetPids(std::move(pids));
+  SetStartTime(now);
+  SetLastHealthCheck(now);
+
+  ImageGenerationProgressEvent ready;
+  ready.ModelName = model.Name;
+  ready.Phase = std::string(kPhaseModelReady);
+  ready.Progress = 100;
+  ready.Current = 1;
+  ready.Total = 1;
+  ready.Message = "model ready";
+  progress_->EmitProgress(ready);
+  return base::Ok();
+}
+
+void SDCppRuntime::stopLocked(const std::string& name) {
+  auto it = model_infos_.find(name);
+  if (it == model_infos_.end()) return;
+  std::shared_ptr<platform::Process> proc = it->second.cmd;
+  std::set<pid_t> others;
+  for (const auto& [n, e] : model_infos_) {
+    if (n != name && e.cmd && e.cmd->pid() > 0) others.insert(e.cmd->pid());
+  }
+  EndChild(proc);
+  std::vector<pid_t> ended;
+  (void)platform::TerminateOwnProcessesWithImagePath(sdServerExecutableAbs(), others, &ended);
+  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
+  model_infos_.erase(it);
+}
+
+base::Status SDCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
+  std::vector<int> pids;
+  bool empty = false;
+  {
+    std::unique_lock lock(model_mu_);
+    if (model_name.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [n, e] : model_infos_) names.push_back(n);
+      for (const auto& n : names) stopLocked(n);
+    } else {
+      if (!model_infos_.count(model_name)) return base::Ok();
+      stopLocked(model_name);
+    }
+    empty = model_infos_.empty();
+    if (empty) port_ = 0;
+    for (const auto& [n, e] : model_infos_) {
+      if (e.cmd) pids.push_back(e.cmd->pid());
+    }
+  }
+  if (empty) {
+    SetStatus(kRunStatusStopped);
+    SetPids({});
+  } else {
+    SetPids(std::move(pids));
+  }
+  return base::Ok();
+}
+
+base::Status SDCppRuntime::Uninstall(const base::Context& ctx) {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(model_mu_);
+    for (const auto& [n, e] : model_infos_) names.push_back(n);
+  }
+  for (const auto& n : names) (void)StopModel(ctx, n);
+  return BaseRuntime::Uninstall(ctx);
+}
+
+base::Status SDCppRuntime::CheckHealth() {
+  std::vector<std::pair<std::string, ModelRuntimeInfo>> entries;
+  {
+    std::shared_lock lock(model_mu_);
+    for (const auto& [name, e] : model_infos_) entries.emplace_back(name, e);
+  }
+  const base::Time now = base::Time::Now();
+  if (entries.empty()) {
+    SetLastHealthCheck(now);
+    return base::Ok();
+  }
+  std::vector<std::string> failed;
+  std::vector<std::string> texts;
+  for (auto& [name, e] : entries) {
+    base::Status st;
+    if (RuntimeProcessExited(e.cmd)) {
+      st = base::Err("sd-server process exited");
+    } else {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(3));
+      st = CheckTCPPort(ctx, e.Port);
+    }
+    e.LastHealthCheck = now;
+    if (st) {
+      e.RunStatus = std::string(kRunStatusRunning);
+      e.HealthError.clear();
+    } else {
+      e.RunStatus = std::string(kRunStatusError);
+      e.HealthError = st.error().message();
+      failed.push_back(name);
+      texts.push_back(st.error().message());
+    }
+    std::unique_lock lock(model_mu_);
+    auto it = model_infos_.find(name);
+    // A record that a stop removed or a start replaced meanwhile is left alone.
+    if (it != model_infos_.end() && it->second.cmd == e.cmd) {
+      it->second.RunStatus = e.RunStatus;
+      it->second.LastHealthCheck = e.LastHealthCheck;
+      it->second.HealthError = e.HealthError;
+    }
+  }
+  SetLastHealthCheck(now);
+  if (failed.empty()) {
+    SetStatus(kRunStatusRunning);
+    return base::Ok();
+  }
+  SetStatus(kRunStatusError);
+  RuntimeHealthError err(std::string(kNameSDCpp), std::move(failed), base::Error(base::Join(texts, "\n")));
+  return base::Err(err.ToError());
+}
+
+base::Result<std::vector<ModelInfo>> SDCppRuntime::ListModels(const base::Context& ctx, const ModelFilter& filter) {
+  auto models = BaseRuntime::ListModels(ctx, filter);
+  if (!models) return models;
+  std::shared_lock lock(model_mu_);
+  for (auto& m : *models) {
+    auto it = model_infos_.find(m.Name);
+    if (it != model_infos_.end()) {
+      m.RuntimeInfo = it->second;
+    } else if (m.RuntimeInfo.RunStatus.empty()) {
+      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
+    }
+  }
+  return models;
+}
+
+base::Status SDCppRuntime::Start(const base::Context&) { return base::Ok(); }
+base::Status SDCppRuntime::Stop(const base::Context&) { return base::Ok(); }
+
+RuntimeBuilder SDCppRuntimeBuilder() {
+  return [](BaseRuntimeArgs args) -> std::unique_ptr<BaseRuntime> {
+    return std::make_unique<SDCppRuntime>(std::move(args));
+  };
+}
+
+}  // namespace brindell::runtime::sd_cpp

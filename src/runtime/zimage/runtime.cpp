@@ -1,0 +1,437 @@
+#include "runtime/zimage/runtime.h"
+
+#include "base/number.h"
+#include "base/text.h"
+#include "net/client.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "runtime/health.h"
+#include "runtime/logcapture.h"
+#include "runtime/sd_cpp/child.h"
+#include "runtime/start_error.h"
+#include "utils/env/env.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace brindell::runtime::zimage {
+
+namespace fs = std::filesystem;
+using sd_cpp::ServerChild;
+
+namespace {
+
+constexpr std::size_t kLogTailBytes = 8000;
+
+base::Error StartErrorWith(std::string_view code, std::string message, const std::string& key, base::Json value) {
+  StartModelError e{std::string(code), std::move(message)};
+  e.WithDetail(key, std::move(value));
+  return e.ToError();
+}
+
+bool Missing(const std::string& path) {
+  std::error_code ec;
+  return fs::status(path, ec).type() == fs::file_type::not_found;
+}
+
+void EndChild(const std::shared_ptr<platform::Process>& proc) {
+  if (!proc) return;
+  if (proc->pid() > 0) platform::KillProcessTree(proc->pid());
+  (void)proc->Kill();
+  proc->CloseJob();
+}
+
+bool Canceled(const base::Context& ctx, const base::Error& err) {
+  return ctx.Done() || base::Is(err, base::kCanceledCode) || base::Is(err, base::kDeadlineExceededCode);
+}
+
+}  // namespace
+
+std::string ZImageResourceFilename(const std::string& model_dir) {
+  std::vector<std::string> zips;
+  std::error_code ec;
+  for (fs::directory_iterator it(model_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 4 && base::HasSuffix(name, ".zip")) zips.push_back(name);
+  }
+  if (ec || zips.empty()) return std::string(kDefaultResourceFilename);
+  return *std::min_element(zips.begin(), zips.end());
+}
+
+ZImageRuntime::ZImageRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {
+  progress_ = std::make_shared<sd_cpp::ImageProgressHub>(std::string(kNameZImageOv), [this] {
+    std::shared_lock lock(model_mu_);
+    for (const auto& [name, info] : model_infos_) {
+      if (port_ > 0 && info.Port == port_) return name;
+    }
+    return std::string();
+  });
+}
+
+ZImageRuntime::~ZImageRuntime() {
+  std::unique_lock lock(model_mu_);
+  for (auto& [name, info] : model_infos_) EndChild(info.cmd);
+}
+
+void ZImageRuntime::SetTimings(ZImageTimings timings) {
+  std::lock_guard lock(timings_mu_);
+  timings_ = timings;
+}
+
+ZImageTimings ZImageRuntime::timings() {
+  std::lock_guard lock(timings_mu_);
+  return timings_;
+}
+
+void ZImageRuntime::SetImageGenerationProgressCallback(ImageGenerationProgressCallback callback) {
+  progress_->SetCallback(std::move(callback));
+}
+
+std::string ZImageRuntime::modelNameForPort(int port) {
+  if (port <= 0) return "";
+  std::shared_lock lock(model_mu_);
+  for (const auto& [name, info] : model_infos_) {
+    if (info.Port == port) return name;
+  }
+  return "";
+}
+
+std::optional<ModelRuntimeInfo> ZImageRuntime::RunningModel(const std::string& name) {
+  std::shared_lock lock(model_mu_);
+  auto it = model_infos_.find(name);
+  if (it == model_infos_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ZImageRuntime::zimageExecutableAbs() {
+  std::string joined = (fs::path(GetInfo().InstallPath) / kZImageServerDir / kZImageServerExecutable).string();
+  std::error_code ec;
+  fs::path abs = fs::absolute(joined, ec);
+  return ec ? joined : abs.lexically_normal().string();
+}
+
+base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                       const base::Json&) {
+  const logger::Logger& log = logr();
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  if (auto running = RunningModel(model.Name); running && !RuntimeProcessExited(running->cmd)) {
+    log.Info("zimage-api already running for model", {{"model", model.Name}, {"port", running->Port}});
+    return base::Ok();
+  }
+  RuntimeInfo info = GetInfo();
+  if (info.InstallStatus != kInstallStatusInstalled) {
+    log.Error("Runtime not installed, cannot start");
+    return base::Err(NewStartModelError(std::string(kStartRuntimeNotInstalled), "runtime not installed"));
+  }
+  const std::string install = info.InstallPath;
+  if (Missing(install)) {
+    log.Error("Installation path does not exist", {{"path", install}});
+    SetInstallStatus(kInstallStatusError);
+    return base::Err(StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", "path", install));
+  }
+  const std::string exe = zimageExecutableAbs();
+  if (Missing(exe)) {
+    log.Error("zimage-api.exe not found", {{"path", exe}});
+    return base::Err(StartErrorWith(kStartExecutableMissing, "zimage-api.exe not found", "path", exe));
+  }
+  const std::string resource = ZImageResourceFilename(model.InstallPath);
+
+  Log()->ResetRecentLog();
+  auto writer = std::make_shared<sd_cpp::ZImageProgressWriter>(progress_, model.Name);
+  auto out_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo);
+  auto err_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError);
+  sd_cpp::ServerChildSpec spec;
+  spec.executable = exe;
+  spec.dir = install;
+  spec.env = utils::env::GetMustEnvs();
+  spec.env.push_back(fmt::format("API_PORT={}", port));
+  spec.env.push_back("DEVICE=GPU");
+  spec.env.push_back("ZIMAGE_RESOURCE_DIR=" + model.InstallPath);
+  spec.env.push_back("ZIMAGE_RESOURCE_FILENAME=" + resource);
+  spec.std_out = [out_log, writer](std::string_view d) {
+    out_log->Write(d);
+    writer->Write(d);
+  };
+  spec.std_err = [err_log, writer](std::string_view d) {
+    err_log->Write(d);
+    writer->Write(d);
+  };
+  log.Info("Starting zimage-api", {{"executable", exe}});
+  auto started = ServerChild::Start(std::move(spec));
+  if (!started) {
+    StartModelError e{std::string(kStartProcessStartFailed), "failed to start zimage-api"};
+    e.WithCause(started.error()).WithDetail("executable", exe);
+    return base::Err(e.ToError());
+  }
+  std::unique_ptr<ServerChild> child = std::move(*started);
+  const pid_t pid = child->pid();
+  const ZImageTimings t = timings();
+  auto outcome = child->WaitReady(
+      ctx, t.ready_limit, t.ready_step,
+      [port, pid] {
+        return sd_cpp::LocalPortAccepts(port, std::chrono::milliseconds(500)) && sd_cpp::PortListenerOwnedBy(pid, port);
+      },
+      nullptr, nullptr);
+  if (outcome != ServerChild::Outcome::kReady) {
+    child->KillAndWait();
+    if (outcome == ServerChild::Outcome::kExited) {
+      log.Info("zimage-api dead");
+      std::string recent = Log()->RecentRuntimeLogText();
+      if (recent.size() > kLogTailBytes) recent = recent.substr(recent.size() - kLogTailBytes);
+      return base::Err(StartErrorWith(kStartProcessExited, "zimage-api process exited unexpectedly",
+                                      std::string(kDetailRecentLogTail), recent));
+    }
+    if (outcome == ServerChild::Outcome::kCanceled) {
+      log.Info("zimage launch canceled");
+      return base::Err(ErrStartModelContext(ctx.Err().error()));
+    }
+    return base::Err(NewStartModelError(std::string(kStartStartupTimeout), "timeout waiting for zimage-api"));
+  }
+  log.Info("zimage-api ready (port)", {{"port", port}});
+
+  ModelRuntimeInfo entry;
+  entry.Name = model.Name;
+  entry.InferenceEngine = std::string(kNameZImageOv);
+  entry.RunStatus = std::string(kRunStatusRunning);
+  entry.InstallStatus = std::string(kInstallStatusInstalled);
+  const base::Time now = base::Time::Now();
+  entry.StartTime = now;
+  entry.Port = port;
+  entry.cmd = child->Release();
+  std::shared_ptr<platform::Process> replaced;
+  std::vector<int> pids;
+  {
+    std::unique_lock lock(model_mu_);
+    auto& slot = model_infos_[model.Name];
+    replaced = std::move(slot.cmd);
+    slot = std::move(entry);
+    port_ = port;
+    for (const auto& [name, e] : model_infos_) {
+      if (e.cmd) pids.push_back(e.cmd->pid());
+    }
+  }
+  EndChild(replaced);
+  SetStatus(kRunStatusRunning);
+  SetPids(std::move(pids));
+  SetStartTime(now);
+  SetLastHealthCheck(now);
+
+  ImageGenerationProgressEvent ready;
+  ready.ModelName = model.Name;
+  ready.Phase = std::string(sd_cpp::kPhaseModelReady);
+  ready.Progress = 100;
+  ready.Current = 1;
+  ready.Total = 1;
+  ready.Message = "model ready";
+  progress_->EmitProgress(ready);
+  return base::Ok();
+}
+
+void ZImageRuntime::stopLocked(const std::string& name) {
+  auto it = model_infos_.find(name);
+  if (it == model_infos_.end()) return;
+  std::set<pid_t> others;
+  for (const auto& [n, e] : model_infos_) {
+    if (n != name && e.cmd && e.cmd->pid() > 0) others.insert(e.cmd->pid());
+  }
+  EndChild(it->second.cmd);
+  std::vector<pid_t> ended;
+  (void)platform::TerminateOwnProcessesWithImagePath(zimageExecutableAbs(), others, &ended);
+  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
+  model_infos_.erase(it);
+}
+
+base::Status ZImageRuntime::StopModel(const base::Context&, const std::string& model_name) {
+  std::vector<int> pids;
+  bool empty = false;
+  {
+    std::unique_lock lock(model_mu_);
+    if (model_name.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [n, e] : model_infos_) names.push_back(n);
+      for (const auto& n : names) stopLocked(n);
+    } else {
+      if (!model_infos_.count(model_name)) return base::Ok();
+      stopLocked(model_name);
+    }
+    empty = model_infos_.empty();
+    for (const auto& [n, e] : model_infos_) {
+      if (e.cmd) pids.push_back(e.cmd->pid());
+    }
+  }
+  if (empty) {
+    SetStatus(kRunStatusStopped);
+    SetPids({});
+  } else {
+    SetPids(std::move(pids));
+  }
+  return base::Ok();
+}
+
+base::Status ZImageRuntime::Uninstall(const base::Context& ctx) {
+  (void)StopModel(ctx, "");
+  return BaseRuntime::Uninstall(ctx);
+}
+
+base::Status ZImageRuntime::CheckHealth() {
+  std::vector<std::pair<std::string, ModelRuntimeInfo>> entries;
+  {
+    std::shared_lock lock(model_mu_);
+    for (const auto& [name, e] : model_infos_) entries.emplace_back(name, e);
+  }
+  const base::Time now = base::Time::Now();
+  if (entries.empty()) {
+    SetLastHealthCheck(now);
+    return base::Ok();
+  }
+  std::vector<std::string> failed;
+  std::vector<std::string> texts;
+  for (auto& [name, e] : entries) {
+    base::Status st;
+    if (RuntimeProcessExited(e.cmd)) {
+      st = base::Err("zimage-api process exited");
+    } else {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(3));
+      st = CheckTCPPort(ctx, e.Port);
+    }
+    std::unique_lock lock(model_mu_);
+    auto it = model_infos_.find(name);
+    if (it != model_infos_.end() && it->second.cmd == e.cmd) {
+      it->second.LastHealthCheck = now;
+      it->second.RunStatus = std::string(st ? kRunStatusRunning : kRunStatusError);
+      it->second.HealthError = st ? "" : st.error().message();
+    }
+    if (!st) {
+      failed.push_back(name);
+      texts.push_back(st.error().message());
+    }
+  }
+  SetLastHealthCheck(now);
+  if (failed.empty()) {
+    SetStatus(kRunStatusRunning);
+    return base::Ok();
+  }
+  SetStatus(kRunStatusError);
+  RuntimeHealthError err(std::string(kNameZImageOv), std::move(failed), base::Error(base::Join(texts, "\n")));
+  return base::Err(err.ToError());
+}
+
+base::Result<std::vector<ModelInfo>> ZImageRuntime::ListModels(const base::Context& ctx, const ModelFilter& filter) {
+  auto models = BaseRuntime::ListModels(ctx, filter);
+  if (!models) return models;
+  std::shared_lock lock(model_mu_);
+  for (auto& m : *models) {
+    auto it = model_infos_.find(m.Name);
+    if (it != model_infos_.end()) {
+      m.RuntimeInfo = it->second;
+    } else {
+      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
+    }
+  }
+  return models;
+}
+
+base::Status ZImageRuntime::Start(const base::Context&) { return base::Ok(); }
+base::Status ZImageRuntime::Stop(const base::Context&) { return base::Ok(); }
+
+base::Result<std::vector<ImageResult>> ZImageRuntime::ImageToImage(const base::Context&, int,
+                                                                   const ImageToImageParams&) {
+  return base::Err("image-to-image not supported by this runtime");
+}
+
+base::Result<std::vector<ImageResult>> ZImageRuntime::EditImage(const base::Context&, int, const ImageEditParams&) {
+  return base::Err("image editing not supported by this runtime");
+}
+
+base::Result<std::vector<ImageResult>> ZImageRuntime::GenerateImage(const base::Context& ctx, int port,
+                                                                    const ImageGenerationParams& params) {
+  int width = 512, height = 512;
+  if (!params.Size.empty()) {
+    std::vector<std::string> parts = base::Split(params.Size, "x");
+    if (parts.size() == 2) {
+      if (auto v = base::ParseInt<int>(parts[0])) width = *v;
+      if (auto v = base::ParseInt<int>(parts[1])) height = *v;
+    }
+  }
+  const int steps = params.Steps < 1 ? 9 : params.Steps;
+  const std::string model = modelNameForPort(port);
+  const std::string request_id(base::TrimSpace(params.RequestID));
+  progress_->BeginGeneration(model, request_id, steps);
+  struct End {
+    sd_cpp::ImageProgressHub& hub;
+    const std::string& model;
+    const std::string& id;
+    ~End() { hub.EndGeneration(model, id); }
+  } end{*progress_, model, request_id};
+
+  ImageGenerationProgressEvent ev;
+  ev.ModelName = model;
+  ev.RequestID = request_id;
+  ev.Phase = std::string(sd_cpp::kPhaseGenerationStart);
+  ev.Total = steps;
+  ev.Message = "generation started";
+  progress_->EmitProgress(ev);
+
+  base::OrderedJson body;
+  body["prompt"] = params.Prompt;
+  body["height"] = height;
+  body["width"] = width;
+  body["num_inference_steps"] = steps;
+  if (params.SeedSet && params.Seed >= 0) body["seed"] = params.Seed;
+
+  // The server cannot abandon a generation: a caller that gives up stops it.
+  auto stop_server = [&] {
+    if (!model.empty()) (void)StopModel(base::Context(), model);
+  };
+  net::Client client(net::ClientOptions{.timeout = timings().generate_timeout});
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/generate/url", port);
+  req.header.Set("Content-Type", "application/json");
+  req.body = base::EncodeJSON(body);
+  auto resp = client.Do(ctx, req);
+  if (!resp) {
+    if (Canceled(ctx, resp.error())) stop_server();
+    progress_->EmitGenerationError(model, request_id, steps, &resp.error());
+    return base::WrapErr(resp.error(), "failed to connect to backend: {}");
+  }
+  if (resp->status != 200) {
+    base::Error err(fmt::format("backend returned status {}: {}", resp->status, resp->body));
+    progress_->EmitGenerationError(model, request_id, steps, &err);
+    return base::Err(err);
+  }
+  auto answer = base::ParseJSON(resp->body);
+  if (answer && !answer->is_object()) answer = base::Err("json: the answer is no object");
+  if (!answer) {
+    if (ctx.Done()) stop_server();
+    progress_->EmitGenerationError(model, request_id, steps, &answer.error());
+    return base::WrapErr(answer.error(), "failed to decode backend response: {}");
+  }
+  if (ctx.Done()) {
+    stop_server();
+    return tl::unexpected(ctx.Err().error());
+  }
+  if (base::GetBool(*answer, "success").value_or(false)) {
+    ev.Phase = std::string(sd_cpp::kPhaseGenerationComplete);
+    ev.Progress = 100;
+    ev.Current = steps;
+    ev.Total = steps;
+    ev.Message = "generation complete";
+    progress_->EmitProgress(ev);
+    return std::vector<ImageResult>{ImageResult{base::GetString(*answer, "image_url").value_or(""), ""}};
+  }
+  base::Error err(fmt::format("generation failed: {}", base::GetString(*answer, "message").value_or("")));
+  progress_->EmitGenerationError(model, request_id, steps, &err);
+  return base::Err(err);
+}
+
+RuntimeBuilder ZImageRuntimeBuilder() {
+  return [](BaseRuntimeArgs args) -> std::unique_ptr<BaseRuntime> {
+    return std::make_unique<ZImageRuntime>(std::move(args));
+  };
+}
+
+}  // namespace brindell::runtime::zimage
