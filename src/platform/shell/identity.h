@@ -43,7 +43,7 @@ class windowThemeIconController {
 
 class windowsThemeIcons : public windowThemeIconController {
  public:
-  windowsThemeIcons(std::shared_ptr<Window> window) : window_(std::move(window)) {}
+  explicit windowsThemeIcons(std::shared_ptr<Window> window) : window_(std::move(window)) {}
   ~windowsThemeIcons() override { Close(); }
   void SetTheme(std::string_view theme) override;
   void Close() override;
