@@ -1,8 +1,12 @@
 #include "manager/kinds.h"
 
+#include "runtime/audio_cpp/runtime.h"
 #include "runtime/brindell_npu_runtime/npu_runtime.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/sd_cpp/runtime.h"
+#include "runtime/whisper_cpp/runtime.h"
+#include "runtime/zimage/runtime.h"
 
 namespace brindell::manager {
 
@@ -12,6 +16,10 @@ runtime::RuntimeBuilders DefaultRuntimeBuilders(runtime::free_cloud::BrindellFre
   b[std::string(runtime::kNameBrindellNPURuntime)] = runtime::brindell_npu_runtime::BrindellNPURuntimeBuilder();
   b[std::string(runtime::kNameOpenAICompatible)] = runtime::openai_compatible::OpenAICompatibleRuntimeBuilder();
   b[std::string(runtime::kNameBrindellFree)] = runtime::free_cloud::BrindellFreeRuntimeBuilder(std::move(free_cloud));
+  b[std::string(runtime::kNameSDCpp)] = runtime::sd_cpp::SDCppRuntimeBuilder();
+  b[std::string(runtime::kNameZImageOv)] = runtime::zimage::ZImageRuntimeBuilder();
+  b[std::string(runtime::kNameWhisperCpp)] = runtime::whisper_cpp::WhisperCppRuntimeBuilder();
+  b[std::string(runtime::kNameAudioCpp)] = runtime::audio_cpp::AudioCppRuntimeBuilder();
   return b;
 }
 
