@@ -10,14 +10,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/process.h"
+#include "runtime/types.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,5 +79,18 @@ bool LocalPortAccepts(int port, std::chrono::milliseconds timeout);
 // open files). Where the system's socket tables cannot be read the answer is
 // true, so that readiness then rests on the connect alone.
 bool PortListenerOwnedBy(pid_t pid, int port);
+
+// One health pass over the servers recorded in infos (guarded by mu): a model
+// whose server process ended (exited_text) or whose port takes no connection
+// within 3 s is marked "error", the others "running", all stamped with now. A
+// record that a stop removed or a start replaced meanwhile is left alone. The
+// lock is not held while a port is probed.
+struct ServerHealth {
+  bool any = false;                // some server was recorded
+  std::vector<std::string> failed;  // models whose server failed, in name order
+  std::vector<std::string> texts;   // their failures, in the same order
+};
+ServerHealth CheckServerHealth(std::shared_mutex& mu, std::map<std::string, ModelRuntimeInfo>& infos,
+                               std::string_view exited_text, base::Time now);
 
 }  // namespace brindell::runtime::sd_cpp

@@ -356,52 +356,17 @@ base::Status SDCppRuntime::Uninstall(const base::Context& ctx) {
 }
 
 base::Status SDCppRuntime::CheckHealth() {
-  std::vector<std::pair<std::string, ModelRuntimeInfo>> entries;
-  {
-    std::shared_lock lock(model_mu_);
-    for (const auto& [name, e] : model_infos_) entries.emplace_back(name, e);
-  }
   const base::Time now = base::Time::Now();
-  if (entries.empty()) {
-    SetLastHealthCheck(now);
-    return base::Ok();
-  }
-  std::vector<std::string> failed;
-  std::vector<std::string> texts;
-  for (auto& [name, e] : entries) {
-    base::Status st;
-    if (RuntimeProcessExited(e.cmd)) {
-      st = base::Err("sd-server process exited");
-    } else {
-      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(3));
-      st = CheckTCPPort(ctx, e.Port);
-    }
-    e.LastHealthCheck = now;
-    if (st) {
-      e.RunStatus = std::string(kRunStatusRunning);
-      e.HealthError.clear();
-    } else {
-      e.RunStatus = std::string(kRunStatusError);
-      e.HealthError = st.error().message();
-      failed.push_back(name);
-      texts.push_back(st.error().message());
-    }
-    std::unique_lock lock(model_mu_);
-    auto it = model_infos_.find(name);
-    // A record that a stop removed or a start replaced meanwhile is left alone.
-    if (it != model_infos_.end() && it->second.cmd == e.cmd) {
-      it->second.RunStatus = e.RunStatus;
-      it->second.LastHealthCheck = e.LastHealthCheck;
-      it->second.HealthError = e.HealthError;
-    }
-  }
+  sd_cpp::ServerHealth health = sd_cpp::CheckServerHealth(model_mu_, model_infos_, "sd-server process exited", now);
   SetLastHealthCheck(now);
-  if (failed.empty()) {
+  if (!health.any) return base::Ok();
+  if (health.failed.empty()) {
     SetStatus(kRunStatusRunning);
     return base::Ok();
   }
   SetStatus(kRunStatusError);
-  RuntimeHealthError err(std::string(kNameSDCpp), std::move(failed), base::Error(base::Join(texts, "\n")));
+  RuntimeHealthError err(std::string(kNameSDCpp), std::move(health.failed),
+                         base::Error(base::Join(health.texts, "\n")));
   return base::Err(err.ToError());
 }
 
