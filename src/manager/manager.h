@@ -338,6 +338,12 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   base::Result<int> pickPort(const std::vector<int>& exclude);
   runtime::InstallCallback modelStartInstallObserver(const runtime::ModelStartOptions* options,
                                                      const std::string& runtime_name, const std::string& variant);
+  // The model by name and the runtime of its first engine, each failure logged.
+  struct ModelAndRuntime {
+    runtime::ModelInfo model;
+    std::shared_ptr<runtime::Runtime> runtime;
+  };
+  base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(const std::string& name);
   base::Status uninstallModelOperation(const base::Context& ctx, const runtime::Name& runtime_name,
                                        const std::shared_ptr<runtime::Runtime>& rt, const runtime::ModelInfo& model);
   std::shared_ptr<modelrecord::RecordStore> recordStore() const;

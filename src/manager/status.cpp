@@ -151,6 +151,15 @@ base::Status InferenceManager::StopAllRunningModels(const base::Context& ctx) {
 
 base::Status InferenceManager::UninstallModel(const std::string& name) {
   if (log_) log_->Info(fmt::format("开始卸载模型: {}", name));
+  auto found = modelAndFirstEngineRuntime(name);
+  if (!found) return tl::unexpected(found.error());
+  if (GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
+    if (auto st = StopModel(name); !st) return st;
+  }
+  return uninstallModelOperation(base::Context(), found->model.InferenceEngines.front(), found->runtime, found->model);
+}
+
+base::Result<InferenceManager::ModelAndRuntime> InferenceManager::modelAndFirstEngineRuntime(const std::string& name) {
   auto model = GetModelInfo(name);
   if (!model) {
     if (log_) log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
@@ -166,10 +175,7 @@ base::Status InferenceManager::UninstallModel(const std::string& name) {
     if (log_) log_->Error(fmt::format("推理引擎未找到: {}", engine));
     return tl::unexpected(rt.error());
   }
-  if (GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
-    if (auto st = StopModel(name); !st) return st;
-  }
-  return uninstallModelOperation(base::Context(), engine, *rt, *model);
+  return ModelAndRuntime{std::move(*model), std::move(*rt)};
 }
 
 base::Status InferenceManager::uninstallModelOperation(const base::Context& ctx, const runtime::Name& runtime_name,
@@ -201,22 +207,9 @@ base::Status InferenceManager::CancelInstallModel(const std::string& name) {
     if (auto st = CancelInstallRuntime(*runtime_name); !st) return st;
   }
   if (log_) log_->Info("取消模型安装", {{"model", name}});
-  auto model = GetModelInfo(name);
-  if (!model) {
-    if (log_) log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
-    return base::Err("model not found: {}", name);
-  }
-  if (model->InferenceEngines.empty()) {
-    if (log_) log_->Error("模型未指定推理引擎");
-    return base::Err("model has no inference engines specified");
-  }
-  const std::string& engine = model->InferenceEngines.front();
-  auto rt = GetRuntime(engine);
-  if (!rt) {
-    if (log_) log_->Error(fmt::format("推理引擎未找到: {}", engine));
-    return tl::unexpected(rt.error());
-  }
-  return (*rt)->CancelModelDownload(base::Context(), name);
+  auto found = modelAndFirstEngineRuntime(name);
+  if (!found) return tl::unexpected(found.error());
+  return found->runtime->CancelModelDownload(base::Context(), name);
 }
 
 }  // namespace brindell::manager
