@@ -84,6 +84,9 @@ base::Status saveWindowStateConfig(const config::ConfigLoader& loader, std::int6
   if (!loaded) return tl::unexpected(loaded.error());
   config::Config cfg = std::move(*loaded);
   return loader.Update(&cfg, [&](config::Config& c) {
+    // Read the file again under the writer lock: a service that saved between
+    // the first read and now would otherwise lose its change to this write.
+    if (auto fresh = loader.Load()) c = std::move(*fresh);
     c.Window.Maximized = maximised;
     if (!minimised && !maximised && width >= kMinWindowWidth && height >= kMinWindowHeight) {
       c.Window.Width = width;

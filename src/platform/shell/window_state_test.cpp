@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace brindell::platform::shell {
@@ -139,6 +140,34 @@ TEST_F(WindowStateStoreTest, SaveKeepsTheRestOfTheFile) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->API.Port, 23456);
   EXPECT_TRUE(after->Window.Positioned);
+}
+
+TEST_F(WindowStateStoreTest, SavesWhileAnotherServiceWritesLoseNoneOfItsChanges) {
+  windowStateStore store(loader_, window_, nullptr);
+  constexpr int kWrites = 200;
+  std::atomic<bool> done{false};
+  int lost = 0;
+  std::jthread other([&] {
+    for (int i = 1; i <= kWrites; ++i) {
+      config::Config cfg;
+      auto st = loader_->Update(&cfg, [&](config::Config& c) {
+        auto now = loader_->Load();
+        if (!now) return;
+        // Each write must still find the one before it in the file.
+        if (i > 1 && now->API.Port != 20000 + i - 1) ++lost;
+        c = std::move(*now);
+        c.API.Port = 20000 + i;
+      });
+      EXPECT_TRUE(st);
+    }
+    done = true;
+  });
+  while (!done) store.SaveNow();
+  other.join();
+  EXPECT_EQ(lost, 0);
+  auto after = loader_->Load();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->API.Port, 20000 + kWrites);
 }
 
 TEST_F(WindowStateStoreTest, ABurstOfSchedulesSavesOnceAfterTheLast) {
