@@ -12,17 +12,15 @@
 #include "logger/logger.h"
 #include "platform/process.h"
 #include "runtime/logcapture.h"
+#include "runtime/server_child.h"
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace brindell::runtime::llama_cpp {
@@ -39,44 +37,31 @@ class LlamaServerChild {
   // Starts the child; standard output is logged at info level and standard
   // error at error level through log. The error is the process layer's.
   static base::Result<std::unique_ptr<LlamaServerChild>> Start(ChildSpec spec, std::shared_ptr<logger::Logger> log);
-  // Stops the waiter; the child itself ends with the last process handle.
-  ~LlamaServerChild();
 
   LlamaServerChild(const LlamaServerChild&) = delete;
   LlamaServerChild& operator=(const LlamaServerChild&) = delete;
 
-  pid_t pid() const { return proc_->pid(); }
-  const std::shared_ptr<platform::Process>& process() const { return proc_; }
+  pid_t pid() const { return child_->pid(); }
+  const std::shared_ptr<platform::Process>& process() const { return child_->process(); }
+
   // This child's output lines so far, oldest first, joined with "\n".
   std::string LogText() const;
 
-  enum class Outcome { kReady, kExited, kCanceled, kTimedOut };
-  // Every step, until limit has passed: returns kExited as soon as the child
-  // has ended (its output delivered), kCanceled as soon as ctx ends, and
-  // otherwise asks ready(), returning kReady when it answers true.
+  using Outcome = ServerChild::Outcome;
+  // See ServerChild::WaitReady; without a check, kFailed never comes.
   Outcome WaitReady(const base::Context& ctx, std::chrono::milliseconds limit, std::chrono::milliseconds step,
-                    const std::function<bool()>& ready);
-  // How the child ended, once WaitReady reported kExited or KillAndWait returned.
-  std::optional<platform::ExitStatus> Exit() const;
-  // Kills the child's process tree and its group and returns once the
-  // waiter has seen it end; nothing of it is left running afterwards.
-  void KillAndWait();
-  // For a child that keeps running: stops the waiter and hands the process over.
-  std::shared_ptr<platform::Process> Release();
+                    const std::function<bool()>& ready) {
+    return child_->WaitReady(ctx, limit, step, ready);
+  }
+  std::optional<platform::ExitStatus> Exit() const { return child_->Exit(); }
+  void KillAndWait() { child_->KillAndWait(); }
+  std::shared_ptr<platform::Process> Release() { return child_->Release(); }
 
  private:
   LlamaServerChild() = default;
-  void StopWaiter();
 
-  std::shared_ptr<platform::Process> proc_;
+  std::unique_ptr<ServerChild> child_;
   std::shared_ptr<RecentLogLinesBuffer> lines_;
-  base::CancelFunc cancel_waiter_;
-  std::jthread waiter_;
-
-  mutable std::mutex exit_mu_;  // guards exited_ and exit_
-  std::condition_variable exit_cv_;
-  bool exited_ = false;
-  std::optional<platform::ExitStatus> exit_;
 };
 
 }  // namespace brindell::runtime::llama_cpp

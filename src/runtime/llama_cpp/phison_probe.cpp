@@ -223,6 +223,7 @@ base::Status LlamaCppRuntime::phisonDryRun(const base::Context& ctx, const Launc
     case LlamaServerChild::Outcome::kCanceled:
       // The caller gave up: that is a cancellation, not a slow environment.
       return base::Err(ErrStartModelContext(ctx.Err().error()));
+    case LlamaServerChild::Outcome::kFailed:
     case LlamaServerChild::Outcome::kTimedOut:
       break;
   }
@@ -297,6 +298,7 @@ base::Result<phisonProbeResult> LlamaCppRuntime::phisonSpawnProbe(const base::Co
     }
     case LlamaServerChild::Outcome::kCanceled:
       return tl::unexpected(ctx.Err().error());
+    case LlamaServerChild::Outcome::kFailed:
     case LlamaServerChild::Outcome::kTimedOut:
       break;
   }

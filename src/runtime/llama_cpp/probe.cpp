@@ -105,6 +105,7 @@ base::Status LlamaCppRuntime::probeTrial(const base::Context& ctx, int port, con
     }
     case LlamaServerChild::Outcome::kCanceled:
       return ctx.Err();
+    case LlamaServerChild::Outcome::kFailed:
     case LlamaServerChild::Outcome::kTimedOut:
       break;
   }

@@ -7,7 +7,8 @@
 #include "platform/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
-#include "runtime/sd_cpp/child.h"
+#include "runtime/sd_cpp/server_health.h"
+#include "runtime/server_child.h"
 #include "runtime/start_error.h"
 #include "utils/env/env.h"
 
@@ -20,7 +21,6 @@
 namespace brindell::runtime::zimage {
 
 namespace fs = std::filesystem;
-using sd_cpp::ServerChild;
 
 namespace {
 
@@ -143,7 +143,7 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   auto writer = std::make_shared<sd_cpp::ZImageProgressWriter>(progress_, model.Name);
   auto out_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo);
   auto err_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError);
-  sd_cpp::ServerChildSpec spec;
+  ServerChildSpec spec;
   spec.executable = exe;
   spec.dir = install;
   spec.env = utils::env::GetMustEnvs();
@@ -172,7 +172,7 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   auto outcome = child->WaitReady(
       ctx, t.ready_limit, t.ready_step,
       [port, pid] {
-        return sd_cpp::LocalPortAccepts(port, std::chrono::milliseconds(500)) && sd_cpp::PortListenerOwnedBy(pid, port);
+        return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(pid, port);
       },
       nullptr, nullptr);
   if (outcome != ServerChild::Outcome::kReady) {

@@ -1,4 +1,4 @@
-#include "runtime/sd_cpp/child.h"
+#include "runtime/server_child.h"
 
 #include "base/number.h"
 #include "base/text.h"
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-namespace brindell::runtime::sd_cpp {
+namespace brindell::runtime {
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,10 @@ base::Result<std::unique_ptr<ServerChild>> ServerChild::Start(ServerChildSpec sp
   child->waiter_ = std::jthread([self, waiter_ctx = waiter_ctx] {
     auto st = self->proc_->Wait(waiter_ctx);
     std::lock_guard lock(self->exit_mu_);
-    if (st) self->exited_ = true;
+    if (st) {
+      self->exited_ = true;
+      self->exit_ = *st;
+    }
     self->exit_cv_.notify_all();
   });
   return child;
@@ -77,10 +80,16 @@ ServerChild::Outcome ServerChild::WaitReady(const base::Context& ctx, std::chron
   return Outcome::kTimedOut;
 }
 
+std::optional<platform::ExitStatus> ServerChild::Exit() const {
+  std::lock_guard lock(exit_mu_);
+  return exit_;
+}
+
 void ServerChild::KillAndWait() {
   platform::KillProcessTree(proc_->pid());
   (void)proc_->Kill();
   proc_->CloseJob();
+  // The waiter ends by itself once the killed child is collected.
   if (waiter_.joinable()) waiter_.join();
 }
 
@@ -134,36 +143,4 @@ bool PortListenerOwnedBy(pid_t pid, int port) {
   return false;
 }
 
-ServerHealth CheckServerHealth(std::shared_mutex& mu, std::map<std::string, ModelRuntimeInfo>& infos,
-                               std::string_view exited_text, base::Time now) {
-  std::vector<std::pair<std::string, ModelRuntimeInfo>> entries;
-  {
-    std::shared_lock lock(mu);
-    for (const auto& [name, e] : infos) entries.emplace_back(name, e);
-  }
-  ServerHealth out;
-  out.any = !entries.empty();
-  for (const auto& [name, e] : entries) {
-    base::Status st;
-    if (RuntimeProcessExited(e.cmd)) {
-      st = base::Err("{}", exited_text);
-    } else {
-      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(3));
-      st = CheckTCPPort(ctx, e.Port);
-    }
-    std::unique_lock lock(mu);
-    auto it = infos.find(name);
-    if (it != infos.end() && it->second.cmd == e.cmd) {
-      it->second.LastHealthCheck = now;
-      it->second.RunStatus = std::string(st ? kRunStatusRunning : kRunStatusError);
-      it->second.HealthError = st ? "" : st.error().message();
-    }
-    if (!st) {
-      out.failed.push_back(name);
-      out.texts.push_back(st.error().message());
-    }
-  }
-  return out;
-}
-
-}  // namespace brindell::runtime::sd_cpp
+}  // namespace brindell::runtime

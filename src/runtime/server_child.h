@@ -1,31 +1,29 @@
-// One image server child while a start brings it up: started with a whole
+// One engine server child while a runtime brings it up: started with a whole
 // environment and its two output streams handed to the caller's sinks, and a
 // waiter that notices its end at once, so that a server that dies during its
-// start fails the start instead of being waited for. A port counts as ready
-// only while this child runs and holds the listening socket itself: a
-// stranger, or an older server of the same model, answering on the port does
-// not make this start ready.
+// start fails the start instead of being waited for. Every kind that runs a
+// local server starts it through this, and so do the trial launches of the
+// llama.cpp probes.
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/process.h"
-#include "runtime/types.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace brindell::runtime::sd_cpp {
+namespace brindell::runtime {
 
 struct ServerChildSpec {
   std::string executable;  // absolute
@@ -38,23 +36,30 @@ struct ServerChildSpec {
 
 class ServerChild {
  public:
+  // The error is the process layer's.
   static base::Result<std::unique_ptr<ServerChild>> Start(ServerChildSpec spec);
+  // Stops the waiter; the child itself ends with the last process handle.
   ~ServerChild();
 
   ServerChild(const ServerChild&) = delete;
   ServerChild& operator=(const ServerChild&) = delete;
 
   pid_t pid() const { return proc_->pid(); }
+  const std::shared_ptr<platform::Process>& process() const { return proc_; }
 
   enum class Outcome { kReady, kExited, kCanceled, kTimedOut, kFailed };
-  // Until limit passes: kExited once the child has ended (its output
-  // delivered), kCanceled once ctx ends, kReady once ready() holds while the
-  // child runs, kFailed when check() (run after each unready poll) returns
-  // an error, which is then in *failure.
+  // Polls at once and then every step until limit has passed: kExited as
+  // soon as the child has ended (its output delivered), kCanceled as soon as
+  // ctx ends, kReady once ready() holds while the child still runs, kFailed
+  // when check (run after each unready poll, may be empty) returns an error,
+  // which is then in *failure.
   Outcome WaitReady(const base::Context& ctx, std::chrono::milliseconds limit, std::chrono::milliseconds step,
-                    const std::function<bool()>& ready, const std::function<base::Status()>& check,
-                    base::Error* failure);
-  // Kills the child's tree and group and waits until it has been collected.
+                    const std::function<bool()>& ready, const std::function<base::Status()>& check = {},
+                    base::Error* failure = nullptr);
+  // How the child ended, once WaitReady reported kExited or KillAndWait returned.
+  std::optional<platform::ExitStatus> Exit() const;
+  // Kills the child's process tree and its group and returns once the
+  // waiter has seen it end; nothing of it is left running afterwards.
   void KillAndWait();
   // For a child that keeps running: stops the waiter and hands the process over.
   std::shared_ptr<platform::Process> Release();
@@ -67,9 +72,10 @@ class ServerChild {
   base::CancelFunc cancel_waiter_;
   std::jthread waiter_;
 
-  std::mutex exit_mu_;  // guards exited_
+  mutable std::mutex exit_mu_;  // guards exited_ and exit_
   std::condition_variable exit_cv_;
   bool exited_ = false;
+  std::optional<platform::ExitStatus> exit_;
 };
 
 // True iff a TCP connection to 127.0.0.1:port succeeds within timeout.
@@ -80,17 +86,4 @@ bool LocalPortAccepts(int port, std::chrono::milliseconds timeout);
 // true, so that readiness then rests on the connect alone.
 bool PortListenerOwnedBy(pid_t pid, int port);
 
-// One health pass over the servers recorded in infos (guarded by mu): a model
-// whose server process ended (exited_text) or whose port takes no connection
-// within 3 s is marked "error", the others "running", all stamped with now. A
-// record that a stop removed or a start replaced meanwhile is left alone. The
-// lock is not held while a port is probed.
-struct ServerHealth {
-  bool any = false;                // some server was recorded
-  std::vector<std::string> failed;  // models whose server failed, in name order
-  std::vector<std::string> texts;   // their failures, in the same order
-};
-ServerHealth CheckServerHealth(std::shared_mutex& mu, std::map<std::string, ModelRuntimeInfo>& infos,
-                               std::string_view exited_text, base::Time now);
-
-}  // namespace brindell::runtime::sd_cpp
+}  // namespace brindell::runtime
