@@ -6,6 +6,7 @@
 #include "platform/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
+#include "runtime/server_child.h"
 #include "runtime/start_error.h"
 #include "utils/env/env.h"
 
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <thread>
 
 namespace brindell::runtime::audio_cpp {
 
@@ -79,21 +79,6 @@ void RemoveFile(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
-
-// What the exit watcher and the readiness poller of one start report.
-struct StartSignals {
-  std::mutex mu;  // guards ready and exited
-  std::condition_variable cv;
-  bool ready = false;
-  bool exited = false;
-  void Set(bool StartSignals::*flag) {
-    {
-      std::lock_guard lock(mu);
-      this->*flag = true;
-    }
-    cv.notify_all();
-  }
-};
 
 // text cut to its last max bytes, starting at a whole character.
 std::string lastBytes(std::string_view text, std::size_t max) {
@@ -362,80 +347,41 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
                                     config_file.error(), {}));
   }
 
-  platform::StartOptions so;
-  so.executable = *exe;
-  so.args = {"--config", *config_file};
-  so.dir = *root;
-  so.env = ServerEnv(fs::path(*exe).parent_path().string());
-  so.std_out = platform::Stdio::Writer(
-      LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
-  so.std_err = platform::Stdio::Writer(
-      LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError)));
+  ServerChildSpec spec;
+  spec.executable = *exe;
+  spec.args = {"--config", *config_file};
+  spec.dir = *root;
+  spec.env = ServerEnv(fs::path(*exe).parent_path().string());
+  spec.std_out = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  spec.std_err = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError));
   log.Info("启动 audio.cpp 命令", {{"model", model.Name},
                                    {"executable", *exe},
-                                   {"cmd", platform::CommandString(*exe, so.args)},
+                                   {"cmd", platform::CommandString(*exe, spec.args)},
                                    {"port", port}});
-  auto started = platform::StartProcess(std::move(so));
+  auto started = ServerChild::Start(std::move(spec));
   if (!started) {
     RemoveFile(*config_file);
     return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start audio.cpp server", started.error(),
                                     {{"executable", *exe}}));
   }
-  std::shared_ptr<platform::Process> proc = *started;
+  std::unique_ptr<ServerChild> child = std::move(*started);
 
   const AudioCppTimings t = timings();
-  auto signals = std::make_shared<StartSignals>();
-  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
-  std::jthread exit_watcher([proc, signals, wctx = watch_ctx] {
-    auto st = proc->Wait(wctx);
-    if (st) signals->Set(&StartSignals::exited);
+  const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
+  auto outcome = child->WaitReady(ctx, t.startup_limit, t.ready_step, [&] {
+    auto [probe_ctx, cancel] = base::WithTimeout(ctx, t.ready_probe);
+    return CheckHTTPStatus(probe_ctx, health_url) || CheckTCPPort(probe_ctx, port);
   });
-  std::jthread poller([proc, signals, port, t, pctx = watch_ctx] {
-    const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
-    for (;;) {
-      if (pctx.WaitFor(t.ready_step)) return;
-      if (!proc->Running()) return;
-      auto [probe_ctx, cancel] = base::WithTimeout(pctx, t.ready_probe);
-      if (CheckHTTPStatus(probe_ctx, url) || CheckTCPPort(probe_ctx, port)) {
-        signals->Set(&StartSignals::ready);
-        return;
-      }
-    }
-  });
-  std::uint64_t cb = ctx.OnDone([signals] {
-    std::lock_guard lock(signals->mu);
-    signals->cv.notify_all();
-  });
-  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
-  {
-    std::unique_lock lock(signals->mu);
-    bool woke = signals->cv.wait_for(lock, t.startup_limit,
-                                     [&] { return signals->ready || signals->exited || ctx.Done(); });
-    if (signals->ready) {
-      outcome = Outcome::kReady;
-    } else if (signals->exited) {
-      outcome = Outcome::kExited;
-    } else if (ctx.Done()) {
-      outcome = Outcome::kCanceled;
-    } else {
-      outcome = woke ? Outcome::kCanceled : Outcome::kTimedOut;
-    }
-  }
-  ctx.RemoveCallback(cb);
-  if (outcome != Outcome::kReady) Kill(proc);
-  stop_watch();
-  exit_watcher.join();
-  poller.join();
-
-  if (outcome != Outcome::kReady) {
+  if (outcome != ServerChild::Outcome::kReady) {
+    child->KillAndWait();
     RemoveFile(*config_file);
     const std::string tail = lastBytes(Log()->RecentRuntimeLogText(), kLogTailBytes);
     switch (outcome) {
-      case Outcome::kExited:
+      case ServerChild::Outcome::kExited:
         log.Error("audio.cpp 服务进程意外退出", {{"model", model.Name}});
         return base::Err(StartErrorWith(kStartProcessExited, "audio.cpp server process exited unexpectedly",
                                         std::nullopt, {{std::string(kDetailRecentLogTail), tail}}));
-      case Outcome::kCanceled:
+      case ServerChild::Outcome::kCanceled:
         return base::Err(ErrStartModelContext(ctx.Err() ? base::ErrCanceled() : ctx.Err().error()));
       default:
         log.Error("等待 audio.cpp 服务就绪超时", {{"model", model.Name}});
@@ -443,6 +389,7 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
                                         {{std::string(kDetailRecentLogTail), tail}}));
     }
   }
+  std::shared_ptr<platform::Process> proc = child->Release();
 
   const base::Time now = base::Time::Now();
   Loaded l;
