@@ -1,4 +1,5 @@
-// Builds GGUF headers byte by byte for tests: the magic, a version, counts
+// Builds GGUF headers byte by byte for tests and benchmarks (header only, so
+// production code never links it): the magic, a version, counts
 // and key/value pairs of any type code, including broken ones (a wrong
 // count, a cut-off value, an unknown type).
 //
