@@ -10,6 +10,7 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/kinds.h"
+#include "manager/localmodel/registry.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
 #include "runtime/capabilities.h"
@@ -76,9 +77,18 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
   if (cfg) tps_cache_ = score::NewTPSCache(cfg->General.CacheDir, system_specs_);
   mineru_default_parse_mode_.store(std::make_shared<const std::string>(
       cfg ? config::NormalizeMinerUDefaultParseMode(cfg->API.MinerUDefaultParseMode) : std::string("pipeline")));
+  if (cfg) {
+    auto reg = localmodel::NewRegistry(cfg->General.DataDir);
+    if (reg) {
+      local_models_ = std::move(*reg);
+    } else if (log_) {
+      log_->Warn("load local model registry failed", {{"error", reg.error().message()}});
+    }
+  }
   if (auto st = manifest_loader_.MigrateImportedModelScenarios(); !st && log_) {
     log_->Warn("migrate imported model scenarios failed", {{"error", st.error().message()}});
   }
+  refreshImportedRuntimeModels();
 }
 
 InferenceManager::~InferenceManager() {
@@ -269,6 +279,7 @@ base::Status InferenceManager::Start(const base::Context& ctx) {
   if (auto st = registerDefaultRuntimes(); !st && log_) {
     log_->Error("registerDefaultRuntimes occur error", {{"error", st.error().message()}});
   }
+  refreshImportedRuntimeModels();
   for (const auto& [name, rt] : runtimePairs()) {
     if (!rt->IsEnabled()) {
       if (log_) log_->Debug("运行时当前未启用，跳过启动", {{"runtime", name}});

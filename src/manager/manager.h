@@ -28,6 +28,8 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "manager/catalog.h"
+#include "manager/local_model.h"
+#include "manager/localmodel/gguf.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
 #include "manifest/loader.h"
@@ -49,6 +51,9 @@ class Logger;
 namespace brindell::platform {
 class Keyring;
 }  // namespace brindell::platform
+namespace brindell::manager::localmodel {
+class Registry;
+}  // namespace brindell::manager::localmodel
 namespace brindell::score {
 class TPSCache;
 }  // namespace brindell::score
@@ -297,6 +302,25 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   void RefreshRuntimeModelCatalog(const base::Context& ctx, const runtime::Name& name);
   RuntimeModelCatalog& Catalog() { return catalog_; }
 
+  // ---- Imported models ----
+  // Registers a GGUF file that stays where it is, or an OpenAI-compatible
+  // endpoint whose key goes to the credential store, and returns the model
+  // as the lookup gives it. A failed import leaves nothing behind.
+  base::Result<runtime::ModelInfo> ImportLocalModel(const ImportLocalModelRequest& req);
+  // Forgets an imported model (stopping it first when it runs), whatever
+  // letter case name uses; its files are never touched.
+  base::Status RemoveImportedLocalModel(const std::string& name);
+  bool IsImportedModel(const std::string& name);
+  // The GGUF probe, for the import form.
+  base::Result<localmodel::ProbeResult> ProbeLocalModel(const std::string& path);
+  // Rebuilds every imported model from the registry and the saved manifests
+  // and hands them to the llama.cpp and openai-compatible runtimes (or,
+  // before those exist, straight to the catalogue).
+  void refreshImportedRuntimeModels();
+  // The registry of imported GGUF files; null when it did not load or there
+  // is no configuration.
+  const std::shared_ptr<localmodel::Registry>& LocalModels() const { return local_models_; }
+
   // Collaborators (may be null).
   std::shared_ptr<event::EventManager> EventBus() const;
   const std::shared_ptr<logger::Logger>& Log() const { return log_; }
@@ -323,6 +347,17 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   void wireRuntime(const std::shared_ptr<runtime::Runtime>& rt);
   void configureRuntimeEventSink(runtime::Runtime& rt);
   RuntimeCreator defaultRuntimeCreator();
+
+  base::Result<runtime::ModelInfo> importGGUFModel(const ImportLocalModelRequest& req);
+  base::Result<runtime::ModelInfo> importOpenAICompatibleModel(const ImportLocalModelRequest& req);
+  std::vector<std::string> existingModelNames();
+  base::Result<std::optional<manifest::ModelManifest>> importedExternalModelManifest(const std::string& name);
+  // Refuses a name whose manifest file would replace another model's.
+  base::Status checkManifestFileFree(const std::string& name);
+  // Moves a key saved in an endpoint's manifest into the credential store.
+  void moveEndpointKeyToKeyring(manifest::ModelManifest& m);
+  // The given credential store, else the machine's.
+  platform::Keyring* credentialStore();
 
   base::Status installRuntimeObserved(const base::Context& ctx, const runtime::Name& name,
                                       const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
@@ -402,6 +437,13 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   std::atomic<std::shared_ptr<const std::string>> mineru_default_parse_mode_;
 
   RuntimeModelCatalog catalog_;
+
+  std::shared_ptr<localmodel::Registry> local_models_;
+  // Held for a whole refresh of the imported models, so that a refresh that
+  // read older state never hands over after one that read newer state.
+  std::mutex imported_refresh_mu_;
+  std::once_flag system_keyring_once_;
+  std::shared_ptr<platform::Keyring> system_keyring_;
 
   std::mutex lifecycle_mu_;  // guards started_, health_cancel_ and health_thread_
   bool started_ = false;

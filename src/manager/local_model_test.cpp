@@ -1,0 +1,345 @@
+// Imports over the real llama.cpp and openai-compatible runtimes: the llama.cpp
+// package installed from fake-llama-server (or, in the engine tier, the real
+// llama-server build), GGUF files outside every model folder, and the
+// credential store in memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "manager/localmodel/bridge.h"
+#include "manager/localmodel/gguf_writer.h"
+#include "manager/localmodel/registry.h"
+#include "manager/test_util.h"
+#include "manifest/platform.h"
+#include "net/client.h"
+#include "platform/keyring.h"
+#include "runtime/base_test_util.h"
+#include "runtime/llama_cpp/runtime.h"
+#include "runtime/openai_compatible/openai_compatible.h"
+#include "testing/llama_package.h"
+
+namespace brindell::manager {
+namespace {
+
+using base::Json;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kFake = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+std::string Slurp(const fs::path& p) {
+  auto r = base::ReadFile(p);
+  return r ? *r : std::string();
+}
+
+class LocalModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outside_ = root() / "outside";
+    fs::create_directories(outside_);
+    main_ = (outside_ / "tiny-q4.gguf").string();
+    localmodel::testutil::GGUFWriter()
+        .String("general.name", "Tiny From File")
+        .String("general.architecture", "llama")
+        .U32("llama.context_length", 1024)
+        .WriteTo(main_);
+  }
+  void TearDown() override {
+    if (h_.mgr) (void)h_.mgr->StopAllRunningModels(base::Context());
+  }
+  fs::path root() const { return h_.dir.path(); }
+  fs::path data() const { return root() / "data"; }
+
+  // A manager over the llama.cpp runtime (its package installed from exe)
+  // and the openai-compatible runtime, with its data in data().
+  std::shared_ptr<InferenceManager> Make(const fs::path& exe, std::optional<manifest::Loader> loader = std::nullopt) {
+    const auto p = manifest::CurrentPlatform();
+    if (!fs::exists(root() / "runtimes" / "llama.cpp")) {
+      if (exe == kFake) {
+        testkit::InstallLlamaPackage(root() / "runtimes", kFake, p.os, p.arch, "cpu");
+      } else {
+        // The real build: the launcher and its shared libraries, links kept.
+        const fs::path stage = root() / "stage";
+        fs::create_directories(stage);
+        for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+          const std::string name = e.path().filename().string();
+          if (name == "llama-server" || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
+            fs::copy(e.path(), stage / name, fs::copy_options::copy_symlinks);
+          }
+        }
+        testkit::InstallLlamaPackage(root() / "runtimes", stage, p.os, p.arch, "cpu");
+      }
+    }
+    config::Config cfg;
+    cfg.General.DataDir = data().string();
+    cfg.General.CacheDir = (root() / "cache").string();
+    cfg.Storage.ModelsDir = (root() / "models").string();
+    cfg.Storage.RuntimesDir = (root() / "runtimes").string();
+    ManagerOptions options;
+    const fs::path runtimes = root() / "runtimes";
+    options.create_runtime = [this, runtimes](const runtime::Name& kind,
+                                              const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
+      if (kind == runtime::kNameOpenAICompatible) {
+        auto args = runtime::testutil::Args(runtimes.string(), runtime::testutil::HostManifest("openai-compatible", {}),
+                                            "openai-compatible", runtime::testutil::FakeHost("cpu"));
+        return runtime::CreateInitializedRuntime(std::move(args),
+                                                 runtime::openai_compatible::OpenAICompatibleRuntimeBuilder());
+      }
+      if (kind != runtime::kNameLlamaCpp) return base::Err("runtime builder not registered for {}", kind);
+      auto version = runtime::testutil::Version("b100", "http://127.0.0.1:1/llama.tar.gz", "AA", "standard");
+      auto args = runtime::testutil::Args(runtimes.string(), runtime::testutil::HostManifest("llama.cpp", {version}),
+                                          "llama.cpp", runtime::testutil::FakeHost("cpu"));
+      args.model_manifests = catalogue_;
+      args.storage.ModelsDir = (root() / "models").string();
+      args.storage.RuntimesDir = runtimes.string();
+      auto rt = runtime::CreateInitializedRuntime(std::move(args), runtime::llama_cpp::LlamaCppRuntimeBuilder());
+      if (!rt) return rt;
+      auto llama = std::dynamic_pointer_cast<runtime::llama_cpp::LlamaCppRuntime>(*rt);
+      runtime::llama_cpp::LlamaCppTimings t;
+      t.ready_step = 100ms;
+      t.graceful_wait = 5s;
+      t.forced_wait = 5s;
+      llama->SetTimings(t);
+      return rt;
+    };
+    options.manifest_loader = loader ? std::move(*loader) : manifest::NewManifestLoader({(data() / "manifest").string()});
+    options.detect_vendor = [] { return std::string("cpu"); };
+    options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
+    options.keyring = &keyring_;
+    return NewInferenceManager(NewSharedConfig(cfg), std::make_shared<logger::Logger>(h_.logs), std::move(options));
+  }
+  void Start(const fs::path& exe = kFake) {
+    h_.mgr = Make(exe);
+    h_.mgr->SetEventManager(h_.events.bus());
+    ASSERT_TRUE(h_.mgr->Start(base::Context()));
+  }
+
+  std::optional<runtime::ModelInfo> Listed(const std::string& name) {
+    auto all = h_.mgr->ListModels({});
+    if (!all) return std::nullopt;
+    for (const auto& m : *all) {
+      if (m.Name == name) return m;
+    }
+    return std::nullopt;
+  }
+
+  Json Props(int port) {
+    net::Client client(net::ClientOptions{.connect_timeout = 500ms});
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+    auto r = client.Get(ctx, fmt::format("http://127.0.0.1:{}/props", port));
+    if (!r || r->status != 200) return Json();
+    return Json::parse(r->body, nullptr, false);
+  }
+
+  ImportLocalModelRequest GGUF(const std::string& name, const std::string& source = "") {
+    ImportLocalModelRequest req;
+    req.Source = source;
+    req.Name = name;
+    req.Type = "text-generation";
+    req.MainGGUFPath = main_;
+    return req;
+  }
+
+  testutil::Harness h_;
+  platform::MemoryKeyring keyring_;
+  std::vector<manifest::ModelManifest> catalogue_;  // the llama.cpp runtime's own models
+  fs::path outside_;
+  std::string main_;
+};
+
+TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyCase) {
+  Start();
+  const std::string before = Slurp(main_);
+  auto imported = h_.mgr->ImportLocalModel(GGUF("My-Tiny", " Local-GGUF "));
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->Name, "My-Tiny");
+  EXPECT_EQ(imported->Origin, "imported");
+  EXPECT_EQ(imported->DisplayName.at("en"), "Tiny From File");
+  EXPECT_EQ(imported->Parameters["context_size"], 1024);
+
+  auto listed = Listed("My-Tiny");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Status, "installed");
+  EXPECT_EQ(listed->InstallPath, outside_.string());
+  EXPECT_TRUE(h_.mgr->IsImportedModel("my-tiny"));
+  EXPECT_THAT(Slurp(data() / "registry" / "local_models.json"), HasSubstr("\"main_gguf_path\": \"" + main_ + "\""));
+  EXPECT_TRUE(fs::exists(data() / "manifest" / "models" / "My-Tiny.json"));
+
+  // A manager that has not started yet lists it from its construction on.
+  auto fresh = Make(kFake);
+  auto early = fresh->Catalog().cachedModels("llama.cpp");
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].Name, "My-Tiny");
+  fresh.reset();
+
+  auto run = h_.mgr->LaunchModel(base::Context(), "My-Tiny");
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(h_.mgr->GetRunningModelStatus("My-Tiny"), "running");
+  // The server loads the file where it lies: nothing was copied anywhere.
+  const std::string loaded = Props(run->Port).value("model_path", "");
+  EXPECT_EQ(fs::path(loaded).filename(), "tiny-q4.gguf");
+  EXPECT_EQ(fs::canonical(loaded), fs::canonical(main_));
+  EXPECT_FALSE(fs::exists(root() / "models"));
+
+  // Removal by another letter case stops it, forgets it and leaves the file.
+  ASSERT_TRUE(h_.mgr->RemoveImportedLocalModel("MY-TINY"));
+  EXPECT_EQ(h_.mgr->GetRunningModelStatus("My-Tiny"), "stopped");
+  EXPECT_FALSE(Listed("My-Tiny"));
+  EXPECT_FALSE(h_.mgr->IsImportedModel("My-Tiny"));
+  EXPECT_FALSE(fs::exists(data() / "manifest" / "models" / "My-Tiny.json"));
+  EXPECT_TRUE(h_.mgr->LocalModels()->List().empty());
+  EXPECT_EQ(Slurp(main_), before);
+  EXPECT_EQ(h_.mgr->RemoveImportedLocalModel("MY-TINY").error().message(), "imported local model not found: MY-TINY");
+
+  // A model whose file was deleted is listed broken and still removes.
+  ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("gone")));
+  fs::copy_file(main_, main_ + ".keep");
+  fs::remove(main_);
+  h_.mgr->refreshImportedRuntimeModels();
+  ASSERT_TRUE(Listed("gone"));
+  EXPECT_EQ(Listed("gone")->Status, "error");
+  EXPECT_TRUE(h_.mgr->RemoveImportedLocalModel("gone"));
+  EXPECT_FALSE(Listed("gone"));
+}
+
+TEST_F(LocalModelTest, RefusedImportsLeaveNothingBehind) {
+  catalogue_ = {*testutil::Manifest(testutil::ManifestJSON("Qwen3-8B", {"llama.cpp"}))};
+  Start();
+  ASSERT_TRUE(Listed("Qwen3-8B"));
+
+  ImportLocalModelRequest req = GGUF("x", "zip");
+  EXPECT_EQ(h_.mgr->ImportLocalModel(req).error().message(), "unsupported model import source: zip");
+  EXPECT_EQ(h_.mgr->ImportLocalModel(GGUF("qwen3-8b")).error().message(), "model name already exists: qwen3-8b");
+  req = GGUF("mm");
+  req.Type = "multimodal";
+  EXPECT_EQ(h_.mgr->ImportLocalModel(req).error().message(), "mmproj path is required");
+  // Two names that share a manifest file name: the second is refused.
+  ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("a b")));
+  EXPECT_EQ(h_.mgr->ImportLocalModel(GGUF("a_b")).error().message(),
+            "model name a_b clashes with the saved manifest of model a b");
+  EXPECT_FALSE(h_.mgr->IsImportedModel("a_b"));
+  EXPECT_TRUE(h_.mgr->IsImportedModel("a b"));
+
+  ImportLocalModelRequest ep;
+  ep.Source = "openai";
+  ep.Name = "remote";
+  ep.ModelID = "m";
+  ep.BaseURL = "http://api.example.test/v1";
+  ep.APIKey = "sk-plain";
+  EXPECT_THAT(h_.mgr->ImportLocalModel(ep).error().message(), HasSubstr("must use https when an api_key is given"));
+  EXPECT_FALSE(keyring_.Get("Brindell", runtime::openai_compatible::EndpointAPIKeyAccount("remote")));
+}
+
+// A manifest that cannot be saved undoes the registry entry: the name is
+// free again and no later start lists the model.
+TEST_F(LocalModelTest, AFailedManifestSaveRollsTheImportBack) {
+  h_.mgr = Make(kFake, manifest::NewManifestLoader({}));
+  ASSERT_TRUE(h_.mgr->Start(base::Context()));
+  auto st = h_.mgr->ImportLocalModel(GGUF("tiny"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "external manifest directory is not configured");
+  EXPECT_FALSE(h_.mgr->LocalModels()->GetByName("tiny", nullptr));
+  auto reopened = localmodel::NewRegistry(data().string());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->List().empty());
+}
+
+TEST_F(LocalModelTest, AnEndpointKeepsItsKeyInTheCredentialStore) {
+  Start();
+  ImportLocalModelRequest req;
+  req.Source = "openai-compatible";
+  req.Name = "Remote";
+  req.ModelID = "gpt-4o";
+  req.BaseURL = "https://api.example.test/v1/";
+  req.APIKey = "sk-import-secret";
+  auto imported = h_.mgr->ImportLocalModel(req);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->RuntimeInfo.RunStatus, "running");
+  EXPECT_EQ(imported->Parameters["api_key_configured"], true);
+  const std::string account = runtime::openai_compatible::EndpointAPIKeyAccount("Remote");
+  EXPECT_EQ(*keyring_.Get("Brindell", account), "sk-import-secret");
+
+  const std::string file = Slurp(data() / "manifest" / "models" / "Remote.json");
+  EXPECT_THAT(file, HasSubstr("\"api_key_configured\": true"));
+  EXPECT_EQ(file.find("sk-import-secret"), std::string::npos);
+  // The forwarding code finds the key; no JSON form of the model shows it.
+  auto found = h_.mgr->GetModelInfo("Remote");
+  ASSERT_TRUE(found && found->Manifest);
+  EXPECT_EQ(*runtime::openai_compatible::ResolveEndpointAPIKey(&keyring_, "Remote", found->Manifest->parameters),
+            "sk-import-secret");
+  base::OrderedJson listing = *h_.mgr->ListModels({});
+  EXPECT_EQ(listing.dump().find("sk-import-secret"), std::string::npos);
+  EXPECT_TRUE(Listed("Remote"));
+
+  ASSERT_TRUE(h_.mgr->RemoveImportedLocalModel("remote"));
+  EXPECT_FALSE(keyring_.Get("Brindell", account));
+  EXPECT_FALSE(Listed("Remote"));
+}
+
+// A key written into a manifest by hand moves to the credential store at
+// the next refresh, and the file is rewritten without it.
+TEST_F(LocalModelTest, AKeyFoundInAManifestMovesToTheCredentialStore) {
+  Start();
+  localmodel::OpenAICompatibleImportRequest r{.Name = "Hand", .ModelID = "m", .BaseURL = "https://h.test/v1"};
+  manifest::ModelManifest m = localmodel::BuildOpenAICompatibleManifest(r);
+  m.parameters["API_KEY"] = "sk-hand-written";
+  ASSERT_TRUE(h_.mgr->ManifestLoader().SaveExternalModelManifest("Hand", m));
+  h_.mgr->refreshImportedRuntimeModels();
+
+  const std::string account = runtime::openai_compatible::EndpointAPIKeyAccount("Hand");
+  EXPECT_EQ(*keyring_.Get("Brindell", account), "sk-hand-written");
+  const std::string file = Slurp(data() / "manifest" / "models" / "Hand.json");
+  EXPECT_EQ(file.find("sk-hand-written"), std::string::npos);
+  EXPECT_THAT(file, HasSubstr("\"api_key_configured\": true"));
+  auto listed = Listed("Hand");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Parameters["api_key_configured"], true);
+  EXPECT_FALSE(listed->Parameters.contains("API_KEY"));
+}
+
+// The real llama-server runs an imported copy-free GGUF file: the tiny model
+// where it lies.
+TEST_F(LocalModelTest, EngineImportedGGUFRunsOnTheRealServer) {
+  const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
+  if (exe.empty() || model.empty()) {
+    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
+                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
+  }
+  Start(exe);
+  ImportLocalModelRequest req = GGUF("tiny-imported");
+  req.MainGGUFPath = model.string();
+  auto imported = h_.mgr->ImportLocalModel(req);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->Parameters["context_size"], 2048);
+  EXPECT_EQ(imported->DisplayName.at("en"), "tiny-random-llama");
+
+  runtime::ModelStartOptions opts;
+  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+  chat->ContextSize = 512;
+  chat->Threads = 2;
+  opts.Options = chat;
+  auto run = h_.mgr->LaunchModel(base::Context(), "tiny-imported", &opts);
+  ASSERT_TRUE(run) << run.error().message();
+  net::Client client(net::ClientOptions{.connect_timeout = 500ms});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto health = client.Get(ctx, fmt::format("http://127.0.0.1:{}/health", run->Port));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  ASSERT_TRUE(h_.mgr->RemoveImportedLocalModel("TINY-IMPORTED"));
+  EXPECT_TRUE(fs::exists(model));
+}
+
+}  // namespace
+}  // namespace brindell::manager

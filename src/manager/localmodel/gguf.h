@@ -1,0 +1,98 @@
+// The GGUF probe: reads the metadata header of a model file that the user
+// imports from somewhere on the disk, proposes a name, display texts, a model
+// type, the context length and companion files (multimodal projector, DFlash
+// draft) in the same folder, and checks the companions the user picked. It
+// keeps no state and writes nothing; every call opens its own file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace brindell::manager::localmodel {
+
+using LocalizedText = std::map<std::string, std::string>;
+
+// What the probe proposes for an import.
+struct ProbeResult {
+  std::string MainGGUFPath;  // trimmed and cleaned
+  std::string DefaultName;   // the file stem
+  LocalizedText DisplayName;
+  LocalizedText Description;
+  std::string Type;  // "text-generation" or "multimodal"
+  std::string AutoDetectedMMProj;
+  std::vector<std::string> MMProjCandidates;
+  std::string AutoDetectedDFlash;
+  std::vector<std::string> DFlashCandidates;
+  base::Json DetectedParameters = base::Json::object();
+  std::string DetectedArchitecture;
+};
+void to_json(base::OrderedJson& j, const ProbeResult& v);
+
+// Reads the file's header; fails on a blank path, a name without ".gguf",
+// a missing file or a header that does not read.
+base::Result<ProbeResult> ProbeLocalModel(std::string_view path);
+// The projector is a ".gguf" file that exists in the main file's folder.
+base::Status ValidateMMProjPair(std::string_view main_path, std::string_view mmproj_path);
+// An empty draft path is valid; otherwise a regular ".gguf" file in the main
+// file's folder with another name than the main file.
+base::Status ValidateDFlashPair(std::string_view main_path, std::string_view dflash_path);
+
+// One decoded metadata value; the alternative's index is the GGUF type code.
+struct GGUFValue;
+using GGUFArray = std::vector<GGUFValue>;
+struct GGUFValue {
+  std::variant<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t, std::int32_t, float, bool,
+               std::string, GGUFArray, std::uint64_t, std::int64_t, double>
+      v;
+};
+
+// The decoded key/value section of a GGUF header.
+struct ggufMetadata {
+  std::map<std::string, GGUFValue, std::less<>> values;
+
+  // The text under key, trimmed; empty when absent or not a text.
+  std::string stringValue(std::string_view key) const;
+  // The value as a whole number: integers (unsigned 64-bit only up to the
+  // signed range), floats truncated, decimal texts; nullopt for the rest.
+  std::optional<std::int64_t> uintAsInt(std::string_view key) const;
+  // The model's context length: the first positive of the known keys, else
+  // the largest positive context-like key.
+  std::optional<std::int64_t> contextLength() const;
+};
+
+// Lengths and counts a damaged file may carry are checked against the bytes
+// left in the file before anything is reserved, and arrays may nest only this
+// deep: past it the read fails like any other read failure.
+inline constexpr int kMaxGGUFArrayDepth = 16;
+
+// The metadata of the file at path; tensor descriptions and data are never read.
+base::Result<ggufMetadata> readGGUFMetadata(const std::string& path);
+
+// Helpers shared with the registry and the record builders.
+// Go-style lexical cleaning: redundant separators and "."/".." removed, no trailing "/".
+std::string CleanPath(std::string_view path);
+// The extension from the last "." after the last "/" or "\" ("" when none).
+std::string PathExt(std::string_view path);
+// The folder of a cleaned path ("." when it has none).
+std::string PathDir(std::string_view path);
+// The last element of the path.
+std::string PathBase(std::string_view path);
+// The file's status, as stat reports it: "stat <path>: <reason>" on failure.
+base::Status StatPath(const std::string& path);
+
+std::string defaultModelName(std::string_view path);
+bool isOpaqueModelName(std::string_view name);
+std::string readableModelName(const std::vector<std::string>& names);
+std::vector<std::string> scanMMProjCandidates(const std::string& dir, const std::string& main_path);
+std::vector<std::string> scanDFlashCandidates(const std::string& dir, const std::string& main_path);
+std::string detectModelType(const ggufMetadata& meta, const std::string& main_path);
+
+}  // namespace brindell::manager::localmodel
