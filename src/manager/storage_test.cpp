@@ -205,6 +205,31 @@ TEST(StorageMigrationTest, CopyToAnotherFileSystemReportsProgressAndRemovesTheSo
   EXPECT_THAT(percents, ElementsAre(66, 99, 100));
 }
 
+TEST(StorageMigrationTest, RenameTheKernelRefusesFallsBackToACopy) {
+  MigrationHarness t;
+  // A bind mount shares the device id but a rename cannot cross it (EXDEV).
+  const fs::path bound = t.h.dir.path() / "bound", mirror = t.h.dir.path() / "mirror";
+  fs::create_directories(bound);
+  fs::create_directories(mirror);
+  if (::geteuid() != 0 || ::mount(bound.c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "rename across a bind mount not tested: needs root to bind-mount";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mirror};
+  MakeTree(t.models);
+  const fs::path target = mirror / "models";
+  ASSERT_TRUE(checkSameDisk(t.models.string(), target.string()).value());
+  ASSERT_TRUE(t.h.mgr->MigrateModelStorage(target.string()));
+  EXPECT_FALSE(fs::exists(t.models));
+  EXPECT_EQ(Files(target), Files(bound / "models"));
+  EXPECT_EQ(fs::file_size(target / "a.gguf"), 2u << 20);
+  EXPECT_EQ(t.ModelsDir(), target.string());
+  EXPECT_THAT(t.MigrateEvents(), ElementsAre("migrate_start", "migrate_success"));
+  EXPECT_FALSE(t.h.events.Of("migrate_progress").empty());
+}
+
 TEST(StorageMigrationTest, FailingAfterHookRollsBothFoldersBack) {
   for (const bool copy : {false, true}) {
     SCOPED_TRACE(copy ? "copy" : "rename");
