@@ -247,6 +247,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
                                                                       const std::string& name,
                                                                       runtime::ModelStartOptions* options) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
+  // A launch during a migration would start a server on files being moved.
+  if (IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
   // Launches of one model share one start: the key is the canonical name,
   // so a launch by an alias joins one by the name.
   auto found = GetModelInfo(name);
@@ -396,6 +398,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
       }
     } else {
       if (log_) log_->Info("模型已在运行，复用现有实例", {{"model", name}, {"engine", engine}, {"port", running->Port}});
+      model.RuntimeInfo = *running;
+      SyncSingleAGUILocalModel(model);
       reportModelStartProgress(opts, "running", engine, running->LlamaCppVariant, 100, 0);
       return *running;
     }
@@ -522,7 +526,11 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
   result.LlamaCppVariant = requested_variant;
   if (log_) log_->Info(fmt::format("模型启动成功: {}", name));
   catalog_.refreshEntry(ctx, engine, true);
-  if (auto running = runningModelInfoFromRuntime(ctx, engine, name)) result = std::move(*running);
+  if (auto running = runningModelInfoFromRuntime(ctx, engine, name)) {
+    result = std::move(*running);
+    model.RuntimeInfo = result;
+    SyncSingleAGUILocalModel(model);
+  }
   return result;
 }
 

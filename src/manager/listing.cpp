@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manager/categories.h"
+#include "manager/agui_sync.h"
 #include "manager/manager.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
@@ -214,6 +215,7 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
     list = applyModelFilter(*merged, filter, vendor, npu);
     for (auto& m : list) {
       if (IsChat(m)) populateModelHardwareScore(&m);
+      if (m.Type == "multimodal" || m.Type == "visual-language") SetRuntimeModelImageInputCapability(&m);
     }
     if (filter.SortMode == "hub_default") std::stable_sort(list.begin(), list.end(), hubDefaultLess);
     for (std::size_t i = 0; i < list.size(); ++i) {

@@ -303,6 +303,7 @@ base::Status InferenceManager::Start(const base::Context& ctx) {
     });
   }
   catalog_.warmAsync(ctx);
+  SyncAGUILocalModels();
   return {};
 }
 

@@ -28,10 +28,12 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "manager/catalog.h"
+#include "manager/lifecycle.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
+#include "manager/startup_state.h"
 #include "manifest/loader.h"
 #include "runtime/deps.h"
 #include "runtime/options.h"
@@ -88,6 +90,8 @@ struct ManagerOptions {
   // Picks a free local port for a model's server, never one of exclude;
   // empty: a random free port above 1024.
   std::function<base::Result<int>(const std::vector<int>& exclude)> pick_port;
+  // Free bytes for the user on the volume of a path; empty: the file system's answer.
+  std::function<base::Result<std::int64_t>(const std::string& path)> available_disk_space;
 };
 
 // Whether the engine a launch would choose runs the model, and where.
@@ -204,6 +208,55 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   base::Status UninstallModel(const std::string& name);
   // Cancels the runtime install this model started, then its download.
   base::Status CancelInstallModel(const std::string& name);
+
+  // ---- Model install, uninstall and storage migration ----
+  // Installs the model in the background through the first enabled,
+  // registered engine it names (else the first registered one), installing
+  // or updating that runtime first. Only refusals come back; the outcome is
+  // published ("model_downloaded", "model_installed", "model_error").
+  base::Status InstallModel(const std::string& name);
+  // The model install operation over rt; with async it runs as a background
+  // task and only a preparation error is returned.
+  base::Status InstallModelOperation(const base::Context& ctx, std::shared_ptr<runtime::Runtime> rt,
+                                     const runtime::ModelInfo& model, bool async);
+  // Removes the model through rt on the caller's thread, publishes the
+  // outcome and, on success, takes it out of the agent model list.
+  base::Status UninstallModelOperation(const base::Context& ctx, std::shared_ptr<runtime::Runtime> rt,
+                                       const runtime::ModelInfo& model);
+  // Moves plan.currentPath to plan.newPath (a rename on one file system, else
+  // a copy and delete), re-points the runtimes and then the settings. Model
+  // launches and installs are refused while it runs.
+  base::Status MigrateStorage(const base::Context& ctx, StorageMigrationPlan plan);
+  base::Status MigrateRuntimeStorage(const std::string& new_path);
+  base::Status MigrateModelStorage(const std::string& new_path);
+  bool IsStorageMigrating() const { return storage_migrating_.load(); }
+  // Fails with both byte counts when the volume of target has less room
+  // than the tree under source holds.
+  base::Status EnsureMigrationCapacity(const std::string& source, const std::string& target);
+  base::Status CancelAllDownloads();
+
+  // ---- Agent model list ----
+  // Mirrors the installed chat models into the agent model list, pointing
+  // every entry at this program's own API (configured port, else 8080).
+  void SyncAGUILocalModels();
+  // The same with the API's real address ("http://host:port", "/v1" added).
+  void SyncAGUILocalModelsWithEndpoint(const std::string& endpoint);
+  // Refreshes the enabled runtimes' catalogue entries, then syncs, never
+  // replacing existing entries with an empty set.
+  void RefreshAGUILocalModelsOnMiss(const base::Context& ctx);
+  void RefreshAGUILocalModels(const base::Context& ctx);
+  // Adds or replaces the one entry of a chat model (its install status is not checked).
+  void SyncSingleAGUILocalModel(const runtime::ModelInfo& model);
+  void RemoveSingleAGUILocalModel(const std::string& name);
+
+  // ---- Chat model restore ----
+  // Remembers the user's chat model (trimmed; empty clears it).
+  base::Status SetCurrentChatModel(const std::string& name);
+  // Records whether the current chat model runs now, for the next start.
+  base::Status SnapshotMainChatModelBeforeShutdown(const base::Context& ctx);
+  // Launches the chat model that ran at the last shutdown, without options.
+  ChatModelRestoreOutcome RestoreLastActiveChatModel(const base::Context& ctx);
+  base::Result<StartupRestoreState> GetStartupRestoreState();
 
   // ---- Registry ----
   // Builds one runtime per kind in the fixed kind order; a kind that cannot
@@ -332,6 +385,8 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 
  private:
   friend class RuntimeModelCatalog;
+  friend struct ModelInstallOperation;
+  friend struct StorageMigrationOperation;
   struct InstallEntry {
     base::Context ctx;
     base::CancelFunc cancel;
@@ -379,8 +434,12 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
     std::shared_ptr<runtime::Runtime> runtime;
   };
   base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(const std::string& name);
-  base::Status uninstallModelOperation(const base::Context& ctx, const runtime::Name& runtime_name,
-                                       const std::shared_ptr<runtime::Runtime>& rt, const runtime::ModelInfo& model);
+  base::Result<std::int64_t> availableDiskSpace(const std::string& path);
+  std::string localAGUIBaseURL() const;
+  void syncAGUILocalModelsWithBaseURL(const std::string& base_url);
+  base::Result<std::string> startupRestoreStatePath() const;
+  base::Result<StartupRestoreState> loadStartupRestoreState() const;
+  base::Status saveStartupRestoreState(StartupRestoreState state) const;
   std::shared_ptr<modelrecord::RecordStore> recordStore() const;
   std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore() const;
 
@@ -435,6 +494,9 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   std::map<std::string, std::string> health_error_seen_;
 
   std::atomic<std::shared_ptr<const std::string>> mineru_default_parse_mode_;
+
+  std::atomic<bool> storage_migrating_{false};
+  std::mutex startup_state_mu_;  // serialises the load-modify-save of startup_state.json
 
   RuntimeModelCatalog catalog_;
 

@@ -84,6 +84,7 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
                                                       const std::string& variant,
                                                       runtime::InstallCallback observer) {
   if (!rt) return base::Err("runtime not found");
+  if (IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
   if (IsRuntimeInstalling(name)) return base::Err("runtime is already being installed");
   if (!force && rt->GetInfo().InstallStatus == runtime::kInstallStatusInstalled) {
     auto check = CheckRuntimeUpdateRequired(name);

@@ -156,7 +156,9 @@ base::Status InferenceManager::UninstallModel(const std::string& name) {
   if (GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
     if (auto st = StopModel(name); !st) return st;
   }
-  return uninstallModelOperation(base::Context(), found->model.InferenceEngines.front(), found->runtime, found->model);
+  auto st = UninstallModelOperation(base::Context(), found->runtime, found->model);
+  if (!st && log_) log_->Error("卸载模型失败", {{"model", name}, {"error", st.error().message()}});
+  return st;
 }
 
 base::Result<InferenceManager::ModelAndRuntime> InferenceManager::modelAndFirstEngineRuntime(const std::string& name) {
@@ -176,30 +178,6 @@ base::Result<InferenceManager::ModelAndRuntime> InferenceManager::modelAndFirstE
     return tl::unexpected(rt.error());
   }
   return ModelAndRuntime{std::move(*model), std::move(*rt)};
-}
-
-base::Status InferenceManager::uninstallModelOperation(const base::Context& ctx, const runtime::Name& runtime_name,
-                                                       const std::shared_ptr<runtime::Runtime>& rt,
-                                                       const runtime::ModelInfo& model) {
-  base::Status result = rt->BeforeUnInstallModel(ctx, model);
-  if (result) result = rt->UnInstallModel(ctx, model);
-  if (result) result = rt->AfterUnInstallModel(ctx, model);
-  auto bus = EventBus();
-  if (!result) {
-    if (log_) {
-      log_->Error("模型卸载失败", {{"model", model.Name},
-                                   {"runtime", runtime_name},
-                                   {"phase", "finalize"},
-                                   {"error", result.error().message()}});
-      log_->Error("卸载模型失败", {{"model", model.Name}, {"error", result.error().message()}});
-    }
-    if (bus) bus->PublishModelError(model.Name, runtime_name, result.error().message());
-    return result;
-  }
-  if (log_) log_->Info("模型卸载完成", {{"model", model.Name}, {"runtime", runtime_name}, {"phase", "finalize"}});
-  if (bus) bus->PublishModelUninstalled(model.Name, runtime_name);
-  refreshAllSupportedRuntimes(model);
-  return {};
 }
 
 base::Status InferenceManager::CancelInstallModel(const std::string& name) {

@@ -114,20 +114,24 @@ base::Status FakeRuntime::AfterInstallModel(const base::Context&, const manifest
 base::Status FakeRuntime::AfterMigrate(const base::Context&, const std::string&, const std::string& new_dir) {
   std::lock_guard lock(mu_);
   migrate_calls_.emplace_back("runtimes", new_dir);
-  return {};
+  return after_migrate_result_;
 }
 base::Status FakeRuntime::AfterMigrateModel(const base::Context&, const std::string&, const std::string& new_dir) {
   std::lock_guard lock(mu_);
   migrate_calls_.emplace_back("models", new_dir);
-  return {};
+  return after_migrate_result_;
 }
 base::Status FakeRuntime::AfterUnInstallModel(const base::Context&, const runtime::ModelInfo&) { return {}; }
 base::Status FakeRuntime::AfterUninstall(const base::Context&, const base::Status&) { return {}; }
 base::Status FakeRuntime::BeforeInstall(const base::Context&) { return {}; }
 base::Status FakeRuntime::BeforeInstallModel(const base::Context&, const manifest::ModelManifest&) { return {}; }
-base::Status FakeRuntime::BeforeMigrate(const base::Context&, const std::string&, const std::string&) { return {}; }
+base::Status FakeRuntime::BeforeMigrate(const base::Context&, const std::string&, const std::string&) {
+  std::lock_guard lock(mu_);
+  return before_migrate_result_;
+}
 base::Status FakeRuntime::BeforeMigrateModel(const base::Context&, const std::string&, const std::string&) {
-  return {};
+  std::lock_guard lock(mu_);
+  return before_migrate_result_;
 }
 base::Status FakeRuntime::BeforeUnInstallModel(const base::Context&, const runtime::ModelInfo&) { return {}; }
 base::Status FakeRuntime::BeforeUninstall(const base::Context&) { return {}; }
@@ -184,16 +188,70 @@ base::Status FakeRuntime::Install(const base::Context& ctx, runtime::InstallCall
   return result;
 }
 
-base::Status FakeRuntime::InstallModel(const base::Context&, const manifest::ModelManifest&,
-                                       runtime::ModelDownloadProgressFunc) {
-  return {};
+base::Status FakeRuntime::InstallModel(const base::Context& ctx, const manifest::ModelManifest& model,
+                                       runtime::ModelDownloadProgressFunc progress) {
+  std::vector<ModelDownloadStep> steps;
+  base::Status result;
+  {
+    std::lock_guard lock(mu_);
+    model_installs_.push_back(model.name);
+    steps = model_install_steps_;
+    result = model_install_result_;
+  }
+  const runtime::ModelDownloadProgressCallback* bytes = runtime::ModelDownloadProgressCallbackFrom(ctx);
+  for (const auto& step : steps) {
+    if (bytes && *bytes && (step.downloaded_bytes > 0 || step.total_bytes > 0)) {
+      (*bytes)({step.downloaded_bytes, step.total_bytes, step.speed});
+    }
+    if (progress) progress(step.percent, step.speed);
+  }
+  if (result) {
+    std::lock_guard lock(mu_);
+    for (auto& m : models_) {
+      if (m.Name == model.name) m.Status = "installed";
+    }
+  }
+  return result;
+}
+
+void FakeRuntime::SetModelInstallScript(std::vector<ModelDownloadStep> steps, base::Status result) {
+  std::lock_guard lock(mu_);
+  model_install_steps_ = std::move(steps);
+  model_install_result_ = std::move(result);
+}
+void FakeRuntime::SetModelUninstallResult(base::Status st) {
+  std::lock_guard lock(mu_);
+  model_uninstall_result_ = std::move(st);
+}
+std::vector<std::string> FakeRuntime::ModelInstalls() {
+  std::lock_guard lock(mu_);
+  return model_installs_;
+}
+std::vector<std::string> FakeRuntime::ModelUninstalls() {
+  std::lock_guard lock(mu_);
+  return model_uninstalls_;
+}
+void FakeRuntime::SetOccupied(bool occupied) {
+  std::lock_guard lock(mu_);
+  occupied_ = occupied;
+}
+void FakeRuntime::SetBeforeMigrateResult(base::Status st) {
+  std::lock_guard lock(mu_);
+  before_migrate_result_ = std::move(st);
+}
+void FakeRuntime::SetAfterMigrateResult(base::Status st) {
+  std::lock_guard lock(mu_);
+  after_migrate_result_ = std::move(st);
 }
 
 bool FakeRuntime::IsEnabled() {
   std::lock_guard lock(mu_);
   return enabled_;
 }
-bool FakeRuntime::IsOccupied() { return false; }
+bool FakeRuntime::IsOccupied() {
+  std::lock_guard lock(mu_);
+  return occupied_;
+}
 
 base::Result<std::vector<runtime::ModelInfo>> FakeRuntime::ListModels(const base::Context&,
                                                                       const runtime::ModelFilter&) {
@@ -289,7 +347,15 @@ base::Status FakeRuntime::StopModel(const base::Context&, const std::string& mod
   return {};
 }
 void FakeRuntime::TriggerModelRefresh() { InvalidateCatalog(); }
-base::Status FakeRuntime::UnInstallModel(const base::Context&, const runtime::ModelInfo&) { return {}; }
+base::Status FakeRuntime::UnInstallModel(const base::Context&, const runtime::ModelInfo& model) {
+  std::lock_guard lock(mu_);
+  model_uninstalls_.push_back(model.Name);
+  if (!model_uninstall_result_) return model_uninstall_result_;
+  for (auto& m : models_) {
+    if (m.Name == model.Name) m.Status = "uninstalled";
+  }
+  return {};
+}
 base::Status FakeRuntime::Uninstall(const base::Context&) {
   ++uninstall_calls_;
   std::lock_guard lock(mu_);

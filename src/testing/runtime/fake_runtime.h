@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,6 +72,26 @@ class FakeRuntime : public runtime::Runtime,
   void SetStopModelResult(base::Status st);
   std::vector<ModelStart> ModelStarts();
   std::vector<std::string> ModelStops();
+
+  // Model installs. InstallModel gives each step to the context's byte
+  // callback (when it has byte counts) and then to the percent callback, and
+  // returns result; a successful install shows the listed model of the
+  // manifest's name installed, a successful UnInstallModel uninstalled.
+  struct ModelDownloadStep {
+    double percent = 0;
+    double speed = 0;
+    std::int64_t downloaded_bytes = 0;
+    std::int64_t total_bytes = 0;
+  };
+  void SetModelInstallScript(std::vector<ModelDownloadStep> steps, base::Status result);
+  void SetModelUninstallResult(base::Status st);
+  std::vector<std::string> ModelInstalls();    // manifest names, in order
+  std::vector<std::string> ModelUninstalls();  // model names, in order
+  // Storage moves: whether the runtime says it is busy, and what its
+  // before and after hooks (runtimes and models alike) answer.
+  void SetOccupied(bool occupied);
+  void SetBeforeMigrateResult(base::Status st);
+  void SetAfterMigrateResult(base::Status st);
 
   // The sinks' callbacks as the manager set them (empty when none).
   void InvalidateCatalog();
@@ -156,6 +177,14 @@ class FakeRuntime : public runtime::Runtime,
   std::vector<std::string> model_stops_;
   std::shared_ptr<runtime::Config> config_;
   std::vector<std::pair<std::string, std::string>> migrate_calls_;
+  std::vector<ModelDownloadStep> model_install_steps_;
+  base::Status model_install_result_;
+  base::Status model_uninstall_result_;
+  std::vector<std::string> model_installs_;
+  std::vector<std::string> model_uninstalls_;
+  bool occupied_ = false;
+  base::Status before_migrate_result_;
+  base::Status after_migrate_result_;
   runtime::ModelCatalogInvalidateFunc invalidate_;
   runtime::ImageGenerationProgressCallback image_progress_;
 

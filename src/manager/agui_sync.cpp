@@ -1,0 +1,197 @@
+// Keeps the entries of the agent model list that mirror the manager's
+// installed chat models. Every entry points at this program's own API, which
+// serves local models and forwards remote ones, never at an engine directly.
+#include "manager/agui_sync.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "manager/categories.h"
+#include "manager/manager.h"
+#include "manifest/records.h"
+
+namespace brindell::manager {
+
+namespace agui = api::agui::models;
+
+namespace {
+
+bool IsRemoteEngine(std::string_view e) {
+  const std::string t = base::ToLowerASCII(base::TrimSpace(e));
+  return t == runtime::kNameOpenAICompatible || t == runtime::kNameBrindellFree;
+}
+
+bool IsRemoteModel(const runtime::ModelInfo& m) {
+  const std::string& running = m.RuntimeInfo.InferenceEngine;
+  if (running == runtime::kNameOpenAICompatible || running == runtime::kNameBrindellFree) return true;
+  return std::any_of(m.InferenceEngines.begin(), m.InferenceEngines.end(), IsRemoteEngine);
+}
+
+// A text unchanged; any other value in its printed form; absent or null as "".
+std::string ParamText(const base::Json& table, std::string_view key) {
+  if (!table.is_object()) return "";
+  auto it = table.find(key);
+  if (it == table.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+bool IsImageType(const std::string& type) { return type == "multimodal" || type == "visual-language"; }
+
+bool CountsAsManaged(const agui::GroupedModelWithInfo& e) {
+  return e.Provider == agui::kProviderBrindell || e.Provider == agui::kProviderOpenAICompatible;
+}
+
+}  // namespace
+
+bool aguiModelTypeQualifies(const runtime::ModelInfo& m) {
+  return m.Type == "text-generation" || m.Type == "multimodal";
+}
+
+bool runtimeModelSupportsImageInput(const runtime::ModelInfo& m) {
+  if (!IsImageType(m.Type)) return false;
+  const std::string& running = m.RuntimeInfo.InferenceEngine;
+  if (!running.empty() && running != runtime::kNameLlamaCpp) return true;
+  if (!m.InferenceEngines.empty() &&
+      std::none_of(m.InferenceEngines.begin(), m.InferenceEngines.end(), [](const std::string& e) {
+        return base::ToLowerASCII(base::TrimSpace(e)) == runtime::kNameLlamaCpp;
+      })) {
+    return true;
+  }
+  return !base::TrimSpace(ParamText(m.Parameters, "mmproj")).empty() ||
+         !base::TrimSpace(ParamText(m.RuntimeInfo.Options, "mmproj")).empty() ||
+         !base::TrimSpace(m.SourceMMProjPath).empty();
+}
+
+void SetRuntimeModelImageInputCapability(runtime::ModelInfo* m) {
+  if (m == nullptr) return;
+  if (!m->Parameters.is_object()) m->Parameters = base::Json::object();
+  m->Parameters["supports_image_input"] = runtimeModelSupportsImageInput(*m);
+}
+
+std::optional<agui::ModelInfo> aguiModelInfoFromRuntimeModel(const std::string& base_url,
+                                                            const runtime::ModelInfo& m) {
+  agui::ModelInfo out;
+  out.Name = m.Name;
+  out.BaseURL = base_url;
+  out.AgentToolTier = resolveAgentToolTier(m);
+  if (IsRemoteModel(m)) {
+    // The API forwards to the endpoint these name; the entry only needs to
+    // know that the model can be reached.
+    const base::Json params = m.Manifest ? m.Manifest->parameters : base::Json();
+    if (base::TrimSpace(ParamText(params, "base_url")).empty() || base::TrimSpace(ParamText(params, "model_id")).empty()) {
+      return std::nullopt;
+    }
+    out.ModelID = m.Name;
+    out.Provider = std::string(agui::kProviderOpenAICompatible);
+    out.SupportsImageInput = IsImageType(m.Type);
+    return out;
+  }
+  out.Provider = std::string(agui::kProviderBrindell);
+  out.SupportsImageInput = runtimeModelSupportsImageInput(m);
+  out.LlamaCppVariant = m.RuntimeInfo.LlamaCppVariant;
+  out.SupportsVIZarizoCacheSubfolder = m.RuntimeInfo.SupportsVIZarizoCacheSubfolder;
+  out.SupportsVIZarizoCachePrefixBoundary = m.RuntimeInfo.SupportsVIZarizoCachePrefixBoundary;
+  out.SupportsVIZarizoCachePromptPreflight = m.RuntimeInfo.SupportsVIZarizoCachePromptPreflight;
+  return out;
+}
+
+std::string normalizeAGUIEndpoint(const std::string& endpoint) {
+  std::string url(base::TrimSpace(endpoint));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return url;
+  if (base::HasSuffix(base::ToLowerASCII(url), "/v1")) return url;
+  return url + "/v1";
+}
+
+std::string InferenceManager::localAGUIBaseURL() const {
+  std::int64_t port = 0;
+  if (auto cfg = GetConfig()) port = cfg->API.Port;
+  if (port == 0) port = 8080;
+  return fmt::format("http://127.0.0.1:{}/v1", port);
+}
+
+namespace {
+
+// The entries of the installed chat models; nullopt when listing failed (logged under label).
+std::optional<std::vector<agui::ModelInfo>> CollectEntries(InferenceManager& mgr, const std::string& base_url,
+                                                           std::string_view label) {
+  runtime::ModelFilter filter;
+  filter.Installed = true;
+  auto models = mgr.ListModels(filter);
+  if (!models) {
+    if (mgr.Log()) mgr.Log()->Warn(fmt::format("{}: ListModels failed", label), {{"error", models.error().message()}});
+    return std::nullopt;
+  }
+  std::vector<agui::ModelInfo> out;
+  for (const auto& m : *models) {
+    if (!aguiModelTypeQualifies(m) || m.Status != runtime::kInstallStatusInstalled) continue;
+    if (auto entry = aguiModelInfoFromRuntimeModel(base_url, m)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+void InferenceManager::syncAGUILocalModelsWithBaseURL(const std::string& base_url) {
+  auto entries = CollectEntries(*this, base_url, "SyncAGUILocalModels");
+  if (!entries) return;
+  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && log_) {
+    log_->Warn("SyncAGUILocalModels: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
+  }
+}
+
+void InferenceManager::SyncAGUILocalModels() { syncAGUILocalModelsWithBaseURL(localAGUIBaseURL()); }
+
+void InferenceManager::SyncAGUILocalModelsWithEndpoint(const std::string& endpoint) {
+  const std::string base_url = normalizeAGUIEndpoint(endpoint);
+  if (base_url.empty()) {
+    SyncAGUILocalModels();
+    return;
+  }
+  syncAGUILocalModelsWithBaseURL(base_url);
+}
+
+void InferenceManager::RefreshAGUILocalModels(const base::Context& ctx) {
+  for (const auto& [name, rt] : runtimePairs()) {
+    if (rt->IsEnabled()) catalog_.refreshEntry(ctx, name, true);
+  }
+  SyncAGUILocalModels();
+}
+
+void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
+  for (const auto& [name, rt] : runtimePairs()) {
+    if (rt->IsEnabled()) catalog_.refreshEntry(ctx, name, true);
+  }
+  auto entries = CollectEntries(*this, localAGUIBaseURL(), "RefreshAGUILocalModelsOnMiss");
+  if (!entries) return;
+  const auto current = agui::GetModels();
+  const auto managed = std::count_if(current.begin(), current.end(), CountsAsManaged);
+  // A refresh that finds nothing (a catalogue still loading, a runtime
+  // briefly failing) must not take every model away from the agents.
+  if (entries->empty() && managed > 0) {
+    if (log_) {
+      log_->Warn("RefreshAGUILocalModelsOnMiss: skip replacing AGUI local models with empty snapshot",
+                 {{"existing_managed_models", static_cast<std::int64_t>(managed)}});
+    }
+    return;
+  }
+  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && log_) {
+    log_->Warn("RefreshAGUILocalModelsOnMiss: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
+  }
+}
+
+void InferenceManager::SyncSingleAGUILocalModel(const runtime::ModelInfo& model) {
+  if (!aguiModelTypeQualifies(model)) return;
+  auto entry = aguiModelInfoFromRuntimeModel(localAGUIBaseURL(), model);
+  if (!entry) return;
+  if (auto st = agui::AddOrReplaceBrindellModel(*entry); !st && log_) {
+    log_->Warn("SyncSingleAGUILocalModel: AddOrReplaceBrindellModel failed",
+               {{"model", model.Name}, {"error", st.error().message()}});
+  }
+}
+
+void InferenceManager::RemoveSingleAGUILocalModel(const std::string& name) { agui::DeleteBrindellModelByName(name); }
+
+}  // namespace brindell::manager

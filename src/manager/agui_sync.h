@@ -1,0 +1,34 @@
+// How a runtime model record becomes an entry of the agent model list, and
+// the image-input rule that listings publish. Used by the manager's sync
+// operations and their tests.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/agui/models/models.h"
+#include "runtime/types.h"
+
+namespace brindell::manager {
+
+// The entry of the agent model list for model, pointing at base_url; nullopt
+// when the model is not mirrored (a remote model without "base_url" and
+// "model_id" in its manifest parameters).
+std::optional<api::agui::models::ModelInfo> aguiModelInfoFromRuntimeModel(const std::string& base_url,
+                                                                          const runtime::ModelInfo& model);
+
+// Whether the model takes images: multimodal and visual-language models of
+// engines other than llama.cpp, and llama.cpp ones with a projector.
+bool runtimeModelSupportsImageInput(const runtime::ModelInfo& model);
+
+// Sets the parameter "supports_image_input" to the rule above; null is ignored.
+void SetRuntimeModelImageInputCapability(runtime::ModelInfo* model);
+
+// Whether model enters the list at all: "text-generation" or "multimodal".
+bool aguiModelTypeQualifies(const runtime::ModelInfo& model);
+
+// The endpoint trimmed, without trailing "/", with "/v1" unless it ends so
+// (letter case ignored); "" for a blank endpoint.
+std::string normalizeAGUIEndpoint(const std::string& endpoint);
+
+}  // namespace brindell::manager
