@@ -139,6 +139,7 @@ base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportL
   }
   InvalidateModelManifests();
   refreshImportedRuntimeModels();
+  SyncAGUILocalModels();
   return GetModelInfo(stored.Name);
 }
 
@@ -172,6 +173,7 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
   }
   InvalidateModelManifests();
   refreshImportedRuntimeModels();
+  SyncAGUILocalModels();
   return GetModelInfo(m.name);
 }
 
@@ -227,6 +229,8 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
   if (!removed) return base::Err("failed to remove imported local model: {}", name);
   InvalidateModelManifests();
   refreshImportedRuntimeModels();
+  RemoveSingleAGUILocalModel(stored);
+  SyncAGUILocalModels();
   return base::Ok();
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/agui/models/models.h"
 #include "base/file.h"
 #include "manager/localmodel/bridge.h"
 #include "manager/localmodel/gguf_writer.h"
@@ -201,6 +202,20 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   EXPECT_TRUE(h_.mgr->LocalModels()->List().empty());
   EXPECT_EQ(Slurp(main_), before);
   EXPECT_EQ(h_.mgr->RemoveImportedLocalModel("MY-TINY").error().message(), "imported local model not found: MY-TINY");
+
+  // Uninstall of an imported model only forgets it, and with it its agent
+  // list entry: the file stays.
+  ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("Agent-Tiny")));
+  auto agent_names = [] {
+    std::vector<std::string> out;
+    for (const auto& e : api::agui::models::GetModels()) out.push_back(e.Name);
+    return out;
+  };
+  EXPECT_THAT(agent_names(), ::testing::Contains("Agent-Tiny"));
+  ASSERT_TRUE(h_.mgr->UninstallModel("agent-tiny"));
+  EXPECT_FALSE(h_.mgr->IsImportedModel("Agent-Tiny"));
+  EXPECT_THAT(agent_names(), ::testing::Not(::testing::Contains("Agent-Tiny")));
+  EXPECT_EQ(Slurp(main_), before);
 
   // A model whose file was deleted is listed broken and still removes.
   ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("gone")));

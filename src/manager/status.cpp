@@ -151,6 +151,8 @@ base::Status InferenceManager::StopAllRunningModels(const base::Context& ctx) {
 
 base::Status InferenceManager::UninstallModel(const std::string& name) {
   if (log_) log_->Info(fmt::format("开始卸载模型: {}", name));
+  // An imported model's files belong to the user: only its records go.
+  if (IsImportedModel(name)) return RemoveImportedLocalModel(name);
   auto found = modelAndFirstEngineRuntime(name);
   if (!found) return tl::unexpected(found.error());
   if (GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
