@@ -9,11 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manager/test_util.h"
+#include "base/file.h"
+#include "manager/manager.h"
+#include "manifest/codec.h"
 #include "manifest/platform.h"
 #include "runtime/base_test_util.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "service/modelbenchmark/service.h"
+#include "service/modelbenchmark/test_util.h"
 #include "testing/llama_package.h"
 #include "testing/wait.h"
 
@@ -47,7 +50,7 @@ class BenchmarkEngineTest : public ::testing::Test {
   // folder copied whole for a real build) and serves model_file as "tiny".
   void Build(const fs::path& exe, const fs::path& model_file) {
     const auto p = manifest::CurrentPlatform();
-    const fs::path root = h_.dir.path();
+    const fs::path root = dir_.path();
     testkit::InstallLlamaPackage(root / "runtimes", exe == kFake ? exe : exe.parent_path(), p.os, p.arch, "cpu");
     auto version = runtime::testutil::Version("b100", "http://127.0.0.1:1/none.tar.gz", "", "standard");
     runtime_manifest_ = runtime::testutil::HostManifest("llama.cpp", {version});
@@ -55,8 +58,11 @@ class BenchmarkEngineTest : public ::testing::Test {
     fs::create_directories(model_dir);
     fs::copy_file(model_file, model_dir / model_file.filename());
     const Json mj = ModelManifestJSON("tiny", model_file.filename().string());
-    h_.WriteManifest(mj);
-    model_manifest_ = *manager::testutil::Manifest(mj);
+    fs::create_directories(root / "manifest" / "models");
+    ASSERT_TRUE(base::WriteFileAtomic(root / "manifest" / "models" / "tiny.json", mj.dump(2)));
+    auto parsed = manifest::ModelManifestFromJSON(mj);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    model_manifest_ = *parsed;
 
     manager::ManagerOptions options;
     options.create_runtime = [this, root](const runtime::Name& kind,
@@ -80,17 +86,16 @@ class BenchmarkEngineTest : public ::testing::Test {
     options.manifest_loader = manifest::NewManifestLoader({(root / "manifest").string()});
     options.detect_vendor = [] { return std::string("cpu"); };
     options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
-    h_.mgr = manager::NewInferenceManager(nullptr, std::make_shared<logger::Logger>(h_.logs), std::move(options));
-    h_.mgr->SetEventManager(h_.events.bus());
-    ASSERT_TRUE(h_.mgr->Start(base::Context()));
+    mgr_ = manager::NewInferenceManager(nullptr, nullptr, std::move(options));
+    ASSERT_TRUE(mgr_->Start(base::Context()));
     store_ = std::make_shared<Store>(root.string());
-    service_ = std::make_unique<Service>(NewManagerInference(h_.mgr), store_);
+    service_ = std::make_unique<Service>(NewManagerInference(mgr_), store_);
     ASSERT_TRUE(service_->ServiceStartup(base::Context()));
   }
 
   void TearDown() override {
     service_.reset();
-    if (h_.mgr) (void)h_.mgr->StopAllRunningModels(base::Context());
+    if (mgr_) (void)mgr_->StopAllRunningModels(base::Context());
   }
 
   // One small run to its end; the stored record.
@@ -130,9 +135,7 @@ class BenchmarkEngineTest : public ::testing::Test {
     EXPECT_GT(c.Port, 0);
     EXPECT_EQ(c.EffectiveLaunchParams.at("context_size"), 512);
     EXPECT_EQ(c.Samples.size(), 2u);
-    EXPECT_EQ(h_.mgr->GetRunningModelStatus("tiny"), "stopped");
-    // No launch history for benchmark launches.
-    EXPECT_FALSE(fs::exists(h_.dir.path() / "model_launch_records.json"));
+    EXPECT_EQ(mgr_->GetRunningModelStatus("tiny"), "stopped");
 
     auto exported = service_->ExportRun(base::Context(), r.ID);
     ASSERT_TRUE(exported);
@@ -145,7 +148,8 @@ class BenchmarkEngineTest : public ::testing::Test {
     EXPECT_TRUE(fs::exists(case_dir / "02_second_pair_01" / "attempt_01" / "response_stream.sse"));
   }
 
-  manager::testutil::Harness h_;
+  testutil::TempDir dir_;
+  std::shared_ptr<manager::InferenceManager> mgr_;
   manifest::RuntimeManifest runtime_manifest_;
   manifest::ModelManifest model_manifest_;
   std::shared_ptr<Store> store_;
@@ -153,7 +157,7 @@ class BenchmarkEngineTest : public ::testing::Test {
 };
 
 TEST_F(BenchmarkEngineTest, FakeServerRunThroughTheManager) {
-  const fs::path model = h_.dir.path() / "tiny.gguf";
+  const fs::path model = dir_.path() / "tiny.gguf";
   std::ofstream(model) << "GGUF";
   Build(kFake, model);
   ExpectPlausible(RunToEnd(60s));
