@@ -144,6 +144,17 @@ TEST_F(ChatTest, ARetryAfter503ThatWorksSaysTwoAttempts) {
   EXPECT_EQ(out.sample.ResponseExcerpt, "Hello");
 }
 
+TEST_F(ChatTest, ALineLongerThanTwoMebibytesBreaksTheStream) {
+  fake_.Respond("POST", "/v1/chat/completions",
+                {.body = "data: " + std::string(3 << 20, 'x') + "\n", .content_type = "text/event-stream"});
+  ChatOutcome out = Post();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "stream line too long");
+  EXPECT_EQ(out.sample.Status, "failed");
+  EXPECT_EQ(out.sample.HTTPStatus, 200);
+  EXPECT_EQ(out.sample.Attempts, 3);
+}
+
 TEST_F(ChatTest, CancelWhileStreamingEndsWithTheContextError) {
   fake_.RespondSSE("POST", "/v1/chat/completions",
                    {.events = std::vector<std::string>(50, R"({"choices":[{"delta":{"content":"x"}}]})"),
