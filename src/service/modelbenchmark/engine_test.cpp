@@ -1,0 +1,178 @@
+// A whole benchmark run through the real inference manager and llama.cpp
+// runtime: fake-llama-server in the normal tier, the real llama-server with
+// the tiny model in the engine tier.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "manager/manager.h"
+#include "manifest/codec.h"
+#include "manifest/platform.h"
+#include "runtime/base_test_util.h"
+#include "runtime/llama_cpp/runtime.h"
+#include "service/modelbenchmark/service.h"
+#include "service/modelbenchmark/test_util.h"
+#include "testing/llama_package.h"
+#include "testing/wait.h"
+
+namespace brindell::service::modelbenchmark {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using namespace std::chrono_literals;
+
+const fs::path kFake = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// A chat model whose one file is file_name, on llama.cpp for this host.
+Json ModelManifestJSON(const std::string& name, const std::string& file_name) {
+  const auto p = manifest::CurrentPlatform();
+  Json download = {{"url", "http://127.0.0.1:1/" + file_name}, {"sha_256", ""}, {"file_name", file_name}};
+  Json xpu = {{"vendor", "cpu"}, {"type", "cpu"}, {"inference_engines", {"llama.cpp"}},
+              {"downloads", {{"model_scope", {download}}}}};
+  Json host = {{"arch", p.arch}, {"os", p.os}, {"xpus", {xpu}}, {"inference_engines", {"llama.cpp"}}};
+  return {{"name", name}, {"version", "1"}, {"type", "text-generation"}, {"architectures", {host}}};
+}
+
+class BenchmarkEngineTest : public ::testing::Test {
+ protected:
+  // A manager whose llama.cpp runtime is the installed build of exe (its
+  // folder copied whole for a real build) and serves model_file as "tiny".
+  void Build(const fs::path& exe, const fs::path& model_file) {
+    const auto p = manifest::CurrentPlatform();
+    const fs::path root = dir_.path();
+    testkit::InstallLlamaPackage(root / "runtimes", exe == kFake ? exe : exe.parent_path(), p.os, p.arch, "cpu");
+    auto version = runtime::testutil::Version("b100", "http://127.0.0.1:1/none.tar.gz", "", "standard");
+    runtime_manifest_ = runtime::testutil::HostManifest("llama.cpp", {version});
+    const fs::path model_dir = root / "models" / "tiny" / p.os / p.arch / "cpu";
+    fs::create_directories(model_dir);
+    fs::copy_file(model_file, model_dir / model_file.filename());
+    const Json mj = ModelManifestJSON("tiny", model_file.filename().string());
+    fs::create_directories(root / "manifest" / "models");
+    ASSERT_TRUE(base::WriteFileAtomic(root / "manifest" / "models" / "tiny.json", mj.dump(2)));
+    auto parsed = manifest::ModelManifestFromJSON(mj);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    model_manifest_ = *parsed;
+
+    manager::ManagerOptions options;
+    options.create_runtime = [this, root](const runtime::Name& kind,
+                                          const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
+      if (kind != runtime::kNameLlamaCpp) return base::Err("runtime builder not registered for {}", kind);
+      auto args = runtime::testutil::Args((root / "runtimes").string(), runtime_manifest_, "llama.cpp",
+                                          runtime::testutil::FakeHost("cpu"));
+      args.model_manifests = {model_manifest_};
+      args.storage.ModelsDir = (root / "models").string();
+      args.storage.RuntimesDir = (root / "runtimes").string();
+      auto rt = runtime::CreateInitializedRuntime(std::move(args), runtime::llama_cpp::LlamaCppRuntimeBuilder());
+      if (!rt) return rt;
+      auto llama = std::dynamic_pointer_cast<runtime::llama_cpp::LlamaCppRuntime>(*rt);
+      runtime::llama_cpp::LlamaCppTimings t;
+      t.ready_step = 100ms;
+      t.graceful_wait = 5s;
+      t.forced_wait = 5s;
+      llama->SetTimings(t);
+      return rt;
+    };
+    options.manifest_loader = manifest::NewManifestLoader({(root / "manifest").string()});
+    options.detect_vendor = [] { return std::string("cpu"); };
+    options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
+    mgr_ = manager::NewInferenceManager(nullptr, nullptr, std::move(options));
+    ASSERT_TRUE(mgr_->Start(base::Context()));
+    store_ = std::make_shared<Store>(root.string());
+    service_ = std::make_unique<Service>(NewManagerInference(mgr_), store_);
+    ASSERT_TRUE(service_->ServiceStartup(base::Context()));
+  }
+
+  void TearDown() override {
+    service_.reset();
+    if (mgr_) (void)mgr_->StopAllRunningModels(base::Context());
+  }
+
+  // One small run to its end; the stored record.
+  RunRecord RunToEnd(std::chrono::seconds limit) {
+    RunConfig c;
+    c.ModelName = "tiny";
+    c.Variants = {"standard"};
+    c.ContextSizes = {512};
+    c.RepeatCount = 1;
+    c.SharedParams = {{"threads", 2}, {"threads_batch", 2}, {"gpu_layers", 0}};
+    c.Request.UserPrompt = "Write one short sentence about the sea.";
+    c.Request.MaxTokens = 16;
+    c.Request.Temperature = 0.1;
+    c.Request.TimeoutSeconds = 120;
+    auto run = service_->StartRunConfig(base::Context(), c);
+    EXPECT_TRUE(run) << run.error().message();
+    if (!run) return {};
+    EXPECT_TRUE(testkit::Eventually(
+        [&] {
+          auto r = store_->Get(run->ID);
+          return r && r->Status != "queued" && r->Status != "running";
+        },
+        limit));
+    service_->Wait();
+    return *store_->Get(run->ID);
+  }
+
+  void ExpectPlausible(const RunRecord& r) {
+    ASSERT_EQ(r.Cases.size(), 1u);
+    const CaseResult& c = r.Cases[0];
+    EXPECT_EQ(r.Status, "succeeded") << r.ErrorMessage << " / " << c.Error;
+    EXPECT_EQ(c.Status, "succeeded") << c.Error;
+    EXPECT_GT(c.PredictedTokensTPS, 0);
+    EXPECT_GT(c.PromptTokensTPS, 0);
+    EXPECT_GT(c.TTFTMSAvg, 0);
+    EXPECT_GT(c.OutputTokens, 0);
+    EXPECT_GT(c.Port, 0);
+    EXPECT_EQ(c.EffectiveLaunchParams.at("context_size"), 512);
+    EXPECT_EQ(c.Samples.size(), 2u);
+    EXPECT_EQ(mgr_->GetRunningModelStatus("tiny"), "stopped");
+
+    auto exported = service_->ExportRun(base::Context(), r.ID);
+    ASSERT_TRUE(exported);
+    const std::string decode = fmt::format("{:.2f}", c.PredictedTokensTPS);
+    EXPECT_THAT(exported->Markdown, ::testing::HasSubstr("| tiny | standard | 512 | succeeded |"));
+    EXPECT_THAT(exported->Markdown, ::testing::HasSubstr(decode));
+    EXPECT_THAT(exported->CSV, ::testing::HasSubstr("tiny,standard,512,succeeded,"));
+    const fs::path case_dir = fs::path(r.LogDir) / "tiny" / "standard" / "ctx_512";
+    EXPECT_TRUE(fs::exists(case_dir / "effective_launch_options.json"));
+    EXPECT_TRUE(fs::exists(case_dir / "02_second_pair_01" / "attempt_01" / "response_stream.sse"));
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<manager::InferenceManager> mgr_;
+  manifest::RuntimeManifest runtime_manifest_;
+  manifest::ModelManifest model_manifest_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(BenchmarkEngineTest, FakeServerRunThroughTheManager) {
+  const fs::path model = dir_.path() / "tiny.gguf";
+  std::ofstream(model) << "GGUF";
+  Build(kFake, model);
+  ExpectPlausible(RunToEnd(60s));
+}
+
+TEST_F(BenchmarkEngineTest, EngineRealServerRunHasPlausibleSpeeds) {
+  const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
+  if (exe.empty() || model.empty()) {
+    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
+                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
+  }
+  Build(exe, model);
+  ExpectPlausible(RunToEnd(240s));
+}
+
+}  // namespace
+}  // namespace brindell::service::modelbenchmark

@@ -1,0 +1,48 @@
+#include "service/modelbenchmark/inference.h"
+
+#include "base/text.h"
+#include "manager/manager.h"
+#include "runtime/base_runtime.h"
+
+namespace brindell::service::modelbenchmark {
+
+namespace {
+
+class ManagerInference final : public Inference {
+ public:
+  explicit ManagerInference(std::shared_ptr<manager::InferenceManager> m) : m_(std::move(m)) {}
+
+  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override { return m_->GetModelInfo(name); }
+  base::Result<runtime::RuntimeInfo> GetRuntimeFullInfo(const std::string& runtime_name) override {
+    return m_->GetRuntimeFullInfo(runtime_name);
+  }
+  base::Status InstallRuntimeVariant(const base::Context& ctx, const std::string& runtime_name,
+                                     const std::string& variant_id) override {
+    return m_->InstallRuntimeVariantCtxWithProgress(ctx, runtime_name, variant_id, false, nullptr);
+  }
+  base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context& ctx, const std::string& name,
+                                                      runtime::ModelStartOptions& options) override {
+    return m_->LaunchModel(ctx, name, &options);
+  }
+  base::Status StopModel(const std::string& name) override { return m_->StopModel(name); }
+  std::string LlamaCppLogPath() override {
+    auto rt = m_->GetRuntime(std::string(runtime::kNameLlamaCpp));
+    if (!rt) return "";
+    auto base_rt = std::dynamic_pointer_cast<runtime::BaseRuntime>(*rt);
+    if (!base_rt || !base_rt->Log()) return "";
+    return std::string(base::TrimSpace(base_rt->Log()->GetLogFilePath()));
+  }
+  std::string DetectVendor() override { return m_->DetectVendor(); }
+
+ private:
+  std::shared_ptr<manager::InferenceManager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<Inference> NewManagerInference(std::shared_ptr<manager::InferenceManager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<ManagerInference>(std::move(manager));
+}
+
+}  // namespace brindell::service::modelbenchmark

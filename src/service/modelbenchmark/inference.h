@@ -1,0 +1,41 @@
+// What the benchmark needs of the inference manager, as one small role so
+// that the runner and the service can be driven by a stand-in in tests.
+// NewManagerInference gives the real one over the InferenceManager.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "runtime/options.h"
+#include "runtime/types.h"
+
+namespace brindell::manager {
+class InferenceManager;
+}  // namespace brindell::manager
+
+namespace brindell::service::modelbenchmark {
+
+class Inference {
+ public:
+  virtual ~Inference() = default;
+  // The model's merged catalogue record; "can't find model [name]" when unknown.
+  virtual base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) = 0;
+  virtual base::Result<runtime::RuntimeInfo> GetRuntimeFullInfo(const std::string& runtime_name) = 0;
+  // Installs or updates one variant of a runtime and returns when it has ended.
+  virtual base::Status InstallRuntimeVariant(const base::Context& ctx, const std::string& runtime_name,
+                                             const std::string& variant_id) = 0;
+  // Starts the model with exactly these options; a running instance is restarted with them.
+  virtual base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context& ctx, const std::string& name,
+                                                              runtime::ModelStartOptions& options) = 0;
+  virtual base::Status StopModel(const std::string& name) = 0;
+  // The llama.cpp runtime's log file; "" when there is none.
+  virtual std::string LlamaCppLogPath() = 0;
+  // The machine's GPU vendor as the runtimes see it ("cpu" here).
+  virtual std::string DetectVendor() = 0;
+};
+
+std::shared_ptr<Inference> NewManagerInference(std::shared_ptr<manager::InferenceManager> manager);
+
+}  // namespace brindell::service::modelbenchmark
