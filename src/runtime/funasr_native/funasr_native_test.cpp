@@ -367,8 +367,11 @@ TEST_F(FunAsrTest, HealthProbesBothPortsAndNoticesAnExitedServer) {
 
   const int pid = Records("start").at(0)["pid"];
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(testkit::Eventually([&] { return !rt->CheckHealth(); }));
-  EXPECT_EQ(rt->CheckHealth().error().message(), "native FunASR server process exited");
+  // While it dies a probe may meet a reset connection first; once gone it is the exit.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    base::Status st = rt->CheckHealth();
+    return !st && st.error().message() == "native FunASR server process exited";
+  }));
   // The next start finds no live server and launches anew.
   ASSERT_TRUE(rt->StartModel(base::Context(), Model("funasr-nano"), port, Json::object()));
   EXPECT_EQ(Records("start").size(), 2u);

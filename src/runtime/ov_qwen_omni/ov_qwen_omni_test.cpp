@@ -265,10 +265,12 @@ TEST_F(OVQwenOmniTest, HealthMarksTheModelsOfADeadService) {
   EXPECT_TRUE(rt->CheckHealth());
   const int pid = Records("start").at(0)["pid"];
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(testkit::Eventually([&] { return !rt->CheckHealth(); }));
+  // While it dies the probe may meet a reset connection first; once gone it is the exit.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return !rt->CheckHealth() && rt->LoadedModel("m")->HealthError == "ov-qwen25-omni process exited";
+  }));
   EXPECT_EQ(rt->Status(), "error");
   EXPECT_EQ(rt->LoadedModel("m")->RunStatus, "error");
-  EXPECT_EQ(rt->LoadedModel("m")->HealthError, "ov-qwen25-omni process exited");
   ASSERT_TRUE(rt->StopModel(base::Context(), "m"));
   EXPECT_EQ(rt->Status(), "stopped");
 }
