@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "manifest/loader.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/websocket.h"
@@ -343,6 +344,40 @@ TEST_F(EdgeTTSTest, IsBuiltInAndStaysStoppedThroughHealthChecks) {
   EXPECT_EQ(audio->TTSLanguages, (std::vector<std::string>{"zh", "en", "ja", "ko"}));
   EXPECT_EQ(audio->Speakers.size(), 7u);
   EXPECT_TRUE(audio->ASRLanguages.empty());
+}
+
+TEST_F(EdgeTTSTest, ListsItsCatalogueModelWithoutDownloadsAndRunningWhileTheKindRuns) {
+  manifest::Loader loader({});
+  auto m = loader.LoadEmbeddedModelManifest("edge-tts");
+  ASSERT_TRUE(m) << m.error().message();
+  auto args = runtime::testutil::Args((dir_ / "catalogue").string(), runtime::testutil::HostManifest("edge-tts", {}),
+                                      "edge-tts");
+  args.model_manifests = {*m};
+  args.storage.ModelsDir = (dir_ / "models").string();
+  auto created = CreateInitializedRuntime(std::move(args), EdgeTTSRuntimeBuilder());
+  ASSERT_TRUE(created) << created.error().message();
+  auto* rt = dynamic_cast<EdgeTTSRuntime*>(created->get());
+
+  ModelFilter installed;
+  installed.Installed = true;
+  auto listed = rt->ListModels(base::Context(), installed);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "edge-tts");
+  EXPECT_EQ((*listed)[0].Status, "installed");
+  EXPECT_EQ((*listed)[0].RuntimeInfo.InferenceEngine, "edge-tts");
+  EXPECT_EQ((*listed)[0].RuntimeInfo.RunStatus, "stopped");
+  auto one = rt->GetModelInfo("edge-tts");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Status, "installed");
+  EXPECT_EQ(one->RuntimeInfo.RunStatus, "");
+
+  ASSERT_TRUE(rt->Start(base::Context()));
+  listed = rt->ListModels(base::Context(), installed);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].RuntimeInfo.RunStatus, "running");
+  EXPECT_EQ(rt->GetModelInfo("edge-tts")->RuntimeInfo.RunStatus, "running");
+  created->reset();
 }
 
 }  // namespace
