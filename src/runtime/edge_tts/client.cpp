@@ -226,7 +226,10 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
       bool timed_out = false;
     };
     auto watch = std::make_shared<Watch>();
-    std::uint64_t cb = ctx.OnDone([watch] { watch->cv.notify_all(); });
+    std::uint64_t cb = ctx.OnDone([watch] {
+      std::lock_guard lock(watch->mu);
+      watch->cv.notify_all();
+    });
     std::jthread watchdog([watch, ws, limit = s_.receive_timeout, ctx] {
       std::unique_lock lock(watch->mu);
       while (!watch->done) {
