@@ -292,3 +292,18 @@ TEST_F(FakeEngine, DiesAsScripted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FakeEngine, ServesTheSameRoutesOnEveryPortItIsGiven) {
+  // Servers with a second port (HTTP and WebSocket) name both in their flags.
+  Engine e = Install("funasr/brindell-funasr-server",
+                     {{"port", {{"arg", "--http-port"}}}, {"also_listen", {"--ws-port"}}, {"routes", {HealthRoute()}}});
+  const int http = testkit::FreeLoopbackPort();
+  const int ws = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(Start(e, {"--http-port", std::to_string(http), "--ws-port=" + std::to_string(ws)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return Ready(http) && Ready(ws); }));
+  EXPECT_GE(Records(e).size(), 3u);  // the start and at least one request per port
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -216,12 +217,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-engine: cannot listen on 127.0.0.1:%d\n", *port);
     return 2;
   }
+  std::vector<std::unique_ptr<net::Server>> extra;
+  for (const auto& flag : script.also_listen) {
+    std::optional<int> p = fake_engine::FindPortArg(flag, args);
+    if (!p) {
+      std::fprintf(stderr, "fake-engine: no port given by %s\n", flag.c_str());
+      return 2;
+    }
+    auto s = std::make_unique<net::Server>(router.AsHandler(), net::ServerOptions{});
+    if (!s->Listen("127.0.0.1", *p)) {
+      std::fprintf(stderr, "fake-engine: cannot listen on 127.0.0.1:%d\n", *p);
+      return 2;
+    }
+    extra.push_back(std::move(s));
+  }
   SayAll(script.ready_console);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   if (exit_timer.joinable()) exit_timer.request_stop();
   auto [ctx, cancel] = brindell::base::WithTimeout(brindell::base::Context(), std::chrono::seconds(2));
+  for (auto& s : extra) (void)s->Stop(ctx);
   (void)server.Stop(ctx);
   return 0;
 }

@@ -84,6 +84,7 @@ std::optional<std::string> LoadScript(const std::string& path, Script* script) {
       script->port_config_arg = j["port"].value("config_arg", "");
       script->port_config_key = j["port"].value("key", "port");
     }
+    if (j.contains("also_listen")) script->also_listen = j["also_listen"].get<std::vector<std::string>>();
     if (j.contains("console")) script->console = Lines(j["console"]);
     if (j.contains("ready_console")) script->ready_console = Lines(j["ready_console"]);
     script->load_delay_ms = j.value("load_delay_ms", 0);
@@ -135,10 +136,14 @@ std::optional<int> FindPort(const Script& script, const std::vector<std::string>
     const char* v = std::getenv(script.port_env.c_str());
     return v ? ParsePort(v) : std::nullopt;
   }
-  if (script.port_arg.empty()) return std::nullopt;
+  return FindPortArg(script.port_arg, args);
+}
+
+std::optional<int> FindPortArg(const std::string& flag, const std::vector<std::string>& args) {
+  if (flag.empty()) return std::nullopt;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == script.port_arg && i + 1 < args.size()) return ParsePort(args[i + 1]);
-    if (args[i].rfind(script.port_arg + "=", 0) == 0) return ParsePort(args[i].substr(script.port_arg.size() + 1));
+    if (args[i] == flag && i + 1 < args.size()) return ParsePort(args[i + 1]);
+    if (args[i].rfind(flag + "=", 0) == 0) return ParsePort(args[i].substr(flag.size() + 1));
   }
   return std::nullopt;
 }

@@ -9,6 +9,8 @@
 //                  or {"config_arg": "--config", "key": "port"}: the number
 //                  under that key of the JSON file the argument names;
 //                  default {"arg": "--port"}. The fake listens on 127.0.0.1 only.
+//   also_listen    ["--ws-port", ...]: the ports these arguments name are
+//                  served too, by the same routes (servers with a second port)
 //   console        lines written at start: {"stream": "stdout"|"stderr",
 //                  "text": ..., "delay_ms": N, "newline": true}
 //   load_delay_ms  the port opens this long after the start console lines
@@ -78,6 +80,7 @@ struct Script {
   std::string port_env;
   std::string port_config_arg;  // with port_config_key: the port is read from that file
   std::string port_config_key;
+  std::vector<std::string> also_listen;  // arguments naming further ports
   std::vector<ConsoleLine> console;
   int load_delay_ms = 0;
   std::vector<ConsoleLine> ready_console;
@@ -95,5 +98,8 @@ std::optional<std::string> LoadScript(const std::string& path, Script* script);
 
 // The port named by the script in args or env; nullopt when absent or no number.
 std::optional<int> FindPort(const Script& script, const std::vector<std::string>& args);
+
+// The port the argument flag names in args ("--flag N" or "--flag=N").
+std::optional<int> FindPortArg(const std::string& flag, const std::vector<std::string>& args);
 
 }  // namespace fake_engine

@@ -1,12 +1,216 @@
 #include "runtime/edge_tts/edge_tts.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "runtime/start_error.h"
+
 namespace brindell::runtime::edge_tts {
 
-EdgeTTSRuntime::EdgeTTSRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+namespace fs = std::filesystem;
 
-RuntimeBuilder EdgeTTSRuntimeBuilder() {
-  return [](BaseRuntimeArgs args) -> std::unique_ptr<BaseRuntime> {
-    return std::make_unique<EdgeTTSRuntime>(std::move(args));
+namespace {
+
+constexpr auto kSynthesisLimit = std::chrono::seconds(90);
+
+bool IsCJKIdeograph(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF);
+}
+
+// The code points of UTF-8 text; a broken byte counts as U+FFFD.
+bool HasCJKIdeograph(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (IsCJKIdeograph(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
+// An empty "brindell-edge-tts-<random>.mp3" in the temporary folder, closed.
+base::Result<std::string> CreateTempMP3() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return base::Err("create temp file: {}", ec.message());
+  std::string name = (dir / "brindell-edge-tts-XXXXXX.mp3").string();
+  int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return base::Err("create temp file: {}", std::error_code(errno, std::generic_category()).message());
+  ::close(fd);
+  return name;
+}
+
+}  // namespace
+
+std::string EdgeTTSVoiceFor(std::string_view language, std::string_view text) {
+  const std::string code = base::ToLowerASCII(base::TrimSpace(language));
+  if (code == "zh" || code == "zh-cn" || code == "zh-hans") return "zh-CN-XiaoxiaoNeural";
+  if (code == "zh-tw" || code == "zh-hant") return "zh-TW-HsiaoChenNeural";
+  if (code == "ja" || code == "ja-jp") return "ja-JP-NanamiNeural";
+  if (code == "ko" || code == "ko-kr") return "ko-KR-SunHiNeural";
+  return HasCJKIdeograph(text) ? "zh-CN-XiaoxiaoNeural" : "en-US-AriaNeural";
+}
+
+EdgeTTSRuntime::EdgeTTSRuntime(BaseRuntimeArgs args, std::shared_ptr<EdgeTTSClientFactory> clients)
+    : BaseRuntime(std::move(args)), clients_(clients ? std::move(clients) : NewWebSocketEdgeTTSClientFactory()) {}
+
+void EdgeTTSRuntime::markRunning() {
+  const base::Time now = base::Time::Now();
+  SetStatus(kRunStatusRunning);
+  SetInstallStatus(kInstallStatusInstalled);
+  SetStartTime(now);
+  SetLastHealthCheck(now);
+}
+
+base::Status EdgeTTSRuntime::Start(const base::Context&) {
+  markRunning();
+  return base::Ok();
+}
+
+base::Status EdgeTTSRuntime::Stop(const base::Context&) {
+  SetStatus(kRunStatusStopped);
+  return base::Ok();
+}
+
+base::Status EdgeTTSRuntime::StartModel(const base::Context& ctx, const ModelInfo&, int, const base::Json&) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  markRunning();
+  return base::Ok();
+}
+
+base::Status EdgeTTSRuntime::StopModel(const base::Context&, const std::string&) {
+  SetStatus(kRunStatusStopped);
+  return base::Ok();
+}
+
+base::Status EdgeTTSRuntime::CheckHealth() {
+  // The health loop asks every installed runtime; answering "running" here
+  // would undo a stop, so the run status is left as it is.
+  SetInstallStatus(kInstallStatusInstalled);
+  SetLastHealthCheck(base::Time::Now());
+  return base::Ok();
+}
+
+void EdgeTTSRuntime::CheckInstallationStatus() {
+  SetInstallStatus(kInstallStatusInstalled);
+  SetInstalledVersions({std::string(kEdgeTTSVersion)});
+  SetCurrentVersion(std::string(kEdgeTTSVersion));
+  SetLatestVersion(std::string(kEdgeTTSVersion));
+}
+
+base::Result<std::vector<ModelInfo>> EdgeTTSRuntime::ListModels(const base::Context& ctx, const ModelFilter& filter) {
+  ModelFilter all = filter;
+  all.Installed = false;
+  auto models = BaseRuntime::ListModels(ctx, all);
+  if (!models) return models;
+  const bool running = Status() == kRunStatusRunning;
+  const RunTimes times = runTimes();
+  std::vector<ModelInfo> out;
+  for (auto& m : *models) {
+    m.Status = std::string(kInstallStatusInstalled);
+    m.RuntimeInfo = ModelRuntimeInfo{};
+    m.RuntimeInfo.Name = m.Name;
+    m.RuntimeInfo.InferenceEngine = std::string(kNameEdgeTTS);
+    m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
+    m.RuntimeInfo.InstallStatus = std::string(kInstallStatusInstalled);
+    if (running) {
+      m.RuntimeInfo.RunStatus = std::string(kRunStatusRunning);
+      m.RuntimeInfo.StartTime = times.start;
+      m.RuntimeInfo.LastHealthCheck = times.last_health_check;
+    }
+    if (!filter.Installed || m.Status == kInstallStatusInstalled) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Result<ModelInfo> EdgeTTSRuntime::GetModelInfo(const std::string& name) {
+  auto m = BaseRuntime::GetModelInfo(name);
+  if (!m) return m;
+  m->Status = std::string(kInstallStatusInstalled);
+  m->RuntimeInfo.InferenceEngine = std::string(kNameEdgeTTS);
+  m->RuntimeInfo.InstallStatus = std::string(kInstallStatusInstalled);
+  if (Status() == kRunStatusRunning) {
+    const RunTimes times = runTimes();
+    m->RuntimeInfo.RunStatus = std::string(kRunStatusRunning);
+    m->RuntimeInfo.StartTime = times.start;
+    m->RuntimeInfo.LastHealthCheck = times.last_health_check;
+  }
+  return m;
+}
+
+base::Result<AudioInfo> EdgeTTSRuntime::GetAudioInfo(const base::Context&, int) {
+  AudioInfo info;
+  info.TTSLanguages = {"zh", "en", "ja", "ko"};
+  info.Speakers = {"zh-CN-XiaoxiaoNeural", "zh-CN-YunxiNeural",  "zh-CN-XiaoyiNeural", "en-US-AriaNeural",
+                   "en-US-GuyNeural",      "ja-JP-NanamiNeural", "ko-KR-SunHiNeural"};
+  return info;
+}
+
+base::Result<ASRResult> EdgeTTSRuntime::Transcribe(const base::Context&, int, const ASRParams&) {
+  return base::Err("edge-tts does not support transcription");
+}
+
+base::Result<std::unique_ptr<EdgeTTSCommunicate>> EdgeTTSRuntime::newEdgeTTSCommunicate(const std::string& text,
+                                                                                        const std::string& speaker,
+                                                                                        const std::string& language) {
+  const std::string trimmed(base::TrimSpace(text));
+  if (trimmed.empty()) return base::Err("input (text) is required");
+  EdgeTTSClientSettings s;
+  s.text = trimmed;
+  s.voice = base::TrimSpace(speaker).empty() ? EdgeTTSVoiceFor(language, trimmed) : speaker;
+  auto client = clients_->NewCommunicate(std::move(s));
+  if (!client) return base::WrapErr(client.error(), "create edge tts client: {}");
+  return client;
+}
+
+base::Result<EdgeTTSRuntime::Synthesis> EdgeTTSRuntime::synthesizeToBytes(const base::Context& ctx,
+                                                                        const TTSParams& params) {
+  auto [sctx, cancel] = base::WithTimeout(ctx, kSynthesisLimit);
+  auto client = newEdgeTTSCommunicate(params.Text, params.Speaker, params.Language);
+  if (!client) return tl::unexpected(client.error());
+  auto path = CreateTempMP3();
+  if (!path) return tl::unexpected(path.error());
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove{*path};
+  const auto start = std::chrono::steady_clock::now();
+  if (auto st = (*client)->Save(sctx, *path, ""); !st) return base::WrapErr(st.error(), "edge tts save failed: {}");
+  auto bytes = base::ReadFile(*path);
+  if (!bytes) return base::WrapErr(bytes.error(), "read synthesized audio: {}");
+  if (bytes->empty()) return base::Err("edge tts returned empty audio");
+  Synthesis out;
+  out.mp3 = std::move(*bytes);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return out;
+}
+
+base::Result<TTSResult> EdgeTTSRuntime::Synthesize(const base::Context& ctx, int, const TTSParams& params) {
+  auto s = synthesizeToBytes(ctx, params);
+  if (!s) return tl::unexpected(s.error());
+  TTSResult out;
+  out.AudioURL = "data:audio/mpeg;base64," + base::Base64Encode(s->mp3);
+  out.SampleRate = 24000;
+  out.InferenceTime = s->seconds;
+  return out;
+}
+
+RuntimeBuilder EdgeTTSRuntimeBuilder(std::shared_ptr<EdgeTTSClientFactory> clients) {
+  return [clients](BaseRuntimeArgs args) -> std::unique_ptr<BaseRuntime> {
+    return std::make_unique<EdgeTTSRuntime>(std::move(args), clients);
   };
 }
 

@@ -1,16 +1,528 @@
 #include "runtime/ov_qwen_omni/ov_qwen_omni.h"
 
+#include <condition_variable>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/text.h"
+#include "net/client.h"
 #include "platform/process.h"
+#include "platform/process_util.h"
+#include "runtime/health.h"
+#include "runtime/logcapture.h"
+#include "runtime/start_error.h"
+#include "utils/env/env.h"
+
+#include <nlohmann/json.hpp>
 
 namespace brindell::runtime::ov_qwen_omni {
 
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace {
+
+constexpr std::size_t kLogTailBytes = 8000;
+
+base::Error StartErrorWith(std::string_view code, std::string message, std::optional<base::Error> cause,
+                           std::vector<std::pair<std::string, Json>> details = {}) {
+  StartModelError e{std::string(code), std::move(message)};
+  if (cause) e.WithCause(*cause);
+  for (auto& [k, v] : details) e.WithDetail(k, std::move(v));
+  return e.ToError();
+}
+
+// A parameter or option that counts only as a non-empty text, untrimmed.
+std::string TextValue(const Json& table, const char* key) {
+  if (!table.is_object()) return "";
+  auto it = table.find(key);
+  return it != table.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string LastBytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t start = text.size() - max;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return std::string(text.substr(start));
+}
+
+void EndProcess(const std::shared_ptr<platform::Process>& p) {
+  if (!p) return;
+  p->CloseJob();
+  platform::KillProcessTree(p->pid());
+  (void)p->Kill();
+}
+
+// What the exit watcher and the readiness watcher of one launch report.
+struct Launch {
+  std::mutex mu;  // guards every field
+  std::condition_variable cv;
+  bool ready = false;
+  bool exited = false;
+  bool watching = true;
+  std::string partial;  // the unfinished output line
+};
+
+// Feeds the service's output to the readiness watch: complete lines are
+// checked for a marker; one longer than the limit ends the watch.
+void Watch(const std::shared_ptr<Launch>& launch, std::string_view data) {
+  std::lock_guard lock(launch->mu);
+  if (!launch->watching) return;
+  launch->partial.append(data);
+  for (;;) {
+    const std::size_t nl = launch->partial.find('\n');
+    const std::size_t len = nl == std::string::npos ? launch->partial.size() : nl;
+    if (len > kMaxReadinessLine) {
+      launch->watching = false;
+      launch->partial.clear();
+      return;
+    }
+    if (nl == std::string::npos) return;
+    if (IsReadinessLine(std::string_view(launch->partial).substr(0, nl))) {
+      launch->ready = true;
+      launch->watching = false;
+      launch->partial.clear();
+      launch->cv.notify_all();
+      return;
+    }
+    launch->partial.erase(0, nl + 1);
+  }
+}
+
+}  // namespace
+
+bool IsReadinessLine(std::string_view line) {
+  return line.find("Uvicorn running on") != std::string_view::npos ||
+         line.find("Application startup complete") != std::string_view::npos;
+}
+
 OVQwenOmniRuntime::OVQwenOmniRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
 
-OVQwenOmniRuntime::~OVQwenOmniRuntime() = default;
+OVQwenOmniRuntime::~OVQwenOmniRuntime() {
+  std::map<std::string, Service> cmds;
+  {
+    std::lock_guard lock(mu_);
+    cmds.swap(cmds_);
+  }
+  for (auto& [name, s] : cmds) EndProcess(s.cmd);
+}
+
+OVQwenOmniTimings OVQwenOmniRuntime::timings() const {
+  std::lock_guard lock(timings_mu_);
+  return timings_;
+}
+
+void OVQwenOmniRuntime::SetTimings(OVQwenOmniTimings timings) {
+  std::lock_guard lock(timings_mu_);
+  timings_ = timings;
+}
 
 std::size_t OVQwenOmniRuntime::TrackedModels() const {
   std::lock_guard lock(mu_);
-  return cmds_.size() + model_infos_.size() + loaded_model_ids_.size();
+  std::set<std::string> names;
+  for (const auto& [n, s] : cmds_) names.insert(n);
+  for (const auto& [n, r] : model_infos_) names.insert(n);
+  for (const auto& [n, id] : loaded_model_ids_) names.insert(n);
+  return names.size();
+}
+
+std::optional<ModelRuntimeInfo> OVQwenOmniRuntime::LoadedModel(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = model_infos_.find(name);
+  if (it == model_infos_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string OVQwenOmniRuntime::LoadedModelID(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = loaded_model_ids_.find(name);
+  return it == loaded_model_ids_.end() ? "" : it->second;
+}
+
+std::string OVQwenOmniRuntime::ServiceOwner(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = hosted_by_.find(name);
+  return it == hosted_by_.end() ? "" : it->second;
+}
+
+std::string OVQwenOmniRuntime::executableAbs() {
+  fs::path joined = fs::path(GetInfo().InstallPath) / std::string(kOVQwenOmniExecutable);
+  std::error_code ec;
+  fs::path abs = fs::absolute(joined, ec);
+  if (ec) return joined.string();
+  return abs.lexically_normal().string();
+}
+
+ModelRuntimeInfo OVQwenOmniRuntime::recordFor(const std::string& name, int port) const {
+  ModelRuntimeInfo r;
+  r.Name = name;
+  r.InferenceEngine = std::string(kNameOVQwenOmni);
+  r.RunStatus = std::string(kRunStatusRunning);
+  r.InstallStatus = std::string(kInstallStatusInstalled);
+  r.StartTime = base::Time::Now();
+  r.Port = port;
+  return r;
+}
+
+base::Status OVQwenOmniRuntime::Start(const base::Context&) { return base::Ok(); }
+base::Status OVQwenOmniRuntime::Stop(const base::Context&) { return base::Ok(); }
+
+base::Status OVQwenOmniRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const Json& options) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  // One start at a time, so that a second start loads into the first one's
+  // service instead of launching another.
+  std::unique_lock start(start_mu_, std::defer_lock);
+  while (!start.try_lock()) {
+    if (ctx.WaitFor(std::chrono::milliseconds(20))) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  }
+  return startModel(ctx, model, port, options);
+}
+
+base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const Json& options) {
+  const logger::Logger& log = logr();
+  RuntimeInfo info = GetInfo();
+  if (info.InstallStatus != kInstallStatusInstalled) {
+    log.Error("运行时未安装，无法启动", {{"runtime", std::string(kNameOVQwenOmni)}});
+    return base::Err(NewStartModelError(std::string(kStartRuntimeNotInstalled), "runtime not installed"));
+  }
+  std::error_code ec;
+  if (!info.InstallPath.empty() && !fs::exists(info.InstallPath, ec) && !ec) {
+    log.Error("安装路径不存在", {{"path", info.InstallPath}});
+    SetInstallStatus(kInstallStatusError);
+    return base::Err(StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", std::nullopt,
+                                    {{"path", info.InstallPath}}));
+  }
+  const std::string exe = (fs::path(info.InstallPath) / std::string(kOVQwenOmniExecutable)).string();
+  if (!fs::exists(exe, ec) && !ec) {
+    log.Error("可执行文件不存在", {{"path", exe}});
+    return base::Err(StartErrorWith(kStartExecutableMissing, std::string(kOVQwenOmniExecutable) + " not found",
+                                    std::nullopt, {{"path", exe}}));
+  }
+
+  std::string model_type = TextValue(model.Parameters, "model_type");
+  if (model_type.empty()) model_type = "omni_instruct";
+  std::string device = TextValue(options, "device");
+  if (device.empty()) device = TextValue(model.Parameters, "device");
+  if (device.empty()) device = "CPU";
+  std::string speaker = TextValue(model.Parameters, "speaker");
+  if (speaker.empty()) speaker = "Ethan";
+
+  // A running service takes the model; the port is that service's own.
+  std::optional<std::pair<std::string, int>> host;
+  {
+    std::lock_guard lock(mu_);
+    if (Status() == kRunStatusRunning && !cmds_.empty()) host = std::make_pair(cmds_.begin()->first, cmds_.begin()->second.port);
+  }
+  if (host) {
+    log.Info("服务已在运行，加载新模型", {{"model", model.Name}, {"model_type", model_type}});
+    if (host->second == 0) {
+      log.Error("运行中的服务没有可用端口");
+      return base::Err(StartErrorWith(kStartProcessExited, "running service has no available port", std::nullopt));
+    }
+    auto id = loadModelToService(ctx, host->second, model.InstallPath, model_type, device, speaker);
+    if (!id) {
+      return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to load model to running service", id.error()));
+    }
+    std::lock_guard lock(mu_);
+    loaded_model_ids_[model.Name] = *id;
+    model_infos_[model.Name] = recordFor(model.Name, host->second);
+    hosted_by_[model.Name] = host->first;
+    return base::Ok();
+  }
+
+  log.Info("启动 ov-qwen25-omni 服务", {{"executable", exe}, {"port", port}});
+  auto launch = std::make_shared<Launch>();
+  auto out_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo);
+  auto err_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo);
+  std::vector<std::string> env = utils::env::GetMustEnvs();
+  for (const char* e : {"PYTHONUTF8=1", "PYTHONIOENCODING=utf-8", "PYTHONLEGACYWINDOWSSTDIO=0", "LANG=en_US.UTF-8",
+                        "LC_ALL=en_US.UTF-8", "TRANSFORMERS_OFFLINE=1", "HF_HUB_OFFLINE=1"}) {
+    env.emplace_back(e);
+  }
+  platform::StartOptions so;
+  so.executable = exe;
+  so.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", device, "--log-level", "INFO"};
+  so.dir = fs::path(exe).parent_path();
+  so.env = std::move(env);
+  // Both streams go to the log whole; the watch stops reading once it is done.
+  so.std_out = platform::Stdio::Writer([out_log, launch](std::string_view d) {
+    out_log->Write(d);
+    Watch(launch, d);
+  });
+  so.std_err = platform::Stdio::Writer([err_log, launch](std::string_view d) {
+    err_log->Write(d);
+    Watch(launch, d);
+  });
+  auto started = platform::StartProcess(std::move(so));
+  if (!started) {
+    return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start ov-qwen25-omni", started.error(),
+                                    {{"executable", exe}}));
+  }
+  std::shared_ptr<platform::Process> proc = *started;
+
+  const OVQwenOmniTimings t = timings();
+  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
+  std::jthread exit_watcher([proc, launch, wctx = watch_ctx] {
+    if (!proc->Wait(wctx)) return;
+    {
+      std::lock_guard lock(launch->mu);
+      launch->exited = true;
+    }
+    launch->cv.notify_all();
+  });
+  std::uint64_t cb = ctx.OnDone([launch] {
+    std::lock_guard lock(launch->mu);
+    launch->cv.notify_all();
+  });
+  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
+  {
+    std::unique_lock lock(launch->mu);
+    launch->cv.wait_for(lock, t.startup_limit, [&] { return launch->ready || launch->exited || ctx.Done(); });
+    outcome = launch->ready ? Outcome::kReady
+              : launch->exited ? Outcome::kExited
+              : ctx.Done()     ? Outcome::kCanceled
+                               : Outcome::kTimedOut;
+  }
+  ctx.RemoveCallback(cb);
+  if (outcome == Outcome::kTimedOut) {
+    // No readiness line: an open port within a short grace will do.
+    const auto until = std::chrono::steady_clock::now() + t.port_probe;
+    while (std::chrono::steady_clock::now() < until && !ctx.Done() && proc->Running()) {
+      auto [pctx, cancel] = base::WithTimeout(ctx, std::min(t.port_step, std::chrono::milliseconds(500)));
+      if (CheckTCPPort(pctx, port)) {
+        log.Info("ov-qwen25-omni 服务就绪（端口）");
+        outcome = Outcome::kReady;
+        break;
+      }
+      if (ctx.WaitFor(t.port_step)) break;
+    }
+  } else if (outcome == Outcome::kReady) {
+    log.Info("ov-qwen25-omni 服务就绪（日志）");
+  }
+  if (outcome != Outcome::kReady) EndProcess(proc);
+  stop_watch();
+  exit_watcher.join();
+
+  switch (outcome) {
+    case Outcome::kExited:
+      log.Info("ov-qwen25-omni 进程已退出");
+      return base::Err(StartErrorWith(kStartProcessExited, "ov-qwen25-omni process exited unexpectedly", std::nullopt,
+                                      {{std::string(kDetailRecentLogTail),
+                                        LastBytes(Log()->RecentRuntimeLogText(), kLogTailBytes)}}));
+    case Outcome::kCanceled:
+      log.Info("ov-qwen25-omni 启动已取消");
+      return base::Err(ErrStartModelContext(ctx.Err() ? base::ErrCanceled() : ctx.Err().error()));
+    case Outcome::kTimedOut:
+      if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+      return base::Err(StartErrorWith(kStartStartupTimeout, "timeout waiting for ov-qwen25-omni", std::nullopt));
+    case Outcome::kReady:
+      break;
+  }
+
+  const base::Time now = base::Time::Now();
+  {
+    std::lock_guard lock(mu_);
+    cmds_[model.Name] = Service{proc, port};
+    std::vector<int> pids;
+    for (const auto& [n, s] : cmds_) pids.push_back(s.cmd->pid());
+    SetPids(std::move(pids));
+    SetStatus(kRunStatusRunning);
+    SetStartTime(now);
+    SetLastHealthCheck(now);
+  }
+
+  auto id = loadModelToService(ctx, port, model.InstallPath, model_type, device, speaker);
+  if (!id) {
+    // The service stays up and stays this model's, so a later start loads
+    // into it and stopping this model ends it; the model itself is not loaded.
+    log.Error("加载模型到服务失败", {{"error", id.error().message()}});
+    return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to load model to service", id.error()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    loaded_model_ids_[model.Name] = *id;
+    model_infos_[model.Name] = recordFor(model.Name, port);
+    hosted_by_[model.Name] = model.Name;
+  }
+  log.Info("ov-qwen25-omni 服务启动成功", {{"model", model.Name}, {"port", port}});
+  return base::Ok();
+}
+
+base::Result<std::string> OVQwenOmniRuntime::loadModelToService(const base::Context& ctx, int port,
+                                                                const std::string& model_path,
+                                                                const std::string& model_type,
+                                                                const std::string& device,
+                                                                const std::string& speaker) {
+  Json body{{"model_path", model_path}, {"model_type", model_type},    {"device", device},
+            {"speaker", speaker},       {"use_audio_in_video", true}, {"compress_weights", true}};
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/model/load", port);
+  req.header.Set("Content-Type", "application/json");
+  req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  req.timeout = timings().load_timeout;
+  auto resp = net::DefaultClient().Do(ctx, req, std::size_t{16} << 20);
+  if (!resp) return base::WrapErr(resp.error(), "request failed: {}");
+  if (resp->status != 200) return base::Err("model load failed (status {}): {}", resp->status, resp->body);
+  Json j = Json::parse(resp->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Err("parse response failed: answer is not a JSON object");
+  const std::string status = TextValue(j, "status");
+  if (status != "loaded") return base::Err("model not loaded, status: {}", status);
+  const std::string id = TextValue(j, "model_id");
+  logr().Info("模型加载成功", {{"model_id", id}, {"model_type", model_type}});
+  return id;
+}
+
+void OVQwenOmniRuntime::unloadModelFromService(const base::Context& ctx, int port, const std::string& model_id) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/model/unload", port);
+  req.header.Set("Content-Type", "application/json");
+  req.body = Json{{"model_id", model_id}}.dump();
+  req.timeout = timings().unload_timeout;
+  auto resp = net::DefaultClient().Do(ctx, req, 1u << 20);
+  if (!resp) {
+    logr().Warn("卸载模型请求失败", {{"error", resp.error().message()}});
+  } else if (resp->status != 200) {
+    logr().Warn("卸载模型返回非200状态", {{"status", resp->status}});
+  }
+}
+
+base::Status OVQwenOmniRuntime::StopModel(const base::Context& ctx, const std::string& model_name) {
+  struct Unload {
+    int port;
+    std::string id;
+  };
+  std::vector<Unload> unloads;
+  Service service;
+  bool owner = false;
+  std::set<pid_t> others;
+  {
+    std::lock_guard lock(mu_);
+    auto host = hosted_by_.find(model_name);
+    auto svc = cmds_.find(model_name);
+    if (svc != cmds_.end()) {
+      owner = true;
+      service = svc->second;
+      cmds_.erase(svc);
+      for (const auto& [n, s] : cmds_) others.insert(s.cmd->pid());
+      // Every model the service holds goes with it, the owner's own first.
+      std::vector<std::string> held;
+      if (model_infos_.count(model_name)) held.push_back(model_name);
+      for (const auto& [m, o] : hosted_by_) {
+        if (o == model_name && m != model_name) held.push_back(m);
+      }
+      for (const auto& m : held) {
+        auto id = loaded_model_ids_.find(m);
+        if (id != loaded_model_ids_.end()) unloads.push_back({service.port, id->second});
+      }
+      for (const auto& m : held) {
+        loaded_model_ids_.erase(m);
+        model_infos_.erase(m);
+        hosted_by_.erase(m);
+      }
+      loaded_model_ids_.erase(model_name);
+      hosted_by_.erase(model_name);
+      if (cmds_.empty()) {
+        SetStatus(kRunStatusStopped);
+        SetPids({});
+      } else {
+        std::vector<int> pids(others.begin(), others.end());
+        SetPids(std::move(pids));
+      }
+    } else if (host != hosted_by_.end()) {
+      auto info = model_infos_.find(model_name);
+      auto id = loaded_model_ids_.find(model_name);
+      if (info != model_infos_.end() && id != loaded_model_ids_.end()) unloads.push_back({info->second.Port, id->second});
+      loaded_model_ids_.erase(model_name);
+      model_infos_.erase(model_name);
+      hosted_by_.erase(host);
+    }
+  }
+  for (const auto& u : unloads) unloadModelFromService(ctx, u.port, u.id);
+  if (owner) {
+    EndProcess(service.cmd);
+    // A service left over from an earlier run holds the port too; only this
+    // user's processes running this runtime's own executable are swept.
+    (void)platform::TerminateOwnProcessesWithImagePath(executableAbs(), others);
+  }
+  if (owner || !unloads.empty()) logr().Info("模型已停止", {{"model", model_name}});
+  return base::Ok();
+}
+
+base::Status OVQwenOmniRuntime::Uninstall(const base::Context& ctx) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [n, s] : cmds_) names.push_back(n);
+  }
+  for (const auto& n : names) (void)StopModel(ctx, n);
+  return BaseRuntime::Uninstall(ctx);
+}
+
+base::Status OVQwenOmniRuntime::CheckHealth() {
+  std::map<std::string, Service> services;
+  {
+    std::lock_guard lock(mu_);
+    services = cmds_;
+  }
+  const base::Time now = base::Time::Now();
+  if (services.empty()) {
+    SetLastHealthCheck(now);
+    return base::Ok();
+  }
+  const OVQwenOmniTimings t = timings();
+  std::vector<std::string> failed;
+  std::vector<std::string> errors;
+  for (const auto& [owner, s] : services) {
+    base::Status st;
+    if (RuntimeProcessExited(s.cmd)) {
+      st = base::Err("ov-qwen25-omni process exited");
+    } else {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), t.health_timeout);
+      st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", s.port));
+    }
+    std::lock_guard lock(mu_);
+    for (auto& [m, o] : hosted_by_) {
+      if (o != owner) continue;
+      auto it = model_infos_.find(m);
+      if (it == model_infos_.end()) continue;
+      it->second.LastHealthCheck = now;
+      it->second.RunStatus = std::string(st ? kRunStatusRunning : kRunStatusError);
+      it->second.HealthError = st ? "" : st.error().message();
+    }
+    if (!st) {
+      failed.push_back(owner);
+      errors.push_back(st.error().message());
+    }
+  }
+  SetLastHealthCheck(base::Time::Now());
+  if (!failed.empty()) {
+    SetStatus(kRunStatusError);
+    return base::Err(RuntimeHealthError(std::string(kNameOVQwenOmni), failed, base::Error(base::Join(errors, "\n")))
+                         .ToError());
+  }
+  SetStatus(kRunStatusRunning);
+  return base::Ok();
+}
+
+base::Result<std::vector<ModelInfo>> OVQwenOmniRuntime::ListModels(const base::Context& ctx,
+                                                                   const ModelFilter& filter) {
+  auto models = BaseRuntime::ListModels(ctx, filter);
+  if (!models) return models;
+  std::lock_guard lock(mu_);
+  for (auto& m : *models) {
+    auto it = model_infos_.find(m.Name);
+    if (it != model_infos_.end()) {
+      m.RuntimeInfo = it->second;
+    } else {
+      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
+    }
+  }
+  return models;
 }
 
 RuntimeBuilder OVQwenOmniRuntimeBuilder() {

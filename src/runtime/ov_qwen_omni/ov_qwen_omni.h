@@ -1,15 +1,24 @@
-// The OpenVINO Qwen omni service kind ("ov-qwen-omni"): one service process
-// per model, each with its own loaded model id. Its runtime manifest ships
-// disabled, so the registry finds no manifest for it and never builds it;
-// the record stands ready for the day the manifest is enabled.
+// The OpenVINO Qwen omni service kind ("ov-qwen-omni"): the first model start
+// launches an ov-qwen25-omni service process, and every model is loaded into
+// a running service by HTTP and unloaded from it again. Its runtime manifest
+// ships disabled, so the registry finds no manifest for it and never builds
+// it; the kind stands ready for the day the manifest is enabled. It offers no
+// media capability.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/types.h"
 
@@ -19,21 +28,84 @@ class Process;
 
 namespace brindell::runtime::ov_qwen_omni {
 
+inline constexpr std::string_view kOVQwenOmniExecutable = "ov-qwen25-omni";
+
+// Time limits; the defaults are the production ones, tests shorten them.
+struct OVQwenOmniTimings {
+  std::chrono::milliseconds startup_limit{300000};  // waiting for a readiness line
+  std::chrono::milliseconds port_probe{2000};       // then the port gets this long
+  std::chrono::milliseconds port_step{500};
+  std::chrono::milliseconds load_timeout{120000};
+  std::chrono::milliseconds unload_timeout{30000};
+  std::chrono::milliseconds health_timeout{3000};
+};
+
+// Output lines longer than this end the readiness watch.
+inline constexpr std::size_t kMaxReadinessLine = 64 * 1024;
+
+// Whether a line of the service's output says it is ready.
+bool IsReadinessLine(std::string_view line);
+
 class OVQwenOmniRuntime : public BaseRuntime {
  public:
   // Starts nothing and reads nothing: a new record holds no model.
   explicit OVQwenOmniRuntime(BaseRuntimeArgs args);
+  // Ends every service this runtime still holds.
   ~OVQwenOmniRuntime() override;
+
+  // Do nothing: services end only through StopModel and Uninstall.
+  base::Status Start(const base::Context& ctx) override;
+  base::Status Stop(const base::Context& ctx) override;
+  // Loads the model into a running service when there is one, else
+  // launches a service on port, waits for it and loads the model there.
+  base::Status StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                          const base::Json& options) override;
+  // The owner of a service: unloads its models, ends the service and
+  // forgets every model it held. A model loaded into another's service:
+  // unloaded and forgotten. Never fails.
+  base::Status StopModel(const base::Context& ctx, const std::string& model_name) override;
+  base::Status Uninstall(const base::Context& ctx) override;
+  // Probes every service; fails naming the models whose service is down.
+  base::Status CheckHealth() override;
+  // The base's list with each loaded model's record laid over it.
+  base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const ModelFilter& filter) override;
+
+  // <install folder>/ov-qwen25-omni, absolute and cleaned.
+  std::string executableAbs();
 
   // Models with a service process, a run record or a loaded id.
   std::size_t TrackedModels() const;
+  std::optional<ModelRuntimeInfo> LoadedModel(const std::string& name) const;
+  std::string LoadedModelID(const std::string& name) const;
+  // The model whose start launched the service holding name ("" when none).
+  std::string ServiceOwner(const std::string& name) const;
+  void SetTimings(OVQwenOmniTimings timings);
 
  private:
+  struct Service {
+    std::shared_ptr<platform::Process> cmd;
+    int port = 0;
+  };
+  base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
+  base::Result<std::string> loadModelToService(const base::Context& ctx, int port, const std::string& model_path,
+                                               const std::string& model_type, const std::string& device,
+                                               const std::string& speaker);
+  void unloadModelFromService(const base::Context& ctx, int port, const std::string& model_id);
+  ModelRuntimeInfo recordFor(const std::string& name, int port) const;
+  OVQwenOmniTimings timings() const;
+
   mutable std::mutex mu_;  // guards the tables below
   // A child's handle is also its kill-on-close job: dropping it ends the group.
-  std::map<std::string, std::shared_ptr<platform::Process>> cmds_;
+  std::map<std::string, Service> cmds_;
   std::map<std::string, ModelRuntimeInfo> model_infos_;
   std::map<std::string, std::string> loaded_model_ids_;
+  // Model → the model whose service holds it (itself for a service's owner).
+  std::map<std::string, std::string> hosted_by_;
+
+  std::mutex start_mu_;  // one start at a time: a second one sees the first one's service
+
+  mutable std::mutex timings_mu_;  // guards timings_
+  OVQwenOmniTimings timings_;
 };
 
 RuntimeBuilder OVQwenOmniRuntimeBuilder();

@@ -1,0 +1,359 @@
+#include "runtime/edge_tts/client.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "net/http.h"
+#include "net/websocket.h"
+
+namespace brindell::runtime::edge_tts {
+
+namespace edge_protocol {
+
+base::Result<std::string> LongVoiceName(const std::string& voice) {
+  static const std::regex kShort(R"(^([a-z]{2,})-([A-Z]{2,})-(.+Neural)$)");
+  static const std::regex kLong(R"(^Microsoft Server Speech Text to Speech Voice \(.+,.+\)$)");
+  std::smatch m;
+  if (std::regex_match(voice, m, kShort)) {
+    std::string lang = m[1].str();
+    std::string region = m[2].str();
+    std::string name = m[3].str();
+    // "zh-CN-liaoning-XiaobeiNeural": the part before the last dash belongs to the region.
+    if (auto dash = name.find('-'); dash != std::string::npos) {
+      region += "-" + name.substr(0, dash);
+      name = name.substr(dash + 1);
+    }
+    return "Microsoft Server Speech Text to Speech Voice (" + lang + "-" + region + ", " + name + ")";
+  }
+  if (std::regex_match(voice, kLong)) return voice;
+  return base::Err("invalid voice '{}'", voice);
+}
+
+std::vector<std::string> SplitText(const std::string& text, std::size_t max_bytes) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (unsigned char c : text) {
+    // The service refuses most control characters; line breaks and tabs stay.
+    if ((c < 9) || c == 11 || c == 12 || (c > 13 && c < 32)) {
+      clean += ' ';
+    } else if (c == '&') {
+      clean += "&amp;";
+    } else if (c == '<') {
+      clean += "&lt;";
+    } else if (c == '>') {
+      clean += "&gt;";
+    } else {
+      clean += static_cast<char>(c);
+    }
+  }
+  std::vector<std::string> out;
+  std::string_view rest = clean;
+  while (rest.size() > max_bytes) {
+    std::size_t cut = max_bytes;
+    if (auto nl = rest.substr(0, max_bytes).rfind('\n'); nl != std::string_view::npos && nl > 0) {
+      cut = nl + 1;
+    } else if (auto sp = rest.substr(0, max_bytes).rfind(' '); sp != std::string_view::npos && sp > 0) {
+      cut = sp + 1;
+    } else {
+      while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      // Never inside an entity.
+      if (auto amp = rest.substr(0, cut).rfind('&'); amp != std::string_view::npos &&
+                                                     rest.substr(amp, cut - amp).find(';') == std::string_view::npos) {
+        cut = amp;
+      }
+      if (cut == 0) cut = max_bytes;
+    }
+    std::string piece(base::TrimSpace(rest.substr(0, cut)));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    rest.remove_prefix(cut);
+  }
+  std::string last(base::TrimSpace(rest));
+  if (!last.empty()) out.push_back(std::move(last));
+  return out;
+}
+
+std::string SecMsGec(std::int64_t unix_seconds, const std::string& token) {
+  constexpr std::int64_t kWindowsEpoch = 11644473600;
+  std::int64_t secs = unix_seconds + kWindowsEpoch;
+  secs -= secs % 300;
+  const std::string ticks = std::to_string(secs) + "0000000";  // 100 ns ticks
+  return base::ToUpperASCII(base::Sha256Hex(ticks + token));
+}
+
+std::string Message::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+namespace {
+std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view block) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!block.empty()) {
+    std::size_t end = block.find("\r\n");
+    std::string_view line = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                     std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return out;
+}
+}  // namespace
+
+Message ParseTextMessage(std::string_view data) {
+  Message m;
+  std::size_t split = data.find("\r\n\r\n");
+  m.headers = ParseHeaders(data.substr(0, split));
+  if (split != std::string_view::npos) m.body = std::string(data.substr(split + 4));
+  return m;
+}
+
+base::Result<Message> ParseBinaryMessage(std::string_view data) {
+  if (data.size() < 2) return base::Err("binary message is missing the header length");
+  const std::size_t len = (static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]);
+  if (len > data.size() - 2) return base::Err("binary message header length exceeds the message");
+  Message m;
+  m.headers = ParseHeaders(data.substr(2, len));
+  m.body = std::string(data.substr(2 + len));
+  return m;
+}
+
+}  // namespace edge_protocol
+
+namespace {
+
+using edge_protocol::Message;
+
+// "Thu Jan 01 1970 00:00:00 GMT+0000 (Coordinated Universal Time)", the
+// browser's form of the time the service expects.
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[96];
+  std::strftime(buf, sizeof buf, "%a %b %d %Y %H:%M:%S GMT+0000 (Coordinated Universal Time)", &tm);
+  return buf;
+}
+
+std::string NewID() { return base::HexEncode(base::RandomBytes(16)); }
+
+bool ValidProsody(const std::string& v, std::string_view unit) {
+  if (v.size() < 2 + unit.size() || (v[0] != '+' && v[0] != '-')) return false;
+  if (v.compare(v.size() - unit.size(), unit.size(), unit) != 0) return false;
+  for (std::size_t i = 1; i < v.size() - unit.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return false;
+  }
+  return true;
+}
+
+class WebSocketCommunicate : public EdgeTTSCommunicate {
+ public:
+  WebSocketCommunicate(EdgeTTSServiceOptions service, EdgeTTSClientSettings s, std::string long_voice,
+                       std::vector<std::string> pieces)
+      : service_(std::move(service)), s_(std::move(s)), voice_(std::move(long_voice)), pieces_(std::move(pieces)) {}
+
+  base::Status Save(const base::Context& ctx, const std::string& audio_path,
+                    const std::string& metadata_path) override {
+    std::string audio;
+    std::string metadata;
+    for (const auto& piece : pieces_) {
+      if (auto st = synthesize(ctx, piece, audio, metadata); !st) return st;
+    }
+    if (audio.empty()) return base::Err("no audio was received from the service");
+    std::ofstream out(audio_path, std::ios::binary | std::ios::trunc);
+    out.write(audio.data(), static_cast<std::streamsize>(audio.size()));
+    out.close();
+    if (!out) return base::Err("write {}: failed", audio_path);
+    if (!metadata_path.empty()) {
+      std::ofstream meta(metadata_path, std::ios::binary | std::ios::trunc);
+      meta << metadata;
+      if (!meta) return base::Err("write {}: failed", metadata_path);
+    }
+    return base::Ok();
+  }
+
+ private:
+  std::string url() const {
+    return service_.endpoint + "?TrustedClientToken=" + service_.trusted_client_token +
+           "&Sec-MS-GEC=" + edge_protocol::SecMsGec(std::time(nullptr), service_.trusted_client_token) +
+           "&Sec-MS-GEC-Version=1-" + service_.chromium_version + "&ConnectionId=" + NewID();
+  }
+
+  net::DialOptions dialOptions() const {
+    const std::string major = service_.chromium_version.substr(0, service_.chromium_version.find('.'));
+    net::DialOptions o;
+    o.handshake_timeout = s_.connect_timeout;
+    o.header.Set("Pragma", "no-cache");
+    o.header.Set("Cache-Control", "no-cache");
+    o.header.Set("Origin", "chrome-extension://jdiccldimpdaibmpdkjnbmckianbfold");
+    o.header.Set("Accept-Language", "en-US,en;q=0.9");
+    o.header.Set("User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                               "Chrome/" + major + ".0.0.0 Safari/537.36 Edg/" + major + ".0.0.0");
+    return o;
+  }
+
+  std::string ssml(const std::string& piece) const {
+    return "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'><voice name='" + voice_ +
+           "'><prosody pitch='" + s_.pitch + "' rate='" + s_.rate + "' volume='" + s_.volume + "'>" + piece +
+           "</prosody></voice></speak>";
+  }
+
+  // One piece over one connection: the configuration, the SSML, then frames
+  // until the service ends the turn.
+  base::Status synthesize(const base::Context& ctx, const std::string& piece, std::string& audio,
+                          std::string& metadata) {
+    auto [dial_ctx, cancel_dial] = base::WithTimeout(ctx, s_.connect_timeout);
+    auto dialed = net::DialWebSocket(dial_ctx, url(), dialOptions());
+    if (!dialed) return base::WrapErr(dialed.error(), "connect to the speech service: {}");
+    std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
+
+    // The receive limit and the caller's context end a silent connection from outside.
+    struct Watch {
+      std::mutex mu;  // guards last and done
+      std::condition_variable cv;
+      std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+      bool done = false;
+      bool timed_out = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    std::uint64_t cb = ctx.OnDone([watch] {
+      std::lock_guard lock(watch->mu);
+      watch->cv.notify_all();
+    });
+    std::jthread watchdog([watch, ws, limit = s_.receive_timeout, ctx] {
+      std::unique_lock lock(watch->mu);
+      while (!watch->done) {
+        if (ctx.Done()) break;
+        auto deadline = watch->last + limit;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          watch->timed_out = true;
+          break;
+        }
+        watch->cv.wait_until(lock, deadline);
+      }
+      if (!watch->done) ws->Abort();
+    });
+    auto finish = [&] {
+      {
+        std::lock_guard lock(watch->mu);
+        watch->done = true;
+      }
+      watch->cv.notify_all();
+      watchdog.join();
+      ctx.RemoveCallback(cb);
+    };
+
+    const std::string config =
+        "X-Timestamp:" + Timestamp() +
+        "\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
+        "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{\"sentenceBoundaryEnabled\":\"false\","
+        "\"wordBoundaryEnabled\":\"true\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}}\r\n";
+    const std::string request = "X-RequestId:" + NewID() + "\r\nContent-Type:application/ssml+xml\r\nX-Timestamp:" +
+                                Timestamp() + "Z\r\nPath:ssml\r\n\r\n" + ssml(piece);
+    base::Status st = ws->WriteText(config);
+    if (st) st = ws->WriteText(request);
+    bool got_audio = false;
+    while (st) {
+      auto msg = ws->Read();
+      if (!msg) {
+        st = tl::unexpected(msg.error());
+        break;
+      }
+      {
+        std::lock_guard lock(watch->mu);
+        watch->last = std::chrono::steady_clock::now();
+      }
+      if (msg->type == net::MessageType::kText) {
+        Message m = edge_protocol::ParseTextMessage(msg->data);
+        const std::string path = m.Header("Path");
+        if (path == "turn.end") break;
+        if (path == "audio.metadata") {
+          metadata += std::string(base::TrimSpace(m.body)) + "\n";
+        } else if (path != "turn.start" && path != "response") {
+          st = base::Err("unknown path received: {}", path);
+        }
+        continue;
+      }
+      auto m = edge_protocol::ParseBinaryMessage(msg->data);
+      if (!m) {
+        st = tl::unexpected(m.error());
+        break;
+      }
+      if (m->Header("Path") != "audio") {
+        st = base::Err("binary message path is not audio: {}", m->Header("Path"));
+        break;
+      }
+      const std::string type = m->Header("Content-Type");
+      if (!type.empty() && type != "audio/mpeg") {
+        st = base::Err("unexpected audio content type: {}", type);
+        break;
+      }
+      if (!m->body.empty()) {
+        audio += m->body;
+        got_audio = true;
+      }
+    }
+    // Still watched: a service that never answers the close frame is cut off.
+    if (st) (void)ws->Close();
+    bool timed_out = false;
+    {
+      std::lock_guard lock(watch->mu);
+      timed_out = watch->timed_out;
+    }
+    finish();
+    if (!st) {
+      ws->Abort();
+      if (ctx.Done()) return ctx.Err();
+      if (timed_out) return base::Err("no answer from the speech service within {} ms", s_.receive_timeout.count());
+      return st;
+    }
+    if (!got_audio) return base::Err("no audio was received from the service");
+    return base::Ok();
+  }
+
+  EdgeTTSServiceOptions service_;
+  EdgeTTSClientSettings s_;
+  std::string voice_;
+  std::vector<std::string> pieces_;
+};
+
+class WebSocketFactory : public EdgeTTSClientFactory {
+ public:
+  explicit WebSocketFactory(EdgeTTSServiceOptions o) : options_(std::move(o)) {}
+  base::Result<std::unique_ptr<EdgeTTSCommunicate>> NewCommunicate(EdgeTTSClientSettings s) override {
+    if (s.rate.empty()) s.rate = "+0%";
+    if (s.volume.empty()) s.volume = "+0%";
+    if (s.pitch.empty()) s.pitch = "+0Hz";
+    if (!ValidProsody(s.rate, "%")) return base::Err("invalid rate '{}'", s.rate);
+    if (!ValidProsody(s.volume, "%")) return base::Err("invalid volume '{}'", s.volume);
+    if (!ValidProsody(s.pitch, "Hz")) return base::Err("invalid pitch '{}'", s.pitch);
+    if (!s.proxy.empty()) return base::Err("proxies are not supported");
+    auto voice = edge_protocol::LongVoiceName(s.voice);
+    if (!voice) return tl::unexpected(voice.error());
+    auto pieces = edge_protocol::SplitText(s.text);
+    if (pieces.empty()) return base::Err("text is empty");
+    return std::unique_ptr<EdgeTTSCommunicate>(
+        std::make_unique<WebSocketCommunicate>(options_, std::move(s), std::move(*voice), std::move(pieces)));
+  }
+
+ private:
+  EdgeTTSServiceOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<EdgeTTSClientFactory> NewWebSocketEdgeTTSClientFactory(EdgeTTSServiceOptions options) {
+  return std::make_shared<WebSocketFactory>(std::move(options));
+}
+
+}  // namespace brindell::runtime::edge_tts

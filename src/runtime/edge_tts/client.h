@@ -1,0 +1,88 @@
+// The Edge online text-to-speech client: one synthesis of one text with one
+// voice, spoken to the online read-aloud service over a TLS WebSocket and
+// written to a file as MP3. The Edge TTS kind creates one per request through
+// an EdgeTTSClientFactory, so tests hand in a factory aimed at a loopback
+// fake of the service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace brindell::runtime::edge_tts {
+
+// What one synthesis is made from. Empty rate, volume and pitch mean
+// unchanged ("+0%", "+0%", "+0Hz").
+struct EdgeTTSClientSettings {
+  std::string text;
+  std::string voice;  // "en-US-AriaNeural" or the service's long voice name
+  std::string rate;
+  std::string volume;
+  std::string pitch;
+  std::string proxy;  // not supported: must stay empty
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds receive_timeout{60000};
+};
+
+class EdgeTTSCommunicate {
+ public:
+  virtual ~EdgeTTSCommunicate() = default;
+  // Synthesises the whole text into audio_path (MP3, 24 kHz mono). A
+  // metadata path, when not empty, receives the word boundaries the service
+  // reports, one JSON object a line.
+  virtual base::Status Save(const base::Context& ctx, const std::string& audio_path,
+                            const std::string& metadata_path) = 0;
+};
+
+class EdgeTTSClientFactory {
+ public:
+  virtual ~EdgeTTSClientFactory() = default;
+  // A client for one synthesis, or a failure when a setting is refused (a
+  // voice not of the form language-REGION-NameNeural, a malformed rate).
+  virtual base::Result<std::unique_ptr<EdgeTTSCommunicate>> NewCommunicate(EdgeTTSClientSettings settings) = 0;
+};
+
+// Where and how the WebSocket client reaches the service.
+struct EdgeTTSServiceOptions {
+  // The service's synthesis route; tests point it at a loopback ws:// server.
+  std::string endpoint = "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1";
+  // The public token the read-aloud service expects of its browser client.
+  std::string trusted_client_token = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
+  std::string chromium_version = "130.0.2849.68";
+};
+
+// The real client over net's WebSocket dialer (TLS verified).
+std::shared_ptr<EdgeTTSClientFactory> NewWebSocketEdgeTTSClientFactory(EdgeTTSServiceOptions options = {});
+
+// Pieces of the wire protocol, shared with the tests' fake service.
+namespace edge_protocol {
+// The long voice name for a short one ("en-US-AriaNeural" gives
+// "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)"); a long
+// name is kept; anything else fails.
+base::Result<std::string> LongVoiceName(const std::string& voice);
+// The text XML-escaped, control characters made blanks, cut into pieces of
+// at most max_bytes that never split a character or an entity, preferring a
+// cut after a line break or a blank.
+std::vector<std::string> SplitText(const std::string& text, std::size_t max_bytes = 4096);
+// The "Sec-MS-GEC" value for a Unix time: SHA-256 (upper-case hex) of the
+// Windows file-time ticks rounded down to five minutes, followed by the token.
+std::string SecMsGec(std::int64_t unix_seconds, const std::string& token);
+// A text message's header map and body: "Name:value" lines, a blank line, the body.
+struct Message {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const;
+};
+Message ParseTextMessage(std::string_view data);
+// A binary message: a two-byte big-endian header length, the headers, the audio.
+base::Result<Message> ParseBinaryMessage(std::string_view data);
+}  // namespace edge_protocol
+
+}  // namespace brindell::runtime::edge_tts
