@@ -2,8 +2,11 @@
 
 #include "runtime/audio_cpp/runtime.h"
 #include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/edge_tts/edge_tts.h"
+#include "runtime/funasr_native/funasr_native.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/ov_qwen_omni/ov_qwen_omni.h"
 #include "runtime/sd_cpp/runtime.h"
 #include "runtime/whisper_cpp/runtime.h"
 #include "runtime/zimage/runtime.h"
@@ -20,6 +23,9 @@ runtime::RuntimeBuilders DefaultRuntimeBuilders(runtime::free_cloud::BrindellFre
   b[std::string(runtime::kNameZImageOv)] = runtime::zimage::ZImageRuntimeBuilder();
   b[std::string(runtime::kNameWhisperCpp)] = runtime::whisper_cpp::WhisperCppRuntimeBuilder();
   b[std::string(runtime::kNameAudioCpp)] = runtime::audio_cpp::AudioCppRuntimeBuilder();
+  b[std::string(runtime::kNameFunAsrNative)] = runtime::funasr_native::FunAsrNativeRuntimeBuilder();
+  b[std::string(runtime::kNameEdgeTTS)] = runtime::edge_tts::EdgeTTSRuntimeBuilder();
+  b[std::string(runtime::kNameOVQwenOmni)] = runtime::ov_qwen_omni::OVQwenOmniRuntimeBuilder();
   return b;
 }
 
