@@ -10,8 +10,10 @@
 
 #include <future>
 
+#include "downloader/downloader.h"
 #include "platform/process_util.h"
 #include "runtime/sherpa_onnx/test_util.h"
+#include "testing/fake_server.h"
 #include "zip/test_util.h"
 
 namespace brindell::runtime::sherpa_onnx {
@@ -268,6 +270,39 @@ TEST_F(SherpaArchiveTest, EntriesThatLeaveTheFolderAreRefused) {
   auto archive = Write("m.tar.bz2", {{"a.txt", "a"}});
   EXPECT_FALSE(extractTarBz2(ctx, archive.string(), (dir_ / "cancelled").string()));
   EXPECT_FALSE(fs::exists(dir_ / "cancelled" / "a.txt"));
+}
+
+TEST_F(SherpaArchiveTest, AnInstalledModelHasItsArchivesUnpacked) {
+  testkit::FakeServer server;
+  const std::string model = zip::testutil::MakeTarBz2({{"v/model.onnx", "onnx"}, {"v/tokens.txt", "tok"}});
+  const std::string other = zip::testutil::MakeTarBz2({{"other.txt", "x"}});
+  server.ServeBytes("/m.tar.bz2", "m.tar.bz2", model);
+  server.ServeBytes("/o.tar.bz2", "o.tar.bz2", other);
+  auto m = testutil::HostModel(
+      "piper",
+      {{"model_scope",
+        {testutil::File("m.tar.bz2", static_cast<std::int64_t>(model.size()), server.URL("/m.tar.bz2")),
+         testutil::File("OTHER.TAR.BZ2", static_cast<std::int64_t>(other.size()), server.URL("/o.tar.bz2"))}}});
+  m.type = "tts";
+  downloader::Options opts;
+  opts.CacheDir = (dir_ / "dlcache").string();
+  opts.MaxRetries = 0;
+  auto args = testutil::Args((dir_ / "runtimes").string(), testutil::HostManifest("sherpa-onnx", {}), "sherpa-onnx");
+  args.model_manifests = {m};
+  args.storage.ModelsDir = (dir_ / "models").string();
+  args.deps.downloader = std::make_shared<downloader::HTTPDownloader>(opts);
+  auto created = CreateInitializedRuntime(std::move(args), SherpaOnnxRuntimeBuilder());
+  ASSERT_TRUE(created);
+  auto rt = std::dynamic_pointer_cast<SherpaOnnxRuntime>(*created);
+  ASSERT_TRUE(rt->InstallModel(base::Context(), m, nullptr));
+  auto folder = rt->GetModelDestDir(m);
+  ASSERT_TRUE(folder);
+  const fs::path dir(*folder);
+  EXPECT_EQ(*base::ReadFile(dir / "v" / "model.onnx"), "onnx");
+  EXPECT_FALSE(fs::exists(dir / "m.tar.bz2"));
+  // Only the exact ending is a model archive.
+  EXPECT_TRUE(fs::exists(dir / "OTHER.TAR.BZ2"));
+  EXPECT_FALSE(fs::exists(dir / "other.txt"));
 }
 
 // Peak resident memory of this process so far, in KiB.
