@@ -74,6 +74,8 @@ base::Result<ArchivePtr> OpenArchive(const std::string& path, bool accept_tar) {
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
     archive_read_support_filter_gzip(a.get());
+    // sherpa-onnx packages and model archives come as ".tar.bz2".
+    archive_read_support_filter_bzip2(a.get());
   }
   if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return base::Err("open {} {}: {}", kind, path, ArchiveError(a.get()));

@@ -41,7 +41,7 @@ struct ZipExtractOptions {
   mode_t dir_mode = 0755;             // for folders made, the destination included; capped at 0755
   bool keep_entry_mode = true;        // false: files get file_mode
   mode_t file_mode = 0644;            // capped at 0755
-  // Also reads tar archives, gzip-compressed or plain; zip is always read.
+  // Also reads tar archives, gzip- or bzip2-compressed or plain; zip is always read.
   bool accept_tar = false;
   // Keeps a symbolic-link entry whose target is relative and, resolved from
   // the link's own folder, stays inside the destination (the SONAME links of

@@ -395,6 +395,21 @@ TEST_F(ExtractZipArchiveTest, TarPackagesKeepTheirInnerLinksWithoutTheTopFolder)
   EXPECT_EQ(refused.error().failure, ZipFailure::kOpen);
 }
 
+TEST_F(ExtractZipArchiveTest, Bzip2TarArchivesReadLikeGzipOnes) {
+  std::string path = (dir_ / "a.tar.bz2").string();
+  ASSERT_TRUE(base::WriteFileAtomic(path, testutil::MakeTarBz2({{"top/tool", "#!", false, 06777},
+                                                                {"top/lib.so", "lib.so.1", false, 0777, true},
+                                                                {"top/lib.so.1", "elf"}})));
+  ZipExtractOptions options = PackageOptions();
+  options.strip_tar_top_folder = false;
+  auto got = ExtractZipArchive(path, Out().string(), options);
+  ASSERT_TRUE(got) << got.error().error.message();
+  EXPECT_EQ(*got, 3);
+  EXPECT_EQ(ModeOf(Out() / "top/tool"), 0755u);
+  EXPECT_EQ(Read(Out() / "top/lib.so"), "elf");
+  EXPECT_FALSE(ExtractZipArchive(path, Out().string(), {}));
+}
+
 TEST_F(ExtractZipArchiveTest, KeptLinksMustStayInside) {
   struct Case {
     const char* what;

@@ -1,5 +1,5 @@
-// Test helper for the archive extractor and its users: zip and tar.gz
-// archives made in memory.
+// Test helper for the archive extractor and its users: zip, tar.gz and
+// tar.bz2 archives made in memory.
 #pragma once
 
 #include <archive.h>
@@ -20,13 +20,18 @@ struct ZipItem {
   bool fifo = false;      // a named pipe (tar only)
 };
 
-// An archive holding items in order: zip, or with tar_gz a gzip-compressed tar.
-inline std::string MakeArchive(const std::vector<ZipItem>& items, bool tar_gz) {
+// An archive holding items in order: zip, or with tar_gz a gzip-compressed
+// tar (bzip2-compressed with bzip2).
+inline std::string MakeArchive(const std::vector<ZipItem>& items, bool tar_gz, bool bzip2 = false) {
   std::string out;
   archive* a = archive_write_new();
   if (tar_gz) {
     archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
+    if (bzip2) {
+      archive_write_add_filter_bzip2(a);
+    } else {
+      archive_write_add_filter_gzip(a);
+    }
   } else {
     archive_write_set_format_zip(a);
   }
@@ -73,5 +78,8 @@ inline std::string MakeZip(const std::vector<ZipItem>& items) { return MakeArchi
 
 // A gzip-compressed tar archive holding items in order.
 inline std::string MakeTarGz(const std::vector<ZipItem>& items) { return MakeArchive(items, true); }
+
+// A bzip2-compressed tar archive holding items in order.
+inline std::string MakeTarBz2(const std::vector<ZipItem>& items) { return MakeArchive(items, true, true); }
 
 }  // namespace brindell::zip::testutil

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/speech/payload.h"
+#include "runtime/speech/upload_names.h"
 
 namespace brindell::runtime::speech {
 
@@ -168,6 +169,18 @@ base::Result<AudioFile> materializeAudioInput(const base::Context& ctx, std::str
   if (!input) return base::Err(input.error());
   if (input->kind == MediaInputKind::kLocalFile) return AudioFile(input->path, false);
   return writeTempAudioBase64(text);
+}
+
+base::Result<std::string> audioInputDataURL(const base::Context& ctx, std::string_view audio,
+                                            const AudioInputTrust& trust) {
+  auto file = materializeAudioInput(ctx, audio, trust);
+  if (!file) return base::Err(file.error());
+  // A temporary copy goes with file when this returns.
+  auto bytes = base::ReadFile(file->path());
+  if (!bytes) return base::Err(bytes.error());
+  std::string mime = dataURIMIME(base::TrimSpace(audio));
+  if (mime.empty()) mime = "audio/wav";
+  return "data:" + mime + ";base64," + base::Base64Encode(*bytes);
 }
 
 }  // namespace brindell::runtime::speech

@@ -59,6 +59,13 @@ struct AudioInputTrust {
 base::Result<AudioFile> materializeAudioInput(const base::Context& ctx, std::string_view audio,
                                               const AudioInputTrust& trust);
 
+// The audio text under trust as "data:<type>;base64,<bytes>", for engines
+// that take the audio itself in a JSON field and must never be handed a path
+// or URL to open: the type of a data URL input, else "audio/wav". Fails as
+// materializeAudioInput does; no temporary file is left.
+base::Result<std::string> audioInputDataURL(const base::Context& ctx, std::string_view audio,
+                                            const AudioInputTrust& trust);
+
 // The decoded base64 text (standard, padded, line breaks skipped) in a new
 // temporary file; nothing is written when it does not decode.
 base::Result<AudioFile> writeTempAudioBase64(std::string_view base64);

@@ -1,0 +1,492 @@
+#include "runtime/sherpa_onnx/runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "runtime/health.h"
+#include "runtime/logcapture.h"
+#include "runtime/start_error.h"
+#include "utils/env/env.h"
+#include "zip/extract.h"
+
+namespace brindell::runtime::sherpa_onnx {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace {
+
+constexpr std::size_t kStartLogTailBytes = 8000;
+
+base::Error StartError(std::string_view code, std::string message, std::optional<base::Error> cause = std::nullopt,
+                       std::string_view key = {}, Json value = {}) {
+  StartModelError e{std::string(code), std::move(message)};
+  if (cause) e.WithCause(*cause);
+  if (!key.empty()) e.WithDetail(std::string(key), std::move(value));
+  return e.ToError();
+}
+
+// The file-system error of a path that cannot be examined.
+std::optional<base::Error> Unexaminable(const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!ec && !fs::exists(path, ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!ec) return std::nullopt;
+  return base::Error("stat " + path + ": " + ec.message());
+}
+
+std::string LastBytes(const std::string& text, std::size_t n) {
+  return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+bool EndsWithFold(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && base::EqualFoldASCII(s.substr(s.size() - suffix.size()), suffix);
+}
+
+void EndProcess(const std::shared_ptr<platform::Process>& proc) {
+  if (!proc) return;
+  proc->CloseJob();
+  platform::KillProcessTree(proc->pid());
+  (void)proc->Kill();
+}
+
+// What a streaming start waits for; shared with its watcher threads.
+struct StartSignals {
+  std::mutex mu;  // guards ready and exited
+  std::condition_variable cv;
+  bool ready = false;
+  bool exited = false;
+  void Set(bool StartSignals::*flag) {
+    std::lock_guard lock(mu);
+    this->*flag = true;
+    cv.notify_all();
+  }
+  void Wake() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> sherpaToolEnv(const std::string& dir) {
+  std::vector<std::string> out;
+  std::string lib_path;
+  for (auto& e : utils::env::GetMustEnvs()) {
+    if (base::HasPrefix(e, "PATH=")) continue;
+    if (base::HasPrefix(e, "LD_LIBRARY_PATH=")) {
+      lib_path = e.substr(16);
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  const char* own_path = std::getenv("PATH");
+  out.push_back("PATH=" + dir + ":" + (own_path ? own_path : ""));
+  // The package's shared libraries sit beside its tools.
+  out.push_back("LD_LIBRARY_PATH=" + dir + (lib_path.empty() ? "" : ":" + lib_path));
+  return out;
+}
+
+base::Status extractTarBz2(const base::Context& ctx, const std::string& archive, const std::string& dest) {
+  zip::ZipExtractOptions options;
+  options.accept_tar = true;
+  options.keep_inner_links = true;
+  options.dir_mode = 0755;
+  options.keep_entry_mode = true;  // capped at 0755, special bits dropped
+  options.before_entry = [&ctx](int, int) -> base::Status {
+    if (ctx.Done()) return base::Err(ctx.Err().error());
+    return base::Ok();
+  };
+  auto r = zip::ExtractZipArchive(archive, dest, options);
+  if (!r) return base::Err(r.error().error);
+  return base::Ok();
+}
+
+SherpaOnnxRuntime::SherpaOnnxRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+
+SherpaOnnxRuntime::~SherpaOnnxRuntime() {
+  std::map<std::string, std::shared_ptr<platform::Process>> cmds;
+  {
+    std::unique_lock lock(mu_);
+    cmds.swap(cmds_);
+  }
+  for (auto& [name, proc] : cmds) EndProcess(proc);
+}
+
+void SherpaOnnxRuntime::SetTimings(SherpaOnnxTimings timings) {
+  std::lock_guard lock(starting_mu_);
+  timings_ = timings;
+}
+
+SherpaOnnxTimings SherpaOnnxRuntime::timings() {
+  std::lock_guard lock(starting_mu_);
+  return timings_;
+}
+
+std::optional<ModelRuntimeInfo> SherpaOnnxRuntime::ModelRecord(const std::string& name) {
+  std::shared_lock lock(mu_);
+  auto it = modelInfos_.find(name);
+  if (it == modelInfos_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string SherpaOnnxRuntime::RecentRuntimeLogText() {
+  std::string text = Log()->RecentRuntimeLogText();
+  if (!text.empty()) text += "\n";
+  return text;
+}
+
+std::vector<int> SherpaOnnxRuntime::pidsLocked() const {
+  std::vector<int> pids;
+  for (const auto& [name, proc] : cmds_) pids.push_back(proc->pid());
+  return pids;
+}
+
+base::Result<bool> SherpaOnnxRuntime::AfterDownload(const base::Context& ctx, const std::string& archive_path,
+                                                    InstallCallback callback) {
+  if (!EndsWithFold(archive_path, ".tar.bz2")) return false;
+  if (callback) {
+    InstallState s;
+    s.Status = "installing";
+    s.Progress = 0;
+    s.Message = "解压 sherpa-onnx 运行时";
+    s.Stage = "extracting";
+    callback(s);
+  }
+  if (auto st = extractTarBz2(ctx, archive_path, fs::path(archive_path).parent_path().string()); !st) {
+    return base::Err(st.error());
+  }
+  std::error_code ec;
+  fs::remove(archive_path, ec);
+  return true;
+}
+
+base::Status SherpaOnnxRuntime::InstallModel(const base::Context& ctx, const manifest::ModelManifest& model,
+                                             ModelDownloadProgressFunc progress) {
+  if (auto st = BaseRuntime::InstallModel(ctx, model, std::move(progress)); !st) return st;
+  auto dir = GetModelDestDir(model);
+  if (!dir) return base::Err(dir.error());
+  std::vector<fs::path> archives;
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 8 && base::HasSuffix(name, ".tar.bz2") && !it->is_directory(ec)) archives.push_back(it->path());
+  }
+  std::sort(archives.begin(), archives.end());
+  for (const auto& a : archives) {
+    if (auto st = extractTarBz2(ctx, a.string(), *dir); !st) return st;
+    fs::remove(a, ec);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> SherpaOnnxRuntime::findExecutable(std::string_view name) {
+  const std::string root = GetInfo().InstallPath;
+  // Depth first, each folder's entries in name order; links to folders are
+  // not followed, so a loop in the package cannot hold the walk.
+  std::function<std::optional<std::string>(const fs::path&)> walk = [&](const fs::path& dir) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& e : entries) {
+      std::error_code e_ec;
+      if (e.is_directory(e_ec) && !e.is_symlink(e_ec)) {
+        if (auto found = walk(e.path())) return found;
+        continue;
+      }
+      if (e.is_directory(e_ec)) continue;
+      if (base::EqualFoldASCII(e.path().filename().string(), name))
+        return std::optional<std::string>(e.path().string());
+    }
+    return std::optional<std::string>();
+  };
+  if (!root.empty()) {
+    if (auto found = walk(root)) return *found;
+  }
+  return base::Err("{} not found under {}", name, root);
+}
+
+base::Status SherpaOnnxRuntime::Start(const base::Context&) { return base::Ok(); }
+base::Status SherpaOnnxRuntime::Stop(const base::Context& ctx) { return StopModel(ctx, ""); }
+
+base::Status SherpaOnnxRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const base::Json& options) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  // Two starts of one model share one attempt: a streaming model would
+  // otherwise get two servers on one port.
+  std::promise<base::Status> mine;
+  std::shared_future<base::Status> running;
+  {
+    std::lock_guard lock(starting_mu_);
+    auto it = starting_.find(model.Name);
+    if (it != starting_.end()) {
+      running = it->second;
+    } else {
+      starting_[model.Name] = mine.get_future().share();
+    }
+  }
+  if (running.valid()) {
+    while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+    }
+    return running.get();
+  }
+  base::Status st = startModel(ctx, model, port, options);
+  mine.set_value(st);
+  std::lock_guard lock(starting_mu_);
+  starting_.erase(model.Name);
+  return st;
+}
+
+base::Status SherpaOnnxRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const base::Json& options) {
+  RuntimeInfo info = GetInfo();
+  if (info.InstallStatus != kInstallStatusInstalled) {
+    return base::Err(StartError(kStartRuntimeNotInstalled, "runtime not installed"));
+  }
+  if (auto err = Unexaminable(info.InstallPath)) {
+    SetInstallStatus(kInstallStatusError);
+    return base::Err(
+        StartError(kStartRuntimePathMissing, "installation path does not exist", err, "path", info.InstallPath));
+  }
+  if (auto err = Unexaminable(model.InstallPath)) {
+    return base::Err(StartError(kStartModelPathMissing, "model path does not exist", err, "path", model.InstallPath));
+  }
+  auto params = parseSherpaOnnxModelParams(model);
+  if (!params)
+    return base::Err(StartError(kStartInvalidOptions, "invalid sherpa-onnx model parameters", params.error()));
+  if (auto args = params->cliArgs(model.InstallPath); !args) {
+    return base::Err(StartError(kStartModelFileMissing, "required sherpa-onnx model file missing", args.error()));
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (modelInfos_.count(model.Name)) return base::Ok();
+  }
+  const base::Time now = base::Time::Now();
+  ModelRuntimeInfo rec;
+  rec.Name = model.Name;
+  rec.InferenceEngine = std::string(kSherpaOnnxName);
+  rec.RunStatus = std::string(kRunStatusRunning);
+  rec.InstallStatus = std::string(kInstallStatusInstalled);
+  rec.StartTime = now;
+  rec.Options = options.is_object() ? options : Json::object();
+  rec.Port = port;
+
+  std::shared_ptr<platform::Process> server;
+  if (params->task == "asr_streaming") {
+    auto started = startStreamingASRServer(ctx, model, *params, port);
+    if (!started) return base::Err(started.error());
+    server = *started;
+  }
+  std::vector<int> pids;
+  {
+    std::unique_lock lock(mu_);
+    if (server) cmds_[model.Name] = server;
+    modelInfos_[model.Name] = rec;
+    models_[model.Name] = model;
+    pids = pidsLocked();
+  }
+  SetStatus(kRunStatusRunning);
+  SetStartTime(now);
+  SetLastHealthCheck(now);
+  SetPids(std::move(pids));
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<platform::Process>> SherpaOnnxRuntime::startStreamingASRServer(
+    const base::Context& ctx, const ModelInfo& model, const sherpaOnnxModelParams& params, int port) {
+  auto exe = findExecutable(kStreamingServerTool);
+  if (!exe) {
+    return base::Err(
+        StartError(kStartExecutableMissing, std::string(kStreamingServerTool) + " not found", exe.error()));
+  }
+  auto cli = params.cliArgs(model.InstallPath);
+  if (!cli)
+    return base::Err(StartError(kStartModelFileMissing, "required sherpa-onnx model file missing", cli.error()));
+  std::vector<std::string> args = {"--port=" + std::to_string(port)};
+  args.insert(args.end(), cli->begin(), cli->end());
+
+  const SherpaOnnxTimings t = timings();
+  const std::string dir = fs::path(*exe).parent_path().string();
+  Log()->ResetRecentLog();
+  platform::StartOptions opts;
+  opts.executable = *exe;
+  opts.args = std::move(args);
+  opts.dir = dir;
+  opts.env = sherpaToolEnv(dir);
+  auto out = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo);
+  auto err = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError);
+  opts.std_out = platform::Stdio::Writer([out](std::string_view d) { out->Write(d); });
+  opts.std_err = platform::Stdio::Writer([err](std::string_view d) { err->Write(d); });
+  auto started = platform::StartProcess(std::move(opts));
+  if (!started) {
+    return base::Err(StartError(kStartProcessStartFailed, "failed to start sherpa-onnx streaming ASR server",
+                                started.error(), "executable", *exe));
+  }
+  std::shared_ptr<platform::Process> proc = *started;
+
+  auto signals = std::make_shared<StartSignals>();
+  auto [watch_ctx, stop_watch] = base::WithCancel(base::Context());
+  std::jthread exit_watcher([proc, signals, watch_ctx = watch_ctx] {
+    if (proc->Wait(watch_ctx)) signals->Set(&StartSignals::exited);
+  });
+  std::jthread probe([port, signals, ctx, watch_ctx = watch_ctx, t] {
+    for (;;) {
+      {
+        std::unique_lock lock(signals->mu);
+        signals->cv.wait_for(lock, t.ready_step, [&] { return signals->exited || ctx.Done() || watch_ctx.Done(); });
+        if (signals->exited || ctx.Done() || watch_ctx.Done()) return;
+      }
+      auto [probe_ctx, cancel] = base::WithTimeout(ctx, t.ready_probe);
+      bool ok = static_cast<bool>(CheckTCPPort(probe_ctx, port));
+      cancel();
+      if (ok) {
+        signals->Set(&StartSignals::ready);
+        return;
+      }
+    }
+  });
+  auto wake = ctx.OnDone([signals] { signals->Wake(); });
+  auto wake_on_stop = watch_ctx.OnDone([signals] { signals->Wake(); });
+
+  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
+  {
+    std::unique_lock lock(signals->mu);
+    bool woke =
+        signals->cv.wait_for(lock, t.ready_limit, [&] { return signals->ready || signals->exited || ctx.Done(); });
+    if (signals->exited) {
+      outcome = Outcome::kExited;
+    } else if (signals->ready) {
+      outcome = Outcome::kReady;
+    } else if (woke) {
+      outcome = Outcome::kCanceled;
+    } else {
+      outcome = Outcome::kTimedOut;
+    }
+  }
+  ctx.RemoveCallback(wake);
+  stop_watch();
+  exit_watcher.join();
+  probe.join();
+  watch_ctx.RemoveCallback(wake_on_stop);
+
+  if (outcome == Outcome::kReady) return proc;
+  // A server that did not come up goes with everything it started.
+  EndProcess(proc);
+  switch (outcome) {
+    case Outcome::kExited:
+      return base::Err(StartError(kStartProcessExited, "sherpa-onnx streaming ASR server exited unexpectedly",
+                                  std::nullopt, kDetailRecentLogTail,
+                                  LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
+    case Outcome::kCanceled:
+      return base::Err(ErrStartModelContext(ctx.Err().error()));
+    default:
+      return base::Err(StartError(kStartStartupTimeout, "timeout waiting for sherpa-onnx streaming ASR server"));
+  }
+}
+
+base::Status SherpaOnnxRuntime::StopModel(const base::Context&, const std::string& model_name) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> names;
+  if (!model_name.empty()) {
+    names.push_back(model_name);
+  } else {
+    for (const auto& [name, rec] : modelInfos_) names.push_back(name);
+  }
+  for (const auto& name : names) {
+    if (auto it = cmds_.find(name); it != cmds_.end()) {
+      EndProcess(it->second);
+      cmds_.erase(it);
+    }
+    modelInfos_.erase(name);
+    models_.erase(name);
+  }
+  if (modelInfos_.empty()) {
+    SetStatus(kRunStatusStopped);
+    SetPids({});
+  } else {
+    SetPids(pidsLocked());
+  }
+  return base::Ok();
+}
+
+base::Status SherpaOnnxRuntime::Uninstall(const base::Context& ctx) {
+  (void)StopModel(ctx, "");
+  return BaseRuntime::Uninstall(ctx);
+}
+
+base::Status SherpaOnnxRuntime::CheckHealth() {
+  std::unique_lock lock(mu_);
+  const base::Time now = base::Time::Now();
+  if (modelInfos_.empty()) {
+    SetLastHealthCheck(now);
+    return base::Ok();
+  }
+  const SherpaOnnxTimings t = timings();
+  std::vector<std::string> failed;
+  std::vector<std::string> texts;
+  for (auto& [name, rec] : modelInfos_) {
+    base::Status st;
+    if (auto cmd = cmds_.find(name); cmd != cmds_.end()) {
+      if (RuntimeProcessExited(cmd->second)) {
+        st = base::Err("sherpa-onnx process exited");
+      } else {
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), t.health_probe);
+        st = CheckTCPPort(ctx, rec.Port);
+        cancel();
+      }
+    }
+    rec.LastHealthCheck = now;
+    if (st) {
+      rec.RunStatus = std::string(kRunStatusRunning);
+      rec.HealthError.clear();
+    } else {
+      rec.RunStatus = std::string(kRunStatusError);
+      rec.HealthError = st.error().message();
+      failed.push_back(name);
+      texts.push_back(st.error().message());
+    }
+  }
+  SetLastHealthCheck(now);
+  if (failed.empty()) {
+    SetStatus(kRunStatusRunning);
+    return base::Ok();
+  }
+  SetStatus(kRunStatusError);
+  RuntimeHealthError err(std::string(kSherpaOnnxName), std::move(failed), base::Error(base::Join(texts, "\n")));
+  return base::Err(err.ToError());
+}
+
+base::Result<std::vector<ModelInfo>> SherpaOnnxRuntime::ListModels(const base::Context& ctx,
+                                                                   const ModelFilter& filter) {
+  auto listed = BaseRuntime::ListModels(ctx, filter);
+  if (!listed) return listed;
+  std::shared_lock lock(mu_);
+  for (ModelInfo& m : *listed) {
+    auto it = modelInfos_.find(m.Name);
+    if (it != modelInfos_.end()) {
+      m.RuntimeInfo = it->second;
+    } else {
+      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
+    }
+  }
+  return listed;
+}
+
+RuntimeBuilder SherpaOnnxRuntimeBuilder() {
+  return [](BaseRuntimeArgs args) -> std::unique_ptr<BaseRuntime> {
+    return std::make_unique<SherpaOnnxRuntime>(std::move(args));
+  };
+}
+
+}  // namespace brindell::runtime::sherpa_onnx
