@@ -7,7 +7,9 @@
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/openai_compatible/openai_compatible.h"
 #include "runtime/ov_qwen_omni/ov_qwen_omni.h"
+#include "runtime/qwen_voice_ov/runtime.h"
 #include "runtime/sd_cpp/runtime.h"
+#include "runtime/sherpa_onnx/runtime.h"
 #include "runtime/whisper_cpp/runtime.h"
 #include "runtime/zimage/runtime.h"
 
@@ -26,6 +28,8 @@ runtime::RuntimeBuilders DefaultRuntimeBuilders(runtime::free_cloud::BrindellFre
   b[std::string(runtime::kNameFunAsrNative)] = runtime::funasr_native::FunAsrNativeRuntimeBuilder();
   b[std::string(runtime::kNameEdgeTTS)] = runtime::edge_tts::EdgeTTSRuntimeBuilder();
   b[std::string(runtime::kNameOVQwenOmni)] = runtime::ov_qwen_omni::OVQwenOmniRuntimeBuilder();
+  b[std::string(runtime::kNameQwenVoiceOv)] = runtime::qwen_voice_ov::QwenVoiceOvRuntimeBuilder();
+  b[std::string(runtime::kNameSherpaOnnx)] = runtime::sherpa_onnx::SherpaOnnxRuntimeBuilder();
   return b;
 }
 
