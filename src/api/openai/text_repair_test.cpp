@@ -4,6 +4,9 @@
 #include <iconv.h>
 #include <nlohmann/json.hpp>
 
+#include "net/client.h"
+#include "testing/fake_server.h"
+
 #include <string>
 
 namespace brindell::api::openai {
@@ -140,6 +143,46 @@ TEST(MojibakeRepair, StreamsAreRepairedLineByLineAsTheyArrive) {
 
   auto plain = wrapUpstreamTextStream(std::make_unique<PiecesReader>(std::vector<std::string>{"x"}), "application/json");
   EXPECT_EQ(dynamic_cast<mojibakeRepairReadCloser*>(plain.get()), nullptr);
+}
+
+// The body of a live client response as a stream that owns the response.
+class ResponseBody : public net::BodyReader {
+ public:
+  explicit ResponseBody(std::unique_ptr<net::ClientResponse> r) : r_(std::move(r)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return r_->Body().Read(buf, n); }
+
+ private:
+  std::unique_ptr<net::ClientResponse> r_;
+};
+
+TEST(MojibakeRepair, AnswersFromARealUpstreamWholeAndStreamed) {
+  const std::string garbled = Garble(kSentence);
+  testkit::FakeServer engine;
+  engine.RespondSSE("POST", "/v1/chat/completions",
+                    {.events = {nlohmann::json({{"choices", {{{"delta", {{"content", garbled}}}}}}}).dump(),
+                                nlohmann::json({{"choices", {{{"delta", {{"content", "ok"}}}}}}}).dump()},
+                     .interval = std::chrono::milliseconds(5)});
+  engine.RespondJSON("GET", "/whole", 200, {{"text", garbled}});
+
+  net::Client client;
+  auto whole = client.Get(base::Context(), engine.URL("/whole"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(nlohmann::json::parse(repairUpstreamTextResponse(whole->body, whole->header.Get("Content-Type")))["text"],
+            kSentence);
+
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = engine.URL("/v1/chat/completions");
+  req.body = "{}";
+  auto resp = client.Send(base::Context(), req);
+  ASSERT_TRUE(resp);
+  const std::string type = (*resp)->header.Get("Content-Type");
+  auto stream = wrapUpstreamTextStream(std::make_unique<ResponseBody>(std::move(*resp)), type);
+  auto all = net::ReadAll(*stream, 1 << 20);
+  ASSERT_TRUE(all);
+  EXPECT_NE(all->find("\"content\":\"" + kSentence + "\""), std::string::npos) << *all;
+  EXPECT_EQ(all->find(garbled), std::string::npos);
+  EXPECT_NE(all->find("data: [DONE]"), std::string::npos);
 }
 
 TEST(EnsureUTF8ContentType, MarksTextTypesOnly) {
