@@ -88,6 +88,7 @@ base::Status tcpListenProbe(const std::string& host, int port);
 
 // Engine middleware for management routes: while the server is reachable
 // from the network (not LoopbackOnly), peers other than loopback get 403.
+// manager must outlive the middleware.
 net::Middleware LocalManagementMiddleware(const Manager& manager);
 
 }  // namespace brindell::api
