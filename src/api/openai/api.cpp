@@ -1,0 +1,73 @@
+#include "api/openai/api.h"
+
+#include "api/openai/errors.h"
+#include "manager/manager.h"
+
+#include <filesystem>
+
+namespace brindell::api::openai {
+
+namespace fs = std::filesystem;
+
+OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,
+                                         std::shared_ptr<Recorder> stats, APIOptions options)
+    : inference_manager_(std::move(manager)), stats_(std::move(stats)), options_(std::move(options)) {
+  std::shared_ptr<const config::Config> cfg = inference_manager_ ? inference_manager_->GetConfig() : nullptr;
+  if (inference_manager_) {
+    const std::string cache = cfg ? cfg->General.CacheDir : std::string();
+    response_store_dir_ = (fs::path(cache) / "responses").string();
+    conversation_store_dir_ = (fs::path(cache) / "conversations").string();
+  } else {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    response_store_dir_ = (tmp / "brindell_responses").string();
+    conversation_store_dir_ = (tmp / "brindell_conversations").string();
+  }
+}
+
+std::shared_ptr<OpenAICompatibleAPI> NewOpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,
+                                                            std::shared_ptr<Recorder> stats, APIOptions options) {
+  return std::make_shared<OpenAICompatibleAPI>(std::move(manager), std::move(stats), std::move(options));
+}
+
+void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
+  engine.GET("/api/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModelsLegacy(w, r); });
+  engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
+  engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
+  engine.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
+}
+
+void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,
+                                                 std::string_view target, bool stream, const Payload& payload) const {
+  if (!inference_manager_) return;
+  openai::logFinalRequestPayload(inference_manager_->GetConfig(), endpoint, model, target, stream, payload);
+}
+
+ImageSourcePolicy OpenAICompatibleAPI::imageSourcePolicy(runtime::MediaCaller caller) const {
+  ImageSourcePolicy policy;
+  policy.caller = caller;
+  if (!options_.paste_dir.empty()) policy.own_dirs.push_back(options_.paste_dir);
+  if (options_.image_guard) {
+    policy.guard = *options_.image_guard;
+    policy.guard.max_bytes = std::min<std::uint64_t>(policy.guard.max_bytes, kImageDownloadLimit);
+  }
+  return policy;
+}
+
+std::optional<std::string> readRequestBody(net::ResponseWriter& w, net::Request& r, std::size_t limit) {
+  if (r.content_length >= 0 && static_cast<std::uint64_t>(r.content_length) > limit) {
+    WriteError(w, 413, "Invalid request: request body too large", kInvalidRequestError, "request_too_large");
+    return std::nullopt;
+  }
+  auto body = r.ReadBody(limit);
+  if (body) return std::move(*body);
+  if (base::Is(body.error(), net::kBodyTooLargeCode)) {
+    WriteError(w, 413, "Invalid request: request body too large", kInvalidRequestError, "request_too_large");
+  } else {
+    WriteError(w, 400, "Invalid request: " + body.error().message(), kInvalidRequestError, "invalid_request");
+  }
+  return std::nullopt;
+}
+
+}  // namespace brindell::api::openai

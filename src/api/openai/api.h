@@ -1,0 +1,103 @@
+// OpenAICompatibleAPI: the one object behind the OpenAI-compatible routes of
+// the local server. It holds the inference manager that every request asks
+// where a model is and how it runs, the usage recorder, the folders of the
+// stored responses and conversations, and where chat images may come from.
+// Start-up builds it once and mounts its routes on the application's engine;
+// the handlers share it from many request threads and never change it.
+#pragma once
+
+#include "api/openai/image_limits.h"
+#include "api/openai/payload_log.h"
+#include "api/openai/usage.h"
+#include "base/time.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "runtime/types.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindell::manager {
+class InferenceManager;
+}
+
+namespace brindell::api::openai {
+
+// The largest request body an OpenAI-compatible handler reads: room for a
+// chat request with several large images inline.
+inline constexpr std::size_t kMaxRequestBodyBytes = 256u << 20;
+
+// What start-up may set beside the manager and the recorder.
+struct APIOptions {
+  // The folder of images pasted into the panel; network clients may name its files.
+  std::string paste_dir;
+  // The guard of web images in chat requests (tests admit loopback here).
+  std::optional<net::GuardOptions> image_guard;
+};
+
+class OpenAICompatibleAPI {
+ public:
+  // manager and stats may be null: without a manager the store folders lie
+  // under the system's temporary folder, without stats no usage is recorded.
+  OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager, std::shared_ptr<Recorder> stats,
+                      APIOptions options = {});
+
+  // Registers this object's routes on engine. It keeps nothing of the engine.
+  void SetupRoutes(net::Router& engine);
+
+  // GET "/v1/models": the installed models as OpenAI model objects.
+  void ListModels(net::ResponseWriter& w, net::Request& r);
+  // GET "/v1/models/:id": one installed model, else 404 "model_not_found".
+  void GetModel(net::ResponseWriter& w, net::Request& r);
+  // GET "/api/v1/models": every catalogue record, installed or not.
+  void ListModelsLegacy(net::ResponseWriter& w, net::Request& r);
+  // POST "/v1/completions": accepted, not served; 200 with an empty body.
+  void CreateCompletion(net::ResponseWriter& w, net::Request& r);
+
+  // Writes the "final request payload" record when the configuration asks for it.
+  void logFinalRequestPayload(std::string_view endpoint, std::string_view model, std::string_view target,
+                              bool stream, const Payload& payload) const;
+  // Where chat images of a request from this caller may be read from.
+  ImageSourcePolicy imageSourcePolicy(runtime::MediaCaller caller) const;
+
+  const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
+  const std::shared_ptr<Recorder>& stats() const { return stats_; }
+  const std::string& responseStoreDir() const { return response_store_dir_; }
+  const std::string& conversationStoreDir() const { return conversation_store_dir_; }
+
+ private:
+  std::shared_ptr<manager::InferenceManager> inference_manager_;
+  std::shared_ptr<Recorder> stats_;
+  std::string response_store_dir_;
+  std::string conversation_store_dir_;
+  APIOptions options_;
+};
+
+std::shared_ptr<OpenAICompatibleAPI> NewOpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,
+                                                            std::shared_ptr<Recorder> stats = nullptr,
+                                                            APIOptions options = {});
+
+// The OpenAI model object of a catalogue record.
+struct Model {
+  std::string ID;
+  std::string Object = "model";
+  std::int64_t Created = 0;
+  std::string OwnedBy = "Brindell";
+  std::string Status;
+};
+void to_json(base::OrderedJson& j, const Model& v);
+Model modelObject(const runtime::ModelInfo& info);
+
+// The record's "created_at" (RFC 3339, fractional seconds or not) in Unix seconds; 0 when empty or unreadable.
+std::int64_t openAIModelCreatedAt(const runtime::ModelInfo& info);
+
+// Reads the whole request body for a handler. A body over limit is answered
+// 413, one that cannot be read (cut short, broken framing) 400, both in the
+// OpenAI error shape; nullopt then, and the handler returns.
+std::optional<std::string> readRequestBody(net::ResponseWriter& w, net::Request& r,
+                                           std::size_t limit = kMaxRequestBodyBytes);
+
+}  // namespace brindell::api::openai

@@ -1,0 +1,364 @@
+#include "api/openai/api.h"
+
+#include "api/openai/errors.h"
+#include "api/server_manager.h"
+#include "base/file.h"
+#include "logger/logger.h"
+#include "manager/manager.h"
+#include "manifest/codec.h"
+#include "manifest/loader.h"
+#include "testing/runtime/fake_runtime.h"
+#include "net/client.h"
+#include "net/middleware.h"
+#include "net/raw_client_for_test.h"
+#include "testing/port.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+
+namespace brindell::api::openai {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> n{0};
+    path_ = fs::temp_directory_path() / ("brindell-api-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// An inference manager whose only runtime is the fake given.
+struct Harness {
+  TempDir dir;
+  std::shared_ptr<manager::InferenceManager> mgr;
+
+  void Build(std::shared_ptr<testkit::FakeRuntime> rt, std::shared_ptr<manager::SharedConfig> config = nullptr) {
+    manager::ManagerOptions options;
+    options.create_runtime = [rt](const runtime::Name& kind,
+                                  const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
+      if (kind != rt->GetInfo().Type) return base::Err("runtime builder not registered for {}", kind);
+      return std::shared_ptr<runtime::Runtime>(rt);
+    };
+    options.manifest_loader = manifest::NewManifestLoader({(dir.path() / "manifest").string()});
+    options.detect_vendor = [] { return std::string("cpu"); };
+    options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
+    mgr = manager::NewInferenceManager(std::move(config), nullptr, std::move(options));
+    ASSERT_TRUE(mgr->registerDefaultRuntimes());
+  }
+};
+
+// A catalogue record of a model the manifest says llama.cpp serves on linux and windows amd64.
+runtime::ModelInfo Model(const std::string& name, bool installed = true) {
+  base::Json xpu = {{"vendor", "all"}, {"type", "cpu"}, {"inference_engines", {"llama.cpp"}}};
+  base::Json archs = base::Json::array();
+  for (const char* os : {"linux", "windows"}) {
+    archs.push_back({{"arch", "amd64"}, {"os", os}, {"xpus", {xpu}}, {"inference_engines", {"llama.cpp"}}});
+  }
+  auto manifest = manifest::ModelManifestFromJSON(
+      {{"name", name}, {"version", "1"}, {"type", "text-generation"}, {"architectures", archs}});
+  EXPECT_TRUE(manifest);
+  runtime::ModelInfo m = testkit::FakeModel(name, "llama.cpp", installed);
+  if (manifest) m.Manifest = std::make_shared<const manifest::ModelManifest>(*manifest);
+  return m;
+}
+
+std::shared_ptr<testkit::FakeRuntime> Fake(const std::string& type) {
+  return std::make_shared<testkit::FakeRuntime>(type);
+}
+
+Json ErrorJSON(const std::string& message, const std::string& type, const std::string& code) {
+  return {{"error", {{"message", message}, {"type", type}, {"code", code}}}};
+}
+
+// The API object over a manager with a fake llama.cpp runtime, mounted with
+// the Host check on a router that the API server manager serves on loopback.
+struct Served {
+  Harness h;
+  std::shared_ptr<testkit::FakeRuntime> llama = Fake("llama.cpp");
+  std::shared_ptr<OpenAICompatibleAPI> api;
+  net::Router router;
+  std::unique_ptr<api::Manager> server;
+  int port = 0;
+
+  explicit Served(std::vector<runtime::ModelInfo> models, bool with_manager = true) {
+    llama->SetModels(std::move(models));
+    if (with_manager) h.Build(llama);
+    api = NewOpenAICompatibleAPI(with_manager ? h.mgr : nullptr);
+    router.Use(net::HostCheckMiddleware([this] { return server->LoopbackOnly(); }));
+    api->SetupRoutes(router);
+    const int wanted = testkit::FreeLoopbackPort();
+    server = std::make_unique<api::Manager>([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; },
+                                            router.AsHandler(), nullptr, nullptr);
+    server->Start();
+    port = server->Addr().second;
+  }
+  ~Served() { (void)server->Stop(base::Context()); }
+
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  net::FullResponse Do(const std::string& method, const std::string& path, std::string body = "",
+                       std::string host = "") {
+    net::Client client;
+    net::ClientRequest req;
+    req.method = method;
+    req.url = URL(path);
+    req.body = std::move(body);
+    if (!host.empty()) req.header.Set("Host", host);
+    auto r = client.Do(base::Context(), req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : net::FullResponse{};
+  }
+};
+
+std::vector<runtime::ModelInfo> Catalogue() {
+  auto a = Model("alpha");
+  a.CreatedAt = "2025-04-01T10:00:00Z";
+  a.RuntimeInfo.RunStatus = "running";
+  auto b = Model("beta", /*installed=*/false);
+  auto c = Model("gamma");
+  c.CreatedAt = " 2025-04-01T10:00:00.75+02:00 ";
+  return {a, b, c};
+}
+
+TEST(ModelListing, InstalledModelsOnTheOpenAIRouteAndEveryRecordOnTheLegacyOne) {
+  Served s(Catalogue());
+  auto list = s.Do("GET", "/v1/models");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.header.Get("Content-Type").substr(0, 16), "application/json");
+  Json want = {{"object", "list"},
+               {"data",
+                {{{"id", "alpha"}, {"object", "model"}, {"created", 1743501600}, {"owned_by", "Brindell"},
+                  {"status", "running"}},
+                 {{"id", "gamma"}, {"object", "model"}, {"created", 1743501600 - 7200}, {"owned_by", "Brindell"},
+                  {"status", ""}}}}};
+  EXPECT_EQ(Json::parse(list.body), want);
+  // The keys come in the order of the model object.
+  EXPECT_EQ(list.body.rfind(R"({"object":"list","data":[{"id":"alpha",)", 0), 0u) << list.body;
+
+  auto legacy = s.Do("GET", "/api/v1/models");
+  EXPECT_EQ(legacy.status, 200);
+  Json all = Json::parse(legacy.body);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1]["name"], "beta");
+  EXPECT_EQ(all[1]["status"], "uninstalled");
+}
+
+TEST(ModelListing, OneModelByItsTrimmedID) {
+  Served s(Catalogue());
+  auto one = s.Do("GET", "/v1/models/%20alpha%20");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(Json::parse(one.body)["id"], "alpha");
+
+  for (const std::string& id : {std::string("beta"), std::string("nothing")}) {
+    auto missing = s.Do("GET", "/v1/models/" + id);
+    EXPECT_EQ(missing.status, 404) << id;
+    EXPECT_EQ(Json::parse(missing.body), ErrorJSON("Model '" + id + "' not found", "invalid_request_error",
+                                                   "model_not_found"));
+  }
+}
+
+TEST(ModelListing, CreatedTimes) {
+  struct Case {
+    std::string created;
+    std::int64_t want;
+  } cases[] = {{"", 0},
+               {"  ", 0},
+               {"2025-04-01T10:00:00Z", 1743501600},
+               {"2025-04-01T10:00:00.123456789Z", 1743501600},
+               {"yesterday", 0}};
+  for (const auto& c : cases) {
+    runtime::ModelInfo m;
+    m.CreatedAt = c.created;
+    EXPECT_EQ(openAIModelCreatedAt(m), c.want) << c.created;
+  }
+}
+
+TEST(ModelListing, WithoutAManagerTheListingFailsInTheErrorShape) {
+  Served s({}, /*with_manager=*/false);
+  auto list = s.Do("GET", "/v1/models");
+  EXPECT_EQ(list.status, 500);
+  auto body = Json::parse(list.body);
+  EXPECT_EQ(body["error"]["type"], "server_error");
+  EXPECT_EQ(body["error"]["code"], "internal_error");
+  EXPECT_EQ(body["error"].size(), 3u);
+  EXPECT_EQ(s.Do("GET", "/v1/models/x").status, 404);
+  const fs::path tmp = fs::temp_directory_path();
+  EXPECT_EQ(s.api->responseStoreDir(), (tmp / "brindell_responses").string());
+  EXPECT_EQ(s.api->conversationStoreDir(), (tmp / "brindell_conversations").string());
+  EXPECT_EQ(s.api->stats(), nullptr);
+}
+
+TEST(ModelListing, TextCompletionsAreAcceptedWithAnEmptyAnswer) {
+  Served s({});
+  auto r = s.Do("POST", "/v1/completions", R"({"model":"alpha","prompt":"hi"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(s.Do("POST", "/v1/completions", "{not json").status, 200);
+}
+
+TEST(HostCheck, ForeignHostsAreRefusedWhileTheServerListensOnLoopback) {
+  Served s(Catalogue());
+  const std::string port = std::to_string(s.port);
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1:" + port, "127.9.9.9", "[::1]:" + port}) {
+    EXPECT_EQ(s.Do("GET", "/v1/models", "", host).status, 200) << host;
+  }
+  for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "192.168.1.9", "localhost.evil.example"}) {
+    EXPECT_EQ(s.Do("GET", "/v1/models", "", host).status, 403) << host;
+  }
+}
+
+TEST(ErrorShape, AllThreeKeysAlwaysWritten) {
+  EXPECT_EQ(ErrorBody("", "", ""), R"({"error":{"message":"","type":"","code":""}})");
+  base::Error e = NewHTTPStatusError(400, "bad <input>", "invalid_request_error", "invalid_image");
+  const httpStatusError* s = AsHTTPStatusError(base::Wrap(e, "ready: {}"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->status, 400);
+  EXPECT_EQ(s->body, R"({"error":{"message":"bad <input>","type":"invalid_request_error","code":"invalid_image"}})");
+  EXPECT_EQ(e.message(), s->body);
+}
+
+TEST(PayloadLog, OffByDefaultAndPrivateWithSecretsMasked) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.Log.Dir = (dir.path() / "logs").string();
+  cfg.General.CacheDir = (dir.path() / "cache").string();
+  auto shared = manager::NewSharedConfig(cfg);
+  Harness h;
+  h.Build(Fake("llama.cpp"), shared);
+  auto api = NewOpenAICompatibleAPI(h.mgr);
+  EXPECT_EQ(api->responseStoreDir(), (dir.path() / "cache" / "responses").string());
+
+  const std::string body = R"({"model":"remote-id","api_key":"sk-secret-1","messages":[]})";
+  api->logFinalRequestPayload("/v1/chat/completions", requestModelForLog(body, "alpha"), "http://127.0.0.1:1/x",
+                              false, body);
+  EXPECT_FALSE(fs::exists(dir.path() / "logs" / "api-payload.log"));
+
+  shared->Update([](config::Config& c) { c.API.LogRequestPayload = true; });
+  api->logFinalRequestPayload("/v1/chat/completions", requestModelForLog(body, "alpha"),
+                              "http://127.0.0.1:8080/v1/chat/completions", true, body);
+  api->logFinalRequestPayload("/v1/embeddings", requestModelForLog("[]", "alpha"), "http://127.0.0.1:8080/v1/embeddings",
+                              false, Json{{"input", "x"}, {"headers", {{"Authorization", "Bearer tok-2"}}}});
+  const fs::path file = dir.path() / "logs" / "api-payload.log";
+  auto text = base::ReadFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("msg=\"final request payload\" endpoint=/v1/chat/completions model=remote-id"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("stream=true"), std::string::npos);
+  EXPECT_NE(text->find("model=alpha"), std::string::npos);
+  EXPECT_NE(text->find("[REDACTED]"), std::string::npos);
+  EXPECT_EQ(text->find("sk-secret-1"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("tok-2"), std::string::npos) << *text;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PayloadLog, PayloadAndModelForms) {
+  EXPECT_EQ(requestPayloadForLog(std::string("raw \x01 bytes")), "raw \x01 bytes");
+  EXPECT_EQ(requestPayloadForLog(std::string(R"({"model":"m"})")), R"({"model":"m"})");
+  EXPECT_EQ(requestPayloadForLog(Json{{"a", 1}}), R"({"a":1})");
+  EXPECT_EQ(requestModelForLog(R"({"model":"  x  "})", "f"), "x");
+  EXPECT_EQ(requestModelForLog(R"({"model":" "})", "f"), "f");
+  EXPECT_EQ(requestModelForLog(R"({"model":5})", "f"), "f");
+  EXPECT_EQ(requestModelForLog("nope", "f"), "f");
+}
+
+// The status code of a raw HTTP answer, 0 when none came.
+int StatusOf(const std::string& head) {
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(head.c_str() + 9);
+}
+
+TEST(Fuzz, MalformedAndTruncatedBodiesGet4xxAndTheServerStaysUp) {
+  Served s(Catalogue());
+  std::mt19937 rng(20261215);
+  auto random_bytes = [&](std::size_t n) {
+    std::string b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(rng() & 0xff);
+    return b;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  const char* paths[] = {"/v1/completions", "/v1/models/alpha", "/v1/models/%00", "/v1/models/%ff%fe",
+                         "/api/v1/models", "/v1/models"};
+  int answered = 0;
+  int shaped = 0;
+  constexpr int kRounds = 2000;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string path = paths[rng() % std::size(paths)];
+    const std::string body = random_bytes(rng() % 300);
+    std::string req;
+    int want_low = 400, want_high = 499;
+    switch (i % 4) {
+      case 0:  // declared longer than sent, then the client stops sending
+        req = "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size() + 1 + rng() % 1000) + "\r\n\r\n" + body;
+        break;
+      case 1:  // broken chunked framing
+        req = "POST " + path + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz" + body + "\r\n";
+        break;
+      case 2:  // over the body limit
+        req = "POST " + path + " HTTP/1.1\r\n" + host + "Content-Length: " +
+              std::to_string(kMaxRequestBodyBytes + 1 + rng() % 1000) + "\r\n\r\n" + body;
+        break;
+      default:  // unknown model ids, well framed garbage
+        req = "GET /v1/models/" + net::PathEscape(random_bytes(1 + rng() % 20)) + "x HTTP/1.1\r\n" + host +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        // 400 when the server itself finds the target unreadable.
+        want_low = 400;
+        want_high = 404;
+        break;
+    }
+    // A GET route given a cut-short body has nothing to read it for; only
+    // the POST route waits for its body.
+    const bool reads_body = path == "/v1/completions";
+    if (i % 4 != 3 && !reads_body) {
+      req.replace(0, 4, "PUT");  // a method the route does not take
+      want_low = 404;
+      want_high = 405;
+    }
+    net::testraw::Raw raw(s.port);
+    if (!raw.TrySend(req)) continue;  // the server may refuse before the whole request is sent
+    raw.HalfClose();
+    auto [head, answer] = raw.ReadResponse();
+    const int status = StatusOf(head);
+    ASSERT_GE(status, want_low) << i << " " << head;
+    ASSERT_LE(status, want_high) << i << " " << head;
+    // What the API itself refuses carries the OpenAI error shape.
+    if (head.find("application/json") != std::string::npos) {
+      auto parsed = base::ParseJSON(answer);
+      ASSERT_TRUE(parsed) << i << " " << answer;
+      ASSERT_TRUE((*parsed)["error"].is_object()) << answer;
+      EXPECT_EQ((*parsed)["error"].size(), 3u) << answer;
+      ++shaped;
+    }
+    ++answered;
+  }
+  EXPECT_GT(answered, kRounds * 9 / 10);
+  // The cut-short, broken and oversized bodies of the completion route, and the unknown ids.
+  EXPECT_GT(shaped, kRounds / 4);
+  EXPECT_EQ(s.Do("GET", "/v1/models").status, 200);
+}
+
+}  // namespace
+}  // namespace brindell::api::openai

@@ -1,0 +1,31 @@
+#include "api/openai/errors.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brindell::api::openai {
+
+void to_json(base::OrderedJson& j, const ErrorResponse& v) {
+  j = base::OrderedJson::object();
+  j["error"] = {{"message", v.Error.Message}, {"type", v.Error.Type}, {"code", v.Error.Code}};
+}
+
+std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code) {
+  base::OrderedJson j = ErrorResponse{{std::string(message), std::string(type), std::string(code)}};
+  // Messages carry engine and client text; invalid UTF-8 must not break the body.
+  return base::EncodeJSON(j, {.escape_html = false});
+}
+
+void WriteError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
+                std::string_view code) {
+  net::WriteBody(w, status, "application/json", ErrorBody(message, type, code));
+}
+
+base::Error NewHTTPStatusError(int status, std::string_view message, std::string_view type, std::string_view code) {
+  std::string body = ErrorBody(message, type, code);
+  base::Error err(body);
+  return err.WithDetail(std::make_shared<httpStatusError>(status, std::move(body)));
+}
+
+const httpStatusError* AsHTTPStatusError(const base::Error& err) { return base::As<httpStatusError>(err); }
+
+}  // namespace brindell::api::openai

@@ -1,0 +1,51 @@
+// The OpenAI-style error body every handler of the OpenAI-compatible API
+// writes ({"error": {"message", "type", "code"}}, all three always present),
+// and httpStatusError, a finished HTTP answer that readiness and image checks
+// hand up through an error result so that the caller relays it unchanged.
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http.h"
+
+#include <memory>
+#include <string>
+
+namespace brindell::api::openai {
+
+// The error classes the handlers use.
+inline constexpr const char* kInvalidRequestError = "invalid_request_error";
+inline constexpr const char* kServerError = "server_error";
+
+struct ErrorDetail {
+  std::string Message;
+  std::string Type;
+  std::string Code;
+};
+
+struct ErrorResponse {
+  ErrorDetail Error;
+};
+
+void to_json(base::OrderedJson& j, const ErrorResponse& v);
+
+// The compact JSON bytes of {"error": {"message", "type", "code"}}.
+std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code);
+
+// Writes an ErrorResponse with status as "application/json".
+void WriteError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
+                std::string_view code);
+
+// A complete HTTP answer carried through an error. Its message is the body text.
+struct httpStatusError : base::ErrorDetail {
+  httpStatusError(int s, std::string b) : status(s), body(std::move(b)) {}
+  int status;
+  std::string body;  // a JSON ErrorResponse
+};
+
+// An Error whose detail is an httpStatusError with this status and body.
+base::Error NewHTTPStatusError(int status, std::string_view message, std::string_view type, std::string_view code);
+// The httpStatusError that err (or one of its causes) carries, or null.
+const httpStatusError* AsHTTPStatusError(const base::Error& err);
+
+}  // namespace brindell::api::openai

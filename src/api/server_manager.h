@@ -1,0 +1,94 @@
+// Manager: owns the one local HTTP server of the application. Every route of
+// the inference API and every other route start-up mounts on the same engine
+// is served through it. Each Start chooses the address afresh (a restart
+// picks up changed settings), moves to another free port when the wanted one
+// is taken, has the chosen port written back, tells the status pipe where it
+// listens, and only then records the address. Stop is graceful;
+// RestartAsync runs stop-and-start cycles one after another in the background.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "net/server.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace brindell::logger {
+class Logger;
+}
+
+namespace brindell::api {
+
+// Told the address the server actually listens on (the status pipe server).
+class BindingUpdater {
+ public:
+  virtual ~BindingUpdater() = default;
+  virtual void UpdateBinding(const std::string& host, int port) = 0;
+};
+
+// The wanted listening address: host ("127.0.0.1", or "0.0.0.0" with LAN access) and port.
+using ResolveAddrFunc = std::function<std::pair<std::string, int>()>;
+// Persists a port that differs from the wanted one.
+using CommitListenPortFunc = std::function<base::Status(const std::string& host, int port)>;
+
+class Manager {
+ public:
+  // binding, commit and log may be null (log: the process logger).
+  Manager(ResolveAddrFunc resolve_addr, net::Handler handler, std::shared_ptr<BindingUpdater> binding,
+          CommitListenPortFunc commit, std::shared_ptr<logger::Logger> log = nullptr,
+          net::ServerOptions server_options = {});
+  // Waits for running restarts, then stops the server by force.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Chooses the address, binds it and serves in the background. Every
+  // failure is logged; with no free port nothing changes. Callers stop first.
+  void Start();
+  // The address of the last successful start ("" and 0 before one); kept after Stop.
+  std::pair<std::string, int> Addr() const;
+  // Shuts the current server down gracefully within ctx; ctx's error when it had to force.
+  base::Status Stop(const base::Context& ctx);
+  // Stop (8 s) then Start on a background task; cycles never interleave.
+  void RestartAsync();
+
+  // True while the server listens on loopback only, or has not listened yet:
+  // the engine's Host check is on then.
+  bool LoopbackOnly() const;
+
+ private:
+  ResolveAddrFunc resolve_addr_;
+  net::Handler handler_;
+  std::shared_ptr<BindingUpdater> binding_;
+  CommitListenPortFunc commit_listen_port_;
+  std::shared_ptr<logger::Logger> log_;
+  net::ServerOptions server_options_;
+
+  mutable std::mutex mu_;  // guards http_server_, last_host_, last_port_
+  std::unique_ptr<net::Server> http_server_;
+  std::string last_host_;
+  int last_port_ = 0;
+
+  std::mutex restart_mu_;  // makes restarts run one after another
+  base::TaskGroup restarts_;
+};
+
+// The first port from preferred (clamped to 1..65535) upward, then downward,
+// that tcpListenProbe accepts; "no free TCP port on <host> in range 1-65535" otherwise.
+base::Result<int> findAvailableTCPPort(const std::string& host, int preferred);
+// Ok iff a TCP listener can be opened on host:port (and closed again).
+base::Status tcpListenProbe(const std::string& host, int port);
+
+// Engine middleware for management routes: while the server is reachable
+// from the network (not LoopbackOnly), peers other than loopback get 403.
+// manager must outlive the middleware.
+net::Middleware LocalManagementMiddleware(const Manager& manager);
+
+}  // namespace brindell::api
