@@ -210,7 +210,7 @@ TEST(FunAsrArgs, QuotesCommandLinesForBothShells) {
 TEST_F(FunAsrTest, ReusesTheServerForTheSameConfigurationAndReplacesItOtherwise) {
   InstallServer();
   auto* rt = MakeRuntime();
-  const int port = testkit::FreeLoopbackPort();
+  const int port = testkit::FreeLoopbackPortPair();
   ModelInfo nano = Model("funasr-nano");
 
   ASSERT_TRUE(rt->StartModel(base::Context(), nano, port, Json{{"nano_threads", " 8 "}}));
@@ -239,13 +239,13 @@ TEST_F(FunAsrTest, ReusesTheServerForTheSameConfigurationAndReplacesItOtherwise)
   EXPECT_EQ(rt->LoadedModel("funasr-nano")->Port, port);
 
   // Other Nano numbers: the old server goes, a new one comes.
-  const int port2 = testkit::FreeLoopbackPort();
+  const int port2 = testkit::FreeLoopbackPortPair();
   ASSERT_TRUE(rt->StartModel(base::Context(), nano, port2, Json{{"nano_threads", 2}}));
   ASSERT_EQ(Records("start").size(), 2u);
   EXPECT_TRUE(testkit::Eventually([&] { return !ProcessRunning(first_pid); }));
 
   // The other model: "--disable-nano", and the Nano record is dropped.
-  const int port3 = testkit::FreeLoopbackPort();
+  const int port3 = testkit::FreeLoopbackPortPair();
   ModelInfo sense = Model("sensevoice-small");
   ASSERT_TRUE(rt->StartModel(base::Context(), sense, port3, Json::object()));
   starts = Records("start");
@@ -273,7 +273,7 @@ TEST_F(FunAsrTest, ConcurrentStartsOfOneModelShareOneServer) {
   script["load_delay_ms"] = 400;
   InstallServer(script);
   auto* rt = MakeRuntime();
-  const int port = testkit::FreeLoopbackPort();
+  const int port = testkit::FreeLoopbackPortPair();
   ModelInfo nano = Model("funasr-nano");
   auto a = std::async(std::launch::async, [&] { return rt->StartModel(base::Context(), nano, port, Json::object()); });
   auto b = std::async(std::launch::async, [&] { return rt->StartModel(base::Context(), nano, port, Json::object()); });
@@ -287,7 +287,7 @@ TEST_F(FunAsrTest, IntelWithOpenVINOBuildPassesBackendAndDevice) {
   vendor_ = "intel";
   InstallServer();
   auto* rt = MakeRuntime({"openvino"});
-  const int port = testkit::FreeLoopbackPort();
+  const int port = testkit::FreeLoopbackPortPair();
   ModelInfo nano = Model("  FunASR-Nano ");
   ASSERT_TRUE(rt->StartModel(base::Context(), nano, port, Json::object()));
   auto args = Records("start").at(0)["args"];
@@ -295,7 +295,7 @@ TEST_F(FunAsrTest, IntelWithOpenVINOBuildPassesBackendAndDevice) {
                         "--nano-model-dir", nano.InstallPath, "--nano-device", "0", "--nano-threads", "4",
                         "--nano-backend", "openvino", "--openvino-device", "GPU", "--disable-sensevoice"}));
   // Vulkan asked for: the device default is CPU and no device is passed.
-  ASSERT_TRUE(rt->StartModel(base::Context(), nano, testkit::FreeLoopbackPort(), Json{{"nano_backend", "VULKAN"}}));
+  ASSERT_TRUE(rt->StartModel(base::Context(), nano, testkit::FreeLoopbackPortPair(), Json{{"nano_backend", "VULKAN"}}));
   auto starts = Records("start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_THAT(starts[1]["args"], Contains("vulkan"));
@@ -306,7 +306,7 @@ TEST_F(FunAsrTest, IntelWithOpenVINOBuildPassesBackendAndDevice) {
 TEST_F(FunAsrTest, RefusedStartsGiveTheirCodes) {
   InstallServer();
   auto* rt = MakeRuntime();
-  const int port = testkit::FreeLoopbackPort();
+  const int port = testkit::FreeLoopbackPortPair();
   ModelInfo nano = Model("funasr-nano");
   struct Case {
     const char* what;
@@ -345,7 +345,7 @@ TEST_F(FunAsrTest, NotInstalledAndExitingServersFail) {
   script["exit"] = {{"after_ms", 50}, {"code", 3}};
   InstallServer(script);
   auto* rt = MakeRuntime();
-  base::Status st = rt->StartModel(base::Context(), Model("funasr-nano"), testkit::FreeLoopbackPort(), Json::object());
+  base::Status st = rt->StartModel(base::Context(), Model("funasr-nano"), testkit::FreeLoopbackPortPair(), Json::object());
   ASSERT_EQ(Code(st), "PROCESS_EXITED");
   const StartModelError* e = AsStartModelError(st.error());
   EXPECT_THAT(e->Detail.value("command", ""), HasSubstr(std::string(kFunAsrServerExecutable)));
@@ -359,7 +359,7 @@ TEST_F(FunAsrTest, HealthProbesBothPortsAndNoticesAnExitedServer) {
   InstallServer();
   auto* rt = MakeRuntime();
   EXPECT_TRUE(rt->CheckHealth());  // nothing recorded: no probe
-  const int port = testkit::FreeLoopbackPort();
+  const int port = testkit::FreeLoopbackPortPair();
   ASSERT_TRUE(rt->StartModel(base::Context(), Model("funasr-nano"), port, Json::object()));
   const std::size_t before = Requests("/health").size();
   EXPECT_TRUE(rt->CheckHealth());
@@ -380,8 +380,9 @@ TEST_F(FunAsrTest, HealthProbesBothPortsAndNoticesAnExitedServer) {
 TEST_F(FunAsrTest, TranscribesAWholeFile) {
   InstallServer();
   auto* rt = MakeRuntime();
-  const int port = testkit::FreeLoopbackPort();
-  ASSERT_TRUE(rt->StartModel(base::Context(), Model("funasr-nano"), port, Json::object()));
+  const int port = testkit::FreeLoopbackPortPair();
+  base::Status started = rt->StartModel(base::Context(), Model("funasr-nano"), port, Json::object());
+  ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(Requests("/v1/audio/transcriptions").empty());
 
   ASRParams p;
@@ -436,7 +437,7 @@ class StringWriter : public ByteWriter {
 TEST_F(FunAsrTest, LiveTranscriptionSendsTheVADQueryAndRelaysEvents) {
   InstallServer();
   auto* rt = MakeRuntime();
-  const int port = testkit::FreeLoopbackPort();
+  const int port = testkit::FreeLoopbackPortPair();
   ASSERT_TRUE(rt->StartModel(base::Context(), Model("funasr-nano"), port, Json{{"enable_vad", false}}));
   auto* live = CapabilityOf<LiveTranscriptionServicer>(rt_.get());
   ASSERT_NE(live, nullptr);
