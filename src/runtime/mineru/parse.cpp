@@ -180,9 +180,15 @@ class ParseEvents {
     if (event == "error") {
       std::string text = data;
       auto j = base::ParseJSON(data);
-      if (j && j->is_object()) {
-        const std::string code = base::GetString(*j, "code").value_or("");
-        const std::string message = base::GetString(*j, "message").value_or("");
+      auto field = [&](const char* key, std::string& out) {
+        auto it = j->find(key);
+        if (it == j->end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+      };
+      std::string code, message;
+      if (j && j->is_object() && field("code", code) && field("message", message)) {
         text = base::TrimSpace(message).empty() ? code : message;
       }
       return base::Err("document parse stream failed: {}", text);

@@ -171,6 +171,8 @@ TEST(ParseDocumentStream, ReadsProgressFinalAndErrorEvents) {
       {"error with message", "event: error\ndata: {\"code\":\"E\",\"message\":\"broken page\"}\n\n", "",
        "document parse stream failed: broken page", {}},
       {"error that is no JSON", "event: error\ndata: boom\n\n", "", "document parse stream failed: boom", {}},
+      {"error whose fields are no texts", "event: error\ndata: {\"code\":7}\n\n", "",
+       "document parse stream failed: {\"code\":7}", {}},
       {"only progress", "event: progress\ndata: " + progress + "\n\n", "",
        "document parse stream ended without final result", {"layout 40 page 2"}},
       {"event name alone", "event: final\n\n", "", "document parse stream ended without final result", {}},

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "runtime/mineru/test_util.h"
+#include "runtime/models_test_util.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 
@@ -37,6 +38,7 @@ class MinerURuntimeTest : public ::testing::Test {
     model_dir_ = dir_ / "models" / "minerU";
     for (std::string_view f : kMinerURequiredFiles) testutil::Touch(model_dir_ / f);
     auto args = runtime::testutil::Args(fake_.root.string(), testutil::Manifest("mineru", version), "mineru");
+    args.model_manifests = manifests_;
     args.deps.log_dir = (dir_ / "logs").string();
     auto created = CreateInitializedRuntime(std::move(args), MinerURuntimeBuilder());
     ASSERT_TRUE(created) << created.error().message();
@@ -64,6 +66,7 @@ class MinerURuntimeTest : public ::testing::Test {
   }
   std::size_t Launches() { return fake_.Records("start").size(); }
 
+  std::vector<manifest::ModelManifest> manifests_;
   fs::path dir_;
   testutil::FakeInstall fake_;
   fs::path model_dir_;
@@ -169,6 +172,28 @@ TEST_F(MinerURuntimeTest, StartsTheServiceWithItsCommandLineAndEnvironment) {
   EXPECT_FALSE(rt_->RunningModel("minerU"));
   EXPECT_EQ(rt_->Status(), "stopped");
   EXPECT_TRUE(testkit::Eventually([&] { return testutil::ProcessesOf(fake_.exe).empty(); }));
+}
+
+TEST_F(MinerURuntimeTest, ListingCarriesTheLiveRecord) {
+  manifest::ModelManifest m = runtime::testutil::HostModel(
+      "minerU", {{"model_scope", {runtime::testutil::File("a.onnx", 1)}}}, "cpu", {"mineru"});
+  m.type = "ocr";
+  manifests_ = {m};
+  Build("1.0.0");
+  fake_.Script(HealthScript({{{"json", json::object()}}}));
+  auto before = rt_->ListModels(base::Context(), ModelFilter{});
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ((*before)[0].RuntimeInfo.RunStatus, "stopped");
+
+  const int port = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(rt_->StartModel(base::Context(), Model(), port, json::object()));
+  auto after = rt_->ListModels(base::Context(), ModelFilter{});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].RuntimeInfo.RunStatus, "running");
+  EXPECT_EQ((*after)[0].RuntimeInfo.Port, port);
+  EXPECT_EQ((*after)[0].RuntimeInfo.InferenceEngine, "mineru");
 }
 
 TEST_F(MinerURuntimeTest, ConcurrentStartsShareOneLaunch) {
