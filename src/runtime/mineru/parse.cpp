@@ -156,14 +156,14 @@ class ParseEvents {
  public:
   explicit ParseEvents(const DocumentParseStreamHandlers& handlers) : handlers_(handlers) {}
 
-  base::Status Line(std::string_view line) {
+  // Takes the line over: a data line of megabytes is moved, not copied.
+  base::Status Line(std::string line) {
     if (base::TrimSpace(line).empty()) return Dispatch();
     if (base::HasPrefix(line, "event:")) {
-      event_ = std::string(base::TrimSpace(line.substr(6)));
+      event_ = std::string(base::TrimSpace(std::string_view(line).substr(6)));
     } else if (base::HasPrefix(line, "data:")) {
-      std::string_view rest = line.substr(5);
-      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      data_.emplace_back(rest);
+      line.erase(0, line.size() > 5 && line[5] == ' ' ? 6 : 5);
+      data_.push_back(std::move(line));
     }
     return base::Ok();
   }
@@ -173,7 +173,7 @@ class ParseEvents {
       event_ = "message";
       return base::Ok();
     }
-    const std::string data = base::Join(data_, "\n");
+    std::string data = data_.size() == 1 ? std::move(data_.front()) : base::Join(data_, "\n");
     data_.clear();
     const std::string event = std::move(event_);
     event_ = "message";
@@ -194,7 +194,7 @@ class ParseEvents {
       return base::Err("document parse stream failed: {}", text);
     }
     if (event == "final") {
-      final_ = data;
+      final_ = std::move(data);
     } else if (event == "progress") {
       if (auto p = DecodeProgress(data); p && handlers_.OnProgress) handlers_.OnProgress(*p);
     }
@@ -202,6 +202,7 @@ class ParseEvents {
   }
 
   const std::string& final_result() const { return final_; }
+  std::string take_final_result() { return std::move(final_); }
 
  private:
   static std::optional<DocumentParseProgress> DecodeProgress(const std::string& data) {
@@ -322,11 +323,11 @@ base::Result<DocumentParseResult> parseDocumentStreamAt(const base::Context& ctx
     auto line = lines.ReadLine();
     if (!line) return tl::unexpected(line.error());
     if (!*line) break;
-    if (auto st = events.Line(**line); !st) return tl::unexpected(st.error());
+    if (auto st = events.Line(std::move(**line)); !st) return tl::unexpected(st.error());
   }
   if (auto st = events.Dispatch(); !st) return tl::unexpected(st.error());
   if (events.final_result().empty()) return base::Err(base::Error(std::string(kDocumentParseStreamNoFinalResult)));
-  return DocumentParseResult{200, "application/json", events.final_result()};
+  return DocumentParseResult{200, "application/json", events.take_final_result()};
 }
 
 }  // namespace brindell::runtime::mineru
