@@ -5,8 +5,10 @@
 #include "runtime/edge_tts/edge_tts.h"
 #include "runtime/funasr_native/funasr_native.h"
 #include "runtime/llama_cpp/runtime.h"
+#include "runtime/mineru/runtime.h"
 #include "runtime/openai_compatible/openai_compatible.h"
 #include "runtime/ov_qwen_omni/ov_qwen_omni.h"
+#include "runtime/paddleocr/runtime.h"
 #include "runtime/qwen_voice_ov/runtime.h"
 #include "runtime/sd_cpp/runtime.h"
 #include "runtime/sherpa_onnx/runtime.h"
@@ -30,6 +32,8 @@ runtime::RuntimeBuilders DefaultRuntimeBuilders(runtime::free_cloud::BrindellFre
   b[std::string(runtime::kNameOVQwenOmni)] = runtime::ov_qwen_omni::OVQwenOmniRuntimeBuilder();
   b[std::string(runtime::kNameQwenVoiceOv)] = runtime::qwen_voice_ov::QwenVoiceOvRuntimeBuilder();
   b[std::string(runtime::kNameSherpaOnnx)] = runtime::sherpa_onnx::SherpaOnnxRuntimeBuilder();
+  b[std::string(runtime::kNameMinerU)] = runtime::mineru::MinerURuntimeBuilder();
+  b[std::string(runtime::kNamePaddleOCR)] = runtime::paddleocr::PaddleOCRRuntimeBuilder();
   return b;
 }
 

@@ -76,13 +76,10 @@ void to_json(base::OrderedJson& j, const OCRLine& v) {
 void to_json(base::OrderedJson& j, const OCRResult& v) {
   j = base::OrderedJson::object();
   j["text"] = v.Text;
-  if (v.Lines.empty()) {
-    j["lines"] = nullptr;
-  } else {
-    base::OrderedJson lines = base::OrderedJson::array();
-    for (const OCRLine& line : v.Lines) lines.push_back(line);
-    j["lines"] = std::move(lines);
-  }
+  // Always a list, also when nothing was recognised: callers iterate it.
+  base::OrderedJson lines = base::OrderedJson::array();
+  for (const OCRLine& line : v.Lines) lines.push_back(line);
+  j["lines"] = std::move(lines);
   j["image_width"] = v.ImageWidth;
   j["image_height"] = v.ImageHeight;
   j["elapsed_ms"] = v.ElapsedMS;

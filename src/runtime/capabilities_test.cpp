@@ -47,6 +47,7 @@ TEST(CapabilityRecordsJSON, KeysAndOmissions) {
   EXPECT_EQ(Encode(r),
             R"({"text":"hi","lines":[{"text":"hi","score":0.98,"box":[[1,2],[3.5,2]]}],"image_width":10,)"
             R"("image_height":20,"elapsed_ms":7})");
+  EXPECT_EQ(Encode(OCRResult{}), R"({"text":"","lines":[],"image_width":0,"image_height":0,"elapsed_ms":0})");
   EXPECT_EQ(Encode(TranslationResult{"你好", "en", "zh", 0.5}),
             R"({"text":"你好","source_language":"en","target_language":"zh","inference_time":0.5})");
 }
