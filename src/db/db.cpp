@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace brindell::db {
@@ -122,6 +124,12 @@ base::Result<std::vector<Row>> Database::RunLocked(std::string_view sql, const s
   }
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
   if (stmt == nullptr) return std::vector<Row>{};  // only white space or a comment
+  // A second statement would be ignored silently; it is refused instead.
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ';' && !std::isspace(static_cast<unsigned char>(*p))) {
+      return base::Err("sqlite: one statement at a time (ExecScript runs several)");
+    }
+  }
   if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) {
     return base::Err("sqlite: statement takes {} parameters, {} given", sqlite3_bind_parameter_count(stmt),
                      params.size());

@@ -66,7 +66,8 @@ class Database;
 class Executor {
  public:
   virtual ~Executor() = default;
-  // Runs one statement with params bound to its "?" placeholders in order.
+  // Runs one statement (a second one is refused) with params bound to its "?"
+  // placeholders in order.
   virtual base::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& params = {}) = 0;
   // The rows of one statement.
   virtual base::Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& params = {}) = 0;

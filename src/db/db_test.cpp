@@ -48,6 +48,9 @@ TEST_F(DBTest, ValuesRoundTripAsBoundParameters) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message().find("1 parameters, 0 given"), std::string::npos);
   EXPECT_FALSE(db->Exec("INSERT INTO nope VALUES (1)"));
+  EXPECT_FALSE(db->Exec("DELETE FROM t WHERE a = 1; DROP TABLE t")) << "a second statement is refused";
+  EXPECT_TRUE(db->Exec("DELETE FROM t WHERE d = ?;  ", {std::string("none")}));
+  EXPECT_EQ((*db->Query("SELECT count(*) FROM t"))[0].Int(0), 1);
 }
 
 TEST_F(DBTest, TransactionsCommitOrRollBackWhenDropped) {

@@ -165,7 +165,9 @@ class Summarizer {
 class SummaryService {
  public:
   virtual ~SummaryService() = default;
-  // The session's summary under filter_key ("" is the whole session's), or none.
+  // The session's summary under filter_key, or none. A filter key's summary
+  // covers the events of that key and the keys below it ("key/..."); "" is
+  // the whole session's.
   virtual base::Result<std::optional<Summary>> GetSessionSummary(const base::Context& ctx, const Session& s,
                                                                  const std::string& filter_key) = 0;
   // Summarises the session's events under filter_key when the summarizer's

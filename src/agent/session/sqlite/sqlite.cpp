@@ -40,15 +40,18 @@ class Writer {
  public:
   using Job = std::function<base::Status()>;
 
-  Writer() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+  Writer() : thread_([this] { Loop(); }) {}
   ~Writer() { Stop(); }
 
-  void Push(Job job) {
+  // False once the writer is stopping: the job is not queued.
+  bool Push(Job job) {
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return false;
       queue_.push_back(std::move(job));
     }
     cv_.notify_all();
+    return true;
   }
 
   void Flush() {
@@ -65,16 +68,19 @@ class Writer {
   }
 
   void Stop() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void Loop(std::stop_token stop) {
+  void Loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return !queue_.empty() || stop.stop_requested(); });
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;  // stopping, and drained
       Job job = std::move(queue_.front());
       queue_.pop_front();
@@ -88,11 +94,12 @@ class Writer {
     }
   }
 
-  std::mutex mu_;  // guards queue_, busy_ and error_
+  std::mutex mu_;  // guards queue_, busy_, stopping_ and error_
   std::condition_variable cv_;
   std::condition_variable idle_;
   std::deque<Job> queue_;
   bool busy_ = false;
+  bool stopping_ = false;
   std::optional<base::Error> error_;
   std::jthread thread_;
 };
@@ -206,7 +213,7 @@ class SQLiteServiceImpl : public SQLiteService {
                           writers_.size()];
     // A write that failed in the background fails the next append, so the run learns of it.
     if (auto e = w.TakeError()) return tl::unexpected(*e);
-    w.Push(std::move(job));
+    if (!w.Push(std::move(job))) return base::Err("session service is closed");
     return base::Ok();
   }
 
@@ -376,8 +383,8 @@ class SQLiteServiceImpl : public SQLiteService {
     std::lock_guard lock(summary_mu_);
     if (summary_stopped_) return base::Err("session service is closed");
     if (!summary_writer_) summary_writer_ = std::make_unique<Writer>();
+    // A failed background summary leaves the old one; the next run tries again.
     summary_writer_->Push([this, job_ctx, copy, filter_key, force] {
-      // A failed background summary leaves the old one; the next run tries again.
       (void)CreateSessionSummary(job_ctx, *copy, filter_key, force);
       return base::Ok();
     });

@@ -68,6 +68,8 @@ TEST_F(SQLiteSessionTest, MoreThanAThousandEventsAreReadBackAfterReopening) {
     auto now = *svc->GetSession(ctx_, key_);
     EXPECT_EQ(now->EventCount(), 1000u);
     ASSERT_TRUE(svc->Close());
+    EXPECT_FALSE(svc->AppendEvent(ctx_, *s, Said("user", "late"))) << "a closed service writes nothing more";
+    EXPECT_TRUE(svc->GetSession(ctx_, key_));
   }
   auto all = Service(Open(), {.event_limit = 0});
   auto s = *all->GetSession(ctx_, key_);
