@@ -1,5 +1,6 @@
-// The SQLite session service: appending events written in the caller's
-// thread or by background writers, and reading a session of 1000 events back.
+// The SQLite session service: what an append costs the run when events are
+// written in its own thread or by background writers, and reading a session
+// of 1000 events back.
 #include "agent/session/sqlite/sqlite.h"
 
 #include <benchmark/benchmark.h>
@@ -42,7 +43,7 @@ void BM_AppendEvent(benchmark::State& state) {
   for (auto _ : state) {
     if (!svc->AppendEvent(ctx, *s, Answer(i++))) state.SkipWithError("append failed");
   }
-  // The queued writes belong to the measured work.
+  // The time is what the appending run waits for; queued writes drain here, untimed.
   (void)svc->Close();
   state.SetItemsProcessed(state.iterations());
   fs::remove_all(file.parent_path());
