@@ -8,6 +8,9 @@
 
 namespace brindell::agent::memory {
 
+namespace {
+
+// The tools' argument records.
 struct AddArgs {
   std::string memory;
   std::vector<std::string> topics;
@@ -63,8 +66,6 @@ template <class V>
 void Fields(V& v, LoadArgs& a) {
   v("limit", a.limit, base::kOmitEmpty);
 }
-
-namespace {
 
 using base::Json;
 
