@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -166,9 +167,9 @@ class SQLiteServiceImpl : public SQLiteService {
     if (auto st = key.Validate(); !st) return tl::unexpected(st.error());
     if (auto st = FlushAll(); !st) return tl::unexpected(st.error());
     auto rows = db_->Query(fmt::format("SELECT id, state FROM {}sessions WHERE app_name = ? AND user_id = ? AND "
-                                       "session_id = ? AND deleted_at IS NULL",
+                                       "session_id = ? AND deleted_at IS NULL AND updated_at >= ?",
                                        p_),
-                           {key.app_name, key.user_id, key.session_id});
+                           {key.app_name, key.user_id, key.session_id, I(Since(options_.session_ttl))});
     if (!rows) return tl::unexpected(rows.error());
     if (rows->empty()) return std::shared_ptr<Session>();
     return Load(key, (*rows)[0]);
@@ -178,9 +179,9 @@ class SQLiteServiceImpl : public SQLiteService {
                                                                    const std::string& user_id) override {
     if (auto st = FlushAll(); !st) return tl::unexpected(st.error());
     auto rows = db_->Query(fmt::format("SELECT id, state, session_id FROM {}sessions WHERE app_name = ? AND "
-                                       "user_id = ? AND deleted_at IS NULL ORDER BY session_id",
+                                       "user_id = ? AND deleted_at IS NULL AND updated_at >= ? ORDER BY session_id",
                                        p_),
-                           {app_name, user_id});
+                           {app_name, user_id, I(Since(options_.session_ttl))});
     if (!rows) return tl::unexpected(rows.error());
     std::vector<std::shared_ptr<Session>> out;
     for (const auto& row : *rows) {
@@ -255,7 +256,7 @@ class SQLiteServiceImpl : public SQLiteService {
   }
 
   base::Result<StateMap> ListAppStates(const base::Context&, const std::string& app_name) override {
-    return ListState("app_states", "app_name = ?", {app_name});
+    return ListState("app_states", "app_name = ?", {app_name}, options_.app_state_ttl);
   }
 
   base::Status DeleteAppState(const base::Context&, const std::string& app_name, const std::string& key) override {
@@ -270,7 +271,7 @@ class SQLiteServiceImpl : public SQLiteService {
 
   base::Result<StateMap> ListUserStates(const base::Context&, const std::string& app_name,
                                         const std::string& user_id) override {
-    return ListState("user_states", "app_name = ? AND user_id = ?", {app_name, user_id});
+    return ListState("user_states", "app_name = ? AND user_id = ?", {app_name, user_id}, options_.user_state_ttl);
   }
 
   base::Status DeleteUserState(const base::Context&, const std::string& app_name, const std::string& user_id,
@@ -303,10 +304,10 @@ class SQLiteServiceImpl : public SQLiteService {
     std::string inner = fmt::format(
         "SELECT t.seq, t.payload, t.created_at FROM {0}session_tracks t JOIN {0}sessions s ON s.id = t.session_row "
         "WHERE s.app_name = ? AND s.user_id = ? AND s.session_id = ? AND s.deleted_at IS NULL AND t.track = ? "
-        "ORDER BY t.seq DESC LIMIT ?",
+        "AND t.created_at >= ? ORDER BY t.seq DESC LIMIT ?",
         p_);
     auto rows = db_->Query("SELECT payload, created_at FROM (" + inner + ") ORDER BY seq",
-                           {key.app_name, key.user_id, key.session_id, track,
+                           {key.app_name, key.user_id, key.session_id, track, I(Since(options_.track_ttl)),
                             I(limit == 0 ? -1 : static_cast<std::int64_t>(limit))});
     if (!rows) return tl::unexpected(rows.error());
     std::vector<TrackEvent> out;
@@ -392,6 +393,12 @@ class SQLiteServiceImpl : public SQLiteService {
   }
 
  private:
+  // The oldest time a row with this time-to-live may have to be seen; all rows without one.
+  static std::int64_t Since(std::chrono::nanoseconds ttl) {
+    if (ttl.count() <= 0) return std::numeric_limits<std::int64_t>::min();
+    return db::NowNano() - ttl.count();
+  }
+
   std::string LiveRowSQL(const char* columns) const {
     return fmt::format("SELECT {} FROM {}sessions WHERE app_name = ? AND user_id = ? AND session_id = ? AND "
                        "deleted_at IS NULL",
@@ -499,9 +506,12 @@ class SQLiteServiceImpl : public SQLiteService {
     return tx->Commit();
   }
 
-  base::Result<StateMap> ListState(const char* table, const char* where, std::vector<Value> args) {
-    auto rows = db_->Query(fmt::format("SELECT key, value FROM {}{} WHERE {} AND deleted_at IS NULL ORDER BY key", p_,
-                                       table, where),
+  base::Result<StateMap> ListState(const char* table, const char* where, std::vector<Value> args,
+                                   std::chrono::nanoseconds ttl) {
+    args.push_back(I(Since(ttl)));
+    auto rows = db_->Query(fmt::format("SELECT key, value FROM {}{} WHERE {} AND deleted_at IS NULL AND "
+                                       "updated_at >= ? ORDER BY key",
+                                       p_, table, where),
                            args);
     if (!rows) return tl::unexpected(rows.error());
     StateMap out;

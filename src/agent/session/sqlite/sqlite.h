@@ -9,6 +9,7 @@
 #include "agent/session/session.h"
 #include "db/db.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,6 +27,13 @@ struct SQLiteOptions {
   bool soft_delete = true;
   // Put in front of every table name; letters, digits and "_" only.
   std::string table_prefix;
+  // How long a session, a track event or a state value stays visible after
+  // it was last written; 0 keeps it for ever. Expired rows are hidden from
+  // reads (a session that is written again comes back); nothing is removed.
+  std::chrono::nanoseconds session_ttl{0};
+  std::chrono::nanoseconds track_ttl{0};
+  std::chrono::nanoseconds app_state_ttl{0};
+  std::chrono::nanoseconds user_state_ttl{0};
   // Makes summaries; without one no summary is made.
   std::shared_ptr<Summarizer> summarizer;
   // A summary made under a filter key also renews the whole session's summary.

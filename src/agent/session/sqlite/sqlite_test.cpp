@@ -292,6 +292,35 @@ TEST_F(SQLiteSessionTest, TwoHandlesUnderConcurrentWritersLoseNothing) {
   }
 }
 
+TEST_F(SQLiteSessionTest, ExpiredRowsAreHiddenFromReads) {
+  auto d = Open();
+  auto writer = Service(d);
+  ASSERT_TRUE(writer->CreateSession(ctx_, key_, {}));
+  ASSERT_TRUE(writer->AppendTrackEvent(ctx_, key_, {.track = "agui", .payload = 1}));
+  ASSERT_TRUE(writer->UpdateAppState(ctx_, "app", {{"k", 1}}));
+  ASSERT_TRUE(writer->UpdateUserState(ctx_, "app", "u1", {{"k", 1}}));
+  using std::chrono::hours;
+  auto lasting = Service(d, {.session_ttl = hours(1), .track_ttl = hours(1), .app_state_ttl = hours(1),
+                             .user_state_ttl = hours(1)});
+  EXPECT_NE(*lasting->GetSession(ctx_, key_), nullptr);
+  EXPECT_EQ(lasting->GetTrackEvents(ctx_, key_, "agui")->size(), 1u);
+  EXPECT_EQ(lasting->ListAppStates(ctx_, "app")->size(), 1u);
+  // Move every row an hour and a half into the past.
+  for (const char* table : {"sessions", "app_states", "user_states"}) {
+    ASSERT_TRUE(d->Exec(fmt::format("UPDATE {} SET updated_at = updated_at - ?", table),
+                        {std::int64_t{5400} * 1000000000}));
+  }
+  ASSERT_TRUE(d->Exec("UPDATE session_tracks SET created_at = created_at - ?", {std::int64_t{5400} * 1000000000}));
+  EXPECT_EQ(*lasting->GetSession(ctx_, key_), nullptr);
+  EXPECT_TRUE(lasting->ListSessions(ctx_, "app", "u1")->empty());
+  EXPECT_TRUE(lasting->GetTrackEvents(ctx_, key_, "agui")->empty());
+  EXPECT_TRUE(lasting->ListAppStates(ctx_, "app")->empty());
+  EXPECT_TRUE(lasting->ListUserStates(ctx_, "app", "u1")->empty());
+  EXPECT_NE(*writer->GetSession(ctx_, key_), nullptr) << "without a time-to-live nothing expires";
+  ASSERT_TRUE(lasting->CreateSession(ctx_, key_, {}));
+  EXPECT_NE(*lasting->GetSession(ctx_, key_), nullptr) << "an expired session can be created afresh";
+}
+
 TEST_F(SQLiteSessionTest, TablePrefixIsCheckedAndUsed) {
   auto d = Open();
   auto bad = NewSQLiteService(d, {.table_prefix = "x; DROP TABLE y; --"});
