@@ -6,6 +6,7 @@
 
 #include "agent/artifact/artifact.h"
 #include "agent/event/event.h"
+#include "agent/memory/memory.h"
 #include "agent/model/model.h"
 #include "agent/session/session.h"
 #include "agent/tool/tool.h"
@@ -95,6 +96,7 @@ class Invocation {
   std::optional<int> max_tool_iterations;
   std::shared_ptr<session::Service> session_service;
   std::shared_ptr<artifact::Service> artifact_service;
+  std::shared_ptr<memory::Service> memory_service;
   std::shared_ptr<Invocation> parent;
 
   // The invocation that started this one, or nullptr; never fails.

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -12,14 +14,57 @@ namespace brindell::agent::agent {
 
 namespace {
 
-// The messages a stored event contributes to a later prompt.
-void AppendEventMessages(const event::Event& ev, std::vector<model::Message>& out) {
+// The messages a stored event contributes to a later prompt; without_tools
+// leaves out tool calls and their results.
+void AppendEventMessages(const event::Event& ev, std::vector<model::Message>& out, bool without_tools = false) {
   if (!ev.response || ev.IsError() || ev.IsPartial()) return;
   const std::string& object = ev.response->object;
   if (object != model::kObjectChatCompletion && object != event::kObjectToolResponse && !object.empty()) return;
+  if (without_tools && object == event::kObjectToolResponse) return;
   for (const auto& c : ev.response->choices) {
-    if (!c.message.role.empty()) out.push_back(c.message);
+    if (c.message.role.empty()) continue;
+    if (without_tools && (!c.message.tool_calls.empty() || c.message.role == model::kRoleTool)) continue;
+    out.push_back(c.message);
   }
+}
+
+// True iff ev is an answer that ended its request (text and no tool calls).
+bool IsFinalAnswer(const event::Event& ev) {
+  if (!ev.response || ev.IsError() || ev.IsPartial() || ev.response->object != model::kObjectChatCompletion) {
+    return false;
+  }
+  for (const auto& c : ev.response->choices) {
+    if (c.message.role == model::kRoleAssistant && c.message.tool_calls.empty()) return true;
+  }
+  return false;
+}
+
+std::int64_t EstimateTokens(const std::vector<model::Message>& messages) {
+  std::size_t bytes = 0;
+  for (const auto& m : messages) {
+    bytes += m.content.size() + m.reasoning_content.size();
+    for (const auto& p : m.content_parts) bytes += p.text ? p.text->size() : 0;
+    for (const auto& c : m.tool_calls) bytes += c.function.name.size() + c.function.arguments.size();
+  }
+  return static_cast<std::int64_t>(bytes / 4);
+}
+
+std::string PreloadText(const std::vector<memory::Entry>& entries) {
+  std::string text = "Here are memories about the user from earlier conversations:";
+  for (const auto& e : entries) {
+    text += "\n- " + e.memory.memory;
+    if (!e.memory.topics.empty()) text += " (topics: " + base::Join(e.memory.topics, ", ") + ")";
+  }
+  return text;
+}
+
+std::string SummaryMessageText(const std::string& summary) {
+  return "Summary of the earlier conversation (it replaces the messages it covers):\n" + summary;
+}
+
+bool IsKeyStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsKeyChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '.' || c == '-';
 }
 
 const SurfacePatch* PatchFor(const Invocation& inv, const std::string& agent_name) {
@@ -41,6 +86,33 @@ base::Json ParseArguments(const std::string& text, std::optional<base::Error>& e
 }
 
 }  // namespace
+
+base::Result<std::string> FillPlaceholders(std::string_view text, const session::StateMap& state) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '{' && i + 1 < text.size() && IsKeyStart(text[i + 1])) {
+      std::size_t j = i + 1;
+      while (j < text.size() && IsKeyChar(text[j])) ++j;
+      std::string key(text.substr(i + 1, j - i - 1));
+      bool optional = j < text.size() && text[j] == '?';
+      if (optional) ++j;
+      if (j < text.size() && text[j] == '}') {
+        auto it = state.find(key);
+        if (it == state.end() || it->second.is_null()) {
+          if (!optional) return base::Err("instruction placeholder {{{}}}: state key {} not found", key, base::Quote(key));
+        } else {
+          out += it->second.is_string() ? it->second.get<std::string>()
+                                        : base::EncodeJSON(it->second, {.escape_html = false});
+        }
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 std::shared_ptr<Agent> FindAgent(const std::shared_ptr<Agent>& root, std::string_view name) {
   if (!root) return nullptr;
@@ -67,6 +139,7 @@ class Loop {
     model_ = inv_.run_options.model ? inv_.run_options.model : cfg_.model;
     if (!model_) return base::Err("no model available for LLM call");
     tools_ = OfferedTools();
+    if (auto st = PrepareContext(); !st) return st;
     int llm_calls = 0;
     int tool_iterations = 0;
     while (true) {
@@ -75,7 +148,9 @@ class Loop {
         return base::Err("max LLM calls exceeded ({})", *inv_.max_llm_calls);
       }
       bool tools_allowed = !inv_.max_tool_iterations || tool_iterations < *inv_.max_tool_iterations;
-      model::Request req = BuildRequest(tools_allowed);
+      auto built = BuildRequest(tools_allowed);
+      if (!built) return tl::unexpected(built.error());
+      model::Request req = std::move(*built);
       for (const auto& cb : cfg_.model_callbacks.before_model) {
         if (auto st = cb(ctx_, req); !st) return st;
       }
@@ -130,30 +205,108 @@ class Loop {
     return nullptr;
   }
 
-  model::Request BuildRequest(bool with_tools) {
+  // What every request of the run shares: the session summary and the preloaded memories.
+  base::Status PrepareContext() {
+    if (cfg_.add_session_summary && inv_.session) {
+      if (auto* sums = dynamic_cast<session::SummaryService*>(inv_.session_service.get())) {
+        auto got = sums->GetSessionSummary(ctx_, *inv_.session, inv_.filter_key);
+        if (!got) return base::WrapErr(got.error(), "read session summary: {}");
+        summary_ = std::move(*got);
+      }
+    }
+    if (cfg_.memory_preload != 0 && inv_.memory_service && inv_.session) {
+      memory::UserKey key{.app_name = inv_.session->AppName(), .user_id = inv_.session->UserID()};
+      auto got = inv_.memory_service->ReadMemories(ctx_, key, cfg_.memory_preload > 0 ? cfg_.memory_preload : 0);
+      if (!got) return base::WrapErr(got.error(), "preload memories: {}");
+      if (!got->empty()) preload_ = PreloadText(*got);
+    }
+    return base::Ok();
+  }
+
+  // The stored events a request shows, oldest first.
+  std::vector<event::Event> History() const {
+    std::vector<event::Event> out;
+    if (!inv_.session) return out;
+    bool own_request_only = cfg_.timeline_filter == kTimelineFilterRequest;
+    for (auto& ev : inv_.session->Events()) {
+      if (ev.invocation_id == inv_.id) continue;  // this run: the user message and transcript below
+      if (own_request_only && ev.request_id != inv_.request_id) continue;
+      out.push_back(std::move(ev));
+    }
+    if (summary_) {
+      auto covered = std::find_if(out.begin(), out.end(),
+                                  [&](const event::Event& e) { return e.id == summary_->last_event_id; });
+      if (covered != out.end()) out.erase(out.begin(), covered + 1);
+    }
+    return out;
+  }
+
+  std::vector<model::Message> HistoryMessages(const std::vector<event::Event>& history) const {
+    std::set<std::string> completed;
+    if (cfg_.transcript_mode == kTranscriptOmitPreviousCompleted) {
+      for (const auto& ev : history) {
+        if (ev.request_id != inv_.request_id && IsFinalAnswer(ev)) completed.insert(ev.request_id);
+      }
+    }
+    std::vector<model::Message> out;
+    for (const auto& ev : history) AppendEventMessages(ev, out, completed.count(ev.request_id) != 0);
+    return out;
+  }
+
+  // history without the requests older than the newest n.
+  static std::vector<event::Event> NewestRequests(std::vector<event::Event> history, int n) {
+    std::vector<std::string> order;
+    for (const auto& ev : history) {
+      if (std::find(order.begin(), order.end(), ev.request_id) == order.end()) order.push_back(ev.request_id);
+    }
+    std::set<std::string> keep;
+    for (int i = 0; i < n && i < static_cast<int>(order.size()); ++i) keep.insert(order[order.size() - 1 - i]);
+    std::erase_if(history, [&](const event::Event& ev) { return keep.count(ev.request_id) == 0; });
+    return history;
+  }
+
+  base::Result<model::Request> BuildRequest(bool with_tools) {
     model::Request req;
     const RunOptions& ro = inv_.run_options;
     const SurfacePatch* patch = PatchFor(inv_, cfg_.name);
+    session::StateMap state = inv_.session ? inv_.session->State() : session::StateMap{};
     std::vector<std::string> system;
     std::string global = !ro.global_instruction.empty() ? ro.global_instruction : cfg_.global_instruction;
     std::string instruction = patch && patch->instruction ? *patch->instruction
                               : !ro.instruction.empty()  ? ro.instruction
                                                          : cfg_.instruction;
+    for (std::string* text : {&global, &instruction}) {
+      auto filled = FillPlaceholders(*text, state);
+      if (!filled) return tl::unexpected(filled.error());
+      *text = std::move(*filled);
+    }
+    bool summary_in_system = summary_ && cfg_.summary_injection == kInjectSystem;
+    bool preload_in_system = !preload_.empty() && cfg_.memory_preload_injection == kInjectSystem;
     if (!global.empty()) system.push_back(global);
     if (!instruction.empty()) system.push_back(instruction);
+    if (preload_in_system) system.push_back(preload_);
+    if (summary_in_system) system.push_back(SummaryMessageText(summary_->text));
     if (!system.empty()) req.messages.push_back(model::Message::System(base::Join(system, "\n\n")));
     req.messages.insert(req.messages.end(), ro.injected_context_messages.begin(), ro.injected_context_messages.end());
-    if (inv_.session) {
-      bool own_request_only = cfg_.timeline_filter == kTimelineFilterRequest;
-      for (const auto& ev : inv_.session->Events()) {
-        if (ev.invocation_id == inv_.id) continue;  // this run: the user message and transcript below
-        if (own_request_only && ev.request_id != inv_.request_id) continue;
-        AppendEventMessages(ev, req.messages);
-      }
-    }
+    if (summary_ && !summary_in_system) req.messages.push_back(model::Message::User(SummaryMessageText(summary_->text)));
+    if (!preload_.empty() && !preload_in_system) req.messages.push_back(model::Message::User(preload_));
+    std::size_t history_at = req.messages.size();
+    auto history = History();
+    auto history_messages = HistoryMessages(history);
+    req.messages.insert(req.messages.end(), history_messages.begin(), history_messages.end());
     req.messages.insert(req.messages.end(), ro.late_context_messages.begin(), ro.late_context_messages.end());
     if (!inv_.user_message.role.empty()) req.messages.push_back(inv_.user_message);
     req.messages.insert(req.messages.end(), transcript_.begin(), transcript_.end());
+    if (cfg_.compaction && !history.empty()) {
+      std::int64_t window = model_->Info().context_window;
+      if (window <= 0) window = kFallbackContextWindow;
+      if (static_cast<double>(EstimateTokens(req.messages)) > cfg_.compaction_ratio * static_cast<double>(window)) {
+        auto kept = HistoryMessages(NewestRequests(std::move(history), std::max(0, cfg_.compaction_keep_requests)));
+        auto first = req.messages.begin() + static_cast<std::ptrdiff_t>(history_at);
+        req.messages.erase(first, first + static_cast<std::ptrdiff_t>(history_messages.size()));
+        req.messages.insert(req.messages.begin() + static_cast<std::ptrdiff_t>(history_at), kept.begin(), kept.end());
+      }
+    }
     req.generation_config = cfg_.generation_config;
     if (ro.stream) req.generation_config.stream = *ro.stream;
     req.extra_fields = ro.extra_fields;
@@ -260,6 +413,8 @@ class Loop {
   std::shared_ptr<model::Model> model_;
   std::vector<std::shared_ptr<tool::Tool>> tools_;
   std::vector<model::Message> transcript_;  // this run's answers with tool calls and their results
+  std::optional<session::Summary> summary_;
+  std::string preload_;  // the preloaded memories as one text, or ""
 };
 
 }  // namespace

@@ -19,6 +19,15 @@ namespace brindell::agent::agent {
 // Only session events of the run's own request go into its prompt.
 inline constexpr std::string_view kTimelineFilterRequest = "request";
 
+// Where a summary or preloaded memories go: a message of their own with the
+// user's role, or the system side.
+inline constexpr std::string_view kInjectUser = "user";
+inline constexpr std::string_view kInjectSystem = "system";
+
+// Earlier requests that reached their answer are shown without their tool
+// calls and results.
+inline constexpr std::string_view kTranscriptOmitPreviousCompleted = "omit_previous_completed";
+
 // Runs before the agent's loop; an error ends the run.
 using BeforeAgentCallback = std::function<base::Status(const base::Context& ctx, Invocation& inv)>;
 // Runs before every model call, in order; may edit the request, and an error fails the run.
@@ -63,7 +72,29 @@ struct LLMAgentConfig {
   ModelCallbacks model_callbacks;
   ToolCallbacks tool_callbacks;
   std::vector<std::shared_ptr<Agent>> sub_agents;
+
+  // The session's summary stands in for the history it covers.
+  bool add_session_summary = false;
+  std::string summary_injection = std::string(kInjectUser);
+  // Memories of the user put into every request: 0 none, below 0 all.
+  int memory_preload = 0;
+  std::string memory_preload_injection = std::string(kInjectUser);
+  // When a request would fill more than compaction_ratio of the model's
+  // context window, only the history of the newest compaction_keep_requests
+  // requests is kept.
+  bool compaction = false;
+  double compaction_ratio = 0.75;
+  int compaction_keep_requests = 4;
+  std::string transcript_mode;  // "" or kTranscriptOmitPreviousCompleted
 };
+
+// The context window assumed for a model that reports none.
+inline constexpr std::int64_t kFallbackContextWindow = 8192;
+
+// text with every {key} replaced by the session state's value (strings as
+// they are, other values as JSON) and every {key?} by the value or nothing;
+// a {key} missing from state is an error naming it.
+base::Result<std::string> FillPlaceholders(std::string_view text, const session::StateMap& state);
 
 class LLMAgent : public Agent {
  public:

@@ -74,6 +74,7 @@ class RunnerImpl : public Runner {
     inv->run_options = std::move(ro);
     inv->session_service = options_.session_service;
     inv->artifact_service = options_.artifact_service;
+    inv->memory_service = options_.memory_service;
 
     if (!message.role.empty()) {
       model::Response said;
@@ -94,6 +95,11 @@ class RunnerImpl : public Runner {
       if (!st && sink.store_error()) st = tl::unexpected(base::Wrap(*sink.store_error(), "append event: {}"));
       event::Event last;
       if (st) {
+        // Background work that learns from the finished run; a refusal does not fail the run.
+        if (auto* sums = dynamic_cast<session::SummaryService*>(inv->session_service.get())) {
+          (void)sums->EnqueueSummaryJob(run_ctx, *inv->session, inv->filter_key, false);
+        }
+        if (inv->memory_service) (void)inv->memory_service->EnqueueAutoMemoryJob(run_ctx, *inv->session);
         model::Response done;
         done.object = std::string(event::kObjectRunnerCompletion);
         done.timestamp = std::chrono::system_clock::now();

@@ -2,12 +2,15 @@
 // message in a session it finds or creates, and streams the run's events.
 // It stores the user message, the whole answers, the tool results and state
 // changes in the session; streamed pieces only go to the reader. A failed
-// run ends with one "error" event, a successful one with "runner.completion".
+// run ends with one "error" event, a successful one with "runner.completion";
+// after a successful run the session service is asked for a summary job
+// (when it makes summaries) and the memory service for an extraction job.
 // Dropping the stream ends the run and joins it.
 #pragma once
 
 #include "agent/agent/agent.h"
 #include "agent/artifact/artifact.h"
+#include "agent/memory/memory.h"
 #include "agent/session/session.h"
 #include "base/channel.h"
 
@@ -23,6 +26,8 @@ using EventStream = base::Stream<event::Event>;
 struct RunnerOptions {
   std::shared_ptr<session::Service> session_service;  // in-memory when unset
   std::shared_ptr<artifact::Service> artifact_service;
+  // Offered to the agents (preload) and told of every successful run.
+  std::shared_ptr<memory::Service> memory_service;
 };
 
 class Runner {

@@ -21,7 +21,8 @@ bool Key::operator<(const Key& o) const {
   return std::tie(app_name, user_id, session_id) < std::tie(o.app_name, o.user_id, o.session_id);
 }
 
-Session::Session(Key key, StateMap state) : key_(std::move(key)), state_(std::move(state)) {}
+Session::Session(Key key, StateMap state, std::vector<event::Event> events)
+    : key_(std::move(key)), events_(std::move(events)), state_(std::move(state)) {}
 
 std::vector<event::Event> Session::Events() const {
   std::shared_lock lock(mu_);
@@ -51,6 +52,25 @@ void Session::Append(event::Event ev) {
     state_[k] = v ? std::move(*v) : base::Json(bytes);
   }
   events_.push_back(std::move(ev));
+}
+
+void Session::MergeState(const StateMap& delta) {
+  std::unique_lock lock(mu_);
+  for (const auto& [k, v] : delta) state_[k] = v;
+}
+
+std::string EventRole(const event::Event& ev) {
+  if (ev.response && !ev.response->choices.empty()) {
+    const auto& c = ev.response->choices[0];
+    if (!c.message.role.empty()) return c.message.role;
+    if (!c.delta.role.empty()) return c.delta.role;
+  }
+  return ev.author == model::kRoleUser ? std::string(model::kRoleUser) : "";
+}
+
+std::string SummaryText(const base::Context& ctx, SummaryService& svc, const Session& s, const std::string& filter_key) {
+  auto got = svc.GetSessionSummary(ctx, s, filter_key);
+  return got && *got ? (*got)->text : "";
 }
 
 }  // namespace brindell::agent::session

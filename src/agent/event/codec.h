@@ -1,0 +1,15 @@
+// The stored form of an event: one JSON object holding the whole record, as
+// the persistent session stores keep it. Reading it back gives an equal event.
+#pragma once
+
+#include "agent/event/event.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace brindell::agent::event {
+
+base::Json EventToJSON(const Event& ev);
+// Fails when doc is no object; members of a wrong type are skipped.
+base::Result<Event> EventFromJSON(const base::Json& doc);
+
+}  // namespace brindell::agent::event

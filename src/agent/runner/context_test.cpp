@@ -1,0 +1,179 @@
+// What the LLM agent puts into its requests beyond the plain history:
+// instruction placeholders, the session summary, preloaded memories,
+// compaction and the omission of finished tool transcripts.
+#include "agent/memory/sqlite/sqlite.h"
+#include "agent/runner/test_util.h"
+#include "agent/session/sqlite/sqlite.h"
+#include "agent/session/summary/summary.h"
+#include "testing/wait.h"
+
+namespace brindell::agent::runner {
+namespace {
+
+using testkit::Call;
+using testkit::ScriptedModel;
+
+// Every message text of a request, one per line.
+std::string Texts(const model::Request& req) {
+  std::string out;
+  for (const auto& m : req.messages) out += m.role + ":" + m.content + "\n";
+  return out;
+}
+
+bool Has(const model::Request& req, const std::string& text) { return Texts(req).find(text) != std::string::npos; }
+
+TEST(PlaceholderTest, FillsFromSessionState) {
+  session::StateMap state{{"name", "Ann"}, {"n", 3}, {"obj", Json{{"a", 1}}}, {"app:theme", "dark"}};
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{{"Hi {name}!", "Hi Ann!"},
+                                         {"{n} items, {obj}", R"(3 items, {"a":1})"},
+                                         {"[{missing?}]", "[]"},
+                                         {"{app:theme} {name?}", "dark Ann"},
+                                         {R"(JSON {"k": 1} and { name } stay)", R"(JSON {"k": 1} and { name } stay)"}}) {
+    auto got = agent::FillPlaceholders(c.in, state);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  auto missing = agent::FillPlaceholders("Hello {who}", state);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("\"who\""), std::string::npos);
+
+  // In a run: the instruction sees the session's state, and a missing key fails the run.
+  auto model = std::make_shared<ScriptedModel>();
+  auto sessions = session::NewInMemoryService();
+  base::Context ctx;
+  auto s = *sessions->CreateSession(ctx, {"app", "u1", "s1"}, {{"name", "Ann"}});
+  auto runner = NewRunner("app", agent::NewLLMAgent({.name = "a", .instruction = "Talk to {name}.", .model = model}),
+                          {.session_service = sessions});
+  ASSERT_EQ(RunError(RunAll(*runner, "hi")), "");
+  EXPECT_EQ(model->Requests().at(0).messages[0].content, "Talk to Ann.");
+  auto failing = NewRunner("app", agent::NewLLMAgent({.name = "a", .global_instruction = "{nope}", .model = model}),
+                           {.session_service = sessions});
+  EXPECT_NE(RunError(RunAll(*failing, "hi")).find("\"nope\""), std::string::npos);
+}
+
+TEST(SessionSummaryTest, AScriptedSummaryIsMadeAtTheTriggerAndInjectedInTheNextRun) {
+  auto summary_model = std::make_shared<ScriptedModel>("summary");
+  summary_model->ThenText("SUMMARY: Ann asked q1.");
+  auto summarizer = session::NewModelSummarizer({.model = summary_model, .fallback_context_window = 40});
+  auto d = *db::Database::Open(":memory:");
+  auto sessions = *session::NewSQLiteService(d, {.summarizer = summarizer});
+  auto model = std::make_shared<ScriptedModel>("chat");
+  auto runner = NewRunner("app",
+                          agent::NewLLMAgent({.name = "a", .instruction = "Be brief.", .model = model,
+                                              .add_session_summary = true}),
+                          {.session_service = sessions});
+  base::Context ctx;
+  for (int i = 1; i <= 5; ++i) {
+    model->ThenText("a" + std::to_string(i));
+    ASSERT_EQ(RunError(RunAll(*runner, "q" + std::to_string(i))), "");
+    if (i < 5) {
+      // Under four user messages all of the history is recent: no summary yet.
+      auto s = *sessions->GetSession(ctx, {"app", "u1", "s1"});
+      EXPECT_EQ(session::SummaryText(ctx, *sessions, *s, ""), "") << i;
+    }
+  }
+  auto s = *sessions->GetSession(ctx, {"app", "u1", "s1"});
+  ASSERT_TRUE(testkit::Eventually([&] { return session::SummaryText(ctx, *sessions, *s, "") != ""; }));
+  EXPECT_EQ(session::SummaryText(ctx, *sessions, *s, ""), "SUMMARY: Ann asked q1.");
+  ASSERT_EQ(summary_model->Requests().size(), 1u);
+  EXPECT_TRUE(Has(summary_model->Requests()[0], "user: q1"));
+  EXPECT_FALSE(Has(summary_model->Requests()[0], "user: q2")) << "the four newest turns stay out";
+
+  model->ThenText("a6");
+  ASSERT_EQ(RunError(RunAll(*runner, "q6")), "");
+  const auto req = model->Requests().back();
+  ASSERT_GE(req.messages.size(), 3u);
+  EXPECT_EQ(req.messages[0].role, "system");
+  EXPECT_EQ(req.messages[1].role, "user");
+  EXPECT_NE(req.messages[1].content.find("SUMMARY: Ann asked q1."), std::string::npos);
+  EXPECT_FALSE(Has(req, "user:q1\n")) << "the summary stands in for what it covers";
+  EXPECT_FALSE(Has(req, "assistant:a1\n"));
+  EXPECT_TRUE(Has(req, "user:q2\n"));
+  EXPECT_EQ(req.messages.back().content, "q6");
+  ASSERT_TRUE(sessions->Close());
+}
+
+TEST(MemoryPreloadTest, TheNewestMemoriesGoWhereTheModeSays) {
+  base::Context ctx;
+  for (std::string mode : {"user", "system"}) {
+    SCOPED_TRACE(mode);
+    auto memories = *memory::NewSQLiteService(*db::Database::Open(":memory:"));
+    ASSERT_TRUE(memories->AddMemory(ctx, {"app", "u1"}, "lives in Oslo", {}, ""));
+    ASSERT_TRUE(memories->AddMemory(ctx, {"app", "u1"}, "likes tea", {"drinks"}, ""));
+    ASSERT_TRUE(memories->AddMemory(ctx, {"app", "u2"}, "someone else", {}, ""));
+    auto model = std::make_shared<ScriptedModel>();
+    auto runner = NewRunner("app",
+                            agent::NewLLMAgent({.name = "a", .instruction = "Help.", .model = model,
+                                                .memory_preload = 1, .memory_preload_injection = mode}),
+                            {.memory_service = memories});
+    ASSERT_EQ(RunError(RunAll(*runner, "hi")), "");
+    const auto req = model->Requests().at(0);
+    EXPECT_TRUE(Has(req, "- likes tea (topics: drinks)"));
+    EXPECT_FALSE(Has(req, "Oslo")) << "only the newest one";
+    EXPECT_FALSE(Has(req, "someone else"));
+    if (mode == "system") {
+      ASSERT_EQ(req.messages.size(), 2u);
+      EXPECT_NE(req.messages[0].content.find("Help.\n\nHere are memories"), std::string::npos);
+    } else {
+      ASSERT_EQ(req.messages.size(), 3u);
+      EXPECT_EQ(req.messages[0].content, "Help.");
+      EXPECT_EQ(req.messages[1].role, "user");
+      EXPECT_NE(req.messages[1].content.find("likes tea"), std::string::npos);
+    }
+    ASSERT_TRUE(memories->Close());
+  }
+}
+
+TEST(TranscriptTest, FinishedRequestsLoseTheirToolTurnsWhenAsked) {
+  for (bool omit : {false, true}) {
+    SCOPED_TRACE(omit ? "omit" : "keep");
+    auto model = std::make_shared<ScriptedModel>();
+    model->ThenToolCalls({Call("c1", "echo", R"({"text":"x"})")}).ThenText("first answer").ThenText("second");
+    auto echo = EchoTool("echo", [](const base::Context&, const EchoArgs& a) -> base::Result<Json> {
+      return Json("echoed " + a.text);
+    });
+    auto runner = NewRunner("app", agent::NewLLMAgent({.name = "a", .model = model, .tools = {echo},
+                                                       .transcript_mode = omit ? "omit_previous_completed" : ""}));
+    ASSERT_EQ(RunError(RunAll(*runner, "q1", {agent::WithRequestID("r1")})), "");
+    // Inside its own request the transcript is always shown.
+    EXPECT_TRUE(Has(model->Requests()[1], "tool:\"echoed x\""));
+    ASSERT_EQ(RunError(RunAll(*runner, "q2", {agent::WithRequestID("r2")})), "");
+    const auto req = model->Requests()[2];
+    EXPECT_TRUE(Has(req, "user:q1\n"));
+    EXPECT_TRUE(Has(req, "assistant:first answer\n"));
+    EXPECT_EQ(Has(req, "echoed x"), !omit);
+    bool calls = false;
+    for (const auto& m : req.messages) calls = calls || !m.tool_calls.empty();
+    EXPECT_EQ(calls, !omit);
+  }
+}
+
+TEST(CompactionTest, AFullRequestKeepsOnlyTheNewestRequests) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    auto model = std::make_shared<ScriptedModel>();  // reports no window: 8192 tokens are assumed
+    auto runner = NewRunner("app", agent::NewLLMAgent({.name = "a", .model = model, .compaction = on,
+                                                       .compaction_keep_requests = 2}));
+    // Three requests of about 2,250 tokens each pass 0.75 of 8192 tokens.
+    for (int i = 1; i <= 3; ++i) {
+      model->ThenText("a" + std::to_string(i));
+      std::string big = "q" + std::to_string(i) + " " + std::string(9000, 'x');
+      ASSERT_EQ(RunError(RunAll(*runner, big, {agent::WithRequestID("r" + std::to_string(i))})), "");
+    }
+    EXPECT_TRUE(Has(model->Requests()[2], "user:q1 ")) << "below the threshold nothing is dropped";
+    model->ThenText("a4");
+    ASSERT_EQ(RunError(RunAll(*runner, "short", {agent::WithRequestID("r4")})), "");
+    const auto req = model->Requests().back();
+    EXPECT_EQ(Has(req, "user:q1 "), !on);
+    EXPECT_EQ(Has(req, "assistant:a1\n"), !on);
+    EXPECT_TRUE(Has(req, "user:q2 "));
+    EXPECT_TRUE(Has(req, "user:q3 "));
+    EXPECT_EQ(req.messages.back().content, "short");
+  }
+}
+
+}  // namespace
+}  // namespace brindell::agent::runner

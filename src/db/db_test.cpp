@@ -1,0 +1,130 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace brindell::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("db_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string File() const { return (dir_ / "test.sqlite3").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(DBTest, ValuesRoundTripAsBoundParameters) {
+  auto db = *Database::Open(":memory:");
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE IF NOT EXISTS t (a, b, c, d, e); CREATE TABLE IF NOT EXISTS t (x)"));
+  // Text that looks like SQL stays text.
+  std::string sneaky = "x'); DROP TABLE t; --";
+  auto r = db->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                    {Null(), std::int64_t{1} << 40, 2.5, sneaky, Blob{std::string("a\0b", 3)}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->changes, 1);
+  EXPECT_EQ(r->last_insert_id, 1);
+  auto rows = db->Query("SELECT a, b, c, d, e FROM t WHERE d = ?", {sneaky});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const Row& row = (*rows)[0];
+  EXPECT_TRUE(row.IsNull(0));
+  EXPECT_EQ(row.Int(1), std::int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(row.Real(2), 2.5);
+  EXPECT_EQ(row.Text(3), sneaky);
+  EXPECT_EQ(row.values[4], Value(Blob{std::string("a\0b", 3)}));
+
+  auto wrong = db->Query("SELECT * FROM t WHERE a = ?", {});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("1 parameters, 0 given"), std::string::npos);
+  EXPECT_FALSE(db->Exec("INSERT INTO nope VALUES (1)"));
+  EXPECT_FALSE(db->Exec("DELETE FROM t WHERE a = 1; DROP TABLE t")) << "a second statement is refused";
+  EXPECT_TRUE(db->Exec("DELETE FROM t WHERE d = ?;  ", {std::string("none")}));
+  EXPECT_EQ((*db->Query("SELECT count(*) FROM t"))[0].Int(0), 1);
+}
+
+TEST_F(DBTest, TransactionsCommitOrRollBackWhenDropped) {
+  auto db = *Database::Open(File(), {.busy_timeout = kFrameworkBusyTimeout, .wal = true});
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE IF NOT EXISTS t (v INTEGER)"));
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (?)", {std::int64_t{1}}));
+  }  // dropped: rolled back
+  {
+    auto tx = *db->Begin();
+    ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES (?)", {std::int64_t{2}}));
+    auto inside = tx.Query("SELECT count(*) FROM t");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ((*inside)[0].Int(0), 1);
+    ASSERT_TRUE(tx.Commit());
+    EXPECT_FALSE(tx.Exec("INSERT INTO t VALUES (3)"));
+  }
+  auto rows = *db->Query("SELECT v FROM t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Int(0), 2);
+  auto mode = *db->Query("PRAGMA journal_mode");
+  EXPECT_EQ(mode[0].Text(0), "wal");
+  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->Close());
+  EXPECT_FALSE(db->Query("SELECT 1"));
+}
+
+// Two handles on one file, each written by several threads, some in
+// transactions: with the busy timeout nothing is lost and no write fails.
+TEST_F(DBTest, TwoHandlesUnderConcurrentWritersLoseNothing) {
+  Options opts{.busy_timeout = kFrameworkBusyTimeout, .wal = true};
+  auto a = *Database::Open(File(), opts);
+  auto b = *Database::Open(File(), opts);
+  ASSERT_TRUE(a->ExecScript("CREATE TABLE IF NOT EXISTS t (w INTEGER, i INTEGER)"));
+  ASSERT_TRUE(b->ExecScript("CREATE TABLE IF NOT EXISTS t (w INTEGER, i INTEGER)"));
+  constexpr int kWriters = 6;
+  constexpr int kEach = 60;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        Database& db = w % 2 == 0 ? *a : *b;
+        for (int i = 0; i < kEach; ++i) {
+          if (i % 3 == 0) {
+            auto tx = db.Begin();
+            if (!tx || !tx->Exec("INSERT INTO t VALUES (?, ?)", {std::int64_t{w}, std::int64_t{i}}) || !tx->Commit()) {
+              ++failures;
+            }
+          } else if (!db.Exec("INSERT INTO t VALUES (?, ?)", {std::int64_t{w}, std::int64_t{i}})) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = *a->Query("SELECT count(*), count(DISTINCT w * 1000 + i) FROM t");
+  EXPECT_EQ(rows[0].Int(0), kWriters * kEach);
+  EXPECT_EQ(rows[0].Int(1), kWriters * kEach);
+}
+
+TEST(TablePrefixTest, OnlyLettersDigitsAndUnderscore) {
+  for (std::string ok : {"", "app_", "A1_b2"}) EXPECT_TRUE(CheckTablePrefix(ok)) << ok;
+  for (std::string bad : {"a b", "x;", "t-", "sessions\"", "é"}) EXPECT_FALSE(CheckTablePrefix(bad)) << bad;
+}
+
+TEST(TimeTest, NanosecondsRoundTrip) {
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(FromNano(ToNano(now)), now);
+  EXPECT_GT(NowNano(), ToNano(now) - 1);
+}
+
+}  // namespace
+}  // namespace brindell::db
