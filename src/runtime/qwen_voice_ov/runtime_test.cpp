@@ -279,12 +279,16 @@ TEST_F(QwenRuntimeTest, AnEndedServiceFailsItsOwnerAtOnceAndItsGuestsAtTheSecond
   })) << failure;
   EXPECT_EQ(rt_->ModelRecord("asr")->RunStatus, "error");
   EXPECT_EQ(rt_->Status(), "error");
-  // By now the guest's port has failed at least twice in a row.
-  auto st = rt_->CheckHealth();
-  ASSERT_FALSE(st);
-  const auto* health = base::As<RuntimeHealthError>(st.error());
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->Models, (std::vector<std::string>{"asr", "voice"}));
+  // The guest fails once its port has refused twice in a row; the port may
+  // still have answered while the killed service was going down.
+  std::vector<std::string> models;
+  EXPECT_TRUE(Eventually([&] {
+    auto st = rt_->CheckHealth();
+    const auto* health = st ? nullptr : base::As<RuntimeHealthError>(st.error());
+    models = health ? health->Models : std::vector<std::string>{};
+    return models.size() == 2;
+  }));
+  EXPECT_EQ(models, (std::vector<std::string>{"asr", "voice"}));
   EXPECT_THAT(rt_->ModelRecord("voice")->HealthError, HasSubstr("unavailable"));
   EXPECT_EQ(rt_->ModelRecord("voice")->Port, port);
 }
