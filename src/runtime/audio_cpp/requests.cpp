@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "net/client.h"
+#include "net/multipart.h"
 #include "runtime/speech/upload_names.h"
 
 #include <nlohmann/json.hpp>
@@ -160,21 +161,6 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& in) {
   return out;
 }
 
-// A multipart field or file name kept to one quoted parameter.
-std::string FormParam(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r' || c == '\n') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Copies a streamed answer to out as it arrives.
 base::Status CopyBody(net::ClientResponse& resp, ByteWriter& out) {
   std::string buf(64 * 1024, '\0');
@@ -233,26 +219,19 @@ base::Result<ASRResult> AudioCppRuntime::Transcribe(const base::Context& ctx, in
   if (!audio) return tl::unexpected(audio.error());
 
   const auto start = Clock::now();
-  const std::string boundary = "brindell" + base::HexEncode(base::RandomBytes(12));
   const std::string filename = speech::fallbackAudioFilename(params.AudioFilename, params.AudioMIME);
   const std::string part_type =
       base::TrimSpace(params.AudioMIME).empty() ? "application/octet-stream" : std::string(base::TrimSpace(params.AudioMIME));
-  std::string form;
-  form.reserve(audio->bytes.size() + 512);
-  form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + FormParam(filename) +
-          "\"\r\nContent-Type: " + net::CleanHeaderValue(part_type) + "\r\n\r\n";
-  form += audio->bytes;
-  form += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n" + params.Model + "\r\n";
-  if (!params.Language.empty()) {
-    form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n" + params.Language + "\r\n";
-  }
-  form += "--" + boundary + "--\r\n";
+  net::MultipartWriter form;
+  form.AddFile("file", filename, part_type, audio->bytes);
+  form.AddField("model", params.Model);
+  if (!params.Language.empty()) form.AddField("language", params.Language);
 
   net::ClientRequest req;
   req.method = "POST";
   req.url = BaseURL(port) + "/v1/audio/transcriptions";
-  req.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  req.body = std::move(form);
+  req.header.Set("Content-Type", form.ContentType());
+  req.body = form.Finish();
   req.timeout = timings().request_timeout;
   auto resp = net::DefaultClient().Do(ctx, req, kMaxAnswerBytes);
   if (!resp) return base::WrapErr(resp.error(), "audio.cpp transcription request failed: {}");

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "net/client.h"
+#include "net/multipart.h"
 #include "net/http.h"
 #include "runtime/speech/audio_input.h"
 #include "runtime/speech/upload_names.h"
@@ -25,21 +26,6 @@ constexpr std::size_t kErrorBodyLimit = 1u << 20;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 std::string BaseURL(int port) { return fmt::format("http://127.0.0.1:{}", port); }
-
-// A multipart field or file name kept to one quoted parameter.
-std::string FormParam(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r' || c == '\n') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 class PCMBody : public net::BodyReader {
  public:
@@ -82,24 +68,17 @@ base::Result<ASRResult> FunAsrNativeRuntime::Transcribe(const base::Context& ctx
   if (!bytes) return tl::unexpected(bytes.error());
   file->Cleanup();
 
-  const std::string boundary = "brindell" + base::HexEncode(base::RandomBytes(12));
   const std::string filename = speech::fallbackAudioFilename(params.AudioFilename, params.AudioMIME);
-  std::string form;
-  form.reserve(bytes->size() + 512);
-  form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + FormParam(filename) +
-          "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  form += *bytes;
-  form += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n" + params.Model + "\r\n";
-  if (!params.Language.empty()) {
-    form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n" + params.Language + "\r\n";
-  }
-  form += "--" + boundary + "--\r\n";
+  net::MultipartWriter form;
+  form.AddFile("file", filename, "application/octet-stream", *bytes);
+  form.AddField("model", params.Model);
+  if (!params.Language.empty()) form.AddField("language", params.Language);
 
   net::ClientRequest req;
   req.method = "POST";
   req.url = BaseURL(port) + "/v1/audio/transcriptions";
-  req.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  req.body = std::move(form);
+  req.header.Set("Content-Type", form.ContentType());
+  req.body = form.Finish();
   req.timeout = timings().transcribe_timeout;
   auto resp = net::DefaultClient().Do(ctx, req, kMaxAnswerBytes);
   if (!resp) return base::WrapErr(resp.error(), "native FunASR transcription request failed: {}");
