@@ -65,7 +65,8 @@ ServerChild::Outcome ServerChild::WaitReady(const base::Context& ctx, std::chron
   for (bool first = true; std::chrono::steady_clock::now() - begin < limit; first = false) {
     {
       std::unique_lock lock(exit_mu_);
-      if (!first) exit_cv_.wait_for(lock, step, [&] { return exited_ || ctx.Done(); });
+      if (!first) exit_cv_.wait_for(lock, step, [&] { return exited_ || woken_ || ctx.Done(); });
+      woken_ = false;
       if (exited_) return Outcome::kExited;
     }
     if (ctx.Done()) return Outcome::kCanceled;
@@ -78,6 +79,12 @@ ServerChild::Outcome ServerChild::WaitReady(const base::Context& ctx, std::chron
     }
   }
   return Outcome::kTimedOut;
+}
+
+void ServerChild::Wake() {
+  std::lock_guard lock(exit_mu_);
+  woken_ = true;
+  exit_cv_.notify_all();
 }
 
 std::optional<platform::ExitStatus> ServerChild::Exit() const {

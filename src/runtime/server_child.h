@@ -56,6 +56,9 @@ class ServerChild {
   Outcome WaitReady(const base::Context& ctx, std::chrono::milliseconds limit, std::chrono::milliseconds step,
                     const std::function<bool()>& ready, const std::function<base::Status()>& check = {},
                     base::Error* failure = nullptr);
+  // Makes a WaitReady under way ask ready() again at once, for a readiness
+  // that another thread learns of (a line in the child's output).
+  void Wake();
   // How the child ended, once WaitReady reported kExited or KillAndWait returned.
   std::optional<platform::ExitStatus> Exit() const;
   // Kills the child's process tree and its group and returns once the
@@ -72,9 +75,10 @@ class ServerChild {
   base::CancelFunc cancel_waiter_;
   std::jthread waiter_;
 
-  mutable std::mutex exit_mu_;  // guards exited_ and exit_
+  mutable std::mutex exit_mu_;  // guards exited_, woken_ and exit_
   std::condition_variable exit_cv_;
   bool exited_ = false;
+  bool woken_ = false;
   std::optional<platform::ExitStatus> exit_;
 };
 

@@ -1,10 +1,8 @@
 #include "runtime/whisper_cpp/runtime.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -16,6 +14,7 @@
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
 #include "runtime/media_input.h"
+#include "runtime/server_child.h"
 #include "runtime/speech/upload_names.h"
 #include "runtime/start_error.h"
 #include "runtime/whisper_cpp/launch.h"
@@ -57,26 +56,24 @@ std::string RequestLanguage(std::string language) {
   return language;
 }
 
-// What a start waits for; shared with the output watcher, the exit watcher
-// and the port probe, which may outlive the start's own frame.
-struct StartSignals {
-  std::mutex mu;  // guards ready and exited
-  std::condition_variable cv;
+// The readiness that the output watcher reports to a start; it may outlive
+// the start's own frame, so the start detaches its child before it ends.
+struct ReadySignal {
+  std::mutex mu;  // guards ready and child
   bool ready = false;
-  bool exited = false;
+  ServerChild* child = nullptr;
   void Ready() {
     std::lock_guard lock(mu);
     ready = true;
-    cv.notify_all();
+    if (child) child->Wake();
   }
-  void Exited() {
+  bool IsReady() {
     std::lock_guard lock(mu);
-    exited = true;
-    cv.notify_all();
+    return ready;
   }
-  void Wake() {
+  void Attach(ServerChild* c) {
     std::lock_guard lock(mu);
-    cv.notify_all();
+    child = c;
   }
 };
 
@@ -299,89 +296,57 @@ base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo
   if (old) endProcess(old);
 
   Log()->ResetRecentLog();
-  auto signals = std::make_shared<StartSignals>();
-  auto watcher = std::make_shared<whisperReadyWriter>([signals] { signals->Ready(); });
+  auto signal = std::make_shared<ReadySignal>();
+  auto watcher = std::make_shared<whisperReadyWriter>([signal] { signal->Ready(); });
   auto sink = [watcher](std::shared_ptr<LogWriter> writer) {
     return [watcher, writer](std::string_view data) {
       writer->Write(data);
       watcher->Write(data);
     };
   };
-  platform::StartOptions opts;
-  opts.executable = exe;
-  opts.args = std::move(args);
-  opts.dir = GetInfo().InstallPath;
-  opts.env = utils::env::GetMustEnvs();
-  opts.std_out = platform::Stdio::Writer(sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
-  opts.std_err = platform::Stdio::Writer(sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
-  auto started = platform::StartProcess(std::move(opts));
+  ServerChildSpec spec;
+  spec.executable = exe;
+  spec.args = std::move(args);
+  spec.dir = GetInfo().InstallPath;
+  spec.env = utils::env::GetMustEnvs();
+  spec.std_out = sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  spec.std_err = sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  auto started = ServerChild::Start(std::move(spec));
   if (!started) {
     StartModelError e{std::string(kStartProcessStartFailed), "failed to start whisper-server"};
     e.WithDetail("executable", exe);
     e.WithCause(started.error());
     return base::Err(e.ToError());
   }
-  std::shared_ptr<platform::Process> proc = *started;
-
-  // The watchers live only as long as the start: after it, the health check
-  // notices an ended server.
-  auto [watch_ctx, stop_watch] = base::WithCancel(base::Context());
-  std::jthread exit_watcher([proc, signals, watch_ctx = watch_ctx] {
-    if (proc->Wait(watch_ctx)) signals->Exited();
+  std::unique_ptr<ServerChild> child = std::move(*started);
+  signal->Attach(child.get());
+  const std::shared_ptr<platform::Process> running = child->process();
+  auto outcome = child->WaitReady(ctx, t.ready_limit, t.port_probe, [&] {
+    return signal->IsReady() || waitForTCPPort(ctx, port, t.port_probe, running);
   });
-  std::jthread port_probe([proc, signals, port, ctx, watch_ctx = watch_ctx, step = t.port_probe] {
-    for (;;) {
-      if (waitForTCPPort(ctx, port, step, proc)) {
-        signals->Ready();
-        return;
-      }
-      std::unique_lock lock(signals->mu);
-      signals->cv.wait_for(lock, step,
-                           [&] { return signals->ready || signals->exited || ctx.Done() || watch_ctx.Done(); });
-      if (signals->ready || signals->exited || ctx.Done() || watch_ctx.Done()) return;
-    }
-  });
-  auto wake_on_cancel = ctx.OnDone([signals] { signals->Wake(); });
-  auto wake_on_stop = watch_ctx.OnDone([signals] { signals->Wake(); });
-
-  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
-  {
-    std::unique_lock lock(signals->mu);
-    bool woke =
-        signals->cv.wait_for(lock, t.ready_limit, [&] { return signals->ready || signals->exited || ctx.Done(); });
-    if (signals->ready) {
-      outcome = Outcome::kReady;
-    } else if (signals->exited) {
-      outcome = Outcome::kExited;
-    } else if (woke) {
-      outcome = Outcome::kCanceled;
-    } else {
-      outcome = Outcome::kTimedOut;
-    }
-  }
-  ctx.RemoveCallback(wake_on_cancel);
-  stop_watch();
-  exit_watcher.join();
-  port_probe.join();
-  watch_ctx.RemoveCallback(wake_on_stop);
+  // The output watcher keeps running with the server: it must not reach
+  // the child after this frame.
+  signal->Attach(nullptr);
 
   switch (outcome) {
-    case Outcome::kReady:
+    case ServerChild::Outcome::kReady:
       break;
-    case Outcome::kExited: {
+    case ServerChild::Outcome::kExited: {
       logr().Error("whisper-server 进程异常退出");
-      endProcess(proc);
+      child->KillAndWait();
       return base::Err(StartError(kStartProcessExited, "whisper-server process exited unexpectedly",
                                   kDetailRecentLogTail, LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
     }
-    case Outcome::kCanceled:
-      endProcess(proc);
+    case ServerChild::Outcome::kCanceled:
+      child->KillAndWait();
       return base::Err(ErrStartModelContext(ctx.Err().error()));
-    case Outcome::kTimedOut:
-      endProcess(proc);
+    case ServerChild::Outcome::kTimedOut:
+    case ServerChild::Outcome::kFailed:
+      child->KillAndWait();
       return base::Err(StartError(kStartStartupTimeout, "timeout waiting for whisper-server", kDetailRecentLogTail,
                                   LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
   }
+  std::shared_ptr<platform::Process> proc = child->Release();
 
   logr().Info("whisper-server 服务就绪");
   base::Time now = base::Time::Now();
