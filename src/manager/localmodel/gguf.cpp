@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/number.h"
+#include "config/paths.h"
 #include "base/text.h"
 
 namespace brindell::manager::localmodel {
@@ -160,8 +161,8 @@ std::optional<std::int64_t> FloatToInt(double d) {
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return CleanPath(name);
-  return CleanPath(dir + "/" + name);
+  if (dir.empty() || dir == ".") return config::CleanPath(name);
+  return config::CleanPath(dir + "/" + name);
 }
 
 std::vector<std::string> ScanCandidates(const std::string& dir, const std::string& main_path, std::string_view word) {
@@ -186,35 +187,6 @@ std::vector<std::string> ScanCandidates(const std::string& dir, const std::strin
 
 // ---- Paths ----
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string PathExt(std::string_view path) {
   std::size_t sep = path.find_last_of("/\\");
   std::size_t start = sep == std::string_view::npos ? 0 : sep + 1;
@@ -226,7 +198,7 @@ std::string PathExt(std::string_view path) {
 std::string PathDir(std::string_view path) {
   std::size_t sep = path.rfind('/');
   if (sep == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, sep + 1));
+  return config::CleanPath(path.substr(0, sep + 1));
 }
 
 std::string PathBase(std::string_view path) {
@@ -395,7 +367,7 @@ std::string detectModelType(const ggufMetadata& meta, const std::string& main_pa
 base::Result<ProbeResult> ProbeLocalModel(std::string_view raw_path) {
   std::string_view trimmed = base::TrimSpace(raw_path);
   if (trimmed.empty()) return base::Err("main gguf path is required");
-  const std::string path = CleanPath(trimmed);
+  const std::string path = config::CleanPath(trimmed);
   if (base::ToLowerASCII(PathExt(path)) != ".gguf") return base::Err("main gguf path must be a .gguf file: {}", path);
   if (auto st = StatPath(path); !st) return tl::unexpected(st.error());
   auto meta = readGGUFMetadata(path);
@@ -437,8 +409,8 @@ base::Status ValidateMMProjPair(std::string_view main_path, std::string_view mmp
   std::string_view main = base::TrimSpace(main_path);
   std::string_view mmproj = base::TrimSpace(mmproj_path);
   if (mmproj.empty()) return base::Err("mmproj path is required");
-  const std::string main_clean = CleanPath(main);
-  const std::string mmproj_clean = CleanPath(mmproj);
+  const std::string main_clean = config::CleanPath(main);
+  const std::string mmproj_clean = config::CleanPath(mmproj);
   if (base::ToLowerASCII(PathExt(mmproj_clean)) != ".gguf") return base::Err("mmproj path must be a .gguf file");
   if (auto st = StatPath(mmproj_clean); !st) return st;
   if (!base::EqualFold(PathDir(main_clean), PathDir(mmproj_clean))) {
@@ -448,10 +420,10 @@ base::Status ValidateMMProjPair(std::string_view main_path, std::string_view mmp
 }
 
 base::Status ValidateDFlashPair(std::string_view main_path, std::string_view dflash_path) {
-  const std::string main_clean = CleanPath(base::TrimSpace(main_path));
+  const std::string main_clean = config::CleanPath(base::TrimSpace(main_path));
   std::string_view dflash = base::TrimSpace(dflash_path);
   if (dflash.empty()) return base::Ok();
-  const std::string dflash_clean = CleanPath(dflash);
+  const std::string dflash_clean = config::CleanPath(dflash);
   if (base::ToLowerASCII(PathExt(dflash_clean)) != ".gguf") return base::Err("dflash path must be a .gguf file");
   struct stat st {};
   if (::stat(dflash_clean.c_str(), &st) != 0) return base::Err(base::ErrnoError("stat " + dflash_clean, errno));

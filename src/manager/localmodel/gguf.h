@@ -77,8 +77,6 @@ inline constexpr int kMaxGGUFArrayDepth = 16;
 base::Result<ggufMetadata> readGGUFMetadata(const std::string& path);
 
 // Helpers shared with the registry and the record builders.
-// Go-style lexical cleaning: redundant separators and "."/".." removed, no trailing "/".
-std::string CleanPath(std::string_view path);
 // The extension from the last "." after the last "/" or "\" ("" when none).
 std::string PathExt(std::string_view path);
 // The folder of a cleaned path ("." when it has none).

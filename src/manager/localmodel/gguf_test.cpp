@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/paths.h"
 #include "manager/localmodel/gguf_writer.h"
 
 namespace brindell::manager::localmodel {
@@ -248,9 +249,9 @@ TEST(GGUFProbeTest, CompanionChecks) {
 }
 
 TEST(GGUFProbeTest, PathHelpers) {
-  EXPECT_EQ(CleanPath("/a//b/./c/../d/"), "/a/b/d");
-  EXPECT_EQ(CleanPath("../x/.."), "..");
-  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(config::CleanPath("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(config::CleanPath("../x/.."), "..");
+  EXPECT_EQ(config::CleanPath(""), ".");
   EXPECT_EQ(PathExt("dir.v2/model"), "");
   EXPECT_EQ(PathExt("a\\b.c\\model.GGUF"), ".GGUF");
   EXPECT_EQ(PathDir("model.gguf"), ".");

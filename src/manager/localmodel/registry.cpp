@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "config/paths.h"
 
 namespace brindell::manager::localmodel {
 
@@ -76,7 +77,7 @@ void normalizeRecord(Record& r) {
   r.Runtime = Trim(r.Runtime);
   for (std::string* p : {&r.MainGGUFPath, &r.MMProjPath, &r.DFlashPath}) {
     *p = Trim(*p);
-    if (!p->empty()) *p = CleanPath(*p);
+    if (!p->empty()) *p = config::CleanPath(*p);
   }
   if (r.ImportedAt.IsZero()) r.ImportedAt = base::Time::Now();
   if (r.DisplayName.empty()) r.DisplayName = {{"zh", r.Name}, {"en", r.Name}};
