@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "base/file.h"
 #include "manager/storage.h"
@@ -136,9 +138,38 @@ TEST(StorageHelpersTest, CapacityCheckNamesBothByteCounts) {
   EXPECT_TRUE(h.mgr->EnsureMigrationCapacity((dir.path() / "empty").string(), "/elsewhere"));
 }
 
+// XDG_RUNTIME_DIR pointed at a private folder of the test's own while it
+// lives: a migration clears the mapping links in the runtime folder, and the
+// shared one holds the links of other tests' running servers.
+class PrivateRuntimeDir {
+ public:
+  PrivateRuntimeDir() {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+    std::string pattern = (fs::temp_directory_path() / "manager-runtime-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (!path_.empty()) ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~PrivateRuntimeDir() {
+    if (old_) {
+      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
+  PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+  std::string path_;
+};
+
 // A manager over two fake runtimes whose models and runtimes folders lie in
 // its temporary folder.
 struct MigrationHarness {
+  PrivateRuntimeDir runtime_dir;
   Harness h;
   std::shared_ptr<testkit::FakeRuntime> llama = Fake("llama.cpp");
   std::shared_ptr<testkit::FakeRuntime> sd = Fake("sd-cpp");
