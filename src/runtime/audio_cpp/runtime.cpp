@@ -132,13 +132,6 @@ base::Result<std::string> findAudioCppExecutable(const std::string& root, std::s
   return base::Err("{} not found under {}", name, root);
 }
 
-struct AudioCppRuntime::PendingStart {
-  std::mutex mu;  // guards done and result
-  std::condition_variable cv;
-  bool done = false;
-  base::Status result;
-};
-
 AudioCppRuntime::AudioCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
 
 AudioCppRuntime::~AudioCppRuntime() {
@@ -241,43 +234,8 @@ void AudioCppRuntime::removeRuntimeMapping() {
 base::Status AudioCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
                                          const Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  std::shared_ptr<PendingStart> pending;
-  bool joined = false;
-  {
-    std::lock_guard lock(starting_mu_);
-    auto& slot = starting_[model.Name];
-    joined = slot != nullptr;
-    if (!joined) slot = std::make_shared<PendingStart>();
-    pending = slot;
-  }
-  if (joined) {
-    // One server per model: a second start waits for the launch under way and shares its outcome.
-    logr().Info("audio.cpp: model start already under way, waiting for it", {{"model", model.Name}});
-    std::uint64_t cb = ctx.OnDone([pending] {
-      std::lock_guard lock(pending->mu);
-      pending->cv.notify_all();
-    });
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
-    bool done = pending->done;
-    base::Status result = pending->result;
-    lock.unlock();
-    ctx.RemoveCallback(cb);
-    if (!done) return base::Err(ErrStartModelContext(ctx.Err().error()));
-    return result;
-  }
-  base::Status st = startModel(ctx, model, port, options);
-  {
-    std::lock_guard lock(starting_mu_);
-    starting_.erase(model.Name);
-  }
-  {
-    std::lock_guard lock(pending->mu);
-    pending->done = true;
-    pending->result = st;
-  }
-  pending->cv.notify_all();
-  return st;
+  // One server per model: a second start waits for the launch under way and shares its outcome.
+  return starting_.Run(ctx, model.Name, [&] { return startModel(ctx, model, port, options); });
 }
 
 base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,

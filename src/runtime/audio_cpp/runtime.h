@@ -12,6 +12,7 @@
 #include "runtime/audio_cpp/params.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
+#include "runtime/start_flights.h"
 #include "runtime/types.h"
 
 #include <chrono>
@@ -124,8 +125,6 @@ class AudioCppRuntime : public BaseRuntime,
     ModelInfo model;  // as it was passed to the start
     std::string config_file;
   };
-  struct PendingStart;
-
   base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
   AudioCppTimings timings();
   ModelPathPolicy modelPathPolicy();
@@ -150,8 +149,7 @@ class AudioCppRuntime : public BaseRuntime,
   std::map<std::string, int> health_failures_;
   std::string runtime_mapping_;
 
-  std::mutex starting_mu_;  // guards starting_
-  std::map<std::string, std::shared_ptr<PendingStart>> starting_;
+  StartFlights starting_;
 
   std::mutex timings_mu_;  // guards timings_
   AudioCppTimings timings_;

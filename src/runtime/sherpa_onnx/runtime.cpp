@@ -122,12 +122,12 @@ SherpaOnnxRuntime::~SherpaOnnxRuntime() {
 }
 
 void SherpaOnnxRuntime::SetTimings(SherpaOnnxTimings timings) {
-  std::lock_guard lock(starting_mu_);
+  std::lock_guard lock(timings_mu_);
   timings_ = timings;
 }
 
 SherpaOnnxTimings SherpaOnnxRuntime::timings() {
-  std::lock_guard lock(starting_mu_);
+  std::lock_guard lock(timings_mu_);
   return timings_;
 }
 
@@ -224,28 +224,7 @@ base::Status SherpaOnnxRuntime::StartModel(const base::Context& ctx, const Model
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
   // Two starts of one model share one attempt: a streaming model would
   // otherwise get two servers on one port.
-  std::promise<base::Status> mine;
-  std::shared_future<base::Status> running;
-  {
-    std::lock_guard lock(starting_mu_);
-    auto it = starting_.find(model.Name);
-    if (it != starting_.end()) {
-      running = it->second;
-    } else {
-      starting_[model.Name] = mine.get_future().share();
-    }
-  }
-  if (running.valid()) {
-    while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-      if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-    }
-    return running.get();
-  }
-  base::Status st = startModel(ctx, model, port, options);
-  mine.set_value(st);
-  std::lock_guard lock(starting_mu_);
-  starting_.erase(model.Name);
-  return st;
+  return starting_.Run(ctx, model.Name, [&] { return startModel(ctx, model, port, options); });
 }
 
 base::Status SherpaOnnxRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
 #include "runtime/sherpa_onnx/params.h"
+#include "runtime/start_flights.h"
 #include "runtime/types.h"
 
 namespace brindell::platform {
@@ -124,8 +124,8 @@ class SherpaOnnxRuntime : public BaseRuntime, public AudioServicer, public Strea
   std::map<std::string, ModelRuntimeInfo> modelInfos_;
   std::map<std::string, ModelInfo> models_;
 
-  std::mutex starting_mu_;  // guards starting_ and timings_
-  std::map<std::string, std::shared_future<base::Status>> starting_;
+  std::mutex timings_mu_;  // guards timings_
+  StartFlights starting_;
   SherpaOnnxTimings timings_;
 };
 

@@ -149,28 +149,7 @@ base::Status WhisperCppRuntime::StartModel(const base::Context& ctx, const Model
                                            const base::Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
   // Two starts of one model share one launch: the second waits for the first.
-  std::promise<base::Status> mine;
-  std::shared_future<base::Status> running;
-  {
-    std::lock_guard lock(mu_);
-    auto it = starting_.find(model.Name);
-    if (it != starting_.end()) {
-      running = it->second;
-    } else {
-      starting_[model.Name] = mine.get_future().share();
-    }
-  }
-  if (running.valid()) {
-    while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-      if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-    }
-    return running.get();
-  }
-  base::Status st = startModel(ctx, model, port, options);
-  mine.set_value(st);
-  std::lock_guard lock(mu_);
-  starting_.erase(model.Name);
-  return st;
+  return starting_.Run(ctx, model.Name, [&] { return startModel(ctx, model, port, options); });
 }
 
 base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "base/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
+#include "runtime/start_flights.h"
 #include "runtime/types.h"
 
 namespace brindell::runtime::whisper_cpp {
@@ -101,12 +101,12 @@ class WhisperCppRuntime : public BaseRuntime, public AudioServicer {
   WhisperCppTimings timings();
   base::Json settings();
 
-  std::mutex mu_;  // guards cmds_, modelInfos_, model_files_, servers_ and starting_
+  std::mutex mu_;  // guards cmds_, modelInfos_, model_files_ and servers_
   std::map<std::string, std::shared_ptr<platform::Process>> cmds_;
   std::map<std::string, ModelRuntimeInfo> modelInfos_;
   std::map<std::string, std::string> model_files_;  // model name -> the file it was started with
   std::map<int, Server> servers_;
-  std::map<std::string, std::shared_future<base::Status>> starting_;
+  StartFlights starting_;
   std::vector<std::string> own_dirs_;
   WhisperCppTimings timings_;
 };
