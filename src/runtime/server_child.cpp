@@ -50,7 +50,8 @@ void ServerChild::StopWaiter() {
 
 ServerChild::Outcome ServerChild::WaitReady(const base::Context& ctx, std::chrono::milliseconds limit,
                                             std::chrono::milliseconds step, const std::function<bool()>& ready,
-                                            const std::function<base::Status()>& check, base::Error* failure) {
+                                            const std::function<base::Status()>& check, base::Error* failure,
+                                            bool poll_at_once) {
   std::uint64_t cb = ctx.OnDone([this] {
     std::lock_guard lock(exit_mu_);
     exit_cv_.notify_all();
@@ -62,7 +63,7 @@ ServerChild::Outcome ServerChild::WaitReady(const base::Context& ctx, std::chron
   } unregister{ctx, cb};
 
   const auto begin = std::chrono::steady_clock::now();
-  for (bool first = true; std::chrono::steady_clock::now() - begin < limit; first = false) {
+  for (bool first = poll_at_once; std::chrono::steady_clock::now() - begin < limit; first = false) {
     {
       std::unique_lock lock(exit_mu_);
       if (!first) exit_cv_.wait_for(lock, step, [&] { return exited_ || woken_ || ctx.Done(); });

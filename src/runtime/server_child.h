@@ -48,14 +48,15 @@ class ServerChild {
   const std::shared_ptr<platform::Process>& process() const { return proc_; }
 
   enum class Outcome { kReady, kExited, kCanceled, kTimedOut, kFailed };
-  // Polls at once and then every step until limit has passed: kExited as
+  // Polls at once (or, without poll_at_once, first after one step) and then
+  // every step until limit has passed: kExited as
   // soon as the child has ended (its output delivered), kCanceled as soon as
   // ctx ends, kReady once ready() holds while the child still runs, kFailed
   // when check (run after each unready poll, may be empty) returns an error,
   // which is then in *failure.
   Outcome WaitReady(const base::Context& ctx, std::chrono::milliseconds limit, std::chrono::milliseconds step,
                     const std::function<bool()>& ready, const std::function<base::Status()>& check = {},
-                    base::Error* failure = nullptr);
+                    base::Error* failure = nullptr, bool poll_at_once = true);
   // Makes a WaitReady under way ask ready() again at once, for a readiness
   // that another thread learns of (a line in the child's output).
   void Wake();

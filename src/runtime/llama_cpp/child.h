@@ -48,10 +48,13 @@ class LlamaServerChild {
   std::string LogText() const;
 
   using Outcome = ServerChild::Outcome;
-  // See ServerChild::WaitReady; without a check, kFailed never comes.
+  // See ServerChild::WaitReady; without a check, kFailed never comes. The
+  // first poll comes after one step: llama.cpp's readiness is an HTTP answer
+  // on the port, and until this child has had the time to bind it (or to
+  // fail to), another server that holds the port could answer instead.
   Outcome WaitReady(const base::Context& ctx, std::chrono::milliseconds limit, std::chrono::milliseconds step,
                     const std::function<bool()>& ready) {
-    return child_->WaitReady(ctx, limit, step, ready);
+    return child_->WaitReady(ctx, limit, step, ready, {}, nullptr, false);
   }
   std::optional<platform::ExitStatus> Exit() const { return child_->Exit(); }
   void KillAndWait() { child_->KillAndWait(); }
