@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "logger/logger.h"
+#include "platform/ipc.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,33 +23,18 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1u << 20;
 
-base::Result<sockaddr_un> Address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof(addr.sun_path)) return base::Err("socket path too long: {}", p);
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return addr;
-}
-
 base::Status SendToFirst(const std::filesystem::path& path, const std::string& message) {
-  auto addr = Address(path);
-  if (!addr) return tl::unexpected(addr.error());
   // The first instance takes the lock a moment before it listens.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (true) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd) return base::Err(base::ErrnoError("socket", errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      if (::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+    auto fd = ipc::Connect(path);
+    if (fd) {
+      if (::send(fd->get(), message.data(), message.size(), MSG_NOSIGNAL) < 0) {
         return base::Err(base::ErrnoError("send to the running instance", errno));
       }
       return base::Ok();
     }
-    int err = errno;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Err(base::ErrnoError(fmt::format("connect {}", path.string()), err));
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return tl::unexpected(fd.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -85,19 +71,10 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(SingleInst
   self->options_ = std::move(options);
   self->lock_ = std::move(*lock);
   self->socket_path_ = *socket_path;
-  auto addr = Address(self->socket_path_);
-  if (!addr) return tl::unexpected(addr.error());
-  self->listener_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!self->listener_) return base::Err(base::ErrnoError("socket", errno));
   // Holding the lock makes any socket file left here a dead instance's.
-  ::unlink(self->socket_path_.c_str());
-  mode_t old_mask = ::umask(0177);
-  int rc = ::bind(self->listener_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
-  int bind_err = errno;
-  ::umask(old_mask);
-  if (rc != 0) return base::Err(base::ErrnoError(fmt::format("bind {}", self->socket_path_.string()), bind_err));
-  ::chmod(self->socket_path_.c_str(), 0600);
-  if (::listen(self->listener_.get(), 8) != 0) return base::Err(base::ErrnoError("listen", errno));
+  auto listener = ipc::ListenPrivate(self->socket_path_);
+  if (!listener) return tl::unexpected(listener.error());
+  self->listener_ = std::move(*listener);
   self->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!self->wake_) return base::Err(base::ErrnoError("eventfd", errno));
   SingleInstance* raw = self.get();
@@ -126,10 +103,9 @@ void SingleInstance::Listen(std::stop_token stop) {
     if (fds[1].revents != 0) return;
     UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      logger::Warnf("single instance: refused a launch message from uid {}", cred.uid);
+    uid_t peer = 0;
+    if (!ipc::PeerIsThisUser(conn.get(), &peer)) {
+      logger::Warnf("single instance: refused a launch message from uid {}", peer);
       continue;
     }
     // A launch that connects and says nothing must not hold the listener.
