@@ -1,12 +1,24 @@
-// Process entry: hands the arguments to the command root.
+// Process entry: hands the arguments to the command root, whose root command
+// runs the desktop application.
+#include "desktop/app.h"
 #include "mainapp/execute.h"
 
-#include <cstdlib>
+#include <cstdio>
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  auto desktop = [](const brindell::mainapp::DesktopOptions&) -> brindell::base::Status {
-    return brindell::base::Err("the desktop application is not built yet");
+  auto desktop = [](const brindell::mainapp::DesktopOptions& o) -> brindell::base::Status {
+    brindell::desktop::DesktopRunOptions run;
+    run.ota_update = o.ota_update;
+    run.headless = o.headless;
+    if (o.headless) {
+      // Told once per address; the API line comes again after a restart on another port.
+      run.on_address = [](const std::string& what, const std::string& url) {
+        std::printf("brindell: %s %s\n", what.c_str(), url.c_str());
+        std::fflush(stdout);
+      };
+    }
+    return brindell::desktop::RunDesktopApp(run);
   };
   return brindell::mainapp::Execute(args, desktop);
 }

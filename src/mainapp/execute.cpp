@@ -49,6 +49,8 @@ int Execute(const std::vector<std::string>& args, const DesktopEntry& desktop) {
 
   DesktopOptions options;
   root.add_flag("--ota-update", options.ota_update, "first start after an update")->group("");
+  root.add_flag("--headless", options.headless,
+                "run without a window: serve the panel on loopback and print the API and panel addresses");
 
   // Subcommands join here in their fixed order: envfix, ota, aicache, skill.
   CLI::App* envfix_cmd = envfix::RootCmd(root);

@@ -12,6 +12,7 @@ namespace brindell::mainapp {
 
 struct DesktopOptions {
   bool ota_update = false;  // the first start after an update
+  bool headless = false;    // serve the panel on loopback for a browser instead of a window
 };
 
 using DesktopEntry = std::function<base::Status(const DesktopOptions&)>;

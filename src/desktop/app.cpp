@@ -1,0 +1,429 @@
+#include "desktop/app.h"
+
+#include "api/openai/api.h"
+#include "api/server_manager.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "config/loader.h"
+#include "config/paths.h"
+#include "desktop/status_pipe.h"
+#include "event/event.h"
+#include "logger/logger.h"
+#include "logger/setup/setup.h"
+#include "manager/manager.h"
+#include "manager/modelrecord/modelrecord.h"
+#include "manager/shared_config.h"
+#include "net/middleware.h"
+#include "net/router.h"
+#include "platform/junction.h"
+#include "platform/keyring.h"
+#include "platform/shell/application.h"
+#include "platform/shell/gtk/gtk.h"
+#include "platform/shell/identity.h"
+#include "platform/shell/notifications.h"
+#include "platform/shell/sqlite.h"
+#include "platform/shell/window_state.h"
+#include "service/boot/boot_service.h"
+#include "service/history/history_service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace brindell::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUniqueID = "com.kelpmoor.brindell.app-unique-id";
+constexpr auto kShutdownDeadline = 45s;
+
+// Interrupt and terminate: the first ends the signal context and quits the
+// event loop, so that the ordered shutdown runs; a second one during the
+// shutdown ends the process at once.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    pipe_fd_ = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = &OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    thread_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  }
+  ~SignalWatcher() {
+    if (thread_.joinable()) {
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      ::sigaction(SIGTERM, &old_term_, nullptr);
+      pipe_fd_ = -1;
+      thread_.request_stop();
+      thread_.join();
+      ::close(fds_[0]);
+      ::close(fds_[1]);
+    }
+    cancel_();
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+  // What a signal asks of the running application; set once it exists.
+  void OnQuit(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    quit_ = std::move(fn);
+    if (signalled_ && quit_) quit_();
+  }
+
+ private:
+  static void OnSignal(int) {
+    int fd = pipe_fd_.load();
+    char c = 1;
+    if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  }
+
+  void Watch(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[16];
+      ssize_t n = 0;
+      int count = 0;
+      while ((n = ::read(fds_[0], buf, sizeof(buf))) > 0) count += static_cast<int>(n);
+      std::lock_guard lock(mu_);
+      if (signalled_ || count > 1) {
+        logger::Warnf("second signal: ending the process without waiting for the shutdown");
+        std::_Exit(1);
+      }
+      signalled_ = true;
+      logger::Infof("signal received: shutting down");
+      cancel_();
+      if (quit_) quit_();
+    }
+  }
+
+  static inline std::atomic<int> pipe_fd_{-1};
+  int fds_[2] = {-1, -1};
+  struct sigaction old_int_ {}, old_term_ {};
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;  // guards quit_ and signalled_
+  std::function<void()> quit_;
+  bool signalled_ = false;
+  std::jthread thread_;
+};
+
+// The API server's bindings go to the status socket and, once, to whoever
+// prints the addresses.
+class BindingReporter : public api::BindingUpdater {
+ public:
+  BindingReporter(std::shared_ptr<PipeServer> pipe, std::function<void(const std::string&, const std::string&)> tell)
+      : pipe_(std::move(pipe)), tell_(std::move(tell)) {}
+  void UpdateBinding(const std::string& host, int port) override {
+    if (pipe_) pipe_->UpdateBinding(host, port);
+    if (tell_) tell_("api", fmt::format("http://{}:{}/v1", host == "0.0.0.0" ? "127.0.0.1" : host, port));
+  }
+
+ private:
+  std::shared_ptr<PipeServer> pipe_;
+  std::function<void(const std::string&, const std::string&)> tell_;
+};
+
+// The boot's view of the manager's chat-model restore.
+class ManagerRestore : public service::boot::ChatModelRestoreProvider,
+                       public service::boot::StartupRestoreStateProvider {
+ public:
+  explicit ManagerRestore(std::shared_ptr<manager::InferenceManager> m) : m_(std::move(m)) {}
+  manager::ChatModelRestoreOutcome RestoreLastActiveChatModel(const base::Context& ctx) override {
+    return m_->RestoreLastActiveChatModel(ctx);
+  }
+  base::Result<manager::StartupRestoreState> GetStartupRestoreState(const base::Context&) override {
+    return m_->GetStartupRestoreState();
+  }
+
+ private:
+  std::shared_ptr<manager::InferenceManager> m_;
+};
+
+// Until the web panel is part of the build, its address says so.
+void PanelPlaceholder(net::ResponseWriter& w, net::Request&) {
+  net::WriteBody(w, 404, "text/plain; charset=utf-8",
+                 "The web panel is not part of this build; the local API is served under /v1.\n");
+}
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// The objects the shutdown stops, in its order.
+struct Shutdown {
+  std::once_flag once;
+  std::shared_ptr<manager::InferenceManager> inference;
+  std::shared_ptr<api::Manager> api_server;
+  std::shared_ptr<PipeServer> pipe;
+
+  void Run(const std::string& reason) {
+    std::call_once(once, [&] {
+      logger::Infof("Application exiting: {}", reason);
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), kShutdownDeadline);
+      if (inference) {
+        if (auto st = inference->SnapshotMainChatModelBeforeShutdown(ctx); !st) {
+          logger::Warnf("Failed to snapshot main chat model before shutdown: {}", st.error().message());
+        }
+      }
+      if (api_server) {
+        if (auto st = api_server->Stop(ctx); !st) logger::Warnf("Failed to shutdown API server: {}", st.error().message());
+      }
+      if (inference) {
+        if (auto st = inference->StopAllRunningModels(ctx); !st) {
+          logger::Warnf("Failed to stop running models: {}", st.error().message());
+        }
+        if (auto st = inference->Stop(ctx); !st) logger::Warnf("停止运行时失败: {}", st.error().message());
+      }
+      if (pipe) pipe->Stop();
+      (void)platform::ClearAllMappingJunctions();
+    });
+  }
+};
+
+// What start-up does not build yet: each is named once in the log.
+void LogMissingServices() {
+  for (const char* what : {
+           "the companion-application manager and its routes", "the usage statistics service",
+           "the Ollama and Anthropic adapters", "the OpenRouter settings and benchmark routes",
+           "the summary routes", "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
+           "the update service", "the token router", "the account and telemetry services",
+           "the messaging gateway and personas", "the skill-control service and its pipe",
+           "the visual monitor", "the environment repair, feedback and resource monitor services",
+           "the runtime and model front-end services", "the startup notice service",
+       }) {
+    logger::Infof("start-up: {} is not part of this build yet", what);
+  }
+}
+
+}  // namespace
+
+base::Status RunDesktopApp(const DesktopRunOptions& options) {
+  SignalWatcher signals;
+  const base::Context& sig_ctx = signals.ctx();
+
+  std::string home = options.home;
+  if (home.empty()) {
+    auto h = config::UserHomeDir();
+    if (!h) return base::Err("Failed to get user cache directory: {}", h.error().message());
+    home = *h;
+  }
+  const std::string data_dir = config::DefaultDataDirForHome(home);
+
+  auto loader = config::NewConfigLoader((std::filesystem::path(data_dir) / "config.yaml").string());
+  auto loaded = loader->Load();
+  if (!loaded) return base::Err("Failed to load config: {}", loaded.error().message());
+  config::Config cfg = std::move(*loaded);
+
+  config::LogConfig log_section = cfg.Log;
+  if (config::IsDevMode()) {
+    log_section.Level = "debug";
+    log_section.Output = "console";
+  }
+  logger::InitLoggerWithConfig(&log_section);
+  auto log = logger::ProcessLogger();
+
+  config::RuntimeStorageRepairResult repair;
+  if (auto st = loader->AutoRepairSplitRuntimeStorage(&cfg, &repair); !st) {
+    logger::Warnf("Auto repair split runtime storage failed: {}", st.error().message());
+  } else if (repair.Repaired) {
+    logger::Infof("Auto repaired split runtime storage: {} -> {}", repair.SourceDir, repair.TargetDir);
+  }
+  if (std::string exe = ExecutablePath(); !exe.empty()) ::setenv("BRINDELL_EXE", exe.c_str(), 1);
+
+  auto records = manager::modelrecord::NewFileRecordStore(data_dir);
+  if (!records) logger::Warnf("初始化模型启动记录存储失败: {}", records.error().message());
+  auto launch_configs = manager::modelrecord::NewFileLaunchConfigStore(data_dir);
+  if (!launch_configs) logger::Warnf("初始化模型启动配置存储失败: {}", launch_configs.error().message());
+
+  auto shared = std::make_shared<manager::SharedConfig>(cfg);
+  manager::ManagerOptions mopts;
+  auto keyring = platform::SystemKeyring();
+  mopts.keyring = keyring.get();
+  auto inference = manager::NewInferenceManager(shared, log, std::move(mopts));
+  if (records) inference->SetRecordStore(*records);
+  if (launch_configs) inference->SetLaunchConfigStore(*launch_configs);
+  auto bus = event::NewEventManager();
+  inference->SetEventManager(bus);
+
+  auto engine = std::make_shared<net::Router>();
+  engine->Use(net::RequestLogMiddleware());
+  engine->Use(net::RecoveryMiddleware());
+  engine->Use(net::CORSMiddleware());
+
+  auto openai = api::openai::NewOpenAICompatibleAPI(inference, nullptr);
+  openai->SetupRoutes(*engine);
+  LogMissingServices();
+
+  const std::string bind_host = cfg.API.LanAccessible ? "0.0.0.0" : "127.0.0.1";
+  auto pipe = std::make_shared<PipeServer>(std::filesystem::path(data_dir) / std::string(kStatusSocketName), bind_host,
+                                           static_cast<int>(cfg.API.Port), log);
+  if (auto st = pipe->Start(); !st) logger::Warnf("Failed to start pipe server: {}", st.error().message());
+
+  auto resolve_addr = [shared] {
+    auto c = shared->Get();
+    return std::pair<std::string, int>{c->API.LanAccessible ? "0.0.0.0" : "127.0.0.1", static_cast<int>(c->API.Port)};
+  };
+  auto commit_port = [shared, inference, loader](const std::string&, int port) -> base::Status {
+    if (port == shared->Get()->API.Port) return base::Ok();
+    shared->Update([&](config::Config& c) { c.API.Port = port; });
+    inference->ReplaceGlobalConfig(*shared->Get());
+    // The file is read again under the writer lock, so that a save of
+    // another owner in between (the window state, settings) is kept.
+    config::Config on_disk = *shared->Get();
+    return loader->Update(&on_disk, [&](config::Config& c) {
+      if (auto fresh = loader->Load()) c = std::move(*fresh);
+      c.API.Port = port;
+      loader->ProcessConfigPaths(&c);
+    });
+  };
+  std::shared_ptr<api::Manager> api_server;
+  auto host_check = net::HostCheckMiddleware([&api_server] { return !api_server || api_server->LoopbackOnly(); });
+  net::Handler routes = engine->AsHandler();
+  net::Handler guarded = [host_check, routes](net::ResponseWriter& w, net::Request& r) { host_check(w, r, routes); };
+  api_server = std::make_shared<api::Manager>(resolve_addr, guarded,
+                                              std::make_shared<BindingReporter>(pipe, options.on_address),
+                                              commit_port, log);
+
+  auto sqlite = std::make_shared<platform::shell::SQLiteService>();
+  sqlite->Configure((std::filesystem::path(data_dir) / "brindell.sqlite3").string());
+  std::shared_ptr<platform::shell::Notifier> notifier;
+  if (!options.headless) {
+    if (auto n = platform::shell::gtk::NewDesktopNotifier(platform::shell::desktopAppName())) notifier = *n;
+  }
+  auto notifications = std::make_shared<platform::shell::NotificationService>(notifier);
+
+  service::boot::BootOptions boot;
+  boot.targets.StartRuntimes = [inference](const base::Context& ctx) { return inference->Start(ctx); };
+  boot.targets.ConfiguredPort = [shared] { return static_cast<int>(shared->Get()->API.Port); };
+  boot.targets.SyncAGUILocalModelsWithEndpoint = [inference](const std::string& e) {
+    inference->SyncAGUILocalModelsWithEndpoint(e);
+  };
+  boot.targets.StartAPIServer = [api_server] { api_server->Start(); };
+  boot.targets.APIServerAddr = [api_server] { return api_server->Addr(); };
+  boot.events = bus;
+  boot.chat_model_restore = std::make_shared<ManagerRestore>(inference);
+  boot.sig_ctx = sig_ctx;
+  boot.log = log;
+  // The delay lets the window paint before the engines start; without a
+  // window there is nothing to wait for.
+  boot.startup_delay = options.headless ? 0ms : 2000ms;
+  auto boot_service = std::make_shared<service::boot::BootService>(std::move(boot));
+  auto history = std::make_shared<service::history::HistoryService>(sqlite);
+
+  Shutdown shutdown;
+  shutdown.inference = inference;
+  shutdown.api_server = api_server;
+  shutdown.pipe = pipe;
+
+  std::shared_ptr<platform::shell::Window> window;
+  platform::shell::ApplicationOptions app_opts;
+  app_opts.Name = platform::shell::desktopAppName();
+  app_opts.Description = "BrindellApplication";
+  app_opts.Icon = std::string(platform::shell::DarkThemeIcon());
+  app_opts.Services = {sqlite, notifications, boot_service, history};
+  app_opts.Assets = &PanelPlaceholder;
+  app_opts.WebviewUserDataPath = platform::shell::desktopWebviewUserDataPath(data_dir);
+  app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",
+                                    "--disable-features=ElasticOverscroll,TrackingPrevention,"
+                                    "ThirdPartyStoragePartitioning,ThirdPartyCookiesBlocking,msTrackingPrevention",
+                                    "--disable-pinch"};
+  platform::shell::SingleInstanceOptions single;
+  single.UniqueID = std::string(kUniqueID);
+  single.AdditionalData = {{"launchtime", base::Time::Now().Local().FormatRFC3339Nano()}};
+  single.ExitCode = 0;
+  single.OnSecondInstanceLaunch = [&window](const platform::shell::SecondInstanceData& d) {
+    logger::Infof("Second instance launched with args: {}", nlohmann::json(d.Args).dump());
+    logger::Infof("Working directory: {}", d.WorkingDir);
+    logger::Infof("Additional data: {}", d.AdditionalData.dump());
+    platform::shell::ShowWindowAction(window.get());
+  };
+  app_opts.SingleInstance = std::move(single);
+  app_opts.Args = {ExecutablePath()};
+  app_opts.DisableDefaultSignalHandler = true;  // the signal watcher above owns the signals
+  platform::shell::HeadlessOptions headless_opts;
+  headless_opts.OnListening = [tell = options.on_address](const std::string& url) {
+    if (tell) tell("panel", url);
+  };
+  app_opts.Backend = platform::shell::gtk::DesktopBackend(options.headless, headless_opts);
+
+  auto app = platform::shell::Application::New(std::move(app_opts));
+  if (!app) {
+    // A second launch has handed its arguments over; its error carries exit status 0.
+    shutdown.Run("second launch");
+    return tl::unexpected(app.error());
+  }
+  notifications->OnNotificationResponse(
+      [&window](const platform::shell::NotificationResponse&) { platform::shell::ShowWindowAction(window.get()); });
+
+  auto screens = (*app)->Screens();
+  auto geometry = platform::shell::windowStateOptionsFromConfig(cfg.Window.Width, cfg.Window.Height, cfg.Window.X,
+                                                                cfg.Window.Y, cfg.Window.Positioned,
+                                                                cfg.Window.Maximized, screens);
+  platform::shell::WindowOptions wopts;
+  wopts.Title = platform::shell::desktopWindowTitle();
+  wopts.Width = geometry.Width;
+  wopts.Height = geometry.Height;
+  wopts.MinWidth = 1270;
+  wopts.MinHeight = 720;
+  wopts.Positioned = geometry.Positioned;
+  wopts.X = geometry.X;
+  wopts.Y = geometry.Y;
+  wopts.Frameless = true;
+  wopts.GrantNotifications = true;
+  auto opened = (*app)->NewWindow(wopts);
+  if (!opened) {
+    shutdown.Run("window failed");
+    return base::WrapErr(opened.error(), "open the main window: {}");
+  }
+  window = *opened;
+  auto window_state = std::make_shared<platform::shell::windowStateStore>(loader, window, log);
+  platform::shell::wireWindowState(*window, window_state, geometry.StartMaximized);
+
+  platform::shell::Application* app_ptr = app->get();
+  platform::shell::TrayOptions tray_opts;
+  tray_opts.Tooltip = platform::shell::desktopAppName();
+  tray_opts.OnClick = [&window] { platform::shell::ShowWindowAction(window.get()); };
+  tray_opts.Menu = {{"Quit", [window_state, app_ptr] {
+                       window_state->SaveNow();
+                       app_ptr->Quit();
+                     }}};
+  std::shared_ptr<platform::shell::Tray> tray;
+  if (auto t = (*app)->NewTray(tray_opts)) tray = *t;
+  std::function<void()> release_icons;
+  if (auto sw = platform::shell::registerThemeIconSwitcher(**app, window, tray); !sw) {
+    logger::Warnf("Failed to initialise theme icons: {}", sw.error().message());
+  } else {
+    release_icons = *sw;
+  }
+
+  signals.OnQuit([app_ptr] { app_ptr->Quit(); });
+  base::Status ran = (*app)->Run();
+  window_state->SaveNow();
+  if (!ran) {
+    if (release_icons) release_icons();
+    log->Error("desktop event loop failed", {{"error", ran.error().message()}});
+    return base::Err(base::Error(ran.error().message()).WithDetail(std::make_shared<base::ExitStatus>(1)));
+  }
+  shutdown.Run("App Quit");
+  if (release_icons) release_icons();
+  signals.OnQuit(nullptr);
+  return base::Ok();
+}
+
+}  // namespace brindell::desktop

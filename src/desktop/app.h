@@ -1,0 +1,32 @@
+// The desktop run of the executable: what `brindell` does without a
+// subcommand. One pass resolves the data folder, loads the configuration,
+// starts logging, builds the long-lived objects in a fixed order, mounts
+// every HTTP route on one engine, registers the front-end services, opens
+// the window (or, headless, serves the panel on loopback) and runs the event
+// loop. When the loop returns the ordered shutdown runs once under its 45 s
+// deadline. The HTTP server itself is started later by the boot task.
+#pragma once
+
+#include "base/error.h"
+
+#include <functional>
+#include <string>
+
+namespace brindell::desktop {
+
+struct DesktopRunOptions {
+  bool ota_update = false;  // the first start after an update
+  // No window: the headless shell backend; also when no display can be opened.
+  bool headless = false;
+  // The user's home folder; empty: the account's own.
+  std::string home;
+  // Told each address once it is served: what is "api" or "panel", and its URL.
+  std::function<void(const std::string& what, const std::string& url)> on_address;
+};
+
+// Returns on a normal quit, or with the error of a fatal start-up step
+// (the caller exits with 1). A second launch returns an error carrying exit
+// status 0 after handing its arguments to the running instance.
+base::Status RunDesktopApp(const DesktopRunOptions& options);
+
+}  // namespace brindell::desktop

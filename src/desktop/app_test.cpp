@@ -1,0 +1,169 @@
+// The product as a user starts it: the brindell executable, headless, with a
+// home folder of its own, talked to over loopback and the status socket,
+// then stopped with SIGTERM.
+#include "base/json.h"
+#include "desktop/status_pipe.h"
+#include "net/client.h"
+#include "platform/ipc.h"
+#include "platform/process.h"
+#include "testing/port.h"
+#include "testing/wait.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+namespace brindell::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pids whose parent is pid, read from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+class BrindellProcess {
+ public:
+  explicit BrindellProcess(const std::filesystem::path& home) : home_(home) {}
+
+  base::Status Start(std::vector<std::string> args = {"--headless"}) {
+    platform::StartOptions o;
+    o.executable = BRINDELL_EXE_PATH;
+    o.args = std::move(args);
+    o.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                                     "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    o.std_out = platform::Stdio::Lines([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    o.std_err = platform::Stdio::File(home_ / "stderr.log");
+    auto p = platform::StartProcess(std::move(o));
+    if (!p) return tl::unexpected(p.error());
+    proc_ = *p;
+    return base::Ok();
+  }
+  // The URL printed after "brindell: <what> ", once it is printed.
+  std::string Address(const std::string& what) {
+    std::string url;
+    testkit::Eventually([&] {
+      std::lock_guard lock(mu_);
+      for (const auto& l : lines_) {
+        std::string prefix = "brindell: " + what + " ";
+        if (l.rfind(prefix, 0) == 0) url = l.substr(prefix.size());
+      }
+      return !url.empty();
+    }, 30s);
+    return url;
+  }
+  std::shared_ptr<platform::Process> proc() const { return proc_; }
+
+ private:
+  std::filesystem::path home_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<platform::Process> proc_;
+};
+
+class DesktopStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("brindell-home-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / ".brindell");
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    port_ = testkit::FreeLoopbackPort();
+    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << port_ << "\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  std::filesystem::path home_;
+  int port_ = 0;
+};
+
+TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  std::string api = b.Address("api");
+  ASSERT_EQ(api, "http://127.0.0.1:" + std::to_string(port_) + "/v1");
+
+  net::Client client;
+  net::ClientRequest models{"GET", api + "/models"};
+  auto r = client.Send(base::Context(), models);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->status, 200);
+  auto body = base::ParseJSON((*r)->ReadAll().value());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["object"], "list");
+
+  net::ClientRequest preflight{"OPTIONS", api + "/chat/completions"};
+  preflight.header.Set("Origin", "http://localhost:3000");
+  preflight.header.Set("Access-Control-Request-Method", "POST");
+  auto pre = client.Send(base::Context(), preflight);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ((*pre)->status, 204);
+  EXPECT_EQ((*pre)->header.Get("Access-Control-Allow-Origin"), "http://localhost:3000");
+
+  // The status socket reports the bound port.
+  auto sock = platform::ipc::Connect(home_ / ".brindell" / std::string(kStatusSocketName));
+  ASSERT_TRUE(sock) << sock.error().message();
+  ASSERT_GT(::send(sock->get(), "/status", 7, MSG_NOSIGNAL), 0);
+  pollfd p{sock->get(), POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 5000), 0);
+  std::string reply(8192, '\0');
+  reply.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(sock->get(), reply.data(), reply.size(), 0))));
+  auto status = base::ParseJSON(reply);
+  ASSERT_TRUE(status) << reply;
+  EXPECT_EQ((*status)["port"], port_);
+
+  // A second launch hands over and exits 0, leaving the first one serving.
+  BrindellProcess second(home_);
+  ASSERT_TRUE(second.Start({"--headless"}));
+  auto [wctx, wcancel] = base::WithTimeout(base::Context(), 30s);
+  auto second_exit = second.proc()->Wait(wctx);
+  ASSERT_TRUE(second_exit);
+  EXPECT_TRUE(second_exit->Success()) << second_exit->String();
+  EXPECT_EQ(client.Send(base::Context(), models).value()->status, 200);
+
+  std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
+  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".brindell" / std::string(kStatusSocketName)));
+
+  std::ifstream log(home_ / ".cache" / "brindell" / "logs" / "Brindell.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  auto at = [&](const std::string& s) { return text.find(s); };
+  ASSERT_NE(at("stage=complete"), std::string::npos);
+  EXPECT_LT(at("stage=runtimes"), at("stage=api_server"));
+  EXPECT_LT(at("stage=api_server"), at("stage=complete"));
+  EXPECT_LT(at("stage=complete"), at("Application exiting"));
+}
+
+}  // namespace
+}  // namespace brindell::desktop
