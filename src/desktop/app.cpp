@@ -19,7 +19,7 @@
 #include "platform/junction.h"
 #include "platform/keyring.h"
 #include "platform/shell/application.h"
-#include "platform/shell/gtk/gtk.h"
+#include "platform/shell/desktop_module.h"
 #include "platform/shell/identity.h"
 #include "platform/shell/notifications.h"
 #include "platform/shell/sqlite.h"
@@ -300,11 +300,22 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
                                               std::make_shared<BindingReporter>(pipe, options.on_address),
                                               commit_port, log);
 
+  // The window backend, or the headless one that serves the panel on loopback.
+  platform::shell::HeadlessOptions headless_opts;
+  headless_opts.OnListening = [tell = options.on_address](const std::string& url) {
+    if (tell) tell("panel", url);
+  };
+  platform::shell::BackendFactory app_backend;
+
   auto sqlite = std::make_shared<platform::shell::SQLiteService>();
   sqlite->Configure((std::filesystem::path(data_dir) / "brindell.sqlite3").string());
   std::shared_ptr<platform::shell::Notifier> notifier;
-  if (!options.headless) {
-    if (auto n = platform::shell::gtk::NewDesktopNotifier(platform::shell::desktopAppName())) notifier = *n;
+  bool windowed = false;
+  app_backend = platform::shell::ChooseDesktopBackend(options.headless, headless_opts, &windowed);
+  if (windowed) {
+    if (auto n = (*platform::shell::LoadDesktopModule())->NewDesktopNotifier(platform::shell::desktopAppName())) {
+      notifier = *n;
+    }
   }
   auto notifications = std::make_shared<platform::shell::NotificationService>(notifier);
 
@@ -356,11 +367,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.SingleInstance = std::move(single);
   app_opts.Args = {ExecutablePath()};
   app_opts.DisableDefaultSignalHandler = true;  // the signal watcher above owns the signals
-  platform::shell::HeadlessOptions headless_opts;
-  headless_opts.OnListening = [tell = options.on_address](const std::string& url) {
-    if (tell) tell("panel", url);
-  };
-  app_opts.Backend = platform::shell::gtk::DesktopBackend(options.headless, headless_opts);
+  app_opts.Backend = std::move(app_backend);
 
   auto app = platform::shell::Application::New(std::move(app_opts));
   if (!app) {
@@ -415,14 +422,21 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   signals.OnQuit([app_ptr] { app_ptr->Quit(); });
   base::Status ran = (*app)->Run();
   window_state->SaveNow();
-  if (!ran) {
+  signals.OnQuit(nullptr);
+  // The window and tray hold on to the application's event hub: they go first.
+  auto release_ui = [&] {
     if (release_icons) release_icons();
+    window_state.reset();
+    tray.reset();
+    window.reset();
+  };
+  if (!ran) {
+    release_ui();
     log->Error("desktop event loop failed", {{"error", ran.error().message()}});
     return base::Err(base::Error(ran.error().message()).WithDetail(std::make_shared<base::ExitStatus>(1)));
   }
   shutdown.Run("App Quit");
-  if (release_icons) release_icons();
-  signals.OnQuit(nullptr);
+  release_ui();
   return base::Ok();
 }
 

@@ -48,12 +48,13 @@ class BrindellProcess {
  public:
   explicit BrindellProcess(const std::filesystem::path& home) : home_(home) {}
 
-  base::Status Start(std::vector<std::string> args = {"--headless"}) {
+  base::Status Start(std::vector<std::string> args = {"--headless"}, std::vector<std::string> env = {}) {
     platform::StartOptions o;
     o.executable = BRINDELL_EXE_PATH;
     o.args = std::move(args);
     o.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
                                      "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    o.env->insert(o.env->end(), env.begin(), env.end());
     o.std_out = platform::Stdio::Lines([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -163,6 +164,62 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_LT(at("stage=runtimes"), at("stage=api_server"));
   EXPECT_LT(at("stage=api_server"), at("stage=complete"));
   EXPECT_LT(at("stage=complete"), at("Application exiting"));
+}
+
+// Whether the process has the window module mapped.
+bool MapsWindowModule(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return text.find("libbrindell-shell-gtk.so") != std::string::npos;
+}
+
+base::Status StopWithSigterm(platform::Process& p) {
+  if (auto st = p.Signal(SIGTERM); !st) return st;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = p.Wait(ctx);
+  if (!exit) return tl::unexpected(exit.error());
+  if (!exit->Success()) return base::Err("ended with {}", exit->String());
+  return base::Ok();
+}
+
+TEST_F(DesktopStartTest, WithoutADisplayTheWindowModuleIsNeverLoaded) {
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start({}));  // no --headless, and no display named
+  ASSERT_FALSE(b.Address("panel").empty());
+  ASSERT_FALSE(b.Address("api").empty());
+  EXPECT_FALSE(MapsWindowModule(b.proc()->pid()));
+  auto stopped = StopWithSigterm(*b.proc());
+  EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
+TEST_F(DesktopStartTest, UnderADisplayTheWindowModuleOpensTheWindow) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+  std::shared_ptr<platform::Process> xvfb;
+  std::string display;
+  for (int n = 500 + ::getpid() % 400; !xvfb; ++n) {
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+        std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      continue;
+    }
+    platform::StartOptions so;
+    so.executable = "/usr/bin/Xvfb";
+    so.args = {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-br", "-nolisten", "tcp"};
+    auto p = platform::StartProcess(so);
+    ASSERT_TRUE(p) << p.error().message();
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    ASSERT_TRUE(testkit::Eventually([&] { return std::filesystem::exists(socket) || !(*p)->Running(); }));
+    if (!(*p)->Running()) continue;  // another display took the number first
+    xvfb = *p;
+    display = ":" + std::to_string(n);
+  }
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start({}, {"DISPLAY=" + display, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                           "WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1"}));
+  ASSERT_FALSE(b.Address("api").empty());
+  EXPECT_TRUE(MapsWindowModule(b.proc()->pid()));
+  auto stopped = StopWithSigterm(*b.proc());
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  xvfb->Kill();
 }
 
 }  // namespace

@@ -11,13 +11,12 @@ int main(int argc, char** argv) {
     brindell::desktop::DesktopRunOptions run;
     run.ota_update = o.ota_update;
     run.headless = o.headless;
-    if (o.headless) {
-      // Told once per address; the API line comes again after a restart on another port.
-      run.on_address = [](const std::string& what, const std::string& url) {
-        std::printf("brindell: %s %s\n", what.c_str(), url.c_str());
-        std::fflush(stdout);
-      };
-    }
+    // The API address, and headless the panel's; the API line comes again
+    // after a restart on another port.
+    run.on_address = [](const std::string& what, const std::string& url) {
+      std::printf("brindell: %s %s\n", what.c_str(), url.c_str());
+      std::fflush(stdout);
+    };
     return brindell::desktop::RunDesktopApp(run);
   };
   return brindell::mainapp::Execute(args, desktop);
