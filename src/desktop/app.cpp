@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/loader.h"
 #include "config/paths.h"
+#include "desktop/panel_services.h"
 #include "desktop/status_pipe.h"
 #include "event/event.h"
 #include "logger/logger.h"
@@ -24,7 +25,14 @@
 #include "platform/shell/notifications.h"
 #include "platform/shell/sqlite.h"
 #include "platform/shell/window_state.h"
+#include "environment/diagnosis.h"
 #include "service/boot/boot_service.h"
+#include "service/envfix/envfix_service.h"
+#include "service/modelbenchmark/inference.h"
+#include "service/modelbenchmark/service.h"
+#include "service/modelbenchmark/store.h"
+#include "service/modelrecord/modelrecord_service.h"
+#include "service/monitor/monitor_service.h"
 #include "service/history/history_service.h"
 
 #include <fcntl.h>
@@ -153,6 +161,24 @@ class ManagerRestore : public service::boot::ChatModelRestoreProvider,
   std::shared_ptr<manager::InferenceManager> m_;
 };
 
+// Hands events of services built before the application to its hub, and
+// drops them once the hub is gone.
+class PanelEmitter {
+ public:
+  void Set(platform::shell::EventHub* hub) {
+    std::lock_guard lock(mu_);
+    hub_ = hub;
+  }
+  void Emit(const std::string& name, const nlohmann::json& data) {
+    std::lock_guard lock(mu_);
+    if (hub_ != nullptr) hub_->Emit(name, data);
+  }
+
+ private:
+  std::mutex mu_;
+  platform::shell::EventHub* hub_ = nullptr;
+};
+
 // Until the web panel is part of the build, its address says so.
 void PanelPlaceholder(net::ResponseWriter& w, net::Request&) {
   net::WriteBody(w, 404, "text/plain; charset=utf-8",
@@ -204,7 +230,7 @@ void LogMissingServices() {
            "the summary routes", "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
            "the update service", "the token router", "the account and telemetry services",
            "the messaging gateway and personas", "the skill-control service and its pipe",
-           "the visual monitor", "the environment repair, feedback and resource monitor services",
+           "the visual monitor", "the feedback service",
            "the runtime and model front-end services", "the startup notice service",
        }) {
     logger::Infof("start-up: {} is not part of this build yet", what);
@@ -319,7 +345,29 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   }
   auto notifications = std::make_shared<platform::shell::NotificationService>(notifier);
 
+  // The panel's events: the application's hub while it exists.
+  auto panel_emit = std::make_shared<PanelEmitter>();
+  auto diagnoser = environment::NewDiagnoser();
+  auto envfix = std::make_shared<service::envfix::EnvFixService>(
+      log, diagnoser, nullptr,
+      [panel_emit](std::string_view name, const service::envfix::EnvFixEvent& e) {
+        base::OrderedJson j = e;
+        panel_emit->Emit(std::string(name), nlohmann::json::parse(j.dump()));
+      },
+      service::envfix::DefaultEnvFixRuns());
+  auto monitor = std::make_shared<service::monitor::MonitorService>(log, service::monitor::DefaultMonitorSources());
+  auto benchmarks = std::make_shared<service::modelbenchmark::Service>(
+      service::modelbenchmark::NewManagerInference(inference),
+      std::make_shared<service::modelbenchmark::Store>(data_dir));
+  std::shared_ptr<platform::shell::FrontendService> model_records;
+  if (records) {
+    model_records = ModelRecordPanel(std::make_shared<service::modelrecord::ModelRecordService>(*records));
+  }
+
   service::boot::BootOptions boot;
+  boot.targets.DiagnoseForBoot = [envfix](const base::Context& ctx) -> base::Result<std::string> {
+    return envfix->DiagnoseForBoot(ctx).RunID;
+  };
   boot.targets.StartRuntimes = [inference](const base::Context& ctx) { return inference->Start(ctx); };
   boot.targets.ConfiguredPort = [shared] { return static_cast<int>(shared->Get()->API.Port); };
   boot.targets.SyncAGUILocalModelsWithEndpoint = [inference](const std::string& e) {
@@ -347,7 +395,11 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Name = platform::shell::desktopAppName();
   app_opts.Description = "BrindellApplication";
   app_opts.Icon = std::string(platform::shell::DarkThemeIcon());
-  app_opts.Services = {sqlite, notifications, boot_service, history};
+  // In the shell's order of the product's services; those not built yet are left out.
+  app_opts.Services = {sqlite, notifications, EnvFixPanel(envfix), MonitorPanel(monitor), BenchmarkPanel(benchmarks),
+                       boot_service};
+  if (model_records) app_opts.Services.push_back(model_records);
+  app_opts.Services.push_back(history);
   app_opts.Assets = &PanelPlaceholder;
   app_opts.WebviewUserDataPath = platform::shell::desktopWebviewUserDataPath(data_dir);
   app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",
@@ -375,6 +427,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
     shutdown.Run("second launch");
     return tl::unexpected(app.error());
   }
+  panel_emit->Set(&(*app)->Events());
   notifications->OnNotificationResponse(
       [&window](const platform::shell::NotificationResponse&) { platform::shell::ShowWindowAction(window.get()); });
 
@@ -425,6 +478,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   signals.OnQuit(nullptr);
   // The window and tray hold on to the application's event hub: they go first.
   auto release_ui = [&] {
+    panel_emit->Set(nullptr);
     if (release_icons) release_icons();
     window_state.reset();
     tray.reset();

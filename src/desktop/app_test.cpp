@@ -139,6 +139,24 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   ASSERT_TRUE(status) << reply;
   EXPECT_EQ((*status)["port"], port_);
 
+  // The panel's services answer through the headless bridge once the boot is done.
+  std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  nlohmann::json snapshot;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    net::ClientRequest call{"POST", panel + "_brindell/call"};
+    call.body = R"({"service":"BootService","method":"GetBootSnapshot","args":[]})";
+    call.header.Set("Content-Type", "application/json");
+    auto answer = client.Send(base::Context(), call);
+    if (!answer || (*answer)->status != 200) return false;
+    auto j = base::ParseJSON((*answer)->ReadAll().value_or(""));
+    if (!j) return false;
+    snapshot = (*j)["result"];
+    return snapshot.value("done", false);
+  }, 30s));
+  EXPECT_EQ(snapshot["stage"], "complete");
+  EXPECT_EQ(snapshot["progress"], 100);
+
   // A second launch hands over and exits 0, leaving the first one serving.
   BrindellProcess second(home_);
   ASSERT_TRUE(second.Start({"--headless"}));

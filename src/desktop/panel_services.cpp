@@ -1,0 +1,79 @@
+#include "desktop/panel_services.h"
+
+#include "platform/shell/binding.h"
+#include "service/envfix/envfix_service.h"
+#include "service/modelbenchmark/service.h"
+#include "service/modelrecord/modelrecord_service.h"
+#include "service/monitor/monitor_service.h"
+
+namespace brindell::desktop {
+
+using platform::shell::Bind;
+using platform::shell::FrontendService;
+
+namespace {
+
+// A service with start-up work of its own, run when the shell starts the services.
+class StartingService : public FrontendService {
+ public:
+  StartingService(std::string name, std::function<base::Status(const base::Context&)> start)
+      : FrontendService(std::move(name)), start_(std::move(start)) {}
+  base::Status OnStartup(const base::Context& ctx) override { return start_ ? start_(ctx) : base::Ok(); }
+
+ private:
+  std::function<base::Status(const base::Context&)> start_;
+};
+
+}  // namespace
+
+std::shared_ptr<FrontendService> EnvFixPanel(std::shared_ptr<service::envfix::EnvFixService> svc) {
+  using S = service::envfix::EnvFixService;
+  auto fs = std::make_shared<StartingService>(
+      "EnvFixService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx, {}); });
+  Bind(*fs, "GetEnvironmentReport", svc, &S::GetEnvironmentReport);
+  Bind(*fs, "RecheckEnvironment", svc, &S::RecheckEnvironment);
+  Bind(*fs, "CheckEnvFix", svc, &S::CheckEnvFix);
+  Bind(*fs, "StartEnvFixRepair", svc, &S::StartEnvFixRepair);
+  Bind(*fs, "StartAICacheEnvRepair", svc, &S::StartAICacheEnvRepair);
+  Bind(*fs, "StartEnvironmentRepair", svc, &S::StartEnvironmentRepair);
+  return fs;
+}
+
+std::shared_ptr<FrontendService> MonitorPanel(std::shared_ptr<service::monitor::MonitorService> svc) {
+  auto fs = std::make_shared<StartingService>(
+      "MonitorService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx, {}); });
+  fs->AddMethod("GetResourceSnapshot", [svc](const base::Context& ctx, const nlohmann::json&) -> base::Result<nlohmann::json> {
+    auto answer = svc->GetResourceSnapshot(ctx);
+    if (!answer.status) return tl::unexpected(answer.status.error());
+    return nlohmann::json(answer.snapshot);
+  });
+  return fs;
+}
+
+std::shared_ptr<FrontendService> BenchmarkPanel(std::shared_ptr<service::modelbenchmark::Service> svc) {
+  using S = service::modelbenchmark::Service;
+  auto fs = std::make_shared<StartingService>("BenchmarkService",
+                                              [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx); });
+  Bind(*fs, "ListRuns", svc, &S::ListRuns);
+  Bind(*fs, "GetRun", svc, &S::GetRun);
+  Bind(*fs, "StartRun", svc, &S::StartRun);
+  Bind(*fs, "CancelRun", svc, &S::CancelRun);
+  Bind(*fs, "DeleteRun", svc, &S::DeleteRun);
+  Bind(*fs, "ExportRun", svc, &S::ExportRun);
+  Bind(*fs, "OpenRunLogDir", svc, &S::OpenRunLogDir);
+  return fs;
+}
+
+std::shared_ptr<FrontendService> ModelRecordPanel(std::shared_ptr<service::modelrecord::ModelRecordService> svc) {
+  using S = service::modelrecord::ModelRecordService;
+  auto fs = std::make_shared<StartingService>(
+      "ModelRecordService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx, {}); });
+  Bind(*fs, "SaveLaunchRecord", svc, &S::SaveLaunchRecord);
+  Bind(*fs, "GetLaunchHistory", svc, &S::GetLaunchHistory);
+  Bind(*fs, "GetLastLaunchRecord", svc, &S::GetLastLaunchRecord);
+  Bind(*fs, "GetAllLaunchRecords", svc, &S::GetAllLaunchRecords);
+  Bind(*fs, "DeleteLaunchRecords", svc, &S::DeleteLaunchRecords);
+  return fs;
+}
+
+}  // namespace brindell::desktop
