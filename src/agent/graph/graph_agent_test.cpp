@@ -4,6 +4,7 @@
 #include "agent/graph/test_util.h"
 #include "base/text.h"
 #include "testing/agent/scripted_model.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -237,8 +238,11 @@ TEST(GraphAgentTest, AgentNodesTakeTheLastResponseAndMayWorkInIsolation) {
   auto writer_model = std::make_shared<ScriptedModel>("writer");
   auto critic_model = std::make_shared<ScriptedModel>("critic");
   auto chosen_model = std::make_shared<ScriptedModel>("chosen");
+  auto titler_model = std::make_shared<ScriptedModel>("titler");
   auto writer = agent::NewLLMAgent({.name = "writer", .instruction = "Write.", .model = writer_model});
   auto critic = agent::NewLLMAgent({.name = "critic", .instruction = "Criticise.", .model = critic_model});
+  auto titler = agent::NewLLMAgent(
+      {.name = "titler", .instruction = "Title it.", .model = titler_model, .timeline_filter = "request"});
   std::string last_seen;
   StateGraph g;
   g.AddAgentNode("writer")
@@ -253,43 +257,79 @@ TEST(GraphAgentTest, AgentNodesTakeTheLastResponseAndMayWorkInIsolation) {
                      }},
                      .input_from_last_response = true,
                      .isolated_messages = true})
+      .AddAgentNode("titler")
       .AddNode("finish",
                [&](const base::Context&, const State& s) -> base::Result<State> {
                  last_seen = StateString(s, kStateLastResponse) + "|" + std::to_string(StateMessages(s).size()) +
                              "|" + (s.value("seen", false) ? "seen" : "");
                  return State::object();
                })
-      .AddEdge("writer", "critic")
+      .AddEdge("writer", "titler")
+      .AddEdge("titler", "critic")
       .AddEdge("critic", "finish")
       .AddEdge("finish", "__end__")
       .SetEntryPoint("writer");
-  auto root = NewGraphAgent({.name = "Brindell", .graph = *g.Compile(), .sub_agents = {writer, critic}});
+  auto root = NewGraphAgent({.name = "Brindell", .graph = *g.Compile(), .sub_agents = {writer, critic, titler}});
   ASSERT_TRUE(root);
   auto runner = runner::NewRunner("desktop", *root);
 
   writer_model->ThenText("Draft one.");
   chosen_model->ThenText("Too short.");
+  titler_model->ThenText("Poem");
   ASSERT_EQ(RunError(RunAll(*runner, "a poem")), "");
   writer_model->ThenText("Draft two.");
   chosen_model->ThenText("Better.");
+  titler_model->ThenText("Longer Poem");
   ASSERT_EQ(RunError(RunAll(*runner, "a longer poem")), "");
 
   // The writer sees the conversation, this turn's message once; the critic
-  // only the writer's answer, and through the model its callback chose.
+  // only the answer before it, and through the model its callback chose.
   auto w = writer_model->Requests().at(1).messages;
   std::vector<std::string> writer_saw;
   for (const auto& m : w) writer_saw.push_back(m.role + ":" + m.content);
   EXPECT_EQ(writer_saw, (std::vector<std::string>{"system:Write.", "user:a poem", "assistant:Draft one.",
-                                                  "assistant:Too short.", "user:a longer poem"}));
+                                                  "assistant:Poem", "assistant:Too short.", "user:a longer poem"}));
   EXPECT_TRUE(critic_model->Requests().empty());
   auto c = chosen_model->Requests().at(1).messages;
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].content, "Criticise.");
   EXPECT_EQ(c[1].role, "user");
-  EXPECT_EQ(c[1].content, "Draft two.");
+  EXPECT_EQ(c[1].content, "Longer Poem");
+  // A step that keeps to its request sees this turn's message and the steps before it.
+  std::vector<std::string> titler_saw;
+  auto t = titler_model->Requests().at(1).messages;
+  for (const auto& m : t) titler_saw.push_back(m.role + ":" + m.content);
+  EXPECT_EQ(titler_saw, (std::vector<std::string>{"system:Title it.", "user:a longer poem", "assistant:Draft two."}));
   // The state carries the last answer, and the conversation grows by each
-  // (the three messages of the first turn, this one's, and the two answers).
-  EXPECT_EQ(last_seen, "Better.|6|seen");
+  // (the four messages of the first turn, this one's, and three answers).
+  EXPECT_EQ(last_seen, "Better.|8|seen");
+}
+
+TEST(GraphAgentTest, AReaderThatAbandonsTheStreamLeavesNothingRunning) {
+  auto model = std::make_shared<ScriptedModel>();
+  model->ThenEndless();
+  std::shared_ptr<EventEmitter> kept;
+  StateGraph g;
+  g.AddAgentNode("chat").AddEdge("chat", "__end__").SetEntryPoint("chat").AddBeforeNodeCallback(
+      [&](const base::Context& ctx, const NodeInfo&, State& s) -> base::Result<std::optional<State>> {
+        kept = EventEmitterFor(ctx, s);
+        return std::nullopt;
+      });
+  auto root = NewGraphAgent(
+      {.name = "Brindell", .graph = *g.Compile(), .sub_agents = {agent::NewLLMAgent({.name = "chat", .model = model})}});
+  ASSERT_TRUE(root);
+  auto runner = runner::NewRunner("desktop", *root);
+  auto dropped = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+    auto stream = runner->Run(ctx, "u1", "s1", model::Message::User("go"));
+    ASSERT_TRUE(stream);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream->Recv(ctx));
+  });  // the stream is dropped here, mid-answer
+  ASSERT_EQ(dropped.wait_for(kTestDeadline), std::future_status::ready) << "dropping the stream hung";
+  dropped.get();
+  EXPECT_TRUE(testkit::Eventually([&] { return model->Running() == 0; }));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->Emit(event::New("x", "")));
 }
 
 }  // namespace
