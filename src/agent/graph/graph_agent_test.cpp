@@ -305,6 +305,51 @@ TEST(GraphAgentTest, AgentNodesTakeTheLastResponseAndMayWorkInIsolation) {
   EXPECT_EQ(last_seen, "Better.|8|seen");
 }
 
+TEST(GraphAgentTest, AGraphAgentRunsAsAStepOfAnotherWithItsOwnEmitter) {
+  // The image agent's shape: its own small graph, run as one step of the outer one.
+  auto model = std::make_shared<ScriptedModel>();
+  model->ThenText("A red fox, watercolour.");
+  StateGraph inner;
+  inner.AddAgentNode("image_gen", {.input_from_last_response = true, .isolated_messages = true})
+      .AddNode("imgtool",
+               [](const base::Context& ctx, const State& s) -> base::Result<State> {
+                 auto inv = agent::InvocationFromContext(ctx);
+                 EXPECT_EQ(inv->agent_name, "image_gen");
+                 EXPECT_EQ(StoredEmitter(ctx)->node_id(), "imgtool") << "the inner graph's own emitter";
+                 event::Event ev = event::New(inv->id, "", model::Response{.object = "artifact"});
+                 inv->Stamp(ev);
+                 ev.state_delta["status"] = "\"start\"";
+                 if (auto st = StoredEmitter(ctx)->Emit(ev); !st) return tl::unexpected(st.error());
+                 return s;
+               })
+      .AddEdge("image_gen", "imgtool")
+      .AddEdge("imgtool", "__end__")
+      .SetEntryPoint("image_gen")
+      .AddBeforeNodeCallback(StoreEmitter);
+  auto image = NewGraphAgent(
+      {.name = "image_gen", .graph = *inner.Compile(),
+       .sub_agents = {agent::NewLLMAgent({.name = "image_gen", .instruction = "Rewrite.", .model = model})}});
+  ASSERT_TRUE(image);
+  StateGraph outer;
+  outer.AddAgentNode("image_gen").AddEdge("image_gen", "__end__").SetEntryPoint("image_gen").AddBeforeNodeCallback(
+      StoreEmitter);
+  auto root = NewGraphAgent({.name = "Brindell", .graph = *outer.Compile(), .sub_agents = {*image}});
+  ASSERT_TRUE(root);
+  auto runner = runner::NewRunner("desktop", *root);
+
+  auto evs = RunAll(*runner, "draw a fox",
+                    {agent::WithSurfacePatch("Brindell/image_gen/image_gen", {.instruction = "Rewrite for images."})});
+  ASSERT_EQ(RunError(evs), "");
+  EXPECT_EQ(Steps(evs), (std::vector<std::string>{"+image_gen", "+image_gen", "-image_gen", "+imgtool", "-imgtool",
+                                                  "-image_gen"}));
+  EXPECT_EQ(Answers(evs), (std::vector<std::string>{"A red fox, watercolour."}));
+  EXPECT_EQ(std::count_if(evs.begin(), evs.end(), [](const auto& e) { return e.Object() == "artifact"; }), 1);
+  auto req = model->Requests().at(0);
+  ASSERT_EQ(req.messages.size(), 2u);
+  EXPECT_EQ(req.messages[0].content, "Rewrite for images.");
+  EXPECT_EQ(req.messages[1].content, "draw a fox");
+}
+
 TEST(GraphAgentTest, AReaderThatAbandonsTheStreamLeavesNothingRunning) {
   auto model = std::make_shared<ScriptedModel>();
   model->ThenEndless();
