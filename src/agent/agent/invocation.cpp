@@ -1,5 +1,7 @@
 #include "agent/agent/invocation.h"
 
+#include "base/crypto.h"
+
 #include <nlohmann/json.hpp>
 
 namespace brindell::agent::agent {
@@ -67,7 +69,7 @@ RunOption WithKnowledgeFilter(base::Json filter) {
 }
 RunOption WithSurfacePatch(std::string address, SurfacePatch patch) {
   return [address = std::move(address), patch = std::move(patch)](RunOptions& o) {
-    if (!patch.Empty()) o.surface_patches[address] = patch;
+    if (!patch.Empty() && !address.empty()) o.surface_patches[address] = patch;
   };
 }
 
@@ -103,6 +105,30 @@ void Invocation::Stamp(event::Event& ev) const {
   ev.branch = branch;
   ev.filter_key = filter_key;
   if (ev.parent_metadata.empty()) ev.parent_metadata = parent_metadata;
+}
+
+std::shared_ptr<Invocation> NewSubInvocation(const std::shared_ptr<Invocation>& parent, std::string agent_name,
+                                             std::string_view step) {
+  auto inv = std::make_shared<Invocation>();
+  inv->id = base::NewUUID();
+  inv->agent_name = std::move(agent_name);
+  inv->parent = parent;
+  if (!parent) {
+    inv->branch = std::string(step);
+    return inv;
+  }
+  inv->app_name = parent->app_name;
+  inv->branch = parent->branch.empty() ? std::string(step) : parent->branch + "/" + std::string(step);
+  inv->filter_key = parent->filter_key;
+  inv->request_id = parent->request_id;
+  inv->parent_metadata = parent->parent_metadata;
+  inv->session = parent->session;
+  inv->user_message = parent->user_message;
+  inv->run_options = parent->run_options;
+  inv->session_service = parent->session_service;
+  inv->artifact_service = parent->artifact_service;
+  inv->memory_service = parent->memory_service;
+  return inv;
 }
 
 base::Context WithInvocation(const base::Context& ctx, std::shared_ptr<Invocation> inv) {

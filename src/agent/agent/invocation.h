@@ -74,7 +74,7 @@ RunOption WithGlobalInstruction(std::string text);
 RunOption WithToolFilter(ToolFilter f);
 RunOption WithExecutionFilter(ToolFilter f);
 RunOption WithKnowledgeFilter(base::Json filter);
-// An empty patch is ignored.
+// An empty patch, or one for an empty address, is ignored.
 RunOption WithSurfacePatch(std::string address, SurfacePatch patch);
 
 RunOptions ApplyRunOptions(const std::vector<RunOption>& options);
@@ -98,6 +98,9 @@ class Invocation {
   std::shared_ptr<artifact::Service> artifact_service;
   std::shared_ptr<memory::Service> memory_service;
   std::shared_ptr<Invocation> parent;
+  // The agent's requests show no session history: only its user message and
+  // its own turns (a graph's sub-agent that works on its input alone).
+  bool isolated_messages = false;
 
   // The invocation that started this one, or nullptr; never fails.
   const Invocation* Parent() const { return parent.get(); }
@@ -117,6 +120,13 @@ class Invocation {
   mutable std::mutex state_mu_;  // guards state_
   std::map<std::string, std::any> state_;
 };
+
+// The invocation of agent_name running as a step of parent: the parent's
+// session, services, request, user message and run options, a fresh id and
+// state, and the branch parent's branch + "/" + step (the node address a
+// surface patch names, "Brindell/chat"). Caps are the agent's own.
+std::shared_ptr<Invocation> NewSubInvocation(const std::shared_ptr<Invocation>& parent, std::string agent_name,
+                                             std::string_view step);
 
 base::Context WithInvocation(const base::Context& ctx, std::shared_ptr<Invocation> inv);
 // The invocation of the run ctx belongs to, or nullptr.

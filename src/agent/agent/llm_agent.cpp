@@ -67,9 +67,11 @@ bool IsKeyChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '.' || c == '-';
 }
 
+// The patch for the agent's node address: its branch ("Brindell/chat" for a
+// graph's step), the app's name before its own, or its name alone.
 const SurfacePatch* PatchFor(const Invocation& inv, const std::string& agent_name) {
   const auto& patches = inv.run_options.surface_patches;
-  for (const std::string& address : {agent_name, inv.app_name + "/" + agent_name}) {
+  for (const std::string& address : {inv.branch, inv.app_name + "/" + agent_name, agent_name}) {
     if (auto it = patches.find(address); it != patches.end()) return &it->second;
   }
   return nullptr;
@@ -121,6 +123,12 @@ std::shared_ptr<Agent> FindAgent(const std::shared_ptr<Agent>& root, std::string
     if (auto found = FindAgent(sub, name)) return found;
   }
   return nullptr;
+}
+
+std::vector<model::Message> EventMessages(const std::vector<event::Event>& events) {
+  std::vector<model::Message> out;
+  for (const auto& ev : events) AppendEventMessages(ev, out);
+  return out;
 }
 
 std::shared_ptr<LLMAgent> NewLLMAgent(LLMAgentConfig config) { return std::make_shared<LLMAgent>(std::move(config)); }
@@ -207,7 +215,7 @@ class Loop {
 
   // What every request of the run shares: the session summary and the preloaded memories.
   base::Status PrepareContext() {
-    if (cfg_.add_session_summary && inv_.session) {
+    if (cfg_.add_session_summary && inv_.session && !inv_.isolated_messages) {
       if (auto* sums = dynamic_cast<session::SummaryService*>(inv_.session_service.get())) {
         auto got = sums->GetSessionSummary(ctx_, *inv_.session, inv_.filter_key);
         if (!got) return base::WrapErr(got.error(), "read session summary: {}");
@@ -223,11 +231,25 @@ class Loop {
     return base::Ok();
   }
 
+  // True iff ev is the user message of the run that started this one, stored
+  // already, and the same as this run's: a graph's step then sees it once,
+  // where it stands.
+  bool IsStartersUserMessage(const event::Event& ev, const std::set<std::string>& ancestors) const {
+    if (ev.author != model::kRoleUser || ancestors.count(ev.invocation_id) == 0 || !ev.response ||
+        ev.response->choices.size() != 1) {
+      return false;
+    }
+    const model::Message& m = ev.response->choices[0].message;
+    return m.role == inv_.user_message.role && m.content == inv_.user_message.content;
+  }
+
   // The stored events a request shows, oldest first.
-  std::vector<event::Event> History() const {
+  std::vector<event::Event> History() {
     std::vector<event::Event> out;
-    if (!inv_.session) return out;
+    if (!inv_.session || inv_.isolated_messages) return out;
     bool own_request_only = cfg_.timeline_filter == kTimelineFilterRequest;
+    std::set<std::string> ancestors;
+    for (const Invocation* at = inv_.Parent(); at != nullptr; at = at->Parent()) ancestors.insert(at->id);
     for (auto& ev : inv_.session->Events()) {
       if (ev.invocation_id == inv_.id) continue;  // this run: the user message and transcript below
       if (own_request_only && ev.request_id != inv_.request_id) continue;
@@ -238,6 +260,8 @@ class Loop {
                                   [&](const event::Event& e) { return e.id == summary_->last_event_id; });
       if (covered != out.end()) out.erase(out.begin(), covered + 1);
     }
+    user_message_in_history_ =
+        std::any_of(out.begin(), out.end(), [&](const event::Event& ev) { return IsStartersUserMessage(ev, ancestors); });
     return out;
   }
 
@@ -295,7 +319,7 @@ class Loop {
     auto history_messages = HistoryMessages(history);
     req.messages.insert(req.messages.end(), history_messages.begin(), history_messages.end());
     req.messages.insert(req.messages.end(), ro.late_context_messages.begin(), ro.late_context_messages.end());
-    if (!inv_.user_message.role.empty()) req.messages.push_back(inv_.user_message);
+    if (!inv_.user_message.role.empty() && !user_message_in_history_) req.messages.push_back(inv_.user_message);
     req.messages.insert(req.messages.end(), transcript_.begin(), transcript_.end());
     if (cfg_.compaction && !history.empty()) {
       std::int64_t window = model_->Info().context_window;
@@ -415,6 +439,7 @@ class Loop {
   std::vector<model::Message> transcript_;  // this run's answers with tool calls and their results
   std::optional<session::Summary> summary_;
   std::string preload_;  // the preloaded memories as one text, or ""
+  bool user_message_in_history_ = false;
 };
 
 }  // namespace

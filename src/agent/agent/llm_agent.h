@@ -96,6 +96,10 @@ inline constexpr std::int64_t kFallbackContextWindow = 8192;
 // a {key} missing from state is an error naming it.
 base::Result<std::string> FillPlaceholders(std::string_view text, const session::StateMap& state);
 
+// The messages that stored events contribute to a prompt, in order: users'
+// messages, whole answers and tool results.
+std::vector<model::Message> EventMessages(const std::vector<event::Event>& events);
+
 class LLMAgent : public Agent {
  public:
   explicit LLMAgent(LLMAgentConfig config) : config_(std::move(config)) {}

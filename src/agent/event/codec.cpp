@@ -242,4 +242,8 @@ base::Result<Event> EventFromJSON(const Json& doc) {
   return ev;
 }
 
+Json EncodeMessage(const Message& m) { return MessageToJSON(m); }
+
+Message DecodeMessage(const Json& doc) { return doc.is_object() ? MessageFromJSON(doc) : Message{}; }
+
 }  // namespace brindell::agent::event

@@ -12,4 +12,9 @@ base::Json EventToJSON(const Event& ev);
 // Fails when doc is no object; members of a wrong type are skipped.
 base::Result<Event> EventFromJSON(const base::Json& doc);
 
+// One message in the same stored form (graph states keep their message lists
+// so); members of a wrong type are skipped.
+base::Json EncodeMessage(const model::Message& m);
+model::Message DecodeMessage(const base::Json& doc);
+
 }  // namespace brindell::agent::event
