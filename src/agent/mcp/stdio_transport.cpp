@@ -120,10 +120,12 @@ class StdioTransport : public Transport {
       stdin_.reset();  // a well-behaved server ends at the end of its input
     }
     if (proc_) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
-      (void)proc_->Wait(ctx);
+      auto [grace, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
+      (void)proc_->Wait(grace);
       proc_->CloseJob();
-      (void)proc_->Wait(ctx);
+      // Once killed, its output thread (which writes stderr_tail_) ends within the drain time.
+      auto [drain, cancel_drain] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+      (void)proc_->Wait(drain);
     }
     stop_reader_();
     if (reader_.joinable()) reader_.join();
