@@ -28,6 +28,14 @@ bool StartsTag(std::string_view s, std::size_t i, std::string_view name) {
   return j == s.size() || s[j] == '>' || s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '/';
 }
 
+// Where "</name" (any letter case) begins at or after from; the end when nowhere.
+std::size_t FindClosingTag(std::string_view s, std::size_t from, std::string_view name) {
+  for (std::size_t at = s.find("</", from); at != std::string_view::npos; at = s.find("</", at + 2)) {
+    if (base::EqualFoldASCII(s.substr(at + 2, name.size()), name)) return at;
+  }
+  return s.size();
+}
+
 void AppendEntity(std::string& out, std::string_view entity) {
   static const std::pair<std::string_view, std::string_view> kNamed[] = {
       {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}};
@@ -71,9 +79,7 @@ std::string HTMLToText(std::string_view html) {
     if (c == '<') {
       for (std::string_view skip : {"script", "style", "noscript"}) {
         if (StartsTag(html, i, skip)) {
-          std::string close = "</" + std::string(skip);
-          std::size_t at = base::ToLowerASCII(html.substr(i)).find(close);
-          i = at == std::string::npos ? html.size() : i + at;
+          i = FindClosingTag(html, i + 1, skip);
           break;
         }
       }
