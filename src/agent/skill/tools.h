@@ -1,0 +1,41 @@
+// The skill tools an agent calls: "skill_load" (a skill's instructions, and
+// a record in session state that it is loaded), "skill_list_docs",
+// "skill_select_docs" and "skill_run" (stage the skill into the run's
+// workspace, then run one command there). skill_run splits its command into
+// an argument vector (no shell), runs it in the staged folder with
+// "SKILL_NAME" set and a time-out, and refuses commands on its denied list.
+#pragma once
+
+#include "agent/codeexec/codeexec.h"
+#include "agent/skill/repository.h"
+#include "agent/skill/stager.h"
+#include "agent/tool/tool.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brindell::agent::skill {
+
+// Session-state keys of loaded skills: the prefix, the agent's name, ".",
+// the skill's name. The value is {"docs": [selected document paths]}.
+inline constexpr std::string_view kLoadedSkillPrefix = "skill.loaded.";
+std::string LoadedSkillKey(const std::string& agent_name, const std::string& skill_name);
+
+inline constexpr std::string_view kSkillNameEnv = "SKILL_NAME";
+
+struct ToolsConfig {
+  std::shared_ptr<Repository> repository;
+  std::shared_ptr<Stager> stager;  // none: the plain copy stager
+  std::shared_ptr<codeexec::Engine> engine;
+  // Commands skill_run refuses, matched against the command's program name
+  // and its path as written.
+  std::vector<std::string> denied_commands;
+  std::chrono::milliseconds run_timeout{300000};  // also the most a call may ask for
+};
+
+// The four tools, in the order named above.
+std::vector<std::shared_ptr<tool::Tool>> NewSkillTools(ToolsConfig config);
+
+}  // namespace brindell::agent::skill

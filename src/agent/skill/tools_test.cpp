@@ -1,0 +1,123 @@
+#include "agent/skill/tools.h"
+
+#include "agent/agent/invocation.h"
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace brindell::agent::skill {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+class SkillToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("skill-tools-test-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    Write("skills/demo/SKILL.md", "---\nname: demo\ndescription: A demo\n---\nRun scripts/show.sh.\n");
+    Write("skills/demo/reference.md", "reference text");
+    Write("skills/demo/notes/extra.txt", "extra text");
+    Write("skills/demo/scripts/show.sh",
+          "echo \"name=$SKILL_NAME arg=$1 extra=$EXTRA\"\npwd\necho made > out.txt\n");
+    Write("skills/demo/scripts/slow.sh", "sleep 30\n");
+    auto repo = FSRepository::New({base_ / "skills"});
+    ASSERT_TRUE(repo) << repo.error().message();
+    exec_ = codeexec::NewLocalExecutor({.workspace_root = base_ / "workspaces"});
+    tools_ = NewSkillTools({.repository = *repo,
+                            .engine = codeexec::EngineOf(*exec_),
+                            .denied_commands = {"rm", "curl"},
+                            .run_timeout = std::chrono::seconds(20)});
+
+    inv_ = std::make_shared<agent::Invocation>();
+    inv_->agent_name = "work";
+    inv_->session = std::make_shared<session::Session>(session::Key{"app", "user", "s1"});
+    ctx_ = agent::WithInvocation(base::Context(), inv_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((base_ / rel).parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(base_ / rel, text));
+  }
+
+  base::Result<Json> Call(const std::string& name, const Json& args) {
+    for (const auto& t : tools_) {
+      if (t->Declaration().name == name) return dynamic_cast<tool::CallableTool&>(*t).Call(ctx_, args);
+    }
+    return base::Err("no tool {}", name);
+  }
+
+  fs::path base_;
+  std::shared_ptr<codeexec::CodeExecutor> exec_;
+  std::vector<std::shared_ptr<tool::Tool>> tools_;
+  std::shared_ptr<agent::Invocation> inv_;
+  base::Context ctx_;
+};
+
+TEST_F(SkillToolsTest, OffersTheFourTools) {
+  std::vector<std::string> names;
+  for (const auto& t : tools_) names.push_back(t->Declaration().name);
+  EXPECT_EQ(names, (std::vector<std::string>{"skill_load", "skill_list_docs", "skill_select_docs", "skill_run"}));
+}
+
+TEST_F(SkillToolsTest, LoadRecordsItsKeyInSessionState) {
+  EXPECT_TRUE(inv_->session->StateValue("skill.loaded.work.demo").is_null());
+  auto r = Call("skill_load", {{"skill", "demo"}, {"docs", {"reference.md"}}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["instructions"], "Run scripts/show.sh.\n");
+  EXPECT_EQ((*r)["documents"], Json::parse(R"([{"path":"reference.md","content":"reference text"}])"));
+  EXPECT_EQ((*r)["available_docs"], Json({"notes/extra.txt", "reference.md"}));
+  EXPECT_EQ(LoadedSkillKey("work", "demo"), "skill.loaded.work.demo");
+  EXPECT_EQ(inv_->session->StateValue("skill.loaded.work.demo"), Json::parse(R"({"docs":["reference.md"]})"));
+
+  auto selected = Call("skill_select_docs", {{"skill", "demo"}, {"include_all_docs", true}});
+  ASSERT_TRUE(selected) << selected.error().message();
+  EXPECT_EQ((*selected)["documents"].size(), 2u);
+  EXPECT_EQ(inv_->session->StateValue("skill.loaded.work.demo")["docs"], Json({"notes/extra.txt", "reference.md"}));
+
+  auto listed = Call("skill_list_docs", {{"skill", "demo"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["docs"], Json({"notes/extra.txt", "reference.md"}));
+
+  EXPECT_FALSE(Call("skill_load", {{"skill", "nope"}}));
+  EXPECT_FALSE(Call("skill_load", {{"skill", "demo"}, {"docs", {"../SKILL.md"}}}));
+}
+
+TEST_F(SkillToolsTest, RunRunsAStagedScriptWithSkillNameSet) {
+  auto r = Call("skill_run", {{"skill", "demo"},
+                              {"command", "sh scripts/show.sh 'two words'"},
+                              {"env", {{"EXTRA", "x"}, {"SKILL_NAME", "forged"}}}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["exit_code"], 0);
+  fs::path staged = base_ / "workspaces" / "session-s1" / "skills" / "demo";
+  EXPECT_EQ((*r)["stdout"], "name=demo arg=two words extra=x\n" + fs::canonical(staged).string() + "\n");
+  EXPECT_EQ((*r)["workdir"], "skills/demo");
+  EXPECT_TRUE(fs::exists(staged / "out.txt"));
+  EXPECT_FALSE(fs::exists(base_ / "skills" / "demo" / "out.txt"));  // the source folder stays untouched
+}
+
+TEST_F(SkillToolsTest, RunStopsAtItsTimeOut) {
+  auto r = Call("skill_run", {{"skill", "demo"}, {"command", "sh scripts/slow.sh"}, {"timeout_seconds", 1}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["timed_out"], true);
+  EXPECT_EQ((*r)["exit_code"], -1);
+}
+
+TEST_F(SkillToolsTest, RunRefusesDeniedAndUnusableCommands) {
+  for (const std::string command : {"rm -rf /", "/bin/rm x", "curl http://example.com", "", "sh 'unclosed"}) {
+    EXPECT_FALSE(Call("skill_run", {{"skill", "demo"}, {"command", command}})) << command;
+  }
+  EXPECT_FALSE(Call("skill_run", {{"skill", "../demo"}, {"command", "sh scripts/show.sh"}}));
+  // No shell: the operators are plain arguments of echo.
+  auto r = Call("skill_run", {{"skill", "demo"}, {"command", "echo $HOME; rm -rf x | cat"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["stdout"], "$HOME; rm -rf x | cat\n");
+}
+
+}  // namespace
+}  // namespace brindell::agent::skill

@@ -1,0 +1,134 @@
+#include "agent/tools/docx/docx.h"
+
+#include "base/text.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace brindell::agent::tools {
+
+namespace {
+
+void AppendEntity(std::string& out, std::string_view entity) {
+  if (entity == "amp") {
+    out += '&';
+  } else if (entity == "lt") {
+    out += '<';
+  } else if (entity == "gt") {
+    out += '>';
+  } else if (entity == "quot") {
+    out += '"';
+  } else if (entity == "apos") {
+    out += '\'';
+  } else if (entity.size() > 1 && entity[0] == '#') {
+    bool hex = entity[1] == 'x';
+    std::string digits(entity.substr(hex ? 2 : 1));
+    char* end = nullptr;
+    unsigned long v = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+    if (!digits.empty() && end && *end == '\0') base::AppendRune(out, static_cast<char32_t>(v));
+  }
+}
+
+void AppendText(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    std::size_t semi = text.find(';', i);
+    if (semi == std::string_view::npos) {
+      out += text.substr(i);
+      return;
+    }
+    AppendEntity(out, text.substr(i + 1, semi - i - 1));
+    i = semi;
+  }
+}
+
+}  // namespace
+
+std::string DocxXMLText(std::string_view xml) {
+  std::string out;
+  bool in_text = false;
+  std::size_t i = 0;
+  while (i < xml.size()) {
+    if (xml[i] != '<') {
+      std::size_t next = xml.find('<', i);
+      if (next == std::string_view::npos) next = xml.size();
+      if (in_text) AppendText(out, xml.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    if (xml.compare(i, 4, "<!--") == 0) {
+      std::size_t end = xml.find("-->", i);
+      i = end == std::string_view::npos ? xml.size() : end + 3;
+      continue;
+    }
+    if (xml.compare(i, 9, "<![CDATA[") == 0) {
+      std::size_t end = xml.find("]]>", i);
+      if (end == std::string_view::npos) end = xml.size();
+      if (in_text) out += xml.substr(i + 9, end - i - 9);
+      i = end + 3;
+      continue;
+    }
+    std::size_t end = xml.find('>', i);
+    if (end == std::string_view::npos) break;
+    std::string_view tag = xml.substr(i + 1, end - i - 1);
+    i = end + 1;
+    bool closing = !tag.empty() && tag[0] == '/';
+    if (closing) tag.remove_prefix(1);
+    bool self_closing = !tag.empty() && tag.back() == '/';
+    std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
+    if (name == "w:t") {
+      in_text = !closing && !self_closing;
+    } else if (name == "w:tab" && !closing) {
+      out += '\t';
+    } else if ((name == "w:br" || name == "w:cr") && !closing) {
+      out += '\n';
+    } else if (name == "w:p" && (closing || self_closing)) {
+      out += '\n';
+    }
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+base::Result<std::vector<Document>> ReadDocx(const std::filesystem::path& file, const DocxOptions& options) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  if (!a) return base::Err("read docx {}: out of memory", base::Quote(file.string()));
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_filename(a.get(), file.c_str(), 64 << 10) != ARCHIVE_OK) {
+    return base::Err("read docx {}: {}", base::Quote(file.string()), archive_error_string(a.get()));
+  }
+  archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr || std::string_view(name) != "word/document.xml") continue;
+    std::string xml;
+    char buf[64 << 10];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      if (n < 0) return base::Err("read docx {}: {}", base::Quote(file.string()), archive_error_string(a.get()));
+      if (n == 0) break;
+      if (xml.size() + static_cast<std::size_t>(n) > options.max_xml_bytes) {
+        return base::Err("read docx {}: word/document.xml is larger than {} bytes", base::Quote(file.string()),
+                         options.max_xml_bytes);
+      }
+      xml.append(buf, static_cast<std::size_t>(n));
+    }
+    Document doc;
+    doc.text = base::ToValidUTF8(DocxXMLText(xml));
+    doc.metadata = {{"source", file.string()}, {"kind", "docx"}};
+    return std::vector<Document>{std::move(doc)};
+  }
+  if (rc != ARCHIVE_EOF) {
+    return base::Err("read docx {}: {}", base::Quote(file.string()), archive_error_string(a.get()));
+  }
+  return base::Err("read docx {}: no word/document.xml", base::Quote(file.string()));
+}
+
+}  // namespace brindell::agent::tools

@@ -1,0 +1,28 @@
+// The file tool set: "list_file", "read_file", "read_multiple_files",
+// "search_file", "search_content", "save_file" and "replace_content" over
+// one existing root folder. Every path is confined to the root: a path that
+// leaves it, directly or through a link, is refused, and writes never go
+// through a link that leads out.
+#pragma once
+
+#include "agent/tool/tool.h"
+#include "base/error.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+namespace brindell::agent::tools {
+
+inline constexpr std::string_view kFileToolSetName = "file";
+
+struct FileToolOptions {
+  std::size_t max_read_bytes = 1u << 20;  // per file read
+  std::size_t max_results = 1000;         // entries of one listing or search
+};
+
+// The tool set rooted at root; refused when root is not an existing folder.
+base::Result<std::shared_ptr<tool::ToolSet>> NewFileToolSet(const std::filesystem::path& root,
+                                                            FileToolOptions options = {});
+
+}  // namespace brindell::agent::tools

@@ -1,0 +1,162 @@
+#include "agent/tools/file/file.h"
+
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace brindell::agent::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+class FileToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("file-tools-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "root";
+    outside_ = base_ / "outside";
+    fs::create_directories(root_ / "docs");
+    fs::create_directories(outside_);
+    ASSERT_TRUE(base::WriteFileAtomic(root_ / "docs" / "a.txt", "alpha\nbeta\ngamma\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(root_ / "notes.md", "# Notes\nBeta release\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(outside_ / "secret.txt", "secret beta\n"));
+    fs::create_directory_symlink(outside_, root_ / "link_out");
+    fs::create_symlink(outside_ / "secret.txt", root_ / "file_link_out");
+    fs::create_symlink(outside_ / "planted.txt", root_ / "dangling_out");
+    fs::create_symlink(root_ / "docs" / "a.txt", root_ / "inner_link");
+    auto set = NewFileToolSet(root_);
+    ASSERT_TRUE(set) << set.error().message();
+    set_ = *set;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  base::Result<Json> Call(const std::string& name, const Json& args) {
+    for (const auto& t : set_->Tools(base::Context())) {
+      if (t->Declaration().name != name) continue;
+      return dynamic_cast<tool::CallableTool&>(*t).Call(base::Context(), args);
+    }
+    return base::Err("no tool {}", name);
+  }
+
+  fs::path base_, root_, outside_;
+  std::shared_ptr<tool::ToolSet> set_;
+};
+
+TEST_F(FileToolsTest, RootMustBeAnExistingFolder) {
+  EXPECT_FALSE(NewFileToolSet(base_ / "missing"));
+  EXPECT_FALSE(NewFileToolSet(root_ / "notes.md"));
+  EXPECT_FALSE(NewFileToolSet(""));
+}
+
+TEST_F(FileToolsTest, OffersTheSevenToolsInTheSetNamedFile) {
+  std::vector<std::string> names;
+  for (const auto& t : set_->Tools(base::Context())) {
+    names.push_back(t->Declaration().name);
+    EXPECT_EQ(tool::ToolSetNameOf(*t), "file");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"list_file", "read_file", "read_multiple_files", "search_file",
+                                             "search_content", "save_file", "replace_content"}));
+}
+
+TEST_F(FileToolsTest, RefusesPathsThatLeaveTheRootLinksIncluded) {
+  struct Case {
+    std::string tool;
+    Json args;
+  };
+  std::vector<Case> cases = {
+      {"read_file", {{"path", "../outside/secret.txt"}}},
+      {"read_file", {{"path", (outside_ / "secret.txt").string()}}},
+      {"read_file", {{"path", "link_out/secret.txt"}}},
+      {"read_file", {{"path", "file_link_out"}}},
+      {"read_file", {{"path", "docs/../../outside/secret.txt"}}},
+      {"list_file", {{"path", "link_out"}}},
+      {"search_content", {{"pattern", "beta"}, {"path", "link_out"}}},
+      {"save_file", {{"path", "link_out/new.txt"}, {"content", "x"}}},
+      {"save_file", {{"path", "file_link_out"}, {"content", "x"}, {"overwrite", true}}},
+      {"save_file", {{"path", "../escape.txt"}, {"content", "x"}}},
+      {"replace_content", {{"path", "file_link_out"}, {"old_string", "secret"}, {"new_string", "x"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.tool, c.args);
+    ASSERT_FALSE(r) << c.tool << " " << c.args.dump();
+    EXPECT_NE(r.error().message().find("outside the root"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(*base::ReadFile(outside_ / "secret.txt"), "secret beta\n");
+  EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+  EXPECT_FALSE(fs::exists(base_ / "escape.txt"));
+}
+
+TEST_F(FileToolsTest, SavingOverADanglingLinkReplacesTheLinkInsteadOfWritingOut) {
+  auto r = Call("save_file", {{"path", "dangling_out"}, {"content", "mine"}, {"overwrite", true}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(outside_ / "planted.txt"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "dangling_out"));
+  EXPECT_EQ(*base::ReadFile(root_ / "dangling_out"), "mine");
+}
+
+TEST_F(FileToolsTest, LinksThatStayInsideTheRootWork) {
+  auto r = Call("read_file", {{"path", "inner_link"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["content"], "alpha\nbeta\ngamma\n");
+  EXPECT_EQ((*r)["path"], "docs/a.txt");
+}
+
+TEST_F(FileToolsTest, ListsWithoutEnteringFolderLinks) {
+  auto r = Call("list_file", {{"recursive", true}});
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> paths;
+  for (const auto& e : (*r)["entries"]) paths.push_back(e["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"dangling_out", "docs", "docs/a.txt", "file_link_out", "inner_link",
+                                             "link_out", "notes.md"}));
+}
+
+TEST_F(FileToolsTest, ReadsLineRangesAndSeveralFiles) {
+  auto r = Call("read_file", {{"path", "docs/a.txt"}, {"start_line", 2}, {"num_lines", 1}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["content"], "beta\n");
+  auto many = Call("read_multiple_files", {{"paths", {"notes.md", "missing.txt", "link_out/secret.txt"}}});
+  ASSERT_TRUE(many) << many.error().message();
+  const Json& files = (*many)["files"];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]["content"], "# Notes\nBeta release\n");
+  EXPECT_TRUE(files[1].contains("error"));
+  EXPECT_TRUE(files[2].contains("error"));
+}
+
+TEST_F(FileToolsTest, SearchesNamesAndContentWithoutFollowingLinksOut) {
+  auto names = Call("search_file", {{"pattern", "*.txt"}});
+  ASSERT_TRUE(names) << names.error().message();
+  std::vector<std::string> found = (*names)["files"];
+  EXPECT_EQ(found, (std::vector<std::string>{"docs/a.txt"}));
+
+  auto hits = Call("search_content", {{"pattern", "beta"}});
+  ASSERT_TRUE(hits) << hits.error().message();
+  std::vector<std::string> where;
+  for (const auto& m : (*hits)["matches"]) where.push_back(m["path"].get<std::string>() + ":" + std::to_string(m["line"].get<int>()));
+  std::sort(where.begin(), where.end());
+  EXPECT_EQ(where, (std::vector<std::string>{"docs/a.txt:2", "inner_link:2", "notes.md:2"}));
+}
+
+TEST_F(FileToolsTest, SavesAndReplaces) {
+  auto saved = Call("save_file", {{"path", "new/deep/file.txt"}, {"content", "one two one"}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_FALSE(Call("save_file", {{"path", "new/deep/file.txt"}, {"content", "again"}}));
+  auto once = Call("replace_content", {{"path", "new/deep/file.txt"}, {"old_string", "one"}, {"new_string", "1"}, {"count", 1}});
+  ASSERT_TRUE(once) << once.error().message();
+  EXPECT_EQ(*base::ReadFile(root_ / "new/deep/file.txt"), "1 two one");
+  auto all = Call("replace_content", {{"path", "new/deep/file.txt"}, {"old_string", "one"}, {"new_string", "1"}});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*base::ReadFile(root_ / "new/deep/file.txt"), "1 two 1");
+  auto none = Call("replace_content", {{"path", "new/deep/file.txt"}, {"old_string", "zzz"}, {"new_string", "1"}});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindell::agent::tools
