@@ -371,6 +371,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
               WriteEvent(w, NewMessagesSnapshot(std::move(messages)));
     for (const auto& ev : reopen) ok = ok && WriteEvent(w, ev);
     bool failed = false;
+    bool finished = !follow;  // a followed run must be seen to its end
     while (ok && follow) {
       std::optional<Event> ev;
       if (options_.heartbeat_interval.count() > 0) {
@@ -384,7 +385,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       } else {
         ev = follow->Recv(r.ctx);
       }
-      if (!ev || ev->type == kRunFinished) break;
+      if (!ev) break;
+      if (ev->type == kRunFinished) {
+        finished = true;
+        break;
+      }
       if (ev->type == kRunStarted) continue;
       ok = WriteEvent(w, *ev);
       if (ev->type == kRunError) {
@@ -396,7 +401,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       std::lock_guard lock(live->mu);
       std::erase(live->followers, follow);
     }
-    if (ok && !failed && !r.ctx.Done()) WriteEvent(w, NewRunFinished(in->thread_id, in->run_id));
+    if (!ok || failed || r.ctx.Done()) return;
+    if (finished) {
+      WriteEvent(w, NewRunFinished(in->thread_id, in->run_id));
+    } else {
+      // The follower fell so far behind that it was let go: what it shows is incomplete.
+      WriteEvent(w, NewRunError("the snapshot fell behind the run it followed", "follow_lagged"));
+    }
   }
 
   bool Register(const std::shared_ptr<LiveRun>& live) {

@@ -382,6 +382,13 @@ TEST_F(ServerTest, CancelByThreadAndRunStopsTheRunAndJoinsIt) {
   EventReader run = Open("/agui", RunBody("t1", "r1", "stall"));
   ASSERT_EQ(run.status(), 200);
   run.Until("TEXT_MESSAGE_CONTENT");
+  // The flusher writes the live run's track while it runs.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    for (const auto& ev : Track("t1")) {
+      if (ev.type == kTextMessageContent && ev.Text("delta") == "first") return true;
+    }
+    return false;
+  }));
 
   EXPECT_EQ(Json::parse(Post("/cancel", Body("t1", "other-run")).body), (Json{{"canceled", false}}));
   EXPECT_EQ(Json::parse(Post("/cancel", Body("t1", "r1")).body), (Json{{"canceled", true}}));
