@@ -5,6 +5,10 @@
 // MESSAGES_SNAPSHOT rebuilt from the thread's recorded "agui" track, the
 // live events of a run of that thread still in progress (with follow), and
 // RUN_FINISHED. The web panel's assistant and the work page mount it.
+//
+// A run hands the runner only the newest user message of its input: the
+// conversation before it lives in the session. That message is recorded in
+// the track as a CUSTOM event named kUserMessageEventName (messages.h).
 #pragma once
 
 #include "agent/agui/input.h"
