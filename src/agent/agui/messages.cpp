@@ -1,0 +1,115 @@
+#include "agent/agui/messages.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+namespace brindell::agent::agui {
+
+namespace {
+
+class Builder {
+ public:
+  void Apply(const Event& ev) {
+    const std::string& t = ev.type;
+    if (t == kCustom) {
+      if (ev.Text("name") != kUserMessageEventName) return;
+      auto it = ev.fields.find("value");
+      if (it == ev.fields.end()) return;
+      auto m = MessageFromJSON(*it);
+      if (m && !m->id.empty() && m->role == model::kRoleUser) Add(std::move(*m));
+    } else if (t == kTextMessageStart || t == kTextMessageChunk) {
+      std::string role = ev.Text("role");
+      Text(ev.Text("messageId"), role.empty() ? std::string(model::kRoleAssistant) : role).append(ev.Text("delta"));
+    } else if (t == kTextMessageContent) {
+      Text(ev.Text("messageId"), std::string(model::kRoleAssistant)).append(ev.Text("delta"));
+    } else if (t == kReasoningMessageStart || t == kReasoningMessageContent || t == kReasoningMessageChunk) {
+      Text(ev.Text("messageId"), "reasoning").append(ev.Text("delta"));
+    } else if (t == kThinkingTextMessageStart) {
+      thinking_id_ = "thinking-" + std::to_string(++thinking_seq_);
+      Text(thinking_id_, "reasoning");
+    } else if (t == kThinkingTextMessageContent) {
+      if (!thinking_id_.empty()) Text(thinking_id_, "reasoning").append(ev.Text("delta"));
+    } else if (t == kThinkingTextMessageEnd) {
+      thinking_id_.clear();
+    } else if (t == kToolCallStart || t == kToolCallChunk) {
+      Call(ev.Text("toolCallId"), ev.Text("toolCallName"), ev.Text("parentMessageId")).append(ev.Text("delta"));
+    } else if (t == kToolCallArgs) {
+      Call(ev.Text("toolCallId"), "", "").append(ev.Text("delta"));
+    } else if (t == kToolCallResult) {
+      Message m{.id = ev.Text("messageId"), .role = std::string(model::kRoleTool)};
+      m.text = ev.Text("content");
+      m.tool_call_id = ev.Text("toolCallId");
+      Add(std::move(m));
+    }
+  }
+
+  std::vector<Message> Take() {
+    std::vector<Message> out;
+    for (auto& m : messages_) {
+      if (m.role == "reasoning" && m.text.value_or("").empty()) continue;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+ private:
+  void Add(Message m) {
+    by_id_[m.id] = messages_.size();
+    messages_.push_back(std::move(m));
+  }
+
+  // The text of the message id, made with role when it is new.
+  std::string& Text(const std::string& id, const std::string& role) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) {
+      Message m{.id = id, .role = role};
+      m.text = "";
+      Add(std::move(m));
+      it = by_id_.find(id);
+    }
+    Message& m = messages_[it->second];
+    if (!m.text) m.text = "";
+    return *m.text;
+  }
+
+  // The arguments of tool call id; a new call joins its parent assistant
+  // message, or one of its own when there is none.
+  std::string& Call(const std::string& id, const std::string& name, const std::string& parent) {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) {
+      auto m = parent.empty() ? by_id_.end() : by_id_.find(parent);
+      std::size_t index = 0;
+      if (m != by_id_.end() && messages_[m->second].role == model::kRoleAssistant) {
+        index = m->second;
+      } else {
+        // A parent not seen yet is the assistant message the call belongs to.
+        std::string owner = parent.empty() || m != by_id_.end() ? "call-" + id : parent;
+        Add(Message{.id = owner, .role = std::string(model::kRoleAssistant)});
+        index = messages_.size() - 1;
+      }
+      Message& msg = messages_[index];
+      msg.tool_calls.push_back(ToolCall{.id = id, .name = name});
+      it = calls_.emplace(id, std::pair{index, msg.tool_calls.size() - 1}).first;
+    }
+    ToolCall& call = messages_[it->second.first].tool_calls[it->second.second];
+    if (call.name.empty()) call.name = name;
+    return call.arguments;
+  }
+
+  std::vector<Message> messages_;
+  std::map<std::string, std::size_t> by_id_;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> calls_;  // message index, call index
+  std::string thinking_id_;
+  int thinking_seq_ = 0;
+};
+
+}  // namespace
+
+std::vector<Message> MessagesFromEvents(const std::vector<Event>& events) {
+  Builder b;
+  for (const auto& ev : events) b.Apply(ev);
+  return b.Take();
+}
+
+}  // namespace brindell::agent::agui

@@ -1,0 +1,21 @@
+// Rebuilding a conversation's messages from the AG-UI events a server
+// recorded for it (track "agui"), for messages snapshots: the user's
+// messages, assistant texts with their tool calls, tool results and
+// reasoning, in the order they happened.
+#pragma once
+
+#include "agent/agui/event.h"
+#include "agent/agui/input.h"
+
+#include <string_view>
+#include <vector>
+
+namespace brindell::agent::agui {
+
+// The CUSTOM event under which the server records a run's user message
+// (its value is the AG-UI message as the client sent it).
+inline constexpr std::string_view kUserMessageEventName = "agui.user_message";
+
+std::vector<Message> MessagesFromEvents(const std::vector<Event>& events);
+
+}  // namespace brindell::agent::agui

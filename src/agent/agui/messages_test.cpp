@@ -1,0 +1,66 @@
+#include "agent/agui/messages.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace brindell::agent::agui {
+namespace {
+
+using base::Json;
+
+Json Rebuilt(const std::vector<Event>& evs) {
+  Json out = Json::array();
+  for (const auto& m : MessagesFromEvents(evs)) out.push_back(MessageToJSON(m));
+  return out;
+}
+
+// What the panel's translator records: thinking instead of reasoning, text
+// and a tool call of one answer, the tool's result, then the next answer.
+TEST(MessagesTest, RebuildsTheConversationARunRecorded) {
+  Json user = {{"id", "u1"}, {"role", "user"}, {"content", "add 1 and 2"}};
+  std::vector<Event> evs = {
+      NewRunStarted("t", "r"),
+      NewCustom(std::string(kUserMessageEventName), user),
+      NewThinkingStart(),
+      NewThinkingTextMessageStart(),
+      NewThinkingTextMessageContent("let me "),
+      NewThinkingTextMessageContent("add"),
+      NewThinkingTextMessageEnd(),
+      NewThinkingEnd(),
+      NewTextMessageStart("a1"),
+      NewTextMessageContent("a1", "Adding."),
+      NewTextMessageEnd("a1"),
+      NewToolCallStart("c1", "add", "a1"),
+      NewToolCallArgs("c1", R"({"a":1,)"),
+      NewToolCallArgs("c1", R"("b":2})"),
+      NewToolCallEnd("c1"),
+      NewToolCallResult("res-0", "c1", "3"),
+      // A call whose parent message never showed text gets that message.
+      NewToolCallStart("c2", "add", "a2"),
+      NewToolCallEnd("c2"),
+      NewReasoningMessageStart("empty"),
+      NewReasoningMessageEnd("empty"),
+      NewTextMessageStart("a3"),
+      NewTextMessageContent("a3", "3"),
+      NewTextMessageEnd("a3"),
+      NewCustom("something-else", "ignored"),
+      NewRunFinished("t", "r"),
+  };
+  Json want = Json::array({
+      user,
+      {{"id", "thinking-1"}, {"role", "reasoning"}, {"content", "let me add"}},
+      {{"id", "a1"},
+       {"role", "assistant"},
+       {"content", "Adding."},
+       {"toolCalls", {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "add"}, {"arguments", R"({"a":1,"b":2})"}}}}}}},
+      {{"id", "res-0"}, {"role", "tool"}, {"content", "3"}, {"toolCallId", "c1"}},
+      {{"id", "a2"},
+       {"role", "assistant"},
+       {"toolCalls", {{{"id", "c2"}, {"type", "function"}, {"function", {{"name", "add"}, {"arguments", ""}}}}}}},
+      {{"id", "a3"}, {"role", "assistant"}, {"content", "3"}},
+  });
+  EXPECT_EQ(Rebuilt(evs), want);
+}
+
+}  // namespace
+}  // namespace brindell::agent::agui

@@ -1,0 +1,459 @@
+#include "agent/agui/server.h"
+
+#include "agent/agui/messages.h"
+#include "agent/agui/recorder.h"
+#include "base/channel.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "net/middleware.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace brindell::agent::agui {
+
+using base::Json;
+
+namespace {
+
+inline constexpr std::size_t kMaxBody = 64u << 20;
+// Events a follower may lag behind its run before it is let go.
+inline constexpr std::size_t kFollowBuffer = 4096;
+
+std::string JoinPath(std::string base, std::string_view path) {
+  if (base.empty() || base.front() != '/') base.insert(base.begin(), '/');
+  if (base.back() != '/') base += '/';
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string out = base + std::string(path);
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The starts of the messages, reasoning spans and tool calls a run has open,
+// in the order they were opened: a follower joining mid-run gets them
+// again, so the live deltas that follow continue something it has seen.
+class OpenStreams {
+ public:
+  void Apply(const Event& ev) {
+    const std::string& t = ev.type;
+    if (t == kTextMessageStart) {
+      Open("text:" + ev.Text("messageId"), ev);
+    } else if (t == kTextMessageEnd) {
+      Close("text:" + ev.Text("messageId"));
+    } else if (t == kReasoningStart) {
+      Open("reasoning:" + ev.Text("messageId"), ev);
+    } else if (t == kReasoningEnd) {
+      Close("reasoning:" + ev.Text("messageId"));
+    } else if (t == kReasoningMessageStart) {
+      Open("reasoning-message:" + ev.Text("messageId"), ev);
+    } else if (t == kReasoningMessageEnd) {
+      Close("reasoning-message:" + ev.Text("messageId"));
+    } else if (t == kThinkingStart) {
+      Open("thinking", ev);
+    } else if (t == kThinkingEnd) {
+      Close("thinking");
+    } else if (t == kThinkingTextMessageStart) {
+      Open("thinking-message", ev);
+    } else if (t == kThinkingTextMessageEnd) {
+      Close("thinking-message");
+    } else if (t == kToolCallStart) {
+      Open("call:" + ev.Text("toolCallId"), ev);
+    } else if (t == kToolCallEnd) {
+      Close("call:" + ev.Text("toolCallId"));
+    }
+  }
+
+  std::vector<Event> Starts() const {
+    std::vector<Event> out;
+    for (const auto& [key, ev] : open_) out.push_back(ev);
+    return out;
+  }
+
+ private:
+  void Open(std::string key, const Event& ev) {
+    Close(key);
+    open_.emplace_back(std::move(key), ev);
+  }
+  void Close(const std::string& key) {
+    std::erase_if(open_, [&](const auto& e) { return e.first == key; });
+  }
+  std::vector<std::pair<std::string, Event>> open_;
+};
+
+struct LiveRun {
+  std::string user_id;
+  std::string thread_id;
+  std::string run_id;
+  std::uint64_t seq = 0;
+  base::CancelFunc cancel;
+  std::unique_ptr<TrackRecorder> recorder;
+
+  std::mutex mu;  // guards everything below and orders recording against readers
+  bool done = false;
+  OpenStreams open;
+  std::vector<std::shared_ptr<base::Channel<Event>>> followers;
+
+  void Publish(const Event& ev) {
+    std::lock_guard lock(mu);
+    recorder->Record(ev);
+    open.Apply(ev);
+    for (auto& f : followers) {
+      if (!f->TrySend(ev)) f->Close();
+    }
+  }
+};
+
+using RunKey = std::tuple<std::string, std::string, std::string>;  // user, thread, run
+
+class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(std::shared_ptr<runner::Runner> runner, ServerOptions options)
+      : runner_(std::move(runner)), options_(std::move(options)) {
+    run_path_ = JoinPath(options_.base_path, options_.run_path);
+    cancel_path_ = JoinPath(options_.base_path, options_.cancel_path);
+    snapshot_path_ = JoinPath(options_.base_path, options_.snapshot_path);
+  }
+
+  net::Handler Handler() override {
+    std::weak_ptr<ServerImpl> weak = weak_from_this();
+    net::Handler serve = [weak](net::ResponseWriter& w, net::Request& r) {
+      if (auto self = weak.lock()) {
+        self->Serve(w, r);
+      } else {
+        net::WriteText(w, 503, "AG-UI server is closed");
+      }
+    };
+    if (!options_.loopback_only) return serve;
+    net::Middleware host_check = net::HostCheckMiddleware(options_.loopback_only);
+    return [host_check, serve](net::ResponseWriter& w, net::Request& r) { host_check(w, r, serve); };
+  }
+
+  bool Cancel(const std::string& user_id, const std::string& thread_id, const std::string& run_id) override {
+    std::shared_ptr<LiveRun> live;
+    {
+      std::lock_guard lock(runs_mu_);
+      auto it = runs_.find({user_id, thread_id, run_id});
+      if (it == runs_.end()) return false;
+      live = it->second;
+    }
+    live->cancel();
+    return true;
+  }
+
+ private:
+  void Serve(net::ResponseWriter& w, net::Request& r) {
+    bool run = r.path == run_path_;
+    bool cancel = options_.cancel_enabled && r.path == cancel_path_;
+    bool snapshot = options_.snapshot_enabled && r.path == snapshot_path_;
+    if (!run && !cancel && !snapshot) {
+      net::WriteText(w, 404, "404 page not found");
+      return;
+    }
+    if (r.method != "POST") {
+      w.Headers().Set("Allow", "POST");
+      net::WriteText(w, 405, "method not allowed");
+      return;
+    }
+    if (cancel) {
+      ServeCancel(w, r);
+    } else if (snapshot) {
+      ServeSnapshot(w, r);
+    } else {
+      ServeRun(w, r);
+    }
+  }
+
+  // The request body as a run input; answers 400 and gives none when it is not one.
+  std::optional<RunAgentInput> ReadInput(net::ResponseWriter& w, net::Request& r) {
+    auto body = r.ReadBody(kMaxBody);
+    if (!body) {
+      net::WriteText(w, 400, body.error().message());
+      return std::nullopt;
+    }
+    auto doc = base::ParseJSON(*body);
+    if (!doc) {
+      net::WriteText(w, 400, doc.error().message());
+      return std::nullopt;
+    }
+    auto in = RunAgentInputFromJSON(*doc);
+    if (!in) {
+      net::WriteText(w, 400, in.error().message());
+      return std::nullopt;
+    }
+    in->thread_id = std::string(base::TrimSpace(in->thread_id));
+    in->run_id = std::string(base::TrimSpace(in->run_id));
+    if (in->thread_id.empty()) {
+      net::WriteText(w, 400, "threadId is required");
+      return std::nullopt;
+    }
+    return std::move(*in);
+  }
+
+  // The user of the request; answers 500 and gives none when the resolver fails.
+  std::optional<std::string> ResolveUser(net::ResponseWriter& w, const base::Context& ctx, const RunAgentInput& in) {
+    if (options_.user_id_resolver) {
+      auto user = options_.user_id_resolver(ctx, in);
+      if (!user) {
+        net::WriteText(w, 500, user.error().message());
+        return std::nullopt;
+      }
+      return *user;
+    }
+    if (in.forwarded_props.is_object()) {
+      if (auto id = base::GetString(in.forwarded_props, "userId"); id && !id->empty()) return *id;
+    }
+    return std::string(kDefaultUserID);
+  }
+
+  void ServeCancel(net::ResponseWriter& w, net::Request& r) {
+    auto in = ReadInput(w, r);
+    if (!in) return;
+    auto user = ResolveUser(w, r.ctx, *in);
+    if (!user) return;
+    net::WriteJSON(w, 200, {{"canceled", Cancel(*user, in->thread_id, in->run_id)}});
+  }
+
+  static bool WriteEvent(net::ResponseWriter& w, const Event& ev) {
+    return static_cast<bool>(net::WriteSSE(w, "", base::EncodeJSON(EventToJSON(ev), {.escape_html = false})));
+  }
+
+  static bool Heartbeat(net::ResponseWriter& w) {
+    return w.Write(": heartbeat\n\n") && w.Flush();
+  }
+
+  void ServeRun(net::ResponseWriter& w, net::Request& r) {
+    auto in = ReadInput(w, r);
+    if (!in) return;
+    if (in->run_id.empty()) in->run_id = base::NewUUID();
+    auto user = ResolveUser(w, r.ctx, *in);
+    if (!user) return;
+    std::vector<runner::RunOption> run_options;
+    if (options_.run_option_resolver) {
+      auto resolved = options_.run_option_resolver(r.ctx, *in);
+      if (!resolved) {
+        net::WriteText(w, 400, resolved.error().message());
+        return;
+      }
+      run_options = std::move(*resolved);
+    }
+    std::unique_ptr<Translator> translator;
+    if (options_.translator_factory) {
+      auto made = options_.translator_factory(r.ctx, *in, options_.translator);
+      if (!made || !*made) {
+        net::WriteText(w, 500, made ? "translator factory made no translator" : made.error().message());
+        return;
+      }
+      translator = std::move(*made);
+    } else {
+      translator = NewTranslator(in->thread_id, in->run_id, options_.translator);
+    }
+
+    agent::RunOptions applied = agent::ApplyRunOptions(run_options);
+    session::Key key{.app_name = applied.app_name.empty() ? options_.app_name : applied.app_name,
+                     .user_id = *user,
+                     .session_id = in->thread_id};
+    // The run outlives a vanished client unless it is to end with its request.
+    auto [run_ctx, cancel] =
+        base::WithCancel(options_.cancel_on_request_end ? r.ctx : base::WithoutCancel(r.ctx));
+    auto live = std::make_shared<LiveRun>();
+    live->user_id = *user;
+    live->thread_id = in->thread_id;
+    live->run_id = in->run_id;
+    live->cancel = cancel;
+    live->recorder = std::make_unique<TrackRecorder>(options_.session_service.get(), key, options_.aggregate_deltas,
+                                                     options_.flush_interval, base::WithoutCancel(r.ctx));
+    if (!Register(live)) {
+      net::WriteText(w, 409, fmt::format("run {} of thread {} is already running", base::Quote(in->run_id),
+                                         base::Quote(in->thread_id)));
+      return;
+    }
+
+    const Message* said = LatestUserMessage(*in);
+    if (said) {
+      std::lock_guard lock(live->mu);
+      live->recorder->Record(NewCustom(std::string(kUserMessageEventName), MessageToJSON(*said)));
+    }
+
+    net::PrepareSSE(w);
+    bool client_gone = false;
+    bool ended = false;
+    auto translate = [&](const event::Event& ev) {
+      if (ended) return;
+      auto out = translator->Translate(run_ctx, ev);
+      if (!out) out = std::vector<Event>{NewRunError(out.error().message(), std::string(event::kErrorTypeRun))};
+      for (const Event& e : *out) {
+        live->Publish(e);
+        if (!client_gone && !WriteEvent(w, e)) client_gone = true;
+        if (e.Terminal()) {
+          ended = true;
+          break;
+        }
+      }
+    };
+    auto canceled = [&] {
+      return event::NewError("", "", std::string(kCanceledCode), "run canceled");
+    };
+
+    translate(event::Event{});
+    {
+      auto stream = runner_->Run(run_ctx, *user, in->thread_id, said ? ToModelMessage(*said) : model::Message{},
+                                 run_options);
+      if (!stream) {
+        translate(event::NewError("", "", std::string(event::kErrorTypeRun), stream.error().message()));
+      } else {
+        // Read until the producer is done, even after a cancel, so its last events are seen.
+        while (!ended) {
+          std::optional<event::Event> ev;
+          if (options_.heartbeat_interval.count() > 0 && !client_gone) {
+            auto [wait, stop] = base::WithTimeout(base::Context(), options_.heartbeat_interval);
+            ev = stream->Recv(wait);
+            stop();
+            if (!ev && wait.Done()) {
+              if (!Heartbeat(w)) client_gone = true;
+              continue;
+            }
+          } else {
+            ev = stream->Recv();
+          }
+          if (!ev) break;
+          translate(run_ctx.Done() && ev->IsError() ? canceled() : *ev);
+        }
+        if (!ended) {
+          translate(run_ctx.Done() ? canceled()
+                                   : event::NewError("", "", std::string(event::kErrorTypeRun),
+                                                     "run ended without a result"));
+        }
+      }
+      // Leaving the scope drops the stream, which cancels and joins its producer.
+    }
+    cancel();
+    live->recorder->Stop();
+    Unregister(live);
+  }
+
+  void ServeSnapshot(net::ResponseWriter& w, net::Request& r) {
+    auto in = ReadInput(w, r);
+    if (!in) return;
+    if (in->run_id.empty()) in->run_id = base::NewUUID();
+    auto user = ResolveUser(w, r.ctx, *in);
+    if (!user) return;
+    session::Key key{.app_name = options_.app_name, .user_id = *user, .session_id = in->thread_id};
+
+    std::vector<Event> recorded;
+    std::vector<Event> reopen;
+    std::shared_ptr<base::Channel<Event>> follow;
+    std::shared_ptr<LiveRun> live = LatestRun(*user, in->thread_id);
+    bool read = false;
+    if (live) {
+      std::lock_guard lock(live->mu);
+      if (!live->done) {
+        recorded = live->recorder->Read(r.ctx);
+        read = true;
+        if (options_.snapshot_follow) {
+          follow = std::make_shared<base::Channel<Event>>(kFollowBuffer);
+          live->followers.push_back(follow);
+          reopen = live->open.Starts();
+        }
+      }
+    }
+    if (!read) recorded = ReadTrack(r.ctx, options_.session_service.get(), key);
+
+    Json messages = Json::array();
+    for (const auto& m : MessagesFromEvents(recorded)) messages.push_back(MessageToJSON(m));
+    net::PrepareSSE(w);
+    bool ok = WriteEvent(w, NewRunStarted(in->thread_id, in->run_id)) &&
+              WriteEvent(w, NewMessagesSnapshot(std::move(messages)));
+    for (const auto& ev : reopen) ok = ok && WriteEvent(w, ev);
+    bool failed = false;
+    bool finished = !follow;  // a followed run must be seen to its end
+    while (ok && follow) {
+      std::optional<Event> ev;
+      if (options_.heartbeat_interval.count() > 0) {
+        auto [wait, stop] = base::WithTimeout(r.ctx, options_.heartbeat_interval);
+        ev = follow->Recv(wait);
+        stop();
+        if (!ev && wait.Done() && !r.ctx.Done()) {
+          ok = Heartbeat(w);
+          continue;
+        }
+      } else {
+        ev = follow->Recv(r.ctx);
+      }
+      if (!ev) break;
+      if (ev->type == kRunFinished) {
+        finished = true;
+        break;
+      }
+      if (ev->type == kRunStarted) continue;
+      ok = WriteEvent(w, *ev);
+      if (ev->type == kRunError) {
+        failed = true;
+        break;
+      }
+    }
+    if (follow) {
+      std::lock_guard lock(live->mu);
+      std::erase(live->followers, follow);
+    }
+    if (!ok || failed || r.ctx.Done()) return;
+    if (finished) {
+      WriteEvent(w, NewRunFinished(in->thread_id, in->run_id));
+    } else {
+      // The follower fell so far behind that it was let go: what it shows is incomplete.
+      WriteEvent(w, NewRunError("the snapshot fell behind the run it followed", "follow_lagged"));
+    }
+  }
+
+  bool Register(const std::shared_ptr<LiveRun>& live) {
+    std::lock_guard lock(runs_mu_);
+    live->seq = ++seq_;
+    return runs_.emplace(RunKey{live->user_id, live->thread_id, live->run_id}, live).second;
+  }
+
+  void Unregister(const std::shared_ptr<LiveRun>& live) {
+    {
+      std::lock_guard lock(runs_mu_);
+      auto it = runs_.find({live->user_id, live->thread_id, live->run_id});
+      if (it != runs_.end() && it->second == live) runs_.erase(it);
+    }
+    std::lock_guard lock(live->mu);
+    live->done = true;
+    for (auto& f : live->followers) f->Close();
+  }
+
+  // The newest running run of the thread, or nullptr.
+  std::shared_ptr<LiveRun> LatestRun(const std::string& user_id, const std::string& thread_id) {
+    std::lock_guard lock(runs_mu_);
+    std::shared_ptr<LiveRun> best;
+    for (const auto& [key, live] : runs_) {
+      if (live->user_id == user_id && live->thread_id == thread_id && (!best || live->seq > best->seq)) best = live;
+    }
+    return best;
+  }
+
+  const std::shared_ptr<runner::Runner> runner_;
+  const ServerOptions options_;
+  std::string run_path_;
+  std::string cancel_path_;
+  std::string snapshot_path_;
+  std::mutex runs_mu_;  // guards runs_ and seq_
+  std::map<RunKey, std::shared_ptr<LiveRun>> runs_;
+  std::uint64_t seq_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<runner::Runner> runner, ServerOptions options) {
+  if (!runner) return base::Err("AG-UI server needs a runner");
+  if (!options.session_service) return base::Err("AG-UI server needs a session service");
+  if (std::string(base::TrimSpace(options.app_name)).empty()) return base::Err("AG-UI server needs an app name");
+  return std::make_shared<ServerImpl>(std::move(runner), std::move(options));
+}
+
+}  // namespace brindell::agent::agui

@@ -1,0 +1,527 @@
+#include "agent/agui/server.h"
+
+#include "agent/agent/llm_agent.h"
+#include "agent/agui/recorder.h"
+#include "agent/session/sqlite/sqlite.h"
+#include "agent/tool/function_tool.h"
+#include "db/db.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "net/sse.h"
+#include "testing/agent/scripted_model.h"
+#include "testing/node.h"
+#include "testing/wait.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <unistd.h>
+
+namespace brindell::agent::agui {
+namespace {
+
+namespace am = brindell::agent::model;
+using base::Json;
+using namespace std::chrono_literals;
+
+am::Response Piece(const std::string& text) {
+  am::Response r{.id = "stall-1", .object = std::string(am::kObjectChatCompletionChunk), .is_partial = true};
+  r.choices.push_back({.delta = am::Message::Assistant(text)});
+  return r;
+}
+
+am::Response Final(const std::string& text, const std::string& id = "stall-1") {
+  am::Response r{.id = id, .object = std::string(am::kObjectChatCompletion), .done = true};
+  r.choices.push_back({.message = am::Message::Assistant(text)});
+  return r;
+}
+
+// Answers "You said: <text>" in pieces; for the text "stall" it sends
+// "first" and then waits, until Release() (then " second" and the end) or
+// until its run is stopped.
+class StallModel : public am::Model {
+ public:
+  am::Info Info() const override { return {.name = "stall"}; }
+  base::Result<am::ResponseStream> GenerateContent(const base::Context& ctx, const am::Request& req) override {
+    std::string text = req.messages.empty() ? "" : req.messages.back().content;
+    ++*running_;
+    return am::ResponseStream::Start(
+        ctx, 1, [text, running = running_, released = released_](const base::Context& ctx, am::ResponseStream::Sender& out) {
+          if (text != "stall") {
+            (void)(out.Send(ctx, Piece("You said: ")) && out.Send(ctx, Piece(text)) &&
+                   out.Send(ctx, Final("You said: " + text)));
+          } else if (out.Send(ctx, Piece("first"))) {
+            while (!released->load() && !ctx.Done()) (void)base::SleepFor(ctx, 5ms);
+            if (released->load()) (void)(out.Send(ctx, Piece(" second")) && out.Send(ctx, Final("first second")));
+          }
+          --*running;
+        });
+  }
+  void Release() { *released_ = true; }
+  int Running() const { return running_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct AddArgs {
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+};
+template <class V>
+void Fields(V& v, AddArgs& x) {
+  v("a", x.a);
+  v("b", x.b);
+}
+
+std::shared_ptr<tool::Tool> AddTool() {
+  return tool::NewFunctionTool<AddArgs>("add", "Adds.", [](const base::Context&, const AddArgs& x) -> base::Result<Json> {
+    return Json(x.a + x.b);
+  });
+}
+
+std::string RunBody(const std::string& thread, const std::string& run, const std::string& text, Json extra = {}) {
+  Json body = {{"threadId", thread},
+               {"runId", run},
+               {"state", Json::object()},
+               {"messages", {{{"id", run + "-user"}, {"role", "user"}, {"content", text}}}},
+               {"tools", Json::array()},
+               {"context", Json::array()}};
+  if (extra.is_object()) body.update(extra);
+  return body.dump();
+}
+
+std::string Body(const std::string& thread, const std::string& run) {
+  return Json{{"threadId", thread}, {"runId", run}}.dump();
+}
+
+std::vector<std::string> Types(const std::vector<Json>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(e.value("type", ""));
+  return out;
+}
+
+// An event stream read as it arrives.
+class EventReader {
+ public:
+  EventReader(std::unique_ptr<net::ClientResponse> resp) : resp_(std::move(resp)), sse_(resp_->Body()) {}
+  int status() const { return resp_->status; }
+  // The next event, or none at the end of the stream.
+  std::optional<Json> Next() {
+    auto ev = sse_.Next();
+    if (!ev || !*ev) return std::nullopt;
+    auto doc = base::ParseJSON((*ev)->data);
+    EXPECT_TRUE(doc) << (*ev)->data;
+    return doc ? std::optional<Json>(*doc) : std::nullopt;
+  }
+  // Events up to and including the first of this type.
+  std::vector<Json> Until(std::string_view type) {
+    std::vector<Json> out;
+    while (auto ev = Next()) {
+      out.push_back(*ev);
+      if ((*ev)["type"] == type) return out;
+    }
+    ADD_FAILURE() << "stream ended before " << type;
+    return out;
+  }
+  std::vector<Json> Rest() {
+    std::vector<Json> out;
+    while (auto ev = Next()) out.push_back(*ev);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<net::ClientResponse> resp_;
+  net::SseReader sse_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() /
+            ("agui-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
+    std::filesystem::remove(path_);
+    std::tie(ctx_, cancel_) = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+  }
+  void TearDown() override {
+    Stop();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+  }
+
+  void Start(std::shared_ptr<am::Model> model, const std::function<void(ServerOptions&)>& tweak = {}) {
+    db_ = *db::Database::Open(path_.string());
+    sessions_ = *session::NewSQLiteService(db_);
+    auto agent = agent::NewLLMAgent({.name = "chat", .model = std::move(model), .tools = {AddTool()}});
+    runner_ = runner::NewRunner("Brindell", agent, {.session_service = sessions_});
+    ServerOptions o{.app_name = "Brindell",
+                    .session_service = sessions_,
+                    .run_path = "agui",
+                    .cancel_enabled = true,
+                    .snapshot_enabled = true,
+                    .snapshot_follow = true,
+                    .aggregate_deltas = true,
+                    .cancel_on_request_end = true,
+                    .heartbeat_interval = 50ms,
+                    .translator = {.reasoning_content = true}};
+    if (tweak) tweak(o);
+    auto made = NewServer(runner_, o);
+    ASSERT_TRUE(made) << made.error().message();
+    agui_ = *made;
+    http_ = std::make_unique<net::Server>(agui_->Handler());
+    auto ep = http_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ep) << ep.error().message();
+    base_ = "http://" + ep->String();
+  }
+
+  void Stop() {
+    if (http_) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+      (void)http_->Stop(ctx);
+    }
+    http_.reset();
+    agui_.reset();
+    runner_.reset();
+    if (sessions_) (void)sessions_->Close();
+    sessions_.reset();
+    db_.reset();
+  }
+
+  net::FullResponse Post(const std::string& path, const std::string& body, const std::string& host = "") {
+    net::ClientRequest req{.method = "POST", .url = base_ + path, .body = body};
+    req.header.Set("Content-Type", "application/json");
+    if (!host.empty()) req.header.Set("Host", host);
+    auto got = client_.Do(ctx_, req);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : net::FullResponse{};
+  }
+
+  std::vector<Json> Events(const net::FullResponse& resp) {
+    std::vector<Json> out;
+    auto body = net::StringBody(resp.body);
+    net::SseReader sse(*body);
+    while (auto ev = sse.Next()) {
+      if (!*ev) break;
+      auto doc = base::ParseJSON((*ev)->data);
+      EXPECT_TRUE(doc) << (*ev)->data;
+      if (doc) out.push_back(*doc);
+    }
+    return out;
+  }
+
+  EventReader Open(const std::string& path, const std::string& body) {
+    net::ClientRequest req{.method = "POST", .url = base_ + path, .body = body};
+    req.header.Set("Content-Type", "application/json");
+    auto resp = client_.Send(ctx_, req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return EventReader(std::move(*resp));
+  }
+
+  std::vector<Event> Track(const std::string& thread, const std::string& user = "user") {
+    return ReadTrack(ctx_, sessions_.get(), {.app_name = "Brindell", .user_id = user, .session_id = thread});
+  }
+
+  std::filesystem::path path_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  net::Client client_;
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<session::SQLiteService> sessions_;
+  std::shared_ptr<runner::Runner> runner_;
+  std::shared_ptr<Server> agui_;
+  std::unique_ptr<net::Server> http_;
+  std::string base_;
+};
+
+// A translator wrapper as the panel's and the work page's are: it marks the
+// end of the run it saw in the inner translator's output.
+class MarkingTranslator : public Translator {
+ public:
+  explicit MarkingTranslator(std::unique_ptr<Translator> inner) : inner_(std::move(inner)) {}
+  base::Result<std::vector<Event>> Translate(const base::Context& ctx, const event::Event& ev) override {
+    auto got = inner_->Translate(ctx, ev);
+    if (!got) return got;
+    std::vector<Event> out;
+    for (auto& e : *got) {
+      if (e.Terminal()) out.push_back(NewCustom("wrapper-saw", e.type));
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<Translator> inner_;
+};
+
+TEST_F(ServerTest, RunStreamsTextToolCallsAndErrorsInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(testkit::ScriptedModel&)> script;
+    std::vector<std::string> want;  // the types after RUN_STARTED
+  };
+  std::vector<Case> cases = {
+      {"tool call, then text",
+       [](auto& m) { m.ThenToolCalls({testkit::Call("c1", "add", R"({"a":1,"b":2})")}).ThenText("three"); },
+       {"TOOL_CALL_START", "TOOL_CALL_ARGS", "TOOL_CALL_END", "TOOL_CALL_RESULT", "TEXT_MESSAGE_START",
+        "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END", "CUSTOM", "RUN_FINISHED"}},
+      {"reasoning, then text",
+       [](auto& m) {
+         am::Response fin = Final("ok");
+         fin.choices[0].message.reasoning_content = "hmm";
+         m.Then({fin});
+       },
+       {"REASONING_START", "REASONING_MESSAGE_START", "REASONING_MESSAGE_CONTENT", "REASONING_MESSAGE_END",
+        "REASONING_END", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END", "CUSTOM", "RUN_FINISHED"}},
+      {"model error", [](auto& m) { m.ThenError("model exploded"); }, {"CUSTOM", "RUN_ERROR"}},
+  };
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model, [](ServerOptions& o) {
+    o.translator_factory = [](const base::Context&, const RunAgentInput& in,
+                              const TranslatorOptions& options) -> base::Result<std::unique_ptr<Translator>> {
+      return std::make_unique<MarkingTranslator>(NewTranslator(in.thread_id, in.run_id, options));
+    };
+  }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script(*model);
+    auto resp = Post("/agui", RunBody("t-" + c.name, "r1", "1+2?"));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.header.Get("Content-Type"), "text/event-stream");
+    auto evs = Events(resp);
+    ASSERT_FALSE(evs.empty());
+    for (const auto& e : evs) {
+      EXPECT_TRUE(e["type"].is_string()) << e;
+      EXPECT_TRUE(e["timestamp"].is_number_integer()) << e;
+    }
+    EXPECT_EQ(evs.front()["type"], "RUN_STARTED");
+    EXPECT_EQ(evs.front()["threadId"], "t-" + c.name);
+    EXPECT_EQ(evs.front()["runId"], "r1");
+    auto types = Types(evs);
+    EXPECT_EQ(std::vector<std::string>(types.begin() + 1, types.end()), c.want);
+    // The wrapper saw the terminal event the default translator made.
+    const Json& mark = evs[evs.size() - 2];
+    EXPECT_EQ(mark["name"], "wrapper-saw");
+    EXPECT_EQ(mark["value"], evs.back()["type"]);
+  }
+  auto evs = Events(Post("/agui", RunBody("t-result", "r1", "x")));
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs.back()["type"], "RUN_FINISHED");
+}
+
+TEST_F(ServerTest, ToolResultsCarryTheCallAndItsAnswer) {
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  model->ThenToolCalls({testkit::Call("c1", "add", R"({"a":1,"b":2})")}).ThenText("three");
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  auto evs = Events(Post("/agui", RunBody("t1", "r1", "1+2?")));
+  auto result = std::find_if(evs.begin(), evs.end(), [](const Json& e) { return e["type"] == "TOOL_CALL_RESULT"; });
+  ASSERT_NE(result, evs.end());
+  EXPECT_EQ((*result)["toolCallId"], "c1");
+  EXPECT_EQ((*result)["content"], "3");
+  EXPECT_EQ(evs[1]["toolCallName"], "add");
+}
+
+TEST_F(ServerTest, RefusalsAnswerBeforeAnyEvent) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerOptions&)> tweak;
+    std::string host;
+    int status;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"run options",
+       [](ServerOptions& o) {
+         o.run_option_resolver = [](const base::Context&, const RunAgentInput&)
+             -> base::Result<std::vector<runner::RunOption>> { return base::Err("state.model must be a string"); };
+       },
+       "", 400, "state.model must be a string"},
+      {"user lookup",
+       [](ServerOptions& o) {
+         o.user_id_resolver = [](const base::Context&, const RunAgentInput&) -> base::Result<std::string> {
+           return base::Err("no local user");
+         };
+       },
+       "", 500, "no local user"},
+      {"foreign host", [](ServerOptions& o) { o.loopback_only = [] { return true; }; }, "evil.example:80", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<testkit::ScriptedModel>();
+    ASSERT_NO_FATAL_FAILURE(Start(model, c.tweak));
+    auto resp = Post("/agui", RunBody("t1", "r1", "hi"), c.host);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_NE(resp.body.find(c.text), std::string::npos) << resp.body;
+    EXPECT_EQ(resp.body.find("data:"), std::string::npos) << resp.body;
+    EXPECT_TRUE(model->Requests().empty());
+    Stop();
+  }
+}
+
+TEST_F(ServerTest, TheUserIDResolverOverridesTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(Start(std::make_shared<StallModel>(), [](ServerOptions& o) {
+    o.user_id_resolver = [](const base::Context&, const RunAgentInput&) -> base::Result<std::string> {
+      return std::string("local-user");
+    };
+  }));
+  auto evs = Events(Post("/agui", RunBody("t1", "r1", "hi", {{"forwardedProps", {{"userId", "intruder"}}}})));
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back()["type"], "RUN_FINISHED");
+  auto mine = sessions_->GetSession(ctx_, {.app_name = "Brindell", .user_id = "local-user", .session_id = "t1"});
+  auto theirs = sessions_->GetSession(ctx_, {.app_name = "Brindell", .user_id = "intruder", .session_id = "t1"});
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_NE(*mine, nullptr);
+  EXPECT_EQ(*theirs, nullptr);
+}
+
+TEST_F(ServerTest, CancelByThreadAndRunStopsTheRunAndJoinsIt) {
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  EventReader run = Open("/agui", RunBody("t1", "r1", "stall"));
+  ASSERT_EQ(run.status(), 200);
+  run.Until("TEXT_MESSAGE_CONTENT");
+  // The flusher writes the live run's track while it runs.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    for (const auto& ev : Track("t1")) {
+      if (ev.type == kTextMessageContent && ev.Text("delta") == "first") return true;
+    }
+    return false;
+  }));
+
+  EXPECT_EQ(Json::parse(Post("/cancel", Body("t1", "other-run")).body), (Json{{"canceled", false}}));
+  EXPECT_EQ(Json::parse(Post("/cancel", Body("t1", "r1")).body), (Json{{"canceled", true}}));
+  auto rest = run.Rest();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["type"], "RUN_ERROR");
+  EXPECT_EQ(rest.back()["code"], "canceled");
+  EXPECT_EQ(model->Running(), 0) << "the run's producer outlived its request";
+  EXPECT_EQ(Json::parse(Post("/cancel", Body("t1", "r1")).body), (Json{{"canceled", false}}));
+}
+
+TEST_F(ServerTest, AClientThatLeavesCancelsItsRun) {
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  {
+    EventReader run = Open("/agui", RunBody("t1", "r1", "stall"));
+    run.Until("TEXT_MESSAGE_CONTENT");
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return model->Running() == 0 && !agui_->Cancel("user", "t1", "r1"); }));
+  // The end of the abandoned run is still recorded.
+  auto track = Track("t1");
+  ASSERT_FALSE(track.empty());
+  EXPECT_EQ(track.back().type, kRunError);
+  EXPECT_EQ(track.back().Text("code"), "canceled");
+}
+
+TEST_F(ServerTest, WithoutCancelOnRequestEndARunOutlivesItsClient) {
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model, [](ServerOptions& o) { o.cancel_on_request_end = false; }));
+  {
+    EventReader run = Open("/agui", RunBody("t1", "r1", "stall"));
+    run.Until("TEXT_MESSAGE_CONTENT");
+  }
+  model->Release();
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto t = Track("t1");
+    return !t.empty() && t.back().Terminal();
+  }));
+  EXPECT_EQ(model->Running(), 0);
+  auto track = Track("t1");
+  ASSERT_FALSE(track.empty());
+  EXPECT_EQ(track.back().type, kRunFinished) << EventToJSON(track.back());
+}
+
+TEST_F(ServerTest, ASnapshotAfterARestartReplaysTheTrack) {
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  am::Response first = Piece("thr"), second = Piece("ee");
+  first.id = second.id = "answer-2";
+  model->ThenToolCalls({testkit::Call("c1", "add", R"({"a":1,"b":2})")}).Then({first, second, Final("three", "answer-2")});
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  auto run = Events(Post("/agui", RunBody("t1", "r1", "1+2?")));
+  ASSERT_EQ(run.back()["type"], "RUN_FINISHED");
+  // The two streamed pieces of the answer went into the track as one delta.
+  std::vector<std::string> contents;
+  for (const auto& ev : Track("t1")) {
+    if (ev.type == kTextMessageContent) contents.push_back(ev.Text("delta"));
+  }
+  EXPECT_EQ(contents, std::vector<std::string>{"three"});
+  Stop();
+
+  ASSERT_NO_FATAL_FAILURE(Start(std::make_shared<testkit::ScriptedModel>()));
+  auto evs = Events(Post("/history", Body("t1", "h1")));
+  ASSERT_EQ(Types(evs), (std::vector<std::string>{"RUN_STARTED", "MESSAGES_SNAPSHOT", "RUN_FINISHED"}));
+  EXPECT_EQ(evs[0]["runId"], "h1");
+  const Json& messages = evs[1]["messages"];
+  ASSERT_EQ(messages.size(), 4u) << messages;
+  EXPECT_EQ(messages[0], (Json{{"id", "r1-user"}, {"role", "user"}, {"content", "1+2?"}}));
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(messages[1]["toolCalls"][0]["id"], "c1");
+  EXPECT_EQ(messages[1]["toolCalls"][0]["function"], (Json{{"name", "add"}, {"arguments", R"({"a":1,"b":2})"}}));
+  EXPECT_EQ(messages[2]["role"], "tool");
+  EXPECT_EQ(messages[2]["toolCallId"], "c1");
+  EXPECT_EQ(messages[2]["content"], "3");
+  EXPECT_EQ(messages[3]["role"], "assistant");
+  EXPECT_EQ(messages[3]["content"], "three");
+
+  auto unknown = Events(Post("/history", Body("nobody", "h2")));
+  ASSERT_EQ(unknown.size(), 3u);
+  EXPECT_EQ(unknown[1]["messages"], Json::array());
+}
+
+TEST_F(ServerTest, FollowStreamsALiveRunToItsEnd) {
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  EventReader run = Open("/agui", RunBody("t1", "r1", "stall"));
+  run.Until("TEXT_MESSAGE_CONTENT");
+
+  EventReader follow = Open("/history", Body("t1", "h1"));
+  auto head = follow.Until("MESSAGES_SNAPSHOT");
+  ASSERT_EQ(Types(head), (std::vector<std::string>{"RUN_STARTED", "MESSAGES_SNAPSHOT"}));
+  const Json& messages = head[1]["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages;
+  EXPECT_EQ(messages[0]["content"], "stall");
+  EXPECT_EQ(messages[1], (Json{{"id", "stall-1"}, {"role", "assistant"}, {"content", "first"}}));
+
+  model->Release();
+  auto live = follow.Rest();
+  // The open message is started again so the deltas after it continue it.
+  EXPECT_EQ(Types(live), (std::vector<std::string>{"TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END",
+                                                   "RUN_FINISHED"}));
+  ASSERT_EQ(live.size(), 4u);
+  EXPECT_EQ(live[1]["delta"], " second");
+  EXPECT_EQ(live[3]["runId"], "h1");
+  EXPECT_EQ(run.Rest().back()["type"], "RUN_FINISHED");
+}
+
+TEST_F(ServerTest, OnlyPostReachesTheOperations) {
+  ASSERT_NO_FATAL_FAILURE(Start(std::make_shared<testkit::ScriptedModel>()));
+  for (const char* path : {"/agui", "/cancel", "/history"}) {
+    auto got = client_.Get(ctx_, base_ + path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 405) << path;
+  }
+  EXPECT_EQ(Post("/elsewhere", Body("t", "r")).status, 404);
+  EXPECT_EQ(Post("/agui", R"({"runId":"r"})").status, 400);
+}
+
+TEST_F(ServerTest, NodeClientRunsStreamsAndCancels) {
+  auto suite = testkit::NodeSuite("agui");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  auto run = testkit::RunNode(*suite / "run.mjs", {base_}, {});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  // The aborted run was stopped and its producer joined.
+  EXPECT_TRUE(testkit::Eventually([&] { return model->Running() == 0 && !agui_->Cancel("user", "node-abort", "run-3"); }));
+  auto track = Track("node-abort");
+  ASSERT_FALSE(track.empty());
+  EXPECT_EQ(track.back().Text("code"), "canceled");
+}
+
+}  // namespace
+}  // namespace brindell::agent::agui
