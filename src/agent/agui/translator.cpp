@@ -1,5 +1,7 @@
 #include "agent/agui/translator.h"
 
+#include "agent/event/step.h"
+
 #include "base/crypto.h"
 
 #include <nlohmann/json.hpp>
@@ -47,7 +49,16 @@ class DefaultTranslator : public Translator {
       if (!ev.state_delta.empty()) out.push_back(StateDelta(ev));
     } else {
       const model::Response& r = *ev.response;
-      if (r.object == event::kObjectRunnerCompletion) {
+      if (event::IsNodeEvent(ev)) {
+        std::string node = event::NodeIDOf(ev).value_or("");
+        if (r.object == event::kObjectNodeStart) {
+          out.push_back(NewStepStarted(node));
+        } else {
+          // What the node streamed ends with it.
+          CloseAll(out);
+          out.push_back(NewStepFinished(node));
+        }
+      } else if (r.object == event::kObjectRunnerCompletion) {
         CloseAll(out);
         out.push_back(NewRunFinished(thread_id_, run_id_));
         finished_ = true;
@@ -59,9 +70,7 @@ class DefaultTranslator : public Translator {
       } else if (r.object == model::kObjectChatCompletion) {
         Whole(r, out);
       }
-      // Other objects ("gorsel.search", "artifact", ...) are the wrappers'
-      // business. Graph node start and end events will map here to
-      // NewStepStarted / NewStepFinished once the graph agent emits them.
+      // Other objects ("gorsel.search", "artifact", ...) are the wrappers' business.
     }
     if (options_.source_metadata && !ev.id.empty()) {
       Json source = {{"eventId", ev.id}, {"invocationId", ev.invocation_id}, {"author", ev.author},

@@ -1,5 +1,6 @@
 #include "agent/agui/translator.h"
 
+#include "agent/event/step.h"
 #include "testing/agent/scripted_model.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,17 @@ TEST(TranslatorTest, StreamedTextIsOneMessageBetweenRunStartAndFinish) {
   EXPECT_EQ(out[1].Text("role"), "assistant");
   EXPECT_EQ(out[2].Text("delta") + out[3].Text("delta"), "Hello");
   EXPECT_EQ(out[5].Text("runId"), "r1");
+}
+
+TEST(TranslatorTest, GraphNodesAreStepsThatCloseWhatTheyStreamed) {
+  auto t = NewTranslator("t1", "r1");
+  auto out = TranslateAll(*t, {event::NewNodeEvent("inv", "router", event::kObjectNodeStart, "chat"),
+                               Piece("resp-1", "Hi"),
+                               event::NewNodeEvent("inv", "router", event::kObjectNodeEnd, "chat"), Completion()});
+  EXPECT_EQ(Types(out), (Types_{"RUN_STARTED", "STEP_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                "TEXT_MESSAGE_END", "STEP_FINISHED", "RUN_FINISHED"}));
+  EXPECT_EQ(out[1].Text("stepName"), "chat");
+  EXPECT_EQ(out[5].Text("stepName"), "chat");
 }
 
 TEST(TranslatorTest, ReasoningIsItsOwnSpanOnlyWhenAskedFor) {
