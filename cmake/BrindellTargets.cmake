@@ -72,3 +72,16 @@ function(brindell_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   _brindell_common(${name})
 endfunction()
+
+# brindell_module(<name> SOURCES ... [DEPS ...] [LINK ...])
+# A module the program loads at run time (dlopen). DEPS are the project's
+# libraries it uses: the loading executable links them and exports their
+# symbols, so the module resolves them from there and does not link them.
+# LINK are the outside libraries the module itself links.
+function(brindell_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LINK" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRINDELL_WARNINGS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected ${ARG_LINK})
+endfunction()

@@ -189,7 +189,7 @@ class Checker {
           targets_[a[0]].public_deps = sec["DEPS"];
           targets_[a[0]].private_deps = sec["PRIVATE_DEPS"];
           AddSources(a[0], folder, sec["SOURCES"]);
-        } else if (cmd.name == "brindell_executable") {
+        } else if (cmd.name == "brindell_executable" || cmd.name == "brindell_module") {
           auto sec = Sections(a, 1, {"SOURCES", "DEPS"});
           AddTarget(a[0], folder, 1);
           targets_[a[0]].private_deps = sec["DEPS"];
