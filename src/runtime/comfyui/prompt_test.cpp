@@ -177,8 +177,9 @@ TEST_F(ComfyUIPromptTest, TheWaitEndsOnCancelDeadlineOrADeadServer) {
   const int port = Serve();
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::jthread canceller([&cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the wait has begun.
+  std::jthread canceller([this, &cancel] {
+    (void)testkit::Eventually([this] { return !Records("request", "/history/p-1").empty(); });
     cancel();
   });
   auto cancelled = rt_->GenerateImage(ctx, port, ImageGenerationParams{});
@@ -202,8 +203,9 @@ TEST_F(ComfyUIPromptTest, TheWaitEndsOnCancelDeadlineOrADeadServer) {
   t.completion_limit = 600s;
   t.max_failed_polls = 3;
   rt_->SetTimings(t);
-  std::jthread killer([this] {
-    std::this_thread::sleep_for(200ms);
+  const std::size_t polls = Records("request", "/history/p-1").size();
+  std::jthread killer([this, polls] {
+    (void)testkit::Eventually([&] { return Records("request", "/history/p-1").size() > polls; });
     (void)rt_->StopModel(base::Context(), "sdxl");
   });
   auto gone = rt_->GenerateImage(base::Context(), port, ImageGenerationParams{});

@@ -137,8 +137,9 @@ TEST_F(ComfyUITest, StartChecksTheInstallFirstAndHonoursItsContext) {
   script_["load_delay_ms"] = 5000;
   WriteScript();
   auto [slow, stop] = base::WithCancel(base::Context());
-  std::jthread canceller([&stop] {
-    std::this_thread::sleep_for(300ms);
+  // Cancelled once the server runs and while it has not opened its port.
+  std::jthread canceller([this, &stop] {
+    (void)testkit::Eventually([this] { return ServerPid() > 0; });
     stop();
   });
   auto st = rt_->StartModel(slow, Model("m"), testkit::FreeLoopbackPort(), json::object());
