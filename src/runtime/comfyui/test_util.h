@@ -110,8 +110,9 @@ class ComfyUITest : public ::testing::Test {
     std::vector<json> out;
     std::ifstream in(record_);
     for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      json r = json::parse(line);
+      // A line the fake is still writing is read on a later call.
+      json r = json::parse(line, nullptr, false);
+      if (r.is_discarded()) continue;
       if (r.value("event", "") == event && (path.empty() || r.value("path", "") == path)) out.push_back(r);
     }
     return out;
