@@ -1,19 +1,18 @@
 // The model side of the ComfyUI kind: placing a model's files into the
 // shared models tree, removing them, and telling from them whether a listed
 // model is installed.
-#include "runtime/comfyui/runtime.h"
+#include "runtime/model_files.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/file.h"
 #include "base/text.h"
 #include "downloader/downloader.h"
 #include "manifest/platform.h"
-#include "runtime/model_files.h"
+#include "runtime/comfyui/runtime.h"
 #include "zip/extract.h"
-
-#include <nlohmann/json.hpp>
-
-#include <filesystem>
-#include <thread>
 
 namespace brindell::runtime::comfyui {
 
@@ -133,7 +132,8 @@ base::Status ComfyUIRuntime::InstallModel(const base::Context& ctx, const manife
 
   const std::shared_ptr<downloader::HTTPDownloader>& dl = Downloader();
   if (!dl) {
-    log.Error("Failed to download ComfyUI model files", {{"model", model.name}, {"error", "downloader not configured"}});
+    log.Error("Failed to download ComfyUI model files",
+              {{"model", model.name}, {"error", "downloader not configured"}});
     return base::Err("downloader not configured");
   }
   // The manager's byte counts travel in the context, as for every kind.
@@ -232,8 +232,7 @@ base::Status ComfyUIRuntime::UnInstallModel(const base::Context&, const ModelInf
   return base::Ok();
 }
 
-base::Result<std::vector<ModelInfo>> ComfyUIRuntime::ListModels(const base::Context& ctx,
-                                                                const ModelFilter& filter) {
+base::Result<std::vector<ModelInfo>> ComfyUIRuntime::ListModels(const base::Context& ctx, const ModelFilter& filter) {
   auto models = BaseRuntime::ListModels(ctx, filter);
   if (!models) return models;
   std::map<std::string, ModelRuntimeInfo> records;

@@ -2,7 +2,9 @@
 // built-in workflow with the request's values and the model's options,
 // submits it, polls the server's history until the run ends, and fetches
 // the output images as base64.
-#include "runtime/comfyui/runtime.h"
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
 
 #include "base/crypto.h"
 #include "base/number.h"
@@ -10,12 +12,8 @@
 #include "net/client.h"
 #include "net/http.h"
 #include "net/multipart.h"
+#include "runtime/comfyui/runtime.h"
 #include "runtime/sd_cpp/image_input.h"
-
-#include <nlohmann/json.hpp>
-
-#include <limits>
-#include <random>
 
 namespace brindell::runtime::comfyui {
 
@@ -115,9 +113,8 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::EditImage(const base::Con
   return EditImage(ctx, "", port, params);
 }
 
-base::Result<std::vector<ImageResult>> ComfyUIRuntime::GenerateImage(const base::Context& ctx,
-                                                                     const std::string& model, int port,
-                                                                     const ImageGenerationParams& params) {
+base::Result<std::vector<ImageResult>> ComfyUIRuntime::GenerateImage(const base::Context& ctx, const std::string& model,
+                                                                     int port, const ImageGenerationParams& params) {
   auto tmpl = workflows_.GetTemplate("txt2img");
   if (!tmpl) return base::WrapErr(tmpl.error(), "failed to get txt2img workflow template: {}");
   auto [width, height] = ReadSize(params.Size, 512);
@@ -129,21 +126,20 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::GenerateImage(const base:
   values["seed"] = params.SeedSet && params.Seed >= 0 ? params.Seed : RandomSeed();
   auto graph = workflows_.RenderWorkflow(*tmpl, values);
   if (!graph) return base::WrapErr(graph.error(), "failed to render txt2img workflow: {}");
-  logr().Info("[ComfyUI] GenerateImage submitting workflow",
-              {{"prompt", params.Prompt},
-               {"width", width},
-               {"height", height},
-               {"steps", std::get<std::int64_t>(values["steps"])},
-               {"seed", std::get<std::int64_t>(values["seed"])}});
+  logr().Info("[ComfyUI] GenerateImage submitting workflow", {{"prompt", params.Prompt},
+                                                              {"width", width},
+                                                              {"height", height},
+                                                              {"steps", std::get<std::int64_t>(values["steps"])},
+                                                              {"seed", std::get<std::int64_t>(values["seed"])}});
   auto id = submitPrompt(ctx, port, *graph);
   if (!id) return base::WrapErr(id.error(), "failed to submit prompt: {}");
-  if (auto st = waitForCompletion(ctx, port, *id); !st) return base::WrapErr(st.error(), "workflow execution failed: {}");
+  if (auto st = waitForCompletion(ctx, port, *id); !st)
+    return base::WrapErr(st.error(), "workflow execution failed: {}");
   return fetchOutputImages(port, *id);
 }
 
-base::Result<std::vector<ImageResult>> ComfyUIRuntime::ImageToImage(const base::Context& ctx,
-                                                                    const std::string& model, int port,
-                                                                    const ImageToImageParams& params) {
+base::Result<std::vector<ImageResult>> ComfyUIRuntime::ImageToImage(const base::Context& ctx, const std::string& model,
+                                                                    int port, const ImageToImageParams& params) {
   auto bytes = InputBytes(params.Image, params.Caller, "input image", "image base64");
   if (!bytes) return tl::unexpected(bytes.error());
   auto input = uploadImage(port, *bytes, UploadName("input_img2img"));
@@ -166,7 +162,8 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::ImageToImage(const base::
               {{"prompt", params.Prompt}, {"input_image", *input}, {"denoise", denoise}});
   auto id = submitPrompt(ctx, port, *graph);
   if (!id) return base::WrapErr(id.error(), "failed to submit prompt: {}");
-  if (auto st = waitForCompletion(ctx, port, *id); !st) return base::WrapErr(st.error(), "workflow execution failed: {}");
+  if (auto st = waitForCompletion(ctx, port, *id); !st)
+    return base::WrapErr(st.error(), "workflow execution failed: {}");
   return fetchOutputImages(port, *id);
 }
 
@@ -202,7 +199,8 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::EditImage(const base::Con
               {{"prompt", params.Prompt}, {"input_image", *input}, {"mask_image", mask_name}});
   auto id = submitPrompt(ctx, port, *graph);
   if (!id) return base::WrapErr(id.error(), "failed to submit prompt: {}");
-  if (auto st = waitForCompletion(ctx, port, *id); !st) return base::WrapErr(st.error(), "workflow execution failed: {}");
+  if (auto st = waitForCompletion(ctx, port, *id); !st)
+    return base::WrapErr(st.error(), "workflow execution failed: {}");
   return fetchOutputImages(port, *id);
 }
 
@@ -219,7 +217,8 @@ base::Result<std::string> ComfyUIRuntime::submitPrompt(const base::Context& ctx,
   if (!reply) return base::WrapErr(reply.error(), "failed to decode prompt response: {}");
   std::string id = base::GetString(*reply, "prompt_id").value_or("");
   if (id.empty()) return base::Err("ComfyUI returned empty prompt_id");
-  logr().Info("[ComfyUI] Prompt submitted", {{"prompt_id", id}, {"number", base::GetInt(*reply, "number").value_or(0)}});
+  logr().Info("[ComfyUI] Prompt submitted",
+              {{"prompt_id", id}, {"number", base::GetInt(*reply, "number").value_or(0)}});
   return id;
 }
 
@@ -292,8 +291,8 @@ void ComfyUIRuntime::interruptPrompt(int port, const std::string& prompt_id) {
 
 base::Result<std::vector<ImageResult>> ComfyUIRuntime::fetchOutputImages(int port, const std::string& prompt_id) {
   net::Client client(net::ClientOptions{.timeout = timings().fetch_timeout});
-  auto resp = client.Get(base::Context(),
-                         fmt::format("http://127.0.0.1:{}/history/{}", port, net::PathEscape(prompt_id)));
+  auto resp =
+      client.Get(base::Context(), fmt::format("http://127.0.0.1:{}/history/{}", port, net::PathEscape(prompt_id)));
   if (!resp) return base::WrapErr(resp.error(), "failed to fetch history: {}");
   auto history = base::ParseJSON(resp->body);
   if (history && !history->is_object()) history = base::Err("json: the history is no object");
@@ -330,7 +329,8 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::fetchOutputImages(int por
       }
       auto body = (*got)->ReadAll();
       if (!body) {
-        logr().Warn("[ComfyUI] Failed to read output image", {{"filename", filename}, {"error", body.error().message()}});
+        logr().Warn("[ComfyUI] Failed to read output image",
+                    {{"filename", filename}, {"error", body.error().message()}});
         continue;
       }
       logr().Info("[ComfyUI] Fetched output image", {{"filename", filename}, {"size", body->size()}});
@@ -349,8 +349,8 @@ base::Result<std::string> ComfyUIRuntime::uploadImage(int port, const std::strin
   form.AddField("overwrite", "true");
   const std::string content_type = form.ContentType();
   net::Client client(net::ClientOptions{.timeout = timings().upload_timeout});
-  auto resp = client.Post(base::Context(), fmt::format("http://127.0.0.1:{}/upload/image", port), content_type,
-                          form.Finish());
+  auto resp =
+      client.Post(base::Context(), fmt::format("http://127.0.0.1:{}/upload/image", port), content_type, form.Finish());
   if (!resp) return base::WrapErr(resp.error(), "failed to upload image to ComfyUI: {}");
   if (resp->status != 200) return base::Err("ComfyUI /upload/image returned status {}: {}", resp->status, resp->body);
   auto reply = base::ParseJSON(resp->body);

@@ -1,10 +1,9 @@
-#include "runtime/comfyui/test_util.h"
+#include <regex>
 
 #include "base/crypto.h"
 #include "net/http.h"
 #include "net/multipart.h"
-
-#include <regex>
+#include "runtime/comfyui/test_util.h"
 
 namespace brindell::runtime::comfyui {
 namespace {
@@ -31,7 +30,8 @@ class ComfyUIPromptTest : public ComfyUITest {
       const std::string boundary = type.substr(type.find("boundary=") + 9);
       std::map<std::string, std::string> fields;
       std::smatch m;
-      std::regex part("Content-Disposition: form-data; name=\"([^\"]+)\"(?:; filename=\"([^\"]+)\")?[^]*?\r\n\r\n([^]*?)\r\n--");
+      std::regex part(
+          "Content-Disposition: form-data; name=\"([^\"]+)\"(?:; filename=\"([^\"]+)\")?[^]*?\r\n\r\n([^]*?)\r\n--");
       for (auto it = std::sregex_iterator(body.begin(), body.end(), part); it != std::sregex_iterator(); ++it) {
         fields[(*it)[1]] = (*it)[3];
         if ((*it)[2].matched) fields[(*it)[1].str() + ".filename"] = (*it)[2];
@@ -122,20 +122,29 @@ TEST_F(ComfyUIPromptTest, FailuresOfTheServerNameTheirStep) {
   };
   const json done = Replies("GET", "/history/:id").back();
   const std::vector<Case> cases = {
-      {"refused", [](ComfyUIPromptTest& t) {
+      {"refused",
+       [](ComfyUIPromptTest& t) {
          t.Replies("POST", "/prompt") = json::array({{{"status", 400}, {"body", "{\"error\":\"bad node\"}"}}});
-       }, "failed to submit prompt: ComfyUI /prompt returned status 400: {\"error\":\"bad node\"}"},
-      {"no id", [](ComfyUIPromptTest& t) { t.Replies("POST", "/prompt") = json::array({{{"json", {{"prompt_id", ""}}}}}); },
+       },
+       "failed to submit prompt: ComfyUI /prompt returned status 400: {\"error\":\"bad node\"}"},
+      {"no id",
+       [](ComfyUIPromptTest& t) {
+         t.Replies("POST", "/prompt") = json::array({{{"json", {{"prompt_id", ""}}}}});
+       },
        "failed to submit prompt: ComfyUI returned empty prompt_id"},
-      {"failed run", [done](ComfyUIPromptTest& t) {
+      {"failed run",
+       [done](ComfyUIPromptTest& t) {
          json failed = done;
          failed["json"]["p-1"]["status"]["status_str"] = "error";
          t.Replies("GET", "/history/:id") = json::array({failed});
-       }, "workflow execution failed: ComfyUI workflow failed with status: error"},
-      {"no images", [done](ComfyUIPromptTest& t) {
+       },
+       "workflow execution failed: ComfyUI workflow failed with status: error"},
+      {"no images",
+       [done](ComfyUIPromptTest& t) {
          t.Replies("GET", "/history/:id") = json::array({done});
          t.Replies("GET", "/view") = json::array({{{"status", 404}, {"body", "missing"}}});
-       }, "no output images found for prompt_id p-1"},
+       },
+       "no output images found for prompt_id p-1"},
   };
   const json original = script_;
   for (const auto& c : cases) {
@@ -210,7 +219,8 @@ TEST_F(ComfyUIPromptTest, TheWaitEndsOnCancelDeadlineOrADeadServer) {
   });
   auto gone = rt_->GenerateImage(base::Context(), port, ImageGenerationParams{});
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().message().starts_with("workflow execution failed: ComfyUI stopped answering history polls: "))
+  EXPECT_TRUE(
+      gone.error().message().starts_with("workflow execution failed: ComfyUI stopped answering history polls: "))
       << gone.error().message();
 }
 

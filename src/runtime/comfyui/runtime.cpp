@@ -1,5 +1,8 @@
 #include "runtime/comfyui/runtime.h"
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "base/file.h"
 #include "base/text.h"
 #include "net/client.h"
@@ -10,10 +13,6 @@
 #include "runtime/server_child.h"
 #include "runtime/start_error.h"
 #include "utils/env/env.h"
-
-#include <nlohmann/json.hpp>
-
-#include <filesystem>
 
 namespace brindell::runtime::comfyui {
 
@@ -132,7 +131,9 @@ std::string ComfyUIRuntime::interpreterPath() {
 #endif
 }
 
-std::string ComfyUIRuntime::scriptPath() { return AbsoluteClean(fs::path(GetInfo().InstallPath) / "ComfyUI" / "main.py"); }
+std::string ComfyUIRuntime::scriptPath() {
+  return AbsoluteClean(fs::path(GetInfo().InstallPath) / "ComfyUI" / "main.py");
+}
 
 ModelRuntimeInfo ComfyUIRuntime::newRunRecord(const std::string& name, const base::Json& options) {
   ModelRuntimeInfo r;
@@ -182,8 +183,7 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
   const std::string yaml = (fs::path(install) / "ComfyUI" / kExtraModelPathsFile).string();
   if (auto st = base::WriteFileAtomic(yaml, ExtraModelPathsYAML(root), 0644); !st) {
     log.Error("Failed to write extra_model_paths.yaml", {{"path", yaml}, {"error", st.error().message()}});
-    return base::Err(
-        StartErrorCaused(kStartProcessStartFailed, "failed to write extra_model_paths.yaml", st.error()));
+    return base::Err(StartErrorCaused(kStartProcessStartFailed, "failed to write extra_model_paths.yaml", st.error()));
   }
   log.Info("Generated extra_model_paths.yaml", {{"path", yaml}, {"model_storage", root}});
 
@@ -200,8 +200,15 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
 
   ServerChildSpec spec;
   spec.executable = python;
-  spec.args = {"-s",       script,        "--listen", "127.0.0.1", "--port", std::to_string(port), "--disable-auto-launch",
-               "--extra-model-paths-config", AbsoluteClean(yaml)};
+  spec.args = {"-s",
+               script,
+               "--listen",
+               "127.0.0.1",
+               "--port",
+               std::to_string(port),
+               "--disable-auto-launch",
+               "--extra-model-paths-config",
+               AbsoluteClean(yaml)};
 #ifdef _WIN32
   spec.args.push_back("--windows-standalone-build");
 #endif
@@ -224,9 +231,7 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
   const ComfyUITimings t = timings();
   auto outcome = child->WaitReady(
       ctx, t.ready_limit, t.ready_step,
-      [port, pid] {
-        return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(pid, port);
-      },
+      [port, pid] { return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(pid, port); },
       nullptr, nullptr);
   if (outcome != ServerChild::Outcome::kReady) {
     child->KillAndWait();

@@ -8,6 +8,14 @@
 // builds it through ComfyUIRuntimeBuilder.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -16,14 +24,6 @@
 #include "runtime/comfyui/workflows.h"
 #include "runtime/type_options.h"
 #include "runtime/types.h"
-
-#include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <vector>
 
 namespace brindell::platform {
 class Process;
@@ -36,8 +36,8 @@ inline constexpr std::string_view kModelPathsParam = "comfyui_model_paths";
 inline constexpr std::string_view kExtraModelPathsFile = "extra_model_paths.yaml";
 
 // The sub-folders of the models root, in the order they are made.
-inline constexpr std::string_view kModelSubDirs[] = {"checkpoints", "vae",           "loras",          "clip",
-                                                     "clip_vision", "controlnet",    "upscale_models", "embeddings",
+inline constexpr std::string_view kModelSubDirs[] = {"checkpoints",      "vae",        "loras",          "clip",
+                                                     "clip_vision",      "controlnet", "upscale_models", "embeddings",
                                                      "diffusion_models", "configs"};
 
 // Time limits; the defaults are the production ones, tests shorten them.
@@ -153,8 +153,8 @@ class ComfyUIRuntime : public BaseRuntime, public ImageGenerator {
 
   WorkflowManager workflows_;
 
-  std::mutex downloads_mu_;  // guards download_ids_ and download_tasks_
-  std::map<std::string, std::string> download_ids_;                  // model name -> group id
+  std::mutex downloads_mu_;                                         // guards download_ids_ and download_tasks_
+  std::map<std::string, std::string> download_ids_;                 // model name -> group id
   std::map<std::string, std::vector<std::string>> download_tasks_;  // model name -> task ids
 
   std::mutex timings_mu_;  // guards timings_

@@ -1,12 +1,11 @@
-#include "runtime/comfyui/test_util.h"
+#include <signal.h>
 
 #include "platform/process.h"
+#include "runtime/comfyui/test_util.h"
 #include "runtime/health.h"
 #include "testing/fake_server.h"
 #include "utils/env/env.h"
 #include "zip/test_util.h"
-
-#include <signal.h>
 
 namespace brindell::runtime::comfyui {
 namespace {
@@ -29,18 +28,19 @@ TEST_F(ComfyUITest, StartWritesTheModelPathsAndRunsThePackagePythonUntilSystemSt
   const std::string yaml = (install_ / "ComfyUI" / "extra_model_paths.yaml").string();
   auto written = base::ReadFile(yaml);
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, "brindell:\n    base_path: " + models_root().string() +
-                          "\n    checkpoints: checkpoints\n    vae: vae\n    loras: loras\n    clip: clip\n"
-                          "    clip_vision: clip_vision\n    controlnet: controlnet\n    upscale_models: upscale_models\n"
-                          "    embeddings: embeddings\n    diffusion_models: diffusion_models\n    configs: configs\n");
+  EXPECT_EQ(*written,
+            "brindell:\n    base_path: " + models_root().string() +
+                "\n    checkpoints: checkpoints\n    vae: vae\n    loras: loras\n    clip: clip\n"
+                "    clip_vision: clip_vision\n    controlnet: controlnet\n    upscale_models: upscale_models\n"
+                "    embeddings: embeddings\n    diffusion_models: diffusion_models\n    configs: configs\n");
   for (std::string_view d : kModelSubDirs) EXPECT_TRUE(fs::is_directory(models_root() / d)) << d;
 
   auto starts = Records("start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["executable"], python_.string());
-  EXPECT_EQ(starts[0]["args"], json({"-s", (install_ / "ComfyUI" / "main.py").string(), "--listen", "127.0.0.1",
-                                      "--port", std::to_string(port), "--disable-auto-launch",
-                                      "--extra-model-paths-config", yaml}));
+  EXPECT_EQ(starts[0]["args"],
+            json({"-s", (install_ / "ComfyUI" / "main.py").string(), "--listen", "127.0.0.1", "--port",
+                  std::to_string(port), "--disable-auto-launch", "--extra-model-paths-config", yaml}));
   EXPECT_EQ(starts[0]["cwd"], install_.string());
   EXPECT_EQ(starts[0]["env"], json(utils::env::GetMustEnvs()));
   EXPECT_EQ(Records("request", "/system_stats").size(), 1u);
@@ -92,11 +92,19 @@ TEST_F(ComfyUITest, FailedStartsEndTheServerAndCarryTheirCodes) {
     std::string detail_key, detail;
   };
   const std::vector<Case> cases = {
-      {"not ready", [](ComfyUITest& t) { t.Replies("GET", "/system_stats") = json::array({{{"status", 503}, {"body", "busy"}}}); },
+      {"not ready",
+       [](ComfyUITest& t) {
+         t.Replies("GET", "/system_stats") = json::array({{{"status", 503}, {"body", "busy"}}});
+       },
        "STARTUP_TIMEOUT", "ComfyUI health check returned non-200", "status_code", "503"},
-      {"exits", [](ComfyUITest& t) { t.script_["exit"] = {{"after_ms", 0}, {"code", 3}}; t.script_["load_delay_ms"] = 2000; },
+      {"exits",
+       [](ComfyUITest& t) {
+         t.script_["exit"] = {{"after_ms", 0}, {"code", 3}};
+         t.script_["load_delay_ms"] = 2000;
+       },
        "PROCESS_EXITED", "ComfyUI process exited unexpectedly", "", ""},
-      {"no python", [](ComfyUITest& t) { fs::remove(t.python_); }, "EXECUTABLE_MISSING", "python.exe not found", "path", ""},
+      {"no python", [](ComfyUITest& t) { fs::remove(t.python_); }, "EXECUTABLE_MISSING", "python.exe not found", "path",
+       ""},
       {"no main.py", [](ComfyUITest& t) { fs::remove(t.install_ / "ComfyUI" / "main.py"); }, "EXECUTABLE_MISSING",
        "ComfyUI main.py not found", "path", ""},
   };
@@ -159,8 +167,8 @@ TEST_F(ComfyUITest, StartChecksTheInstallFirstAndHonoursItsContext) {
 }
 
 TEST_F(ComfyUITest, HealthMarksEveryModelWhenTheServerFailsOrDies) {
-  Replies("GET", "/system_stats") = json::array({{{"json", json::object()}}, {{"status", 500}, {"body", "x"}},
-                                                  {{"json", json::object()}}});
+  Replies("GET", "/system_stats") =
+      json::array({{{"json", json::object()}}, {{"status", 500}, {"body", "x"}}, {{"json", json::object()}}});
   Make();
   EXPECT_TRUE(rt_->CheckHealth());  // no server yet
   StartModel("a");

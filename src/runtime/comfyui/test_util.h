@@ -4,6 +4,15 @@
 // and the log records the runtime wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 #include "base/file.h"
 #include "downloader/downloader.h"
 #include "manifest/platform.h"
@@ -13,15 +22,6 @@
 #include "runtime/start_error.h"
 #include "testing/port.h"
 #include "testing/wait.h"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
 
 namespace brindell::runtime::comfyui {
 
@@ -55,10 +55,11 @@ class ComfyUITest : public ::testing::Test {
   // Builds the runtime over the folders; models are its manifests.
   void Make(std::vector<manifest::ModelManifest> models = {}) {
     WriteScript();
-    auto args = runtime::testutil::Args((dir_ / "runtimes").string(),
-                                        runtime::testutil::HostManifest(
-                                            "comfyui", {runtime::testutil::Version("1.0.0", "https://example.invalid/c.zip", "ab")}),
-                                        "comfyui");
+    auto args = runtime::testutil::Args(
+        (dir_ / "runtimes").string(),
+        runtime::testutil::HostManifest("comfyui",
+                                        {runtime::testutil::Version("1.0.0", "https://example.invalid/c.zip", "ab")}),
+        "comfyui");
     args.model_manifests = std::move(models);
     args.storage.ModelsDir = models_dir().string();
     args.deps.logger = log_;

@@ -1,11 +1,10 @@
 #include "runtime/comfyui/workflows.h"
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 #include "base/text.h"
 #include "embedded/comfyui_workflows.h"
-
-#include <nlohmann/json.hpp>
-
-#include <optional>
 
 namespace brindell::runtime::comfyui {
 

@@ -5,17 +5,17 @@
 // operations submit the result.
 #pragma once
 
-#include "base/embed.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "logger/logger.h"
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "base/embed.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "logger/logger.h"
 
 namespace brindell::runtime::comfyui {
 

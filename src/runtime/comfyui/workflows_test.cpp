@@ -1,9 +1,10 @@
 #include "runtime/comfyui/workflows.h"
 
-#include "logger/logger.h"
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
 
 namespace brindell::runtime::comfyui {
 namespace {
@@ -108,12 +109,20 @@ TEST(WorkflowManager, LoadsJSONFilesOfTheFolderAndFailsBadOnesAtRender) {
 TEST(WorkflowManager, BuiltinTemplatesRenderWithoutLeftoverPlaceholders) {
   WorkflowManager wm(QuietLog());
   ASSERT_TRUE(wm.LoadTemplates());
-  const WorkflowValues values{
-      {"prompt", std::string("p")},          {"negative_prompt", std::string("n")}, {"width", std::int64_t{640}},
-      {"height", std::int64_t{480}},         {"steps", std::int64_t{20}},           {"cfg_scale", 7.5},
-      {"seed", std::int64_t{42}},            {"batch_size", std::int64_t{3}},       {"checkpoint_name", std::string("c")},
-      {"sampler_name", std::string("euler")}, {"scheduler", std::string("normal")}, {"input_image", std::string("i")},
-      {"mask_image", std::string("m")},      {"denoise", 0.5}};
+  const WorkflowValues values{{"prompt", std::string("p")},
+                              {"negative_prompt", std::string("n")},
+                              {"width", std::int64_t{640}},
+                              {"height", std::int64_t{480}},
+                              {"steps", std::int64_t{20}},
+                              {"cfg_scale", 7.5},
+                              {"seed", std::int64_t{42}},
+                              {"batch_size", std::int64_t{3}},
+                              {"checkpoint_name", std::string("c")},
+                              {"sampler_name", std::string("euler")},
+                              {"scheduler", std::string("normal")},
+                              {"input_image", std::string("i")},
+                              {"mask_image", std::string("m")},
+                              {"denoise", 0.5}};
   struct Case {
     std::string name;
     std::string sampler;
