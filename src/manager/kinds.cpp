@@ -2,6 +2,7 @@
 
 #include "runtime/audio_cpp/runtime.h"
 #include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/comfyui/runtime.h"
 #include "runtime/edge_tts/edge_tts.h"
 #include "runtime/funasr_native/funasr_native.h"
 #include "runtime/llama_cpp/runtime.h"
@@ -34,6 +35,7 @@ runtime::RuntimeBuilders DefaultRuntimeBuilders(runtime::free_cloud::BrindellFre
   b[std::string(runtime::kNameSherpaOnnx)] = runtime::sherpa_onnx::SherpaOnnxRuntimeBuilder();
   b[std::string(runtime::kNameMinerU)] = runtime::mineru::MinerURuntimeBuilder();
   b[std::string(runtime::kNamePaddleOCR)] = runtime::paddleocr::PaddleOCRRuntimeBuilder();
+  b[std::string(runtime::kNameComfyUI)] = runtime::comfyui::ComfyUIRuntimeBuilder();
   return b;
 }
 

@@ -130,6 +130,9 @@ struct ImageLoraParam {
 };
 
 struct ImageGenerationParams {
+  // The model asked for; a kind that serves several models from one server
+  // (ComfyUI) runs with that model's options. Empty: the one started last.
+  std::string Model;
   std::string RequestID;  // progress events carry it
   std::string Prompt;
   std::string NegativePrompt;
@@ -147,6 +150,9 @@ struct ImageGenerationParams {
 };
 
 struct ImageToImageParams {
+  // The model asked for; a kind that serves several models from one server
+  // (ComfyUI) runs with that model's options. Empty: the one started last.
+  std::string Model;
   std::string Image;
   std::string Prompt;
   std::string Size;
@@ -163,6 +169,9 @@ struct ImageToImageParams {
 };
 
 struct ImageEditParams {
+  // The model asked for; a kind that serves several models from one server
+  // (ComfyUI) runs with that model's options. Empty: the one started last.
+  std::string Model;
   std::string Image;
   std::string Prompt;
   std::string Mask;

@@ -100,17 +100,17 @@ base::Result<std::optional<ComfyUIModelOptions>> ComfyUIRuntime::modelOptions(co
 
 base::Result<std::vector<ImageResult>> ComfyUIRuntime::GenerateImage(const base::Context& ctx, int port,
                                                                      const ImageGenerationParams& params) {
-  return GenerateImage(ctx, "", port, params);
+  return GenerateImage(ctx, params.Model, port, params);
 }
 
 base::Result<std::vector<ImageResult>> ComfyUIRuntime::ImageToImage(const base::Context& ctx, int port,
                                                                     const ImageToImageParams& params) {
-  return ImageToImage(ctx, "", port, params);
+  return ImageToImage(ctx, params.Model, port, params);
 }
 
 base::Result<std::vector<ImageResult>> ComfyUIRuntime::EditImage(const base::Context& ctx, int port,
                                                                  const ImageEditParams& params) {
-  return EditImage(ctx, "", port, params);
+  return EditImage(ctx, params.Model, port, params);
 }
 
 base::Result<std::vector<ImageResult>> ComfyUIRuntime::GenerateImage(const base::Context& ctx, const std::string& model,

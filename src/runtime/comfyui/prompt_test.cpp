@@ -266,7 +266,8 @@ TEST_F(ComfyUIPromptTest, ANamedModelPromptsWithItsOwnOptions) {
   Replies("GET", "/history/:id") = json::array({Replies("GET", "/history/:id").back()});
   const int port = Serve({{"checkpoint_name", "a.safetensors"}});
   StartModel("other", {{"checkpoint_name", "b.safetensors"}});
-  ASSERT_TRUE(rt_->GenerateImage(base::Context(), "sdxl", port, ImageGenerationParams{}));
+  // Through the image contract, the request names the model.
+  ASSERT_TRUE(rt_->GenerateImage(base::Context(), port, ImageGenerationParams{.Model = "sdxl"}));
   ASSERT_TRUE(rt_->GenerateImage(base::Context(), port, ImageGenerationParams{}));
   auto prompts = Prompts();
   ASSERT_EQ(prompts.size(), 2u);
