@@ -173,11 +173,9 @@ base::Result<std::vector<ImageWeightFileInfo>> List(InferenceManager& mgr, const
   std::error_code ec;
   for (fs::recursive_directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
+    // Folders are descended into, not listed; a link that leads nowhere is no file.
     std::error_code kind_ec;
-    if (entry.is_directory(kind_ec) || !entry.is_regular_file(kind_ec)) {
-      if (kind_ec) return tl::unexpected(FsError("stat", entry.path(), kind_ec));
-      continue;
-    }
+    if (!entry.is_regular_file(kind_ec)) continue;
     const std::string file_name = entry.path().filename().string();
     if (f.has_selection && file_name == kImageCustomModelSelectionFile) continue;
     if (!Allowed(f, file_name)) continue;

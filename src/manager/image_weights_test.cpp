@@ -153,6 +153,7 @@ TEST_F(ImageWeightsTest, ListingsWalkSubfoldersAndKeepTheirOwnTypes) {
   Write(Loras() / "x.pt");
   Write(Loras() / "y.pth");
   Write(Loras() / "z.bin");
+  fs::create_symlink(Loras() / "nowhere.gguf", Loras() / "gone.gguf");  // a dangling link is skipped
   ASSERT_TRUE(mgr()->SetImageCustomModelSelection("zimage", "b.gguf"));
 
   auto custom = mgr()->ListImageCustomModels("zimage");
