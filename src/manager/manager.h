@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "manager/catalog.h"
+#include "manager/image_weights.h"
 #include "manager/lifecycle.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
@@ -373,6 +374,30 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   // The registry of imported GGUF files; null when it did not load or there
   // is no configuration.
   const std::shared_ptr<localmodel::Registry>& LocalModels() const { return local_models_; }
+
+  // ---- Custom diffusion models and LoRAs (sd-cpp text-to-image models) ----
+  // The family's files under the model's install folder, sorted by Path;
+  // the folder is created when missing.
+  base::Result<std::vector<ImageCustomModelInfo>> ListImageCustomModels(const std::string& name);
+  // Copies the file at source_path into the folder under a free name
+  // (base_1.ext, ... when taken). Refused for remote callers and for links.
+  base::Result<ImageCustomModelInfo> ImportImageCustomModel(const std::string& name, const std::string& source_path,
+                                                            ImportSourceCaller caller);
+  // Removes one file named relative to the folder; a selection of it goes too.
+  base::Status DeleteImageCustomModel(const std::string& name, const std::string& rel_path);
+  // The folder path; not created.
+  base::Result<std::string> ImageCustomModelDir(const std::string& name);
+  // The absolute path of an existing allowed file inside the folder.
+  base::Result<std::string> ResolveImageCustomModelPath(const std::string& name, const std::string& rel_path);
+  // The selected file's relative path, "" when none; a stale selection is dropped.
+  base::Result<std::string> GetImageCustomModelSelection(const std::string& name);
+  // Selects an existing file; "" clears the selection.
+  base::Status SetImageCustomModelSelection(const std::string& name, const std::string& rel_path);
+  base::Result<std::vector<ImageLoraInfo>> ListImageLoras(const std::string& name);
+  base::Result<ImageLoraInfo> ImportImageLora(const std::string& name, const std::string& source_path,
+                                              ImportSourceCaller caller);
+  base::Status DeleteImageLora(const std::string& name, const std::string& rel_path);
+  base::Result<std::string> ImageLoraDir(const std::string& name);
 
   // Collaborators (may be null).
   std::shared_ptr<event::EventManager> EventBus() const;

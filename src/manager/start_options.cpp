@@ -4,9 +4,12 @@
 // keep a launch's history and its settings for the next time.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manifest/records.h"
 #include "runtime/type_options.h"
 
 namespace brindell::manager {
@@ -126,9 +129,24 @@ base::Result<runtime::ModelStartOptions> InferenceManager::defaultStartOptionsFo
   if (auto* image = dynamic_cast<runtime::ImageModelOptions*>(out.Options.get())) {
     if (auto cap = requestedImageCapability(caller); !cap.empty()) image->ImageCapability = cap;
     if (!base::TrimSpace(image->DiffusionModel).empty()) image->DiffusionModelSource = "manifest";
-    // Custom diffusion model selections do not exist yet: the manifest's model stays.
+    const std::string_view capability = base::TrimSpace(image->ImageCapability);
+    if (engine == runtime::kNameSDCpp && (capability == manifest::kCapabilityTextToImage ||
+                                         capability == manifest::kCapabilityImageToImage)) {
+      auto selected = GetImageCustomModelSelection(name);
+      if (!selected) {
+        if (log_) {
+          log_->Warn("读取自定义图像模型选择失败，使用默认 diffusion_model",
+                     {{"model", name}, {"error", selected.error().message()}});
+        }
+      } else if (auto sel = base::TrimSpace(*selected); !sel.empty()) {
+        image->DiffusionModel =
+            std::filesystem::path(std::string(kImageCustomModelDirName) + "/" + std::string(sel))
+                .lexically_normal()
+                .generic_string();
+        image->DiffusionModelSource = "custom_selection";
+      }
+    }
   }
-  (void)name;
   if (auto st = out.Options->Validate(); !st) return tl::unexpected(st.error());
   return out;
 }

@@ -406,4 +406,31 @@ base::Status FakeVariantRuntime::SelectInstalledRuntimeVariant(const std::string
   return {};
 }
 
+void FakeImageRuntime::SetImageResults(base::Result<std::vector<runtime::ImageResult>> results) {
+  std::lock_guard lock(image_mu_);
+  image_results_ = std::move(results);
+}
+
+std::vector<FakeImageRuntime::ImageRequest> FakeImageRuntime::ImageRequests() {
+  std::lock_guard lock(image_mu_);
+  return image_requests_;
+}
+
+base::Result<std::vector<runtime::ImageResult>> FakeImageRuntime::EditImage(const base::Context&, int,
+                                                                            const runtime::ImageEditParams&) {
+  return base::Err("image edits are not scripted");
+}
+
+base::Result<std::vector<runtime::ImageResult>> FakeImageRuntime::GenerateImage(
+    const base::Context&, int port, const runtime::ImageGenerationParams& params) {
+  std::lock_guard lock(image_mu_);
+  image_requests_.push_back({port, params});
+  return image_results_;
+}
+
+base::Result<std::vector<runtime::ImageResult>> FakeImageRuntime::ImageToImage(const base::Context&, int,
+                                                                               const runtime::ImageToImageParams&) {
+  return base::Err("image-to-image is not scripted");
+}
+
 }  // namespace brindell::testkit

@@ -2,7 +2,8 @@
 // enabled, its model list (or a listing failure, or a slow listing), its
 // health, its start, stop, install and uninstall results — and which counts
 // the calls it gets. It takes the catalogue-invalidation and image-progress
-// sinks, so tests can fire both. FakeVariantRuntime adds the variant roles.
+// sinks, so tests can fire both. FakeVariantRuntime adds the variant roles,
+// FakeImageRuntime the image generation capability.
 // Every member is safe to call from several threads.
 //
 //   auto rt = std::make_shared<brindell::testkit::FakeRuntime>("llama.cpp");
@@ -223,6 +224,33 @@ class FakeVariantRuntime : public FakeRuntime,
   base::Result<runtime::VariantUpdateCheck> check_ = runtime::VariantUpdateCheck{};
   std::vector<std::string> installed_variants_;
   std::string selected_;
+};
+
+// A FakeRuntime that also generates images: GenerateImage records each
+// request and answers the set results (one empty list unless set); the
+// edit and image-to-image operations fail.
+class FakeImageRuntime : public FakeRuntime, public runtime::ImageGenerator {
+ public:
+  using FakeRuntime::FakeRuntime;
+
+  void SetImageResults(base::Result<std::vector<runtime::ImageResult>> results);
+  struct ImageRequest {
+    int port = 0;
+    runtime::ImageGenerationParams params;
+  };
+  std::vector<ImageRequest> ImageRequests();
+
+  base::Result<std::vector<runtime::ImageResult>> EditImage(const base::Context&, int,
+                                                            const runtime::ImageEditParams&) override;
+  base::Result<std::vector<runtime::ImageResult>> GenerateImage(const base::Context&, int port,
+                                                                const runtime::ImageGenerationParams& params) override;
+  base::Result<std::vector<runtime::ImageResult>> ImageToImage(const base::Context&, int,
+                                                               const runtime::ImageToImageParams&) override;
+
+ private:
+  std::mutex image_mu_;  // guards the fields below
+  base::Result<std::vector<runtime::ImageResult>> image_results_ = std::vector<runtime::ImageResult>{};
+  std::vector<ImageRequest> image_requests_;
 };
 
 }  // namespace brindell::testkit
