@@ -43,7 +43,7 @@ struct StreamTiming {
   bool ok = false;
 };
 
-const std::string kBody = R"({"model":"tiny","stream":true,"temperature":0,"max_tokens":32,"seed":1,)"
+const std::string kBody = R"({"model":"tiny","stream":true,"temperature":0,"max_tokens":12,"seed":1,)"
                           R"("messages":[{"role":"user","content":"Count from one to twenty."}]})";
 
 // One streamed chat; times each event that carries content.
@@ -197,12 +197,17 @@ int main(int argc, char** argv) {
       auto [d, p] = direct_first ? std::pair{a, b} : std::pair{b, a};
       if (d.first == 0 || p.first == 0) continue;
       added.push_back(p.first - d.first);
+      if ((i + 1) % 10 == 0) std::fprintf(stderr, "bench: conc=%d %d pairs done\n", conc, i + 1);
       direct_tokps.push_back(d.second);
       proxied_tokps.push_back(p.second);
     }
     const double ratio = Median(direct_tokps) > 0 ? Median(proxied_tokps) / Median(direct_tokps) : 0;
-    std::printf("proxy conc=%d ttft_added_ms_p50=%.3f tokps_ratio=%.3f rss_mib=%.1f pairs=%zu\n", conc,
-                Median(added), ratio, RSSMiB(), added.size());
+    std::printf("proxy conc=%d ttft_added_ms_p50=%.3f tokps_ratio=%.3f rss_mib=%.1f\n", conc, Median(added), ratio,
+                RSSMiB());
+    if (added.size() < static_cast<std::size_t>(pairs)) {
+      std::fprintf(stderr, "bench: conc=%d %zu of %d pairs had a failed stream and were left out\n", conc,
+                   pairs - added.size(), pairs);
+    }
     std::fflush(stdout);
   }
   (void)server.Stop(base::Context());

@@ -117,6 +117,12 @@ void RunOpenAISuite(ServedAPI& served, const std::string& mode) {
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
     GTEST_SKIP() << suite.error().message();
   }
+  // The catalogue refresh that follows the manager's start may still be on its way.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    net::Client client;
+    auto r = client.Get(base::Context(), served.URL("/v1/models"));
+    return r && r->body.find("\"tiny\"") != std::string::npos;
+  }));
   auto run = testkit::RunNode(*suite / "chat.mjs", {served.URL(), "tiny", mode}, {}, 180s);
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;

@@ -3,6 +3,7 @@
 #include "api/openai/stats_tracker.h"
 
 #include "api/openai/chat_test_util.h"
+#include "testing/fake_server.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,55 @@ TEST(StatsTracker, TheResponseWriterKeepsStatusBodyAndFirstWrite) {
   EXPECT_EQ(w.body(), "abc");
   EXPECT_EQ(sink.body, "abc");
   EXPECT_FALSE(w.firstWriteAt().IsZero());
+}
+
+TEST(StatsTracker, TheMediaMiddlewareRecordsEachRequestWithItsModelAndParameters) {
+  auto stats = std::make_shared<testutil::RecordingRecorder>();
+  OpenAICompatibleAPI api(nullptr, stats);
+  testkit::FakeServer server;
+  auto asr = api.modelStatsMiddleware("asr", endpointAudioStatsParams("asr"));
+  auto images = api.modelStatsMiddleware("image-generation", [](net::Request& r) { return endpointImageStatsParams(&r); });
+  server.router().POST("/v1/audio/transcriptions", [asr](net::ResponseWriter& w, net::Request& r) {
+    asr(w, r, [](net::ResponseWriter& w2, net::Request& r2) {
+      // The handler still reads the whole form.
+      auto body = r2.ReadBody();
+      net::WriteBody(w2, body && body->find("voice.wav") != std::string::npos ? 200 : 500, "text/plain", "ok");
+    });
+  });
+  server.router().POST("/v1/images/generations", [images](net::ResponseWriter& w, net::Request& r) {
+    images(w, r, [](net::ResponseWriter& w2, net::Request& r2) {
+      if (r2.ReadBody().value_or("").find("missing") != std::string::npos) net::WriteText(w2, 404, "no such model");
+    });
+  });
+
+  const std::string form = "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"voice.wav\"\r\n\r\nRIFF\r\n"
+                           "--XX\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n whisper \r\n"
+                           "--XX\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n--XX--\r\n";
+  net::Client client;
+  auto asr_r = client.Post(base::Context(), server.URL("/v1/audio/transcriptions"), "multipart/form-data; boundary=XX", form);
+  ASSERT_TRUE(asr_r);
+  EXPECT_EQ(asr_r->status, 200);
+  auto ok = client.Post(base::Context(), server.URL("/v1/images/generations"), "application/json",
+                        R"({"model_name":"sd","n":2,"loras":[1,2,3],"size":"512x512"})");
+  auto missing = client.Post(base::Context(), server.URL("/v1/images/generations"), "application/json",
+                             R"({"model":"missing"})");
+  ASSERT_TRUE(ok && missing);
+
+  auto events = stats->Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(asr_r->header.Get(kModelStatsIDHeader), events[0].RequestID);
+  EXPECT_EQ(events[0].Model, "whisper");
+  EXPECT_EQ(events[0].Capability, "asr");
+  EXPECT_EQ(events[0].Status, "succeeded");
+  EXPECT_EQ(events[0].Params, Json({{"task_type", "asr"}, {"request_bytes", form.size()}, {"response_format", "json"}}));
+  EXPECT_EQ(events[1].Model, "sd");
+  EXPECT_EQ(events[1].Status, "succeeded");
+  EXPECT_EQ(events[1].HTTPStatus, 200);
+  EXPECT_EQ(events[1].Params, Json({{"size", "512x512"}, {"image_count", 2}, {"lora_count", 3}}));
+  EXPECT_EQ(events[2].Status, "failed");
+  EXPECT_EQ(events[2].ErrorStage, "endpoint");
+  EXPECT_EQ(events[2].ErrorType, "http_404");
+  for (const auto& e : events) EXPECT_FALSE(e.AutoStarted);
 }
 
 }  // namespace

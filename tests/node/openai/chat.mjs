@@ -34,6 +34,8 @@ const whole = await client.chat.completions.create({
   model,
   messages: [{ role: "user", content: "Say hello." }],
   max_tokens: 16,
+  temperature: 0,
+  seed: 1,
 });
 const text = whole.choices[0]?.message?.content;
 check(typeof text === "string" && text.length > 0, "a whole answer has text", whole);
@@ -43,6 +45,8 @@ const stream = await client.chat.completions.create({
   model,
   messages: [{ role: "user", content: "Say hello." }],
   max_tokens: 16,
+  temperature: 0,
+  seed: 1,
   stream: true,
   stream_options: { include_usage: true },
 });
@@ -85,6 +89,8 @@ const answered = await client.chat.completions.create({
   tools,
   tool_choice: "none",
   max_tokens: 16,
+  temperature: 0,
+  seed: 1,
 });
 const final = answered.choices[0]?.message?.content;
 check(typeof final === "string" && final.length > 0, "the tool result comes back as an answer", answered.choices[0]);
