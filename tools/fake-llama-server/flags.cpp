@@ -125,6 +125,7 @@ std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, 
     if (j.contains("max_gpu_layers")) b->max_gpu_layers = j["max_gpu_layers"].get<int>();
     b->shutdown_route = j.value("shutdown_route", b->shutdown_route);
     b->shutdown_slow = j.value("shutdown_slow", b->shutdown_slow);
+    b->closed_log = j.value("closed_log", b->closed_log);
     b->phison_help = j.value("phison_help", b->phison_help);
     b->dry_run_log = j.value("dry_run_log", b->dry_run_log);
     b->dry_run_exit_code = j.value("dry_run_exit_code", b->dry_run_exit_code);

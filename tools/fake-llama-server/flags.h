@@ -34,6 +34,8 @@ namespace fake_llama {
 //                       (404), as in llama-server itself
 //   shutdown_slow       with shutdown_route: the request is accepted, but the
 //                       server goes on running (a shutdown that takes very long)
+//   closed_log          a file to which a stream whose client went away appends
+//                       one line: the Unix time in milliseconds when that was seen
 // The SSD-offload build:
 //   phison_help         --help also lists that build's flags ("--aidaptiv-cache-prefix")
 //   dry_run_log         what --dry-run prints ("Environment check successful"), then it
@@ -61,6 +63,7 @@ struct Behaviour {
   std::optional<int> max_gpu_layers;
   bool shutdown_route = false;
   bool shutdown_slow = false;
+  std::string closed_log;
   bool phison_help = false;
   std::string dry_run_log = "Environment check successful";
   int dry_run_exit_code = 0;

@@ -224,8 +224,27 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
                        body["stream_options"].value("include_usage", false);
   w.Headers().Set("Content-Type", "text/event-stream");
   w.WriteHeader(200);
-  auto send = [&](const json& chunk) { return w.Write("data: " + chunk.dump() + "\n\n"); };
-  auto flush = [&] { return w.Flush(); };
+  // A failed write means the client went away; tests read when that was seen.
+  auto closed = [&] {
+    if (s.behaviour.closed_log.empty()) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    if (std::FILE* f = std::fopen(s.behaviour.closed_log.c_str(), "a")) {
+      std::fprintf(f, "%lld\n", static_cast<long long>(ms));
+      std::fclose(f);
+    }
+  };
+  auto send = [&](const json& chunk) {
+    if (r.ctx.Done()) return (closed(), false);
+    bool ok = static_cast<bool>(w.Write("data: " + chunk.dump() + "\n\n"));
+    if (!ok) closed();
+    return ok;
+  };
+  auto flush = [&] {
+    bool ok = static_cast<bool>(w.Flush());
+    if (!ok) closed();
+    return ok;
+  };
   json first = ChunkBase(s, id, created);
   first["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"role", "assistant"}, {"content", nullptr}}}}});
   if (!send(first) || !flush()) return;

@@ -35,6 +35,7 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
   engine.GET("/api/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModelsLegacy(w, r); });
   engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
+  engine.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
   engine.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
 }
 

@@ -6,6 +6,7 @@
 // the handlers share it from many request threads and never change it.
 #pragma once
 
+#include "api/openai/forward.h"
 #include "api/openai/image_limits.h"
 #include "api/openai/payload_log.h"
 #include "api/openai/usage.h"
@@ -15,6 +16,7 @@
 #include "runtime/types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@
 
 namespace brindell::manager {
 class InferenceManager;
+}
+namespace brindell::config {
+class OpenRouterKeyStore;
 }
 
 namespace brindell::api::openai {
@@ -36,6 +41,8 @@ struct APIOptions {
   std::string paste_dir;
   // The guard of web images in chat requests (tests admit loopback here).
   std::optional<net::GuardOptions> image_guard;
+  // Where remote OpenRouter models find their key when their manifest has none.
+  std::shared_ptr<const config::OpenRouterKeyStore> openrouter_keys;
 };
 
 class OpenAICompatibleAPI {
@@ -56,6 +63,43 @@ class OpenAICompatibleAPI {
   void ListModelsLegacy(net::ResponseWriter& w, net::Request& r);
   // POST "/v1/completions": accepted, not served; 200 with an empty body.
   void CreateCompletion(net::ResponseWriter& w, net::Request& r);
+
+  // POST "/v1/chat/completions": a chat answered whole or streamed, the
+  // model loaded on demand.
+  void CreateChatCompletion(net::ResponseWriter& w, net::Request& r);
+
+  // The in-process chat contract. A whole answer of the engine (body without
+  // "stream": true), or an OpenAI-style error body with its status.
+  ChatForwardResult ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
+                                                runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
+  // A streamed answer (body with "stream": true): the engine's event lines, repaired.
+  ChatStreamResult OpenAIChatStream(const base::Context& ctx, std::string body,
+                                    runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
+
+  // body with the JSON schemas of its tools' (and function messages')
+  // parameters completed; body itself when nothing changed or it is no object.
+  std::string processFunctionParameters(const std::string& body) const;
+
+  // Makes the model ready for a chat: known, of a chat type, installed,
+  // launched when stopped, with a port when local; then rewrites *body for
+  // its engine. A refusal is an httpStatusError to relay unchanged.
+  base::Status ensureModelReadyForChat(const base::Context& ctx, const std::string& model, std::string* body,
+                                       runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
+  // The remote endpoint of a model of engine "openai-compatible" or
+  // "brindell_free" whose manifest names a base URL and a model id (the
+  // body's "model" then becomes that id); not remote otherwise. An error
+  // means a remote model whose key cannot be had.
+  base::Result<UpstreamEndpoint> openAICompatibleUpstreamForEndpoint(const std::string& model, std::string* body,
+                                                                     std::string_view route);
+  // The key of a remote endpoint: its own, else for provider "openrouter"
+  // the stored OpenRouter key, else none.
+  base::Result<std::string> resolveOpenAICompatibleAPIKey(const base::Json& params) const;
+
+  // "running", "stopped", or "" without a manager or a model name.
+  std::string modelStartStatus(const std::string& model) const;
+  // Records one usage event per request of a media route.
+  net::Middleware modelStatsMiddleware(std::string capability,
+                                       std::function<base::Json(net::Request&)> params = nullptr) const;
 
   // Writes the "final request payload" record when the configuration asks for it.
   void logFinalRequestPayload(std::string_view endpoint, std::string_view model, std::string_view target,

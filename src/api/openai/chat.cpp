@@ -1,0 +1,258 @@
+// POST "/v1/chat/completions": validates the request, starts its usage
+// tracker, repairs the JSON schemas of tool parameters and takes one of
+// three roads: a whole answer and a remote stream through the forwarders,
+// a local stream through a reverse proxy to the model's own child server.
+#include "api/openai/chat.h"
+
+#include "api/openai/api.h"
+#include "api/openai/chat_types.h"
+#include "api/openai/errors.h"
+#include "api/openai/text_repair.h"
+#include "base/text.h"
+#include "logger/logger.h"
+#include "manager/manager.h"
+#include "net/proxy.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brindell::api::openai {
+
+namespace {
+
+bool IsRemoteEngine(std::string_view engine) {
+  return engine == runtime::kNameOpenAICompatible || engine == runtime::kNameBrindellFree;
+}
+
+// An answer the handler makes itself, rendered as the router renders JSON.
+void WriteOwnError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
+                   std::string_view code) {
+  net::WriteBody(w, status, "application/json; charset=utf-8", ErrorBody(message, type, code));
+}
+
+bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+// Lends the engine's body to a reader that wants to own one.
+class BodyRef : public net::BodyReader {
+ public:
+  explicit BodyRef(net::BodyReader& r) : r_(r) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  net::BodyReader& r_;
+};
+
+}  // namespace
+
+bool fillMissingJSONSchemaTypes(base::Json* schema, bool infer_string) {
+  if (schema == nullptr || !schema->is_object()) return false;
+  bool changed = false;
+  if (!schema->contains("type")) {
+    auto props = schema->find("properties");
+    if (props != schema->end() && props->is_object()) {
+      (*schema)["type"] = "object";
+      changed = true;
+    } else if (schema->contains("items")) {
+      (*schema)["type"] = "array";
+      changed = true;
+    } else if (infer_string) {
+      (*schema)["type"] = "string";
+      changed = true;
+    }
+  }
+  auto each_member = [&](const char* key) {
+    auto it = schema->find(key);
+    if (it == schema->end() || !it->is_object()) return;
+    for (auto& [_, sub] : it->items()) {
+      if (sub.is_object()) changed = fillMissingJSONSchemaTypes(&sub, true) || changed;
+    }
+  };
+  auto each_element = [&](base::Json& list) {
+    for (auto& sub : list) {
+      if (sub.is_object()) changed = fillMissingJSONSchemaTypes(&sub, true) || changed;
+    }
+  };
+  each_member("properties");
+  if (auto it = schema->find("items"); it != schema->end()) {
+    if (it->is_object()) {
+      changed = fillMissingJSONSchemaTypes(&*it, true) || changed;
+    } else if (it->is_array()) {
+      each_element(*it);
+    }
+  }
+  if (auto it = schema->find("additionalProperties"); it != schema->end() && it->is_object()) {
+    changed = fillMissingJSONSchemaTypes(&*it, true) || changed;
+  }
+  for (const char* key : {"anyOf", "oneOf", "allOf"}) {
+    if (auto it = schema->find(key); it != schema->end() && it->is_array()) each_element(*it);
+  }
+  for (const char* key : {"definitions", "$defs"}) each_member(key);
+  return changed;
+}
+
+bool patchToolOrMessageFunctionParameters(base::Json* list) {
+  if (list == nullptr || !list->is_array()) return false;
+  bool changed = false;
+  for (auto& item : *list) {
+    if (!item.is_object()) continue;
+    auto type = item.find("type");
+    if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "function") continue;
+    auto fn = item.find("function");
+    if (fn == item.end() || !fn->is_object()) continue;
+    auto params = fn->find("parameters");
+    if (params == fn->end() || !params->is_object()) continue;
+    changed = fillMissingJSONSchemaTypes(&*params, false) || changed;
+  }
+  return changed;
+}
+
+std::string OpenAICompatibleAPI::processFunctionParameters(const std::string& body) const {
+  auto j = base::ParseJSON(body);
+  if (!j || !j->is_object()) return body;
+  bool changed = false;
+  for (const char* key : {"tools", "messages"}) {
+    auto it = j->find(key);
+    if (it != j->end() && it->is_array()) changed = patchToolOrMessageFunctionParameters(&*it) || changed;
+  }
+  return changed ? base::EncodeJSON(*j, {.escape_html = false}) : body;
+}
+
+std::string ensureRequestSamplingDefaults(const std::string& body, const runtime::ModelRuntimeInfo* rt) {
+  if (rt == nullptr || !rt->Options.is_object()) return body;
+  auto j = base::ParseJSON(body);
+  if (!j || !j->is_object()) return body;
+  bool changed = false;
+  for (const char* key : {"temperature", "top_p", "top_k", "min_p", "repeat_penalty", "presence_penalty",
+                          "frequency_penalty"}) {
+    if (j->contains(key)) continue;  // a null the client sent is kept
+    auto opt = rt->Options.find(key);
+    if (opt == rt->Options.end() || opt->is_null()) continue;
+    (*j)[key] = *opt;
+    changed = true;
+  }
+  return changed ? base::EncodeJSON(*j, {.escape_html = false}) : body;
+}
+
+void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
+  std::optional<std::string> raw = readRequestBody(w, r);
+  if (!raw) return;
+  const bool stream = requestWantsStream(*raw);
+  statsTracker tracker(this, &w, "", "chat", stream, chatStatsParams(*raw));
+  std::string body = processFunctionParameters(*raw);
+  raw.reset();
+
+  auto req = decodeChatCompletionRequest(body, true);
+  if (!req) {
+    return WriteOwnError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError,
+                         "invalid_request");
+  }
+  const std::string& model = req->Model;
+  tracker.setModel(model);
+  tracker.refreshModelMeta();
+
+  base::Result<runtime::ModelInfo> info =
+      inference_manager_ ? inference_manager_->GetModelInfo(model) : base::Err("no inference manager");
+  if (!info) return WriteOwnError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
+  if (info->Type != "text-generation" && info->Type != "multimodal") {
+    return WriteOwnError(w, 400,
+                         "Model type '" + info->Type +
+                             "' is not supported for chat completions. Only text-generation models are supported.",
+                         kInvalidRequestError, "invalid_model_type");
+  }
+  if (info->Status != runtime::kInstallStatusInstalled) {
+    return WriteOwnError(w, 400, "Model '" + model + "' is not installed", kInvalidRequestError,
+                         "model_not_installed");
+  }
+  if (modelStartStatus(model) != "running") tracker.markAutoStarted();
+
+  if (!stream) {
+    ChatForwardResult out = ForwardOpenAIChatCompletion(r.ctx, std::move(body));
+    if (!Is2xx(out.status)) {
+      tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
+    } else {
+      tracker.recordSuccess(r.ctx, out.status, out.body);
+    }
+    return net::WriteBody(w, out.status, "application/json", out.body);
+  }
+
+  if (IsRemoteEngine(info->RuntimeInfo.InferenceEngine)) {
+    ChatStreamResult out = OpenAIChatStream(r.ctx, std::move(body));
+    if (!out.stream) {
+      tracker.recordFailure(r.ctx, out.status, out.error_body, "upstream");
+      return net::WriteBody(w, out.status, "application/json", out.error_body);
+    }
+    statsStreamReadCloser reader(std::move(out.stream), &tracker, r.ctx, out.status);
+    w.Headers().Set("Content-Type", "text/event-stream; charset=utf-8");
+    w.Headers().Set("Cache-Control", "no-cache");
+    w.WriteHeader(out.status);
+    std::string buf(32 * 1024, '\0');
+    for (;;) {
+      auto n = reader.Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
+    }
+    (void)reader.Close();
+    return;
+  }
+
+  if (auto ready = ensureModelReadyForChat(r.ctx, model, &body); !ready) {
+    if (const httpStatusError* se = AsHTTPStatusError(ready.error())) {
+      tracker.recordFailure(r.ctx, se->status, se->body, "request");
+      return net::WriteBody(w, se->status, "application/json", se->body);
+    }
+    const std::string err_body = ErrorBody(ready.error().message(), kServerError, "internal_error");
+    tracker.recordFailure(r.ctx, 500, err_body, "request");
+    return net::WriteBody(w, 500, "application/json", err_body);
+  }
+
+  std::optional<runtime::ModelRuntimeInfo> rt;
+  if (auto got = inference_manager_->GetModelRuntimeInfo(model)) {
+    rt = std::move(*got);
+    if (rt->Port < 1) {
+      auto target = inference_manager_->GetTargetRuntimeModelStatus(r.ctx, model);
+      if (target && target->info && target->info->Port > 0) rt = *target->info;
+    }
+  }
+  if (!rt || rt->Port <= 0) {
+    return WriteOwnError(w, 400, "Failed to start model: runtime port is unavailable", "invalid model",
+                         "model_not_exists");
+  }
+  body = ensureRequestSamplingDefaults(body, &*rt);
+  const std::string target = "http://localhost:" + std::to_string(rt->Port);
+  logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, model),
+                         target + kChatCompletionsRoute, true, body);
+
+  r.content_length = static_cast<std::int64_t>(body.size());
+  r.header.Set("Content-Length", std::to_string(body.size()));
+  r.path = kChatCompletionsRoute;
+  r.SetBody(net::StringBody(std::move(body)));
+
+  net::ReverseProxyOptions options;
+  options.modify_response = [](net::ClientResponse& resp, std::unique_ptr<net::BodyReader>* replaced) {
+    std::string type = resp.header.Get("Content-Type");
+    ensureUTF8ContentType(&resp.header, "text/event-stream");
+    if (type.empty()) type = resp.header.Get("Content-Type");
+    if (base::ToLowerASCII(type).find("event-stream") != std::string::npos) {
+      *replaced = wrapUpstreamTextStream(std::make_unique<BodyRef>(resp.Body()), type);
+    }
+  };
+  options.error_handler = [&tracker, target](net::ResponseWriter& pw, net::Request& pr, const base::Error& err) {
+    logger::ProcessLogger()->Error("[CreateChatCompletion] proxy forward failed",
+                                   {{"error", err.message()}, {"target", target}});
+    tracker.recordError(pr.ctx, &err, "proxy");
+    net::WriteBody(pw, 502, "text/plain; charset=utf-8", "Proxy error: " + err.message());
+  };
+  statsResponseWriter sw(w);
+  net::ServeReverseProxy(sw, r, target, options);
+  tracker.markFirstToken(sw.firstWriteAt());
+  if (!Is2xx(sw.status())) {
+    tracker.recordFailure(r.ctx, sw.status(), sw.body(), "upstream");
+  } else if (r.ctx.Done()) {
+    // The client went away mid-stream: the proxy stopped copying, so the
+    // answer was not delivered whole.
+    tracker.record(r.ctx, "canceled", sw.status(), sw.body(), "stream_closed", "client");
+  } else {
+    tracker.recordSuccess(r.ctx, sw.status(), sw.body());
+  }
+}
+
+}  // namespace brindell::api::openai

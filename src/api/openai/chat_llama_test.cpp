@@ -1,0 +1,162 @@
+// The chat road over the llama.cpp runtime kind itself: its package is
+// fake-llama-server (or, in the engine tier, the real llama-server with the
+// tiny model), so a request really launches a child server on demand and
+// talks to it over loopback. The official openai client runs here too.
+#include "api/openai/chat_test_util.h"
+#include "testing/node.h"
+#include "testing/wait.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+namespace brindell::api::openai {
+namespace {
+
+using base::Json;
+using testutil::kFakeLlama;
+using testutil::LlamaChat;
+using testutil::ServedAPI;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A stand-in model file for the fake engine, which reads nothing of it.
+fs::path FakeModelFile(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path p = dir / "tiny.gguf";
+  std::ofstream(p) << "GGUF";
+  return p;
+}
+
+std::int64_t NowUnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Json Chat(bool stream) {
+  return {{"model", "tiny"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+}
+
+TEST(ChatLlama, AStoppedModelIsLaunchedOnDemandAndAnswersStreamedAndWhole) {
+  testutil::TempDir scratch;
+  LlamaChat llama;
+  llama.Build(kFakeLlama, FakeModelFile(scratch.path()), {{"reply", "Hello from the fake engine"}});
+  ServedAPI served(llama.mgr());
+  ASSERT_EQ(llama.mgr()->GetRunningModelStatus("tiny"), "stopped");
+
+  auto streamed = served.Post("/v1/chat/completions", Chat(true));
+  EXPECT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.header.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_THAT(streamed.body, HasSubstr("data: [DONE]"));
+  EXPECT_EQ(llama.mgr()->GetRunningModelStatus("tiny"), "running");
+
+  auto whole = served.Post("/v1/chat/completions", Chat(false));
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(Json::parse(whole.body)["choices"][0]["message"]["content"], "Hello from the fake engine");
+
+  auto events = served.stats().Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].AutoStarted);
+  EXPECT_EQ(events[0].Runtime, "llama.cpp");
+  EXPECT_EQ(events[0].Status, "succeeded");
+  EXPECT_GT(events[0].TTFTMS, 0);
+  EXPECT_GT(events[0].OutputTokens, 0);
+  EXPECT_FALSE(events[1].AutoStarted);
+  EXPECT_GT(events[1].OutputTokens, 0);
+}
+
+TEST(ChatLlama, AClientThatLeavesMidStreamEndsTheEnginesStreamAtOnce) {
+  testutil::TempDir scratch;
+  const fs::path closed_log = scratch.path() / "closed.log";
+  std::string reply;
+  for (int i = 0; i < 400; ++i) reply += "word ";
+  LlamaChat llama;
+  llama.Build(kFakeLlama, FakeModelFile(scratch.path()),
+              {{"reply", reply}, {"tokens_per_second", 100}, {"closed_log", closed_log.string()}});
+  ServedAPI served(llama.mgr());
+  ASSERT_TRUE(llama.mgr()->LaunchModel(base::Context(), "tiny"));
+
+  net::Client client;
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = served.URL("/v1/chat/completions");
+  req.header.Set("Content-Type", "application/json");
+  req.body = Chat(true).dump();
+  std::string got;
+  std::int64_t left_at = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto st = client.Stream(ctx, req, [&](std::string_view piece) -> base::Status {
+    got.append(piece);
+    if (got.find("word") == std::string::npos) return base::Ok();
+    left_at = NowUnixMillis();
+    return base::Err("leaving");
+  });
+  ASSERT_FALSE(st);
+  ASSERT_GT(left_at, 0);
+
+  std::string line;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::ifstream in(closed_log);
+    return static_cast<bool>(std::getline(in, line));
+  }, 5s));
+  EXPECT_LE(std::stoll(line) - left_at, 100) << "the engine saw the close " << std::stoll(line) - left_at << " ms late";
+
+  ASSERT_TRUE(testkit::Eventually([&] { return !served.stats().Events().empty(); }, 5s));
+  const Event e = served.stats().Events()[0];
+  EXPECT_EQ(e.Status, "canceled");
+  EXPECT_EQ(e.ErrorType, "stream_closed");
+  EXPECT_EQ(e.ErrorStage, "client");
+  EXPECT_EQ(e.HTTPStatus, 200);
+}
+
+// Runs the official client's script against the API over the engine.
+void RunOpenAISuite(ServedAPI& served, const std::string& mode) {
+  auto suite = testkit::NodeSuite("openai");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  // The catalogue refresh that follows the manager's start may still be on its way.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    net::Client client;
+    auto r = client.Get(base::Context(), served.URL("/v1/models"));
+    return r && r->body.find("\"tiny\"") != std::string::npos;
+  }));
+  auto run = testkit::RunNode(*suite / "chat.mjs", {served.URL(), "tiny", mode}, {}, 180s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST(ChatLlama, TheOpenAIClientSuitePassesOverTheFakeEngine) {
+  testutil::TempDir scratch;
+  LlamaChat llama;
+  llama.Build(kFakeLlama, FakeModelFile(scratch.path()),
+              {{"tool_call", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}});
+  ServedAPI served(llama.mgr());
+  RunOpenAISuite(served, "fake");
+}
+
+TEST(ChatLlama, EngineTheOpenAIClientSuitePassesOverTheRealServer) {
+  const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
+  if (exe.empty() || model.empty()) {
+    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
+                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
+  }
+  LlamaChat llama;
+  llama.Build(exe, model);
+  // A small context keeps the tiny model quick on a shared machine.
+  runtime::ModelStartOptions opts;
+  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+  chat->ContextSize = 512;
+  chat->Threads = 2;
+  opts.Options = chat;
+  auto info = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
+  ASSERT_TRUE(info) << info.error().message();
+  ServedAPI served(llama.mgr());
+  RunOpenAISuite(served, "real");
+}
+
+}  // namespace
+}  // namespace brindell::api::openai

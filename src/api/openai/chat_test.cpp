@@ -1,0 +1,400 @@
+// The chat road over fakes: the engine is a loopback fake server that
+// records what reaches it, the models come from fake runtimes, and every
+// answer is checked together with the usage event it left.
+#include "api/openai/chat.h"
+#include "api/openai/chat_test_util.h"
+#include "api/openai/forward.h"
+#include "config/openrouter.h"
+#include "platform/keyring.h"
+#include "testing/fake_server.h"
+#include "testing/wait.h"
+
+#include <gmock/gmock.h>
+
+namespace brindell::api::openai {
+namespace {
+
+using base::Json;
+using testutil::ServedAPI;
+using ::testing::HasSubstr;
+
+// A manager whose runtimes are the fakes given.
+std::shared_ptr<manager::InferenceManager> FakeManager(std::vector<std::shared_ptr<testkit::FakeRuntime>> rts,
+                                                       const std::filesystem::path& dir) {
+  manager::ManagerOptions options;
+  options.create_runtime = [rts](const runtime::Name& kind,
+                                 const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
+    for (const auto& rt : rts) {
+      if (rt->GetInfo().Type == kind) return std::shared_ptr<runtime::Runtime>(rt);
+    }
+    return base::Err("runtime builder not registered for {}", kind);
+  };
+  options.manifest_loader = manifest::NewManifestLoader({(dir / "manifest").string()});
+  options.detect_vendor = [] { return std::string("cpu"); };
+  options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
+  auto mgr = manager::NewInferenceManager(nullptr, nullptr, std::move(options));
+  EXPECT_TRUE(mgr->registerDefaultRuntimes());
+  return mgr;
+}
+
+// A llama.cpp model that runs on port with these start options.
+runtime::ModelInfo Running(const std::string& name, int port, Json options = Json::object()) {
+  runtime::ModelInfo m = testkit::FakeModel(name, "llama.cpp");
+  m.RuntimeInfo.RunStatus = "running";
+  m.RuntimeInfo.Port = port;
+  m.RuntimeInfo.Options = std::move(options);
+  return m;
+}
+
+// A remote model of the openai-compatible runtime with these manifest parameters.
+runtime::ModelInfo Remote(const std::string& name, Json params) {
+  runtime::ModelInfo m = testkit::FakeModel(name, "openai-compatible");
+  m.Parameters = std::move(params);
+  return m;
+}
+
+Json ErrorJSON(const std::string& message, const std::string& type, const std::string& code) {
+  return {{"error", {{"message", message}, {"type", type}, {"code", code}}}};
+}
+
+// The chunks of a small streamed answer; the last carries usage and timings.
+std::vector<std::string> StreamChunks() {
+  return {R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
+          R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}],)"
+          R"("usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9},)"
+          R"("timings":{"prompt_ms":1.5,"predicted_ms":3,"prompt_per_second":100,"predicted_per_second":"50"}})"};
+}
+
+// One engine, one fake llama.cpp runtime, the API in front.
+struct ChatFixture {
+  testutil::TempDir dir;
+  testkit::FakeServer engine;
+  std::shared_ptr<testkit::FakeRuntime> llama = std::make_shared<testkit::FakeRuntime>("llama.cpp");
+  std::shared_ptr<testkit::FakeRuntime> remote = std::make_shared<testkit::FakeRuntime>("openai-compatible");
+  std::unique_ptr<ServedAPI> served;
+
+  explicit ChatFixture(std::vector<runtime::ModelInfo> local, std::vector<runtime::ModelInfo> remotes = {},
+                       APIOptions options = {}) {
+    llama->SetModels(std::move(local));
+    remote->SetModels(std::move(remotes));
+    served = std::make_unique<ServedAPI>(FakeManager({llama, remote}, dir.path()), std::move(options));
+  }
+  std::vector<Event> Events() { return served->stats().Events(); }
+};
+
+Json ChatBody(const std::string& model) {
+  return {{"model", model}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+}
+
+TEST(ChatCompletions, AStreamedLocalAnswerIsProxiedWithTheEngineDefaultsAndMeasured) {
+  ChatFixture f({});
+  f.llama->SetModels({Running("qwen", f.engine.port(), {{"temperature", 0.6}, {"top_k", 20}, {"min_p", nullptr}})});
+  f.engine.RespondSSE("POST", "/v1/chat/completions", {.events = StreamChunks(), .content_type = ""});
+
+  Json body = ChatBody("qwen");
+  body["stream"] = true;
+  body["top_k"] = nullptr;
+  body["tools"] = {{{"type", "function"},
+                    {"function", {{"name", "f"}, {"parameters", {{"properties", {{"city", {{"description", "c"}}}}}}}}}}};
+  auto r = f.served->Post("/v1/chat/completions", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_THAT(r.body, HasSubstr(R"("content":"Hel")"));
+  EXPECT_THAT(r.body, HasSubstr("data: [DONE]"));
+
+  ASSERT_EQ(f.engine.Requests().size(), 1u);
+  Json sent = f.engine.Requests()[0].JSON();
+  EXPECT_EQ(sent["temperature"], 0.6);
+  EXPECT_TRUE(sent["top_k"].is_null());  // the client's null wins over the default
+  EXPECT_FALSE(sent.contains("min_p"));
+  Json params = sent["tools"][0]["function"]["parameters"];
+  EXPECT_EQ(params["type"], "object");
+  EXPECT_EQ(params["properties"]["city"]["type"], "string");
+
+  auto events = f.Events();
+  ASSERT_EQ(events.size(), 1u);
+  const Event& e = events[0];
+  EXPECT_EQ(r.header.Get("X-Brindell-Model-Stats-ID"), e.RequestID);
+  EXPECT_EQ(e.RequestID.size(), 27u);
+  EXPECT_EQ(e.Status, "succeeded");
+  EXPECT_EQ(e.Model, "qwen");
+  EXPECT_EQ(e.Capability, "chat");
+  EXPECT_EQ(e.Entrypoint, "openai-compatible-api");
+  EXPECT_EQ(e.Runtime, "llama.cpp");
+  EXPECT_TRUE(e.Stream);
+  EXPECT_FALSE(e.AutoStarted);
+  EXPECT_EQ(e.HTTPStatus, 200);
+  EXPECT_EQ(e.InputTokens, 7);
+  EXPECT_EQ(e.OutputTokens, 2);
+  EXPECT_EQ(e.TotalTokens, 9);
+  EXPECT_EQ(e.PredictedTPS, 50);
+  // The event keeps the client's parameters, not the engine defaults.
+  EXPECT_EQ(e.Params, Json({{"top_k", nullptr}}));
+}
+
+TEST(ChatCompletions, AWholeAnswerGoesWithoutTheEngineDefaultsAndOnlyTheBooleanTrueStreams) {
+  ChatFixture f({});
+  f.llama->SetModels({Running("qwen", f.engine.port(), {{"temperature", 0.6}})});
+  const std::string answer =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}],)"
+      R"("timings":{"prompt_n":12,"predicted_n":30,"cache_n":4}})";
+  f.engine.Respond("POST", "/v1/chat/completions", {.body = answer});
+
+  for (Json stream : {Json(), Json("true"), Json(1)}) {
+    Json body = ChatBody("qwen");
+    if (!stream.is_null()) body["stream"] = stream;
+    auto r = f.served->Post("/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 200) << stream;
+    EXPECT_EQ(r.body, answer);
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+    EXPECT_FALSE(f.engine.Requests().back().JSON().contains("temperature")) << stream;
+  }
+  auto events = f.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_FALSE(events[0].Stream);
+  EXPECT_EQ(events[0].InputTokens, 12);
+  EXPECT_EQ(events[0].OutputTokens, 30);
+  EXPECT_EQ(events[0].TotalTokens, 42);
+  EXPECT_EQ(events[0].CachedTokens, 4);
+}
+
+TEST(ChatCompletions, RefusalsBeforeTheEngineLeaveNoUsageEvent) {
+  auto embed = testkit::FakeModel("embedder", "llama.cpp");
+  embed.Type = "embedding";
+  ChatFixture f({embed, testkit::FakeModel("absent", "llama.cpp", /*installed=*/false)});
+  struct Case {
+    std::string body;
+    int status;
+    Json want;
+  } cases[] = {
+      {"{nope", 400, {}},
+      {R"({"messages":[]})", 400, {}},
+      {R"({"model":"x","store":"yes"})", 400, {}},
+      {R"({"model":"x","thinking_tokens":1.5})", 400, {}},
+      {ChatBody("ghost").dump(), 404, ErrorJSON("Model not found: ghost", "invalid_request_error", "model_not_found")},
+      {ChatBody("embedder").dump(), 400,
+       ErrorJSON("Model type 'embedding' is not supported for chat completions. Only text-generation models are "
+                 "supported.",
+                 "invalid_request_error", "invalid_model_type")},
+      {ChatBody("absent").dump(), 400,
+       ErrorJSON("Model 'absent' is not installed", "invalid_request_error", "model_not_installed")},
+  };
+  net::Client client;
+  for (const auto& c : cases) {
+    auto r = client.Post(base::Context(), f.served->URL("/v1/chat/completions"), "application/json", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    Json got = Json::parse(r->body);
+    if (c.want.is_null()) {
+      EXPECT_EQ(got["error"]["code"], "invalid_request") << c.body;
+      EXPECT_THAT(got["error"]["message"].get<std::string>(), ::testing::StartsWith("Invalid request: "));
+    } else {
+      EXPECT_EQ(got, c.want) << c.body;
+    }
+    EXPECT_FALSE(r->header.Get("X-Brindell-Model-Stats-ID").empty());
+  }
+  EXPECT_TRUE(f.Events().empty());
+  EXPECT_EQ(f.llama->ModelStarts().size(), 0u);
+}
+
+TEST(ChatCompletions, EngineFailuresAreRelayedAndRecorded) {
+  ChatFixture f({});
+  f.llama->SetModels({Running("qwen", f.engine.port())});
+  f.engine.Respond("POST", "/v1/chat/completions",
+                   {.status = 400, .body = R"({"error":{"code":400,"type":"invalid_request_error","message":"bad"}})"});
+  for (bool stream : {false, true}) {
+    Json body = ChatBody("qwen");
+    body["stream"] = stream;
+    auto r = f.served->Post("/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 400) << stream;
+    EXPECT_EQ(Json::parse(r.body)["error"]["message"], "bad");
+  }
+  auto events = f.Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Status, "failed");
+    EXPECT_EQ(e.ErrorType, "invalid_request_error");
+    EXPECT_EQ(e.ErrorStage, "upstream");
+    EXPECT_EQ(e.HTTPStatus, 400);
+  }
+}
+
+TEST(ChatCompletions, AnEngineThatCannotBeReachedIsA502) {
+  const int dead = testkit::FreeLoopbackPort();
+  ChatFixture f({Running("qwen", dead)});
+  auto whole = f.served->Post("/v1/chat/completions", ChatBody("qwen"));
+  EXPECT_EQ(whole.status, 502);
+  Json err = Json::parse(whole.body)["error"];
+  EXPECT_EQ(err["code"], "bad_gateway");
+  EXPECT_EQ(err["type"], "server_error");
+  EXPECT_THAT(err["message"].get<std::string>(), ::testing::StartsWith("upstream error: "));
+
+  Json body = ChatBody("qwen");
+  body["stream"] = true;
+  auto streamed = f.served->Post("/v1/chat/completions", body);
+  EXPECT_EQ(streamed.status, 502);
+  EXPECT_THAT(streamed.body, ::testing::StartsWith("Proxy error: "));
+
+  auto events = f.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].ErrorType, "bad_gateway");
+  EXPECT_EQ(events[0].ErrorStage, "upstream");
+  EXPECT_EQ(events[1].Status, "failed");
+  EXPECT_EQ(events[1].ErrorStage, "proxy");
+  EXPECT_EQ(events[1].HTTPStatus, 0);
+}
+
+TEST(ChatCompletions, ARunningModelWithoutAPortIsRefused) {
+  ChatFixture f({Running("qwen", 0)});
+  Json body = ChatBody("qwen");
+  body["stream"] = true;
+  auto r = f.served->Post("/v1/chat/completions", body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Json::parse(r.body), ErrorJSON("Failed to get model runtime port after start", "server_error",
+                                           "model_runtime_port_missing"));
+  ASSERT_EQ(f.Events().size(), 1u);
+  EXPECT_EQ(f.Events()[0].ErrorStage, "request");
+}
+
+TEST(ChatCompletions, RemoteModelsGoToTheirEndpointWithTheirKeyAndModelID) {
+  platform::MemoryKeyring keyring;
+  auto keys = std::make_shared<config::OpenRouterKeyStore>(
+      std::shared_ptr<platform::Keyring>(&keyring, [](platform::Keyring*) {}));
+  testkit::FakeServer endpoint;
+  endpoint.Respond("POST", "/v1/chat/completions", {.body = R"({"choices":[],"usage":{"prompt_tokens":3}})"});
+  ChatFixture f({},
+                {Remote("keyed", {{"base_url", " " + endpoint.URL("/v1/") + " "}, {"model_id", "up-1"}, {"api_key", "sk-1"}}),
+                 Remote("open", {{"base_url", endpoint.URL()}, {"model_id", "up-2"}}),
+                 Remote("router", {{"base_url", endpoint.URL("/v1")}, {"model_id", "up-3"}, {"provider", "OpenRouter"}})},
+                {.openrouter_keys = keys});
+
+  auto keyed = f.served->Post("/v1/chat/completions", ChatBody("keyed"));
+  EXPECT_EQ(keyed.status, 200);
+  auto open = f.served->Post("/v1/chat/completions", ChatBody("open"));
+  EXPECT_EQ(open.status, 200);
+  auto missing = f.served->Post("/v1/chat/completions", ChatBody("router"));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(Json::parse(missing.body),
+            ErrorJSON("OpenRouter API key is not configured. Set your OpenRouter key in System Settings > OpenRouter",
+                      "invalid_request_error", "api_key_missing"));
+  config::OpenRouterSettings settings;
+  ASSERT_TRUE(keys->UpdateOpenRouterAPIKey("sk-or", &settings));
+  auto routed = f.served->Post("/v1/chat/completions", ChatBody("router"));
+  EXPECT_EQ(routed.status, 200);
+
+  auto reqs = endpoint.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].header.Get("Authorization"), "Bearer sk-1");
+  EXPECT_EQ(reqs[0].JSON()["model"], "up-1");
+  EXPECT_FALSE(reqs[1].header.Has("Authorization"));
+  EXPECT_EQ(reqs[1].JSON()["model"], "up-2");
+  EXPECT_EQ(reqs[2].header.Get("Authorization"), "Bearer sk-or");
+
+  // A remote stream is relayed as it comes.
+  endpoint.RespondSSE("POST", "/v1/chat/completions", {.events = StreamChunks()});
+  Json body = ChatBody("keyed");
+  body["stream"] = true;
+  auto streamed = f.served->Post("/v1/chat/completions", body);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.header.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_THAT(streamed.body, HasSubstr("data: [DONE]"));
+  auto events = f.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Status, "succeeded");
+  EXPECT_EQ(events.back().Runtime, "openai-compatible");
+  EXPECT_EQ(events.back().OutputTokens, 2);
+}
+
+TEST(ChatForwarding, TheInProcessContractRefusesTheWrongStreamFlagBeforeAnyLaunch) {
+  ChatFixture f({testkit::FakeModel("qwen", "llama.cpp")});
+  Json body = ChatBody("qwen");
+  body["stream"] = true;
+  auto whole = f.served->api().ForwardOpenAIChatCompletion(base::Context(), body.dump());
+  EXPECT_EQ(whole.status, 400);
+  EXPECT_EQ(Json::parse(whole.body)["error"]["message"],
+            "streaming is not supported on this code path; use /v1/chat/completions with stream: false");
+  auto streamed = f.served->api().OpenAIChatStream(base::Context(), ChatBody("qwen").dump());
+  EXPECT_EQ(streamed.status, 400);
+  EXPECT_FALSE(streamed.stream);
+  EXPECT_EQ(Json::parse(streamed.error_body)["error"]["message"], "stream: true is required for OpenAIChatStream");
+  EXPECT_EQ(f.llama->ModelStarts().size(), 0u);
+}
+
+TEST(ChatForwarding, EndpointURLsAndParameterTexts) {
+  struct Case {
+    std::string base, route, want;
+  } cases[] = {
+      {"https://api.example.com/v1", "/v1/chat/completions", "https://api.example.com/v1/chat/completions"},
+      {"https://api.example.com/v1/", "/v1/chat/completions", "https://api.example.com/v1/chat/completions"},
+      {"https://api.example.com/openai/v1", "v1/chat/completions", "https://api.example.com/openai/v1/chat/completions"},
+      {"https://api.example.com", "/v1/chat/completions", "https://api.example.com/v1/chat/completions"},
+      {"https://x.example/chat/completions", "/v1/chat/completions", "https://x.example/chat/completions"},
+      {" https://x.example/v1/embeddings/ ", "/v1/embeddings", "https://x.example/v1/embeddings"},
+      {"https://x.example/v1", "/", "https://x.example/v1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openAIEndpointURL(c.base, c.route), c.want) << c.base << " " << c.route;
+
+  Json params = {{"n", 8}, {"b", true}, {"t", "x"}, {"z", nullptr}};
+  EXPECT_EQ(parameterString(params, "n"), "8");
+  EXPECT_EQ(parameterString(params, "b"), "true");
+  EXPECT_EQ(parameterString(params, "t"), "x");
+  EXPECT_EQ(parameterString(params, "z"), "");
+  EXPECT_EQ(parameterString(params, "missing"), "");
+
+  EXPECT_TRUE(requestWantsStream(R"({"stream":true})"));
+  for (const char* no : {R"({"stream":"true"})", R"({"stream":1})", "[]", "nope", "{}"}) EXPECT_FALSE(requestWantsStream(no)) << no;
+  EXPECT_TRUE(requestBuildsVIZarizoCache(R"({"vizarizo_cache_prompt_build_only":true})"));
+  EXPECT_FALSE(requestBuildsVIZarizoCache(R"({"vizarizo_cache_build_only":"yes","vizarizo_cache_prompt_build_only":true})"));
+  EXPECT_FALSE(requestBuildsVIZarizoCache(R"({"vizarizo_cache_build_only":false})"));
+}
+
+TEST(ChatRepairs, ToolSchemasGainTheirMissingTypes) {
+  struct Case {
+    std::string name;
+    Json params, want;
+  } cases[] = {
+      {"properties make an object, a bare member a string",
+       {{"properties", {{"a", {{"description", "d"}}}}}},
+       {{"type", "object"}, {"properties", {{"a", {{"description", "d"}, {"type", "string"}}}}}}},
+      {"a bare top level stays as it is", {{"description", "d"}}, {{"description", "d"}}},
+      {"items make an array, below anyOf and $defs too",
+       {{"type", "object"},
+        {"properties", {{"l", {{"items", {{"description", "x"}}}}}}},
+        {"anyOf", {{{"description", "y"}}}},
+        {"$defs", {{"k", {{"title", "z"}}}}}},
+       {{"type", "object"},
+        {"properties", {{"l", {{"type", "array"}, {"items", {{"description", "x"}, {"type", "string"}}}}}}},
+        {"anyOf", {{{"description", "y"}, {"type", "string"}}}},
+        {"$defs", {{"k", {{"title", "z"}, {"type", "string"}}}}}}},
+      {"a present type is never touched", {{"type", nullptr}, {"properties", {{"a", {{"type", {"x"}}}}}}},
+       {{"type", nullptr}, {"properties", {{"a", {{"type", {"x"}}}}}}}},
+  };
+  OpenAICompatibleAPI api(nullptr, nullptr);
+  for (const auto& c : cases) {
+    for (const char* list : {"tools", "messages"}) {
+      Json body = {{list, {{{"type", "function"}, {"function", {{"name", "f"}, {"parameters", c.params}}}}, 5}}};
+      Json got = Json::parse(api.processFunctionParameters(body.dump()));
+      EXPECT_EQ(got[list][0]["function"]["parameters"], c.want) << c.name << " in " << list;
+      EXPECT_EQ(got[list][1], 5);
+    }
+  }
+  const std::string untouched = R"({"tools":[{"type":"code","function":{"parameters":{"properties":{}}}}],"z":1.50})";
+  EXPECT_EQ(api.processFunctionParameters(untouched), untouched);
+  EXPECT_EQ(api.processFunctionParameters("not json"), "not json");
+}
+
+TEST(ChatRepairs, SamplingDefaultsFillOnlyWhatTheBodyLeavesOut) {
+  runtime::ModelRuntimeInfo rt;
+  rt.Options = {{"temperature", 0.6}, {"top_p", 0.9}, {"repeat_penalty", nullptr}, {"ctx", 4096}};
+  Json got = Json::parse(ensureRequestSamplingDefaults(R"({"top_p":null,"model":"m"})", &rt));
+  EXPECT_EQ(got, Json({{"model", "m"}, {"top_p", nullptr}, {"temperature", 0.6}}));
+  const std::string body = R"({"temperature":1})";
+  EXPECT_EQ(ensureRequestSamplingDefaults(R"({"temperature":1,"top_p":0.9})", &rt), R"({"temperature":1,"top_p":0.9})");
+  EXPECT_EQ(ensureRequestSamplingDefaults(body, nullptr), body);
+  rt.Options = nullptr;
+  EXPECT_EQ(ensureRequestSamplingDefaults(body, &rt), body);
+}
+
+}  // namespace
+}  // namespace brindell::api::openai

@@ -1,0 +1,130 @@
+// The gate every chat request passes before it reaches an engine: the model
+// is checked in the catalogue, launched when stopped, given a port when it
+// runs locally, and the body is rewritten for the engine that runs it.
+#include "api/openai/api.h"
+#include "api/openai/errors.h"
+#include "api/openai/rewrites.h"
+#include "logger/logger.h"
+#include "manager/manager.h"
+#include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/foundry_local/foundry_local.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brindell::api::openai {
+
+namespace {
+
+bool IsRemoteEngine(std::string_view engine) {
+  return engine == runtime::kNameOpenAICompatible || engine == runtime::kNameBrindellFree;
+}
+
+// The body as a JSON object, or null when it is none.
+base::Json DecodeObject(const std::string& body) {
+  auto j = base::ParseJSON(body);
+  if (!j || !j->is_object()) return nullptr;
+  return std::move(*j);
+}
+
+std::string Encode(const base::Json& j) { return base::EncodeJSON(j, {.escape_html = false}); }
+
+}  // namespace
+
+base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& ctx, const std::string& model,
+                                                          std::string* body, runtime::MediaCaller caller) {
+  if (!inference_manager_) {
+    return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
+  }
+  manager::InferenceManager& mgr = *inference_manager_;
+  auto found = mgr.GetModelInfo(model);
+  if (!found) {
+    return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
+  }
+  runtime::ModelInfo info = std::move(*found);
+  if (info.Type != "text-generation" && info.Type != "multimodal") {
+    return tl::unexpected(NewHTTPStatusError(
+        400,
+        "Model type '" + info.Type +
+            "' is not supported for chat completions. Only text-generation models are supported.",
+        kInvalidRequestError, "invalid_model_type"));
+  }
+  if (info.Status != runtime::kInstallStatusInstalled) {
+    return tl::unexpected(NewHTTPStatusError(400, "Model '" + model + "' is not installed", kInvalidRequestError,
+                                             "model_not_installed"));
+  }
+
+  const std::string catalogue_engine = info.RuntimeInfo.InferenceEngine;
+  std::optional<runtime::ModelRuntimeInfo> candidate;
+  if (mgr.GetRunningModelStatus(model) != "running") {
+    auto launched = mgr.LaunchModel(ctx, model);
+    if (!launched) {
+      return tl::unexpected(NewHTTPStatusError(500, "Failed to start model: " + launched.error().message(),
+                                               kServerError, "model_start_failed"));
+    }
+    candidate = std::move(*launched);
+  } else if (auto rt = mgr.GetModelRuntimeInfo(model); rt && rt->Port >= 1) {
+    candidate = std::move(*rt);
+  }
+  const bool has_port = candidate && candidate->Port >= 1;
+  if (!has_port && !IsRemoteEngine(catalogue_engine)) {
+    auto target = mgr.GetTargetRuntimeModelStatus(ctx, model);
+    if (target && target->info && target->info->Port >= 1) candidate = *target->info;
+    if (!candidate || candidate->Port < 1) {
+      return tl::unexpected(NewHTTPStatusError(500, "Failed to get model runtime port after start", kServerError,
+                                               "model_runtime_port_missing"));
+    }
+  }
+  if (candidate) info.RuntimeInfo = std::move(*candidate);
+  const std::string engine = info.RuntimeInfo.InferenceEngine;
+
+  if (engine == runtime::kNameFoundryLocal) {
+    std::shared_ptr<runtime::foundry_local::FoundryLocalRuntime> foundry;
+    if (auto rt = mgr.GetRuntime(std::string(runtime::kNameFoundryLocal))) {
+      foundry = std::dynamic_pointer_cast<runtime::foundry_local::FoundryLocalRuntime>(*rt);
+    }
+    const std::int64_t max_out = foundry ? foundry->GetMaxOutputTokens(ctx, info) : 0;
+    base::Json obj = DecodeObject(*body);
+    if (obj.is_object()) {
+      bool changed = applyFoundryChatDefaults(obj, max_out, info);
+      if (foundry) {
+        const std::string id = foundry->getFoundryModelIDWithVersionFromInfo(ctx, info);
+        logger::ProcessLogger()->Info("[ForwardOpenAIChatCompletion] 替换 model 字段",
+                                      {{"original", model}, {"foundry_model_id", id}});
+        obj["model"] = id;
+        changed = true;
+      }
+      if (changed) *body = Encode(obj);
+    }
+  }
+
+  if (base::Json obj = DecodeObject(*body); obj.is_object()) {
+    auto changed = applyMultimodalImageLimitsToChatRequest(ctx, obj, info, imageSourcePolicy(caller));
+    if (!changed) return tl::unexpected(changed.error());
+    if (*changed) *body = Encode(obj);
+  }
+
+  if (engine == runtime::kNameBrindellNPURuntime || engine == runtime::kNameLlamaCpp) {
+    base::Json obj = DecodeObject(*body);
+    if (obj.is_object()) {
+      bool changed = false;
+      if (engine == runtime::kNameBrindellNPURuntime) {
+        std::shared_ptr<runtime::brindell_npu_runtime::BrindellNPURuntime> npu;
+        if (auto rt = mgr.GetRuntime(std::string(runtime::kNameBrindellNPURuntime))) {
+          npu = std::dynamic_pointer_cast<runtime::brindell_npu_runtime::BrindellNPURuntime>(*rt);
+        }
+        NPUModelIDFunc id_of;
+        if (npu) id_of = [npu](const runtime::ModelInfo& m) { return npu->BrindellNPUModelIDForAPI(m); };
+        changed = applyBrindellNPUChatCompatibility(obj, model, info, id_of);
+      } else {
+        changed = applyReasoningPassThroughCompatibility(obj);
+        changed = applyManifestChatMaxTokens(obj, info) || changed;
+        changed = applyVIZarizoCacheFieldCompatibility(obj) || changed;
+      }
+      if (changed) *body = Encode(obj);
+    }
+  }
+  if (engine == runtime::kNameLlamaCpp) *body = applyLlamaCppChatReasoningCompatibility(*body);
+  return base::Ok();
+}
+
+}  // namespace brindell::api::openai
