@@ -11,6 +11,7 @@
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -136,6 +137,12 @@ TEST_F(BaseAppTest, StartsLogsChecksHealthAndStops) {
   ASSERT_EQ(info.PIDs.size(), 1u);
   EXPECT_TRUE(info.StartTime.has_value());
   EXPECT_EQ(info.Capabilities, std::vector<std::string>{"health_check"});
+  // It may outlive us: a session of its own, and its output goes to the log
+  // file itself, not through a pipe that would break when we exit.
+  EXPECT_EQ(::getsid(info.PIDs[0]), info.PIDs[0]);
+  for (int fd : {1, 2}) {
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", info.PIDs[0], fd)), dir_ / "logs/apps/demo/demo.log");
+  }
 
   EXPECT_TRUE(app->CheckHealth());
   auto sick = app->CheckHealth();

@@ -58,6 +58,16 @@ base::Status AppLogWriter::Write(std::string_view bytes) {
       return tl::unexpected(ErrnoError("write " + filePath()));
     }
   }
+  ingestLocked(bytes);
+  return base::Ok();
+}
+
+void AppLogWriter::Ingest(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  ingestLocked(bytes);
+}
+
+void AppLogWriter::ingestLocked(std::string_view bytes) {
   partial_.append(bytes);
   std::size_t start = 0;
   for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -68,7 +78,6 @@ base::Status AppLogWriter::Write(std::string_view bytes) {
     if (bufferPos_ == 0) bufferFull_ = true;
   }
   partial_.erase(0, start);
-  return base::Ok();
 }
 
 std::vector<std::string> AppLogWriter::RecentLines() const {

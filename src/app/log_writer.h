@@ -27,6 +27,9 @@ class AppLogWriter {
   // Appends bytes to the file and stores the complete, non-blank lines
   // (trimmed) in the ring. A write error leaves the ring untouched.
   base::Status Write(std::string_view bytes);
+  // Stores lines of bytes that already are in the file (the process wrote
+  // them there itself) in the ring only.
+  void Ingest(std::string_view bytes);
   // The stored lines, oldest first; the unfinished last line is not included.
   std::vector<std::string> RecentLines() const;
   // Full path of the open file, or "".
@@ -40,6 +43,7 @@ class AppLogWriter {
                                                                      const std::string& app_name);
   AppLogWriter() = default;
   std::string filePath() const;
+  void ingestLocked(std::string_view bytes);
 
   std::string logDir_;
   std::string appName_;

@@ -3,6 +3,9 @@
 #include "net/client.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 
 namespace brindell::app {
 
@@ -30,12 +33,45 @@ bool DoneSignal::Wait(const base::Context& ctx) const {
   return true;
 }
 
+namespace {
+
+// Hands what is appended to path from offset on to the writer's ring until
+// exited is raised (then reads once more and raises followed) or stop is
+// requested.
+void FollowLog(std::stop_token stop, std::string path, std::uintmax_t offset, std::shared_ptr<AppLogWriter> writer,
+               std::shared_ptr<DoneSignal> exited, std::shared_ptr<DoneSignal> followed) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  char buf[16384];
+  while (true) {
+    bool last = exited->Raised();
+    while (true) {
+      in.read(buf, sizeof buf);
+      std::streamsize n = in.gcount();
+      if (n > 0) writer->Ingest(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (n < static_cast<std::streamsize>(sizeof buf)) break;
+    }
+    in.clear();  // at the end for now; the process may write more
+    if (last) {
+      followed->Raise();
+      return;
+    }
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; }) || stop.stop_requested()) return;
+  }
+}
+
+}  // namespace
+
 ProcessManager::~ProcessManager() {
-  std::jthread waiter;
+  std::jthread waiter, follower;
   {
     std::lock_guard lock(mu_);
     stopWaiting_();
     waiter = std::move(waiter_);
+    follower = std::move(follower_);
   }
 }
 
@@ -49,20 +85,35 @@ base::Status ProcessManager::Start(const Command& cmd, std::function<void(int pi
   opts.args = cmd.Args;
   opts.dir = cmd.Dir;
   opts.detached = true;
-  auto sink_for = [&](const std::function<void(std::string_view)>& own) -> platform::Stdio {
+  std::string log_file = logWriter_ ? logWriter_->GetLogFilePath() : std::string();
+  std::error_code ec;
+  std::uintmax_t log_offset = log_file.empty() ? 0 : std::filesystem::file_size(log_file, ec);
+  if (ec) log_file.clear();
+  bool follow = false;
+  auto sink_for = [&](const std::function<void(std::string_view)>& own, bool is_err) -> platform::Stdio {
     if (own) return platform::Stdio::Writer(own);
+    if (!log_file.empty()) {
+      follow = true;
+      return is_err && !cmd.Stdout ? platform::Stdio::SameAsStdout() : platform::Stdio::File(log_file, true);
+    }
     if (logWriter_) {
+      // No log file is open: the ring still gets the output.
       auto w = logWriter_;
       return platform::Stdio::Writer([w](std::string_view b) { (void)w->Write(b); });
     }
     return platform::Stdio::Null();
   };
-  opts.std_out = sink_for(cmd.Stdout);
-  opts.std_err = sink_for(cmd.Stderr);
+  opts.std_out = sink_for(cmd.Stdout, false);
+  opts.std_err = sink_for(cmd.Stderr, true);
   auto proc = platform::StartProcess(std::move(opts));
   if (!proc) return tl::unexpected(base::Wrap(proc.error(), "failed to start process: {}"));
 
-  if (waiter_.joinable()) waiter_.join();  // the previous process has ended: its done was raised
+  // The previous process has ended (its done was raised), so these end soon.
+  if (waiter_.joinable()) waiter_.join();
+  if (follower_.joinable()) {
+    follower_.request_stop();
+    follower_.join();
+  }
   process_ = *proc;
   pid_ = static_cast<int>(process_->pid());
   startTime_ = base::Time::Now();
@@ -70,9 +121,21 @@ base::Status ProcessManager::Start(const Command& cmd, std::function<void(int pi
   auto [ctx, cancel] = base::WithCancel(base::Context());
   waitCtx_ = ctx;
   stopWaiting_ = cancel;
-  waiter_ = std::jthread([p = process_, done = done_, ctx = waitCtx_, pid = pid_, on_exit = std::move(on_exit)] {
+  // done is raised only once the process's last output is in the ring, so
+  // that whoever sees the process ended also sees everything it said.
+  auto exited = std::make_shared<DoneSignal>();
+  auto followed = std::make_shared<DoneSignal>();
+  if (follow) {
+    follower_ = std::jthread(FollowLog, log_file, log_offset, logWriter_, exited, followed);
+  } else {
+    followed->Raise();
+  }
+  waiter_ = std::jthread([p = process_, done = done_, ctx = waitCtx_, pid = pid_, exited, followed,
+                          on_exit = std::move(on_exit)] {
     auto st = p->Wait(ctx);
     if (!st) return;  // we are going away; the process lives on
+    exited->Raise();
+    if (!followed->Wait(ctx)) return;
     done->Raise();
     if (on_exit) on_exit(pid);
   });

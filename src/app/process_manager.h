@@ -1,7 +1,10 @@
 // The one child process of a companion application. It starts detached (a
 // session of its own, no death signal), because companion applications may
-// outlive Brindell; its output goes to the application's log writer unless
-// the command names receivers of its own. Stop kills the process alone.
+// outlive Brindell. For the same reason its output goes straight into the
+// application's log file rather than through a pipe to us (a pipe would
+// break when we exit); the file is followed to fill the recent-line ring.
+// A command may name receivers of its own instead. Stop kills the process
+// alone.
 #pragma once
 
 #include "app/app.h"
@@ -61,6 +64,7 @@ class ProcessManager {
   base::Time startTime_;
   std::shared_ptr<DoneSignal> done_;
   std::jthread waiter_;
+  std::jthread follower_;  // reads what the process appends to the log file
   base::CancelFunc stopWaiting_;
   base::Context waitCtx_;
 };
