@@ -201,7 +201,8 @@ TEST(DownloadFileNameTest, TakesThePathsLastElement) {
       {"https://h/", ""},
       {"https://h?x=/evil.zip", ""},
       {"https://h/x/..", ""},
-      {"https://h/x/a%2F..%2Fb.zip", ""},
+      {"https://h/x/a%2F..%2Fb.zip", "a%2F..%2Fb.zip"},
+      {"https://h/x/a\\..\\b.zip", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(DownloadFileName(c.url), c.want) << c.url;
 }

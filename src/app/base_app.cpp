@@ -56,10 +56,9 @@ std::string DownloadFileName(std::string_view url) {
   }
   std::size_t last = path.rfind('/');
   std::string_view name = last == std::string_view::npos ? path : path.substr(last + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string_view::npos ||
-      name.find('%') != std::string_view::npos) {
-    return "";
-  }
+  // The name is used as it stands (never percent-decoded), so only a
+  // backslash or a dot name could lead anywhere but into the install folder.
+  if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string_view::npos) return "";
   return std::string(name);
 }
 
