@@ -339,6 +339,9 @@ struct AppVersion {
   std::string executable;  // program path inside the install folder
   std::string post_install;
   std::string created_at;
+  // The application's own uninstaller, relative to the install folder; when
+  // empty only the well-known names at the folder's top are tried.
+  std::string uninstaller;
   bool operator==(const AppVersion&) const = default;
 };
 
@@ -609,6 +612,7 @@ void Fields(V& v, AppVersion& r) {
   v("executable", r.executable);
   v("post_install", r.post_install, kOmit);
   v("created_at", r.created_at, kOmit);
+  v("uninstaller", r.uninstaller, kOmit);
 }
 
 template <class V>
