@@ -1,6 +1,8 @@
 #include "desktop/app.h"
 
 #include "api/openai/api.h"
+#include "app/dornicbox.h"
+#include "app/sillytavern.h"
 #include "api/server_manager.h"
 #include "base/context.h"
 #include "base/time.h"
@@ -12,6 +14,7 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "logger/setup/setup.h"
+#include "manager/app/app_manager.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
@@ -26,6 +29,7 @@
 #include "platform/shell/sqlite.h"
 #include "platform/shell/window_state.h"
 #include "environment/diagnosis.h"
+#include "service/app/app_service.h"
 #include "service/boot/boot_service.h"
 #include "service/envfix/envfix_service.h"
 #include "service/modelbenchmark/inference.h"
@@ -225,7 +229,7 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the companion-application manager and its routes", "the usage statistics service",
+           "the companion-application routes", "the usage statistics service",
            "the Ollama and Anthropic adapters", "the OpenRouter settings and benchmark routes",
            "the summary routes", "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
            "the update service", "the token router", "the account and telemetry services",
@@ -286,6 +290,11 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   if (launch_configs) inference->SetLaunchConfigStore(*launch_configs);
   auto bus = event::NewEventManager();
   inference->SetEventManager(bus);
+
+  auto apps = manager::app::NewAppManager(shared->Get(), log, {});
+  apps->SetEventManager(bus);
+  apps->RegisterFactory("sillytavern", &app::NewSillyTavernApp);
+  apps->RegisterFactory("dornicbox", &app::NewDornicboxApp);
 
   auto engine = std::make_shared<net::Router>();
   engine->Use(net::RequestLogMiddleware());
@@ -373,6 +382,10 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   boot.targets.SyncAGUILocalModelsWithEndpoint = [inference](const std::string& e) {
     inference->SyncAGUILocalModelsWithEndpoint(e);
   };
+  boot.targets.StartAppManager = [apps](const base::Context&) { return apps->Start(); };
+  boot.targets.SetAppAPIEndpoint = [apps](const std::string& url, const std::string& key) {
+    apps->SetAPIEndpoint(url, key);
+  };
   boot.targets.StartAPIServer = [api_server] { api_server->Start(); };
   boot.targets.APIServerAddr = [api_server] { return api_server->Addr(); };
   boot.events = bus;
@@ -400,6 +413,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
                        boot_service};
   if (model_records) app_opts.Services.push_back(model_records);
   app_opts.Services.push_back(history);
+  app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
   app_opts.Assets = &PanelPlaceholder;
   app_opts.WebviewUserDataPath = platform::shell::desktopWebviewUserDataPath(data_dir);
   app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",
