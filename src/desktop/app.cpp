@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "config/loader.h"
+#include "config/openrouter.h"
 #include "config/paths.h"
 #include "desktop/panel_services.h"
 #include "desktop/status_pipe.h"
@@ -301,7 +302,10 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   engine->Use(net::RecoveryMiddleware());
   engine->Use(net::CORSMiddleware());
 
-  auto openai = api::openai::NewOpenAICompatibleAPI(inference, nullptr);
+  auto openrouter_keys = std::make_shared<const config::OpenRouterKeyStore>(keyring);
+  api::openai::APIOptions api_opts;
+  api_opts.openrouter_keys = openrouter_keys;
+  auto openai = api::openai::NewOpenAICompatibleAPI(inference, nullptr, std::move(api_opts));
   openai->SetupRoutes(*engine);
   LogMissingServices();
 
