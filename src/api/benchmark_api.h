@@ -45,7 +45,8 @@ class BenchmarkAPI {
 
   // Mounts the routes under "/api/benchmarks" behind guard, the rule that
   // keeps management routes for local callers (start-up passes
-  // LocalManagementMiddleware of the server manager).
+  // LocalManagementMiddleware of the server manager). The routes refer to
+  // this object, which must outlive the engine.
   void SetupRoutes(net::Router& engine, net::Middleware guard) const;
 
   // POST "/api/benchmarks": 202 with the queued run and its "Location".

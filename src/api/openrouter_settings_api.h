@@ -17,7 +17,8 @@ class OpenRouterSettingsAPI {
   explicit OpenRouterSettingsAPI(std::shared_ptr<config::OpenRouterKeyStore> keys);
 
   // Mounts the group "/api/openrouter" with "/settings" behind guard, the
-  // rule that keeps management routes for local callers.
+  // rule that keeps management routes for local callers. The routes refer
+  // to this object, which must outlive the engine.
   void SetupRoutes(net::Router& engine, net::Middleware guard) const;
 
   // 200 with the OpenRouterSettings; 500 when the credential store fails.
