@@ -1,6 +1,8 @@
 #include "desktop/app.h"
 
+#include "api/benchmark_api.h"
 #include "api/openai/api.h"
+#include "api/openrouter_settings_api.h"
 #include "app/dornicbox.h"
 #include "app/sillytavern.h"
 #include "api/server_manager.h"
@@ -37,6 +39,7 @@
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/store.h"
 #include "service/modelrecord/modelrecord_service.h"
+#include "service/modelstats/service.h"
 #include "service/monitor/monitor_service.h"
 #include "service/history/history_service.h"
 
@@ -230,8 +233,7 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the companion-application routes", "the usage statistics service",
-           "the Ollama and Anthropic adapters", "the OpenRouter settings and benchmark routes",
+           "the companion-application routes", "the Ollama and Anthropic adapters",
            "the summary routes", "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
            "the update service", "the token router", "the account and telemetry services",
            "the messaging gateway and personas", "the skill-control service and its pipe",
@@ -297,16 +299,32 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   apps->RegisterFactory("sillytavern", &app::NewSillyTavernApp);
   apps->RegisterFactory("dornicbox", &app::NewDornicboxApp);
 
+  // Made before the routes that ask it whether the server is reachable from the network.
+  std::shared_ptr<api::Manager> api_server;
   auto engine = std::make_shared<net::Router>();
   engine->Use(net::RequestLogMiddleware());
   engine->Use(net::RecoveryMiddleware());
   engine->Use(net::CORSMiddleware());
 
-  auto openrouter_keys = std::make_shared<const config::OpenRouterKeyStore>(keyring);
+  auto stats = service::modelstats::NewService(data_dir, log);
+  service::modelstats::SetDefaultRecorder(stats);
+  auto benchmarks = std::make_shared<service::modelbenchmark::Service>(
+      service::modelbenchmark::NewManagerInference(inference),
+      std::make_shared<service::modelbenchmark::Store>(data_dir));
+  auto openrouter_keys = std::make_shared<config::OpenRouterKeyStore>(keyring);
   api::openai::APIOptions api_opts;
   api_opts.openrouter_keys = openrouter_keys;
-  auto openai = api::openai::NewOpenAICompatibleAPI(inference, nullptr, std::move(api_opts));
+  auto openai = api::openai::NewOpenAICompatibleAPI(inference, stats, std::move(api_opts));
   openai->SetupRoutes(*engine);
+  // Management routes answer loopback peers only while the server is reachable from the network.
+  net::Middleware local_only = [&api_server](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
+    if (!api_server) return next(w, r);
+    api::LocalManagementMiddleware(*api_server)(w, r, next);
+  };
+  api::OpenRouterSettingsAPI openrouter_api(openrouter_keys);
+  openrouter_api.SetupRoutes(*engine, local_only);
+  api::BenchmarkAPI benchmark_api(api::BenchmarkServiceOf(benchmarks));
+  benchmark_api.SetupRoutes(*engine, local_only);
   LogMissingServices();
 
   const std::string bind_host = cfg.API.LanAccessible ? "0.0.0.0" : "127.0.0.1";
@@ -331,7 +349,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       loader->ProcessConfigPaths(&c);
     });
   };
-  std::shared_ptr<api::Manager> api_server;
   auto host_check = net::HostCheckMiddleware([&api_server] { return !api_server || api_server->LoopbackOnly(); });
   net::Handler routes = engine->AsHandler();
   net::Handler guarded = [host_check, routes](net::ResponseWriter& w, net::Request& r) { host_check(w, r, routes); };
@@ -369,9 +386,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       },
       service::envfix::DefaultEnvFixRuns());
   auto monitor = std::make_shared<service::monitor::MonitorService>(log, service::monitor::DefaultMonitorSources());
-  auto benchmarks = std::make_shared<service::modelbenchmark::Service>(
-      service::modelbenchmark::NewManagerInference(inference),
-      std::make_shared<service::modelbenchmark::Store>(data_dir));
   std::shared_ptr<platform::shell::FrontendService> model_records;
   if (records) {
     model_records = ModelRecordPanel(std::make_shared<service::modelrecord::ModelRecordService>(*records));

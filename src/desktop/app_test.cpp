@@ -119,6 +119,14 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["object"], "list");
 
+  // The statistics summary and the management routes are mounted on the same engine.
+  const std::string root = api.substr(0, api.size() - 3);
+  for (const std::string& path : {std::string("/v1/model-stats/summary?range=24h"), std::string("/api/benchmarks")}) {
+    auto got = client.Send(base::Context(), net::ClientRequest{"GET", root + path});
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ((*got)->status, 200) << path << ": " << (*got)->ReadAll().value_or("");
+  }
+
   net::ClientRequest preflight{"OPTIONS", api + "/chat/completions"};
   preflight.header.Set("Origin", "http://localhost:3000");
   preflight.header.Set("Access-Control-Request-Method", "POST");

@@ -37,6 +37,7 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
   engine.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
   engine.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
+  engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

@@ -63,6 +63,8 @@ class OpenAICompatibleAPI {
   void ListModelsLegacy(net::ResponseWriter& w, net::Request& r);
   // POST "/v1/completions": accepted, not served; 200 with an empty body.
   void CreateCompletion(net::ResponseWriter& w, net::Request& r);
+  // GET "/v1/model-stats/summary": the statistics store's summary; all zero without a store.
+  void GetModelStatsSummary(net::ResponseWriter& w, net::Request& r);
 
   // POST "/v1/chat/completions": a chat answered whole or streamed, the
   // model loaded on demand.

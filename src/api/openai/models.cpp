@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "manager/manager.h"
+#include "service/modelstats/service.h"
+#include "service/modelstats/summary.h"
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +94,16 @@ void OpenAICompatibleAPI::CreateCompletion(net::ResponseWriter& w, net::Request&
   // connection in an unknown state.
   if (!readRequestBody(w, r)) return;
   w.WriteHeader(200);
+}
+
+void OpenAICompatibleAPI::GetModelStatsSummary(net::ResponseWriter& w, net::Request& r) {
+  if (auto store = std::dynamic_pointer_cast<service::modelstats::Service>(stats_)) {
+    store->GetSummaryHTTP(w, r);
+    return;
+  }
+  // Without a statistics store: an empty summary.
+  net::WriteBody(w, 200, "application/json; charset=utf-8",
+                 base::EncodeJSON(service::modelstats::ToJSON(service::modelstats::Summary{})));
 }
 
 }  // namespace brindell::api::openai
