@@ -113,14 +113,12 @@ TEST_F(SillyTavernTest, TheSourceBuildRunsServerJsWithNodeByAbsolutePath) {
   EXPECT_EQ(app->RecentLogLines()[1], fmt::format("port: {}", app->port()));
 }
 
-TEST(SillyTavernManifestTest, TheShippedManifestOffersThisHost) {
+TEST(SillyTavernManifestTest, TheShippedManifestHasNoBuildForThisHost) {
   TempDir dir;
   auto m = manifest::NewManifestLoader({}).LoadAppManifest("sillytavern").value();
   auto app = NewSillyTavernApp(m, dir / "i", dir / "d", dir / "l");
   ASSERT_TRUE(app);
-  const auto* v = std::dynamic_pointer_cast<SillyTavernApp>(app)->currentVersion();
-  ASSERT_NE(v, nullptr);
-  EXPECT_TRUE(base::HasPrefix(v->downloads.model_scope, "https://"));
+  EXPECT_EQ(std::dynamic_pointer_cast<SillyTavernApp>(app)->currentVersion(), nullptr);
 }
 
 class DornicboxTest : public ::testing::Test {
