@@ -115,7 +115,7 @@ template <typename Call, typename... A, std::size_t... I>
 base::Result<nlohmann::json> Invoke(Call& call, const nlohmann::json& args, std::index_sequence<I...>) {
   std::tuple<base::Result<std::decay_t<A>>...> parsed{Arg<std::decay_t<A>>(args, I)...};
   std::optional<base::Error> bad;
-  auto check = [&](const auto& r) {
+  [[maybe_unused]] auto check = [&](const auto& r) {
     if (!bad && !r) bad = r.error();
   };
   (check(std::get<I>(parsed)), ...);
