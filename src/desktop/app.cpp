@@ -299,7 +299,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   apps->RegisterFactory("sillytavern", &app::NewSillyTavernApp);
   apps->RegisterFactory("dornicbox", &app::NewDornicboxApp);
 
-  // Made before the routes that ask it whether the server is reachable from the network.
   std::shared_ptr<api::Manager> api_server;
   auto engine = std::make_shared<net::Router>();
   engine->Use(net::RequestLogMiddleware());
@@ -316,15 +315,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   api_opts.openrouter_keys = openrouter_keys;
   auto openai = api::openai::NewOpenAICompatibleAPI(inference, stats, std::move(api_opts));
   openai->SetupRoutes(*engine);
-  // Management routes answer loopback peers only while the server is reachable from the network.
-  net::Middleware local_only = [&api_server](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
-    if (!api_server) return next(w, r);
-    api::LocalManagementMiddleware(*api_server)(w, r, next);
-  };
-  api::OpenRouterSettingsAPI openrouter_api(openrouter_keys);
-  openrouter_api.SetupRoutes(*engine, local_only);
-  api::BenchmarkAPI benchmark_api(api::BenchmarkServiceOf(benchmarks));
-  benchmark_api.SetupRoutes(*engine, local_only);
   LogMissingServices();
 
   const std::string bind_host = cfg.API.LanAccessible ? "0.0.0.0" : "127.0.0.1";
@@ -355,6 +345,12 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   api_server = std::make_shared<api::Manager>(resolve_addr, guarded,
                                               std::make_shared<BindingReporter>(pipe, options.on_address),
                                               commit_port, log);
+  // Management routes answer loopback peers only while the server is reachable
+  // from the network; mounted before the boot starts serving.
+  api::OpenRouterSettingsAPI openrouter_api(openrouter_keys);
+  openrouter_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
+  api::BenchmarkAPI benchmark_api(api::BenchmarkServiceOf(benchmarks));
+  benchmark_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
 
   // The window backend, or the headless one that serves the panel on loopback.
   platform::shell::HeadlessOptions headless_opts;

@@ -111,14 +111,8 @@ class SkillTools {
   base::Result<Json> Load(const base::Context& ctx, const LoadArgs& a) {
     auto s = Get(a.skill);
     if (!s) return tl::unexpected(s.error());
-    auto docs = Pick(*s, a.docs, a.include_all_docs);
+    auto docs = PickAndRecord(ctx, *s, a);
     if (!docs) return tl::unexpected(docs.error());
-    Json selected = Json::array();
-    for (const auto& d : *docs) selected.push_back(d.path);
-    if (auto st = SetSessionState(ctx, LoadedSkillKey(AgentName(ctx), s->summary.name), Json{{"docs", selected}});
-        !st) {
-      return tl::unexpected(st.error());
-    }
     return Json{{"skill", s->summary.name},
                 {"description", s->summary.description},
                 {"instructions", s->body},
@@ -135,14 +129,8 @@ class SkillTools {
   base::Result<Json> SelectDocs(const base::Context& ctx, const LoadArgs& a) {
     auto s = Get(a.skill);
     if (!s) return tl::unexpected(s.error());
-    auto docs = Pick(*s, a.docs, a.include_all_docs);
+    auto docs = PickAndRecord(ctx, *s, a);
     if (!docs) return tl::unexpected(docs.error());
-    Json selected = Json::array();
-    for (const auto& d : *docs) selected.push_back(d.path);
-    if (auto st = SetSessionState(ctx, LoadedSkillKey(AgentName(ctx), s->summary.name), Json{{"docs", selected}});
-        !st) {
-      return tl::unexpected(st.error());
-    }
     return Json{{"skill", s->summary.name}, {"documents", DocumentsJSON(*docs)}};
   }
 
@@ -188,6 +176,19 @@ class SkillTools {
   }
 
  private:
+  // The documents the call asks for, recorded in the session state as the skill's loaded ones.
+  base::Result<std::vector<Document>> PickAndRecord(const base::Context& ctx, const Skill& s, const LoadArgs& a) {
+    auto docs = Pick(s, a.docs, a.include_all_docs);
+    if (!docs) return docs;
+    Json selected = Json::array();
+    for (const auto& d : *docs) selected.push_back(d.path);
+    if (auto st = SetSessionState(ctx, LoadedSkillKey(AgentName(ctx), s.summary.name), Json{{"docs", selected}});
+        !st) {
+      return tl::unexpected(st.error());
+    }
+    return docs;
+  }
+
   base::Result<Skill> Get(const std::string& name) {
     if (!c_.repository) return base::Err("skill repository is not configured");
     std::string n(base::TrimSpace(name));
