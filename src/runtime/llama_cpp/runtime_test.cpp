@@ -497,7 +497,7 @@ TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
   EXPECT_EQ(health->status, 200);
   auto chat = net::DefaultClient().Post(ctx, fmt::format("http://127.0.0.1:{}/v1/chat/completions", port),
                                         "application/json",
-                                        R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
+                                        R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4,"temperature":0})");
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->status, 200) << chat->body;
   auto body = base::ParseJSON(chat->body);

@@ -407,7 +407,8 @@ TEST_F(WhisperRuntimeTest, StopSweepsStraysButSparesOtherOwners) {
 
   ASSERT_TRUE(rt_->StopModel(base::Context(), "small"));
   EXPECT_TRUE(Eventually([&] { return Servers().size() == 1u; }));
-  EXPECT_TRUE(RuntimeProcessExited(*stray));
+  // The sweep signals and goes on: the stray may still be on its way out.
+  EXPECT_TRUE(Eventually([&] { return RuntimeProcessExited(*stray); }));
   EXPECT_TRUE(rt_->ModelRecord("base"));
   EXPECT_NE(rt_->Status(), "stopped");
 }

@@ -130,6 +130,9 @@ TEST_F(EngineTest, WholeAnswerWithUsage) {
   auto m = New("tiny", {WithBaseURL(fmt::format("http://127.0.0.1:{}/v1", port_))});
   am::Request req = UserRequest("Say hello.");
   req.generation_config.max_tokens = 4;
+  // Greedy: a sampled answer from the tiny model can break the chat
+  // template's output grammar, which the engine then reports as an error.
+  req.generation_config.temperature = 0;
   auto out = Generate(*m, req);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_FALSE(out[0].error) << out[0].error->message;
