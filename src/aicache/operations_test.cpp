@@ -3,6 +3,7 @@
 #include "aicache/test_util.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,7 @@ using testkit::Part;
 
 constexpr std::uint64_t kGB = 1000000000ull;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "aicache-ops-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 void Put(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -39,7 +33,7 @@ struct OpsFixture : ::testing::Test {
   TempDir tmp;
 
   void SetUp() override {
-    fm.m.temp_dir = tmp.path / "tmp";
+    fm.m.temp_dir = tmp.path() / "tmp";
     fs::create_directories(fm.m.temp_dir);
   }
   // The cache SSD as disk 1 with an EFI partition and the cache partition 2.
@@ -179,7 +173,7 @@ TEST_F(OpsFixture, ShowRefusesBadLettersBeforeTouchingAnyDisk) {
 
 TEST_F(OpsFixture, ClearSparesSystemEntriesAndRemovesEmptiedFolders) {
   CacheDisk(kRecoveryGUID);
-  fs::path root = tmp.path / "cache";
+  fs::path root = tmp.path() / "cache";
   Put(root / "model.bin", "x");
   Put(root / "sys.dat", "keep");                 // a system file
   Put(root / "SystemDir" / "inner.bin", "keep");  // a system folder's subtree
@@ -222,23 +216,23 @@ TEST_F(OpsFixture, ClearRefusesAMountedOrUnlabelledPartitionAndStopsOnAttributeE
   EXPECT_EQ(st.error().message(), "no AI Cache partition labelled \"AI cache\" on disk 1");
 
   CacheDisk(kBasicDataGUID);
-  Put(tmp.path / "cache" / "f", "x");
-  fm.disk->mount_root = tmp.path / "cache";
+  Put(tmp.path() / "cache" / "f", "x");
+  fm.disk->mount_root = tmp.path() / "cache";
   fm.m.is_system_file = [](const fs::path&) -> base::Result<bool> { return base::Err("getxattr: I/O error"); };
   st = ClearAICache(fm.m, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "clear walk: getxattr: I/O error");
-  EXPECT_TRUE(fs::exists(tmp.path / "cache" / "f"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "cache" / "f"));
 }
 
 TEST_F(OpsFixture, CopyLogsCopiesTheTreeOrFailsWithoutIt) {
   CacheDisk(kRecoveryGUID);
-  fs::path root = tmp.path / "cache";
+  fs::path root = tmp.path() / "cache";
   Put(root / ".phison_log" / "a.log", "one");
   Put(root / ".phison_log" / "sub" / "b.log", "two");
   fs::create_symlink("/etc/hostname", root / ".phison_log" / "link");
   fm.disk->mount_root = root;
-  fs::path dst = tmp.path / "out";
+  fs::path dst = tmp.path() / "out";
   Put(dst / "a.log", "old");
   ASSERT_TRUE(CopyLogs(fm.m, dst, false));
   EXPECT_EQ(*base::ReadFile(dst / "a.log"), "one");
@@ -250,14 +244,14 @@ TEST_F(OpsFixture, CopyLogsCopiesTheTreeOrFailsWithoutIt) {
                                            dst.string() + "\n"));
 
   // Links planted in the destination are never written through, file or folder.
-  fs::path victim = tmp.path / "victim";
+  fs::path victim = tmp.path() / "victim";
   Put(victim / "b.log", "keep");
-  Put(tmp.path / "victim.log", "keep");
-  fs::path planted = tmp.path / "planted";
+  Put(tmp.path() / "victim.log", "keep");
+  fs::path planted = tmp.path() / "planted";
   fs::create_directories(planted);
-  fs::create_symlink(tmp.path / "victim.log", planted / "a.log");
+  fs::create_symlink(tmp.path() / "victim.log", planted / "a.log");
   EXPECT_FALSE(detail::CopyTree(root / ".phison_log", planted));
-  EXPECT_EQ(*base::ReadFile(tmp.path / "victim.log"), "keep");
+  EXPECT_EQ(*base::ReadFile(tmp.path() / "victim.log"), "keep");
   fs::remove(planted / "a.log");
   fs::create_directory_symlink(victim, planted / "sub");
   EXPECT_FALSE(detail::CopyTree(root / ".phison_log", planted));

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
+#include "testing/temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -17,23 +18,7 @@ namespace brindell::app::testutil {
 namespace fs = std::filesystem;
 
 // mkdtemp makes it 0700, so scripts in it may be run.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brindell-app-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   if (!base::MakeDirs(fs::path(path).parent_path())) std::abort();

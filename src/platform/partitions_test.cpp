@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "platform/partitions_testing.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,7 @@ constexpr const char* kBasic = "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7";
 constexpr const char* kEfi = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
 constexpr std::uint64_t kMiB = 1 << 20;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "partitions-test-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 void Put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "platform/process_internal.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -30,18 +31,7 @@ using brindell::testkit::Eventually;
 
 const std::filesystem::path kChild = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/platform_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p);

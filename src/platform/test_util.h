@@ -10,24 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace brindell::platform::testkit {
 
 // A fresh folder (mode 0700) removed with its content afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/platform_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "testing/fake_server.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "zip/test_util.h"
 
@@ -30,23 +31,7 @@ using nlohmann::json;
 
 constexpr const char* kFakeApp = "#!/bin/sh\necho up\nexec sleep 60\n";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brindell-appmgr-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 std::string AppJSON(const std::string& name, const std::string& url, const std::string& sha, json extra = json::object()) {
   auto p = manifest::CurrentPlatform();

@@ -19,6 +19,7 @@
 #include "runtime/base_test_util.h"
 #include "runtime/brindell_npu_runtime/npu_runtime.h"
 #include "testing/port.h"
+#include "testing/temp_dir.h"
 #include "utils/gpu/npu.h"
 
 namespace brindell::runtime::brindell_npu_runtime::testutil {
@@ -133,19 +134,7 @@ class NPUFixture {
   fs::path dir() const { return dir_.path(); }
 
  private:
-  struct TempDir {
-    TempDir() {
-      std::string tmpl = (fs::temp_directory_path() / "brindell-npu-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-      path_ = tmpl;
-    }
-    ~TempDir() {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path path_;
-  };
+  using TempDir = ::brindell::testkit::TempDir;
   struct Shared {
     std::mutex mu;  // guards info and env
     utils::gpu::NPUInfo info;

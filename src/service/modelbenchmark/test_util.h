@@ -18,28 +18,13 @@
 #include "base/text.h"
 #include "service/modelbenchmark/inference.h"
 #include "testing/fake_server.h"
+#include "testing/temp_dir.h"
 
 namespace brindell::service::modelbenchmark::testutil {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() / ("brindell-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 // An installed llama.cpp chat model.
 inline runtime::ModelInfo Model(const std::string& name, std::vector<std::string> variants = {}) {

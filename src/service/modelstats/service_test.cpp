@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "testing/recorder.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,23 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public ::brindell::testkit::TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() / ("brindell-modelstats-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path events() const { return path_ / "model_stats" / "events.jsonl"; }
-
- private:
-  fs::path path_;
+  fs::path events() const { return path() / "model_stats" / "events.jsonl"; }
 };
 
 std::vector<std::string> Lines(const fs::path& p) {
