@@ -3,6 +3,7 @@
 // then stopped with SIGTERM.
 #include "base/json.h"
 #include "desktop/status_pipe.h"
+#include "desktop/test_util.h"
 #include "net/client.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
@@ -23,69 +24,8 @@ namespace brindell::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Pids whose parent is pid, read from /proc.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-class BrindellProcess {
- public:
-  explicit BrindellProcess(const std::filesystem::path& home) : home_(home) {}
-
-  base::Status Start(std::vector<std::string> args = {"--headless"}, std::vector<std::string> env = {}) {
-    platform::StartOptions o;
-    o.executable = BRINDELL_EXE_PATH;
-    o.args = std::move(args);
-    o.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                                     "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    o.env->insert(o.env->end(), env.begin(), env.end());
-    o.std_out = platform::Stdio::Lines([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-    o.std_err = platform::Stdio::File(home_ / "stderr.log");
-    auto p = platform::StartProcess(std::move(o));
-    if (!p) return tl::unexpected(p.error());
-    proc_ = *p;
-    return base::Ok();
-  }
-  // The URL printed after "brindell: <what> ", once it is printed.
-  std::string Address(const std::string& what) {
-    std::string url;
-    testkit::Eventually([&] {
-      std::lock_guard lock(mu_);
-      for (const auto& l : lines_) {
-        std::string prefix = "brindell: " + what + " ";
-        if (l.rfind(prefix, 0) == 0) url = l.substr(prefix.size());
-      }
-      return !url.empty();
-    }, 30s);
-    return url;
-  }
-  std::shared_ptr<platform::Process> proc() const { return proc_; }
-
- private:
-  std::filesystem::path home_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<platform::Process> proc_;
-};
+using testutil::BrindellProcess;
+using testutil::ChildrenOf;
 
 class DesktopStartTest : public ::testing::Test {
  protected:
