@@ -126,6 +126,8 @@ std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, 
     b->shutdown_route = j.value("shutdown_route", b->shutdown_route);
     b->shutdown_slow = j.value("shutdown_slow", b->shutdown_slow);
     b->closed_log = j.value("closed_log", b->closed_log);
+    b->reasoning = j.value("reasoning", b->reasoning);
+    b->request_log = j.value("request_log", b->request_log);
     b->phison_help = j.value("phison_help", b->phison_help);
     b->dry_run_log = j.value("dry_run_log", b->dry_run_log);
     b->dry_run_exit_code = j.value("dry_run_exit_code", b->dry_run_exit_code);

@@ -36,6 +36,12 @@ namespace fake_llama {
 //                       server goes on running (a shutdown that takes very long)
 //   closed_log          a file to which a stream whose client went away appends
 //                       one line: the Unix time in milliseconds when that was seen
+//   reasoning           text the model thinks before it answers: a whole answer
+//                       carries it as the message's "reasoning_content", a stream
+//                       sends it as "reasoning_content" deltas before the text,
+//                       as llama-server does with a reasoning format set
+//   request_log         a file to which every chat request appends its body as
+//                       one line of compact JSON
 // The SSD-offload build:
 //   phison_help         --help also lists that build's flags ("--aidaptiv-cache-prefix")
 //   dry_run_log         what --dry-run prints ("Environment check successful"), then it
@@ -64,6 +70,8 @@ struct Behaviour {
   bool shutdown_route = false;
   bool shutdown_slow = false;
   std::string closed_log;
+  std::string reasoning;
+  std::string request_log;
   bool phison_help = false;
   std::string dry_run_log = "Environment check successful";
   int dry_run_exit_code = 0;

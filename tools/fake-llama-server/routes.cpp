@@ -185,6 +185,13 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
     return Error(w, 400, "'messages' is required", "invalid_request_error");
   }
   ++s.requests;
+  if (!s.behaviour.request_log.empty()) {
+    if (std::FILE* f = std::fopen(s.behaviour.request_log.c_str(), "a")) {
+      const std::string line = body.dump() + "\n";
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
+  }
   Generation g = Plan(s, body);
   s.tokens_prompt += g.prompt_tokens;
   std::string id = RandomID("chatcmpl-");
@@ -209,6 +216,7 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
     } else {
       message["content"] = content;
     }
+    if (!s.behaviour.reasoning.empty() && !g.tool_call) message["reasoning_content"] = s.behaviour.reasoning;
     json out = {{"choices", json::array({{{"finish_reason", g.finish_reason}, {"index", 0}, {"message", message}}})},
                 {"created", created},
                 {"model", s.ModelID()},
@@ -256,6 +264,13 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
     chunk["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"tool_calls", json::array({call})}}}}});
     if (!send(chunk) || !flush()) return;
     produced = 1;
+  }
+  if (!s.behaviour.reasoning.empty() && !g.tool_call) {
+    for (const std::string& t : Tokens(s.behaviour.reasoning)) {
+      json chunk = ChunkBase(s, id, created);
+      chunk["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"reasoning_content", t}}}}});
+      if (!send(chunk) || !flush()) return;
+    }
   }
   for (const std::string& t : g.tokens) {
     if (s.behaviour.crash_after_tokens >= 0 && produced >= s.behaviour.crash_after_tokens) Crash();

@@ -1,6 +1,8 @@
 #include "api/openai/api.h"
 
+#include "api/openai/conversation_store.h"
 #include "api/openai/errors.h"
+#include "api/openai/response_store.h"
 #include "manager/manager.h"
 
 #include <filesystem>
@@ -24,6 +26,8 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
     response_store_dir_ = (tmp / "brindell_responses").string();
     conversation_store_dir_ = (tmp / "brindell_conversations").string();
   }
+  response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
+  conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
 }
 
 std::shared_ptr<OpenAICompatibleAPI> NewOpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,
@@ -38,6 +42,13 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
   engine.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
   engine.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
   engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
+  engine.GET("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { ListResponses(w, r); });
+  engine.GET("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { GetResponse(w, r); });
+  engine.DELETE("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteResponse(w, r); });
+  engine.POST("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { CreateResponse(w, r); });
+  engine.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
+  engine.GET("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { GetConversation(w, r); });
+  engine.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

@@ -10,6 +10,7 @@
 #include "api/openai/image_limits.h"
 #include "api/openai/payload_log.h"
 #include "api/openai/usage.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "net/http.h"
 #include "net/router.h"
@@ -17,10 +18,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindell::manager {
 class InferenceManager;
@@ -30,6 +33,10 @@ class OpenRouterKeyStore;
 }
 
 namespace brindell::api::openai {
+
+class ResponseStore;
+class ConversationStore;
+struct CreateResponseResponse;
 
 // The largest request body an OpenAI-compatible handler reads: room for a
 // chat request with several large images inline.
@@ -109,6 +116,30 @@ class OpenAICompatibleAPI {
   // Where chat images of a request from this caller may be read from.
   ImageSourcePolicy imageSourcePolicy(runtime::MediaCaller caller) const;
 
+  // The Responses dialect, the response store and conversations.
+  // POST "/v1/responses": a Responses request answered whole or as named events.
+  void CreateResponse(net::ResponseWriter& w, net::Request& r);
+  // GET "/v1/responses", GET and DELETE "/v1/responses/:id": the stored chat completions.
+  void ListResponses(net::ResponseWriter& w, net::Request& r);
+  void GetResponse(net::ResponseWriter& w, net::Request& r);
+  void DeleteResponse(net::ResponseWriter& w, net::Request& r);
+  // POST "/v1/conversations", GET and DELETE "/v1/conversations/:id".
+  void CreateConversation(net::ResponseWriter& w, net::Request& r);
+  void GetConversation(net::ResponseWriter& w, net::Request& r);
+  void DeleteConversation(net::ResponseWriter& w, net::Request& r);
+  // Keeps a whole chat answer (its body) in the response store, metadata
+  // replacing the body's own when given; failures are only logged.
+  void storeCompletionResponse(const std::string& body,
+                               const std::optional<std::map<std::string, std::string>>& metadata);
+  // Appends this turn (its user text messages, then the answer's items) to
+  // the conversation, one item at a time; failures are only logged.
+  void saveToConversation(const std::string& conversation_id, const std::vector<base::Json>& user_messages,
+                          const CreateResponseResponse& answer);
+  // Runs fn as a task this object owns and joins before it goes away.
+  void runInBackground(std::function<void()> fn);
+  const std::shared_ptr<ResponseStore>& responseStore() const { return response_store_; }
+  const std::shared_ptr<ConversationStore>& conversationStore() const { return conversation_store_; }
+
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
   const std::shared_ptr<Recorder>& stats() const { return stats_; }
   const std::string& responseStoreDir() const { return response_store_dir_; }
@@ -120,6 +151,10 @@ class OpenAICompatibleAPI {
   std::string response_store_dir_;
   std::string conversation_store_dir_;
   APIOptions options_;
+  std::shared_ptr<ResponseStore> response_store_;
+  std::shared_ptr<ConversationStore> conversation_store_;
+  // Last, so that background saves are joined while everything they use still exists.
+  base::TaskGroup background_;
 };
 
 std::shared_ptr<OpenAICompatibleAPI> NewOpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,

@@ -170,6 +170,9 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
       tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
     } else {
       tracker.recordSuccess(r.ctx, out.status, out.body);
+      if (req->Store && *req->Store) {
+        runInBackground([this, answer = out.body, metadata = req->Metadata] { storeCompletionResponse(answer, metadata); });
+      }
     }
     return net::WriteBody(w, out.status, "application/json", out.body);
   }

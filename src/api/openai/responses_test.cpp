@@ -1,0 +1,696 @@
+// The Responses dialect: how a request becomes a chat body, how the engine's
+// answer becomes a Responses object or event stream, and the routes over
+// fake-llama-server (installed as the llama.cpp package) on loopback.
+#include "api/openai/responses.h"
+
+#include "api/openai/chat_test_util.h"
+#include "api/openai/response_store.h"
+#include "testing/recorder.h"
+#include "testing/wait.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace brindell::api::openai {
+namespace {
+
+using base::Json;
+using testutil::kFakeLlama;
+using testutil::LlamaChat;
+using testutil::ServedAPI;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+CreateResponseRequest Request(const Json& body) {
+  auto req = decodeCreateResponseRequest(body.dump());
+  EXPECT_TRUE(req) << body.dump() << ": " << req.error().message();
+  return req ? *req : CreateResponseRequest{};
+}
+
+// The chat body a request makes, with no conversation.
+Json ChatBody(const Json& request) {
+  CreateResponseRequest req = Request(request);
+  auto messages = convertInputToMessages(req.Input, req.Instructions, {});
+  EXPECT_TRUE(messages);
+  return Json::parse(buildResponseChatBody(req, messages ? *messages : std::vector<Json>{}));
+}
+
+TEST(ResponsesRequest, InputBecomesMessages) {
+  const std::vector<ConversationItem> history = {
+      {.ID = "i1", .Type = "message", .Role = "user", .Content = {{.Type = "input_text", .Text = "earlier"}}},
+      {.ID = "i2",
+       .Type = "message",
+       .Role = "assistant",
+       .Content = {{.Type = "reasoning_text", .Text = "hmm"}, {.Type = "output_text", .Text = "an"},
+                   {.Type = "output_text", .Text = "swer"}}},
+      {.ID = "i3", .Type = "function_call", .Role = "assistant", .Content = {{.Type = "output_text", .Text = "x"}}},
+      {.ID = "i4", .Type = "message", .Role = "assistant", .Content = {{.Type = "reasoning_text", .Text = "only"}}},
+  };
+  const Json user_obj = {{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "parts"}}}}};
+  struct Case {
+    const char* name;
+    Json input;
+    std::string instructions;
+    bool with_history;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"text with instructions", "hi", "be brief", false,
+       {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
+      {"a list keeps only its objects, unchanged", Json::array({"loose text", user_obj, 3}), "", false, {user_obj}},
+      {"one object", user_obj, "", false, {user_obj}},
+      {"nothing at all", nullptr, "", false, Json::array()},
+      {"history replays text parts only, before the input", "now", "sys", true,
+       {{{"role", "system"}, {"content", "sys"}},
+        {{"role", "user"}, {"content", "earlier"}},
+        {{"role", "assistant"}, {"content", "answer"}},
+        {{"role", "user"}, {"content", "now"}}}},
+  };
+  for (const Case& c : cases) {
+    auto got = convertInputToMessages(c.input, c.instructions, c.with_history ? history : std::vector<ConversationItem>{});
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(Json(*got), c.want) << c.name;
+  }
+  for (const Json& bad : {Json(42), Json(1.5), Json(true)}) {
+    auto got = convertInputToMessages(bad, "sys", {});
+    ASSERT_FALSE(got) << bad;
+    EXPECT_THAT(got.error().message(), StartsWith("unsupported input type: "));
+  }
+}
+
+TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
+  struct Case {
+    const char* name;
+    Json request;
+    Json want;  // the body apart from "model"
+  };
+  const Json fn = {{"type", "function"},
+                   {"function", {{"name", "f"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}};
+  const std::vector<Case> cases = {
+      {"no input sends null messages", {{"model", "m"}}, {{"messages", nullptr}}},
+      {"sampling members, zero and false included",
+       {{"model", "m"}, {"input", "x"}, {"temperature", 0}, {"max_output_tokens", 0}, {"top_p", 0.5},
+        {"stream", false}, {"store", true}, {"metadata", {{"k", "v"}}}},
+       {{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"temperature", 0}, {"max_tokens", 0}, {"top_p", 0.5}}},
+      {"function tools are rebuilt, tool_choice passed on",
+       {{"model", "m"}, {"tools", {fn, {{"type", "function"}, {"function", {{"name", "g"}}}}}}, {"tool_choice", "auto"}},
+       {{"messages", nullptr},
+        {"tools",
+         {fn, {{"type", "function"}, {"function", {{"name", "g"}, {"description", ""}, {"parameters", nullptr}}}}}},
+        {"tool_choice", "auto"}}},
+      {"a tool without a function object leaves an empty list",
+       {{"model", "m"}, {"tools", {{{"type", "function"}, {"name", "top"}}, {{"type", "web_search"}}}},
+        {"tool_choice", {{"type", "function"}}}},
+       {{"messages", nullptr}, {"tools", Json::array()}, {"tool_choice", {{"type", "function"}}}}},
+      {"tool_choice without tools is dropped", {{"model", "m"}, {"tool_choice", "auto"}}, {{"messages", nullptr}}},
+      {"reasoning_effort overrides reasoning.effort",
+       {{"model", "m"}, {"reasoning", {{"effort", " low "}, {"summary", "auto"}}}, {"reasoning_effort", "high"}},
+       {{"messages", nullptr}, {"reasoning_effort", "high"}}},
+      {"a blank reasoning_effort keeps reasoning.effort",
+       {{"model", "m"}, {"reasoning", {{"effort", "low"}}}, {"reasoning_effort", "  "}, {"reasoning_mode", " "}},
+       {{"messages", nullptr}, {"reasoning_effort", "low"}}},
+      {"the other reasoning switches",
+       {{"model", "m"}, {"reasoning_mode", " deep "}, {"reasoning_enabled", false}, {"thinking_enabled", false},
+        {"thinking_tokens", 0}},
+       {{"messages", nullptr}, {"reasoning_mode", "deep"}, {"reasoning_enabled", false}, {"thinking_enabled", false},
+        {"thinking_tokens", 0}}},
+  };
+  for (const Case& c : cases) {
+    Json want = c.want;
+    want["model"] = "m";
+    EXPECT_EQ(ChatBody(c.request), want) << c.name;
+  }
+  EXPECT_EQ(ChatBody({{"model", "m"}, {"stream", true}})["stream"], true);
+}
+
+TEST(ResponsesRequest, InvalidBodies) {
+  for (const char* body : {"", "not json", "[]", R"({"input":"hi"})", R"({"model":""})",
+                           R"({"model":"m","conversation":"conv_1"})", R"({"model":"m","stream":"yes"})",
+                           R"({"model":"m","metadata":{"k":1}})", R"({"model":"m","tools":[{"type":"function","function":"f"}]})"}) {
+    EXPECT_FALSE(decodeCreateResponseRequest(body)) << body;
+  }
+}
+
+TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
+  const Json completion = {
+      {"model", "engine-name"},
+      {"choices",
+       {{{"index", 0},
+         {"finish_reason", "stop"},
+         {"message", {{"role", "assistant"}, {"reasoning_content", "think"}, {"reasoning", "ignored"}, {"content", "done"}}}},
+        "not a choice",
+        {{"index", 1},
+         {"message",
+          {{"role", "assistant"},
+           {"reasoning", "alt"},
+           {"content", ""},
+           {"tool_calls",
+            {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}},
+             {{"id", 7}, {"function", {{"name", "g"}}}},
+             "junk"}}}}}}},
+      {"usage",
+       {{"prompt_tokens", 4}, {"completion_tokens", 6.9}, {"total_tokens", 10},
+        {"completion_tokens_details", {{"reasoning_tokens", 3}}}}}};
+  CreateResponseResponse r = convertChatCompletionToResponse("resp_1", 11, "asked", completion, "ins", {{"k", "v"}});
+  Json j = Json::parse(base::EncodeJSON(CreateResponseResponseJSON(r)));
+  EXPECT_EQ(j["id"], "resp_1");
+  EXPECT_EQ(j["object"], "response");
+  EXPECT_EQ(j["created_at"], 11);
+  EXPECT_EQ(j["status"], "completed");
+  EXPECT_GE(j["completed_at"].get<std::int64_t>(), 11);
+  EXPECT_EQ(j["model"], "asked");
+  EXPECT_EQ(j["instructions"], "ins");
+  EXPECT_EQ(j["metadata"], Json({{"k", "v"}}));
+  ASSERT_EQ(j["output"].size(), 2u);
+  const Json& first = j["output"][0];
+  EXPECT_THAT(first["id"].get<std::string>(), StartsWith("msg_"));
+  EXPECT_EQ(first["type"], "message");
+  EXPECT_EQ(first["status"], "completed");
+  EXPECT_EQ(first["role"], "assistant");
+  EXPECT_EQ(first["reasoning_content"], "think");
+  EXPECT_EQ(first["content"], Json::parse(R"([{"type":"reasoning_text","text":"think"},{"type":"output_text","text":"done"}])"));
+  EXPECT_FALSE(first.contains("tool_calls"));
+  const Json& second = j["output"][1];
+  EXPECT_EQ(second["content"], Json::parse(R"([{"type":"reasoning_text","text":"alt"}])"));
+  EXPECT_EQ(second["tool_calls"], Json::parse(R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},
+                                                 {"id":"","type":"","function":{"name":"g","arguments":""}}])"));
+  EXPECT_EQ(j["usage"], Json::parse(R"({"input_tokens":4,"output_tokens":6,"total_tokens":10,
+                                        "output_token_details":{"reasoning_tokens":3}})"));
+  EXPECT_FALSE(j.contains("error"));
+  EXPECT_FALSE(j.contains("incomplete_details"));
+}
+
+TEST(ResponsesAnswer, UsageAndOutputEdges) {
+  struct Case {
+    const char* name;
+    Json completion;
+    Json want_usage;  // null: no "usage" member
+  };
+  const std::vector<Case> cases = {
+      {"no usage", {{"choices", Json::array()}}, nullptr},
+      {"zero reasoning tokens give no details",
+       {{"usage", {{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3},
+                   {"completion_tokens_details", {{"reasoning_tokens", 0}}}}}},
+       {{"input_tokens", 1}, {"output_tokens", 2}, {"total_tokens", 3}}},
+      {"counts that are not numbers are zero",
+       {{"usage", {{"prompt_tokens", "1"}}}},
+       {{"input_tokens", 0}, {"output_tokens", 0}, {"total_tokens", 0}}},
+  };
+  for (const Case& c : cases) {
+    Json j = Json::parse(base::EncodeJSON(CreateResponseResponseJSON(
+        convertChatCompletionToResponse("resp_1", 1, "m", c.completion, "", {}))));
+    EXPECT_EQ(j["output"], Json::array()) << c.name;
+    EXPECT_EQ(j.contains("usage") ? j["usage"] : Json(), c.want_usage) << c.name;
+    EXPECT_FALSE(j.contains("metadata")) << c.name;
+    EXPECT_FALSE(j.contains("instructions")) << c.name;
+  }
+}
+
+struct Event {
+  std::string name;
+  Json data;
+  std::string raw;
+};
+
+// The named events of a Responses stream, each checked for its framing.
+std::vector<Event> ParseEvents(const std::string& body) {
+  std::vector<Event> out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated event: " << body.substr(pos);
+      break;
+    }
+    const std::string frame = body.substr(pos, end - pos);
+    pos = end + 2;
+    const std::size_t nl = frame.find('\n');
+    if (nl == std::string::npos || !frame.starts_with("event: ") || frame.compare(nl + 1, 6, "data: ") != 0) {
+      ADD_FAILURE() << "bad frame: " << frame;
+      continue;
+    }
+    Event e{frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7)), frame.substr(nl + 7)};
+    EXPECT_EQ(e.data["type"], e.name) << frame;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+std::string Chunk(const Json& delta) {
+  return "data: " + Json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n";
+}
+
+// An upstream whose read fails after its bytes, as a connection that breaks off.
+class BreakingBody : public net::BodyReader {
+ public:
+  explicit BreakingBody(std::string data) : data_(std::move(data)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ >= data_.size()) return base::Err("connection reset by peer");
+    const std::size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
+  const std::vector<std::string> opening = {"response.created", "response.output_item.added"};
+  const std::vector<std::string> closing = {"response.output_item.done", "response.done"};
+  auto with = [&](std::vector<std::string> middle) {
+    std::vector<std::string> all = opening;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.insert(all.end(), closing.begin(), closing.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string upstream;
+    bool breaks;
+    std::vector<std::string> want;
+  };
+  const std::string big(70000, 'x');
+  const std::vector<Case> cases = {
+      {"only [DONE]", "data: [DONE]\n\n", false, with({})},
+      {"reasoning then text",
+       Chunk({{"role", "assistant"}, {"content", nullptr}}) + Chunk({{"reasoning_content", "th"}}) +
+           Chunk({{"reasoning", "ink"}, {"content", "Hel"}}) + Chunk({{"content", "lo"}}) +
+           "data: {\"choices\":[]}\n\ndata: [DONE]\n\n",
+       false,
+       with({"response.reasoning_text.delta", "response.reasoning_text.delta", "response.output_text.delta",
+             "response.output_text.delta", "response.reasoning_text.done", "response.output_text.done"})},
+      {"lines that do not count",
+       "data:" + Json{{"choices", {{{"delta", {{"content", "no blank"}}}}}}}.dump() + "\n\n: comment\n" +
+           "event: x\ndata: not json\n\ndata: [1,2]\n\ndata: {\"choices\":[1]}\n\n" +
+           Chunk({{"content", ""}, {"tool_calls", Json::array()}}) + Chunk({{"content", "yes"}}) +
+           "data: [DONE]\n\n" + Chunk({{"content", "after done"}}),
+       false, with({"response.output_text.delta", "response.output_text.done"})},
+      {"an upstream that ends without [DONE]", Chunk({{"content", "a"}}), false,
+       with({"response.output_text.delta", "response.output_text.done"})},
+      {"an upstream that breaks off", Chunk({{"content", "a"}}), true,
+       with({"response.output_text.delta", "response.output_text.done"})},
+      {"an over-long line ends reading", Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}),
+       false, with({"response.output_text.delta", "response.output_text.done"})},
+  };
+  for (const Case& c : cases) {
+    testkit::ResponseRecorder w;
+    std::unique_ptr<net::BodyReader> up =
+        c.breaks ? std::unique_ptr<net::BodyReader>(new BreakingBody(c.upstream)) : net::StringBody(c.upstream);
+    streamChatCompletionToResponse(w, *up, "resp_9", "asked");
+    auto events = ParseEvents(w.body);
+    EXPECT_EQ(Names(events), c.want) << c.name;
+    EXPECT_GE(w.flushes, static_cast<int>(events.size()) + 1) << c.name;
+  }
+}
+
+TEST(ResponsesStream, PayloadsNameTheResponseAndItem) {
+  testkit::ResponseRecorder w;
+  auto up = net::StringBody(Chunk({{"reasoning_content", "r"}, {"content", "t"}}) + "data: [DONE]\n\n");
+  streamChatCompletionToResponse(w, *up, "resp_9", "asked");
+  auto events = ParseEvents(w.body);
+  ASSERT_EQ(events.size(), 8u);
+  const std::string item_id = events[1].data["item"]["id"];
+  EXPECT_THAT(item_id, StartsWith("msg_"));
+  // Members in lexical order of their keys, nested ones too.
+  EXPECT_EQ(events[1].raw, R"({"item":{"id":")" + item_id +
+                               R"(","role":"assistant","status":"in_progress","type":"message"},"output_index":0,)"
+                               R"("type":"response.output_item.added"})");
+  const Json& created = events[0].data["response"];
+  EXPECT_EQ(created["id"], "resp_9");
+  EXPECT_EQ(created["object"], "response");
+  EXPECT_EQ(created["status"], "in_progress");
+  EXPECT_EQ(created["model"], "asked");
+  EXPECT_TRUE(created["created_at"].is_number_integer());
+  EXPECT_EQ(events[2].data, Json({{"type", "response.reasoning_text.delta"}, {"output_index", 0}, {"item_id", item_id},
+                                  {"delta", "r"}}));
+  EXPECT_EQ(events[3].data["delta"], "t");
+  EXPECT_EQ(events[4].data, Json({{"type", "response.reasoning_text.done"}, {"output_index", 0}, {"item_id", item_id}}));
+  EXPECT_EQ(events[6].data["item"],
+            Json({{"id", item_id}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"}}));
+  const Json& done = events[7].data["response"];
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["id"], "resp_9");
+  EXPECT_TRUE(done["completed_at"].is_number_integer());
+  EXPECT_FALSE(done.contains("usage"));
+}
+
+// ---- The routes over fake-llama-server ----
+
+fs::path FakeModelFile(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path p = dir / "tiny.gguf";
+  std::ofstream(p) << "GGUF";
+  return p;
+}
+
+// The chat bodies the fake engine was sent, in order.
+std::vector<Json> EngineRequests(const fs::path& log) {
+  std::vector<Json> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+net::FullResponse Send(ServedAPI& served, const std::string& method, const std::string& path,
+                       const std::string& body = "") {
+  net::Client client;
+  net::ClientRequest req;
+  req.method = method;
+  req.url = served.URL(path);
+  if (!body.empty()) {
+    req.header.Set("Content-Type", "application/json");
+    req.body = body;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto resp = client.Do(ctx, req);
+  EXPECT_TRUE(resp) << (resp ? "" : resp.error().message());
+  return resp ? *resp : net::FullResponse{};
+}
+
+class ResponsesRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = scratch_.path() / "requests.log";
+    llama_.Build(kFakeLlama, FakeModelFile(scratch_.path()),
+                 {{"reply", "Hello from the fake engine"}, {"reasoning", "Let me think"}, {"request_log", log_.string()}});
+    served_ = std::make_unique<ServedAPI>(llama_.mgr());
+  }
+
+  testutil::TempDir scratch_;
+  fs::path log_;
+  LlamaChat llama_;
+  std::unique_ptr<ServedAPI> served_;
+};
+
+TEST_F(ResponsesRoutes, AWholeAnswer) {
+  auto resp = served_->Post("/v1/responses", {{"model", "tiny"},
+                                              {"input", "Say hi"},
+                                              {"instructions", "Be brief"},
+                                              {"max_output_tokens", 64},
+                                              {"metadata", {{"k", "v"}}},
+                                              {"store", true}});
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.header.Get("Content-Type"), "application/json; charset=utf-8");
+  Json j = Json::parse(resp.body);
+  EXPECT_THAT(j["id"].get<std::string>(), StartsWith("resp_"));
+  EXPECT_EQ(j["model"], "tiny");
+  EXPECT_EQ(j["status"], "completed");
+  EXPECT_EQ(j["instructions"], "Be brief");
+  EXPECT_EQ(j["metadata"], Json({{"k", "v"}}));
+  ASSERT_EQ(j["output"].size(), 1u);
+  EXPECT_EQ(j["output"][0]["content"],
+            Json::parse(R"([{"type":"reasoning_text","text":"Let me think"},
+                            {"type":"output_text","text":"Hello from the fake engine"}])"));
+  EXPECT_GT(j["usage"]["total_tokens"].get<int>(), 0);
+
+  auto sent = EngineRequests(log_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["messages"], Json::parse(R"([{"role":"system","content":"Be brief"},{"role":"user","content":"Say hi"}])"));
+  EXPECT_EQ(sent[0]["max_tokens"], 64);
+  EXPECT_FALSE(sent[0].contains("metadata"));
+  EXPECT_FALSE(sent[0].contains("stream"));
+  // POST "/v1/responses" keeps nothing in the response store.
+  EXPECT_EQ(*served_->api().responseStore()->Count(), 0u);
+}
+
+TEST_F(ResponsesRoutes, AStreamedAnswer) {
+  auto resp = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "Say hi"}, {"stream", true}});
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(resp.header.Get("Cache-Control"), "no-cache");
+  auto events = ParseEvents(resp.body);
+  ASSERT_GE(events.size(), 8u);
+  std::vector<std::string> names = Names(events);
+  // Collapse the deltas to see the order of kinds.
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_THAT(names, ElementsAre("response.created", "response.output_item.added", "response.reasoning_text.delta",
+                                 "response.output_text.delta", "response.reasoning_text.done",
+                                 "response.output_text.done", "response.output_item.done", "response.done"));
+  std::string text;
+  std::string thought;
+  for (const auto& e : events) {
+    if (e.name == "response.output_text.delta") text += e.data["delta"].get<std::string>();
+    if (e.name == "response.reasoning_text.delta") thought += e.data["delta"].get<std::string>();
+  }
+  EXPECT_EQ(text, "Hello from the fake engine");
+  EXPECT_EQ(thought, "Let me think");
+  EXPECT_EQ(EngineRequests(log_).at(0)["stream"], true);
+}
+
+TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string message_prefix;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "", 400, "Invalid request: ", "invalid_request"},
+      {"no model", R"({"input":"hi"})", 400, "Invalid request: ", "invalid_request"},
+      {"a bare conversation id", R"({"model":"tiny","conversation":"conv_1"})", 400, "Invalid request: ",
+       "invalid_request"},
+      {"a number as input", R"({"model":"tiny","input":5})", 400, "Invalid input: unsupported input type: ",
+       "invalid_input"},
+      {"an unknown model, whole", R"({"model":"nope","input":"hi"})", 404, "Model not found: nope", "model_not_found"},
+      {"an unknown model, streamed", R"({"model":"nope","input":"hi","stream":true})", 404, "Model not found: nope",
+       "model_not_found"},
+  };
+  for (const Case& c : cases) {
+    auto resp = Send(*served_, "POST", "/v1/responses", c.body);
+    EXPECT_EQ(resp.status, c.status) << c.name << ": " << resp.body;
+    auto j = base::ParseJSON(resp.body);
+    ASSERT_TRUE(j && j->is_object()) << c.name << ": " << resp.body;
+    EXPECT_THAT((*j)["error"]["message"].get<std::string>(), StartsWith(c.message_prefix)) << c.name;
+    EXPECT_EQ((*j)["error"]["code"], c.code) << c.name;
+    EXPECT_THAT(resp.header.Get("Content-Type"), StartsWith("application/json")) << c.name;
+  }
+  EXPECT_TRUE(EngineRequests(log_).empty());
+}
+
+TEST_F(ResponsesRoutes, StoredChatCompletionsAreListedReadAndDeleted) {
+  ResponseStore& store = *served_->api().responseStore();
+  Json chat = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  // Neither an unstored nor a streamed answer is kept.
+  ASSERT_EQ(served_->Post("/v1/chat/completions", chat).status, 200);
+  Json streamed = chat;
+  streamed["stream"] = true;
+  streamed["store"] = true;
+  ASSERT_EQ(served_->Post("/v1/chat/completions", streamed).status, 200);
+
+  Json stored = chat;
+  stored["store"] = true;
+  stored["metadata"] = {{"user", "u1"}};
+  auto first = served_->Post("/v1/chat/completions", stored);
+  ASSERT_EQ(first.status, 200);
+  const std::string id1 = Json::parse(first.body)["id"];
+  ASSERT_TRUE(testkit::Eventually([&] { return store.Count().value_or(0) == 1; }, 10s));
+
+  auto got = Send(*served_, "GET", "/v1/responses/" + id1);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.header.Get("Content-Type"), "application/json; charset=utf-8");
+  Json rec = Json::parse(got.body);
+  EXPECT_EQ(rec["id"], id1);
+  EXPECT_EQ(rec["object"], "chat.completion");
+  EXPECT_EQ(rec["metadata"], Json({{"user", "u1"}}));
+  EXPECT_EQ(rec["choices"][0]["message"]["content"], "Hello from the fake engine");
+  EXPECT_FALSE(rec["choices"][0]["message"].contains("reasoning_content"));
+  EXPECT_TRUE(base::ParseRFC3339(rec["stored_at"].get<std::string>()));
+
+  // A body that carries its own metadata keeps it when the request has none.
+  Json own = Json::parse(first.body);
+  own["id"] = "own-meta";
+  own["created"] = 1;
+  own["object"] = "";
+  own["metadata"] = {{"from", "body"}};
+  served_->api().storeCompletionResponse(own.dump(), std::nullopt);
+  EXPECT_EQ(store.Get("own-meta")->Metadata, (std::map<std::string, std::string>{{"from", "body"}}));
+  EXPECT_EQ(store.Get("own-meta")->Object, "chat.completion");
+
+  auto list = Json::parse(Send(*served_, "GET", "/v1/responses?limit=1").body);
+  EXPECT_EQ(list["object"], "list");
+  ASSERT_EQ(list["data"].size(), 1u);
+  EXPECT_EQ(list["data"][0]["id"], id1);
+  EXPECT_EQ(list["has_more"], true);
+  EXPECT_EQ(list["first_id"], id1);
+  EXPECT_EQ(list["last_id"], id1);
+  auto rest = Json::parse(Send(*served_, "GET", "/v1/responses?after=%20" + id1 + "%20").body);
+  ASSERT_EQ(rest["data"].size(), 1u);
+  EXPECT_EQ(rest["data"][0]["id"], "own-meta");
+  auto none = Json::parse(Send(*served_, "GET", "/v1/responses?after=own-meta").body);
+  EXPECT_EQ(none["data"], Json::array());
+  EXPECT_EQ(none["has_more"], false);
+  EXPECT_FALSE(none.contains("first_id"));
+
+  auto del = Send(*served_, "DELETE", "/v1/responses/" + id1);
+  ASSERT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, R"({"id":")" + id1 + R"(","object":"response.deleted","deleted":true})");
+  auto again = Send(*served_, "DELETE", "/v1/responses/" + id1);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Json::parse(again.body)["error"]["message"], "Response not found: " + id1);
+  EXPECT_EQ(Json::parse(again.body)["error"]["code"], "response_not_found");
+  EXPECT_EQ(Send(*served_, "GET", "/v1/responses/" + id1).status, 404);
+  auto blank = Send(*served_, "GET", "/v1/responses/%20");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(Json::parse(blank.body)["error"]["message"], "Response ID is required");
+}
+
+TEST_F(ResponsesRoutes, ListLimits) {
+  ResponseStore& store = *served_->api().responseStore();
+  EXPECT_EQ(Json::parse(Send(*served_, "GET", "/v1/responses").body)["data"], Json::array());
+  for (int i = 0; i < 105; ++i) {
+    served_->api().storeCompletionResponse(
+        Json{{"id", "r" + std::to_string(i)}, {"created", i}, {"model", "m"}, {"choices", Json::array()}}.dump(),
+        std::nullopt);
+  }
+  ASSERT_EQ(*store.Count(), 105u);
+  struct Case {
+    std::string query;
+    std::size_t count;
+  };
+  for (const Case& c : std::vector<Case>{{"", 20}, {"?limit=500", 100}, {"?limit=abc", 20}, {"?limit=0", 20},
+                                         {"?limit=-3", 20}, {"?limit=7", 7}}) {
+    auto j = Json::parse(Send(*served_, "GET", "/v1/responses" + c.query).body);
+    EXPECT_EQ(j["data"].size(), c.count) << c.query;
+    EXPECT_EQ(j["data"][0]["id"], "r104") << c.query;
+    EXPECT_EQ(j["has_more"], true) << c.query;
+  }
+}
+
+TEST_F(ResponsesRoutes, AConversationGrowsOverTurnsAndOutlivesTheAPIObject) {
+  auto created = Send(*served_, "POST", "/v1/conversations", R"({"metadata":{"topic":"greetings"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.header.Get("Content-Type"), "application/json; charset=utf-8");
+  Json conv = Json::parse(created.body);
+  const std::string id = conv["id"];
+  EXPECT_THAT(id, StartsWith("conv_"));
+  EXPECT_EQ(conv["items"], Json::array());
+  EXPECT_EQ(conv["metadata"], Json({{"topic", "greetings"}}));
+
+  ConversationStore& store = *served_->api().conversationStore();
+  auto items = [&] { return store.Get(id).value_or(Conversation{}).Items.size(); };
+  auto turn1 = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "First"}, {"conversation", {{"id", id}}}});
+  ASSERT_EQ(turn1.status, 200) << turn1.body;
+  ASSERT_TRUE(testkit::Eventually([&] { return items() == 2; }, 10s));
+  // A streamed turn reads the history but adds nothing.
+  auto streamed = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "Aside"}, {"stream", true},
+                                                  {"conversation", {{"id", id}}}});
+  ASSERT_EQ(streamed.status, 200);
+  // The second turn sends the first as history; its list input saves only the text user message.
+  auto turn2 = served_->Post(
+      "/v1/responses",
+      {{"model", "tiny"},
+       {"instructions", "Be kind"},
+       {"input", {{{"role", "user"}, {"content", "Second"}},
+                  {{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "parts"}}}}},
+                  {{"role", "assistant"}, {"content", "said before"}}}},
+       {"conversation", {{"id", id}}}});
+  ASSERT_EQ(turn2.status, 200) << turn2.body;
+  ASSERT_TRUE(testkit::Eventually([&] { return items() == 4; }, 10s));
+
+  auto sent = EngineRequests(log_);
+  ASSERT_EQ(sent.size(), 3u);
+  const Json first = {{"role", "user"}, {"content", "First"}};
+  const Json answer = {{"role", "assistant"}, {"content", "Hello from the fake engine"}};
+  EXPECT_EQ(sent[1]["messages"], Json::array({first, answer, {{"role", "user"}, {"content", "Aside"}}}));
+  Json want2 = Json::array({{{"role", "system"}, {"content", "Be kind"}}, first, answer});
+  for (const Json& m : Json::array({{{"role", "user"}, {"content", "Second"}},
+                                    {{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "parts"}}}}},
+                                    {{"role", "assistant"}, {"content", "said before"}}})) {
+    want2.push_back(m);
+  }
+  EXPECT_EQ(sent[2]["messages"], want2);
+
+  // A new API object over the same folder (a restart) finds the whole dialogue.
+  const std::string answer1_id = Json::parse(turn1.body)["output"][0]["id"];
+  const std::string answer2_id = Json::parse(turn2.body)["output"][0]["id"];
+  served_.reset();
+  ServedAPI restarted(llama_.mgr());
+  auto got = Send(restarted, "GET", "/v1/conversations/" + id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json after = Json::parse(got.body);
+  ASSERT_EQ(after["items"].size(), 4u);
+  const Json& it = after["items"];
+  EXPECT_THAT(it[0]["id"].get<std::string>(), StartsWith("item_"));
+  EXPECT_EQ(it[0]["type"], "message");
+  EXPECT_EQ(it[0]["role"], "user");
+  EXPECT_EQ(it[0]["content"], Json::parse(R"([{"type":"input_text","text":"First"}])"));
+  EXPECT_GT(it[0]["created_at"].get<std::int64_t>(), 0);
+  EXPECT_EQ(it[1]["id"], answer1_id);
+  EXPECT_EQ(it[1]["role"], "assistant");
+  EXPECT_EQ(it[1]["content"], Json::parse(R"([{"type":"reasoning_text","text":"Let me think"},
+                                               {"type":"output_text","text":"Hello from the fake engine"}])"));
+  EXPECT_FALSE(it[1].contains("status"));
+  EXPECT_EQ(it[2]["content"], Json::parse(R"([{"type":"input_text","text":"Second"}])"));
+  EXPECT_EQ(it[3]["id"], answer2_id);
+  EXPECT_EQ(after["metadata"], Json({{"topic", "greetings"}}));
+
+  auto del = Send(restarted, "DELETE", "/v1/conversations/" + id);
+  ASSERT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, R"({"deleted":true,"id":")" + id + R"(","object":"conversation.deleted"})");
+  auto again = Send(restarted, "DELETE", "/v1/conversations/" + id);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Json::parse(again.body)["error"]["message"], "Conversation not found: " + id);
+  EXPECT_EQ(Json::parse(again.body)["error"]["code"], "conversation_not_found");
+}
+
+TEST_F(ResponsesRoutes, ATurnOnAMissingConversationIsAnsweredAndRecreatesNothing) {
+  auto resp = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "hi"}, {"conversation", {{"id", "conv_1"}}}});
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(Json::parse(resp.body)["output"][0]["content"][1]["text"], "Hello from the fake engine");
+  const fs::path file = served_->api().conversationStore()->getFilename("conv_1");
+  served_.reset();  // joins the background save
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ResponsesRoutes, ConversationRouteRefusals) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string message_prefix;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"create without a body", "POST", "/v1/conversations", "", 400, "Invalid request: ", "invalid_request"},
+      {"create with metadata of numbers", "POST", "/v1/conversations", R"({"metadata":{"n":1}})", 400,
+       "Invalid request: ", "invalid_request"},
+      {"get with a blank id", "GET", "/v1/conversations/%20%20", "", 400, "Conversation ID is required", "invalid_id"},
+      {"delete with a blank id", "DELETE", "/v1/conversations/%20", "", 400, "Conversation ID is required",
+       "invalid_id"},
+      {"get of an unknown id", "GET", "/v1/conversations/conv_404", "", 404, "Conversation not found: conv_404",
+       "conversation_not_found"},
+  };
+  for (const Case& c : cases) {
+    auto resp = Send(*served_, c.method, c.path, c.body);
+    EXPECT_EQ(resp.status, c.status) << c.name << ": " << resp.body;
+    auto j = base::ParseJSON(resp.body);
+    ASSERT_TRUE(j && j->is_object()) << c.name << ": " << resp.body;
+    EXPECT_THAT((*j)["error"]["message"].get<std::string>(), StartsWith(c.message_prefix)) << c.name;
+    EXPECT_EQ((*j)["error"]["type"], "invalid_request_error") << c.name;
+    EXPECT_EQ((*j)["error"]["code"], c.code) << c.name;
+  }
+  auto plain = Json::parse(Send(*served_, "POST", "/v1/conversations", "{}").body);
+  EXPECT_EQ(plain["items"], Json::array());
+  EXPECT_FALSE(plain.contains("metadata"));
+}
+
+}  // namespace
+}  // namespace brindell::api::openai

@@ -1,0 +1,81 @@
+// The official openai client's Responses and Conversations APIs against Brindell:
+//   node responses.mjs <base URL> <model> <fake|real>
+// Answers whole and streamed, then keeps a two-turn dialogue in a
+// conversation and deletes it. Exits non-zero on the first failed check.
+import OpenAI from "openai";
+
+const [baseURL, model, mode] = process.argv.slice(2);
+const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 120000 });
+
+function check(ok, what, got) {
+  if (!ok) {
+    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
+    process.exit(1);
+  }
+  console.log(`ok: ${what}`);
+}
+
+// Turns are appended to a conversation after the answer has gone out.
+async function itemsOnceThereAre(id, n) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const conv = await client.conversations.retrieve(id);
+    if (conv.items.length >= n || Date.now() > deadline) return conv.items;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const ask = { model, instructions: "Answer in a few words.", max_output_tokens: 16, temperature: 0 };
+
+const whole = await client.responses.create({ ...ask, input: "Say hello.", metadata: { suite: "node" } });
+check(whole.object === "response" && whole.status === "completed", "a whole answer is a completed response", whole);
+check(whole.id.startsWith("resp_"), "with a response id", whole.id);
+check(whole.model === model, "naming the model asked for", whole.model);
+check(typeof whole.output_text === "string" && whole.output_text.length > 0, "the client finds its text", whole);
+check(whole.usage && whole.usage.output_tokens > 0, "and its usage", whole.usage);
+check(whole.metadata?.suite === "node", "and echoes the metadata", whole.metadata);
+
+const stream = await client.responses.create({ ...ask, input: "Say hello.", stream: true });
+const types = [];
+let streamed = "";
+for await (const event of stream) {
+  types.push(event.type);
+  if (event.type === "response.output_text.delta") streamed += event.delta;
+}
+check(types[0] === "response.created" && types[1] === "response.output_item.added", "a stream opens", types);
+check(types.at(-2) === "response.output_item.done" && types.at(-1) === "response.done", "and closes", types);
+check(types.includes("response.output_text.done"), "after its text is done", types);
+check(streamed.length > 0, "a streamed answer has text", streamed);
+if (mode === "fake") check(streamed === whole.output_text, "streamed and whole answers agree", { streamed, whole: whole.output_text });
+
+const conv = await client.conversations.create({ metadata: { topic: "names" } });
+check(conv.id.startsWith("conv_") && conv.object === "conversation", "a conversation is created", conv);
+check(Array.isArray(conv.items) && conv.items.length === 0, "empty", conv.items);
+
+const first = await client.responses.create({ ...ask, input: "My name is Ada.", conversation: { id: conv.id } });
+check(first.output_text.length > 0, "a first turn in the conversation is answered", first);
+let items = await itemsOnceThereAre(conv.id, 2);
+check(items.length === 2, "the first turn is kept", items);
+const second = await client.responses.create({ ...ask, input: "What is my name?", conversation: { id: conv.id } });
+check(second.output_text.length > 0, "a second turn is answered", second);
+items = await itemsOnceThereAre(conv.id, 4);
+check(
+  items.map((i) => i.role).join() === "user,assistant,user,assistant",
+  "the conversation holds both turns in order",
+  items,
+);
+check(items[0].content[0].type === "input_text" && items[0].content[0].text === "My name is Ada.", "as said", items[0]);
+check(items[3].id === second.output[0].id, "the answers keep their ids", { item: items[3].id, output: second.output[0].id });
+const answered = items[1].content.filter((p) => p.type === "output_text").map((p) => p.text).join("");
+check(answered === first.output_text, "and their text", { answered, first: first.output_text });
+
+const deleted = await client.conversations.delete(conv.id);
+check(deleted.deleted === true && deleted.id === conv.id, "the conversation is deleted", deleted);
+try {
+  await client.conversations.retrieve(conv.id);
+  check(false, "a deleted conversation is gone");
+} catch (err) {
+  check(err instanceof OpenAI.APIError && err.status === 404, "a deleted conversation is gone", String(err));
+  check(err.code === "conversation_not_found", "with its code", err.code);
+}
+console.log("all checks passed");
