@@ -36,6 +36,8 @@ namespace fake_llama {
 //                       server goes on running (a shutdown that takes very long)
 //   closed_log          a file to which a stream whose client went away appends
 //                       one line: the Unix time in milliseconds when that was seen
+//   whole_chat_body     a whole (not streamed) chat completion answers 200 with
+//                       these bytes as they are, as a broken engine might
 // The SSD-offload build:
 //   phison_help         --help also lists that build's flags ("--aidaptiv-cache-prefix")
 //   dry_run_log         what --dry-run prints ("Environment check successful"), then it
@@ -64,6 +66,7 @@ struct Behaviour {
   bool shutdown_route = false;
   bool shutdown_slow = false;
   std::string closed_log;
+  std::optional<std::string> whole_chat_body;
   bool phison_help = false;
   std::string dry_run_log = "Environment check successful";
   int dry_run_exit_code = 0;
