@@ -128,6 +128,7 @@ std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, 
     b->closed_log = j.value("closed_log", b->closed_log);
     b->reasoning = j.value("reasoning", b->reasoning);
     b->request_log = j.value("request_log", b->request_log);
+    if (j.contains("whole_chat_body")) b->whole_chat_body = j["whole_chat_body"].get<std::string>();
     b->phison_help = j.value("phison_help", b->phison_help);
     b->dry_run_log = j.value("dry_run_log", b->dry_run_log);
     b->dry_run_exit_code = j.value("dry_run_exit_code", b->dry_run_exit_code);

@@ -42,6 +42,8 @@ namespace fake_llama {
 //                       as llama-server does with a reasoning format set
 //   request_log         a file to which every chat request appends its body as
 //                       one line of compact JSON
+//   whole_chat_body     a whole (not streamed) chat completion answers 200 with
+//                       these bytes as they are, as a broken engine might
 // The SSD-offload build:
 //   phison_help         --help also lists that build's flags ("--aidaptiv-cache-prefix")
 //   dry_run_log         what --dry-run prints ("Environment check successful"), then it
@@ -72,6 +74,7 @@ struct Behaviour {
   std::string closed_log;
   std::string reasoning;
   std::string request_log;
+  std::optional<std::string> whole_chat_body;
   bool phison_help = false;
   std::string dry_run_log = "Environment check successful";
   int dry_run_exit_code = 0;

@@ -200,6 +200,9 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
   Pacer pacer(s.behaviour.tokens_per_second);
   double prompt_ms = 0.05 * g.prompt_tokens;
 
+  if (!stream && s.behaviour.whole_chat_body) {
+    return net::WriteBody(w, 200, "application/json", *s.behaviour.whole_chat_body);
+  }
   if (!stream) {
     for (std::size_t i = 1; i <= g.tokens.size(); ++i) {
       if (s.behaviour.crash_after_tokens >= 0 && static_cast<int>(i) > s.behaviour.crash_after_tokens) Crash();

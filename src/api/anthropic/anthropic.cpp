@@ -1,0 +1,71 @@
+#include "api/anthropic/anthropic.h"
+
+#include "api/anthropic/stream.h"
+#include "api/openai/api.h"
+#include "logger/logger.h"
+
+namespace brindell::api::anthropic {
+
+namespace {
+
+// The adapter's own answers, whole messages and refusals alike.
+void WriteOwnJSON(net::ResponseWriter& w, int status, const std::string& body) {
+  net::WriteBody(w, status, "application/json; charset=utf-8", body);
+}
+
+void WriteOwnError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
+  WriteOwnJSON(w, status, APIErrorBody(type, message));
+}
+
+}  // namespace
+
+AnthropicAPI::AnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai) : openai_(std::move(openai)) {}
+
+std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai) {
+  return std::make_shared<AnthropicAPI>(std::move(openai));
+}
+
+void AnthropicAPI::SetupRoutes(net::Router& engine) {
+  net::RouteGroup v1 = engine.Group("/v1");
+  v1.POST("/anthropic/messages", [this](net::ResponseWriter& w, net::Request& r) { CreateMessage(w, r); });
+}
+
+void AnthropicAPI::CreateMessage(net::ResponseWriter& w, net::Request& r) {
+  auto raw = r.ReadBody(openai::kMaxRequestBodyBytes);
+  if (!raw) return WriteOwnError(w, 400, kInvalidRequestError, "read body: " + raw.error().message());
+  auto req = decodeMessagesRequest(*raw);
+  if (!req) return WriteOwnError(w, 400, kInvalidRequestError, "Invalid JSON: " + req.error().message());
+  raw->clear();
+  auto body = ToOpenAIChatRequestBody(&*req);
+  if (!body) return WriteOwnError(w, 400, kInvalidRequestError, body.error().message());
+
+  if (req->Stream) return createMessageStream(w, r, std::move(*body), *req);
+
+  openai::ChatForwardResult out = openai_->ForwardOpenAIChatCompletion(r.ctx, std::move(*body));
+  if (out.status != 200) return net::WriteBody(w, out.status, "application/json", FromOpenAIErrorBody(out.body));
+  auto msg = FromOpenAIChatCompletions(out.body, req->Model);
+  if (!msg) {
+    // The engine said it succeeded but sent something else: its fault, not the client's.
+    return WriteOwnError(w, 500, kAPIError, "convert upstream response: " + msg.error().message());
+  }
+  WriteOwnJSON(w, 200, base::EncodeJSON(base::OrderedJson(*msg)));
+}
+
+void AnthropicAPI::createMessageStream(net::ResponseWriter& w, net::Request& r, std::string chat_body,
+                                       const MessagesRequest& req) {
+  openai::ChatStreamResult out = openai_->OpenAIChatStream(r.ctx, std::move(chat_body));
+  if (out.status != 200 || !out.stream) {
+    const int status = out.status == 200 ? 502 : out.status;
+    return net::WriteBody(w, status, "application/json", FromOpenAIErrorBody(out.error_body));
+  }
+  w.Headers().Set("Content-Type", "text/event-stream; charset=utf-8");
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.Headers().Set("Connection", "keep-alive");
+  w.Headers().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  auto st = streamOpenAItoAnthropic(r.ctx, w, *out.stream, req);
+  (void)out.stream->Close();
+  if (!st) logger::ProcessLogger()->Error("[CreateMessage] Anthropic 流式转换", {{"error", st.error().message()}});
+}
+
+}  // namespace brindell::api::anthropic

@@ -1,0 +1,43 @@
+// AnthropicAPI: POST "/v1/anthropic/messages" for clients that speak the
+// Anthropic Messages protocol. A request is turned into an OpenAI chat body
+// and run in process on the chat road of the OpenAI-compatible API object
+// (which readies the model and talks to its engine); the answer comes back
+// as an Anthropic message, whole or as named events, and engine errors in
+// the Anthropic error shape. Start-up builds it over the one
+// OpenAICompatibleAPI and mounts its route; it keeps no state of its own.
+#pragma once
+
+#include "api/anthropic/convert.h"
+#include "net/http.h"
+#include "net/router.h"
+
+#include <memory>
+#include <string>
+
+namespace brindell::api::openai {
+class OpenAICompatibleAPI;
+}
+
+namespace brindell::api::anthropic {
+
+class AnthropicAPI {
+ public:
+  explicit AnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai);
+
+  // Mounts POST "/v1/anthropic/messages" in the "/v1" group. The route
+  // refers to this object, which must outlive the engine.
+  void SetupRoutes(net::Router& engine);
+
+  // The handler: a Messages request answered whole, or streamed when "stream" is true.
+  void CreateMessage(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  // The streamed branch: the chat road's event stream translated as it comes.
+  void createMessageStream(net::ResponseWriter& w, net::Request& r, std::string chat_body, const MessagesRequest& req);
+
+  std::shared_ptr<openai::OpenAICompatibleAPI> openai_;
+};
+
+std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai);
+
+}  // namespace brindell::api::anthropic

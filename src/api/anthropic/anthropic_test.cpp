@@ -1,0 +1,300 @@
+// POST "/v1/anthropic/messages" served on loopback over the real chat road:
+// the llama.cpp runtime runs fake-llama-server (or, in the engine tier, the
+// real llama-server with the tiny model), launched on the first request.
+// Whole and streamed answers, tools, errors in the Anthropic shape, and the
+// official Anthropic client.
+#include "api/anthropic/anthropic.h"
+
+#include "api/openai/api.h"
+#include "api/server_manager.h"
+#include "manager/manager.h"
+#include "net/client.h"
+#include "testing/llama_chat/llama_chat.h"
+#include "testing/node.h"
+#include "testing/port.h"
+#include "testing/wait.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace brindell::api::anthropic {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Counts the usage events the chat road records.
+class CountingRecorder : public openai::Recorder {
+ public:
+  base::Status Record(const base::Context&, const openai::Event&) override {
+    ++events;
+    return base::Ok();
+  }
+  std::atomic<int> events{0};
+};
+
+// The OpenAI-compatible API and the adapter over it, served on a loopback port.
+class Served {
+ public:
+  explicit Served(std::shared_ptr<manager::InferenceManager> mgr)
+      : stats_(std::make_shared<CountingRecorder>()),
+        openai_(openai::NewOpenAICompatibleAPI(std::move(mgr), stats_)),
+        anthropic_(NewAnthropicAPI(openai_)) {
+    openai_->SetupRoutes(router_);
+    anthropic_->SetupRoutes(router_);
+    const int wanted = testkit::FreeLoopbackPort();
+    server_ = std::make_unique<api::Manager>([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; },
+                                             router_.AsHandler(), nullptr, nullptr);
+    server_->Start();
+  }
+  ~Served() { (void)server_->Stop(base::Context()); }
+
+  std::string URL(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(server_->Addr().second) + path;
+  }
+  int UsageEvents() const { return stats_->events.load(); }
+
+  net::FullResponse Post(const std::string& body) {
+    net::Client client;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+    auto r = client.Post(ctx, URL("/v1/anthropic/messages"), "application/json", body);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : net::FullResponse{};
+  }
+  net::FullResponse Post(const Json& body) { return Post(body.dump()); }
+
+ private:
+  std::shared_ptr<CountingRecorder> stats_;
+  std::shared_ptr<openai::OpenAICompatibleAPI> openai_;
+  std::shared_ptr<AnthropicAPI> anthropic_;
+  net::Router router_;
+  std::unique_ptr<api::Manager> server_;
+};
+
+struct SSEEvent {
+  std::string name;
+  Json data;
+};
+
+std::vector<SSEEvent> ParseEvents(const std::string& body) {
+  std::vector<SSEEvent> out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string frame = body.substr(pos, end - pos);
+    pos = end + 2;
+    const std::size_t nl = frame.find('\n');
+    if (frame.rfind("event: ", 0) != 0 || nl == std::string::npos || frame.compare(nl + 1, 6, "data: ") != 0) {
+      ADD_FAILURE() << "not a named event: " << frame;
+      continue;
+    }
+    out.push_back({frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7))});
+  }
+  return out;
+}
+
+Json Ask(const std::string& model, bool stream, Json extra = Json::object()) {
+  Json body = {{"model", model},
+               {"max_tokens", 64},
+               {"stream", stream},
+               {"messages", {{{"role", "user"}, {"content", "Say hello."}}}}};
+  body.update(extra);
+  return body;
+}
+
+const Json kTools = Json::parse(
+    R"([{"name":"get_weather","description":"The weather in a city",)"
+    R"("input_schema":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}])");
+
+class AnthropicOverFakeEngine : public ::testing::Test {
+ protected:
+  void Build(const Json& sidecar) {
+    auto built = llama_.Build(testkit::FakeLlamaServer(), testkit::FakeModelFile(llama_.root() / "src"), sidecar);
+    ASSERT_TRUE(built) << built.error().message();
+    served_ = std::make_unique<Served>(llama_.mgr());
+  }
+
+  testkit::LlamaChatModel llama_;
+  std::unique_ptr<Served> served_;
+};
+
+TEST_F(AnthropicOverFakeEngine, AnswersWholeAndStreamedWithTheEventOrder) {
+  Build({{"reply", "Hello from the fake engine"}});
+  ASSERT_EQ(llama_.mgr()->GetRunningModelStatus("tiny"), "stopped");
+
+  auto whole = served_->Post(Ask("tiny", false));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.header.Get("Content-Type"), "application/json; charset=utf-8");
+  Json msg = Json::parse(whole.body);
+  EXPECT_THAT(msg["id"].get<std::string>(), ::testing::StartsWith("msg_chatcmpl-"));
+  EXPECT_EQ(msg["type"], "message");
+  EXPECT_EQ(msg["role"], "assistant");
+  EXPECT_EQ(msg["content"], Json::parse(R"([{"type":"text","text":"Hello from the fake engine"}])"));
+  EXPECT_EQ(msg["model"], "tiny");
+  EXPECT_EQ(msg["stop_reason"], "end_turn");
+  EXPECT_TRUE(msg["stop_sequence"].is_null());
+  EXPECT_GT(msg["usage"]["input_tokens"].get<int>(), 0);
+  EXPECT_EQ(msg["usage"]["output_tokens"], 5);
+  EXPECT_EQ(llama_.mgr()->GetRunningModelStatus("tiny"), "running") << "the first request launched the model";
+
+  auto streamed = served_->Post(Ask("tiny", true));
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.header.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(streamed.header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(streamed.header.Get("X-Accel-Buffering"), "no");
+  auto events = ParseEvents(streamed.body);
+  ASSERT_GE(events.size(), 6u) << streamed.body;
+  std::vector<std::string> names;
+  std::string text;
+  for (const auto& e : events) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.data["type"], e.name);
+    if (e.name == "content_block_delta") text += e.data["delta"]["text"].get<std::string>();
+  }
+  std::vector<std::string> want = {"message_start", "content_block_start"};
+  want.insert(want.end(), events.size() - 5, "content_block_delta");
+  for (const char* tail : {"content_block_stop", "message_delta", "message_stop"}) want.push_back(tail);
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(events.size() - 5, 5u) << "one delta per engine token";
+  EXPECT_EQ(text, "Hello from the fake engine");
+  EXPECT_THAT(events[0].data["message"]["id"].get<std::string>(), ::testing::StartsWith("msg_chatcmpl-"));
+  // The stream names the model as the engine's chunks do.
+  EXPECT_FALSE(events[0].data["message"]["model"].get<std::string>().empty());
+  EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_reason"], "end_turn");
+
+  // Running out of tokens is "max_tokens", whole and streamed.
+  auto cut = Json::parse(served_->Post(Ask("tiny", false, {{"max_tokens", 2}})).body);
+  EXPECT_EQ(cut["stop_reason"], "max_tokens");
+  EXPECT_EQ(cut["content"][0]["text"], "Hello from");
+  auto cut_events = ParseEvents(served_->Post(Ask("tiny", true, {{"max_tokens", 2}})).body);
+  ASSERT_FALSE(cut_events.empty());
+  EXPECT_EQ(cut_events[cut_events.size() - 2].data["delta"]["stop_reason"], "max_tokens");
+
+  EXPECT_EQ(served_->UsageEvents(), 0) << "the adapter records no usage";
+}
+
+TEST_F(AnthropicOverFakeEngine, ToolsAreNotOfferedToTheEngineAndToolBlocksAreRefused) {
+  // The fake engine calls a tool whenever a request offers one.
+  Build({{"reply", "No tools here"}, {"tool_call", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}});
+  auto whole = served_->Post(Ask("tiny", false, {{"tools", kTools}, {"tool_choice", {{"type", "auto"}}}}));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  Json msg = Json::parse(whole.body);
+  EXPECT_EQ(msg["stop_reason"], "end_turn");
+  EXPECT_EQ(msg["content"], Json::parse(R"([{"type":"text","text":"No tools here"}])"));
+
+  auto streamed = served_->Post(Ask("tiny", true, {{"tools", kTools}}));
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  auto events = ParseEvents(streamed.body);
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(events.back().name, "message_stop");
+  EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_reason"], "end_turn");
+
+  // A history that carries a tool round trip cannot be put on the chat road.
+  Json history = {
+      {{"role", "user"}, {"content", "Weather in Paris?"}},
+      {{"role", "assistant"},
+       {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}}}},
+      {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "sunny"}}}}}};
+  for (bool stream : {false, true}) {
+    auto refused = served_->Post(Ask("tiny", stream, {{"tools", kTools}, {"messages", history}}));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.header.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(refused.body,
+              R"({"type":"error","error":{"type":"invalid_request_error","message":"unsupported content block type \"tool_use\""}})");
+  }
+}
+
+TEST_F(AnthropicOverFakeEngine, ErrorsComeInTheAnthropicShape) {
+  Build({{"reply", "hi"}});
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string type;
+    std::string message_start;
+    std::string content_type;
+  } cases[] = {
+      {"unknown model, whole", Ask("nope", false).dump(), 404, "invalid_request_error", "Model not found: nope",
+       "application/json"},
+      {"unknown model, streamed", Ask("nope", true).dump(), 404, "invalid_request_error", "Model not found: nope",
+       "application/json"},
+      {"no JSON", "{\"model\":", 400, "invalid_request_error", "Invalid JSON: ", "application/json; charset=utf-8"},
+      {"a member of the wrong kind", R"({"model":"tiny","messages":"hi"})", 400, "invalid_request_error",
+       "Invalid JSON: ", "application/json; charset=utf-8"},
+      {"no messages", R"({"model":"tiny"})", 400, "invalid_request_error", "messages is required",
+       "application/json; charset=utf-8"},
+      {"system role", R"({"model":"tiny","messages":[{"role":"system","content":"x"}]})", 400,
+       "invalid_request_error", "unsupported message role: \"system\"", "application/json; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = served_->Post(c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header.Get("Content-Type"), c.content_type);
+    auto j = base::ParseJSON(r.body);
+    ASSERT_TRUE(j) << r.body;
+    EXPECT_EQ(j->size(), 2u) << "no request_id is set: " << r.body;
+    EXPECT_EQ((*j)["type"], "error");
+    EXPECT_EQ((*j)["error"]["type"], c.type);
+    EXPECT_THAT((*j)["error"]["message"].get<std::string>(), ::testing::StartsWith(c.message_start));
+  }
+}
+
+TEST_F(AnthropicOverFakeEngine, AnUndecodableEngineAnswerIsAnAPIError) {
+  Build({{"whole_chat_body", R"({"id":"x","choices":{"broken":true}})"}});
+  auto r = served_->Post(Ask("tiny", false));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+  Json j = Json::parse(r.body);
+  EXPECT_EQ(j["error"]["type"], "api_error");
+  EXPECT_THAT(j["error"]["message"].get<std::string>(), ::testing::StartsWith("convert upstream response: "));
+}
+
+// Runs the official client's script against the adapter over the engine.
+void RunAnthropicSuite(Served& served, const std::string& mode) {
+  auto suite = testkit::NodeSuite("anthropic");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  // The catalogue refresh that follows the manager's start may still be on its way.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    net::Client client;
+    auto r = client.Get(base::Context(), served.URL("/v1/models"));
+    return r && r->body.find("\"tiny\"") != std::string::npos;
+  }));
+  auto run = testkit::RunNode(*suite / "messages.mjs", {served.URL(), "tiny", mode}, {}, 180s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST_F(AnthropicOverFakeEngine, TheAnthropicClientSuitePasses) {
+  Build({{"reply", "Hello from the fake engine"}, {"tool_call", {{"name", "get_weather"}, {"arguments", "{}"}}}});
+  RunAnthropicSuite(*served_, "fake");
+}
+
+TEST(AnthropicOverRealEngine, EngineTheAnthropicClientSuitePasses) {
+  const fs::path exe = testkit::RealLlamaServer();
+  const fs::path model = testkit::TinyModel();
+  if (exe.empty() || model.empty()) {
+    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
+                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
+  }
+  testkit::LlamaChatModel llama;
+  auto built = llama.Build(exe, model);
+  ASSERT_TRUE(built) << built.error().message();
+  auto launched = llama.LaunchSmall();
+  ASSERT_TRUE(launched) << launched.error().message();
+  Served served(llama.mgr());
+  RunAnthropicSuite(served, "real");
+}
+
+}  // namespace
+}  // namespace brindell::api::anthropic

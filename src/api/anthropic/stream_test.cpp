@@ -1,0 +1,216 @@
+// The stream translation over fixed upstream bytes: the exact event order and
+// payloads, the upstream's odd lines, and what ends a stream early.
+#include "api/anthropic/stream.h"
+
+#include "testing/recorder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace brindell::api::anthropic {
+namespace {
+
+using base::Json;
+
+struct Event {
+  std::string name;
+  Json data;
+  std::string raw;
+};
+
+// Splits what the translation wrote into its events, checking the framing.
+std::vector<Event> Events(const std::string& written) {
+  std::vector<Event> out;
+  std::size_t pos = 0;
+  while (pos < written.size()) {
+    const std::size_t end = written.find("\n\n", pos);
+    EXPECT_NE(end, std::string::npos) << "unterminated event at " << pos;
+    if (end == std::string::npos) break;
+    const std::string frame = written.substr(pos, end - pos);
+    pos = end + 2;
+    const std::size_t nl = frame.find('\n');
+    EXPECT_EQ(frame.rfind("event: ", 0), 0u) << frame;
+    EXPECT_EQ(frame.compare(nl + 1, 6, "data: "), 0) << frame;
+    Event e{frame.substr(7, nl - 7), Json(), frame.substr(nl + 7)};
+    e.data = Json::parse(e.raw);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+struct Translation {
+  base::Status status;
+  std::vector<Event> events;
+  int flushes = 0;
+};
+
+Translation Translate(const std::string& upstream, const base::Context& ctx = base::Context()) {
+  MessagesRequest req;
+  req.Model = "asked";
+  testkit::ResponseRecorder w;
+  auto body = net::StringBody(upstream);
+  Translation run;
+  run.status = streamOpenAItoAnthropic(ctx, w, *body, req);
+  run.events = Events(w.body);
+  run.flushes = w.flushes;
+  return run;
+}
+
+std::string Chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+
+Json TextChunk(const std::string& id, const Json& content, const Json& finish = nullptr) {
+  return {{"id", id},
+          {"model", "engine-model"},
+          {"object", "chat.completion.chunk"},
+          {"choices", {{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", finish}}}}};
+}
+
+const std::vector<std::string> kOrder = {"message_start", "content_block_start", "content_block_delta",
+                                         "content_block_delta", "content_block_stop", "message_delta",
+                                         "message_stop"};
+
+TEST(StreamOpenAIToAnthropic, TranslatesChunksIntoTheEventSequence) {
+  Json role = {{"id", "chatcmpl-7"},
+               {"model", "engine-model"},
+               {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", nullptr}}}}}}};
+  Json usage = {{"id", "chatcmpl-7"},
+                {"choices", Json::array()},
+                {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 2}, {"total_tokens", 13}}}};
+  Translation run = Translate(Chunk(role) + Chunk(TextChunk("chatcmpl-7", "Hel")) + ": keep-alive comment\n\n" +
+                      Chunk(TextChunk("chatcmpl-7", "lo")) + Chunk(TextChunk("chatcmpl-7", "", "length")) +
+                      Chunk(usage) + "data: [DONE]\n\n" + Chunk(TextChunk("chatcmpl-7", "after done")));
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  ASSERT_EQ(Names(run.events), kOrder);
+  // Members come in the lexical order of their keys, byte for byte.
+  EXPECT_EQ(run.events[0].raw,
+            R"({"message":{"content":[],"id":"msg_chatcmpl-7","model":"engine-model","role":"assistant",)"
+            R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},)"
+            R"("type":"message_start"})");
+  EXPECT_EQ(run.events[1].raw, R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})");
+  EXPECT_EQ(run.events[2].raw, R"({"delta":{"text":"Hel","type":"text_delta"},"index":0,"type":"content_block_delta"})");
+  EXPECT_EQ(run.events[3].data["delta"]["text"], "lo");
+  EXPECT_EQ(run.events[4].raw, R"({"index":0,"type":"content_block_stop"})");
+  EXPECT_EQ(run.events[5].raw,
+            R"({"delta":{"stop_reason":"max_tokens","stop_sequence":null},"type":"message_delta",)"
+            R"("usage":{"input_tokens":11,"output_tokens":2}})");
+  EXPECT_EQ(run.events[6].raw, R"({"type":"message_stop"})");
+  EXPECT_EQ(run.flushes, 7) << "every event is flushed";
+}
+
+TEST(StreamOpenAIToAnthropic, OddUpstreamsStillGiveAWholeSequence) {
+  struct Case {
+    std::string name;
+    std::string upstream;
+    std::vector<std::string> texts;  // the text deltas
+    std::string stop_reason;
+    Json usage;
+    std::string id_prefix;
+  } cases[] = {
+      {"only [DONE]", "data: [DONE]\n\n", {}, "end_turn", {{"input_tokens", 0}, {"output_tokens", 0}}, "msg_stream_"},
+      {"nothing at all", "", {}, "end_turn", {{"input_tokens", 0}, {"output_tokens", 0}}, "msg_stream_"},
+      {"no blank after data:, CRLF lines, no [DONE], a last line without a line feed dropped",
+       "data:" + TextChunk("msg_abc", "A").dump() + "\r\n\r\n" + "data:" + TextChunk("msg_abc", "B", "tool_calls").dump() +
+           "\r\n" + "data: " + TextChunk("msg_abc", "dropped").dump(),
+       {"A", "B"}, "tool_use", {{"input_tokens", 0}, {"output_tokens", 0}}, "msg_abc"},
+      {"a delta content that is neither text nor null skips the chunk whole",
+       Chunk(TextChunk("c1", "ok")) + Chunk(TextChunk("c1", Json::array({"x"}), "length")) +
+           Chunk({{"choices", {{{"delta", {{"content", 5}}}}}},
+                  {"usage", {{"prompt_tokens", 99}, {"completion_tokens", 99}}}}) +
+           "data: {not json\n\n" + Chunk(TextChunk("c1", "", "stop")) + "data: [DONE]\n\n",
+       {"ok"}, "end_turn", {{"input_tokens", 0}, {"output_tokens", 0}}, "msg_c1"},
+      {"a last chunk with only usage reports its counts",
+       Chunk(TextChunk("c2", "hi", "stop")) +
+           Chunk({{"choices", Json::array()}, {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}}}}) +
+           "data: [DONE]\n\n",
+       {"hi"}, "end_turn", {{"input_tokens", 5}, {"output_tokens", 1}}, "msg_c2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Translation run = Translate(c.upstream);
+    ASSERT_TRUE(run.status) << run.status.error().message();
+    std::vector<std::string> want = {"message_start", "content_block_start"};
+    for (std::size_t i = 0; i < c.texts.size(); ++i) want.push_back("content_block_delta");
+    for (const char* tail : {"content_block_stop", "message_delta", "message_stop"}) want.push_back(tail);
+    ASSERT_EQ(Names(run.events), want);
+    for (std::size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(run.events[2 + i].data["delta"]["text"], c.texts[i]);
+    const Json& message = run.events[0].data["message"];
+    EXPECT_EQ(message["id"].get<std::string>().rfind(c.id_prefix, 0), 0u) << message["id"];
+    EXPECT_EQ(message["model"], c.texts.empty() ? "asked" : "engine-model");
+    const Json& delta = run.events[run.events.size() - 2].data;
+    EXPECT_EQ(delta["delta"]["stop_reason"], c.stop_reason);
+    EXPECT_EQ(delta["usage"], c.usage);
+  }
+}
+
+// Accepts writes until it has taken limit of them.
+class FailingWriter : public testkit::ResponseRecorder {
+ public:
+  explicit FailingWriter(int limit) : limit_(limit) {}
+  base::Status Write(std::string_view d) override {
+    if (writes_++ >= limit_) return base::Err("client went away");
+    return ResponseRecorder::Write(d);
+  }
+
+ private:
+  int limit_;
+  int writes_ = 0;
+};
+
+TEST(StreamOpenAIToAnthropic, AWriteErrorOrAnEndedRequestStopsWithoutMessageStop) {
+  const std::string upstream = Chunk(TextChunk("c", "a")) + Chunk(TextChunk("c", "b")) + "data: [DONE]\n\n";
+  MessagesRequest req;
+  for (int limit : {0, 2, 3, 5}) {
+    FailingWriter w(limit);
+    auto body = net::StringBody(upstream);
+    auto st = streamOpenAItoAnthropic(base::Context(), w, *body, req);
+    ASSERT_FALSE(st) << "limit " << limit;
+    EXPECT_EQ(st.error().message(), "client went away");
+    EXPECT_EQ(w.body.find("message_stop"), std::string::npos);
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  Translation run = Translate(upstream, ctx);
+  ASSERT_FALSE(run.status);
+  EXPECT_TRUE(base::Is(run.status.error(), base::kCanceledCode));
+  EXPECT_TRUE(run.events.empty());
+}
+
+// An upstream whose read fails after some lines.
+class BrokenBody : public net::BodyReader {
+ public:
+  explicit BrokenBody(std::string first) : first_(std::move(first)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (first_.empty()) return base::Err("connection reset by peer");
+    const std::size_t k = std::min(n, first_.size());
+    first_.copy(buf, k);
+    first_.erase(0, k);
+    return k;
+  }
+
+ private:
+  std::string first_;
+};
+
+TEST(StreamOpenAIToAnthropic, AnUpstreamReadErrorIsReturned) {
+  testkit::ResponseRecorder w;
+  BrokenBody body(Chunk(TextChunk("c", "a")));
+  auto st = streamOpenAItoAnthropic(base::Context(), w, body, MessagesRequest{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "connection reset by peer");
+  EXPECT_EQ(Names(Events(w.body)), (std::vector<std::string>{"message_start", "content_block_start",
+                                                             "content_block_delta"}));
+}
+
+}  // namespace
+}  // namespace brindell::api::anthropic

@@ -1,0 +1,85 @@
+// The official Anthropic client against Brindell's Messages adapter:
+//   node messages.mjs <base URL> <model> <fake|real>
+// Asks for a whole message, a streamed one (raw events and the client's own
+// accumulator), one that offers a tool, and one for a model that does not
+// exist. Exits non-zero on the first failed check.
+import Anthropic from "@anthropic-ai/sdk";
+
+const [baseURL, model, mode] = process.argv.slice(2);
+
+// The client posts to "/v1/messages"; the adapter serves it under "/v1/anthropic/messages".
+const routed = (url, init) => fetch(String(url).replace(/\/v1\/messages(?=$|\?)/, "/v1/anthropic/messages"), init);
+const client = new Anthropic({ baseURL, apiKey: "unused", maxRetries: 0, timeout: 120000, fetch: routed });
+
+function check(ok, what, got) {
+  if (!ok) {
+    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
+    process.exit(1);
+  }
+  console.log(`ok: ${what}`);
+}
+
+const ask = { model, max_tokens: 16, temperature: 0, messages: [{ role: "user", content: "Say hello." }] };
+
+const whole = await client.messages.create(ask);
+check(whole.type === "message" && whole.role === "assistant", "a whole answer is an assistant message", whole);
+check(whole.id.startsWith("msg"), "its id is a message id", whole.id);
+check(whole.model === model, "it names the model asked for", whole.model);
+check(whole.content.length === 1 && whole.content[0].type === "text", "it has one text block", whole.content);
+const text = whole.content[0].text;
+check(typeof text === "string" && text.length > 0, "the block has text", whole.content);
+check(["end_turn", "max_tokens"].includes(whole.stop_reason), "it says why it stopped", whole.stop_reason);
+check(whole.usage.input_tokens > 0 && whole.usage.output_tokens > 0, "it counts its tokens", whole.usage);
+
+const raw = await client.messages.create({ ...ask, stream: true });
+const types = [];
+let streamed = "";
+for await (const event of raw) {
+  types.push(event.type);
+  if (event.type === "content_block_delta" && event.delta.type === "text_delta") streamed += event.delta.text;
+}
+const head = ["message_start", "content_block_start"];
+const tail = ["content_block_stop", "message_delta", "message_stop"];
+const middle = types.slice(head.length, types.length - tail.length);
+check(
+  JSON.stringify(types.slice(0, head.length)) === JSON.stringify(head) &&
+    JSON.stringify(types.slice(-tail.length)) === JSON.stringify(tail) &&
+    middle.length > 0 &&
+    middle.every((t) => t === "content_block_delta"),
+  "a streamed answer comes in the protocol's event order",
+  types,
+);
+check(streamed.length > 0, "the streamed deltas carry text", streamed);
+if (mode === "fake") check(streamed === text, "streamed and whole answers agree", { streamed, text });
+
+const final = await client.messages.stream(ask).finalMessage();
+check(final.content[0]?.type === "text" && final.content[0].text === streamed, "the client's accumulator gets the same text", final);
+check(["end_turn", "max_tokens"].includes(final.stop_reason), "the accumulated message says why it stopped", final.stop_reason);
+
+const tools = [
+  {
+    name: "get_weather",
+    description: "The weather in a city",
+    input_schema: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
+  },
+];
+const withTool = await client.messages.create({
+  ...ask,
+  messages: [{ role: "user", content: "What is the weather in Paris?" }],
+  tools,
+  tool_choice: { type: "auto" },
+});
+// Tools are not offered to the engine, so the answer is text (the fake
+// engine would call the tool if it saw one).
+check(withTool.content[0]?.type === "text", "a request with a tool is answered with text", withTool.content);
+if (mode === "fake") check(withTool.stop_reason === "end_turn", "and not with a tool call", withTool.stop_reason);
+
+try {
+  await client.messages.create({ ...ask, model: "no-such-model" });
+  check(false, "an unknown model is refused");
+} catch (err) {
+  check(err instanceof Anthropic.NotFoundError, "an unknown model raises the client's not-found error", String(err));
+  check(err.error?.type === "error" && err.error?.error?.type === "invalid_request_error", "in the Anthropic error shape", err.error);
+  check(err.error.error.message.includes("no-such-model"), "naming the model", err.error);
+}
+console.log("all checks passed");
