@@ -38,7 +38,7 @@ struct MediaFixture {
   std::shared_ptr<testkit::FakeRuntime> llama = std::make_shared<testkit::FakeRuntime>("llama.cpp");
   std::unique_ptr<ServedAPI> served;
 
-  MediaFixture() {
+  explicit MediaFixture(std::optional<net::GuardOptions> guard = std::nullopt) {
     fs::create_directories(paste);
     runtime::ModelInfo not_installed = MediaModel("asr-missing", "whisper-cpp", "asr");
     not_installed.Status = "uninstalled";
@@ -56,6 +56,7 @@ struct MediaFixture {
     llama->SetModels({MediaModel("chatty", "llama.cpp", "text-generation")});
     APIOptions options;
     options.paste_dir = paste.string();
+    options.image_guard = std::move(guard);
     served = std::make_unique<ServedAPI>(testutil::MediaManager({whisper, edge, mineru, paddle, llama}, dir.path()),
                                          std::move(options));
   }
@@ -138,6 +139,11 @@ TEST(Transcription, AStoppedModelIsLaunchedOnDemandOnce) {
   EXPECT_EQ(calls[1].port, starts[0].port);
   // Bare base64 is the client's own media and goes on as it came.
   EXPECT_EQ(calls[0].params.Audio, base::Base64Encode("RIFF"));
+  auto events = f.served->stats().Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].AutoStarted);
+  EXPECT_FALSE(events[1].AutoStarted);
+  EXPECT_EQ(events[0].Status, "succeeded");
 }
 
 TEST(Transcription, ModelNamesComeFromModelOrInputWithEdgeTTSNormalised) {
@@ -235,6 +241,24 @@ TEST(Transcription, ClientAudioComesOnlyFromAllowedSources) {
   ASSERT_EQ(pasted.status, 200) << pasted.body;
   ASSERT_EQ(f.whisper->Transcriptions().size(), 1u);
   EXPECT_EQ(f.whisper->Transcriptions()[0].params.Audio, "data:audio/mpeg;base64," + base::Base64Encode("ID3audio"));
+}
+
+TEST(Transcription, AnAdmittedURLIsFetchedHereAndHandedOnAsData) {
+  // Loopback stands in for a public address: this guard admits every address.
+  net::GuardOptions guard;
+  guard.allow_address = [](std::string_view) { return true; };
+  MediaFixture f(guard);
+  testkit::FakeServer web;
+  web.Respond("GET", "/a.ogg", {.status = 200, .body = "OggS", .content_type = "audio/ogg; codecs=opus"});
+  web.Respond("GET", "/gone.wav", {.status = 404, .body = "gone"});
+  auto r = f.TranscribeJSON({{"model", "whisper-small"}, {"audio", web.URL("/a.ogg")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(f.whisper->Transcriptions().size(), 1u);
+  EXPECT_EQ(f.whisper->Transcriptions()[0].params.Audio, "data:audio/ogg;base64," + base::Base64Encode("OggS"));
+
+  auto gone = f.TranscribeJSON({{"model", "whisper-small"}, {"audio", web.URL("/gone.wav")}});
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_EQ(ErrorOf(gone).value("message", ""), "Invalid audio input: download: status 404");
 }
 
 TEST(AudioInfo, AnswersTheLanguagesAndOnlyTwoModelsSpeakers) {
@@ -337,6 +361,15 @@ TEST(DocumentParse, AStreamedUploadReachesTheEngineAndItsAnswerIsRelayedByteForB
   ASSERT_EQ(fields["output_dir"].size(), 1u);
   EXPECT_THAT(fields["output_dir"][0], HasSubstr("brindell-mineru-"));
   EXPECT_EQ(fields["model"], (std::vector<std::string>{" ", "minerU"}));
+
+  // A JSON body names no folder of the client's either.
+  auto json = PostRaw(*f.served, "/v1/documents/parse", "application/json",
+                      R"({"model":"minerU","output_dir":"/etc/brindell-evil","file":"x"})");
+  EXPECT_EQ(json.status, 422);
+  ASSERT_EQ(engine.Requests().size(), 3u);
+  const Json sent = engine.Requests()[2].JSON();
+  EXPECT_THAT(sent.value("output_dir", ""), HasSubstr("brindell-mineru-"));
+  EXPECT_EQ(sent.value("file", ""), "x");
 }
 
 TEST(DocumentParse, AJSONBodyGoesOnWholeAndAnAnswerWithoutTypeIsJSON) {
