@@ -49,6 +49,16 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
   engine.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
   engine.GET("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { GetConversation(w, r); });
   engine.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
+  // Speech, documents and OCR.
+  {
+    auto asr_stats = modelStatsMiddleware("asr", endpointAudioStatsParams("asr"));
+    engine.POST("/v1/audio/transcriptions", [this, asr_stats](net::ResponseWriter& w, net::Request& r) {
+      asr_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranscription(w2, r2); });
+    });
+    engine.GET("/v1/audio/info", [this](net::ResponseWriter& w, net::Request& r) { GetAudioInfo(w, r); });
+    engine.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
+    engine.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
+  }
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

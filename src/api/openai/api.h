@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "runtime/options.h"
 #include "runtime/types.h"
 
 #include <cstdint>
@@ -139,6 +140,31 @@ class OpenAICompatibleAPI {
   void runInBackground(std::function<void()> fn);
   const std::shared_ptr<ResponseStore>& responseStore() const { return response_store_; }
   const std::shared_ptr<ConversationStore>& conversationStore() const { return conversation_store_; }
+  // ---- Speech, document and OCR endpoints (media.h has the records) ----
+  struct audioTarget;
+  struct documentTarget;
+  struct ocrTarget;
+  // POST "/v1/audio/transcriptions" (JSON or multipart; JSON, text or two events).
+  void CreateTranscription(net::ResponseWriter& w, net::Request& r);
+  void handleCreateTranscription(net::ResponseWriter& w, net::Request& r);
+  // GET "/v1/audio/info?model=": the languages (and speakers) of a speech model.
+  void GetAudioInfo(net::ResponseWriter& w, net::Request& r);
+  void handleGetAudioInfo(net::ResponseWriter& w, net::Request& r);
+  // The running speech runtime of a model, started under ctx (with options,
+  // when given) when it is stopped; a failed start carries kModelStartFailedCode.
+  base::Result<audioTarget> audioServicerForModel(const base::Context& ctx, const std::string& model,
+                                                  const runtime::ModelStartOptions* options = nullptr);
+  // POST "/v1/documents/parse": the request streamed to the model's MinerU runtime, its answer relayed.
+  void CreateDocumentParse(net::ResponseWriter& w, net::Request& r);
+  base::Result<documentTarget> documentTargetForModel(net::Request& r, const std::string& model);
+  base::Result<documentTarget> documentTargetForModelContext(const base::Context& ctx, const std::string& model);
+  // The model's runtime record when engine lists it running; nullopt otherwise.
+  std::optional<runtime::ModelRuntimeInfo> runningModelInfoForEngine(const base::Context& ctx,
+                                                                     const std::string& model,
+                                                                     const std::string& engine);
+  // POST "/v1/ocr": the text of one image.
+  void CreateOCR(net::ResponseWriter& w, net::Request& r);
+  base::Result<ocrTarget> ocrTargetForModel(net::Request& r, const std::string& model);
 
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
   const std::shared_ptr<Recorder>& stats() const { return stats_; }
