@@ -214,9 +214,11 @@ TEST_F(ServiceStart, StartsThroughTheManagerAndReusesARunningModel) {
 
 TEST_F(ServiceStart, ChatStartHistoryAfterARealLaunch) {
   const base::Context ctx;
+  const int reads = h.configs->Reads();
   auto embed = h.svc->CheckChatStartHistory(ctx, R"({"model":"bge"})");
   ASSERT_TRUE(embed) << embed.error().message();
   EXPECT_FALSE(embed->Matched || embed->FirstTimeWithParams);
+  EXPECT_EQ(h.configs->Reads(), reads);  // not a chat model: the saved settings are not read
 
   auto first = h.svc->CheckChatStartHistory(ctx, R"({"model":"qwen"})");
   ASSERT_TRUE(first) << first.error().message();
@@ -263,7 +265,8 @@ TEST_F(ServiceStart, EveryOperationHonoursAnEndedContext) {
 
 TEST_F(ServiceStart, MethodsBindForThePanel) {
   using S = ModelService;
-  platform::shell::FrontendService fs("ModelService");
+  auto fs_owner = std::make_shared<platform::shell::FrontendService>("ModelService");
+  platform::shell::FrontendService& fs = *fs_owner;
   platform::shell::Bind(fs, "StartModel", h.svc, &S::StartModel);
   platform::shell::Bind(fs, "StopModel", h.svc, &S::StopModel);
   platform::shell::Bind(fs, "CheckChatStartHistory", h.svc, &S::CheckChatStartHistory);
@@ -271,15 +274,19 @@ TEST_F(ServiceStart, MethodsBindForThePanel) {
   platform::shell::Bind(fs, "GetLatestSuccessfulChatLaunch", h.svc, &S::GetLatestSuccessfulChatLaunch);
   platform::shell::Bind(fs, "GetHardwareAdaptedChatOptions", h.svc, &S::GetHardwareAdaptedChatOptions);
 
-  const auto* start = fs.FindMethod("StartModel");
-  ASSERT_NE(start, nullptr);
-  auto info = (*start)(base::Context(), Json::array({R"({"model":"kokoro","tts":{"speaker":"amy"}})"}));
+  platform::shell::ServiceRegistry registry;
+  ASSERT_TRUE(registry.Register(fs_owner));
+  auto info = registry.Call(base::Context(), "ModelService", "StartModel",
+                            Json::array({R"({"model":"kokoro","tts":{"speaker":"amy"}})"}));
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ((*info)["name"], "kokoro");
   EXPECT_GT((*info)["port"].get<int>(), 0);
-  auto history = (*fs.FindMethod("CheckChatStartHistory"))(base::Context(), R"({"model":"bge"})");
+  auto history = registry.Call(base::Context(), "ModelService", "CheckChatStartHistory", R"({"model":"bge"})");
   ASSERT_TRUE(history) << history.error().message();
   EXPECT_EQ(*history, (Json{{"matched", false}, {"first_time_with_params", false}}));
+  auto options = registry.Call(base::Context(), "ModelService", "GetModelStartOptions", Json::array({"sense"}));
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ((*options)["asr"]["language"], "zh");
 }
 
 }  // namespace
