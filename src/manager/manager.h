@@ -408,6 +408,21 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   // Background work the manager owns (catalogue refreshes, installs).
   base::TaskGroup& Tasks() { return tasks_; }
 
+  // ---- Start support for the front-end services (start_support.cpp) ----
+  // llama.cpp chat options suited to this machine for a chat model. Fails
+  // for a model that is not "text-generation" or "multimodal" ("model type
+  // does not support chat hardware adaptation: <type>"); null without error
+  // for any engine but "llama.cpp"; "inference engine not registered:
+  // <engine>" when that runtime is missing; else the runtime's answer (null
+  // when the runtime offers no suggestions). current (may be null) is the
+  // caller's option map; it is not changed.
+  base::Result<base::Json> SuggestHardwareAdaptedChatOptions(const base::Context& ctx, const std::string& model_name,
+                                                             const std::string& engine, const std::string& variant,
+                                                             int context_size, const std::string& main_gguf,
+                                                             const std::string& mmproj, const std::string& cache_type_k,
+                                                             const std::string& cache_type_v,
+                                                             const base::Json* current);
+
  private:
   friend class RuntimeModelCatalog;
   friend struct ModelInstallOperation;

@@ -119,6 +119,23 @@ std::map<std::string, std::vector<std::string>> Sections(const std::vector<std::
   return out;
 }
 
+// Each argument that is exactly "${name}" of a variable set earlier in the file, replaced by its values.
+std::vector<std::string> ExpandVariables(const std::vector<std::string>& args,
+                                         const std::map<std::string, std::vector<std::string>>& vars) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    if (arg.size() > 3 && arg.compare(0, 2, "${") == 0 && arg.back() == '}') {
+      auto it = vars.find(arg.substr(2, arg.size() - 3));
+      if (it != vars.end()) {
+        out.insert(out.end(), it->second.begin(), it->second.end());
+        continue;
+      }
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
 std::string Normal(const fs::path& p) {
   std::string s = p.lexically_normal().generic_string();
   if (s == ".") return "";
@@ -180,9 +197,16 @@ class Checker {
     for (const auto& file : lists) {
       std::string folder = Normal(fs::relative(file.parent_path(), root_));
       folders_.insert(folder);
+      // Lists kept in variables (set(x_sources a.cpp b.cpp) ... SOURCES ${x_sources}) count where they are used.
+      std::map<std::string, std::vector<std::string>> vars;
       for (auto& cmd : ParseCMake(ReadAll(file))) {
+        cmd.args = ExpandVariables(cmd.args, vars);
         const auto& a = cmd.args;
         if (a.empty()) continue;
+        if (cmd.name == "set") {
+          vars[a[0]] = std::vector<std::string>(a.begin() + 1, a.end());
+          continue;
+        }
         if (cmd.name == "brindell_library") {
           auto sec = Sections(a, 1, {"SOURCES", "DEPS", "PRIVATE_DEPS"});
           AddTarget(a[0], folder, 0);

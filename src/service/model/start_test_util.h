@@ -1,0 +1,219 @@
+// Set-up shared by the start tests of the model service: a real inference
+// manager over fake runtimes (llama.cpp with variants and a scripted
+// hardware suggestion, plus plain fakes for the other kinds), an in-memory
+// launch-settings store, and a service over both.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+#include "manager/manager.h"
+#include "manager/start_support.h"
+#include "manifest/records.h"
+#include "service/model/model_service.h"
+#include "testing/runtime/fake_runtime.h"
+
+namespace brindell::service::model::testutil {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+// A llama.cpp stand-in whose hardware suggestion the test sets; it keeps
+// every request it answered.
+class AdvisingLlamaRuntime : public testkit::FakeVariantRuntime, public manager::ChatHardwareAdvisor {
+ public:
+  AdvisingLlamaRuntime() : FakeVariantRuntime("llama.cpp") {}
+  struct Ask {
+    std::string model, variant, main_gguf, mmproj, k, v;
+    int context_size = 0;
+    Json options;
+  };
+  void SetSuggestion(base::Result<Json> s) {
+    std::lock_guard lock(mu_);
+    suggestion_ = std::move(s);
+  }
+  std::vector<Ask> Asks() {
+    std::lock_guard lock(mu_);
+    return asks_;
+  }
+  base::Result<Json> SuggestHardwareAdaptedChatOptions(const base::Context&, const runtime::ModelInfo& model,
+                                                       const std::string& variant, int context_size,
+                                                       const std::string& main_gguf, const std::string& mmproj,
+                                                       const std::string& k, const std::string& v,
+                                                       Json* options) override {
+    std::lock_guard lock(mu_);
+    asks_.push_back({model.Name, variant, main_gguf, mmproj, k, v, context_size, options ? *options : Json()});
+    return suggestion_;
+  }
+
+ private:
+  std::mutex mu_;
+  base::Result<Json> suggestion_ = Json();
+  std::vector<Ask> asks_;
+};
+
+// Saved launch settings in memory; a set error fails every read.
+class MemoryLaunchConfigStore : public manager::modelrecord::LaunchConfigStore {
+ public:
+  void Put(manager::modelrecord::LaunchConfig c) {
+    std::lock_guard lock(mu_);
+    configs_[c.ModelName] = std::move(c);
+  }
+  void FailReads(std::optional<base::Error> e) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(e);
+  }
+  int Reads() const { return reads_; }
+  base::Result<std::optional<manager::modelrecord::LaunchConfig>> GetConfig(const std::string& name) override {
+    ++reads_;
+    std::lock_guard lock(mu_);
+    if (fail_) return tl::unexpected(*fail_);
+    auto it = configs_.find(name);
+    if (it == configs_.end()) return std::optional<manager::modelrecord::LaunchConfig>();
+    return std::optional<manager::modelrecord::LaunchConfig>(it->second);
+  }
+  base::Status SaveConfig(manager::modelrecord::LaunchConfig* c) override {
+    Put(*c);
+    return base::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, manager::modelrecord::LaunchConfig> configs_;
+  std::optional<base::Error> fail_;
+  std::atomic<int> reads_{0};
+};
+
+// Keeps the messages logged through it.
+class MessageLog : public logger::Handler {
+ public:
+  bool Enabled(logger::Level) const override { return true; }
+  void Handle(const logger::Record& r) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back(r.message);
+  }
+  int Count(const std::string& message) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(messages_.begin(), messages_.end(), message));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+// An installed model record of that type served by engines (the first is
+// where the fake lists it).
+inline runtime::ModelInfo Model(const std::string& name, const std::string& type,
+                                std::vector<std::string> engines = {"llama.cpp"}) {
+  runtime::ModelInfo m = testkit::FakeModel(name, engines[0]);
+  m.Type = type;
+  m.InferenceEngines = std::move(engines);
+  m.InstallPath = "/models/" + name;
+  m.Parameters = Json::object();
+  return m;
+}
+
+// Gives the model a manifest with the mixture-of-experts flag and a cache recommendation.
+inline void WithManifest(runtime::ModelInfo& m, bool moe, std::string kv = "") {
+  auto man = std::make_shared<manifest::ModelManifest>();
+  man->name = m.Name;
+  man->type = m.Type;
+  man->is_moe = moe;
+  man->recommended_kv_quant = std::move(kv);
+  m.Manifest = man;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static std::atomic<int> n{0};
+    path = fs::temp_directory_path() / ("brindell-modelsvc-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A manager over the llama.cpp stand-in and fakes of the other kinds, each
+// listing the models given for it, and a service over it.
+struct StartHarness {
+  TempDir dir;
+  std::shared_ptr<AdvisingLlamaRuntime> llama = std::make_shared<AdvisingLlamaRuntime>();
+  std::map<std::string, std::shared_ptr<testkit::FakeRuntime>> fakes;
+  std::shared_ptr<MemoryLaunchConfigStore> configs = std::make_shared<MemoryLaunchConfigStore>();
+  std::shared_ptr<MessageLog> logs = std::make_shared<MessageLog>();
+  std::shared_ptr<manager::InferenceManager> mgr;
+  std::shared_ptr<ModelService> svc;
+  std::string vendor = "cpu";
+  std::atomic<int> next_port{21001};
+
+  // models by the engine whose fake lists them; other_kinds are registered empty.
+  void Build(std::map<std::string, std::vector<runtime::ModelInfo>> models, std::vector<std::string> other_kinds = {}) {
+    fakes["llama.cpp"] = llama;
+    for (auto& [kind, list] : models) {
+      if (!fakes.count(kind)) fakes[kind] = std::make_shared<testkit::FakeRuntime>(kind);
+      fakes[kind]->SetModels(list);
+    }
+    for (const auto& kind : other_kinds) {
+      if (!fakes.count(kind)) fakes[kind] = std::make_shared<testkit::FakeRuntime>(kind);
+    }
+    auto made = fakes;
+    manager::ManagerOptions options;
+    options.create_runtime = [made](const runtime::Name& kind,
+                                    const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
+      auto it = made.find(kind);
+      if (it == made.end()) return base::Err("runtime builder not registered for {}", kind);
+      return std::shared_ptr<runtime::Runtime>(it->second);
+    };
+    fs::create_directories(dir.path / "manifest");
+    options.manifest_loader = manifest::NewManifestLoader({(dir.path / "manifest").string()});
+    options.detect_vendor = [this] { return vendor; };
+    options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
+    options.pick_port = [this](const std::vector<int>&) -> base::Result<int> { return next_port++; };
+    mgr = manager::NewInferenceManager(nullptr, std::make_shared<logger::Logger>(logs), std::move(options));
+    ASSERT_TRUE(mgr->registerDefaultRuntimes());
+    mgr->SetLaunchConfigStore(configs);
+    svc = std::make_shared<ModelService>(mgr, nullptr, configs, std::make_shared<logger::Logger>(logs));
+    svc->SetAdapterProbe([] { return base::Result<utils::gpu::AdapterMap>(utils::gpu::AdapterMap{}); });
+  }
+
+  // Saved settings of a model's last launch.
+  void Save(const std::string& model, const std::string& engine, const std::string& variant, Json options,
+            const std::string& type = "") {
+    manager::modelrecord::LaunchConfig c;
+    c.ModelName = model;
+    c.ModelType = type;
+    c.InferenceEngine = engine;
+    c.LlamaCppVariant = variant;
+    c.Options = std::move(options);
+    configs->Put(std::move(c));
+  }
+};
+
+// The typed record of start options, or a failed test.
+template <typename T>
+const T& Record(const runtime::ModelStartOptions& o) {
+  auto* r = dynamic_cast<const T*>(o.Options.get());
+  EXPECT_NE(r, nullptr) << "option record of another type";
+  static const T empty{};
+  return r ? *r : empty;
+}
+
+}  // namespace brindell::service::model::testutil
