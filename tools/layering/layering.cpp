@@ -180,9 +180,28 @@ class Checker {
     for (const auto& file : lists) {
       std::string folder = Normal(fs::relative(file.parent_path(), root_));
       folders_.insert(folder);
+      // Source lists kept in variables of the same file ("set(x_sources a.cpp)",
+      // then "SOURCES ${x_sources}") count as written out.
+      std::map<std::string, std::vector<std::string>> vars;
       for (auto& cmd : ParseCMake(ReadAll(file))) {
+        std::vector<std::string> expanded;
+        for (const auto& arg : cmd.args) {
+          auto var = arg.size() > 3 && arg.rfind("${", 0) == 0 && arg.back() == '}'
+                         ? vars.find(arg.substr(2, arg.size() - 3))
+                         : vars.end();
+          if (var == vars.end()) {
+            expanded.push_back(arg);
+          } else {
+            expanded.insert(expanded.end(), var->second.begin(), var->second.end());
+          }
+        }
+        cmd.args = std::move(expanded);
         const auto& a = cmd.args;
         if (a.empty()) continue;
+        if (cmd.name == "set") {
+          vars[a[0]] = std::vector<std::string>(a.begin() + 1, a.end());
+          continue;
+        }
         if (cmd.name == "brindell_library") {
           auto sec = Sections(a, 1, {"SOURCES", "DEPS", "PRIVATE_DEPS"});
           AddTarget(a[0], folder, 0);

@@ -117,6 +117,12 @@ TEST_F(LayeringTest, AllowedShapes) {
        {{"low/CMakeLists.txt",
          "brindell_library(low SOURCES low.cpp DEPS base)\nbrindell_tests(low SOURCES low_test.cpp DEPS high)\n", false},
         {"low/low_test.cpp", "#include \"high/high.h\"\n"}}},
+      {"a test dependency declared for sources listed in a variable",
+       {{"low/CMakeLists.txt",
+         "brindell_library(low SOURCES low.cpp DEPS base)\nset(low_tests low_test.cpp)\n"
+         "brindell_tests(low SOURCES ${low_tests} DEPS high)\n",
+         false},
+        {"low/low_test.cpp", "#include \"high/high.h\"\n"}}},
       {"outside and system headers", {{"low/low.cpp", "#include <fmt/format.h>\n#include \"gtest/gtest.h\"\n"}}},
       {"a header of the same folder by its own name", {{"high/high.cpp", "#include \"high.h\"\n"}}},
       {"the API resting on the agent layer",
