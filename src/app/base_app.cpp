@@ -7,7 +7,7 @@
 #include "downloader/downloader.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "platform/process.h"
+#include "platform/file_browser.h"
 #include "zip/extract.h"
 
 #include <sys/stat.h>
@@ -62,18 +62,7 @@ std::string DownloadFileName(std::string_view url) {
   return std::string(name);
 }
 
-base::Status OpenWithDesktop(const std::string& target) {
-  auto opener = platform::LookPath("xdg-open");
-  if (!opener) return tl::unexpected(base::Wrap(opener.error(), "no desktop opener: {}"));
-  platform::StartOptions opts;
-  opts.executable = *opener;
-  // "--" keeps a target that starts with "-" from reading as an option.
-  opts.args = {"--", target};
-  opts.detached = true;
-  auto proc = platform::StartProcess(std::move(opts));
-  if (!proc) return tl::unexpected(proc.error());
-  return base::Ok();
-}
+base::Status OpenWithDesktop(const std::string& target) { return platform::FileBrowser().Open(target); }
 
 base::Result<std::shared_ptr<BaseApp>> NewBaseApp(const Name& name, const manifest::AppManifest& manifest,
                                                   const std::string& install_dir, const std::string& data_dir,

@@ -7,10 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
+#include "platform/file_browser.h"
+#include "score/specs.h"
+#include "service/model/capability.h"
 #include "service/model/start_types.h"
 #include "utils/gpu/gpu_info.h"
 
@@ -91,6 +95,77 @@ class ModelService {
  public:
 
   // ---- Catalogue, image files and recommendations ----
+  // Every operation first returns the token's error when it has one; the
+  // manager's failures come back unchanged.
+
+  // The catalogue filtered by the JSON form of ModelFilter ("" or "{}": every model).
+  base::Result<std::vector<runtime::ModelInfo>> ListModels(const base::Context& ctx, const std::string& filter_json);
+  base::Result<runtime::ModelInfo> GetModel(const base::Context& ctx, const std::string& name);
+  // The chat model to restore at the next start.
+  base::Status SetCurrentChatModel(const base::Context& ctx, const std::string& name);
+  // The GGUF probe as the import form reads it: always the eleven keys.
+  base::Result<base::OrderedJson> ProbeLocalModel(const base::Context& ctx, const std::string& path);
+  // Imports a GGUF file or an OpenAI-compatible endpoint from the import form's JSON body.
+  base::Result<runtime::ModelInfo> ImportLocalModel(const base::Context& ctx, const std::string& body_json);
+  // Opens the model's install folder in the file browser; for a GGUF file
+  // imported in place, the folder of that file.
+  base::Status OpenModelLocation(const base::Context& ctx, const std::string& name);
+  // Starts the download in the background; refused for imported models.
+  base::Status InstallModel(const base::Context& ctx, const std::string& name);
+  base::Status UninstallModel(const base::Context& ctx, const std::string& name);
+  // Refused for imported models.
+  base::Status CancelInstallModel(const base::Context& ctx, const std::string& name);
+  // Never succeeds: models are not updated in place.
+  base::Status UpdateModel(const base::Context& ctx, const std::string& name);
+  // "running" or "stopped".
+  base::Result<std::string> GetModelStatus(const base::Context& ctx, const std::string& name);
+  base::Result<runtime::ModelRuntimeInfo> GetModelRuntimeInfo(const base::Context& ctx, const std::string& name);
+  base::Result<std::vector<manager::EngineInfo>> GetModelSupportedEngines(const base::Context& ctx,
+                                                                          const std::string& name);
+  // A capability of only blanks means none.
+  base::Result<std::vector<manager::EngineInfo>> GetModelSupportedEnginesForCapability(const base::Context& ctx,
+                                                                                       const std::string& name,
+                                                                                       const std::string& capability);
+  base::Result<std::vector<std::string>> ListModelAuthors(const base::Context& ctx);
+
+  // LoRAs and custom diffusion models of a stable-diffusion.cpp image model.
+  // Source paths name files on this machine (the panel runs in process).
+  base::Result<std::vector<manager::ImageLoraInfo>> ListImageLoras(const base::Context& ctx, const std::string& name);
+  base::Result<manager::ImageLoraInfo> ImportImageLora(const base::Context& ctx, const std::string& name,
+                                                       const std::string& source_path);
+  base::Status DeleteImageLora(const base::Context& ctx, const std::string& name, const std::string& rel_path);
+  // Creates the folder when missing, then opens it in the file browser.
+  base::Status OpenImageLoraFolder(const base::Context& ctx, const std::string& name);
+  base::Result<std::vector<manager::ImageCustomModelInfo>> ListImageCustomModels(const base::Context& ctx,
+                                                                                 const std::string& name);
+  base::Result<manager::ImageCustomModelInfo> ImportImageCustomModel(const base::Context& ctx,
+                                                                     const std::string& name,
+                                                                     const std::string& source_path);
+  base::Status DeleteImageCustomModel(const base::Context& ctx, const std::string& name,
+                                      const std::string& rel_path);
+  base::Status OpenImageCustomModelFolder(const base::Context& ctx, const std::string& name);
+  // The selected file relative to the folder; "" when none.
+  base::Result<std::string> GetImageCustomModelSelection(const base::Context& ctx, const std::string& name);
+  // "" clears the selection.
+  base::Status SetImageCustomModelSelection(const base::Context& ctx, const std::string& name,
+                                            const std::string& rel_path);
+
+  // Ranked models for a usage scenario on this machine; strict keeps only
+  // those meant for it (always so for the chat-type scenarios).
+  base::Result<std::vector<ScenarioModelRecommendation>> RecommendModelsByScenario(const base::Context& ctx,
+                                                                                  const std::string& scenario,
+                                                                                  bool strict);
+
+  // Seams: what opens folders, and what describes the machine for the
+  // recommendations (default: the desktop opener and a fresh detection).
+  void SetFileBrowser(platform::FileBrowser browser) { catalogFileBrowser_ = std::move(browser); }
+  void SetRecommendSpecsProbe(std::function<score::SystemSpecs()> probe) { recommendSpecs_ = std::move(probe); }
+
+ private:
+  base::Status openImageFolder(const base::Result<std::string>& folder);
+
+  platform::FileBrowser catalogFileBrowser_;
+  std::function<score::SystemSpecs()> recommendSpecs_ = score::DetectCurrentSystemSpecs;
 
  private:
   std::shared_ptr<manager::InferenceManager> inference_;

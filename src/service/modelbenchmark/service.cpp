@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/file_browser.h"
 #include "service/modelbenchmark/launch_options.h"
 #include "service/modelbenchmark/report.h"
 #include "service/modelbenchmark/runner.h"
@@ -56,17 +56,7 @@ AnyMap normalizeAnyMap(const AnyMap& in) {
   return out;
 }
 
-base::Status defaultFolderOpener(const std::string& folder) {
-  auto exe = platform::LookPath("xdg-open");
-  if (!exe) return tl::unexpected(exe.error());
-  platform::StartOptions o;
-  o.executable = *exe;
-  o.args = {folder};
-  o.detached = true;
-  auto p = platform::StartProcess(std::move(o));
-  if (!p) return tl::unexpected(p.error());
-  return base::Ok();
-}
+base::Status defaultFolderOpener(const std::string& folder) { return platform::FileBrowser().OpenFolder(folder); }
 
 }  // namespace
 

@@ -1,0 +1,87 @@
+#include "platform/file_browser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/file.h"
+#include "platform/test_util.h"
+#include "testing/wait.h"
+
+namespace brindell::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Recorder {
+  std::vector<DesktopOpenCall> calls;
+  DesktopOpenLauncher launcher() {
+    return [this](const DesktopOpenCall& c) {
+      calls.push_back(c);
+      return base::Ok();
+    };
+  }
+};
+
+TEST(FileBrowserTest, TargetsAreOneAbsoluteArgument) {
+  Recorder rec;
+  FileBrowser browser(rec.launcher());
+  const fs::path cwd = fs::current_path();
+
+  ASSERT_TRUE(browser.OpenFolder("/srv/models/a b/./c", "/srv/models"));
+  ASSERT_TRUE(browser.OpenFolder("rel/dir"));
+  ASSERT_TRUE(browser.ShowFile("/srv/models/q.gguf"));
+  // A relative name that starts with "-" becomes an absolute path, never an option.
+  ASSERT_TRUE(browser.OpenFolder("-rf"));
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:8000/"));
+
+  ASSERT_EQ(rec.calls.size(), 5u);
+  EXPECT_EQ(rec.calls[0].args, std::vector<std::string>{"/srv/models/a b/c"});
+  EXPECT_EQ(rec.calls[0].dir, fs::path("/srv/models"));
+  EXPECT_EQ(rec.calls[1].args, std::vector<std::string>{(cwd / "rel/dir").string()});
+  EXPECT_EQ(rec.calls[2].args, std::vector<std::string>{"/srv/models"});
+  EXPECT_EQ(rec.calls[3].args, std::vector<std::string>{(cwd / "-rf").string()});
+  EXPECT_EQ(rec.calls[4].args, std::vector<std::string>{"http://127.0.0.1:8000/"});
+}
+
+TEST(FileBrowserTest, RefusesWhatTheOpenerWouldMisread) {
+  Recorder rec;
+  FileBrowser browser(rec.launcher());
+  EXPECT_FALSE(browser.Open("--help"));
+  EXPECT_FALSE(browser.Open("  "));
+  EXPECT_FALSE(browser.OpenFolder(""));
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST(FileBrowserTest, StartsTheOpenerFoundOnPathWithoutWaiting) {
+  testkit::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path out = dir.path() / "argv";
+  const fs::path script = bin / "xdg-open";
+  // Records its arguments one per line and its working folder, then lingers,
+  // so a launcher that waited would not come back for a while.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      script, "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; pwd; } > \"" + out.string() + ".tmp\"\nmv \"" +
+                  out.string() + ".tmp\" \"" + out.string() + "\"\nsleep 5\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  testkit::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  const fs::path target = dir.path() / "folder with space";
+  fs::create_directories(target);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FileBrowser().OpenFolder(target, dir.path()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  ASSERT_TRUE(brindell::testkit::Eventually([&] { return fs::exists(out); }));
+  EXPECT_EQ(*base::ReadFile(out), target.string() + "\n" + dir.path().string() + "\n");
+}
+
+TEST(FileBrowserTest, MissingOpenerIsAnError) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv path("PATH", dir.path().string());
+  auto st = FileBrowser().OpenFolder(dir.path());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("no desktop opener"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindell::platform
