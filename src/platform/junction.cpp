@@ -161,4 +161,11 @@ base::Status ClearAllMappingJunctions() {
   return {};
 }
 
+base::Status CreateDirectoryJunction(const std::string& link, const std::string& target) {
+  if (symlink(target.c_str(), link.c_str()) != 0) {
+    return base::Err(base::ErrnoError(fmt::format("create junction {} -> {}", link, target), errno));
+  }
+  return {};
+}
+
 }  // namespace brindell::platform

@@ -25,6 +25,11 @@ base::Result<std::filesystem::path> CreateJunction(const std::string& target);
 // otherwise (re)made. A concurrent creator's link is accepted.
 base::Result<std::filesystem::path> CreatePersistentJunction(const std::string& source, const std::string& name_space);
 
+// Makes a junction at link (which must not exist) leading to the folder
+// target, with the file-system call itself, never through a command line:
+// "create junction <link> -> <target>: <reason>" on failure.
+base::Status CreateDirectoryJunction(const std::string& link, const std::string& target);
+
 // Removes every entry of folder (links without touching their targets); a
 // missing folder is fine. The first failure stops: "删除连接点失败: <cause>".
 base::Status ClearJunctions(const std::filesystem::path& folder);

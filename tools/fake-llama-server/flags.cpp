@@ -115,6 +115,9 @@ std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, 
     b->exit_after_ms = j.value("exit_after_ms", b->exit_after_ms);
     b->crash_after_tokens = j.value("crash_after_tokens", b->crash_after_tokens);
     if (j.contains("devices")) b->devices = j["devices"].get<std::vector<std::string>>();
+    if (j.contains("device_entries") && j["device_entries"].is_array()) b->device_entries = j["device_entries"];
+    if (j.contains("list_devices_log")) b->list_devices_log = j["list_devices_log"].get<std::string>();
+    b->list_devices_delay_ms = j.value("list_devices_delay_ms", b->list_devices_delay_ms);
     b->reply = j.value("reply", b->reply);
     if (j.contains("tool_call")) b->tool_call = j["tool_call"];
     if (j.contains("cache_types")) b->cache_types = j["cache_types"].get<std::vector<std::string>>();
@@ -161,8 +164,13 @@ std::string PhisonHelpText() {
 
 std::string DeviceListText(const Behaviour& b) {
   std::string out = "Available devices:\n";
-  if (b.devices.empty()) return out + "  (none)\n";
+  if (b.devices.empty() && b.device_entries.empty()) return out + "  (none)\n";
   for (const std::string& line : b.devices) out += "  " + line + "\n";
+  for (const auto& d : b.device_entries) {
+    out += "  " + d.value("name", std::string()) + ": " + d.value("description", std::string()) + " (" +
+           std::to_string(d.value("total_mib", 0)) + " MiB, " + std::to_string(d.value("free_mib", 0)) +
+           " MiB free)\n";
+  }
   return out;
 }
 

@@ -22,6 +22,11 @@ namespace fake_llama {
 //                       before it is ready, with exit_code (1), after exit_after_ms (0)
 //   crash_after_tokens  a stream ends the process abruptly after this many tokens
 //   devices             lines printed under "Available devices:" by --list-devices
+//   device_entries      devices printed after those as llama-server prints them:
+//                       [{"name", "description", "total_mib", "free_mib"}] gives
+//                       "  <name>: <description> (<total> MiB, <free> MiB free)"
+//   list_devices_log    printed to standard error before the list (backend start-up)
+//   list_devices_delay_ms  --list-devices waits this long first (0)
 //   reply               the text a chat completion produces
 //   tool_call           {"name", "arguments"}: the call made when the request offers tools
 //   cache_types         the KV-cache types this build accepts
@@ -61,6 +66,9 @@ struct Behaviour {
   int exit_after_ms = 0;
   int crash_after_tokens = -1;
   std::vector<std::string> devices;
+  nlohmann::json device_entries = nlohmann::json::array();
+  std::optional<std::string> list_devices_log;
+  int list_devices_delay_ms = 0;
   std::string reply = "Hello! I am a small test model. How can I help you today?";
   std::optional<nlohmann::json> tool_call;
   std::vector<std::string> cache_types = {"f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "iq4_nl", "q5_0", "q5_1"};

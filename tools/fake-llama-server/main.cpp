@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     return b.dry_run_exit_code;
   }
   if (state.flags.list_devices) {
+    if (b.list_devices_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.list_devices_delay_ms));
+    if (b.list_devices_log) Print(stderr, *b.list_devices_log + "\n");
     if (b.exit_log) ExitWithLog(b);
     Print(stdout, fake_llama::DeviceListText(b));
     return 0;

@@ -84,7 +84,7 @@ void ServeEvents(const BridgeOptions& options, net::ResponseWriter& w, net::Requ
   // The page learns that it is subscribed from the headers alone.
   if (w.Flush()) {
     while (auto ev = queue->Receive(r.ctx)) {
-      if (!net::WriteSSE(w, "", BridgeEventMessage(*ev).dump())) break;
+      if (!net::WriteSSE(w, "", BridgeEventText(*ev))) break;
     }
   }
   options.events->RemoveSink(sink);
@@ -99,13 +99,13 @@ void ServeWebSocket(std::shared_ptr<const BridgeOptions> options, net::ResponseW
   std::shared_ptr<net::WebSocket> conn(std::move(*ws));
   // Events go out from their own thread so that a slow page holds up neither
   // Emit nor this page's calls.
-  auto queue = std::make_shared<base::BoundedQueue<json>>(options->page_queue);
+  auto queue = std::make_shared<base::BoundedQueue<std::string>>(options->page_queue);
   std::uint64_t sink = options->events->AddSink([queue](const FrontendEvent& ev) {
-    queue->TryPush(BridgeEventMessage(ev));
+    queue->TryPush(BridgeEventText(ev));
   });
   std::jthread writer([queue, conn] {
     while (auto msg = queue->Receive()) {
-      if (!conn->WriteText(msg->dump())) break;
+      if (!conn->WriteText(*msg)) break;
     }
   });
   while (true) {
@@ -114,7 +114,7 @@ void ServeWebSocket(std::shared_ptr<const BridgeOptions> options, net::ResponseW
     auto parsed = ParseObject(msg->data);
     if (!parsed) continue;
     if (auto reply = HandleBridgeMessage(*options->registry, *options->events, r.ctx, *parsed)) {
-      if (!queue->TryPush(std::move(*reply))) break;
+      if (!queue->TryPush(reply->dump())) break;
     }
   }
   options->events->RemoveSink(sink);
@@ -127,6 +127,15 @@ void ServeWebSocket(std::shared_ptr<const BridgeOptions> options, net::ResponseW
 
 json BridgeEventMessage(const FrontendEvent& ev) {
   return json{{"kind", "event"}, {"name", ev.name}, {"data", ev.data}};
+}
+
+std::string BridgeEventText(const FrontendEvent& ev) {
+  if (!ev.ordered_data) return BridgeEventMessage(ev).dump();
+  nlohmann::ordered_json msg = nlohmann::ordered_json::object();
+  msg["kind"] = "event";
+  msg["name"] = ev.name;
+  msg["data"] = ev.ordered_data ? *ev.ordered_data : nlohmann::ordered_json(ev.data);
+  return msg.dump();
 }
 
 std::optional<json> HandleBridgeMessage(const ServiceRegistry& registry, EventHub& events, const base::Context& ctx,

@@ -29,6 +29,9 @@ std::optional<nlohmann::json> HandleBridgeMessage(const ServiceRegistry& registr
 
 // The event message a page receives.
 nlohmann::json BridgeEventMessage(const FrontendEvent& ev);
+// The same message as the text that goes on the wire. An ordered payload
+// (EventHub::EmitOrdered) keeps its key order, in {"kind", "name", "data"}.
+std::string BridgeEventText(const FrontendEvent& ev);
 
 // The page-side script: defines window.brindell with call(service, method,
 // args) -> Promise, emit(name, data), on(name, fn) -> off and ready (a

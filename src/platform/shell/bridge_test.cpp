@@ -142,6 +142,25 @@ TEST(BridgeMessage, CallsEmitsAndNonsense) {
   EXPECT_FALSE(HandleBridgeMessage(registry, events, ctx, {{"kind", "other"}}));
 }
 
+TEST(BridgeMessage, AnOrderedPayloadKeepsItsKeyOrderOnTheWire) {
+  EventHub events;
+  std::vector<std::string> wire;
+  std::vector<json> heard;
+  events.AddSink([&](const FrontendEvent& ev) { wire.push_back(BridgeEventText(ev)); });
+  events.On("app:ordered", [&](const json& data) { heard.push_back(data); });
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["zeta"] = 1;
+  payload["alpha"] = {{"y", 2}, {"b", 3}};
+  events.EmitOrdered("app:ordered", payload);
+  events.Emit("app:plain", json{{"zeta", 1}, {"alpha", 2}});
+
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_EQ(wire[0], R"({"kind":"event","name":"app:ordered","data":{"zeta":1,"alpha":{"y":2,"b":3}}})");
+  EXPECT_EQ(wire[1], R"({"data":{"alpha":2,"zeta":1},"kind":"event","name":"app:plain"})");
+  // The program's own listeners get the same values.
+  EXPECT_EQ(heard, (std::vector<json>{{{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}}}));
+}
+
 TEST(ServiceRegistry, KeepsOrderAndRefusesDuplicates) {
   ServiceRegistry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<FrontendService>("b")));

@@ -42,19 +42,24 @@ base::Result<nlohmann::json> ServiceRegistry::Call(const base::Context& ctx, std
   return base::Err(base::Error(fmt::format("unknown service {}", service), std::string(kNoSuchMethodCode)));
 }
 
-void EventHub::Emit(const std::string& name, const nlohmann::json& data) {
+void EventHub::Emit(const std::string& name, const nlohmann::json& data) { Deliver(FrontendEvent{name, data, nullptr}); }
+
+void EventHub::EmitOrdered(const std::string& name, const nlohmann::ordered_json& data) {
+  Deliver(FrontendEvent{name, nlohmann::json(data), std::make_shared<const nlohmann::ordered_json>(data)});
+}
+
+void EventHub::Deliver(const FrontendEvent& ev) {
   std::vector<Sink> sinks;
   std::vector<Listener> listeners;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, sink] : sinks_) sinks.push_back(sink);
     for (const auto& [id, entry] : listeners_) {
-      if (entry.first == name) listeners.push_back(entry.second);
+      if (entry.first == ev.name) listeners.push_back(entry.second);
     }
   }
-  FrontendEvent ev{name, data};
   for (auto& sink : sinks) sink(ev);
-  for (auto& fn : listeners) fn(data);
+  for (auto& fn : listeners) fn(ev.data);
 }
 
 std::uint64_t EventHub::On(const std::string& name, Listener fn) {

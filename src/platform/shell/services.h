@@ -64,6 +64,9 @@ class ServiceRegistry {
 struct FrontendEvent {
   std::string name;
   nlohmann::json data;
+  // The payload with its keys in the emitter's order, for events whose
+  // receivers rely on that order on the wire (EmitOrdered); null otherwise.
+  std::shared_ptr<const nlohmann::ordered_json> ordered_data;
 };
 
 // Fans events out. Emit never blocks on a slow page: a sink that must wait
@@ -75,6 +78,8 @@ class EventHub {
 
   // Sends ev to every sink (the pages) and to the listeners of its name.
   void Emit(const std::string& name, const nlohmann::json& data);
+  // As Emit, and the pages get data with its keys in the order given.
+  void EmitOrdered(const std::string& name, const nlohmann::ordered_json& data);
   // Listens for name, whoever emits it (a page or the program). Returns an id for Off.
   std::uint64_t On(const std::string& name, Listener fn);
   void Off(std::uint64_t id);
@@ -83,6 +88,8 @@ class EventHub {
   void RemoveSink(std::uint64_t id);
 
  private:
+  void Deliver(const FrontendEvent& ev);
+
   std::mutex mu_;  // guards everything below
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::pair<std::string, Listener>> listeners_;

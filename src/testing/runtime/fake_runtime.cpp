@@ -147,8 +147,14 @@ std::shared_ptr<runtime::Config> FakeRuntime::GetConfig() {
   std::lock_guard lock(mu_);
   return config_;
 }
-std::map<std::string, runtime::ConfigMeta> FakeRuntime::GetConfigMetas() { return {}; }
-std::map<std::string, runtime::ConfigItem> FakeRuntime::GetConfigWithMeta() { return {}; }
+std::map<std::string, runtime::ConfigMeta> FakeRuntime::GetConfigMetas() {
+  auto cfg = GetConfig();
+  return cfg ? cfg->GetAllMetas() : std::map<std::string, runtime::ConfigMeta>{};
+}
+std::map<std::string, runtime::ConfigItem> FakeRuntime::GetConfigWithMeta() {
+  auto cfg = GetConfig();
+  return cfg ? cfg->GetAllWithMeta() : std::map<std::string, runtime::ConfigItem>{};
+}
 
 runtime::RuntimeInfo FakeRuntime::GetInfo() {
   std::lock_guard lock(mu_);

@@ -1,8 +1,9 @@
 // FakeRuntime: a Runtime whose answers a test sets — its info, whether it is
 // enabled, its model list (or a listing failure, or a slow listing), its
 // health, its start, stop, install and uninstall results — and which counts
-// the calls it gets. It takes the catalogue-invalidation and image-progress
-// sinks, so tests can fire both. FakeVariantRuntime adds the variant roles,
+// the calls it gets. Its settings are the record given to SetConfig. It
+// takes the catalogue-invalidation and image-progress sinks, so tests can
+// fire both. FakeVariantRuntime adds the variant roles,
 // FakeImageRuntime the image generation capability.
 // Every member is safe to call from several threads.
 //

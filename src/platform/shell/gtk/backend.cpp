@@ -165,7 +165,8 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   }
 
   // Sends a bridge message to the page; any thread.
-  void Deliver(const json& message);
+  void Deliver(const json& message) { DeliverText(message.dump()); }
+  void DeliverText(const std::string& message);
 
  private:
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* ev, gpointer self);
@@ -342,7 +343,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackendImpl& backend, const WindowOptions& o)
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::OnLoadChanged), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkWindowImpl::OnPermission), this);
 
-  sink_ = backend_.app().Events().AddSink([this](const FrontendEvent& ev) { Deliver(BridgeEventMessage(ev)); });
+  sink_ = backend_.app().Events().AddSink([this](const FrontendEvent& ev) { DeliverText(BridgeEventText(ev)); });
 
   std::string url = o.URL.empty() ? "/" : o.URL;
   if (url.find("://") == std::string::npos) url = std::string(kPanelOrigin) + (url[0] == '/' ? "" : "/") + url;
@@ -360,8 +361,8 @@ GtkWindowImpl::~GtkWindowImpl() {
   g_object_unref(window_);
 }
 
-void GtkWindowImpl::Deliver(const json& message) {
-  std::string script = "window.__brindellReceive && window.__brindellReceive(" + message.dump() + ");";
+void GtkWindowImpl::DeliverText(const std::string& message) {
+  std::string script = "window.__brindellReceive && window.__brindellReceive(" + message + ");";
   // The window may be gone by the time the loop runs this; hold it.
   std::weak_ptr<GtkWindowImpl> weak = weak_from_this();
   OnUI([weak, script] {

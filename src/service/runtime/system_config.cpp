@@ -1,0 +1,203 @@
+// Reading and patching the system configuration: the patch's changeable keys
+// go onto the file's configuration, which is saved, made live, and handed to
+// the download and API callbacks when their settings changed.
+#include "base/record_json.h"
+#include "base/text.h"
+#include "config/loader.h"
+#include "logger/logger.h"
+#include "manager/manager.h"
+#include "service/runtime/runtime_service.h"
+
+#include <exception>
+
+namespace brindell::service::runtime {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kConfigBusy = "配置正在更新中，请稍后再试";
+
+// The keys the panel may change, by the path of their record in the
+// configuration's JSON form. The general, storage and window sections are
+// never changed here (the storage folders move through the migration).
+struct PatchSection {
+  std::vector<const char*> path;
+  std::vector<const char*> keys;
+};
+
+const std::vector<PatchSection>& PatchTable() {
+  static const std::vector<PatchSection> table = {
+      {{"download"}, {"concurrent_downloads", "max_retries", "timeout", "chunk_size"}},
+      {{"api"}, {"lan_accessible", "port", "log_request_payload", "mineru_default_parse_mode"}},
+      {{"log"}, {"level", "format", "output", "dir", "file_path", "max_size", "max_backups", "max_age", "compress"}},
+      {{"work"},
+       {"enabled", "model", "workspace_root", "tool_profile", "max_tool_iterations", "max_llm_calls",
+        "post_tool_force_continue"}},
+      {{"work", "tools"}, {"web_search", "file", "http_fetch", "browser"}},
+      {{"work", "tools", "exec_command"}, {"enabled", "timeout_seconds"}},
+      {{"work", "memory"}, {"enabled", "auto_extract", "preload_limit"}},
+      {{"work", "skills"}, {"enabled", "watch"}},
+      {{"work", "model_scheduling"},
+       {"local_concurrency", "idle_delay_seconds", "cancel_grace_seconds", "max_pending_threads"}},
+  };
+  return table;
+}
+
+// The object at path inside j, or null when a step is missing or not an object.
+const json* ObjectAt(const json& j, const std::vector<const char*>& path) {
+  const json* at = &j;
+  for (const char* step : path) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(step);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at->is_object() ? at : nullptr;
+}
+
+// Copies each changeable key present in the patch from the decoded patch into
+// the working copy. Both records go through their JSON form, which writes
+// every field, so a key the patch names always has a value to take.
+base::Status applySystemConfigPatchFromMap(const json& patch, const config::Config& decoded,
+                                           config::Config* working) {
+  json from = decoded;
+  json to = *working;
+  for (const auto& section : PatchTable()) {
+    const json* given = ObjectAt(patch, section.path);
+    if (given == nullptr) continue;
+    json* src = &from;
+    json* dst = &to;
+    for (const char* step : section.path) {
+      src = &(*src)[step];
+      dst = &(*dst)[step];
+    }
+    for (const char* key : section.keys) {
+      if (given->contains(key)) (*dst)[key] = (*src)[key];
+    }
+  }
+  config::Config out;
+  if (auto st = base::ReadJSONStrict(to, out); !st) return st;
+  *working = std::move(out);
+  return {};
+}
+
+bool HasSection(const json& patch, const char* key) {
+  auto it = patch.find(key);
+  return it != patch.end() && !it->is_null();
+}
+
+// The API port must name a real TCP port: 0 would let the server pick any
+// port and numbers above 65535 do not exist.
+base::Status validateAPIPort(const json& patch) {
+  const json* api = ObjectAt(patch, {"api"});
+  if (api == nullptr || !api->contains("port")) return {};
+  const json& port = (*api)["port"];
+  if (!port.is_null() && !port.is_number()) return {};  // the shape check names it
+  auto value = port.is_null() ? std::optional<std::int64_t>(0) : base::IntOf(port);
+  if (!value || *value < 1 || *value > 65535) {
+    return base::Err("invalid API config: port must be between 1 and 65535");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<json> RuntimeService::GetSystemConfig(const base::Context& ctx) {
+  if (auto st = ready(ctx); !st) return tl::unexpected(st.error());
+  auto cfg = inference_->GetConfig();
+  if (!cfg) return base::Err("config not found");
+  return json{{"config", *cfg}};
+}
+
+base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, const json& patch) {
+  const auto started = std::chrono::steady_clock::now();
+  auto lg = log();
+  lg->Info("system config update started", {{"has_api", HasSection(patch, "api")},
+                                            {"has_download", HasSection(patch, "download")},
+                                            {"has_log", HasSection(patch, "log")},
+                                            {"has_work", HasSection(patch, "work")}});
+  auto result = [&]() -> base::Result<json> {
+    if (auto st = ready(ctx); !st) return tl::unexpected(st.error());
+    if (!config_loader_) return base::Err("config loader not configured");
+    if (const json* api = ObjectAt(patch, {"api"}); api != nullptr && api->contains("mineru_default_parse_mode")) {
+      const json& mode = (*api)["mineru_default_parse_mode"];
+      if (!mode.is_string()) return base::Err("invalid API config: mineru_default_parse_mode must be a string");
+      if (auto st = config::ValidateMinerUDefaultParseMode(mode.get<std::string>()); !st) {
+        return base::WrapErr(st.error(), "invalid API config: {}");
+      }
+    }
+    if (auto st = validateAPIPort(patch); !st) return tl::unexpected(st.error());
+
+    std::shared_lock lock(config_mu_, std::try_to_lock);
+    // The manager's own folder moves change the same file.
+    if (!lock.owns_lock() || inference_->IsStorageMigrating()) return base::Err(kConfigBusy);
+
+    config::Config decoded;
+    if (!patch.is_null() && !patch.is_object()) {
+      return base::Err("invalid config shape: patch must be an object, but is {}", patch.type_name());
+    }
+    if (auto st = base::ReadJSONStrict(patch, decoded); !st) return base::WrapErr(st.error(), "invalid config shape: {}");
+
+    auto loaded = config_loader_->Load();
+    if (!loaded) return base::WrapErr(loaded.error(), "load config: {}");
+    config::Config working = *loaded;
+    const config::DownloadSettings read_download = loaded->Download;
+
+    std::int64_t old_port = 0;
+    bool old_lan = false;
+    if (auto live = inference_->GetConfig()) {
+      old_port = live->API.Port;
+      old_lan = live->API.LanAccessible;
+    }
+
+    if (auto st = applySystemConfigPatchFromMap(patch, decoded, &working); !st) {
+      return base::WrapErr(st.error(), "invalid config shape: {}");
+    }
+
+    // Path processing fills an all-zero work sub-section with the defaults;
+    // a sub-section the user sent keeps exactly what was sent (false, 0).
+    const config::WorkConfig sent = working.Work;
+    config_loader_->ProcessConfigPaths(&working);
+    if (const json* work = ObjectAt(patch, {"work"})) {
+      if (work->contains("memory")) working.Work.Memory = sent.Memory;
+      if (work->contains("skills")) working.Work.Skills = sent.Skills;
+      if (work->contains("tools")) working.Work.Tools = sent.Tools;
+      if (work->contains("model_scheduling")) working.Work.ModelScheduling = sent.ModelScheduling;
+    }
+
+    if (auto st = config_loader_->Save(working); !st) return tl::unexpected(st.error());
+    inference_->ReplaceGlobalConfig(working);
+
+    if (on_download_settings_changed_ && !(working.Download == read_download)) {
+      on_download_settings_changed_(working.Download);
+    }
+    if (on_api_binding_changed_ && (working.API.Port != old_port || working.API.LanAccessible != old_lan)) {
+      auto callback = on_api_binding_changed_;
+      auto cb_log = lg;
+      (void)tasks_.Spawn([callback, cb_log] {
+        try {
+          callback();
+        } catch (const std::exception& e) {
+          cb_log->Error("API binding change callback panicked", {{"error", e.what()}});
+        } catch (...) {
+          cb_log->Error("API binding change callback panicked", {{"error", "unknown exception"}});
+        }
+      });
+    }
+
+    auto live = inference_->GetConfig();
+    if (!live) return base::Err("config not found");
+    return json{{"config", *live}};
+  }();
+
+  const std::string duration = base::FormatDuration(std::chrono::steady_clock::now() - started);
+  if (result) {
+    lg->Info("system config update completed", {{"duration", duration}});
+  } else {
+    lg->Error("system config update failed", {{"duration", duration}, {"error", result.error().message()}});
+  }
+  return result;
+}
+
+}  // namespace brindell::service::runtime

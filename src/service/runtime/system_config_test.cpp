@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "service/runtime/runtime_service.h"
+#include "service/runtime/test_util.h"
+#include "testing/wait.h"
+
+namespace brindell::service::runtime {
+namespace {
+
+using nlohmann::json;
+using testutil::Harness;
+namespace fs = std::filesystem;
+
+base::Result<json> Update(Harness& h, const json& patch) { return h.svc->UpdateSystemConfig(base::Context(), patch); }
+
+TEST(SystemConfigTest, APIPortChangeIsSavedMadeLiveAndRestartsTheServerOnce) {
+  Harness h;
+  h.Build();
+  auto out = Update(h, {{"api", {{"port", 9123}}}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ((*out)["config"]["api"]["port"], 9123);
+  EXPECT_EQ(h.FileConfig().API.Port, 9123);
+  EXPECT_EQ(h.mgr->GetConfig()->API.Port, 9123);
+  ASSERT_TRUE(testkit::Eventually([&] { return h.api_restarts.load() == 1; }));
+  EXPECT_TRUE(h.Downloads().empty());
+
+  // The same port again is no change.
+  ASSERT_TRUE(Update(h, {{"api", {{"port", 9123}}}}));
+  ASSERT_TRUE(Update(h, {{"api", {{"lan_accessible", true}}}}));
+  ASSERT_TRUE(testkit::Eventually([&] { return h.api_restarts.load() == 2; }));
+  EXPECT_TRUE(h.mgr->GetConfig()->API.LanAccessible);
+  EXPECT_TRUE(h.Downloads().empty());
+  EXPECT_EQ(h.logs->Count("system config update completed"), 3);
+}
+
+TEST(SystemConfigTest, DownloadChangeHandsTheWholeSectionAsTheFileHasIt) {
+  Harness h;
+  h.Build([](config::Config& c) {
+    c.Download.ConcurrentDownloads = 7;
+    c.Download.ParallelThreshold = 1234;
+  });
+  ASSERT_TRUE(Update(h, {{"download", {{"concurrent_downloads", 3}, {"parallel_threshold", 1}}}}));
+  auto got = h.Downloads();
+  ASSERT_EQ(got.size(), 1u);
+  config::DownloadSettings want = config::DefaultDownloadSettings();
+  want.ConcurrentDownloads = 3;
+  want.ParallelThreshold = 1234;  // not a key the panel may change
+  EXPECT_EQ(got[0], want);
+  EXPECT_EQ(h.FileConfig().Download, want);
+  EXPECT_EQ(h.api_restarts.load(), 0);
+
+  ASSERT_TRUE(Update(h, {{"download", nullptr}}));
+  EXPECT_EQ(h.Downloads().size(), 1u);
+  EXPECT_EQ(h.FileConfig().Download, want);
+}
+
+TEST(SystemConfigTest, KeysGivenAreTakenAsSentAndOthersStayAsTheFileHasThem) {
+  Harness h;
+  h.Build();
+  const config::Config before = h.FileConfig();
+  auto out = Update(h, {{"work",
+                         {{"memory", {{"enabled", false}, {"auto_extract", false}, {"preload_limit", 0}}},
+                          {"model_scheduling", {{"local_concurrency", 0}}},
+                          {"tools", {{"exec_command", {{"timeout_seconds", 5}}}}}}},
+                        {"general", {{"data_dir", "/elsewhere"}}},
+                        {"storage", {{"models_dir", "/elsewhere/models"}}},
+                        {"window", {{"width", 5}}},
+                        {"api", {{"mineru_default_parse_mode", "  hybrid "}, {"log_request_payload", true}}},
+                        {"log", {{"level", "debug"}, {"max_age", nullptr}}}});
+  ASSERT_TRUE(out) << out.error().message();
+  // Reading the file fills zero work values with defaults again, so the
+  // values as saved are the live ones and the file's text.
+  const config::Config after = *h.mgr->GetConfig();
+  EXPECT_EQ(after.Work.Memory, (config::WorkMemoryConfig{false, false, 0}));
+  EXPECT_EQ(after.Work.ModelScheduling.LocalConcurrency, 0);
+  EXPECT_EQ(after.Work.ModelScheduling.IdleDelaySeconds, before.Work.ModelScheduling.IdleDelaySeconds);
+  EXPECT_EQ(after.Work.Tools.ExecCommand.TimeoutSeconds, 5);
+  EXPECT_EQ(after.Work.Tools.ExecCommand.Enabled, before.Work.Tools.ExecCommand.Enabled);
+  const std::string file = *base::ReadFile(h.ConfigPath());
+  EXPECT_NE(file.find("local_concurrency: 0"), std::string::npos) << file;
+  EXPECT_NE(file.find("preload_limit: 0"), std::string::npos) << file;
+  EXPECT_EQ(after.General, before.General);
+  EXPECT_EQ(after.Storage, before.Storage);
+  EXPECT_EQ(after.Window, before.Window);
+  EXPECT_EQ(after.API.MinerUDefaultParseMode, "hybrid");
+  EXPECT_TRUE(after.API.LogRequestPayload);
+  EXPECT_EQ(after.Log.Level, "debug");
+  EXPECT_EQ(after.Log.MaxAge, 0);  // null is the zero value
+  EXPECT_EQ(after.Log.Dir, before.Log.Dir);
+  EXPECT_EQ(h.FileConfig().API, after.API);
+  EXPECT_EQ(h.FileConfig().Log, after.Log);
+  EXPECT_EQ(h.mgr->MinerUDefaultParseMode(), "hybrid");
+}
+
+TEST(SystemConfigTest, RefusedPatchesLeaveTheFileAndTheCallbacksAlone) {
+  Harness h;
+  h.Build();
+  const std::string file = *base::ReadFile(h.ConfigPath());
+  struct Case {
+    json patch;
+    std::string want;  // the message, or its beginning when it ends in "..."
+  } cases[] = {
+      {{{"api", {{"port", 0}}}}, "invalid API config: port must be between 1 and 65535"},
+      {{{"api", {{"port", 65536}}}}, "invalid API config: port must be between 1 and 65535"},
+      {{{"api", {{"port", nullptr}}}}, "invalid API config: port must be between 1 and 65535"},
+      {{{"api", {{"port", 80.5}}}}, "invalid config shape: ..."},
+      {{{"api", {{"mineru_default_parse_mode", 5}}}}, "invalid API config: mineru_default_parse_mode must be a string"},
+      {{{"api", {{"mineru_default_parse_mode", "fast"}}}},
+       "invalid API config: mineru_default_parse_mode must be pipeline or hybrid"},
+      {{{"download", 5}}, "invalid config shape: ..."},
+      {{{"api", {{"port", "9000"}}}}, "invalid config shape: ..."},
+      {{{"work", {{"memory", json::array()}}}}, "invalid config shape: ..."},
+  };
+  for (const auto& c : cases) {
+    auto out = Update(h, c.patch);
+    ASSERT_FALSE(out) << c.patch.dump();
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(out.error().message().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << c.patch.dump() << ": " << out.error().message();
+    } else {
+      EXPECT_EQ(out.error().message(), c.want) << c.patch.dump();
+    }
+  }
+  EXPECT_EQ(*base::ReadFile(h.ConfigPath()), file);
+  EXPECT_EQ(h.api_restarts.load(), 0);
+  EXPECT_TRUE(h.Downloads().empty());
+  EXPECT_EQ(h.logs->Count("system config update failed"), static_cast<int>(std::size(cases)));
+}
+
+TEST(SystemConfigTest, NeedsTheManagerAndTheLoader) {
+  Harness h;
+  h.Build();
+  auto [cancelled, cancel] = base::WithCancel(base::Context());
+  cancel();
+  RuntimeService no_manager(nullptr, h.loader, nullptr, h.log, nullptr, nullptr);
+  RuntimeService no_loader(h.mgr, nullptr, nullptr, h.log, nullptr, nullptr);
+  struct Case {
+    const char* name;
+    std::function<base::Result<json>()> call;
+    std::string want;
+  } cases[] = {
+      {"cancelled", [&] { return h.svc->UpdateSystemConfig(cancelled, json::object()); }, "context canceled"},
+      {"no manager", [&] { return no_manager.UpdateSystemConfig(base::Context(), json::object()); },
+       "inference manager not ready"},
+      {"no manager to read", [&] { return no_manager.GetSystemConfig(base::Context()); }, "inference manager not ready"},
+      {"no loader", [&] { return no_loader.UpdateSystemConfig(base::Context(), json::object()); },
+       "config loader not configured"},
+  };
+  for (const auto& c : cases) {
+    auto out = c.call();
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message(), c.want) << c.name;
+  }
+  auto read = h.svc->GetSystemConfig(base::Context());
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["config"]["api"]["port"], 8080);
+}
+
+}  // namespace
+}  // namespace brindell::service::runtime
