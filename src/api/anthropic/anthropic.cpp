@@ -1,5 +1,6 @@
 #include "api/anthropic/anthropic.h"
 
+#include "api/anthropic/convert.h"
 #include "api/anthropic/stream.h"
 #include "api/openai/api.h"
 #include "logger/logger.h"

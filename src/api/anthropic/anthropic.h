@@ -7,7 +7,6 @@
 // OpenAICompatibleAPI and mounts its route; it keeps no state of its own.
 #pragma once
 
-#include "api/anthropic/convert.h"
 #include "net/http.h"
 #include "net/router.h"
 
@@ -19,6 +18,8 @@ class OpenAICompatibleAPI;
 }
 
 namespace brindell::api::anthropic {
+
+struct MessagesRequest;
 
 class AnthropicAPI {
  public:
