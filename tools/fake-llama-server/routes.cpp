@@ -1,10 +1,12 @@
 #include "routes.h"
 
+#include "base/crypto.h"
 #include "net/http.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -318,6 +320,27 @@ std::vector<double> Embed(const std::string& text, int dims) {
   return v;
 }
 
+// llama-server names the model the request named, else its own id.
+std::string AnswerModel(const ServerState& s, const json& body) {
+  if (body.contains("model") && body["model"].is_string()) return body["model"].get<std::string>();
+  return s.ModelID();
+}
+
+// "encoding_format": "base64" sends each vector as the base64 of its
+// little-endian float32 bytes, as the openai clients ask by default.
+json EncodeEmbedding(const std::vector<double>& v, bool base64) {
+  if (!base64) return json(v);
+  std::string bytes;
+  bytes.reserve(v.size() * 4);
+  for (double x : v) {
+    float f = static_cast<float>(x);
+    char b[4];
+    std::memcpy(b, &f, 4);
+    bytes.append(b, 4);
+  }
+  return brindell::base::Base64Encode(bytes);
+}
+
 void Embeddings(ServerState& s, net::ResponseWriter& w, net::Request& r) {
   if (s.Loading()) return Loading(w);
   if (!s.flags.embedding) {
@@ -333,17 +356,21 @@ void Embeddings(ServerState& s, net::ResponseWriter& w, net::Request& r) {
     for (const json& i : body["input"]) {
       if (i.is_string()) inputs.push_back(i.get<std::string>());
     }
+    if (inputs.empty()) return Error(w, 500, "\"prompt\" must not be empty", "server_error");
   } else {
-    return Error(w, 400, "\"input\" must be provided", "invalid_request_error");
+    return Error(w, 400, "\"input\" or \"content\" must be provided", "invalid_request_error");
   }
+  const bool base64 = body.value("encoding_format", json("float")) == json("base64");
   json data = json::array();
   int tokens = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     tokens += static_cast<int>(Tokens(inputs[i]).size()) + 1;
-    data.push_back({{"embedding", Embed(inputs[i], s.behaviour.n_embd)}, {"index", i}, {"object", "embedding"}});
+    data.push_back({{"embedding", EncodeEmbedding(Embed(inputs[i], s.behaviour.n_embd), base64)},
+                    {"index", i},
+                    {"object", "embedding"}});
   }
   net::WriteJSON(w, 200,
-                 json{{"model", s.ModelID()},
+                 json{{"model", AnswerModel(s, body)},
                       {"object", "list"},
                       {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}},
                       {"data", data}});
@@ -357,17 +384,18 @@ void Rerank(ServerState& s, net::ResponseWriter& w, net::Request& r) {
   }
   json body;
   if (!ParseBody(w, r, &body)) return;
-  if (!body.contains("query") || !body["query"].is_string()) {
-    return Error(w, 400, "\"query\" must be provided", "invalid_request_error");
-  }
-  if (!body.contains("documents") || !body["documents"].is_array()) {
-    return Error(w, 400, "\"documents\" must be provided", "invalid_request_error");
+  if (!body.contains("query")) return Error(w, 400, "\"query\" must be provided", "invalid_request_error");
+  if (!body["query"].is_string()) return Error(w, 400, "\"query\" must be a string", "invalid_request_error");
+  bool documents = body.contains("documents") && body["documents"].is_array() && !body["documents"].empty();
+  for (std::size_t i = 0; documents && i < body["documents"].size(); ++i) documents = body["documents"][i].is_string();
+  if (!documents) {
+    return Error(w, 400, "\"documents\" must be a non-empty string array", "invalid_request_error");
   }
   std::vector<double> q = Embed(body["query"].get<std::string>(), s.behaviour.n_embd);
   json results = json::array();
   int tokens = 0;
   for (std::size_t i = 0; i < body["documents"].size(); ++i) {
-    std::string doc = body["documents"][i].is_string() ? body["documents"][i].get<std::string>() : "";
+    std::string doc = body["documents"][i].get<std::string>();
     tokens += static_cast<int>(Tokens(doc).size()) + 1;
     std::vector<double> d = Embed(doc, s.behaviour.n_embd);
     double score = 0;
@@ -381,7 +409,7 @@ void Rerank(ServerState& s, net::ResponseWriter& w, net::Request& r) {
     if (n >= 0 && static_cast<std::size_t>(n) < results.size()) results.erase(results.begin() + n, results.end());
   }
   net::WriteJSON(w, 200,
-                 json{{"model", s.ModelID()},
+                 json{{"model", AnswerModel(s, body)},
                       {"object", "list"},
                       {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}},
                       {"results", results}});

@@ -41,6 +41,8 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
   engine.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
   engine.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
+  engine.POST("/v1/embeddings", [this](net::ResponseWriter& w, net::Request& r) { CreateEmbedding(w, r); });
+  engine.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { Rerank(w, r); });
   engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
   engine.GET("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { ListResponses(w, r); });
   engine.GET("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { GetResponse(w, r); });

@@ -86,6 +86,18 @@ class OpenAICompatibleAPI {
   ChatStreamResult OpenAIChatStream(const base::Context& ctx, std::string body,
                                     runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
 
+  // POST "/v1/embeddings": the engine's answer to the client's unchanged
+  // body, the model started when stopped.
+  void CreateEmbedding(net::ResponseWriter& w, net::Request& r);
+  // The in-process embeddings call: the engine's status and body, or an
+  // OpenAI-style error body with its status. Never writes to a client.
+  ChatForwardResult ForwardOpenAIEmbedding(const base::Context& ctx, std::string body);
+  // Makes an embedding model ready: known, of type "embedding", installed,
+  // launched when stopped. A refusal is an httpStatusError to relay unchanged.
+  base::Status ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model);
+  // POST "/v1/rerank": a local reranking model's "/rerank" behind a reverse proxy.
+  void Rerank(net::ResponseWriter& w, net::Request& r);
+
   // body with the JSON schemas of its tools' (and function messages')
   // parameters completed; body itself when nothing changed or it is no object.
   std::string processFunctionParameters(const std::string& body) const;

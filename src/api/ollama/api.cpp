@@ -1,0 +1,58 @@
+#include "api/ollama/api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/ollama/internal.h"
+#include "api/openai/api.h"
+#include "base/text.h"
+
+namespace brindell::api::ollama {
+
+API::API(std::shared_ptr<manager::InferenceManager> inference_manager,
+         std::shared_ptr<openai::OpenAICompatibleAPI> openai_api)
+    : inference_manager_(std::move(inference_manager)), openai_api_(std::move(openai_api)) {}
+
+std::shared_ptr<API> NewAPI(std::shared_ptr<manager::InferenceManager> inference_manager,
+                            std::shared_ptr<openai::OpenAICompatibleAPI> openai_api) {
+  return std::make_shared<API>(std::move(inference_manager), std::move(openai_api));
+}
+
+void API::SetupRoutes(net::Router& engine) {
+  net::RouteGroup g = engine.Group(kRoutePrefix);
+  g.POST("/chat", [this](net::ResponseWriter& w, net::Request& r) { Chat(w, r); });
+  g.POST("/generate", [this](net::ResponseWriter& w, net::Request& r) { Generate(w, r); });
+  g.POST("/embed", [this](net::ResponseWriter& w, net::Request& r) { Embed(w, r); });
+  g.GET("/tags", [this](net::ResponseWriter& w, net::Request& r) { Tags(w, r); });
+  g.GET("/ps", [this](net::ResponseWriter& w, net::Request& r) { PS(w, r); });
+  g.POST("/show", [this](net::ResponseWriter& w, net::Request& r) { Show(w, r); });
+  g.GET("/version", [this](net::ResponseWriter& w, net::Request& r) { Version(w, r); });
+}
+
+void API::Version(net::ResponseWriter& w, net::Request&) {
+  base::OrderedJson body = base::OrderedJson::object();
+  body["version"] = BRINDELL_VERSION;
+  writeJSON(w, 200, body);
+}
+
+void ollamaError(net::ResponseWriter& w, int status, std::string_view message) {
+  base::OrderedJson body = base::OrderedJson::object();
+  body["error"] = std::string(base::TrimSpace(message));
+  writeJSON(w, status <= 0 ? 500 : status, body);
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const base::OrderedJson& body) {
+  net::WriteBody(w, status, "application/json; charset=utf-8", base::EncodeJSON(body, {.escape_html = false}));
+}
+
+std::optional<std::string> readBody(net::ResponseWriter& w, net::Request& r) {
+  auto body = r.ReadBody(openai::kMaxRequestBodyBytes);
+  if (!body) {
+    ollamaError(w, 400, "invalid request: " + body.error().message());
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+std::string nowText() { return base::Time::Now().FormatRFC3339Nano(); }
+
+}  // namespace brindell::api::ollama

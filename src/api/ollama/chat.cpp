@@ -1,0 +1,255 @@
+// POST "/api/chat", "/api/generate" and "/api/embed": each request becomes an
+// OpenAI-compatible body, runs in process through the OpenAI object, and its
+// answer is written back in Ollama's shape, whole or as newline-delimited
+// JSON chunks ending with a done chunk.
+#include <chrono>
+
+#include "api/ollama/api.h"
+#include "api/ollama/convert.h"
+#include "api/ollama/internal.h"
+#include "api/openai/api.h"
+#include "base/record_json.h"
+#include "base/text.h"
+
+namespace brindell::api::ollama {
+
+namespace {
+
+using base::Json;
+using base::OrderedJson;
+
+// The longest upstream event line read; a longer one ends the stream.
+constexpr std::size_t kMaxStreamLine = 64 * 1024;
+
+bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+std::int64_t NanosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads an upstream stream line by line, without the line end ("\n" or "\r\n").
+class LineReader {
+ public:
+  explicit LineReader(net::BodyReader& in) : in_(in) {}
+  // The next line; false at the end, on a read error or on a line over the limit.
+  bool Next(std::string* line) {
+    for (;;) {
+      if (std::size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+        if (nl > kMaxStreamLine) return false;
+        line->assign(buf_, 0, nl);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return true;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > kMaxStreamLine) return false;
+      if (eof_) {
+        if (buf_.empty()) return false;
+        line->swap(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return true;
+      }
+      char chunk[16 * 1024];
+      auto n = in_.Read(chunk, sizeof chunk);
+      if (!n) return false;
+      if (*n == 0) {
+        eof_ = true;
+      } else {
+        buf_.append(chunk, *n);
+      }
+    }
+  }
+
+ private:
+  net::BodyReader& in_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+// One chunk of a streamed answer, written and flushed at once.
+bool writeStreamChunk(net::ResponseWriter& w, const std::string& model, const std::string& text,
+                      const std::string& thinking, bool done, bool generate) {
+  OrderedJson chunk = OrderedJson::object();
+  chunk["model"] = model;
+  chunk["created_at"] = nowText();
+  if (generate) {
+    chunk["response"] = text;
+    if (!thinking.empty()) chunk["thinking"] = thinking;
+  } else {
+    OrderedJson message = OrderedJson::object();
+    message["role"] = "assistant";
+    message["content"] = text;
+    if (!thinking.empty()) message["thinking"] = thinking;
+    chunk["message"] = std::move(message);
+  }
+  chunk["done"] = done;
+  if (done) chunk["done_reason"] = "stop";
+  return w.Write(base::EncodeJSON(chunk, {.escape_html = false}) + "\n") && w.Flush();
+}
+
+void completeChat(openai::OpenAICompatibleAPI& api, net::ResponseWriter& w, const base::Context& ctx,
+                  const std::string& model, std::string body, bool generate) {
+  const auto start = std::chrono::steady_clock::now();
+  openai::ChatForwardResult out = api.ForwardOpenAIChatCompletion(ctx, std::move(body));
+  if (!Is2xx(out.status)) return ollamaError(w, out.status, extractError(out.body));
+  auto answer = parseOpenAIChatResponse(out.body);
+  if (!answer) return ollamaError(w, 502, "failed to parse chat response: " + answer.error().message());
+
+  OrderedJson reply = OrderedJson::object();
+  reply["model"] = model;
+  reply["created_at"] = nowText();
+  if (generate) {
+    reply["response"] = answer->Message.Content;
+    reply["thinking"] = answer->Message.Thinking;
+  } else {
+    reply["message"] = base::RecordToJSON(answer->Message);
+  }
+  reply["done"] = true;
+  reply["done_reason"] = "stop";
+  reply["total_duration"] = NanosSince(start);
+  reply["load_duration"] = 0;
+  reply["prompt_eval_count"] = answer->PromptTokens;
+  reply["prompt_eval_duration"] = 0;
+  reply["eval_count"] = answer->CompletionTokens;
+  reply["eval_duration"] = 0;
+  writeJSON(w, 200, reply);
+}
+
+void streamChat(openai::OpenAICompatibleAPI& api, net::ResponseWriter& w, const base::Context& ctx,
+                const std::string& model, std::string body, bool generate) {
+  openai::ChatStreamResult out = api.OpenAIChatStream(ctx, std::move(body));
+  if (!out.stream) return ollamaError(w, out.status, extractError(out.error_body));
+  w.Headers().Set("Content-Type", "application/x-ndjson");
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  LineReader lines(*out.stream);
+  std::string line;
+  while (lines.Next(&line)) {
+    if (!base::HasPrefix(line, "data: ")) continue;
+    const std::string_view payload = std::string_view(line).substr(6);
+    if (payload == "[DONE]") break;
+    streamDelta d = parseOpenAIStreamDelta(payload);
+    if (d.Content.empty() && d.Thinking.empty()) continue;
+    // A client that went away needs no more chunks; the upstream is closed below.
+    if (!writeStreamChunk(w, model, d.Content, d.Thinking, false, generate)) break;
+  }
+  (void)writeStreamChunk(w, model, "", "", true, generate);
+  (void)out.stream->Close();
+}
+
+}  // namespace
+
+void API::Chat(net::ResponseWriter& w, net::Request& r) {
+  auto raw = readBody(w, r);
+  if (!raw) return;
+  auto req = decodeChatRequest(*raw);
+  if (!req) return ollamaError(w, 400, "invalid request: " + req.error().message());
+  const bool stream = req->Stream.value_or(true);
+  auto body = buildOpenAIChatRequest(req->Model, req->Messages, req->Options, req->Format, stream, req->Think,
+                                     req->Tools, req->Logprobs, req->TopLogprobs);
+  if (!body) return ollamaError(w, 400, body.error().message());
+  if (!openai_api_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
+  if (stream) return streamChat(*openai_api_, w, r.ctx, req->Model, std::move(*body), false);
+  completeChat(*openai_api_, w, r.ctx, req->Model, std::move(*body), false);
+}
+
+void API::Generate(net::ResponseWriter& w, net::Request& r) {
+  auto raw = readBody(w, r);
+  if (!raw) return;
+  auto req = decodeGenerateRequest(*raw);
+  if (!req) return ollamaError(w, 400, "invalid request: " + req.error().message());
+  if (!base::TrimSpace(req->Suffix).empty()) {
+    return ollamaError(w, 400, "suffix is not supported by Brindell Ollama compatibility");
+  }
+  std::vector<chatMessage> messages;
+  if (!base::TrimSpace(req->System).empty()) messages.push_back({"system", req->System, {}, {}});
+  messages.push_back({"user", req->Prompt, req->Images, {}});
+  const bool stream = req->Stream.value_or(true);
+  auto body = buildOpenAIChatRequest(req->Model, messages, req->Options, req->Format, stream, req->Think, std::nullopt,
+                                     req->Logprobs, req->TopLogprobs);
+  if (!body) return ollamaError(w, 400, body.error().message());
+  if (!openai_api_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
+  if (stream) return streamChat(*openai_api_, w, r.ctx, req->Model, std::move(*body), true);
+  completeChat(*openai_api_, w, r.ctx, req->Model, std::move(*body), true);
+}
+
+namespace {
+
+struct embeddingData {
+  std::vector<double> Embedding;
+};
+struct embeddingUsage {
+  std::int64_t PromptTokens = 0;
+  std::int64_t TotalTokens = 0;
+};
+struct embeddingsResponse {
+  std::string Model;
+  std::vector<embeddingData> Data;
+  embeddingUsage Usage;
+};
+
+template <class V>
+void Fields(V& v, embeddingData& r) {
+  v("embedding", r.Embedding);
+}
+template <class V>
+void Fields(V& v, embeddingUsage& r) {
+  v("prompt_tokens", r.PromptTokens);
+  v("total_tokens", r.TotalTokens);
+}
+template <class V>
+void Fields(V& v, embeddingsResponse& r) {
+  v("model", r.Model);
+  v("data", r.Data);
+  v("usage", r.Usage);
+}
+
+base::Result<embeddingsResponse> DecodeEmbeddings(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (!parsed->is_object()) return base::Err("want object, got {}", base::record_detail::TypeName(*parsed));
+  embeddingsResponse out;
+  if (auto st = base::ReadJSONStrict(*parsed, out); !st) return tl::unexpected(st.error());
+  return out;
+}
+
+}  // namespace
+
+void API::Embed(net::ResponseWriter& w, net::Request& r) {
+  auto raw = readBody(w, r);
+  if (!raw) return;
+  auto req = decodeEmbedRequest(*raw);
+  if (!req) return ollamaError(w, 400, "invalid request: " + req.error().message());
+  Json body = {{"model", req->Model}, {"input", req->Input}};
+  if (req->Dimensions > 0) body["dimensions"] = req->Dimensions;
+  if (req->Options.is_object()) {
+    for (const auto& [key, value] : req->Options.items()) {
+      if (!body.contains(key)) body[key] = value;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (!openai_api_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
+  openai::ChatForwardResult out =
+      openai_api_->ForwardOpenAIEmbedding(r.ctx, base::EncodeJSON(body, {.escape_html = false}));
+  if (!Is2xx(out.status)) return ollamaError(w, out.status, extractError(out.body));
+  auto resp = DecodeEmbeddings(out.body);
+  if (!resp) return ollamaError(w, 502, "failed to parse embeddings response: " + resp.error().message());
+
+  OrderedJson embeddings = OrderedJson::array();
+  for (const embeddingData& d : resp->Data) embeddings.push_back(d.Embedding);
+  OrderedJson reply = OrderedJson::object();
+  reply["model"] = req->Model;
+  reply["embeddings"] = std::move(embeddings);
+  reply["total_duration"] = NanosSince(start);
+  reply["load_duration"] = 0;
+  reply["prompt_eval_count"] = resp->Usage.PromptTokens > 0  ? resp->Usage.PromptTokens
+                               : resp->Usage.TotalTokens > 0 ? resp->Usage.TotalTokens
+                                                             : 0;
+  writeJSON(w, 200, reply);
+}
+
+}  // namespace brindell::api::ollama

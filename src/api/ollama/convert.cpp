@@ -1,0 +1,322 @@
+#include "api/ollama/convert.h"
+
+#include <fmt/format.h>
+
+#include "base/record_json.h"
+#include "base/text.h"
+#include "manifest/records.h"
+
+namespace brindell::api::ollama {
+
+namespace {
+
+using base::Json;
+using base::OrderedJson;
+
+template <class T>
+base::Result<T> DecodeRecord(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (!parsed->is_object()) return base::Err("want object, got {}", base::record_detail::TypeName(*parsed));
+  T out;
+  if (auto st = base::ReadJSONStrict(*parsed, out); !st) return tl::unexpected(st.error());
+  return out;
+}
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// A JSON value as plain text: texts as they are, numbers in shortest form,
+// true and false as words, anything else as its JSON text.
+std::string PlainText(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_float()) return base::FormatFloat(v.get<double>());
+  return base::EncodeJSON(v, {.escape_html = false});
+}
+
+const Json* Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The text of a member, "" when it is absent or no text.
+std::string TextMember(const Json& obj, std::string_view key) {
+  const Json* v = Member(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+base::Result<chatRequest> decodeChatRequest(std::string_view body) { return DecodeRecord<chatRequest>(body); }
+base::Result<generateRequest> decodeGenerateRequest(std::string_view body) {
+  return DecodeRecord<generateRequest>(body);
+}
+base::Result<embedRequest> decodeEmbedRequest(std::string_view body) { return DecodeRecord<embedRequest>(body); }
+base::Result<showRequest> decodeShowRequest(std::string_view body) { return DecodeRecord<showRequest>(body); }
+
+Json convertMessages(const std::vector<chatMessage>& messages) {
+  Json out = Json::array();
+  for (const chatMessage& m : messages) {
+    Json msg = {{"role", m.Role}};
+    if (m.Images.empty()) {
+      msg["content"] = m.Content;
+    } else {
+      Json parts = Json::array({{{"type", "text"}, {"text", m.Content}}});
+      for (const std::string& image : m.Images) {
+        const bool url =
+            base::HasPrefix(image, "data:") || base::HasPrefix(image, "http://") || base::HasPrefix(image, "https://");
+        parts.push_back(
+            {{"type", "image_url"}, {"image_url", {{"url", url ? image : "data:image/jpeg;base64," + image}}}});
+      }
+      msg["content"] = std::move(parts);
+    }
+    if (!m.ToolCalls.empty()) {
+      Json calls = Json::array();
+      for (const toolCall& c : m.ToolCalls) {
+        calls.push_back({{"function", {{"name", c.Function.Name}, {"arguments", c.Function.Arguments}}}});
+      }
+      msg["tool_calls"] = std::move(calls);
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+void applyFormat(Json& body, const std::optional<Json>& format) {
+  if (!format) return;
+  if (format->is_object()) {
+    body["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"schema", *format}}}};
+  } else if (format->is_string() &&
+             base::EqualFoldASCII(base::TrimSpace(format->get_ref<const std::string&>()), "json")) {
+    body["response_format"] = {{"type", "json_object"}};
+  }
+}
+
+void applyThink(Json& body, const std::optional<Json>& think) {
+  if (!think) return;
+  if (think->is_boolean()) {
+    if (think->get<bool>()) {
+      body["reasoning_mode"] = "thinking";
+      body["reasoning_enabled"] = true;
+    }
+    return;
+  }
+  if (!think->is_string()) return;
+  std::string level = base::ToLowerASCII(base::TrimSpace(think->get_ref<const std::string&>()));
+  if (level == "max") level = "high";
+  if (level == "low" || level == "medium" || level == "high") body["reasoning_effort"] = level;
+}
+
+base::Result<std::string> buildOpenAIChatRequest(const std::string& model, const std::vector<chatMessage>& messages,
+                                                 const Json& options, const std::optional<Json>& format, bool stream,
+                                                 const std::optional<Json>& think, const std::optional<Json>& tools,
+                                                 bool logprobs, std::int64_t top_logprobs) {
+  if (base::TrimSpace(model).empty()) return base::Err("model is required");
+  Json body = {{"model", model}, {"messages", convertMessages(messages)}, {"stream", stream}};
+  for (const char* key : {"temperature", "top_p", "top_k", "repeat_penalty", "seed", "stop"}) {
+    if (const Json* v = Member(options, key)) body[key] = *v;
+  }
+  if (const Json* v = Member(options, "num_predict")) body["max_tokens"] = *v;
+  applyFormat(body, format);
+  applyThink(body, think);
+  if (tools) body["tools"] = *tools;
+  if (logprobs) body["logprobs"] = true;
+  if (top_logprobs > 0) body["top_logprobs"] = top_logprobs;
+  return base::EncodeJSON(body, {.escape_html = false});
+}
+
+namespace {
+
+struct openAIToolFunction {
+  std::string Name;
+  Json Arguments;
+};
+struct openAIToolCall {
+  openAIToolFunction Function;
+};
+struct openAIMessage {
+  std::string Content;
+  std::string ReasoningContent;
+  std::string Reasoning;
+  std::vector<openAIToolCall> ToolCalls;
+};
+struct openAIChoice {
+  openAIMessage Message;
+};
+struct openAIUsage {
+  std::int64_t PromptTokens = 0;
+  std::int64_t CompletionTokens = 0;
+};
+struct openAIChatResponse {
+  std::vector<openAIChoice> Choices;
+  openAIUsage Usage;
+};
+
+template <class V>
+void Fields(V& v, openAIToolFunction& r) {
+  v("name", r.Name);
+  v("arguments", r.Arguments, base::kAnyJson);
+}
+template <class V>
+void Fields(V& v, openAIToolCall& r) {
+  v("function", r.Function);
+}
+template <class V>
+void Fields(V& v, openAIMessage& r) {
+  v("content", r.Content);
+  v("reasoning_content", r.ReasoningContent);
+  v("reasoning", r.Reasoning);
+  v("tool_calls", r.ToolCalls);
+}
+template <class V>
+void Fields(V& v, openAIChoice& r) {
+  v("message", r.Message);
+}
+template <class V>
+void Fields(V& v, openAIUsage& r) {
+  v("prompt_tokens", r.PromptTokens);
+  v("completion_tokens", r.CompletionTokens);
+}
+template <class V>
+void Fields(V& v, openAIChatResponse& r) {
+  v("choices", r.Choices);
+  v("usage", r.Usage);
+}
+
+}  // namespace
+
+base::Result<chatAnswer> parseOpenAIChatResponse(std::string_view body) {
+  auto resp = DecodeRecord<openAIChatResponse>(body);
+  if (!resp) return tl::unexpected(resp.error());
+  chatAnswer out;
+  out.PromptTokens = resp->Usage.PromptTokens;
+  out.CompletionTokens = resp->Usage.CompletionTokens;
+  if (resp->Choices.empty()) return out;
+  const openAIMessage& m = resp->Choices.front().Message;
+  out.Message.Content = m.Content;
+  out.Message.Thinking = firstString({m.ReasoningContent, m.Reasoning});
+  for (const openAIToolCall& c : m.ToolCalls)
+    out.Message.ToolCalls.push_back({{c.Function.Name, c.Function.Arguments}});
+  return out;
+}
+
+streamDelta parseOpenAIStreamDelta(std::string_view payload) {
+  auto j = base::ParseJSON(payload);
+  if (!j || !j->is_object()) return {};
+  const Json* choices = Member(*j, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
+  const Json* delta = Member(choices->front(), "delta");
+  if (delta == nullptr) return {};
+  return {TextMember(*delta, "content"),
+          firstString({TextMember(*delta, "reasoning_content"), TextMember(*delta, "reasoning")})};
+}
+
+std::string extractError(std::string_view body) {
+  if (auto j = base::ParseJSON(body); j && j->is_object()) {
+    if (const Json* e = Member(*j, "error")) {
+      if (e->is_object()) {
+        const std::string message = TextMember(*e, "message");
+        if (!base::TrimSpace(message).empty()) return message;
+      } else if (e->is_string() && !base::TrimSpace(e->get_ref<const std::string&>()).empty()) {
+        return e->get<std::string>();
+      }
+    }
+  }
+  std::string whole = Trimmed(body);
+  return whole.empty() ? "request failed" : whole;
+}
+
+std::string firstString(const std::vector<std::string>& texts) {
+  for (const std::string& t : texts) {
+    if (std::string_view trimmed = base::TrimSpace(t); !trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
+std::string stringParam(const Json& params, std::string_view key) {
+  const Json* v = Member(params, key);
+  if (v == nullptr) return "";
+  return Trimmed(PlainText(*v));
+}
+
+std::string modelModifiedAt(const runtime::ModelInfo& info) {
+  if (!info.InstallTime.IsZero()) return info.InstallTime.FormatRFC3339Nano();
+  if (auto t = base::ParseRFC3339(base::TrimSpace(info.CreatedAt))) return t->FormatRFC3339Nano();
+  return "1970-01-01T00:00:00Z";
+}
+
+std::string modelDigest(const runtime::ModelInfo& info) {
+  std::string digest = firstString({info.SHA256, stringParam(info.Parameters, "digest")});
+  if (base::HasPrefix(digest, "sha256:")) digest.erase(0, 7);
+  return digest;
+}
+
+std::string modelFormat(const runtime::ModelInfo& info) {
+  if (std::string f = stringParam(info.Parameters, "format"); !f.empty()) return f;
+  if (info.Manifest) {
+    for (const manifest::ModelArchitecture& a : info.Manifest->architectures) {
+      if (std::string f = Trimmed(a.format); !f.empty()) return f;
+    }
+  }
+  if (info.Type == "embedding" || info.Type == "text-generation" || info.Type == "multimodal") return "gguf";
+  return info.Type;
+}
+
+std::string modelFamily(const runtime::ModelInfo& info) {
+  if (std::string f = stringParam(info.Parameters, "family"); !f.empty()) return f;
+  const std::string name = base::ToLowerASCII(info.Name);
+  for (char sep : {':', '/', '-', '_'}) {
+    const std::size_t at = name.find(sep);
+    if (at != std::string::npos && at > 0) return name.substr(0, at);
+  }
+  return name;
+}
+
+base::OrderedJson modelDetailsFromRuntime(const runtime::ModelInfo& info) {
+  const std::string family = modelFamily(info);
+  OrderedJson d = OrderedJson::object();
+  d["parent_model"] = "";
+  d["format"] = modelFormat(info);
+  d["family"] = family;
+  d["families"] = OrderedJson::array({family});
+  d["parameter_size"] = info.ParameterCount > 0 ? fmt::format("{:.1f}B", info.ParameterCount) : std::string();
+  d["quantization_level"] = firstString({info.Quantization, stringParam(info.Parameters, "quantization_level")});
+  return d;
+}
+
+base::OrderedJson modelSummaryFromRuntime(const runtime::ModelInfo& info) {
+  OrderedJson s = OrderedJson::object();
+  s["name"] = info.Name;
+  s["model"] = info.Name;
+  s["modified_at"] = modelModifiedAt(info);
+  s["size"] = info.FileSize;
+  s["digest"] = modelDigest(info);
+  s["details"] = modelDetailsFromRuntime(info);
+  return s;
+}
+
+base::OrderedJson modelInfoMap(const runtime::ModelInfo& info) {
+  OrderedJson m = OrderedJson::object();
+  m["general.architecture"] = modelFamily(info);
+  m["general.parameter_count"] = info.ParameterCount;
+  m["general.quantization_level"] =
+      firstString({info.Quantization, stringParam(info.Parameters, "quantization_level")});
+  m["context_length"] = info.RuntimeInfo.ContextSize;
+  return m;
+}
+
+std::string parametersText(const runtime::ModelInfo& info) {
+  std::vector<std::string> lines;
+  for (const char* key : {"temperature", "top_p", "top_k", "repeat_penalty", "max_tokens", "context_size"}) {
+    const Json* v = Member(info.Parameters, key);
+    if (v == nullptr || v->is_null()) continue;
+    lines.push_back(std::string(key) + " " + PlainText(*v));
+  }
+  return base::Join(lines, "\n");
+}
+
+}  // namespace brindell::api::ollama

@@ -1,0 +1,77 @@
+// The Ollama adapter over the llama.cpp runtime kind itself: its package is
+// fake-llama-server (or, in the engine tier, the real llama-server with the
+// tiny model), so requests launch child servers on demand, the embedding
+// model with --embedding. The official ollama client runs here.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "api/ollama/test_util.h"
+#include "testing/llama/llama_models.h"
+#include "testing/node.h"
+#include "testing/wait.h"
+
+namespace brindell::api::ollama {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kFakeLlama = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// Runs the ollama client's suite against the adapter over llama.
+void RunOllamaSuite(testkit::LlamaModels& llama, const std::string& mode) {
+  auto suite = testkit::NodeSuite("ollama");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  testutil::ServedOllama served(llama.mgr());
+  // The catalogue refresh that follows the manager's start may still be on its way.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto r = served.Get("/api/tags");
+    return r.body.find("\"tiny-embed\"") != std::string::npos && r.body.find("\"tiny\"") != std::string::npos;
+  }));
+  auto run = testkit::RunNode(*suite / "suite.mjs", {served.URL(), "tiny", "tiny-embed", mode}, {}, 180s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST(OllamaLlama, TheOllamaClientSuitePassesOverTheFakeEngine) {
+  const fs::path model = fs::temp_directory_path() / ("brindell-ollama-fake-" + std::to_string(::getpid()) + ".gguf");
+  std::ofstream(model) << "GGUF";
+  testkit::LlamaModels llama;
+  auto built = llama.Build(kFakeLlama, model, {{"tiny"}, {"tiny-embed", "embedding"}});
+  fs::remove(model);
+  ASSERT_TRUE(built) << built.error().message();
+  RunOllamaSuite(llama, "fake");
+}
+
+TEST(OllamaLlama, EngineTheOllamaClientSuitePassesOverTheRealServer) {
+  const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
+  if (exe.empty() || model.empty()) {
+    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
+                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
+  }
+  testkit::LlamaModels llama;
+  ASSERT_TRUE(llama.Build(exe, model, {{"tiny"}, {"tiny-embed", "embedding"}}));
+  // A small context keeps the tiny model quick on a shared machine.
+  runtime::ModelStartOptions opts;
+  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+  chat->ContextSize = 512;
+  chat->Threads = 2;
+  opts.Options = chat;
+  auto info = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
+  ASSERT_TRUE(info) << info.error().message();
+  RunOllamaSuite(llama, "real");
+}
+
+}  // namespace
+}  // namespace brindell::api::ollama

@@ -1,0 +1,544 @@
+// The Ollama adapter: its translation rules on their own, then every route
+// end to end over the OpenAI-compatible API, with models of a fake runtime
+// running on a loopback fake engine that records what reaches it.
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/ollama/convert.h"
+#include "api/ollama/test_util.h"
+#include "manifest/codec.h"
+#include "manifest/loader.h"
+#include "manifest/platform.h"
+#include "manifest/records.h"
+#include "testing/fake_server.h"
+#include "testing/runtime/fake_runtime.h"
+
+namespace brindell::api::ollama {
+namespace {
+
+using base::Json;
+using ::testing::HasSubstr;
+
+Json Built(const std::vector<chatMessage>& messages, const Json& options, std::optional<Json> format = std::nullopt,
+           std::optional<Json> think = std::nullopt) {
+  auto body = buildOpenAIChatRequest("m", messages, options, format, false, think, std::nullopt, false, 0);
+  EXPECT_TRUE(body) << body.error().message();
+  return body ? Json::parse(*body) : Json();
+}
+
+TEST(OllamaConvert, TheChatBodyCarriesOverOnlyTheOptionsAndKeysThatHaveAnOpenAIForm) {
+  Json got = Built(
+      {{"user", "hi", {}, {}}},
+      {{"num_predict", 64}, {"num_ctx", 8192}, {"temperature", 0.2}, {"stop", {"\n"}}, {"seed", 7}, {"mirostat", 1}});
+  EXPECT_EQ(got, Json({{"model", "m"},
+                       {"messages", {{{"role", "user"}, {"content", "hi"}}}},
+                       {"stream", false},
+                       {"max_tokens", 64},
+                       {"temperature", 0.2},
+                       {"stop", {"\n"}},
+                       {"seed", 7}}));
+
+  auto full = buildOpenAIChatRequest(" m ", {}, nullptr, std::nullopt, true, std::nullopt,
+                                     Json::array({{{"type", "function"}}}), true, 3);
+  ASSERT_TRUE(full);
+  Json j = Json::parse(*full);
+  EXPECT_EQ(j["model"], " m ");
+  EXPECT_EQ(j["messages"], Json::array());
+  EXPECT_EQ(j["stream"], true);
+  EXPECT_EQ(j["tools"], Json::array({{{"type", "function"}}}));
+  EXPECT_EQ(j["logprobs"], true);
+  EXPECT_EQ(j["top_logprobs"], 3);
+
+  for (const char* blank : {"", "  \t"}) {
+    auto refused = buildOpenAIChatRequest(blank, {}, nullptr, std::nullopt, true, std::nullopt, std::nullopt, false, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "model is required");
+  }
+}
+
+TEST(OllamaConvert, FormatAndThinkBecomeTheEnginesKeys) {
+  const Json schema = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}};
+  struct Case {
+    std::optional<Json> format, think;
+    Json added;  // the keys beyond model, messages and stream
+  } cases[] = {
+      {Json(" JSON "), std::nullopt, {{"response_format", {{"type", "json_object"}}}}},
+      {schema, std::nullopt, {{"response_format", {{"type", "json_schema"}, {"json_schema", {{"schema", schema}}}}}}},
+      {Json("yaml"), std::nullopt, Json::object()},
+      {Json(5), std::nullopt, Json::object()},
+      {std::nullopt, Json(true), {{"reasoning_mode", "thinking"}, {"reasoning_enabled", true}}},
+      {std::nullopt, Json(false), Json::object()},
+      {std::nullopt, Json(" Max "), {{"reasoning_effort", "high"}}},
+      {std::nullopt, Json("low"), {{"reasoning_effort", "low"}}},
+      {std::nullopt, Json("medium"), {{"reasoning_effort", "medium"}}},
+      {std::nullopt, Json("extreme"), Json::object()},
+  };
+  for (const auto& c : cases) {
+    Json got = Built({}, nullptr, c.format, c.think);
+    for (const char* key : {"model", "messages", "stream"}) got.erase(key);
+    EXPECT_EQ(got, c.added) << (c.format ? c.format->dump() : "") << " " << (c.think ? c.think->dump() : "");
+  }
+}
+
+TEST(OllamaConvert, ImagesMakeAContentListAndToolCallsArePassedAsReceived) {
+  chatMessage with_images{"user", "", {"abc", "https://x.example/a.png", "data:image/png;base64,QQ=="}, {}};
+  chatMessage with_calls{"assistant", "", {}, {{{"get_weather", Json({{"city", "Paris"}})}}, {{"f", Json("{}")}}}};
+  Json got = convertMessages({with_images, with_calls});
+  EXPECT_EQ(got[0], Json({{"role", "user"},
+                          {"content",
+                           {{{"type", "text"}, {"text", ""}},
+                            {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,abc"}}}},
+                            {{"type", "image_url"}, {"image_url", {{"url", "https://x.example/a.png"}}}},
+                            {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,QQ=="}}}}}}}));
+  EXPECT_EQ(got[1], Json({{"role", "assistant"},
+                          {"content", ""},
+                          {"tool_calls",
+                           {{{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}},
+                            {{"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}));
+}
+
+TEST(OllamaConvert, AnswersAndErrorsAreReadBack) {
+  auto whole = parseOpenAIChatResponse(
+      R"({"choices":[{"message":{"content":"ok","reasoning_content":"  ","reasoning":" why ",)"
+      R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}}],)"
+      R"("usage":{"prompt_tokens":7,"completion_tokens":2}})");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->Message.Content, "ok");
+  EXPECT_EQ(whole->Message.Thinking, "why");
+  ASSERT_EQ(whole->Message.ToolCalls.size(), 1u);
+  EXPECT_EQ(whole->Message.ToolCalls[0].Function.Arguments, "{\"a\":1}");
+  EXPECT_EQ(whole->PromptTokens, 7);
+  EXPECT_EQ(whole->CompletionTokens, 2);
+  auto empty = parseOpenAIChatResponse(R"({"choices":[]})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Message.Content, "");
+  EXPECT_EQ(empty->PromptTokens, 0);
+  EXPECT_FALSE(parseOpenAIChatResponse(R"({"choices":{}})"));
+  EXPECT_FALSE(parseOpenAIChatResponse("[]"));
+
+  struct Delta {
+    std::string payload, content, thinking;
+  } deltas[] = {
+      {R"({"choices":[{"delta":{"content":" a "}}]})", " a ", ""},
+      {R"({"choices":[{"delta":{"reasoning_content":"  ","reasoning":" r "}}]})", "", "r"},
+      {R"({"choices":[{"delta":{"reasoning_content":"\n"}}]})", "", ""},
+      {R"({"choices":[]})", "", ""},
+      {"not json", "", ""},
+  };
+  for (const auto& d : deltas) {
+    streamDelta got = parseOpenAIStreamDelta(d.payload);
+    EXPECT_EQ(got.Content, d.content) << d.payload;
+    EXPECT_EQ(got.Thinking, d.thinking) << d.payload;
+  }
+
+  struct Err {
+    std::string body, want;
+  } errors[] = {
+      {R"({"error":{"message":"  bad model  ","type":"x"}})", "  bad model  "},
+      {R"({"error":"plain"})", "plain"},
+      {R"({"error":{"message":"  "}})", R"({"error":{"message":"  "}})"},
+      {"  upstream text \n", "upstream text"},
+      {"   ", "request failed"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(extractError(e.body), e.want) << e.body;
+}
+
+runtime::ModelInfo Info(const std::string& name, Json params = Json::object()) {
+  runtime::ModelInfo m = testkit::FakeModel(name, "llama.cpp");
+  m.Parameters = std::move(params);
+  return m;
+}
+
+TEST(OllamaConvert, CatalogueFieldsInOllamasVocabulary) {
+  struct Family {
+    std::string name;
+    Json params;
+    std::string want;
+  } families[] = {
+      {"Qwen3-8B:Q4_K_M", Json::object(), "qwen3-8b"},
+      {"org/model-x", Json::object(), "org"},
+      {"-abc_def", Json::object(), "-abc"},
+      {"Plain", Json::object(), "plain"},
+      {":x", Json::object(), ":x"},
+      {"qwen3-8b", {{"family", "qwen3"}}, "qwen3"},
+  };
+  for (const auto& f : families) EXPECT_EQ(modelFamily(Info(f.name, f.params)), f.want) << f.name;
+
+  runtime::ModelInfo m = Info("m", {{"digest", " sha256:abc123 "}, {"quantization_level", "Q8_0"}});
+  EXPECT_EQ(modelDigest(m), "abc123");
+  m.SHA256 = "def";
+  EXPECT_EQ(modelDigest(m), "def");
+
+  EXPECT_EQ(modelModifiedAt(m), "1970-01-01T00:00:00Z");
+  m.CreatedAt = " 2025-01-02T03:04:05+02:00 ";
+  EXPECT_EQ(modelModifiedAt(m), "2025-01-02T03:04:05+02:00");
+  m.CreatedAt = "2025-01-02T03:04:05.250Z";
+  EXPECT_EQ(modelModifiedAt(m), "2025-01-02T03:04:05.25Z");
+  m.CreatedAt = "yesterday";
+  EXPECT_EQ(modelModifiedAt(m), "1970-01-01T00:00:00Z");
+  m.InstallTime = base::Time::FromUnix(1700000000, 5000, 3600);
+  EXPECT_EQ(modelModifiedAt(m), "2023-11-14T23:13:20.000005+01:00");
+
+  m.Type = "embedding";
+  EXPECT_EQ(modelFormat(m), "gguf");
+  m.Type = "image-generation";
+  EXPECT_EQ(modelFormat(m), "image-generation");
+  auto manifest = std::make_shared<manifest::ModelManifest>();
+  manifest::ModelArchitecture blank, onnx;
+  blank.format = "  ";
+  onnx.format = " onnx ";
+  manifest->architectures = std::vector<manifest::ModelArchitecture>{blank, onnx};
+  m.Manifest = manifest;
+  EXPECT_EQ(modelFormat(m), "onnx");
+  m.Parameters["format"] = "safetensors";
+  EXPECT_EQ(modelFormat(m), "safetensors");
+
+  m.ParameterCount = 7.61;
+  m.Quantization = " ";
+  base::OrderedJson details = modelDetailsFromRuntime(m);
+  EXPECT_EQ(base::EncodeJSON(details),
+            R"({"parent_model":"","format":"safetensors","family":"m","families":["m"],"parameter_size":"7.6B",)"
+            R"("quantization_level":"Q8_0"})");
+  m.ParameterCount = 0;
+  EXPECT_EQ(modelDetailsFromRuntime(m)["parameter_size"], "");
+
+  runtime::ModelInfo p = Info("p", {{"top_k", 20},
+                                    {"temperature", 0.7},
+                                    {"context_size", 4096.0},
+                                    {"max_tokens", true},
+                                    {"template", "  {{ .Prompt }}\n"},
+                                    {"n", 1e6},
+                                    {"other", 1}});
+  EXPECT_EQ(parametersText(p), "temperature 0.7\ntop_k 20\nmax_tokens true\ncontext_size 4096");
+  EXPECT_EQ(parametersText(Info("none")), "");
+  EXPECT_EQ(stringParam(p.Parameters, "template"), "{{ .Prompt }}");
+  EXPECT_EQ(stringParam(p.Parameters, "n"), "1e+06");
+  EXPECT_EQ(stringParam(p.Parameters, "missing"), "");
+  EXPECT_EQ(stringParam(nullptr, "x"), "");
+  EXPECT_EQ(firstString({" ", "\t a \n", "b"}), "a");
+  EXPECT_EQ(firstString({}), "");
+}
+
+// A fake llama.cpp runtime whose models run on a loopback fake engine, the
+// OpenAI routes and the adapter's in front.
+struct OllamaFixture {
+  std::filesystem::path dir = [] {
+    static std::atomic<int> n{0};
+    return std::filesystem::temp_directory_path() /
+           ("brindell-ollama-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  }();
+  testkit::FakeServer engine;
+  std::shared_ptr<testkit::FakeRuntime> llama = std::make_shared<testkit::FakeRuntime>("llama.cpp");
+  std::shared_ptr<manager::InferenceManager> mgr;
+  std::unique_ptr<testutil::ServedOllama> served;
+
+  explicit OllamaFixture(std::vector<runtime::ModelInfo> models) {
+    llama->SetModels(std::move(models));
+    manager::ManagerOptions options;
+    options.create_runtime = [rt = llama](const runtime::Name& kind,
+                                          const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
+      if (kind == rt->GetInfo().Type) return std::shared_ptr<runtime::Runtime>(rt);
+      return base::Err("runtime builder not registered for {}", kind);
+    };
+    options.manifest_loader = manifest::NewManifestLoader({(dir / "manifest").string()});
+    options.detect_vendor = [] { return std::string("cpu"); };
+    options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
+    options.pick_port = [port = engine.port()](const std::vector<int>&) -> base::Result<int> { return port; };
+    mgr = manager::NewInferenceManager(nullptr, nullptr, std::move(options));
+    EXPECT_TRUE(mgr->registerDefaultRuntimes());
+    served = std::make_unique<testutil::ServedOllama>(mgr);
+  }
+  ~OllamaFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // The chat body the engine received last.
+  Json Sent() { return engine.Requests().empty() ? Json() : engine.Requests().back().JSON(); }
+};
+
+runtime::ModelInfo Chat(const std::string& name, int port) {
+  runtime::ModelInfo m = testkit::FakeModel(name, "llama.cpp");
+  m.RuntimeInfo.RunStatus = "running";
+  m.RuntimeInfo.Port = port;
+  m.RuntimeInfo.ContextSize = 4096;
+  return m;
+}
+
+std::vector<Json> Lines(const std::string& ndjson) {
+  std::vector<Json> out;
+  std::istringstream in(ndjson);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+Json ChatRequest(const std::string& model) {
+  return {{"model", model}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+}
+
+TEST(OllamaChat, WithoutAStreamFlagTheAnswerIsStreamedAsNDJSONEndingWithADoneChunk) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  f.engine.RespondSSE("POST", "/v1/chat/completions",
+                      {.events = {R"({"choices":[{"delta":{"role":"assistant","content":null}}]})",
+                                  R"({"choices":[{"delta":{"reasoning_content":" thinking "}}]})",
+                                  R"({"choices":[{"delta":{"reasoning_content":"  "}}]})",
+                                  R"({"choices":[{"delta":{"content":"Hel"}}]})",
+                                  R"({"choices":[{"delta":{"content":"lo"}}],"usage":{"completion_tokens":2}})"},
+                       .done = false});
+  Json req = ChatRequest("qwen");
+  req["options"] = {{"num_predict", 64}, {"num_ctx", 8192}, {"temperature", 0.2}};
+  auto r = f.served->Post("/api/chat", req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache");
+  auto chunks = Lines(r.body);
+  ASSERT_EQ(chunks.size(), 4u) << r.body;
+  EXPECT_EQ(chunks[0]["message"], Json({{"role", "assistant"}, {"content", ""}, {"thinking", "thinking"}}));
+  EXPECT_EQ(chunks[1]["message"], Json({{"role", "assistant"}, {"content", "Hel"}}));
+  EXPECT_EQ(chunks[2]["message"]["content"], "lo");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(chunks[i]["done"], false);
+    EXPECT_FALSE(chunks[i].contains("done_reason"));
+    EXPECT_FALSE(chunks[i].contains("eval_count"));
+  }
+  // The stream ended without "[DONE]": the final chunk still comes.
+  EXPECT_EQ(chunks[3]["done"], true);
+  EXPECT_EQ(chunks[3]["done_reason"], "stop");
+  EXPECT_EQ(chunks[3]["message"], Json({{"role", "assistant"}, {"content", ""}}));
+  EXPECT_EQ(chunks[3]["model"], "qwen");
+  EXPECT_TRUE(base::ParseRFC3339(chunks[3]["created_at"].get<std::string>()));
+
+  Json sent = f.Sent();
+  EXPECT_EQ(sent["stream"], true);
+  EXPECT_EQ(sent["max_tokens"], 64);
+  EXPECT_EQ(sent["temperature"], 0.2);
+  EXPECT_FALSE(sent.contains("num_ctx"));
+  EXPECT_FALSE(sent.contains("options"));
+}
+
+TEST(OllamaChat, AWholeAnswerIsOneObjectWithTheCountsAndTheEnginesToolCalls) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  f.engine.Respond("POST", "/v1/chat/completions",
+                   {.body = R"({"choices":[{"finish_reason":"tool_calls","message":{"role":"assistant","content":null,)"
+                            R"("reasoning_content":" hmm ","tool_calls":[{"id":"c","type":"function",)"
+                            R"("function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]}}],)"
+                            R"("usage":{"prompt_tokens":11,"completion_tokens":5}})"});
+  Json req = ChatRequest("qwen");
+  req["stream"] = false;
+  req["tools"] = {{{"type", "function"}, {"function", {{"name", "get_weather"}}}}};
+  auto r = f.served->Post("/api/chat", req);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+  Json got = Json::parse(r.body);
+  EXPECT_EQ(got["message"],
+            Json({{"role", "assistant"},
+                  {"content", ""},
+                  {"thinking", "hmm"},
+                  {"tool_calls", {{{"function", {{"name", "get_weather"}, {"arguments", "{\"city\":\"Paris\"}"}}}}}}}));
+  EXPECT_EQ(got["done"], true);
+  EXPECT_EQ(got["done_reason"], "stop");
+  EXPECT_EQ(got["prompt_eval_count"], 11);
+  EXPECT_EQ(got["eval_count"], 5);
+  EXPECT_EQ(got["load_duration"], 0);
+  EXPECT_GT(got["total_duration"].get<std::int64_t>(), 0);
+  EXPECT_EQ(f.Sent()["stream"], false);
+  EXPECT_EQ(f.Sent()["tools"], req["tools"]);
+}
+
+TEST(OllamaChat, FailuresAreOllamaErrors) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  f.engine.Respond("POST", "/v1/chat/completions",
+                   {.status = 400, .body = R"({"error":{"code":400,"message":"  context too long \n","type":"x"}})"});
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/chat", "{nope", 400, ""},
+      {"/api/chat", R"({"model":"qwen","stream":"no"})", 400, ""},
+      {"/api/chat", R"({"model":" ","messages":[]})", 400, "model is required"},
+      {"/api/generate", R"({"model":"qwen","prompt":"x","suffix":" y "})", 400,
+       "suffix is not supported by Brindell Ollama compatibility"},
+      {"/api/chat", R"({"model":"ghost","messages":[],"stream":false})", 404, "Model not found: ghost"},
+      {"/api/chat", R"({"model":"ghost","messages":[]})", 404, "Model not found: ghost"},
+      {"/api/chat", R"({"model":"qwen","messages":[],"stream":false})", 400, "context too long"},
+      {"/api/chat", R"({"model":"qwen","messages":[]})", 400, "context too long"},
+      {"/api/embed", R"({"model":"qwen","input":"x"})", 400,
+       "Model type 'text-generation' is not supported for embeddings. Only embedding models are supported."},
+      {"/api/embed", R"({"model":"qwen","keep_alive":5})", 400, ""},
+      {"/api/show", R"({"model":1})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = f.served->PostRaw(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    Json got = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(got.is_object() && got.size() == 1 && got["error"].is_string()) << r.body;
+    if (c.error.empty()) {
+      EXPECT_THAT(got["error"].get<std::string>(), ::testing::StartsWith("invalid request: ")) << c.body;
+    } else {
+      EXPECT_EQ(got["error"], c.error) << c.path << " " << c.body;
+    }
+  }
+}
+
+TEST(OllamaGenerate, ThePromptBecomesAUserMessageAfterANonBlankSystemText) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  f.engine.Respond("POST", "/v1/chat/completions",
+                   {.body = R"({"choices":[{"message":{"content":"done"}}],"usage":{"prompt_tokens":3}})"});
+  struct Case {
+    Json request;
+    Json messages;
+  } cases[] = {
+      {{{"model", "qwen"}, {"prompt", "p"}, {"system", "  "}, {"stream", false}},
+       {{{"role", "user"}, {"content", "p"}}}},
+      {{{"model", "qwen"}, {"prompt", ""}, {"stream", false}}, {{{"role", "user"}, {"content", ""}}}},
+      {{{"model", "qwen"}, {"prompt", "p"}, {"system", " be brief "}, {"images", {"abc"}}, {"stream", false}},
+       {{{"role", "system"}, {"content", " be brief "}},
+        {{"role", "user"},
+         {"content",
+          {{{"type", "text"}, {"text", "p"}},
+           {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,abc"}}}}}}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = f.served->Post("/api/generate", c.request);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json got = Json::parse(r.body);
+    EXPECT_EQ(got["response"], "done");
+    EXPECT_EQ(got["thinking"], "");
+    EXPECT_FALSE(got.contains("message"));
+    EXPECT_EQ(got["prompt_eval_count"], 3);
+    EXPECT_EQ(got["eval_count"], 0);
+    EXPECT_EQ(f.Sent()["messages"], c.messages) << c.request;
+    EXPECT_FALSE(f.Sent().contains("tools"));
+  }
+
+  f.engine.RespondSSE(
+      "POST", "/v1/chat/completions",
+      {.events = {R"({"choices":[{"delta":{"reasoning":"r"}}]})", R"({"choices":[{"delta":{"content":"a"}}]})"}});
+  auto streamed = f.served->Post("/api/generate", Json{{"model", "qwen"}, {"prompt", "p"}});
+  auto chunks = Lines(streamed.body);
+  ASSERT_EQ(chunks.size(), 3u) << streamed.body;
+  EXPECT_EQ(chunks[0]["response"], "");
+  EXPECT_EQ(chunks[0]["thinking"], "r");
+  EXPECT_EQ(chunks[1]["response"], "a");
+  EXPECT_FALSE(chunks[1].contains("thinking"));
+  EXPECT_EQ(chunks[2]["done"], true);
+  EXPECT_EQ(chunks[2]["response"], "");
+}
+
+TEST(OllamaEmbed, TheBodyKeepsModelInputAndDimensionsOverOptionsAndCountsFallBackToTotalTokens) {
+  auto emb = Chat("emb", 0);
+  emb.Type = "embedding";
+  OllamaFixture f({});
+  emb.RuntimeInfo.Port = f.engine.port();
+  f.llama->SetModels({emb});
+  f.engine.RespondSequence("POST", "/v1/embeddings",
+                           {{.body = R"({"model":"x","data":[{"embedding":[0.5,1]},{"embedding":[-1,0]}],)"
+                                     R"("usage":{"prompt_tokens":0,"total_tokens":12}})"},
+                            {.body = R"({"data":[{"embedding":[1]}]})"},
+                            {.body = R"({"data":[{"embedding":"AAAA"}]})"}});
+  auto r = f.served->Post("/api/embed", Json{{"model", "emb"},
+                                             {"input", {"a", "b"}},
+                                             {"dimensions", 2},
+                                             {"options", {{"model", "other"}, {"dimensions", 9}, {"user", "u"}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json got = Json::parse(r.body);
+  EXPECT_EQ(got["model"], "emb");
+  EXPECT_EQ(got["embeddings"], Json({{0.5, 1}, {-1, 0}}));
+  EXPECT_EQ(got["prompt_eval_count"], 12);
+  EXPECT_EQ(got["load_duration"], 0);
+  EXPECT_TRUE(got["total_duration"].is_number_integer());
+  EXPECT_EQ(f.Sent(), Json({{"model", "emb"}, {"input", {"a", "b"}}, {"dimensions", 2}, {"user", "u"}}));
+
+  auto no_usage = f.served->Post("/api/embed", Json{{"model", "emb"}, {"input", "a"}});
+  EXPECT_EQ(Json::parse(no_usage.body)["prompt_eval_count"], 0);
+  EXPECT_FALSE(f.Sent().contains("dimensions"));
+
+  auto broken = f.served->Post("/api/embed", Json{{"model", "emb"}, {"input", "a"}});
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_THAT(Json::parse(broken.body)["error"].get<std::string>(),
+              ::testing::StartsWith("failed to parse embeddings response: "));
+}
+
+// A record whose manifest serves this host, so that listings show it.
+runtime::ModelInfo Listed(runtime::ModelInfo m, const std::string& license = "") {
+  const auto p = manifest::CurrentPlatform();
+  Json xpu = {{"vendor", "all"}, {"type", "cpu"}, {"inference_engines", {"llama.cpp"}}};
+  Json arch = {{"arch", p.arch}, {"os", p.os}, {"xpus", {xpu}}, {"inference_engines", {"llama.cpp"}}};
+  auto mf = manifest::ModelManifestFromJSON(
+      {{"name", m.Name}, {"version", "1"}, {"type", m.Type}, {"architectures", {arch}}, {"license", license}});
+  EXPECT_TRUE(mf) << mf.error().message();
+  if (mf) m.Manifest = std::make_shared<const manifest::ModelManifest>(*mf);
+  return m;
+}
+
+TEST(OllamaCatalogue, TagsPsAndShowAnswerFromTheCatalogue) {
+  OllamaFixture empty({Listed(testkit::FakeModel("absent", "llama.cpp", /*installed=*/false))});
+  EXPECT_EQ(empty.served->Get("/api/tags").body, R"({"models":[]})");
+  EXPECT_EQ(empty.served->Get("/api/ps").body, R"({"models":[]})");
+  auto missing = empty.served->PostRaw("/api/show", R"({"model":"absent"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(Json::parse(missing.body), Json({{"error", "model not found: absent"}}));
+  EXPECT_EQ(empty.served->PostRaw("/api/show", R"({"model":"ghost"})").status, 404);
+  auto version = empty.served->Get("/api/version");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(Json::parse(version.body), Json({{"version", BRINDELL_VERSION}}));
+
+  auto running = Chat("Qwen3-8B:Q4", 0);
+  running.RuntimeInfo.Port = 1234;
+  running.FileSize = 5000000000;
+  running.SHA256 = "sha256:feed";
+  running.ParameterCount = 8.2;
+  running.Type = "multimodal";
+  running.Parameters = {{"temperature", 0.6}, {"template", "{{ .Prompt }}"}};
+  running = Listed(running, "apache-2.0");
+  auto stopped = testkit::FakeModel("bge-m3", "llama.cpp");
+  stopped.Type = "embedding";
+  OllamaFixture f({Listed(stopped), running, Listed(testkit::FakeModel("absent", "llama.cpp", false))});
+
+  Json tags = Json::parse(f.served->Get("/api/tags").body)["models"];
+  ASSERT_EQ(tags.size(), 2u) << tags;
+  EXPECT_EQ(tags[0]["name"], "Qwen3-8B:Q4");  // by name, byte order
+  EXPECT_EQ(tags[1]["name"], "bge-m3");
+  EXPECT_EQ(tags[0]["model"], "Qwen3-8B:Q4");
+  EXPECT_EQ(tags[0]["size"], 5000000000);
+  EXPECT_EQ(tags[0]["digest"], "feed");
+  EXPECT_EQ(tags[0]["modified_at"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(tags[0]["details"]["family"], "qwen3-8b");
+  EXPECT_EQ(tags[0]["details"]["parameter_size"], "8.2B");
+
+  Json ps = Json::parse(f.served->Get("/api/ps").body)["models"];
+  ASSERT_EQ(ps.size(), 1u) << ps;
+  EXPECT_EQ(ps[0]["name"], "Qwen3-8B:Q4");
+  EXPECT_EQ(ps[0]["size_vram"], 0);
+  EXPECT_EQ(ps[0]["context_length"], 4096);
+  auto expires = base::ParseRFC3339(ps[0]["expires_at"].get<std::string>());
+  ASSERT_TRUE(expires);
+  EXPECT_NEAR(static_cast<double>(expires->Unix() - base::Time::Now().Unix()), 300, 30);
+
+  auto show = f.served->PostRaw("/api/show", R"({"model":"Qwen3-8B:Q4","verbose":true})");
+  ASSERT_EQ(show.status, 200) << show.body;
+  Json s = Json::parse(show.body);
+  EXPECT_EQ(s["parameters"], "temperature 0.6");
+  EXPECT_EQ(s["license"], "apache-2.0");
+  EXPECT_EQ(s["template"], "{{ .Prompt }}");
+  EXPECT_EQ(s["capabilities"], Json({"completion", "vision"}));
+  EXPECT_EQ(s["model_info"], Json({{"general.architecture", "qwen3-8b"},
+                                   {"general.parameter_count", 8.2},
+                                   {"general.quantization_level", ""},
+                                   {"context_length", 4096}}));
+  EXPECT_EQ(Json::parse(f.served->PostRaw("/api/show", R"({"model":"bge-m3"})").body)["capabilities"],
+            Json({"embedding"}));
+}
+
+}  // namespace
+}  // namespace brindell::api::ollama

@@ -1,0 +1,64 @@
+// Test set-up of the Ollama adapter: the OpenAI-compatible routes and the
+// adapter's routes over one inference manager, served on a loopback port by
+// the API server manager, as start-up mounts them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/ollama/api.h"
+#include "api/openai/api.h"
+#include "api/server_manager.h"
+#include "base/json.h"
+#include "manager/manager.h"
+#include "net/client.h"
+#include "testing/port.h"
+
+namespace brindell::api::ollama::testutil {
+
+class ServedOllama {
+ public:
+  explicit ServedOllama(std::shared_ptr<manager::InferenceManager> mgr)
+      : openai_(openai::NewOpenAICompatibleAPI(mgr)), ollama_(NewAPI(mgr, openai_)) {
+    openai_->SetupRoutes(router_);
+    ollama_->SetupRoutes(router_);
+    const int wanted = testkit::FreeLoopbackPort();
+    server_ = std::make_unique<api::Manager>(
+        [wanted] {
+          return std::pair<std::string, int>{"127.0.0.1", wanted};
+        },
+        router_.AsHandler(), nullptr, nullptr);
+    server_->Start();
+  }
+  ~ServedOllama() { (void)server_->Stop(base::Context()); }
+
+  std::string URL(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(server_->Addr().second) + path;
+  }
+
+  net::FullResponse PostRaw(const std::string& path, const std::string& body) {
+    net::Client client;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+    auto r = client.Post(ctx, URL(path), "application/json", body);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : net::FullResponse{};
+  }
+  net::FullResponse Post(const std::string& path, const base::Json& body) { return PostRaw(path, body.dump()); }
+  net::FullResponse Get(const std::string& path) {
+    net::Client client;
+    auto r = client.Get(base::Context(), URL(path));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : net::FullResponse{};
+  }
+
+ private:
+  std::shared_ptr<openai::OpenAICompatibleAPI> openai_;
+  std::shared_ptr<API> ollama_;
+  net::Router router_;
+  std::unique_ptr<api::Manager> server_;
+};
+
+}  // namespace brindell::api::ollama::testutil
