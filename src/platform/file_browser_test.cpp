@@ -57,22 +57,28 @@ TEST(FileBrowserTest, StartsTheOpenerFoundOnPathWithoutWaiting) {
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   const fs::path out = dir.path() / "argv";
+  const fs::path release = dir.path() / "release";
+  const fs::path done = dir.path() / "done";
   const fs::path script = bin / "xdg-open";
-  // Records its arguments one per line and its working folder, then lingers,
-  // so a launcher that waited would not come back for a while.
+  // Records its arguments one per line and its working folder, then stays
+  // until the test releases it (at most 20 s), so a launcher that waited for
+  // it would only return once "done" exists.
   ASSERT_TRUE(base::WriteFileAtomic(
-      script, "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; pwd; } > \"" + out.string() + ".tmp\"\nmv \"" +
-                  out.string() + ".tmp\" \"" + out.string() + "\"\nsleep 5\n"));
+      script, "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; pwd; } > '" + out.string() + ".tmp'\n" +
+                  "mv '" + out.string() + ".tmp' '" + out.string() + "'\n" + "i=0\nwhile [ ! -e '" +
+                  release.string() + "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\ntouch '" +
+                  done.string() + "'\n"));
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   testkit::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
   const fs::path target = dir.path() / "folder with space";
   fs::create_directories(target);
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(FileBrowser().OpenFolder(target, dir.path()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_FALSE(fs::exists(done));
   ASSERT_TRUE(brindell::testkit::Eventually([&] { return fs::exists(out); }));
   EXPECT_EQ(*base::ReadFile(out), target.string() + "\n" + dir.path().string() + "\n");
+  ASSERT_TRUE(base::WriteFileAtomic(release, ""));
+  EXPECT_TRUE(brindell::testkit::Eventually([&] { return fs::exists(done); }));
 }
 
 TEST(FileBrowserTest, MissingOpenerIsAnError) {

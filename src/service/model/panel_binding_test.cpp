@@ -1,8 +1,10 @@
 // The catalogue, image-file and recommendation operations as the panel calls
-// them: bound to a front-end service and called through the shell's registry.
+// them: bound to a front-end service and called through the shell's registry
+// and its bridge.
 #include <gtest/gtest.h>
 
 #include "platform/shell/binding.h"
+#include "platform/shell/bridge.h"
 #include "service/model/catalog_test_util.h"
 
 namespace brindell::service::model {
@@ -69,12 +71,19 @@ TEST(ModelServicePanelTest, BoundOperationsAnswerThePanelInJSON) {
             nlohmann::json::parse(R"([{"name":"llama.cpp","installed":true}])"));
   EXPECT_EQ(call("GetModelStatus", "qwen").value(), "stopped");
 
-  auto recs = call("RecommendModelsByScenario", nlohmann::json::array({"asr", true}));
-  ASSERT_TRUE(recs) << recs.error().message();
-  ASSERT_EQ(recs->size(), 1u);
-  EXPECT_EQ((*recs)[0]["model_name"], "whisper-large");
-  EXPECT_EQ((*recs)[0]["recommend_score"], 93.8);
-  EXPECT_EQ((*recs)[0]["rank"], 1);
+  // A page's call message, as every bridge transport hands it over.
+  platform::shell::EventHub events;
+  auto reply = platform::shell::HandleBridgeMessage(
+      registry, events, ctx,
+      {{"kind", "call"}, {"id", 3}, {"service", "ModelService"}, {"method", "RecommendModelsByScenario"},
+       {"args", {"asr", true}}});
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->contains("result")) << reply->dump();
+  const nlohmann::json& recs = (*reply)["result"];
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["model_name"], "whisper-large");
+  EXPECT_EQ(recs[0]["recommend_score"], 93.8);
+  EXPECT_EQ(recs[0]["rank"], 1);
 
   auto refused = call("UpdateModel", "qwen");
   ASSERT_FALSE(refused);
