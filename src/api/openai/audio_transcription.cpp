@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
+#include <cerrno>
 #include <cstdlib>
 
 namespace brindell::api::openai {
