@@ -1,6 +1,9 @@
 #include "desktop/app.h"
 
 #include "api/benchmark_api.h"
+#include "api/anthropic/anthropic.h"
+#include "api/apps_api.h"
+#include "api/ollama/api.h"
 #include "api/openai/api.h"
 #include "api/openrouter_settings_api.h"
 #include "app/dornicbox.h"
@@ -35,12 +38,14 @@
 #include "service/app/app_service.h"
 #include "service/boot/boot_service.h"
 #include "service/envfix/envfix_service.h"
+#include "service/model/model_service.h"
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/store.h"
 #include "service/modelrecord/modelrecord_service.h"
 #include "service/modelstats/service.h"
 #include "service/monitor/monitor_service.h"
+#include "service/runtime/runtime_service.h"
 #include "service/history/history_service.h"
 
 #include <fcntl.h>
@@ -181,6 +186,11 @@ class PanelEmitter {
     std::lock_guard lock(mu_);
     if (hub_ != nullptr) hub_->Emit(name, data);
   }
+  // For receivers that rely on the payload's key order.
+  void EmitOrdered(const std::string& name, const nlohmann::ordered_json& data) {
+    std::lock_guard lock(mu_);
+    if (hub_ != nullptr) hub_->EmitOrdered(name, data);
+  }
 
  private:
   std::mutex mu_;
@@ -233,12 +243,10 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the companion-application routes", "the Ollama and Anthropic adapters",
            "the summary routes", "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
            "the update service", "the token router", "the account and telemetry services",
            "the messaging gateway and personas", "the skill-control service and its pipe",
-           "the visual monitor", "the feedback service",
-           "the runtime and model front-end services", "the startup notice service",
+           "the visual monitor", "the feedback service", "the startup notice service",
        }) {
     logger::Infof("start-up: {} is not part of this build yet", what);
   }
@@ -315,6 +323,12 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   api_opts.openrouter_keys = openrouter_keys;
   auto openai = api::openai::NewOpenAICompatibleAPI(inference, stats, std::move(api_opts));
   openai->SetupRoutes(*engine);
+  auto ollama = api::ollama::NewAPI(inference, openai);
+  ollama->SetupRoutes(*engine);
+  auto anthropic = api::anthropic::NewAnthropicAPI(openai);
+  anthropic->SetupRoutes(*engine);
+  auto model_service = std::make_shared<service::model::ModelService>(
+      inference, records ? *records : nullptr, launch_configs ? *launch_configs : nullptr, log);
   LogMissingServices();
 
   const std::string bind_host = cfg.API.LanAccessible ? "0.0.0.0" : "127.0.0.1";
@@ -351,6 +365,8 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   openrouter_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
   api::BenchmarkAPI benchmark_api(api::BenchmarkServiceOf(benchmarks));
   benchmark_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
+  api::AppAPI apps_api(apps);
+  apps_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
 
   // The window backend, or the headless one that serves the panel on loopback.
   platform::shell::HeadlessOptions headless_opts;
@@ -373,6 +389,18 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
 
   // The panel's events: the application's hub while it exists.
   auto panel_emit = std::make_shared<PanelEmitter>();
+  service::runtimesvc::RuntimeServiceOptions runtime_opts;
+  runtime_opts.panel_emit = [panel_emit](const std::string& name, const base::OrderedJson& payload) {
+    panel_emit->EmitOrdered(name, payload);
+  };
+  runtime_opts.openrouter = openrouter_keys;
+  auto runtime_service = std::make_shared<service::runtimesvc::RuntimeService>(
+      inference, loader, bus, log, [api_server] { api_server->RestartAsync(); },
+      [inference, apps](const config::DownloadSettings& d) {
+        inference->ApplyDownloadSettings(d);
+        apps->ApplyDownloadSettings(d);
+      },
+      std::move(runtime_opts));
   auto diagnoser = environment::NewDiagnoser();
   auto envfix = std::make_shared<service::envfix::EnvFixService>(
       log, diagnoser, nullptr,
@@ -423,8 +451,9 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Description = "BrindellApplication";
   app_opts.Icon = std::string(platform::shell::DarkThemeIcon());
   // In the shell's order of the product's services; those not built yet are left out.
-  app_opts.Services = {sqlite, notifications, EnvFixPanel(envfix), MonitorPanel(monitor), BenchmarkPanel(benchmarks),
-                       boot_service};
+  app_opts.Services = {sqlite,        notifications,           EnvFixPanel(envfix),
+                       MonitorPanel(monitor), RuntimePanel(runtime_service), BenchmarkPanel(benchmarks),
+                       boot_service,  ModelPanel(model_service)};
   if (model_records) app_opts.Services.push_back(model_records);
   app_opts.Services.push_back(history);
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));

@@ -15,7 +15,7 @@
 #include <regex>
 #include <set>
 
-namespace brindell::service::runtime {
+namespace brindell::service::runtimesvc {
 
 namespace {
 
@@ -201,4 +201,4 @@ base::Result<std::vector<LlamaCppGPUDevice>> RuntimeService::listLlamaCppDevices
   return parseLlamaCppListDevicesOutput(result->output, adapters);
 }
 
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

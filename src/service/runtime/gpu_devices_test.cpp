@@ -8,7 +8,7 @@
 #include "service/runtime/test_util.h"
 #include "testing/wait.h"
 
-namespace brindell::service::runtime {
+namespace brindell::service::runtimesvc {
 namespace {
 
 using nlohmann::json;
@@ -254,4 +254,4 @@ TEST(GpuDevicesEngineTest, TheRealLlamaServerListsItsDevices) {
 }
 
 }  // namespace
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

@@ -18,7 +18,7 @@
 #define BRINDELL_BUILD_TIME ""
 #endif
 
-namespace brindell::service::runtime {
+namespace brindell::service::runtimesvc {
 
 namespace fs = std::filesystem;
 
@@ -311,4 +311,4 @@ base::Result<base::OrderedJson> RuntimeService::GetEndpoint(const base::Context&
   return base::OrderedJson{{"endpoint", fmt::format("{}://localhost:{}", "http", port)}};
 }
 
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

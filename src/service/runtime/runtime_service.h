@@ -43,7 +43,8 @@ namespace brindell::manager {
 class InferenceManager;
 }  // namespace brindell::manager
 
-namespace brindell::service::runtime {
+// Not "runtime": every service refers to the runtime framework as runtime::.
+namespace brindell::service::runtimesvc {
 
 using BrindellPanelEvent = event::BrindellPanelEvent;
 
@@ -277,4 +278,4 @@ std::vector<LlamaCppGPUDevice> fallbackDisplayAdapterDevices(const std::vector<u
 // "%t|%t|%s" of present, NPU runtime supported and the lower-cased vendor.
 std::string npuModelCatalogKey(const utils::gpu::NPUInfo& npu);
 
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

@@ -12,7 +12,7 @@
 #include "service/runtime/test_util.h"
 #include "testing/wait.h"
 
-namespace brindell::service::runtime {
+namespace brindell::service::runtimesvc {
 namespace {
 
 using nlohmann::json;
@@ -347,4 +347,4 @@ TEST(RuntimeServiceOpenRouterTest, StoresATrimmedKeyAndRemovesABlankOne) {
 }
 
 }  // namespace
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

@@ -23,7 +23,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace brindell::service::runtime {
+namespace brindell::service::runtimesvc {
 
 namespace fs = std::filesystem;
 
@@ -469,4 +469,4 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   return json{{"config", next}};
 }
 
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

@@ -8,7 +8,7 @@
 #include "service/runtime/runtime_service.h"
 #include "service/runtime/test_util.h"
 
-namespace brindell::service::runtime {
+namespace brindell::service::runtimesvc {
 namespace {
 
 using nlohmann::json;
@@ -308,4 +308,4 @@ TEST(StorageMigrationTest, ConfigurationUpdatesAreRefusedWhileItRuns) {
 }
 
 }  // namespace
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

@@ -10,7 +10,7 @@
 
 #include <exception>
 
-namespace brindell::service::runtime {
+namespace brindell::service::runtimesvc {
 
 namespace {
 
@@ -200,4 +200,4 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
   return result;
 }
 
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

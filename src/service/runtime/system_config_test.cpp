@@ -5,7 +5,7 @@
 #include "service/runtime/test_util.h"
 #include "testing/wait.h"
 
-namespace brindell::service::runtime {
+namespace brindell::service::runtimesvc {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ TEST(SystemConfigTest, NeedsTheManagerAndTheLoader) {
 }
 
 }  // namespace
-}  // namespace brindell::service::runtime
+}  // namespace brindell::service::runtimesvc

@@ -22,7 +22,7 @@
 #include "service/runtime/runtime_service.h"
 #include "testing/runtime/fake_runtime.h"
 
-namespace brindell::service::runtime::testutil {
+namespace brindell::service::runtimesvc::testutil {
 
 namespace fs = std::filesystem;
 
@@ -174,4 +174,4 @@ struct Harness {
   }
 };
 
-}  // namespace brindell::service::runtime::testutil
+}  // namespace brindell::service::runtimesvc::testutil

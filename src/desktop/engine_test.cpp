@@ -1,0 +1,148 @@
+// The whole product as a user runs it, on the real engine: brindell started
+// headless with a home folder of its own and the llama.cpp build laid out as
+// its installed runtime, the tiny model imported through the panel's model
+// service, a chat with the official openai client, then SIGTERM and nothing
+// left running.
+#include "base/json.h"
+#include "desktop/test_util.h"
+#include "manifest/platform.h"
+#include "net/client.h"
+#include "runtime/vendor.h"
+#include "testing/llama_package.h"
+#include "testing/node.h"
+#include "testing/port.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace brindell::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::BrindellProcess;
+using testutil::ChildrenOf;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// The version of the shipped llama.cpp manifest for this host, so that the
+// laid-out build counts as current and nothing is fetched.
+constexpr char kShippedLlamaVersion[] = "b12110";
+
+// Pids of the processes whose executable is exe.
+std::vector<pid_t> ProcessesOf(const fs::path& exe) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) == exe) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+base::Result<nlohmann::json> Call(const std::string& panel, const std::string& service, const std::string& method,
+                                  const nlohmann::json& args, std::chrono::seconds limit) {
+  net::Client client(net::ClientOptions{.timeout = limit});
+  net::ClientRequest call{"POST", panel + "_brindell/call"};
+  call.body = nlohmann::json{{"service", service}, {"method", method}, {"args", args}}.dump();
+  call.header.Set("Content-Type", "application/json");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+  auto answer = client.Send(ctx, call);
+  if (!answer) return tl::unexpected(answer.error());
+  std::string body = (*answer)->ReadAll().value_or("");
+  auto j = base::ParseJSON(body);
+  if (!j) return base::Err("{} {}: {}", (*answer)->status, method, body);
+  if ((*answer)->status != 200) return base::Err("{} {}: {}", (*answer)->status, method, body);
+  return (*j)["result"];
+}
+
+TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesNothingRunning) {
+  const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
+  if (exe.empty() || model.empty()) {
+    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
+                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
+  }
+  auto suite = testkit::NodeSuite("openai");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+
+  testkit::TempDir home;
+  const fs::path data = home.path() / ".brindell";
+  fs::create_directories(data);
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const int port = testkit::FreeLoopbackPort();
+  // The storage section as the program writes it on a first start.
+  std::ofstream(data / "config.yaml") << "api:\n  port: " << port << "\nstorage:\n  models_dir: " << (data / "models").string()
+                                      << "\n  runtimes_dir: " << (data / "runtimes").string()
+                                      << "\n  apps_dir: " << (data / "apps").string()
+                                      << "\n  temp_dir: " << (data / "tmp").string() << "\n";
+
+  // The build folder's launcher and shared libraries, links kept, as the
+  // runtime's installed package.
+  const fs::path stage = home.path() / "stage";
+  fs::create_directories(stage);
+  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "llama-server" || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
+      fs::copy(e.path(), stage / name, fs::copy_options::copy_symlinks);
+    }
+  }
+  const auto p = manifest::CurrentPlatform();
+  // Under the vendor the program will detect, so that its build is the one it looks for.
+  auto pkg = testkit::InstallLlamaPackage(data / "runtimes", stage, p.os, p.arch, runtime::DetectVendor(),
+                                          kShippedLlamaVersion);
+
+  BrindellProcess b(home.path());
+  ASSERT_TRUE(b.Start());
+  const std::string api = b.Address("api");
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(api.empty());
+  ASSERT_FALSE(panel.empty());
+  const std::string root = api.substr(0, api.size() - 3);
+
+  // The panel's services answer once the boot is done.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = Call(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", model},
+                           {"context_size", 512}};
+  auto imported = Call(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ((*imported)["name"], "tiny-llama") << imported->dump();
+
+  // The chat loads the model on demand.
+  auto run = testkit::RunNode(*suite / "chat.mjs", {root, "tiny-llama", "real"}, {}, 300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_FALSE(ProcessesOf(pkg.exe).empty()) << "the chat ran without the engine";
+
+  std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
+  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
+  EXPECT_TRUE(ProcessesOf(pkg.exe).empty()) << "a llama-server outlived the program";
+}
+
+}  // namespace
+}  // namespace brindell::desktop
