@@ -39,12 +39,14 @@
 #include "service/boot/boot_service.h"
 #include "service/envfix/envfix_service.h"
 #include "service/model/model_service.h"
+#include "service/model/panel.h"
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/store.h"
 #include "service/modelrecord/modelrecord_service.h"
 #include "service/modelstats/service.h"
 #include "service/monitor/monitor_service.h"
+#include "service/runtime/panel.h"
 #include "service/runtime/runtime_service.h"
 #include "service/history/history_service.h"
 
@@ -451,9 +453,14 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Description = "BrindellApplication";
   app_opts.Icon = std::string(platform::shell::DarkThemeIcon());
   // In the shell's order of the product's services; those not built yet are left out.
-  app_opts.Services = {sqlite,        notifications,           EnvFixPanel(envfix),
-                       MonitorPanel(monitor), RuntimePanel(runtime_service), BenchmarkPanel(benchmarks),
-                       boot_service,  ModelPanel(model_service)};
+  app_opts.Services = {sqlite,
+                       notifications,
+                       EnvFixPanel(envfix),
+                       MonitorPanel(monitor),
+                       service::runtimesvc::NewRuntimeFrontendService(runtime_service),
+                       BenchmarkPanel(benchmarks),
+                       boot_service,
+                       service::model::NewModelFrontendService(model_service)};
   if (model_records) app_opts.Services.push_back(model_records);
   app_opts.Services.push_back(history);
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));

@@ -19,14 +19,8 @@ class Service;
 namespace brindell::service::modelrecord {
 class ModelRecordService;
 }
-namespace brindell::service::model {
-class ModelService;
-}
 namespace brindell::service::monitor {
 class MonitorService;
-}
-namespace brindell::service::runtimesvc {
-class RuntimeService;
 }
 
 namespace brindell::desktop {
@@ -36,8 +30,5 @@ std::shared_ptr<platform::shell::FrontendService> MonitorPanel(std::shared_ptr<s
 std::shared_ptr<platform::shell::FrontendService> BenchmarkPanel(std::shared_ptr<service::modelbenchmark::Service> svc);
 std::shared_ptr<platform::shell::FrontendService> ModelRecordPanel(
     std::shared_ptr<service::modelrecord::ModelRecordService> svc);
-std::shared_ptr<platform::shell::FrontendService> ModelPanel(std::shared_ptr<service::model::ModelService> svc);
-// Starts the service (and its event bridge) with the shell, and stops it with the shell.
-std::shared_ptr<platform::shell::FrontendService> RuntimePanel(std::shared_ptr<service::runtimesvc::RuntimeService> svc);
 
 }  // namespace brindell::desktop

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,5 +147,22 @@ void Bind(FrontendService& fs, std::string name, std::shared_ptr<Svc> svc,
     return binding::Invoke<decltype(call), A...>(call, args, std::index_sequence_for<A...>{});
   });
 }
+
+// A service with start-up (and shut-down) work of its own, run when the
+// shell starts (and stops) its services.
+class HookedService : public FrontendService {
+ public:
+  HookedService(std::string name, std::function<base::Status(const base::Context&)> start,
+                std::function<void()> stop = nullptr)
+      : FrontendService(std::move(name)), start_(std::move(start)), stop_(std::move(stop)) {}
+  base::Status OnStartup(const base::Context& ctx) override { return start_ ? start_(ctx) : base::Ok(); }
+  void OnShutdown() override {
+    if (stop_) stop_();
+  }
+
+ private:
+  std::function<base::Status(const base::Context&)> start_;
+  std::function<void()> stop_;
+};
 
 }  // namespace brindell::platform::shell

@@ -6,6 +6,7 @@
 #include "platform/shell/binding.h"
 #include "platform/shell/bridge.h"
 #include "service/model/catalog_test_util.h"
+#include "service/model/panel.h"
 
 namespace brindell::service::model {
 namespace {
@@ -14,39 +15,6 @@ using catalogtest::Fake;
 using catalogtest::Harness;
 using catalogtest::ManifestJSON;
 using catalogtest::Record;
-using platform::shell::Bind;
-
-std::shared_ptr<platform::shell::FrontendService> CatalogPanel(std::shared_ptr<ModelService> svc) {
-  using S = ModelService;
-  auto fs = std::make_shared<platform::shell::FrontendService>("ModelService");
-  Bind(*fs, "ListModels", svc, &S::ListModels);
-  Bind(*fs, "GetModel", svc, &S::GetModel);
-  Bind(*fs, "SetCurrentChatModel", svc, &S::SetCurrentChatModel);
-  Bind(*fs, "ProbeLocalModel", svc, &S::ProbeLocalModel);
-  Bind(*fs, "ImportLocalModel", svc, &S::ImportLocalModel);
-  Bind(*fs, "OpenModelLocation", svc, &S::OpenModelLocation);
-  Bind(*fs, "InstallModel", svc, &S::InstallModel);
-  Bind(*fs, "UninstallModel", svc, &S::UninstallModel);
-  Bind(*fs, "CancelInstallModel", svc, &S::CancelInstallModel);
-  Bind(*fs, "UpdateModel", svc, &S::UpdateModel);
-  Bind(*fs, "GetModelStatus", svc, &S::GetModelStatus);
-  Bind(*fs, "GetModelRuntimeInfo", svc, &S::GetModelRuntimeInfo);
-  Bind(*fs, "GetModelSupportedEngines", svc, &S::GetModelSupportedEngines);
-  Bind(*fs, "GetModelSupportedEnginesForCapability", svc, &S::GetModelSupportedEnginesForCapability);
-  Bind(*fs, "ListModelAuthors", svc, &S::ListModelAuthors);
-  Bind(*fs, "ListImageLoras", svc, &S::ListImageLoras);
-  Bind(*fs, "ImportImageLora", svc, &S::ImportImageLora);
-  Bind(*fs, "DeleteImageLora", svc, &S::DeleteImageLora);
-  Bind(*fs, "OpenImageLoraFolder", svc, &S::OpenImageLoraFolder);
-  Bind(*fs, "ListImageCustomModels", svc, &S::ListImageCustomModels);
-  Bind(*fs, "ImportImageCustomModel", svc, &S::ImportImageCustomModel);
-  Bind(*fs, "DeleteImageCustomModel", svc, &S::DeleteImageCustomModel);
-  Bind(*fs, "OpenImageCustomModelFolder", svc, &S::OpenImageCustomModelFolder);
-  Bind(*fs, "GetImageCustomModelSelection", svc, &S::GetImageCustomModelSelection);
-  Bind(*fs, "SetImageCustomModelSelection", svc, &S::SetImageCustomModelSelection);
-  Bind(*fs, "RecommendModelsByScenario", svc, &S::RecommendModelsByScenario);
-  return fs;
-}
 
 TEST(ModelServicePanelTest, BoundOperationsAnswerThePanelInJSON) {
   Harness h;
@@ -56,7 +24,7 @@ TEST(ModelServicePanelTest, BoundOperationsAnswerThePanelInJSON) {
   llama->SetModels({Record(ManifestJSON("qwen", "text-generation", {"llama.cpp"}))});
   h.Build({whisper, llama});
   platform::shell::ServiceRegistry registry;
-  ASSERT_TRUE(registry.Register(CatalogPanel(h.service)));
+  ASSERT_TRUE(registry.Register(NewModelFrontendService(h.service)));
   base::Context ctx;
   auto call = [&](const char* method, const nlohmann::json& args) {
     return registry.Call(ctx, "ModelService", method, args);

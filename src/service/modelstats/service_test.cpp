@@ -206,9 +206,11 @@ TEST(ModelStatsService, KeepsTheNewest20000OfMoreLinesAndTheirPercentiles) {
 TEST(ModelStatsService, AnUnreadableLogFailsEveryCallUntilItIsFixed) {
   TempDir dir;
   fs::create_directories(dir.events().parent_path());
+  // One encoding: the time stamp's text is not of a fixed length.
+  const std::string kept = EncodeEvent(Chat("kept", 1));
   {
     std::ofstream out(dir.events());
-    out << EncodeEvent(Chat("kept", 1)) << "\n" << std::string((2 << 20) + 1, 'x') << "\n";
+    out << kept << "\n" << std::string((2 << 20) + 1, 'x') << "\n";
   }
   auto svc = NewService(dir.path().string());
   EXPECT_FALSE(svc->GetSummary(base::Context(), Query{}));
@@ -221,7 +223,7 @@ TEST(ModelStatsService, AnUnreadableLogFailsEveryCallUntilItIsFixed) {
   ASSERT_TRUE(body && body->contains("error")) << w.body;
   EXPECT_EQ(Lines(dir.events()).size(), 2u);  // nothing was appended
 
-  fs::resize_file(dir.events(), EncodeEvent(Chat("kept", 1)).size() + 1);
+  fs::resize_file(dir.events(), kept.size() + 1);
   auto s = svc->GetSummary(base::Context(), Query{});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->TotalRequests, 1);

@@ -9,6 +9,7 @@
 #include "platform/shell/binding.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/services.h"
+#include "service/runtime/panel.h"
 #include "service/runtime/test_util.h"
 #include "testing/wait.h"
 
@@ -104,31 +105,7 @@ TEST(RuntimeServiceBridgeTest, WithoutTheApplicationEventsAreDropped) {
 TEST(RuntimeServiceBindingTest, PublicMethodsBindAndAnswerThroughTheShell) {
   Harness h;
   h.Build();
-  auto fs = std::make_shared<platform::shell::FrontendService>("RuntimeService");
-  using S = RuntimeService;
-  using platform::shell::Bind;
-  Bind(*fs, "IsRuntimeInstalled", h.svc, &S::IsRuntimeInstalled);
-  Bind(*fs, "StartRuntimeInstall", h.svc, &S::StartRuntimeInstall);
-  Bind(*fs, "StartRuntimeVariantInstall", h.svc, &S::StartRuntimeVariantInstall);
-  Bind(*fs, "ClearRuntimeVariantPreference", h.svc, &S::ClearRuntimeVariantPreference);
-  Bind(*fs, "SelectRuntimeVariant", h.svc, &S::SelectRuntimeVariant);
-  Bind(*fs, "CancelRuntimeInstall", h.svc, &S::CancelRuntimeInstall);
-  Bind(*fs, "CheckRuntimeUpdateRequired", h.svc, &S::CheckRuntimeUpdateRequired);
-  Bind(*fs, "ListRuntimes", h.svc, &S::ListRuntimes);
-  Bind(*fs, "UninstallRuntime", h.svc, &S::UninstallRuntime);
-  Bind(*fs, "GetRuntimeConfig", h.svc, &S::GetRuntimeConfig);
-  Bind(*fs, "GetRuntimeConfigMetas", h.svc, &S::GetRuntimeConfigMetas);
-  Bind(*fs, "SetRuntimeConfig", h.svc, &S::SetRuntimeConfig);
-  Bind(*fs, "SaveRuntimeConfig", h.svc, &S::SaveRuntimeConfig);
-  Bind(*fs, "LoadRuntimeConfig", h.svc, &S::LoadRuntimeConfig);
-  Bind(*fs, "GetSystemInfo", h.svc, &S::GetSystemInfo);
-  Bind(*fs, "GetOpenRouterSettings", h.svc, &S::GetOpenRouterSettings);
-  Bind(*fs, "UpdateOpenRouterSettings", h.svc, &S::UpdateOpenRouterSettings);
-  Bind(*fs, "GetEndpoint", h.svc, &S::GetEndpoint);
-  Bind(*fs, "GetSystemConfig", h.svc, &S::GetSystemConfig);
-  Bind(*fs, "UpdateSystemConfig", h.svc, &S::UpdateSystemConfig);
-  Bind(*fs, "MigrateDataDirectory", h.svc, &S::MigrateDataDirectory);
-  Bind(*fs, "ListLlamaCppGPUDevices", h.svc, &S::ListLlamaCppGPUDevices);
+  auto fs = NewRuntimeFrontendService(h.svc);
   platform::shell::ServiceRegistry registry;
   ASSERT_TRUE(registry.Register(fs));
   h.AddRuntime("whisper-cpp")->SetInstallStatus("installing");

@@ -1,6 +1,5 @@
-// LlamaChatModel: an inference manager whose llama.cpp runtime is the real
-// kind over an installed package, fake-llama-server or a real llama-server
-// build, serving one installed model "tiny". Tests of the API dialects run
+// LlamaChatModel: the LlamaModels kit (testing/llama) serving one installed
+// chat model "tiny", over fake-llama-server or a real llama-server build. Tests of the API dialects run
 // their requests through the real chat road over it.
 //
 //   testkit::LlamaChatModel llama;
@@ -9,19 +8,13 @@
 #pragma once
 
 #include "base/error.h"
+#include "testing/llama/llama_models.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
 #include <string>
-
-namespace brindell::manager {
-class InferenceManager;
-}
-namespace brindell::runtime::llama_cpp {
-class LlamaCppRuntime;
-}
 
 namespace brindell::testkit {
 
@@ -36,30 +29,23 @@ std::filesystem::path TinyModel();
 
 class LlamaChatModel {
  public:
-  LlamaChatModel();
-  // Stops the running models and removes the folder.
-  ~LlamaChatModel();
-  LlamaChatModel(const LlamaChatModel&) = delete;
-  LlamaChatModel& operator=(const LlamaChatModel&) = delete;
-
   // Installs exe as the llama.cpp package (a real build's libraries come
   // along) and model_file as the model "tiny", then starts the manager.
   // sidecar: the fake engine's behaviour. An error says what could not be set up.
   base::Status Build(const std::filesystem::path& exe, const std::filesystem::path& model_file,
-             const nlohmann::json& sidecar = nlohmann::json::object());
+                     const nlohmann::json& sidecar = nlohmann::json::object()) {
+    return models_.Build(exe, model_file, {{"tiny"}}, sidecar);
+  }
   // Launches "tiny" with a small context and two threads, as the engine tier runs it.
   base::Status LaunchSmall();
   // The fake engine's behaviour from its next start on.
-  void Behave(const nlohmann::json& sidecar);
+  void Behave(const nlohmann::json& sidecar) { models_.Behave(sidecar); }
 
-  const std::shared_ptr<manager::InferenceManager>& mgr() const { return mgr_; }
-  const std::filesystem::path& root() const { return root_; }
+  const std::shared_ptr<manager::InferenceManager>& mgr() const { return models_.mgr(); }
+  const std::filesystem::path& root() const { return models_.root(); }
 
  private:
-  std::filesystem::path root_;
-  std::filesystem::path install_;
-  std::shared_ptr<manager::InferenceManager> mgr_;
-  std::shared_ptr<runtime::llama_cpp::LlamaCppRuntime> llama_;
+  LlamaModels models_;
 };
 
 }  // namespace brindell::testkit

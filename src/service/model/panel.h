@@ -1,0 +1,14 @@
+// The model service as the panel calls it: a front-end service of the shell
+// named "ModelService" with the panel's methods bound by name.
+#pragma once
+
+#include <memory>
+
+#include "platform/shell/services.h"
+#include "service/model/model_service.h"
+
+namespace brindell::service::model {
+
+std::shared_ptr<platform::shell::FrontendService> NewModelFrontendService(std::shared_ptr<ModelService> svc);
+
+}  // namespace brindell::service::model

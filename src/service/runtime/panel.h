@@ -1,0 +1,15 @@
+// The runtime service as the panel calls it: a front-end service of the
+// shell named "RuntimeService" with the panel's methods bound by name. The
+// shell's start and stop start and stop the service and its event bridge.
+#pragma once
+
+#include <memory>
+
+#include "platform/shell/services.h"
+#include "service/runtime/runtime_service.h"
+
+namespace brindell::service::runtimesvc {
+
+std::shared_ptr<platform::shell::FrontendService> NewRuntimeFrontendService(std::shared_ptr<RuntimeService> svc);
+
+}  // namespace brindell::service::runtimesvc
