@@ -23,29 +23,13 @@
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "testing/runtime/fake_runtime.h"
+#include "testing/temp_dir.h"
 
 namespace brindell::manager::testutil {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("brindell-manager-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 // A manifest served by engines on linux and windows amd64 for every vendor.
 inline base::Json ManifestJSON(const std::string& name, std::vector<std::string> engines,

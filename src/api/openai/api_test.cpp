@@ -12,6 +12,7 @@
 #include "net/middleware.h"
 #include "net/raw_client_for_test.h"
 #include "testing/port.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,23 +30,7 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() / ("brindell-api-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 // An inference manager whose only runtime is the fake given.
 struct Harness {

@@ -21,28 +21,13 @@
 #include "manifest/loader.h"
 #include "service/runtime/runtime_service.h"
 #include "testing/runtime/fake_runtime.h"
+#include "testing/temp_dir.h"
 
 namespace brindell::service::runtimesvc::testutil {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() / ("brindell-runtimesvc-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::brindell::testkit::TempDir;
 
 // Keeps every record logged through it.
 class LogCapture : public logger::Handler {
