@@ -188,7 +188,14 @@ void ConfigLoader::ProcessConfigPaths(Config* cfg) const {
   general.CacheDir = ExpandTilde(general.CacheDir, home);
 
   StorageConfig& storage = cfg->Storage;
-  for (std::string* dir : {&storage.ModelsDir, &storage.RuntimesDir, &storage.AppsDir, &storage.TempDir}) {
+  // A file that names no storage folder gets the built-in ones: a blank
+  // folder would otherwise resolve against the current directory.
+  const std::pair<std::string*, std::string> defaults[] = {{&storage.ModelsDir, defaultModelsDirValue()},
+                                                          {&storage.RuntimesDir, "${data_dir}/runtimes"},
+                                                          {&storage.AppsDir, "${data_dir}/apps"},
+                                                          {&storage.TempDir, "${data_dir}/tmp"}};
+  for (const auto& [dir, fallback] : defaults) {
+    if (base::TrimSpace(*dir).empty()) *dir = fallback;
     *dir = internal::ReplaceFirst(*dir, "${data_dir}", general.DataDir);
   }
 

@@ -150,7 +150,8 @@ TEST_F(LoaderTest, FallbackPathRules) {
 TEST_F(LoaderTest, EmptyFileMeansEveryKeyIsMissing) {
   Config cfg = LoadText("");
   EXPECT_EQ(cfg.Download, DownloadSettings{});
-  EXPECT_EQ(cfg.Storage, StorageConfig{});
+  // Blank storage folders would resolve against the current directory.
+  EXPECT_EQ(cfg.Storage, (StorageConfig{DataDir() + "/models", DataDir() + "/runtimes", DataDir() + "/apps", DataDir() + "/tmp"}));
   EXPECT_EQ(cfg.API.Port, 0);
   EXPECT_EQ(cfg.API.MinerUDefaultParseMode, "pipeline");
   EXPECT_EQ(cfg.Log.Level, "");
@@ -166,7 +167,7 @@ TEST_F(LoaderTest, OnlyPortKeepsOtherSectionsZero) {
   Config cfg = LoadText("api:\n  port: 8181\nunknown_section:\n  x: 1\nlog:\n  unknown_key: [1, 2]\n");
   EXPECT_EQ(cfg.API.Port, 8181);
   EXPECT_EQ(cfg.Download, DownloadSettings{});
-  EXPECT_EQ(cfg.Storage, StorageConfig{});
+  EXPECT_EQ(cfg.Storage, (StorageConfig{DataDir() + "/models", DataDir() + "/runtimes", DataDir() + "/apps", DataDir() + "/tmp"}));
   EXPECT_EQ(cfg.Log.Level, "");
   EXPECT_EQ(cfg.General.DataDir, DataDir());
   EXPECT_EQ(cfg.Log.Dir, CacheDir() + "/logs");
@@ -414,6 +415,16 @@ TEST_F(LoaderTest, SaveFailureIsWrappedAndCreatesTheParentFolder) {
   auto st = blocked->Save(Config{});
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().message(), "failed to write config file: ")) << st.error().message();
+}
+
+TEST_F(LoaderTest, AFileWithoutStorageFoldersGetsTheBuiltInOnes) {
+  Config cfg = LoadText("api:\n  port: 18080\nstorage:\n  apps_dir: /elsewhere/apps\n  temp_dir: \"  \"\n");
+  EXPECT_EQ(cfg.API.Port, 18080);
+  EXPECT_EQ(cfg.Storage.ModelsDir, DataDir() + "/models");
+  EXPECT_EQ(cfg.Storage.RuntimesDir, DataDir() + "/runtimes");
+  EXPECT_EQ(cfg.Storage.AppsDir, "/elsewhere/apps");  // a folder that is named stays
+  EXPECT_EQ(cfg.Storage.TempDir, DataDir() + "/tmp");
+  EXPECT_TRUE(fs::is_directory(DataDir() + "/runtimes"));
 }
 
 TEST_F(LoaderTest, ProcessConfigPathsCanRunAgainAfterAnEdit) {

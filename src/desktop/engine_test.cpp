@@ -84,11 +84,8 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   fs::create_directories(home.path() / "run");
   fs::permissions(home.path() / "run", fs::perms::owner_all);
   const int port = testkit::FreeLoopbackPort();
-  // The storage section as the program writes it on a first start.
-  std::ofstream(data / "config.yaml") << "api:\n  port: " << port << "\nstorage:\n  models_dir: " << (data / "models").string()
-                                      << "\n  runtimes_dir: " << (data / "runtimes").string()
-                                      << "\n  apps_dir: " << (data / "apps").string()
-                                      << "\n  temp_dir: " << (data / "tmp").string() << "\n";
+  // Only the port: the storage folders are the built-in ones under the data folder.
+  std::ofstream(data / "config.yaml") << "api:\n  port: " << port << "\n";
 
   // The build folder's launcher and shared libraries, links kept, as the
   // runtime's installed package.
