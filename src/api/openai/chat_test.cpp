@@ -18,25 +18,6 @@ using base::Json;
 using testutil::ServedAPI;
 using ::testing::HasSubstr;
 
-// A manager whose runtimes are the fakes given.
-std::shared_ptr<manager::InferenceManager> FakeManager(std::vector<std::shared_ptr<testkit::FakeRuntime>> rts,
-                                                       const std::filesystem::path& dir) {
-  manager::ManagerOptions options;
-  options.create_runtime = [rts](const runtime::Name& kind,
-                                 const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
-    for (const auto& rt : rts) {
-      if (rt->GetInfo().Type == kind) return std::shared_ptr<runtime::Runtime>(rt);
-    }
-    return base::Err("runtime builder not registered for {}", kind);
-  };
-  options.manifest_loader = manifest::NewManifestLoader({(dir / "manifest").string()});
-  options.detect_vendor = [] { return std::string("cpu"); };
-  options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
-  auto mgr = manager::NewInferenceManager(nullptr, nullptr, std::move(options));
-  EXPECT_TRUE(mgr->registerDefaultRuntimes());
-  return mgr;
-}
-
 // A llama.cpp model that runs on port with these start options.
 runtime::ModelInfo Running(const std::string& name, int port, Json options = Json::object()) {
   runtime::ModelInfo m = testkit::FakeModel(name, "llama.cpp");
@@ -77,7 +58,7 @@ struct ChatFixture {
                        APIOptions options = {}) {
     llama->SetModels(std::move(local));
     remote->SetModels(std::move(remotes));
-    served = std::make_unique<ServedAPI>(FakeManager({llama, remote}, dir.path()), std::move(options));
+    served = std::make_unique<ServedAPI>(testutil::FakeRuntimesManager({llama, remote}, dir.path()), std::move(options));
   }
   std::vector<Event> Events() { return served->stats().Events(); }
 };

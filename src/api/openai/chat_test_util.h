@@ -104,6 +104,25 @@ class ServedAPI {
   std::unique_ptr<api::Manager> server_;
 };
 
+// A manager whose runtimes are the fakes given.
+inline std::shared_ptr<manager::InferenceManager> FakeRuntimesManager(
+    std::vector<std::shared_ptr<testkit::FakeRuntime>> rts, const fs::path& dir) {
+  manager::ManagerOptions options;
+  options.create_runtime = [rts](const runtime::Name& kind,
+                                 const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
+    for (const auto& rt : rts) {
+      if (rt->GetInfo().Type == kind) return std::shared_ptr<runtime::Runtime>(rt);
+    }
+    return base::Err("runtime builder not registered for {}", kind);
+  };
+  options.manifest_loader = manifest::NewManifestLoader({(dir / "manifest").string()});
+  options.detect_vendor = [] { return std::string("cpu"); };
+  options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
+  auto mgr = manager::NewInferenceManager(nullptr, nullptr, std::move(options));
+  EXPECT_TRUE(mgr->registerDefaultRuntimes());
+  return mgr;
+}
+
 // A manager whose llama.cpp runtime runs exe (fake-llama-server, or the
 // real llama-server with its libraries) for the installed model "tiny".
 class LlamaChat {

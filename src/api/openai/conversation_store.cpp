@@ -1,5 +1,6 @@
 #include "api/openai/conversation_store.h"
 
+#include "api/openai/record_files.h"
 #include "base/file.h"
 #include "base/record_json.h"
 #include "base/text.h"
@@ -134,20 +135,10 @@ base::Status ConversationStore::Delete(const std::string& id) {
 base::Result<std::vector<Conversation>> ConversationStore::List(int limit) const {
   std::shared_lock lock(mu_);
   std::vector<Conversation> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return base::Err("failed to read storage directory: {}", ec.message());
-  }
-  std::vector<fs::path> files;
-  for (const auto& entry : it) {
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec)) continue;
-    if (!base::HasSuffix(entry.path().filename().string(), ".json")) continue;
-    files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  auto listed = RecordFiles(dir_);
+  if (!listed) return tl::unexpected(listed.error());
+  if (!*listed) return out;
+  const std::vector<fs::path>& files = **listed;
   for (const fs::path& path : files) {
     auto text = base::ReadFile(path);
     if (!text) {

@@ -20,7 +20,7 @@ TEST(TranscriptionNode, TheOpenAIClientTranscribesThroughTheAPI) {
   auto whisper = std::make_shared<testkit::FakeAudioRuntime>("whisper-cpp");
   whisper->SetModels({testutil::MediaModel("whisper-small", "whisper-cpp", "asr")});
   whisper->SetTranscription(runtime::ASRResult{"hello from brindell", "en", 0.1, 0.01});
-  testutil::ServedAPI served(testutil::MediaManager({whisper}, dir.path()));
+  testutil::ServedAPI served(testutil::FakeRuntimesManager({whisper}, dir.path()));
 
   auto run = testkit::RunNode(*suite / "transcriptions.mjs", {served.URL(), "whisper-small", "hello from brindell"},
                               {}, 120s);

@@ -57,7 +57,7 @@ struct MediaFixture {
     APIOptions options;
     options.paste_dir = paste.string();
     options.image_guard = std::move(guard);
-    served = std::make_unique<ServedAPI>(testutil::MediaManager({whisper, edge, mineru, paddle, llama}, dir.path()),
+    served = std::make_unique<ServedAPI>(testutil::FakeRuntimesManager({whisper, edge, mineru, paddle, llama}, dir.path()),
                                          std::move(options));
   }
 

@@ -1,5 +1,6 @@
 #include "api/openai/response_store.h"
 
+#include "api/openai/record_files.h"
 #include "base/file.h"
 #include "base/record_json.h"
 #include "base/text.h"
@@ -58,29 +59,6 @@ base::Result<StoredResponse> ResponseStore::Get(const std::string& id) const {
   if (!r) return base::WrapErr(r.error(), "failed to unmarshal response: {}");
   return r;
 }
-
-namespace {
-
-// The record files of dir in file-name order; nullopt when dir is missing.
-base::Result<std::optional<std::vector<fs::path>>> RecordFiles(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::optional<std::vector<fs::path>>();
-    return base::Err("failed to read storage directory: {}", ec.message());
-  }
-  std::vector<fs::path> files;
-  for (const auto& entry : it) {
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec)) continue;
-    if (!base::HasSuffix(entry.path().filename().string(), ".json")) continue;
-    files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return std::optional<std::vector<fs::path>>(std::move(files));
-}
-
-}  // namespace
 
 base::Result<ResponsePage> ResponseStore::List(int limit, const std::string& after) const {
   std::shared_lock lock(mu_);

@@ -103,6 +103,15 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::GenerateImage(const base:
   return GenerateImage(ctx, params.Model, port, params);
 }
 
+base::Result<std::vector<ImageResult>> ComfyUIRuntime::runWorkflow(const base::Context& ctx, int port,
+                                                                   const std::string& graph) {
+  auto id = submitPrompt(ctx, port, graph);
+  if (!id) return base::WrapErr(id.error(), "failed to submit prompt: {}");
+  if (auto st = waitForCompletion(ctx, port, *id); !st)
+    return base::WrapErr(st.error(), "workflow execution failed: {}");
+  return fetchOutputImages(port, *id);
+}
+
 base::Result<std::vector<ImageResult>> ComfyUIRuntime::ImageToImage(const base::Context& ctx, int port,
                                                                     const ImageToImageParams& params) {
   return ImageToImage(ctx, params.Model, port, params);
@@ -131,11 +140,7 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::GenerateImage(const base:
                                                               {"height", height},
                                                               {"steps", std::get<std::int64_t>(values["steps"])},
                                                               {"seed", std::get<std::int64_t>(values["seed"])}});
-  auto id = submitPrompt(ctx, port, *graph);
-  if (!id) return base::WrapErr(id.error(), "failed to submit prompt: {}");
-  if (auto st = waitForCompletion(ctx, port, *id); !st)
-    return base::WrapErr(st.error(), "workflow execution failed: {}");
-  return fetchOutputImages(port, *id);
+  return runWorkflow(ctx, port, *graph);
 }
 
 base::Result<std::vector<ImageResult>> ComfyUIRuntime::ImageToImage(const base::Context& ctx, const std::string& model,
@@ -160,11 +165,7 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::ImageToImage(const base::
   if (!graph) return base::WrapErr(graph.error(), "failed to render img2img workflow: {}");
   logr().Info("[ComfyUI] ImageToImage submitting workflow",
               {{"prompt", params.Prompt}, {"input_image", *input}, {"denoise", denoise}});
-  auto id = submitPrompt(ctx, port, *graph);
-  if (!id) return base::WrapErr(id.error(), "failed to submit prompt: {}");
-  if (auto st = waitForCompletion(ctx, port, *id); !st)
-    return base::WrapErr(st.error(), "workflow execution failed: {}");
-  return fetchOutputImages(port, *id);
+  return runWorkflow(ctx, port, *graph);
 }
 
 base::Result<std::vector<ImageResult>> ComfyUIRuntime::EditImage(const base::Context& ctx, const std::string& model,
@@ -197,11 +198,7 @@ base::Result<std::vector<ImageResult>> ComfyUIRuntime::EditImage(const base::Con
   if (!graph) return base::WrapErr(graph.error(), "failed to render image_edit workflow: {}");
   logr().Info("[ComfyUI] EditImage submitting workflow",
               {{"prompt", params.Prompt}, {"input_image", *input}, {"mask_image", mask_name}});
-  auto id = submitPrompt(ctx, port, *graph);
-  if (!id) return base::WrapErr(id.error(), "failed to submit prompt: {}");
-  if (auto st = waitForCompletion(ctx, port, *id); !st)
-    return base::WrapErr(st.error(), "workflow execution failed: {}");
-  return fetchOutputImages(port, *id);
+  return runWorkflow(ctx, port, *graph);
 }
 
 base::Result<std::string> ComfyUIRuntime::submitPrompt(const base::Context& ctx, int port, const std::string& graph) {

@@ -125,6 +125,8 @@ class ComfyUIRuntime : public BaseRuntime, public ImageGenerator {
   base::Status waitForCompletion(const base::Context& ctx, int port, const std::string& prompt_id);
   void interruptPrompt(int port, const std::string& prompt_id);
   base::Result<std::vector<ImageResult>> fetchOutputImages(int port, const std::string& prompt_id);
+  // Submits a rendered workflow, waits for it and fetches its images.
+  base::Result<std::vector<ImageResult>> runWorkflow(const base::Context& ctx, int port, const std::string& graph);
   base::Result<std::string> uploadImage(int port, const std::string& bytes, const std::string& file_name);
 
  private:
