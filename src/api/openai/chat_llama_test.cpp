@@ -146,14 +146,8 @@ TEST(ChatLlama, EngineTheOpenAIClientSuitePassesOverTheRealServer) {
   }
   LlamaChat llama;
   llama.Build(exe, model);
-  // A small context keeps the tiny model quick on a shared machine.
-  runtime::ModelStartOptions opts;
-  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
-  chat->ContextSize = 512;
-  chat->Threads = 2;
-  opts.Options = chat;
-  auto info = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
-  ASSERT_TRUE(info) << info.error().message();
+  llama.LaunchSmall();
+  if (::testing::Test::HasFatalFailure()) return;
   ServedAPI served(llama.mgr());
   RunOpenAISuite(served, "real");
 }

@@ -134,6 +134,17 @@ class LlamaChat {
   }
   // The fake engine's behaviour from now on (it reads the file at its start).
   void Behave(const base::Json& sidecar) { models_.Behave(sidecar); }
+  // Launches "tiny" with a small context and two threads, which keeps the
+  // tiny model quick on a shared machine.
+  void LaunchSmall() {
+    runtime::ModelStartOptions opts;
+    auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+    chat->ContextSize = 512;
+    chat->Threads = 2;
+    opts.Options = chat;
+    auto info = mgr()->LaunchModel(base::Context(), "tiny", &opts);
+    ASSERT_TRUE(info) << info.error().message();
+  }
 
   const std::shared_ptr<manager::InferenceManager>& mgr() const { return models_.mgr(); }
   const fs::path& root() const { return models_.root(); }
