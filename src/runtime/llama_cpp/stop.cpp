@@ -123,12 +123,12 @@ bool LlamaCppRuntime::waitForLlamaServerExit(const std::shared_ptr<platform::Pro
   if (!child) return true;
   std::string timeout = base::FormatDuration(limit);
   logr().Info("waiting for llama-server process exit", {{"model", name}, {"timeout", timeout}});
-  if (!RuntimeProcessExited(child)) {
-    auto [ctx, cancel] = base::WithTimeout(parent, limit);
-    if (!child->Wait(ctx)) {
-      logr().Warn("llama-server wait timed out, continuing runtime cleanup", {{"model", name}, {"timeout", timeout}});
-      return false;
-    }
+  // The handle's own wait, not a look at /proc: a killed child is a zombie
+  // there before it is reaped, and callers rely on it being gone on return.
+  auto [ctx, cancel] = base::WithTimeout(parent, limit);
+  if (!child->Wait(ctx)) {
+    logr().Warn("llama-server wait timed out, continuing runtime cleanup", {{"model", name}, {"timeout", timeout}});
+    return false;
   }
   logr().Info("llama-server process exited", {{"model", name}});
   return true;
