@@ -300,10 +300,26 @@ base::Json chatStatsParams(std::string_view body) {
 
 namespace {
 
-// The whole body, put back so that the handler reads the same bytes.
+// Gives the handler the error that peeking ran into, so that a body too
+// large or cut short is refused there as it would have been unpeeked.
+class FailedBody : public net::BodyReader {
+ public:
+  explicit FailedBody(base::Error err) : err_(std::move(err)) {}
+  base::Result<std::size_t> Read(char*, std::size_t) override { return base::Err(err_); }
+
+ private:
+  base::Error err_;
+};
+
+// The whole body, put back so that the handler reads the same bytes; empty
+// when it cannot be read, and the handler then meets the same failure.
 std::string PeekBody(net::Request& r) {
   auto body = r.ReadBody(kMaxRequestBodyBytes);
-  std::string bytes = body ? std::move(*body) : std::string();
+  if (!body) {
+    r.SetBody(std::make_unique<FailedBody>(body.error()));
+    return "";
+  }
+  std::string bytes = std::move(*body);
   r.SetBody(net::StringBody(bytes));
   return bytes;
 }

@@ -263,5 +263,23 @@ TEST(StatsTracker, TheMediaMiddlewareRecordsEachRequestWithItsModelAndParameters
   for (const auto& e : events) EXPECT_FALSE(e.AutoStarted);
 }
 
+// A body the peek cannot read (too large, cut short) reaches the handler as
+// that same failure, never as an empty body that looks like a valid one.
+TEST(StatsTracker, ABodyThePeekCannotReadFailsTheHandlerTheSameWay) {
+  class Broken : public net::BodyReader {
+   public:
+    base::Result<std::size_t> Read(char*, std::size_t) override {
+      return base::Err(base::Error("body too large", std::string(net::kBodyTooLargeCode)));
+    }
+  };
+  net::Request r;
+  r.header.Set("Content-Type", "application/json");
+  r.SetBody(std::make_unique<Broken>());
+  EXPECT_EQ(requestModelName(&r), "");
+  auto body = r.ReadBody();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(base::Is(body.error(), net::kBodyTooLargeCode));
+}
+
 }  // namespace
 }  // namespace brindell::api::openai
