@@ -182,27 +182,7 @@ base::Status LlamaCppRuntime::startPhisonModel(const base::Context& ctx, int por
   entry.SupportsVIZarizoCachePromptPreflight = caps.promptPreflight;
   entry.RuntimeInstallPath = launch.installPath;
   entry.cmd = child->Release();
-  std::shared_ptr<platform::Process> replaced;
-  std::vector<int> pids;
-  {
-    std::lock_guard lock(llama_cmds_mu_);
-    auto& slot = llama_cmds_[model.Name];
-    replaced = std::move(slot.cmd);
-    slot = std::move(entry);
-    for (const auto& [name, e] : llama_cmds_) {
-      if (e.cmd) pids.push_back(e.cmd->pid());
-    }
-  }
-  if (replaced) {
-    platform::KillProcessTree(replaced->pid());
-    replaced->CloseJob();
-    untrackChild(replaced->pid());
-  }
-  base::Time now = base::Time::Now();
-  SetStatus(kRunStatusRunning);
-  SetPids(std::move(pids));
-  SetStartTime(now);
-  SetLastHealthCheck(now);
+  recordRunningModel(model.Name, std::move(entry));
   return base::Ok();
 }
 

@@ -408,19 +408,23 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
   entry.LlamaCppVariant = launch->variantID;
   entry.RuntimeInstallPath = launch->installPath;
   entry.cmd = child->Release();
+  recordRunningModel(model.Name, std::move(entry));
+  return base::Ok();
+}
+
+void LlamaCppRuntime::recordRunningModel(const std::string& name, ModelRuntimeInfo entry) {
   std::shared_ptr<platform::Process> replaced;
   std::vector<int> pids;
   {
     std::lock_guard lock(llama_cmds_mu_);
-    auto& slot = llama_cmds_[model.Name];
+    auto& slot = llama_cmds_[name];
     replaced = std::move(slot.cmd);
     slot = std::move(entry);
-    for (const auto& [name, e] : llama_cmds_) {
+    for (const auto& [n, e] : llama_cmds_) {
       if (e.cmd) pids.push_back(e.cmd->pid());
     }
   }
   if (replaced) {
-    // A model started again over a running one keeps one server: the old one goes.
     platform::KillProcessTree(replaced->pid());
     replaced->CloseJob();
     untrackChild(replaced->pid());
@@ -430,7 +434,6 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
   SetPids(std::move(pids));
   SetStartTime(now);
   SetLastHealthCheck(now);
-  return base::Ok();
 }
 
 base::Result<std::vector<ModelInfo>> LlamaCppRuntime::ListModels(const base::Context& ctx,

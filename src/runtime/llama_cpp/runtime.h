@@ -183,6 +183,9 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
   std::set<pid_t> liveChildrenExcept(pid_t pid);
   void trackChild(pid_t pid);
   void untrackChild(pid_t pid);
+  // Records a started server as the model's running entry and the runtime as
+  // running. A model started again over a running one keeps one server: the old one goes.
+  void recordRunningModel(const std::string& name, ModelRuntimeInfo entry);
   // Starts llama-server from the install folder with the fixed environment,
   // logs its command line under log_message and tracks it as a live child;
   // a failed start is kStartProcessStartFailed with failure_message.
