@@ -61,6 +61,13 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     engine.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
     engine.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
   }
+  // Live speech to text.
+  {
+    auto stream = [this](net::ResponseWriter& w, net::Request& r) { StreamTranscription(w, r); };
+    engine.GET("/v1/audio/transcriptions/stream", stream);
+    engine.POST("/v1/audio/transcriptions/stream", stream);
+    engine.GET("/v1/realtime", [this](net::ResponseWriter& w, net::Request& r) { RealtimeTranscription(w, r); });
+  }
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

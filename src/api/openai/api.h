@@ -177,6 +177,13 @@ class OpenAICompatibleAPI {
   // POST "/v1/ocr": the text of one image.
   void CreateOCR(net::ResponseWriter& w, net::Request& r);
   base::Result<ocrTarget> ocrTargetForModel(net::Request& r, const std::string& model);
+  // ---- Live speech to text ----
+  // GET and POST "/v1/audio/transcriptions/stream?model=&language=": raw PCM
+  // POSTed in, transcript events out (SSE), or a WebSocket joined to the runtime's.
+  void StreamTranscription(net::ResponseWriter& w, net::Request& r);
+  void handleStreamTranscription(net::ResponseWriter& w, net::Request& r);
+  // GET "/v1/realtime?intent=transcription&model=": the realtime transcription WebSocket.
+  void RealtimeTranscription(net::ResponseWriter& w, net::Request& r);
 
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
   const std::shared_ptr<Recorder>& stats() const { return stats_; }
