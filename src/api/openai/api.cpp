@@ -61,6 +61,8 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     engine.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
     engine.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
   }
+  // MinerU's own file-parse route, at the root and without usage statistics.
+  engine.POST("/file_parse", [this](net::ResponseWriter& w, net::Request& r) { CreateMinerUFileParse(w, r); });
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,
