@@ -239,7 +239,7 @@ struct FileParseFixture {
   testkit::TempDir dir;
   testkit::TempDir temp;
   testkit::FakeServer engine_server;
-  testkit::FakeMinerUEngine engine{engine_server};
+  testkit::FakeMinerUEngine engine{engine_server.router()};
   std::shared_ptr<testkit::FakeDocumentRuntime> mineru = std::make_shared<testkit::FakeDocumentRuntime>("mineru");
   std::unique_ptr<ServedAPI> served;
 

@@ -12,8 +12,8 @@ namespace brindell::testkit {
 
 namespace fs = std::filesystem;
 
-FakeMinerUEngine::FakeMinerUEngine(FakeServer& server) {
-  server.Handle("POST", "/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) {
+FakeMinerUEngine::FakeMinerUEngine(net::Router& router) {
+  router.Handle("POST", "/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) {
     Call call;
     call.content_type = r.header.Get("Content-Type");
     call.content_length = r.content_length;

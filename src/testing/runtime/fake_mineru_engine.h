@@ -1,12 +1,14 @@
-// FakeMinerUEngine: the MinerU engine server's document route on a loopback
-// FakeServer, for tests and benchmarks of what sends files to it. It reads
+// FakeMinerUEngine: the MinerU engine server's document route, mounted on a
+// router (a FakeServer's, or a plain server's where a benchmark must not
+// have the fake keep every body), for tests and benchmarks of what sends
+// files to it. It reads
 // the multipart form as it streams in (the file part is hashed, and kept
 // only when small), writes the images it was given into "images" inside the
 // form's output_dir, as the engine leaves its extracted images, and answers
 // {"markdown": "# <file name>"} unless a test scripts another answer.
 //
 //   testkit::FakeServer server;
-//   testkit::FakeMinerUEngine engine(server);
+//   testkit::FakeMinerUEngine engine(server.router());
 //   engine.SetImages({{"fig1.png", "png bytes"}});
 //   // POST server.URL("/v1/documents/parse") ...
 #pragma once
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "net/router.h"
 #include "testing/fake_server.h"
 
 namespace brindell::testkit {
@@ -38,8 +41,9 @@ class FakeMinerUEngine {
   };
   static constexpr std::uint64_t kKeepBytes = 1u << 20;
 
-  // Serves POST "/v1/documents/parse" on server, which must outlive this object's use.
-  explicit FakeMinerUEngine(FakeServer& server);
+  // Serves POST "/v1/documents/parse" on router; this object must outlive
+  // the router's serving.
+  explicit FakeMinerUEngine(net::Router& router);
 
   // Files written into <output_dir>/images on every call (none by default).
   void SetImages(std::map<std::string, std::string> images);
