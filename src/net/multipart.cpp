@@ -354,7 +354,25 @@ std::string QuoteDispositionValue(std::string_view v) {
 
 MultipartWriter::MultipartWriter() : boundary_(base::HexEncode(base::RandomBytes(15))) {}
 
+void MultipartWriter::EndOpenFile() {
+  if (file_open_) body_ += "\r\n";
+  file_open_ = false;
+}
+
+void MultipartWriter::BeginFile(std::string_view field, std::string_view filename, std::string_view content_type) {
+  EndOpenFile();
+  std::string type(content_type);
+  std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
+  body_ +=
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
+                  boundary_, QuoteDispositionValue(field), QuoteDispositionValue(filename), type);
+  file_open_ = true;
+}
+
+std::string MultipartWriter::Take() { return std::exchange(body_, std::string()); }
+
 void MultipartWriter::AddField(std::string_view name, std::string_view value) {
+  EndOpenFile();
   body_ += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary_,
                        QuoteDispositionValue(name));
   body_.append(value);
@@ -363,6 +381,7 @@ void MultipartWriter::AddField(std::string_view name, std::string_view value) {
 
 void MultipartWriter::AddFile(std::string_view field, std::string_view filename, std::string_view content_type,
                               std::string_view data) {
+  EndOpenFile();
   std::string type(content_type);
   std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
   body_ +=
@@ -375,6 +394,7 @@ void MultipartWriter::AddFile(std::string_view field, std::string_view filename,
 std::string MultipartWriter::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
 
 std::string MultipartWriter::Finish() {
+  EndOpenFile();
   body_ += "--" + boundary_ + "--\r\n";
   return std::exchange(body_, std::string());
 }

@@ -119,6 +119,12 @@ class MultipartWriter {
 
   void AddField(std::string_view name, std::string_view value);
   void AddFile(std::string_view field, std::string_view filename, std::string_view content_type, std::string_view data);
+  // The head of a file part whose content the caller sends itself, right
+  // after the bytes Take()s so far; the next Add or Finish ends the part.
+  // So a large file goes into the body from disk, never through memory.
+  void BeginFile(std::string_view field, std::string_view filename, std::string_view content_type);
+  // The bytes built so far; the writer goes on empty with the same boundary.
+  std::string Take();
   // "multipart/form-data; boundary=..." for the Content-Type header.
   std::string ContentType() const;
   const std::string& boundary() const { return boundary_; }
@@ -126,8 +132,12 @@ class MultipartWriter {
   std::string Finish();
 
  private:
+  // Ends a part begun with BeginFile before the next one starts.
+  void EndOpenFile();
+
   std::string boundary_;
   std::string body_;
+  bool file_open_ = false;
 };
 
 // Reads r's whole multipart form under the limits (too-large parts fail

@@ -65,6 +65,36 @@ TEST(MultipartTest, ReadsFieldsAndFilesPartByPart) {
   EXPECT_EQ(*end, nullptr);
 }
 
+// A file part begun by the writer and filled by the caller (from disk, say)
+// reads back the same as one added whole, wherever it sits in the form.
+TEST(MultipartTest, WriterFileContentCanComeBetweenTakes) {
+  struct Case {
+    bool last;  // the begun file is the form's last part
+  };
+  for (const Case& c : {Case{false}, Case{true}}) {
+    MultipartWriter w;
+    w.AddField("model", "m");
+    w.BeginFile("file", "a.pdf", "application/octet-stream");
+    std::string body = w.Take() + "PDF\r\nbytes";
+    if (!c.last) w.AddField("after", "x");
+    body += w.Finish();
+    Request r = NewRequest("POST", "/upload", body);
+    r.header.Set("Content-Type", w.ContentType());
+    auto reader = MultipartReader::FromRequest(r);
+    ASSERT_TRUE(reader);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (;;) {
+      auto p = (*reader)->NextPart();
+      ASSERT_TRUE(p) << p.error().message();
+      if (*p == nullptr) break;
+      got.emplace_back((*p)->name + "|" + (*p)->filename, *ReadAll(**p));
+    }
+    std::vector<std::pair<std::string, std::string>> want = {{"model|", "m"}, {"file|a.pdf", "PDF\r\nbytes"}};
+    if (!c.last) want.emplace_back("after|", "x");
+    EXPECT_EQ(got, want) << c.last;
+  }
+}
+
 // What the writer builds, the reader gives back part for part: text and
 // binary content whole (a boundary look-alike inside stays content), and a
 // name with quotes or line breaks stays one header.

@@ -68,6 +68,8 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     engine.POST("/v1/audio/transcriptions/stream", stream);
     engine.GET("/v1/realtime", [this](net::ResponseWriter& w, net::Request& r) { RealtimeTranscription(w, r); });
   }
+  // MinerU's own file-parse route, at the root and without usage statistics.
+  engine.POST("/file_parse", [this](net::ResponseWriter& w, net::Request& r) { CreateMinerUFileParse(w, r); });
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

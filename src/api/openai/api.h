@@ -185,6 +185,19 @@ class OpenAICompatibleAPI {
   // GET "/v1/realtime?intent=transcription&model=": the realtime transcription WebSocket.
   void RealtimeTranscription(net::ResponseWriter& w, net::Request& r);
 
+  // ---- MinerU-compatible file parse at the root (mineru_compat.h) ----
+  // POST "/file_parse": uploads parsed by an installed MinerU model, answered as JSON or a zip.
+  void CreateMinerUFileParse(net::ResponseWriter& w, net::Request& r);
+  // The MinerU model to parse with, launched under ctx when stopped.
+  base::Result<documentTarget> resolveMinerUCompatTarget(const base::Context& ctx);
+  // Left at zero by the constructor, which means: the model chosen from the
+  // catalogue, the system's temporary folder, 1 GiB a request, 200 MiB a
+  // file. Set only before the routes serve.
+  std::function<base::Result<documentTarget>(const base::Context&)> mineruCompatResolveTarget;
+  std::string mineruCompatTempDir;
+  std::int64_t mineruCompatRequestLimit = 0;
+  std::int64_t mineruCompatFileLimit = 0;
+
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
   const std::shared_ptr<Recorder>& stats() const { return stats_; }
   const std::string& responseStoreDir() const { return response_store_dir_; }

@@ -114,10 +114,16 @@ struct PreparedRequest {
 base::Result<PreparedRequest> Prepare(const std::string& url, const DocumentParseParams& params, bool stream,
                                       std::chrono::milliseconds timeout) {
   PreparedRequest out;
-  auto folder = RequestFolder::Make();
-  if (!folder) return tl::unexpected(folder.error());
-  out.folder = std::move(*folder);
-  auto body = prepareParseBody(params, out.folder->path());
+  // An in-process caller that names its own folder keeps the engine's
+  // output (the extracted images) there after the call.
+  std::string output_dir = params.OutputDir;
+  if (output_dir.empty()) {
+    auto folder = RequestFolder::Make();
+    if (!folder) return tl::unexpected(folder.error());
+    out.folder = std::move(*folder);
+    output_dir = out.folder->path();
+  }
+  auto body = prepareParseBody(params, output_dir);
   if (!body) return tl::unexpected(body.error());
   out.body = std::move(*body);
   out.req.method = "POST";

@@ -5,7 +5,9 @@
 // other body is handed on as it comes, so a large document is never held
 // whole. Where the caller's body names an output folder for the service,
 // that folder is replaced with one made for the single request and removed
-// when the request ends, so no client picks where the service writes.
+// when the request ends, so no client picks where the service writes; an
+// in-process caller that sets the params' OutputDir gets that folder
+// instead, and it is left in place for the caller to read.
 #pragma once
 
 #include "base/context.h"

@@ -8,6 +8,7 @@
 #include "net/sse.h"
 #include "runtime/mineru/test_util.h"
 #include "testing/fake_server.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,33 @@ TEST(ParseDocument, ReplacesTheClientsOutputFolderWithOneOfItsOwn) {
   const std::string jdir = base::GetString(*base::ParseJSON(jres->Body), "dir").value_or("");
   EXPECT_TRUE(base::HasPrefix(fs::path(jdir).filename().string(), "brindell-mineru-")) << jdir;
   EXPECT_EQ(base::GetString(fake.Requests().at(1).JSON(), "mode").value_or(""), "pipeline");
+}
+
+TEST(ParseDocument, AnOutputFolderOfTheCallerReplacesTheClientsAndStays) {
+  FakeServer fake;
+  fake.Handle("POST", "/v1/documents/parse", [&](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.ReadBody().value_or("");
+    std::string dir;
+    for (auto& [name, value] : Parts(r.header.Get("Content-Type"), body)) {
+      if (name == "output_dir") dir = value;
+    }
+    fs::create_directories(fs::path(dir) / "images");
+    ASSERT_TRUE(base::WriteFileAtomic(fs::path(dir) / "images" / "p1.png", "png"));
+    net::WriteJSON(w, 200, {{"markdown", "# doc"}});
+  });
+  testkit::TempDir own;
+  Form form = ClientForm("pdf");
+  DocumentParseParams p;
+  p.Body = form.body;
+  p.ContentType = form.content_type;
+  p.OutputDir = own.str();
+  auto res = parseDocumentAt(base::Context(), fake.URL("/v1/documents/parse"), p);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->StatusCode, 200);
+  const auto parts = Parts(fake.Requests().at(0).header.Get("Content-Type"), fake.Requests().at(0).body);
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[1], (std::pair<std::string, std::string>{"output_dir", own.str()}));
+  EXPECT_TRUE(fs::is_regular_file(own.path() / "images" / "p1.png"));
 }
 
 struct StreamCase {
