@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -143,7 +144,10 @@ std::pair<std::string, int> realtimeAudioFormat(const realtimeSessionConfig& cfg
     std::string name = "pcm16";
     if (auto it = f->find("type"); it != f->end() && it->is_string()) name = base::ToLowerASCII(it->get<std::string>());
     int rate = default_rate(name);
-    if (auto it = f->find("rate"); it != f->end() && it->is_number()) rate = static_cast<int>(it->get<double>());
+    if (auto it = f->find("rate"); it != f->end() && it->is_number()) {
+      // Out of range, the rate is refused by the normalisation anyway.
+      rate = static_cast<int>(std::clamp(std::trunc(it->get<double>()), -1.0, 1e9));
+    }
     return {name, rate};
   }
   return {"pcm16", kDefaultRealtimeRate};

@@ -73,6 +73,11 @@ base::Result<std::string> NormalizeRealtimeAudio(std::string_view chunk, std::st
     return base::Err(ErrInvalidAudioFormat());
   }
   if (sample_rate == kRealtimeSampleRate) return pcm;
+  // A client-given rate far below telephone audio would blow one chunk up
+  // by the ratio (1 Hz makes 16,000 copies of every sample).
+  if (sample_rate > 0 && (sample_rate < kMinRealtimeSampleRate || sample_rate > kMaxRealtimeSampleRate)) {
+    return base::Err(ErrInvalidAudioFormat());
+  }
   // G.711 is telephone audio: without a stated rate it is 8 kHz, never the
   // 24 kHz that realtime PCM defaults to.
   return resamplePCM16(pcm, sample_rate <= 0 ? default_rate : sample_rate, kRealtimeSampleRate);

@@ -14,11 +14,15 @@ namespace brindell::service::audio {
 
 // The rate every realtime chunk is converted to.
 inline constexpr int kRealtimeSampleRate = 16000;
+// The input rates accepted beside it.
+inline constexpr int kMinRealtimeSampleRate = 8000;
+inline constexpr int kMaxRealtimeSampleRate = 384000;
 
 // chunk in format ("", "pcm16", "audio/pcm"; "g711_alaw", "audio/pcma";
 // "g711_ulaw", "audio/pcmu"; exact spelling) at sample_rate, as 16 kHz PCM.
 // A rate of 0 or less means 24 kHz for PCM and 8 kHz for G.711. Any other
-// format fails with ErrInvalidAudioFormat(). 16 kHz input is returned as is.
+// format, or a rate outside 8 kHz to 384 kHz, fails with
+// ErrInvalidAudioFormat(). 16 kHz input is returned as is.
 base::Result<std::string> NormalizeRealtimeAudio(std::string_view chunk, std::string_view format, int sample_rate);
 
 // G.711 expansion of one byte to a linear 16-bit sample.

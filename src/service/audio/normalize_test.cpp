@@ -106,13 +106,21 @@ TEST(NormalizeRealtimeAudio, ConvertsEveryAcceptedFormatTo16kPCM) {
   EXPECT_EQ(NormalizeRealtimeAudio(std::string(3, '\xFF'), "g711_ulaw", 24000)->size(), 4u);
 }
 
-TEST(NormalizeRealtimeAudio, RefusesOtherFormatNamesWithTheSharedError) {
+TEST(NormalizeRealtimeAudio, RefusesOtherFormatNamesAndRatesWithTheSharedError) {
   for (const char* name : {"PCM16", "opus", "g711", "audio/wav", " pcm16"}) {
     auto out = NormalizeRealtimeAudio("\x01\x02", name, 16000);
     ASSERT_FALSE(out) << name;
     EXPECT_TRUE(out.error().SameAs(ErrInvalidAudioFormat())) << name;
     EXPECT_EQ(out.error().message(), "invalid audio format");
   }
+  // A tiny rate would multiply the chunk by the ratio; the bounds themselves are fine.
+  for (int rate : {1, 7999, 384001}) {
+    auto out = NormalizeRealtimeAudio(std::string(64, '\x01'), "pcm16", rate);
+    ASSERT_FALSE(out) << rate;
+    EXPECT_TRUE(out.error().SameAs(ErrInvalidAudioFormat())) << rate;
+  }
+  EXPECT_EQ(NormalizeRealtimeAudio(std::string(64, '\x01'), "pcm16", 8000)->size(), 128u);
+  EXPECT_EQ(NormalizeRealtimeAudio(std::string(48, '\x01'), "pcm16", 384000)->size(), 2u);
 }
 
 }  // namespace
