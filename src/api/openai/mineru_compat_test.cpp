@@ -8,15 +8,18 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "manifest/codec.h"
+#include "net/raw_client_for_test.h"
 #include "manifest/platform.h"
 #include "runtime/mineru/parse.h"
 #include "testing/fake_server.h"
+#include "testing/wait.h"
 #include "testing/runtime/fake_mineru_engine.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <clocale>
 
 namespace brindell::api::openai {
@@ -543,6 +546,27 @@ TEST(MinerUFileParse, EngineFailuresAndAnswersAreReadAsMarkdownOrDetail) {
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(DetailOf(gone), "MinerU runtime failed: connection refused");
   EXPECT_TRUE(f.Leftovers().empty());
+}
+
+TEST(MinerUFileParse, AClientThatLeavesStopsTheRemainingUploadsAndItsFolderGoes) {
+  FileParseFixture f;
+  std::atomic<int> parses{0};
+  f.mineru->SetParse([&parses](const base::Context& ctx, int, const runtime::DocumentParseParams&) {
+    ++parses;
+    // The engine is still busy when the client gives up.
+    testkit::Eventually([&] { return ctx.Done(); });
+    return base::Result<runtime::DocumentParseResult>(runtime::DocumentParseResult{200, "", R"({"markdown":"x"})"});
+  });
+  const std::string body =
+      Form().File("files", "a.pdf", std::nullopt, "x").File("files", "b.pdf", std::nullopt, "y").Body();
+  const std::string url = f.served->URL("");
+  net::testraw::Raw raw(std::stoi(url.substr(url.rfind(':') + 1)));
+  raw.Send("POST /file_parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + Form::ContentType() +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(testkit::Eventually([&] { return parses.load() == 1; }));
+  raw.Reset();
+  EXPECT_TRUE(testkit::Eventually([&] { return f.Leftovers().empty(); }));
+  EXPECT_EQ(parses.load(), 1);
 }
 
 TEST(MinerUFileParse, ModelResolutionFailuresAre503Or500) {
