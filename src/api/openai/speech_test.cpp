@@ -173,6 +173,13 @@ TEST(Speech, ARuntimesWAVIsCopiedAndTheRequestReachesItWhole) {
   EXPECT_EQ(starts[0].options["speaker"], "vivian") << starts[0].options.dump();
   EXPECT_DOUBLE_EQ(starts[0].options["speed"].get<double>(), 1.25);
   EXPECT_EQ(starts[0].port, calls[0].port);
+  // The route is counted as a "tts" use.
+  auto events = f.served->stats().Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Capability, "tts");
+  EXPECT_EQ(events[0].Model, "qwen3-tts");
+  EXPECT_TRUE(events[0].AutoStarted);
+  EXPECT_EQ(events[0].Status, "succeeded");
 }
 
 TEST(Speech, OtherFormatsGoThroughTheRealFFmpeg) {
@@ -365,6 +372,8 @@ TEST(SpeechStream, ARuntimeStreamIsFlushedPieceByPieceAndWorksOnce) {
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(ErrorOf(again)["message"], "stream token not found or expired");
   EXPECT_EQ(ErrorOf(again)["code"], "not_found");
+  // Only the two POSTs are counted; the stream URLs carry no usage record.
+  EXPECT_EQ(f.served->stats().Events().size(), 2u);
 }
 
 TEST(SpeechStream, EdgeStreamsSkipBoundariesAndFailuresBeforeAudioAreErrors) {
