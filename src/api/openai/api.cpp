@@ -70,6 +70,17 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
   }
   // MinerU's own file-parse route, at the root and without usage statistics.
   engine.POST("/file_parse", [this](net::ResponseWriter& w, net::Request& r) { CreateMinerUFileParse(w, r); });
+  // Speech synthesis, its stream URLs and jobs.
+  {
+    auto tts_stats = modelStatsMiddleware("tts", endpointAudioStatsParams("tts"));
+    engine.POST("/v1/audio/speech", [this, tts_stats](net::ResponseWriter& w, net::Request& r) {
+      tts_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateSpeech(w2, r2); });
+    });
+    engine.GET("/v1/audio/speech/stream/:token", [this](net::ResponseWriter& w, net::Request& r) { StreamSpeech(w, r); });
+    engine.GET("/v1/audio/speech/jobs/:job_id", [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJob(w, r); });
+    engine.GET("/v1/audio/speech/jobs/:job_id/audio",
+               [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJobAudio(w, r); });
+  }
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,
