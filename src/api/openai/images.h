@@ -108,6 +108,10 @@ void Fields(V& v, ImageEditRequest& r) {
   v("loras", r.Loras);
 }
 
+// The body decoded into req; image and prompt must not be empty. The
+// decoded document is returned for the members recorded as sent.
+base::Result<base::Json> bindImageEditRequest(std::string_view body, ImageEditRequest& req);
+
 // One generated image of an answer: exactly one of URL and B64JSON is set.
 struct ImageData {
   std::string URL;
