@@ -300,10 +300,14 @@ TEST_F(ImagesSDTest, LocalPreviewShowsOnlyFilesOfTheAllowedFolders) {
 }
 
 TEST(ImageCacheURL, UsesTheValidatedHostAndNeverTheWildcardAddress) {
+  testutil::TempDir dir;
   config::Config cfg;
+  cfg.General.DataDir = dir.path().string();  // the manager keeps its catalogue there
   cfg.API.Port = 9000;
   cfg.API.LanAccessible = true;
-  auto mgr = manager::NewInferenceManager(manager::NewSharedConfig(cfg), nullptr, {});
+  manager::ManagerOptions options;
+  options.manifest_loader = manifest::NewManifestLoader({(dir.path() / "manifest").string()});
+  auto mgr = manager::NewInferenceManager(manager::NewSharedConfig(cfg), nullptr, std::move(options));
   OpenAICompatibleAPI api(mgr, nullptr, APIOptions{.paste_dir = "/tmp/unused", .trusted_proxies = {"10.0.0.9"}});
   struct Case {
     std::string host;
