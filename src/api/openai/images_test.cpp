@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "manager/shared_config.h"
+#include "testing/fake_server.h"
 #include "testing/sd_cpp/sd_models.h"
 
 #include <gmock/gmock.h>
@@ -297,6 +298,62 @@ TEST_F(ImagesSDTest, LocalPreviewShowsOnlyFilesOfTheAllowedFolders) {
       EXPECT_NE(r.body, "secret");
     }
   }
+}
+
+// A model of the Z-Image kind (answers with URLs on its own server), already
+// running on the port of a loopback fake that serves its outputs.
+TEST(ImageResults, URLResultsAreFetchedAndAnEmptyResultFailsTheRequest) {
+  testutil::TempDir dir;
+  testkit::FakeServer child;
+  child.Respond("GET", "/outputs/a.png", {.body = PNG(5, 5), .content_type = "image/png"});
+  auto zimage = std::make_shared<testkit::FakeImageRuntime>("zimage-ov");
+  zimage->SetModels({testutil::MediaModel("zimage", "zimage-ov", "image-generation", child.port())});
+  config::Config cfg;
+  cfg.General.DataDir = (dir.path() / "data").string();
+  cfg.General.CacheDir = (dir.path() / "cache").string();
+  manager::ManagerOptions options;
+  options.create_runtime = [zimage](const runtime::Name& kind,
+                                    const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
+    if (kind == "zimage-ov") return std::shared_ptr<runtime::Runtime>(zimage);
+    return base::Err("runtime builder not registered for {}", kind);
+  };
+  options.manifest_loader = manifest::NewManifestLoader({(dir.path() / "manifest").string()});
+  options.detect_vendor = [] { return std::string("cpu"); };
+  auto mgr = manager::NewInferenceManager(manager::NewSharedConfig(cfg), nullptr, std::move(options));
+  ASSERT_TRUE(mgr->registerDefaultRuntimes());
+  testutil::ServedAPI served(mgr);
+  const fs::path cache = dir.path() / "cache" / "images";
+  auto files = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(cache, ec), fs::directory_iterator());
+  };
+
+  zimage->SetImageResults(std::vector<runtime::ImageResult>{{"/outputs/a.png", ""}});
+  auto r = served.Post("/v1/images/generations", {{"model", "zimage"}, {"prompt", "p"}, {"response_format", "b64_json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(BodyOf(r)["data"][0]["b64_json"], base::Base64Encode(PNG(5, 5)));
+  EXPECT_EQ(files(), 2);
+
+  // The first image stays cached when a later result of the request is empty.
+  zimage->SetImageResults(std::vector<runtime::ImageResult>{{"", base::Base64Encode(PNG(2, 2))}, {"", ""}});
+  r = served.Post("/v1/images/generations", {{"model", "zimage"}, {"prompt", "p"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(testutil::ErrorOf(r)["code"], "cache_error");
+  EXPECT_EQ(testutil::ErrorOf(r)["message"], "Failed to cache image");
+  EXPECT_EQ(files(), 4);
+
+  zimage->SetImageResults(std::vector<runtime::ImageResult>{});
+  r = served.Post("/v1/images/generations", {{"model", "zimage"}, {"prompt", "p"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(BodyOf(r)["data"], Json::array());
+
+  // LoRAs, even blank ones, only go to stable-diffusion.cpp.
+  const auto calls = zimage->ImageRequests().size();
+  r = served.Post("/v1/images/generations", {{"model", "zimage"}, {"prompt", "p"}, {"loras", {{{"path", " "}}}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(testutil::ErrorOf(r)["code"], "lora_runtime_not_supported");
+  EXPECT_EQ(zimage->ImageRequests().size(), calls);
+  EXPECT_EQ(zimage->ImageRequests().back().params.Prompt, "p");
 }
 
 TEST(ImageCacheURL, UsesTheValidatedHostAndNeverTheWildcardAddress) {
