@@ -48,7 +48,8 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 256u << 20;
 
 // What start-up may set beside the manager and the recorder.
 struct APIOptions {
-  // The folder of images pasted into the panel; network clients may name its files.
+  // The folder of images pasted into the panel; network clients may name its
+  // files. Empty: the pasted-image staging folder (defaultPasteImageTempDir).
   std::string paste_dir;
   // The guard of web images in chat requests (tests admit loopback here).
   std::optional<net::GuardOptions> image_guard;
