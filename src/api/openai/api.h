@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "runtime/capabilities.h"
 #include "runtime/options.h"
 #include "runtime/types.h"
 
@@ -46,6 +47,8 @@ class ResponseStore;
 class ConversationStore;
 struct SpeechEntryLimits;
 struct CreateResponseResponse;
+struct ImageGenerationResponse;
+struct ImageHistoryMetadata;
 
 // The largest request body an OpenAI-compatible handler reads: room for a
 // chat request with several large images inline.
@@ -53,12 +56,19 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 256u << 20;
 
 // What start-up may set beside the manager and the recorder.
 struct APIOptions {
-  // The folder of images pasted into the panel; network clients may name its files.
+  // The folder of images pasted into the panel; network clients may name its
+  // files. Empty: the pasted-image staging folder (defaultPasteImageTempDir).
   std::string paste_dir;
   // The guard of web images in chat requests (tests admit loopback here).
   std::optional<net::GuardOptions> image_guard;
   // Where remote OpenRouter models find their key when their manifest has none.
   std::shared_ptr<const config::OpenRouterKeyStore> openrouter_keys;
+  // Image cache URLs: the peers (IP texts) whose X-Forwarded-Proto is
+  // believed; none by default. And the files besides the image cache and
+  // the paste folder that the local preview may show (chat attachments the
+  // panel registered), asked with the link-resolved path; null: none.
+  std::vector<std::string> trusted_proxies;
+  std::function<bool(const std::string& resolved_path)> registered_attachment;
 };
 
 class OpenAICompatibleAPI {
@@ -235,6 +245,32 @@ class OpenAICompatibleAPI {
                              const std::string& voice, const std::string& language);
   base::Status streamRuntimeTTS(net::ResponseWriter& w, net::Request& r, const speechStreamRequest& req);
   static std::shared_ptr<speechState> newSpeechState();
+
+  // ---- Image generation, the image cache and pasted images (images.h has the records) ----
+  // POST "/v1/images/generations", "/v1/images/img2img"; "/v1/images/edits" refuses every body.
+  void CreateImage(net::ResponseWriter& w, net::Request& r);
+  void Img2Img(net::ResponseWriter& w, net::Request& r);
+  void EditImage(net::ResponseWriter& w, net::Request& r);
+  // GET and DELETE "/v1/images/cache/:filename", GET "/v1/images/history", GET "/v1/images/local-preview".
+  void GetImageCache(net::ResponseWriter& w, net::Request& r);
+  void DeleteImageCache(net::ResponseWriter& w, net::Request& r);
+  void ListImageHistory(net::ResponseWriter& w, net::Request& r);
+  void GetLocalImagePreview(net::ResponseWriter& w, net::Request& r);
+  // POST "/v1/images/paste-temp": a pasted image stored in the paste folder.
+  void CreatePastedImageTemp(net::ResponseWriter& w, net::Request& r);
+  // "<cache_dir>/images" of the current configuration.
+  std::string imageCacheDir() const;
+  // The cache URL of name for a client of r (null: an in-process caller).
+  std::string buildImageCacheURL(const net::Request* r, std::string_view name) const;
+  // Stores every result in the image cache with its sidecar and answers with
+  // cache URLs, or base64 for "b64_json"; the first failure ends the call.
+  base::Result<ImageGenerationResponse> imageResultsToOpenAIResponse(const net::Request* r,
+                                                                     const std::vector<runtime::ImageResult>& results,
+                                                                     std::string_view response_format,
+                                                                     int runtime_port, ImageHistoryMetadata metadata);
+  // Whether the local preview may show this link-resolved path.
+  bool isPreviewablePath(const std::string& resolved) const;
+  const std::string& pasteImageDir() const { return options_.paste_dir; }
 
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
   const std::shared_ptr<Recorder>& stats() const { return stats_; }
