@@ -61,6 +61,17 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     engine.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
     engine.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
   }
+  // Translation.
+  {
+    auto stats = modelStatsMiddleware("translation", [](net::Request& r) {
+      base::Json out = {{"task_type", "translation"}};
+      if (r.content_length > 0) out["request_bytes"] = r.content_length;
+      return out;
+    });
+    engine.POST("/v1/translations", [this, stats](net::ResponseWriter& w, net::Request& r) {
+      stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranslation(w2, r2); });
+    });
+  }
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

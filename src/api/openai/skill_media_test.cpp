@@ -1,0 +1,391 @@
+// The skill media bridge called in process over fake runtimes: the model
+// checks, the launch of a stopped model, what reaches the runtime, and the
+// artifact files (names, bytes, SHA-256, modes) in a temporary folder.
+#include "api/openai/skill_media.h"
+
+#include "api/openai/api.h"
+#include "api/openai/chat_test_util.h"
+#include "api/openai/media_test_util.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "testing/fake_server.h"
+#include "testing/runtime/fake_bridge_runtime.h"
+#include "testing/runtime/fake_media_runtime.h"
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+namespace brindell::api::openai {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr char kUUIDPattern[] = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string ReadAll(const fs::path& p) {
+  auto data = base::ReadFile(p);
+  EXPECT_TRUE(data) << p;
+  return data ? *data : "";
+}
+
+TEST(SkillMediaFiles, TheWAVHeaderFollowsTheLayoutWithDefaultsBelowOne) {
+  const std::string pcm = "\x01\x02\x03\x04";
+  struct Case {
+    int rate, channels, bits;
+    std::uint32_t want_rate, want_channels, want_bits;
+  } cases[] = {{0, 0, 0, 24000, 1, 16}, {-5, -1, -8, 24000, 1, 16}, {16000, 2, 16, 16000, 2, 16}, {8000, 1, 8, 8000, 1, 8}};
+  auto u32 = [](const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+  };
+  auto u16 = [](const std::string& s, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+  };
+  for (const Case& c : cases) {
+    const std::string wav = pcmToWAV(pcm, c.rate, c.channels, c.bits);
+    ASSERT_EQ(wav.size(), 48u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(wav, 4), 40u);
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32(wav, 16), 16u);
+    EXPECT_EQ(u16(wav, 20), 1u);
+    EXPECT_EQ(u16(wav, 22), c.want_channels);
+    EXPECT_EQ(u32(wav, 24), c.want_rate);
+    const std::uint32_t align = c.want_channels * c.want_bits / 8;
+    EXPECT_EQ(u32(wav, 28), c.want_rate * align);
+    EXPECT_EQ(u16(wav, 32), align);
+    EXPECT_EQ(u16(wav, 34), c.want_bits);
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    EXPECT_EQ(u32(wav, 40), 4u);
+    EXPECT_EQ(wav.substr(44), pcm);
+  }
+}
+
+TEST(SkillMediaFiles, DataURLsTypesAndExtensions) {
+  EXPECT_EQ(*decodeDataURLBytes("data:text/plain,a%20b,c"), "a%20b,c");
+  EXPECT_EQ(*decodeDataURLBytes("data:audio/wav;BASE64," + base::Base64Encode("RIFF")), "RIFF");
+  EXPECT_EQ(decodeDataURLBytes("data:image/png;base64").error().message(), "invalid data URL");
+  EXPECT_FALSE(decodeDataURLBytes("data:;base64,@@@"));
+
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(8, '\0');
+  struct Sniff {
+    std::string data, want;
+  } sniffs[] = {
+      {png, "image/png"},
+      {"\xFF\xD8\xFF\xE0rest", "image/jpeg"},
+      {"GIF89a...", "image/gif"},
+      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
+      {pcmToWAV("ab", 0, 0, 0), "audio/wave"},
+      {"ID3\x04rest", "audio/mpeg"},
+      {std::string("OggS\0rest", 9), "application/ogg"},
+      {"  <html><body>", "text/html; charset=utf-8"},
+      {"hello words", "text/plain; charset=utf-8"},
+      {std::string("\x01\x02\x03", 3), "application/octet-stream"},
+  };
+  for (const Sniff& s : sniffs) EXPECT_EQ(sniffMediaType(s.data), s.want) << s.want;
+
+  struct Ext {
+    std::string mime, want;
+  } exts[] = {{"image/png", ".png"},  {"image/jpeg", ".jpeg"},          {"audio/wav", ".wav"},
+              {"audio/wave", ".wav"}, {"Audio/MPEG; bitrate=48", ".mp3"}, {"audio/ogg", ".oga"},
+              {"", ".bin"},           {"application/x-unknown", ".bin"}, {"text/plain; charset=utf-8", ".txt"}};
+  for (const Ext& e : exts) EXPECT_EQ(skillMediaExtension(e.mime), e.want) << e.mime;
+}
+
+TEST(SkillMediaFiles, AnArtifactIsWrittenWithItsNameHashAndModes) {
+  testutil::TempDir tmp;
+  const std::string out = (tmp.path() / "skill-artifacts" / "nested").string();
+  const std::string png = "\x89PNG\r\n\x1a\nIMAGEDATA";
+  auto a = saveSkillMedia(out, "image", "req-7", 3, "zimage", "image/png", png);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->Path, (fs::path(out) / "image-req-7-03.png").string());
+  EXPECT_EQ(a->MIMEType, "image/png");
+  EXPECT_EQ(a->Bytes, static_cast<std::int64_t>(png.size()));
+  EXPECT_EQ(a->SHA256, base::Sha256Hex(png));
+  EXPECT_EQ(a->SHA256.size(), 64u);
+  EXPECT_EQ(ReadAll(a->Path), png);
+  EXPECT_EQ(ModeOf(a->Path), 0640u);
+  EXPECT_EQ(ModeOf(out), 0750u);
+  base::OrderedJson j = *a;
+  EXPECT_EQ(j.dump(), base::OrderedJson({{"path", a->Path},
+                                         {"mime_type", "image/png"},
+                                         {"bytes", png.size()},
+                                         {"sha256", a->SHA256},
+                                         {"request_id", "req-7"},
+                                         {"model", "zimage"}})
+                          .dump());
+  EXPECT_EQ(Json(j).get<SkillMediaArtifact>(), *a);
+
+  // A second save of the same name replaces the file.
+  auto again = saveSkillMedia(out, "image", "req-7", 3, "zimage", "image/png", "\x89PNG\r\n\x1a\nB");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadAll(a->Path), "\x89PNG\r\n\x1a\nB");
+
+  EXPECT_EQ(saveSkillMedia(out, "speech", "id", 1, "m", "audio/wav", "").error().message(), "empty speech result");
+  for (const std::string id : {"a/b", "../up", "..", "a\\b", "", "  "}) {
+    EXPECT_FALSE(saveSkillMedia(out, "image", id, 1, "m", "image/png", png)) << id;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "skill-artifacts" / "image-..-01.png"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "skill-artifacts" / "up-01.png"));
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(SkillMediaFiles, MediaIsReadFromBase64DataURLsDownloadsAndFiles) {
+  testutil::TempDir tmp;
+  const std::string wav = pcmToWAV("abcd", 16000, 1, 16);
+  auto b64 = readSkillMedia(base::Context(), base::Base64Encode(wav), "ignored");
+  ASSERT_TRUE(b64);
+  EXPECT_EQ(b64->Bytes, wav);
+  EXPECT_EQ(b64->MIMEType, "audio/wave");
+  auto data = readSkillMedia(base::Context(), "", "data:audio/mpeg;base64," + base::Base64Encode(wav));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->MIMEType, "audio/wave");  // sniffed, not the URL's type
+  EXPECT_FALSE(readSkillMedia(base::Context(), "@@@", ""));
+
+  testkit::FakeServer server;
+  server.Respond("GET", "/typed", {.body = "xyz", .content_type = "audio/flac"});
+  server.Respond("GET", "/untyped", {.body = "xyz", .content_type = ""});
+  server.Respond("GET", "/missing", {.status = 404, .body = "no"});
+  auto typed = readSkillMedia(base::Context(), "", server.URL("/typed"));
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ(typed->Bytes, "xyz");
+  EXPECT_EQ(typed->MIMEType, "audio/flac");
+  auto untyped = readSkillMedia(base::Context(), "", server.URL("/untyped"));
+  ASSERT_TRUE(untyped);
+  EXPECT_EQ(untyped->MIMEType, "");
+  EXPECT_EQ(readSkillMedia(base::Context(), "", server.URL("/missing")).error().message(),
+            "download media returned status 404");
+
+  const fs::path file = tmp.path() / "a b.wav";
+  ASSERT_TRUE(base::WriteFileAtomic(file, wav));
+  const std::vector<std::string> refs = {file.string(), "file://" + (tmp.path() / "a%20b.wav").string(),
+                                         "file:" + (tmp.path() / "a b.wav").string()};
+  for (const std::string& ref : refs) {
+    auto read = readSkillMedia(base::Context(), "", ref);
+    ASSERT_TRUE(read) << ref << ": " << read.error().message();
+    EXPECT_EQ(read->Bytes, wav) << ref;
+    EXPECT_EQ(read->MIMEType, "audio/wave") << ref;
+  }
+  EXPECT_FALSE(readSkillMedia(base::Context(), "", (tmp.path() / "none.wav").string()));
+}
+
+TEST(SkillMediaFiles, ADeltaLineSplitAcrossWritesReachesTheCallbackOnceAndEveryChunkPassesOn) {
+  class Collect : public runtime::ByteWriter {
+   public:
+    base::Status Write(std::string_view d) override {
+      chunks.emplace_back(d);
+      return base::Ok();
+    }
+    std::vector<std::string> chunks;
+  } out;
+  std::vector<std::string> deltas;
+  transcriptDeltaWriter w(out, [&](const std::string& t) { deltas.push_back(t); });
+  const std::string first = R"(data: {"type":"transcript.text.delta","te)";
+  const std::string second = "xt\":\"hel\"}\n\ndata: {\"type\":\"other\",\"text\":\"x\"}\n";
+  ASSERT_TRUE(w.Write(first));
+  EXPECT_TRUE(deltas.empty());
+  ASSERT_TRUE(w.Write(second));
+  ASSERT_TRUE(w.Write("data: {\"type\":\"transcript.text.delta\",\"text\":\"lo\"}\r\ndata: not json\n"));
+  EXPECT_EQ(deltas, (std::vector<std::string>{"hel", "lo"}));
+  EXPECT_EQ(out.chunks.size(), 3u);
+  EXPECT_EQ(out.chunks[0], first);
+  EXPECT_EQ(out.chunks[1], second);
+  EXPECT_EQ(w.FinalText(), "hello");
+  ASSERT_TRUE(w.Write("data: {\"type\":\"transcript.text.done\",\"text\":\"Hello.\"}\n"));
+  EXPECT_EQ(w.FinalText(), "Hello.");
+
+  // Without a callback the chunks still pass unchanged.
+  transcriptDeltaWriter quiet(out, nullptr);
+  ASSERT_TRUE(quiet.Write(first));
+  EXPECT_EQ(out.chunks.back(), first);
+}
+
+// One audio runtime and one speech-only runtime under a manager.
+struct AudioFixture {
+  testutil::TempDir dir;
+  std::shared_ptr<testkit::FakeSkillAudioRuntime> audio = std::make_shared<testkit::FakeSkillAudioRuntime>("whisper-cpp");
+  std::shared_ptr<testkit::FakeAudioRuntime> plain = std::make_shared<testkit::FakeAudioRuntime>("sherpa-onnx");
+  std::shared_ptr<OpenAICompatibleAPI> api;
+
+  AudioFixture() {
+    runtime::ModelInfo asr = testutil::MediaModel("asr", "whisper-cpp", "asr");
+    asr.Capabilities = {"transcription"};
+    runtime::ModelInfo bare_asr = testutil::MediaModel("bare-asr", "whisper-cpp", "asr");
+    runtime::ModelInfo tts = testutil::MediaModel("tts", "whisper-cpp", "tts");
+    tts.Capabilities = {"text-to-speech"};
+    runtime::ModelInfo music = testutil::MediaModel("music", "whisper-cpp", "audio-generation", 7001);
+    music.Capabilities = {"text-to-music"};
+    runtime::ModelInfo absent = testutil::MediaModel("absent", "whisper-cpp", "asr");
+    absent.Capabilities = {"speech-to-text"};
+    absent.Status = "not_installed";
+    audio->SetModels({asr, bare_asr, tts, music, absent});
+    runtime::ModelInfo plain_asr = testutil::MediaModel("plain-asr", "sherpa-onnx", "asr", 7002);
+    plain_asr.Capabilities = {"speech-to-text"};
+    runtime::ModelInfo plain_music = testutil::MediaModel("plain-music", "sherpa-onnx", "audio-generation", 7003);
+    plain_music.Capabilities = {"audio-generation"};
+    plain->SetModels({plain_asr, plain_music});
+    api = NewOpenAICompatibleAPI(testutil::FakeRuntimesManager({audio, plain}, dir.path()));
+  }
+  std::string Out() const { return (dir.path() / "skill-artifacts").string(); }
+};
+
+TEST(SkillMediaAudio, TranscriptionChecksTheModelStartsItAndPassesTheRequestOn) {
+  AudioFixture f;
+  struct Refusal {
+    std::string model, message;
+  } refusals[] = {
+      {"  ", "model is required"},
+      {"nope", "model not found: nope"},
+      {"tts", "model tts has type tts, requires asr"},
+      {"bare-asr", "model bare-asr does not support the requested audio capability"},
+      {"absent", "model absent is not installed"},
+  };
+  for (const Refusal& r : refusals) {
+    auto got = f.api->TranscribeSkillAudio(base::Context(), {.Model = r.model, .Audio = "a.wav"});
+    ASSERT_FALSE(got) << r.model;
+    EXPECT_EQ(got.error().message(), r.message);
+  }
+  EXPECT_TRUE(f.audio->ModelStarts().empty());
+
+  f.audio->SetTranscription(runtime::ASRResult{.Text = "hi", .Language = "en", .Duration = 1.5, .InferenceTime = 9});
+  SkillAudioTranscriptionRequest req{.Model = "asr",
+                                     .Audio = "/data/in.wav",
+                                     .Language = "en",
+                                     .AudioFilename = "in.wav",
+                                     .AudioMIME = "audio/wav",
+                                     .SampleRate = 16000,
+                                     .Channels = 1,
+                                     .SampleFormat = "s16le"};
+  auto got = f.api->TranscribeSkillAudio(base::Context(), req);
+  ASSERT_TRUE(got) << got.error().message();
+  base::OrderedJson j = *got;
+  EXPECT_EQ(j.dump(), R"({"text":"hi","language":"en","duration":1.5})");
+  ASSERT_EQ(f.audio->ModelStarts().size(), 1u);
+  auto calls = f.audio->Transcriptions();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].port, f.audio->ModelStarts()[0].port);
+  const runtime::ASRParams& p = calls[0].asr;
+  EXPECT_EQ(p.Model, "asr");
+  EXPECT_EQ(p.Audio, "/data/in.wav");
+  EXPECT_EQ(p.AudioFilename, "in.wav");
+  EXPECT_EQ(p.AudioMIME, "audio/wav");
+  EXPECT_EQ(p.SampleRate, 16000);
+  EXPECT_EQ(p.SampleFormat, "s16le");
+  EXPECT_EQ(p.Caller, runtime::MediaCaller::kInProcess);
+
+  f.audio->SetTranscription(base::Err("decoder crashed"));
+  EXPECT_EQ(f.api->TranscribeSkillAudio(base::Context(), req).error().message(), "transcribe audio: decoder crashed");
+}
+
+// Hands out fixed PCM in small reads.
+class PCMReader : public runtime::ByteReader {
+ public:
+  explicit PCMReader(std::string data) : data_(std::move(data)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min({n, std::size_t{3}, data_.size() - at_});
+    std::copy_n(data_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+};
+
+TEST(SkillMediaAudio, ALiveTranscriptionRelaysTheEventsAndGivesThePartsAndTheFinalText) {
+  AudioFixture f;
+  f.audio->SetLiveEvents({"data: {\"type\":\"transcript.text.delta\",\"text\":\"Hel\"}\n\ndata: {\"type\":\"transcr",
+                          "ipt.text.delta\",\"text\":\"lo\"}\n\n", "data: {\"type\":\"transcript.text.done\",\"text\":\"Hello\"}\n\n"});
+  class Collect : public runtime::ByteWriter {
+   public:
+    base::Status Write(std::string_view d) override {
+      all.append(d);
+      return base::Ok();
+    }
+    std::string all;
+  } out;
+  std::vector<std::string> deltas;
+  PCMReader pcm("0123456789");
+  auto text = f.api->StreamTranscribeSkillAudio(
+      base::Context(), {.Model = "asr", .Audio = "unused", .Language = "zh", .SampleRate = 16000, .Channels = 1,
+                        .SampleFormat = "s16le"},
+      pcm, out, [&](const std::string& d) { deltas.push_back(d); });
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "Hello");
+  EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_THAT(out.all, HasSubstr("transcript.text.done"));
+  auto calls = f.audio->LiveTranscriptions();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].pcm, "0123456789");
+  EXPECT_EQ(calls[0].asr.Audio, "");  // the audio comes from the reader
+  EXPECT_EQ(calls[0].asr.Language, "zh");
+  EXPECT_EQ(calls[0].asr.SampleRate, 16000);
+
+  PCMReader none("");
+  auto refused = f.api->StreamTranscribeSkillAudio(base::Context(), {.Model = "plain-asr"}, none, out, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "runtime sherpa-onnx does not support live transcription");
+}
+
+TEST(SkillMediaAudio, MusicIsGeneratedWithTheGivenOptionsAndSavedAsOneArtifact) {
+  AudioFixture f;
+  EXPECT_EQ(f.api->GenerateSkillMusic(base::Context(), f.Out(), {.Model = "nope", .Prompt = " "}).error().message(),
+            "music prompt is required");
+  EXPECT_EQ(f.api->GenerateSkillMusic(base::Context(), f.Out(), {.Model = "plain-music", .Prompt = "jazz"})
+                .error()
+                .message(),
+            "runtime sherpa-onnx does not support music generation");
+
+  const std::string wav = pcmToWAV(std::string(100, '\x11'), 44100, 2, 16);
+  f.audio->SetMusic(runtime::MusicGenerationResult{.AudioURL = "data:audio/wav;base64," + base::Base64Encode(wav)});
+  auto a = f.api->GenerateSkillMusic(base::Context(), f.Out(),
+                                     {.Model = "music", .Prompt = "jazz", .Lyrics = "la", .Duration = 12.5, .Seed = 42,
+                                      .GuidanceScale = 3.5});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_THAT(fs::path(a->Path).filename().string(), MatchesRegex(std::string("music-") + kUUIDPattern + "-01\\.wav"));
+  EXPECT_EQ(a->RequestID.size(), 36u);
+  EXPECT_EQ(a->Model, "music");
+  EXPECT_EQ(a->MIMEType, "audio/wave");
+  EXPECT_EQ(a->SHA256, base::Sha256Hex(wav));
+  EXPECT_EQ(ReadAll(a->Path), wav);
+  auto calls = f.audio->MusicGenerations();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].port, 7001);
+  EXPECT_TRUE(f.audio->ModelStarts().empty());
+  EXPECT_EQ(calls[0].music.TaskRoute, "text2music");
+  EXPECT_EQ(calls[0].music.DurationSeconds, 12.5);
+  EXPECT_EQ(calls[0].music.Lyrics, "la");
+  EXPECT_EQ(calls[0].music.Options, Json({{"seed", 42}, {"guidance_scale", 3.5}}));
+
+  // A download without a type is saved as WAV; an empty one is no artifact.
+  testkit::FakeServer server;
+  server.Respond("GET", "/song", {.body = "RAWBYTES", .content_type = ""});
+  server.Respond("GET", "/empty", {.body = "", .content_type = "audio/wav"});
+  f.audio->SetMusic(runtime::MusicGenerationResult{.AudioURL = server.URL("/song")});
+  auto untyped = f.api->GenerateSkillMusic(base::Context(), f.Out(), {.Model = "music", .Prompt = "jazz"});
+  ASSERT_TRUE(untyped) << untyped.error().message();
+  EXPECT_EQ(untyped->MIMEType, "audio/wav");
+  EXPECT_EQ(fs::path(untyped->Path).extension(), ".wav");
+  f.audio->SetMusic(runtime::MusicGenerationResult{.AudioURL = server.URL("/empty")});
+  EXPECT_EQ(f.api->GenerateSkillMusic(base::Context(), f.Out(), {.Model = "music", .Prompt = "jazz"}).error().message(),
+            "empty music result");
+  f.audio->SetMusic(base::Err("out of memory"));
+  EXPECT_EQ(f.api->GenerateSkillMusic(base::Context(), f.Out(), {.Model = "music", .Prompt = "jazz"}).error().message(),
+            "generate music: out of memory");
+}
+
+}  // namespace
+}  // namespace brindell::api::openai
