@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "net/http.h"
@@ -130,6 +131,10 @@ base::Result<Message> ParseBinaryMessage(std::string_view data) {
 
 }  // namespace edge_protocol
 
+base::Status EdgeTTSCommunicate::Stream(const base::Context&, const EdgeTTSChunkSink&) {
+  return base::Err("this edge tts client cannot stream");
+}
+
 namespace {
 
 using edge_protocol::Message;
@@ -166,8 +171,16 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
                     const std::string& metadata_path) override {
     std::string audio;
     std::string metadata;
+    auto collect = [&](const EdgeTTSChunk& c) -> base::Status {
+      if (c.type == "audio") {
+        audio += c.data;
+      } else {
+        metadata += c.data + "\n";
+      }
+      return base::Ok();
+    };
     for (const auto& piece : pieces_) {
-      if (auto st = synthesize(ctx, piece, audio, metadata); !st) return st;
+      if (auto st = synthesize(ctx, piece, collect, /*raw_metadata=*/true); !st) return st;
     }
     if (audio.empty()) return base::Err("no audio was received from the service");
     std::ofstream out(audio_path, std::ios::binary | std::ios::trunc);
@@ -178,6 +191,13 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
       std::ofstream meta(metadata_path, std::ios::binary | std::ios::trunc);
       meta << metadata;
       if (!meta) return base::Err("write {}: failed", metadata_path);
+    }
+    return base::Ok();
+  }
+
+  base::Status Stream(const base::Context& ctx, const EdgeTTSChunkSink& on_chunk) override {
+    for (const auto& piece : pieces_) {
+      if (auto st = synthesize(ctx, piece, on_chunk, /*raw_metadata=*/false); !st) return st;
     }
     return base::Ok();
   }
@@ -208,10 +228,25 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
            "</prosody></voice></speak>";
   }
 
+  // The boundary events of one metadata message, each as its own chunk.
+  static base::Status EmitMetadata(const std::string& body, const EdgeTTSChunkSink& sink) {
+    auto j = base::ParseJSON(body);
+    if (!j || !j->is_object() || !j->contains("Metadata") || !(*j)["Metadata"].is_array()) {
+      return sink(EdgeTTSChunk{"metadata", body});
+    }
+    for (const auto& item : (*j)["Metadata"]) {
+      std::string type = "metadata";
+      if (item.is_object() && item.contains("Type") && item["Type"].is_string()) type = item["Type"].get<std::string>();
+      if (auto st = sink(EdgeTTSChunk{type, item.dump()}); !st) return st;
+    }
+    return base::Ok();
+  }
+
   // One piece over one connection: the configuration, the SSML, then frames
-  // until the service ends the turn.
-  base::Status synthesize(const base::Context& ctx, const std::string& piece, std::string& audio,
-                          std::string& metadata) {
+  // until the service ends the turn. Metadata messages reach sink whole when
+  // raw_metadata is set (the file form), else as one chunk per event.
+  base::Status synthesize(const base::Context& ctx, const std::string& piece, const EdgeTTSChunkSink& sink,
+                          bool raw_metadata) {
     auto [dial_ctx, cancel_dial] = base::WithTimeout(ctx, s_.connect_timeout);
     auto dialed = net::DialWebSocket(dial_ctx, url(), dialOptions());
     if (!dialed) return base::WrapErr(dialed.error(), "connect to the speech service: {}");
@@ -278,7 +313,8 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
         const std::string path = m.Header("Path");
         if (path == "turn.end") break;
         if (path == "audio.metadata") {
-          metadata += std::string(base::TrimSpace(m.body)) + "\n";
+          const std::string body(base::TrimSpace(m.body));
+          st = raw_metadata ? sink(EdgeTTSChunk{"metadata", body}) : EmitMetadata(body, sink);
         } else if (path != "turn.start" && path != "response") {
           st = base::Err("unknown path received: {}", path);
         }
@@ -298,10 +334,8 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
         st = base::Err("unexpected audio content type: {}", type);
         break;
       }
-      if (!m->body.empty()) {
-        audio += m->body;
-        got_audio = true;
-      }
+      if (!m->body.empty()) got_audio = true;
+      st = sink(EdgeTTSChunk{"audio", std::move(m->body)});
     }
     // Still watched: a service that never answers the close frame is cut off.
     if (st) (void)ws->Close();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ struct EdgeTTSClientSettings {
   std::chrono::milliseconds receive_timeout{60000};
 };
 
+// One piece of a streamed synthesis: type "audio" with MP3 bytes (possibly
+// none), or a boundary event ("WordBoundary") with its JSON object.
+struct EdgeTTSChunk {
+  std::string type;
+  std::string data;
+};
+using EdgeTTSChunkSink = std::function<base::Status(const EdgeTTSChunk&)>;
+
 class EdgeTTSCommunicate {
  public:
   virtual ~EdgeTTSCommunicate() = default;
@@ -39,6 +48,10 @@ class EdgeTTSCommunicate {
   // reports, one JSON object a line.
   virtual base::Status Save(const base::Context& ctx, const std::string& audio_path,
                             const std::string& metadata_path) = 0;
+  // Synthesises the text and hands every chunk to on_chunk the moment the
+  // service sends it; an error of on_chunk ends the synthesis and is
+  // returned. A client that cannot stream fails before any chunk.
+  virtual base::Status Stream(const base::Context& ctx, const EdgeTTSChunkSink& on_chunk);
 };
 
 class EdgeTTSClientFactory {

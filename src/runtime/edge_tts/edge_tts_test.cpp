@@ -9,16 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 
 #include "base/crypto.h"
 #include "manifest/loader.h"
-#include "net/router.h"
-#include "net/server.h"
-#include "net/websocket.h"
 #include "runtime/base_test_util.h"
 #include "runtime/start_error.h"
+#include "testing/fake_edge_service.h"
 
 namespace brindell::runtime::edge_tts {
 namespace {
@@ -27,7 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kRoute = "/consumer/speech/synthesize/readaloud/edge/v1";
+using FakeEdgeService = testkit::FakeEdgeService;
 
 std::string BinaryFrame(const std::string& headers, const std::string& audio) {
   std::string out;
@@ -35,93 +32,6 @@ std::string BinaryFrame(const std::string& headers, const std::string& audio) {
   out += static_cast<char>(headers.size() & 0xFF);
   return out + headers + audio;
 }
-
-// The service: takes the configuration and the SSML, answers the turn with
-// text frames around the binary audio frames.
-class FakeEdgeService {
- public:
-  enum class Mode { kAudio, kNoAudio, kWrongPath };
-  FakeEdgeService() : server_(Routes()) {
-    auto ep = server_.Listen("127.0.0.1", 0);
-    EXPECT_TRUE(ep);
-    port_ = ep ? ep->port : 0;
-  }
-  ~FakeEdgeService() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
-    (void)server_.Stop(ctx);
-  }
-  std::string Endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + kRoute; }
-  void SetMode(Mode m) {
-    std::lock_guard lock(mu_);
-    mode_ = m;
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-  std::string Query() {
-    std::lock_guard lock(mu_);
-    return query_;
-  }
-  std::string Origin() {
-    std::lock_guard lock(mu_);
-    return origin_;
-  }
-
- private:
-  net::Handler Routes() {
-    router_.GET(kRoute, [this](net::ResponseWriter& w, net::Request& r) { Serve(w, r); });
-    return router_.AsHandler();
-  }
-  void Serve(net::ResponseWriter& w, net::Request& r) {
-    {
-      std::lock_guard lock(mu_);
-      query_ = r.raw_query;
-      origin_ = r.header.Get("Origin");
-    }
-    net::UpgradeOptions o;
-    o.check_origin = [](const net::Request&) { return true; };
-    auto ws = net::Upgrade(w, r, o);
-    if (!ws) return;
-    Mode mode;
-    for (int i = 0; i < 2; ++i) {
-      auto m = (*ws)->Read();
-      if (!m) return;
-      std::lock_guard lock(mu_);
-      texts_.push_back(m->data);
-    }
-    {
-      std::lock_guard lock(mu_);
-      mode = mode_;
-    }
-    const std::string id = "X-RequestId:abc\r\n";
-    (void)(*ws)->WriteText(id + "Content-Type:application/json; charset=utf-8\r\nPath:turn.start\r\n\r\n{}");
-    if (mode == Mode::kWrongPath) {
-      (void)(*ws)->Write(net::MessageType::kBinary, BinaryFrame(id + "Path:video\r\n", "x"));
-    }
-    if (mode == Mode::kAudio) {
-      (void)(*ws)->Write(net::MessageType::kBinary,
-                         BinaryFrame(id + "Content-Type:audio/mpeg\r\nPath:audio\r\n", "ID3-part-1|"));
-      (void)(*ws)->WriteText(id + "Content-Type:application/json; charset=utf-8\r\nPath:audio.metadata\r\n\r\n"
-                                  "{\"Metadata\":[{\"Type\":\"WordBoundary\"}]}");
-      (void)(*ws)->Write(net::MessageType::kBinary, BinaryFrame(id + "Path:audio\r\n", ""));
-      (void)(*ws)->Write(net::MessageType::kBinary,
-                         BinaryFrame(id + "Content-Type:audio/mpeg\r\nPath:audio\r\n", "part-2"));
-    }
-    (void)(*ws)->WriteText(id + "Content-Type:application/json; charset=utf-8\r\nPath:turn.end\r\n\r\n{}");
-    // Wait for the client's close, then let it go.
-    (void)(*ws)->Read();
-  }
-
-  std::mutex mu_;  // guards mode_, texts_, query_ and origin_
-  Mode mode_ = Mode::kAudio;
-  std::vector<std::string> texts_;
-  std::string query_;
-  std::string origin_;
-  net::Router router_;  // before server_, which serves its routes
-  net::Server server_;
-  int port_ = 0;
-};
 
 class EdgeTTSTest : public ::testing::Test {
  protected:
@@ -378,6 +288,49 @@ TEST_F(EdgeTTSTest, ListsItsCatalogueModelWithoutDownloadsAndRunningWhileTheKind
   EXPECT_EQ((*listed)[0].RuntimeInfo.RunStatus, "running");
   EXPECT_EQ(rt->GetModelInfo("edge-tts")->RuntimeInfo.RunStatus, "running");
   created->reset();
+}
+
+}  // namespace
+}  // namespace brindell::runtime::edge_tts
+
+namespace brindell::runtime::edge_tts {
+namespace {
+
+TEST(EdgeTTSClientStream, HandsOverEveryFrameAsItArrivesAndStopsOnASinkError) {
+  testkit::FakeEdgeService service;
+  EdgeTTSServiceOptions o;
+  o.endpoint = service.Endpoint();
+  auto factory = NewWebSocketEdgeTTSClientFactory(o);
+  auto client = factory->NewCommunicate({.text = "hello", .voice = "en-US-AriaNeural"});
+  ASSERT_TRUE(client) << client.error().message();
+  std::vector<std::pair<std::string, std::string>> chunks;
+  ASSERT_TRUE((*client)->Stream(base::Context(), [&](const EdgeTTSChunk& c) -> base::Status {
+    chunks.emplace_back(c.type, c.data);
+    return base::Ok();
+  }));
+  using Chunks = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(chunks, (Chunks{{"audio", "ID3-part-1|"},
+                            {"WordBoundary", R"({"Type":"WordBoundary"})"},
+                            {"audio", ""},
+                            {"audio", "part-2"}}));
+
+  int calls = 0;
+  auto again = factory->NewCommunicate({.text = "hello", .voice = "en-US-AriaNeural"});
+  ASSERT_TRUE(again);
+  auto st = (*again)->Stream(base::Context(), [&](const EdgeTTSChunk&) -> base::Status {
+    ++calls;
+    return base::Err("client went away");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "client went away");
+  EXPECT_EQ(calls, 1);
+
+  service.SetMode(testkit::FakeEdgeService::Mode::kNoAudio);
+  auto silent = factory->NewCommunicate({.text = "hello", .voice = "en-US-AriaNeural"});
+  ASSERT_TRUE(silent);
+  auto none = (*silent)->Stream(base::Context(), [](const EdgeTTSChunk&) { return base::Ok(); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no audio was received from the service");
 }
 
 }  // namespace

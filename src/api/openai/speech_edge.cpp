@@ -1,0 +1,163 @@
+// The speech request record and the Edge road that needs no runtime: the
+// client for one synthesis and the one-shot synthesis into MP3 bytes.
+#include "api/openai/speech.h"
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "runtime/edge_tts/edge_tts.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+namespace brindell::api::openai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kEdgeSynthesisLimit = std::chrono::seconds(90);
+
+const char* JSONTypeName(const base::Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+base::Error Mismatch(const base::Json& v, std::string_view key, std::string_view want) {
+  return base::Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), base::Quote(key), want));
+}
+
+// An empty "brindell-edge-tts-<random>.mp3" in the temporary folder, closed.
+base::Result<std::string> CreateTempMP3() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return base::Err("create temp file: {}", ec.message());
+  std::string name = (dir / "brindell-edge-tts-XXXXXX.mp3").string();
+  int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return base::Err("create temp file: {}", std::error_code(errno, std::generic_category()).message());
+  ::close(fd);
+  return name;
+}
+
+}  // namespace
+
+base::Result<SpeechRequest> bindSpeechRequest(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const base::Json& j = *parsed;
+  if (!j.is_object()) return base::Err(Mismatch(j, "", "SpeechRequest"));
+  SpeechRequest req;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"model", &req.Model},         {"input", &req.Input},
+      {"voice", &req.Voice},         {"speaker", &req.Speaker},
+      {"voice_description", &req.VoiceDescription},
+      {"ref_audio", &req.RefAudio},  {"ref_text", &req.RefText},
+      {"language", &req.Language},   {"instructions", &req.Instructions},
+      {"response_format", &req.ResponseFormat}};
+  for (const auto& [key, out] : texts) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return base::Err(Mismatch(*it, key, "string"));
+    *out = it->get<std::string>();
+  }
+  if (auto it = j.find("speed"); it != j.end() && !it->is_null()) {
+    if (!it->is_number()) return base::Err(Mismatch(*it, "speed", "float64"));
+    req.Speed = it->get<double>();
+  }
+  if (auto it = j.find("frames"); it != j.end() && !it->is_null()) {
+    const bool whole = it->is_number_integer() || it->is_number_unsigned() ||
+                       (it->is_number_float() && std::trunc(it->get<double>()) == it->get<double>());
+    if (!it->is_number() || !whole) return base::Err(Mismatch(*it, "frames", "int"));
+    const double v = it->get<double>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+      return base::Err(Mismatch(*it, "frames", "int"));
+    }
+    req.Frames = static_cast<int>(v);
+  }
+  if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Err(Mismatch(*it, "stream", "bool"));
+    req.Stream = it->get<bool>();
+  }
+  return req;
+}
+
+bool isEdgeTTSModel(std::string_view name) {
+  return base::EqualFoldASCII(name, "edge-tts") || base::EqualFoldASCII(name, "edge_tts");
+}
+
+bool isOpenAIStandardVoice(std::string_view name) {
+  static constexpr std::string_view kVoices[] = {"alloy", "ash",  "ballad", "cedar", "coral",   "echo", "fable",
+                                                 "marin", "nova", "onyx",   "sage",  "shimmer", "verse"};
+  const std::string v = base::ToLowerASCII(base::TrimSpace(name));
+  for (std::string_view known : kVoices) {
+    if (v == known) return true;
+  }
+  return false;
+}
+
+std::string streamSpeechContentType(const runtime::ModelInfo& model) {
+  std::string format;
+  if (model.Parameters.is_object()) {
+    if (auto it = model.Parameters.find("audio_format"); it != model.Parameters.end() && !it->is_null()) {
+      format = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+  }
+  format = base::ToLowerASCII(base::TrimSpace(format));
+  if (format == "mp3" || format == "mpeg") return "audio/mpeg";
+  if (format == "wav" || format == "wave") return "audio/wav";
+  return "application/octet-stream";
+}
+
+base::Result<std::unique_ptr<runtime::edge_tts::EdgeTTSCommunicate>> newEdgeTTSCommunicate(
+    runtime::edge_tts::EdgeTTSClientFactory& clients, const std::string& text, const std::string& voice,
+    const std::string& language) {
+  const std::string trimmed(base::TrimSpace(text));
+  if (trimmed.empty()) return base::Err("input (text) is required");
+  runtime::edge_tts::EdgeTTSClientSettings s;
+  s.text = trimmed;
+  s.voice = base::TrimSpace(voice).empty() ? runtime::edge_tts::EdgeTTSVoiceFor(language, trimmed) : voice;
+  s.rate = "+0%";
+  s.volume = "+0%";
+  s.pitch = "+0Hz";
+  s.connect_timeout = std::chrono::seconds(10);
+  s.receive_timeout = std::chrono::seconds(60);
+  auto client = clients.NewCommunicate(std::move(s));
+  if (!client) return base::WrapErr(client.error(), "create edge tts client: {}");
+  return client;
+}
+
+base::Result<std::string> synthesizeEdgeTTS(runtime::edge_tts::EdgeTTSClientFactory& clients,
+                                            const base::Context& ctx, const std::string& text,
+                                            const std::string& voice, const std::string& language) {
+  auto [sctx, cancel] = base::WithTimeout(ctx, kEdgeSynthesisLimit);
+  auto client = newEdgeTTSCommunicate(clients, text, voice, language);
+  if (!client) return tl::unexpected(client.error());
+  auto path = CreateTempMP3();
+  if (!path) return tl::unexpected(path.error());
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove{*path};
+  if (auto st = (*client)->Save(sctx, *path, ""); !st) return base::WrapErr(st.error(), "edge tts save failed: {}");
+  auto bytes = base::ReadFile(*path);
+  if (!bytes) return base::WrapErr(bytes.error(), "read synthesized audio: {}");
+  if (bytes->empty()) return base::Err("edge tts returned empty audio");
+  return std::move(*bytes);
+}
+
+}  // namespace brindell::api::openai
