@@ -46,6 +46,7 @@ struct SkillMediaArtifact;
 struct SkillAudioTranscriptionRequest;
 struct SkillAudioTranscriptionResult;
 struct SkillAudioMusicRequest;
+struct SkillAudioSpeechRequest;
 
 // The largest request body an OpenAI-compatible handler reads: room for a
 // chat request with several large images inline.
@@ -243,6 +244,10 @@ class OpenAICompatibleAPI {
                                                        std::function<void(const std::string&)> on_delta);
   base::Result<SkillMediaArtifact> GenerateSkillMusic(const base::Context& ctx, const std::string& output_dir,
                                                       const SkillAudioMusicRequest& req);
+  // Streamed synthesis buffered whole; raw PCM is saved as WAV, other audio as it came.
+  base::Result<SkillMediaArtifact> SynthesizeSkillSpeechStream(const base::Context& ctx,
+                                                               const std::string& output_dir,
+                                                               const SkillAudioSpeechRequest& req);
 
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
   const std::shared_ptr<Recorder>& stats() const { return stats_; }

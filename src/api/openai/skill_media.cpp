@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 namespace brindell::api::openai {
 
 // A running audio model and the runtime that serves it.
@@ -148,6 +150,73 @@ base::Result<SkillMediaArtifact> OpenAICompatibleAPI::GenerateSkillMusic(const b
   if (!media) return tl::unexpected(media.error());
   if (media->MIMEType.empty()) media->MIMEType = "audio/wav";
   return saveSkillMedia(output_dir, "music", base::NewUUID(), 1, model, media->MIMEType, media->Bytes);
+}
+
+namespace {
+
+// The layout of a streamed synthesis: raw PCM (and its rate and channels
+// when the content type says them), or a container that is saved as it came.
+struct StreamedAudio {
+  bool pcm = false;
+  int rate = 24000;
+  int channels = 1;
+};
+
+StreamedAudio StreamedLayout(std::string_view content_type) {
+  StreamedAudio out;
+  const std::string type = base::ToLowerASCII(content_type);
+  const std::string base(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+  // The streaming runtimes send bare 16-bit PCM; a type that names nothing
+  // more specific is read as such.
+  out.pcm = base.empty() || base == "audio/pcm" || base == "audio/l16" || base == "audio/raw" ||
+            base == "audio/x-raw" || base == "application/octet-stream";
+  for (std::string_view rest = type; out.pcm && rest.find(';') != std::string_view::npos;) {
+    rest = rest.substr(rest.find(';') + 1);
+    std::string_view param = base::TrimSpace(rest.substr(0, rest.find(';')));
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = base::TrimSpace(param.substr(0, eq));
+    const std::string value(base::TrimSpace(param.substr(eq + 1)));
+    const int n = std::atoi(value.c_str());
+    if (n <= 0) continue;
+    if (key == "rate") out.rate = n;
+    if (key == "channels") out.channels = n;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<SkillMediaArtifact> OpenAICompatibleAPI::SynthesizeSkillSpeechStream(
+    const base::Context& ctx, const std::string& output_dir, const SkillAudioSpeechRequest& req) {
+  auto target = audioSkillRuntime(ctx, req.Model, "tts", {"text-to-speech"});
+  if (!target) return tl::unexpected(target.error());
+  auto streaming = ExtraContract<runtime::StreamingAudioServicer>(*inference_manager_,
+                                                                  target->RuntimeInfo.InferenceEngine,
+                                                                  "streaming speech");
+  if (!streaming) return tl::unexpected(streaming.error());
+  const std::string model = normalizeAudioModelName(req.Model);
+  runtime::TTSParams params;
+  params.Model = model;
+  params.Text = req.Input;
+  params.Speaker = firstNonEmptyAudio({req.Speaker, req.Voice});
+  params.RefAudio = req.RefAudio;
+  params.RefText = req.RefText;
+  params.Language = req.Language;
+  params.Speed = req.Speed;
+  params.Frames = req.Frames;
+  params.Caller = runtime::MediaCaller::kInProcess;
+  BufferWriter buffer;
+  auto content_type = (*streaming)->StreamSynthesize(ctx, target->RuntimeInfo.Port, params, buffer);
+  if (!content_type) return tl::unexpected(content_type.error());
+  // No audio is no speech: a header alone would be a silent file.
+  if (buffer.buf.empty()) return base::Err("empty speech result");
+  const StreamedAudio layout = StreamedLayout(*content_type);
+  if (!layout.pcm) {
+    return saveSkillMedia(output_dir, "speech", base::NewUUID(), 1, model, *content_type, buffer.buf);
+  }
+  return saveSkillMedia(output_dir, "speech", base::NewUUID(), 1, model, "audio/wav",
+                        pcmToWAV(buffer.buf, layout.rate, layout.channels, 16));
 }
 
 }  // namespace brindell::api::openai

@@ -6,6 +6,7 @@
 // OpenAICompatibleAPI (api.h); the helpers here are their pure steps.
 #pragma once
 
+#include "api/openai/speech.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -66,6 +67,10 @@ struct SkillAudioMusicRequest {
 };
 void to_json(base::OrderedJson& j, const SkillAudioMusicRequest& v);
 void from_json(const base::Json& j, SkillAudioMusicRequest& v);
+
+// A speech request of a skill: the speech endpoint's record; "stream" is
+// read by skill control, which then calls SynthesizeSkillSpeechStream.
+struct SkillAudioSpeechRequest : SpeechRequest {};
 
 // The wrapped writer of a live transcription: every chunk goes on to out
 // unchanged, and the text of each complete "transcript.text.delta" event

@@ -223,7 +223,7 @@ struct AudioFixture {
     runtime::ModelInfo asr = testutil::MediaModel("asr", "whisper-cpp", "asr");
     asr.Capabilities = {"transcription"};
     runtime::ModelInfo bare_asr = testutil::MediaModel("bare-asr", "whisper-cpp", "asr");
-    runtime::ModelInfo tts = testutil::MediaModel("tts", "whisper-cpp", "tts");
+    runtime::ModelInfo tts = testutil::MediaModel("tts", "whisper-cpp", "tts", 7004);
     tts.Capabilities = {"text-to-speech"};
     runtime::ModelInfo music = testutil::MediaModel("music", "whisper-cpp", "audio-generation", 7001);
     music.Capabilities = {"text-to-music"};
@@ -235,7 +235,9 @@ struct AudioFixture {
     plain_asr.Capabilities = {"speech-to-text"};
     runtime::ModelInfo plain_music = testutil::MediaModel("plain-music", "sherpa-onnx", "audio-generation", 7003);
     plain_music.Capabilities = {"audio-generation"};
-    plain->SetModels({plain_asr, plain_music});
+    runtime::ModelInfo plain_tts = testutil::MediaModel("plain-tts", "sherpa-onnx", "tts", 7005);
+    plain_tts.Capabilities = {"text-to-speech"};
+    plain->SetModels({plain_asr, plain_music, plain_tts});
     api = NewOpenAICompatibleAPI(testutil::FakeRuntimesManager({audio, plain}, dir.path()));
   }
   std::string Out() const { return (dir.path() / "skill-artifacts").string(); }
@@ -385,6 +387,87 @@ TEST(SkillMediaAudio, MusicIsGeneratedWithTheGivenOptionsAndSavedAsOneArtifact) 
   f.audio->SetMusic(base::Err("out of memory"));
   EXPECT_EQ(f.api->GenerateSkillMusic(base::Context(), f.Out(), {.Model = "music", .Prompt = "jazz"}).error().message(),
             "generate music: out of memory");
+}
+
+SkillAudioSpeechRequest SpeechOf(const std::string& model, const std::string& input) {
+  SkillAudioSpeechRequest req;
+  req.Model = model;
+  req.Input = input;
+  return req;
+}
+
+TEST(SkillMediaSpeech, StreamedPCMIsSavedAsAWAVFileWithItsHeaderAndHash) {
+  AudioFixture f;
+  const std::string pcm = std::string("\x01\x00\xff\x7f", 4) + std::string(96, '\x02');
+  f.audio->SetSpeechStream({pcm.substr(0, 10), pcm.substr(10)}, "audio/pcm");
+  SkillAudioSpeechRequest req = SpeechOf("tts", "Hello there");
+  req.Voice = "alloy";
+  req.Speaker = " ";
+  req.VoiceDescription = "calm";
+  req.Instructions = "slowly";
+  req.RefText = "ref";
+  req.Language = "en";
+  req.Speed = 1.25;
+  req.Frames = 3;
+  auto a = f.api->SynthesizeSkillSpeechStream(base::Context(), f.Out(), req);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_THAT(fs::path(a->Path).filename().string(), MatchesRegex(std::string("speech-") + kUUIDPattern + "-01\\.wav"));
+  EXPECT_EQ(fs::path(a->Path).parent_path(), fs::path(f.Out()));
+  const std::string file = ReadAll(a->Path);
+  // RIFF, size 36 + 100, "WAVEfmt ", 16, PCM, mono, 24000 Hz, 48000 bytes/s, align 2, 16 bits, "data", 100.
+  const std::string header("RIFF\x88\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00"
+                           "\xc0\x5d\x00\x00\x80\xbb\x00\x00\x02\x00\x10\x00" "data" "\x64\x00\x00\x00",
+                           44);
+  EXPECT_EQ(file, header + pcm);
+  EXPECT_EQ(a->SHA256, base::Sha256Hex(header + pcm));
+  EXPECT_EQ(a->Bytes, 144);
+  EXPECT_EQ(a->MIMEType, "audio/wav");
+  EXPECT_EQ(a->Model, "tts");
+  EXPECT_EQ(a->RequestID.size(), 36u);
+
+  auto calls = f.audio->Syntheses();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].port, 7004);
+  const runtime::TTSParams& p = calls[0].tts;
+  EXPECT_EQ(p.Text, "Hello there");
+  EXPECT_EQ(p.Speaker, "alloy");  // a blank speaker gives way to the voice
+  EXPECT_EQ(p.VoiceDescription, "");
+  EXPECT_EQ(p.RefText, "ref");
+  EXPECT_EQ(p.Language, "en");
+  EXPECT_EQ(p.Speed, 1.25);
+  EXPECT_EQ(p.Frames, 3);
+  EXPECT_EQ(p.Caller, runtime::MediaCaller::kInProcess);
+}
+
+TEST(SkillMediaSpeech, TheStreamsContentTypeDecidesTheFileAndNoAudioIsNoArtifact) {
+  AudioFixture f;
+  f.audio->SetSpeechStream({std::string(8, '\x05')}, "audio/L16; rate=16000; channels=2");
+  auto l16 = f.api->SynthesizeSkillSpeechStream(base::Context(), f.Out(), SpeechOf("tts", "x"));
+  ASSERT_TRUE(l16) << l16.error().message();
+  const std::string wav = ReadAll(l16->Path);
+  EXPECT_EQ(wav, pcmToWAV(std::string(8, '\x05'), 16000, 2, 16));
+
+  f.audio->SetSpeechStream({"ID3\x04mp3-frames"}, "audio/mpeg");
+  auto mp3 = f.api->SynthesizeSkillSpeechStream(base::Context(), f.Out(), SpeechOf("tts", "x"));
+  ASSERT_TRUE(mp3) << mp3.error().message();
+  EXPECT_EQ(fs::path(mp3->Path).extension(), ".mp3");
+  EXPECT_EQ(mp3->MIMEType, "audio/mpeg");
+  EXPECT_EQ(ReadAll(mp3->Path), "ID3\x04mp3-frames");
+
+  const std::size_t before = std::distance(fs::directory_iterator(f.Out()), fs::directory_iterator());
+  f.audio->SetSpeechStream({}, "audio/pcm");
+  EXPECT_EQ(f.api->SynthesizeSkillSpeechStream(base::Context(), f.Out(), SpeechOf("tts", "x")).error().message(),
+            "empty speech result");
+  f.audio->SetSpeechStream({"\x01\x02"}, "audio/pcm", base::Error("socket closed"));
+  EXPECT_EQ(f.api->SynthesizeSkillSpeechStream(base::Context(), f.Out(), SpeechOf("tts", "x")).error().message(),
+            "socket closed");
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(f.Out()), fs::directory_iterator())),
+            before);
+
+  EXPECT_EQ(f.api->SynthesizeSkillSpeechStream(base::Context(), f.Out(), SpeechOf("plain-tts", "x")).error().message(),
+            "runtime sherpa-onnx does not support streaming speech");
+  EXPECT_EQ(f.api->SynthesizeSkillSpeechStream(base::Context(), f.Out(), SpeechOf("asr", "x")).error().message(),
+            "model asr has type asr, requires tts");
 }
 
 }  // namespace
