@@ -89,14 +89,14 @@ std::int64_t NowMillis() {
       .count();
 }
 
-std::uint32_t RandomBelowMillion() {
+}  // namespace
+
+std::uint32_t imageFileNameRandom() {
   std::string bytes = base::RandomBytes(4);
   std::uint32_t v = 0;
   std::memcpy(&v, bytes.data(), sizeof v);
   return v % 1000000;
 }
-
-}  // namespace
 
 std::string imageCacheDirFromConfig(const config::ConfigInterface* cfg) {
   if (cfg != nullptr) {
@@ -135,7 +135,7 @@ base::Result<CachedImage> writeImageBytesToCache(const config::ConfigInterface* 
   if (auto st = base::MakeDirs(dir, 0755); !st) return tl::unexpected(st.error());
   for (;;) {
     CachedImage out;
-    out.name = fmt::format("image_{}_{}.{}", NowMillis(), RandomBelowMillion(), ext);
+    out.name = fmt::format("image_{}_{}.{}", NowMillis(), imageFileNameRandom(), ext);
     out.path = (dir / out.name).string();
     int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {

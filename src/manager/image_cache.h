@@ -5,6 +5,7 @@
 // runtime has moved on. The media routes of the API serve the same folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ base::Result<std::string> decodeImageBase64Data(std::string_view text);
 // The extension ("png", "jpg", "webp", "gif") the bytes' signature names;
 // "png" when none matches.
 std::string imageExtensionForBytes(std::string_view data);
+
+// A number from 0 to 999999 from the system's random source: the random part
+// of cache and pasted-image file names, so that concurrent writers rarely
+// draw the same name (and claim names exclusively when they do).
+std::uint32_t imageFileNameRandom();
 
 struct CachedImage {
   std::string name;  // "image_<ms>_<n>.<ext>"

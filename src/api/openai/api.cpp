@@ -2,6 +2,8 @@
 
 #include "api/openai/conversation_store.h"
 #include "api/openai/errors.h"
+#include "api/openai/images.h"
+#include "api/openai/paste_image.h"
 #include "api/openai/response_store.h"
 #include "manager/manager.h"
 
@@ -26,6 +28,7 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
     response_store_dir_ = (tmp / "brindell_responses").string();
     conversation_store_dir_ = (tmp / "brindell_conversations").string();
   }
+  if (options_.paste_dir.empty()) options_.paste_dir = defaultPasteImageTempDir();
   response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
   conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
 }
@@ -71,6 +74,28 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     engine.POST("/v1/translations", [this, stats](net::ResponseWriter& w, net::Request& r) {
       stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranslation(w2, r2); });
     });
+  }
+  // Images: generation, image-to-image, the cache and its history, pasted images.
+  {
+    auto image_params = [](net::Request& r) { return endpointImageStatsParams(&r); };
+    const std::pair<const char*, void (OpenAICompatibleAPI::*)(net::ResponseWriter&, net::Request&)> counted[] = {
+        {"image-generation", &OpenAICompatibleAPI::CreateImage},
+        {"image-edit", &OpenAICompatibleAPI::EditImage},
+        {"image-to-image", &OpenAICompatibleAPI::Img2Img}};
+    const char* paths[] = {"/v1/images/generations", "/v1/images/edits", "/v1/images/img2img"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto stats = modelStatsMiddleware(counted[i].first, image_params);
+      auto handler = counted[i].second;
+      engine.POST(paths[i], [this, stats, handler](net::ResponseWriter& w, net::Request& r) {
+        stats(w, r, [this, handler](net::ResponseWriter& w2, net::Request& r2) { (this->*handler)(w2, r2); });
+      });
+    }
+    engine.GET("/v1/images/history", [this](net::ResponseWriter& w, net::Request& r) { ListImageHistory(w, r); });
+    engine.GET("/v1/images/cache/:filename", [this](net::ResponseWriter& w, net::Request& r) { GetImageCache(w, r); });
+    engine.DELETE("/v1/images/cache/:filename",
+                  [this](net::ResponseWriter& w, net::Request& r) { DeleteImageCache(w, r); });
+    engine.GET("/v1/images/local-preview", [this](net::ResponseWriter& w, net::Request& r) { GetLocalImagePreview(w, r); });
+    engine.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "runtime/capabilities.h"
 #include "runtime/options.h"
 #include "runtime/types.h"
 
@@ -47,6 +48,8 @@ struct SkillAudioTranscriptionRequest;
 struct SkillAudioTranscriptionResult;
 struct SkillAudioMusicRequest;
 struct SkillAudioSpeechRequest;
+struct ImageGenerationResponse;
+struct ImageHistoryMetadata;
 
 // The largest request body an OpenAI-compatible handler reads: room for a
 // chat request with several large images inline.
@@ -62,6 +65,12 @@ struct APIOptions {
   std::shared_ptr<const config::OpenRouterKeyStore> openrouter_keys;
   // Shows a folder in the desktop's file manager; empty: xdg-open through the platform layer.
   std::function<base::Status(const std::string& folder)> open_folder;
+  // Image cache URLs: the peers (IP texts) whose X-Forwarded-Proto is
+  // believed; none by default. And the files besides the image cache and
+  // the paste folder that the local preview may show (chat attachments the
+  // panel registered), asked with the link-resolved path; null: none.
+  std::vector<std::string> trusted_proxies;
+  std::function<bool(const std::string& resolved_path)> registered_attachment;
 };
 
 class OpenAICompatibleAPI {
@@ -248,6 +257,31 @@ class OpenAICompatibleAPI {
   base::Result<SkillMediaArtifact> SynthesizeSkillSpeechStream(const base::Context& ctx,
                                                                const std::string& output_dir,
                                                                const SkillAudioSpeechRequest& req);
+  // ---- Image generation, the image cache and pasted images (images.h has the records) ----
+  // POST "/v1/images/generations", "/v1/images/img2img"; "/v1/images/edits" refuses every body.
+  void CreateImage(net::ResponseWriter& w, net::Request& r);
+  void Img2Img(net::ResponseWriter& w, net::Request& r);
+  void EditImage(net::ResponseWriter& w, net::Request& r);
+  // GET and DELETE "/v1/images/cache/:filename", GET "/v1/images/history", GET "/v1/images/local-preview".
+  void GetImageCache(net::ResponseWriter& w, net::Request& r);
+  void DeleteImageCache(net::ResponseWriter& w, net::Request& r);
+  void ListImageHistory(net::ResponseWriter& w, net::Request& r);
+  void GetLocalImagePreview(net::ResponseWriter& w, net::Request& r);
+  // POST "/v1/images/paste-temp": a pasted image stored in the paste folder.
+  void CreatePastedImageTemp(net::ResponseWriter& w, net::Request& r);
+  // "<cache_dir>/images" of the current configuration.
+  std::string imageCacheDir() const;
+  // The cache URL of name for a client of r (null: an in-process caller).
+  std::string buildImageCacheURL(const net::Request* r, std::string_view name) const;
+  // Stores every result in the image cache with its sidecar and answers with
+  // cache URLs, or base64 for "b64_json"; the first failure ends the call.
+  base::Result<ImageGenerationResponse> imageResultsToOpenAIResponse(const net::Request* r,
+                                                                     const std::vector<runtime::ImageResult>& results,
+                                                                     std::string_view response_format,
+                                                                     int runtime_port, ImageHistoryMetadata metadata);
+  // Whether the local preview may show this link-resolved path.
+  bool isPreviewablePath(const std::string& resolved) const;
+  const std::string& pasteImageDir() const { return options_.paste_dir; }
 
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
   const std::shared_ptr<Recorder>& stats() const { return stats_; }
