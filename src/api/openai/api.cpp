@@ -97,6 +97,17 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     engine.GET("/v1/images/local-preview", [this](net::ResponseWriter& w, net::Request& r) { GetLocalImagePreview(w, r); });
     engine.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
   }
+  // Speech synthesis, its stream URLs and jobs.
+  {
+    auto tts_stats = modelStatsMiddleware("tts", endpointAudioStatsParams("tts"));
+    engine.POST("/v1/audio/speech", [this, tts_stats](net::ResponseWriter& w, net::Request& r) {
+      tts_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateSpeech(w2, r2); });
+    });
+    engine.GET("/v1/audio/speech/stream/:token", [this](net::ResponseWriter& w, net::Request& r) { StreamSpeech(w, r); });
+    engine.GET("/v1/audio/speech/jobs/:job_id", [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJob(w, r); });
+    engine.GET("/v1/audio/speech/jobs/:job_id/audio",
+               [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJobAudio(w, r); });
+  }
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

@@ -37,11 +37,19 @@ namespace brindell::runtime {
 class ByteReader;
 class ByteWriter;
 }
+namespace brindell::service::audio {
+class Service;
+class Format;
+}  // namespace brindell::service::audio
+namespace brindell::runtime::edge_tts {
+class EdgeTTSClientFactory;
+}
 
 namespace brindell::api::openai {
 
 class ResponseStore;
 class ConversationStore;
+struct SpeechEntryLimits;
 struct CreateResponseResponse;
 struct SkillMediaArtifact;
 struct SkillAudioTranscriptionRequest;
@@ -283,6 +291,36 @@ class OpenAICompatibleAPI {
   bool isPreviewablePath(const std::string& resolved) const;
   const std::string& pasteImageDir() const { return options_.paste_dir; }
 
+  // ---- Speech synthesis, its one-time stream URLs and jobs (speech.h, speech_store.h) ----
+  struct speechStreamRequest;
+  struct speechState;
+  // POST "/v1/audio/speech": the whole audio in the asked format, or {"stream_url"} to fetch once.
+  void CreateSpeech(net::ResponseWriter& w, net::Request& r);
+  void handleCreateSpeech(net::ResponseWriter& w, net::Request& r);
+  // GET "/v1/audio/speech/stream/:token": the pending stream, synthesised while it is sent; once.
+  void StreamSpeech(net::ResponseWriter& w, net::Request& r);
+  void handleStreamSpeech(net::ResponseWriter& w, net::Request& r);
+  // GET "/v1/audio/speech/jobs/:job_id" and ".../audio".
+  void GetSpeechJob(net::ResponseWriter& w, net::Request& r);
+  void GetSpeechJobAudio(net::ResponseWriter& w, net::Request& r);
+  // Replaces the audio conversion service with one over resolve (a tool name
+  // to its path) and the 256 MiB limit; resolve is taken as it is.
+  void SetAudioToolResolver(std::function<base::Result<std::string>(std::string_view)> resolve);
+  std::shared_ptr<const service::audio::Service> audioService() const;
+  // Where the Edge voices are reached; the online service unless replaced.
+  void SetEdgeTTSClients(std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> clients);
+  std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> edgeTTSClients() const;
+  // How long unfetched stream URLs and jobs live and how many are kept.
+  void setSpeechEntryLimits(const SpeechEntryLimits& limits);
+  // Answers with source delivered in format; a failure before the first
+  // audio byte is a 500 error body, a later one only ends the body.
+  void writeSpeechAudio(net::ResponseWriter& w, net::Request& r, const std::string& source,
+                        const std::string& content_type, const service::audio::Format& format);
+  base::Status streamEdgeTTS(net::ResponseWriter& w, net::Request& r, const std::string& text,
+                             const std::string& voice, const std::string& language);
+  base::Status streamRuntimeTTS(net::ResponseWriter& w, net::Request& r, const speechStreamRequest& req);
+  static std::shared_ptr<speechState> newSpeechState();
+
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
   const std::shared_ptr<Recorder>& stats() const { return stats_; }
   const std::string& responseStoreDir() const { return response_store_dir_; }
@@ -296,6 +334,7 @@ class OpenAICompatibleAPI {
   APIOptions options_;
   std::shared_ptr<ResponseStore> response_store_;
   std::shared_ptr<ConversationStore> conversation_store_;
+  std::shared_ptr<speechState> speech_ = newSpeechState();
   // Last, so that background saves are joined while everything they use still exists.
   base::TaskGroup background_;
 };

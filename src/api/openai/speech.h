@@ -9,6 +9,9 @@
 #include "runtime/edge_tts/client.h"
 #include "runtime/types.h"
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +33,16 @@ struct SpeechRequest {
   int Frames = 0;
   std::string Instructions;  // the voice description when that is empty
   std::string ResponseFormat;
+};
+
+// How long a stream URL or a speech job that nobody fetches is kept, and
+// how many are kept at most (the oldest goes first), so that clients that
+// never come back cannot grow the tables without bound.
+struct SpeechEntryLimits {
+  std::chrono::steady_clock::duration ttl = std::chrono::minutes(10);
+  std::size_t cap = 1024;
+  // The clock the ages are read from; tests step it instead of sleeping.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The body bound into a request record; a wrong value type fails with the
