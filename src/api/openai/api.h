@@ -56,6 +56,8 @@ struct SkillAudioTranscriptionRequest;
 struct SkillAudioTranscriptionResult;
 struct SkillAudioMusicRequest;
 struct SkillAudioSpeechRequest;
+struct SpeechRequest;
+struct ImageGenerationRequest;
 struct ImageGenerationResponse;
 struct ImageHistoryMetadata;
 
@@ -261,10 +263,17 @@ class OpenAICompatibleAPI {
                                                        std::function<void(const std::string&)> on_delta);
   base::Result<SkillMediaArtifact> GenerateSkillMusic(const base::Context& ctx, const std::string& output_dir,
                                                       const SkillAudioMusicRequest& req);
+  // Speech from a local runtime, or from the online Edge voices for "edge-tts".
+  base::Result<SkillMediaArtifact> SynthesizeSkillSpeech(const base::Context& ctx, const std::string& output_dir,
+                                                         const SpeechRequest& req);
   // Streamed synthesis buffered whole; raw PCM is saved as WAV, other audio as it came.
   base::Result<SkillMediaArtifact> SynthesizeSkillSpeechStream(const base::Context& ctx,
                                                                const std::string& output_dir,
                                                                const SkillAudioSpeechRequest& req);
+  // One artifact per generated image, in the runtime's order ("image-<request id>-NN").
+  base::Result<std::vector<SkillMediaArtifact>> GenerateSkillImage(const base::Context& ctx,
+                                                                   const std::string& output_dir,
+                                                                   const ImageGenerationRequest& req);
   // ---- Image generation, the image cache and pasted images (images.h has the records) ----
   // POST "/v1/images/generations", "/v1/images/img2img"; "/v1/images/edits" refuses every body.
   void CreateImage(net::ResponseWriter& w, net::Request& r);

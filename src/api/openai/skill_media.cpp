@@ -6,10 +6,12 @@
 #include "api/openai/skill_media.h"
 
 #include "api/openai/api.h"
+#include "api/openai/images.h"
 #include "api/openai/media.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"
+#include "runtime/type_options.h"
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +154,65 @@ base::Result<SkillMediaArtifact> OpenAICompatibleAPI::GenerateSkillMusic(const b
   return saveSkillMedia(output_dir, "music", base::NewUUID(), 1, model, media->MIMEType, media->Bytes);
 }
 
+base::Result<SkillMediaArtifact> OpenAICompatibleAPI::SynthesizeSkillSpeech(const base::Context& ctx,
+                                                                           const std::string& output_dir,
+                                                                           const SpeechRequest& req) {
+  if (base::TrimSpace(req.Model).empty() || base::TrimSpace(req.Input).empty()) {
+    return base::Err("model and input are required");
+  }
+  const std::string model = normalizeAudioModelName(req.Model);
+  const std::string request_id = base::NewUUID();
+  const std::string voice = !req.Speaker.empty() ? req.Speaker : req.Voice;
+  if (isEdgeTTSModel(model)) {
+    auto clients = edgeTTSClients();
+    if (!clients) return base::Err("synthesize speech: edge tts is not available");
+    auto mp3 = synthesizeEdgeTTS(*clients, ctx, req.Input, voice, req.Language);
+    if (!mp3) return base::WrapErr(mp3.error(), "synthesize speech: {}");
+    return saveSkillMedia(output_dir, "speech", request_id, 1, model, "audio/mpeg", *mp3);
+  }
+  if (!inference_manager_) return base::Err("model not found: {}", model);
+  manager::InferenceManager& mgr = *inference_manager_;
+  auto info = mgr.GetModelInfo(model);
+  if (!info) return base::Err("model not found: {}", model);
+  if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", model);
+  if (info->InferenceEngines.empty()) return base::Err("model {} has no inference engine", model);
+  const std::string engine = info->InferenceEngines.front();
+  auto rt = mgr.GetRuntime(engine);
+  if (!rt) return tl::unexpected(rt.error());
+  auto servicer = runtime::CapabilityOf<runtime::AudioServicer>(*rt);
+  if (!servicer) return base::Err("runtime {} does not support audio services", engine);
+  if (mgr.GetRunningModelStatus(model) != "running") {
+    std::optional<runtime::ModelStartOptions> start;
+    if (!voice.empty()) {
+      auto tts = std::make_shared<runtime::TTSModelOptions>(runtime::NewTTSModelOptions());
+      tts->Speaker = voice;
+      if (req.Speed > 0) tts->Speed = req.Speed;
+      start.emplace();
+      start->Options = std::move(tts);
+    }
+    auto launched = mgr.LaunchModel(ctx, model, start ? &*start : nullptr);
+    if (!launched) return base::WrapErr(launched.error(), "start model: {}");
+  }
+  auto where = mgr.GetModelRuntimeInfo(model);
+  if (!where) return tl::unexpected(where.error());
+  runtime::TTSParams params;
+  params.Model = model;
+  params.Text = req.Input;
+  params.Speaker = voice;
+  params.VoiceDescription = req.VoiceDescription;
+  params.RefAudio = req.RefAudio;
+  params.RefText = req.RefText;
+  params.Language = req.Language;
+  params.Speed = req.Speed;
+  params.Frames = req.Frames;
+  params.Caller = runtime::MediaCaller::kInProcess;
+  auto result = servicer->Synthesize(ctx, where->Port, params);
+  if (!result) return base::WrapErr(result.error(), "synthesize speech: {}");
+  auto media = readSkillMedia(ctx, "", result->AudioURL);
+  if (!media) return tl::unexpected(media.error());
+  return saveSkillMedia(output_dir, "speech", request_id, 1, model, media->MIMEType, media->Bytes);
+}
+
 namespace {
 
 // The layout of a streamed synthesis: raw PCM (and its rate and channels
@@ -217,6 +278,77 @@ base::Result<SkillMediaArtifact> OpenAICompatibleAPI::SynthesizeSkillSpeechStrea
   }
   return saveSkillMedia(output_dir, "speech", base::NewUUID(), 1, model, "audio/wav",
                         pcmToWAV(buffer.buf, layout.rate, layout.channels, 16));
+}
+
+base::Result<std::vector<SkillMediaArtifact>> OpenAICompatibleAPI::GenerateSkillImage(
+    const base::Context& ctx, const std::string& output_dir, const ImageGenerationRequest& req) {
+  if (base::TrimSpace(req.Model).empty() || base::TrimSpace(req.Prompt).empty()) {
+    return base::Err("model and prompt are required");
+  }
+  // A request id names the files: one that could leave the output folder is
+  // refused before any model starts or any image is made.
+  if (!req.RequestID.empty()) {
+    if (auto ok = checkSkillRequestID(req.RequestID); !ok) return tl::unexpected(ok.error());
+  }
+  const std::string& name = req.Model;
+  if (!inference_manager_) return base::Err("model not found: {}", name);
+  manager::InferenceManager& mgr = *inference_manager_;
+  auto info = mgr.GetModelInfo(name);
+  if (!info) return base::Err("model not found: {}", name);
+  if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
+  if (!info->HasCapability("text-to-image")) return base::Err("model {} does not support text-to-image", name);
+  if (mgr.GetRunningModelStatus(name) != "running") {
+    auto launched = mgr.LaunchModel(ctx, name, nullptr);
+    if (!launched) return base::WrapErr(launched.error(), "start model: {}");
+  }
+  auto where = mgr.GetModelRuntimeInfo(name);
+  if (!where) return base::WrapErr(where.error(), "get model runtime: {}");
+  const std::string engine = where->InferenceEngine;
+  const int port = where->Port;
+  auto rt = mgr.GetRuntime(engine);
+  if (!rt) return base::WrapErr(rt.error(), "get runtime: {}");
+  auto generator = runtime::CapabilityOf<runtime::ImageGenerator>(*rt);
+  if (!generator) return base::Err("runtime {} does not support image generation", engine);
+  if (req.Loras && !req.Loras->empty() && engine != runtime::kNameSDCpp) {
+    return base::Err("LoRA is only supported by stable-diffusion.cpp text-to-image models");
+  }
+  auto loras = imageLoraRequestsToRuntime(req.Loras.value_or(std::vector<ImageLoraRequest>{}));
+  if (!loras.empty()) {
+    auto resolved = resolveSDCppLoraRequestPaths(ctx, port, loras);
+    if (!resolved) return tl::unexpected(resolved.error());
+    loras = std::move(*resolved);
+  }
+  const std::string request_id = req.RequestID.empty() ? base::NewUUID() : req.RequestID;
+
+  runtime::ImageGenerationParams params;
+  params.Model = info->Name;
+  params.RequestID = request_id;
+  params.Prompt = req.Prompt;
+  params.NegativePrompt = req.NegativePrompt;
+  params.Size = req.Size;
+  params.N = req.N;
+  params.ResponseFormat = req.ResponseFormat;
+  params.Steps = req.Steps;
+  params.CfgScale = req.CfgScale.value_or(0);
+  params.CfgScaleSet = req.CfgScale.has_value();
+  params.Seed = req.Seed.value_or(0);
+  params.SeedSet = req.Seed.has_value();
+  params.SamplingMethod = req.SamplingMethod;
+  params.Scheduler = req.Scheduler;
+  params.Loras = std::move(loras);
+  auto results = generator->GenerateImage(ctx, port, params);
+  if (!results) return base::WrapErr(results.error(), "generate image: {}");
+
+  std::vector<SkillMediaArtifact> artifacts;
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    auto media = readSkillMedia(ctx, (*results)[i].B64JSON, (*results)[i].URL);
+    if (!media) return base::WrapErr(media.error(), "read image result {}: {}", index);
+    auto saved = saveSkillMedia(output_dir, "image", request_id, index, name, media->MIMEType, media->Bytes);
+    if (!saved) return tl::unexpected(saved.error());
+    artifacts.push_back(std::move(*saved));
+  }
+  return artifacts;
 }
 
 }  // namespace brindell::api::openai

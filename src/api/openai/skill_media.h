@@ -124,6 +124,9 @@ struct SkillMedia {
 // (fetched under ctx), a "file:" URL or a local path.
 base::Result<SkillMedia> readSkillMedia(const base::Context& ctx, std::string_view b64, std::string_view ref);
 
+// Ok iff id may stand in a file name: not blank, no "/", "\\" or "..".
+base::Status checkSkillRequestID(std::string_view id);
+
 // Writes bytes as "<kind>-<request id>-<index, two digits><ext>" (0640) in
 // dir (made 0750) and describes it. A request id that is not a plain name
 // is refused.

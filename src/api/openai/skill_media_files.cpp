@@ -344,6 +344,8 @@ base::Result<SkillMedia> readSkillMedia(const base::Context& ctx, std::string_vi
     std::string type = sniffMediaType(*bytes);
     return SkillMedia{std::move(*bytes), std::move(type)};
   }
+  // A result that carries nothing is empty media, for the save to refuse.
+  if (ref.empty()) return SkillMedia{};
   if (base::HasPrefix(ref, "data:")) {
     auto bytes = decodeDataURLBytes(ref);
     if (!bytes) return tl::unexpected(bytes.error());
@@ -377,10 +379,7 @@ base::Result<SkillMedia> readSkillMedia(const base::Context& ctx, std::string_vi
   return SkillMedia{std::move(*bytes), std::move(type)};
 }
 
-namespace {
-
-// A request id may only be a plain file-name part.
-base::Status CheckRequestID(std::string_view id) {
+base::Status checkSkillRequestID(std::string_view id) {
   if (base::TrimSpace(id).empty()) return base::Err("request id is required");
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
       id.find("..") != std::string_view::npos || id.find('\0') != std::string_view::npos) {
@@ -388,6 +387,8 @@ base::Status CheckRequestID(std::string_view id) {
   }
   return base::Ok();
 }
+
+namespace {
 
 // Writes data to path with mode 0640, replacing a file that is there; a
 // link in its place is replaced, never followed.
@@ -402,7 +403,7 @@ base::Result<SkillMediaArtifact> saveSkillMedia(const std::string& dir, std::str
                                                 const std::string& mime, std::string_view bytes) {
   if (bytes.empty()) return base::Err("empty {} result", kind);
   if (auto made = base::MakeDirs(dir, 0750); !made) return tl::unexpected(made.error());
-  if (auto ok = CheckRequestID(request_id); !ok) return tl::unexpected(ok.error());
+  if (auto ok = checkSkillRequestID(request_id); !ok) return tl::unexpected(ok.error());
   const std::string name = fmt::format("{}-{}-{:02d}{}", kind, request_id, index, skillMediaExtension(mime));
   const fs::path path = fs::path(dir) / name;
   if (auto written = WriteArtifact(path, bytes); !written) return tl::unexpected(written.error());

@@ -5,9 +5,12 @@
 
 #include "api/openai/api.h"
 #include "api/openai/chat_test_util.h"
+#include "api/openai/images.h"
 #include "api/openai/media_test_util.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "runtime/edge_tts/client.h"
+#include "testing/fake_edge_service.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_bridge_runtime.h"
 #include "testing/runtime/fake_media_runtime.h"
@@ -468,6 +471,214 @@ TEST(SkillMediaSpeech, TheStreamsContentTypeDecidesTheFileAndNoAudioIsNoArtifact
             "runtime sherpa-onnx does not support streaming speech");
   EXPECT_EQ(f.api->SynthesizeSkillSpeechStream(base::Context(), f.Out(), SpeechOf("asr", "x")).error().message(),
             "model asr has type asr, requires tts");
+}
+
+// Image models on sd-cpp and ComfyUI; the sd-cpp model "runs" on a fake
+// server that answers the child's LoRA list.
+struct ImageFixture {
+  testutil::TempDir dir;
+  testkit::FakeServer sd_child;
+  std::shared_ptr<testkit::FakeImageRuntime> sd = std::make_shared<testkit::FakeImageRuntime>("sd-cpp");
+  std::shared_ptr<testkit::FakeImageRuntime> comfy = std::make_shared<testkit::FakeImageRuntime>("comfyui");
+  std::shared_ptr<OpenAICompatibleAPI> api;
+
+  ImageFixture() {
+    // No capability list: an image-generation model makes images all the same.
+    sd->SetModels({testutil::MediaModel("zimage", "sd-cpp", "image-generation", sd_child.port())});
+    runtime::ModelInfo flux = testutil::MediaModel("flux", "comfyui", "image-generation", 7010);
+    flux.Capabilities = {"text-to-image"};
+    runtime::ModelInfo upscaler = testutil::MediaModel("upscaler", "comfyui", "image-generation", 7011);
+    upscaler.Capabilities = {"image-to-image"};
+    comfy->SetModels({flux, upscaler});
+    sd_child.Respond("GET", "/sdapi/v1/loras",
+                     {.body = R"([{"name":"style","path":"style.safetensors"},{"name":"ink","path":"sub/ink.gguf"}])"});
+    api = NewOpenAICompatibleAPI(testutil::FakeRuntimesManager({sd, comfy}, dir.path()));
+  }
+  std::string Out() const { return (dir.path() / "skill-artifacts").string(); }
+  std::size_t Files() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      n += e.is_regular_file() && e.path().filename().string().rfind("image-", 0) == 0;
+    }
+    return n;
+  }
+};
+
+ImageGenerationRequest ImageRequest(const std::string& model, const std::string& prompt) {
+  ImageGenerationRequest req;
+  req.Model = model;
+  req.Prompt = prompt;
+  return req;
+}
+
+TEST(SkillMediaImages, EachImageBecomesAnArtifactInTheRuntimesOrder) {
+  ImageFixture f;
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(20, 'p');
+  const std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(20, 'j');
+  f.sd->SetImageResults(std::vector<runtime::ImageResult>{{.B64JSON = base::Base64Encode(png)},
+                                                          {.URL = "data:image/png;base64," + base::Base64Encode(jpeg)}});
+  ImageGenerationRequest req = ImageRequest("zimage", "a cat");
+  req.RequestID = "job42";
+  req.NegativePrompt = "dogs";
+  req.Size = "512x512";
+  req.N = 2;
+  req.Steps = 8;
+  req.CfgScale = 0.0;
+  req.Seed = 7;
+  req.Quality = "hd";
+  req.Loras = std::vector<ImageLoraRequest>{{"Style", 0.5}, {"sub\\ink.gguf", std::nullopt}};
+  auto got = f.api->GenerateSkillImage(base::Context(), f.Out(), req);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Path, (fs::path(f.Out()) / "image-job42-01.png").string());
+  EXPECT_EQ((*got)[1].Path, (fs::path(f.Out()) / "image-job42-02.jpeg").string());
+  EXPECT_EQ((*got)[0].MIMEType, "image/png");
+  EXPECT_EQ((*got)[1].MIMEType, "image/jpeg");
+  EXPECT_EQ((*got)[0].SHA256, base::Sha256Hex(png));
+  EXPECT_EQ(ReadAll((*got)[1].Path), jpeg);
+  EXPECT_EQ((*got)[1].RequestID, "job42");
+  EXPECT_EQ((*got)[1].Model, "zimage");
+
+  auto calls = f.sd->ImageRequests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].port, f.sd_child.port());
+  const runtime::ImageGenerationParams& p = calls[0].params;
+  EXPECT_EQ(p.RequestID, "job42");
+  EXPECT_EQ(p.NegativePrompt, "dogs");
+  EXPECT_EQ(p.N, 2);
+  EXPECT_TRUE(p.CfgScaleSet);
+  EXPECT_EQ(p.CfgScale, 0.0);
+  EXPECT_TRUE(p.SeedSet);
+  EXPECT_EQ(p.Seed, 7);
+  ASSERT_EQ(p.Loras.size(), 2u);
+  EXPECT_EQ(p.Loras[0].Path, "style.safetensors");
+  EXPECT_EQ(p.Loras[0].Multiplier, 0.5);
+  EXPECT_EQ(p.Loras[1].Path, "sub/ink.gguf");
+
+  // Without a request id the images get a fresh one; none at all is an empty list.
+  f.sd->SetImageResults(std::vector<runtime::ImageResult>{{.B64JSON = base::Base64Encode(png)}});
+  auto fresh = f.api->GenerateSkillImage(base::Context(), f.Out(), ImageRequest("zimage", "a cat"));
+  ASSERT_TRUE(fresh);
+  EXPECT_THAT(fs::path((*fresh)[0].Path).filename().string(),
+              MatchesRegex(std::string("image-") + kUUIDPattern + "-01\\.png"));
+  f.sd->SetImageResults(std::vector<runtime::ImageResult>{});
+  auto none = f.api->GenerateSkillImage(base::Context(), f.Out(), ImageRequest("zimage", "a cat"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SkillMediaImages, RefusalsComeBeforeAnyImageIsMadeOrWritten) {
+  ImageFixture f;
+  f.sd->SetImageResults(std::vector<runtime::ImageResult>{{.B64JSON = base::Base64Encode("\x89PNG\r\n\x1a\nX")}});
+  f.comfy->SetImageResults(std::vector<runtime::ImageResult>{{.B64JSON = base::Base64Encode("\x89PNG\r\n\x1a\nX")}});
+  ImageGenerationRequest lora = ImageRequest("flux", "a cat");
+  lora.Loras = std::vector<ImageLoraRequest>{{"style", std::nullopt}};
+  ImageGenerationRequest unknown_lora = ImageRequest("zimage", "a cat");
+  unknown_lora.Loras = std::vector<ImageLoraRequest>{{"missing", std::nullopt}};
+  struct Case {
+    ImageGenerationRequest req;
+    std::string message;
+  } cases[] = {
+      {ImageRequest(" ", "a cat"), "model and prompt are required"},
+      {ImageRequest("zimage", "  "), "model and prompt are required"},
+      {ImageRequest("nope", "a cat"), "model not found: nope"},
+      {ImageRequest("upscaler", "a cat"), "model upscaler does not support text-to-image"},
+      {lora, "LoRA is only supported by stable-diffusion.cpp text-to-image models"},
+      {unknown_lora, "invalid lora path: missing"},
+  };
+  for (const Case& c : cases) {
+    auto got = f.api->GenerateSkillImage(base::Context(), f.Out(), c.req);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  for (const std::string id : {"../escape", "a/b", "a\\b", ".."}) {
+    ImageGenerationRequest req = ImageRequest("zimage", "a cat");
+    req.RequestID = id;
+    auto got = f.api->GenerateSkillImage(base::Context(), f.Out(), req);
+    EXPECT_FALSE(got) << id;
+  }
+  EXPECT_TRUE(f.sd->ImageRequests().empty());
+  EXPECT_TRUE(f.comfy->ImageRequests().empty());
+  EXPECT_EQ(f.Files(), 0u);
+
+  // A result that cannot be read names its place; the images before it stay on disk.
+  f.sd->SetImageResults(std::vector<runtime::ImageResult>{{.B64JSON = base::Base64Encode("\x89PNG\r\n\x1a\nX")},
+                                                          {.B64JSON = "@@not base64@@"}});
+  auto broken = f.api->GenerateSkillImage(base::Context(), f.Out(), ImageRequest("zimage", "a cat"));
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), ::testing::StartsWith("read image result 2: "));
+  EXPECT_EQ(f.Files(), 1u);
+  f.sd->SetImageResults(std::vector<runtime::ImageResult>{{}});
+  EXPECT_EQ(f.api->GenerateSkillImage(base::Context(), f.Out(), ImageRequest("zimage", "a cat")).error().message(),
+            "empty image result");
+  f.sd->SetImageResults(base::Err("sampler failed"));
+  EXPECT_EQ(f.api->GenerateSkillImage(base::Context(), f.Out(), ImageRequest("zimage", "a cat")).error().message(),
+            "generate image: sampler failed");
+}
+
+TEST(SkillMediaSpeech, TheEdgeVoiceNeedsNoModelAndALocalModelStartsWithTheVoice) {
+  testutil::TempDir dir;
+  testkit::FakeEdgeService edge;
+  auto voice = std::make_shared<testkit::FakeSkillAudioRuntime>("qwen-voice-ov");
+  runtime::ModelInfo tts = testutil::MediaModel("qwen3-tts", "qwen-voice-ov", "tts");
+  voice->SetModels({tts});
+  auto api = NewOpenAICompatibleAPI(testutil::FakeRuntimesManager({voice}, dir.path()));
+  runtime::edge_tts::EdgeTTSServiceOptions edge_options;
+  edge_options.endpoint = edge.Endpoint();
+  api->SetEdgeTTSClients(runtime::edge_tts::NewWebSocketEdgeTTSClientFactory(edge_options));
+  const std::string out = (dir.path() / "skill-artifacts").string();
+
+  SpeechRequest req;
+  req.Model = "EdGe_TtS";
+  req.Input = "Hello";
+  req.Voice = "en-US-AriaNeural";
+  auto mp3 = api->SynthesizeSkillSpeech(base::Context(), out, req);
+  ASSERT_TRUE(mp3) << mp3.error().message();
+  EXPECT_EQ(mp3->Model, "edge-tts");
+  EXPECT_EQ(mp3->MIMEType, "audio/mpeg");
+  EXPECT_THAT(fs::path(mp3->Path).filename().string(), MatchesRegex(std::string("speech-") + kUUIDPattern + "-01\\.mp3"));
+  EXPECT_EQ(ReadAll(mp3->Path), testkit::FakeEdgeService::kAudio);
+  EXPECT_EQ(mp3->SHA256, base::Sha256Hex(testkit::FakeEdgeService::kAudio));
+  edge.SetMode(testkit::FakeEdgeService::Mode::kNoAudio);
+  auto silent = api->SynthesizeSkillSpeech(base::Context(), out, req);
+  ASSERT_FALSE(silent);
+  EXPECT_THAT(silent.error().message(), ::testing::StartsWith("synthesize speech: "));
+
+  // A local model: started with the voice and speed 1, its audio read back as it is.
+  const std::string wav = pcmToWAV("abcdef", 24000, 1, 16);
+  voice->SetSynthesis(runtime::TTSResult{.AudioURL = "data:audio/wav;base64," + base::Base64Encode(wav)});
+  SpeechRequest local;
+  local.Model = "qwen3-tts";
+  local.Input = "Hi";
+  local.Voice = "Vivian";
+  local.VoiceDescription = "warm";
+  local.Frames = 2;
+  auto a = api->SynthesizeSkillSpeech(base::Context(), out, local);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->MIMEType, "audio/wave");
+  EXPECT_EQ(fs::path(a->Path).extension(), ".wav");
+  EXPECT_EQ(ReadAll(a->Path), wav);
+  auto starts = voice->ModelStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].options["speaker"], "Vivian");
+  EXPECT_EQ(starts[0].options["speed"], 1.0);
+  auto calls = voice->Syntheses();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].port, starts[0].port);
+  EXPECT_EQ(calls[0].tts.Speaker, "Vivian");
+  EXPECT_EQ(calls[0].tts.VoiceDescription, "warm");
+  EXPECT_EQ(calls[0].tts.Frames, 2);
+
+  EXPECT_EQ(api->SynthesizeSkillSpeech(base::Context(), out, SpeechRequest{.Model = "qwen3-tts", .Input = " "})
+                .error()
+                .message(),
+            "model and input are required");
+  EXPECT_EQ(api->SynthesizeSkillSpeech(base::Context(), out, SpeechRequest{.Model = "nope", .Input = "x"})
+                .error()
+                .message(),
+            "model not found: nope");
+  voice->SetSynthesis(runtime::TTSResult{.AudioURL = "data:audio/wav;base64,"});
+  EXPECT_EQ(api->SynthesizeSkillSpeech(base::Context(), out, local).error().message(), "empty speech result");
 }
 
 }  // namespace
