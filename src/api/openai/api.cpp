@@ -84,6 +84,17 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     engine.GET("/v1/audio/speech/jobs/:job_id/audio",
                [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJobAudio(w, r); });
   }
+  // Translation.
+  {
+    auto stats = modelStatsMiddleware("translation", [](net::Request& r) {
+      base::Json out = {{"task_type", "translation"}};
+      if (r.content_length > 0) out["request_bytes"] = r.content_length;
+      return out;
+    });
+    engine.POST("/v1/translations", [this, stats](net::ResponseWriter& w, net::Request& r) {
+      stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranslation(w2, r2); });
+    });
+  }
   // Images: generation, image-to-image, the cache and its history, pasted images.
   {
     auto image_params = [](net::Request& r) { return endpointImageStatsParams(&r); };

@@ -33,6 +33,10 @@ class InferenceManager;
 namespace brindell::config {
 class OpenRouterKeyStore;
 }
+namespace brindell::runtime {
+class ByteReader;
+class ByteWriter;
+}
 namespace brindell::service::audio {
 class Service;
 class Format;
@@ -47,6 +51,13 @@ class ResponseStore;
 class ConversationStore;
 struct SpeechEntryLimits;
 struct CreateResponseResponse;
+struct SkillMediaArtifact;
+struct SkillAudioTranscriptionRequest;
+struct SkillAudioTranscriptionResult;
+struct SkillAudioMusicRequest;
+struct SkillAudioSpeechRequest;
+struct SpeechRequest;
+struct ImageGenerationRequest;
 struct ImageGenerationResponse;
 struct ImageHistoryMetadata;
 
@@ -63,6 +74,8 @@ struct APIOptions {
   std::optional<net::GuardOptions> image_guard;
   // Where remote OpenRouter models find their key when their manifest has none.
   std::shared_ptr<const config::OpenRouterKeyStore> openrouter_keys;
+  // Shows a folder in the desktop's file manager; empty: xdg-open through the platform layer.
+  std::function<base::Status(const std::string& folder)> open_folder;
   // Image cache URLs: the peers (IP texts) whose X-Forwarded-Proto is
   // believed; none by default. And the files besides the image cache and
   // the paste folder that the local preview may show (chat attachments the
@@ -216,6 +229,72 @@ class OpenAICompatibleAPI {
   std::int64_t mineruCompatRequestLimit = 0;
   std::int64_t mineruCompatFileLimit = 0;
 
+  // ---- Translation (translation.h has the records) ----
+  struct translationTarget;
+  // POST "/v1/translations": a text translated whole or streamed as plain text.
+  void CreateTranslation(net::ResponseWriter& w, net::Request& r);
+  void handleCreateTranslation(net::ResponseWriter& w, net::Request& r);
+  // The trimmed model and, for a local model (started under ctx when
+  // stopped), its port and its runtime's translation capability, if any.
+  base::Result<translationTarget> translationTargetForModel(const base::Context& ctx, const std::string& model);
+  // The chat-backed translation, whole (a TranslationResult) or streamed.
+  void createChatBackedTranslation(net::ResponseWriter& w, net::Request& r, const std::string& model,
+                                   const std::string& text, const std::string& source, const std::string& target,
+                                   int max_tokens);
+  void streamChatBackedTranslation(net::ResponseWriter& w, net::Request& r, const std::string& model,
+                                   const std::string& text, const std::string& source, const std::string& target,
+                                   int max_tokens);
+
+  // ---- LoRA and custom image-model files of sd-cpp models ----
+  // Mounts the ten routes under "/v1/images/loras" and
+  // "/v1/images/custom-models" behind guard, the rule that keeps management
+  // routes to loopback peers while LAN access is on.
+  void SetupImageWeightRoutes(net::Router& engine, net::Middleware guard);
+  // GET, POST ".../import", DELETE and POST ".../open-folder" of "/v1/images/loras".
+  void ListImageLoras(net::ResponseWriter& w, net::Request& r);
+  void ImportImageLora(net::ResponseWriter& w, net::Request& r);
+  void DeleteImageLora(net::ResponseWriter& w, net::Request& r);
+  void OpenImageLoraFolder(net::ResponseWriter& w, net::Request& r);
+  // The same four of "/v1/images/custom-models", with GET and PUT ".../selection".
+  void ListImageCustomModels(net::ResponseWriter& w, net::Request& r);
+  void ImportImageCustomModel(net::ResponseWriter& w, net::Request& r);
+  void DeleteImageCustomModel(net::ResponseWriter& w, net::Request& r);
+  void OpenImageCustomModelFolder(net::ResponseWriter& w, net::Request& r);
+  void GetImageCustomModelSelection(net::ResponseWriter& w, net::Request& r);
+  void SetImageCustomModelSelection(net::ResponseWriter& w, net::Request& r);
+  // Starts the file manager on folder without waiting for it.
+  base::Status openPathInFileManager(const std::string& folder) const;
+
+  // ---- Skill media bridge (skill_media.h has the records) ----
+  // In-process media for agent skills; each names its model and starts it
+  // when it is not running. Files go into output_dir.
+  struct audioSkillTarget;
+  // A running audio model of that type with one of capabilities (any, when
+  // empty) and its runtime's AudioServicer.
+  base::Result<audioSkillTarget> audioSkillRuntime(const base::Context& ctx, const std::string& model,
+                                                   const std::string& type,
+                                                   const std::vector<std::string>& capabilities);
+  base::Result<SkillAudioTranscriptionResult> TranscribeSkillAudio(const base::Context& ctx,
+                                                                   const SkillAudioTranscriptionRequest& req);
+  // Raw PCM from audio to a live transcription; the runtime's event lines go
+  // to out unchanged and each partial text to on_delta. Gives the final text.
+  base::Result<std::string> StreamTranscribeSkillAudio(const base::Context& ctx,
+                                                       const SkillAudioTranscriptionRequest& req,
+                                                       runtime::ByteReader& audio, runtime::ByteWriter& out,
+                                                       std::function<void(const std::string&)> on_delta);
+  base::Result<SkillMediaArtifact> GenerateSkillMusic(const base::Context& ctx, const std::string& output_dir,
+                                                      const SkillAudioMusicRequest& req);
+  // Speech from a local runtime, or from the online Edge voices for "edge-tts".
+  base::Result<SkillMediaArtifact> SynthesizeSkillSpeech(const base::Context& ctx, const std::string& output_dir,
+                                                         const SpeechRequest& req);
+  // Streamed synthesis buffered whole; raw PCM is saved as WAV, other audio as it came.
+  base::Result<SkillMediaArtifact> SynthesizeSkillSpeechStream(const base::Context& ctx,
+                                                               const std::string& output_dir,
+                                                               const SkillAudioSpeechRequest& req);
+  // One artifact per generated image, in the runtime's order ("image-<request id>-NN").
+  base::Result<std::vector<SkillMediaArtifact>> GenerateSkillImage(const base::Context& ctx,
+                                                                   const std::string& output_dir,
+                                                                   const ImageGenerationRequest& req);
   // ---- Speech synthesis, its one-time stream URLs and jobs (speech.h, speech_store.h) ----
   struct speechStreamRequest;
   struct speechState;

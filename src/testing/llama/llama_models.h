@@ -30,6 +30,7 @@ namespace brindell::testkit {
 struct LlamaModel {
   std::string name;
   std::string type = "text-generation";
+  std::vector<std::string> capabilities;  // left out of the manifest when empty
 };
 
 class LlamaModels {

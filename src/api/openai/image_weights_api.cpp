@@ -1,0 +1,222 @@
+// The routes that let the panel manage the LoRA files and the custom
+// diffusion models of a stable-diffusion.cpp model: list, import (copy in),
+// delete, select, and show the folder in the file manager. They are thin:
+// the inference manager owns the folders, the allowed file types, the
+// names of imported copies and the selection file. Both families share one
+// set of handlers over a table of their manager calls and error codes.
+#include "api/openai/api.h"
+#include "api/openai/errors.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "manager/image_weights.h"
+#include "manager/manager.h"
+#include "net/middleware.h"
+#include "platform/file_browser.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brindell::api::openai {
+
+namespace {
+
+using manager::ImageWeightFileInfo;
+using manager::InferenceManager;
+
+// One family's manager calls and error codes.
+struct WeightFamily {
+  base::Result<std::vector<ImageWeightFileInfo>> (InferenceManager::*list)(const std::string&);
+  base::Result<ImageWeightFileInfo> (InferenceManager::*import)(const std::string&, const std::string&,
+                                                                manager::ImportSourceCaller);
+  base::Status (InferenceManager::*remove)(const std::string&, const std::string&);
+  base::Result<std::string> (InferenceManager::*dir)(const std::string&);
+  const char* list_failed;
+  const char* import_failed;
+  const char* delete_failed;
+  const char* folder_failed;
+};
+
+const WeightFamily kLoras{&InferenceManager::ListImageLoras,  &InferenceManager::ImportImageLora,
+                          &InferenceManager::DeleteImageLora, &InferenceManager::ImageLoraDir,
+                          "lora_list_failed",                 "lora_import_failed",
+                          "lora_delete_failed",               "lora_folder_failed"};
+const WeightFamily kCustomModels{&InferenceManager::ListImageCustomModels,  &InferenceManager::ImportImageCustomModel,
+                                 &InferenceManager::DeleteImageCustomModel, &InferenceManager::ImageCustomModelDir,
+                                 "custom_model_list_failed",                "custom_model_import_failed",
+                                 "custom_model_delete_failed",              "custom_model_folder_failed"};
+constexpr const char* kSelectionFailed = "custom_model_selection_failed";
+
+void BadRequest(net::ResponseWriter& w, std::string_view message, std::string_view code) {
+  WriteError(w, 400, message, kInvalidRequestError, code);
+}
+
+void InvalidRequest(net::ResponseWriter& w, std::string_view why) {
+  BadRequest(w, "Invalid request: " + std::string(why), "invalid_request");
+}
+
+// The fields of a JSON body, each a string; required ones must be non-empty.
+struct BodyField {
+  const char* key;
+  std::string* out;
+  bool required;
+};
+
+// Decodes the body into fields; the failure's text follows "Invalid request: ".
+base::Status BindBody(net::Request& r, std::initializer_list<BodyField> fields) {
+  auto body = r.ReadBody(1u << 20);
+  if (!body) return tl::unexpected(body.error());
+  auto j = base::ParseJSON(*body);
+  if (!j) return tl::unexpected(j.error());
+  if (!j->is_object()) return base::Err("request body must be a JSON object");
+  for (const BodyField& f : fields) {
+    auto it = j->find(f.key);
+    if (it != j->end() && !it->is_null()) {
+      if (!it->is_string()) return base::Err("field {} must be a string", f.key);
+      *f.out = it->get<std::string>();
+    }
+    if (f.required && f.out->empty()) return base::Err("field {} is required", f.key);
+  }
+  return base::Ok();
+}
+
+// The query values of keys, each required.
+base::Status BindQuery(net::Request& r, std::initializer_list<std::pair<const char*, std::string*>> keys) {
+  for (const auto& [key, out] : keys) {
+    *out = r.Query(key);
+    if (out->empty()) return base::Err("query parameter {} is required", key);
+  }
+  return base::Ok();
+}
+
+std::string TrimmedQuery(net::Request& r, const char* key) { return std::string(base::TrimSpace(r.Query(key))); }
+
+// "data": the list, or null when it holds nothing.
+base::Json ListData(const std::vector<ImageWeightFileInfo>& files) {
+  if (files.empty()) return nullptr;
+  base::Json list = base::Json::array();
+  for (const auto& f : files) list.push_back(f);
+  return list;
+}
+
+manager::ImportSourceCaller CallerOf(const net::Request& r) {
+  return net::IsLoopbackIP(r.remote_ip) ? manager::ImportSourceCaller::kLoopbackClient
+                                        : manager::ImportSourceCaller::kRemoteClient;
+}
+
+void List(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w, net::Request& r) {
+  const std::string model = TrimmedQuery(r, "model");
+  if (model.empty()) return BadRequest(w, "model is required", "invalid_request");
+  auto files = (mgr->*f.list)(model);
+  if (!files) return BadRequest(w, files.error().message(), f.list_failed);
+  net::WriteJSON(w, 200, {{"data", ListData(*files)}});
+}
+
+void Import(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w, net::Request& r) {
+  std::string model, path;
+  if (auto st = BindBody(r, {{"model", &model, true}, {"path", &path, true}}); !st) {
+    return InvalidRequest(w, st.error().message());
+  }
+  auto file = (mgr->*f.import)(model, path, CallerOf(r));
+  if (!file) return BadRequest(w, file.error().message(), f.import_failed);
+  net::WriteJSON(w, 200, {{"data", *file}});
+}
+
+void Delete(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w, net::Request& r) {
+  std::string model, path;
+  if (auto st = BindQuery(r, {{"model", &model}, {"path", &path}}); !st) return InvalidRequest(w, st.error().message());
+  if (auto st = (mgr->*f.remove)(model, path); !st) return BadRequest(w, st.error().message(), f.delete_failed);
+  w.WriteHeader(204);
+}
+
+void OpenFolder(const OpenAICompatibleAPI& api, InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w,
+                net::Request& r) {
+  std::string model;
+  if (auto st = BindBody(r, {{"model", &model, true}}); !st) return InvalidRequest(w, st.error().message());
+  auto dir = (mgr->*f.dir)(model);
+  if (!dir) return BadRequest(w, dir.error().message(), f.folder_failed);
+  if (auto made = base::MakeDirs(*dir, 0755); !made) {
+    return WriteError(w, 500, made.error().message(), kServerError, f.folder_failed);
+  }
+  if (auto opened = api.openPathInFileManager(*dir); !opened) {
+    return WriteError(w, 500, opened.error().message(), kServerError, f.folder_failed);
+  }
+  w.WriteHeader(204);
+}
+
+// Answers 500 when the API has no manager; true when it has one.
+bool HaveManager(const std::shared_ptr<InferenceManager>& mgr, net::ResponseWriter& w) {
+  if (mgr) return true;
+  WriteError(w, 500, "inference manager is not available", kServerError, "internal_error");
+  return false;
+}
+
+}  // namespace
+
+void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, net::Middleware guard) {
+  net::RouteGroup g = engine.Group("/v1/images", {std::move(guard)});
+  auto bind = [this](void (OpenAICompatibleAPI::*fn)(net::ResponseWriter&, net::Request&)) {
+    return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
+  };
+  g.GET("/loras", bind(&OpenAICompatibleAPI::ListImageLoras));
+  g.DELETE("/loras", bind(&OpenAICompatibleAPI::DeleteImageLora));
+  g.POST("/loras/import", bind(&OpenAICompatibleAPI::ImportImageLora));
+  g.POST("/loras/open-folder", bind(&OpenAICompatibleAPI::OpenImageLoraFolder));
+  g.GET("/custom-models", bind(&OpenAICompatibleAPI::ListImageCustomModels));
+  g.DELETE("/custom-models", bind(&OpenAICompatibleAPI::DeleteImageCustomModel));
+  g.POST("/custom-models/import", bind(&OpenAICompatibleAPI::ImportImageCustomModel));
+  g.POST("/custom-models/open-folder", bind(&OpenAICompatibleAPI::OpenImageCustomModelFolder));
+  g.GET("/custom-models/selection", bind(&OpenAICompatibleAPI::GetImageCustomModelSelection));
+  g.PUT("/custom-models/selection", bind(&OpenAICompatibleAPI::SetImageCustomModelSelection));
+}
+
+base::Status OpenAICompatibleAPI::openPathInFileManager(const std::string& folder) const {
+  if (options_.open_folder) return options_.open_folder(folder);
+  return platform::FileBrowser().OpenFolder(folder);
+}
+
+void OpenAICompatibleAPI::ListImageLoras(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(inference_manager_, w)) List(inference_manager_.get(), kLoras, w, r);
+}
+void OpenAICompatibleAPI::ImportImageLora(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(inference_manager_, w)) Import(inference_manager_.get(), kLoras, w, r);
+}
+void OpenAICompatibleAPI::DeleteImageLora(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(inference_manager_, w)) Delete(inference_manager_.get(), kLoras, w, r);
+}
+void OpenAICompatibleAPI::OpenImageLoraFolder(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(inference_manager_, w)) OpenFolder(*this, inference_manager_.get(), kLoras, w, r);
+}
+void OpenAICompatibleAPI::ListImageCustomModels(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(inference_manager_, w)) List(inference_manager_.get(), kCustomModels, w, r);
+}
+void OpenAICompatibleAPI::ImportImageCustomModel(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(inference_manager_, w)) Import(inference_manager_.get(), kCustomModels, w, r);
+}
+void OpenAICompatibleAPI::DeleteImageCustomModel(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(inference_manager_, w)) Delete(inference_manager_.get(), kCustomModels, w, r);
+}
+void OpenAICompatibleAPI::OpenImageCustomModelFolder(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(inference_manager_, w)) OpenFolder(*this, inference_manager_.get(), kCustomModels, w, r);
+}
+
+void OpenAICompatibleAPI::GetImageCustomModelSelection(net::ResponseWriter& w, net::Request& r) {
+  if (!HaveManager(inference_manager_, w)) return;
+  const std::string model = TrimmedQuery(r, "model");
+  if (model.empty()) return BadRequest(w, "model is required", "invalid_request");
+  auto selected = inference_manager_->GetImageCustomModelSelection(model);
+  if (!selected) return BadRequest(w, selected.error().message(), kSelectionFailed);
+  net::WriteJSON(w, 200, {{"path", *selected}});
+}
+
+void OpenAICompatibleAPI::SetImageCustomModelSelection(net::ResponseWriter& w, net::Request& r) {
+  if (!HaveManager(inference_manager_, w)) return;
+  std::string model, path;
+  if (auto st = BindBody(r, {{"model", &model, true}, {"path", &path, false}}); !st) {
+    return InvalidRequest(w, st.error().message());
+  }
+  if (auto st = inference_manager_->SetImageCustomModelSelection(model, path); !st) {
+    return BadRequest(w, st.error().message(), kSelectionFailed);
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace brindell::api::openai

@@ -1,0 +1,74 @@
+// The translation endpoint's records and the pure steps of its chat-backed
+// path: the request body, the chat request and system prompt sent to a chat
+// model, and the reading of the model's reply, whole or as an event stream.
+// The handler itself is CreateTranslation of OpenAICompatibleAPI (api.h).
+#pragma once
+
+#include "api/openai/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "runtime/capabilities.h"
+#include "runtime/types.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brindell::net {
+class BodyReader;
+}
+
+namespace brindell::api::openai {
+
+// The JSON body of POST "/v1/translations".
+struct TranslationRequest {
+  std::string Model;
+  std::string Input;
+  std::string Text;  // used when Input is blank
+  std::string SourceLanguage;
+  std::string TargetLanguage;
+  int MaxTokens = 0;
+  bool Stream = false;
+};
+
+// Where a translation goes: the trimmed model name and, when the model's
+// runtime translates by itself, its servicer and the model's port. A cloud
+// model has neither and is asked through the chat road.
+struct OpenAICompatibleAPI::translationTarget {
+  std::string ModelName;
+  std::shared_ptr<runtime::TranslateServicer> Servicer;  // null: chat-backed
+  int Port = 0;
+};
+
+// The body bound into a request; a member of the wrong type fails.
+base::Result<TranslationRequest> bindTranslationRequest(std::string_view body);
+
+// True for the cloud kinds whose models run on a remote endpoint.
+bool IsOpenAIProxyRuntime(std::string_view engine);
+
+// The five-line system prompt that asks a chat model for a bare translation.
+std::string buildTranslationSystemPrompt(std::string_view source, std::string_view target);
+
+// The chat request of a translation; max_tokens at or below 0 asks for 8192.
+base::Json chatBackedTranslationRequest(const std::string& model, const std::string& text, std::string_view source,
+                                        std::string_view target, int max_tokens, bool stream);
+
+// A message content as text: a string whole, the "text" strings of an
+// array's object parts joined, anything else "".
+std::string stringifyChatContent(const base::Json& content);
+
+// The text of a whole chat reply: the first choice's non-blank "text"
+// (trimmed), else its message content.
+base::Result<std::string> extractChatCompletionText(std::string_view body);
+
+// The text one streamed event carries; "" for anything unreadable.
+std::string extractChatCompletionStreamDelta(std::string_view payload);
+
+// The longest event line a chat stream may send.
+inline constexpr std::size_t kChatStreamLineLimit = 1u << 20;
+
+// Copies the text of every event of stream into out until "[DONE]" or the
+// end; a read failure, a line over the limit or a failed write ends it.
+base::Status writeChatCompletionStreamText(net::BodyReader& stream, runtime::ByteWriter& out);
+
+}  // namespace brindell::api::openai
