@@ -7,6 +7,7 @@
 
 #include "api/openai/api.h"
 #include "api/openai/errors.h"
+#include "api/openai/flush_writer.h"
 #include "api/openai/media.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -38,20 +39,6 @@ base::Error Mismatch(const base::Json& v, std::string_view key, std::string_view
   return base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v),
                                  base::Quote(key), want));
 }
-
-// A flushWriter: every write goes to the client at once, so that each piece
-// of a translation is seen as soon as the model produces it.
-class flushWriter : public runtime::ByteWriter {
- public:
-  explicit flushWriter(net::ResponseWriter& w) : w_(w) {}
-  base::Status Write(std::string_view data) override {
-    if (auto st = w_.Write(data); !st) return st;
-    return w_.Flush();
-  }
-
- private:
-  net::ResponseWriter& w_;
-};
 
 void SetTranslationStreamHeaders(net::ResponseWriter& w) {
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
