@@ -39,6 +39,8 @@
 #include "service/boot/boot_service.h"
 #include "service/envfix/envfix_service.h"
 #include "service/model/model_service.h"
+#include "service/work/tool_resolver.h"
+#include "runtime/sd_cpp/runtime.h"
 #include "service/model/panel.h"
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/service.h"
@@ -324,7 +326,18 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   api::openai::APIOptions api_opts;
   api_opts.openrouter_keys = openrouter_keys;
   auto openai = api::openai::NewOpenAICompatibleAPI(inference, stats, std::move(api_opts));
+  // ffmpeg is looked up in the work agent's toolchains first, then on PATH,
+  // with the work settings as they are at each conversion.
+  openai->SetAudioToolResolver([data_dir, shared](std::string_view tool) {
+    return service::work::ResolveTool(data_dir, tool, shared->Get()->Work);
+  });
   openai->SetupRoutes(*engine);
+  // Image-to-image may read the panel's pasted images, as the API's own routes do.
+  if (auto rt = inference->GetRuntime(std::string(runtime::kNameSDCpp)); rt) {
+    if (auto sd = std::dynamic_pointer_cast<runtime::sd_cpp::SDCppRuntime>(*rt)) {
+      sd->SetImageInputRules({openai->pasteImageDir()}, net::GuardOptions{});
+    }
+  }
   auto ollama = api::ollama::NewAPI(inference, openai);
   ollama->SetupRoutes(*engine);
   auto anthropic = api::anthropic::NewAnthropicAPI(openai);
@@ -369,6 +382,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   benchmark_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
   api::AppAPI apps_api(apps);
   apps_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
+  openai->SetupImageWeightRoutes(*engine, api::LocalManagementMiddleware(*api_server));
 
   // The window backend, or the headless one that serves the panel on loopback.
   platform::shell::HeadlessOptions headless_opts;
