@@ -73,11 +73,16 @@ Status FramedWriter::Flush() {
 bool FramedWriter::Finish() {
   if (hijacked_) return false;
   if (!committed_) {
-    if (!BodyForbidden(StatusCode(), head_) && declared_length() < 0) {
+    // A handler that asked for chunks gets them, trailers included, even
+    // when its whole body fits one unflushed write.
+    const bool wants_chunks = base::EqualFoldASCII(headers_.Get("Transfer-Encoding"), "chunked");
+    if (!wants_chunks && !BodyForbidden(StatusCode(), head_) && declared_length() < 0) {
       headers_.Set("Content-Length", std::to_string(pending_.size()));
+      declared_checked_ = false;
     }
-    Commit(false);
-  } else if (chunked_) {
+    Commit(wants_chunks);
+  }
+  if (chunked_) {
     out_ += "0\r\n";
     for (const auto& [k, v] : trailers_.Entries()) AppendField(out_, k, v);
     out_ += "\r\n";

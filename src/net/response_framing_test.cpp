@@ -73,6 +73,25 @@ TEST(ResponseFramingTest, NdjsonLinesAndHttp10Framing) {
   }
 }
 
+// A handler that set "Transfer-Encoding: chunked" itself and answered with
+// one small write must still end its body: the client would wait for the
+// last chunk otherwise.
+TEST(ResponseFramingTest, AnAskedForChunkedAnswerEndsItsChunksEvenWhenUnflushed) {
+  RecordingSink sink;
+  FramedWriter w(sink, 11, false, NoCancel());
+  w.Headers().Set("Transfer-Encoding", "chunked");
+  w.WriteHeader(500);
+  ASSERT_TRUE(w.Write("{\"error\":1}"));
+  w.Trailers().Set("X-Why", "broken");
+  EXPECT_TRUE(w.Finish());
+  EXPECT_EQ(sink.All(),
+            "HTTP/1.1 500 Internal Server Error\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "\r\n"
+            "b\r\n{\"error\":1}\r\n"
+            "0\r\nX-Why: broken\r\n\r\n");
+}
+
 TEST(ResponseFramingTest, UnflushedAnswersGetALengthAndBodilessOnesNone) {
   struct Case {
     int status;
