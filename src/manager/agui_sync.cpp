@@ -17,14 +17,14 @@ namespace agui = api::agui::models;
 
 namespace {
 
+// Catalogue entries may name their engines in any letter case, with blanks.
 bool IsRemoteEngine(std::string_view e) {
-  const std::string t = base::ToLowerASCII(base::TrimSpace(e));
-  return t == runtime::kNameOpenAICompatible || t == runtime::kNameBrindellFree;
+  return runtime::IsOpenAIProxyRuntime(base::ToLowerASCII(base::TrimSpace(e)));
 }
 
 bool IsRemoteModel(const runtime::ModelInfo& m) {
   const std::string& running = m.RuntimeInfo.InferenceEngine;
-  if (running == runtime::kNameOpenAICompatible || running == runtime::kNameBrindellFree) return true;
+  if (runtime::IsOpenAIProxyRuntime(running)) return true;
   return std::any_of(m.InferenceEngines.begin(), m.InferenceEngines.end(), IsRemoteEngine);
 }
 

@@ -51,6 +51,11 @@ inline constexpr std::string_view kNameAudioCpp = "audio.cpp";
 // Exists as code but is never registered.
 inline constexpr std::string_view kNameFoundryLocal = "foundry-local";
 
+// True for the cloud kinds whose models run on a remote OpenAI-compatible endpoint.
+inline bool IsOpenAIProxyRuntime(std::string_view engine) {
+  return engine == kNameOpenAICompatible || engine == kNameBrindellFree;
+}
+
 // InstallStatusEnum values.
 using InstallStatusEnum = std::string;
 inline constexpr std::string_view kInstallStatusInstalled = "installed";

@@ -19,10 +19,6 @@ namespace brindell::api::openai {
 
 namespace {
 
-bool IsRemoteEngine(std::string_view engine) {
-  return engine == runtime::kNameOpenAICompatible || engine == runtime::kNameBrindellFree;
-}
-
 // An answer the handler makes itself, rendered as the router renders JSON.
 void WriteOwnError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
                    std::string_view code) {
@@ -177,7 +173,7 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     return net::WriteBody(w, out.status, "application/json", out.body);
   }
 
-  if (IsRemoteEngine(info->RuntimeInfo.InferenceEngine)) {
+  if (runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) {
     ChatStreamResult out = OpenAIChatStream(r.ctx, std::move(body));
     if (!out.stream) {
       tracker.recordFailure(r.ctx, out.status, out.error_body, "upstream");

@@ -20,10 +20,6 @@ constexpr const char* kBadGateway = "bad_gateway";
 constexpr const char* kInternalError = "internal_error";
 constexpr const char* kInvalidRequest = "invalid_request";
 
-bool IsRemoteEngine(std::string_view engine) {
-  return engine == runtime::kNameOpenAICompatible || engine == runtime::kNameBrindellFree;
-}
-
 std::string TrimBase(std::string_view base) {
   std::string_view b = base::TrimSpace(base);
   while (!b.empty() && b.back() == '/') b.remove_suffix(1);
@@ -149,7 +145,7 @@ base::Result<UpstreamEndpoint> OpenAICompatibleAPI::openAICompatibleUpstreamForE
                                                                                         std::string_view route) {
   if (!inference_manager_) return UpstreamEndpoint{};
   auto info = inference_manager_->GetModelInfo(model);
-  if (!info || !IsRemoteEngine(info->RuntimeInfo.InferenceEngine)) return UpstreamEndpoint{};
+  if (!info || !runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) return UpstreamEndpoint{};
   const base::Json& params = info->Parameters;
   const std::string base = TrimBase(parameterString(params, "base_url"));
   const std::string id(base::TrimSpace(parameterString(params, "model_id")));

@@ -15,10 +15,6 @@ namespace brindell::api::openai {
 
 namespace {
 
-bool IsRemoteEngine(std::string_view engine) {
-  return engine == runtime::kNameOpenAICompatible || engine == runtime::kNameBrindellFree;
-}
-
 // The body as a JSON object, or null when it is none.
 base::Json DecodeObject(const std::string& body) {
   auto j = base::ParseJSON(body);
@@ -66,7 +62,7 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& c
     candidate = std::move(*rt);
   }
   const bool has_port = candidate && candidate->Port >= 1;
-  if (!has_port && !IsRemoteEngine(catalogue_engine)) {
+  if (!has_port && !runtime::IsOpenAIProxyRuntime(catalogue_engine)) {
     auto target = mgr.GetTargetRuntimeModelStatus(ctx, model);
     if (target && target->info && target->info->Port >= 1) candidate = *target->info;
     if (!candidate || candidate->Port < 1) {

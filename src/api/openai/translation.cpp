@@ -64,10 +64,6 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 }  // namespace
 
-bool IsOpenAIProxyRuntime(std::string_view engine) {
-  return engine == runtime::kNameOpenAICompatible || engine == runtime::kNameBrindellFree;
-}
-
 base::Result<TranslationRequest> bindTranslationRequest(std::string_view body) {
   auto parsed = base::ParseJSON(body);
   if (!parsed) return tl::unexpected(parsed.error());
@@ -253,7 +249,7 @@ base::Result<OpenAICompatibleAPI::translationTarget> OpenAICompatibleAPI::transl
   }
   if (info->InferenceEngines.empty()) return base::Err("model {} has no inference engines", name);
   const std::string engine = info->InferenceEngines.front();
-  if (IsOpenAIProxyRuntime(engine)) return translationTarget{name, nullptr, 0};
+  if (runtime::IsOpenAIProxyRuntime(engine)) return translationTarget{name, nullptr, 0};
   auto rt = mgr.GetRuntime(engine);
   if (!rt) return base::Err("runtime {} not found", engine);
   if (mgr.GetRunningModelStatus(name) != "running") {

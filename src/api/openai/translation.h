@@ -43,9 +43,6 @@ struct OpenAICompatibleAPI::translationTarget {
 // The body bound into a request; a member of the wrong type fails.
 base::Result<TranslationRequest> bindTranslationRequest(std::string_view body);
 
-// True for the cloud kinds whose models run on a remote endpoint.
-bool IsOpenAIProxyRuntime(std::string_view engine);
-
 // The five-line system prompt that asks a chat model for a bare translation.
 std::string buildTranslationSystemPrompt(std::string_view source, std::string_view target);
 

@@ -258,11 +258,6 @@ const base::Error& ErrToolUnavailable() {
   return kErr;
 }
 
-const base::Error& ErrInvalidAudioFormat() {
-  static const base::Error kErr("invalid audio format");
-  return kErr;
-}
-
 ToolResolver SearchPathToolResolver() {
   return [](std::string_view name) -> base::Result<std::string> {
     auto path = platform::LookPath(name);

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runtime/capabilities.h"
+#include "service/audio/errors.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,10 +35,9 @@ class Format {
   std::string name_;
 };
 
-// The package's errors. Errors about a missing or unresolvable converter
-// wrap the first, so that callers can test for it with base::Is.
-const base::Error& ErrToolUnavailable();   // "audio conversion tool is unavailable"
-const base::Error& ErrInvalidAudioFormat();  // "invalid audio format"
+// Errors about a missing or unresolvable converter wrap this one, so that
+// callers can test for it with base::Is. ErrInvalidAudioFormat is in errors.h.
+const base::Error& ErrToolUnavailable();  // "audio conversion tool is unavailable"
 
 // A tool name ("ffmpeg") to the executable's path.
 using ToolResolver = std::function<base::Result<std::string>(std::string_view name)>;
