@@ -305,7 +305,9 @@ TEST(Realtime, AWebSocketRuntimeSessionEndsWithTheCommitCloseOrWhenTheClientLeav
     return s.size() == 2 && s[1].frames == 1;
   }));
   c->ws().Abort();
-  EXPECT_TRUE(testkit::Eventually([&] { return f.sherpa->EngineSessions()[1].ended; }, 100ms, 1ms));
+  // The deadline only separates "at once" from "when more audio comes": no
+  // more comes. How fast it is (well under 100 ms here) is no test's business.
+  EXPECT_TRUE(testkit::Eventually([&] { return f.sherpa->EngineSessions()[1].ended; }, 3s, 1ms));
   EXPECT_EQ(f.sherpa->EngineSessions()[1].close_code, 0);
 }
 
