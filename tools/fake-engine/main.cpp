@@ -9,6 +9,7 @@
 #include "net/websocket.h"
 #include "script.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,9 +50,15 @@ class Recorder {
   explicit Recorder(std::string path) : path_(std::move(path)) {}
   void Add(const json& event) {
     if (path_.empty()) return;
+    // One write of the whole line on an appending descriptor: several
+    // servers of one test share the file, and a reader must never find two
+    // records run together or half of one.
+    std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard lock(file_mu_);
-    std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out << event.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
   }
 
  private:

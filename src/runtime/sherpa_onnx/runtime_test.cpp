@@ -161,11 +161,19 @@ TEST_F(SherpaRuntimeTest, AFailedStreamingStartLeavesNoServer) {
   ASSERT_TRUE(StartErr(st));
   EXPECT_EQ(StartErr(st)->Code, "STARTUP_TIMEOUT");
 
-  // A cancelled start.
+  // A start cancelled once its server runs (a fixed time-out could end
+  // before a slow machine has even started the server).
   t.ready_limit = 10s;
   rt_->SetTimings(t);
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
-  st = rt_->StartModel(ctx, Model("stream"), testkit::FreeLoopbackPort(), Json::object());
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto cancelled = std::async(std::launch::async, [&, c = ctx] {
+    return rt_->StartModel(c, Model("stream"), testkit::FreeLoopbackPort(), Json::object());
+  });
+  const bool started = Eventually([&] { return ServerStarts().size() == 3; });
+  cancel();
+  st = cancelled.get();
+  ASSERT_TRUE(started) << ServerStarts().size() << " starts; the start ended with: "
+                       << (st ? std::string("success") : st.error().message());
   ASSERT_TRUE(StartErr(st));
   EXPECT_EQ(StartErr(st)->Code, "CONTEXT_CANCELED");
 
