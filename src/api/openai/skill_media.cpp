@@ -320,22 +320,7 @@ base::Result<std::vector<SkillMediaArtifact>> OpenAICompatibleAPI::GenerateSkill
   }
   const std::string request_id = req.RequestID.empty() ? base::NewUUID() : req.RequestID;
 
-  runtime::ImageGenerationParams params;
-  params.Model = info->Name;
-  params.RequestID = request_id;
-  params.Prompt = req.Prompt;
-  params.NegativePrompt = req.NegativePrompt;
-  params.Size = req.Size;
-  params.N = req.N;
-  params.ResponseFormat = req.ResponseFormat;
-  params.Steps = req.Steps;
-  params.CfgScale = req.CfgScale.value_or(0);
-  params.CfgScaleSet = req.CfgScale.has_value();
-  params.Seed = req.Seed.value_or(0);
-  params.SeedSet = req.Seed.has_value();
-  params.SamplingMethod = req.SamplingMethod;
-  params.Scheduler = req.Scheduler;
-  params.Loras = std::move(loras);
+  const runtime::ImageGenerationParams params = imageGenerationParams(req, info->Name, request_id, std::move(loras));
   auto results = generator->GenerateImage(ctx, port, params);
   if (!results) return base::WrapErr(results.error(), "generate image: {}");
 
