@@ -20,25 +20,11 @@ namespace brindell::api::openai {
 
 namespace {
 
-const char* JSONTypeName(const base::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-base::Error Mismatch(const base::Json& v, std::string_view key, std::string_view want) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), base::Quote(key),
-                                 want));
-}
-
 // Missing and null members leave the field as it is.
 base::Status BindString(const base::Json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Err(Mismatch(*it, key, "string"));
+  if (!it->is_string()) return base::Err(jsonFieldMismatch(*it, key, "string"));
   *out = it->get<std::string>();
   return base::Ok();
 }
@@ -114,7 +100,7 @@ base::Result<TranscriptionRequest> bindTranscriptionJSON(std::string_view body) 
   auto parsed = base::ParseJSON(body);
   if (!parsed) return tl::unexpected(parsed.error());
   const base::Json& j = *parsed;
-  if (!j.is_object()) return base::Err(Mismatch(j, "", "TranscriptionRequest"));
+  if (!j.is_object()) return base::Err(jsonFieldMismatch(j, "", "TranscriptionRequest"));
   TranscriptionRequest req;
   const std::pair<const char*, std::string*> texts[] = {
       {"model", &req.Model},   {"audio", &req.Audio},   {"language", &req.Language},
@@ -123,18 +109,18 @@ base::Result<TranscriptionRequest> bindTranscriptionJSON(std::string_view body) 
     if (auto st = BindString(j, key, out); !st) return tl::unexpected(st.error());
   }
   if (auto it = j.find("temperature"); it != j.end() && !it->is_null()) {
-    if (!it->is_number()) return base::Err(Mismatch(*it, "temperature", "number"));
+    if (!it->is_number()) return base::Err(jsonFieldMismatch(*it, "temperature", "number"));
     req.Temperature = it->get<double>();
   }
   if (auto it = j.find("timestamp_granularities"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Err(Mismatch(*it, "timestamp_granularities", "[]string"));
+    if (!it->is_array()) return base::Err(jsonFieldMismatch(*it, "timestamp_granularities", "[]string"));
     for (const auto& v : *it) {
-      if (!v.is_string()) return base::Err(Mismatch(v, "timestamp_granularities", "string"));
+      if (!v.is_string()) return base::Err(jsonFieldMismatch(v, "timestamp_granularities", "string"));
       req.TimestampGranularities.push_back(v.get<std::string>());
     }
   }
   if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Err(Mismatch(*it, "stream", "bool"));
+    if (!it->is_boolean()) return base::Err(jsonFieldMismatch(*it, "stream", "bool"));
     req.Stream = it->get<bool>();
   }
   return req;
