@@ -91,6 +91,24 @@ void WriteResolutionError(net::ResponseWriter& w, const base::Error& err) {
 
 }  // namespace
 
+std::optional<runtime::ModelRuntimeInfo> startedAudioModel(net::ResponseWriter& w, const base::Context& ctx,
+                                                           manager::InferenceManager& mgr, const std::string& model) {
+  if (mgr.GetRunningModelStatus(model) != "running") {
+    auto launched = mgr.LaunchModel(ctx, model);
+    if (!launched) {
+      WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError, "model_start_failed");
+      return std::nullopt;
+    }
+  }
+  auto runtime_info = mgr.GetModelRuntimeInfo(model);
+  if (!runtime_info) {
+    WriteError(w, 500, "Failed to get model runtime info: " + runtime_info.error().message(), kServerError,
+               "internal_error");
+    return std::nullopt;
+  }
+  return std::move(*runtime_info);
+}
+
 std::string normalizeAudioModelName(std::string_view name) {
   if (base::EqualFoldASCII(name, "edge_tts")) return std::string(runtime::kNameEdgeTTS);
   return std::string(name);
@@ -269,18 +287,8 @@ void OpenAICompatibleAPI::handleGetAudioInfo(net::ResponseWriter& w, net::Reques
   if (!rt) return InvalidRequest(w, "Runtime not found: " + engine, "runtime_not_found");
   auto servicer = runtime::CapabilityOf<runtime::AudioServicer>(*rt);
   if (!servicer) return InvalidRequest(w, "Runtime does not support audio services", "unsupported_runtime");
-  if (mgr.GetRunningModelStatus(model) != "running") {
-    auto launched = mgr.LaunchModel(r.ctx, model);
-    if (!launched) {
-      return WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError,
-                        "model_start_failed");
-    }
-  }
-  auto runtime_info = mgr.GetModelRuntimeInfo(model);
-  if (!runtime_info) {
-    return WriteError(w, 500, "Failed to get model runtime info: " + runtime_info.error().message(), kServerError,
-                      "internal_error");
-  }
+  auto runtime_info = startedAudioModel(w, r.ctx, mgr, model);
+  if (!runtime_info) return;
   auto audio_info = servicer->GetAudioInfo(r.ctx, runtime_info->Port);
   if (!audio_info) {
     return WriteError(w, 500, "Failed to get audio info: " + audio_info.error().message(), kServerError,
