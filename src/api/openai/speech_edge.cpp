@@ -3,40 +3,20 @@
 #include "api/openai/speech.h"
 
 #include "api/openai/errors.h"
-#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/edge_tts/edge_tts.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
 namespace brindell::api::openai {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr auto kEdgeSynthesisLimit = std::chrono::seconds(90);
-
-// An empty "brindell-edge-tts-<random>.mp3" in the temporary folder, closed.
-base::Result<std::string> CreateTempMP3() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return base::Err("create temp file: {}", ec.message());
-  std::string name = (dir / "brindell-edge-tts-XXXXXX.mp3").string();
-  int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return base::Err("create temp file: {}", std::error_code(errno, std::generic_category()).message());
-  ::close(fd);
-  return name;
-}
 
 }  // namespace
 
@@ -131,20 +111,7 @@ base::Result<std::string> synthesizeEdgeTTS(runtime::edge_tts::EdgeTTSClientFact
   auto [sctx, cancel] = base::WithTimeout(ctx, kEdgeSynthesisLimit);
   auto client = newEdgeTTSCommunicate(clients, text, voice, language);
   if (!client) return tl::unexpected(client.error());
-  auto path = CreateTempMP3();
-  if (!path) return tl::unexpected(path.error());
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } remove{*path};
-  if (auto st = (*client)->Save(sctx, *path, ""); !st) return base::WrapErr(st.error(), "edge tts save failed: {}");
-  auto bytes = base::ReadFile(*path);
-  if (!bytes) return base::WrapErr(bytes.error(), "read synthesized audio: {}");
-  if (bytes->empty()) return base::Err("edge tts returned empty audio");
-  return std::move(*bytes);
+  return runtime::edge_tts::SaveEdgeTTSMP3(sctx, **client);
 }
 
 }  // namespace brindell::api::openai
