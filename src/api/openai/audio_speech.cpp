@@ -54,6 +54,32 @@ void WriteStreamURL(net::ResponseWriter& w, const std::string& token) {
 
 base::Json speechTTSPayload(const runtime::TTSParams& p) { return TTSPayload(p); }
 
+std::optional<runtime::ModelStartOptions> speechStartOptions(const std::string& voice, double speed) {
+  if (voice.empty()) return std::nullopt;
+  auto tts = std::make_shared<runtime::TTSModelOptions>(runtime::NewTTSModelOptions());
+  tts->Speaker = voice;
+  if (speed > 0) tts->Speed = speed;
+  runtime::ModelStartOptions start;
+  start.Options = std::move(tts);
+  return start;
+}
+
+runtime::TTSParams speechTTSParams(const SpeechRequest& req, const std::string& model, const std::string& voice,
+                                   runtime::MediaCaller caller) {
+  runtime::TTSParams params;
+  params.Model = model;
+  params.Text = req.Input;
+  params.Speaker = voice;
+  params.VoiceDescription = req.VoiceDescription;
+  params.RefAudio = req.RefAudio;
+  params.RefText = req.RefText;
+  params.Language = req.Language;
+  params.Speed = req.Speed;
+  params.Frames = req.Frames;
+  params.Caller = caller;
+  return params;
+}
+
 std::shared_ptr<OpenAICompatibleAPI::speechState> OpenAICompatibleAPI::newSpeechState() {
   auto state = std::make_shared<speechState>();
   state->audio_service = service::audio::NewService(service::audio::SearchPathToolResolver(), kAudioConversionLimit);
@@ -116,14 +142,7 @@ void OpenAICompatibleAPI::handleCreateSpeech(net::ResponseWriter& w, net::Reques
       voice.clear();  // the runtime's own default voice
     }
   }
-  std::optional<runtime::ModelStartOptions> start;
-  if (!voice.empty()) {
-    auto tts = std::make_shared<runtime::TTSModelOptions>(runtime::NewTTSModelOptions());
-    tts->Speaker = voice;
-    if (req.Speed > 0) tts->Speed = req.Speed;
-    start.emplace();
-    start->Options = std::move(tts);
-  }
+  std::optional<runtime::ModelStartOptions> start = speechStartOptions(voice, req.Speed);
 
   if (edge) {
     if (req.Stream) {
@@ -152,17 +171,7 @@ void OpenAICompatibleAPI::handleCreateSpeech(net::ResponseWriter& w, net::Reques
   if (inference_manager_) info = inference_manager_->GetModelInfo(model);
   if (!info) return InvalidRequest(w, info.error().message(), "model_not_found");
 
-  runtime::TTSParams params;
-  params.Model = model;
-  params.Text = req.Input;
-  params.Speaker = voice;
-  params.VoiceDescription = req.VoiceDescription;
-  params.RefAudio = req.RefAudio;
-  params.RefText = req.RefText;
-  params.Language = req.Language;
-  params.Speed = req.Speed;
-  params.Frames = req.Frames;
-  params.Caller = runtime::MediaCaller::kNetworkClient;
+  runtime::TTSParams params = speechTTSParams(req, model, voice, runtime::MediaCaller::kNetworkClient);
 
   if (req.Stream) {
     auto streaming = std::dynamic_pointer_cast<runtime::StreamingAudioServicer>(target->Servicer);

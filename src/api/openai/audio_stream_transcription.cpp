@@ -143,18 +143,8 @@ void OpenAICompatibleAPI::handleStreamTranscription(net::ResponseWriter& w, net:
     return WriteError(w, 400, "Runtime does not support streaming audio services", kInvalidRequestError,
                       "unsupported_runtime");
   }
-  if (mgr.GetRunningModelStatus(model) != "running") {
-    auto launched = mgr.LaunchModel(r.ctx, model);
-    if (!launched) {
-      return WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError,
-                        "model_start_failed");
-    }
-  }
-  auto runtime_info = mgr.GetModelRuntimeInfo(model);
-  if (!runtime_info) {
-    return WriteError(w, 500, "Failed to get model runtime info: " + runtime_info.error().message(), kServerError,
-                      "internal_error");
-  }
+  auto runtime_info = startedAudioModel(w, r.ctx, mgr, model);
+  if (!runtime_info) return;
   const int port = runtime_info->Port;
   runtime::ASRParams params;
   params.Model = model;

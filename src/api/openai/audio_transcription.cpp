@@ -20,25 +20,11 @@ namespace brindell::api::openai {
 
 namespace {
 
-const char* JSONTypeName(const base::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-base::Error Mismatch(const base::Json& v, std::string_view key, std::string_view want) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), base::Quote(key),
-                                 want));
-}
-
 // Missing and null members leave the field as it is.
 base::Status BindString(const base::Json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Err(Mismatch(*it, key, "string"));
+  if (!it->is_string()) return base::Err(jsonFieldMismatch(*it, key, "string"));
   *out = it->get<std::string>();
   return base::Ok();
 }
@@ -105,6 +91,24 @@ void WriteResolutionError(net::ResponseWriter& w, const base::Error& err) {
 
 }  // namespace
 
+std::optional<runtime::ModelRuntimeInfo> startedAudioModel(net::ResponseWriter& w, const base::Context& ctx,
+                                                           manager::InferenceManager& mgr, const std::string& model) {
+  if (mgr.GetRunningModelStatus(model) != "running") {
+    auto launched = mgr.LaunchModel(ctx, model);
+    if (!launched) {
+      WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError, "model_start_failed");
+      return std::nullopt;
+    }
+  }
+  auto runtime_info = mgr.GetModelRuntimeInfo(model);
+  if (!runtime_info) {
+    WriteError(w, 500, "Failed to get model runtime info: " + runtime_info.error().message(), kServerError,
+               "internal_error");
+    return std::nullopt;
+  }
+  return std::move(*runtime_info);
+}
+
 std::string normalizeAudioModelName(std::string_view name) {
   if (base::EqualFoldASCII(name, "edge_tts")) return std::string(runtime::kNameEdgeTTS);
   return std::string(name);
@@ -114,7 +118,7 @@ base::Result<TranscriptionRequest> bindTranscriptionJSON(std::string_view body) 
   auto parsed = base::ParseJSON(body);
   if (!parsed) return tl::unexpected(parsed.error());
   const base::Json& j = *parsed;
-  if (!j.is_object()) return base::Err(Mismatch(j, "", "TranscriptionRequest"));
+  if (!j.is_object()) return base::Err(jsonFieldMismatch(j, "", "TranscriptionRequest"));
   TranscriptionRequest req;
   const std::pair<const char*, std::string*> texts[] = {
       {"model", &req.Model},   {"audio", &req.Audio},   {"language", &req.Language},
@@ -123,18 +127,18 @@ base::Result<TranscriptionRequest> bindTranscriptionJSON(std::string_view body) 
     if (auto st = BindString(j, key, out); !st) return tl::unexpected(st.error());
   }
   if (auto it = j.find("temperature"); it != j.end() && !it->is_null()) {
-    if (!it->is_number()) return base::Err(Mismatch(*it, "temperature", "number"));
+    if (!it->is_number()) return base::Err(jsonFieldMismatch(*it, "temperature", "number"));
     req.Temperature = it->get<double>();
   }
   if (auto it = j.find("timestamp_granularities"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Err(Mismatch(*it, "timestamp_granularities", "[]string"));
+    if (!it->is_array()) return base::Err(jsonFieldMismatch(*it, "timestamp_granularities", "[]string"));
     for (const auto& v : *it) {
-      if (!v.is_string()) return base::Err(Mismatch(v, "timestamp_granularities", "string"));
+      if (!v.is_string()) return base::Err(jsonFieldMismatch(v, "timestamp_granularities", "string"));
       req.TimestampGranularities.push_back(v.get<std::string>());
     }
   }
   if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Err(Mismatch(*it, "stream", "bool"));
+    if (!it->is_boolean()) return base::Err(jsonFieldMismatch(*it, "stream", "bool"));
     req.Stream = it->get<bool>();
   }
   return req;
@@ -283,18 +287,8 @@ void OpenAICompatibleAPI::handleGetAudioInfo(net::ResponseWriter& w, net::Reques
   if (!rt) return InvalidRequest(w, "Runtime not found: " + engine, "runtime_not_found");
   auto servicer = runtime::CapabilityOf<runtime::AudioServicer>(*rt);
   if (!servicer) return InvalidRequest(w, "Runtime does not support audio services", "unsupported_runtime");
-  if (mgr.GetRunningModelStatus(model) != "running") {
-    auto launched = mgr.LaunchModel(r.ctx, model);
-    if (!launched) {
-      return WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError,
-                        "model_start_failed");
-    }
-  }
-  auto runtime_info = mgr.GetModelRuntimeInfo(model);
-  if (!runtime_info) {
-    return WriteError(w, 500, "Failed to get model runtime info: " + runtime_info.error().message(), kServerError,
-                      "internal_error");
-  }
+  auto runtime_info = startedAudioModel(w, r.ctx, mgr, model);
+  if (!runtime_info) return;
   auto audio_info = servicer->GetAudioInfo(r.ctx, runtime_info->Port);
   if (!audio_info) {
     return WriteError(w, 500, "Failed to get audio info: " + audio_info.error().message(), kServerError,

@@ -1,5 +1,7 @@
 #include "api/openai/errors.h"
 
+#include "base/text.h"
+
 #include <nlohmann/json.hpp>
 
 namespace brindell::api::openai {
@@ -7,6 +9,24 @@ namespace brindell::api::openai {
 void to_json(base::OrderedJson& j, const ErrorResponse& v) {
   j = base::OrderedJson::object();
   j["error"] = {{"message", v.Error.Message}, {"type", v.Error.Type}, {"code", v.Error.Code}};
+}
+
+namespace {
+
+const char* JSONTypeName(const base::Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+}  // namespace
+
+base::Error jsonFieldMismatch(const base::Json& v, std::string_view key, std::string_view want) {
+  return base::Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), base::Quote(key), want));
 }
 
 std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code) {

@@ -36,6 +36,10 @@ std::string ErrorBody(std::string_view message, std::string_view type, std::stri
 void WriteError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
                 std::string_view code);
 
+// The binder's error for a member of the wrong JSON type: "json: cannot
+// unmarshal <type> into field "<key>" of type <want>".
+base::Error jsonFieldMismatch(const base::Json& v, std::string_view key, std::string_view want);
+
 // A complete HTTP answer carried through an error. Its message is the body text.
 struct httpStatusError : base::ErrorDetail {
   httpStatusError(int s, std::string b) : status(s), body(std::move(b)) {}

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 
 namespace brindell::api::openai {
 
@@ -125,6 +126,28 @@ std::vector<runtime::ImageLoraParam> imageLoraRequestsToRuntime(const std::vecto
   return out;
 }
 
+runtime::ImageGenerationParams imageGenerationParams(const ImageGenerationRequest& req, const std::string& model,
+                                                     const std::string& request_id,
+                                                     std::vector<runtime::ImageLoraParam> loras) {
+  runtime::ImageGenerationParams params;
+  params.Model = model;
+  params.RequestID = request_id;
+  params.Prompt = req.Prompt;
+  params.NegativePrompt = req.NegativePrompt;
+  params.Size = req.Size;
+  params.N = req.N;
+  params.ResponseFormat = req.ResponseFormat;
+  params.Steps = req.Steps;
+  params.CfgScale = req.CfgScale.value_or(0);
+  params.CfgScaleSet = req.CfgScale.has_value();
+  params.Seed = req.Seed.value_or(0);
+  params.SeedSet = req.Seed.has_value();
+  params.SamplingMethod = req.SamplingMethod;
+  params.Scheduler = req.Scheduler;
+  params.Loras = std::move(loras);
+  return params;
+}
+
 std::string normalizeSDCppLoraLookupKey(std::string_view text) {
   std::string key = SlashPath(text);
   if (base::HasPrefix(key, "./")) key.erase(0, 2);
@@ -179,6 +202,65 @@ base::Result<std::vector<runtime::ImageLoraParam>> resolveSDCppLoraRequestPaths(
 
 base::Result<std::string> decodeImageBase64(std::string_view text) { return manager::decodeImageBase64Data(text); }
 
+namespace {
+
+// Starts the model unless it runs and says where it runs; nullopt once an
+// error answer is written.
+std::optional<runtime::ModelRuntimeInfo> RunningImageModel(net::ResponseWriter& w, const base::Context& ctx,
+                                                           manager::InferenceManager& mgr, const std::string& m,
+                                                           runtime::ModelStartOptions* options) {
+  if (mgr.GetRunningModelStatus(m) != "running") {
+    auto launched = mgr.LaunchModel(ctx, m, options);
+    if (!launched) {
+      WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError, "model_start_failed");
+      return std::nullopt;
+    }
+  }
+  auto where = mgr.GetModelRuntimeInfo(m);
+  if (!where) {
+    WriteError(w, 500, "Failed to get runtime info", kServerError, "runtime_error");
+    return std::nullopt;
+  }
+  return std::move(*where);
+}
+
+// The engine's image generator; null once an error answer is written.
+std::shared_ptr<runtime::ImageGenerator> GeneratorOf(net::ResponseWriter& w, manager::InferenceManager& mgr,
+                                                     const std::string& engine, const std::string& unsupported) {
+  auto rt = mgr.GetRuntime(engine);
+  if (!rt) {
+    WriteError(w, 500, "Failed to get runtime: " + rt.error().message(), kServerError, "runtime_error");
+    return nullptr;
+  }
+  auto generator = runtime::CapabilityOf<runtime::ImageGenerator>(*rt);
+  if (!generator) WriteError(w, 400, unsupported, kInvalidRequestError, "runtime_not_supported");
+  return generator;
+}
+
+// The requested LoRAs, named as the stable-diffusion.cpp child on port
+// lists them when the model runs there; nullopt once an error answer is written.
+std::optional<std::vector<runtime::ImageLoraParam>> RuntimeLoras(
+    net::ResponseWriter& w, const base::Context& ctx, const std::string& engine, int port,
+    const std::optional<std::vector<ImageLoraRequest>>& requested) {
+  auto loras = imageLoraRequestsToRuntime(requested.value_or(std::vector<ImageLoraRequest>{}));
+  if (!loras.empty() && engine == runtime::kNameSDCpp) {
+    auto resolved = resolveSDCppLoraRequestPaths(ctx, port, loras);
+    if (!resolved) {
+      WriteError(w, 400, resolved.error().message(), kInvalidRequestError, "invalid_lora_path");
+      return std::nullopt;
+    }
+    loras = std::move(*resolved);
+  }
+  return loras;
+}
+
+void WriteImageAnswer(net::ResponseWriter& w, const base::Result<ImageGenerationResponse>& answer) {
+  if (!answer) return WriteError(w, 500, "Failed to cache image", kServerError, "cache_error");
+  net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(base::OrderedJson(*answer)));
+}
+
+}  // namespace
+
 void OpenAICompatibleAPI::CreateImage(net::ResponseWriter& w, net::Request& r) {
   auto body = readRequestBody(w, r);
   if (!body) return;
@@ -195,35 +277,20 @@ void OpenAICompatibleAPI::CreateImage(net::ResponseWriter& w, net::Request& r) {
                       "invalid_model_capability");
   }
   manager::InferenceManager& mgr = *inference_manager_;
-  if (mgr.GetRunningModelStatus(m) != "running") {
-    auto launched = mgr.LaunchModel(r.ctx, m, nullptr);
-    if (!launched) {
-      return WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError,
-                        "model_start_failed");
-    }
-  }
-  auto where = mgr.GetModelRuntimeInfo(m);
-  if (!where) return WriteError(w, 500, "Failed to get runtime info", kServerError, "runtime_error");
+  auto where = RunningImageModel(w, r.ctx, mgr, m, nullptr);
+  if (!where) return;
   const std::string engine = where->InferenceEngine;
   const int port = where->Port;
-  auto rt = mgr.GetRuntime(engine);
-  if (!rt) return WriteError(w, 500, "Failed to get runtime: " + rt.error().message(), kServerError, "runtime_error");
-  auto generator = runtime::CapabilityOf<runtime::ImageGenerator>(*rt);
-  if (!generator) {
-    return WriteError(w, 400, "Runtime '" + engine + "' does not support image generation", kInvalidRequestError,
-                      "runtime_not_supported");
-  }
+  auto generator = GeneratorOf(w, mgr, engine, "Runtime '" + engine + "' does not support image generation");
+  if (!generator) return;
   const std::size_t requested_loras = req.Loras ? req.Loras->size() : 0;
   if (requested_loras > 0 && engine != runtime::kNameSDCpp) {
     return WriteError(w, 400, "LoRA is only supported by stable-diffusion.cpp text-to-image models",
                       kInvalidRequestError, "lora_runtime_not_supported");
   }
-  auto loras = imageLoraRequestsToRuntime(req.Loras.value_or(std::vector<ImageLoraRequest>{}));
-  if (!loras.empty() && engine == runtime::kNameSDCpp) {
-    auto resolved = resolveSDCppLoraRequestPaths(r.ctx, port, loras);
-    if (!resolved) return WriteError(w, 400, resolved.error().message(), kInvalidRequestError, "invalid_lora_path");
-    loras = std::move(*resolved);
-  }
+  auto resolved_loras = RuntimeLoras(w, r.ctx, engine, port, req.Loras);
+  if (!resolved_loras) return;
+  auto& loras = *resolved_loras;
   auto log = logger::ProcessLogger();
   log->Info("[CreateImage] LoRA request", {{"model", m},
                                            {"runtime", engine},
@@ -231,22 +298,7 @@ void OpenAICompatibleAPI::CreateImage(net::ResponseWriter& w, net::Request& r) {
                                            {"runtime_lora_count", loras.size()},
                                            {"lora_paths", base::Join(LoraPaths(loras), ",")}});
 
-  runtime::ImageGenerationParams params;
-  params.Model = info->Name;
-  params.RequestID = req.RequestID;
-  params.Prompt = req.Prompt;
-  params.NegativePrompt = req.NegativePrompt;
-  params.Size = req.Size;
-  params.N = req.N;
-  params.ResponseFormat = req.ResponseFormat;
-  params.Steps = req.Steps;
-  params.CfgScale = req.CfgScale.value_or(0);
-  params.CfgScaleSet = req.CfgScale.has_value();
-  params.Seed = req.Seed.value_or(0);
-  params.SeedSet = req.Seed.has_value();
-  params.SamplingMethod = req.SamplingMethod;
-  params.Scheduler = req.Scheduler;
-  params.Loras = loras;
+  const runtime::ImageGenerationParams params = imageGenerationParams(req, info->Name, req.RequestID, loras);
   logFinalRequestPayload("/v1/images/generations", m, fmt::format("{}:{}", engine, port), false,
                          base::Json{{"RequestID", params.RequestID},
                                     {"Prompt", params.Prompt},
@@ -295,9 +347,7 @@ void OpenAICompatibleAPI::CreateImage(net::ResponseWriter& w, net::Request& r) {
                          {"seed", req.Seed ? base::Json(*req.Seed) : base::Json(nullptr)},
                          {"loras", LorasAsSent(*doc)}};
   ImageHistoryMetadata meta{req.Prompt, m, "text-to-image", req.WorkspaceID, std::move(settings), 0};
-  auto answer = imageResultsToOpenAIResponse(&r, *results, req.ResponseFormat, port, std::move(meta));
-  if (!answer) return WriteError(w, 500, "Failed to cache image", kServerError, "cache_error");
-  net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(base::OrderedJson(*answer)));
+  WriteImageAnswer(w, imageResultsToOpenAIResponse(&r, *results, req.ResponseFormat, port, std::move(meta)));
 }
 
 void OpenAICompatibleAPI::Img2Img(net::ResponseWriter& w, net::Request& r) {
@@ -325,18 +375,11 @@ void OpenAICompatibleAPI::Img2Img(net::ResponseWriter& w, net::Request& r) {
   }
   if (engines->empty()) return WriteError(w, 400, no_engine, kInvalidRequestError, "runtime_not_supported");
   const std::string preferred = engines->front().name;
-  if (mgr.GetRunningModelStatus(m) != "running") {
-    runtime::ModelStartOptions options;
-    options.InferenceEngine = preferred;
-    options.ImageCapability = "image-to-image";
-    auto launched = mgr.LaunchModel(r.ctx, m, &options);
-    if (!launched) {
-      return WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError,
-                        "model_start_failed");
-    }
-  }
-  auto where = mgr.GetModelRuntimeInfo(m);
-  if (!where) return WriteError(w, 500, "Failed to get runtime info", kServerError, "runtime_error");
+  runtime::ModelStartOptions options;
+  options.InferenceEngine = preferred;
+  options.ImageCapability = "image-to-image";
+  auto where = RunningImageModel(w, r.ctx, mgr, m, &options);
+  if (!where) return;
   const std::string engine = where->InferenceEngine;
   const int port = where->Port;
   if (engine != runtime::kNameSDCpp && engine != runtime::kNameComfyUI) {
@@ -351,19 +394,11 @@ void OpenAICompatibleAPI::Img2Img(net::ResponseWriter& w, net::Request& r) {
     return WriteError(w, 400, "LoRA is only supported by stable-diffusion.cpp image-to-image models",
                       kInvalidRequestError, "lora_runtime_not_supported");
   }
-  auto rt = mgr.GetRuntime(engine);
-  if (!rt) return WriteError(w, 500, "Failed to get runtime: " + rt.error().message(), kServerError, "runtime_error");
-  auto generator = runtime::CapabilityOf<runtime::ImageGenerator>(*rt);
-  if (!generator) {
-    return WriteError(w, 400, "Runtime " + engine + " does not support image-to-image", kInvalidRequestError,
-                      "runtime_not_supported");
-  }
-  auto loras = imageLoraRequestsToRuntime(req.Loras.value_or(std::vector<ImageLoraRequest>{}));
-  if (!loras.empty() && engine == runtime::kNameSDCpp) {
-    auto resolved = resolveSDCppLoraRequestPaths(r.ctx, port, loras);
-    if (!resolved) return WriteError(w, 400, resolved.error().message(), kInvalidRequestError, "invalid_lora_path");
-    loras = std::move(*resolved);
-  }
+  auto generator = GeneratorOf(w, mgr, engine, "Runtime " + engine + " does not support image-to-image");
+  if (!generator) return;
+  auto resolved_loras = RuntimeLoras(w, r.ctx, engine, port, req.Loras);
+  if (!resolved_loras) return;
+  auto& loras = *resolved_loras;
 
   runtime::ImageToImageParams params;
   params.Model = info->Name;
@@ -417,9 +452,7 @@ void OpenAICompatibleAPI::Img2Img(net::ResponseWriter& w, net::Request& r) {
                          {"has_mask", !req.Mask.empty()},
                          {"extra_images", req.ExtraImages.size()}};
   ImageHistoryMetadata meta{req.Prompt, m, "image-to-image", req.WorkspaceID, std::move(settings), 0};
-  auto answer = imageResultsToOpenAIResponse(&r, *results, req.ResponseFormat, port, std::move(meta));
-  if (!answer) return WriteError(w, 500, "Failed to cache image", kServerError, "cache_error");
-  net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(base::OrderedJson(*answer)));
+  WriteImageAnswer(w, imageResultsToOpenAIResponse(&r, *results, req.ResponseFormat, port, std::move(meta)));
 }
 
 void OpenAICompatibleAPI::EditImage(net::ResponseWriter& w, net::Request& r) {

@@ -146,6 +146,12 @@ struct ImageHistoryMetadata {
 // into "/", an absent weight 0.8 with MultiplierSet false.
 std::vector<runtime::ImageLoraParam> imageLoraRequestsToRuntime(const std::vector<ImageLoraRequest>& loras);
 
+// What an image generator is asked to draw for req: the model by its
+// catalogue name, the files named by request_id, with the resolved LoRAs.
+runtime::ImageGenerationParams imageGenerationParams(const ImageGenerationRequest& req, const std::string& model,
+                                                     const std::string& request_id,
+                                                     std::vector<runtime::ImageLoraParam> loras);
+
 // One entry of the LoRA list a stable-diffusion.cpp child reports.
 struct sdCppLoraListItem {
   std::string Name;

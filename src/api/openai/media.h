@@ -60,6 +60,11 @@ struct TranscriptionRequest {
 // "edge_tts" in any letter case becomes "edge-tts"; other names are kept.
 std::string normalizeAudioModelName(std::string_view name);
 
+// Starts the audio model unless it runs and says where it runs; nullopt
+// once an error answer is written.
+std::optional<runtime::ModelRuntimeInfo> startedAudioModel(net::ResponseWriter& w, const base::Context& ctx,
+                                                           manager::InferenceManager& mgr, const std::string& model);
+
 // The JSON body bound into a request record; wrong value types fail.
 base::Result<TranscriptionRequest> bindTranscriptionJSON(std::string_view body);
 

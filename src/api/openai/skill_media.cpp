@@ -11,7 +11,6 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "runtime/type_options.h"
 
 #include <nlohmann/json.hpp>
 
@@ -182,30 +181,13 @@ base::Result<SkillMediaArtifact> OpenAICompatibleAPI::SynthesizeSkillSpeech(cons
   auto servicer = runtime::CapabilityOf<runtime::AudioServicer>(*rt);
   if (!servicer) return base::Err("runtime {} does not support audio services", engine);
   if (mgr.GetRunningModelStatus(model) != "running") {
-    std::optional<runtime::ModelStartOptions> start;
-    if (!voice.empty()) {
-      auto tts = std::make_shared<runtime::TTSModelOptions>(runtime::NewTTSModelOptions());
-      tts->Speaker = voice;
-      if (req.Speed > 0) tts->Speed = req.Speed;
-      start.emplace();
-      start->Options = std::move(tts);
-    }
+    std::optional<runtime::ModelStartOptions> start = speechStartOptions(voice, req.Speed);
     auto launched = mgr.LaunchModel(ctx, model, start ? &*start : nullptr);
     if (!launched) return base::WrapErr(launched.error(), "start model: {}");
   }
   auto where = mgr.GetModelRuntimeInfo(model);
   if (!where) return tl::unexpected(where.error());
-  runtime::TTSParams params;
-  params.Model = model;
-  params.Text = req.Input;
-  params.Speaker = voice;
-  params.VoiceDescription = req.VoiceDescription;
-  params.RefAudio = req.RefAudio;
-  params.RefText = req.RefText;
-  params.Language = req.Language;
-  params.Speed = req.Speed;
-  params.Frames = req.Frames;
-  params.Caller = runtime::MediaCaller::kInProcess;
+  const runtime::TTSParams params = speechTTSParams(req, model, voice, runtime::MediaCaller::kInProcess);
   auto result = servicer->Synthesize(ctx, where->Port, params);
   if (!result) return base::WrapErr(result.error(), "synthesize speech: {}");
   auto media = readSkillMedia(ctx, "", result->AudioURL);
@@ -320,22 +302,7 @@ base::Result<std::vector<SkillMediaArtifact>> OpenAICompatibleAPI::GenerateSkill
   }
   const std::string request_id = req.RequestID.empty() ? base::NewUUID() : req.RequestID;
 
-  runtime::ImageGenerationParams params;
-  params.Model = info->Name;
-  params.RequestID = request_id;
-  params.Prompt = req.Prompt;
-  params.NegativePrompt = req.NegativePrompt;
-  params.Size = req.Size;
-  params.N = req.N;
-  params.ResponseFormat = req.ResponseFormat;
-  params.Steps = req.Steps;
-  params.CfgScale = req.CfgScale.value_or(0);
-  params.CfgScaleSet = req.CfgScale.has_value();
-  params.Seed = req.Seed.value_or(0);
-  params.SeedSet = req.Seed.has_value();
-  params.SamplingMethod = req.SamplingMethod;
-  params.Scheduler = req.Scheduler;
-  params.Loras = std::move(loras);
+  const runtime::ImageGenerationParams params = imageGenerationParams(req, info->Name, request_id, std::move(loras));
   auto results = generator->GenerateImage(ctx, port, params);
   if (!results) return base::WrapErr(results.error(), "generate image: {}");
 

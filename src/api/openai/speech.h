@@ -6,13 +6,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runtime/capabilities.h"
 #include "runtime/edge_tts/client.h"
+#include "runtime/options.h"
 #include "runtime/types.h"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +61,14 @@ bool isOpenAIStandardVoice(std::string_view name);
 // The content type of a runtime's streamed speech, from the model's
 // "audio_format" parameter: "audio/mpeg", "audio/wav" or "application/octet-stream".
 std::string streamSpeechContentType(const runtime::ModelInfo& model);
+
+// The start options that give a speech model its voice (and its speed when
+// one is asked); none when no voice is.
+std::optional<runtime::ModelStartOptions> speechStartOptions(const std::string& voice, double speed);
+
+// What a speech runtime is asked to say for req, in the given voice.
+runtime::TTSParams speechTTSParams(const SpeechRequest& req, const std::string& model, const std::string& voice,
+                                   runtime::MediaCaller caller);
 
 // A client for one Edge synthesis of the trimmed text: the voice as given,
 // or the language's voice when blank; neutral rate, volume and pitch; 10 s

@@ -2,54 +2,21 @@
 // client for one synthesis and the one-shot synthesis into MP3 bytes.
 #include "api/openai/speech.h"
 
-#include "base/file.h"
+#include "api/openai/errors.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/edge_tts/edge_tts.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
 namespace brindell::api::openai {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr auto kEdgeSynthesisLimit = std::chrono::seconds(90);
-
-const char* JSONTypeName(const base::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-base::Error Mismatch(const base::Json& v, std::string_view key, std::string_view want) {
-  return base::Error(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), base::Quote(key), want));
-}
-
-// An empty "brindell-edge-tts-<random>.mp3" in the temporary folder, closed.
-base::Result<std::string> CreateTempMP3() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return base::Err("create temp file: {}", ec.message());
-  std::string name = (dir / "brindell-edge-tts-XXXXXX.mp3").string();
-  int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return base::Err("create temp file: {}", std::error_code(errno, std::generic_category()).message());
-  ::close(fd);
-  return name;
-}
 
 }  // namespace
 
@@ -57,7 +24,7 @@ base::Result<SpeechRequest> bindSpeechRequest(std::string_view body) {
   auto parsed = base::ParseJSON(body);
   if (!parsed) return tl::unexpected(parsed.error());
   const base::Json& j = *parsed;
-  if (!j.is_object()) return base::Err(Mismatch(j, "", "SpeechRequest"));
+  if (!j.is_object()) return base::Err(jsonFieldMismatch(j, "", "SpeechRequest"));
   SpeechRequest req;
   const std::pair<const char*, std::string*> texts[] = {
       {"model", &req.Model},         {"input", &req.Input},
@@ -69,25 +36,25 @@ base::Result<SpeechRequest> bindSpeechRequest(std::string_view body) {
   for (const auto& [key, out] : texts) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return base::Err(Mismatch(*it, key, "string"));
+    if (!it->is_string()) return base::Err(jsonFieldMismatch(*it, key, "string"));
     *out = it->get<std::string>();
   }
   if (auto it = j.find("speed"); it != j.end() && !it->is_null()) {
-    if (!it->is_number()) return base::Err(Mismatch(*it, "speed", "float64"));
+    if (!it->is_number()) return base::Err(jsonFieldMismatch(*it, "speed", "float64"));
     req.Speed = it->get<double>();
   }
   if (auto it = j.find("frames"); it != j.end() && !it->is_null()) {
     const bool whole = it->is_number_integer() || it->is_number_unsigned() ||
                        (it->is_number_float() && std::trunc(it->get<double>()) == it->get<double>());
-    if (!it->is_number() || !whole) return base::Err(Mismatch(*it, "frames", "int"));
+    if (!it->is_number() || !whole) return base::Err(jsonFieldMismatch(*it, "frames", "int"));
     const double v = it->get<double>();
     if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-      return base::Err(Mismatch(*it, "frames", "int"));
+      return base::Err(jsonFieldMismatch(*it, "frames", "int"));
     }
     req.Frames = static_cast<int>(v);
   }
   if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Err(Mismatch(*it, "stream", "bool"));
+    if (!it->is_boolean()) return base::Err(jsonFieldMismatch(*it, "stream", "bool"));
     req.Stream = it->get<bool>();
   }
   return req;
@@ -144,20 +111,7 @@ base::Result<std::string> synthesizeEdgeTTS(runtime::edge_tts::EdgeTTSClientFact
   auto [sctx, cancel] = base::WithTimeout(ctx, kEdgeSynthesisLimit);
   auto client = newEdgeTTSCommunicate(clients, text, voice, language);
   if (!client) return tl::unexpected(client.error());
-  auto path = CreateTempMP3();
-  if (!path) return tl::unexpected(path.error());
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } remove{*path};
-  if (auto st = (*client)->Save(sctx, *path, ""); !st) return base::WrapErr(st.error(), "edge tts save failed: {}");
-  auto bytes = base::ReadFile(*path);
-  if (!bytes) return base::WrapErr(bytes.error(), "read synthesized audio: {}");
-  if (bytes->empty()) return base::Err("edge tts returned empty audio");
-  return std::move(*bytes);
+  return runtime::edge_tts::SaveEdgeTTSMP3(sctx, **client);
 }
 
 }  // namespace brindell::api::openai

@@ -26,20 +26,6 @@ namespace {
 constexpr int kDefaultTranslationMaxTokens = 8192;
 constexpr std::size_t kChatStreamReadChunk = 64u << 10;
 
-const char* JSONTypeName(const base::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-base::Error Mismatch(const base::Json& v, std::string_view key, std::string_view want) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v),
-                                 base::Quote(key), want));
-}
-
 void SetTranslationStreamHeaders(net::ResponseWriter& w) {
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.Headers().Set("Transfer-Encoding", "chunked");
@@ -68,7 +54,7 @@ base::Result<TranslationRequest> bindTranslationRequest(std::string_view body) {
   auto parsed = base::ParseJSON(body);
   if (!parsed) return tl::unexpected(parsed.error());
   const base::Json& j = *parsed;
-  if (!j.is_object()) return base::Err(Mismatch(j, "", "TranslationRequest"));
+  if (!j.is_object()) return base::Err(jsonFieldMismatch(j, "", "TranslationRequest"));
   TranslationRequest req;
   const std::pair<const char*, std::string*> texts[] = {{"model", &req.Model},
                                                         {"input", &req.Input},
@@ -78,17 +64,17 @@ base::Result<TranslationRequest> bindTranslationRequest(std::string_view body) {
   for (const auto& [key, out] : texts) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return base::Err(Mismatch(*it, key, "string"));
+    if (!it->is_string()) return base::Err(jsonFieldMismatch(*it, key, "string"));
     *out = it->get<std::string>();
   }
   if (auto it = j.find("max_tokens"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return base::Err(Mismatch(*it, "max_tokens", "int"));
+    if (!it->is_number_integer()) return base::Err(jsonFieldMismatch(*it, "max_tokens", "int"));
     const std::int64_t v = it->get<std::int64_t>();
-    if (v > INT32_MAX || v < INT32_MIN) return base::Err(Mismatch(*it, "max_tokens", "int"));
+    if (v > INT32_MAX || v < INT32_MIN) return base::Err(jsonFieldMismatch(*it, "max_tokens", "int"));
     req.MaxTokens = static_cast<int>(v);
   }
   if (auto it = j.find("stream"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Err(Mismatch(*it, "stream", "bool"));
+    if (!it->is_boolean()) return base::Err(jsonFieldMismatch(*it, "stream", "bool"));
     req.Stream = it->get<bool>();
   }
   return req;
@@ -164,9 +150,9 @@ base::Json ContentOf(const base::Json& obj, const char* key) {
 base::Result<std::string> extractChatCompletionText(std::string_view body) {
   auto reply = base::ParseJSON(body);
   if (!reply) return tl::unexpected(reply.error());
-  if (!reply->is_object()) return base::Err(Mismatch(*reply, "", "chat completion"));
+  if (!reply->is_object()) return base::Err(jsonFieldMismatch(*reply, "", "chat completion"));
   if (auto choices = reply->find("choices"); choices != reply->end() && !choices->is_null() && !choices->is_array()) {
-    return base::Err(Mismatch(*choices, "choices", "[]choice"));
+    return base::Err(jsonFieldMismatch(*choices, "choices", "[]choice"));
   }
   const base::Json* choice = FirstChoice(*reply);
   if (choice == nullptr) return base::Err("chat completion returned no choices");

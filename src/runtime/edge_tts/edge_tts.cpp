@@ -52,6 +52,23 @@ base::Result<std::string> CreateTempMP3() {
 
 }  // namespace
 
+base::Result<std::string> SaveEdgeTTSMP3(const base::Context& ctx, EdgeTTSCommunicate& client) {
+  auto path = CreateTempMP3();
+  if (!path) return tl::unexpected(path.error());
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove{*path};
+  if (auto st = client.Save(ctx, *path, ""); !st) return base::WrapErr(st.error(), "edge tts save failed: {}");
+  auto bytes = base::ReadFile(*path);
+  if (!bytes) return base::WrapErr(bytes.error(), "read synthesized audio: {}");
+  if (bytes->empty()) return base::Err("edge tts returned empty audio");
+  return std::move(*bytes);
+}
+
 std::string EdgeTTSVoiceFor(std::string_view language, std::string_view text) {
   const std::string code = base::ToLowerASCII(base::TrimSpace(language));
   if (code == "zh" || code == "zh-cn" || code == "zh-hans") return "zh-CN-XiaoxiaoNeural";
@@ -178,20 +195,9 @@ base::Result<EdgeTTSRuntime::Synthesis> EdgeTTSRuntime::synthesizeToBytes(const 
   auto [sctx, cancel] = base::WithTimeout(ctx, kSynthesisLimit);
   auto client = newEdgeTTSCommunicate(params.Text, params.Speaker, params.Language);
   if (!client) return tl::unexpected(client.error());
-  auto path = CreateTempMP3();
-  if (!path) return tl::unexpected(path.error());
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } remove{*path};
   const auto start = std::chrono::steady_clock::now();
-  if (auto st = (*client)->Save(sctx, *path, ""); !st) return base::WrapErr(st.error(), "edge tts save failed: {}");
-  auto bytes = base::ReadFile(*path);
-  if (!bytes) return base::WrapErr(bytes.error(), "read synthesized audio: {}");
-  if (bytes->empty()) return base::Err("edge tts returned empty audio");
+  auto bytes = SaveEdgeTTSMP3(sctx, **client);
+  if (!bytes) return tl::unexpected(bytes.error());
   Synthesis out;
   out.mp3 = std::move(*bytes);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -24,6 +24,11 @@ inline constexpr std::string_view kEdgeTTSVersion = "builtin";
 // the text decides: a CJK ideograph gives the Chinese voice, else English.
 std::string EdgeTTSVoiceFor(std::string_view language, std::string_view text);
 
+// The MP3 bytes client saves within ctx. The audio passes through a
+// temporary "brindell-edge-tts-*.mp3" that is removed on every road; no
+// bytes at all is an error.
+base::Result<std::string> SaveEdgeTTSMP3(const base::Context& ctx, EdgeTTSCommunicate& client);
+
 class EdgeTTSRuntime : public BaseRuntime, public AudioServicer {
  public:
   // clients: how each synthesis reaches the service; nullptr for the real one.
