@@ -3,6 +3,7 @@
 #include "api/anthropic/stream.h"
 
 #include "testing/recorder.h"
+#include "testing/sse_events.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,37 +17,19 @@ namespace {
 
 using base::Json;
 
-struct Event {
-  std::string name;
-  Json data;
-  std::string raw;
-};
+using Event = testkit::NamedEvent;
 
 // Splits what the translation wrote into its events, checking the framing.
 std::vector<Event> Events(const std::string& written) {
-  std::vector<Event> out;
-  std::size_t pos = 0;
-  while (pos < written.size()) {
-    const std::size_t end = written.find("\n\n", pos);
-    EXPECT_NE(end, std::string::npos) << "unterminated event at " << pos;
-    if (end == std::string::npos) break;
-    const std::string frame = written.substr(pos, end - pos);
-    pos = end + 2;
-    const std::size_t nl = frame.find('\n');
-    EXPECT_EQ(frame.rfind("event: ", 0), 0u) << frame;
-    EXPECT_EQ(frame.compare(nl + 1, 6, "data: "), 0) << frame;
-    Event e{frame.substr(7, nl - 7), Json(), frame.substr(nl + 7)};
-    e.data = Json::parse(e.raw);
-    out.push_back(std::move(e));
+  auto events = testkit::ParseNamedEvents(written);
+  if (!events) {
+    ADD_FAILURE() << events.error().message();
+    return {};
   }
-  return out;
+  return std::move(*events);
 }
 
-std::vector<std::string> Names(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
-}
+std::vector<std::string> Names(const std::vector<Event>& events) { return testkit::EventNames(events); }
 
 struct Translation {
   base::Status status;

@@ -6,6 +6,7 @@
 #include "api/openai/chat_test_util.h"
 #include "api/openai/response_store.h"
 #include "testing/recorder.h"
+#include "testing/sse_events.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -212,41 +213,19 @@ TEST(ResponsesAnswer, UsageAndOutputEdges) {
   }
 }
 
-struct Event {
-  std::string name;
-  Json data;
-  std::string raw;
-};
-
-// The named events of a Responses stream, each checked for its framing.
-std::vector<Event> ParseEvents(const std::string& body) {
-  std::vector<Event> out;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    const std::size_t end = body.find("\n\n", pos);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "unterminated event: " << body.substr(pos);
-      break;
-    }
-    const std::string frame = body.substr(pos, end - pos);
-    pos = end + 2;
-    const std::size_t nl = frame.find('\n');
-    if (nl == std::string::npos || !frame.starts_with("event: ") || frame.compare(nl + 1, 6, "data: ") != 0) {
-      ADD_FAILURE() << "bad frame: " << frame;
-      continue;
-    }
-    Event e{frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7)), frame.substr(nl + 7)};
-    EXPECT_EQ(e.data["type"], e.name) << frame;
-    out.push_back(std::move(e));
+// The named events of a Responses stream: framing checked, and each event's
+// "type" repeating its name.
+std::vector<testkit::NamedEvent> ParseEvents(const std::string& body) {
+  auto events = testkit::ParseNamedEvents(body);
+  if (!events) {
+    ADD_FAILURE() << events.error().message();
+    return {};
   }
-  return out;
+  for (const auto& e : *events) EXPECT_EQ(e.data["type"], e.name) << e.raw;
+  return std::move(*events);
 }
 
-std::vector<std::string> Names(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
-}
+std::vector<std::string> Names(const std::vector<testkit::NamedEvent>& events) { return testkit::EventNames(events); }
 
 std::string Chunk(const Json& delta) {
   return "data: " + Json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n";
