@@ -13,6 +13,7 @@
 #include "testing/port.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "testing/engine_tier.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,10 +69,7 @@ base::Result<nlohmann::json> Call(const std::string& panel, const std::string& s
 TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesNothingRunning) {
   const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   auto suite = testkit::NodeSuite("openai");
   if (!suite) {
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();

@@ -21,6 +21,7 @@
 #include "testing/llama_package.h"
 #include "testing/wait.h"
 #include "zip/test_util.h"
+#include "testing/engine_tier.h"
 
 namespace brindell::manager {
 namespace {
@@ -225,10 +226,7 @@ TEST_F(LlamaManagerTest, AnInstalledRuntimeIsStartedAndLaunchesWithoutAnInstall)
 TEST_F(LlamaManagerTest, EngineLaunchRunsTheRealServer) {
   const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   Build(exe, model);
   ASSERT_TRUE(h_.mgr->Start(base::Context()));
   runtime::ModelStartOptions opts;

@@ -23,6 +23,7 @@
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/openai_compatible/openai_compatible.h"
 #include "testing/llama_package.h"
+#include "testing/engine_tier.h"
 
 namespace brindell::manager {
 namespace {
@@ -328,10 +329,7 @@ TEST_F(LocalModelTest, AKeyFoundInAManifestMovesToTheCredentialStore) {
 TEST_F(LocalModelTest, EngineImportedGGUFRunsOnTheRealServer) {
   const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   Start(exe);
   ImportLocalModelRequest req = GGUF("tiny-imported");
   req.MainGGUFPath = model.string();

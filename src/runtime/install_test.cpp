@@ -25,6 +25,7 @@
 #include "testing/port.h"
 #include "testing/wait.h"
 #include "zip/extract.h"
+#include "testing/engine_tier.h"
 
 namespace brindell::runtime {
 namespace {
@@ -544,10 +545,7 @@ class EnginePackageInstall : public InstallTest {};
 TEST_F(EnginePackageInstall, InstalledBuildServesTheTinyModel) {
   const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   auto rt = Make({ServeFile("b12110", "llama-b12110-bin-ubuntu-x64.tar.gz", PackageOfBuild(exe, "llama-b12110"))});
   auto st = rt->Install(base::Context(), nullptr);
   ASSERT_TRUE(st) << st.error().message();

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "testing/fake_server.h"
 #include "testing/port.h"
+#include "testing/engine_tier.h"
 
 #include <signal.h>
 
@@ -179,10 +180,7 @@ TEST(FakeServerAgentTest, RunOptionsReachTheRequestBody) {
 TEST(EngineAgentTest, OneFunctionToolCompletesARunOnTheRealServer) {
   std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   std::string model_path = Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model_path.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model_path);
   LlamaServer server(exe, {"--jinja", "-m", model_path, "-c", "1024", "-np", "1", "--threads", "1"});
   ASSERT_TRUE(server.ready()) << server.Log();
 

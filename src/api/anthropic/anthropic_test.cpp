@@ -13,6 +13,7 @@
 #include "testing/node.h"
 #include "testing/port.h"
 #include "testing/wait.h"
+#include "testing/engine_tier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -283,10 +284,7 @@ TEST_F(AnthropicOverFakeEngine, TheAnthropicClientSuitePasses) {
 TEST(AnthropicOverRealEngine, EngineTheAnthropicClientSuitePasses) {
   const fs::path exe = testkit::RealLlamaServer();
   const fs::path model = testkit::TinyModel();
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   testkit::LlamaChatModel llama;
   auto built = llama.Build(exe, model);
   ASSERT_TRUE(built) << built.error().message();

@@ -11,6 +11,7 @@
 #include "testing/llama/llama_models.h"
 #include "testing/node.h"
 #include "testing/wait.h"
+#include "testing/engine_tier.h"
 
 namespace brindell::api::ollama {
 namespace {
@@ -56,10 +57,7 @@ TEST(OllamaLlama, TheOllamaClientSuitePassesOverTheFakeEngine) {
 TEST(OllamaLlama, EngineTheOllamaClientSuitePassesOverTheRealServer) {
   const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   testkit::LlamaModels llama;
   ASSERT_TRUE(llama.Build(exe, model, {{"tiny"}, {"tiny-embed", "embedding"}}));
   // A small context keeps the tiny model quick on a shared machine.

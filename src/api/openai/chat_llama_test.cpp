@@ -5,6 +5,7 @@
 #include "api/openai/chat_test_util.h"
 #include "testing/node.h"
 #include "testing/wait.h"
+#include "testing/engine_tier.h"
 
 #include <gmock/gmock.h>
 
@@ -140,10 +141,7 @@ TEST(ChatLlama, TheOpenAIClientSuitePassesOverTheFakeEngine) {
 TEST(ChatLlama, EngineTheOpenAIClientSuitePassesOverTheRealServer) {
   const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   LlamaChat llama;
   llama.Build(exe, model);
   llama.LaunchSmall();

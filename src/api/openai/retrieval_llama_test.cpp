@@ -9,6 +9,7 @@
 #include "testing/llama/llama_models.h"
 #include "testing/node.h"
 #include "testing/wait.h"
+#include "testing/engine_tier.h"
 
 namespace brindell::api::openai {
 namespace {
@@ -69,10 +70,7 @@ TEST(EmbeddingsLlama, ModelsLaunchOnDemandAndTheClientSuitePassesOverTheFakeEngi
 TEST(EmbeddingsLlama, EngineModelsLaunchOnDemandAndTheClientSuitePassesOverTheRealServer) {
   const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   testkit::LlamaModels llama;
   ASSERT_TRUE(llama.Build(exe, model, kModels));
   CheckRetrieval(llama);

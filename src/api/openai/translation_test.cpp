@@ -8,6 +8,7 @@
 #include "api/openai/media_test_util.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_bridge_runtime.h"
+#include "testing/engine_tier.h"
 
 #include <gmock/gmock.h>
 
@@ -407,10 +408,7 @@ TEST(TranslationLlama, ALocalChatModelIsLaunchedOnDemandAndTranslatesWholeAndStr
 TEST(TranslationLlama, EngineTheRealServerTranslatesWholeAndStreamed) {
   const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   TranslateOnLocalEngine(exe, model, Json::object(), "", "");
 }
 

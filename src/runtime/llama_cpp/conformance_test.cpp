@@ -11,6 +11,7 @@
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/start_failure.h"
 #include "testing/port.h"
+#include "testing/engine_tier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,10 +123,7 @@ class Conformance : public ::testing::TestWithParam<Engine> {
     if (GetParam().real) {
       exe_ = Env("BRINDELL_TEST_LLAMA_SERVER");
       model_ = Env("BRINDELL_TEST_TINY_MODEL");
-      if (exe_.empty() || model_.empty()) {
-        GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                        "scripts/test builds llama-server (scripts/engines llama) and sets them";
-      }
+      BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe_, model_);
     } else {
       exe_ = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
       model_ = Env("BRINDELL_TEST_TINY_MODEL");

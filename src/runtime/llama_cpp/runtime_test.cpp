@@ -14,6 +14,7 @@
 #include "testing/llama_package.h"
 #include "testing/port.h"
 #include "testing/wait.h"
+#include "testing/engine_tier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -462,10 +463,7 @@ class EngineRuntime : public OwnerTest {
   void SetUp() override {
     exe_ = Env("BRINDELL_TEST_LLAMA_SERVER");
     model_ = Env("BRINDELL_TEST_TINY_MODEL");
-    if (exe_.empty() || model_.empty()) {
-      GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                      "scripts/test builds llama-server (scripts/engines llama) and sets them";
-    }
+    BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe_, model_);
     OwnerTest::SetUp();
     fs::copy_file(model_, work_ / "models" / "tiny-llama.gguf");
   }

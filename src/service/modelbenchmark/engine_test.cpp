@@ -19,6 +19,7 @@
 #include "service/modelbenchmark/test_util.h"
 #include "testing/llama_package.h"
 #include "testing/wait.h"
+#include "testing/engine_tier.h"
 
 namespace brindell::service::modelbenchmark {
 namespace {
@@ -166,10 +167,7 @@ TEST_F(BenchmarkEngineTest, FakeServerRunThroughTheManager) {
 TEST_F(BenchmarkEngineTest, EngineRealServerRunHasPlausibleSpeeds) {
   const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
-  if (exe.empty() || model.empty()) {
-    GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                    "scripts/test builds llama-server (scripts/engines llama) and sets them";
-  }
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   Build(exe, model);
   ExpectPlausible(RunToEnd(240s));
 }

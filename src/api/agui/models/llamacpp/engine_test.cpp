@@ -8,6 +8,7 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "testing/port.h"
+#include "testing/engine_tier.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -32,10 +33,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
     std::string model = Env("BRINDELL_TEST_TINY_MODEL");
-    if (exe.empty() || model.empty()) {
-      GTEST_SKIP() << "BRINDELL_TEST_LLAMA_SERVER and BRINDELL_TEST_TINY_MODEL are not set: "
-                      "scripts/test builds llama-server (scripts/engines llama) and sets them";
-    }
+    BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
     port_ = testkit::FreeLoopbackPort();
     platform::StartOptions opts;
     opts.executable = exe;
