@@ -100,10 +100,13 @@ void Invocation::DeleteState(const std::string& key) {
 
 void Invocation::Stamp(event::Event& ev) const {
   ev.request_id = request_id;
+  // An event passes the sinks of every invocation above the one that made
+  // it (a sub-agent's through its graph's and the runner's): the first, its
+  // own, says where it belongs.
   if (ev.invocation_id.empty()) ev.invocation_id = id;
-  if (parent) ev.parent_invocation_id = parent->id;
-  ev.branch = branch;
-  ev.filter_key = filter_key;
+  if (ev.parent_invocation_id.empty() && parent) ev.parent_invocation_id = parent->id;
+  if (ev.branch.empty()) ev.branch = branch;
+  if (ev.filter_key.empty()) ev.filter_key = filter_key;
   if (ev.parent_metadata.empty()) ev.parent_metadata = parent_metadata;
 }
 

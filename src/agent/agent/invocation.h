@@ -111,9 +111,9 @@ class Invocation {
   std::optional<std::any> GetState(const std::string& key) const;
   void DeleteState(const std::string& key);
 
-  // Gives ev this invocation's identity: request id, invocation id (when it
-  // has none), parent invocation id, branch and filter key; an event without
-  // parent metadata takes the invocation's.
+  // Gives ev this invocation's request id, and its invocation id, parent
+  // invocation id, branch, filter key and parent metadata where ev has none
+  // yet, so an event keeps the identity the innermost invocation gave it.
   void Stamp(event::Event& ev) const;
 
  private:

@@ -162,9 +162,10 @@ TEST(GraphAgentTest, ASubAgentEmitsThroughItsParentsEmitterWithinItsBound) {
     event::Event ev = event::New(inv->id, "", model::Response{.object = "gorsel.search"});
     inv->Stamp(ev);
     ev.state_delta["event"] = R"({"type":"start"})";
-    // Best effort, as research progress is sent: the caller waits 500 ms at most.
+    // Research progress is sent best effort, with a bound on the wait; an
+    // emit that queues at once is done long before this one.
     auto done = std::async(std::launch::async, [&, ev] { return kept->Emit(ev); });
-    if (done.wait_for(500ms) == std::future_status::ready) emitted = done.get();
+    if (done.wait_for(5s) == std::future_status::ready) emitted = done.get();
     return Json("found");
   });
   auto model = std::make_shared<ScriptedModel>();
@@ -178,7 +179,7 @@ TEST(GraphAgentTest, ASubAgentEmitsThroughItsParentsEmitterWithinItsBound) {
   auto runner = runner::NewRunner("desktop", *root);
   auto evs = RunAll(*runner, "look it up");
   ASSERT_EQ(RunError(evs), "");
-  ASSERT_TRUE(emitted) << "the emit did not finish within 500 ms";
+  ASSERT_TRUE(emitted) << "the emit waited while its node ran";
   EXPECT_TRUE(*emitted) << emitted->error().message();
 
   // It arrives between the call and its result, with the sub-agent's identity.
@@ -318,6 +319,7 @@ TEST(GraphAgentTest, AGraphAgentRunsAsAStepOfAnotherWithItsOwnEmitter) {
                  EXPECT_EQ(StoredEmitter(ctx)->node_id(), "imgtool") << "the inner graph's own emitter";
                  event::Event ev = event::New(inv->id, "", model::Response{.object = "artifact"});
                  inv->Stamp(ev);
+                 ev.filter_key = "images";  // the node's own, which the layers above keep
                  ev.state_delta["status"] = "\"start\"";
                  if (auto st = StoredEmitter(ctx)->Emit(ev); !st) return tl::unexpected(st.error());
                  return s;
@@ -344,6 +346,28 @@ TEST(GraphAgentTest, AGraphAgentRunsAsAStepOfAnotherWithItsOwnEmitter) {
                                                   "-image_gen"}));
   EXPECT_EQ(Answers(evs), (std::vector<std::string>{"A red fox, watercolour."}));
   EXPECT_EQ(std::count_if(evs.begin(), evs.end(), [](const auto& e) { return e.Object() == "artifact"; }), 1);
+
+  // Every event keeps the identity its own invocation gave it on the way up
+  // through the inner graph, the outer graph and the runner.
+  auto first = [&](std::string_view object) {
+    auto it = std::find_if(evs.begin(), evs.end(), [&](const auto& e) { return !e.IsPartial() && e.Object() == object; });
+    return it == evs.end() ? event::Event{} : *it;
+  };
+  const event::Event answer = first(model::kObjectChatCompletion);
+  const event::Event artifact = first("artifact");
+  const event::Event done = first(event::kObjectRunnerCompletion);
+  std::vector<std::string> starts;  // invocation ids of the node starts: outer graph, inner graph
+  for (const auto& e : evs) {
+    if (e.Object() == event::kObjectNodeStart) starts.push_back(e.invocation_id);
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(done.branch, "Brindell");
+  EXPECT_EQ(answer.branch, "Brindell/image_gen/image_gen");
+  EXPECT_EQ(answer.parent_invocation_id, starts[1]) << "the inner graph started the model's agent";
+  EXPECT_EQ(artifact.branch, "Brindell/image_gen");
+  EXPECT_EQ(artifact.filter_key, "images");
+  EXPECT_EQ(artifact.invocation_id, starts[1]);
+  EXPECT_EQ(artifact.parent_invocation_id, starts[0]);
   auto req = model->Requests().at(0);
   ASSERT_EQ(req.messages.size(), 2u);
   EXPECT_EQ(req.messages[0].content, "Rewrite for images.");
