@@ -355,6 +355,30 @@ TEST(LLMAgentTest, RunOptionsAndCallbacksShapeWhatTheModelIsShown) {
   EXPECT_EQ(unknown.error().message(), R"(agent "nobody" not found)");
 }
 
+TEST(RunnerTest, CloseEndsTheLiveRunsBeforeItReturns) {
+  auto model = std::make_shared<ScriptedModel>();
+  model->ThenEndless();
+  auto runner = RunnerFor({.model = model});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+  auto stream = runner->Run(ctx, "u1", "s1", model::Message::User("go"));
+  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(stream->Recv(ctx));
+  ASSERT_EQ(model->Running(), 1);
+
+  auto closed = std::async(std::launch::async, [&] { return runner->Close(); });
+  ASSERT_EQ(closed.wait_for(kTestDeadline), std::future_status::ready) << "Close waits for a run it did not end";
+  EXPECT_TRUE(closed.get());
+  EXPECT_EQ(model->Running(), 0) << "a run outlived Close";
+  // The reader drains what was queued and reaches the end of the stream.
+  (void)stream->Collect(ctx);
+  EXPECT_FALSE(ctx.Done()) << "the stream did not end";
+
+  auto after = runner->Run(ctx, "u1", "s1", model::Message::User("again"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "runner is closed");
+  EXPECT_TRUE(runner->Close()) << "closing twice is harmless";
+}
+
 TEST(LLMAgentTest, AReaderThatAbandonsTheStreamLeavesNoProducerRunning) {
   // A model that streams without end, and a tool that waits for the run to end.
   auto endless = std::make_shared<ScriptedModel>();

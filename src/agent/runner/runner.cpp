@@ -3,7 +3,11 @@
 #include "base/crypto.h"
 #include "base/text.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace brindell::agent::runner {
 
@@ -45,7 +49,7 @@ class RunnerImpl : public Runner {
 
   base::Result<EventStream> Run(const base::Context& ctx, const std::string& user_id, const std::string& session_id,
                                 model::Message message, const std::vector<RunOption>& options) override {
-    if (closed_) return base::Err("runner is closed");
+    if (live_->Closed()) return base::Err("runner is closed");
     agent::RunOptions ro = agent::ApplyRunOptions(options);
     session::Key key{.app_name = ro.app_name.empty() ? app_name_ : ro.app_name,
                      .user_id = user_id,
@@ -88,44 +92,104 @@ class RunnerImpl : public Runner {
       }
     }
 
-    return EventStream::Start(ctx, kEventBuffer, [inv, agent](const base::Context& ctx, base::Channel<event::Event>& out) {
-      base::Context run_ctx = agent::WithInvocation(ctx, inv);
-      Sink sink(*inv, out);
-      base::Status st = agent->Run(run_ctx, *inv, sink);
-      if (!st && sink.store_error()) st = tl::unexpected(base::Wrap(*sink.store_error(), "append event: {}"));
-      event::Event last;
-      if (st) {
-        // Background work that learns from the finished run; a refusal does not fail the run.
-        if (auto* sums = dynamic_cast<session::SummaryService*>(inv->session_service.get())) {
-          (void)sums->EnqueueSummaryJob(run_ctx, *inv->session, inv->filter_key, false);
-        }
-        if (inv->memory_service) (void)inv->memory_service->EnqueueAutoMemoryJob(run_ctx, *inv->session);
-        model::Response done;
-        done.object = std::string(event::kObjectRunnerCompletion);
-        done.timestamp = std::chrono::system_clock::now();
-        done.done = true;
-        last = event::New(inv->id, agent->Name(), std::move(done));
-      } else {
-        const base::Error& e = st.error();
-        last = event::NewError(inv->id, agent->Name(), e.code().empty() ? std::string(event::kErrorTypeRun) : e.code(),
-                               e.message());
-      }
-      inv->Stamp(last);
-      // The reader may have gone (or ctx ended) already: then nobody waits for the end.
-      out.Send(ctx, std::move(last));
+    // Close ends the run through its own cancel and waits for it to be done.
+    auto [run_ctx, cancel] = base::WithCancel(ctx);
+    auto id = live_->Add(cancel);
+    if (!id) return base::Err("runner is closed");
+    return EventStream::Start(run_ctx, kEventBuffer, [live = live_, id = *id, inv, agent](
+                                                         const base::Context& ctx, base::Channel<event::Event>& out) {
+      Produce(ctx, inv, *agent, out);
+      live->Remove(id);
     });
   }
 
   base::Status Close() override {
-    closed_ = true;
+    live_->CloseAndWait();
     return base::Ok();
   }
 
  private:
+  // The runs whose producers are still at work. The producers share it, so
+  // a runner dropped while its streams are read leaves them running.
+  class LiveRuns {
+   public:
+    // The id of a new live run, or none once closed.
+    std::optional<std::uint64_t> Add(base::CancelFunc cancel) {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::nullopt;
+      runs_.emplace(++last_id_, std::move(cancel));
+      return last_id_;
+    }
+    void Remove(std::uint64_t id) {
+      base::CancelFunc cancel;
+      {
+        std::lock_guard lock(mu_);
+        auto it = runs_.find(id);
+        if (it == runs_.end()) return;
+        cancel = std::move(it->second);
+        runs_.erase(it);
+        if (runs_.empty()) idle_.notify_all();
+      }
+      cancel();  // lets go of the caller's context
+    }
+    bool Closed() const {
+      std::lock_guard lock(mu_);
+      return closed_;
+    }
+    // Refuses new runs, cancels the live ones and waits until their
+    // producers are done. Must not be called from a run.
+    void CloseAndWait() {
+      std::vector<base::CancelFunc> cancels;
+      std::unique_lock lock(mu_);
+      closed_ = true;
+      for (const auto& [id, cancel] : runs_) cancels.push_back(cancel);
+      lock.unlock();
+      for (const auto& cancel : cancels) cancel();
+      lock.lock();
+      idle_.wait(lock, [&] { return runs_.empty(); });
+    }
+
+   private:
+    mutable std::mutex mu_;  // guards runs_, last_id_ and closed_
+    std::condition_variable idle_;
+    std::map<std::uint64_t, base::CancelFunc> runs_;
+    std::uint64_t last_id_ = 0;
+    bool closed_ = false;
+  };
+
+  // One run: the agent's events, then the completion or the failure.
+  static void Produce(const base::Context& ctx, const std::shared_ptr<agent::Invocation>& inv,
+                      agent::Agent& runs, base::Channel<event::Event>& out) {
+    base::Context run_ctx = agent::WithInvocation(ctx, inv);
+    Sink sink(*inv, out);
+    base::Status st = runs.Run(run_ctx, *inv, sink);
+    if (!st && sink.store_error()) st = tl::unexpected(base::Wrap(*sink.store_error(), "append event: {}"));
+    event::Event last;
+    if (st) {
+      // Background work that learns from the finished run; a refusal does not fail the run.
+      if (auto* sums = dynamic_cast<session::SummaryService*>(inv->session_service.get())) {
+        (void)sums->EnqueueSummaryJob(run_ctx, *inv->session, inv->filter_key, false);
+      }
+      if (inv->memory_service) (void)inv->memory_service->EnqueueAutoMemoryJob(run_ctx, *inv->session);
+      model::Response done;
+      done.object = std::string(event::kObjectRunnerCompletion);
+      done.timestamp = std::chrono::system_clock::now();
+      done.done = true;
+      last = event::New(inv->id, runs.Name(), std::move(done));
+    } else {
+      const base::Error& e = st.error();
+      last = event::NewError(inv->id, runs.Name(), e.code().empty() ? std::string(event::kErrorTypeRun) : e.code(),
+                             e.message());
+    }
+    inv->Stamp(last);
+    // The reader may have gone (or ctx ended) already: then nobody waits for the end.
+    out.Send(ctx, std::move(last));
+  }
+
   const std::string app_name_;
   const std::shared_ptr<agent::Agent> root_;
   RunnerOptions options_;
-  std::atomic<bool> closed_{false};
+  const std::shared_ptr<LiveRuns> live_ = std::make_shared<LiveRuns>();
 };
 
 }  // namespace

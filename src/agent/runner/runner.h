@@ -38,6 +38,9 @@ class Runner {
   virtual base::Result<EventStream> Run(const base::Context& ctx, const std::string& user_id,
                                         const std::string& session_id, model::Message message,
                                         const std::vector<RunOption>& options = {}) = 0;
+  // Refuses new runs, ends the live ones and returns once each has stopped
+  // (their readers then reach the end of their streams). Must not be called
+  // from inside a run.
   virtual base::Status Close() = 0;
 };
 

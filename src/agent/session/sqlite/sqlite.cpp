@@ -204,6 +204,7 @@ class SQLiteServiceImpl : public SQLiteService {
   base::Status AppendEvent(const base::Context&, Session& s, event::Event ev) override {
     if (ev.IsPartial()) return base::Ok();  // pieces of a stream are never stored
     if (auto st = s.key().Validate(); !st) return st;
+    if (IsClosed()) return base::Err("session service is closed");
     s.Append(ev);
     std::optional<std::string> state;
     if (!ev.state_delta.empty()) state = EncodeState(s.State());
@@ -569,6 +570,11 @@ class SQLiteServiceImpl : public SQLiteService {
                        {filter_key, **text, events.back().id, I(db::NowNano()), s.AppName(), s.UserID(), s.ID()});
     if (!r) return tl::unexpected(r.error());
     return base::Ok();
+  }
+
+  bool IsClosed() {
+    std::lock_guard lock(close_mu_);
+    return closed_;
   }
 
   void StopSummaries() {

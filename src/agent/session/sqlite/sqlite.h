@@ -3,7 +3,8 @@
 // busy timeout; the framework's own handles use db::kFrameworkBusyTimeout)
 // and creates its tables there, under an optional name prefix. Event writes
 // may go to background writers; every read first waits for the writes
-// queued before it, and Close drains them.
+// queued before it, and Close drains them. After Close every append is
+// refused, however events are written.
 #pragma once
 
 #include "agent/session/session.h"

@@ -86,6 +86,26 @@ TEST_F(SQLiteSessionTest, MoreThanAThousandEventsAreReadBackAfterReopening) {
   EXPECT_EQ(limited->Events().front().id, ids[200]) << "the newest events are kept";
 }
 
+TEST_F(SQLiteSessionTest, AClosedServiceRefusesAppendsWhereverItWritesThem) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "background writers" : "writes inside AppendEvent");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir_ / (std::string("sessions.sqlite3") + suffix));
+    {
+      auto svc = Service(Open(), {.async_persist = async});
+      auto s = *svc->CreateSession(ctx_, key_, {});
+      ASSERT_TRUE(svc->AppendEvent(ctx_, *s, Said("user", "early")));
+      ASSERT_TRUE(svc->Close());
+      auto late = svc->AppendEvent(ctx_, *s, Said("user", "late"));
+      ASSERT_FALSE(late);
+      EXPECT_EQ(late.error().message(), "session service is closed");
+      EXPECT_EQ(s->EventCount(), 1u) << "the refused event is not in the live session either";
+    }
+    auto s = *Service(Open())->GetSession(ctx_, key_);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->EventCount(), 1u);
+  }
+}
+
 TEST_F(SQLiteSessionTest, DeletedSessionsAreHiddenAndCreatingOverOneStartsAfresh) {
   for (bool soft : {true, false}) {
     SCOPED_TRACE(soft ? "soft" : "hard");
