@@ -87,6 +87,7 @@ class OpenStreams {
 };
 
 struct LiveRun {
+  std::string app_name;
   std::string user_id;
   std::string thread_id;
   std::string run_id;
@@ -211,6 +212,24 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     return std::string(kDefaultUserID);
   }
 
+  // The run options for the input; answers 400 and gives none when the resolver refuses.
+  std::optional<std::vector<runner::RunOption>> ResolveRunOptions(net::ResponseWriter& w, const base::Context& ctx,
+                                                                  const RunAgentInput& in) {
+    if (!options_.run_option_resolver) return std::vector<runner::RunOption>{};
+    auto resolved = options_.run_option_resolver(ctx, in);
+    if (!resolved) {
+      net::WriteText(w, 400, resolved.error().message());
+      return std::nullopt;
+    }
+    return std::move(*resolved);
+  }
+
+  // The application a run with these options keys its session by.
+  std::string AppName(const std::vector<runner::RunOption>& run_options) const {
+    agent::RunOptions applied = agent::ApplyRunOptions(run_options);
+    return applied.app_name.empty() ? options_.app_name : applied.app_name;
+  }
+
   void ServeCancel(net::ResponseWriter& w, net::Request& r) {
     auto in = ReadInput(w, r);
     if (!in) return;
@@ -233,15 +252,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     if (in->run_id.empty()) in->run_id = base::NewUUID();
     auto user = ResolveUser(w, r.ctx, *in);
     if (!user) return;
-    std::vector<runner::RunOption> run_options;
-    if (options_.run_option_resolver) {
-      auto resolved = options_.run_option_resolver(r.ctx, *in);
-      if (!resolved) {
-        net::WriteText(w, 400, resolved.error().message());
-        return;
-      }
-      run_options = std::move(*resolved);
-    }
+    auto run_options = ResolveRunOptions(w, r.ctx, *in);
+    if (!run_options) return;
     std::unique_ptr<Translator> translator;
     if (options_.translator_factory) {
       auto made = options_.translator_factory(r.ctx, *in, options_.translator);
@@ -254,14 +266,12 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       translator = NewTranslator(in->thread_id, in->run_id, options_.translator);
     }
 
-    agent::RunOptions applied = agent::ApplyRunOptions(run_options);
-    session::Key key{.app_name = applied.app_name.empty() ? options_.app_name : applied.app_name,
-                     .user_id = *user,
-                     .session_id = in->thread_id};
+    session::Key key{.app_name = AppName(*run_options), .user_id = *user, .session_id = in->thread_id};
     // The run outlives a vanished client unless it is to end with its request.
     auto [run_ctx, cancel] =
         base::WithCancel(options_.cancel_on_request_end ? r.ctx : base::WithoutCancel(r.ctx));
     auto live = std::make_shared<LiveRun>();
+    live->app_name = key.app_name;
     live->user_id = *user;
     live->thread_id = in->thread_id;
     live->run_id = in->run_id;
@@ -303,7 +313,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     translate(event::Event{});
     {
       auto stream = runner_->Run(run_ctx, *user, in->thread_id, said ? ToModelMessage(*said) : model::Message{},
-                                 run_options);
+                                 *run_options);
       if (!stream) {
         translate(event::NewError("", "", std::string(event::kErrorTypeRun), stream.error().message()));
       } else {
@@ -343,12 +353,15 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     if (in->run_id.empty()) in->run_id = base::NewUUID();
     auto user = ResolveUser(w, r.ctx, *in);
     if (!user) return;
-    session::Key key{.app_name = options_.app_name, .user_id = *user, .session_id = in->thread_id};
+    // The thread's runs were recorded under the application its run options name.
+    auto run_options = ResolveRunOptions(w, r.ctx, *in);
+    if (!run_options) return;
+    session::Key key{.app_name = AppName(*run_options), .user_id = *user, .session_id = in->thread_id};
 
     std::vector<Event> recorded;
     std::vector<Event> reopen;
     std::shared_ptr<base::Channel<Event>> follow;
-    std::shared_ptr<LiveRun> live = LatestRun(*user, in->thread_id);
+    std::shared_ptr<LiveRun> live = LatestRun(key);
     bool read = false;
     if (live) {
       std::lock_guard lock(live->mu);
@@ -427,12 +440,15 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     for (auto& f : live->followers) f->Close();
   }
 
-  // The newest running run of the thread, or nullptr.
-  std::shared_ptr<LiveRun> LatestRun(const std::string& user_id, const std::string& thread_id) {
+  // The newest running run of the session, or nullptr.
+  std::shared_ptr<LiveRun> LatestRun(const session::Key& key) {
     std::lock_guard lock(runs_mu_);
     std::shared_ptr<LiveRun> best;
-    for (const auto& [key, live] : runs_) {
-      if (live->user_id == user_id && live->thread_id == thread_id && (!best || live->seq > best->seq)) best = live;
+    for (const auto& [run, live] : runs_) {
+      if (live->app_name == key.app_name && live->user_id == key.user_id && live->thread_id == key.session_id &&
+          (!best || live->seq > best->seq)) {
+        best = live;
+      }
     }
     return best;
   }

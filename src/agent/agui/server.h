@@ -28,7 +28,9 @@ namespace brindell::agent::agui {
 
 // The user a request runs as; an error refuses the request.
 using UserIDResolver = std::function<base::Result<std::string>(const base::Context& ctx, const RunAgentInput& input)>;
-// The run options of one run; an error refuses it before any event is streamed.
+// The run options of one run; an error refuses it before any event is
+// streamed. A snapshot asks it too, for the application name that keys the
+// thread's session, and is refused the same way.
 using RunOptionResolver =
     std::function<base::Result<std::vector<runner::RunOption>>(const base::Context& ctx, const RunAgentInput& input)>;
 

@@ -470,6 +470,28 @@ TEST_F(ServerTest, ASnapshotAfterARestartReplaysTheTrack) {
   EXPECT_EQ(unknown[1]["messages"], Json::array());
 }
 
+TEST_F(ServerTest, ASnapshotReadsUnderTheAppNameTheResolverSets) {
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  model->ThenText("hello from work");
+  ASSERT_NO_FATAL_FAILURE(Start(model, [](ServerOptions& o) {
+    o.run_option_resolver = [](const base::Context&,
+                               const RunAgentInput&) -> base::Result<std::vector<runner::RunOption>> {
+      return std::vector<runner::RunOption>{agent::WithAppName("work")};
+    };
+  }));
+  auto run = Events(Post("/agui", RunBody("t1", "r1", "hi")));
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(run.back()["type"], "RUN_FINISHED");
+  ASSERT_TRUE(Track("t1").empty()) << "the run was recorded under the resolver's app, not the server's";
+
+  auto evs = Events(Post("/history", Body("t1", "h1")));
+  ASSERT_EQ(Types(evs), (std::vector<std::string>{"RUN_STARTED", "MESSAGES_SNAPSHOT", "RUN_FINISHED"}));
+  const Json& messages = evs[1]["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages;
+  EXPECT_EQ(messages[0]["content"], "hi");
+  EXPECT_EQ(messages[1]["content"], "hello from work");
+}
+
 TEST_F(ServerTest, FollowStreamsALiveRunToItsEnd) {
   auto model = std::make_shared<StallModel>();
   ASSERT_NO_FATAL_FAILURE(Start(model));
