@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <thread>
@@ -392,10 +393,16 @@ class Loop {
   base::Status RunTools(const std::vector<model::ToolCall>& calls, bool& all_close) {
     std::vector<ToolResult> results(calls.size());
     {
+      // A few workers take the calls in order, so an answer with very many
+      // calls does not start a thread for each.
+      std::atomic<std::size_t> next{0};
+      auto work = [this, &results, &calls, &next] {
+        for (std::size_t i = next++; i < calls.size(); i = next++) results[i] = Execute(calls[i]);
+      };
+      std::size_t workers = std::min(calls.size(), static_cast<std::size_t>(kMaxConcurrentToolCalls));
       std::vector<std::jthread> running;
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        running.emplace_back([this, &results, &calls, i] { results[i] = Execute(calls[i]); });
-      }
+      for (std::size_t w = 1; w < workers; ++w) running.emplace_back(work);
+      if (workers > 0) work();  // this thread is one of them
     }  // every call has finished before its results are reported
     if (ctx_.Done()) return ctx_.Err();
     model::Response resp;

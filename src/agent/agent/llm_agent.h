@@ -1,6 +1,7 @@
 // The LLM agent: builds each model request from its settings, the run's
 // options and the session, calls the model, runs the tool calls of an answer
-// concurrently and feeds their results back, until an answer without tool
+// concurrently (at most kMaxConcurrentToolCalls at a time) and feeds their
+// results back, until an answer without tool
 // calls, a turn of tools that close their own step, or a cap.
 #pragma once
 
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace brindell::agent::agent {
+
+// The most tool calls of one answer that run at the same time; the others
+// wait for one of them to finish.
+inline constexpr int kMaxConcurrentToolCalls = 8;
 
 // Only session events of the run's own request go into its prompt.
 inline constexpr std::string_view kTimelineFilterRequest = "request";

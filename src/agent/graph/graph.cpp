@@ -97,8 +97,11 @@ class Execution {
 
   base::Result<State> Run(State state) {
     std::string at = g_.entry;
-    while (at != kEnd) {
+    for (int steps = 0; at != kEnd; ++steps) {
       if (ctx_.Done()) return tl::unexpected(ctx_.Err().error());
+      if (steps == kMaxSteps) {
+        return base::Err("graph run stopped after {} steps without reaching {}", kMaxSteps, base::Quote(kEnd));
+      }
       const Node& node = g_.nodes.at(at);
       auto emitter = std::make_shared<EventEmitter>(output_, node.info.id);
       base::Context node_ctx = base::WithValue(ctx_, std::string(kEmitterKey), emitter);

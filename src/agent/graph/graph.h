@@ -24,6 +24,9 @@ namespace brindell::agent::graph {
 
 // The node id that ends a run.
 inline constexpr std::string_view kEnd = "__end__";
+// The most nodes one run executes; a run whose routing keeps cycling fails
+// there instead of running until it is cancelled.
+inline constexpr int kMaxSteps = 100;
 
 enum class NodeType { kFunction, kAgent };
 
@@ -105,8 +108,9 @@ class CompiledGraph {
   explicit CompiledGraph(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
   // Runs from the entry point to "__end__" and returns the final state. A
-  // failing node, callback or edge, an update that does not fit the schema
-  // and a required field unset at the end fail the run with that error.
+  // failing node, callback or edge, an update that does not fit the schema,
+  // a required field unset at the end and a route that has not reached
+  // "__end__" after kMaxSteps nodes fail the run with that error.
   base::Result<State> Run(const base::Context& ctx, State initial, const RunEnv& env) const;
 
   const StateSchema& Schema() const;

@@ -186,5 +186,28 @@ TEST(GraphRunTest, AFailingStepFailsTheRunAndNothingAfterItRuns) {
   }
 }
 
+TEST(GraphRunTest, ARoutingCycleEndsAtTheStepCap) {
+  int runs = 0;
+  auto count = [&](const base::Context&, const State&) -> base::Result<State> {
+    ++runs;
+    return State::object();
+  };
+  auto again = [](const base::Context&, const State&) -> base::Result<std::string> { return "again"; };
+  StateGraph g;
+  g.AddNode("ask", count)
+      .AddNode("check", count)
+      .AddEdge("ask", "check")
+      .AddConditionalEdges("check", again, {{"again", "ask"}, {"done", "__end__"}})
+      .SetEntryPoint("ask");
+  auto compiled = g.Compile();
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  auto root = NewGraphAgent({.name = "Brindell", .graph = *compiled});
+  ASSERT_TRUE(root);
+  auto runner = runner::NewRunner("desktop", *root);
+  auto evs = RunAll(*runner, "hi");
+  EXPECT_EQ(RunError(evs), fmt::format("graph run stopped after {} steps without reaching \"__end__\"", kMaxSteps));
+  EXPECT_EQ(runs, kMaxSteps);
+}
+
 }  // namespace
 }  // namespace brindell::agent::graph

@@ -89,6 +89,44 @@ TEST(LLMAgentTest, ParallelCallsAnswerInOneToolResponseInCallOrder) {
   }
 }
 
+TEST(LLMAgentTest, ATurnsCallsShareABoundedPoolOfThreads) {
+  // Each call waits (a short while at most) for all the others to be running
+  // too, so a thread per call shows as every call running at once.
+  constexpr int kCalls = 2 * agent::kMaxConcurrentToolCalls;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int peak = 0;
+  auto busy = EchoTool("busy", [&](const base::Context&, const EchoArgs& a) -> base::Result<Json> {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait_for(lock, 200ms, [&] { return running == kCalls; });
+    --running;
+    return Json(a.text);
+  });
+  std::vector<model::ToolCall> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(Call("c" + std::to_string(i), "busy", Json{{"text", std::to_string(i)}}.dump()));
+  }
+  auto model = std::make_shared<ScriptedModel>();
+  model->ThenToolCalls(calls).ThenText("done");
+  auto runner = RunnerFor({.model = model, .tools = {busy}});
+
+  auto evs = RunAll(*runner, "go");
+  ASSERT_EQ(RunError(evs), "");
+  EXPECT_LE(peak, agent::kMaxConcurrentToolCalls);
+  EXPECT_GE(peak, 2) << "the calls still run side by side";
+  auto responses = WithObject(evs, "tool.response");
+  ASSERT_EQ(responses.size(), 1u);
+  const auto& choices = responses[0].response->choices;
+  ASSERT_EQ(choices.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(choices[i].message.tool_id, "c" + std::to_string(i));
+    EXPECT_EQ(choices[i].message.content, "\"" + std::to_string(i) + "\"");
+  }
+}
+
 TEST(LLMAgentTest, ATurnOfToolsThatCloseTheirStepEndsTheLoop) {
   auto draw = EchoTool(
       "draw", [](const base::Context&, const EchoArgs&) -> base::Result<Json> { return Json{{"url", "/i.png"}}; },
