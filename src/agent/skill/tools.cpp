@@ -78,6 +78,13 @@ std::string WorkspaceID(const base::Context& ctx) {
   return id.empty() ? "default" : out;
 }
 
+// Whether a skill_run call may set the variable: not the program lookup,
+// not the dynamic loader's settings, and only well-formed names.
+bool SkillEnvNameAllowed(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  return name != "PATH" && !base::HasPrefix(name, "LD_");
+}
+
 Json DocumentsJSON(const std::vector<Document>& docs) {
   Json out = Json::array();
   for (const auto& d : docs) out.push_back({{"path", d.path}, {"content", d.content}});
@@ -145,6 +152,9 @@ class SkillTools {
     for (const auto& denied : c_.denied_commands) {
       if (program == denied || base_name == denied) return base::Err("command {} is denied", base::Quote(program));
     }
+    for (const auto& [key, value] : a.env) {
+      if (!SkillEnvNameAllowed(key)) return base::Err("environment variable {} may not be set", base::Quote(key));
+    }
     if (!c_.engine || !c_.engine->Manager() || !c_.engine->Runner()) {
       return base::Err("skill code executor is not configured");
     }
@@ -157,6 +167,9 @@ class SkillTools {
     codeexec::ProgramSpec spec;
     spec.command = program;
     spec.args.assign(argv->begin() + 1, argv->end());
+    // Nothing of our own environment (keys, tokens, proxies) reaches the
+    // skill: it sees the default PATH, its name and what the call sets.
+    spec.clean_env = true;
     spec.env = a.env;
     spec.env[std::string(kSkillNameEnv)] = *name;
     spec.cwd = staged->workspace_path;

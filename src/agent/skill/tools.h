@@ -2,8 +2,10 @@
 // a record in session state that it is loaded), "skill_list_docs",
 // "skill_select_docs" and "skill_run" (stage the skill into the run's
 // workspace, then run one command there). skill_run splits its command into
-// an argument vector (no shell), runs it in the staged folder with
-// "SKILL_NAME" set and a time-out, and refuses commands on its denied list.
+// an argument vector (no shell), runs it in the staged folder with a
+// time-out and a clean environment (the default PATH, "SKILL_NAME" and the
+// call's own variables, which may not set PATH or LD_*), and refuses
+// commands on its denied list.
 #pragma once
 
 #include "agent/codeexec/codeexec.h"

@@ -2,10 +2,13 @@
 
 #include "agent/agent/invocation.h"
 #include "base/file.h"
+#include "base/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace brindell::agent::skill {
@@ -30,7 +33,7 @@ class SkillToolsTest : public ::testing::Test {
     exec_ = codeexec::NewLocalExecutor({.workspace_root = base_ / "workspaces"});
     tools_ = NewSkillTools({.repository = *repo,
                             .engine = codeexec::EngineOf(*exec_),
-                            .denied_commands = {"rm", "curl"},
+                            .denied_commands = {"denied-sentinel", "curl"},
                             .run_timeout = std::chrono::seconds(20)});
 
     inv_ = std::make_shared<agent::Invocation>();
@@ -101,6 +104,27 @@ TEST_F(SkillToolsTest, RunRunsAStagedScriptWithSkillNameSet) {
   EXPECT_FALSE(fs::exists(base_ / "skills" / "demo" / "out.txt"));  // the source folder stays untouched
 }
 
+TEST_F(SkillToolsTest, RunStartsFromACleanEnvironment) {
+  Write("skills/demo/scripts/env.sh", "env | sort\n");
+  ::setenv("BRINDELL_SKILL_TEST_SECRET", "leaked", 1);
+  auto r = Call("skill_run", {{"skill", "demo"}, {"command", "sh scripts/env.sh"}, {"env", {{"EXTRA", "x"}}}});
+  ::unsetenv("BRINDELL_SKILL_TEST_SECRET");
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> names;
+  for (const auto& line : base::Split(std::string(base::TrimSpace((*r)["stdout"].get<std::string>())), "\n")) {
+    std::string name = line.substr(0, line.find('='));
+    if (name != "PWD" && name != "SHLVL" && name != "_") names.push_back(name);  // the shell's own
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"EXTRA", "PATH", "SKILL_NAME"}));
+
+  // The model may not point the loader or the program lookup elsewhere.
+  for (const std::string name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "PATH", "", "A=B"}) {
+    auto refused = Call("skill_run", {{"skill", "demo"}, {"command", "sh scripts/env.sh"}, {"env", {{name, "/tmp"}}}});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message(), fmt::format("environment variable {} may not be set", base::Quote(name)));
+  }
+}
+
 TEST_F(SkillToolsTest, RunStopsAtItsTimeOut) {
   auto r = Call("skill_run", {{"skill", "demo"}, {"command", "sh scripts/slow.sh"}, {"timeout_seconds", 1}});
   ASSERT_TRUE(r) << r.error().message();
@@ -109,10 +133,28 @@ TEST_F(SkillToolsTest, RunStopsAtItsTimeOut) {
 }
 
 TEST_F(SkillToolsTest, RunRefusesDeniedAndUnusableCommands) {
-  for (const std::string command : {"rm -rf /", "/bin/rm x", "curl http://example.com", "", "sh 'unclosed"}) {
-    EXPECT_FALSE(Call("skill_run", {{"skill", "demo"}, {"command", command}})) << command;
+  struct Case {
+    std::string skill;
+    std::string command;
+    std::string error;
+  };
+  // Harmless even if the list failed to hold: the sentinel is no program and
+  // the URL is loopback's discard port.
+  std::vector<Case> cases = {
+      {"demo", "denied-sentinel --all", R"(command "denied-sentinel" is denied)"},
+      {"demo", "scripts/denied-sentinel x", R"(command "scripts/denied-sentinel" is denied)"},
+      {"demo", "curl http://127.0.0.1:9/", R"(command "curl" is denied)"},
+      {"demo", "", "command is required"},
+      {"demo", "sh 'unclosed", ""},
+      {"../demo", "sh scripts/show.sh", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("skill_run", {{"skill", c.skill}, {"command", c.command}});
+    ASSERT_FALSE(r) << c.command;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
   }
-  EXPECT_FALSE(Call("skill_run", {{"skill", "../demo"}, {"command", "sh scripts/show.sh"}}));
   // No shell: the operators are plain arguments of echo.
   auto r = Call("skill_run", {{"skill", "demo"}, {"command", "echo $HOME; rm -rf x | cat"}});
   ASSERT_TRUE(r) << r.error().message();
