@@ -345,7 +345,8 @@ TEST_F(ServerTest, RefusalsAnswerBeforeAnyEvent) {
          };
        },
        "", 500, "no local user"},
-      {"foreign host", [](ServerOptions& o) { o.loopback_only = [] { return true; }; }, "evil.example:80", 403, ""},
+      {"foreign host", [](ServerOptions& o) { o.loopback_only = [] { return true; }; }, "evil.example:80", 403,
+       "host not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,6 @@
 #include "base/file.h"
 #include "platform/process.h"
 #include "runtime/edge_tts/client.h"
-#include "service/audio/transcode.h"
 #include "testing/fake_edge_service.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_speech_runtime.h"
@@ -15,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -197,8 +197,15 @@ TEST(Speech, OtherFormatsGoThroughTheRealFFmpeg) {
     auto r = f.Speak(body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header.Get("Content-Type"), c.content_type);
-    const service::audio::Format format(c.codec == "mp3" ? "mp3" : "opus");
-    EXPECT_EQ(f.FFmpegArgs(), service::audio::ffmpegArgs(format));
+    // The audio goes through ffmpeg's pipes, never through a file of ours.
+    const auto args = f.FFmpegArgs();
+    ASSERT_FALSE(args.empty()) << "ffmpeg did not run";
+    auto input = std::find(args.begin(), args.end(), "-i");
+    ASSERT_NE(input, args.end());
+    ASSERT_NE(input + 1, args.end());
+    EXPECT_EQ(*(input + 1), "pipe:0");
+    EXPECT_EQ(args.back(), "pipe:1");
+    for (const auto& a : args) EXPECT_EQ(a.find(f.dir.path().string()), std::string::npos) << a;
     const fs::path out = f.dir.path() / ("out." + c.codec);
     ASSERT_TRUE(base::WriteFileAtomic(out, r.body));
     auto probe = platform::CommandOutput(
@@ -450,14 +457,19 @@ TEST(SpeechStream, UnfetchedURLsExpireAndTheOldestGiveWayAtTheCap) {
   EXPECT_EQ(f.Get(c).status, 200);
 }
 
-TEST(SpeechJobs, EveryJobIsUnknown) {
+TEST(SpeechJobs, NoIdNamesAJobNotEvenALiveStreamsToken) {
   SpeechFixture f;
-  for (const std::string path : {"/v1/audio/speech/jobs/abc", "/v1/audio/speech/jobs/abc/audio"}) {
+  const std::string url = f.StreamURL({{"model", "qwen3-tts"}, {"input", "x"}, {"stream", true}});
+  ASSERT_NE(url.find('/'), std::string::npos) << url;
+  const std::string token = url.substr(url.rfind('/') + 1);
+  ASSERT_FALSE(token.empty());
+  for (const std::string& path : {"/v1/audio/speech/jobs/" + token, "/v1/audio/speech/jobs/" + token + "/audio"}) {
     auto r = f.Get(path);
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(ErrorOf(r)["message"], "speech job not found");
-    EXPECT_EQ(ErrorOf(r)["code"], "not_found");
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(ErrorOf(r)["message"], "speech job not found") << path;
+    EXPECT_EQ(ErrorOf(r)["code"], "not_found") << path;
   }
+  EXPECT_EQ(f.Get(url).status, 200) << "the stream the token names is still there";
 }
 
 }  // namespace
