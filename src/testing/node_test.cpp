@@ -2,16 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 namespace brindell::testkit {
 namespace {
 
+TEST(NodeSuiteRequiredTest, OnlyCITrueRequiresTheSuites) {
+  struct Case {
+    std::optional<std::string> ci;
+    bool required;
+  };
+  const char* was = std::getenv("CI");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  for (const auto& c : std::vector<Case>{{"true", true}, {std::nullopt, false}, {"", false}, {"false", false}}) {
+    if (c.ci) {
+      ::setenv("CI", c.ci->c_str(), 1);
+    } else {
+      ::unsetenv("CI");
+    }
+    EXPECT_EQ(NodeSuiteRequired(), c.required) << c.ci.value_or("(unset)");
+  }
+  if (saved) {
+    ::setenv("CI", saved->c_str(), 1);
+  } else {
+    ::unsetenv("CI");
+  }
+}
+
 class RunNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
+    if (::access("/usr/bin/node", X_OK) != 0) {
+      if (NodeSuiteRequired()) FAIL() << "node is not installed (scripts/install-deps installs it)";
+      GTEST_SKIP() << "node is not installed";
+    }
     dir_ = std::filesystem::temp_directory_path() / ("node-kit-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
