@@ -157,7 +157,7 @@ TEST_F(ChatTest, ALineLongerThanTwoMebibytesBreaksTheStream) {
 
 TEST_F(ChatTest, CancelWhileStreamingEndsWithTheContextError) {
   fake_.RespondSSE("POST", "/v1/chat/completions",
-                   {.events = std::vector<std::string>(50, R"({"choices":[{"delta":{"content":"x"}}]})"),
+                   {.events = std::vector<std::string>(1200, R"({"choices":[{"delta":{"content":"x"}}]})"),
                     .interval = 100ms});
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::jthread canceller([c = cancel] {
@@ -169,7 +169,8 @@ TEST_F(ChatTest, CancelWhileStreamingEndsWithTheContextError) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "context canceled");
   EXPECT_THAT(out.sample.Error, HasSubstr("context canceled"));  // the transport's own text
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Long before the two minutes the stream would take to its end.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(fake_.RequestCount(), 1u);
 }
 

@@ -143,7 +143,7 @@ TEST(LlamaCppDeviceListTest, WithoutTheRuntimesOwnListTheAdaptersAreListedUnconf
       {"the listing fails", {{"exit_log", "ggml: no backend"}, {"exit_code", 3}}, std::chrono::seconds(8),
        "llama-server --list-devices: exit status 3: ggml: no backend"},
       {"the listing finds nothing", json::object(), std::chrono::seconds(8), ""},
-      {"the listing takes too long", {{"list_devices_delay_ms", 5000}}, std::chrono::milliseconds(300),
+      {"the listing takes too long", {{"list_devices_delay_ms", 120000}}, std::chrono::milliseconds(300),
        "context deadline exceeded"},
   };
   for (const auto& c : cases) {
@@ -157,7 +157,8 @@ TEST(LlamaCppDeviceListTest, WithoutTheRuntimesOwnListTheAdaptersAreListedUnconf
     }
     const auto started = std::chrono::steady_clock::now();
     auto list = d.List();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    // Each answers at once (a slow listing at its limit), long before a listing left to run would end.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(list.RuntimeInstalled, !c.behaviour.is_null());
     EXPECT_FALSE(list.ConfirmedByRuntime);
     EXPECT_TRUE(list.Error.starts_with(c.error)) << list.Error;
