@@ -255,6 +255,10 @@ TEST(Speech, RefusalsAndFailuresAnswerInTheErrorShape) {
        "Speech synthesis failed: audio source returned HTTP 404", "synthesis_failed"},
       {"blank edge input", nullptr, R"({"model":"EDGE_TTS","input":"   "})", 500,
        "Speech synthesis failed: input (text) is required", "synthesis_failed"},
+      // A 100 KB voice name once overflowed the stack of the voice-name match.
+      {"over-long edge voice", nullptr,
+       R"({"model":"edge-tts","input":"x","voice":"en-US-)" + std::string(100000, 'a') + R"(Neural"})", 500,
+       "Speech synthesis failed: create edge tts client: invalid voice: longer than 128 bytes", "synthesis_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

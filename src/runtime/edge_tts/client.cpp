@@ -4,7 +4,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -18,22 +17,57 @@ namespace brindell::runtime::edge_tts {
 
 namespace edge_protocol {
 
-base::Result<std::string> LongVoiceName(const std::string& voice) {
-  static const std::regex kShort(R"(^([a-z]{2,})-([A-Z]{2,})-(.+Neural)$)");
-  static const std::regex kLong(R"(^Microsoft Server Speech Text to Speech Voice \(.+,.+\)$)");
-  std::smatch m;
-  if (std::regex_match(voice, m, kShort)) {
-    std::string lang = m[1].str();
-    std::string region = m[2].str();
-    std::string name = m[3].str();
-    // "zh-CN-liaoning-XiaobeiNeural": the part before the last dash belongs to the region.
-    if (auto dash = name.find('-'); dash != std::string::npos) {
-      region += "-" + name.substr(0, dash);
-      name = name.substr(dash + 1);
-    }
-    return "Microsoft Server Speech Text to Speech Voice (" + lang + "-" + region + ", " + name + ")";
+namespace {
+
+// The service's voice names are far shorter; anything longer is refused
+// before it is read at all.
+constexpr std::size_t kMaxEdgeVoiceNameBytes = 128;
+constexpr std::string_view kEdgeLongVoicePrefix = "Microsoft Server Speech Text to Speech Voice (";
+
+bool EdgeVoiceAllIn(std::string_view s, char lo, char hi) {
+  for (char c : s) {
+    if (c < lo || c > hi) return false;
   }
-  if (std::regex_match(voice, kLong)) return voice;
+  return true;
+}
+
+bool EdgeVoiceOneLine(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+base::Result<std::string> LongVoiceName(const std::string& voice) {
+  if (voice.size() > kMaxEdgeVoiceNameBytes) {
+    return base::Err("invalid voice: longer than {} bytes", kMaxEdgeVoiceNameBytes);
+  }
+  const std::string_view v = voice;
+  // Short form: lower-case language, "-", upper-case region, "-", a name ending in "Neural".
+  if (std::size_t d1 = v.find('-');
+      d1 != std::string_view::npos && d1 >= 2 && EdgeVoiceAllIn(v.substr(0, d1), 'a', 'z')) {
+    if (std::size_t d2 = v.find('-', d1 + 1);
+        d2 != std::string_view::npos && d2 - d1 - 1 >= 2 && EdgeVoiceAllIn(v.substr(d1 + 1, d2 - d1 - 1), 'A', 'Z')) {
+      std::string_view tail = v.substr(d2 + 1);
+      if (tail.size() > std::string_view("Neural").size() && base::HasSuffix(tail, "Neural") &&
+          EdgeVoiceOneLine(tail)) {
+        std::string lang(v.substr(0, d1));
+        std::string region(v.substr(d1 + 1, d2 - d1 - 1));
+        std::string name(tail);
+        // "zh-CN-liaoning-XiaobeiNeural": the part before the last dash belongs to the region.
+        if (auto dash = name.find('-'); dash != std::string::npos) {
+          region += "-" + name.substr(0, dash);
+          name = name.substr(dash + 1);
+        }
+        return "Microsoft Server Speech Text to Speech Voice (" + lang + "-" + region + ", " + name + ")";
+      }
+    }
+  }
+  // Long form: the prefix, then "<locale>, <name>)" with something on both sides of a comma.
+  if (base::HasPrefix(v, kEdgeLongVoicePrefix) && base::HasSuffix(v, ")")) {
+    std::string_view inner = v.substr(kEdgeLongVoicePrefix.size(), v.size() - kEdgeLongVoicePrefix.size() - 1);
+    if (inner.size() >= 3 && EdgeVoiceOneLine(inner) &&
+        inner.substr(1, inner.size() - 2).find(',') != std::string_view::npos) {
+      return voice;
+    }
+  }
   return base::Err("invalid voice '{}'", voice);
 }
 

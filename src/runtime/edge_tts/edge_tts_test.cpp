@@ -105,8 +105,26 @@ TEST(EdgeProtocol, VoiceNamesTextPiecesAndTokens) {
             "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)");
   EXPECT_EQ(*edge_protocol::LongVoiceName("zh-CN-liaoning-XiaobeiNeural"),
             "Microsoft Server Speech Text to Speech Voice (zh-CN-liaoning, XiaobeiNeural)");
-  EXPECT_FALSE(edge_protocol::LongVoiceName(" en-US-AriaNeural"));
-  EXPECT_FALSE(edge_protocol::LongVoiceName("Aria"));
+  const std::string long_form = "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)";
+  EXPECT_EQ(*edge_protocol::LongVoiceName(long_form), long_form);
+  for (const char* bad :
+       {" en-US-AriaNeural", "Aria", "e-US-AriaNeural", "en-U-AriaNeural", "en-Us-AriaNeural", "en-US-Neural",
+        "en-US-Aria\nNeural", "en-US-AriaNeural ", "Microsoft Server Speech Text to Speech Voice (en-US AriaNeural)",
+        "Microsoft Server Speech Text to Speech Voice (,x)", "Microsoft Server Speech Text to Speech Voice (x,)",
+        "Microsoft Server Speech Text to Speech Voice (en-US,\nAria)"}) {
+    EXPECT_FALSE(edge_protocol::LongVoiceName(bad)) << bad;
+  }
+  // Over-long names of either form are refused without being read (a
+  // backtracking match of 100 KB overflowed the stack).
+  for (const std::string& huge :
+       {"en-US-" + std::string(100000, 'a') + "Neural", std::string(100000, 'a') + "-US-AriaNeural",
+        "Microsoft Server Speech Text to Speech Voice (" + std::string(100000, ',') + ")"}) {
+    auto r = edge_protocol::LongVoiceName(huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid voice: longer than 128 bytes");
+  }
+  EXPECT_TRUE(edge_protocol::LongVoiceName("en-US-" + std::string(128 - 12, 'a') + "Neural"));
+  EXPECT_FALSE(edge_protocol::LongVoiceName("en-US-" + std::string(129 - 12, 'a') + "Neural"));
 
   EXPECT_EQ(edge_protocol::SplitText("a < b & c\x01"), std::vector<std::string>{"a &lt; b &amp; c"});
   auto pieces = edge_protocol::SplitText("one two three", 8);

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <vector>
 
 #include "base/number.h"
@@ -47,20 +46,59 @@ bool IsAllDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+bool FoundryDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits right after the first place where prefix is followed by at
+// least one digit, or "" when there is none. Read by hand, not by a
+// backtracking regex: the output of a command can be long.
+std::string_view FoundryDigitsAfter(std::string_view out, std::string_view prefix) {
+  for (std::size_t at = out.find(prefix); at != std::string_view::npos; at = out.find(prefix, at + 1)) {
+    const std::size_t start = at + prefix.size();
+    std::size_t end = start;
+    while (end < out.size() && FoundryDigit(out[end])) ++end;
+    if (end > start) return out.substr(start, end - start);
+  }
+  return {};
+}
+
 // The port of the first http://localhost:<n>, else http://127.0.0.1:<n>, in out.
 base::Result<int> ParsePort(const std::string& out) {
-  static const std::regex localhost(R"(http://localhost:(\d+))");
-  static const std::regex loopback(R"(http://127\.0\.0\.1:(\d+))");
-  std::smatch m;
-  if (!std::regex_search(out, m, localhost) && !std::regex_search(out, m, loopback)) {
-    return base::Err("未从 foundry service 输出中解析到端口");
-  }
-  const std::string digits = m[1].str();
+  std::string_view digits = FoundryDigitsAfter(out, "http://localhost:");
+  if (digits.empty()) digits = FoundryDigitsAfter(out, "http://127.0.0.1:");
+  if (digits.empty()) return base::Err("未从 foundry service 输出中解析到端口");
   // More than five digits can only be out of range.
   if (digits.size() > 5) return base::Err("解析到的端口无效");
   int port = base::ParseInt<int>(digits).value_or(0);
   if (port <= 0 || port > 65535) return base::Err("解析到的端口无效");
   return port;
+}
+
+// Every "<name>:<version>" of a cache listing by its lower-cased name: a
+// letter, then letters, digits, "_", "." or "-", a colon and digits.
+std::map<std::string, std::string> FoundryVersionedIDs(std::string_view out) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto name_char = [&](char c) { return letter(c) || FoundryDigit(c) || c == '_' || c == '.' || c == '-'; };
+  std::map<std::string, std::string> ids;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    if (!letter(out[i])) {
+      ++i;
+      continue;
+    }
+    // A run of name characters can only be followed by its colon at its
+    // end, so a run that fails fails from every later start inside it too.
+    std::size_t colon = i;
+    while (colon < out.size() && name_char(out[colon])) ++colon;
+    std::size_t end = colon + 1;
+    while (end < out.size() && FoundryDigit(out[end])) ++end;
+    if (colon < out.size() && out[colon] == ':' && end > colon + 1) {
+      ids[base::ToLowerASCII(out.substr(i, colon - i))] = std::string(out.substr(i, end - i));
+      i = end;
+    } else {
+      i = colon;
+    }
+  }
+  return ids;
 }
 
 bool SaysNotRunning(const std::string& out) {
@@ -303,11 +341,7 @@ base::Status FoundryLocalRuntime::refreshModelVersionCache(const base::Context& 
                       &out);
   logr().Info("foundry cache list 输出", {{"output", out}});
 
-  static const std::regex pair_re(R"(([a-zA-Z][a-zA-Z0-9_.-]*):([0-9]+))");
-  std::map<std::string, std::string> fresh;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), pair_re); it != std::sregex_iterator(); ++it) {
-    fresh[base::ToLowerASCII((*it)[1].str())] = (*it)[0].str();
-  }
+  std::map<std::string, std::string> fresh = FoundryVersionedIDs(out);
   if (!r) {
     if (fresh.empty()) {
       base::Error err = base::Wrap(r.error(), "foundry cache list 失败: {}");

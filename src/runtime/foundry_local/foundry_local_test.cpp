@@ -185,6 +185,22 @@ TEST_F(FoundryTest, FailedCacheListCoolsDown) {
   EXPECT_EQ(rt->getFoundryModelIDWithVersion(base::Context(), "Phi-4"), "phi-4:9");
 }
 
+TEST_F(FoundryTest, CacheListPairsAreReadFromAnyText) {
+  // A long run of name characters once overflowed the stack of a backtracking match.
+  Write("bin/cache.txt",
+        std::string(200000, 'a') + " phi-4:9 x:y q.w-e_r:12:34 9z:5 " + std::string(200000, 'b') + ":1\n");
+  auto rt = Make();
+  ASSERT_TRUE(rt->refreshModelVersionCache(base::Context()));
+  const struct {
+    std::string asked;
+    std::string want;
+  } cases[] = {
+      {"phi-4", "phi-4:9"}, {"x", "x"}, {"Q.W-E_R", "q.w-e_r:12"},
+      {"z", "z:5"},         {"b", "b"}, {std::string(200000, 'b'), std::string(200000, 'b') + ":1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt->getFoundryModelIDWithVersion(base::Context(), c.asked), c.want);
+}
+
 TEST_F(FoundryTest, ServiceEndpointFromStatusOutput) {
   FakeServer fake;
   auto rt = Make();
@@ -204,6 +220,9 @@ TEST_F(FoundryTest, ServiceEndpointFromStatusOutput) {
       {"no address here", "0", "未从 foundry service 输出中解析到端口"},
       {"http://localhost:0", "0", "解析到的端口无效"},
       {"http://localhost:99999999", "0", "解析到的端口无效"},
+      {"http://localhost:x http://localhost:5273", "0", ""},
+      // Long runs once overflowed the stack of a backtracking match.
+      {"http://localhost:" + std::string(200000, '7'), "0", "解析到的端口无效"},
       {"boom", "3", "foundry service status 失败: exit status 3"},
       {"Model management service is not running!", "0", "Foundry 服务未启动"},
   };

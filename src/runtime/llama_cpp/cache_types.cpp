@@ -4,7 +4,7 @@
 #include "runtime/llama_cpp/option_values.h"
 #include "runtime/options.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace brindell::runtime::llama_cpp {
 
@@ -19,17 +19,24 @@ bool Listed(const std::vector<std::string>& allowed, std::string_view type) {
   return false;
 }
 
-// Compiled once: a regex costs far more to build than to run.
-const std::regex& UnsupportedTypePattern() {
-  static const std::regex re(R"(Unsupported cache type:\s*([A-Za-z0-9_]+))", std::regex::icase);
+// Compiled once: a regex costs far more to build than to run. The log is
+// the engine's, with text from the model file in it; RE2 reads it in linear
+// time without recursion, so no line is too long.
+const RE2& CompiledCachePattern(const char* pattern) {
+  RE2::Options o;
+  o.set_case_sensitive(false);
+  return *new RE2(pattern, o);
+}
+const RE2& UnsupportedTypePattern() {
+  static const RE2& re = CompiledCachePattern(R"(Unsupported cache type:\s*([A-Za-z0-9_]+))");
   return re;
 }
-const std::regex& CacheArgPattern() {
-  static const std::regex re(R"re(argument\s+"(--cache-type-[kv])")re", std::regex::icase);
+const RE2& CacheArgPattern() {
+  static const RE2& re = CompiledCachePattern(R"re(argument\s+"(--cache-type-[kv])")re");
   return re;
 }
-const std::regex& AllowedValuesPattern() {
-  static const std::regex re(R"(allowed values:\s*([^\r\n]+))", std::regex::icase);
+const RE2& AllowedValuesPattern() {
+  static const RE2& re = CompiledCachePattern(R"(allowed values:\s*([^\r\n]+))");
   return re;
 }
 
@@ -82,14 +89,14 @@ StartModelError unsupportedCacheTypeError(std::string_view cache_type, std::stri
 }
 
 std::optional<StartModelError> unsupportedCacheTypeErrorFromLog(std::string_view log) {
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(log.begin(), log.end(), m, UnsupportedTypePattern())) return std::nullopt;
-  std::string type = m[1].str();
+  const re2::StringPiece text(log.data(), log.size());
+  std::string type;
+  if (!RE2::PartialMatch(text, UnsupportedTypePattern(), &type)) return std::nullopt;
   std::string flag = "--cache-type-k";
-  if (std::regex_search(log.begin(), log.end(), m, CacheArgPattern())) flag = m[1].str();
+  if (std::string arg; RE2::PartialMatch(text, CacheArgPattern(), &arg)) flag = arg;
   std::vector<std::string> allowed;
-  if (std::regex_search(log.begin(), log.end(), m, AllowedValuesPattern())) {
-    for (const std::string& item : base::Split(m[1].str(), ",")) {
+  if (std::string values; RE2::PartialMatch(text, AllowedValuesPattern(), &values)) {
+    for (const std::string& item : base::Split(values, ",")) {
       std::string t = NormalizeLlamaCppCacheQuantType(item);
       if (!t.empty()) allowed.push_back(std::move(t));
     }

@@ -5,11 +5,12 @@
 #include "runtime/gpu_options.h"
 #include "runtime/start_error.h"
 
+#include <re2/re2.h>
+
 #include <charconv>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 
 namespace brindell::runtime::llama_cpp {
@@ -22,12 +23,19 @@ bool IsPlaceholder(std::string_view id) {
   return base::HasPrefix(base::ToLowerASCII(base::TrimSpace(id)), kPlaceholderPrefix);
 }
 
-const std::regex& NamedDevicePattern() {
-  static const std::regex re(R"(^\s*([a-z][a-z0-9_-]*\d+)\s*[:=-]?\s*(.*)$)", std::regex::icase);
+// The device list is the engine's output; RE2 reads a line of any length in
+// linear time without recursion.
+const RE2& CompiledDevicePattern(const char* pattern) {
+  RE2::Options o;
+  o.set_case_sensitive(false);
+  return *new RE2(pattern, o);
+}
+const RE2& NamedDevicePattern() {
+  static const RE2& re = CompiledDevicePattern(R"(^\s*([a-z][a-z0-9_-]*\d+)\s*[:=-]?\s*(.*)$)");
   return re;
 }
-const std::regex& NumberedDevicePattern() {
-  static const std::regex re(R"(^\s*(?:device\s*)?\[?(\d+)\]?\s*[:=-]\s*(.*)$)", std::regex::icase);
+const RE2& NumberedDevicePattern() {
+  static const RE2& re = CompiledDevicePattern(R"(^\s*(?:device\s*)?\[?(\d+)\]?\s*[:=-]\s*(.*)$)");
   return re;
 }
 
@@ -65,10 +73,9 @@ std::vector<std::string> parseLlamaCppDeviceIDsOutput(std::string_view output) {
   for (const std::string& raw : base::Split(text, "\n")) {
     std::string line(base::TrimSpace(raw));
     if (line.empty()) continue;
-    std::smatch m;
     std::string id;
-    if (std::regex_match(line, m, NamedDevicePattern()) || std::regex_match(line, m, NumberedDevicePattern())) {
-      id = std::string(base::TrimSpace(m[1].str()));
+    if (RE2::FullMatch(line, NamedDevicePattern(), &id) || RE2::FullMatch(line, NumberedDevicePattern(), &id)) {
+      id = std::string(base::TrimSpace(id));
     }
     if (id.empty()) continue;
     if (!seen.insert(base::ToLowerASCII(id)).second) continue;

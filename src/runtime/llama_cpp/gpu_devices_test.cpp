@@ -41,6 +41,9 @@ TEST(DeviceListOutput, RecordedOutputs) {
   EXPECT_EQ(parseLlamaCppDeviceIDsOutput("CUDA0=RTX\nhip-gfx1100_1 - Radeon\nSYCL0 Arc"),
             (Ids{"CUDA0", "hip-gfx1100_1", "SYCL0"}));
   EXPECT_EQ(parseLlamaCppDeviceIDsOutput("Heading without number:\n\n   \n"), Ids{});
+  // A line of 200 KB once overflowed the stack of a backtracking match.
+  EXPECT_EQ(parseLlamaCppDeviceIDsOutput("Vulkan0: " + std::string(200000, 'x') + "\nCUDA1 = y"),
+            (Ids{"Vulkan0", "CUDA1"}));
 }
 
 TEST(DeviceList, Placeholders) {

@@ -15,7 +15,8 @@
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <regex>
+#include <memory>
+#include <re2/re2.h>
 
 namespace brindell::runtime::llama_cpp {
 
@@ -24,23 +25,31 @@ namespace {
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr std::size_t kTailBytes = 8000;
 
-const std::map<std::string, std::regex, std::less<>>& Patterns() {
-  static const auto* table = new std::map<std::string, std::regex, std::less<>>{
-      {"dry_run_pass", std::regex("Environment check successful")},
-      {"vulkan_oom", std::regex("failed to allocate Vulkan0 buffer|ErrorOutOfDeviceMemory")},
-      {"model_loading_error", std::regex("exiting due to model loading error")},
-      {"fit_params_failed", std::regex("common_fit_params: failed to fit params to free device memory")},
-      {"offloading_experts", std::regex(R"(Offloading experts\.\.\.)")},
-      {"mdw_epc_5201", std::regex("MDW-EPC-5201")},
-      {"mdw_epc_5005", std::regex("MDW-EPC-5005")},
-      {"mdw_epc_0109", std::regex("MDW-EPC-0109")},
-      {"mdw_epc_any", std::regex(R"(MDW-EPC-\d{4})")},
-      {"slots_idle", std::regex("all slots are idle")},
-      {"server_listening", std::regex(R"(server is listening on https?://[^\s]+)")},
-      {"vulkan_device_free", std::regex(R"(Vulkan0\s*:.*?\(\s*\d+\s*MiB\s*,\s*(\d+)\s*MiB\s+free\s*\))")},
-      {"vulkan_device_free_b390", std::regex(R"(using device Vulkan0.*?-\s*(\d+)\s*MiB\s+free)")},
-      {"vulkan_device_total", std::regex(R"(Vulkan0\s*:.*?\(\s*(\d+)\s*MiB\s*,\s*\d+\s*MiB\s+free\s*\))")},
-  };
+// The logs are the engine's, with text from the model file in them; RE2 reads
+// them in linear time without recursion, so no line is too long.
+const std::map<std::string, std::unique_ptr<RE2>, std::less<>>& Patterns() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, std::unique_ptr<RE2>, std::less<>>;
+    for (const auto& [key, pattern] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"dry_run_pass", "Environment check successful"},
+             {"vulkan_oom", "failed to allocate Vulkan0 buffer|ErrorOutOfDeviceMemory"},
+             {"model_loading_error", "exiting due to model loading error"},
+             {"fit_params_failed", "common_fit_params: failed to fit params to free device memory"},
+             {"offloading_experts", R"(Offloading experts\.\.\.)"},
+             {"mdw_epc_5201", "MDW-EPC-5201"},
+             {"mdw_epc_5005", "MDW-EPC-5005"},
+             {"mdw_epc_0109", "MDW-EPC-0109"},
+             {"mdw_epc_any", R"(MDW-EPC-\d{4})"},
+             {"slots_idle", "all slots are idle"},
+             {"server_listening", R"(server is listening on https?://[^\s]+)"},
+             {"vulkan_device_free", R"(Vulkan0\s*:.*?\(\s*\d+\s*MiB\s*,\s*(\d+)\s*MiB\s+free\s*\))"},
+             {"vulkan_device_free_b390", R"(using device Vulkan0.*?-\s*(\d+)\s*MiB\s+free)"},
+             {"vulkan_device_total", R"(Vulkan0\s*:.*?\(\s*(\d+)\s*MiB\s*,\s*\d+\s*MiB\s+free\s*\))"},
+         }) {
+      t->emplace(key, std::make_unique<RE2>(pattern));
+    }
+    return t;
+  }();
   return *table;
 }
 
@@ -74,15 +83,18 @@ std::string FirstMatch(const std::string& text, const std::vector<std::string>& 
 bool phisonMatchLogPattern(std::string_view text, std::string_view key) {
   auto it = Patterns().find(key);
   if (it == Patterns().end()) return false;
-  return std::regex_search(text.begin(), text.end(), it->second);
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *it->second);
 }
 
 std::optional<std::string> phisonLogPatternGroup(std::string_view text, std::string_view key) {
   auto it = Patterns().find(key);
   if (it == Patterns().end()) return std::nullopt;
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, it->second) || m.size() < 2) return std::nullopt;
-  return m[1].str();
+  std::string group;
+  if (it->second->NumberOfCapturingGroups() < 1 ||
+      !RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *it->second, &group)) {
+    return std::nullopt;
+  }
+  return group;
 }
 
 bool phisonRetryableFailure(std::string_view reason) {

@@ -609,6 +609,21 @@ TEST(PhisonMemory, Readings) {
   EXPECT_FALSE(phisonMeasureUsedGB(live, 0).second);
 }
 
+TEST(PhisonLogPatterns, LinesOfAnyLengthAreRead) {
+  // The log carries text from the model file; a line of 200 KB once
+  // overflowed the stack of a backtracking match.
+  const std::string filler(200000, 'x');
+  const std::string device = "using device Vulkan0 : " + filler + " (8192 MiB, 6144 MiB free)";
+  EXPECT_EQ(phisonLogPatternGroup(device, "vulkan_device_free"), "6144");
+  EXPECT_EQ(phisonLogPatternGroup(device, "vulkan_device_total"), "8192");
+  EXPECT_EQ(phisonLogPatternGroup(filler + "\nusing device Vulkan0 " + filler + " - 3072 MiB free",
+                                  "vulkan_device_free_b390"),
+            "3072");
+  EXPECT_TRUE(phisonMatchLogPattern("main: server is listening on http://" + filler, "server_listening"));
+  EXPECT_FALSE(phisonMatchLogPattern("Vulkan0: " + filler + "\n(8192 MiB, 6144 MiB free)", "vulkan_device_free"));
+  EXPECT_FALSE(phisonLogPatternGroup("MDW-EPC-5201", "mdw_epc_5201"));  // no group to give
+}
+
 TEST(PhisonTuning, FailureClassesAndMainGGUF) {
   EXPECT_EQ(phisonFailureError("mdw_epc_5201").Code, "PHISON_AICACHE_ENV_ERROR");
   EXPECT_EQ(phisonFailureError("mdw_epc_5201").Message, "SSD space insufficient (MDW-EPC-5201)");

@@ -95,6 +95,15 @@ TEST(CacheTypes, FromLog) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->Detail, (Json{{"cache_type", "q9"}, {"cache_arg", "--cache-type-k"}}));
   EXPECT_FALSE(unsupportedCacheTypeErrorFromLog("all slots are idle"));
+
+  // Runs of 200 KB once overflowed the stack of a backtracking match.
+  const std::string blanks(200000, ' ');
+  auto spread =
+      unsupportedCacheTypeErrorFromLog("argument" + blanks + "\"--cache-type-v\": Unsupported cache type:" + blanks +
+                                       "q4_1\nallowed values:" + blanks + "f16, Q8_0\n");
+  ASSERT_TRUE(spread);
+  EXPECT_EQ(spread->Detail,
+            (Json{{"cache_type", "q4_1"}, {"cache_arg", "--cache-type-v"}, {"allowed_values", {"f16", "q8_0"}}}));
 }
 
 TEST(CacheTypes, VariantRestrictions) {

@@ -11,23 +11,31 @@
 #include "service/runtime/runtime_service.h"
 #include "utils/gpu/hardware.h"
 
+#include <re2/re2.h>
+
 #include <filesystem>
-#include <regex>
 #include <set>
 
 namespace brindell::service::runtimesvc {
 
 namespace {
 
+// The device list is the engine's output; RE2 reads a line of any length in
+// linear time without recursion.
+const RE2& CompiledGPUListPattern(const char* pattern) {
+  RE2::Options o;
+  o.set_case_sensitive(false);
+  return *new RE2(pattern, o);
+}
 // An id of letters, digits, "_" and "-" that starts with a letter and ends
 // with digits (Vulkan0, CUDA1), an optional separator, then the device text.
-const std::regex& devicePatternA() {
-  static const std::regex re(R"(^\s*([a-z][a-z0-9_-]*\d+)\s*[:=-]?\s*(.*)$)", std::regex::icase);
+const RE2& devicePatternA() {
+  static const RE2& re = CompiledGPUListPattern(R"(^\s*([a-z][a-z0-9_-]*\d+)\s*[:=-]?\s*(.*)$)");
   return re;
 }
 // "Device 0: ...", "[1] - ...", "2 = ...": a number with a required separator.
-const std::regex& devicePatternB() {
-  static const std::regex re(R"(^\s*(?:device\s*)?\[?(\d+)\]?\s*[:=-]\s*(.*)$)", std::regex::icase);
+const RE2& devicePatternB() {
+  static const RE2& re = CompiledGPUListPattern(R"(^\s*(?:device\s*)?\[?(\d+)\]?\s*[:=-]\s*(.*)$)");
   return re;
 }
 
@@ -77,10 +85,13 @@ std::vector<LlamaCppGPUDevice> parseLlamaCppListDevicesOutput(std::string_view o
   for (const std::string& raw : base::Split(text, "\n")) {
     const std::string line(base::TrimSpace(raw));
     if (line.empty()) continue;
-    std::smatch m;
-    if (!std::regex_match(line, m, devicePatternA()) && !std::regex_match(line, m, devicePatternB())) continue;
-    const std::string id(base::TrimSpace(m[1].str()));
-    const std::string device_text(base::TrimSpace(m[2].str()));
+    std::string raw_id, raw_text;
+    if (!RE2::FullMatch(line, devicePatternA(), &raw_id, &raw_text) &&
+        !RE2::FullMatch(line, devicePatternB(), &raw_id, &raw_text)) {
+      continue;
+    }
+    const std::string id(base::TrimSpace(raw_id));
+    const std::string device_text(base::TrimSpace(raw_text));
     if (id.empty() || !seen.insert(base::ToLower(id)).second) continue;
     const utils::gpu::DisplayAdapter adapter = bestAdapterForRuntimeDevice(device_text, devices.size(), adapters);
     LlamaCppGPUDevice d;

@@ -60,6 +60,11 @@ TEST(LlamaCppDeviceParseTest, LinesBecomeDevicesMatchedToAdapters) {
         {"Vulkan1", "Vulkan1", "", 0, "llama.cpp", true},
         {"Metal7", "Metal7", "", 0, "llama.cpp", true}}},
       {"nothing listed", "Available devices:\n  (none)\n", kTwoAdapters, {}},
+      // Once overflowed the stack of a backtracking match.
+      {"a line of 200 KB",
+       "Vulkan0: " + std::string(200000, 'x') + "\n",
+       {},
+       {{"Vulkan0", std::string(200000, 'x'), "", 0, "llama.cpp", true}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseLlamaCppListDevicesOutput(c.output, c.adapters), c.want) << c.name;

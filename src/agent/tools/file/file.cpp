@@ -5,11 +5,12 @@
 #include "base/file.h"
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <fnmatch.h>
+#include <re2/re2.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 namespace brindell::agent::tools {
 
@@ -210,15 +211,16 @@ class Files {
 
   base::Result<Json> SearchContent(const SearchContentArgs& a) const {
     if (a.pattern.empty()) return base::Err("pattern is required");
-    std::regex re;
-    try {
-      auto flags = std::regex::ECMAScript;
-      if (!a.case_sensitive) flags |= std::regex::icase;
-      re = std::regex(a.pattern, flags);
-    } catch (const std::regex_error& e) {
-      return base::Err("invalid pattern {}: {}", base::Quote(a.pattern), e.what());
-    }
+    // The pattern is the model's: RE2 matches in linear time without
+    // recursion, so no pattern or line can stall or overflow the stack.
+    RE2::Options re_options;
+    re_options.set_case_sensitive(a.case_sensitive);
+    re_options.set_log_errors(false);
+    const RE2 re(a.pattern, re_options);
+    if (!re.ok()) return base::Err("invalid pattern {}: {}", base::Quote(a.pattern), re.error());
     Json matches = Json::array();
+    Json skipped = Json::array();
+    std::size_t skipped_count = 0;
     bool truncated = false;
     auto st = Walk(a.path, [&](const fs::path& file) {
       if (!a.file_pattern.empty() && fnmatch(a.file_pattern.c_str(), file.filename().c_str(), 0) != 0 &&
@@ -229,7 +231,15 @@ class Files {
       if (!text) return true;
       std::vector<std::string> lines = base::Split(text->first, "\n");
       for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!std::regex_search(lines[i], re)) continue;
+        if (lines[i].size() > options_.max_line_bytes) {
+          // A minified bundle's one line would fill the answer; it is named instead.
+          if (skipped.size() < options_.max_results) {
+            skipped.push_back(Json{{"path", root_.Relative(file)}, {"line", i + 1}, {"bytes", lines[i].size()}});
+          }
+          ++skipped_count;
+          continue;
+        }
+        if (!RE2::PartialMatch(lines[i], re)) continue;
         if (matches.size() >= options_.max_results) {
           truncated = true;
           return false;
@@ -241,6 +251,12 @@ class Files {
     if (!st) return tl::unexpected(st.error());
     Json out{{"matches", std::move(matches)}};
     if (truncated) out["truncated"] = true;
+    if (skipped_count > 0) {
+      out["skipped_long_lines"] = Json{
+          {"note", fmt::format("Lines longer than {} bytes are not searched.", options_.max_line_bytes)},
+          {"count", skipped_count},
+          {"lines", std::move(skipped)}};
+    }
     return out;
   }
 
@@ -357,9 +373,12 @@ base::Result<std::shared_ptr<tool::ToolSet>> NewFileToolSet(const fs::path& root
                            {{"pattern", "Glob such as *.md or docs/*.txt."},
                             {"path", "Folder to search in; the root when omitted."}}),
       Make<SearchContentArgs>(files, "search_content",
-                              "Find the lines of workspace files that match a regular expression.",
+                              fmt::format("Find the lines of workspace files that match a regular expression. Lines longer "
+                                          "than {} bytes are not searched; the answer lists them under "
+                                          "skipped_long_lines.",
+                                          options.max_line_bytes),
                               &Files::SearchContent,
-                              {{"pattern", "Regular expression (ECMAScript)."},
+                              {{"pattern", "Regular expression (RE2 syntax: no look-around or back-references)."},
                                {"path", "Folder to search in; the root when omitted."},
                                {"file_pattern", "Optional glob the file names must match."},
                                {"case_sensitive", "Match letter case exactly."}}),

@@ -19,6 +19,7 @@ inline constexpr std::string_view kFileToolSetName = "file";
 struct FileToolOptions {
   std::size_t max_read_bytes = 1u << 20;  // per file read
   std::size_t max_results = 1000;         // entries of one listing or search
+  std::size_t max_line_bytes = 16u << 10;  // longer lines are skipped by search_content, and reported
 };
 
 // The tool set rooted at root; refused when root is not an existing folder.

@@ -143,6 +143,40 @@ TEST_F(FileToolsTest, SearchesNamesAndContentWithoutFollowingLinksOut) {
   EXPECT_EQ(where, (std::vector<std::string>{"docs/a.txt:2", "inner_link:2", "notes.md:2"}));
 }
 
+TEST_F(FileToolsTest, SearchPatternsRunInLinearTimeAndLongLinesAreNamedNotSearched) {
+  // One minified line of 200 KB: a backtracking engine overflowed the stack on "a.*z".
+  const std::string bundle = "a" + std::string(200000, 'x') + "z";
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "docs" / "app.min.js", "short az\n" + bundle + "\n"));
+
+  auto wide = NewFileToolSet(root_, {.max_line_bytes = 1u << 20});
+  ASSERT_TRUE(wide) << wide.error().message();
+  set_ = *wide;
+  auto all = Call("search_content", {{"pattern", "a.*z"}, {"file_pattern", "*.js"}});
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ((*all)["matches"].size(), 2u) << (*all).dump().substr(0, 300);
+  EXPECT_EQ((*all)["matches"][1]["line"], 2);
+  EXPECT_FALSE(all->contains("skipped_long_lines"));
+
+  auto capped = NewFileToolSet(root_);
+  ASSERT_TRUE(capped) << capped.error().message();
+  set_ = *capped;
+  auto hits = Call("search_content", {{"pattern", "a.*z"}, {"file_pattern", "*.js"}});
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ((*hits)["matches"].size(), 1u);
+  EXPECT_EQ((*hits)["matches"][0]["text"], "short az");
+  EXPECT_EQ((*hits)["skipped_long_lines"],
+            (Json{{"note", "Lines longer than 16384 bytes are not searched."},
+                  {"count", 1},
+                  {"lines", {{{"path", "docs/app.min.js"}, {"line", 2}, {"bytes", bundle.size()}}}}}));
+
+  // Case folding by default, exact case on request; a bad pattern is named.
+  EXPECT_EQ((*Call("search_content", {{"pattern", "^BETA$"}}))["matches"].size(), 2u);  // a.txt and inner_link
+  EXPECT_EQ((*Call("search_content", {{"pattern", "^BETA$"}, {"case_sensitive", true}}))["matches"].size(), 0u);
+  auto bad = Call("search_content", {{"pattern", "(unclosed"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid pattern \"(unclosed\": missing ): (unclosed");
+}
+
 TEST_F(FileToolsTest, SavesAndReplaces) {
   auto saved = Call("save_file", {{"path", "new/deep/file.txt"}, {"content", "one two one"}});
   ASSERT_TRUE(saved) << saved.error().message();

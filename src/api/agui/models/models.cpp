@@ -4,8 +4,8 @@
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
-#include <regex>
 #include <shared_mutex>
 
 namespace brindell::api::agui::models {
@@ -27,10 +27,14 @@ bool IsSynced(std::string_view provider) {
   return provider == kProviderBrindell || provider == kProviderOpenAICompatible;
 }
 
-const std::regex& AliasSuffix() {
-  static const std::regex* re = new std::regex(
-      R"([-_.:]+(q\d+(?:[-_.]?[a-z0-9]+)*|iq\d+(?:[-_.]?[a-z0-9]+)*|\d+(?:\.\d+)?bit)$)",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
+// Model names come from clients: RE2 keeps the nested repetition linear,
+// where a backtracking match of "x-q1aaa…!" took exponential time.
+const RE2& AliasSuffix() {
+  static const RE2* re = [] {
+    RE2::Options o;
+    o.set_case_sensitive(false);
+    return new RE2(R"([-_.:]+(q\d+(?:[-_.]?[a-z0-9]+)*|iq\d+(?:[-_.]?[a-z0-9]+)*|\d+(?:\.\d+)?bit)$)", o);
+  }();
   return *re;
 }
 
@@ -105,15 +109,16 @@ std::string normalizeModelAlias(std::string_view name) {
   std::string s = base::ToLower(base::TrimSpace(name));
   if (s.empty()) return "";
   s = base::ReplaceAll(s, " ", "");
+  std::size_t e = s.size();
   while (true) {
-    std::smatch m;
-    if (!std::regex_search(s, m, AliasSuffix())) break;
-    std::string cut = s.substr(0, static_cast<std::size_t>(m.position(0)));
-    if (cut == s) break;
-    s = std::move(cut);
+    re2::StringPiece m;
+    if (!AliasSuffix().Match(re2::StringPiece(s.data(), e), 0, e, RE2::UNANCHORED, &m, 1)) break;
+    const auto cut = static_cast<std::size_t>(m.data() - s.data());
+    if (cut == e) break;
+    e = cut;
   }
   auto trim = [](char c) { return c == '-' || c == '_' || c == '.' || c == ':' || c == ' '; };
-  std::size_t b = 0, e = s.size();
+  std::size_t b = 0;
   while (b < e && trim(s[b])) ++b;
   while (e > b && trim(s[e - 1])) --e;
   return s.substr(b, e - b);

@@ -47,6 +47,11 @@ TEST(AliasTest, Normalisation) {
                         Case{"Qwen3 8B Q4_K_M", "qwen38bq4_k_m"}, Case{"   ", ""}}) {
     EXPECT_EQ(normalizeModelAlias(c.in), c.want) << c.in;
   }
+  // Names a client sends: a backtracking match overflowed the stack on the
+  // first and ran for hours on the second.
+  EXPECT_EQ(normalizeModelAlias("m-q1" + std::string(100000, 'a')), "m");
+  const std::string no_suffix = "m-q1" + std::string(40, 'a') + "!";
+  EXPECT_EQ(normalizeModelAlias(no_suffix), no_suffix);
 }
 
 TEST_F(ModelListTest, LookupByNameOrUniqueAlias) {
