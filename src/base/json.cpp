@@ -11,10 +11,25 @@ namespace brindell::base {
 
 namespace {
 
+// nlohmann parses and destroys without recursion, but copying, comparing,
+// encoding and walking a value recurse once per level, so an over-deep value
+// has to be refused while it is read: the callback discards the first
+// container past the cap, so nothing below it is ever built.
 template <typename J>
 Result<J> ParseAny(std::string_view text) {
+  bool too_deep = false;
+  auto depth_cap = [&too_deep](int depth, nlohmann::json::parse_event_t event, J&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
   try {
-    return J::parse(text.begin(), text.end());
+    J v = J::parse(text.begin(), text.end(), depth_cap);
+    if (too_deep) return Err("invalid JSON: nesting deeper than {} levels", kMaxJSONDepth);
+    return v;
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part.

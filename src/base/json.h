@@ -20,7 +20,12 @@ using Json = nlohmann::json;
 // Keeps insertion order: records whose fields must come out in declaration order.
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; a syntax error becomes an Error naming the byte offset.
+// The most containers a parsed value may nest; deeper text is invalid JSON.
+inline constexpr int kMaxJSONDepth = 256;
+
+// Parses text; a syntax error becomes an Error naming the byte offset, and
+// nesting deeper than kMaxJSONDepth is refused before it is built. Every
+// JSON text that comes from outside the process is read through these.
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string>
+
 namespace brindell::base {
 namespace {
 
@@ -25,6 +28,52 @@ TEST(JsonTest, ParseErrorsAreValues) {
   auto bad = ParseJSON("{\"a\": ");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("invalid JSON"), std::string::npos);
+}
+
+// levels nested containers, alternating objects {"a":…} and arrays […], around inner.
+std::string NestedJSON(int levels, const std::string& inner = "1") {
+  std::string open;
+  std::string close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? "{\"a\":" : "[";
+    close += i % 2 == 0 ? "}" : "]";
+  }
+  std::reverse(close.begin(), close.end());
+  return open + inner + close;
+}
+
+TEST(JsonTest, NestingIsCappedBeforeTheValueIsBuilt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"at the cap", NestedJSON(kMaxJSONDepth), true},
+      {"one over the cap", NestedJSON(kMaxJSONDepth + 1), false},
+      {"two siblings at the cap", "[" + NestedJSON(kMaxJSONDepth - 1) + "," + NestedJSON(kMaxJSONDepth - 1) + "]", true},
+      {"over the cap after a shallow sibling", "[1,{\"b\":" + NestedJSON(kMaxJSONDepth) + "}]", false},
+      {"brackets inside a text do not nest", "[\"" + std::string(100000, '[') + "\"]", true},
+      {"100,000 deep", NestedJSON(100000), false},
+      {"100,000 deep and cut short", NestedJSON(100000).substr(0, 300000), false},
+  };
+  for (const Case& c : cases) {
+    auto plain = ParseJSON(c.text);
+    auto ordered = ParseOrderedJSON(c.text);
+    EXPECT_EQ(bool(plain), c.ok) << c.name;
+    EXPECT_EQ(bool(ordered), c.ok) << c.name;
+    if (!plain) {
+      EXPECT_EQ(plain.error().message().rfind("invalid JSON: ", 0), 0u) << c.name;
+    }
+  }
+  auto over = ParseJSON(NestedJSON(100000));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "invalid JSON: nesting deeper than 256 levels");
+  // The value at the cap is whole, down to its innermost member.
+  auto at_cap = ParseJSON(NestedJSON(kMaxJSONDepth, "\"deep\""));
+  ASSERT_TRUE(at_cap);
+  const Json* v = &*at_cap;
+  for (int i = 0; i < kMaxJSONDepth; ++i) v = i % 2 == 0 ? &v->at("a") : &v->at(0);
+  EXPECT_EQ(*v, "deep");
 }
 
 TEST(JsonTest, EncoderWritesTheExactBytes) {

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "downloader/probe.h"
 
@@ -37,8 +38,10 @@ std::string EncodeCache(const DownloadCache& c) {
 }
 
 base::Result<DownloadCache> DecodeCache(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return base::Err("invalid download checkpoint: {}", parsed.error().message());
   try {
-    auto j = nlohmann::json::parse(text);
+    const base::Json& j = *parsed;
     if (!j.is_object()) return base::Err("download checkpoint is not a JSON object");
     DownloadCache c;
     c.Version = j.value("version", 0);

@@ -214,6 +214,9 @@ TEST_F(AnthropicOverFakeEngine, ToolsAreNotOfferedToTheEngineAndToolBlocksAreRef
 
 TEST_F(AnthropicOverFakeEngine, ErrorsComeInTheAnthropicShape) {
   Build({{"reply", "hi"}});
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}');
   struct Case {
     std::string name;
     std::string body;
@@ -229,6 +232,8 @@ TEST_F(AnthropicOverFakeEngine, ErrorsComeInTheAnthropicShape) {
       {"no JSON", "{\"model\":", 400, "invalid_request_error", "Invalid JSON: ", "application/json; charset=utf-8"},
       {"a member of the wrong kind", R"({"model":"tiny","messages":"hi"})", 400, "invalid_request_error",
        "Invalid JSON: ", "application/json; charset=utf-8"},
+      {"a content nested 100,000 deep", R"({"model":"tiny","messages":[{"role":"user","content":)" + deep + "}]}", 400,
+       "invalid_request_error", "Invalid JSON: ", "application/json; charset=utf-8"},
       {"no messages", R"({"model":"tiny"})", 400, "invalid_request_error", "messages is required",
        "application/json; charset=utf-8"},
       {"system role", R"({"model":"tiny","messages":[{"role":"system","content":"x"}]})", 400,

@@ -357,6 +357,9 @@ TEST(OllamaChat, FailuresAreOllamaErrors) {
   f.llama->SetModels({Chat("qwen", f.engine.port())});
   f.engine.Respond("POST", "/v1/chat/completions",
                    {.status = 400, .body = R"({"error":{"code":400,"message":"  context too long \n","type":"x"}})"});
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}');
   struct Case {
     std::string path, body;
     int status;
@@ -375,16 +378,17 @@ TEST(OllamaChat, FailuresAreOllamaErrors) {
        "Model type 'text-generation' is not supported for embeddings. Only embedding models are supported."},
       {"/api/embed", R"({"model":"qwen","keep_alive":5})", 400, ""},
       {"/api/show", R"({"model":1})", 400, ""},
+      {"/api/chat", R"({"model":"qwen","messages":[],"tools":[)" + deep + "]}", 400, ""},
   };
   for (const auto& c : cases) {
     auto r = f.served->PostRaw(c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 80);
     Json got = Json::parse(r.body, nullptr, false);
     ASSERT_TRUE(got.is_object() && got.size() == 1 && got["error"].is_string()) << r.body;
     if (c.error.empty()) {
-      EXPECT_THAT(got["error"].get<std::string>(), ::testing::StartsWith("invalid request: ")) << c.body;
+      EXPECT_THAT(got["error"].get<std::string>(), ::testing::StartsWith("invalid request: ")) << c.body.substr(0, 80);
     } else {
-      EXPECT_EQ(got["error"], c.error) << c.path << " " << c.body;
+      EXPECT_EQ(got["error"], c.error) << c.path << " " << c.body.substr(0, 80);
     }
   }
 }

@@ -152,6 +152,8 @@ TEST(ChatCompletions, RefusalsBeforeTheEngineLeaveNoUsageEvent) {
       {R"({"messages":[]})", 400, {}},
       {R"({"model":"x","store":"yes"})", 400, {}},
       {R"({"model":"x","thinking_tokens":1.5})", 400, {}},
+      {R"({"model":"x","messages":[{"role":"user","content":)" + testutil::NestedObjects(100000) + "}]}", 400,
+       {}},
       {ChatBody("ghost").dump(), 404, ErrorJSON("Model not found: ghost", "invalid_request_error", "model_not_found")},
       {ChatBody("embedder").dump(), 400,
        ErrorJSON("Model type 'embedding' is not supported for chat completions. Only text-generation models are "
@@ -164,13 +166,13 @@ TEST(ChatCompletions, RefusalsBeforeTheEngineLeaveNoUsageEvent) {
   for (const auto& c : cases) {
     auto r = client.Post(base::Context(), f.served->URL("/v1/chat/completions"), "application/json", c.body);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body.substr(0, 80);
     Json got = Json::parse(r->body);
     if (c.want.is_null()) {
-      EXPECT_EQ(got["error"]["code"], "invalid_request") << c.body;
+      EXPECT_EQ(got["error"]["code"], "invalid_request") << c.body.substr(0, 80);
       EXPECT_THAT(got["error"]["message"].get<std::string>(), ::testing::StartsWith("Invalid request: "));
     } else {
-      EXPECT_EQ(got, c.want) << c.body;
+      EXPECT_EQ(got, c.want) << c.body.substr(0, 80);
     }
     EXPECT_FALSE(r->header.Get("X-Brindell-Model-Stats-ID").empty());
   }
@@ -198,6 +200,18 @@ TEST(ChatCompletions, EngineFailuresAreRelayedAndRecorded) {
     EXPECT_EQ(e.ErrorStage, "upstream");
     EXPECT_EQ(e.HTTPStatus, 400);
   }
+}
+
+TEST(ChatCompletions, AnOverDeepEngineAnswerIsRelayedUntouched) {
+  ChatFixture f({});
+  f.llama->SetModels({Running("qwen", f.engine.port())});
+  const std::string answer =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":)" + testutil::NestedObjects(100000) + "}}]}";
+  f.engine.Respond("POST", "/v1/chat/completions", {.body = answer});
+  auto r = f.served->Post("/v1/chat/completions", ChatBody("qwen"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, answer);
+  EXPECT_EQ(f.Events().size(), 1u);
 }
 
 TEST(ChatCompletions, AnEngineThatCannotBeReachedIsA502) {

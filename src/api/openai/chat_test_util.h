@@ -50,6 +50,14 @@ inline std::string Env(const char* name) {
 
 using TempDir = ::brindell::testkit::TempDir;
 
+// {"a":{"a":…1…}} nested levels deep: far past any nesting cap it is the
+// body that would run a recursive walk out of stack.
+inline std::string NestedObjects(int levels) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += R"({"a":)";
+  return out + "1" + std::string(static_cast<std::size_t>(levels), '}');
+}
+
 // Keeps every usage event it is given.
 class RecordingRecorder : public Recorder {
  public:

@@ -446,6 +446,8 @@ TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
        "invalid_request"},
       {"a number as input", R"({"model":"tiny","input":5})", 400, "Invalid input: unsupported input type: ",
        "invalid_input"},
+      {"an input nested 100,000 deep", R"({"model":"tiny","input":)" + testutil::NestedObjects(100000) + "}", 400,
+       "Invalid request: ", "invalid_request"},
       {"an unknown model, whole", R"({"model":"nope","input":"hi"})", 404, "Model not found: nope", "model_not_found"},
       {"an unknown model, streamed", R"({"model":"nope","input":"hi","stream":true})", 404, "Model not found: nope",
        "model_not_found"},

@@ -4,6 +4,7 @@
 #include "runtime/audio_cpp/runtime.h"
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "net/client.h"
 #include "net/multipart.h"
@@ -113,14 +114,15 @@ struct AudioAnswer {
 
 base::Result<AudioAnswer> DecodeAudioAnswer(const Answer& a, Clock::time_point start, std::string_view what) {
   AudioAnswer out;
-  Json j = Json::parse(a.body, nullptr, false);
-  if (base::HasPrefix(base::ToLowerASCII(a.content_type), "audio/") || j.is_discarded()) {
+  auto parsed = base::ParseJSON(a.body);
+  if (base::HasPrefix(base::ToLowerASCII(a.content_type), "audio/") || !parsed) {
     out.raw = true;
     const std::string type = a.content_type.empty() ? "audio/wav" : a.content_type;
     out.url = "data:" + type + ";base64," + base::Base64Encode(a.body);
     out.inference_time = SecondsSince(start);
     return out;
   }
+  const Json& j = *parsed;
   if (!j.is_object()) return base::Err("parse audio.cpp {} response: answer is not a JSON object", what);
   AnswerReader r(j);
   std::string audio = r.Text("audio");
@@ -238,10 +240,11 @@ base::Result<ASRResult> AudioCppRuntime::Transcribe(const base::Context& ctx, in
   if (resp->status < 200 || resp->status > 299) {
     return base::Err(audioCppHTTPError(resp->status, resp->body).ToError());
   }
-  Json j = Json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto parsed = base::ParseJSON(resp->body);
+  if (!parsed || !parsed->is_object()) {
     return base::Err("parse audio.cpp transcription response: answer is not a JSON object");
   }
+  const Json& j = *parsed;
   AnswerReader r(j);
   ASRResult out;
   out.Text = r.Text("text");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/json.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -124,8 +125,9 @@ std::string FoundryModelCacheKey(std::string_view id) {
 }
 
 base::Result<std::vector<foundryModelInfo>> ParseFoundryModelList(const std::string& body) {
-  base::Json doc = base::Json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return base::Err("invalid JSON");
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return base::Err("invalid JSON");
+  const base::Json& doc = *parsed;
   std::vector<foundryModelInfo> out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) return base::Err("the model list is not a JSON list");

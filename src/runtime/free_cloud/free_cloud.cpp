@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "logger/logger.h"
@@ -46,8 +47,9 @@ std::shared_ptr<net::Client> NewModelListClient() {
 
 // The ids of the "data" list of an OpenAI model-list answer, in order.
 base::Result<std::vector<std::string>> DecodeModelList(const std::string& body) {
-  base::Json doc = base::Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return base::Err("decode model list: not a JSON object");
+  auto parsed = base::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return base::Err("decode model list: not a JSON object");
+  const base::Json& doc = *parsed;
   std::vector<std::string> ids;
   auto data = doc.find("data");
   if (data == doc.end() || data->is_null()) return ids;

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "net/client.h"
 #include "net/multipart.h"
@@ -85,10 +86,11 @@ base::Result<ASRResult> FunAsrNativeRuntime::Transcribe(const base::Context& ctx
   if (resp->status < 200 || resp->status > 299) {
     return base::Err("native FunASR returned HTTP {}: {}", resp->status, base::TrimSpace(resp->body));
   }
-  Json j = Json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto parsed = base::ParseJSON(resp->body);
+  if (!parsed || !parsed->is_object()) {
     return base::Err("parse native FunASR response: answer is not a JSON object");
   }
+  Json& j = *parsed;
   for (const char* key : {"text", "language"}) {
     if (j.contains(key) && !j[key].is_null() && !j[key].is_string()) {
       return base::Err("parse native FunASR response: field {} is not a string", key);

@@ -2,6 +2,7 @@
 // tuning, file checks, command line, readiness, job, capability query,
 // table entry) and its stop, which takes the cache service down with the
 // last such model.
+#include "base/json.h"
 #include "base/text.h"
 #include "net/client.h"
 #include "platform/junction.h"
@@ -66,7 +67,9 @@ PhisonCacheCapabilities phisonServerVIZarizoCacheCapabilitiesFromProps(const bas
   cancel();
   PhisonCacheCapabilities caps;
   if (!r || r->status != 200) return caps;
-  base::Json body = base::Json::parse(r->body, nullptr, false);
+  auto parsed = base::ParseJSON(r->body);
+  if (!parsed) return caps;
+  base::Json& body = *parsed;
   if (!body.is_object() || !body.contains("capabilities") || !body["capabilities"].is_object()) return caps;
   const base::Json& c = body["capabilities"];
   caps.subfolder = optionTrue(c, "vizarizo_cache_subfolder");

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "net/client.h"
 #include "platform/process.h"
@@ -367,8 +368,9 @@ base::Result<std::string> OVQwenOmniRuntime::loadModelToService(const base::Cont
   auto resp = net::DefaultClient().Do(ctx, req, std::size_t{16} << 20);
   if (!resp) return base::WrapErr(resp.error(), "request failed: {}");
   if (resp->status != 200) return base::Err("model load failed (status {}): {}", resp->status, resp->body);
-  Json j = Json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Err("parse response failed: answer is not a JSON object");
+  auto parsed = base::ParseJSON(resp->body);
+  if (!parsed || !parsed->is_object()) return base::Err("parse response failed: answer is not a JSON object");
+  const Json& j = *parsed;
   const std::string status = TextValue(j, "status");
   if (status != "loaded") return base::Err("model not loaded, status: {}", status);
   const std::string id = TextValue(j, "model_id");
