@@ -48,9 +48,10 @@ void HangupMonitor::Watch(std::uint64_t id, int fd, std::shared_ptr<HangupTarget
     watched_[id] = std::move(target);
   }
   epoll_event ev{};
-  // No EPOLLRDHUP: a half-close is no hang-up. EPOLLHUP and EPOLLERR are
-  // always reported.
-  ev.events = EPOLLET;
+  // EPOLLRDHUP reports the peer's FIN; EPOLLHUP and EPOLLERR (a reset) are
+  // always reported. Edge-triggered without EPOLLIN, so arriving request
+  // bytes never wake the loop.
+  ev.events = EPOLLET | EPOLLRDHUP;
   ev.data.u64 = id;
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
 }
@@ -71,7 +72,7 @@ void HangupMonitor::Loop() {
     }
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == 0) continue;
-      if (evs[i].events & (EPOLLHUP | EPOLLERR)) {
+      if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         std::shared_ptr<HangupTarget> t;
         {
           std::lock_guard lock(watched_mu_);

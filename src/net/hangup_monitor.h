@@ -1,8 +1,10 @@
 // Internal to the server: one epoll thread that watches every connection's
-// socket and cancels the request in flight as soon as the connection is
-// reset or closed both ways. A peer's FIN alone is a half-close, after which
-// the client still reads the answer, so it cancels nothing. Each socket is
-// registered once, so a request costs no system call here.
+// socket and cancels the request in flight as soon as the client leaves: a
+// reset, or its FIN. A FIN is taken as leaving even when the client only
+// half-closed: the rare client that half-closes after its request and
+// still reads the answer loses to every one that closed and would leave a
+// handler streaming for nobody. Each socket is registered once, so a
+// request costs no system call here.
 #pragma once
 
 #include "base/context.h"
@@ -18,7 +20,8 @@
 namespace brindell::net::detail {
 
 // What the monitor cancels for one connection: the context of its request
-// in flight, if any.
+// in flight, if any, and of every later one (pipelined requests that came
+// before the FIN) once the client has left.
 struct HangupTarget {
   std::mutex mu;  // guards current, in_request and hung_up
   base::CancelFunc current;

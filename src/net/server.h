@@ -5,12 +5,12 @@
 // Stop after which no handler thread is left.
 //
 // What ends a request's Context: the handler returning; the server stopping
-// by force; the connection being reset (RST) or closed both ways; a write to
-// the client failing (so a client that closed its socket is seen at the
-// latest by the next Flush of a streaming handler). A client that only shuts
-// its sending side after a complete request (a half-close) is still reading
-// the answer, so that does not end the Context; TCP cannot tell it from a
-// client that closed its socket while nothing was being sent.
+// by force; the connection being reset (RST); the client's FIN; a write to
+// the client failing. TCP cannot tell a client that closed its socket from
+// one that only shut its sending side after a complete request (a
+// half-close) and still reads the answer, so a FIN is always taken as the
+// client leaving; requests pipelined before it start with their Context
+// ended.
 #pragma once
 
 #include "base/context.h"

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace brindell::net {
 namespace {
@@ -186,7 +189,7 @@ TEST_F(ServerTest, ClientGoingAwayCancelsRequestContext) {
   });
   router_.GET("/stream", [&](ResponseWriter& w, Request& r) {
     entered.count_down();
-    // A closed socket is found by a later flush, which ends the context.
+    // The client's FIN ends the context, a failed flush at the latest.
     for (int i = 0; i < 3000 && !r.ctx.Done(); ++i) {
       (void)WriteSSE(w, "", "tick");
       std::this_thread::sleep_for(10ms);
@@ -211,23 +214,38 @@ TEST_F(ServerTest, ClientGoingAwayCancelsRequestContext) {
   EXPECT_TRUE(stream_done.get());
 }
 
-TEST_F(ServerTest, HalfCloseAfterACompleteRequestKeepsItsContext) {
-  router_.POST("/stream", [&](ResponseWriter& w, Request& r) {
-    auto body = r.ReadBody();
-    for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(100ms);  // the client's FIN has arrived by now
-      (void)WriteSSE(w, "", fmt::format("{} cancelled={}", body ? *body : "?", r.ctx.Done()));
-    }
+TEST_F(ServerTest, AClientsFinCancelsItsRequestAndTheOnesPipelinedBeforeIt) {
+  // A handler that never writes finds no failed flush: only the FIN can
+  // tell it that its client has gone.
+  std::mutex mu;  // guards waits
+  std::vector<bool> waits;
+  std::condition_variable changed;
+  router_.POST("/wait", [&](ResponseWriter&, Request& r) {
+    (void)r.ReadBody();
+    const bool cancelled = r.ctx.WaitFor(20s);
+    std::lock_guard lock(mu);
+    waits.push_back(cancelled);
+    changed.notify_all();
   });
   Start();
-  Raw c(port_);
-  c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
-  c.HalfClose();
-  std::string all = c.ReadAllUntilClose();
-  int uncancelled = 0;
-  for (std::size_t p = 0; (p = all.find("data: hi cancelled=false\n\n", p)) != std::string::npos; ++p) ++uncancelled;
-  EXPECT_EQ(uncancelled, 3) << all;
-  EXPECT_NE(all.find("0\r\n\r\n"), std::string::npos) << all;
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "half-close" : "close");
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+    }
+    Raw c(port_);
+    const std::string wait = "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+    c.Send(wait + wait);  // the second waits in the server's buffer
+    if (half) {
+      c.HalfClose();
+    } else {
+      c.Close();
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return waits.size() == 2; })) << "a request outlived its client";
+    EXPECT_EQ(waits, (std::vector<bool>{true, true}));
+  }
 }
 
 TEST_F(ServerTest, BodyIsReadWhileTheResponseStreams) {

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -55,9 +56,10 @@ Error WsError(std::string_view what, const beast::error_code& ec) {
 template <class Stream>
 class BeastWebSocket : public WebSocket {
  public:
+  // client: this end dialled, so the frames it writes itself are masked.
   template <class... Args>
-  explicit BeastWebSocket(std::unique_ptr<asio::io_context> io, int fd, Args&&... args)
-      : io_(std::move(io)), fd_(fd), ws_(std::forward<Args>(args)...) {}
+  explicit BeastWebSocket(std::unique_ptr<asio::io_context> io, int fd, bool client, Args&&... args)
+      : io_(std::move(io)), fd_(fd), client_(client), ws_(std::forward<Args>(args)...) {}
 
   ~BeastWebSocket() override {
     if (thread_.joinable()) {
@@ -78,6 +80,15 @@ class BeastWebSocket : public WebSocket {
 
   // Hands the stream to its I/O thread; call once, after the handshake.
   void Start() {
+    ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+      if (kind != ws::frame_type::close) return;
+      peer_closed_ = true;
+      // After our own close frame the handshake is complete, but Beast,
+      // which did not send that frame, would answer with a second one.
+      // Ending our sending side instead fails that answer, and Read takes
+      // the failure for the close it is (below).
+      if (close_sent_) ::shutdown(fd_, SHUT_WR);
+    });
     work_.emplace(asio::make_work_guard(*io_));
     thread_ = std::jthread([this] { io_->run(); });
   }
@@ -95,7 +106,11 @@ class BeastWebSocket : public WebSocket {
         Outcome o;
         o.ec = ec;
         o.text = ws_.got_text();
-        if (ec == ws::error::closed) {
+        // Once the peer's close frame is in, its code is the outcome: a
+        // failure of what follows (our answer, the TCP teardown, which
+        // the peer may cut short once it has our close) changes nothing.
+        if (o.ec && peer_closed_) o.ec = ws::error::closed;
+        if (o.ec == ws::error::closed) {
           o.code = ws_.reason().code;
           o.reason = std::string(ws_.reason().reason.c_str());
         }
@@ -120,6 +135,7 @@ class BeastWebSocket : public WebSocket {
 
   Status Write(MessageType type, std::string_view data) override {
     std::lock_guard lock(write_mu_);
+    if (close_requested_) return tl::unexpected(Error("websocket: write: close sent"));
     auto ec = OnIo<beast::error_code>([&](auto done) {
       ws_.text(type == MessageType::kText);
       ws_.async_write(asio::buffer(data.data(), data.size()),
@@ -131,6 +147,7 @@ class BeastWebSocket : public WebSocket {
 
   Status Ping(std::string_view payload) override {
     std::lock_guard lock(write_mu_);
+    if (close_requested_) return tl::unexpected(Error("websocket: ping: close sent"));
     std::string_view p = payload.substr(0, 125);
     ws::ping_data pd(p.data(), p.size());
     auto ec = OnIo<beast::error_code>([&](auto done) { ws_.async_ping(pd, [done](beast::error_code ec) { done(ec); }); });
@@ -140,11 +157,33 @@ class BeastWebSocket : public WebSocket {
 
   Status Close(int code, std::string_view reason) override {
     std::lock_guard lock(write_mu_);
+    if (close_requested_) return tl::unexpected(Error("websocket: close: close sent"));
+    close_requested_ = true;
     std::string_view why = reason.substr(0, 123);
     ws::close_reason cr(static_cast<std::uint16_t>(code));
     cr.reason.assign(why.data(), why.size());
     auto ec = OnIo<beast::error_code>([&](auto done) { ws_.async_close(cr, [done](beast::error_code ec) { done(ec); }); });
     if (ec && ec != ws::error::closed && ec != asio::error::eof) return tl::unexpected(WsError("close", ec));
+    return {};
+  }
+
+  // Beast's own close cannot be used with a read in flight: its handshake
+  // takes the read side over and drops data frames until the answer. So
+  // the frame is written below Beast, on the I/O thread, which is the only
+  // one touching the stream.
+  Status SendClose(int code, std::string_view reason) override {
+    std::lock_guard lock(write_mu_);
+    if (close_requested_) return {};
+    close_requested_ = true;
+    const std::string frame = CloseFrame(code, reason);
+    auto ec = OnIo<beast::error_code>([&](auto done) {
+      // The peer closed first: Beast's reader answers that itself.
+      if (peer_closed_) return done(beast::error_code());
+      close_sent_ = true;
+      asio::async_write(ws_.next_layer(), asio::buffer(frame),
+                        [done](beast::error_code ec, std::size_t) { done(ec); });
+    });
+    if (ec) return tl::unexpected(WsError("close", ec));
     return {};
   }
 
@@ -173,14 +212,40 @@ class BeastWebSocket : public WebSocket {
     return fut.get();
   }
 
+  // A close frame (RFC 6455 5.5.1) with code and up to 123 bytes of reason,
+  // masked when this end is the client.
+  std::string CloseFrame(int code, std::string_view reason) const {
+    reason = reason.substr(0, 123);
+    std::string payload;
+    payload += static_cast<char>((code >> 8) & 0xff);
+    payload += static_cast<char>(code & 0xff);
+    payload.append(reason);
+    std::string frame;
+    frame += static_cast<char>(0x88);  // FIN, opcode close
+    frame += static_cast<char>((client_ ? 0x80 : 0) | payload.size());
+    if (client_) {
+      unsigned char key[4];
+      if (RAND_bytes(key, sizeof key) != 1) std::fill(std::begin(key), std::end(key), 0);
+      frame.append(reinterpret_cast<const char*>(key), sizeof key);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    return frame + payload;
+  }
+
   std::unique_ptr<asio::io_context> io_;
   int fd_;
+  const bool client_;
   Stream ws_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex write_mu_;          // one write, ping or close in flight at a time
   mutable std::mutex close_mu_;  // guards code_ and reason_
   int code_ = 0;
   std::string reason_;
+  bool close_requested_ = false;  // guarded by write_mu_
+  // Touched on the I/O thread only: our close frame is on its way, and the
+  // peer's has arrived.
+  bool close_sent_ = false;
+  bool peer_closed_ = false;
   std::jthread thread_;  // last: joined before the stream goes
 };
 
@@ -258,7 +323,7 @@ Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, const 
   beast::error_code ec;
   sock.assign(r.remote_ip.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) return tl::unexpected(WsError("assign", ec));
-  auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, std::move(sock));
+  auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, false, std::move(sock));
   PlainWs& s = conn->stream();
   s.read_message_max(options.max_message_bytes);
   http::request<http::empty_body> req;
@@ -359,7 +424,7 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& parent, st
   };
   std::unique_ptr<WebSocket> out;
   if (!tls) {
-    auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, std::move(sock));
+    auto conn = std::make_unique<BeastWebSocket<PlainWs>>(std::move(io), fd, true, std::move(sock));
     auto& s = conn->stream();
     s.read_message_max(options.max_message_bytes);
     s.set_option(ws::stream_base::decorator(decorate));
@@ -370,7 +435,7 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& parent, st
     auto ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     ssl->set_default_verify_paths(ec);
     ssl->set_verify_mode(options.verify_tls ? asio::ssl::verify_peer : asio::ssl::verify_none);
-    auto conn = std::make_unique<BeastWebSocket<TlsWs>>(std::move(io), fd, std::move(sock), *ssl);
+    auto conn = std::make_unique<BeastWebSocket<TlsWs>>(std::move(io), fd, true, std::move(sock), *ssl);
     auto& s = conn->stream();
     s.read_message_max(options.max_message_bytes);
     if (options.verify_tls) s.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
@@ -389,6 +454,7 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& parent, st
       Status Write(MessageType t, std::string_view d) override { return inner->Write(t, d); }
       Status Ping(std::string_view p) override { return inner->Ping(p); }
       Status Close(int c, std::string_view r) override { return inner->Close(c, r); }
+      Status SendClose(int c, std::string_view r) override { return inner->SendClose(c, r); }
       void Abort() override { inner->Abort(); }
       int close_code() const override { return inner->close_code(); }
       std::string close_reason() const override { return inner->close_reason(); }

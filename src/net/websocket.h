@@ -37,8 +37,14 @@ class WebSocket {
   base::Status WriteText(std::string_view data) { return Write(MessageType::kText, data); }
   virtual base::Status Ping(std::string_view payload = {}) = 0;
   // Sends a close frame and waits for the peer's answer. Not while another
-  // thread is inside Read: use Abort() to end the connection from outside.
+  // thread is inside Read, nor after SendClose: the wait reads, and drops,
+  // whatever data the peer still sends. Use SendClose or Abort() instead.
   virtual base::Status Close(int code = 1000, std::string_view reason = {}) = 0;
+  // Sends a close frame and returns at once, leaving reading to the reader:
+  // messages the peer sends before its answer still come out of Read, and
+  // its answer ends Read with kWebSocketClosedCode. Later writes fail; a
+  // second call does nothing. Safe while another thread is inside Read.
+  virtual base::Status SendClose(int code = 1000, std::string_view reason = {}) = 0;
   // Drops the connection without a close frame; a blocked Read returns.
   virtual void Abort() = 0;
   // The peer's close code once a close frame arrived, else 0.

@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace brindell::net {
 namespace {
@@ -100,6 +103,94 @@ TEST_F(WebSocketTest, AbortWakesABlockedRead) {
   (*ws)->Abort();
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
+}
+
+// Both ends of fresh connections in the test's hands: the server's handler
+// gives its end away and returns, the hijacked socket living on in it.
+class WebSocketPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.GET("/pair", [this](ResponseWriter& w, Request& r) {
+      auto ws = Upgrade(w, r);
+      std::lock_guard lock(mu_);
+      if (ws) accepted_.push_back(std::move(*ws));
+      changed_.notify_all();
+    });
+    server_ = std::make_unique<Server>(router_.AsHandler());
+    auto ep = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ep);
+    url_ = "ws://" + ep->String() + "/pair";
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    (void)server_->Stop(ctx);
+  }
+  // {client end, server end}
+  std::pair<std::unique_ptr<WebSocket>, std::unique_ptr<WebSocket>> Connect() {
+    auto client = DialWebSocket(base::Context(), url_);
+    EXPECT_TRUE(client) << client.error().message();
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, 30s, [&] { return !accepted_.empty(); }));
+    if (!client || accepted_.empty()) return {};
+    auto server_end = std::move(accepted_.front());
+    accepted_.erase(accepted_.begin());
+    return {std::move(*client), std::move(server_end)};
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::string url_;
+  std::mutex mu_;  // guards accepted_
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<WebSocket>> accepted_;
+};
+
+TEST_F(WebSocketPairTest, SendCloseLeavesTheLastMessagesAndTheAnswerToTheReader) {
+  for (bool client_closes : {true, false}) {
+    SCOPED_TRACE(client_closes ? "the client closes" : "the server closes");
+    auto [client, server_end] = Connect();
+    ASSERT_TRUE(client && server_end);
+    WebSocket& closer = client_closes ? *client : *server_end;
+    WebSocket& peer = client_closes ? *server_end : *client;
+    ASSERT_TRUE(peer.WriteText("a"));
+    auto a = closer.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->data, "a");
+
+    struct Got {
+      std::vector<std::string> messages;
+      std::optional<base::Error> end;
+    };
+    auto reader = std::async(std::launch::async, [&closer] {
+      Got got;
+      for (;;) {
+        auto m = closer.Read();
+        if (!m) {
+          got.end = m.error();
+          return got;
+        }
+        got.messages.push_back(m->data);
+      }
+    });
+    ASSERT_TRUE(closer.SendClose(4000, "done"));
+    ASSERT_TRUE(closer.SendClose(4001, "again"));  // nothing more goes out
+    EXPECT_FALSE(closer.WriteText("late"));
+    // What the peer still sends before it reads the close reaches the reader.
+    ASSERT_TRUE(peer.WriteText("b"));
+    ASSERT_TRUE(peer.Write(MessageType::kBinary, "c"));
+    auto answered = peer.Read();
+    ASSERT_FALSE(answered);
+    EXPECT_TRUE(base::Is(answered.error(), kWebSocketClosedCode)) << answered.error().message();
+    EXPECT_EQ(peer.close_code(), 4000);
+    EXPECT_EQ(peer.close_reason(), "done");
+
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    Got got = reader.get();
+    EXPECT_EQ(got.messages, (std::vector<std::string>{"b", "c"}));
+    ASSERT_TRUE(got.end);
+    EXPECT_TRUE(base::Is(*got.end, kWebSocketClosedCode)) << got.end->message();
+    EXPECT_EQ(closer.close_code(), 4000);  // the peer answers with our code
+  }
 }
 
 TEST(WebSocketDialTest, HeadersAndURLCannotAddHandshakeLines) {

@@ -1,6 +1,7 @@
 #include "api/anthropic/stream.h"
 
 #include "base/text.h"
+#include "net/sse.h"
 
 #include <chrono>
 #include <cmath>
@@ -13,23 +14,35 @@ namespace {
 
 using base::Json;
 
-// Reads an upstream body line by line, lines of any length.
+// The longest upstream line taken, its line feed not counted; a longer one
+// ends the stream, so that an engine that never sends a line feed cannot
+// grow the buffer without bound.
+constexpr std::size_t kMaxUpstreamLine = 64 * 1024;
+
+// Reads an upstream body line by line, each line scanned once.
 class LineReader {
  public:
   explicit LineReader(net::BodyReader& r) : r_(r) {}
 
   // The next line without its line feed; nullopt at the end of the body (a
-  // last line without a line feed is dropped), an error when reading failed.
+  // last line without a line feed is dropped), an error when reading failed
+  // or the line is longer than kMaxUpstreamLine.
   base::Result<std::optional<std::string>> Next() {
     for (;;) {
-      if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
+      if (auto nl = buf_.find('\n', start_ + scanned_); nl != std::string::npos) {
+        if (nl - start_ > kMaxUpstreamLine) return TooLong();
+        std::string line = buf_.substr(start_, nl - start_);
+        start_ = nl + 1;
         scanned_ = 0;
         return std::optional<std::string>(std::move(line));
       }
-      scanned_ = buf_.size();
+      scanned_ = buf_.size() - start_;
+      if (scanned_ > kMaxUpstreamLine) return TooLong();
       if (ended_) return std::optional<std::string>();
+      // Lines already handed out go before the buffer grows, so that it
+      // holds at most one line and one read.
+      buf_.erase(0, start_);
+      start_ = 0;
       char chunk[16 * 1024];
       auto n = r_.Read(chunk, sizeof chunk);
       if (!n) return tl::unexpected(n.error());
@@ -42,9 +55,15 @@ class LineReader {
   }
 
  private:
+  static base::Result<std::optional<std::string>> TooLong() {
+    return tl::unexpected(base::Error(fmt::format("upstream line longer than {} bytes", kMaxUpstreamLine),
+                                      std::string(net::kLineTooLongCode)));
+  }
+
   net::BodyReader& r_;
   std::string buf_;
-  std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
+  std::size_t start_ = 0;    // where the next line begins in buf_
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool ended_ = false;
 };
 

@@ -18,8 +18,9 @@ base::Status writeSSENamed(net::ResponseWriter& w, std::string_view event, const
 
 // Reads upstream to its end (or "[DONE]") and writes the Anthropic events of
 // req's answer to w. Returns the context's error once it has ended, a read
-// error of the upstream or a write error to the client; the stream then
-// stops without "message_stop".
+// error of the upstream, an upstream line over 64 KiB (net::kLineTooLongCode)
+// or a write error to the client; the stream then stops without
+// "message_stop".
 base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWriter& w, net::BodyReader& upstream,
                                      const MessagesRequest& req);
 

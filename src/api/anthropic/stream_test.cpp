@@ -2,6 +2,7 @@
 // payloads, the upstream's odd lines, and what ends a stream early.
 #include "api/anthropic/stream.h"
 
+#include "net/sse.h"
 #include "testing/recorder.h"
 #include "testing/sse_events.h"
 
@@ -184,6 +185,37 @@ class BrokenBody : public net::BodyReader {
  private:
   std::string first_;
 };
+
+TEST(StreamOpenAIToAnthropic, AnUpstreamLineOver64KiBEndsTheStream) {
+  const std::string before = Chunk(TextChunk("c", "a"));
+  const std::string after = Chunk(TextChunk("c", "b")) + "data: [DONE]\n\n";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool ends;
+  } cases[] = {
+      {"a line of 64 KiB is taken", "data: " + std::string(64 * 1024 - 6, 'x') + "\n", false},
+      {"one byte more ends the stream", "data: " + std::string(64 * 1024 - 5, 'x') + "\n", true},
+      {"and so does a line of a megabyte", "data: " + std::string(1 << 20, 'x') + "\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Translation run = Translate(before + c.line + after);
+    std::vector<std::string> texts;
+    for (const Event& e : run.events) {
+      if (e.name == "content_block_delta") texts.push_back(e.data["delta"]["text"]);
+    }
+    if (!c.ends) {
+      ASSERT_TRUE(run.status) << run.status.error().message();
+      EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
+      continue;
+    }
+    ASSERT_FALSE(run.status);
+    EXPECT_TRUE(base::Is(run.status.error(), net::kLineTooLongCode)) << run.status.error().message();
+    EXPECT_EQ(texts, std::vector<std::string>{"a"});
+    EXPECT_EQ(Names(run.events).back(), "content_block_delta") << "no message_stop";
+  }
+}
 
 TEST(StreamOpenAIToAnthropic, AnUpstreamReadErrorIsReturned) {
   testkit::ResponseRecorder w;

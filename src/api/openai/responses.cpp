@@ -215,32 +215,38 @@ base::OrderedJson CreateResponseResponseJSON(const CreateResponseResponse& r) {
   return j;
 }
 
-void sendSSE(net::ResponseWriter& w, std::string_view event, const base::Json& payload) {
-  // Write failures mean the client left; the stream runs to its end regardless.
+base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base::Json& payload) {
   std::string frame = "event: " + std::string(event) + "\n";
   frame += "data: " + base::EncodeJSON(payload) + "\n\n";
-  (void)w.Write(frame);
-  (void)w.Flush();
+  if (auto st = w.Write(frame); !st) return st;
+  return w.Flush();
 }
 
-void streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream, const std::string& response_id,
-                                    const std::string& model) {
+base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream,
+                                            const std::string& response_id, const std::string& model) {
   const std::string item_id = NanoID("msg_");
   base::Json item = {{"id", item_id}, {"type", "message"}, {"role", "assistant"}, {"status", "in_progress"}};
-  sendSSE(w, "response.created",
-          {{"type", "response.created"},
-           {"response",
-            {{"id", response_id},
-             {"object", "response"},
-             {"status", "in_progress"},
-             {"model", model},
-             {"created_at", NowUnix()}}}});
-  sendSSE(w, "response.output_item.added", {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}});
+  if (auto st = sendSSE(w, "response.created",
+                        {{"type", "response.created"},
+                         {"response",
+                          {{"id", response_id},
+                           {"object", "response"},
+                           {"status", "in_progress"},
+                           {"model", model},
+                           {"created_at", NowUnix()}}}});
+      !st) {
+    return st;
+  }
+  if (auto st = sendSSE(w, "response.output_item.added",
+                        {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}});
+      !st) {
+    return st;
+  }
 
   bool sent_reasoning = false;
   bool sent_text = false;
   auto delta = [&](const char* event, const std::string& text) {
-    sendSSE(w, event, {{"type", event}, {"output_index", 0}, {"item_id", item_id}, {"delta", text}});
+    return sendSSE(w, event, {{"type", event}, {"output_index", 0}, {"item_id", item_id}, {"delta", text}});
   };
   net::SseReader reader(upstream, kMaxUpstreamLine - 1);
   for (;;) {
@@ -258,35 +264,46 @@ void streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& ups
     auto d = first.find("delta");
     if (d == first.end() || !d->is_object()) continue;
     const std::string reasoning = FirstText(*d, {"reasoning_content", "reasoning"});
+    // A failed write means the client left: reading on would only keep the
+    // engine generating for nobody.
     if (!reasoning.empty()) {
-      delta("response.reasoning_text.delta", reasoning);
+      if (auto st = delta("response.reasoning_text.delta", reasoning); !st) return st;
       sent_reasoning = true;
     }
     if (auto content = base::GetString(*d, "content"); content && !content->empty()) {
-      delta("response.output_text.delta", *content);
+      if (auto st = delta("response.output_text.delta", *content); !st) return st;
       sent_text = true;
     }
   }
 
   if (sent_reasoning) {
-    sendSSE(w, "response.reasoning_text.done",
-            {{"type", "response.reasoning_text.done"}, {"output_index", 0}, {"item_id", item_id}});
+    if (auto st = sendSSE(w, "response.reasoning_text.done",
+                          {{"type", "response.reasoning_text.done"}, {"output_index", 0}, {"item_id", item_id}});
+        !st) {
+      return st;
+    }
   }
   if (sent_text) {
-    sendSSE(w, "response.output_text.done",
-            {{"type", "response.output_text.done"}, {"output_index", 0}, {"item_id", item_id}});
+    if (auto st = sendSSE(w, "response.output_text.done",
+                          {{"type", "response.output_text.done"}, {"output_index", 0}, {"item_id", item_id}});
+        !st) {
+      return st;
+    }
   }
   item["status"] = "completed";
-  sendSSE(w, "response.output_item.done", {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
-  sendSSE(w, "response.done",
-          {{"type", "response.done"},
-           {"response",
-            {{"id", response_id},
-             {"object", "response"},
-             {"status", "completed"},
-             {"model", model},
-             {"completed_at", NowUnix()}}}});
-  (void)w.Flush();
+  if (auto st = sendSSE(w, "response.output_item.done",
+                        {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
+      !st) {
+    return st;
+  }
+  return sendSSE(w, "response.done",
+                 {{"type", "response.done"},
+                  {"response",
+                   {{"id", response_id},
+                    {"object", "response"},
+                    {"status", "completed"},
+                    {"model", model},
+                    {"completed_at", NowUnix()}}}});
 }
 
 void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r) {
@@ -325,7 +342,8 @@ void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r
     w.Headers().Set("Cache-Control", "no-cache");
     w.Headers().Set("Connection", "keep-alive");
     w.WriteHeader(200);
-    streamChatCompletionToResponse(w, *out.stream, response_id, req->Model);
+    // A client that left is no fault to report: the stream just ends.
+    (void)streamChatCompletionToResponse(w, *out.stream, response_id, req->Model);
     (void)out.stream->Close();
     return;
   }

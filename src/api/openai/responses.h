@@ -266,12 +266,14 @@ base::OrderedJson CreateResponseResponseJSON(const CreateResponseResponse& r);
 void WriteResponsesError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
                          std::string_view code);
 
-// Writes one named event ("event: <name>", "data: <payload>") and flushes.
-void sendSSE(net::ResponseWriter& w, std::string_view event, const base::Json& payload);
+// Writes one named event ("event: <name>", "data: <payload>") and flushes;
+// returns the write's or the flush's error.
+base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base::Json& payload);
 // Turns the engine's chat event stream into the Responses events, from
 // "response.created" to "response.done"; the closing events are written
-// even when the upstream breaks off. Does not close upstream.
-void streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream, const std::string& response_id,
-                                    const std::string& model);
+// even when the upstream breaks off. The first failed write to the client
+// ends it at once, upstream unread, and is returned. Does not close upstream.
+base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream,
+                                            const std::string& response_id, const std::string& model);
 
 }  // namespace brindell::api::openai

@@ -290,10 +290,56 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
     testkit::ResponseRecorder w;
     std::unique_ptr<net::BodyReader> up =
         c.breaks ? std::unique_ptr<net::BodyReader>(new BreakingBody(c.upstream)) : net::StringBody(c.upstream);
-    streamChatCompletionToResponse(w, *up, "resp_9", "asked");
+    EXPECT_TRUE(streamChatCompletionToResponse(w, *up, "resp_9", "asked")) << c.name;
     auto events = ParseEvents(w.body);
     EXPECT_EQ(Names(events), c.want) << c.name;
-    EXPECT_GE(w.flushes, static_cast<int>(events.size()) + 1) << c.name;
+    EXPECT_GE(w.flushes, static_cast<int>(events.size())) << c.name;
+  }
+}
+
+// Takes writes until it has taken limit of them, as a client that leaves.
+class LeavingClient : public testkit::ResponseRecorder {
+ public:
+  explicit LeavingClient(int limit) : limit_(limit) {}
+  base::Status Write(std::string_view d) override {
+    if (writes_++ >= limit_) return base::Err("http: write: connection closed");
+    return ResponseRecorder::Write(d);
+  }
+
+ private:
+  int limit_;
+  int writes_ = 0;
+};
+
+// An engine that would go on for ever: one content chunk per read.
+class EndlessUpstream : public net::BodyReader {
+ public:
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (reads_ == kGiveUp) return std::size_t{0};
+    ++reads_;
+    const std::string c = Chunk({{"content", "x"}});
+    const std::size_t k = std::min(n, c.size());
+    std::memcpy(buf, c.data(), k);
+    return k;
+  }
+  int reads() const { return reads_; }
+  static constexpr int kGiveUp = 10000;
+
+ private:
+  int reads_ = 0;
+};
+
+TEST(ResponsesStream, TheFirstFailedWriteEndsItWithTheUpstreamUnread) {
+  // The two opening events, then one delta per chunk read.
+  for (int limit : {0, 1, 2, 5}) {
+    SCOPED_TRACE(limit);
+    LeavingClient w(limit);
+    EndlessUpstream up;
+    auto st = streamChatCompletionToResponse(w, up, "resp_9", "asked");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "http: write: connection closed");
+    EXPECT_EQ(up.reads(), std::max(0, limit - 1));
+    EXPECT_EQ(w.body.find("response.done"), std::string::npos);
   }
 }
 

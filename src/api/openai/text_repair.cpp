@@ -1,6 +1,7 @@
 #include "api/openai/text_repair.h"
 
 #include "base/text.h"
+#include "net/sse.h"
 
 #include <iconv.h>
 #include <nlohmann/json.hpp>
@@ -130,6 +131,11 @@ std::string FormatMediaType(const MediaType& mt) {
   return out;
 }
 
+base::Error RepairLineTooLong() {
+  return base::Error(fmt::format("event stream line longer than {} bytes", kMaxRepairLine),
+                     std::string(net::kLineTooLongCode));
+}
+
 }  // namespace
 
 int mojibakeScore(std::string_view text) {
@@ -243,15 +249,26 @@ mojibakeRepairReadCloser::mojibakeRepairReadCloser(std::unique_ptr<net::BodyRead
 base::Result<std::string> mojibakeRepairReadCloser::ReadLine(bool* eof) {
   *eof = false;
   for (;;) {
-    if (std::size_t nl = in_.find('\n'); nl != std::string::npos) {
-      std::string line = in_.substr(0, nl + 1);
-      in_.erase(0, nl + 1);
+    if (std::size_t nl = in_.find('\n', in_start_ + in_scanned_); nl != std::string::npos) {
+      if (nl - in_start_ > kMaxRepairLine) return tl::unexpected(RepairLineTooLong());
+      std::string line = in_.substr(in_start_, nl + 1 - in_start_);
+      in_start_ = nl + 1;
+      in_scanned_ = 0;
       return line;
     }
+    in_scanned_ = in_.size() - in_start_;
+    if (in_scanned_ > kMaxRepairLine) return tl::unexpected(RepairLineTooLong());
     if (src_done_ || !src_) {
       *eof = true;
-      return std::exchange(in_, {});
+      std::string rest = in_.substr(in_start_);
+      in_.clear();
+      in_start_ = in_scanned_ = 0;
+      return rest;
     }
+    // Lines already handed out go before the buffer grows, so that it holds
+    // at most one line and one read.
+    in_.erase(0, in_start_);
+    in_start_ = 0;
     char chunk[4096];
     auto n = src_->Read(chunk, sizeof chunk);
     if (!n) return tl::unexpected(n.error());

@@ -33,8 +33,14 @@ bool isRepairableTextContentType(std::string_view content_type);
 // A whole upstream body of that content type, repaired.
 std::string repairUpstreamTextResponse(std::string_view bytes, std::string_view content_type);
 
+// The longest event-stream line the live repair takes, its line feed not
+// counted.
+inline constexpr std::size_t kMaxRepairLine = 64 * 1024;
+
 // Repairs an event stream line by line as it arrives: each line is handed on
 // as soon as its "\n" has come, and nothing is held beyond the current line.
+// A line longer than kMaxRepairLine ends the stream: the read fails with
+// net::kLineTooLongCode.
 class mojibakeRepairReadCloser : public net::BodyReader {
  public:
   explicit mojibakeRepairReadCloser(std::unique_ptr<net::BodyReader> src);
@@ -47,7 +53,9 @@ class mojibakeRepairReadCloser : public net::BodyReader {
   base::Result<std::string> ReadLine(bool* eof);
 
   std::unique_ptr<net::BodyReader> src_;
-  std::string in_;    // bytes read from src_ not yet split into lines
+  std::string in_;    // bytes read from src_; lines before in_start_ are handed out
+  std::size_t in_start_ = 0;
+  std::size_t in_scanned_ = 0;  // bytes after in_start_ known to hold no "\n"
   bool src_done_ = false;
   std::string buf_;   // repaired bytes not yet handed out
   std::size_t buf_pos_ = 0;

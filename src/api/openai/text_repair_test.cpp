@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "net/client.h"
+#include "net/sse.h"
 #include "testing/fake_server.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace brindell::api::openai {
 namespace {
@@ -143,6 +146,59 @@ TEST(MojibakeRepair, StreamsAreRepairedLineByLineAsTheyArrive) {
 
   auto plain = wrapUpstreamTextStream(std::make_unique<PiecesReader>(std::vector<std::string>{"x"}), "application/json");
   EXPECT_EQ(dynamic_cast<mojibakeRepairReadCloser*>(plain.get()), nullptr);
+}
+
+TEST(MojibakeRepair, AStreamLineOver64KiBEndsTheStreamOnceItGetsThatLong) {
+  const std::string garbled = Garble(kSentence);
+  const std::string event = "data: {\"c\":\"" + garbled + "\"}\n";
+  struct Case {
+    const char* name;
+    std::size_t line;  // bytes before the line feed
+    bool ends;
+  } cases[] = {
+      {"a line of 64 KiB is taken", kMaxRepairLine, false},
+      {"one byte more ends the stream", kMaxRepairLine + 1, true},
+      {"and a line of 4 MiB is not read to its end", 4u << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The long line comes in pieces of 1 KiB, as a network stream would hand it out.
+    std::vector<std::string> pieces = {event};
+    for (std::size_t left = c.line; left > 0;) {
+      const std::size_t k = std::min<std::size_t>(left, 1024);
+      pieces.push_back(std::string(k, 'x'));
+      left -= k;
+    }
+    pieces.push_back("\n" + event);
+    const std::size_t long_pieces = pieces.size() - 2;
+    auto src = std::make_unique<PiecesReader>(pieces);
+    auto* raw = src.get();
+    mojibakeRepairReadCloser stream(std::move(src));
+
+    std::string out;
+    std::optional<base::Error> failure;
+    char buf[8192];
+    for (;;) {
+      auto n = stream.Read(buf, sizeof buf);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    const std::string repaired = "data: {\"c\":\"" + kSentence + "\"}\n";
+    if (!c.ends) {
+      EXPECT_FALSE(failure) << failure->message();
+      EXPECT_EQ(out, repaired + std::string(c.line, 'x') + "\n" + repaired);
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(base::Is(*failure, net::kLineTooLongCode)) << failure->message();
+    EXPECT_EQ(out, repaired);
+    // It stopped within a read of the limit.
+    EXPECT_LE(raw->reads(), 1 + static_cast<int>(kMaxRepairLine / 1024) + 2) << "of " << long_pieces;
+  }
 }
 
 // The body of a live client response as a stream that owns the response.

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
-#include <future>
 
 namespace brindell::service::audio {
 
@@ -130,9 +129,6 @@ struct RealtimeSession::SocketState {
   std::shared_ptr<net::WebSocket> conn;
   std::mutex write_mu;  // one write or close at a time; guards closed
   bool closed = false;
-  // The outcome of the close handshake, once closed is set.
-  std::promise<base::Status> close_result;
-  std::shared_future<base::Status> close_done = close_result.get_future().share();
 };
 
 std::optional<TranscriptEvent> decodeTranscriptEvent(std::string_view text) {
@@ -269,19 +265,14 @@ base::Result<std::shared_ptr<RealtimeSession>> StartRealtimeSession(const base::
     if (state->closed) return base::Err("websocket: the audio input is closed");
     return state->conn->Write(net::MessageType::kBinary, pcm);
   };
-  // The close handshake waits for the runtime's answer, which comes only
-  // after the rest of the transcript: it runs on a task of its own so that
-  // ending the input never holds the caller up.
-  RealtimeSession* self = s.get();
-  s->close_ = [state, self]() -> base::Status {
-    {
-      std::lock_guard lock(state->write_mu);
-      if (state->closed) return base::Ok();
-      state->closed = true;
-    }
-    auto spawned = self->tasks_.Spawn([state] { state->close_result.set_value(state->conn->Close(1000, "commit")); });
-    if (!spawned) state->close_result.set_value(spawned);
-    return spawned;
+  // The runtime answers the close only after the rest of the transcript,
+  // which the reader task must still get: so the close only sends its frame,
+  // and the answer ends the reader's Read.
+  s->close_ = [state]() -> base::Status {
+    std::lock_guard lock(state->write_mu);
+    if (state->closed) return base::Ok();
+    state->closed = true;
+    return state->conn->SendClose(1000, "commit");
   };
   // The connection is dropped when the session's owner goes away, so that
   // the runtime's server ends the session instead of waiting for audio.
@@ -299,9 +290,9 @@ base::Result<std::shared_ptr<RealtimeSession>> StartRealtimeSession(const base::
           std::lock_guard lock(state->write_mu);
           closing = state->closed;
         }
-        // After our close the handshake itself ends the read; it tells
-        // whether the runtime answered it.
-        if (!normal && closing) normal = state->close_done.get().has_value();
+        // After our close, the runtime's answer ends the read, whatever
+        // code it carries.
+        if (!normal && closing) normal = base::Is(m.error(), net::kWebSocketClosedCode);
         if (!ctx.Done() && !normal) events->Send(ctx, TranscriptEvent{.Err = m.error()});
         break;
       }
