@@ -40,7 +40,6 @@
 #include "service/envfix/envfix_service.h"
 #include "service/model/model_service.h"
 #include "service/work/tool_resolver.h"
-#include "runtime/sd_cpp/runtime.h"
 #include "service/model/panel.h"
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/service.h"
@@ -275,6 +274,25 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   if (!loaded) return base::Err("Failed to load config: {}", loaded.error().message());
   config::Config cfg = std::move(*loaded);
 
+  // Before anything else starts: a second launch must leave the status
+  // socket, the model links and the restore state to the running instance,
+  // so it only hands over its arguments and ends here with exit status 0.
+  std::shared_ptr<platform::shell::Window> window;
+  platform::shell::SingleInstanceOptions single;
+  single.UniqueID = std::string(kUniqueID);
+  single.AdditionalData = {{"launchtime", base::Time::Now().Local().FormatRFC3339Nano()}};
+  single.ExitCode = 0;
+  single.OnSecondInstanceLaunch = [&window](const platform::shell::SecondInstanceData& d) {
+    logger::Infof("Second instance launched with args: {}", nlohmann::json(d.Args).dump());
+    logger::Infof("Working directory: {}", d.WorkingDir);
+    logger::Infof("Additional data: {}", d.AdditionalData.dump());
+    platform::shell::ShowWindowAction(window.get());
+  };
+  std::vector<std::string> launch_args = options.args;
+  if (launch_args.empty()) launch_args = {ExecutablePath()};
+  auto single_instance = platform::shell::SingleInstance::Acquire(std::move(single), launch_args);
+  if (!single_instance) return tl::unexpected(single_instance.error());
+
   config::LogConfig log_section = cfg.Log;
   if (config::IsDevMode()) {
     log_section.Level = "debug";
@@ -332,12 +350,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
     return service::work::ResolveTool(data_dir, tool, shared->Get()->Work);
   });
   openai->SetupRoutes(*engine);
-  // Image-to-image may read the panel's pasted images, as the API's own routes do.
-  if (auto rt = inference->GetRuntime(std::string(runtime::kNameSDCpp)); rt) {
-    if (auto sd = std::dynamic_pointer_cast<runtime::sd_cpp::SDCppRuntime>(*rt)) {
-      sd->SetImageInputRules({openai->pasteImageDir()}, net::GuardOptions{});
-    }
-  }
   auto ollama = api::ollama::NewAPI(inference, openai);
   ollama->SetupRoutes(*engine);
   auto anthropic = api::anthropic::NewAnthropicAPI(openai);
@@ -461,7 +473,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   shutdown.api_server = api_server;
   shutdown.pipe = pipe;
 
-  std::shared_ptr<platform::shell::Window> window;
   platform::shell::ApplicationOptions app_opts;
   app_opts.Name = platform::shell::desktopAppName();
   app_opts.Description = "BrindellApplication";
@@ -484,25 +495,14 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
                                     "--disable-features=ElasticOverscroll,TrackingPrevention,"
                                     "ThirdPartyStoragePartitioning,ThirdPartyCookiesBlocking,msTrackingPrevention",
                                     "--disable-pinch"};
-  platform::shell::SingleInstanceOptions single;
-  single.UniqueID = std::string(kUniqueID);
-  single.AdditionalData = {{"launchtime", base::Time::Now().Local().FormatRFC3339Nano()}};
-  single.ExitCode = 0;
-  single.OnSecondInstanceLaunch = [&window](const platform::shell::SecondInstanceData& d) {
-    logger::Infof("Second instance launched with args: {}", nlohmann::json(d.Args).dump());
-    logger::Infof("Working directory: {}", d.WorkingDir);
-    logger::Infof("Additional data: {}", d.AdditionalData.dump());
-    platform::shell::ShowWindowAction(window.get());
-  };
-  app_opts.SingleInstance = std::move(single);
-  app_opts.Args = {ExecutablePath()};
+  // The single-instance guard was taken at the start and is held to the end of the shutdown.
+  app_opts.Args = launch_args;
   app_opts.DisableDefaultSignalHandler = true;  // the signal watcher above owns the signals
   app_opts.Backend = std::move(app_backend);
 
   auto app = platform::shell::Application::New(std::move(app_opts));
   if (!app) {
-    // A second launch has handed its arguments over; its error carries exit status 0.
-    shutdown.Run("second launch");
+    shutdown.Run("application failed");
     return tl::unexpected(app.error());
   }
   panel_emit->Set(&(*app)->Events());

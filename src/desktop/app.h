@@ -1,9 +1,10 @@
 // The desktop run of the executable: what `brindell` does without a
 // subcommand. One pass resolves the data folder, loads the configuration,
-// starts logging, builds the long-lived objects in a fixed order, mounts
-// every HTTP route on one engine, registers the front-end services, opens
-// the window (or, headless, serves the panel on loopback) and runs the event
-// loop. When the loop returns the ordered shutdown runs once under its 45 s
+// takes the single-instance lock (a second launch hands over and ends there,
+// touching nothing), starts logging, builds the long-lived objects in a
+// fixed order, mounts every HTTP route on one engine, registers the
+// front-end services, opens the window (or, headless, serves the panel on
+// loopback) and runs the event loop. When the loop returns the ordered shutdown runs once under its 45 s
 // deadline. The HTTP server itself is started later by the boot task.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace brindell::desktop {
 
@@ -20,6 +22,9 @@ struct DesktopRunOptions {
   bool headless = false;
   // The user's home folder; empty: the account's own.
   std::string home;
+  // This launch's command line, handed to the running instance on a second
+  // launch; empty: the executable's path alone.
+  std::vector<std::string> args;
   // Told each address once it is served: what is "api" or "panel", and its URL.
   std::function<void(const std::string& what, const std::string& url)> on_address;
 };

@@ -1,12 +1,18 @@
 // The product as a user starts it: the brindell executable, headless, with a
-// home folder of its own, talked to over loopback and the status socket,
-// then stopped with SIGTERM.
+// home folder of its own and fake-llama-server as its installed llama.cpp
+// runtime, talked to over loopback and the status socket, launched a second
+// time, then stopped with SIGTERM.
+#include "base/file.h"
 #include "base/json.h"
 #include "desktop/status_pipe.h"
 #include "desktop/test_util.h"
+#include "manager/localmodel/gguf_writer.h"
+#include "manifest/platform.h"
 #include "net/client.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
+#include "runtime/vendor.h"
+#include "testing/llama_package.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 
@@ -16,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -26,6 +33,33 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::BrindellProcess;
 using testutil::ChildrenOf;
+using testutil::PanelCall;
+using testutil::ProcessesOf;
+
+// The port the status socket at path reports; 0 when it does not answer.
+int StatusSocketPort(const std::filesystem::path& path) {
+  auto sock = platform::ipc::Connect(path);
+  if (!sock) return 0;
+  if (::send(sock->get(), "/status", 7, MSG_NOSIGNAL) <= 0) return 0;
+  pollfd p{sock->get(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return 0;
+  std::string reply(8192, '\0');
+  reply.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(sock->get(), reply.data(), reply.size(), 0))));
+  auto status = base::ParseJSON(reply);
+  if (!status || !status->contains("port")) return 0;
+  return (*status)["port"].get<int>();
+}
+
+// The names in folder, sorted; empty when it is missing.
+std::vector<std::string> EntriesOf(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class DesktopStartTest : public ::testing::Test {
  protected:
@@ -37,11 +71,26 @@ class DesktopStartTest : public ::testing::Test {
     std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
     port_ = testkit::FreeLoopbackPort();
     std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << port_ << "\n";
+    // fake-llama-server as the installed llama.cpp build the program looks
+    // for, and a model file outside every model folder.
+    const auto p = manifest::CurrentPlatform();
+    llama_ = testkit::InstallLlamaPackage(home_ / ".brindell" / "runtimes",
+                                          std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
+                                          p.arch, runtime::DetectVendor(), testutil::kShippedLlamaVersion);
+    gguf_ = home_ / "models" / "tiny-llama.gguf";
+    std::filesystem::create_directories(gguf_.parent_path());
+    manager::localmodel::testutil::GGUFWriter()
+        .String("general.name", "Tiny Llama")
+        .String("general.architecture", "llama")
+        .U32("llama.context_length", 1024)
+        .WriteTo(gguf_.string());
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
   std::filesystem::path home_;
   int port_ = 0;
+  testkit::InstalledLlamaPackage llama_;
+  std::filesystem::path gguf_;
 };
 
 TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
@@ -76,16 +125,8 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ((*pre)->header.Get("Access-Control-Allow-Origin"), "http://localhost:3000");
 
   // The status socket reports the bound port.
-  auto sock = platform::ipc::Connect(home_ / ".brindell" / std::string(kStatusSocketName));
-  ASSERT_TRUE(sock) << sock.error().message();
-  ASSERT_GT(::send(sock->get(), "/status", 7, MSG_NOSIGNAL), 0);
-  pollfd p{sock->get(), POLLIN, 0};
-  ASSERT_GT(::poll(&p, 1, 5000), 0);
-  std::string reply(8192, '\0');
-  reply.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(sock->get(), reply.data(), reply.size(), 0))));
-  auto status = base::ParseJSON(reply);
-  ASSERT_TRUE(status) << reply;
-  EXPECT_EQ((*status)["port"], port_);
+  const std::filesystem::path status_socket = home_ / ".brindell" / std::string(kStatusSocketName);
+  EXPECT_EQ(StatusSocketPort(status_socket), port_);
 
   // The panel's services answer through the headless bridge once the boot is done.
   std::string panel = b.Address("panel");
@@ -105,7 +146,35 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(snapshot["stage"], "complete");
   EXPECT_EQ(snapshot["progress"], 100);
 
-  // A second launch hands over and exits 0, leaving the first one serving.
+  // A model imported through the panel and loaded by a chat.
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", gguf_.string()},
+                           {"context_size", 512}};
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  net::Client chat_client(net::ClientOptions{.timeout = 120s});
+  auto chat = [&] {
+    net::ClientRequest req{"POST", api + "/chat/completions"};
+    req.header.Set("Content-Type", "application/json");
+    req.body = R"({"model":"tiny-llama","messages":[{"role":"user","content":"hi"}]})";
+    auto got = chat_client.Send(base::Context(), req);
+    if (!got) return got.error().message();
+    return std::to_string((*got)->status) + " " + (*got)->ReadAll().value_or("");
+  };
+  ASSERT_EQ(chat().substr(0, 4), "200 ");
+  const std::vector<pid_t> engines = ProcessesOf(llama_.exe);
+  ASSERT_FALSE(engines.empty()) << "the chat ran without the engine";
+  const std::filesystem::path mapping = home_ / "run" / "brindell" / "mapping";
+  const std::vector<std::string> links = EntriesOf(mapping);
+  ASSERT_FALSE(links.empty()) << "the engine was given no model link";
+  const std::filesystem::path restore_state = home_ / ".brindell" / "startup_state.json";
+  const std::string restore_before = base::ReadFile(restore_state).value_or("");
+
+  // A second launch hands over its arguments and exits 0 without touching
+  // anything the first one owns: its status socket, the model links, the
+  // restore state and the running model.
   BrindellProcess second(home_);
   ASSERT_TRUE(second.Start({"--headless"}));
   auto [wctx, wcancel] = base::WithTimeout(base::Context(), 30s);
@@ -113,15 +182,24 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   ASSERT_TRUE(second_exit);
   EXPECT_TRUE(second_exit->Success()) << second_exit->String();
   EXPECT_EQ(client.Send(base::Context(), models).value()->status, 200);
+  EXPECT_EQ(StatusSocketPort(status_socket), port_) << "the first instance lost its status socket";
+  EXPECT_EQ(EntriesOf(mapping), links) << "the model links were cleared";
+  EXPECT_EQ(base::ReadFile(restore_state).value_or(""), restore_before) << "the restore state was rewritten";
+  EXPECT_EQ(ProcessesOf(llama_.exe), engines);
+  EXPECT_EQ(chat().substr(0, 4), "200 ");
 
   std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
+  for (pid_t e : engines) {
+    EXPECT_NE(std::find(children.begin(), children.end(), e), children.end()) << "engine " << e << " is no child";
+  }
   ASSERT_TRUE(b.proc()->Signal(SIGTERM));
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
   auto exit = b.proc()->Wait(ctx);
   ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
   EXPECT_TRUE(exit->Success()) << exit->String();
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
-  EXPECT_FALSE(std::filesystem::exists(home_ / ".brindell" / std::string(kStatusSocketName)));
+  EXPECT_TRUE(ProcessesOf(llama_.exe).empty()) << "a llama-server outlived the program";
+  EXPECT_FALSE(std::filesystem::exists(status_socket));
 
   std::ifstream log(home_ / ".cache" / "brindell" / "logs" / "Brindell.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -130,6 +208,10 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_LT(at("stage=runtimes"), at("stage=api_server"));
   EXPECT_LT(at("stage=api_server"), at("stage=complete"));
   EXPECT_LT(at("stage=complete"), at("Application exiting"));
+  // The first instance heard the second launch's arguments.
+  const std::size_t heard = at("Second instance launched with args");
+  ASSERT_NE(heard, std::string::npos);
+  EXPECT_NE(text.substr(heard, text.find('\n', heard) - heard).find("--headless"), std::string::npos);
 }
 
 // Whether the process has the window module mapped.

@@ -28,42 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::BrindellProcess;
 using testutil::ChildrenOf;
+using testutil::kShippedLlamaVersion;
+using testutil::PanelCall;
+using testutil::ProcessesOf;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-// The version of the shipped llama.cpp manifest for this host, so that the
-// laid-out build counts as current and nothing is fetched.
-constexpr char kShippedLlamaVersion[] = "b12110";
-
-// Pids of the processes whose executable is exe.
-std::vector<pid_t> ProcessesOf(const fs::path& exe) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == exe) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-base::Result<nlohmann::json> Call(const std::string& panel, const std::string& service, const std::string& method,
-                                  const nlohmann::json& args, std::chrono::seconds limit) {
-  net::Client client(net::ClientOptions{.timeout = limit});
-  net::ClientRequest call{"POST", panel + "_brindell/call"};
-  call.body = nlohmann::json{{"service", service}, {"method", method}, {"args", args}}.dump();
-  call.header.Set("Content-Type", "application/json");
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
-  auto answer = client.Send(ctx, call);
-  if (!answer) return tl::unexpected(answer.error());
-  std::string body = (*answer)->ReadAll().value_or("");
-  auto j = base::ParseJSON(body);
-  if (!j) return base::Err("{} {}: {}", (*answer)->status, method, body);
-  if ((*answer)->status != 200) return base::Err("{} {}: {}", (*answer)->status, method, body);
-  return (*j)["result"];
 }
 
 TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesNothingRunning) {
@@ -110,7 +81,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
 
   // The panel's services answer once the boot is done.
   ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = Call(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
     return snap && snap->value("done", false);
   }, 60s));
 
@@ -119,7 +90,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
                            {"type", "text-generation"},
                            {"main_gguf_path", model},
                            {"context_size", 512}};
-  auto imported = Call(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ((*imported)["name"], "tiny-llama") << imported->dump();
 

@@ -7,8 +7,9 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  auto desktop = [](const brindell::mainapp::DesktopOptions& o) -> brindell::base::Status {
+  auto desktop = [&args](const brindell::mainapp::DesktopOptions& o) -> brindell::base::Status {
     brindell::desktop::DesktopRunOptions run;
+    run.args = args;
     run.ota_update = o.ota_update;
     run.headless = o.headless;
     // The API address, and headless the panel's; the API line comes again

@@ -1,8 +1,11 @@
 // The brindell executable as the tests start it: headless, with a home
-// folder of their own, its printed addresses read from its output.
+// folder of their own, its printed addresses read from its output; and the
+// panel's services called through the headless bridge.
 #pragma once
 
 #include "base/error.h"
+#include "base/json.h"
+#include "net/client.h"
 #include "platform/process.h"
 #include "testing/wait.h"
 
@@ -18,6 +21,41 @@
 namespace brindell::desktop::testutil {
 
 using namespace std::chrono_literals;
+
+// The version of the shipped llama.cpp manifest for this host, so that a
+// build laid out as the installed runtime counts as current and nothing is
+// fetched.
+inline constexpr char kShippedLlamaVersion[] = "b12110";
+
+// Pids of the processes whose executable is exe.
+inline std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec) == exe) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The result of a panel service method, called through the headless bridge at panel.
+inline base::Result<nlohmann::json> PanelCall(const std::string& panel, const std::string& service,
+                                              const std::string& method, const nlohmann::json& args,
+                                              std::chrono::seconds limit) {
+  net::Client client(net::ClientOptions{.timeout = limit});
+  net::ClientRequest call{"POST", panel + "_brindell/call"};
+  call.body = nlohmann::json{{"service", service}, {"method", method}, {"args", args}}.dump();
+  call.header.Set("Content-Type", "application/json");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+  auto answer = client.Send(ctx, call);
+  if (!answer) return tl::unexpected(answer.error());
+  std::string body = (*answer)->ReadAll().value_or("");
+  auto j = base::ParseJSON(body);
+  if (!j) return base::Err("{} {}: {}", (*answer)->status, method, body);
+  if ((*answer)->status != 200) return base::Err("{} {}: {}", (*answer)->status, method, body);
+  return (*j)["result"];
+}
 
 // Pids whose parent is pid, read from /proc.
 inline std::vector<pid_t> ChildrenOf(pid_t pid) {

@@ -1,13 +1,15 @@
 // The shared shape of the manager's long operations (runtime and model
-// installs, model uninstalls, storage migrations): an execute step always
-// followed by a finalize step that publishes the outcome, and the plan of a
-// storage migration.
+// installs, model uninstalls): an execute step always followed by a finalize
+// step that publishes the outcome; and the mark that a storage migration
+// holds while it moves the folders those operations write to.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,20 +35,32 @@ base::Status runLifecycleOperation(SetPhase&& set_phase, Phase execute_phase, Ph
 // storage migration moves the folders they would write to.
 inline constexpr const char* kStorageMigrationInProgress = "storage migration is in progress";
 
-// Called for every registered runtime around a storage move: (context,
-// runtime name, runtime, current path, new path).
-using StorageMigrationHook = std::function<base::Status(const base::Context&, const runtime::Name&, runtime::Runtime&,
-                                                        const std::string&, const std::string&)>;
+// The running mark of one storage migration, taken with
+// InferenceManager::BeginStorageMigration; the mark ends when the hold is
+// dropped or released.
+class StorageMigrationHold {
+ public:
+  StorageMigrationHold() = default;
+  explicit StorageMigrationHold(std::atomic<bool>* flag) : flag_(flag) {}
+  StorageMigrationHold(StorageMigrationHold&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  StorageMigrationHold& operator=(StorageMigrationHold&& other) noexcept {
+    if (this != &other) {
+      Release();
+      flag_ = std::exchange(other.flag_, nullptr);
+    }
+    return *this;
+  }
+  StorageMigrationHold(const StorageMigrationHold&) = delete;
+  StorageMigrationHold& operator=(const StorageMigrationHold&) = delete;
+  ~StorageMigrationHold() { Release(); }
 
-// What one storage migration moves and how the rest of the system follows.
-struct StorageMigrationPlan {
-  std::string domain;    // "runtime" or "model"; copied into every event
-  std::string dirLabel;  // the folder's name in messages
-  std::string currentPath;
-  std::string newPath;
-  std::function<void(const std::string&)> updateConfig;  // writes the new path into the settings
-  StorageMigrationHook beforeHook;
-  StorageMigrationHook afterHook;
+  void Release() {
+    if (flag_ != nullptr) flag_->store(false);
+    flag_ = nullptr;
+  }
+
+ private:
+  std::atomic<bool>* flag_ = nullptr;
 };
 
 }  // namespace brindell::manager

@@ -224,12 +224,11 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   // outcome and, on success, takes it out of the agent model list.
   base::Status UninstallModelOperation(const base::Context& ctx, std::shared_ptr<runtime::Runtime> rt,
                                        const runtime::ModelInfo& model);
-  // Moves plan.currentPath to plan.newPath (a rename on one file system, else
-  // a copy and delete), re-points the runtimes and then the settings. Model
-  // launches and installs are refused while it runs.
-  base::Status MigrateStorage(const base::Context& ctx, StorageMigrationPlan plan);
-  base::Status MigrateRuntimeStorage(const std::string& new_path);
-  base::Status MigrateModelStorage(const std::string& new_path);
+  // Marks a storage migration as running until the hold is dropped: model
+  // launches, model installs and runtime installs are refused meanwhile
+  // with kStorageMigrationInProgress. Fails with that text while another
+  // migration holds the mark.
+  base::Result<StorageMigrationHold> BeginStorageMigration();
   bool IsStorageMigrating() const { return storage_migrating_.load(); }
   // Fails with both byte counts when the volume of target has less room
   // than the tree under source holds.
@@ -426,7 +425,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  private:
   friend class RuntimeModelCatalog;
   friend struct ModelInstallOperation;
-  friend struct StorageMigrationOperation;
   struct InstallEntry {
     base::Context ctx;
     base::CancelFunc cancel;

@@ -179,6 +179,13 @@ base::Status copyDirWithProgress(const std::string& source, const std::string& t
   return copyDirRecursiveWithProgress(source, target, *total, copied, progress, buffer);
 }
 
+base::Result<StorageMigrationHold> InferenceManager::BeginStorageMigration() {
+  // Two moves of the same folders at once would each take the other's half.
+  bool expected = false;
+  if (!storage_migrating_.compare_exchange_strong(expected, true)) return base::Err("{}", kStorageMigrationInProgress);
+  return StorageMigrationHold(&storage_migrating_);
+}
+
 base::Status InferenceManager::EnsureMigrationCapacity(const std::string& source, const std::string& target) {
   auto needed = getDirSize(source);
   if (!needed) return tl::unexpected(needed.error());

@@ -1,7 +1,7 @@
 // Folder-level helpers behind moving the models or runtimes folder: whether
 // two paths share a file system, how much a tree holds, how much room a
 // volume has, and a tree copy that reports its progress file by file. The
-// storage migration and the capacity check of the front end use them.
+// capacity check of the front end's storage migration uses them.
 #pragma once
 
 #include <cstdint>

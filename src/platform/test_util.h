@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace brindell::platform::testkit {
@@ -18,28 +19,7 @@ namespace brindell::platform::testkit {
 using TempDir = ::brindell::testkit::TempDir;
 
 // Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = ::brindell::testkit::ScopedEnv;
 
 // A private runtime folder for the test (XDG_RUNTIME_DIR points at it).
 class ScopedRuntimeDir {

@@ -3,6 +3,9 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "net/http.h"
+#include "platform/folders.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -102,6 +105,19 @@ bool PathInsideDirs(const std::string& path, const std::vector<std::string>& dir
     if (inside && resolved != root) return true;
   }
   return false;
+}
+
+std::string PastedImageFolder() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return (tmp / ("brindell_paste_images-" + std::to_string(::geteuid()))).string();
+}
+
+std::vector<std::string> TrustedPastedImageDirs() {
+  std::string dir = PastedImageFolder();
+  if (!platform::IsPrivateFolder(dir)) return {};
+  return {std::move(dir)};
 }
 
 base::Result<MediaInput> ResolveMediaInput(std::string_view input, MediaCaller caller,

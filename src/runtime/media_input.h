@@ -40,4 +40,14 @@ base::Result<MediaInput> ResolveMediaInput(std::string_view input, MediaCaller c
 // (also resolved). Relative paths are never inside.
 bool PathInsideDirs(const std::string& path, const std::vector<std::string>& dirs);
 
+// The folder of images pasted into the panel: "brindell_paste_images-<uid>"
+// in the system's temporary folder, one per user since that folder is
+// shared. The API writes pastes there; image runtimes let network callers
+// name files inside it.
+std::string PastedImageFolder();
+
+// {PastedImageFolder()} while it is a folder private to this user, else
+// nothing: a folder someone else made under that name is never trusted.
+std::vector<std::string> TrustedPastedImageDirs();
+
 }  // namespace brindell::runtime

@@ -57,7 +57,8 @@ struct Workspace {
 class WorkspaceManager {
  public:
   virtual ~WorkspaceManager() = default;
-  // The workspace of this id, made when missing.
+  // The workspace of this id, made when missing; one id gets the same
+  // workspace until it is cleaned up.
   virtual base::Result<Workspace> CreateWorkspace(const base::Context& ctx, const std::string& id) = 0;
   virtual base::Status Cleanup(const base::Context& ctx, const Workspace& ws) = 0;
 };
@@ -133,15 +134,22 @@ class EngineProvider {
 std::shared_ptr<Engine> EngineOf(CodeExecutor& executor);
 
 struct LocalOptions {
-  std::filesystem::path workspace_root;  // blank: <temp>/brindell-codeexec
+  // The folder of the workspaces, made private to the user (0700, ours, no
+  // link). Blank: "brindell-codeexec" in $XDG_RUNTIME_DIR when that is a
+  // private folder, else "codeexec" in data_dir.
+  std::filesystem::path workspace_root;
+  // The program's data folder; without it and without a usable
+  // $XDG_RUNTIME_DIR no workspace can be made.
+  std::filesystem::path data_dir;
   CodeBlockDelimiter delimiter;
   std::chrono::milliseconds default_timeout{300000};
   ResourceLimits limits;
 };
 
 // The executor that runs everything on this machine, in workspace folders
-// below its root. Code blocks of "python" ("py", "python3") and "bash"
-// ("sh", "shell") run with a clean environment.
+// below its root, each made by mkdtemp under a name that starts with its
+// id. Code blocks of "python" ("py", "python3") and "bash" ("sh", "shell")
+// run with a clean environment.
 std::shared_ptr<CodeExecutor> NewLocalExecutor(LocalOptions options = {});
 
 // Splits a command line into an argument vector the way a POSIX shell

@@ -1,14 +1,18 @@
-// The local executor: workspaces are folders below one root, staging copies
-// folders into them, and programs run as our children.
+// The local executor: workspaces are folders below one private root,
+// staging copies folders into them, and programs run as our children.
 #include "agent/codeexec/codeexec.h"
 
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
 
 extern char** environ;
 
@@ -44,6 +48,9 @@ base::Result<fs::path> LookPathIn(const std::string& name, const std::string& pa
   return base::Err("executable {} not found on PATH", base::Quote(name));
 }
 
+// Workspaces live in a root that only this user may enter, each under a
+// name mkdtemp picks, so that nobody can guess a workspace's folder, plant
+// one ahead of us or read what a program leaves there.
 class LocalManager : public WorkspaceManager {
  public:
   explicit LocalManager(fs::path root) : root_(std::move(root)) {}
@@ -55,9 +62,19 @@ class LocalManager : public WorkspaceManager {
       ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
     }
     if (!ok) return base::Err("invalid workspace id {}", base::Quote(id));
-    fs::path path = root_ / name;
-    if (auto st = base::MakeDirs(path, 0750); !st) return tl::unexpected(st.error());
-    return Workspace{.id = name, .path = path};
+    if (root_.empty()) {
+      return base::Err("no private folder for code workspaces: XDG_RUNTIME_DIR is not usable and no data folder is set");
+    }
+    std::lock_guard lock(mu_);
+    if (auto st = platform::MakePrivateFolder(root_); !st) return base::WrapErr(st.error(), "workspace root: {}");
+    if (auto it = workspaces_.find(name); it != workspaces_.end()) {
+      if (platform::IsPrivateFolder(it->second)) return Workspace{.id = name, .path = it->second};
+      workspaces_.erase(it);
+    }
+    std::string pattern = (root_ / (name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return base::Err(base::ErrnoError("mkdtemp " + pattern, errno));
+    workspaces_[name] = pattern;
+    return Workspace{.id = name, .path = pattern};
   }
 
   base::Status Cleanup(const base::Context&, const Workspace& ws) override {
@@ -65,14 +82,23 @@ class LocalManager : public WorkspaceManager {
     if (!Inside(root_.lexically_normal(), p) || p.lexically_relative(root_.lexically_normal()) == ".") {
       return base::Err("workspace {} is not one of ours", base::Quote(ws.path.string()));
     }
+    std::lock_guard lock(mu_);
     std::error_code ec;
     fs::remove_all(ws.path, ec);
     if (ec) return base::Err("remove workspace {}: {}", base::Quote(ws.path.string()), ec.message());
+    for (auto it = workspaces_.begin(); it != workspaces_.end(); ++it) {
+      if (it->second.lexically_normal() == p) {
+        workspaces_.erase(it);
+        break;
+      }
+    }
     return base::Ok();
   }
 
  private:
-  fs::path root_;
+  const fs::path root_;
+  std::mutex mu_;  // guards workspaces_ and the making of folders
+  std::map<std::string, fs::path> workspaces_;  // by id
 };
 
 class LocalFS : public WorkspaceFS {
@@ -232,7 +258,13 @@ class LocalExecutor : public CodeExecutor, public EngineProvider {
 }  // namespace
 
 std::shared_ptr<CodeExecutor> NewLocalExecutor(LocalOptions options) {
-  if (options.workspace_root.empty()) options.workspace_root = fs::temp_directory_path() / "brindell-codeexec";
+  if (options.workspace_root.empty()) {
+    if (fs::path run = platform::PrivateRuntimeDirFromEnv(); !run.empty()) {
+      options.workspace_root = run / "brindell-codeexec";
+    } else if (!options.data_dir.empty()) {
+      options.workspace_root = options.data_dir / "codeexec";
+    }
+  }
   return std::make_shared<LocalExecutor>(std::move(options));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace brindell::agent::codeexec {
 namespace {
@@ -75,8 +76,92 @@ TEST_F(LocalEngineTest, WorkspaceIdsCannotNameOtherFolders) {
   for (const std::string id : {"", "..", "a/b", "../x", "."}) {
     EXPECT_FALSE(engine_->Manager()->CreateWorkspace(base::Context(), id)) << id;
   }
-  EXPECT_EQ(ws_.path, root_ / "run-1");
+  EXPECT_EQ(ws_.path.parent_path(), root_);
   EXPECT_TRUE(fs::is_directory(ws_.path));
+}
+
+fs::perms ModeOf(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
+
+// The root is private to the user and each workspace gets a folder whose
+// name nobody can guess: one planted at the obvious name is never used.
+TEST_F(LocalEngineTest, WorkspacesArePrivateAndNamedByMkdtemp) {
+  EXPECT_EQ(ModeOf(root_), fs::perms::owner_all);
+  EXPECT_EQ(ModeOf(ws_.path), fs::perms::owner_all);
+  const std::string name = ws_.path.filename().string();
+  EXPECT_EQ(name.rfind("run-1-", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string("run-1-XXXXXX").size()) << name;
+
+  auto again = engine_->Manager()->CreateWorkspace(base::Context(), "run-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, ws_.path);
+  fs::create_directories(root_ / "run-2");
+  auto other = engine_->Manager()->CreateWorkspace(base::Context(), "run-2");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->path, root_ / "run-2");
+  EXPECT_NE(other->path, ws_.path);
+
+  // A workspace cleaned up is made again under a new name.
+  ASSERT_TRUE(engine_->Manager()->Cleanup(base::Context(), *other));
+  auto fresh = engine_->Manager()->CreateWorkspace(base::Context(), "run-2");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fs::is_directory(fresh->path));
+}
+
+// A root that is a link, or not a folder, is refused; one left open to
+// others is closed first.
+TEST(LocalWorkspaceRootTest, TheRootPassesTheOwnerAndLinkChecks) {
+  const fs::path base = fs::temp_directory_path() / ("codeexec-root-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", base / "link");
+  ASSERT_TRUE(base::WriteFileAtomic(base / "file", "x"));
+  fs::create_directories(base / "open");
+  fs::permissions(base / "open", fs::perms::all);
+  struct Case {
+    const char* root;
+    bool ok;
+  } cases[] = {{"link", false}, {"file", false}, {"open", true}, {"new/deeper", true}};
+  for (const auto& c : cases) {
+    auto engine = EngineOf(*NewLocalExecutor({.workspace_root = base / c.root}));
+    auto ws = engine->Manager()->CreateWorkspace(base::Context(), "w");
+    EXPECT_EQ(ws.has_value(), c.ok) << c.root;
+    if (c.ok) {
+      EXPECT_EQ(ModeOf(base / c.root), fs::perms::owner_all) << c.root;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+  fs::remove_all(base);
+}
+
+// Without a root named: the private runtime folder, else the data folder,
+// else no workspace at all (never the shared temporary folder).
+TEST(LocalWorkspaceRootTest, TheDefaultRootIsTheRuntimeFolderOrTheDataFolder) {
+  const fs::path base = fs::temp_directory_path() / ("codeexec-default-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "run");
+  fs::permissions(base / "run", fs::perms::owner_all);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  auto make = [&](const fs::path& data_dir) {
+    return EngineOf(*NewLocalExecutor({.data_dir = data_dir}))->Manager()->CreateWorkspace(base::Context(), "w");
+  };
+
+  ::setenv("XDG_RUNTIME_DIR", (base / "run").c_str(), 1);
+  auto in_run = make(base / "data");
+  ASSERT_TRUE(in_run) << in_run.error().message();
+  EXPECT_EQ(in_run->path.parent_path(), base / "run" / "brindell-codeexec");
+
+  // A runtime folder others may write to is no private root.
+  fs::permissions(base / "run", fs::perms::all);
+  auto in_data = make(base / "data");
+  ASSERT_TRUE(in_data) << in_data.error().message();
+  EXPECT_EQ(in_data->path.parent_path(), base / "data" / "codeexec");
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_FALSE(make({}));
+
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  fs::remove_all(base);
 }
 
 TEST_F(LocalEngineTest, RunsAnArgumentVectorWithoutAShell) {

@@ -2,6 +2,7 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/tool/function_tool.h"
+#include "base/crypto.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -69,13 +70,20 @@ std::string AgentName(const base::Context& ctx) {
   return inv ? inv->agent_name : "";
 }
 
-// One workspace per session, so that a skill's outputs stay between runs.
+// One workspace per conversation, keyed by its app, user and session, so
+// that a skill's outputs stay between runs and never meet another user's or
+// another app's conversation of the same session id.
 std::string WorkspaceID(const base::Context& ctx) {
   auto inv = agent::InvocationFromContext(ctx);
-  std::string id = inv && inv->session ? inv->session->ID() : "";
+  if (!inv || !inv->session) return "default";
+  const session::Session& s = *inv->session;
   std::string out = "session-";
-  for (char c : id) out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
-  return id.empty() ? "default" : out;
+  for (char c : std::string_view(s.ID()).substr(0, 40)) {
+    out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+  }
+  // The readable part may be the same for different keys; the digest is not.
+  const std::string key = s.AppName() + '\0' + s.UserID() + '\0' + s.ID();
+  return out + "-" + base::Sha256Hex(key).substr(0, 16);
 }
 
 // Whether a skill_run call may set the variable: not the program lookup,

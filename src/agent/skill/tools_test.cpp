@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 namespace brindell::agent::skill {
@@ -55,6 +56,22 @@ class SkillToolsTest : public ::testing::Test {
     return base::Err("no tool {}", name);
   }
 
+  // The workspace folders made so far.
+  std::vector<fs::path> Workspaces() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(base_ / "workspaces")) return out;
+    for (const auto& e : fs::directory_iterator(base_ / "workspaces")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The folder the last run worked in, from the script's pwd line.
+  static std::string RunFolder(const base::Result<Json>& r) {
+    if (!r) return "";
+    std::string out = (*r)["stdout"].get<std::string>();
+    out.pop_back();
+    return out.substr(out.rfind('\n') + 1);
+  }
+
   fs::path base_;
   std::shared_ptr<codeexec::CodeExecutor> exec_;
   std::vector<std::shared_ptr<tool::Tool>> tools_;
@@ -97,7 +114,10 @@ TEST_F(SkillToolsTest, RunRunsAStagedScriptWithSkillNameSet) {
                               {"env", {{"EXTRA", "x"}, {"SKILL_NAME", "forged"}}}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["exit_code"], 0);
-  fs::path staged = base_ / "workspaces" / "session-s1" / "skills" / "demo";
+  auto workspaces = Workspaces();
+  ASSERT_EQ(workspaces.size(), 1u);
+  EXPECT_EQ(workspaces[0].filename().string().rfind("session-s1-", 0), 0u) << workspaces[0];
+  fs::path staged = workspaces[0] / "skills" / "demo";
   EXPECT_EQ((*r)["stdout"], "name=demo arg=two words extra=x\n" + fs::canonical(staged).string() + "\n");
   EXPECT_EQ((*r)["workdir"], "skills/demo");
   EXPECT_TRUE(fs::exists(staged / "out.txt"));
@@ -123,6 +143,25 @@ TEST_F(SkillToolsTest, RunStartsFromACleanEnvironment) {
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().message(), fmt::format("environment variable {} may not be set", base::Quote(name)));
   }
+}
+
+// A conversation's workspace is its own: the same session id under another
+// user or another app runs elsewhere, and the same conversation comes back
+// to its folder.
+TEST_F(SkillToolsTest, RunWorkspacesAreKeyedByAppUserAndSession) {
+  const Json run = {{"skill", "demo"}, {"command", "sh scripts/show.sh"}};
+  std::vector<std::string> folders;
+  for (const session::Key& key : {session::Key{"app", "user", "s1"}, session::Key{"app", "other", "s1"},
+                                  session::Key{"other", "user", "s1"}, session::Key{"app", "user", "s1"}}) {
+    inv_->session = std::make_shared<session::Session>(key);
+    folders.push_back(RunFolder(Call("skill_run", run)));
+  }
+  EXPECT_EQ(Workspaces().size(), 3u);
+  EXPECT_NE(folders[0], folders[1]);
+  EXPECT_NE(folders[0], folders[2]);
+  EXPECT_NE(folders[1], folders[2]);
+  EXPECT_EQ(folders[0], folders[3]);
+  EXPECT_FALSE(folders[0].empty());
 }
 
 TEST_F(SkillToolsTest, RunStopsAtItsTimeOut) {

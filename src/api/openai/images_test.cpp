@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "manager/shared_config.h"
+#include "runtime/media_input.h"
 #include "testing/fake_server.h"
 #include "testing/sd_cpp/sd_models.h"
 
@@ -467,6 +468,8 @@ TEST(PastedImages, APasteFolderOfSomeoneElseOrALinkIsRefused) {
   ASSERT_TRUE(pasteImageTempDir((dir.path() / "open").string()));
   EXPECT_EQ(fs::status(dir.path() / "open").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_THAT(defaultPasteImageTempDir(), ::testing::HasSubstr("brindell_paste_images-"));
+  // The image runtimes trust the same folder.
+  EXPECT_EQ(defaultPasteImageTempDir(), runtime::PastedImageFolder());
 }
 
 TEST(PastedImages, ExtensionChoice) {

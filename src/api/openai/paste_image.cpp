@@ -9,6 +9,8 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/image_cache.h"
+#include "platform/folders.h"
+#include "runtime/media_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,32 +38,11 @@ std::int64_t NowMillis() {
 
 }  // namespace
 
-std::string defaultPasteImageTempDir() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  // One folder per user: the system's temporary folder is shared.
-  return (tmp / ("brindell_paste_images-" + std::to_string(::geteuid()))).string();
-}
+std::string defaultPasteImageTempDir() { return runtime::PastedImageFolder(); }
 
 base::Status pasteImageTempDir(const std::string& dir) {
   if (dir.empty()) return base::Err("no paste folder");
-  const fs::path p(dir);
-  if (p.has_parent_path()) {
-    if (auto st = base::MakeDirs(p.parent_path(), 0755); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + dir, errno));
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return base::Err(base::ErrnoError("lstat " + dir, errno));
-  // Someone else's folder (or a link planted in the shared temporary folder)
-  // would let them read or swap the pasted files.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return base::Err("paste folder {} is not a folder of this user", dir);
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return base::Err(base::ErrnoError("chmod " + dir, errno));
-  }
-  return base::Ok();
+  return platform::MakePrivateFolder(dir);
 }
 
 void pruneStalePastedImages(const std::string& dir) {

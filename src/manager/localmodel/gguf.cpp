@@ -1,6 +1,8 @@
 #include "manager/localmodel/gguf.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -217,10 +219,27 @@ base::Status StatPath(const std::string& path) {
 // ---- Metadata ----
 
 base::Result<ggufMetadata> readGGUFMetadata(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return base::Err(base::ErrnoError("open " + path, errno));
+  // Opened without waiting, and read only when it is a regular file: the
+  // open of a FIFO would otherwise wait for a writer that never comes, and
+  // a device has no header to read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + path, errno));
   struct stat st {};
-  if (::fstat(fileno(f.get()), &st) != 0) return base::Err(base::ErrnoError("stat " + path, errno));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Err(base::ErrnoError("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Err("gguf path is not a regular file: {}", path);
+  }
+  std::unique_ptr<std::FILE, FileCloser> f(::fdopen(fd, "rb"));
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    return base::Err(base::ErrnoError("open " + path, err));
+  }
   std::vector<char> buffer(1 << 16);
   std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
   HeaderReader r(f.get(), st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, path);

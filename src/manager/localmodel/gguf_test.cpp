@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +156,27 @@ TEST(GGUFProbeTest, PathChecks) {
             "main gguf path must be a .gguf file: " + dir.Path("a.gguf.part"));
   EXPECT_THAT(ProbeLocalModel(dir.Path("missing.gguf")).error().message(),
               HasSubstr("No such file or directory"));
+}
+
+// Only regular files are read: a FIFO (which would wait for a writer
+// forever) and a folder named "*.gguf" are refused at once.
+TEST(GGUFProbeTest, OnlyRegularFilesAreOpened) {
+  Dir dir;
+  ASSERT_EQ(::mkfifo(dir.Path("pipe.gguf").c_str(), 0600), 0);
+  fs::create_directory(dir.Path("folder.gguf"));
+  for (const std::string name : {"pipe.gguf", "folder.gguf"}) {
+    auto probe = std::async(std::launch::async, [&] { return ProbeLocalModel(dir.Path(name)); });
+    if (probe.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the stuck open return so the test can end.
+      int w = ::open(dir.Path(name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << name << ": the probe is still waiting";
+      continue;
+    }
+    auto r = probe.get();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "gguf path is not a regular file: " + dir.Path(name)) << name;
+  }
 }
 
 TEST(GGUFProbeTest, ContextLength) {

@@ -56,7 +56,7 @@ WorkflowValues CommonValues(const std::string& prompt, int steps, double cfg, in
 }
 
 sd_cpp::ImageInputRules InputRules(MediaCaller caller) {
-  return sd_cpp::ImageInputRules{caller, {sd_cpp::PastedImageFolder()}, {}};
+  return sd_cpp::ImageInputRules{caller, TrustedPastedImageDirs(), {}};
 }
 
 // An upload name of its own for each request, so that overlapping requests

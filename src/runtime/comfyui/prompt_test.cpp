@@ -3,6 +3,8 @@
 #include "base/crypto.h"
 #include "net/http.h"
 #include "net/multipart.h"
+#include "platform/folders.h"
+#include "testing/scoped_env.h"
 #include "runtime/comfyui/test_util.h"
 
 namespace brindell::runtime::comfyui {
@@ -260,6 +262,37 @@ TEST_F(ComfyUIPromptTest, InputsAreUploadedUnderNamesOfTheirOwn) {
   EXPECT_EQ(prompts[2]["prompt"]["5"]["inputs"]["image"], "");      // no mask
   EXPECT_EQ(prompts[2]["prompt"]["9"]["inputs"]["denoise"], 0);     // the model's own 0 holds for edits
   EXPECT_EQ(prompts[3]["prompt"]["5"]["inputs"]["image"], "stored.png");
+}
+
+// A network caller may name a pasted image of the per-user paste folder
+// while that folder is private; the old shared folder is just another path.
+TEST_F(ComfyUIPromptTest, NetworkCallersMayNameFilesOfThePerUserPasteFolderOnly) {
+  Replies("GET", "/history/:id") = json::array({Replies("GET", "/history/:id").back()});
+  const int port = Serve();
+  fs::create_directories(dir_ / "tmp");
+  ::brindell::testkit::ScopedEnv tmp("TMPDIR", (dir_ / "tmp").string());
+  const fs::path paste = PastedImageFolder();
+  ASSERT_EQ(paste.parent_path(), dir_ / "tmp");
+  ASSERT_TRUE(platform::MakePrivateFolder(paste));
+  std::ofstream(paste / "in.png", std::ios::binary) << "pasted-bytes";
+  const fs::path shared = dir_ / "tmp" / "brindell_paste_images";
+  fs::create_directories(shared);
+  std::ofstream(shared / "in.png", std::ios::binary) << "shared-bytes";
+
+  ImageToImageParams i2i;
+  i2i.Prompt = "again";
+  i2i.Image = (paste / "in.png").string();
+  auto r = rt_->ImageToImage(base::Context(), port, i2i);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(Uploads()[0].at("image"), "pasted-bytes");
+
+  i2i.Image = (shared / "in.png").string();
+  EXPECT_FALSE(rt_->ImageToImage(base::Context(), port, i2i));
+  fs::permissions(paste, fs::perms::all);
+  i2i.Image = (paste / "in.png").string();
+  EXPECT_FALSE(rt_->ImageToImage(base::Context(), port, i2i));
+  EXPECT_EQ(Uploads().size(), 1u);
 }
 
 TEST_F(ComfyUIPromptTest, ANamedModelPromptsWithItsOwnOptions) {

@@ -98,13 +98,6 @@ base::Result<ImageSize> WebPSize(std::string_view b) {
 
 }  // namespace
 
-std::string PastedImageFolder() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return (tmp / "brindell_paste_images").string();
-}
-
 std::string_view StripBase64DataURIHeader(std::string_view text) {
   std::size_t comma = text.find(',');
   if (comma != std::string_view::npos && text.substr(0, comma).find("base64") != std::string_view::npos) {

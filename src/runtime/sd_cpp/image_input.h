@@ -20,10 +20,6 @@ namespace brindell::runtime::sd_cpp {
 // The most bytes of an image fetched from an address.
 inline constexpr std::uint64_t kMaxDownloadedImageBytes = 50ull << 20;
 
-// The folder of images pasted into the panel: "brindell_paste_images" in
-// the system's temporary folder. Network callers may name files inside it.
-std::string PastedImageFolder();
-
 struct ImageInputRules {
   MediaCaller caller = MediaCaller::kNetworkClient;
   std::vector<std::string> own_dirs;  // folders whose files network callers may name

@@ -2,6 +2,8 @@
 // sd-server: text-to-image with its events and interruption, image-to-image
 // from each input form, and the three shapes of an edit answer.
 #include "base/crypto.h"
+#include "platform/folders.h"
+#include "testing/scoped_env.h"
 #include "runtime/sd_cpp/runtime_fixture.h"
 #include "testing/port.h"
 #include "testing/wait.h"
@@ -176,6 +178,38 @@ TEST_F(SDCppRequestsTest, ImageToImageFromDataURIAndAllowedFile) {
   p.Size = "768X512";
   EXPECT_EQ(rt_->ImageToImage(base::Context(), port_, p).error().message(), "invalid image size \"768X512\"");
   EXPECT_EQ(fake_.Records("request", "/sdapi/v1/img2img").size(), 2u);
+}
+
+// Without rules of its own the runtime admits the panel's pastes from the
+// per-user paste folder, and only while that folder is private to the user.
+TEST_F(SDCppRequestsTest, NetworkCallersMayNameFilesOfThePerUserPasteFolderOnly) {
+  Serve({Route("POST", "/sdapi/v1/img2img", {{{"json", {{"images", {"b3V0"}}}}}})});
+  fs::create_directories(dir_ / "tmp");
+  ::brindell::testkit::ScopedEnv tmp("TMPDIR", (dir_ / "tmp").string());
+  const fs::path paste = PastedImageFolder();
+  ASSERT_EQ(paste.parent_path(), dir_ / "tmp");
+  ASSERT_TRUE(platform::MakePrivateFolder(paste));
+  std::ofstream(paste / "in.png", std::ios::binary) << PNG(32, 16);
+  const fs::path shared = dir_ / "tmp" / "brindell_paste_images";
+  fs::create_directories(shared);
+  std::ofstream(shared / "in.png", std::ios::binary) << PNG(32, 16);
+
+  ImageToImageParams p;
+  p.Prompt = "p";
+  p.Image = (paste / "in.png").string();
+  auto r = rt_->ImageToImage(base::Context(), port_, p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(LastBody("/sdapi/v1/img2img")["init_images"][0], base::Base64Encode(PNG(32, 16)));
+
+  p.Image = (shared / "in.png").string();
+  EXPECT_THAT(rt_->ImageToImage(base::Context(), port_, p).error().message(),
+              HasSubstr("local file paths are accepted only"));
+  // A paste folder that others may write to is not trusted.
+  fs::permissions(paste, fs::perms::all);
+  p.Image = (paste / "in.png").string();
+  EXPECT_THAT(rt_->ImageToImage(base::Context(), port_, p).error().message(),
+              HasSubstr("local file paths are accepted only"));
+  EXPECT_EQ(fake_.Records("request", "/sdapi/v1/img2img").size(), 1u);
 }
 
 TEST_F(SDCppRequestsTest, EditAnswersAsJSONMultipartAndRaw) {

@@ -77,7 +77,6 @@ SDCppRuntime::SDCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) 
     }
     return std::string();
   });
-  own_dirs_ = {PastedImageFolder()};
 }
 
 SDCppRuntime::~SDCppRuntime() {
@@ -103,7 +102,7 @@ void SDCppRuntime::SetImageInputRules(std::vector<std::string> own_dirs, net::Gu
 
 ImageInputRules SDCppRuntime::imageInputRules(MediaCaller caller) {
   std::lock_guard lock(settings_mu_);
-  return ImageInputRules{caller, own_dirs_, fetch_};
+  return ImageInputRules{caller, own_dirs_ ? *own_dirs_ : TrustedPastedImageDirs(), fetch_};
 }
 
 void SDCppRuntime::SetImageGenerationProgressCallback(ImageGenerationProgressCallback callback) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -87,8 +88,9 @@ class SDCppRuntime : public BaseRuntime, public ImageGenerator, public ImageGene
   std::string sdServerExecutableAbs();
 
   void SetTimings(SDCppTimings timings);
-  // Folders whose files network callers may name, and the address rules of
-  // image downloads (tests admit their loopback servers here).
+  // Folders whose files network callers may name (by default the paste
+  // folder, TrustedPastedImageDirs), and the address rules of image
+  // downloads (tests admit their loopback servers here).
   void SetImageInputRules(std::vector<std::string> own_dirs, net::GuardOptions fetch);
 
  private:
@@ -104,7 +106,7 @@ class SDCppRuntime : public BaseRuntime, public ImageGenerator, public ImageGene
 
   std::mutex settings_mu_;  // guards timings_, own_dirs_ and fetch_
   SDCppTimings timings_;
-  std::vector<std::string> own_dirs_;
+  std::optional<std::vector<std::string>> own_dirs_;  // empty: the paste folder, checked at each request
   net::GuardOptions fetch_;
 };
 

@@ -357,6 +357,10 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   if (!inference_ || !config_loader_) return base::Err("runtime service is not ready");
   std::unique_lock lock(config_mu_);
+  // Held to the end, so that no launch or install writes into the folders
+  // while they move.
+  auto migrating = inference_->BeginStorageMigration();
+  if (!migrating) return tl::unexpected(migrating.error());
 
   auto live = inference_->GetConfig();
   if (!live) return base::Err("config not found");

@@ -285,6 +285,40 @@ TEST(StorageMigrationTest, NothingToDoAndAMissingFolder) {
   }
 }
 
+// The manager's migration mark is held for the whole run: launches and
+// installs are refused while the folders move, and a migration started
+// while another holds the mark is refused before anything changes.
+TEST(StorageMigrationTest, LaunchesAndInstallsAreRefusedWhileItRuns) {
+  Migration m;
+  std::vector<std::string> during;
+  m.at_link = [&](const std::string&) {
+    if (!during.empty()) return;
+    auto launched = m.h.mgr->LaunchModel(base::Context(), "qwen");
+    during.push_back(launched ? "launched" : launched.error().message());
+    auto installed = m.h.mgr->InstallModel("qwen");
+    during.push_back(installed ? "installing" : installed.error().message());
+    auto runtime_install = m.h.mgr->InstallRuntime("llama.cpp", "", false);
+    during.push_back(runtime_install ? "installed" : runtime_install.error().message());
+  };
+  m.Build();
+  m.h.AddRuntime("llama.cpp");
+
+  // While another migration holds the mark nothing moves.
+  {
+    auto other = m.h.mgr->BeginStorageMigration();
+    ASSERT_TRUE(other);
+    auto refused = m.Run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), manager::kStorageMigrationInProgress);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(m.OldModels())));
+    EXPECT_TRUE(m.Events().empty());
+  }
+
+  ASSERT_TRUE(m.Run());
+  EXPECT_EQ(during, std::vector<std::string>(3, manager::kStorageMigrationInProgress));
+  EXPECT_FALSE(m.h.mgr->IsStorageMigrating());
+}
+
 TEST(StorageMigrationTest, ConfigurationUpdatesAreRefusedWhileItRuns) {
   Migration m;
   std::optional<base::Result<json>> during;
