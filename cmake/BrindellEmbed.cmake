@@ -21,7 +21,8 @@ function(brindell_embed target name folder)
     DEPENDS "${list_file}" "${PROJECT_SOURCE_DIR}/cmake/BrindellEmbedGen.cmake"
     COMMENT "Embedding ${folder} as ${name}"
     VERBATIM)
-  set_source_files_properties("${source}" PROPERTIES OBJECT_DEPENDS "${files}")
+  # Kept out of unity batches: editing an embedded file rebuilds only its own object.
+  set_source_files_properties("${source}" PROPERTIES OBJECT_DEPENDS "${files}" SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE "${source}" "${header}")
   target_include_directories(${target} PUBLIC "${out_dir}")
 endfunction()

@@ -5,28 +5,71 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports impossible sizes inside inlined std::string code (GCC bugs
   # 105329, 105651); they are not findings about our code.
   list(APPEND BRINDELL_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+  # In a unity batch every source is an included file, and g++ then reports
+  # a type that holds a file-local type, which is only a fault in a header.
+  list(APPEND BRINDELL_WARNINGS -Wno-subobject-linkage)
 endif()
 if(BRINDELL_WERROR)
   list(APPEND BRINDELL_WARNINGS -Werror)
 endif()
 
-# One precompiled header for the heavy headers almost every target includes.
+# Unity builds: the sources of one target are compiled a batch at a time, so
+# the heavy headers (the standard library, nlohmann::json, fmt, gtest) are
+# parsed and their templates instantiated once per batch instead of once per
+# file. File-local names therefore must not clash inside a library; the build
+# says so at once when they do. The batch size is the measured sweet spot
+# between a cold build (bigger is cheaper) and the rebuild after touching one
+# file (smaller is cheaper).
+option(BRINDELL_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(BRINDELL_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+# The tests' own units need no optimisation: they mostly instantiate gtest and
+# gmock templates, which -O0 compiles in about half the time, and they run in
+# seconds either way. The code under test keeps the build type's level.
+set(BRINDELL_TEST_OPT "-O0" CACHE STRING "Optimisation flags for the test binaries' own units")
+
+# One precompiled header for the heavy headers almost every target includes,
+# and one for test binaries: a precompiled header is only taken by units
+# compiled with the same optimisation, and the tests' adds gtest and gmock.
+set(_brindell_pch_headers
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <thread> <unordered_map> <utility> <vector>
+    <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
 function(brindell_setup_pch)
   add_library(brindell_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
   target_compile_options(brindell_pch PRIVATE ${BRINDELL_WARNINGS})
   target_link_libraries(brindell_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
-  target_precompile_headers(brindell_pch PRIVATE
-    <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
-    <optional> <string> <string_view> <unordered_map> <utility> <vector>
-    <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+  target_precompile_headers(brindell_pch PRIVATE ${_brindell_pch_headers})
+  if(BRINDELL_TESTS)
+    add_library(brindell_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
+    target_compile_options(brindell_test_pch PRIVATE ${BRINDELL_WARNINGS} ${BRINDELL_TEST_OPT})
+    target_link_libraries(brindell_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected
+                          GTest::gmock GTest::gtest)
+    target_precompile_headers(brindell_test_pch PRIVATE ${_brindell_pch_headers}
+                              <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
 endfunction()
 
+function(_brindell_unity target)
+  if(BRINDELL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${BRINDELL_UNITY_BATCH})
+  endif()
+endfunction()
+
+# _brindell_common(<target> [TEST])
 function(_brindell_common target)
   target_compile_options(${target} PRIVATE ${BRINDELL_WARNINGS})
   # The build mode is not here: only config/build_mode.cpp sees it.
   target_compile_definitions(${target} PRIVATE BRINDELL_VERSION="${PROJECT_VERSION}")
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected)
-  target_precompile_headers(${target} REUSE_FROM brindell_pch)
+  if("TEST" IN_LIST ARGN)
+    target_compile_options(${target} PRIVATE ${BRINDELL_TEST_OPT})
+    target_precompile_headers(${target} REUSE_FROM brindell_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM brindell_pch)
+  endif()
+  _brindell_unity(${target})
 endfunction()
 
 # brindell_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -55,7 +98,7 @@ function(brindell_tests lib)
   target_compile_definitions(${exe} PRIVATE
     BRINDELL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools/bin")
-  _brindell_common(${exe})
+  _brindell_common(${exe} TEST)
   if(ARG_ENGINE_TESTS)
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_ENGINE_TESTS}" PROPERTIES TIMEOUT 300)
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_ENGINE_TESTS}"
@@ -84,4 +127,5 @@ function(brindell_module name)
   target_compile_options(${name} PRIVATE ${BRINDELL_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected ${ARG_LINK})
+  _brindell_unity(${name})
 endfunction()

@@ -24,7 +24,7 @@ using testkit::FakeHost;
 using testkit::FakeMachine;
 using testkit::Part;
 
-constexpr std::uint64_t kGB = 1000000000ull;
+constexpr std::uint64_t kDiscoveryGB = 1000000000ull;
 
 TEST(FirmwareRuleTest, PrefixesAreExactAndCaseSensitive) {
   struct Case {
@@ -41,11 +41,11 @@ TEST(FirmwareRuleTest, PrefixesAreExactAndCaseSensitive) {
 TEST(PickTest, CandidateRulesAndPicks) {
   auto basic = [](int n, std::uint64_t len) { return Part(0, n, kBasicDataGUID, len); };
   auto other = [](int n, std::uint64_t len) { return Part(0, n, GPTGUID{0x12345678, 1, 2, {}}, len); };
-  NativePart boot = basic(1, 100 * kGB);
+  NativePart boot = basic(1, 100 * kDiscoveryGB);
   boot.IsBoot = true;
-  NativePart system = basic(1, 100 * kGB);
+  NativePart system = basic(1, 100 * kDiscoveryGB);
   system.IsSystem = true;
-  NativePart recovery = Part(0, 4, kRecoveryGUID, 2 * kGB);
+  NativePart recovery = Part(0, 4, kRecoveryGUID, 2 * kDiscoveryGB);
 
   struct Case {
     const char* what;
@@ -54,13 +54,13 @@ TEST(PickTest, CandidateRulesAndPicks) {
   } cases[] = {
       {"exactly 1 GiB qualifies", {basic(1, kOneGiB)}, 1, 1, 0},
       {"one byte less does not", {basic(1, kOneGiB - 1)}, 0, 0, 0},
-      {"EFI of 2 GB skipped", {Part(0, 1, kEFISystemGUID, 2 * kGB), basic(2, 50 * kGB)}, 2, 2, 0},
-      {"reserved skipped", {Part(0, 1, kMSReservedGUID, 2 * kGB), recovery}, 4, 4, 4},
-      {"one other large partition", {other(1, 10 * kGB), basic(2, 100)}, 1, 1, 0},
-      {"two other large partitions", {other(1, 10 * kGB), other(2, 10 * kGB)}, 0, 0, 0},
+      {"EFI of 2 GB skipped", {Part(0, 1, kEFISystemGUID, 2 * kDiscoveryGB), basic(2, 50 * kDiscoveryGB)}, 2, 2, 0},
+      {"reserved skipped", {Part(0, 1, kMSReservedGUID, 2 * kDiscoveryGB), recovery}, 4, 4, 4},
+      {"one other large partition", {other(1, 10 * kDiscoveryGB), basic(2, 100)}, 1, 1, 0},
+      {"two other large partitions", {other(1, 10 * kDiscoveryGB), other(2, 10 * kDiscoveryGB)}, 0, 0, 0},
       {"boot never qualifies", {boot}, 0, 0, 0},
       {"system never qualifies", {system}, 0, 0, 0},
-      {"recovery then basic", {recovery, basic(5, 10 * kGB)}, 4, 5, 4},
+      {"recovery then basic", {recovery, basic(5, 10 * kDiscoveryGB)}, 4, 5, 4},
   };
   auto num = [](const NativePart* p) { return p ? p->PartitionNumber : 0; };
   for (const auto& c : cases) {
@@ -70,7 +70,7 @@ TEST(PickTest, CandidateRulesAndPicks) {
   }
 
   // With a type name (PowerShell road) the name decides, not the GUID.
-  NativePart named = Part(0, 1, GPTGUID{}, 10 * kGB);
+  NativePart named = Part(0, 1, GPTGUID{}, 10 * kDiscoveryGB);
   named.Type = " Recovery";
   EXPECT_FALSE(IsAICacheCandidatePart(named));  // not trimmed here: the reader trims
   named.Type = "RECOVERY";
@@ -79,8 +79,8 @@ TEST(PickTest, CandidateRulesAndPicks) {
 }
 
 TEST(PickTest, SmallestKnownSizeWinsAndZeroCountsAsLargest) {
-  std::vector<NativeDisk> disks = {Disk(0, "EIFZ", 0, {}), Disk(1, "EIFZ", 2000 * kGB, {}),
-                                   Disk(2, "EIFZ", 512 * kGB, {})};
+  std::vector<NativeDisk> disks = {Disk(0, "EIFZ", 0, {}), Disk(1, "EIFZ", 2000 * kDiscoveryGB, {}),
+                                   Disk(2, "EIFZ", 512 * kDiscoveryGB, {})};
   SortBySizeZeroLast(disks);
   EXPECT_EQ(disks[0].DiskNumber, 2);
   EXPECT_EQ(disks[1].DiskNumber, 1);
@@ -188,7 +188,7 @@ TEST(DiscoveryTest, PowerShellFindingNothingEndsDiscovery) {
   h.powershell.emplace(SSDQueryScript(), std::string(R"([{"DeviceId":0,"FirmwareVersion":"SAMSUNG"}])"));
   int opens = 0;
   h.on_open = [&](const base::Context&) { ++opens; };
-  h.disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 10 * kGB)});
+  h.disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 10 * kDiscoveryGB)});
   auto found = NativeEnumerateAICache(base::Context(), h);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(),
@@ -208,13 +208,13 @@ TEST(DiscoveryTest, PowerShellFindingNothingEndsDiscovery) {
 
 TEST(DiscoveryTest, NativeRoadWhenPowerShellIsMissing) {
   FakeHost h;  // no scripts: PowerShell "missing"
-  NativeDisk rotating = Disk(0, "EIFZ1", 100 * kGB, {Part(0, 1, kBasicDataGUID, 10 * kGB)});
+  NativeDisk rotating = Disk(0, "EIFZ1", 100 * kDiscoveryGB, {Part(0, 1, kBasicDataGUID, 10 * kDiscoveryGB)});
   rotating.IncursSeekPenalty = true;
   h.disks[0] = rotating;
-  h.disks[1] = Disk(1, "EIFZ1", 900 * kGB, {});  // MBR or blank: no partitions
-  h.disks[2] = Disk(2, "SAMSUNG", 1 * kGB, {Part(2, 1, kBasicDataGUID, 10 * kGB)});
-  NativeDisk unknown_seek = Disk(5, "ELFI0Z2", 800 * kGB, {Part(5, 1, kEFISystemGUID, 2 * kGB),
-                                                           Part(5, 2, kRecoveryGUID, 100 * kGB)});
+  h.disks[1] = Disk(1, "EIFZ1", 900 * kDiscoveryGB, {});  // MBR or blank: no partitions
+  h.disks[2] = Disk(2, "SAMSUNG", 1 * kDiscoveryGB, {Part(2, 1, kBasicDataGUID, 10 * kDiscoveryGB)});
+  NativeDisk unknown_seek = Disk(5, "ELFI0Z2", 800 * kDiscoveryGB, {Part(5, 1, kEFISystemGUID, 2 * kDiscoveryGB),
+                                                           Part(5, 2, kRecoveryGUID, 100 * kDiscoveryGB)});
   unknown_seek.SeekPenaltyKnown = false;
   unknown_seek.IncursSeekPenalty = true;
   h.disks[5] = unknown_seek;
@@ -242,7 +242,7 @@ TEST(DiscoveryTest, SSDTableFirmwareAndNameWinOverTheDevice) {
   FakeHost h;
   h.powershell.emplace(SSDQueryScript(), std::string("not json"));  // the PowerShell road fails, not "nothing found"
   auto table = SSDTable{{3, PhysicalDiskPSSupplement{"EIFZ7", "Phison E31", 0}}};
-  h.disks[3] = Disk(3, "GARBLED", 10, {Part(3, 1, kBasicDataGUID, 10 * kGB)});
+  h.disks[3] = Disk(3, "GARBLED", 10, {Part(3, 1, kBasicDataGUID, 10 * kDiscoveryGB)});
   auto d = ReadPhysicalDisk(base::Context(), h, 3, &table);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Firmware, "EIFZ7");
@@ -254,9 +254,9 @@ TEST(DiscoveryTest, SSDTableFirmwareAndNameWinOverTheDevice) {
 
 TEST(DiscoveryTest, ChangesNeedTheAICacheLabel) {
   FakeHost h;
-  h.disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kGB, "Data"),
-                                    Part(0, 2, kBasicDataGUID, 50 * kGB, "ai CACHE"),
-                                    Part(0, 3, kRecoveryGUID, 50 * kGB, "Recovery")});
+  h.disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kDiscoveryGB, "Data"),
+                                    Part(0, 2, kBasicDataGUID, 50 * kDiscoveryGB, "ai CACHE"),
+                                    Part(0, 3, kRecoveryGUID, 50 * kDiscoveryGB, "Recovery")});
   auto hide = NativeFindForHide(base::Context(), h);
   ASSERT_TRUE(hide) << hide.error().message();
   EXPECT_EQ(hide->Partition.PartitionNumber, 2);
@@ -265,11 +265,11 @@ TEST(DiscoveryTest, ChangesNeedTheAICacheLabel) {
   EXPECT_EQ(show.error().message(), "partition 3 on disk 0 is not labelled \"AI cache\"; refusing to change it");
 
   // The lone large partition that only passes the first tests is never changed.
-  h.disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, GPTGUID{1, 2, 3, {}}, 50 * kGB, "")});
+  h.disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, GPTGUID{1, 2, 3, {}}, 50 * kDiscoveryGB, "")});
   hide = NativeFindForHide(base::Context(), h);
   ASSERT_FALSE(hide);
   EXPECT_EQ(hide.error().message(), "partition 1 on disk 0 is not labelled \"AI cache\"; refusing to change it");
-  h.disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, GPTGUID{1, 2, 3, {}}, 50 * kGB, "AI cache")});
+  h.disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, GPTGUID{1, 2, 3, {}}, 50 * kDiscoveryGB, "AI cache")});
   hide = NativeFindForHide(base::Context(), h);
   ASSERT_FALSE(hide);
   EXPECT_EQ(hide.error().message(), "no unambiguous AI Cache partition to hide on disk 0");
@@ -280,7 +280,7 @@ TEST(DiscoveryTest, ChangesNeedTheAICacheLabel) {
 
 TEST(QuickStatusTest, FoundPartitionBecomesTheStatus) {
   FakeMachine fm;
-  fm.host->disks[1] = Disk(1, "EIFZ1", 10, {Part(1, 4, kRecoveryGUID, 50 * kGB)});
+  fm.host->disks[1] = Disk(1, "EIFZ1", 10, {Part(1, 4, kRecoveryGUID, 50 * kDiscoveryGB)});
   auto q = DetectQuickStatus(fm.m);
   EXPECT_TRUE(q.Exists);
   EXPECT_EQ(q.DiskID, 1);
@@ -303,7 +303,7 @@ TEST(QuickStatusTest, SlowDiscoveryFallsBackAfterTheDeadline) {
     ctx.WaitFor(std::chrono::seconds(30));
     if (ctx.Done()) stopped->store(true);
   };
-  fm.host->disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kGB)});
+  fm.host->disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kDiscoveryGB)});
   auto fallbacks = std::make_shared<std::atomic<int>>(0);
   fm.m.fallback_status = [fallbacks](const base::Context&) {
     ++*fallbacks;
@@ -336,7 +336,7 @@ TEST(QuickStatusTest, ASlowFallbackDoesNotStretchTheDeadline) {
     if (ctx.Done()) ++*stopped;
   };
   fm.host->on_open = hang;
-  fm.host->disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kGB)});
+  fm.host->disks[0] = Disk(0, "EIFZ1", 10, {Part(0, 1, kBasicDataGUID, 50 * kDiscoveryGB)});
   fm.m.fallback_status = [hang](const base::Context& ctx) {
     hang(ctx);
     QuickStatus q;

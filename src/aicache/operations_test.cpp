@@ -19,7 +19,7 @@ using testkit::Disk;
 using testkit::FakeMachine;
 using testkit::Part;
 
-constexpr std::uint64_t kGB = 1000000000ull;
+constexpr std::uint64_t kOperationsGB = 1000000000ull;
 
 using TempDir = ::brindell::testkit::TempDir;
 
@@ -38,8 +38,8 @@ struct OpsFixture : ::testing::Test {
   }
   // The cache SSD as disk 1 with an EFI partition and the cache partition 2.
   void CacheDisk(GPTGUID type, std::string label = "AI cache") {
-    NativeDisk d = Disk(1, "EIFZ31", 512 * kGB, {Part(1, 1, kEFISystemGUID, 2 * kGB, "EFI"),
-                                                 Part(1, 2, type, 400 * kGB, std::move(label))});
+    NativeDisk d = Disk(1, "EIFZ31", 512 * kOperationsGB, {Part(1, 1, kEFISystemGUID, 2 * kOperationsGB, "EFI"),
+                                                 Part(1, 2, type, 400 * kOperationsGB, std::move(label))});
     fm.host->disks[1] = d;
   }
 };
@@ -268,14 +268,14 @@ TEST_F(OpsFixture, InitializeOnlyABlankCacheSsd) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "initialize AI Cache disk: no Phison AICache SSD found");
 
-  fm.host->disks[0] = Disk(0, "EIFZ1", 512 * kGB, {Part(0, 1, kBasicDataGUID, 2 * kGB, "Data")});
+  fm.host->disks[0] = Disk(0, "EIFZ1", 512 * kOperationsGB, {Part(0, 1, kBasicDataGUID, 2 * kOperationsGB, "Data")});
   st = InitializeAICacheDiskForRepair(fm.m, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "initialize AI Cache disk: target disk 0 already has partition(s); refusing to initialize");
   EXPECT_TRUE(fm.disk->log.empty());
 
-  fm.host->disks[0] = Disk(0, "EIFZ1", 512 * kGB, {Part(0, 1, kMSReservedGUID, 100000000, "")});
+  fm.host->disks[0] = Disk(0, "EIFZ1", 512 * kOperationsGB, {Part(0, 1, kMSReservedGUID, 100000000, "")});
   fm.host->disks[3] = Disk(3, "EIFZ1", 0, {});
   ASSERT_TRUE(InitializeAICacheDiskForRepair(fm.m, false));
   EXPECT_EQ(fm.disk->log, std::vector<std::string>{"initialize-disk 0:0"});

@@ -21,7 +21,7 @@ std::string CleanOutput(std::string_view out) {
   return std::string(base::TrimSpace(out));
 }
 
-std::string TrimLetter(std::string_view s) {
+std::string TrimPowerShellField(std::string_view s) {
   constexpr std::string_view kCut("\0 \t\r\n", 5);
   auto b = s.find_first_not_of(kCut);
   if (b == std::string_view::npos) return {};
@@ -155,7 +155,7 @@ base::Result<std::vector<PhysicalPartitionPSSupplement>> ParsePartitionRows(std:
     }
     p.PartitionNumber = static_cast<int>(number);
     p.Type = std::string(base::TrimSpace(p.Type));
-    p.DriveLetter = TrimLetter(p.DriveLetter);
+    p.DriveLetter = TrimPowerShellField(p.DriveLetter);
     out.push_back(std::move(p));
   }
   return out;

@@ -15,7 +15,7 @@ namespace brindell::api {
 namespace {
 
 // The bodies are small settings objects; anything this large is no such body.
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
+constexpr std::size_t kAppsBodyLimit = 1 << 20;
 
 void writeJSON(net::ResponseWriter& w, int status, const base::OrderedJson& j) {
   net::WriteBody(w, status, "application/json; charset=utf-8", base::EncodeJSON(j));
@@ -29,7 +29,7 @@ void writeStatus(net::ResponseWriter& w, const char* word) { net::WriteJSON(w, 2
 
 // The body as a JSON object; the error is the decoder's message.
 base::Result<base::Json> readObject(net::Request& r) {
-  auto body = r.ReadBody(kMaxBodyBytes);
+  auto body = r.ReadBody(kAppsBodyLimit);
   if (!body) return tl::unexpected(body.error());
   auto j = base::ParseJSON(*body);
   if (!j) return tl::unexpected(j.error());

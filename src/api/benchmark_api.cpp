@@ -20,7 +20,7 @@ namespace mb = service::modelbenchmark;
 namespace {
 
 // Run configurations are small; a body this large is no configuration.
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
+constexpr std::size_t kBenchmarkBodyLimit = 1 << 20;
 
 class ServiceAdapter : public BenchmarkService {
  public:
@@ -136,7 +136,7 @@ void BenchmarkAPI::SetupRoutes(net::Router& engine, net::Middleware guard) const
 
 void BenchmarkAPI::StartRun(net::ResponseWriter& w, net::Request& r) const {
   auto invalid = [&](const std::string& why) { writeError(w, 400, "invalid_request", "invalid JSON body: " + why); };
-  auto body = r.ReadBody(kMaxBodyBytes);
+  auto body = r.ReadBody(kBenchmarkBodyLimit);
   if (!body) return invalid(body.error().message());
   auto j = base::ParseJSON(*body);
   if (!j) return invalid(j.error().message());

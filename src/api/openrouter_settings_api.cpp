@@ -10,7 +10,7 @@ namespace brindell::api {
 namespace {
 
 // The body holds one short key; anything this large is no such body.
-constexpr std::size_t kMaxBodyBytes = 64 << 10;
+constexpr std::size_t kOpenRouterBodyLimit = 64 << 10;
 
 // The record's fields in their declared order (config's own JSON form sorts them).
 void writeSettings(net::ResponseWriter& w, const config::OpenRouterSettings& s) {
@@ -21,7 +21,7 @@ void writeSettings(net::ResponseWriter& w, const config::OpenRouterSettings& s) 
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(j));
 }
 
-void writeError(net::ResponseWriter& w, int status, const std::string& message) {
+void writeSettingsError(net::ResponseWriter& w, int status, const std::string& message) {
   net::WriteJSON(w, status, {{"error", message}});
 }
 
@@ -38,23 +38,23 @@ void OpenRouterSettingsAPI::SetupRoutes(net::Router& engine, net::Middleware gua
 
 void OpenRouterSettingsAPI::GetSettings(net::ResponseWriter& w, net::Request&) const {
   config::OpenRouterSettings settings;
-  if (auto st = keys_->GetOpenRouterSettings(&settings); !st) return writeError(w, 500, st.error().message());
+  if (auto st = keys_->GetOpenRouterSettings(&settings); !st) return writeSettingsError(w, 500, st.error().message());
   writeSettings(w, settings);
 }
 
 void OpenRouterSettingsAPI::UpdateSettings(net::ResponseWriter& w, net::Request& r) const {
-  auto body = r.ReadBody(kMaxBodyBytes);
-  if (!body) return writeError(w, 400, body.error().message());
+  auto body = r.ReadBody(kOpenRouterBodyLimit);
+  if (!body) return writeSettingsError(w, 400, body.error().message());
   auto j = base::ParseJSON(*body);
-  if (!j) return writeError(w, 400, j.error().message());
-  if (!j->is_object()) return writeError(w, 400, "request body must be a JSON object");
+  if (!j) return writeSettingsError(w, 400, j.error().message());
+  if (!j->is_object()) return writeSettingsError(w, 400, "request body must be a JSON object");
   std::string key;
   if (auto it = j->find("api_key"); it != j->end() && !it->is_null()) {
-    if (!it->is_string()) return writeError(w, 400, "api_key must be a string");
+    if (!it->is_string()) return writeSettingsError(w, 400, "api_key must be a string");
     key = it->get<std::string>();
   }
   config::OpenRouterSettings settings;
-  if (auto st = keys_->UpdateOpenRouterAPIKey(key, &settings); !st) return writeError(w, 500, st.error().message());
+  if (auto st = keys_->UpdateOpenRouterAPIKey(key, &settings); !st) return writeSettingsError(w, 500, st.error().message());
   writeSettings(w, settings);
 }
 

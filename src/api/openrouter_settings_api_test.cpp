@@ -13,21 +13,21 @@
 namespace brindell::api {
 namespace {
 
-net::Middleware PassThrough() {
+net::Middleware NoSettingsGuard() {
   return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
 }
 
-struct Answer {
+struct SettingsAnswer {
   int status = 0;
   std::string raw;
   base::Json body;
 };
 
-Answer Call(const net::Router& router, std::string_view method, std::string body = "") {
+SettingsAnswer CallSettings(const net::Router& router, std::string_view method, std::string body = "") {
   testkit::ResponseRecorder w;
   net::Request r = testkit::NewRequest(method, "/api/openrouter/settings", std::move(body));
   router.ServeHTTP(w, r);
-  Answer a{w.StatusCode(), w.body, {}};
+  SettingsAnswer a{w.StatusCode(), w.body, {}};
   if (auto j = base::ParseJSON(w.body)) a.body = *j;
   return a;
 }
@@ -43,7 +43,7 @@ class OpenRouterRoutes : public ::testing::Test {
     api_ = std::make_unique<OpenRouterSettingsAPI>(
         std::make_shared<config::OpenRouterKeyStore>(keyring_, std::move(default_key)));
     router_ = std::make_unique<net::Router>();
-    api_->SetupRoutes(*router_, PassThrough());
+    api_->SetupRoutes(*router_, NoSettingsGuard());
   }
 
   std::shared_ptr<platform::MemoryKeyring> keyring_ = std::make_shared<platform::MemoryKeyring>();
@@ -55,11 +55,11 @@ const char* kKey = "sk-or-v1-0123456789abcdef0123456789abcdef";
 
 TEST_F(OpenRouterRoutes, SettingAndRemovingTheKeyShowsItOnlyMasked) {
   Mount();
-  Answer none = Call(*router_, "GET");
+  SettingsAnswer none = CallSettings(*router_, "GET");
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.raw, R"({"api_key_configured":false,"using_default_api_key":false,"default_api_key_available":false})");
 
-  Answer set = Call(*router_, "PUT", std::string(R"({"api_key": "  )") + kKey + R"(  "})");
+  SettingsAnswer set = CallSettings(*router_, "PUT", std::string(R"({"api_key": "  )") + kKey + R"(  "})");
   ASSERT_EQ(set.status, 200) << set.raw;
   EXPECT_EQ(set.body, (base::Json{{"api_key_configured", true},
                                   {"masked_api_key", config::MaskSecret(kKey)},
@@ -67,17 +67,17 @@ TEST_F(OpenRouterRoutes, SettingAndRemovingTheKeyShowsItOnlyMasked) {
                                   {"default_api_key_available", false}}));
   EXPECT_EQ(set.raw.find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(Stored(*keyring_), kKey);  // stored trimmed
-  Answer again = Call(*router_, "GET");
+  SettingsAnswer again = CallSettings(*router_, "GET");
   EXPECT_EQ(again.raw, set.raw);
 
   for (const char* removal : {R"({"api_key": "   "})", "{}", R"({"api_key": null})", R"({"other": 1})"}) {
     ASSERT_TRUE(keyring_->Set(config::kOpenRouterKeyringService, config::kOpenRouterKeyringAccount, kKey));
-    Answer removed = Call(*router_, "PUT", removal);
+    SettingsAnswer removed = CallSettings(*router_, "PUT", removal);
     EXPECT_EQ(removed.status, 200) << removal;
     EXPECT_EQ(removed.body["api_key_configured"], false) << removal;
     EXPECT_EQ(Stored(*keyring_), "<none>") << removal;
     // Removing a key that is not stored is no error.
-    EXPECT_EQ(Call(*router_, "PUT", removal).status, 200) << removal;
+    EXPECT_EQ(CallSettings(*router_, "PUT", removal).status, 200) << removal;
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(OpenRouterRoutes, ABodyThatIsNotAKeyObjectChangesNothing) {
   Mount();
   ASSERT_TRUE(keyring_->Set(config::kOpenRouterKeyringService, config::kOpenRouterKeyringAccount, kKey));
   for (const char* body : {"", "not json", R"({"api_key": )", "[]", R"("sk-x")", R"({"api_key": 42})"}) {
-    Answer a = Call(*router_, "PUT", body);
+    SettingsAnswer a = CallSettings(*router_, "PUT", body);
     EXPECT_EQ(a.status, 400) << body;
     ASSERT_TRUE(a.body.is_object() && a.body["error"].is_string()) << a.raw;
     EXPECT_EQ(Stored(*keyring_), kKey) << body;
@@ -94,13 +94,13 @@ TEST_F(OpenRouterRoutes, ABodyThatIsNotAKeyObjectChangesNothing) {
 
 TEST_F(OpenRouterRoutes, TheDefaultKeyIsReportedWhileNoUserKeyIsStored) {
   Mount("sk-default-key-0000000000009999");
-  Answer a = Call(*router_, "GET");
+  SettingsAnswer a = CallSettings(*router_, "GET");
   EXPECT_EQ(a.body, (base::Json{{"api_key_configured", true},
                                 {"masked_api_key", config::MaskSecret("sk-default-key-0000000000009999")},
                                 {"using_default_api_key", true},
                                 {"default_api_key_available", true}}));
   EXPECT_EQ(a.raw.find("0000000000"), std::string::npos);
-  Answer user = Call(*router_, "PUT", std::string(R"({"api_key":")") + kKey + "\"}");
+  SettingsAnswer user = CallSettings(*router_, "PUT", std::string(R"({"api_key":")") + kKey + "\"}");
   EXPECT_EQ(user.body["using_default_api_key"], false);
   EXPECT_EQ(user.body["default_api_key_available"], true);
 }
@@ -118,10 +118,10 @@ class BrokenKeyring : public platform::Keyring {
 TEST(OpenRouterRoutesOverAFailingStore, AnswerTheStoresError) {
   OpenRouterSettingsAPI api(std::make_shared<config::OpenRouterKeyStore>(std::make_shared<BrokenKeyring>()));
   net::Router router;
-  api.SetupRoutes(router, PassThrough());
+  api.SetupRoutes(router, NoSettingsGuard());
   for (auto [method, body] : {std::pair{"GET", ""}, std::pair{"PUT", R"({"api_key":"sk-new"})"},
                               std::pair{"PUT", R"({"api_key":""})"}}) {
-    Answer a = Call(router, method, body);
+    SettingsAnswer a = CallSettings(router, method, body);
     EXPECT_EQ(a.status, 500) << method << body;
     EXPECT_EQ(a.body, (base::Json{{"error", "keyring locked"}})) << method << body;
   }

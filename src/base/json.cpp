@@ -182,32 +182,30 @@ std::optional<std::int64_t> IntOf(const Json& v) {
   return std::nullopt;
 }
 
-namespace {
-const Json* Field(const Json& obj, std::string_view key) {
+const Json* FindField(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
-}  // namespace
 
 std::optional<double> GetNumber(const Json& obj, std::string_view key) {
-  const Json* f = Field(obj, key);
+  const Json* f = FindField(obj, key);
   return f ? NumberOf(*f) : std::nullopt;
 }
 
 std::optional<std::int64_t> GetInt(const Json& obj, std::string_view key) {
-  const Json* f = Field(obj, key);
+  const Json* f = FindField(obj, key);
   return f ? IntOf(*f) : std::nullopt;
 }
 
 std::optional<std::string> GetString(const Json& obj, std::string_view key) {
-  const Json* f = Field(obj, key);
+  const Json* f = FindField(obj, key);
   if (!f || !f->is_string()) return std::nullopt;
   return f->get<std::string>();
 }
 
 std::optional<bool> GetBool(const Json& obj, std::string_view key) {
-  const Json* f = Field(obj, key);
+  const Json* f = FindField(obj, key);
   if (!f || !f->is_boolean()) return std::nullopt;
   return f->get<bool>();
 }

@@ -36,6 +36,8 @@ std::optional<std::int64_t> IntOf(const Json& v);
 
 // Field accessors on an object; nullopt when obj is no object, the key is
 // missing or the value has another type.
+// obj[key] when obj is an object that has it, else null.
+const Json* FindField(const Json& obj, std::string_view key);
 std::optional<double> GetNumber(const Json& obj, std::string_view key);
 std::optional<std::int64_t> GetInt(const Json& obj, std::string_view key);
 std::optional<std::string> GetString(const Json& obj, std::string_view key);

@@ -11,11 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kTaskDeadline = 10s;
 
 // Calls Reap until it reports at most want tasks left, or the deadline passes.
 bool ReapDownTo(TaskGroup& g, std::size_t want) {
-  const auto until = TaskGroup::Clock::now() + kDeadline;
+  const auto until = TaskGroup::Clock::now() + kTaskDeadline;
   while (TaskGroup::Clock::now() < until) {
     if (g.Reap() <= want) return true;
     std::this_thread::sleep_for(1ms);
@@ -66,7 +66,7 @@ TEST(TaskGroupTest, JoinForStopsAtItsDeadlineAndKeepsTheRunningTask) {
   EXPECT_FALSE(done.load());
   EXPECT_EQ(g.Size(), 1u);
   release.set_value();
-  EXPECT_TRUE(g.JoinFor(kDeadline));
+  EXPECT_TRUE(g.JoinFor(kTaskDeadline));
   EXPECT_TRUE(done.load());
   EXPECT_EQ(g.Size(), 0u);
   EXPECT_TRUE(g.JoinFor(0s));  // nothing left: true at once

@@ -35,6 +35,10 @@ std::string_view TruncateRunes(std::string_view s, std::size_t max_runes);
 bool IsSpace(char32_t r);
 // s without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as an owned string.
+inline std::string TrimmedCopy(std::string_view s) { return std::string(TrimSpace(s)); }
+// True when s is empty or only white space.
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 // s split around runs of white space; no empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
 
@@ -46,6 +50,8 @@ std::string ToLower(std::string_view s);
 // True iff a and b are equal under simple Unicode case folding (K, k and the
 // Kelvin sign match; the Turkish dotted and dotless i match only themselves).
 bool EqualFold(std::string_view a, std::string_view b);
+// True when part occurs in s.
+inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

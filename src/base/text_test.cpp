@@ -80,7 +80,7 @@ TEST(TextTest, TrimAndFieldsUseUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xE2\x80\x8Bzw"), "\xE2\x80\x8Bzw");  // zero-width space is not white space
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("a\xff"), "a\xff");
-  auto f = Fields("  a b\xE3\x80\x80" "c  ");
+  auto f = base::Fields("  a b\xE3\x80\x80" "c  ");
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[2], "c");
 }

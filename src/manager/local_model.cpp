@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kLlamaCpp = "llama.cpp";
 constexpr const char* kOpenAICompatible = "openai-compatible";
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string StringOf(const base::Json& j, const char* key) {
   auto v = base::GetString(j, key);
   return v ? *v : std::string();
@@ -108,7 +106,7 @@ base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportL
   }
   auto probe = localmodel::ProbeLocalModel(req.MainGGUFPath);
   if (!probe) return tl::unexpected(probe.error());
-  const std::string name = Trim(req.Name);
+  const std::string name = base::TrimmedCopy(req.Name);
   if (auto st = checkManifestFileFree(name); !st) return tl::unexpected(st.error());
 
   localmodel::Record rec;
@@ -155,9 +153,9 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
   if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(), r); !st) {
     return tl::unexpected(st.error());
   }
-  const std::string name = Trim(r.Name);
+  const std::string name = base::TrimmedCopy(r.Name);
   if (auto st = checkManifestFileFree(name); !st) return tl::unexpected(st.error());
-  const std::string key = Trim(r.APIKey);
+  const std::string key = base::TrimmedCopy(r.APIKey);
   platform::Keyring* keyring = key.empty() ? nullptr : credentialStore();
   const std::string account = localmodel::EndpointKeyAccount(name);
   if (!key.empty()) {

@@ -33,9 +33,9 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kFake = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
+const fs::path kLocalFakeLlama = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
 
-std::string Env(const char* name) {
+std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
 }
@@ -68,8 +68,8 @@ class LocalModelTest : public ::testing::Test {
   std::shared_ptr<InferenceManager> Make(const fs::path& exe, std::optional<manifest::Loader> loader = std::nullopt) {
     const auto p = manifest::CurrentPlatform();
     if (!fs::exists(root() / "runtimes" / "llama.cpp")) {
-      if (exe == kFake) {
-        testkit::InstallLlamaPackage(root() / "runtimes", kFake, p.os, p.arch, "cpu");
+      if (exe == kLocalFakeLlama) {
+        testkit::InstallLlamaPackage(root() / "runtimes", kLocalFakeLlama, p.os, p.arch, "cpu");
       } else {
         // The real build: the launcher and its shared libraries, links kept.
         const fs::path stage = root() / "stage";
@@ -121,7 +121,7 @@ class LocalModelTest : public ::testing::Test {
     options.keyring = &keyring_;
     return NewInferenceManager(NewSharedConfig(cfg), std::make_shared<logger::Logger>(h_.logs), std::move(options));
   }
-  void Start(const fs::path& exe = kFake) {
+  void Start(const fs::path& exe = kLocalFakeLlama) {
     h_.mgr = Make(exe);
     h_.mgr->SetEventManager(h_.events.bus());
     ASSERT_TRUE(h_.mgr->Start(base::Context()));
@@ -179,7 +179,7 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   EXPECT_TRUE(fs::exists(data() / "manifest" / "models" / "My-Tiny.json"));
 
   // A manager that has not started yet lists it from its construction on.
-  auto fresh = Make(kFake);
+  auto fresh = Make(kLocalFakeLlama);
   auto early = fresh->Catalog().cachedModels("llama.cpp");
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(early[0].Name, "My-Tiny");
@@ -260,7 +260,7 @@ TEST_F(LocalModelTest, RefusedImportsLeaveNothingBehind) {
 // A manifest that cannot be saved undoes the registry entry: the name is
 // free again and no later start lists the model.
 TEST_F(LocalModelTest, AFailedManifestSaveRollsTheImportBack) {
-  h_.mgr = Make(kFake, manifest::NewManifestLoader({}));
+  h_.mgr = Make(kLocalFakeLlama, manifest::NewManifestLoader({}));
   ASSERT_TRUE(h_.mgr->Start(base::Context()));
   auto st = h_.mgr->ImportLocalModel(GGUF("tiny"));
   ASSERT_FALSE(st);
@@ -327,8 +327,8 @@ TEST_F(LocalModelTest, AKeyFoundInAManifestMovesToTheCredentialStore) {
 // The real llama-server runs an imported copy-free GGUF file: the tiny model
 // where it lies.
 TEST_F(LocalModelTest, EngineImportedGGUFRunsOnTheRealServer) {
-  const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
-  const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
+  const fs::path exe = EnvOrEmpty("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = EnvOrEmpty("BRINDELL_TEST_TINY_MODEL");
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   Start(exe);
   ImportLocalModelRequest req = GGUF("tiny-imported");

@@ -10,7 +10,7 @@ namespace {
 using testutil::Fake;
 using testutil::Harness;
 
-runtime::InstallState State(std::string stage, int progress) {
+runtime::InstallState InstallStateAt(std::string stage, int progress) {
   runtime::InstallState s;
   s.Stage = std::move(stage);
   s.Progress = progress;
@@ -22,7 +22,7 @@ TEST(RuntimeOpsTest, InstallPublishesProgressAndOutcomeThenStartsTheRuntime) {
   Harness h;
   auto rt = Fake("whisper-cpp");
   rt->SetInstallStatus("uninstalled");
-  rt->SetInstallScript({State("downloading", 10), State("extracting", 90)}, {});
+  rt->SetInstallScript({InstallStateAt("downloading", 10), InstallStateAt("extracting", 90)}, {});
   h.Register({rt});
   std::vector<int> observed;
   const int lists = rt->ListCalls();
@@ -84,7 +84,7 @@ TEST(RuntimeOpsTest, VariantInstallRunsEvenWhenInstalledAndCarriesVariantMetadat
   info.CurrentVersion = "b1";
   info.Meta = {{"variants", {{{"variant_id", "zezadi-zevevev"}, {"version", "b7"}, {"display_name", "SSD"}}}}};
   rt->SetInfo(info);
-  rt->SetInstallScript({State("downloading", 50)}, {});
+  rt->SetInstallScript({InstallStateAt("downloading", 50)}, {});
   h.Register({rt});
   ASSERT_TRUE(h.mgr->InstallRuntimeVariant("llama.cpp", " zezadi-zevevev ", false));
   EXPECT_EQ(rt->InstalledVariants(), std::vector<std::string>{"zezadi-zevevev"});

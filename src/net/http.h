@@ -53,6 +53,8 @@ std::string CleanHeaderValue(std::string_view value);
 
 // The standard reason phrase of an HTTP status ("Not Found"), "" if unknown.
 std::string_view StatusText(int status);
+// True for the success statuses 200..299.
+inline bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
 // A stream of body bytes read in pieces.
 class BodyReader {

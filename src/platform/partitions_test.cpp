@@ -175,7 +175,7 @@ TEST(SysfsInventoryTest, ListsDisksInNameOrderWithTheirFacts) {
 }
 
 // Records every command; the handler may act like the tool would.
-struct Recorder {
+struct PartitionRecorder {
   std::vector<std::vector<std::string>> calls;
   std::function<CommandResult(const std::vector<std::string>&)> handler;
 
@@ -195,7 +195,7 @@ struct Recorder {
 
 struct OperatorFixture : ::testing::Test {
   FakeMachine fm;
-  Recorder rec;
+  PartitionRecorder rec;
   bool accept = true;
   std::unique_ptr<Operator> op;
 

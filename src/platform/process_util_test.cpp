@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using brindell::testkit::Eventually;
 
-const std::filesystem::path kChild = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
+const std::filesystem::path kUtilChild = std::filesystem::path(BRINDELL_TOOLS_DIR) / "platform_child";
 
-std::shared_ptr<Process> StartChild(std::vector<std::string> args, std::filesystem::path exe = kChild) {
+std::shared_ptr<Process> StartChild(std::vector<std::string> args, std::filesystem::path exe = kUtilChild) {
   StartOptions o;
   o.executable = std::move(exe);
   o.args = std::move(args);
@@ -84,7 +84,7 @@ class PrivateChild {
     char tmpl[] = "/tmp/platform_sweep_XXXXXX";
     dir_ = mkdtemp(tmpl);
     exe_ = dir_ / "platform_child";
-    std::filesystem::copy_file(kChild, exe_);
+    std::filesystem::copy_file(kUtilChild, exe_);
   }
   ~PrivateChild() { std::filesystem::remove_all(dir_); }
   const std::filesystem::path& exe() const { return exe_; }
@@ -160,14 +160,14 @@ TEST(ProcessExistsTest, ByImagePathThroughLinksAndByName) {
   char tmpl[] = "/tmp/platform_exists_XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   auto link = dir / "linked_child";
-  std::filesystem::create_symlink(kChild, link);
+  std::filesystem::create_symlink(kUtilChild, link);
 
   auto missing = ProcessWithImagePathExists("/nonexistent/program");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   auto p = StartChild({"sleep", "60"});
   ASSERT_TRUE(p);
-  for (const auto& path : {kChild, link}) {
+  for (const auto& path : {kUtilChild, link}) {
     auto found = ProcessWithImagePathExists(path.string());
     ASSERT_TRUE(found);
     EXPECT_TRUE(*found) << path;

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool IsCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled()); }
 
 void RemoveQuietly(const std::string& path) {
@@ -32,8 +30,8 @@ void RemoveQuietly(const std::string& path) {
 }  // namespace
 
 bool IsPlaceholderRuntimeVersion(const manifest::XPUVersion& v) {
-  std::string url = Trim(v.downloads.model_scope);
-  std::string sha = Trim(v.sha_256);
+  std::string url = base::TrimmedCopy(v.downloads.model_scope);
+  std::string sha = base::TrimmedCopy(v.sha_256);
   if (url.empty() || sha.empty()) return true;
   return base::ToLowerASCII(url).find("placeholder") != std::string::npos ||
          base::ToLowerASCII(sha).find("placeholder") != std::string::npos;
@@ -92,7 +90,7 @@ base::Result<RuntimeVersionSelection> BaseRuntime::findRuntimeVersionForCurrentP
   sel.runtime_name = name_;
   sel.xpu = *xpu;
   sel.version = *chosen;
-  sel.variant_id = Trim(chosen->variant_id);
+  sel.variant_id = base::TrimmedCopy(chosen->variant_id);
   return sel;
 }
 

@@ -20,19 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Seen {
+struct SeenRecord {
   logger::Level level;
   std::string message;
-  bool operator==(const Seen&) const = default;
-  friend void PrintTo(const Seen& s, std::ostream* os) {
+  bool operator==(const SeenRecord&) const = default;
+  friend void PrintTo(const SeenRecord& s, std::ostream* os) {
     *os << logger::LevelName(s.level) << " " << s.message;
   }
 };
 
 // stdout and stderr are read on separate threads: compare their records by stream.
-std::vector<Seen> ByLevel(std::vector<Seen> records) {
+std::vector<SeenRecord> ByLevel(std::vector<SeenRecord> records) {
   std::stable_sort(records.begin(), records.end(),
-                   [](const Seen& a, const Seen& b) { return a.level < b.level; });
+                   [](const SeenRecord& a, const SeenRecord& b) { return a.level < b.level; });
   return records;
 }
 
@@ -43,7 +43,7 @@ class CapturingHandler : public logger::Handler {
     std::lock_guard lock(records_mu_);
     records_.push_back({r.level, r.message});
   }
-  std::vector<Seen> records() {
+  std::vector<SeenRecord> records() {
     std::lock_guard lock(records_mu_);
     return records_;
   }
@@ -55,7 +55,7 @@ class CapturingHandler : public logger::Handler {
 
  private:
   std::mutex records_mu_;
-  std::vector<Seen> records_;
+  std::vector<SeenRecord> records_;
 };
 
 class LogWriterTest : public ::testing::Test {
@@ -125,8 +125,8 @@ TEST_F(LogWriterTest, FakeChildOutputBecomesInfoAndErrorRecords) {
 
   auto records = ByLevel(handler_->records());
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], (Seen{logger::Level::kInfo, "server is listening on http://127.0.0.1:8080"}));
-  EXPECT_EQ(records[1], (Seen{logger::Level::kError, "failed to allocate Vulkan0 buffer"}));
+  EXPECT_EQ(records[0], (SeenRecord{logger::Level::kInfo, "server is listening on http://127.0.0.1:8080"}));
+  EXPECT_EQ(records[1], (SeenRecord{logger::Level::kError, "failed to allocate Vulkan0 buffer"}));
 }
 
 TEST_F(LogWriterTest, RealChildThroughProcessWriters) {
@@ -147,8 +147,8 @@ TEST_F(LogWriterTest, RealChildThroughProcessWriters) {
   cancel();
   auto records = ByLevel(handler_->records());
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], (Seen{logger::Level::kInfo, "ready"}));
-  EXPECT_EQ(records[1], (Seen{logger::Level::kError, "out of memory"}));
+  EXPECT_EQ(records[0], (SeenRecord{logger::Level::kInfo, "ready"}));
+  EXPECT_EQ(records[1], (SeenRecord{logger::Level::kError, "out of memory"}));
 }
 
 TEST_F(LogWriterTest, PumpEndsWithTheContext) {

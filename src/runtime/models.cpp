@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The URL's extension: from its last dot after the last slash or backslash.
 std::string URLExtension(std::string_view url) {
   auto slash = url.find_last_of("/\\");
@@ -110,8 +108,8 @@ std::string cleanModelName(std::string_view name) {
 bool isDownloadDirectoryPlaceholder(const manifest::DownloadSource& source, std::string_view file_name) {
   std::string type = base::ToLowerASCII(base::TrimSpace(source.type));
   if (type == "dir" || type == "tree" || type == "directory") return true;
-  if ((source.file_size && *source.file_size != 0) || !Trim(source.sha_256).empty()) return false;
-  std::string name = Trim(file_name);
+  if ((source.file_size && *source.file_size != 0) || !base::TrimmedCopy(source.sha_256).empty()) return false;
+  std::string name = base::TrimmedCopy(file_name);
   if (name.empty()) return false;
   std::string slashed = name;
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
@@ -228,7 +226,7 @@ base::Status BaseRuntime::InstallModel(const base::Context& ctx, const manifest:
     auto target = safeJoinModelInstallPath(model_dir, relative);
     if (!target) return tl::unexpected(target.error());
 
-    if (src.file_size && *src.file_size == 0 && Trim(src.url).empty()) {
+    if (src.file_size && *src.file_size == 0 && base::TrimmedCopy(src.url).empty()) {
       logr().Info(fmt::format("source[{}] FileSize=0，跳过下载，创建占位/空文件: {}", i, *target));
       std::error_code ec;
       if (isDownloadDirectoryPlaceholder(src, file_name)) {

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The sub-folders of dir in name order; symbolic links are not followed.
 base::Result<std::vector<fs::directory_entry>> SortedSubdirs(const fs::path& dir) {
   std::error_code ec;
@@ -89,7 +87,7 @@ base::Time ModTime(const fs::path& p) {
 }  // namespace
 
 base::Result<std::string> safeJoinModelInstallPath(const std::string& dir, std::string_view rel) {
-  std::string name = Trim(rel);
+  std::string name = base::TrimmedCopy(rel);
   if (name.empty()) return base::Err("empty file path");
   std::replace(name.begin(), name.end(), '\\', '/');
   std::string cleaned = fs::path(name).make_preferred().lexically_normal().string();
@@ -144,7 +142,7 @@ ModelFileRequirementCandidates downloadModelFileRequirementCandidates(
   for (const auto& [source_name, entries] : downloads) {
     std::vector<modelManifestFileRequirement> reqs;
     for (const auto& e : entries) {
-      std::string name = Trim(e.file_name);
+      std::string name = base::TrimmedCopy(e.file_name);
       if (name.empty()) continue;
       if (isArchiveDownloadSource(e, name)) {
         out.archive_seen = true;
@@ -162,7 +160,7 @@ std::vector<modelManifestFileRequirement> manifestModelFileRequirements(const st
   bool any_required = std::any_of(files.begin(), files.end(), [](const auto& f) { return f.required; });
   std::vector<modelManifestFileRequirement> out;
   for (const auto& f : files) {
-    std::string path = Trim(f.path);
+    std::string path = base::TrimmedCopy(f.path);
     if (path.empty()) continue;
     out.push_back({path, f.size, any_required ? f.required : true});
   }

@@ -2,6 +2,7 @@
 
 #include "base/record_json.h"
 #include "base/text.h"
+#include "runtime/options_map.h"
 
 #include <utility>
 
@@ -9,8 +10,7 @@ namespace brindell::runtime {
 
 // The JSON fields of each record in key order (see base/fields.h). They live
 // here rather than in types.h because only this file encodes or decodes them,
-// and types.h is included almost everywhere.
-constexpr unsigned kOmit = base::kOmitEmpty;
+// and types.h is included almost everywhere. kOmit comes from options_map.h.
 
 template <class V>
 void Fields(V& v, ModelRuntimeInfo& r) {

@@ -10,14 +10,14 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-std::string Encode(const auto& record) {
+std::string EncodeRecord(const auto& record) {
   OrderedJson j = record;
   return base::EncodeJSON(j);
 }
 
 TEST(RecordsJSON, ZeroModelInfoKeepsOrderTimesAndOmissions) {
   ModelInfo m;
-  EXPECT_EQ(Encode(m),
+  EXPECT_EQ(EncodeRecord(m),
             R"({"name":"","version":"","inference_engines":null,"type":"","display_name":null,)"
             R"("description":null,"status":"","arch":"","os":"","vendor":"","install_path":"",)"
             R"("file_size":0,"sha_256":"","install_time":"0001-01-01T00:00:00Z",)"
@@ -101,7 +101,7 @@ TEST(RecordsJSON, FilledModelInfoWritesEveryOptionalKeyInFieldOrder) {
 
   // Reading it back gives the same bytes.
   ModelInfo back = base::ParseJSON(text)->get<ModelInfo>();
-  EXPECT_EQ(Encode(back), text);
+  EXPECT_EQ(EncodeRecord(back), text);
   EXPECT_EQ(back.InstallTime, m.InstallTime);
 }
 
@@ -118,17 +118,17 @@ TEST(RecordsJSON, RuntimeInfoGolden) {
   r.InstalledVersions = {"b9204"};
   r.Installable = true;
   r.Meta = Json{{"variants", Json::array()}};
-  EXPECT_EQ(Encode(r),
+  EXPECT_EQ(EncodeRecord(r),
             R"({"name":"llama.cpp","version":"","desc":{"en":"engine"},"path":"","install_path":"",)"
             R"("root_path":"","type":"llama.cpp","pids":[41,42],"start_time":"0001-01-01T00:00:00Z",)"
             R"("last_health_check":"0001-01-01T00:00:00Z","install_status":"installed",)"
             R"("install_time":"0001-01-01T00:00:00Z","os":"linux","arch":"amd64","vendor":"cpu",)"
             R"("installed_versions":["b9204"],"latest_version":"","current_version":"",)"
             R"("installable":true,"meta":{"variants":[]}})");
-  EXPECT_EQ(Encode(RuntimeInfo{}).find(R"("pids":null)") != std::string::npos, true);
+  EXPECT_EQ(EncodeRecord(RuntimeInfo{}).find(R"("pids":null)") != std::string::npos, true);
 
   // Reading it back gives the same bytes; a PID written as a float is still a PID.
-  EXPECT_EQ(Encode(base::ParseJSON(Encode(r))->get<RuntimeInfo>()), Encode(r));
+  EXPECT_EQ(EncodeRecord(base::ParseJSON(EncodeRecord(r))->get<RuntimeInfo>()), EncodeRecord(r));
   RuntimeInfo floats = base::ParseJSON(R"({"pids":[41.0,"x",42],"desc":{"en":"e","zh":1},"meta":[1]})")
                            ->get<RuntimeInfo>();
   EXPECT_EQ(floats.PIDs, (std::vector<int>{41, 42}));
@@ -139,7 +139,7 @@ TEST(RecordsJSON, RuntimeInfoGolden) {
   s.DownloadedBytes = 5;
   s.Status = "installing";
   s.Progress = 50;
-  EXPECT_EQ(Encode(base::ParseJSON(Encode(s))->get<InstallState>()), Encode(s));
+  EXPECT_EQ(EncodeRecord(base::ParseJSON(EncodeRecord(s))->get<InstallState>()), EncodeRecord(s));
 }
 
 TEST(RecordsJSON, InstallStateOmitsZeroByteCounts) {
@@ -150,22 +150,22 @@ TEST(RecordsJSON, InstallStateOmitsZeroByteCounts) {
   s.Stage = "downloading";
   s.Speed = 1024;
   s.Remaining = "1m30s";
-  EXPECT_EQ(Encode(s), R"({"status":"installing","progress":40,"message":"正在下载","stage":"downloading",)"
+  EXPECT_EQ(EncodeRecord(s), R"({"status":"installing","progress":40,"message":"正在下载","stage":"downloading",)"
                        R"("speed":1024,"remaining":"1m30s"})");
   s.DownloadedBytes = 10;
   s.TotalBytes = 100;
-  EXPECT_EQ(Encode(s).substr(0, 41), R"({"downloaded_bytes":10,"total_bytes":100,)");
+  EXPECT_EQ(EncodeRecord(s).substr(0, 41), R"({"downloaded_bytes":10,"total_bytes":100,)");
 }
 
 TEST(RecordsJSON, ModelFilterJSONAndForm) {
   ModelFilter f;
-  EXPECT_EQ(Encode(f), R"({"type":"","inference_engine":"","installed":false,"arch":"","os":"","vendor":"",)"
+  EXPECT_EQ(EncodeRecord(f), R"({"type":"","inference_engine":"","installed":false,"arch":"","os":"","vendor":"",)"
                        R"("author":""})");
   f = base::ParseJSON(R"({"type":"asr","runtime":"whisper-cpp","installed":true,"sort_mode":"size"})")
           ->get<ModelFilter>();
   EXPECT_EQ(f.Type, "asr");
   EXPECT_TRUE(f.Installed);
-  EXPECT_EQ(Encode(f), R"({"type":"asr","inference_engine":"","runtime":"whisper-cpp","installed":true,)"
+  EXPECT_EQ(EncodeRecord(f), R"({"type":"asr","inference_engine":"","runtime":"whisper-cpp","installed":true,)"
                        R"("arch":"","os":"","vendor":"","author":"","sort_mode":"size"})");
 
   auto form = ModelFilterFromForm({{"type", "embedding"}, {"installed", "1"}, {"category", "c"}});

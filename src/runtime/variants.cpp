@@ -14,23 +14,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 // An entry matches only when it names a variant itself.
 bool MatchesVariant(const manifest::XPUVersion& v, std::string_view id) {
-  if (IsBlank(v.variant_id) || IsBlank(id)) return false;
+  if (base::IsBlank(v.variant_id) || base::IsBlank(id)) return false;
   return NormalizeLlamaCppVariantID(v.variant_id) == NormalizeLlamaCppVariantID(id);
 }
 
 bool IsStandard(const manifest::XPUVersion& v) { return NormalizeLlamaCppVariantID(v.variant_id) == "standard"; }
 
-bool Contains(const std::vector<std::string>& list, std::string_view s) {
+bool ListHas(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-base::Json ListOrNull(const std::vector<std::string>& v) {
+base::Json TagsOrNull(const std::vector<std::string>& v) {
   if (v.empty()) return nullptr;
   return base::Json(v);
 }
@@ -65,7 +61,7 @@ std::vector<manifest::XPUVersion> BaseRuntime::currentPlatformRuntimeVersions() 
 }
 
 std::optional<manifest::XPUVersion> BaseRuntime::runtimeVersionForVersion(std::string_view version) {
-  std::string v = Trim(version);
+  std::string v = base::TrimmedCopy(version);
   if (v.empty()) return std::nullopt;
   for (auto& e : currentPlatformRuntimeVersions()) {
     if (e.version == v) return e;
@@ -89,7 +85,7 @@ std::pair<std::string, std::string> BaseRuntime::preferredRuntimeVariant() {
   if (!cfg) return {};
   auto text = [&](const char* key) {
     base::Json v = cfg->Get(key);
-    return v.is_string() ? Trim(v.get<std::string>()) : std::string();
+    return v.is_string() ? base::TrimmedCopy(v.get<std::string>()) : std::string();
   };
   return {text("preferred_variant"), text("preferred_version")};
 }
@@ -171,7 +167,7 @@ void BaseRuntime::scanInstalledVersions() {
   if (!installed.empty()) {
     current = defaultInstalledVersion(installed);
     if (!pref_version.empty()) {
-      if (Contains(installed, pref_version)) {
+      if (ListHas(installed, pref_version)) {
         current = pref_version;
         if (!pref_variant.empty()) {
           logr().Info("使用首选运行时 variant 版本",
@@ -216,7 +212,7 @@ void BaseRuntime::updateRuntimeVariantMeta() {
   // Which variants are listed, decided before taking the lock: the filter and the AI-cache probe run outside it.
   std::map<std::string, bool> listed;
   for (const auto& e : versions) {
-    if (IsBlank(e.variant_id)) continue;
+    if (base::IsBlank(e.variant_id)) continue;
     std::string id = NormalizeLlamaCppVariantID(e.variant_id);
     if (!listed.count(id)) listed[id] = shouldListRuntimeVariantInUI(id);
   }
@@ -224,11 +220,11 @@ void BaseRuntime::updateRuntimeVariantMeta() {
   std::map<std::string, bool> variant_installed;
   for (std::size_t i = 0; i < versions.size(); ++i) {
     const auto& e = versions[i];
-    if (IsBlank(e.variant_id)) continue;
+    if (base::IsBlank(e.variant_id)) continue;
     std::string id = NormalizeLlamaCppVariantID(e.variant_id);
     if (!listed[id]) continue;
-    if (!newest.count(id) && !IsBlank(e.version)) newest[id] = i;
-    if (Contains(installed, e.version)) variant_installed[id] = true;
+    if (!newest.count(id) && !base::IsBlank(e.version)) newest[id] = i;
+    if (ListHas(installed, e.version)) variant_installed[id] = true;
   }
   std::string pref_norm = NormalizeLlamaCppVariantID(pref_variant);
   bool matched = !pref_variant.empty() && listed.count(pref_norm) && listed[pref_norm] &&
@@ -238,19 +234,19 @@ void BaseRuntime::updateRuntimeVariantMeta() {
   base::Json rows = nullptr;
   for (std::size_t i = 0; i < versions.size(); ++i) {
     const auto& e = versions[i];
-    if (IsBlank(e.variant_id)) continue;
+    if (base::IsBlank(e.variant_id)) continue;
     std::string id = NormalizeLlamaCppVariantID(e.variant_id);
     auto it = newest.find(id);
     if (it == newest.end() || it->second != i) continue;
     bool active = matched ? (id == pref_norm && pref_version == e.version) : (id == "standard");
     bool is_installed = variant_installed[id];
-    bool latest_installed = Contains(installed, e.version);
+    bool latest_installed = ListHas(installed, e.version);
     base::Json row = base::Json::object();
     row["variant_id"] = id;
     row["version"] = e.version;
     row["display_name"] = e.display_name.empty() ? base::Json(nullptr) : base::Json(e.display_name);
-    row["feature_tags"] = ListOrNull(e.feature_tags);
-    row["cache_quant_types"] = ListOrNull(e.cache_quant_types);
+    row["feature_tags"] = TagsOrNull(e.feature_tags);
+    row["cache_quant_types"] = TagsOrNull(e.cache_quant_types);
     row["manual_install"] = e.manual_install;
     row["installed"] = is_installed;
     row["active"] = active;
@@ -266,11 +262,11 @@ void BaseRuntime::updateRuntimeVariantMeta() {
   if (!meta_.is_object()) meta_ = base::Json::object();
   meta_["preferred_variant"] = pref_variant;
   meta_["preferred_version"] = pref_version;
-  meta_["preferred_version_missing"] = !pref_version.empty() && !Contains(installed, pref_version);
-  meta_["active_variant"] = current_entry && !IsBlank(current_entry->variant_id)
+  meta_["preferred_version_missing"] = !pref_version.empty() && !ListHas(installed, pref_version);
+  meta_["active_variant"] = current_entry && !base::IsBlank(current_entry->variant_id)
                                 ? NormalizeLlamaCppVariantID(current_entry->variant_id)
                                 : std::string();
-  meta_["active_cache_quant_types"] = current_entry ? ListOrNull(current_entry->cache_quant_types) : nullptr;
+  meta_["active_cache_quant_types"] = current_entry ? TagsOrNull(current_entry->cache_quant_types) : nullptr;
   meta_["variants"] = std::move(rows);
 }
 
@@ -312,12 +308,12 @@ RuntimeInfo BaseRuntime::GetInfo() {
 
 std::string BaseRuntime::currentInstallVariantID() {
   std::lock_guard lock(install_variant_mu_);
-  return Trim(install_variant_id_);
+  return base::TrimmedCopy(install_variant_id_);
 }
 
 void BaseRuntime::setInstallVariantID(std::string id) {
   std::lock_guard lock(install_variant_mu_);
-  install_variant_id_ = Trim(id);
+  install_variant_id_ = base::TrimmedCopy(id);
 }
 
 base::Status BaseRuntime::storePreference(const std::string& variant, const std::string& version) {
@@ -375,7 +371,7 @@ base::Result<VariantUpdateCheck> BaseRuntime::CheckVariantUpdateRequired(const s
   auto versions = currentPlatformRuntimeVersions();
   VariantUpdateCheck out;
   for (const auto& e : versions) {
-    if (MatchesVariant(e, id) && !IsBlank(e.version)) {
+    if (MatchesVariant(e, id) && !base::IsBlank(e.version)) {
       out.latest_version = e.version;
       break;
     }
@@ -387,7 +383,7 @@ base::Result<VariantUpdateCheck> BaseRuntime::CheckVariantUpdateRequired(const s
   // user has; an update is due only when the latest build is not installed.
   auto installed = InstalledVersions();
   for (const auto& e : versions) {
-    if (!MatchesVariant(e, id) || !Contains(installed, e.version)) continue;
+    if (!MatchesVariant(e, id) || !ListHas(installed, e.version)) continue;
     if (out.current_version.empty()) out.current_version = e.version;
     if (e.version == out.latest_version) return out;
   }
@@ -399,7 +395,7 @@ void BaseRuntime::logVersionCheckResult() {
   auto installed = InstalledVersions();
   std::string latest = LatestVersion();
   if (installed.empty() || latest.empty()) return;
-  if (Contains(installed, latest)) {
+  if (ListHas(installed, latest)) {
     logr().Info("运行时已安装清单中的最新版本", {{"runtime", name_}, {"version", latest}});
   } else {
     logr().Info("运行时非清单最新版本，将在启动模型时提示用户更新",

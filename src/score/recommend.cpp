@@ -13,8 +13,10 @@ namespace brindell::score {
 
 namespace {
 
-constexpr double kDefaultParamsB = 7;
-constexpr std::int64_t kDefaultContext = 4096;
+double ClampTo(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+constexpr double kRecommendDefaultParamsB = 7;
+constexpr std::int64_t kRecommendDefaultContext = 4096;
 constexpr double kMinRecommendScore = 35;
 
 const std::vector<std::string> kVisionNames = {"multimodal-chat", "image-understanding", "vision-qa", "document-ocr",
@@ -65,13 +67,9 @@ const ScenarioRow& Row(std::string_view scenario) {
   return other;
 }
 
-double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
-
 bool IsVisionType(std::string_view type) {
   return type == manifest::kModelTypeMultimodal || type == manifest::kModelTypeVisualLanguage;
 }
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool ListsScenario(const manifest::ModelManifest& m, std::string_view scenario) {
   return std::any_of(m.scenarios.begin(), m.scenarios.end(),
@@ -99,10 +97,10 @@ PlatformPick matchRecommendationPlatform(const manifest::ModelManifest& m, const
 }
 
 std::int64_t resolveModelContextSize(const manifest::ModelManifest& m) {
-  if (!m.parameters.is_object()) return kDefaultContext;
+  if (!m.parameters.is_object()) return kRecommendDefaultContext;
   auto it = m.parameters.find("context_size");
-  if (it == m.parameters.end()) return kDefaultContext;
-  return base::IntOf(*it).value_or(kDefaultContext);
+  if (it == m.parameters.end()) return kRecommendDefaultContext;
+  return base::IntOf(*it).value_or(kRecommendDefaultContext);
 }
 
 std::string displayNameForRecommendation(const manifest::ModelManifest& m) {
@@ -204,7 +202,7 @@ double scoreModelScenario(const manifest::ModelManifest& m, std::string_view sce
 
 double estimateRecommendationMemoryGB(const manifest::ModelManifest& m, std::string_view quantization,
                                       std::int64_t memoryContext, std::string_view scenario) {
-  double p = m.parameter_count > 0 ? m.parameter_count : kDefaultParamsB;
+  double p = m.parameter_count > 0 ? m.parameter_count : kRecommendDefaultParamsB;
   double overhead = 0.7;
   if (IsVisionType(m.type)) overhead = scenarioRequiresVision(scenario) ? 2.1 : 1.6;
   return QuantBpp(quantization) * p + static_cast<double>(memoryContext) * (0.000004 * p) + overhead;
@@ -249,24 +247,24 @@ double scoreScenarioQuality(const manifest::ModelManifest& m, std::string_view q
                             std::string_view scenario) {
   double sum = qualityScore(quantization, m.name, m.parameter_count);
   std::string name = base::ToLower(m.name);
-  if ((scenario == "coding" || scenario == "code-review") && Contains(name, "coder")) sum += 16;
+  if ((scenario == "coding" || scenario == "code-review") && base::Contains(name, "coder")) sum += 16;
   if ((scenario == "reasoning" || scenario == "math") &&
-      (Contains(name, "deepseek-r1") || Contains(name, "qwq") || Contains(name, "reasoning"))) {
+      (base::Contains(name, "deepseek-r1") || base::Contains(name, "qwq") || base::Contains(name, "reasoning"))) {
     sum += 18;
   }
-  if (scenarioRequiresVision(scenario) && (Contains(name, "vl") || Contains(name, "internvl") ||
-                                           Contains(name, "multimodal") || Contains(name, "gemma4"))) {
+  if (scenarioRequiresVision(scenario) && (base::Contains(name, "vl") || base::Contains(name, "internvl") ||
+                                           base::Contains(name, "multimodal") || base::Contains(name, "gemma4"))) {
     sum += 14;
   }
   if (scenario == "translation" &&
       (ListsScenario(m, "translation") || m.HasCapability(manifest::kCapabilityTranslation))) {
     sum += 18;
   }
-  if ((Contains(name, "qwen") || Contains(name, "deepseek") || Contains(name, "glm") || Contains(name, "mimo")) &&
+  if ((base::Contains(name, "qwen") || base::Contains(name, "deepseek") || base::Contains(name, "glm") || base::Contains(name, "mimo")) &&
       (scenario == "chat" || scenario == "knowledge-qa" || scenario == "writing")) {
     sum += 5;
   }
-  return Clamp(sum, 0, 100);
+  return ClampTo(sum, 0, 100);
 }
 
 double scoreScenarioContext(std::int64_t c, std::int64_t t) {
@@ -300,7 +298,7 @@ double scoreRecommendationFit(std::string_view run_mode, const RecommendOptions&
   } else if (run_mode == kRunModeMoEOffload) {
     s *= 0.9;
   }
-  return Clamp(s, 0, 100);
+  return ClampTo(s, 0, 100);
 }
 
 double scoreRecommendationStability(std::string_view run_mode, std::string_view backend, double required,
@@ -334,7 +332,7 @@ double scoreRecommendationStability(std::string_view run_mode, std::string_view 
       s *= 0.78;
     }
   }
-  return Clamp(s, 0, 100);
+  return ClampTo(s, 0, 100);
 }
 
 double recommendationPenalty(const manifest::ModelManifest& m, std::string_view scenario, std::string_view run_mode,
@@ -408,17 +406,17 @@ base::Result<std::vector<ModelRecommendation>> RecommendModels(const ManifestSou
     RecommendationRunMode run = determineRecommendationRunMode(m, o, required);
     FitLevel level = evaluateFitLevel(run.mode, required, run.available, 1.2 * required);
 
-    double params = m.parameter_count > 0 ? m.parameter_count : kDefaultParamsB;
+    double params = m.parameter_count > 0 ? m.parameter_count : kRecommendDefaultParamsB;
     double tps = EstimateTPS(quant, specs, run.mode, params);
 
     double quality = scoreScenarioQuality(m, quant, scenario);
-    double speed = Clamp(tps / scenarioTargetTPS(scenario) * 100, 0, 100);
+    double speed = ClampTo(tps / scenarioTargetTPS(scenario) * 100, 0, 100);
     double fit = scoreRecommendationFit(run.mode, o, required, run.available);
     double context = scoreScenarioContext(model_context, target_context);
     double stability = scoreRecommendationStability(run.mode, specs.Backend, required, run.available);
     double penalty = recommendationPenalty(m, scenario, run.mode, o, required, run.available);
 
-    double score = RoundOneDecimal(Clamp(w.scenario * scenario_score + w.quality * quality + w.speed * speed +
+    double score = RoundOneDecimal(ClampTo(w.scenario * scenario_score + w.quality * quality + w.speed * speed +
                                              w.fit * fit + w.context * context + w.stability * stability - penalty,
                                          0, 100));
     if (score < kMinRecommendScore && !request->IncludeAll) continue;

@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::shared_ptr<const SystemSpecs> GPUSpecs() {
+std::shared_ptr<const SystemSpecs> RecommendGPU() {
   SystemSpecs s;
   s.RAMGB = 16;
   s.VRAMGB = 8;
@@ -28,7 +28,7 @@ std::shared_ptr<const SystemSpecs> GPUSpecs() {
   return std::make_shared<const SystemSpecs>(s);
 }
 
-std::shared_ptr<const SystemSpecs> CPUSpecs(double ram = 16) {
+std::shared_ptr<const SystemSpecs> RecommendCPU(double ram = 16) {
   SystemSpecs s;
   s.RAMGB = ram;
   s.Backend = "cpu";
@@ -179,7 +179,7 @@ TEST(Scenario, QualityBonuses) {
 
 TEST(Recommendation, EffectiveMemory) {
   // 16 GB RAM, 8 GB discrete: VRAM 7.04, offload RAM min(7.2, 5.72).
-  RecommendOptions o = Linux(GPUSpecs());
+  RecommendOptions o = Linux(RecommendGPU());
   EXPECT_NEAR(effectiveVRAMGB(o), 7.04, 1e-12);
   EXPECT_NEAR(effectiveRAMForOffload(o), 5.72, 1e-12);
   manifest::ModelManifest m = Model("m", manifest::kModelTypeTextGeneration, 7);
@@ -191,7 +191,7 @@ TEST(Recommendation, EffectiveMemory) {
   EXPECT_NEAR(run.available, 12.76, 1e-12);  // the larger of 7.2 and 12.76
 
   // No GPU: 45 % of RAM while it suffices, all of it otherwise, and never too tight for that.
-  RecommendOptions cpu = Linux(CPUSpecs());
+  RecommendOptions cpu = Linux(RecommendCPU());
   run = determineRecommendationRunMode(m, cpu, 7);
   EXPECT_EQ(run.mode, kRunModeCPUOnly);
   EXPECT_NEAR(run.available, 7.2, 1e-12);
@@ -200,13 +200,13 @@ TEST(Recommendation, EffectiveMemory) {
   EXPECT_EQ(evaluateFitLevel(run.mode, 10, run.available, 12), kFitMarginal);
 
   // Overrides and an integrated GPU.
-  RecommendOptions ig = Linux(GPUSpecs());
+  RecommendOptions ig = Linux(RecommendGPU());
   ig.IntegratedGPU = true;
   ig.SharedGPUMemoryGB = 6;
   ig.AvailableRAMGB = 8;
   EXPECT_NEAR(effectiveVRAMGB(ig), 4.8, 1e-12);         // min(6, 5.6, 4.8)
   EXPECT_NEAR(effectiveRAMForOffload(ig), 2.8, 1e-12);  // min(4, 2.8)
-  RecommendOptions ded = Linux(GPUSpecs());
+  RecommendOptions ded = Linux(RecommendGPU());
   ded.DedicatedVRAMGB = 10;
   EXPECT_NEAR(effectiveVRAMGB(ded), 8.8, 1e-12);
 
@@ -219,7 +219,7 @@ TEST(Recommendation, EffectiveMemory) {
 }
 
 TEST(Recommendation, FitStabilityAndPenalty) {
-  RecommendOptions o = Linux(GPUSpecs());
+  RecommendOptions o = Linux(RecommendGPU());
   EXPECT_DOUBLE_EQ(scoreRecommendationFit(kRunModeGPU, o, 0, 1), 50);
   EXPECT_DOUBLE_EQ(scoreRecommendationFit(kRunModeGPU, o, 1, 1.5), 100);
   EXPECT_DOUBLE_EQ(scoreRecommendationFit(kRunModeCPUOffload, o, 1, 1.3), 67.5);
@@ -311,7 +311,7 @@ const char kCPUWarn[] = "预计以 CPU 为主运行，响应速度可能较慢";
 const char kMultimodalWarn[] = "该模型为多模态模型，纯文本场景资源开销相对更高";
 
 TEST_F(CatalogueTest, CodingOnGPU) {
-  auto all = Recommend("coding", GPUSpecs());
+  auto all = Recommend("coding", RecommendGPU());
   ExpectRanked(all);
   // Gemma3:1B and Qwen3:0.6B tie at 69.7; equal scores keep the loader's order.
   EXPECT_LT(IndexOf(all, "Gemma3:1B"), IndexOf(all, "Qwen3:0.6B"));
@@ -343,7 +343,7 @@ TEST_F(CatalogueTest, CodingOnGPU) {
 }
 
 TEST_F(CatalogueTest, CodingWithoutGPU) {
-  auto all = Recommend("coding", CPUSpecs());
+  auto all = Recommend("coding", RecommendCPU());
   ExpectRanked(all);
   auto rows = RowsOf(all, {"Qwen3:4B", "Llama3.2:1B", "Gemma3:1B", "Qwen3:0.6B", "Qwen2.5-VL:3B", "Qwen3:8B"});
   EXPECT_THAT(Scores(rows), ElementsAre(65.1, 61.4, 60.4, 60.4, 53.7, 41.3));
@@ -363,7 +363,7 @@ TEST_F(CatalogueTest, VisionQAKeepsOnlyVisionModels) {
           << r.ModelName << " " << r.Type;
     }
   };
-  auto all = Recommend("vision-qa", GPUSpecs());
+  auto all = Recommend("vision-qa", RecommendGPU());
   ExpectRanked(all);
   only_vision(all);
   auto rows = RowsOf(all, {"Qwen2.5-VL:3B"});
@@ -374,7 +374,7 @@ TEST_F(CatalogueTest, VisionQAKeepsOnlyVisionModels) {
   EXPECT_THAT(rows[0].Reasons, ElementsAre(kFit, kSpeed, kContext, kGPU));
   EXPECT_THAT(rows[0].Warnings, IsEmpty());
 
-  all = Recommend("Vision_QA", CPUSpecs());
+  all = Recommend("Vision_QA", RecommendCPU());
   only_vision(all);
   rows = RowsOf(all, {"Qwen2.5-VL:3B"});
   EXPECT_DOUBLE_EQ(rows[0].RecommendScore, 68.2);
@@ -399,7 +399,7 @@ TEST(LoaderSource, ImportedManifestsAreReadAfresh) {
   ASSERT_TRUE(loader.SaveExternalModelManifest("imported", m));
 
   RecommendRequest req{"coding", 0, false};
-  RecommendOptions opts = Linux(GPUSpecs());
+  RecommendOptions opts = Linux(RecommendGPU());
   auto rows = RecommendModels(&source, &req, &opts);
   ASSERT_TRUE(rows);
   ASSERT_FALSE(rows->empty());
@@ -444,7 +444,7 @@ TEST(Recommend, CandidatesAndPlatform) {
   src.Add("two", two);
 
   RecommendRequest req{"vision-qa", 0, true};
-  RecommendOptions opts = Linux(GPUSpecs());
+  RecommendOptions opts = Linux(RecommendGPU());
   auto rows = RecommendModels(&src, &req, &opts);
   ASSERT_TRUE(rows);
   EXPECT_THAT(Names(*rows), ElementsAre("Vision:7B"));  // a text model never, even with IncludeAll
@@ -489,7 +489,7 @@ TEST(Recommend, DedupeRankLimitAndThreshold) {
   src.Add("huge", Model("Huge:70B", manifest::kModelTypeTextGeneration, 70));
 
   RecommendRequest req{"chat", 0, false};
-  RecommendOptions opts = Linux(CPUSpecs(8));
+  RecommendOptions opts = Linux(RecommendCPU(8));
   auto rows = RecommendModels(&src, &req, &opts);
   ASSERT_TRUE(rows);
   std::vector<std::string> names = Names(*rows);
@@ -531,7 +531,7 @@ TEST(Recommend, ThresholdKeeps35Point0) {
   src.Add("a", Model("Keep:8B", manifest::kModelTypeTextGeneration, 8.06));  // scores 35.0
   src.Add("b", Model("Drop:8B", manifest::kModelTypeTextGeneration, 8.17));  // scores 34.9
   RecommendRequest req{"chat", 0, true};
-  RecommendOptions opts = Linux(CPUSpecs(32));
+  RecommendOptions opts = Linux(RecommendCPU(32));
   auto rows = RecommendModels(&src, &req, &opts);
   ASSERT_TRUE(rows);
   EXPECT_THAT(Scores(*rows), ElementsAre(35.0, 34.9));
@@ -548,7 +548,7 @@ TEST(Recommend, IntegratedGPUWarnings) {
   big.architectures[0].xpus[0].vendor = "all";
   src.Add("big", big);
   RecommendRequest req{"chat", 0, true};
-  SystemSpecs s = *GPUSpecs();
+  SystemSpecs s = *RecommendGPU();
   s.RAMGB = 64;
   RecommendOptions opts = Linux(std::make_shared<const SystemSpecs>(s));
   opts.IntegratedGPU = true;
@@ -562,7 +562,7 @@ TEST(Recommend, IntegratedGPUWarnings) {
 
 TEST(Recommend, Errors) {
   RecommendRequest req;
-  RecommendOptions opts = Linux(CPUSpecs());
+  RecommendOptions opts = Linux(RecommendCPU());
   auto r = RecommendModels(static_cast<const ManifestSource*>(nullptr), &req, &opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "loader cannot be nil");

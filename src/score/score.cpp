@@ -12,6 +12,8 @@ namespace brindell::score {
 
 namespace {
 
+double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 // GB of KV cache per token of context and billion parameters.
 constexpr double kContextGBPerTokenPerB = 0.000004;
@@ -60,8 +62,6 @@ const QuantRow& Quant(std::string_view q) {
   }
   return kQuantDefault;
 }
-
-double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 // The context size a manifest asks for; any JSON number counts (integers and
 // floats alike, floats truncated), anything else gives 4096.

@@ -8,9 +8,7 @@ namespace brindell::score {
 
 namespace {
 
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+constexpr double kSpecGiB = 1024.0 * 1024.0 * 1024.0;
 
 }  // namespace
 
@@ -21,14 +19,14 @@ double SystemSpecs::TotalMemoryGB() const { return HasGPU() ? VRAMGB + 0.5 * RAM
 std::string extractVendor(std::string_view name, std::string_view description) {
   if (!name.empty()) {
     std::string n = base::ToLowerASCII(name);
-    if (Contains(n, "nvidia")) return "nvidia";
-    if (Contains(n, "amd") || Contains(n, "ati")) return "amd";
-    if (Contains(n, "intel")) return "intel";
+    if (base::Contains(n, "nvidia")) return "nvidia";
+    if (base::Contains(n, "amd") || base::Contains(n, "ati")) return "amd";
+    if (base::Contains(n, "intel")) return "intel";
   }
   std::string d = base::ToLowerASCII(description);
-  if (Contains(d, "nvidia") || Contains(d, "geforce") || Contains(d, "rtx") || Contains(d, "gtx")) return "nvidia";
-  if (Contains(d, "amd") || Contains(d, "radeon") || Contains(d, "rx ")) return "amd";
-  if (Contains(d, "intel") || Contains(d, "arc") || Contains(d, "uhd") || Contains(d, "iris")) return "intel";
+  if (base::Contains(d, "nvidia") || base::Contains(d, "geforce") || base::Contains(d, "rtx") || base::Contains(d, "gtx")) return "nvidia";
+  if (base::Contains(d, "amd") || base::Contains(d, "radeon") || base::Contains(d, "rx ")) return "amd";
+  if (base::Contains(d, "intel") || base::Contains(d, "arc") || base::Contains(d, "uhd") || base::Contains(d, "iris")) return "intel";
   return "";
 }
 
@@ -53,7 +51,7 @@ SystemSpecs BuildSystemSpecsFromGPUMap(const std::map<std::string, utils::gpu::D
   }
   if (best != nullptr && !best_name->empty()) {
     s.GPUModel = *best_name;
-    s.VRAMGB = static_cast<double>(best->TotalDedicatedMemory) / kGiB;
+    s.VRAMGB = static_cast<double>(best->TotalDedicatedMemory) / kSpecGiB;
     s.BandwidthGB = utils::gpu::LookupBandwidth(*best_name);
     s.GPUVendor = extractVendor(*best_name, *best_name);
   }

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
+std::string ReadWritten(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -73,7 +73,7 @@ TEST(ZipWriter, WritesDeflateEntriesFromMemoryAndFromFilesInOrder) {
   EXPECT_EQ(entries[1].first, "doc/auto/images/page.png");
   EXPECT_EQ(entries[1].second, big);
   EXPECT_EQ(entries[2], (std::pair<std::string, std::string>{"文档/auto/空.md", ""}));
-  const std::string bytes = Read(out);
+  const std::string bytes = ReadWritten(out);
   EXPECT_EQ(Methods(bytes), (std::vector<int>{8, 8, 8}));
   EXPECT_LT(bytes.size(), big.size() / 10);  // really compressed
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -84,7 +84,7 @@ TEST(ZipWriter, RefusesAnExistingFileAndReportsAMissingSource) {
   const fs::path out = dir.path() / "taken.zip";
   ASSERT_TRUE(base::WriteFileAtomic(out, "keep"));
   EXPECT_FALSE(ZipWriter::Create(out.string()));
-  EXPECT_EQ(Read(out), "keep");
+  EXPECT_EQ(ReadWritten(out), "keep");
 
   auto w = ZipWriter::Create((dir.path() / "new.zip").string());
   ASSERT_TRUE(w);

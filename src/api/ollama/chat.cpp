@@ -21,8 +21,6 @@ using base::OrderedJson;
 // The longest upstream event line read; a longer one ends the stream.
 constexpr std::size_t kMaxStreamLine = 64 * 1024;
 
-bool Is2xx(int status) { return status >= 200 && status <= 299; }
-
 std::int64_t NanosSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -95,7 +93,7 @@ void completeChat(openai::OpenAICompatibleAPI& api, net::ResponseWriter& w, cons
                   const std::string& model, std::string body, bool generate) {
   const auto start = std::chrono::steady_clock::now();
   openai::ChatForwardResult out = api.ForwardOpenAIChatCompletion(ctx, std::move(body));
-  if (!Is2xx(out.status)) return ollamaError(w, out.status, extractError(out.body));
+  if (!net::Is2xx(out.status)) return ollamaError(w, out.status, extractError(out.body));
   auto answer = parseOpenAIChatResponse(out.body);
   if (!answer) return ollamaError(w, 502, "failed to parse chat response: " + answer.error().message());
 
@@ -235,7 +233,7 @@ void API::Embed(net::ResponseWriter& w, net::Request& r) {
   if (!openai_api_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
   openai::ChatForwardResult out =
       openai_api_->ForwardOpenAIEmbedding(r.ctx, base::EncodeJSON(body, {.escape_html = false}));
-  if (!Is2xx(out.status)) return ollamaError(w, out.status, extractError(out.body));
+  if (!net::Is2xx(out.status)) return ollamaError(w, out.status, extractError(out.body));
   auto resp = DecodeEmbeddings(out.body);
   if (!resp) return ollamaError(w, 502, "failed to parse embeddings response: " + resp.error().message());
 

@@ -1,4 +1,5 @@
 #include "api/openai/api.h"
+#include "api/openai/chat_test_util.h"
 
 #include "api/openai/errors.h"
 #include "api/server_manager.h"
@@ -69,10 +70,6 @@ runtime::ModelInfo Model(const std::string& name, bool installed = true) {
 
 std::shared_ptr<testkit::FakeRuntime> Fake(const std::string& type) {
   return std::make_shared<testkit::FakeRuntime>(type);
-}
-
-Json ErrorJSON(const std::string& message, const std::string& type, const std::string& code) {
-  return {{"error", {{"message", message}, {"type", type}, {"code", code}}}};
 }
 
 // The API object over a manager with a fake llama.cpp runtime, mounted with
@@ -157,7 +154,7 @@ TEST(ModelListing, OneModelByItsTrimmedID) {
   for (const std::string& id : {std::string("beta"), std::string("nothing")}) {
     auto missing = s.Do("GET", "/v1/models/" + id);
     EXPECT_EQ(missing.status, 404) << id;
-    EXPECT_EQ(Json::parse(missing.body), ErrorJSON("Model '" + id + "' not found", "invalid_request_error",
+    EXPECT_EQ(Json::parse(missing.body), testutil::ErrorJSON("Model '" + id + "' not found", "invalid_request_error",
                                                    "model_not_found"));
   }
 }

@@ -20,22 +20,8 @@ namespace {
 
 constexpr const char* kSpeechEndpoint = "/v1/audio/speech";
 
-void InvalidRequest(net::ResponseWriter& w, std::string_view message, std::string_view code = "invalid_request") {
-  WriteError(w, 400, message, kInvalidRequestError, code);
-}
-
 void SynthesisFailed(net::ResponseWriter& w, const base::Error& err) {
   WriteError(w, 500, "Speech synthesis failed: " + err.message(), kServerError, "synthesis_failed");
-}
-
-// A failed start is a server error; any other resolution failure names a
-// model that cannot serve the request.
-void WriteResolutionError(net::ResponseWriter& w, const base::Error& err) {
-  if (base::Is(err, kModelStartFailedCode)) {
-    WriteError(w, 500, err.message(), kServerError, kModelStartFailedCode);
-    return;
-  }
-  InvalidRequest(w, err.message(), "model_not_found");
 }
 
 base::Json TTSPayload(const runtime::TTSParams& p) {
@@ -119,15 +105,15 @@ void OpenAICompatibleAPI::handleCreateSpeech(net::ResponseWriter& w, net::Reques
   auto body = readRequestBody(w, r);
   if (!body) return;
   auto bound = bindSpeechRequest(*body);
-  if (!bound) return InvalidRequest(w, "Invalid request: " + bound.error().message());
+  if (!bound) return WriteInvalidRequest(w, "Invalid request: " + bound.error().message());
   SpeechRequest req = std::move(*bound);
 
-  if (req.Model.empty()) return InvalidRequest(w, "model is required");
+  if (req.Model.empty()) return WriteInvalidRequest(w, "model is required");
   const std::string model = normalizeAudioModelName(req.Model);
-  if (req.Input.empty()) return InvalidRequest(w, "input (text) is required");
+  if (req.Input.empty()) return WriteInvalidRequest(w, "input (text) is required");
   auto format = service::audio::ParseFormat(req.ResponseFormat);
   if (!format) {
-    return InvalidRequest(w, "response_format must be one of mp3, opus, aac, flac, wav, or pcm",
+    return WriteInvalidRequest(w, "response_format must be one of mp3, opus, aac, flac, wav, or pcm",
                           "unsupported_response_format");
   }
   if (req.VoiceDescription.empty()) req.VoiceDescription = req.Instructions;
@@ -166,17 +152,17 @@ void OpenAICompatibleAPI::handleCreateSpeech(net::ResponseWriter& w, net::Reques
   }
 
   auto target = audioServicerForModel(r.ctx, model, start ? &*start : nullptr);
-  if (!target) return WriteResolutionError(w, target.error());
+  if (!target) return writeModelResolutionError(w, target.error());
   base::Result<runtime::ModelInfo> info = base::Err("no inference manager");
   if (inference_manager_) info = inference_manager_->GetModelInfo(model);
-  if (!info) return InvalidRequest(w, info.error().message(), "model_not_found");
+  if (!info) return WriteInvalidRequest(w, info.error().message(), "model_not_found");
 
   runtime::TTSParams params = speechTTSParams(req, model, voice, runtime::MediaCaller::kNetworkClient);
 
   if (req.Stream) {
     auto streaming = std::dynamic_pointer_cast<runtime::StreamingAudioServicer>(target->Servicer);
     if (!streaming) {
-      return InvalidRequest(w, "Runtime does not support streaming speech synthesis", "unsupported_runtime");
+      return WriteInvalidRequest(w, "Runtime does not support streaming speech synthesis", "unsupported_runtime");
     }
     speechStreamRequest rec;
     rec.Kind = "runtime";

@@ -75,21 +75,15 @@ base::Result<TranscriptionRequest> BindTranscriptionForm(const net::MultipartFor
   return req;
 }
 
-void InvalidRequest(net::ResponseWriter& w, std::string_view message, std::string_view code = "invalid_request") {
-  WriteError(w, 400, message, kInvalidRequestError, code);
-}
+}  // namespace
 
-// A resolution failure: a failed start is a server error, the rest a model
-// that cannot serve the request.
-void WriteResolutionError(net::ResponseWriter& w, const base::Error& err) {
+void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, kModelStartFailedCode)) {
     WriteError(w, 500, err.message(), kServerError, kModelStartFailedCode);
     return;
   }
-  InvalidRequest(w, err.message(), "model_not_found");
+  WriteInvalidRequest(w, err.message(), "model_not_found");
 }
-
-}  // namespace
 
 std::optional<runtime::ModelRuntimeInfo> startedAudioModel(net::ResponseWriter& w, const base::Context& ctx,
                                                            manager::InferenceManager& mgr, const std::string& model) {
@@ -197,13 +191,13 @@ void OpenAICompatibleAPI::handleCreateTranscription(net::ResponseWriter& w, net:
     net::FormLimits limits;
     limits.max_file_bytes = kMaxRequestBodyBytes;
     auto form = net::ParseMultipartForm(r, limits);
-    if (!form) return InvalidRequest(w, "Invalid request: " + form.error().message());
+    if (!form) return WriteInvalidRequest(w, "Invalid request: " + form.error().message());
     auto bound = BindTranscriptionForm(*form);
-    if (!bound) return InvalidRequest(w, "Invalid request: " + bound.error().message());
+    if (!bound) return WriteInvalidRequest(w, "Invalid request: " + bound.error().message());
     req = std::move(*bound);
     if (const net::FormFile* file = form->File("file")) {
       auto bytes = file->Content();
-      if (!bytes) return InvalidRequest(w, "Failed to read audio file: " + bytes.error().message());
+      if (!bytes) return WriteInvalidRequest(w, "Failed to read audio file: " + bytes.error().message());
       audio_filename = file->filename;
       audio_mime = file->content_type;
       req.Audio = "data:" + (audio_mime.empty() ? std::string("audio/wav") : audio_mime) + ";base64," +
@@ -213,30 +207,30 @@ void OpenAICompatibleAPI::handleCreateTranscription(net::ResponseWriter& w, net:
     auto body = readRequestBody(w, r);
     if (!body) return;
     auto bound = bindTranscriptionJSON(*body);
-    if (!bound) return InvalidRequest(w, "Invalid request: " + bound.error().message());
+    if (!bound) return WriteInvalidRequest(w, "Invalid request: " + bound.error().message());
     req = std::move(*bound);
   }
 
   std::string model = normalizeAudioModelName(req.Model);
   if (model.empty()) model = req.Input;
-  if (model.empty()) return InvalidRequest(w, "model is required");
+  if (model.empty()) return WriteInvalidRequest(w, "model is required");
   std::string format = base::ToLowerASCII(base::TrimSpace(req.ResponseFormat));
   if (format.empty()) format = "json";
   if (format != "json" && format != "text" && format != "verbose_json") {
-    return InvalidRequest(w, "response_format must be one of json, text, or verbose_json for this model",
+    return WriteInvalidRequest(w, "response_format must be one of json, text, or verbose_json for this model",
                           "unsupported_response_format");
   }
   if (!req.TimestampGranularities.empty()) {
-    return InvalidRequest(w, "timestamp_granularities are not supported by this runtime",
+    return WriteInvalidRequest(w, "timestamp_granularities are not supported by this runtime",
                           "unsupported_timestamp_granularity");
   }
   // Before the model is resolved: a refused source never starts a model.
   auto audio = resolveClientMedia(r.ctx, req.Audio, imageSourcePolicy(runtime::MediaCaller::kNetworkClient),
                                   "audio/wav", MediaForm::kDataURL);
-  if (!audio) return InvalidRequest(w, "Invalid audio input: " + audio.error().message(), "invalid_audio");
+  if (!audio) return WriteInvalidRequest(w, "Invalid audio input: " + audio.error().message(), "invalid_audio");
 
   auto target = audioServicerForModel(r.ctx, model);
-  if (!target) return WriteResolutionError(w, target.error());
+  if (!target) return writeModelResolutionError(w, target.error());
 
   runtime::ASRParams params;
   params.Model = normalizeAudioModelName(model);
@@ -273,20 +267,20 @@ void OpenAICompatibleAPI::GetAudioInfo(net::ResponseWriter& w, net::Request& r) 
 
 void OpenAICompatibleAPI::handleGetAudioInfo(net::ResponseWriter& w, net::Request& r) {
   const std::string model = normalizeAudioModelName(r.Query("model"));
-  if (model.empty()) return InvalidRequest(w, "model query parameter is required");
+  if (model.empty()) return WriteInvalidRequest(w, "model query parameter is required");
   base::Result<runtime::ModelInfo> info = base::Err("no inference manager");
   if (inference_manager_) info = inference_manager_->GetModelInfo(model);
   if (!info) return WriteError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
   if (info->Type != "tts" && info->Type != "asr") {
-    return InvalidRequest(w, fmt::format("Model {} is not an audio model (type: {})", model, info->Type));
+    return WriteInvalidRequest(w, fmt::format("Model {} is not an audio model (type: {})", model, info->Type));
   }
   manager::InferenceManager& mgr = *inference_manager_;
-  if (info->InferenceEngines.empty()) return InvalidRequest(w, "Model has no inference engines");
+  if (info->InferenceEngines.empty()) return WriteInvalidRequest(w, "Model has no inference engines");
   const std::string engine = info->InferenceEngines.front();
   auto rt = mgr.GetRuntime(engine);
-  if (!rt) return InvalidRequest(w, "Runtime not found: " + engine, "runtime_not_found");
+  if (!rt) return WriteInvalidRequest(w, "Runtime not found: " + engine, "runtime_not_found");
   auto servicer = runtime::CapabilityOf<runtime::AudioServicer>(*rt);
-  if (!servicer) return InvalidRequest(w, "Runtime does not support audio services", "unsupported_runtime");
+  if (!servicer) return WriteInvalidRequest(w, "Runtime does not support audio services", "unsupported_runtime");
   auto runtime_info = startedAudioModel(w, r.ctx, mgr, model);
   if (!runtime_info) return;
   auto audio_info = servicer->GetAudioInfo(r.ctx, runtime_info->Port);

@@ -25,8 +25,6 @@ void WriteOwnError(net::ResponseWriter& w, int status, std::string_view message,
   net::WriteBody(w, status, "application/json; charset=utf-8", ErrorBody(message, type, code));
 }
 
-bool Is2xx(int status) { return status >= 200 && status <= 299; }
-
 // Lends the engine's body to a reader that wants to own one.
 class BodyRef : public net::BodyReader {
  public:
@@ -162,7 +160,7 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
 
   if (!stream) {
     ChatForwardResult out = ForwardOpenAIChatCompletion(r.ctx, std::move(body));
-    if (!Is2xx(out.status)) {
+    if (!net::Is2xx(out.status)) {
       tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
     } else {
       tracker.recordSuccess(r.ctx, out.status, out.body);
@@ -243,7 +241,7 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
   statsResponseWriter sw(w);
   net::ServeReverseProxy(sw, r, target, options);
   tracker.markFirstToken(sw.firstWriteAt());
-  if (!Is2xx(sw.status())) {
+  if (!net::Is2xx(sw.status())) {
     tracker.recordFailure(r.ctx, sw.status(), sw.body(), "upstream");
   } else if (r.ctx.Done()) {
     // The client went away mid-stream: the proxy stopped copying, so the

@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A stand-in model file for the fake engine, which reads nothing of it.
-fs::path FakeModelFile(const fs::path& dir) {
-  fs::create_directories(dir);
-  const fs::path p = dir / "tiny.gguf";
-  std::ofstream(p) << "GGUF";
-  return p;
-}
-
 std::int64_t NowUnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -42,7 +35,7 @@ Json Chat(bool stream) {
 TEST(ChatLlama, AStoppedModelIsLaunchedOnDemandAndAnswersStreamedAndWhole) {
   testutil::TempDir scratch;
   LlamaChat llama;
-  llama.Build(kFakeLlama, FakeModelFile(scratch.path()), {{"reply", "Hello from the fake engine"}});
+  llama.Build(kFakeLlama, testutil::FakeModelFile(scratch.path()), {{"reply", "Hello from the fake engine"}});
   ServedAPI served(llama.mgr());
   ASSERT_EQ(llama.mgr()->GetRunningModelStatus("tiny"), "stopped");
 
@@ -75,7 +68,7 @@ TEST(ChatLlama, AClientThatLeavesMidStreamEndsTheEnginesStreamAtOnce) {
   std::string reply;
   for (int i = 0; i < 3000; ++i) reply += "word ";
   LlamaChat llama;
-  llama.Build(kFakeLlama, FakeModelFile(scratch.path()),
+  llama.Build(kFakeLlama, testutil::FakeModelFile(scratch.path()),
               {{"reply", reply}, {"tokens_per_second", 100}, {"closed_log", closed_log.string()}});
   ServedAPI served(llama.mgr());
   ASSERT_TRUE(llama.mgr()->LaunchModel(base::Context(), "tiny"));
@@ -134,7 +127,7 @@ void RunOpenAISuite(ServedAPI& served, const std::string& mode) {
 TEST(ChatLlama, TheOpenAIClientSuitePassesOverTheFakeEngine) {
   testutil::TempDir scratch;
   LlamaChat llama;
-  llama.Build(kFakeLlama, FakeModelFile(scratch.path()),
+  llama.Build(kFakeLlama, testutil::FakeModelFile(scratch.path()),
               {{"tool_call", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}});
   ServedAPI served(llama.mgr());
   RunOpenAISuite(served, "fake");

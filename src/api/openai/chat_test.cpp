@@ -34,10 +34,6 @@ runtime::ModelInfo Remote(const std::string& name, Json params) {
   return m;
 }
 
-Json ErrorJSON(const std::string& message, const std::string& type, const std::string& code) {
-  return {{"error", {{"message", message}, {"type", type}, {"code", code}}}};
-}
-
 // The chunks of a small streamed answer; the last carries usage and timings.
 std::vector<std::string> StreamChunks() {
   return {R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
@@ -154,13 +150,13 @@ TEST(ChatCompletions, RefusalsBeforeTheEngineLeaveNoUsageEvent) {
       {R"({"model":"x","thinking_tokens":1.5})", 400, {}},
       {R"({"model":"x","messages":[{"role":"user","content":)" + testutil::NestedObjects(100000) + "}]}", 400,
        {}},
-      {ChatBody("ghost").dump(), 404, ErrorJSON("Model not found: ghost", "invalid_request_error", "model_not_found")},
+      {ChatBody("ghost").dump(), 404, testutil::ErrorJSON("Model not found: ghost", "invalid_request_error", "model_not_found")},
       {ChatBody("embedder").dump(), 400,
-       ErrorJSON("Model type 'embedding' is not supported for chat completions. Only text-generation models are "
+       testutil::ErrorJSON("Model type 'embedding' is not supported for chat completions. Only text-generation models are "
                  "supported.",
                  "invalid_request_error", "invalid_model_type")},
       {ChatBody("absent").dump(), 400,
-       ErrorJSON("Model 'absent' is not installed", "invalid_request_error", "model_not_installed")},
+       testutil::ErrorJSON("Model 'absent' is not installed", "invalid_request_error", "model_not_installed")},
   };
   net::Client client;
   for (const auto& c : cases) {
@@ -245,7 +241,7 @@ TEST(ChatCompletions, ARunningModelWithoutAPortIsRefused) {
   body["stream"] = true;
   auto r = f.served->Post("/v1/chat/completions", body);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Json::parse(r.body), ErrorJSON("Failed to get model runtime port after start", "server_error",
+  EXPECT_EQ(Json::parse(r.body), testutil::ErrorJSON("Failed to get model runtime port after start", "server_error",
                                            "model_runtime_port_missing"));
   ASSERT_EQ(f.Events().size(), 1u);
   EXPECT_EQ(f.Events()[0].ErrorStage, "request");
@@ -270,7 +266,7 @@ TEST(ChatCompletions, RemoteModelsGoToTheirEndpointWithTheirKeyAndModelID) {
   auto missing = f.served->Post("/v1/chat/completions", ChatBody("router"));
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(Json::parse(missing.body),
-            ErrorJSON("OpenRouter API key is not configured. Set your OpenRouter key in System Settings > OpenRouter",
+            testutil::ErrorJSON("OpenRouter API key is not configured. Set your OpenRouter key in System Settings > OpenRouter",
                       "invalid_request_error", "api_key_missing"));
   config::OpenRouterSettings settings;
   ASSERT_TRUE(keys->UpdateOpenRouterAPIKey("sk-or", &settings));

@@ -38,6 +38,19 @@
 
 namespace brindell::api::openai::testutil {
 
+// The OpenAI error body the API writes.
+inline nlohmann::json ErrorJSON(const std::string& message, const std::string& type, const std::string& code) {
+  return {{"error", {{"message", message}, {"type", type}, {"code", code}}}};
+}
+
+// A stand-in model file under dir: the fake engine only needs it to exist.
+inline std::filesystem::path FakeModelFile(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path p = dir / "tiny.gguf";
+  std::ofstream(p) << "GGUF";
+  return p;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -191,16 +191,12 @@ base::Result<std::string> ModelFromJSON(std::string_view body) {
   return model;
 }
 
-void InvalidRequest(net::ResponseWriter& w, std::string_view message, std::string_view code = "invalid_request") {
-  WriteError(w, 400, message, kInvalidRequestError, code);
-}
-
 void WriteBodyError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, net::kBodyTooLargeCode)) {
     return WriteError(w, 413, "Invalid request body: request body too large", kInvalidRequestError,
                       "request_too_large");
   }
-  InvalidRequest(w, "Invalid request body: " + err.message());
+  WriteInvalidRequest(w, "Invalid request body: " + err.message());
 }
 
 }  // namespace
@@ -291,7 +287,7 @@ base::Result<OpenAICompatibleAPI::documentTarget> OpenAICompatibleAPI::documentT
 void OpenAICompatibleAPI::CreateDocumentParse(net::ResponseWriter& w, net::Request& r) {
   const std::string content_type = r.header.Get("Content-Type");
   auto boundary = FormBoundary(content_type);
-  if (!boundary) return InvalidRequest(w, boundary.error().message());
+  if (!boundary) return WriteInvalidRequest(w, boundary.error().message());
 
   runtime::DocumentParseParams params;
   params.ContentType = content_type;
@@ -302,7 +298,7 @@ void OpenAICompatibleAPI::CreateDocumentParse(net::ResponseWriter& w, net::Reque
     RecordingReader recorder(r.Body(), spool);
     auto found = ModelFromForm(recorder, **boundary);
     if (recorder.source_error()) return WriteBodyError(w, *recorder.source_error());
-    if (!found) return InvalidRequest(w, found.error().message());
+    if (!found) return WriteInvalidRequest(w, found.error().message());
     model = std::move(*found);
     replay.emplace(spool, r.Body());
     params.BodyReader = &*replay;
@@ -312,7 +308,7 @@ void OpenAICompatibleAPI::CreateDocumentParse(net::ResponseWriter& w, net::Reque
     auto body = r.ReadBody(kMaxRequestBodyBytes);
     if (!body) return WriteBodyError(w, body.error());
     auto found = ModelFromJSON(*body);
-    if (!found) return InvalidRequest(w, found.error().message());
+    if (!found) return WriteInvalidRequest(w, found.error().message());
     model = std::move(*found);
     params.Body = std::move(*body);
   }
@@ -322,7 +318,7 @@ void OpenAICompatibleAPI::CreateDocumentParse(net::ResponseWriter& w, net::Reque
     if (base::Is(target.error(), kModelStartFailedCode)) {
       return WriteError(w, 500, target.error().message(), kServerError, kModelStartFailedCode);
     }
-    return InvalidRequest(w, target.error().message(), "model_not_found");
+    return WriteInvalidRequest(w, target.error().message(), "model_not_found");
   }
   params.Model = target->ModelName;
   base::Json logged = {{"Model", params.Model}, {"ContentType", params.ContentType}};

@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kInvalidRequest = "invalid_request";
 
-bool Is2xx(int status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 base::Result<EmbeddingRequest> decodeEmbeddingRequest(std::string_view body) {
@@ -112,7 +110,7 @@ void OpenAICompatibleAPI::CreateEmbedding(net::ResponseWriter& w, net::Request& 
   }
   ChatForwardResult out = ForwardOpenAIEmbedding(r.ctx, std::move(*body));
   net::WriteBody(w, out.status, "application/json", out.body);
-  if (Is2xx(out.status)) {
+  if (net::Is2xx(out.status)) {
     tracker.recordSuccess(r.ctx, out.status, out.body);
   } else {
     tracker.recordFailure(r.ctx, out.status, out.body, "upstream");

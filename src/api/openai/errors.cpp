@@ -24,6 +24,10 @@ const char* JSONTypeName(const base::Json& v) {
 
 }  // namespace
 
+void WriteInvalidRequest(net::ResponseWriter& w, std::string_view message, std::string_view code) {
+  WriteError(w, 400, message, kInvalidRequestError, code);
+}
+
 base::Error jsonFieldMismatch(const base::Json& v, std::string_view key, std::string_view want) {
   return base::Error(
       fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), base::Quote(key), want));

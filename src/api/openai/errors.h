@@ -36,6 +36,9 @@ std::string ErrorBody(std::string_view message, std::string_view type, std::stri
 void WriteError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
                 std::string_view code);
 
+// A 400 invalid_request_error with this message and code.
+void WriteInvalidRequest(net::ResponseWriter& w, std::string_view message, std::string_view code = "invalid_request");
+
 // The binder's error for a member of the wrong JSON type: "json: cannot
 // unmarshal <type> into field "<key>" of type <want>".
 base::Error jsonFieldMismatch(const base::Json& v, std::string_view key, std::string_view want);

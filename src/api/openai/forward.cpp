@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kBadGateway = "bad_gateway";
 constexpr const char* kInternalError = "internal_error";
-constexpr const char* kInvalidRequest = "invalid_request";
+constexpr const char* kForwardInvalidRequest = "invalid_request";
 
 std::string TrimBase(std::string_view base) {
   std::string_view b = base::TrimSpace(base);
@@ -231,10 +231,10 @@ ChatForwardResult OpenAICompatibleAPI::ForwardOpenAIChatCompletion(const base::C
                                                                    runtime::MediaCaller caller) {
   body = processFunctionParameters(body);
   auto req = decodeChatCompletionRequest(body, false);
-  if (!req) return {400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kInvalidRequest)};
+  if (!req) return {400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kForwardInvalidRequest)};
   if (requestWantsStream(body)) {
     return {400, ErrorBody("streaming is not supported on this code path; use /v1/chat/completions with stream: false",
-                           kInvalidRequestError, kInvalidRequest)};
+                           kInvalidRequestError, kForwardInvalidRequest)};
   }
   if (auto ready = ensureModelReadyForChat(ctx, req->Model, &body, caller); !ready) {
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) return {se->status, se->body};
@@ -258,11 +258,11 @@ ChatStreamResult OpenAICompatibleAPI::OpenAIChatStream(const base::Context& ctx,
   body = processFunctionParameters(body);
   auto req = decodeChatCompletionRequest(body, false);
   if (!req) {
-    return StreamError(400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kInvalidRequest));
+    return StreamError(400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kForwardInvalidRequest));
   }
   if (!requestWantsStream(body)) {
     return StreamError(400, ErrorBody("stream: true is required for OpenAIChatStream", kInvalidRequestError,
-                                      kInvalidRequest));
+                                      kForwardInvalidRequest));
   }
   if (auto ready = ensureModelReadyForChat(ctx, req->Model, &body, caller); !ready) {
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) return StreamError(se->status, se->body);

@@ -49,7 +49,7 @@ void BadRequest(net::ResponseWriter& w, std::string_view message, std::string_vi
   WriteError(w, 400, message, kInvalidRequestError, code);
 }
 
-void InvalidRequest(net::ResponseWriter& w, std::string_view why) {
+void InvalidWeightRequest(net::ResponseWriter& w, std::string_view why) {
   BadRequest(w, "Invalid request: " + std::string(why), "invalid_request");
 }
 
@@ -113,7 +113,7 @@ void List(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w, 
 void Import(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w, net::Request& r) {
   std::string model, path;
   if (auto st = BindBody(r, {{"model", &model, true}, {"path", &path, true}}); !st) {
-    return InvalidRequest(w, st.error().message());
+    return InvalidWeightRequest(w, st.error().message());
   }
   auto file = (mgr->*f.import)(model, path, CallerOf(r));
   if (!file) return BadRequest(w, file.error().message(), f.import_failed);
@@ -122,7 +122,7 @@ void Import(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w
 
 void Delete(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w, net::Request& r) {
   std::string model, path;
-  if (auto st = BindQuery(r, {{"model", &model}, {"path", &path}}); !st) return InvalidRequest(w, st.error().message());
+  if (auto st = BindQuery(r, {{"model", &model}, {"path", &path}}); !st) return InvalidWeightRequest(w, st.error().message());
   if (auto st = (mgr->*f.remove)(model, path); !st) return BadRequest(w, st.error().message(), f.delete_failed);
   w.WriteHeader(204);
 }
@@ -130,7 +130,7 @@ void Delete(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w
 void OpenFolder(const OpenAICompatibleAPI& api, InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w,
                 net::Request& r) {
   std::string model;
-  if (auto st = BindBody(r, {{"model", &model, true}}); !st) return InvalidRequest(w, st.error().message());
+  if (auto st = BindBody(r, {{"model", &model, true}}); !st) return InvalidWeightRequest(w, st.error().message());
   auto dir = (mgr->*f.dir)(model);
   if (!dir) return BadRequest(w, dir.error().message(), f.folder_failed);
   if (auto made = base::MakeDirs(*dir, 0755); !made) {
@@ -211,7 +211,7 @@ void OpenAICompatibleAPI::SetImageCustomModelSelection(net::ResponseWriter& w, n
   if (!HaveManager(inference_manager_, w)) return;
   std::string model, path;
   if (auto st = BindBody(r, {{"model", &model, true}, {"path", &path, false}}); !st) {
-    return InvalidRequest(w, st.error().message());
+    return InvalidWeightRequest(w, st.error().message());
   }
   if (auto st = inference_manager_->SetImageCustomModelSelection(model, path); !st) {
     return BadRequest(w, st.error().message(), kSelectionFailed);

@@ -60,6 +60,10 @@ struct TranscriptionRequest {
 // "edge_tts" in any letter case becomes "edge-tts"; other names are kept.
 std::string normalizeAudioModelName(std::string_view name);
 
+// Answers a failed model resolution: a failed start is a server error, the
+// rest a missing model.
+void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err);
+
 // Starts the audio model unless it runs and says where it runs; nullopt
 // once an error answer is written.
 std::optional<runtime::ModelRuntimeInfo> startedAudioModel(net::ResponseWriter& w, const base::Context& ctx,

@@ -23,7 +23,7 @@ namespace brindell::api::openai {
 namespace {
 
 constexpr std::string_view kRequestTooLarge = "request exceeds 1 GiB limit";
-constexpr std::size_t kCopyBytes = 64 << 10;
+constexpr std::size_t kUploadCopyBytes = 64 << 10;
 // The stem is cut to this many bytes, so that stem, counter and extension
 // stay well inside the 255 bytes a file name may have.
 constexpr std::size_t kMaxStemBytes = 180;
@@ -108,7 +108,7 @@ base::Result<std::int64_t> StoreUpload(net::MultipartPart& part, const std::stri
                                        const RequestGuard& guard) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::Err(base::ErrnoError("open " + path, errno));
-  std::string buf(kCopyBytes, '\0');
+  std::string buf(kUploadCopyBytes, '\0');
   std::int64_t stored = 0;
   base::Status copied = base::Ok();
   while (stored <= limit) {

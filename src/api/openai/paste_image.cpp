@@ -31,7 +31,7 @@ namespace {
 
 constexpr auto kPastedImageMaxAge = std::chrono::hours(24);
 
-std::int64_t NowMillis() {
+std::int64_t PasteNowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -142,7 +142,7 @@ void OpenAICompatibleAPI::CreatePastedImageTemp(net::ResponseWriter& w, net::Req
   const std::string ext = pastedImageExtension(claimed, filename, detected);
   std::string name, path;
   for (int attempt = 0;; ++attempt) {
-    name = fmt::format("paste-{}-{:06d}.{}", NowMillis(), manager::imageFileNameRandom(), ext);
+    name = fmt::format("paste-{}-{:06d}.{}", PasteNowMillis(), manager::imageFileNameRandom(), ext);
     path = (fs::path(dir) / name).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

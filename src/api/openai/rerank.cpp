@@ -13,8 +13,6 @@ namespace brindell::api::openai {
 
 namespace {
 
-bool Is2xx(int status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 void OpenAICompatibleAPI::Rerank(net::ResponseWriter& w, net::Request& r) {
@@ -61,7 +59,7 @@ void OpenAICompatibleAPI::Rerank(net::ResponseWriter& w, net::Request& r) {
   statsResponseWriter sw(w);
   net::ServeReverseProxy(sw, r, target);
   tracker.markFirstToken(sw.firstWriteAt());
-  if (Is2xx(sw.status())) {
+  if (net::Is2xx(sw.status())) {
     tracker.recordSuccess(r.ctx, sw.status(), sw.body());
   } else {
     tracker.recordFailure(r.ctx, sw.status(), sw.body(), "upstream");

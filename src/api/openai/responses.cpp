@@ -40,8 +40,6 @@ std::string FirstText(const base::Json& obj, std::initializer_list<const char*> 
 
 std::string TextMember(const base::Json& obj, const char* key) { return base::GetString(obj, key).value_or(""); }
 
-bool Is2xx(int status) { return status >= 200 && status <= 299; }
-
 // "limit" as a decimal integer, else 0.
 int ParseLimit(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -349,7 +347,7 @@ void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r
   }
 
   ChatForwardResult out = ForwardOpenAIChatCompletion(r.ctx, std::move(body));
-  if (!Is2xx(out.status)) return net::WriteBody(w, out.status, "application/json", out.body);
+  if (!net::Is2xx(out.status)) return net::WriteBody(w, out.status, "application/json", out.body);
   auto completion = base::ParseJSON(out.body);
   if (completion && !completion->is_object()) {
     completion = base::Err("want object, got {}", base::record_detail::TypeName(*completion));

@@ -35,7 +35,7 @@ CreateResponseRequest Request(const Json& body) {
 }
 
 // The chat body a request makes, with no conversation.
-Json ChatBody(const Json& request) {
+Json ChatBodyFor(const Json& request) {
   CreateResponseRequest req = Request(request);
   auto messages = convertInputToMessages(req.Input, req.Instructions, {});
   EXPECT_TRUE(messages);
@@ -125,9 +125,9 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
   for (const Case& c : cases) {
     Json want = c.want;
     want["model"] = "m";
-    EXPECT_EQ(ChatBody(c.request), want) << c.name;
+    EXPECT_EQ(ChatBodyFor(c.request), want) << c.name;
   }
-  EXPECT_EQ(ChatBody({{"model", "m"}, {"stream", true}})["stream"], true);
+  EXPECT_EQ(ChatBodyFor({{"model", "m"}, {"stream", true}})["stream"], true);
 }
 
 TEST(ResponsesRequest, InvalidBodies) {
@@ -376,13 +376,6 @@ TEST(ResponsesStream, PayloadsNameTheResponseAndItem) {
 
 // ---- The routes over fake-llama-server ----
 
-fs::path FakeModelFile(const fs::path& dir) {
-  fs::create_directories(dir);
-  const fs::path p = dir / "tiny.gguf";
-  std::ofstream(p) << "GGUF";
-  return p;
-}
-
 // The chat bodies the fake engine was sent, in order.
 std::vector<Json> EngineRequests(const fs::path& log) {
   std::vector<Json> out;
@@ -411,7 +404,7 @@ class ResponsesRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = scratch_.path() / "requests.log";
-    llama_.Build(kFakeLlama, FakeModelFile(scratch_.path()),
+    llama_.Build(kFakeLlama, testutil::FakeModelFile(scratch_.path()),
                  {{"reply", "Hello from the fake engine"}, {"reasoning", "Let me think"}, {"request_log", log_.string()}});
     served_ = std::make_unique<ServedAPI>(llama_.mgr());
   }

@@ -14,11 +14,7 @@ using base::Json;
 using ::testing::HasSubstr;
 using testutil::ServedAPI;
 
-Json ErrorJSON(const std::string& message, const std::string& type, const std::string& code) {
-  return {{"error", {{"message", message}, {"type", type}, {"code", code}}}};
-}
-
-runtime::ModelInfo Model(const std::string& name, const std::string& type, int port = 0, bool installed = true) {
+runtime::ModelInfo RetrievalModel(const std::string& name, const std::string& type, int port = 0, bool installed = true) {
   runtime::ModelInfo m = testkit::FakeModel(name, "llama.cpp", installed);
   m.Type = type;
   m.InstallPath = std::filesystem::temp_directory_path().string();  // a launch wants the model's folder to exist
@@ -72,7 +68,7 @@ const char* kEmbeddingAnswer = R"({"model":"emb","object":"list","usage":{"promp
 
 TEST(Embeddings, ARunningModelGetsTheClientsBodyUnchangedAndItsAnswerComesBackAsItIs) {
   RetrievalFixture f({});
-  f.llama->SetModels({Model("emb", "embedding", f.engine.port())});
+  f.llama->SetModels({RetrievalModel("emb", "embedding", f.engine.port())});
   f.engine.Respond("POST", "/v1/embeddings", {.body = kEmbeddingAnswer});
   const std::string body = R"({"model":"emb","input":["a","b"],"encoding_format":"base64","dimensions":2.50})";
   auto r = f.PostRaw("/v1/embeddings", body);
@@ -95,7 +91,7 @@ TEST(Embeddings, ARunningModelGetsTheClientsBodyUnchangedAndItsAnswerComesBackAs
 }
 
 TEST(Embeddings, AStoppedModelIsStartedAndTheEventSaysSo) {
-  RetrievalFixture f({Model("emb", "embedding")});
+  RetrievalFixture f({RetrievalModel("emb", "embedding")});
   f.engine.Respond("POST", "/v1/embeddings", {.body = kEmbeddingAnswer});
   auto r = f.served->Post("/v1/embeddings", {{"model", "emb"}, {"input", "hi"}});
   EXPECT_EQ(r.status, 200) << r.body;
@@ -112,10 +108,10 @@ TEST(Embeddings, AStoppedModelIsStartedAndTheEventSaysSo) {
 
 TEST(Embeddings, RefusalsAreErrorResponsesAndOnlyUndecodableBodiesLeaveNoEvent) {
   // "portless" runs, but neither lookup gives it a port.
-  auto portless = Model("portless", "embedding");
+  auto portless = RetrievalModel("portless", "embedding");
   portless.RuntimeInfo.RunStatus = "running";
   RetrievalFixture f(
-      {Model("chat", "text-generation"), Model("absent", "embedding", 0, /*installed=*/false), portless});
+      {RetrievalModel("chat", "text-generation"), RetrievalModel("absent", "embedding", 0, /*installed=*/false), portless});
   struct Case {
     std::string body;
     int status;
@@ -126,15 +122,15 @@ TEST(Embeddings, RefusalsAreErrorResponsesAndOnlyUndecodableBodiesLeaveNoEvent) 
       {R"({"model":5,"input":"x"})", 400, nullptr, false},
       {R"(["emb"])", 400, nullptr, false},
       {R"({"model":"ghost","input":"x"})", 404,
-       ErrorJSON("Model not found: ghost", "invalid_request_error", "model_not_found"), true},
+       testutil::ErrorJSON("Model not found: ghost", "invalid_request_error", "model_not_found"), true},
       {R"({"model":"chat","input":"x"})", 400,
-       ErrorJSON("Model type 'text-generation' is not supported for embeddings. Only embedding models are supported.",
+       testutil::ErrorJSON("Model type 'text-generation' is not supported for embeddings. Only embedding models are supported.",
                  "invalid_request_error", "invalid_model_type"),
        true},
       {R"({"model":"absent","input":"x"})", 400,
-       ErrorJSON("Model 'absent' is not installed", "invalid_request_error", "model_not_installed"), true},
+       testutil::ErrorJSON("Model 'absent' is not installed", "invalid_request_error", "model_not_installed"), true},
       {R"({"model":"portless","input":"x"})", 400,
-       ErrorJSON("Failed to get model runtime port", "invalid model", "model_not_exists"), true},
+       testutil::ErrorJSON("Failed to get model runtime port", "invalid model", "model_not_exists"), true},
   };
   std::size_t want_events = 0;
   for (const auto& c : cases) {
@@ -161,7 +157,7 @@ TEST(Embeddings, RefusalsAreErrorResponsesAndOnlyUndecodableBodiesLeaveNoEvent) 
 }
 
 TEST(Embeddings, EngineAndStartFailuresReachTheClient) {
-  RetrievalFixture f({Model("emb", "embedding")});
+  RetrievalFixture f({RetrievalModel("emb", "embedding")});
   f.llama->SetStartModelResults({base::Err("out of memory")});
   auto failed = f.served->Post("/v1/embeddings", {{"model", "emb"}, {"input", "x"}});
   EXPECT_EQ(failed.status, 500);
@@ -169,7 +165,7 @@ TEST(Embeddings, EngineAndStartFailuresReachTheClient) {
   EXPECT_THAT(Json::parse(failed.body)["error"]["message"].get<std::string>(),
               ::testing::StartsWith("Failed to start model: "));
 
-  f.llama->SetModels({Model("emb", "embedding", f.engine.port())});
+  f.llama->SetModels({RetrievalModel("emb", "embedding", f.engine.port())});
   const std::string engine_error =
       R"({"error":{"code":500,"message":"\"prompt\" must not be empty","type":"server_error"}})";
   f.engine.Respond("POST", "/v1/embeddings", {.status = 500, .body = engine_error, .content_type = "text/plain"});
@@ -185,7 +181,7 @@ TEST(Embeddings, EngineAndStartFailuresReachTheClient) {
   EXPECT_EQ(events[1].HTTPStatus, 500);
 
   const int dead = testkit::FreeLoopbackPort();
-  f.llama->SetModels({Model("emb", "embedding", dead)});
+  f.llama->SetModels({RetrievalModel("emb", "embedding", dead)});
   auto unreachable = f.served->Post("/v1/embeddings", {{"model", "emb"}, {"input", "x"}});
   EXPECT_EQ(unreachable.status, 502);
   EXPECT_EQ(Json::parse(unreachable.body)["error"]["code"], "bad_gateway");
@@ -210,7 +206,7 @@ TEST(Embeddings, ARemoteModelGoesToItsEndpointWithItsKeyAndModelID) {
 
 TEST(Embeddings, TheInProcessCallAnswersWithoutAClient) {
   RetrievalFixture f({});
-  f.llama->SetModels({Model("emb", "embedding", f.engine.port())});
+  f.llama->SetModels({RetrievalModel("emb", "embedding", f.engine.port())});
   f.engine.Respond("POST", "/v1/embeddings", {.body = kEmbeddingAnswer});
   auto ok = f.served->api().ForwardOpenAIEmbedding(base::Context(), R"({"model":"emb","input":"x"})");
   EXPECT_EQ(ok.status, 200);
@@ -226,7 +222,7 @@ const char* kRerankAnswer = R"({"model":"rr","object":"list","usage":{"prompt_to
                             R"("results":[{"index":1,"relevance_score":0.9},{"index":0,"relevance_score":0.1}]})";
 
 TEST(Rerank, AStoppedModelIsStartedAndTheEngineAnswersOnItsOwnRouteWithTheClientsQuery) {
-  RetrievalFixture f({Model("rr", "reranking")});
+  RetrievalFixture f({RetrievalModel("rr", "reranking")});
   f.engine.Respond("POST", "/rerank", {.body = kRerankAnswer});
   const std::string body = R"({"model":"rr","query":"q","documents":["a","b"],"top_n":2.0})";
   auto r = f.PostRaw("/v1/rerank?trace=1&x=%20y", body);
@@ -250,11 +246,11 @@ TEST(Rerank, AStoppedModelIsStartedAndTheEngineAnswersOnItsOwnRouteWithTheClient
 
 TEST(Rerank, ChecksEngineErrorsAndADeadPortEachLeaveOneEvent) {
   const int dead = testkit::FreeLoopbackPort();
-  auto portless = Model("portless", "reranking");
+  auto portless = RetrievalModel("portless", "reranking");
   portless.RuntimeInfo.RunStatus = "running";
   RetrievalFixture f({});
-  f.llama->SetModels({Model("emb", "embedding"), Model("absent", "reranking", 0, false), portless,
-                      Model("dead", "reranking", dead), Model("rr", "reranking", f.engine.port())});
+  f.llama->SetModels({RetrievalModel("emb", "embedding"), RetrievalModel("absent", "reranking", 0, false), portless,
+                      RetrievalModel("dead", "reranking", dead), RetrievalModel("rr", "reranking", f.engine.port())});
   struct Case {
     std::string body;
     int status;
@@ -304,7 +300,7 @@ TEST(Rerank, ChecksEngineErrorsAndADeadPortEachLeaveOneEvent) {
 
 TEST(Retrieval, TheLocalPortComesFromTheRunningInstanceElseTheTargetRuntime) {
   EXPECT_EQ(localModelRuntimePort(base::Context(), nullptr, "m").error().message(), "Failed to get model runtime port");
-  RetrievalFixture f({Model("up", "embedding", 4321)});
+  RetrievalFixture f({RetrievalModel("up", "embedding", 4321)});
   auto port = localModelRuntimePort(base::Context(), f.served->api().inferenceManager().get(), "up");
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, 4321);

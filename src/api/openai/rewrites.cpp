@@ -12,20 +12,14 @@ namespace brindell::api::openai {
 
 namespace {
 
-const base::Json* Member(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<bool> BoolMember(const base::Json& obj, const char* key) {
-  const base::Json* v = Member(obj, key);
+  const base::Json* v = base::FindField(obj, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
 std::optional<std::string> StringMember(const base::Json& obj, const char* key) {
-  const base::Json* v = Member(obj, key);
+  const base::Json* v = base::FindField(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -34,7 +28,7 @@ std::optional<std::string> StringMember(const base::Json& obj, const char* key) 
 bool Remove(base::Json& obj, const char* key) { return obj.is_object() && obj.erase(key) > 0; }
 
 std::int64_t IntMember(const base::Json& obj, const char* key) {
-  const base::Json* v = Member(obj, key);
+  const base::Json* v = base::FindField(obj, key);
   return v == nullptr ? 0 : intFromAny(*v);
 }
 
@@ -169,7 +163,7 @@ bool applyLlamaCppChatReasoningCompatibilityMap(base::Json& body) {
   const bool thinking_off = thinking.has_value() && !*thinking;
 
   std::pair<std::int64_t, bool> tokens{0, false};
-  if (const base::Json* v = Member(body, "thinking_tokens")) tokens = nonNegativeIntFromAny(*v);
+  if (const base::Json* v = base::FindField(body, "thinking_tokens")) tokens = nonNegativeIntFromAny(*v);
   changed |= Remove(body, "thinking_tokens");
   if (tokens.second && !thinking_off) {
     body["reasoning_budget"] = tokens.first;
@@ -225,7 +219,7 @@ bool applyBrindellNPUChatCompatibility(base::Json& body, const std::string& requ
   for (const char* key :
        {"temperature", "top_p", "top_k", "min_p", "repeat_penalty", "presence_penalty", "frequency_penalty"}) {
     if (body.contains(key)) continue;
-    const base::Json* v = Member(model.Parameters, key);
+    const base::Json* v = base::FindField(model.Parameters, key);
     if (v == nullptr || v->is_null()) continue;
     body[key] = *v;
     changed = true;
@@ -240,12 +234,12 @@ bool sanitizeOpenAIChatMessagesForBrindellNPU(base::Json& body) {
   base::Json kept = base::Json::array();
   bool changed = false;
   for (const base::Json& msg : *it) {
-    const base::Json* content = Member(msg, "content");
+    const base::Json* content = base::FindField(msg, "content");
     if (content == nullptr) {
       changed = true;
       continue;
     }
-    const base::Json* role_value = Member(msg, "role");
+    const base::Json* role_value = base::FindField(msg, "role");
     std::string role(base::TrimSpace(role_value == nullptr ? "" : TextOf(*role_value)));
     std::string text = stringifySimpleChatContent(*content);
     if (role.empty() || base::TrimSpace(text).empty()) {
@@ -268,10 +262,10 @@ std::string stringifySimpleChatContent(const base::Json& content) {
     std::vector<std::string> parts;
     for (const base::Json& part : content) {
       if (!part.is_object()) continue;
-      const base::Json* type = Member(part, "type");
+      const base::Json* type = base::FindField(part, "type");
       std::string t(base::TrimSpace(type == nullptr ? "" : TextOf(*type)));
       if (!t.empty() && t != "text") continue;
-      const base::Json* text = Member(part, "text");
+      const base::Json* text = base::FindField(part, "text");
       std::string s(base::TrimSpace(text == nullptr ? "" : TextOf(*text)));
       if (!s.empty()) parts.push_back(std::move(s));
     }

@@ -20,30 +20,22 @@ std::int64_t WholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-const base::Json* Member(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::int64_t IntMember(const base::Json& obj, const char* key) {
-  const base::Json* v = Member(obj, key);
+std::int64_t MemberInt(const base::Json& obj, const char* key) {
+  const base::Json* v = base::FindField(obj, key);
   return v ? intFromAny(*v) : 0;
 }
 
 double FloatMember(const base::Json& obj, const char* key) {
-  const base::Json* v = Member(obj, key);
+  const base::Json* v = base::FindField(obj, key);
   return v ? floatFromAny(*v) : 0;
 }
 
 // The trimmed text of a member that is non-blank text, else "".
 std::string NonBlankText(const base::Json& obj, const char* key) {
-  const base::Json* v = Member(obj, key);
+  const base::Json* v = base::FindField(obj, key);
   if (v == nullptr || !v->is_string()) return "";
   return std::string(base::TrimSpace(v->get_ref<const std::string&>()));
 }
-
-bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
 
@@ -208,11 +200,11 @@ std::string errorClass(std::string_view text) {
 std::string errorTypeFromBody(std::string_view bytes) {
   auto j = base::ParseJSON(bytes);
   if (!j || !j->is_object()) return "";
-  const base::Json* err = Member(*j, "error");
+  const base::Json* err = base::FindField(*j, "error");
   if (err == nullptr || !err->is_object()) return "";
   for (const char* key : {"code", "type"}) {
-    const base::Json* v = Member(*err, key);
-    if (v != nullptr && v->is_string() && !IsBlank(v->get_ref<const std::string&>())) {
+    const base::Json* v = base::FindField(*err, key);
+    if (v != nullptr && v->is_string() && !base::IsBlank(v->get_ref<const std::string&>())) {
       return errorClass(v->get_ref<const std::string&>());
     }
   }
@@ -238,37 +230,37 @@ void applyTimingStats(Event& e, const base::Json& timings) {
   e.PredictedMS = FloatMember(timings, "predicted_ms");
   e.PromptTPS = FloatMember(timings, "prompt_per_second");
   e.PredictedTPS = FloatMember(timings, "predicted_per_second");
-  if (e.InputTokens == 0) e.InputTokens = IntMember(timings, "prompt_n");
-  if (e.OutputTokens == 0) e.OutputTokens = IntMember(timings, "predicted_n");
+  if (e.InputTokens == 0) e.InputTokens = MemberInt(timings, "prompt_n");
+  if (e.OutputTokens == 0) e.OutputTokens = MemberInt(timings, "predicted_n");
   if (e.TotalTokens == 0) e.TotalTokens = e.InputTokens + e.OutputTokens;
-  if (e.CachedTokens == 0) e.CachedTokens = IntMember(timings, "cache_n");
+  if (e.CachedTokens == 0) e.CachedTokens = MemberInt(timings, "cache_n");
 }
 
 namespace {
 
 void EnrichFromObject(Event& e, const base::Json& j) {
   if (!j.is_object()) return;
-  if (const base::Json* usage = Member(j, "usage"); usage != nullptr && usage->is_object()) {
-    e.InputTokens = IntMember(*usage, "prompt_tokens");
-    e.OutputTokens = IntMember(*usage, "completion_tokens");
-    e.TotalTokens = IntMember(*usage, "total_tokens");
-    if (const base::Json* d = Member(*usage, "prompt_tokens_details"); d != nullptr && d->is_object()) {
-      e.CachedTokens = IntMember(*d, "cached_tokens");
+  if (const base::Json* usage = base::FindField(j, "usage"); usage != nullptr && usage->is_object()) {
+    e.InputTokens = MemberInt(*usage, "prompt_tokens");
+    e.OutputTokens = MemberInt(*usage, "completion_tokens");
+    e.TotalTokens = MemberInt(*usage, "total_tokens");
+    if (const base::Json* d = base::FindField(*usage, "prompt_tokens_details"); d != nullptr && d->is_object()) {
+      e.CachedTokens = MemberInt(*d, "cached_tokens");
     }
   }
-  if (const base::Json* t = Member(j, "timings"); t != nullptr && t->is_object()) applyTimingStats(e, *t);
+  if (const base::Json* t = base::FindField(j, "timings"); t != nullptr && t->is_object()) applyTimingStats(e, *t);
 }
 
 }  // namespace
 
 void enrichStatsFromOpenAIJSON(Event& e, std::string_view bytes) {
-  if (IsBlank(bytes)) return;
+  if (base::IsBlank(bytes)) return;
   auto j = base::ParseJSON(bytes);
   if (j) EnrichFromObject(e, *j);
 }
 
 void enrichStatsFromOpenAIStream(Event& e, std::string_view bytes) {
-  if (IsBlank(bytes)) return;
+  if (base::IsBlank(bytes)) return;
   constexpr std::size_t kMaxLine = 2u << 20;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -293,7 +285,7 @@ base::Json chatStatsParams(std::string_view body) {
   base::Json out = base::Json::object();
   for (const char* key : {"reasoning_effort", "thinking_enabled", "thinking_tokens", "max_tokens",
                           "max_completion_tokens", "temperature", "top_p", "top_k"}) {
-    if (const base::Json* v = Member(*j, key)) out[key] = *v;
+    if (const base::Json* v = base::FindField(*j, key)) out[key] = *v;
   }
   return out;
 }
@@ -366,10 +358,10 @@ base::Json endpointImageStatsParams(net::Request* r) {
   if (!j || !j->is_object()) return nullptr;
   base::Json out = base::Json::object();
   for (const char* key : {"size", "width", "height", "steps", "mode"}) {
-    if (const base::Json* v = Member(*j, key)) out[key] = *v;
+    if (const base::Json* v = base::FindField(*j, key)) out[key] = *v;
   }
-  if (const base::Json* n = Member(*j, "n"); n != nullptr && intFromAny(*n) > 0) out["image_count"] = intFromAny(*n);
-  if (const base::Json* l = Member(*j, "loras"); l != nullptr && l->is_array()) out["lora_count"] = l->size();
+  if (const base::Json* n = base::FindField(*j, "n"); n != nullptr && intFromAny(*n) > 0) out["image_count"] = intFromAny(*n);
+  if (const base::Json* l = base::FindField(*j, "loras"); l != nullptr && l->is_array()) out["lora_count"] = l->size();
   return out.empty() ? base::Json(nullptr) : out;
 }
 
@@ -387,7 +379,7 @@ std::function<base::Json(net::Request&)> endpointAudioStatsParams(std::string ta
 // ---- the API's side ----
 
 std::string OpenAICompatibleAPI::modelStartStatus(const std::string& model) const {
-  if (!inference_manager_ || IsBlank(model)) return "";
+  if (!inference_manager_ || base::IsBlank(model)) return "";
   return inference_manager_->GetRunningModelStatus(model);
 }
 

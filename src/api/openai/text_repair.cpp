@@ -55,8 +55,6 @@ std::optional<std::string> EncodeGB18030(std::string_view text) {
   return out;
 }
 
-bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 bool IsTokenChar(char c) {
   if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
@@ -150,7 +148,7 @@ int mojibakeScore(std::string_view text) {
 }
 
 std::string repairMojibakeString(std::string_view text) {
-  if (IsBlank(text)) return std::string(text);
+  if (base::IsBlank(text)) return std::string(text);
   const int score = mojibakeScore(text);
   if (score < 2) return std::string(text);
   std::optional<std::string> bytes = EncodeGB18030(text);

@@ -33,10 +33,6 @@ void SetTranslationStreamHeaders(net::ResponseWriter& w) {
   w.Headers().Set("X-Content-Type-Options", "nosniff");
 }
 
-void InvalidRequest(net::ResponseWriter& w, std::string_view message, std::string_view code = "invalid_request") {
-  WriteError(w, 400, message, kInvalidRequestError, code);
-}
-
 void TranslationFailed(net::ResponseWriter& w, std::string_view cause) {
   WriteError(w, 500, "Translation failed: " + std::string(cause), kServerError, "translation_failed");
 }
@@ -130,7 +126,7 @@ const base::Json* FirstChoice(const base::Json& reply) {
   return &(*choices)[0];
 }
 
-std::string TextMember(const base::Json& obj, const char* key) {
+std::string StringField(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
@@ -156,7 +152,7 @@ base::Result<std::string> extractChatCompletionText(std::string_view body) {
   }
   const base::Json* choice = FirstChoice(*reply);
   if (choice == nullptr) return base::Err("chat completion returned no choices");
-  std::string text = Trimmed(TextMember(*choice, "text"));
+  std::string text = Trimmed(StringField(*choice, "text"));
   if (!text.empty()) return text;
   return stringifyChatContent(ContentOf(*choice, "message"));
 }
@@ -166,7 +162,7 @@ std::string extractChatCompletionStreamDelta(std::string_view payload) {
   if (!event) return "";
   const base::Json* choice = FirstChoice(*event);
   if (choice == nullptr) return "";
-  if (std::string text = TextMember(*choice, "text"); !text.empty()) return text;
+  if (std::string text = StringField(*choice, "text"); !text.empty()) return text;
   if (std::string delta = stringifyChatContent(ContentOf(*choice, "delta")); !delta.empty()) return delta;
   return stringifyChatContent(ContentOf(*choice, "message"));
 }
@@ -251,13 +247,13 @@ void OpenAICompatibleAPI::handleCreateTranslation(net::ResponseWriter& w, net::R
   auto body = readRequestBody(w, r);
   if (!body) return;
   auto req = bindTranslationRequest(*body);
-  if (!req) return InvalidRequest(w, "Invalid request: " + req.error().message());
+  if (!req) return WriteInvalidRequest(w, "Invalid request: " + req.error().message());
   std::string text = Trimmed(req->Input);
   if (text.empty()) text = Trimmed(req->Text);
-  if (text.empty()) return InvalidRequest(w, "input is required");
-  if (base::TrimSpace(req->TargetLanguage).empty()) return InvalidRequest(w, "target_language is required");
+  if (text.empty()) return WriteInvalidRequest(w, "input is required");
+  if (base::TrimSpace(req->TargetLanguage).empty()) return WriteInvalidRequest(w, "target_language is required");
   auto target = translationTargetForModel(r.ctx, req->Model);
-  if (!target) return InvalidRequest(w, target.error().message(), "model_not_found");
+  if (!target) return WriteInvalidRequest(w, target.error().message(), "model_not_found");
 
   runtime::TranslationParams params;
   params.Model = target->ModelName;
@@ -285,7 +281,7 @@ void OpenAICompatibleAPI::handleCreateTranslation(net::ResponseWriter& w, net::R
     // The servicer is the runtime object itself, which may offer streaming too.
     auto streaming = std::dynamic_pointer_cast<runtime::StreamingTranslateServicer>(target->Servicer);
     if (!streaming) {
-      return InvalidRequest(w, "Runtime does not support streaming translation", "unsupported_runtime");
+      return WriteInvalidRequest(w, "Runtime does not support streaming translation", "unsupported_runtime");
     }
     SetTranslationStreamHeaders(w);
     w.WriteHeader(200);

@@ -360,13 +360,6 @@ TEST(Translation, ARuntimeThatTranslatesIsCalledOnTheModelsPortAndStreamsOnlyWhe
 }
 
 // A stand-in model file for the fake engine, which reads nothing of it.
-fs::path FakeModelFile(const fs::path& dir) {
-  fs::create_directories(dir);
-  const fs::path p = dir / "tiny.gguf";
-  std::ofstream(p) << "GGUF";
-  return p;
-}
-
 void TranslateOnLocalEngine(const fs::path& exe, const fs::path& model_file, const Json& sidecar,
                             const std::string& want_whole, const std::string& want_stream) {
   testkit::LlamaModels models;
@@ -401,7 +394,7 @@ void TranslateOnLocalEngine(const fs::path& exe, const fs::path& model_file, con
 
 TEST(TranslationLlama, ALocalChatModelIsLaunchedOnDemandAndTranslatesWholeAndStreamed) {
   testutil::TempDir scratch;
-  TranslateOnLocalEngine(testutil::kFakeLlama, FakeModelFile(scratch.path()), {{"reply", " Bonjour "}}, "Bonjour",
+  TranslateOnLocalEngine(testutil::kFakeLlama, testutil::FakeModelFile(scratch.path()), {{"reply", " Bonjour "}}, "Bonjour",
                          " Bonjour ");
 }
 

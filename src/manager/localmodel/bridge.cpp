@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kLlamaCpp = "llama.cpp";
 constexpr const char* kOpenAICompatible = "openai-compatible";
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The keys the GGUF builders set themselves; a saved manifest's values of
 // them are not detected parameters.
 bool IsBuilderKey(std::string_view key) {
@@ -123,11 +121,11 @@ std::string EndpointKeyAccount(std::string_view model_name) {
 base::Status ValidateImportedModelRequest(std::string_view name, std::string_view type, std::string_view main_path,
                                           std::string_view mmproj_path, std::string_view dflash_path,
                                           const std::vector<std::string>& existing) {
-  const std::string trimmed = Trim(name);
+  const std::string trimmed = base::TrimmedCopy(name);
   if (trimmed.empty()) return base::Err("name is required");
   if (auto st = NameClash(trimmed, existing); !st) return st;
   if (type != "multimodal" && type != "text-generation") return base::Err("unsupported local model type: {}", type);
-  if (auto st = StatPath(Trim(main_path)); !st) return st;
+  if (auto st = StatPath(base::TrimmedCopy(main_path)); !st) return st;
   if (type == "multimodal") {
     if (auto st = ValidateMMProjPair(main_path, mmproj_path); !st) return st;
   }
@@ -136,14 +134,14 @@ base::Status ValidateImportedModelRequest(std::string_view name, std::string_vie
 
 base::Status ValidateOpenAICompatibleRequest(const std::vector<std::string>& existing,
                                              const OpenAICompatibleImportRequest& req) {
-  const std::string name = Trim(req.Name);
+  const std::string name = base::TrimmedCopy(req.Name);
   if (name.empty()) return base::Err("name is required");
   if (auto st = NameClash(name, existing); !st) return st;
   if (!req.Type.empty() && req.Type != "embedding" && req.Type != "multimodal" && req.Type != "text-generation") {
     return base::Err("unsupported openai-compatible model type: {}", req.Type);
   }
   if (base::TrimSpace(req.ModelID).empty()) return base::Err("model_id is required");
-  const std::string url = Trim(req.BaseURL);
+  const std::string url = base::TrimmedCopy(req.BaseURL);
   if (url.empty()) return base::Err("base_url is required");
   auto parsed = runtime::openai_compatible::ParseEndpointURL(url);
   if (!parsed) return base::Err("base_url must be a valid http(s) URL");
@@ -162,16 +160,16 @@ std::string paramString(const base::Json& params, std::string_view key) {
   if (!params.is_object()) return {};
   auto it = params.find(std::string(key));
   if (it == params.end() || it->is_null()) return {};
-  if (it->is_string()) return Trim(it->get<std::string>());
-  if (it->is_number_float()) return Trim(base::FormatFloat(it->get<double>()));
-  return Trim(it->dump());
+  if (it->is_string()) return base::TrimmedCopy(it->get<std::string>());
+  if (it->is_number_float()) return base::TrimmedCopy(base::FormatFloat(it->get<double>()));
+  return base::TrimmedCopy(it->dump());
 }
 
 LocalizedText ensureDisplayName(const LocalizedText& given, std::string_view name) {
-  const std::string n = Trim(name);
+  const std::string n = base::TrimmedCopy(name);
   LocalizedText out = {{"zh", n}, {"en", n}};
   for (const auto& [lang, text] : given) {
-    if (!base::TrimSpace(text).empty()) out[lang] = Trim(text);
+    if (!base::TrimSpace(text).empty()) out[lang] = base::TrimmedCopy(text);
   }
   return out;
 }
@@ -179,7 +177,7 @@ LocalizedText ensureDisplayName(const LocalizedText& given, std::string_view nam
 LocalizedText ensureDescription(const LocalizedText& given, std::string_view zh, std::string_view en) {
   LocalizedText out = {{"zh", std::string(zh)}, {"en", std::string(en)}};
   for (const auto& [lang, text] : given) {
-    if (!base::TrimSpace(text).empty()) out[lang] = Trim(text);
+    if (!base::TrimSpace(text).empty()) out[lang] = base::TrimmedCopy(text);
   }
   return out;
 }
@@ -290,9 +288,9 @@ base::Result<std::optional<runtime::ModelInfo>> BuildRuntimeModelInfoFromManifes
 // ---- Endpoints ----
 
 manifest::ModelManifest BuildOpenAICompatibleManifest(const OpenAICompatibleImportRequest& req) {
-  const std::string name = Trim(req.Name);
-  const std::string model_id = Trim(req.ModelID);
-  std::string url = Trim(req.BaseURL);
+  const std::string name = base::TrimmedCopy(req.Name);
+  const std::string model_id = base::TrimmedCopy(req.ModelID);
+  std::string url = base::TrimmedCopy(req.BaseURL);
   while (!url.empty() && url.back() == '/') url.pop_back();
   const std::string type = req.Type.empty() ? std::string(manifest::kModelTypeTextGeneration) : req.Type;
 

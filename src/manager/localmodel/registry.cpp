@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::int64_t kFallbackContextSize = 32768;
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool IsGGUF(std::string_view path) { return base::ToLowerASCII(PathExt(path)) == ".gguf"; }
 
 bool SameName(std::string_view a, std::string_view b) { return base::EqualFold(base::TrimSpace(a), base::TrimSpace(b)); }
@@ -73,10 +71,10 @@ void from_json(const base::Json& j, Record& v) {
 }
 
 void normalizeRecord(Record& r) {
-  r.Name = Trim(r.Name);
-  r.Runtime = Trim(r.Runtime);
+  r.Name = base::TrimmedCopy(r.Name);
+  r.Runtime = base::TrimmedCopy(r.Runtime);
   for (std::string* p : {&r.MainGGUFPath, &r.MMProjPath, &r.DFlashPath}) {
-    *p = Trim(*p);
+    *p = base::TrimmedCopy(*p);
     if (!p->empty()) *p = config::CleanPath(*p);
   }
   if (r.ImportedAt.IsZero()) r.ImportedAt = base::Time::Now();
@@ -234,7 +232,7 @@ base::Status Registry::load() {
     normalizeRecord(r);
     filled = ensureRecordDetectedContextSize(r) || filled;
     if (auto st = validateRecord(r); !st) {
-      return base::WrapErr(st.error(), "invalid local model record {}: {}", base::Quote(Trim(r.Name)));
+      return base::WrapErr(st.error(), "invalid local model record {}: {}", base::Quote(base::TrimmedCopy(r.Name)));
     }
     records.push_back(std::move(r));
   }

@@ -28,15 +28,13 @@ using speech::stringParam;
 
 namespace {
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 std::string FamilyFromName(std::string_view name) {
   const std::string n = base::ToLowerASCII(name);
-  if (Contains(n, "qwen3") && Contains(n, "asr")) return "qwen3_asr";
-  if (Contains(n, "qwen3") && Contains(n, "tts")) return "qwen3_tts";
-  if (Contains(n, "voxcpm")) return "voxcpm2";
-  if (Contains(n, "voxtral")) return "voxtral_realtime";
-  if (Contains(n, "ace")) return "ace_step";
+  if (base::Contains(n, "qwen3") && base::Contains(n, "asr")) return "qwen3_asr";
+  if (base::Contains(n, "qwen3") && base::Contains(n, "tts")) return "qwen3_tts";
+  if (base::Contains(n, "voxcpm")) return "voxcpm2";
+  if (base::Contains(n, "voxtral")) return "voxtral_realtime";
+  if (base::Contains(n, "ace")) return "ace_step";
   return "";
 }
 

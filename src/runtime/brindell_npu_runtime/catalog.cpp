@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kKind = kNameBrindellNPURuntime;
+constexpr std::string_view kCatalogKind = kNameBrindellNPURuntime;
 
 bool NamesKind(const std::vector<std::string>& engines) {
-  return std::any_of(engines.begin(), engines.end(), [](const std::string& e) { return base::EqualFold(e, kKind); });
+  return std::any_of(engines.begin(), engines.end(), [](const std::string& e) { return base::EqualFold(e, kCatalogKind); });
 }
 
 base::Json MergedParameters(const manifest::ModelManifest& m, const manifest::ModelXPU& xpu) {
@@ -106,13 +106,13 @@ ModelInfo BrindellNPURuntime::modelInfoFromBrindellNPUManifest(const manifest::M
   const auto p = manifest::CurrentPlatform();
   ApplyManifestIdentity(&info, m);
   info.Version = m.version;
-  info.InferenceEngines = {std::string(kKind)};
+  info.InferenceEngines = {std::string(kCatalogKind)};
   info.Arch = p.arch;
   info.OS = p.os;
   info.Vendor = xpu.vendor;
   info.Parameters = MergedParameters(m, xpu);
   info.RuntimeInfo.Name = m.name;
-  info.RuntimeInfo.InferenceEngine = std::string(kKind);
+  info.RuntimeInfo.InferenceEngine = std::string(kCatalogKind);
   info.RuntimeInfo.InstallStatus = info.Status;
   info.Manifest = std::make_shared<const manifest::ModelManifest>(m);
   ApplyManifestCatalogFieldsForVendor(&info, info.Manifest.get(), xpu.vendor);
@@ -123,8 +123,8 @@ ModelInfo BrindellNPURuntime::normalizeModelInfo(ModelInfo info) {
   if (info.Manifest) {
     info.Manifest = std::make_shared<const manifest::ModelManifest>(modelManifestWithResolvedModelDir(*info.Manifest));
   }
-  info.InferenceEngines = {std::string(kKind)};
-  info.RuntimeInfo.InferenceEngine = std::string(kKind);
+  info.InferenceEngines = {std::string(kCatalogKind)};
+  info.RuntimeInfo.InferenceEngine = std::string(kCatalogKind);
   info.RuntimeInfo.Name = info.Name;
   info.RuntimeInfo.InstallStatus = info.Status;
   if (info.RuntimeInfo.RunStatus.empty()) info.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
@@ -179,7 +179,7 @@ base::Result<std::vector<ModelInfo>> BrindellNPURuntime::ListModels(const base::
 
 base::Result<ModelInfo> BrindellNPURuntime::GetModelInfo(const std::string& name) {
   if (auto imported = importedModel(name)) {
-    imported->RuntimeInfo.InferenceEngine = std::string(kKind);
+    imported->RuntimeInfo.InferenceEngine = std::string(kCatalogKind);
     return normalizeModelInfo(std::move(*imported));
   }
   for (const auto& m : ModelManifests()) {
@@ -196,7 +196,7 @@ base::Status BrindellNPURuntime::InstallModel(const base::Context& ctx, const ma
   if (ctx.Done()) return ctx.Err();
   const auto p = manifest::CurrentPlatform();
   auto match = model.MatchPlatform(p.os, p.arch, CurrentPlatformVendor());
-  if (!match) return base::Err("model {} has no {} XPU entry for current platform", model.name, kKind);
+  if (!match) return base::Err("model {} has no {} XPU entry for current platform", model.name, kCatalogKind);
   const std::string provider = npuProvider(match.xpu);
   if (provider.empty()) return base::Err("model {} missing parameters.npu_runtime_provider", model.name);
   auto installed = [&] {

@@ -26,8 +26,6 @@ constexpr std::string_view kOnnxCustomOps = "onnx_custom_ops.dll";
 constexpr std::string_view kVitisCustomOps = "onnxruntime_vitis_ai_custom_ops.dll";
 constexpr std::uintmax_t kMinOnnxCustomOpsBytes = 5u << 20;
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool IsDir(const fs::path& p) {
   std::error_code ec;
   return !p.empty() && fs::is_directory(p, ec);
@@ -75,7 +73,7 @@ bool AMDGateOpen(const manifest::ModelXPU* xpu, const std::string& model_dir) {
   std::string provider = base::ToLowerASCII(npuProvider(xpu));
   if (provider.empty() || provider == kFakeProvider) return false;
   if (provider.find("ort-genai") == std::string::npos && provider.find("oga") == std::string::npos) return false;
-  return !Trim(model_dir).empty();
+  return !base::TrimmedCopy(model_dir).empty();
 }
 
 bool CacheMetadataPresent(const std::string& local, const manifest::DownloadSource& src) {
@@ -85,7 +83,7 @@ bool CacheMetadataPresent(const std::string& local, const manifest::DownloadSour
     auto size = fs::file_size(local, ec);
     if (ec || static_cast<std::int64_t>(size) != *src.file_size) return false;
   }
-  std::string sha = Trim(src.sha_256);
+  std::string sha = base::TrimmedCopy(src.sha_256);
   if (sha.empty()) return true;
   auto got = base::Sha256File(local);
   return got && base::EqualFold(*got, sha);
@@ -107,7 +105,7 @@ base::Result<std::string> CustomOpsLibraryName(const std::string& model_dir) {
     if (it == node->end()) return std::string();
     node = &*it;
   }
-  return node->is_string() ? Trim(node->get<std::string>()) : std::string();
+  return node->is_string() ? base::TrimmedCopy(node->get<std::string>()) : std::string();
 }
 
 bool CustomOpsLibraryLooksComplete(const fs::path& path, const std::string& name) {
@@ -119,7 +117,7 @@ bool CustomOpsLibraryLooksComplete(const fs::path& path, const std::string& name
 }  // namespace
 
 std::vector<std::string> setEnvValue(std::vector<std::string> env, std::string_view name, std::string_view value) {
-  std::string n = Trim(name);
+  std::string n = base::TrimmedCopy(name);
   if (n.empty()) return env;
   std::string entry = n + "=" + std::string(value);
   for (auto& e : env) {
@@ -137,7 +135,7 @@ std::vector<std::string> prependPathDirs(std::vector<std::string> env, std::stri
   std::vector<std::string> kept;
   std::vector<std::string> seen;
   for (const auto& d : dirs) {
-    std::string t = Trim(d);
+    std::string t = base::TrimmedCopy(d);
     if (t.empty()) continue;
     std::string key = Cleaned(t);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
@@ -153,7 +151,7 @@ std::vector<std::string> prependPathDirs(std::vector<std::string> env, std::stri
 
 std::string firstNonEmptyExistingDir(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
-    std::string t = Trim(c);
+    std::string t = base::TrimmedCopy(c);
     if (!t.empty() && IsDir(t)) return t;
   }
   return {};
@@ -162,7 +160,7 @@ std::string firstNonEmptyExistingDir(const std::vector<std::string>& candidates)
 std::vector<std::string> existingDirs(const std::vector<std::string>& candidates) {
   std::vector<std::string> out;
   for (const auto& c : candidates) {
-    std::string t = Trim(c);
+    std::string t = base::TrimmedCopy(c);
     if (t.empty()) continue;
     std::string cleaned = Cleaned(t);
     if (std::find(out.begin(), out.end(), cleaned) != out.end()) continue;
@@ -175,7 +173,7 @@ std::string BrindellNPURuntime::settingText(const std::string& key) {
   auto cfg = GetConfig();
   if (!cfg) return {};
   base::Json v = cfg->Get(key);
-  return v.is_string() ? Trim(v.get<std::string>()) : std::string();
+  return v.is_string() ? base::TrimmedCopy(v.get<std::string>()) : std::string();
 }
 
 std::string BrindellNPURuntime::resolveRyzenAIDeploymentDir() {
@@ -183,12 +181,12 @@ std::string BrindellNPURuntime::resolveRyzenAIDeploymentDir() {
   const fs::path kind_dir = root / std::string(kNameBrindellNPURuntime);
   std::vector<std::string> c;
   c.push_back(envValue("RYZEN_AI_DEPLOYMENT_PATH").value_or(""));
-  if (std::string install = Trim(envValue("RYZEN_AI_INSTALLATION_PATH").value_or("")); !install.empty()) {
+  if (std::string install = base::TrimmedCopy(envValue("RYZEN_AI_INSTALLATION_PATH").value_or("")); !install.empty()) {
     c.push_back((fs::path(install) / "deployment").string());
   }
   c.push_back(installedRuntimePackagePath());
   c.push_back(kind_dir.string());
-  if (std::string pf = Trim(envValue("ProgramFiles").value_or("")); !pf.empty()) {
+  if (std::string pf = base::TrimmedCopy(envValue("ProgramFiles").value_or("")); !pf.empty()) {
     for (auto& d : RyzenAIVersionedDeploymentDirs(fs::path(pf) / "RyzenAI")) c.push_back(std::move(d));
   }
   return firstNonEmptyExistingDir(c);
@@ -289,11 +287,11 @@ std::vector<std::string> BrindellNPURuntime::serverEnvironment(int port) {
 base::Status BrindellNPURuntime::prepareAMDOGACacheMetadata(const base::Context& ctx, const manifest::ModelXPU* xpu,
                                                             const std::string& model_dir) {
   if (!AMDGateOpen(xpu, model_dir)) return base::Ok();
-  const std::string dir = Trim(model_dir);
+  const std::string dir = base::TrimmedCopy(model_dir);
   auto sources = getDownloadSource(xpu->downloads);
   if (!sources) return tl::unexpected(sources.error());
   for (const auto& src : *sources) {
-    std::string rel = base::ReplaceAll(Trim(src.file_name), "\\", "/");
+    std::string rel = base::ReplaceAll(base::TrimmedCopy(src.file_name), "\\", "/");
     if (rel.empty()) continue;
     auto local = safeJoinModelInstallPath(dir, rel);
     if (!local) return tl::unexpected(local.error());
@@ -306,7 +304,7 @@ base::Status BrindellNPURuntime::prepareAMDOGACacheMetadata(const base::Context&
       continue;
     }
     if (!base::HasPrefix(rel, ".cache/") || CacheMetadataPresent(*local, src)) continue;
-    if (Trim(src.url).empty()) {
+    if (base::TrimmedCopy(src.url).empty()) {
       StartModelError e(std::string(kStartModelFileMissing), "AMD OGA cache metadata missing");
       e.WithDetail("path", *local).WithDetail("manifest_file", rel);
       return tl::unexpected(e.ToError());
@@ -314,7 +312,7 @@ base::Status BrindellNPURuntime::prepareAMDOGACacheMetadata(const base::Context&
     const auto& dl = Downloader();
     if (!dl) return base::Err("download AMD OGA cache metadata {}: no downloader", rel);
     auto [dctx, cancel] = base::WithTimeout(ctx, kMetadataDownloadTimeout);
-    auto st = dl->DownloadWithContext(dctx, Trim(src.url), *local, src.sha_256, src.file_size.value_or(0));
+    auto st = dl->DownloadWithContext(dctx, base::TrimmedCopy(src.url), *local, src.sha_256, src.file_size.value_or(0));
     if (!st) return base::WrapErr(st.error(), "download AMD OGA cache metadata {}: {}", rel);
   }
   return base::Ok();
@@ -323,7 +321,7 @@ base::Status BrindellNPURuntime::prepareAMDOGACacheMetadata(const base::Context&
 base::Status BrindellNPURuntime::prepareAMDOGACustomOpsLibrary(const manifest::ModelXPU* xpu,
                                                                const std::string& model_dir) {
   if (!AMDGateOpen(xpu, model_dir)) return base::Ok();
-  const std::string dir = Trim(model_dir);
+  const std::string dir = base::TrimmedCopy(model_dir);
   auto name = CustomOpsLibraryName(dir);
   if (!name) return tl::unexpected(name.error());
   if (name->empty()) return base::Ok();
@@ -349,7 +347,7 @@ base::Status BrindellNPURuntime::prepareAMDOGACustomOpsLibrary(const manifest::M
     folders.push_back(installedRuntimePackagePath());
     folders.push_back((fs::path(RootPath()) / std::string(kNameBrindellNPURuntime)).string());
     for (const auto& folder : folders) {
-      std::string f = Trim(folder);
+      std::string f = base::TrimmedCopy(folder);
       if (f.empty() || f == ".") continue;
       for (const auto& n : files) {
         if (n.empty() || n == ".") continue;

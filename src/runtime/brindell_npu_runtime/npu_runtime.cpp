@@ -33,10 +33,8 @@ constexpr auto kHealthTimeout = std::chrono::seconds(3);
 constexpr auto kPreloadTimeout = std::chrono::seconds(240);
 constexpr auto kKillWait = std::chrono::seconds(5);
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string TrimURL(std::string_view url) {
-  std::string u = Trim(url);
+  std::string u = base::TrimmedCopy(url);
   while (!u.empty() && u.back() == '/') u.pop_back();
   return u;
 }
@@ -201,7 +199,7 @@ void BrindellNPURuntime::RegisterConfigs() {
 // ---- address and executable ----
 
 std::string BrindellNPURuntime::baseURLFromEnv() {
-  std::string v = Trim(envValue(std::string(kEnvRuntimeURL)).value_or(""));
+  std::string v = base::TrimmedCopy(envValue(std::string(kEnvRuntimeURL)).value_or(""));
   if (v.empty()) return {};
   auto scheme_end = v.find("://");
   if (scheme_end == std::string::npos || scheme_end == 0) return {};
@@ -230,12 +228,12 @@ std::string BrindellNPURuntime::runtimeBaseURL(int port) {
 }
 
 std::string BrindellNPURuntime::serverExecutablePathFromEnv() {
-  std::string v = Trim(envValue(std::string(kEnvRuntimeExe)).value_or(""));
+  std::string v = base::TrimmedCopy(envValue(std::string(kEnvRuntimeExe)).value_or(""));
   return IsFile(v) ? v : std::string();
 }
 
 std::string BrindellNPURuntime::installedRuntimePackagePath() {
-  std::string version = Trim(CurrentVersion());
+  std::string version = base::TrimmedCopy(CurrentVersion());
   if (version.empty()) version = manifestLatestVersionForCurrentPlatform();
   if (version.empty()) version = kDefaultVersion;
   auto p = manifest::CurrentPlatform();
@@ -539,7 +537,7 @@ base::Result<BrindellNPURuntime::ServerTarget> BrindellNPURuntime::serverTarget(
   if (!match) return base::Err("model {} has no current-platform NPU target", model.Name);
   ServerTarget t;
   t.xpu = match.xpu;
-  t.model_id = Trim(BrindellNPUModelIDForAPI(model));
+  t.model_id = base::TrimmedCopy(BrindellNPUModelIDForAPI(model));
   if (t.model_id.empty()) t.model_id = model.Name;
   t.provider = npuProvider(match.xpu);
   // Without a provider the server cannot tell how to run the model.
@@ -570,7 +568,7 @@ base::Result<std::string> BrindellNPURuntime::postServer(const base::Context& ct
   }
   text.resize(got);
   return base::Err("{} brindell-npu-runtime model {} failed: status={} body={}", what, model_name, status,
-                   Trim(base::ToValidUTF8(text)));
+                   base::TrimmedCopy(base::ToValidUTF8(text)));
 }
 
 base::Status BrindellNPURuntime::preloadModel(const base::Context& ctx, const std::string& base_url,
@@ -606,7 +604,7 @@ base::Status BrindellNPURuntime::unloadModel(const base::Context& ctx, const std
 
 base::Status BrindellNPURuntime::StopModel(const base::Context& ctx, const std::string& model_name) {
   if (ctx.Done()) return ctx.Err();
-  if (Trim(model_name).empty()) {
+  if (base::TrimmedCopy(model_name).empty()) {
     (void)Stop(ctx);
     return base::Ok();
   }
@@ -653,14 +651,14 @@ int BrindellNPURuntime::ServerPort() {
 }
 
 void BrindellNPURuntime::markModelRunning(const std::string& name, base::Time t) {
-  std::string n = Trim(name);
+  std::string n = base::TrimmedCopy(name);
   if (n.empty()) return;
   std::lock_guard lock(mu_);
   running_models_[n] = t;
 }
 
 bool BrindellNPURuntime::markModelStopped(const std::string& name) {
-  std::string n = Trim(name);
+  std::string n = base::TrimmedCopy(name);
   std::lock_guard lock(mu_);
   if (!n.empty()) running_models_.erase(n);
   if (!running_models_.empty()) return false;
@@ -670,7 +668,7 @@ bool BrindellNPURuntime::markModelStopped(const std::string& name) {
 }
 
 std::optional<base::Time> BrindellNPURuntime::runningModelStartTime(const std::string& name) {
-  std::string n = Trim(name);
+  std::string n = base::TrimmedCopy(name);
   if (n.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   reapExitedServerLocked();

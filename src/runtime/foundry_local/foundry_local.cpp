@@ -36,8 +36,6 @@ const char* const kErrStarting = "Foundry 服务正在启动中，请稍候";
 
 base::Error ErrStarting() { return base::Error(kErrStarting, kRuntimeStartingCode); }
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool IsExecutableFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -116,7 +114,7 @@ bool LooksUnstable(const std::string& out) {
 }  // namespace
 
 std::string FoundryModelCacheKey(std::string_view id) {
-  std::string s = Trim(id);
+  std::string s = base::TrimmedCopy(id);
   auto colon = s.rfind(':');
   if (colon != std::string::npos && colon != 0 && colon + 1 < s.size() && IsAllDigits(s.substr(colon + 1))) {
     s.resize(colon);
@@ -377,7 +375,7 @@ base::Status FoundryLocalRuntime::ensureModelVersionCache(const base::Context& c
 }
 
 std::string FoundryLocalRuntime::getFoundryModelIDWithVersion(const base::Context& ctx, const std::string& id) {
-  if (Trim(id).empty()) return id;
+  if (base::TrimmedCopy(id).empty()) return id;
   if (auto st = ensureModelVersionCache(ctx); !st) {
     logr().Warn("刷新模型版本缓存失败", {{"model_id", id}, {"error", st.error().message()}});
     return id;
@@ -431,7 +429,7 @@ base::Status FoundryLocalRuntime::refreshFoundryModelMetadataCache(const base::C
     md.MaxOutputTokens = static_cast<int>(std::clamp<std::int64_t>(e.maxOutputTokens, INT32_MIN, INT32_MAX));
     const std::string name_part = e.name.substr(0, e.name.find(':'));
     for (const std::string& raw : {e.displayName, name_part, e.alias}) {
-      std::string key = base::ToLowerASCII(Trim(raw));
+      std::string key = base::ToLowerASCII(base::TrimmedCopy(raw));
       if (!key.empty()) fresh[key] = md;
     }
   }
@@ -464,7 +462,7 @@ std::optional<foundryModelMetadata> FoundryLocalRuntime::getMetadataFromCache(co
       return std::nullopt;
     }
   }
-  const std::string key = base::ToLowerASCII(Trim(name));
+  const std::string key = base::ToLowerASCII(base::TrimmedCopy(name));
   {
     std::shared_lock lock(metadata_cache_mu_);
     if (auto it = metadata_cache_.find(key); it != metadata_cache_.end()) return it->second;

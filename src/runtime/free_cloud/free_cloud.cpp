@@ -31,10 +31,8 @@ constexpr auto kClientTimeout = std::chrono::seconds(30);
 // The service answers with a short list; anything far larger is not its answer.
 constexpr std::size_t kMaxModelListBytes = 8u << 20;
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string CleanBaseURL(std::string_view url) {
-  std::string s = Trim(url);
+  std::string s = base::TrimmedCopy(url);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -128,7 +126,7 @@ RuntimeInfo BrindellFreeRuntime::GetInfo() {
 base::Status BrindellFreeRuntime::refreshRemoteModels(const base::Context& ctx) {
   const std::string base_url = CleanBaseURL(base_url_);
   if (base_url.empty()) return base::Err("brindell_free base_url is empty");
-  const std::string key = Trim(api_key_);
+  const std::string key = base::TrimmedCopy(api_key_);
   if (auto st = CheckEndpointTransport("brindell_free", base_url, !key.empty()); !st) return st;
 
   net::ClientRequest req;
@@ -144,7 +142,7 @@ base::Status BrindellFreeRuntime::refreshRemoteModels(const base::Context& ctx) 
   const RunTimes times = runTimes();
   std::vector<ModelInfo> models;
   for (const auto& raw : *ids) {
-    std::string id = Trim(raw);
+    std::string id = base::TrimmedCopy(raw);
     if (id.empty()) continue;
     models.push_back(buildModelInfo(id, base_url, key, times));
   }
@@ -245,7 +243,7 @@ base::Result<std::vector<ModelInfo>> BrindellFreeRuntime::ListModels(const base:
   }
   const RunTimes times = runTimes();
   const std::string engine = filter.InferenceEngineName();
-  const std::string author = Trim(filter.Author);
+  const std::string author = base::TrimmedCopy(filter.Author);
   std::vector<ModelInfo> out;
   for (const auto& m : models) {
     if (!filter.Type.empty() && filter.Type != m.Type) continue;

@@ -42,7 +42,7 @@ struct Engine {
 
 void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 
-std::string Env(const char* name) {
+std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
 }
@@ -121,12 +121,12 @@ class Conformance : public ::testing::TestWithParam<Engine> {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     if (GetParam().real) {
-      exe_ = Env("BRINDELL_TEST_LLAMA_SERVER");
-      model_ = Env("BRINDELL_TEST_TINY_MODEL");
+      exe_ = EnvOrEmpty("BRINDELL_TEST_LLAMA_SERVER");
+      model_ = EnvOrEmpty("BRINDELL_TEST_TINY_MODEL");
       BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe_, model_);
     } else {
       exe_ = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
-      model_ = Env("BRINDELL_TEST_TINY_MODEL");
+      model_ = EnvOrEmpty("BRINDELL_TEST_TINY_MODEL");
       if (model_.empty()) {
         model_ = dir_ / "tiny.gguf";
         std::ofstream(model_) << "GGUF";

@@ -26,7 +26,7 @@ constexpr int kMaxIterations = 12;
 const std::vector<std::string> kSearchPatterns = {"mdw_epc_5201", "mdw_epc_5005",       "vulkan_oom",
                                                   "model_loading_error", "mdw_epc_0109", "fit_params_failed"};
 
-std::string Tail(const std::string& text) { return text.size() > 8000 ? text.substr(text.size() - 8000) : text; }
+std::string AutotuneLogTail(const std::string& text) { return text.size() > 8000 ? text.substr(text.size() - 8000) : text; }
 
 // limit: below 0 is 0; above a positive bound is the bound; else at most 256.
 std::int64_t Limit(std::int64_t v, std::int64_t bound) {
@@ -133,7 +133,7 @@ base::Result<int> LlamaCppRuntime::phisonVerifyStartup(const base::Context& ctx,
   if (r->ready) return 0;
   StartModelError e{std::string(kStartProcessExited), "phison non-MoE startup failed"};
   e.WithDetail("matched_pattern", r->matchedPattern)
-      .WithDetail(std::string(kDetailRecentLogTail), Tail(Log()->RecentRuntimeLogText()));
+      .WithDetail(std::string(kDetailRecentLogTail), AutotuneLogTail(Log()->RecentRuntimeLogText()));
   return base::Err(e.ToError());
 }
 
@@ -148,7 +148,7 @@ base::Result<std::int64_t> LlamaCppRuntime::phisonBisectVramCached(const base::C
   auto classified = [&](const std::string& reason) {
     StartModelError e = phisonFailureError(reason);
     e.WithDetail("matched_pattern", reason)
-        .WithDetail(std::string(kDetailRecentLogTail), Tail(Log()->RecentRuntimeLogText()));
+        .WithDetail(std::string(kDetailRecentLogTail), AutotuneLogTail(Log()->RecentRuntimeLogText()));
     return base::Err(e.ToError());
   };
 

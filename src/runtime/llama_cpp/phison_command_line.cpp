@@ -18,13 +18,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void Append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
+void AppendPhisonArgs(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
 
 std::int64_t NumberOr(const base::Json& options, std::string_view key, std::int64_t fallback) {
   return phisonNumberOption(options, key).value_or(fallback);
 }
 
-bool IsASCII(std::string_view s) {
+bool IsASCIIPath(std::string_view s) {
   for (unsigned char c : s) {
     if (c >= 0x80) return false;
   }
@@ -86,7 +86,7 @@ base::Result<std::vector<std::string>> phisonExplicitAdvancedArgs(const base::Js
   if (with_gpu_layers) args.insert(args.end(), {"--gpu-layers", std::to_string(NumberOr(options, "gpu_layers", 99))});
   auto devices = llamaCppDeviceArgs(options);
   if (!devices) return tl::unexpected(devices.error());
-  Append(args, *devices);
+  AppendPhisonArgs(args, *devices);
   args.insert(args.end(), {"-np", std::to_string(NumberOr(options, "parallel", 1))});
   for (auto [key, flag] : {std::pair{"batch_size", "--batch-size"}, std::pair{"ubatch_size", "--ubatch-size"},
                            std::pair{"threads", "--threads"}, std::pair{"threads_batch", "--threads-batch"}}) {
@@ -102,8 +102,8 @@ base::Result<std::vector<std::string>> phisonExplicitAdvancedArgs(const base::Js
                            std::pair{"cont_batching", "--cont-batching"}, std::pair{"no_kv_offload", "--no-kv-offload"}}) {
     if (optionTrue(options, key)) args.emplace_back(flag);
   }
-  Append(args, phisonNgramSpeculativeArgs(options));
-  if (optionTrue(options, "mtp_speculative_decoding")) Append(args, llamaCppMTPFixedArgs(options));
+  AppendPhisonArgs(args, phisonNgramSpeculativeArgs(options));
+  if (optionTrue(options, "mtp_speculative_decoding")) AppendPhisonArgs(args, llamaCppMTPFixedArgs(options));
   return args;
 }
 
@@ -121,7 +121,7 @@ base::Result<std::string> preparePhisonDebugLogPath(const std::string& folder, c
   if (trimmed.empty()) return std::string();
   auto abs = CleanAbsolute(trimmed);
   if (!abs) return abs;
-  if (IsASCII(*abs)) return abs;
+  if (IsASCIIPath(*abs)) return abs;
   base::Result<std::string> link = junction ? junction(*abs) : [&]() -> base::Result<std::string> {
     auto made = platform::CreateJunction(*abs);
     if (!made) return tl::unexpected(made.error());
@@ -130,7 +130,7 @@ base::Result<std::string> preparePhisonDebugLogPath(const std::string& folder, c
   if (!link) return base::WrapErr(link.error(), "create ASCII junction for Phison debug log path: {}");
   auto clean = CleanAbsolute(*link);
   if (!clean) return clean;
-  if (!IsASCII(*clean)) return base::Err("Phison debug log junction path is not ASCII: {}", *clean);
+  if (!IsASCIIPath(*clean)) return base::Err("Phison debug log junction path is not ASCII: {}", *clean);
   return clean;
 }
 
@@ -175,9 +175,9 @@ base::Result<std::vector<std::string>> BuildPhisonLlamaServerArgs(const base::Co
     args.emplace_back(embedding ? "--embedding" : "--reranking");
   } else {
     if (model.modelType == "text-generation" || model.modelType == "multimodal") {
-      Append(args, llamaCppSamplingArgs(options));
-      Append(args, llamaCppMaxTokensArgs(options));
-      Append(args, llamaCppReasoningArgs(options));
+      AppendPhisonArgs(args, llamaCppSamplingArgs(options));
+      AppendPhisonArgs(args, llamaCppMaxTokensArgs(options));
+      AppendPhisonArgs(args, llamaCppReasoningArgs(options));
     }
     std::string ctx_size = model.isMoE ? "10000" : "13000";
     if (options.is_object() && options.contains("context_size")) ctx_size = NaturalText(options["context_size"]);
@@ -186,7 +186,7 @@ base::Result<std::vector<std::string>> BuildPhisonLlamaServerArgs(const base::Co
   }
   auto explicit_args = phisonExplicitAdvancedArgs(options, !embedding && !reranking, launch);
   if (!explicit_args) return tl::unexpected(explicit_args.error());
-  Append(args, *explicit_args);
+  AppendPhisonArgs(args, *explicit_args);
   return args;
 }
 
@@ -212,7 +212,7 @@ base::Result<std::vector<std::string>> phisonBuildProbeCmd(const std::string& gg
   }
   auto explicit_args = phisonExplicitAdvancedArgs(copy, true, launch);
   if (!explicit_args) return tl::unexpected(explicit_args.error());
-  Append(args, *explicit_args);
+  AppendPhisonArgs(args, *explicit_args);
   return args;
 }
 

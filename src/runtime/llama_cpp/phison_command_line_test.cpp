@@ -33,7 +33,7 @@ PhisonLaunchServices Services(bool prefix) {
   return s;
 }
 
-Args Build(const std::string& type, bool moe, const Json& options, bool prefix = false, std::string mmproj = "",
+Args BuildPhison(const std::string& type, bool moe, const Json& options, bool prefix = false, std::string mmproj = "",
            std::string debug = "") {
   PhisonServerLaunch m;
   m.modelType = type;
@@ -47,10 +47,10 @@ Args Build(const std::string& type, bool moe, const Json& options, bool prefix =
   return r ? *r : Args{};
 }
 
-const Args kHead = {"--jinja", "--ssd-kv-offload-gb", "-1", "--dram-kv-offload-gb", "0", "--kv-cache-resume-policy",
+const Args kPhisonHead = {"--jinja", "--ssd-kv-offload-gb", "-1", "--dram-kv-offload-gb", "0", "--kv-cache-resume-policy",
                     "1", "-m", "/m/a.gguf", "--port", "9100"};
 
-Args Concat(std::initializer_list<Args> parts) {
+Args ConcatPhison(std::initializer_list<Args> parts) {
   Args out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -59,21 +59,21 @@ Args Concat(std::initializer_list<Args> parts) {
 TEST(PhisonCommandLine, GoldenVectorsByModelType) {
   const Args tail = {"--cache-ram", "0", "--gpu-layers", "99", "-np", "1", "--cache-type-k", "f16", "--cache-type-v",
                      "f16"};
-  EXPECT_EQ(Build("text-generation", true, Json::object()),
-            Concat({kHead, {"--vram-experts-cached-gb", "32", "--dram-experts-cached-gb", "0", "--ctx-size", "10000"},
+  EXPECT_EQ(BuildPhison("text-generation", true, Json::object()),
+            ConcatPhison({kPhisonHead, {"--vram-experts-cached-gb", "32", "--dram-experts-cached-gb", "0", "--ctx-size", "10000"},
                     tail}));
-  EXPECT_EQ(Build("text-generation", false, Json::object()), Concat({kHead, {"--ctx-size", "13000"}, tail}));
+  EXPECT_EQ(BuildPhison("text-generation", false, Json::object()), ConcatPhison({kPhisonHead, {"--ctx-size", "13000"}, tail}));
   // Embedding and reranking get neither experts, sampling, context nor GPU layers.
-  EXPECT_EQ(Build("embedding", true, Json{{"temperature", 0.5}, {"context_size", 512}}),
-            Concat({kHead, {"--embedding", "--cache-ram", "0", "-np", "1", "--cache-type-k", "f16", "--cache-type-v",
+  EXPECT_EQ(BuildPhison("embedding", true, Json{{"temperature", 0.5}, {"context_size", 512}}),
+            ConcatPhison({kPhisonHead, {"--embedding", "--cache-ram", "0", "-np", "1", "--cache-type-k", "f16", "--cache-type-v",
                             "f16"}}));
-  EXPECT_EQ(Build("reranking", false, Json::object()),
-            Concat({kHead, {"--reranking", "--cache-ram", "0", "-np", "1", "--cache-type-k", "f16", "--cache-type-v",
+  EXPECT_EQ(BuildPhison("reranking", false, Json::object()),
+            ConcatPhison({kPhisonHead, {"--reranking", "--cache-ram", "0", "-np", "1", "--cache-type-k", "f16", "--cache-type-v",
                             "f16"}}));
   // A multimodal model with its projector and the help text's cache prefix.
-  EXPECT_EQ(Build("multimodal", false, Json{{"context_size", "4096"}, {"temperature", 0.7}, {"max_tokens", 64}},
+  EXPECT_EQ(BuildPhison("multimodal", false, Json{{"context_size", "4096"}, {"temperature", 0.7}, {"max_tokens", 64}},
                   true, "/m/proj.gguf", "/var/log/brindell"),
-            Concat({kHead,
+            ConcatPhison({kPhisonHead,
                     {"--debug-log-path", "/var/log/brindell", "--aidaptiv-cache-prefix", "brindell-", "--temp", "0.7",
                      "--n-predict", "64", "--ctx-size", "4096", "--mmproj", "/m/proj.gguf"},
                     tail}));
@@ -91,7 +91,7 @@ TEST(PhisonCommandLine, NumberOptionsIgnoreTextsAndExplicitFlagsKeepTheirOrder) 
                "--ctx-size", "10000", "--cache-ram", "0", "--gpu-layers", "40", "-np", "2", "--batch-size", "0",
                "--ubatch-size", "256", "--threads", "8", "--threads-batch", "4", "--cache-type-k", "q8_0",
                "--cache-type-v", "q4_0", "--no-mmap", "--swa-full", "--cont-batching", "--spec-type", "ngram-mod"};
-  EXPECT_EQ(Build("text-generation", true, o), want);
+  EXPECT_EQ(BuildPhison("text-generation", true, o), want);
 
   for (auto [value, text] : {std::pair{Json(-1), "-1"}, std::pair{Json(-5), "0"}, std::pair{Json(), "0"},
                              std::pair{Json(1024.6), "1024"}}) {

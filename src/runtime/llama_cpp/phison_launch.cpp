@@ -26,13 +26,13 @@ namespace {
 
 constexpr std::chrono::seconds kPhisonGracefulStop{1200};
 
-base::Error StartErrorWith(std::string_view code, std::string message, const std::string& key, base::Json value) {
+base::Error PhisonStartError(std::string_view code, std::string message, const std::string& key, base::Json value) {
   StartModelError e{std::string(code), std::move(message)};
   e.WithDetail(key, std::move(value));
   return e.ToError();
 }
 
-std::string Tail(const std::string& text) { return text.size() > 8000 ? text.substr(text.size() - 8000) : text; }
+std::string LaunchLogTail(const std::string& text) { return text.size() > 8000 ? text.substr(text.size() - 8000) : text; }
 
 // context_size as a whole number; 0 when it is none (or for embedding and reranking models).
 int RecordedContextSize(const base::Json& options, const std::string& type) {
@@ -48,7 +48,7 @@ int RecordedContextSize(const base::Json& options, const std::string& type) {
 base::Status CheckNameOptions(const base::Json& options) {
   for (const char* key : {"maingguf", "mmproj"}) {
     if (options.contains(key) && !options[key].is_string() && !options[key].is_null()) {
-      return base::Err(StartErrorWith(kStartInvalidOptions, fmt::format("option {} must be a file name", key), "option",
+      return base::Err(PhisonStartError(kStartInvalidOptions, fmt::format("option {} must be a file name", key), "option",
                                       key));
     }
   }
@@ -103,11 +103,11 @@ base::Status LlamaCppRuntime::startPhisonModel(const base::Context& ctx, int por
     log.Error("安装路径不存在", {{"path", launch.installPath}});
     SetInstallStatus(kInstallStatusError);
     return base::Err(
-        StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", "path", launch.installPath));
+        PhisonStartError(kStartRuntimePathMissing, "installation path does not exist", "path", launch.installPath));
   }
   if (!fs::exists(model_dir, ec)) {
     log.Error("模型路径不存在", {{"path", model_dir}});
-    return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", "path", model_dir));
+    return base::Err(PhisonStartError(kStartModelPathMissing, "model path does not exist", "path", model_dir));
   }
   auto files = chooseLlamaModelFiles(log, model, model_dir, options);
   if (!files) return tl::unexpected(files.error());
@@ -155,7 +155,7 @@ base::Status LlamaCppRuntime::startPhisonModel(const base::Context& ctx, int por
         StartModelError e = env ? StartModelError{std::string(kStartPhisonAICacheEnvError), "phison env error"}
                                 : StartModelError{std::string(kStartProcessExited),
                                                   "phison llama-server exited before ready"};
-        e.WithDetail(std::string(kDetailRecentLogTail), Tail(text));
+        e.WithDetail(std::string(kDetailRecentLogTail), LaunchLogTail(text));
         return base::Err(e.ToError());
       }
       case LlamaServerChild::Outcome::kCanceled:

@@ -53,7 +53,7 @@ const std::map<std::string, std::unique_ptr<RE2>, std::less<>>& Patterns() {
   return *table;
 }
 
-std::string Tail(std::string_view text) {
+std::string ProbeLogTail(std::string_view text) {
   return std::string(text.size() > kTailBytes ? text.substr(text.size() - kTailBytes) : text);
 }
 
@@ -220,7 +220,7 @@ base::Status LlamaCppRuntime::phisonDryRun(const base::Context& ctx, const Launc
   auto fail = [&](std::string message, std::optional<base::Error> cause) {
     StartModelError e{std::string(kStartPhisonAICacheEnvError), std::move(message)};
     if (cause) e.WithCause(*cause);
-    e.WithDetail(std::string(kDetailRecentLogTail), Tail(text));
+    e.WithDetail(std::string(kDetailRecentLogTail), ProbeLogTail(text));
     return base::Status(base::Err(e.ToError()));
   };
   switch (outcome) {

@@ -33,11 +33,11 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kFake = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
+const fs::path kPhisonFakeLlama = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 const std::string kVersion = "b9204_phison";
 
-const StartModelError& Start(const base::Status& st) {
+const StartModelError& PhisonStartDetail(const base::Status& st) {
   static const StartModelError none{"", ""};
   if (st) return none;
   const StartModelError* e = AsStartModelError(st.error());
@@ -142,7 +142,7 @@ class PhisonTest : public ::testing::Test {
     auto p = manifest::CurrentPlatform();
     install_ = dir_ / "runtimes" / "llama.cpp" / p.os / p.arch / "cpu" / kVersion;
     fs::create_directories(install_);
-    fs::copy_file(kFake, install_ / "llama-server");
+    fs::copy_file(kPhisonFakeLlama, install_ / "llama-server");
     std::ofstream(install_ / "ada.exe") << "vendor service";
     exe_ = install_ / "llama-server";
     Behave(Json::object());
@@ -247,8 +247,8 @@ TEST_F(PhisonTest, WithoutTheCachePartitionNothingIsLaunched) {
   SetPhisonAICacheDetectHook([] { return EmptyAICacheInfo(); });
   Json options = Json::object();
   auto st = StartPhison(Model("big"), options);
-  EXPECT_EQ(Start(st).Code, "PHISON_AICACHE_ENV_ERROR");
-  EXPECT_EQ(Start(st).Message, "phison aicache is not available");
+  EXPECT_EQ(PhisonStartDetail(st).Code, "PHISON_AICACHE_ENV_ERROR");
+  EXPECT_EQ(PhisonStartDetail(st).Message, "phison aicache is not available");
   EXPECT_EQ(service_->Ensures(), 0);
   EXPECT_TRUE(RunningArgs(exe_).empty());
 }
@@ -328,8 +328,8 @@ TEST_F(PhisonTest, MTPModelsAreTunedAndATunedStartSkipsTheSearch) {
   // ...and untuned ones meet the failure.
   Json fresh = {{"phison_params_auto", true}, {"context_size", 2048}};
   auto st = StartPhison(mtp, fresh);
-  EXPECT_EQ(Start(st).Code, "PHISON_AICACHE_ENV_ERROR");
-  EXPECT_EQ(Start(st).Message, "dry-run failed: environment not supported");
+  EXPECT_EQ(PhisonStartDetail(st).Code, "PHISON_AICACHE_ENV_ERROR");
+  EXPECT_EQ(PhisonStartDetail(st).Message, "dry-run failed: environment not supported");
   EXPECT_FALSE(rt_->RunningModel("mtp"));
 }
 
@@ -338,8 +338,8 @@ TEST_F(PhisonTest, TuningNeedsAPositiveContextSizeBeforeAnyChild) {
     Json options = {{"phison_params_auto", true}};
     if (!ctx.is_null()) options["context_size"] = ctx;
     auto st = StartPhison(Model("big", true), options);
-    EXPECT_EQ(Start(st).Code, "INVALID_OPTIONS") << ctx.dump();
-    EXPECT_EQ(Start(st).Message, "Phison auto-detection requires a positive context_size");
+    EXPECT_EQ(PhisonStartDetail(st).Code, "INVALID_OPTIONS") << ctx.dump();
+    EXPECT_EQ(PhisonStartDetail(st).Message, "Phison auto-detection requires a positive context_size");
   }
   EXPECT_TRUE(RunningArgs(exe_).empty());
 }
@@ -412,9 +412,9 @@ TEST_F(PhisonTest, DryRun) {
 
   Behave({{"dry_run_log", "checking..."}});
   auto st = rt_->phisonDryRun(base::Context(), Launch());
-  EXPECT_EQ(Start(st).Code, "PHISON_AICACHE_ENV_ERROR");
-  EXPECT_EQ(Start(st).Message, "dry-run failed: 'Environment check successful' not observed");
-  EXPECT_THAT(Start(st).Detail["recent_log_tail"].get<std::string>(), HasSubstr("checking..."));
+  EXPECT_EQ(PhisonStartDetail(st).Code, "PHISON_AICACHE_ENV_ERROR");
+  EXPECT_EQ(PhisonStartDetail(st).Message, "dry-run failed: 'Environment check successful' not observed");
+  EXPECT_THAT(PhisonStartDetail(st).Detail["recent_log_tail"].get<std::string>(), HasSubstr("checking..."));
 
   // A caller that gives up gets its cancellation back, not a time-out.
   Behave({{"dry_run_log", "checking..."}, {"dry_run_stay", true}});
@@ -425,7 +425,7 @@ TEST_F(PhisonTest, DryRun) {
   });
   st = rt_->phisonDryRun(ctx, Launch());
   canceller.join();
-  EXPECT_EQ(Start(st).Code, "CONTEXT_CANCELED");
+  EXPECT_EQ(PhisonStartDetail(st).Code, "CONTEXT_CANCELED");
   EXPECT_TRUE(RunningArgs(exe_).empty());
 }
 
@@ -436,9 +436,9 @@ TEST_F(PhisonTest, StartFailuresByTheServersLog) {
     Behave({{"exit_log", log}, {"load_delay_ms", 20000}});
     Json options = Json::object();
     auto st = StartPhison(Model("big"), options);
-    EXPECT_EQ(Start(st).Code, code);
-    EXPECT_EQ(Start(st).Message, message);
-    EXPECT_THAT(Start(st).Detail["recent_log_tail"].get<std::string>(), HasSubstr("[MDW][Error]"));
+    EXPECT_EQ(PhisonStartDetail(st).Code, code);
+    EXPECT_EQ(PhisonStartDetail(st).Message, message);
+    EXPECT_THAT(PhisonStartDetail(st).Detail["recent_log_tail"].get<std::string>(), HasSubstr("[MDW][Error]"));
     EXPECT_FALSE(rt_->RunningModel("big"));
   }
   EXPECT_TRUE(RunningArgs(exe_).empty());
@@ -448,7 +448,7 @@ TEST_F(PhisonTest, ServiceThatCannotBeSetUpIsUnavailable) {
   service_->helper_fails = true;
   Json options = Json::object();
   auto st = StartPhison(Model("big"), options);
-  EXPECT_EQ(Start(st).Code, "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(PhisonStartDetail(st).Code, "SERVICE_UNAVAILABLE");
   EXPECT_THAT(st.error().message(), HasSubstr("no trusted digest"));
   EXPECT_TRUE(RunningArgs(exe_).empty());
 
@@ -458,8 +458,8 @@ TEST_F(PhisonTest, ServiceThatCannotBeSetUpIsUnavailable) {
   service_->helper_fails = false;
   rt_->SetPhisonServiceLayer(layer);
   st = rt_->startPhisonRuntimeForInstallPath(base::Context(), install_.string());
-  EXPECT_EQ(Start(st).Code, "SERVICE_UNAVAILABLE");
-  EXPECT_EQ(Start(st).Message, "phison ada_service is not ready");
+  EXPECT_EQ(PhisonStartDetail(st).Code, "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(PhisonStartDetail(st).Message, "phison ada_service is not ready");
   EXPECT_THAT(st.error().message(), HasSubstr("ada_service is not ready: ada_service running=true binPath="));
 
   // A folder without the vendor executable needs no service at all.

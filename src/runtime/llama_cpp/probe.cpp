@@ -17,7 +17,7 @@ namespace brindell::runtime::llama_cpp {
 
 namespace {
 
-void Append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+void AppendProbeArgs(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
@@ -63,8 +63,8 @@ base::Result<std::vector<std::string>> probeLlamaServerArgs(const base::Context&
   if (!desc.mmproj.empty()) args.insert(args.end(), {"--mmproj", desc.mmproj});
   auto advanced = llamaCppAdvancedArgsForLaunch(ctx, copy, desc.launch, services);
   if (!advanced) return tl::unexpected(advanced.error());
-  Append(args, *advanced);
-  if (desc.mtp) Append(args, llamaCppMTPFixedArgs(copy));
+  AppendProbeArgs(args, *advanced);
+  if (desc.mtp) AppendProbeArgs(args, llamaCppMTPFixedArgs(copy));
   return args;
 }
 

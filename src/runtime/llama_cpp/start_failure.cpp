@@ -36,18 +36,16 @@ constexpr std::array<std::string_view, 24> kOOMMarkers = {
     "unable to allocate vulkan",
 };
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 bool recentLogIndicatesOOM(std::string_view log) {
   if (log.empty()) return false;
   std::string lower = base::ToLowerASCII(log);
   for (std::string_view marker : kOOMMarkers) {
-    if (Contains(lower, marker)) return true;
+    if (base::Contains(lower, marker)) return true;
   }
-  return Contains(lower, "ggml_assert(buffer) failed") &&
-         (Contains(lower, "allocate") || Contains(lower, "device memory") || Contains(lower, "vulkan"));
+  return base::Contains(lower, "ggml_assert(buffer) failed") &&
+         (base::Contains(lower, "allocate") || base::Contains(lower, "device memory") || base::Contains(lower, "vulkan"));
 }
 
 std::string RecentLogTail(std::string_view log) {

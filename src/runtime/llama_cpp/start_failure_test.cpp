@@ -13,7 +13,7 @@ namespace {
 
 using base::Json;
 
-std::string Fixture(const std::string& name) {
+std::string FailureFixture(const std::string& name) {
   std::ifstream in(std::filesystem::path(BRINDELL_TESTDATA_DIR) / name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -33,7 +33,7 @@ TEST(StartFailure, RecordedLogsClassify) {
       {"log_bad_model.txt", "PROCESS_EXITED", "llama-server exited before ready"},
   };
   for (const Case& c : cases) {
-    std::string log = Fixture(c.fixture);
+    std::string log = FailureFixture(c.fixture);
     ASSERT_FALSE(log.empty()) << c.fixture;
     StartModelError e = llamaCppStartFailureFromRecentLog(log, "llama-server exited before ready");
     EXPECT_EQ(e.Code, c.code) << c.fixture;

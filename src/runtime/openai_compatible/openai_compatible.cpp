@@ -20,8 +20,6 @@ constexpr std::string_view kEngine = kNameOpenAICompatible;
 const char* const kContextKeys[] = {"context_size",       "context_window",   "context_length",   "max_context",
                                     "max_context_tokens", "max_input_tokens", "max_prompt_tokens"};
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The value's text form: a text as it is, a whole float without fraction.
 std::string ValueText(const base::Json& v) {
   if (v.is_null()) return {};
@@ -59,7 +57,7 @@ bool HasKey(const base::Json& parameters) {
   if (!parameters.is_object()) return false;
   if (base::EqualFoldASCII(parameterString(parameters, "provider"), "openrouter")) return true;
   for (const auto& [k, v] : parameters.items()) {
-    if ((base::EqualFoldASCII(k, "api_key") || k == "api_key_ref") && !Trim(ValueText(v)).empty()) return true;
+    if ((base::EqualFoldASCII(k, "api_key") || k == "api_key_ref") && !base::TrimmedCopy(ValueText(v)).empty()) return true;
   }
   return false;
 }
@@ -74,7 +72,7 @@ std::string parameterString(const base::Json& parameters, std::string_view key) 
   if (!parameters.is_object()) return {};
   auto it = parameters.find(std::string(key));
   if (it == parameters.end()) return {};
-  return Trim(ValueText(*it));
+  return base::TrimmedCopy(ValueText(*it));
 }
 
 std::string firstNonEmptyString(const std::vector<std::string>& values) {
@@ -99,7 +97,7 @@ std::optional<std::int64_t> parameterInt(const base::Json& parameters, std::stri
   };
   if (v.is_number_float()) return truncate(v.get<double>());
   if (!v.is_string()) return std::nullopt;
-  std::string s = Trim(base::ToLowerASCII(v.get<std::string>()));
+  std::string s = base::TrimmedCopy(base::ToLowerASCII(v.get<std::string>()));
   double factor = 1;
   if (!s.empty() && s.back() == 'k') {
     factor = 1000;
@@ -108,7 +106,7 @@ std::optional<std::int64_t> parameterInt(const base::Json& parameters, std::stri
     factor = 1000000;
     s.pop_back();
   }
-  s = Trim(s);
+  s = base::TrimmedCopy(s);
   if (s.empty()) return std::nullopt;
   auto d = base::ParseFloat(s);
   if (!d || !(*d > 0)) return std::nullopt;
@@ -155,7 +153,7 @@ base::Json sanitizedOpenAICompatibleParameters(const base::Json& parameters) {
   for (const auto& [k, v] : parameters.items()) {
     if (base::EqualFoldASCII(k, "api_key") || k == "api_key_ref") {
       key_seen = true;
-      key_configured = key_configured || !Trim(ValueText(v)).empty();
+      key_configured = key_configured || !base::TrimmedCopy(ValueText(v)).empty();
       continue;
     }
     if (IsSecretParameterKey(k) && !v.is_null()) {
@@ -243,7 +241,7 @@ base::Result<base::Json> StoreEndpointAPIKey(platform::Keyring& keyring, std::st
   std::string key;
   for (auto it = parameters.begin(); it != parameters.end();) {
     if (base::EqualFoldASCII(it.key(), "api_key")) {
-      if (key.empty()) key = Trim(ValueText(*it));
+      if (key.empty()) key = base::TrimmedCopy(ValueText(*it));
       it = parameters.erase(it);
     } else {
       ++it;
@@ -263,7 +261,7 @@ base::Result<std::string> ResolveEndpointAPIKey(platform::Keyring* keyring, std:
   if (parameters.is_object()) {
     for (const auto& [k, v] : parameters.items()) {
       if (!base::EqualFoldASCII(k, "api_key")) continue;
-      std::string key = Trim(ValueText(v));
+      std::string key = base::TrimmedCopy(ValueText(v));
       if (!key.empty()) return key;
     }
   }

@@ -24,7 +24,7 @@ base::Error FileError(std::string message, const std::string& path) {
 }
 
 // Only a path that is certainly absent stops a start; an unreadable one lets it go on.
-bool Missing(const std::string& path) {
+bool FileMissing(const std::string& path) {
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   return st.type() == fs::file_type::not_found;
@@ -35,7 +35,7 @@ std::string Slashes(std::string s) {
   return s;
 }
 
-std::string Text(const base::Json& options, const char* key) {
+std::string OptionText(const base::Json& options, const char* key) {
   auto v = base::GetString(options, key);
   return v ? *v : std::string();
 }
@@ -126,16 +126,16 @@ base::Result<SDCppLaunch> ResolveSDCppModelFiles(const std::string& model_dir, c
   out.options = options.is_object() ? options : base::Json::object();
   const base::Json& opts = out.options;
 
-  std::string label(base::TrimSpace(Text(opts, "_diffusion_model_source")));
+  std::string label(base::TrimSpace(OptionText(opts, "_diffusion_model_source")));
   if (label.empty()) label = "auto_discovery";
   std::string diffusion;
-  if (std::string given = Text(opts, "diffusion_model"); !base::TrimSpace(given).empty()) {
+  if (std::string given = OptionText(opts, "diffusion_model"); !base::TrimSpace(given).empty()) {
     diffusion = resolveSDCppModelFileOption(given, mapped_dir);
     if (label == "auto_discovery") label = "manifest";
   }
 
   if (!diffusion.empty()) {
-    if (Missing(diffusion)) return base::Err(FileError("diffusion model not found", diffusion));
+    if (FileMissing(diffusion)) return base::Err(FileError("diffusion model not found", diffusion));
   } else {
     diffusion = autoDiscoverSDCppDiffusionModel(mapped_dir, log);
     if (diffusion.empty()) {
@@ -143,7 +143,7 @@ base::Result<SDCppLaunch> ResolveSDCppModelFiles(const std::string& model_dir, c
       e.WithDetail("model_path", mapped_dir);
       return base::Err(e.ToError());
     }
-    if (Missing(diffusion)) return base::Err(FileError("diffusion model not found", diffusion));
+    if (FileMissing(diffusion)) return base::Err(FileError("diffusion model not found", diffusion));
   }
   out.options["diffusion_model"] = sdCppModelOptionForRecordWithMappedPath(model_dir, mapped_dir, diffusion);
   out.options.erase("_diffusion_model_source");
@@ -155,11 +155,11 @@ base::Result<SDCppLaunch> ResolveSDCppModelFiles(const std::string& model_dir, c
 
 base::Status BuildSDCppArgs(SDCppLaunch& out, const std::string& mapped_dir, int port, const base::Json& options) {
   const base::Json& opts = options;
-  const std::string vae = resolveSDCppModelFileOption(Text(opts, "vae"), mapped_dir);
-  const std::string llm = resolveSDCppModelFileOption(Text(opts, "llm"), mapped_dir);
-  const std::string clip_l = resolveSDCppModelFileOption(Text(opts, "clip_l"), mapped_dir);
-  const std::string clip_g = resolveSDCppModelFileOption(Text(opts, "clip_g"), mapped_dir);
-  const std::string t5xxl = resolveSDCppModelFileOption(Text(opts, "t5xxl"), mapped_dir);
+  const std::string vae = resolveSDCppModelFileOption(OptionText(opts, "vae"), mapped_dir);
+  const std::string llm = resolveSDCppModelFileOption(OptionText(opts, "llm"), mapped_dir);
+  const std::string clip_l = resolveSDCppModelFileOption(OptionText(opts, "clip_l"), mapped_dir);
+  const std::string clip_g = resolveSDCppModelFileOption(OptionText(opts, "clip_g"), mapped_dir);
+  const std::string t5xxl = resolveSDCppModelFileOption(OptionText(opts, "t5xxl"), mapped_dir);
   out.lora_dir = (fs::path(mapped_dir) / "loras").string();
   if (auto st = base::MakeDirs(out.lora_dir); !st) {
     StartModelError e{std::string(kStartModelPathMissing), "failed to prepare lora directory"};
@@ -193,7 +193,7 @@ base::Status BuildSDCppArgs(SDCppLaunch& out, const std::string& mapped_dir, int
     }
   };
   auto text = [&](const char* key, const char* flag) {
-    if (std::string v = Text(opts, key); !v.empty()) {
+    if (std::string v = OptionText(opts, key); !v.empty()) {
       a.emplace_back(flag);
       a.push_back(std::move(v));
     }

@@ -15,8 +15,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The white space of the server's patterns: blank, tab, newline, form feed, carriage return.
 bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
-
 std::size_t SkipSpaces(std::string_view s, std::size_t i) {
   while (i < s.size() && IsPatternSpace(s[i])) ++i;
   return i;
@@ -269,11 +267,11 @@ std::optional<double> parseSDCppSecondsPerIteration(std::string_view line) { ret
 
 std::optional<TimingMetric> parseSDCppTimingMetric(std::string_view lower) {
   TimingMetric m;
-  if (Contains(lower, "sampling completed")) {
+  if (base::Contains(lower, "sampling completed")) {
     m.metric = "sampling_completed";
-  } else if (Contains(lower, "decode_first_stage completed")) {
+  } else if (base::Contains(lower, "decode_first_stage completed")) {
     m.metric = "decode_first_stage_completed";
-  } else if (Contains(lower, "generate_image completed")) {
+  } else if (base::Contains(lower, "generate_image completed")) {
     m.metric = "generate_image_completed";
   } else {
     return std::nullopt;
@@ -286,10 +284,10 @@ std::optional<TimingMetric> parseSDCppTimingMetric(std::string_view lower) {
 }
 
 bool isLikelySDCppSamplingProgress(std::string_view lower, int total, int steps) {
-  if (Contains(lower, "generating image")) return false;
+  if (base::Contains(lower, "generating image")) return false;
   if (steps <= 0) steps = 9;
   if (total == steps && total > 1) return true;
-  if (Contains(lower, "step") || Contains(lower, "sampling")) return total <= steps * 2;
+  if (base::Contains(lower, "step") || base::Contains(lower, "sampling")) return total <= steps * 2;
   return false;
 }
 
@@ -368,7 +366,7 @@ void SDCppProgressWriter::handleLine(std::string_view raw) {
   std::string_view lower = lower_buf_;
   logDiagnosticLine(line, lower);
 
-  if (Contains(lower, "loading tensors from")) {
+  if (base::Contains(lower, "loading tensors from")) {
     model_loading_seen_ = true;
     emit(model_name_, "", kPhaseModelLoading, 0, 0, 0, kLoadingMessage);
   }
@@ -400,12 +398,12 @@ void SDCppProgressWriter::logDiagnosticLine(std::string_view line, std::string_v
   if (auto m = parseSDCppTimingMetric(lower)) {
     log_->Info("sd.cpp generation timing", {{"model", model_name_}, {"metric", m->metric}, {"seconds", m->seconds}});
   }
-  if (Contains(lower, "weight type stat")) {
+  if (base::Contains(lower, "weight type stat")) {
     log_->Info("sd.cpp model weight stats", {{"model", model_name_}, {"line", line}});
   }
-  if (Contains(lower, "total params memory size")) {
+  if (base::Contains(lower, "total params memory size")) {
     log_->Info("sd.cpp model memory distribution", {{"model", model_name_}, {"line", line}});
-    if (Contains(lower, "diffusion_model") && isCustomZImageSafetensors()) {
+    if (base::Contains(lower, "diffusion_model") && isCustomZImageSafetensors()) {
       log_->Warn("custom ZImage safetensors may be slower than default Q4_K GGUF",
                  {{"model", model_name_},
                   {"diffusion_model", diffusion_model_},
@@ -413,7 +411,7 @@ void SDCppProgressWriter::logDiagnosticLine(std::string_view line, std::string_v
                   {"line", line}});
     }
   }
-  if (Contains(lower, "diffusion model weight type stat") && Contains(lower, "f16:") &&
+  if (base::Contains(lower, "diffusion model weight type stat") && base::Contains(lower, "f16:") &&
       isCustomZImageSafetensors()) {
     log_->Warn("custom ZImage safetensors loaded with f16 diffusion weights; this can be much slower on ROCm than Q4_K GGUF",
                {{"model", model_name_},

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testkit::Eventually;
 
-std::string PNG(std::uint32_t w, std::uint32_t h) {
+std::string RequestPNG(std::uint32_t w, std::uint32_t h) {
   auto be = [](std::uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                        static_cast<char>(v)};
@@ -142,7 +142,7 @@ TEST_F(SDCppRequestsTest, CancelInterruptsAndAnUnacknowledgedInterruptStopsTheSe
 
 TEST_F(SDCppRequestsTest, ImageToImageFromDataURIAndAllowedFile) {
   Serve({Route("POST", "/sdapi/v1/img2img", {{{"json", {{"images", {"b3V0"}}}}}})});
-  const std::string png = base::Base64Encode(PNG(640, 480));
+  const std::string png = base::Base64Encode(RequestPNG(640, 480));
   ImageToImageParams p;
   p.Image = "data:image/png;base64," + png;
   p.Prompt = "p";
@@ -159,15 +159,15 @@ TEST_F(SDCppRequestsTest, ImageToImageFromDataURIAndAllowedFile) {
   // A file inside the program's own folders is read for a network caller; elsewhere it is refused.
   fs::path own = dir_ / "paste";
   fs::create_directories(own);
-  std::ofstream(own / "in.png", std::ios::binary) << PNG(32, 16);
-  std::ofstream(dir_ / "secret.png", std::ios::binary) << PNG(8, 8);
+  std::ofstream(own / "in.png", std::ios::binary) << RequestPNG(32, 16);
+  std::ofstream(dir_ / "secret.png", std::ios::binary) << RequestPNG(8, 8);
   rt_->SetImageInputRules({own.string()}, net::GuardOptions{});
   p = ImageToImageParams{};
   p.Image = (own / "in.png").string();
   p.Size = " 768 x 512 ";
   ASSERT_TRUE(rt_->ImageToImage(base::Context(), port_, p));
   body = LastBody("/sdapi/v1/img2img");
-  EXPECT_EQ(body["init_images"][0], base::Base64Encode(PNG(32, 16)));
+  EXPECT_EQ(body["init_images"][0], base::Base64Encode(RequestPNG(32, 16)));
   EXPECT_EQ(body["width"], 768);
   EXPECT_EQ(body["height"], 512);
 

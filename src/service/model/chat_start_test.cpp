@@ -20,7 +20,7 @@ using testutil::StartHarness;
 
 const char* const kPhison = "zezadi-zevevev";
 
-startModelBody Body(const std::string& text) {
+startModelBody ChatStartBody(const std::string& text) {
   auto b = DecodeStartModelBody(text);
   EXPECT_TRUE(b) << b.error().message();
   return b ? *b : startModelBody{};
@@ -39,7 +39,7 @@ struct ChatStart : ::testing::Test {
   void SetUp() override { h.Build({{"llama.cpp", {model}}}); }
   base::Result<runtime::ModelStartOptions> Start(const std::string& body,
                                                  runtime::ModelStartProgressCallback progress = nullptr) {
-    return h.svc->chatStartOptions(base::Context(), model, Body(body), progress);
+    return h.svc->chatStartOptions(base::Context(), model, ChatStartBody(body), progress);
   }
 };
 
@@ -136,7 +136,7 @@ TEST(ChatOverrides, EachKeyRuleOfTheOverrideRecord) {
       {R"({"context_size":null})", [](auto& o) { EXPECT_EQ(o.ContextSize, 4096); }},
   };
   for (const auto& c : cases) {
-    auto body = Body(std::string(R"({"model":"m","llamacpp":)") + c.body + "}");
+    auto body = ChatStartBody(std::string(R"({"model":"m","llamacpp":)") + c.body + "}");
     runtime::ChatModelOptions o = runtime::NewChatModelOptions("text-generation");
     o.GPUDevices = "keep";
     o.CacheTypeK = "keep";
@@ -275,7 +275,7 @@ TEST(ChatEngines, OtherEnginesSkipTheLlamaSteps) {
   StartHarness h;
   runtime::ModelInfo m = testutil::Model("cloud", "multimodal", {"openai-compatible"});
   h.Build({{"openai-compatible", {m}}});
-  auto got = h.svc->chatStartOptions(base::Context(), m, Body(R"({"model":"cloud","llama_cpp_variant":"weird"})"),
+  auto got = h.svc->chatStartOptions(base::Context(), m, ChatStartBody(R"({"model":"cloud","llama_cpp_variant":"weird"})"),
                                      nullptr);
   ASSERT_TRUE(got) << got.error().message();
   const auto& o = Record<runtime::ChatModelOptions>(*got);

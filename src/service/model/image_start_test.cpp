@@ -20,9 +20,9 @@ using utils::gpu::DxGPUInfo;
 using utils::gpu::GPUKind;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
+constexpr std::uint64_t kImageGiB = 1024ULL * 1024 * 1024;
 
-startModelBody Body(const std::string& text) {
+startModelBody ImageStartBody(const std::string& text) {
   auto b = DecodeStartModelBody(text);
   EXPECT_TRUE(b) << b.error().message();
   return b ? *b : startModelBody{};
@@ -83,7 +83,7 @@ TEST(ImageEngines, EachEngineServesItsCapabilities) {
     runtime::ModelInfo m = ImageModel({c.engine}, c.caps);
     h.Build({{c.engine, {m}}});
     auto got = h.svc->imageStartOptions(
-        m, Body(R"({"model":"flux","inference_engine":")" + c.engine + R"(","image_capability":")" + c.requested +
+        m, ImageStartBody(R"({"model":"flux","inference_engine":")" + c.engine + R"(","image_capability":")" + c.requested +
                 R"("})"));
     SCOPED_TRACE(c.engine + " " + c.requested);
     if (c.error.empty()) {
@@ -100,7 +100,7 @@ TEST(ImageEngines, TheResolvedEngineIsTheOneLaunched) {
   StartHarness h;
   runtime::ModelInfo m = ImageModel({"comfyui"}, {"image-to-image"});
   h.Build({{"comfyui", {m}}});
-  auto got = h.svc->imageStartOptions(m, Body(R"({"model":"flux"})"));
+  auto got = h.svc->imageStartOptions(m, ImageStartBody(R"({"model":"flux"})"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->InferenceEngine, "comfyui");
   EXPECT_EQ(got->ImageCapability, "image-to-image");
@@ -131,28 +131,28 @@ struct DiffusionModelChoice : ::testing::Test {
 TEST_F(DiffusionModelChoice, SelectionThenCatalogueThenSavedSettings) {
   const std::string body = R"({"model":"flux","inference_engine":"sd-cpp"})";
   // The catalogue's file.
-  EXPECT_EQ(Image(h.svc->imageStartOptions(model, Body(body))).DiffusionModel, "weights/catalog.gguf");
-  EXPECT_EQ(Image(h.svc->imageStartOptions(model, Body(body))).DiffusionModelSource, "manifest");
+  EXPECT_EQ(Image(h.svc->imageStartOptions(model, ImageStartBody(body))).DiffusionModel, "weights/catalog.gguf");
+  EXPECT_EQ(Image(h.svc->imageStartOptions(model, ImageStartBody(body))).DiffusionModelSource, "manifest");
 
   // Saved settings count only when neither is set and their file exists.
   h.Save("flux", "sd-cpp", "", {{"diffusion_model", "weights\\saved.gguf"}});
-  EXPECT_EQ(Image(h.svc->imageStartOptions(model, Body(body))).DiffusionModel, "weights/catalog.gguf");
+  EXPECT_EQ(Image(h.svc->imageStartOptions(model, ImageStartBody(body))).DiffusionModel, "weights/catalog.gguf");
   runtime::ModelInfo bare = model;
   bare.Parameters = Json::object();
-  auto saved = Image(h.svc->imageStartOptions(bare, Body(body)));
+  auto saved = Image(h.svc->imageStartOptions(bare, ImageStartBody(body)));
   EXPECT_EQ(saved.DiffusionModel, "weights/saved.gguf");
   EXPECT_EQ(saved.DiffusionModelSource, "launch_config");
   h.Save("flux", "sd-cpp", "", {{"diffusion_model", (install / "weights" / "saved.gguf").string()}});
-  EXPECT_EQ(Image(h.svc->imageStartOptions(bare, Body(body))).DiffusionModel,
+  EXPECT_EQ(Image(h.svc->imageStartOptions(bare, ImageStartBody(body))).DiffusionModel,
             (install / "weights" / "saved.gguf").string());
   h.Save("flux", "sd-cpp", "", {{"diffusion_model", "weights/gone.gguf"}});
-  EXPECT_EQ(Image(h.svc->imageStartOptions(bare, Body(body))).DiffusionModel, "");
+  EXPECT_EQ(Image(h.svc->imageStartOptions(bare, ImageStartBody(body))).DiffusionModel, "");
   h.Save("flux", "comfyui", "", {{"diffusion_model", "weights/saved.gguf"}});  // another engine's settings
-  EXPECT_EQ(Image(h.svc->imageStartOptions(bare, Body(body))).DiffusionModel, "");
+  EXPECT_EQ(Image(h.svc->imageStartOptions(bare, ImageStartBody(body))).DiffusionModel, "");
 
   // The custom selection wins over the catalogue.
   ASSERT_TRUE(h.mgr->SetImageCustomModelSelection("flux", "mine/z.gguf"));
-  auto chosen = Image(h.svc->imageStartOptions(model, Body(body)));
+  auto chosen = Image(h.svc->imageStartOptions(model, ImageStartBody(body)));
   EXPECT_EQ(chosen.DiffusionModel, "custom_zimage_models/mine/z.gguf");
   EXPECT_EQ(chosen.DiffusionModelSource, "custom_selection");
 }
@@ -162,7 +162,7 @@ TEST_F(DiffusionModelChoice, ASelectionFailureEndsTheStart) {
   no_install.InstallPath = "";
   StartHarness other;
   other.Build({{"sd-cpp", {no_install}}});
-  auto got = other.svc->imageStartOptions(no_install, Body(R"({"model":"flux","inference_engine":"sd-cpp"})"));
+  auto got = other.svc->imageStartOptions(no_install, ImageStartBody(R"({"model":"flux","inference_engine":"sd-cpp"})"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "model flux has no install path");
 }
@@ -177,10 +177,10 @@ DxGPUInfo Adapter(std::string name, std::uint32_t vendor, GPUKind kind, std::uin
 }
 
 TEST(ImageOffload, AdapterChoiceAndFreeMemory) {
-  DxGPUInfo big = Adapter("nvidia rtx 4090", 0x10DE, GPUKind::kDiscrete, 24 * kGiB);
-  DxGPUInfo small = Adapter("nvidia rtx 3050", 0x10DE, GPUKind::kDiscrete, 8 * kGiB);
+  DxGPUInfo big = Adapter("nvidia rtx 4090", 0x10DE, GPUKind::kDiscrete, 24 * kImageGiB);
+  DxGPUInfo small = Adapter("nvidia rtx 3050", 0x10DE, GPUKind::kDiscrete, 8 * kImageGiB);
   DxGPUInfo igpu = Adapter("intel uhd graphics", 0x8086, GPUKind::kIntegrated, 0);
-  DxGPUInfo soft = Adapter("microsoft basic render", 0x1414, GPUKind::kDiscrete, 64 * kGiB);
+  DxGPUInfo soft = Adapter("microsoft basic render", 0x1414, GPUKind::kDiscrete, 64 * kImageGiB);
   soft.Software = true;
   const utils::gpu::AdapterMap all = {{small.Name, small}, {big.Name, big}, {igpu.Name, igpu}, {soft.Name, soft}};
 
@@ -191,26 +191,26 @@ TEST(ImageOffload, AdapterChoiceAndFreeMemory) {
   EXPECT_FALSE(preferredImageOffloadGPU({{soft.Name, soft}}, ""));
   EXPECT_FALSE(preferredImageOffloadGPU(all, "amd"));
 
-  DxGPUInfo counted = Adapter("nvidia a", 0x10DE, GPUKind::kDiscrete, 16 * kGiB);
+  DxGPUInfo counted = Adapter("nvidia a", 0x10DE, GPUKind::kDiscrete, 16 * kImageGiB);
   counted.SystemMemoryCountersAvailable = true;
-  counted.SystemLocalUsage = 6 * kGiB;  // dedicated usage 0: the next counter counts
+  counted.SystemLocalUsage = 6 * kImageGiB;  // dedicated usage 0: the next counter counts
   DxGPUInfo budget = Adapter("nvidia b", 0x10DE, GPUKind::kDiscrete, 0);
   budget.VideoMemoryInfoAvailable = true;
-  budget.LocalMemoryBudget = 8 * kGiB;
-  budget.LocalMemoryUsage = 9 * kGiB;
+  budget.LocalMemoryBudget = 8 * kImageGiB;
+  budget.LocalMemoryUsage = 9 * kImageGiB;
   struct Case {
     DxGPUInfo adapter;
     std::optional<bool> want;
   };
   DxGPUInfo light = counted;
-  light.SystemLocalUsage = 2 * kGiB;
+  light.SystemLocalUsage = 2 * kImageGiB;
   const Case cases[] = {
       {counted, true},                                             // 10 GiB free
       {light, false},                                              // 14 GiB free
       {budget, true},                                              // usage above budget: 0 free
       {Adapter("nvidia c", 0x10DE, GPUKind::kDiscrete, 0), std::nullopt},  // nothing known
       {igpu, true},
-      {Adapter("nvidia d", 0x10DE, GPUKind::kUnknown, 24 * kGiB), false},  // kind from the name: discrete
+      {Adapter("nvidia d", 0x10DE, GPUKind::kUnknown, 24 * kImageGiB), false},  // kind from the name: discrete
   };
   for (const auto& c : cases) {
     EXPECT_EQ(imageOffloadToCPUDefaultForAdapters(utils::gpu::AdapterMap{{c.adapter.Name, c.adapter}}, ""), c.want)
@@ -228,7 +228,7 @@ TEST(ImageOffload, BodyValueThenHardwareOnSdCppOnly) {
   DxGPUInfo igpu = Adapter("intel uhd graphics", 0x8086, GPUKind::kIntegrated, 0);
   h.svc->SetAdapterProbe([igpu] { return base::Result<utils::gpu::AdapterMap>(utils::gpu::AdapterMap{{igpu.Name, igpu}}); });
   auto offload = [&](const std::string& body) -> std::optional<bool> {
-    auto got = h.svc->imageStartOptions(m, Body(body));
+    auto got = h.svc->imageStartOptions(m, ImageStartBody(body));
     EXPECT_TRUE(got) << body << ": " << got.error().message();
     return got ? Record<runtime::ImageModelOptions>(*got).OffloadToCPU : std::nullopt;
   };

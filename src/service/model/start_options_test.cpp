@@ -13,13 +13,13 @@ using base::Json;
 using testutil::Model;
 using testutil::StartHarness;
 
-const char* const kPhison = "zezadi-zevevev";
+const char* const kOptionsPhison = "zezadi-zevevev";
 
 struct PanelOptions : ::testing::Test {
   StartHarness h;
   void SetUp() override {
     runtime::ModelInfo phison = Model("phi", "text-generation");
-    phison.LlamaCppVariants = {"standard", kPhison};
+    phison.LlamaCppVariants = {"standard", kOptionsPhison};
     runtime::ModelInfo phison_moe = phison;
     phison_moe.Name = "phi-moe";
     testutil::WithManifest(phison_moe, true);

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path kTestdata = BRINDELL_TESTDATA_DIR;
+const fs::path kReportTestdata = BRINDELL_TESTDATA_DIR;
 
-std::string Slurp(const fs::path& p) {
+std::string SlurpReport(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -27,9 +27,9 @@ std::string Slurp(const fs::path& p) {
 // Compares text with the golden file; BRINDELL_UPDATE_GOLDEN=1 rewrites it.
 void ExpectGolden(const std::string& name, const std::string& text) {
   if (std::getenv("BRINDELL_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(kTestdata / name, std::ios::binary) << text;
+    std::ofstream(kReportTestdata / name, std::ios::binary) << text;
   }
-  EXPECT_EQ(text, Slurp(kTestdata / name)) << name;
+  EXPECT_EQ(text, SlurpReport(kReportTestdata / name)) << name;
 }
 
 CaseResult Case(std::string model, std::string variant, std::int64_t ctx, std::string status) {

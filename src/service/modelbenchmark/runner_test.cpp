@@ -21,9 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const ChatHooks kNoWait{.exchange = nullptr, .backoff = [](int) { return std::chrono::milliseconds(0); }};
+const ChatHooks kRunnerNoWait{.exchange = nullptr, .backoff = [](int) { return std::chrono::milliseconds(0); }};
 
-std::string Slurp(const fs::path& p) {
+std::string SlurpRunner(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -52,7 +52,7 @@ class RunnerTest : public ::testing::Test {
     runner run(inference_, dir_.path() / "run", [this](const RunRecord& s) {
       snapshots_.push_back(s);
       return base::Ok();
-    }, kNoWait);
+    }, kRunnerNoWait);
     return run.Execute(ctx, &r);
   }
 
@@ -137,14 +137,14 @@ TEST_F(RunnerTest, WarmupRepeatsAndRestartsLaunchAndLogAsPlanned) {
                         "05_second_pair_02/attempt_01/request.json"}) {
     EXPECT_TRUE(fs::exists(case_dir / f)) << f;
   }
-  EXPECT_EQ(Slurp(case_dir / "llama.cpp.log"), "launch line\nlaunch line\nlaunch line\n");
-  auto meta = base::Json::parse(Slurp(case_dir / "llama.cpp.log.meta.json"));
+  EXPECT_EQ(SlurpRunner(case_dir / "llama.cpp.log"), "launch line\nlaunch line\nlaunch line\n");
+  auto meta = base::Json::parse(SlurpRunner(case_dir / "llama.cpp.log.meta.json"));
   EXPECT_EQ(meta["offset"], 16);
   EXPECT_EQ(meta["bytes_written"], 36);
   EXPECT_FALSE(meta.contains("error"));
   EXPECT_EQ(fs::status(case_dir / "llama.cpp.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  auto sample = base::Json::parse(Slurp(case_dir / "02_first_pair_01" / "sample.json"));
+  auto sample = base::Json::parse(SlurpRunner(case_dir / "02_first_pair_01" / "sample.json"));
   EXPECT_EQ(sample["index"], 2);
   EXPECT_EQ(sample["phase"], "first");
 }
@@ -164,7 +164,7 @@ TEST_F(RunnerTest, AFailedLaunchKeepsTheLogSliceWithoutAStopAndTheRunGoesOn) {
   EXPECT_EQ(out.run->Status, "failed");
   EXPECT_THAT(inference_->Calls(), ElementsAre("stop m", "install standard", "launch m", "stop m",
                                                "install standard", "launch m"));
-  EXPECT_EQ(Slurp(dir_.path() / "run" / "m" / "standard" / "ctx_4096" / "llama.cpp.log"), "fresh\n");
+  EXPECT_EQ(SlurpRunner(dir_.path() / "run" / "m" / "standard" / "ctx_4096" / "llama.cpp.log"), "fresh\n");
 }
 
 TEST_F(RunnerTest, CancelMidStreamCancelsTheCaseAndTheRun) {
@@ -210,7 +210,7 @@ TEST_F(RunnerTest, RunLevelFailuresLeaveTheRunAlone) {
 TEST_F(RunnerTest, AStreamWithoutTimingsFailsTheCaseForMissingMetrics) {
   fake_.RespondSSE("POST", "/v1/chat/completions",
                    {.events = {R"({"choices":[{"delta":{"content":"hi"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})"}});
-  runner run(inference_, {}, nullptr, kNoWait);
+  runner run(inference_, {}, nullptr, kRunnerNoWait);
   const RunRecord r = Run();
   auto out = run.Execute(base::Context(), &r);
   ASSERT_TRUE(out.status);

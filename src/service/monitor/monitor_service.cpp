@@ -19,8 +19,6 @@ namespace {
 constexpr double kGiB = 1073741824.0;
 constexpr double kMiB = 1048576.0;
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 struct FamilyRow {
   int vendor;
   int cls;
@@ -50,7 +48,7 @@ static_assert(std::size(kFamilies) == 61);
 
 bool containsAllMonitorGPUKeywords(std::string_view normalized, const FamilyRow& row) {
   for (std::string_view k : row.keywords) {
-    if (!k.empty() && !Contains(normalized, k)) return false;
+    if (!k.empty() && !base::Contains(normalized, k)) return false;
   }
   return true;
 }
@@ -63,9 +61,9 @@ const FamilyRow* MatchFamily(std::string_view normalized) {
 }
 
 int VendorByName(std::string_view n) {
-  if (Contains(n, "nvidia") || Contains(n, "geforce") || Contains(n, "rtx") || Contains(n, "gtx")) return 3;
-  if (Contains(n, "amd") || Contains(n, "radeon") || Contains(n, " rx ")) return 2;
-  if (Contains(n, "intel")) return 1;
+  if (base::Contains(n, "nvidia") || base::Contains(n, "geforce") || base::Contains(n, "rtx") || base::Contains(n, "gtx")) return 3;
+  if (base::Contains(n, "amd") || base::Contains(n, "radeon") || base::Contains(n, " rx ")) return 2;
+  if (base::Contains(n, "intel")) return 1;
   return 0;
 }
 
@@ -118,7 +116,7 @@ bool isMonitorSoftwareGPUName(std::string_view n) {
   for (std::string_view s : {" microsoft basic render driver ", " microsoft basic display adapter ",
                              " microsoft remote display adapter ", " windows basic render driver ", " warp ",
                              " software adapter "}) {
-    if (Contains(n, s)) return true;
+    if (base::Contains(n, s)) return true;
   }
   return false;
 }

@@ -11,8 +11,6 @@ namespace brindell::utils::gpu {
 
 namespace {
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -127,15 +125,15 @@ std::optional<std::pair<std::uint64_t, std::string>> parseTypePerfGPUCounterHead
   auto luid = parseCounterInstanceLUID(std::string_view(s).substr(open + 1, close - open - 1));
   if (!luid) return std::nullopt;
   std::string label;
-  if (Contains(s, "\\dedicated usage")) {
+  if (base::Contains(s, "\\dedicated usage")) {
     label = "dedicated";
-  } else if (Contains(s, "\\shared usage")) {
+  } else if (base::Contains(s, "\\shared usage")) {
     label = "shared";
-  } else if (Contains(s, "\\total committed")) {
+  } else if (base::Contains(s, "\\total committed")) {
     label = "total";
-  } else if (Contains(s, "\\local usage")) {
+  } else if (base::Contains(s, "\\local usage")) {
     label = "local";
-  } else if (Contains(s, "\\non local usage")) {
+  } else if (base::Contains(s, "\\non local usage")) {
     label = "nonlocal";
   } else {
     return std::nullopt;

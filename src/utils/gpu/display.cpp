@@ -8,8 +8,6 @@
 namespace brindell::utils::gpu {
 
 namespace {
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 std::string_view DropBOM(std::string_view s) {
   if (base::HasPrefix(s, "\xEF\xBB\xBF")) s.remove_prefix(3);
   return s;
@@ -52,10 +50,10 @@ base::Result<std::vector<displayAdapterJSON>> parseDisplayAdapterRows(std::strin
 
 std::string displayAdapterVendor(std::string_view name, std::string_view pnp_device_id) {
   std::string s = base::ToLowerASCII(std::string(name) + " " + std::string(pnp_device_id));
-  if (Contains(s, "ven_10de") || Contains(s, "nvidia") || Contains(s, "geforce")) return "nvidia";
-  if (Contains(s, "ven_1002") || Contains(s, "amd") || Contains(s, "radeon")) return "amd";
-  if (Contains(s, "ven_8086") || Contains(s, "intel")) return "intel";
-  if (Contains(s, "microsoft")) return "microsoft";
+  if (base::Contains(s, "ven_10de") || base::Contains(s, "nvidia") || base::Contains(s, "geforce")) return "nvidia";
+  if (base::Contains(s, "ven_1002") || base::Contains(s, "amd") || base::Contains(s, "radeon")) return "amd";
+  if (base::Contains(s, "ven_8086") || base::Contains(s, "intel")) return "intel";
+  if (base::Contains(s, "microsoft")) return "microsoft";
   return "unknown";
 }
 

@@ -15,12 +15,10 @@ namespace {
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kMiB = 1ULL << 20;
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 template <std::size_t N>
 bool ContainsAny(std::string_view s, const std::array<std::string_view, N>& parts) {
   for (std::string_view p : parts) {
-    if (Contains(s, p)) return true;
+    if (base::Contains(s, p)) return true;
   }
   return false;
 }
@@ -193,9 +191,9 @@ double BackendSpeedConstant(std::string_view backend) {
 GpuBackend DetectBackend(std::string_view name) {
   if (name.empty()) return GpuBackend::kCPU;
   std::string n = base::ToLowerASCII(name);
-  if (Contains(n, "nvidia")) return GpuBackend::kCUDA;
-  if (Contains(n, "amd") || Contains(n, "ati")) return GpuBackend::kROCm;
-  if (Contains(n, "intel")) return GpuBackend::kSYCL;
+  if (base::Contains(n, "nvidia")) return GpuBackend::kCUDA;
+  if (base::Contains(n, "amd") || base::Contains(n, "ati")) return GpuBackend::kROCm;
+  if (base::Contains(n, "intel")) return GpuBackend::kSYCL;
   return GpuBackend::kVulkan;
 }
 
@@ -203,9 +201,9 @@ GpuBackend DetectBackendFromGPUInfo(const AdapterMap* adapters) {
   if (adapters == nullptr || adapters->empty()) return GpuBackend::kCPU;
   bool amd = false, intel = false;
   for (const auto& [key, info] : *adapters) {
-    if (Contains(key, "nvidia")) return GpuBackend::kCUDA;
-    if (Contains(key, "amd") || Contains(key, "ati")) amd = true;
-    if (Contains(key, "intel")) intel = true;
+    if (base::Contains(key, "nvidia")) return GpuBackend::kCUDA;
+    if (base::Contains(key, "amd") || base::Contains(key, "ati")) amd = true;
+    if (base::Contains(key, "intel")) intel = true;
   }
   if (amd) return GpuBackend::kROCm;
   if (intel) return GpuBackend::kSYCL;
@@ -216,7 +214,7 @@ double LookupBandwidth(std::string_view name) {
   if (name.empty()) return 0;
   std::string n = base::ToLowerASCII(name);
   for (const BandwidthRow& row : kBandwidthTable) {
-    if (Contains(n, row.fragment)) return row.gbps;
+    if (base::Contains(n, row.fragment)) return row.gbps;
   }
   return 0;
 }
@@ -227,15 +225,15 @@ GPUKind ClassifyGPUKindHeuristic(const DxGPUInfo& info) {
   switch (info.VendorID) {
     case kVendorAMD:
       if (ContainsAny(n, std::array<std::string_view, 3>{"rx ", "radeon rx", "radeon pro wx"})) return GPUKind::kDiscrete;
-      if (Contains(n, "radeon(tm) graphics") || Contains(n, "radeon 6")) return GPUKind::kIntegrated;
-      if (Contains(n, "vega") && Contains(n, "graphics")) return GPUKind::kIntegrated;
+      if (base::Contains(n, "radeon(tm) graphics") || base::Contains(n, "radeon 6")) return GPUKind::kIntegrated;
+      if (base::Contains(n, "vega") && base::Contains(n, "graphics")) return GPUKind::kIntegrated;
       return info.TotalDedicatedMemory >= 4 * kGiB ? GPUKind::kDiscrete : GPUKind::kIntegrated;
     case kVendorNVIDIA:
       return GPUKind::kDiscrete;
     case kVendorIntel:
-      if (Contains(n, "arc graphics")) return GPUKind::kIntegrated;
+      if (base::Contains(n, "arc graphics")) return GPUKind::kIntegrated;
       if (ContainsAny(n, std::array<std::string_view, 3>{"arc 140", "arc 130", "arc 120"})) return GPUKind::kIntegrated;
-      if (Contains(n, "arc a") || Contains(n, "arc b")) return GPUKind::kDiscrete;
+      if (base::Contains(n, "arc a") || base::Contains(n, "arc b")) return GPUKind::kDiscrete;
       return GPUKind::kIntegrated;
     default:
       if (info.TotalDedicatedMemory >= 6 * kGiB) return GPUKind::kDiscrete;

@@ -13,8 +13,8 @@ namespace {
 using testkit::FakeRunner;
 using testkit::Fixture;
 
-constexpr std::uint64_t kGiB = 1ULL << 30;
-constexpr std::uint64_t kMiB = 1ULL << 20;
+constexpr std::uint64_t kHwGiB = 1ULL << 30;
+constexpr std::uint64_t kHwMiB = 1ULL << 20;
 
 std::string Root(const char* name) { return std::string(BRINDELL_TESTDATA_DIR) + "/" + name; }
 
@@ -66,18 +66,18 @@ TEST(LinuxAdaptersTest, FullMachineFromSysfs) {
   EXPECT_EQ(amd.TotalDedicatedMemory, 25753026560u);
   EXPECT_EQ(amd.TotalSharedSystemMemory, 16777216000u);
   EXPECT_TRUE(amd.VideoMemoryInfoAvailable);
-  EXPECT_EQ(amd.LocalMemoryUsage, 2 * kGiB);
+  EXPECT_EQ(amd.LocalMemoryUsage, 2 * kHwGiB);
   EXPECT_EQ(amd.NonLocalMemoryBudget, 16777216000u);
   EXPECT_TRUE(amd.SystemMemoryCountersAvailable);
-  EXPECT_EQ(amd.SystemDedicatedUsage, 2 * kGiB);
-  EXPECT_EQ(amd.SystemSharedUsage, 100 * kMiB);
-  EXPECT_EQ(amd.SystemTotalCommitted, 2 * kGiB + 100 * kMiB);
+  EXPECT_EQ(amd.SystemDedicatedUsage, 2 * kHwGiB);
+  EXPECT_EQ(amd.SystemSharedUsage, 100 * kHwMiB);
+  EXPECT_EQ(amd.SystemTotalCommitted, 2 * kHwGiB + 100 * kHwMiB);
   EXPECT_DOUBLE_EQ(amd.SystemEngineUtilization, 37);
   EXPECT_EQ(amd.Kind, GPUKind::kDiscrete);
   EXPECT_EQ(amd.AdapterLUID, 0x300u);
 
   const DxGPUInfo& nvidia = adapters->at("nvidia geforce rtx 4090");
-  EXPECT_EQ(nvidia.TotalDedicatedMemory, 24564 * kMiB);
+  EXPECT_EQ(nvidia.TotalDedicatedMemory, 24564 * kHwMiB);
   EXPECT_EQ(nvidia.Kind, GPUKind::kDiscrete);
   EXPECT_EQ(String(DetectBackendFromGPUInfo(&*adapters)), "cuda");
   EXPECT_EQ(LookupBandwidth(nvidia.Name), 1008);
@@ -90,7 +90,7 @@ TEST(LinuxAdaptersTest, CountersFromFilesAndNvidiaSmiTogether) {
   ASSERT_TRUE(adapters);
   const DxGPUInfo& nvidia = adapters->at("nvidia geforce rtx 4090");
   EXPECT_TRUE(nvidia.SystemMemoryCountersAvailable);
-  EXPECT_EQ(nvidia.SystemDedicatedUsage, 3012 * kMiB);
+  EXPECT_EQ(nvidia.SystemDedicatedUsage, 3012 * kHwMiB);
   EXPECT_DOUBLE_EQ(nvidia.SystemEngineUtilization, 41);
   EXPECT_TRUE(adapters->at("amd radeon rx 7900 xt/7900 xtx/7900 gre/7900m").SystemMemoryCountersAvailable);
 
@@ -151,7 +151,7 @@ TEST(LinuxAdaptersTest, FilesAloneStartNoProcess) {
     const DxGPUInfo& apu = adapters->begin()->second;
     EXPECT_EQ(apu.Name, "amd device 15bf");  // no pci.ids on this machine
     EXPECT_EQ(apu.Kind, GPUKind::kIntegrated);  // 512 MiB carve-out
-    EXPECT_EQ(apu.SystemSharedUsage, kGiB);
+    EXPECT_EQ(apu.SystemSharedUsage, kHwGiB);
     hw.counters().readWindowsGPUEngineUtilizationCounters();
   }
   hw.DetectNPU();
@@ -167,7 +167,7 @@ TEST(LinuxAdaptersTest, DisplayAdaptersWithDriverRows) {
   std::map<std::string, DisplayAdapter> by_vendor;
   for (const auto& a : *display) by_vendor[a.Vendor] = a;
   EXPECT_EQ(by_vendor["nvidia"].DriverVersion, "550.54.14");
-  EXPECT_EQ(by_vendor["nvidia"].VRAMBytes, 24564 * kMiB);
+  EXPECT_EQ(by_vendor["nvidia"].VRAMBytes, 24564 * kHwMiB);
   EXPECT_EQ(by_vendor["amd"].DriverVersion, "6.1.0-28-amd64");  // built with the kernel
   EXPECT_EQ(by_vendor["intel"].DeviceStatus, "OK");
   EXPECT_EQ(by_vendor["intel"].PNPDeviceID, "PCI\\VEN_8086&DEV_A780&SUBSYS_88821043&REV_04");
@@ -210,7 +210,7 @@ class ScriptedAdapters : public AdapterSource {
   std::optional<AdapterOrder> PreferenceOrder() override { return order; }
 };
 
-DxGPUInfo Adapter(std::string name, std::uint32_t vendor, std::uint64_t luid, std::uint64_t dedicated = 0) {
+DxGPUInfo HwAdapter(std::string name, std::uint32_t vendor, std::uint64_t luid, std::uint64_t dedicated = 0) {
   DxGPUInfo g;
   g.Name = std::move(name);
   g.VendorID = vendor;
@@ -234,12 +234,12 @@ struct ScriptedMachine {
 
 TEST(EnumerationTest, VendorPrefixDuplicatesAndOrder) {
   ScriptedMachine m;
-  DxGPUInfo software = Adapter("Microsoft Basic Render Driver", 0x1414, 9);
+  DxGPUInfo software = HwAdapter("Microsoft Basic Render Driver", 0x1414, 9);
   software.Flags = kAdapterFlagSoftware;
-  DxGPUInfo first = Adapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 0xd, 24 * kGiB);
-  DxGPUInfo twin = Adapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 0xe, 24 * kGiB);
-  m.adapters->result = std::vector<DxGPUInfo>{software, Adapter("Qualcomm Adreno", 0x5143, 8), first, twin,
-                                              Adapter("Intel(R) UHD Graphics", kVendorIntel, 0x1)};
+  DxGPUInfo first = HwAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 0xd, 24 * kHwGiB);
+  DxGPUInfo twin = HwAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 0xe, 24 * kHwGiB);
+  m.adapters->result = std::vector<DxGPUInfo>{software, HwAdapter("Qualcomm Adreno", 0x5143, 8), first, twin,
+                                              HwAdapter("Intel(R) UHD Graphics", kVendorIntel, 0x1)};
   m.adapters->order = AdapterOrder{{0xe, 0x1}, {0x1, 0xe}};
   Hardware hw(m.Probes());
   auto adapters = hw.GetGPUMemoryViaDXGI();
@@ -264,7 +264,7 @@ TEST(EnumerationTest, VendorPrefixDuplicatesAndOrder) {
 
 TEST(EnumerationTest, StaticCacheLastsFiveMinutesAndKeepsOnError) {
   ScriptedMachine m;
-  m.adapters->result = std::vector<DxGPUInfo>{Adapter("AMD Radeon RX 7600", kVendorAMD, 1, 8 * kGiB)};
+  m.adapters->result = std::vector<DxGPUInfo>{HwAdapter("AMD Radeon RX 7600", kVendorAMD, 1, 8 * kHwGiB)};
   Hardware hw(m.Probes());
   auto a = hw.GetGPUMemoryViaDXGIStatic();
   ASSERT_TRUE(a);
@@ -292,11 +292,11 @@ class ScriptedRows : public DriverRowSource {
 
 TEST(DisplayAdapterProbeTest, JoinsRowsAndPrefersAPartialAnswer) {
   ScriptedMachine m;
-  DxGPUInfo remote = Adapter("NVIDIA Remote", kVendorNVIDIA, 5);
+  DxGPUInfo remote = HwAdapter("NVIDIA Remote", kVendorNVIDIA, 5);
   remote.Flags = kAdapterFlagRemote;
-  m.adapters->result = std::vector<DxGPUInfo>{Adapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 1, 24 * kGiB),
-                                              Adapter("Intel(R) UHD Graphics 770", kVendorIntel, 2), remote,
-                                              Adapter("AMD-compatible thing", 0x1234, 3)};
+  m.adapters->result = std::vector<DxGPUInfo>{HwAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 1, 24 * kHwGiB),
+                                              HwAdapter("Intel(R) UHD Graphics 770", kVendorIntel, 2), remote,
+                                              HwAdapter("AMD-compatible thing", 0x1234, 3)};
   auto rows = std::make_shared<ScriptedRows>();
   auto parsed = parseDisplayAdapterRows(Fixture("windows/video_controller.json"));
   ASSERT_TRUE(parsed) << parsed.error().message();
@@ -371,7 +371,7 @@ TEST(DisplayAdapterProbeTest, VideoControllerQueryThroughPowerShell) {
 
 TEST(HardwareReportTest, VendorlessGPUAndDriverlessNPU) {
   ScriptedMachine m;
-  m.adapters->result = std::vector<DxGPUInfo>{Adapter("AMD Instinct MI300X", kVendorAMD, 1, 192 * kGiB)};
+  m.adapters->result = std::vector<DxGPUInfo>{HwAdapter("AMD Instinct MI300X", kVendorAMD, 1, 192 * kHwGiB)};
   HardwareProbes probes = m.Probes();
   NPUInfo qualcomm;
   qualcomm.Present = true;
@@ -389,7 +389,7 @@ TEST(HardwareReportTest, VendorlessGPUAndDriverlessNPU) {
   EXPECT_EQ(report.NPU->Driver.Version, "");
 
   ScriptedMachine odd;
-  odd.adapters->result = std::vector<DxGPUInfo>{Adapter("intel-compatible moore", 0x1ED5, 1)};
+  odd.adapters->result = std::vector<DxGPUInfo>{HwAdapter("intel-compatible moore", 0x1ED5, 1)};
   HardwareProbes odd_probes = odd.Probes();
   odd_probes.drivers = NewSysfsDriverProbes(Root("sysfs-full"), nullptr);
   Hardware odd_hw(std::move(odd_probes));

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1ULL << 20;
+constexpr std::uint64_t kSysfsMiB = 1ULL << 20;
 
 std::optional<std::uint64_t> ParseUintField(std::string_view s) { return base::ParseInt<std::uint64_t>(base::TrimSpace(s)); }
 
@@ -80,7 +80,7 @@ class SysfsAdapterSource : public AdapterSource {
       for (const NvidiaSmiGPU& g : nvidia) {
         if (!SameAddress(g.address, d)) continue;
         if (!g.name.empty()) info.Name = g.name;
-        if (g.memory_total_mib) info.TotalDedicatedMemory = *g.memory_total_mib * kMiB;
+        if (g.memory_total_mib) info.TotalDedicatedMemory = *g.memory_total_mib * kSysfsMiB;
       }
       out.push_back(std::move(info));
     }
@@ -186,7 +186,7 @@ class SysfsCounterCollector : public CounterCollector {
       std::uint64_t luid = PciLUID(g.address);
       if (g.memory_used_mib) {
         gpuPerfCounterValues& v = r.memory[luid];
-        std::uint64_t used = *g.memory_used_mib * kMiB;
+        std::uint64_t used = *g.memory_used_mib * kSysfsMiB;
         setGPUCounterField(v, "dedicated", used);
         setGPUCounterField(v, "local", used);
         setGPUCounterField(v, "total", used);

@@ -12,10 +12,8 @@ namespace brindell::utils::gpu {
 
 namespace {
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return Contains(s, p); });
+bool ContainsAnyOf(std::string_view s, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return base::Contains(s, p); });
 }
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -116,19 +114,19 @@ void from_json(const nlohmann::json& j, cimNPUDevice& d) {
 std::optional<std::string> detectNPUVendorFromName(std::string_view text) {
   std::string s = base::ToLowerASCII(base::TrimSpace(text));
   if (s.empty()) return std::nullopt;
-  if (ContainsAny(s, {"qualcomm", "hexagon"}) && ContainsAny(s, {"npu", "neural", "hexagon"})) return "qualcomm";
-  if (Contains(s, "intel") && ContainsAny(s, {"npu", "ai boost"})) return "intel";
-  if (ContainsAny(s, {"amd", "advanced micro devices"}) &&
-      ContainsAny(s, {"ipu", "ryzen ai", "xdna", "npu", "compute accelerator"})) {
+  if (ContainsAnyOf(s, {"qualcomm", "hexagon"}) && ContainsAnyOf(s, {"npu", "neural", "hexagon"})) return "qualcomm";
+  if (base::Contains(s, "intel") && ContainsAnyOf(s, {"npu", "ai boost"})) return "intel";
+  if (ContainsAnyOf(s, {"amd", "advanced micro devices"}) &&
+      ContainsAnyOf(s, {"ipu", "ryzen ai", "xdna", "npu", "compute accelerator"})) {
     return "amd";
   }
-  if (ContainsAny(s, {"ryzen ai", "xdna"})) return "amd";
-  if (Contains(s, "ven_8086") && Contains(s, "dev_7d1d")) return "intel";
-  if (Contains(s, "ven_1022") && ContainsAny(s, {"npu", "computeaccelerator", "compute accelerator", "xdna"})) {
+  if (ContainsAnyOf(s, {"ryzen ai", "xdna"})) return "amd";
+  if (base::Contains(s, "ven_8086") && base::Contains(s, "dev_7d1d")) return "intel";
+  if (base::Contains(s, "ven_1022") && ContainsAnyOf(s, {"npu", "computeaccelerator", "compute accelerator", "xdna"})) {
     return "amd";
   }
-  if (Contains(s, "ven_17cb") && ContainsAny(s, {"npu", "hexagon"})) return "qualcomm";
-  if (ContainsAny(s, {"npu", "neural"})) return "unknown";
+  if (base::Contains(s, "ven_17cb") && ContainsAnyOf(s, {"npu", "hexagon"})) return "qualcomm";
+  if (ContainsAnyOf(s, {"npu", "neural"})) return "unknown";
   return std::nullopt;
 }
 
@@ -139,8 +137,8 @@ bool npuRuntimeSupportedVendor(std::string_view vendor) {
 bool isLikelyInputDevice(const cimNPUDevice& d) {
   std::string text = base::ToLowerASCII(base::TrimSpace(JoinBlank(
       {d.DeviceName, d.Name, d.DeviceClass, d.PNPClass, d.Manufacturer, d.PNPDeviceID, JoinList(d.HardwareID)})));
-  if (text.empty() || ContainsAny(text, {"computeaccelerator", "compute accelerator"})) return false;
-  return ContainsAny(text, {"usb input device", "hid-compliant", "keyboard", "mouse", "\\hid", "hid\\"});
+  if (text.empty() || ContainsAnyOf(text, {"computeaccelerator", "compute accelerator"})) return false;
+  return ContainsAnyOf(text, {"usb input device", "hid-compliant", "keyboard", "mouse", "\\hid", "hid\\"});
 }
 
 NPUInfo npuInfoFromCIMDevice(std::string_view source, const cimNPUDevice& d) {
@@ -239,7 +237,7 @@ DriverProbeResult parseIntelNPUDriverOutput(std::string_view output) {
   DriverProbeResult result{false, ""};
   WalkNameVersionLines(output, "DeviceName=", [&](const std::string& name, const std::string& version) {
     std::string n = base::ToLowerASCII(name);
-    if (Contains(n, "intel") && ContainsAny(n, {"npu", "ai boost"})) {
+    if (base::Contains(n, "intel") && ContainsAnyOf(n, {"npu", "ai boost"})) {
       result = {true, version};
       return true;
     }
@@ -263,9 +261,9 @@ DriverProbeResult parseWMIVideoController(std::string_view output, std::string_v
     std::string n = base::ToLowerASCII(name);
     bool match = false;
     if (vendor == "amd") {
-      match = ContainsAny(n, {"amd", "radeon", "ati"});
+      match = ContainsAnyOf(n, {"amd", "radeon", "ati"});
     } else if (vendor == "intel") {
-      match = Contains(n, "intel");
+      match = base::Contains(n, "intel");
     }
     if (match) result = {true, version};
     return match;
@@ -286,9 +284,9 @@ std::string parseNvidiaSmiDriverVersion(std::string_view output) {
 
 std::string extractVendorFromName(std::string_view name) {
   std::string n = base::ToLowerASCII(name);
-  if (ContainsAny(n, {"nvidia", "geforce", "rtx", "gtx"})) return "nvidia";
-  if (ContainsAny(n, {"amd", "radeon", "rx "})) return "amd";
-  if (ContainsAny(n, {"intel", "arc", "uhd", "iris"})) return "intel";
+  if (ContainsAnyOf(n, {"nvidia", "geforce", "rtx", "gtx"})) return "nvidia";
+  if (ContainsAnyOf(n, {"amd", "radeon", "rx "})) return "amd";
+  if (ContainsAnyOf(n, {"intel", "arc", "uhd", "iris"})) return "intel";
   return "cpu";
 }
 

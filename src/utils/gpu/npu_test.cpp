@@ -10,7 +10,7 @@ namespace {
 
 using testkit::Fixture;
 
-std::string Root(const char* name) { return std::string(BRINDELL_TESTDATA_DIR) + "/" + name; }
+std::string NpuRoot(const char* name) { return std::string(BRINDELL_TESTDATA_DIR) + "/" + name; }
 
 TEST(NPUVendorTest, NamesAndIds) {
   struct Case {
@@ -198,7 +198,7 @@ TEST(NPUJSONTest, OmittedFields) {
 }
 
 TEST(SysfsNPUTest, AccelAndProcessingAcceleratorDevices) {
-  std::string full = Root("sysfs-full");
+  std::string full = NpuRoot("sysfs-full");
   platform::PciIds ids = platform::PciIds::LoadSystem(full);
   auto drivers = NewSysfsDriverProbes(full, nullptr);
   NPUInfo intel = DetectNPUFromSysfs(full, ids, *drivers);
@@ -209,7 +209,7 @@ TEST(SysfsNPUTest, AccelAndProcessingAcceleratorDevices) {
   EXPECT_TRUE(intel.NPURuntimeSupported);
 
   // No names at all: the XDNA device is known by its vendor id and accelerator class.
-  std::string laptop = Root("sysfs-amd-laptop");
+  std::string laptop = NpuRoot("sysfs-amd-laptop");
   auto laptop_drivers = NewSysfsDriverProbes(laptop, nullptr);
   NPUInfo amd = DetectNPUFromSysfs(laptop, platform::PciIds(), *laptop_drivers);
   EXPECT_TRUE(amd.Present);
@@ -217,14 +217,14 @@ TEST(SysfsNPUTest, AccelAndProcessingAcceleratorDevices) {
   EXPECT_EQ(amd.DriverVersion, "2.19.0");
   EXPECT_FALSE(amd.NPURuntimeSupported);
 
-  std::string nothing = Root("no-such-root");
+  std::string nothing = NpuRoot("no-such-root");
   auto no_drivers = NewSysfsDriverProbes(nothing, nullptr);
   EXPECT_EQ(DetectNPUFromSysfs(nothing, platform::PciIds(), *no_drivers), EmptyNPUInfo());
 }
 
 TEST(SysfsDriverProbesTest, ModulesAndVersions) {
   auto runner = std::make_shared<testkit::FakeRunner>();
-  auto probes = NewSysfsDriverProbes(Root("sysfs-full"), runner);
+  auto probes = NewSysfsDriverProbes(NpuRoot("sysfs-full"), runner);
   EXPECT_EQ(probes->detectNvidiaDriver(), DriverProbeResult(true, "550.54.14"));
   EXPECT_EQ(probes->detectAMDGPUDriver(), DriverProbeResult(true, "unknown"));
   EXPECT_EQ(probes->detectIntelGPUDriver(), DriverProbeResult(true, "unknown"));
@@ -232,7 +232,7 @@ TEST(SysfsDriverProbesTest, ModulesAndVersions) {
   EXPECT_EQ(probes->detectAMDNPUDriver(), DriverProbeResult(false, ""));
   EXPECT_EQ(runner->Calls(), 0u);  // the module file answered
 
-  auto none = NewSysfsDriverProbes(Root("sysfs-amd-laptop"), runner);
+  auto none = NewSysfsDriverProbes(NpuRoot("sysfs-amd-laptop"), runner);
   EXPECT_EQ(none->detectNvidiaDriver(), DriverProbeResult(false, ""));
   EXPECT_EQ(runner->Calls(), 0u);
 }

@@ -12,6 +12,10 @@
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+// Test units are built without optimisation, where stb's SSE2 paths do not
+// compile (their shift counts must fold to constants); the plain C path
+// decodes the screenshot just as well.
+#define STBI_NO_SIMD
 #include <stb/stb_image.h>
 
 #include <unistd.h>

@@ -14,8 +14,6 @@ namespace {
 
 Json TextPart(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
 
-bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 std::string DataURL(std::string_view mime, std::string_view bytes) {
   return fmt::format("data:{};base64,{}", mime, Base64(bytes));
 }
@@ -51,7 +49,7 @@ base::Result<Json> userContent(const am::Message& m, const options& o) {
     return p.type == am::kPartImage && p.image;
   }));
   Json parts = Json::array();
-  if (!has_document && !IsBlank(m.content)) parts.push_back(TextPart(m.content));
+  if (!has_document && !base::IsBlank(m.content)) parts.push_back(TextPart(m.content));
   bool document_seen = false;
   int image_no = 0;
   for (const auto& p : m.content_parts) {
@@ -59,7 +57,7 @@ base::Result<Json> userContent(const am::Message& m, const options& o) {
       const am::File& f = *p.file;
       if (isTextDocumentFile(f)) {
         parts.push_back(TextPart(textFromFilePart(f)));
-        if (!document_seen && !IsBlank(m.content)) parts.push_back(TextPart("[User Question]\n" + m.content));
+        if (!document_seen && !base::IsBlank(m.content)) parts.push_back(TextPart("[User Question]\n" + m.content));
         document_seen = true;
       } else if (f.file_id.empty() && !f.data.empty()) {
         std::string mime = f.mime_type.empty() ? "application/octet-stream" : f.mime_type;
@@ -102,7 +100,7 @@ base::Result<std::vector<Json>> messageToOpenAI(const am::Message& m, const opti
     if (has_image) {
       am::Message follow{.role = std::string(am::kRoleUser), .content_parts = m.content_parts};
       bool has_text = std::any_of(m.content_parts.begin(), m.content_parts.end(), [](const auto& p) {
-        return p.type == am::kPartText && p.text && !IsBlank(*p.text);
+        return p.type == am::kPartText && p.text && !base::IsBlank(*p.text);
       });
       if (!has_text) {
         follow.content_parts.insert(follow.content_parts.begin(),

@@ -22,26 +22,24 @@ void writeVIZarizoHashBytes(base::Sha256& h, std::string_view bytes) {
   h.Update(bytes);
 }
 
-bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
-std::string DocumentName(const am::File& f) {
+std::string ReferencedDocumentName(const am::File& f) {
   std::string_view n = base::TrimSpace(f.name);
   return n.empty() ? "attachment" : std::string(n);
 }
 
 std::string vizarizoDocumentReference(const am::File& f) {
-  return fmt::format("[Document Reference: {}]", DocumentName(f));
+  return fmt::format("[Document Reference: {}]", ReferencedDocumentName(f));
 }
 
 bool hasVIZarizoSystemTextPart(const std::vector<am::ContentPart>& parts) {
   for (const auto& p : parts) {
-    if (p.type == am::kPartText && p.text && !IsBlank(*p.text)) return true;
+    if (p.type == am::kPartText && p.text && !base::IsBlank(*p.text)) return true;
   }
   return false;
 }
 
 am::Message appendVIZarizoSystemDocumentContext(const std::string& document_text, am::Message m) {
-  std::string sep = (!IsBlank(m.content) || hasVIZarizoSystemTextPart(m.content_parts)) ? "\n\n" : "";
+  std::string sep = (!base::IsBlank(m.content) || hasVIZarizoSystemTextPart(m.content_parts)) ? "\n\n" : "";
   if (!m.content_parts.empty()) {
     m.content_parts.push_back(am::ContentPart::Text(sep + document_text));
   } else {
@@ -58,7 +56,7 @@ std::optional<am::Message> replaceVIZarizoDocumentWithReference(const std::strin
     if (p.type == am::kPartFile && p.file && vizarizoDocumentKey(*p.file) == key) {
       if (m.role != am::kRoleUser) return std::nullopt;
       parts.push_back(am::ContentPart::Text(vizarizoDocumentReference(*p.file)));
-      if (!replaced && !IsBlank(m.content)) {
+      if (!replaced && !base::IsBlank(m.content)) {
         parts.push_back(am::ContentPart::Text("[User Question]\n" + m.content));
         m.content.clear();
       }
