@@ -56,8 +56,11 @@ AppAPI::~AppAPI() {
   installs_.Join();
 }
 
-void AppAPI::SetupRoutes(net::Router& engine, net::Middleware guard) {
-  net::RouteGroup g = engine.Group("/api/apps", {std::move(guard)});
+void AppAPI::SetupRoutes(net::Router& engine, const net::RouteGuard& guard) {
+  net::Middleware local = guard([](net::ResponseWriter& w, int status, std::string_view message) {
+    writeError(w, status, std::string(message));
+  });
+  net::RouteGroup g = engine.Group("/api/apps", {std::move(local)});
   g.GET("", [this](net::ResponseWriter& w, net::Request& r) { ListApps(w, r); });
   g.GET("/:name", [this](net::ResponseWriter& w, net::Request& r) { GetApp(w, r); });
   g.POST("/:name/install", [this](net::ResponseWriter& w, net::Request& r) { InstallApp(w, r); });

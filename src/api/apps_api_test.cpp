@@ -201,7 +201,7 @@ class AppRoutes : public ::testing::Test {
     server_ = std::make_unique<Manager>([listen_host, port] { return std::pair{listen_host, port}; },
                                         router_.AsHandler(), nullptr, nullptr);
     api_ = std::make_unique<AppAPI>(apps_);
-    api_->SetupRoutes(router_, LocalManagementMiddleware(*server_));
+    api_->SetupRoutes(router_, LocalManagementGuard(*server_, {}));
     server_->Start();
   }
 
@@ -220,7 +220,10 @@ class AppRoutes : public ::testing::Test {
     std::string raw;
   };
 
-  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+  // A call as a local program makes it: JSON bodies, no Origin; headers
+  // override that.
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     net::Client client;
     net::ClientRequest req;
     req.method = method;
@@ -229,6 +232,7 @@ class AppRoutes : public ::testing::Test {
       req.header.Set("Content-Type", "application/json");
       req.body = body;
     }
+    for (const auto& [name, value] : headers) req.header.Set(name, value);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
     auto r = client.Do(ctx, req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -291,6 +295,25 @@ TEST_F(AppRoutes, ListsAndShowsApplicationsTheirSettingsAndLogs) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, Error("app not found: nope")) << path;
   }
+}
+
+TEST_F(AppRoutes, AForeignPageReachesNoApplication) {
+  Serve();
+  // A web page's simple cross-site POST, and the same body without Origin.
+  Answer foreign = Call("POST", "/api/apps/demo/install", "{}",
+                        {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
+  EXPECT_EQ(foreign.status, 403) << foreign.raw;
+  EXPECT_TRUE(foreign.body["error"].is_string()) << foreign.raw;
+  Answer plain = Call("PUT", "/api/apps/demo/config", R"({"port":"1"})", {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(plain.status, 415) << plain.raw;
+  EXPECT_TRUE(plain.body["error"].is_string()) << plain.raw;
+
+  EXPECT_EQ(demo_->installs.load(), 0);
+
+  // The panel's page installs.
+  Answer panel = Call("POST", "/api/apps/demo/install", "", {{"Origin", "http://localhost:8123"}});
+  EXPECT_EQ(panel.body, Status("installing")) << panel.raw;
+  ASSERT_TRUE(testkit::Eventually([&] { return demo_->installs.load() == 1; }, 5s));
 }
 
 TEST_F(AppRoutes, InstallRunsInTheBackgroundThenStartStopAndUninstall) {
@@ -447,6 +470,7 @@ TEST_F(AppRoutes, ALANPeerIsRefusedOnEveryRouteWhileLANAccessIsOn) {
   auto call = [&](const Route& route, const char* peer) {
     testkit::ResponseRecorder w;
     net::Request r = testkit::NewRequest(route.method, route.target, route.body);
+    if (*route.body != '\0') r.header.Set("Content-Type", "application/json");
     r.remote_ip = peer;
     r.remote_addr = std::string(peer) + ":40000";
     router_.ServeHTTP(w, r);

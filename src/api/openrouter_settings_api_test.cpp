@@ -13,8 +13,10 @@
 namespace brindell::api {
 namespace {
 
-net::Middleware PassThrough() {
-  return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
+net::RouteGuard PassThrough() {
+  return [](net::RefusalWriter) -> net::Middleware {
+    return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
+  };
 }
 
 struct Answer {
