@@ -30,8 +30,8 @@ class AppAPI {
   // Mounts the group "/api/apps" behind guard, the rule that keeps
   // management routes for local callers and the panel (start-up passes
   // LocalManagementGuard of the server manager); its refusals are
-  // {"error": text}. The routes refer to this object, which must outlive
-  // the engine.
+  // {"error": text}. A body over 1 MiB is refused with 413 before any route
+  // acts. The routes refer to this object, which must outlive the engine.
   void SetupRoutes(net::Router& engine, const net::RouteGuard& guard);
 
   // GET "/api/apps": every application's AppInfo, [] when there is none.

@@ -12,6 +12,7 @@
 #include "manager/app/app_manager.h"
 #include "manifest/platform.h"
 #include "net/client.h"
+#include "net/raw_client_for_test.h"
 #include "testing/port.h"
 #include "testing/recorder.h"
 #include "testing/wait.h"
@@ -297,7 +298,7 @@ TEST_F(AppRoutes, ListsAndShowsApplicationsTheirSettingsAndLogs) {
   }
 }
 
-TEST_F(AppRoutes, AForeignPageReachesNoApplication) {
+TEST_F(AppRoutes, AForeignPageOrAnOversizedBodyReachesNoApplication) {
   Serve();
   // A web page's simple cross-site POST, and the same body without Origin.
   Answer foreign = Call("POST", "/api/apps/demo/install", "{}",
@@ -308,6 +309,26 @@ TEST_F(AppRoutes, AForeignPageReachesNoApplication) {
   EXPECT_EQ(plain.status, 415) << plain.raw;
   EXPECT_TRUE(plain.body["error"].is_string()) << plain.raw;
 
+  // 300 MB declared, the client waiting to be asked for it (as curl does):
+  // refused at once.
+  net::testraw::Raw raw(server_->Addr().second);
+  raw.Send("POST /api/apps/demo/install HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: 314572800\r\nExpect: 100-continue\r\n\r\n");
+  auto [head, body] = raw.ReadResponse();
+  EXPECT_NE(head.find(" 413 "), std::string::npos) << head;
+  EXPECT_EQ(base::ParseJSON(body).value_or(Json()), Error("request body too large")) << body;
+
+  // Sent chunked, with no length declared: the count of what was read trips the same way.
+  net::Client client;
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(server_->Addr().second) + "/api/apps/demo/install";
+  req.header.Set("Content-Type", "application/json");
+  auto big = net::StringBody(std::string((1 << 20) + (64 << 10), ' '));
+  req.body_reader = big.get();
+  auto chunked = client.Do(base::Context(), req);
+  ASSERT_TRUE(chunked) << chunked.error().message();
+  EXPECT_EQ(chunked->status, 413) << chunked->body;
   EXPECT_EQ(demo_->installs.load(), 0);
 
   // The panel's page installs.
