@@ -27,6 +27,24 @@ void writeError(net::ResponseWriter& w, int status, const std::string& message) 
 
 void writeStatus(net::ResponseWriter& w, const char* word) { net::WriteJSON(w, 200, {{"status", word}}); }
 
+// Every body of these routes is read whole under the cap before a route
+// acts, so a route that ignores its body (install, start) still refuses an
+// oversized one rather than acting and leaving the server to drain it.
+void capAppRequestBody(net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
+  if (r.content_length == 0) return next(w, r);
+  if (r.content_length > static_cast<std::int64_t>(kAppsBodyLimit)) {
+    return writeError(w, 413, "request body too large");
+  }
+  auto body = r.ReadBody(kAppsBodyLimit);
+  if (!body) {
+    if (base::Is(body.error(), net::kBodyTooLargeCode)) return writeError(w, 413, "request body too large");
+    return writeError(w, 400, body.error().message());
+  }
+  r.content_length = static_cast<std::int64_t>(body->size());
+  r.SetBody(net::StringBody(std::move(*body)));
+  next(w, r);
+}
+
 // The body as a JSON object; the error is the decoder's message.
 base::Result<base::Json> readObject(net::Request& r) {
   auto body = r.ReadBody(kAppsBodyLimit);
@@ -56,8 +74,11 @@ AppAPI::~AppAPI() {
   installs_.Join();
 }
 
-void AppAPI::SetupRoutes(net::Router& engine, net::Middleware guard) {
-  net::RouteGroup g = engine.Group("/api/apps", {std::move(guard)});
+void AppAPI::SetupRoutes(net::Router& engine, const net::RouteGuard& guard) {
+  net::Middleware local = guard([](net::ResponseWriter& w, int status, std::string_view message) {
+    writeError(w, status, std::string(message));
+  });
+  net::RouteGroup g = engine.Group("/api/apps", {std::move(local), &capAppRequestBody});
   g.GET("", [this](net::ResponseWriter& w, net::Request& r) { ListApps(w, r); });
   g.GET("/:name", [this](net::ResponseWriter& w, net::Request& r) { GetApp(w, r); });
   g.POST("/:name/install", [this](net::ResponseWriter& w, net::Request& r) { InstallApp(w, r); });

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/task_group.h"
+#include "net/middleware.h"
 #include "net/router.h"
 
 #include <memory>
@@ -27,10 +28,11 @@ class AppAPI {
   AppAPI& operator=(const AppAPI&) = delete;
 
   // Mounts the group "/api/apps" behind guard, the rule that keeps
-  // management routes for local callers (start-up passes
-  // LocalManagementMiddleware of the server manager). The routes refer to
-  // this object, which must outlive the engine.
-  void SetupRoutes(net::Router& engine, net::Middleware guard);
+  // management routes for local callers and the panel (start-up passes
+  // LocalManagementGuard of the server manager); its refusals are
+  // {"error": text}. A body over 1 MiB is refused with 413 before any route
+  // acts. The routes refer to this object, which must outlive the engine.
+  void SetupRoutes(net::Router& engine, const net::RouteGuard& guard);
 
   // GET "/api/apps": every application's AppInfo, [] when there is none.
   void ListApps(net::ResponseWriter& w, net::Request& r);

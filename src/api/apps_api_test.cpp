@@ -12,6 +12,7 @@
 #include "manager/app/app_manager.h"
 #include "manifest/platform.h"
 #include "net/client.h"
+#include "net/raw_client_for_test.h"
 #include "testing/port.h"
 #include "testing/recorder.h"
 #include "testing/wait.h"
@@ -201,7 +202,7 @@ class AppRoutes : public ::testing::Test {
     server_ = std::make_unique<Manager>([listen_host, port] { return std::pair{listen_host, port}; },
                                         router_.AsHandler(), nullptr, nullptr);
     api_ = std::make_unique<AppAPI>(apps_);
-    api_->SetupRoutes(router_, LocalManagementMiddleware(*server_));
+    api_->SetupRoutes(router_, LocalManagementGuard(*server_, {}));
     server_->Start();
   }
 
@@ -220,7 +221,10 @@ class AppRoutes : public ::testing::Test {
     std::string raw;
   };
 
-  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+  // A call as a local program makes it: JSON bodies, no Origin; headers
+  // override that.
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     net::Client client;
     net::ClientRequest req;
     req.method = method;
@@ -229,6 +233,7 @@ class AppRoutes : public ::testing::Test {
       req.header.Set("Content-Type", "application/json");
       req.body = body;
     }
+    for (const auto& [name, value] : headers) req.header.Set(name, value);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
     auto r = client.Do(ctx, req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -291,6 +296,45 @@ TEST_F(AppRoutes, ListsAndShowsApplicationsTheirSettingsAndLogs) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, Error("app not found: nope")) << path;
   }
+}
+
+TEST_F(AppRoutes, AForeignPageOrAnOversizedBodyReachesNoApplication) {
+  Serve();
+  // A web page's simple cross-site POST, and the same body without Origin.
+  Answer foreign = Call("POST", "/api/apps/demo/install", "{}",
+                        {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
+  EXPECT_EQ(foreign.status, 403) << foreign.raw;
+  EXPECT_TRUE(foreign.body["error"].is_string()) << foreign.raw;
+  Answer plain = Call("PUT", "/api/apps/demo/config", R"({"port":"1"})", {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(plain.status, 415) << plain.raw;
+  EXPECT_TRUE(plain.body["error"].is_string()) << plain.raw;
+
+  // 300 MB declared, the client waiting to be asked for it (as curl does):
+  // refused at once.
+  net::testraw::Raw raw(server_->Addr().second);
+  raw.Send("POST /api/apps/demo/install HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: 314572800\r\nExpect: 100-continue\r\n\r\n");
+  auto [head, body] = raw.ReadResponse();
+  EXPECT_NE(head.find(" 413 "), std::string::npos) << head;
+  EXPECT_EQ(base::ParseJSON(body).value_or(Json()), Error("request body too large")) << body;
+
+  // Sent chunked, with no length declared: the count of what was read trips the same way.
+  net::Client client;
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(server_->Addr().second) + "/api/apps/demo/install";
+  req.header.Set("Content-Type", "application/json");
+  auto big = net::StringBody(std::string((1 << 20) + (64 << 10), ' '));
+  req.body_reader = big.get();
+  auto chunked = client.Do(base::Context(), req);
+  ASSERT_TRUE(chunked) << chunked.error().message();
+  EXPECT_EQ(chunked->status, 413) << chunked->body;
+  EXPECT_EQ(demo_->installs.load(), 0);
+
+  // The panel's page installs.
+  Answer panel = Call("POST", "/api/apps/demo/install", "", {{"Origin", "http://localhost:8123"}});
+  EXPECT_EQ(panel.body, Status("installing")) << panel.raw;
+  ASSERT_TRUE(testkit::Eventually([&] { return demo_->installs.load() == 1; }, 5s));
 }
 
 TEST_F(AppRoutes, InstallRunsInTheBackgroundThenStartStopAndUninstall) {
@@ -447,6 +491,7 @@ TEST_F(AppRoutes, ALANPeerIsRefusedOnEveryRouteWhileLANAccessIsOn) {
   auto call = [&](const Route& route, const char* peer) {
     testkit::ResponseRecorder w;
     net::Request r = testkit::NewRequest(route.method, route.target, route.body);
+    if (*route.body != '\0') r.header.Set("Content-Type", "application/json");
     r.remote_ip = peer;
     r.remote_addr = std::string(peer) + ":40000";
     router_.ServeHTTP(w, r);

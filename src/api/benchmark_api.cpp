@@ -121,8 +121,10 @@ std::string safeBenchmarkDownloadName(std::string_view id) {
 
 BenchmarkAPI::BenchmarkAPI(std::shared_ptr<BenchmarkService> service) : service_(std::move(service)) {}
 
-void BenchmarkAPI::SetupRoutes(net::Router& engine, net::Middleware guard) const {
-  net::RouteGroup g = engine.Group("/api/benchmarks", {std::move(guard)});
+void BenchmarkAPI::SetupRoutes(net::Router& engine, const net::RouteGuard& guard) const {
+  net::RouteGroup g = engine.Group("/api/benchmarks", {guard([](net::ResponseWriter& w, int status, std::string_view message) {
+                                     writeError(w, status, status == 403 ? "forbidden" : "unsupported_media_type", message);
+                                   })});
   auto bind = [this](void (BenchmarkAPI::*fn)(net::ResponseWriter&, net::Request&) const) {
     return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
   };

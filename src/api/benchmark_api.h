@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/middleware.h"
 #include "net/router.h"
 #include "service/modelbenchmark/records.h"
 
@@ -44,10 +45,11 @@ class BenchmarkAPI {
   explicit BenchmarkAPI(std::shared_ptr<BenchmarkService> service);
 
   // Mounts the routes under "/api/benchmarks" behind guard, the rule that
-  // keeps management routes for local callers (start-up passes
-  // LocalManagementMiddleware of the server manager). The routes refer to
-  // this object, which must outlive the engine.
-  void SetupRoutes(net::Router& engine, net::Middleware guard) const;
+  // keeps management routes for local callers and the panel (start-up passes
+  // LocalManagementGuard of the server manager); its refusals come in this
+  // family's error shape. The routes refer to this object, which must
+  // outlive the engine.
+  void SetupRoutes(net::Router& engine, const net::RouteGuard& guard) const;
 
   // POST "/api/benchmarks": 202 with the queued run and its "Location".
   void StartRun(net::ResponseWriter& w, net::Request& r) const;

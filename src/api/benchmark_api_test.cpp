@@ -24,8 +24,10 @@ namespace {
 namespace mb = service::modelbenchmark;
 namespace fs = std::filesystem;
 
-net::Middleware PassThrough() {
-  return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
+net::RouteGuard PassThrough() {
+  return [](net::RefusalWriter) -> net::Middleware {
+    return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
+  };
 }
 
 struct Answer {

@@ -67,8 +67,8 @@ TEST(ManagementRoutes, ALANPeerIsRefusedOnEveryRouteWhileLANAccessIsOn) {
   BenchmarkAPI benchmarks(service);
   OpenRouterSettingsAPI openrouter(std::make_shared<config::OpenRouterKeyStore>(keyring));
   net::Router router;
-  benchmarks.SetupRoutes(router, LocalManagementMiddleware(server));
-  openrouter.SetupRoutes(router, LocalManagementMiddleware(server));
+  benchmarks.SetupRoutes(router, LocalManagementGuard(server, {}));
+  openrouter.SetupRoutes(router, LocalManagementGuard(server, {}));
 
   struct Route {
     const char* method;
@@ -88,6 +88,7 @@ TEST(ManagementRoutes, ALANPeerIsRefusedOnEveryRouteWhileLANAccessIsOn) {
   auto call = [&](const Route& route, const char* peer) {
     testkit::ResponseRecorder w;
     net::Request r = testkit::NewRequest(route.method, route.target, route.body);
+    if (*route.body != '\0') r.header.Set("Content-Type", "application/json");
     r.remote_ip = peer;
     r.remote_addr = std::string(peer) + ":40000";
     router.ServeHTTP(w, r);
@@ -124,6 +125,72 @@ TEST(ManagementRoutes, ALANPeerIsRefusedOnEveryRouteWhileLANAccessIsOn) {
   ASSERT_TRUE(server.LoopbackOnly());
   for (const auto& route : routes) EXPECT_LT(call(route, "192.168.1.20"), 400) << route.target;
   ASSERT_TRUE(server.Stop(base::Context()));
+}
+
+// A web page of another site can post to any address without asking first
+// (text/plain, forms); the panel's own page and local programs keep working.
+TEST(ManagementRoutes, AForeignPageCannotChangeStateAndThePanelCan) {
+  Manager server([] { return std::pair{std::string("127.0.0.1"), testkit::FreeLoopbackPort()}; },
+                 [](net::ResponseWriter& w, net::Request&) { net::WriteText(w, 200, "ok"); }, nullptr, nullptr);
+  auto service = std::make_shared<CountingService>();
+  auto keyring = std::make_shared<platform::MemoryKeyring>();
+  BenchmarkAPI benchmarks(service);
+  OpenRouterSettingsAPI openrouter(std::make_shared<config::OpenRouterKeyStore>(keyring));
+  net::Router router;
+  const net::RouteGuard guard = LocalManagementGuard(server, {.allowed_origins = {"brindell://app"}});
+  benchmarks.SetupRoutes(router, guard);
+  openrouter.SetupRoutes(router, guard);
+
+  const std::string start =
+      R"({"model_name":"m","variants":["cpu"],"context_sizes":[1],"request":{"user_prompt":"x"}})";
+  const std::string key = R"({"api_key":"sk-from-a-web-page-00000000"})";
+  auto call = [&](const char* method, const char* target, const std::string& body, const char* origin,
+                  const char* type) {
+    testkit::ResponseRecorder w;
+    net::Request r = testkit::NewRequest(method, target, body);
+    if (*origin != '\0') r.header.Set("Origin", origin);
+    if (*type != '\0') r.header.Set("Content-Type", type);
+    router.ServeHTTP(w, r);
+    return w;
+  };
+
+  struct Refused {
+    const char* method;
+    const char* target;
+    std::string body;
+    const char* origin;
+    const char* type;
+    int status;
+  } refused[] = {
+      {"POST", "/api/benchmarks", start, "http://evil.example", "text/plain", 403},
+      {"POST", "/api/benchmarks/r1/cancel", "", "http://evil.example", "", 403},
+      {"DELETE", "/api/benchmarks/r1", "", "http://evil.example", "", 403},
+      {"PUT", "/api/openrouter/settings", key, "http://evil.example", "text/plain", 403},
+      {"POST", "/api/benchmarks", start, "", "text/plain", 415},
+      {"PUT", "/api/openrouter/settings", key, "", "application/x-www-form-urlencoded", 415},
+  };
+  for (const Refused& c : refused) {
+    testkit::ResponseRecorder w = call(c.method, c.target, c.body, c.origin, c.type);
+    EXPECT_EQ(w.StatusCode(), c.status) << c.method << " " << c.target << ": " << w.body;
+    auto body = nlohmann::json::parse(w.body, nullptr, false);
+    // Each family answers in its usual error shape.
+    if (std::string_view(c.target).find("benchmarks") != std::string_view::npos) {
+      EXPECT_TRUE(body["error"]["message"].is_string()) << w.body;
+      EXPECT_TRUE(body["error"]["code"].is_string()) << w.body;
+    } else {
+      EXPECT_TRUE(body["error"].is_string()) << w.body;
+    }
+  }
+  EXPECT_EQ(service->calls.load(), 0);
+  EXPECT_FALSE(keyring->Get(config::kOpenRouterKeyringService, config::kOpenRouterKeyringAccount));
+
+  // Reads stay open to any page, as the cross-origin layer decides what it may see.
+  EXPECT_EQ(call("GET", "/api/benchmarks", "", "http://evil.example", "").StatusCode(), 200);
+  // The panel's page, a local page and a program without Origin.
+  EXPECT_EQ(call("POST", "/api/benchmarks", start, "brindell://app", "application/json").StatusCode(), 202);
+  EXPECT_EQ(call("POST", "/api/benchmarks/r1/cancel", "", "http://127.0.0.1:8123", "").StatusCode(), 200);
+  EXPECT_EQ(call("PUT", "/api/openrouter/settings", key, "", "application/json; charset=utf-8").StatusCode(), 200);
+  EXPECT_TRUE(keyring->Get(config::kOpenRouterKeyringService, config::kOpenRouterKeyringAccount));
 }
 
 }  // namespace

@@ -30,8 +30,11 @@ void writeSettingsError(net::ResponseWriter& w, int status, const std::string& m
 OpenRouterSettingsAPI::OpenRouterSettingsAPI(std::shared_ptr<config::OpenRouterKeyStore> keys)
     : keys_(std::move(keys)) {}
 
-void OpenRouterSettingsAPI::SetupRoutes(net::Router& engine, net::Middleware guard) const {
-  net::RouteGroup g = engine.Group("/api/openrouter", {std::move(guard)});
+void OpenRouterSettingsAPI::SetupRoutes(net::Router& engine, const net::RouteGuard& guard) const {
+  net::RouteGroup g = engine.Group("/api/openrouter", {guard([](net::ResponseWriter& w, int status,
+                                                                std::string_view message) {
+                                     writeError(w, status, std::string(message));
+                                   })});
   g.GET("/settings", [this](net::ResponseWriter& w, net::Request& r) { GetSettings(w, r); });
   g.PUT("/settings", [this](net::ResponseWriter& w, net::Request& r) { UpdateSettings(w, r); });
 }

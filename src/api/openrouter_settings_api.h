@@ -6,6 +6,7 @@
 #pragma once
 
 #include "config/openrouter.h"
+#include "net/middleware.h"
 #include "net/router.h"
 
 #include <memory>
@@ -17,9 +18,10 @@ class OpenRouterSettingsAPI {
   explicit OpenRouterSettingsAPI(std::shared_ptr<config::OpenRouterKeyStore> keys);
 
   // Mounts the group "/api/openrouter" with "/settings" behind guard, the
-  // rule that keeps management routes for local callers. The routes refer
-  // to this object, which must outlive the engine.
-  void SetupRoutes(net::Router& engine, net::Middleware guard) const;
+  // rule that keeps management routes for local callers and the panel; its
+  // refusals are {"error": text}. The routes refer to this object, which
+  // must outlive the engine.
+  void SetupRoutes(net::Router& engine, const net::RouteGuard& guard) const;
 
   // 200 with the OpenRouterSettings; 500 when the credential store fails.
   void GetSettings(net::ResponseWriter& w, net::Request& r) const;

@@ -13,8 +13,10 @@
 namespace brindell::api {
 namespace {
 
-net::Middleware NoSettingsGuard() {
-  return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
+net::RouteGuard NoSettingsGuard() {
+  return [](net::RefusalWriter) -> net::Middleware {
+    return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
+  };
 }
 
 struct SettingsAnswer {

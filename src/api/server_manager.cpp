@@ -180,4 +180,14 @@ net::Middleware LocalManagementMiddleware(const Manager& manager) {
   };
 }
 
+net::RouteGuard LocalManagementGuard(const Manager& manager, net::CORSOptions origins) {
+  return [&manager, origins = std::move(origins)](net::RefusalWriter refuse) -> net::Middleware {
+    net::Middleware local = LocalManagementMiddleware(manager);
+    net::Middleware cross_site = net::CrossSiteGuardMiddleware(origins, std::move(refuse));
+    return [local, cross_site](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
+      local(w, r, [&](net::ResponseWriter& lw, net::Request& lr) { cross_site(lw, lr, next); });
+    };
+  };
+}
+
 }  // namespace brindell::api

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "net/http.h"
+#include "net/middleware.h"
 #include "net/router.h"
 #include "net/server.h"
 
@@ -90,5 +91,11 @@ base::Status tcpListenProbe(const std::string& host, int port);
 // from the network (not LoopbackOnly), peers other than loopback get 403.
 // manager must outlive the middleware.
 net::Middleware LocalManagementMiddleware(const Manager& manager);
+
+// The guard start-up puts before every family of management routes:
+// LocalManagementMiddleware, then CrossSiteGuardMiddleware with origins (the
+// panel's besides the local ones), whose refusals each family writes in its
+// own error shape. manager must outlive the guard's middleware.
+net::RouteGuard LocalManagementGuard(const Manager& manager, net::CORSOptions origins);
 
 }  // namespace brindell::api

@@ -333,7 +333,10 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   auto engine = std::make_shared<net::Router>();
   engine->Use(net::RequestLogMiddleware());
   engine->Use(net::RecoveryMiddleware());
-  engine->Use(net::CORSMiddleware());
+  // The window's pages are the panel besides the local ones (the headless
+  // panel is served on loopback).
+  const net::CORSOptions panel_origins{{std::string(platform::shell::kWindowPanelOrigin)}};
+  engine->Use(net::CORSMiddleware(panel_origins));
 
   auto stats = service::modelstats::NewService(data_dir, log);
   service::modelstats::SetDefaultRecorder(stats);
@@ -387,14 +390,16 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
                                               std::make_shared<BindingReporter>(pipe, options.on_address),
                                               commit_port, log);
   // Management routes answer loopback peers only while the server is reachable
-  // from the network; mounted before the boot starts serving.
+  // from the network, and change state only for the panel and local pages;
+  // mounted before the boot starts serving.
+  const net::RouteGuard management = api::LocalManagementGuard(*api_server, panel_origins);
   api::OpenRouterSettingsAPI openrouter_api(openrouter_keys);
-  openrouter_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
+  openrouter_api.SetupRoutes(*engine, management);
   api::BenchmarkAPI benchmark_api(api::BenchmarkServiceOf(benchmarks));
-  benchmark_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
+  benchmark_api.SetupRoutes(*engine, management);
   api::AppAPI apps_api(apps);
-  apps_api.SetupRoutes(*engine, api::LocalManagementMiddleware(*api_server));
-  openai->SetupImageWeightRoutes(*engine, api::LocalManagementMiddleware(*api_server));
+  apps_api.SetupRoutes(*engine, management);
+  openai->SetupImageWeightRoutes(*engine, management);
 
   // The window backend, or the headless one that serves the panel on loopback.
   platform::shell::HeadlessOptions headless_opts;

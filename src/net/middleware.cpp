@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "net/hijack.h"
+#include "net/multipart.h"
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +103,46 @@ Middleware LoopbackOnlyMiddleware() {
     if (!IsLoopbackIP(r.remote_ip)) {
       WriteJSON(w, 403, {{"error", "this route answers local requests only"}});
       return;
+    }
+    next(w, r);
+  };
+}
+
+namespace {
+
+bool MethodChangesState(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// A declared length above zero or a chunked body (no length declared).
+bool RequestCarriesBody(const Request& r) { return r.content_length != 0; }
+
+bool IsJSONBodyType(std::string_view content_type) {
+  auto media = ParseMediaType(content_type);
+  return media && media->type == "application/json";
+}
+
+}  // namespace
+
+Middleware CrossSiteGuardMiddleware(CORSOptions origins, RefusalWriter refuse) {
+  if (!refuse) {
+    refuse = [](ResponseWriter& w, int status, std::string_view message) {
+      WriteJSON(w, status, {{"error", message}});
+    };
+  }
+  return [origins = std::move(origins), refuse = std::move(refuse)](ResponseWriter& w, Request& r,
+                                                                     const Handler& next) {
+    if (!MethodChangesState(r.method)) return next(w, r);
+    // A browser names the page's origin on every cross-site POST, PUT,
+    // PATCH and DELETE; only the panel's and local pages may change state.
+    if (r.header.Has("Origin")) {
+      std::string origin(base::TrimSpace(r.header.Get("Origin")));
+      if (!CORSOriginAllowed(origin, origins)) return refuse(w, 403, "requests from this origin are not allowed");
+    }
+    // A page can send text/plain, form or multipart bodies to any site
+    // without asking first; a JSON body makes the browser ask (preflight).
+    if (RequestCarriesBody(r) && !IsJSONBodyType(r.header.Get("Content-Type"))) {
+      return refuse(w, 415, "Content-Type must be application/json");
     }
     next(w, r);
   };

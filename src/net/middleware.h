@@ -1,7 +1,8 @@
 // The middleware every engine of the program runs: request log, recovery of
-// a throwing handler, the cross-origin layer, and the two guards that keep
-// a loopback-only API safe from DNS rebinding and keep management routes
-// for local callers.
+// a throwing handler, the cross-origin layer, the two guards that keep a
+// loopback-only API safe from DNS rebinding and keep management routes for
+// local callers, and the guard that keeps other sites' pages from changing
+// state through them.
 #pragma once
 
 #include "net/router.h"
@@ -37,6 +38,18 @@ bool IsLoopbackIP(std::string_view ip);
 Middleware HostCheckMiddleware(std::function<bool()> loopback_only);
 // Answers 403 {"error": "..."} to peers that are not on loopback.
 Middleware LoopbackOnlyMiddleware();
+// Writes one refusal in the error shape of the routes a guard stands before.
+using RefusalWriter = std::function<void(ResponseWriter& w, int status, std::string_view message)>;
+// A guard made for one family of routes, answering in that family's shape.
+using RouteGuard = std::function<Middleware(RefusalWriter refuse)>;
+
+// Keeps web pages of other sites from changing state: a POST, PUT, PATCH or
+// DELETE whose Origin is present and not allowed (CORSOriginAllowed with
+// origins) gets 403, and one that carries a body which is not
+// "application/json" gets 415. Other methods and bodiless requests pass.
+// refuse writes the answer ({"error": message} when empty).
+Middleware CrossSiteGuardMiddleware(CORSOptions origins, RefusalWriter refuse = nullptr);
+
 // An exception from the rest of the chain is logged; the client gets 500
 // when nothing was written yet, otherwise its connection is dropped.
 Middleware RecoveryMiddleware();

@@ -2,6 +2,7 @@
 #include "testing/recorder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace brindell::net {
 namespace {
@@ -103,6 +104,70 @@ TEST(GuardMiddlewareTest, LoopbackOnlyRefusesRemotePeers) {
       EXPECT_NE(s.w.body.find("\"error\""), std::string::npos);
     }
   }
+}
+
+TEST(GuardMiddlewareTest, CrossSiteGuardRefusesForeignPagesAndNonJSONBodies) {
+  Middleware guard = CrossSiteGuardMiddleware({.allowed_origins = {"brindell://app"}});
+  struct Case {
+    std::string method;
+    std::string origin;        // "" = no Origin header
+    std::string content_type;  // "" = none
+    std::string body;
+    int refused;  // 0 = reaches the route
+  };
+  const Case cases[] = {
+      // A simple cross-site request, as any web page can send one.
+      {"POST", "http://evil.example", "text/plain", "{}", 403},
+      {"POST", "http://evil.example", "application/json", "{}", 403},
+      {"PUT", "https://evil.example", "", "", 403},
+      {"DELETE", "null", "", "", 403},
+      {"PATCH", "http://127.0.0.1.evil.example", "application/json", "{}", 403},
+      // The panel and local pages.
+      {"POST", "brindell://app", "application/json", "{}", 0},
+      {"POST", "http://127.0.0.1:5173", "application/json; charset=utf-8", "{}", 0},
+      {"DELETE", "http://localhost:3000", "", "", 0},
+      // Bodies that a page could send without a preflight.
+      {"POST", "", "text/plain", "{}", 415},
+      {"POST", "", "application/x-www-form-urlencoded", "a=1", 415},
+      {"PUT", "", "multipart/form-data; boundary=x", "--x--", 415},
+      {"POST", "", "", "{}", 415},
+      {"POST", "brindell://app", "text/plain;charset=UTF-8", "{}", 415},
+      // Programs without Origin sending JSON or nothing at all.
+      {"POST", "", "APPLICATION/JSON", "{}", 0},
+      {"POST", "", "", "", 0},
+      {"POST", "", "text/plain", "", 0},
+      // Reads are never guarded.
+      {"GET", "http://evil.example", "text/plain", "", 0},
+      {"OPTIONS", "http://evil.example", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    Request r = NewRequest(c.method, "/api/apps/x/install", c.body);
+    if (!c.origin.empty()) r.header.Set("Origin", c.origin);
+    if (!c.content_type.empty()) r.header.Set("Content-Type", c.content_type);
+    Served s = Through(guard, std::move(r));
+    const std::string what = c.method + " " + c.origin + " " + c.content_type;
+    EXPECT_EQ(s.reached, c.refused == 0) << what;
+    if (c.refused != 0) {
+      EXPECT_EQ(s.w.StatusCode(), c.refused) << what;
+      EXPECT_NE(s.w.body.find("\"error\""), std::string::npos) << what;
+    }
+  }
+
+  // A chunked body (no declared length) is a body too.
+  Request chunked = NewRequest("POST", "/api/apps/x/install", "{}");
+  chunked.content_length = -1;
+  chunked.header.Set("Content-Type", "text/plain");
+  EXPECT_EQ(Through(guard, std::move(chunked)).w.StatusCode(), 415);
+
+  // The refusal is written by the routes' own writer.
+  Middleware shaped = CrossSiteGuardMiddleware({}, [](ResponseWriter& w, int status, std::string_view message) {
+    WriteJSON(w, status, {{"error", {{"code", status}, {"message", message}}}});
+  });
+  Request foreign = NewRequest("POST", "/api/benchmarks");
+  foreign.header.Set("Origin", "http://evil.example");
+  Served s = Through(shaped, std::move(foreign));
+  EXPECT_EQ(s.w.StatusCode(), 403);
+  EXPECT_EQ(nlohmann::json::parse(s.w.body)["error"]["code"], 403) << s.w.body;
 }
 
 TEST(RecoveryMiddlewareTest, ThrowBecomes500) {

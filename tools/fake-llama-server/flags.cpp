@@ -38,6 +38,19 @@ const std::set<std::string>& BoolFlags() {
   return flags;
 }
 
+// llama-server splits "--alias" at commas, trims each name and keeps them as
+// a sorted set.
+std::vector<std::string> AliasNames(const std::string& v) {
+  std::set<std::string> names;
+  std::stringstream in(v);
+  for (std::string name; std::getline(in, name, ',');) {
+    const auto first = name.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) continue;
+    names.insert(name.substr(first, name.find_last_not_of(" \t\n\r\f\v") - first + 1));
+  }
+  return {names.begin(), names.end()};
+}
+
 int ToInt(const std::string& v, const std::string& flag, std::string* err) {
   try {
     std::size_t used = 0;
@@ -73,7 +86,7 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags* flags) {
     if (arg == "-m" || arg == "--model") flags->model = v;
     if (arg == "--host") flags->host = v;
     if (arg == "--port") flags->port = ToInt(v, arg, &err);
-    if (arg == "-a" || arg == "--alias") flags->alias = v;
+    if (arg == "-a" || arg == "--alias") flags->aliases = AliasNames(v);
     if (arg == "-n" || arg == "--n-predict" || arg == "--predict") flags->n_predict = ToInt(v, arg, &err);
     if (arg == "-c" || arg == "--ctx-size") flags->ctx_size = ToInt(v, arg, &err);
     if (arg == "-np" || arg == "--parallel") flags->parallel = ToInt(v, arg, &err);

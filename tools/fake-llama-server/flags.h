@@ -101,7 +101,8 @@ struct Flags {
   std::string host = "127.0.0.1";
   int port = 8080;
   std::string model;
-  std::string alias;
+  // The names of "--alias", sorted; the first names the model in answers.
+  std::vector<std::string> aliases;
   bool embedding = false;
   bool reranking = false;
   bool help = false;

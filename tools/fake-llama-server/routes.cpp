@@ -431,7 +431,7 @@ json ModelMeta(const ServerState& s) {
 
 }  // namespace
 
-std::string ServerState::ModelID() const { return flags.alias.empty() ? flags.model : flags.alias; }
+std::string ServerState::ModelID() const { return flags.aliases.empty() ? flags.model : flags.aliases.front(); }
 
 void MountRoutes(net::Router& router, ServerState& s) {
   auto health = [&s](net::ResponseWriter& w, net::Request&) {
@@ -460,7 +460,7 @@ void MountRoutes(net::Router& router, ServerState& s) {
   });
   auto models = [&s](net::ResponseWriter& w, net::Request&) {
     json model = {{"id", s.ModelID()},
-                  {"aliases", json::array({s.ModelID()})},
+                  {"aliases", s.flags.aliases.empty() ? json::array({s.ModelID()}) : json(s.flags.aliases)},
                   {"tags", json::array()},
                   {"object", "model"},
                   {"created", static_cast<long long>(std::time(nullptr))},

@@ -55,12 +55,43 @@ std::string Origin(std::string_view url) {
 // ref read against base the way a browser reads a link.
 std::string ResolveURL(std::string_view base, std::string_view ref) {
   if (ref.find("://") != std::string_view::npos) return std::string(ref);
+  if (base::HasPrefix(ref, "//")) return std::string(base.substr(0, base.find("://") + 1)) + std::string(ref);
   if (base::HasPrefix(ref, "/")) return Origin(base) + std::string(ref);
   std::string b(base.substr(0, base.find_first_of("?#")));
   std::size_t slash = b.rfind('/');
   std::size_t origin_end = Origin(b).size();
   if (slash == std::string::npos || slash < origin_end) return b + "/" + std::string(ref);
   return b.substr(0, slash + 1) + std::string(ref);
+}
+
+// The (scheme, host, port) of an absolute http(s) URL, as compared for
+// "same origin": scheme and host in lower case, the scheme's port when none
+// is written, user information dropped. Empty for anything else.
+std::string ComparableOrigin(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  const std::string scheme = base::ToLowerASCII(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (base::HasPrefix(authority, "[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "";
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return "";
+      port = authority.substr(close + 2);
+    }
+  } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return "";
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return scheme + "://" + base::ToLowerASCII(host) + ":" + std::string(port);
 }
 
 class StreamableTransport : public Transport {
@@ -243,9 +274,16 @@ class SSETransport : public Transport {
       if (!ev) return LostError(ev.error(), "read mcp event stream");
       if (!*ev) return base::Error("mcp event stream ended", std::string(kConnectionLostCode));
       if ((*ev)->event == "endpoint") {
+        // Messages carry the configured headers (tokens, keys): they go
+        // only where the stream itself came from.
+        std::string endpoint = ResolveURL(config_.server_url, base::TrimSpace((*ev)->data));
+        const std::string origin = ComparableOrigin(endpoint);
+        if (origin.empty() || origin != ComparableOrigin(config_.server_url)) {
+          return base::Error(fmt::format("mcp server named an endpoint on another origin: {}", endpoint));
+        }
         {
           std::lock_guard lock(mu_);
-          endpoint_ = ResolveURL(config_.server_url, base::TrimSpace((*ev)->data));
+          endpoint_ = std::move(endpoint);
         }
         cv_.notify_all();
         continue;

@@ -166,8 +166,8 @@ TEST_F(AnthropicOverFakeEngine, AnswersWholeAndStreamedWithTheEventOrder) {
   EXPECT_EQ(events.size() - 5, 5u) << "one delta per engine token";
   EXPECT_EQ(text, "Hello from the fake engine");
   EXPECT_THAT(events[0].data["message"]["id"].get<std::string>(), ::testing::StartsWith("msg_chatcmpl-"));
-  // The stream names the model as the engine's chunks do.
-  EXPECT_FALSE(events[0].data["message"]["model"].get<std::string>().empty());
+  // The stream names the model asked for, as the engine's chunks do.
+  EXPECT_EQ(events[0].data["message"]["model"], "tiny");
   EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_reason"], "end_turn");
 
   // Running out of tokens is "max_tokens", whole and streamed.

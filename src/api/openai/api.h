@@ -13,6 +13,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "net/http.h"
+#include "net/middleware.h"
 #include "net/router.h"
 #include "runtime/capabilities.h"
 #include "runtime/options.h"
@@ -248,8 +249,9 @@ class OpenAICompatibleAPI {
   // ---- LoRA and custom image-model files of sd-cpp models ----
   // Mounts the ten routes under "/v1/images/loras" and
   // "/v1/images/custom-models" behind guard, the rule that keeps management
-  // routes to loopback peers while LAN access is on.
-  void SetupImageWeightRoutes(net::Router& engine, net::Middleware guard);
+  // routes to loopback peers while LAN access is on and refuses other sites'
+  // pages; its refusals come in the OpenAI error shape.
+  void SetupImageWeightRoutes(net::Router& engine, const net::RouteGuard& guard);
   // GET, POST ".../import", DELETE and POST ".../open-folder" of "/v1/images/loras".
   void ListImageLoras(net::ResponseWriter& w, net::Request& r);
   void ImportImageLora(net::ResponseWriter& w, net::Request& r);

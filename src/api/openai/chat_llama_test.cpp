@@ -3,6 +3,7 @@
 // tiny model), so a request really launches a child server on demand and
 // talks to it over loopback. The official openai client runs here too.
 #include "api/openai/chat_test_util.h"
+#include "net/sse.h"
 #include "testing/node.h"
 #include "testing/wait.h"
 #include "testing/engine_tier.h"
@@ -44,10 +45,21 @@ TEST(ChatLlama, AStoppedModelIsLaunchedOnDemandAndAnswersStreamedAndWhole) {
   EXPECT_EQ(streamed.header.Get("Content-Type"), "text/event-stream; charset=utf-8");
   EXPECT_THAT(streamed.body, HasSubstr("data: [DONE]"));
   EXPECT_EQ(llama.mgr()->GetRunningModelStatus("tiny"), "running");
+  // Every chunk names the model asked for, not the file the engine read.
+  auto stream_body = net::StringBody(streamed.body);
+  net::SseReader chunks(*stream_body);
+  int named = 0;
+  for (auto e = chunks.Next(); e && *e; e = chunks.Next()) {
+    if ((*e)->done) continue;
+    EXPECT_EQ(Json::parse((*e)->data)["model"], "tiny") << (*e)->data;
+    ++named;
+  }
+  EXPECT_GT(named, 0) << streamed.body;
 
   auto whole = served.Post("/v1/chat/completions", Chat(false));
   EXPECT_EQ(whole.status, 200) << whole.body;
   EXPECT_EQ(Json::parse(whole.body)["choices"][0]["message"]["content"], "Hello from the fake engine");
+  EXPECT_EQ(Json::parse(whole.body)["model"], "tiny");
 
   auto events = served.stats().Events();
   ASSERT_EQ(events.size(), 2u);

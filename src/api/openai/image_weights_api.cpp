@@ -151,8 +151,11 @@ bool HaveManager(const std::shared_ptr<InferenceManager>& mgr, net::ResponseWrit
 
 }  // namespace
 
-void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, net::Middleware guard) {
-  net::RouteGroup g = engine.Group("/v1/images", {std::move(guard)});
+void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, const net::RouteGuard& guard) {
+  net::RouteGroup g = engine.Group("/v1/images", {guard([](net::ResponseWriter& w, int status, std::string_view message) {
+                                     WriteError(w, status, message, kInvalidRequestError,
+                                                status == 403 ? "forbidden" : "unsupported_media_type");
+                                   })});
   auto bind = [this](void (OpenAICompatibleAPI::*fn)(net::ResponseWriter&, net::Request&)) {
     return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
   };

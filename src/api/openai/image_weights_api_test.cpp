@@ -31,7 +31,7 @@ struct WeightsFixture {
   std::vector<std::string> opened;
   base::Status open_result = base::Ok();
 
-  explicit WeightsFixture(net::Middleware guard = nullptr) {
+  explicit WeightsFixture(net::RouteGuard guard = nullptr) {
     fs::create_directories(install);
     fs::create_directories(incoming);
     runtime::ModelInfo zimage = testkit::FakeModel("zimage", "sd-cpp");
@@ -49,14 +49,20 @@ struct WeightsFixture {
       return open_result;
     };
     api = NewOpenAICompatibleAPI(testutil::FakeRuntimesManager({sd, comfy}, dir.path()), nullptr, std::move(options));
-    if (!guard) guard = [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
-    api->SetupImageWeightRoutes(router, std::move(guard));
+    if (!guard) {
+      guard = [](net::RefusalWriter) -> net::Middleware {
+        return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
+      };
+    }
+    api->SetupImageWeightRoutes(router, guard);
   }
 
   testkit::ResponseRecorder Call(const std::string& method, const std::string& target, const std::string& body = "",
-                                 const std::string& peer = "127.0.0.1") {
+                                 const std::string& peer = "127.0.0.1",
+                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     testkit::ResponseRecorder w;
     net::Request r = testkit::NewRequest(method, target, body);
+    for (const auto& [name, value] : headers) r.header.Set(name, value);
     r.remote_ip = peer;
     r.remote_addr = peer + ":40000";
     router.ServeHTTP(w, r);
@@ -231,7 +237,7 @@ TEST(ImageWeightRoutes, TheFileManagerIsTheDesktopOpenerStartedOnTheFolderAlone)
 }
 
 TEST(ImageWeightRoutes, ThePeersTheGuardRefusesReachNothing) {
-  WeightsFixture f(net::LoopbackOnlyMiddleware());
+  WeightsFixture f([](net::RefusalWriter) { return net::LoopbackOnlyMiddleware(); });
   const std::string src = f.Incoming("style.safetensors").string();
   struct Route {
     std::string method, target, body;
@@ -254,6 +260,30 @@ TEST(ImageWeightRoutes, ThePeersTheGuardRefusesReachNothing) {
   EXPECT_FALSE(fs::exists(f.install / "custom_zimage_models"));
   EXPECT_TRUE(f.Opened().empty());
   EXPECT_EQ(f.Call("GET", "/v1/images/loras?model=zimage", "", "127.0.0.1").StatusCode(), 200);
+}
+
+TEST(ImageWeightRoutes, AForeignPageCannotImportAndIsAnsweredInTheOpenAIShape) {
+  WeightsFixture f([](net::RefusalWriter refuse) { return net::CrossSiteGuardMiddleware({}, std::move(refuse)); });
+  const std::string import = Json{{"model", "zimage"}, {"path", f.Incoming("style.safetensors").string()}}.dump();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string code;
+  } refused[] = {
+      {{{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}, 403, "forbidden"},
+      {{{"Content-Type", "text/plain"}}, 415, "unsupported_media_type"},
+  };
+  for (const Case& c : refused) {
+    auto w = f.Call("POST", "/v1/images/loras/import", import, "127.0.0.1", c.headers);
+    EXPECT_EQ(w.StatusCode(), c.status) << w.body;
+    EXPECT_EQ(Error(w)["code"], c.code) << w.body;
+    EXPECT_EQ(Error(w)["type"], "invalid_request_error") << w.body;
+    EXPECT_TRUE(Error(w)["message"].is_string()) << w.body;
+  }
+  EXPECT_FALSE(fs::exists(f.install / "loras" / "style.safetensors"));
+  auto local = f.Call("POST", "/v1/images/loras/import", import, "127.0.0.1",
+                      {{"Origin", "http://127.0.0.1:8123"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(local.StatusCode(), 200) << local.body;
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ namespace brindell::api::openai {
 inline constexpr std::int64_t kMinerUCompatRequestLimit = 1073741824;  // 1 GiB
 inline constexpr std::int64_t kMinerUCompatFileLimit = 209715200;      // 200 MiB
 inline constexpr std::int64_t kMinerUCompatFieldLimit = 1048576;       // 1 MiB
+// All plain fields of one request together; past it, 413.
+inline constexpr std::int64_t kMinerUCompatFieldsTotalLimit = 4194304;  // 4 MiB
 
 // An error answered with its own status; its message is Detail alone.
 struct mineruCompatHTTPError : base::ErrorDetail {
@@ -87,8 +89,8 @@ struct mineruCompatIntake {
 };
 
 // Reads r's multipart form: "files" parts with a file name are streamed
-// into new owner-only files in folder, plain fields are kept (1 MiB each),
-// other files are dropped. Failures carry a mineruCompatHTTPError (400, 413)
+// into new owner-only files in folder, plain fields are kept (1 MiB each,
+// 4 MiB together), other files are dropped. Failures carry a mineruCompatHTTPError (400, 413)
 // or are system errors (500); files already stored stay in folder.
 base::Result<mineruCompatIntake> readMinerUCompatMultipart(net::Request& r, const std::string& folder,
                                                            const mineruCompatLimits& limits);

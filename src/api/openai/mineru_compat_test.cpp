@@ -417,6 +417,12 @@ TEST(MinerUFileParse, RefusedRequestsNeverReachTheModel) {
     std::string detail;
   };
   const std::string big_field(kMinerUCompatFieldLimit + 1, 'x');
+  // Fields each within their limit that together pass 4 MiB: a few large
+  // ones, or a flood of empty ones.
+  Form large_fields = Form().File("files", "a.pdf", std::nullopt, "x");
+  for (int i = 0; i < 5; ++i) large_fields.Field("note", std::string(900 << 10, 'x'));
+  Form empty_fields = Form().File("files", "a.pdf", std::nullopt, "x");
+  for (int i = 0; i < 66000; ++i) empty_fields.Field("", "");
   const std::vector<Case> cases = {
       {"json body", "application/json", "{}", 400, "Content-Type must be multipart/form-data"},
       {"no boundary", "multipart/form-data", "x", 400,
@@ -437,6 +443,9 @@ TEST(MinerUFileParse, RefusedRequestsNeverReachTheModel) {
       {"field too large", Form::ContentType(),
        Form().File("files", "a.pdf", std::nullopt, "x").Field("note", big_field).Body(), 400,
        "multipart form field is too large"},
+      {"fields too large together", Form::ContentType(), large_fields.Body(), 413,
+       "multipart form fields exceed 4 MiB limit"},
+      {"too many fields", Form::ContentType(), empty_fields.Body(), 413, "multipart form fields exceed 4 MiB limit"},
   };
   for (const Case& c : cases) {
     auto r = PostRaw(*f.served, "/file_parse", c.content_type, c.body);

@@ -211,6 +211,11 @@ base::Result<mineruCompatIntake> readMinerUCompatMultipart(net::Request& r, cons
   net::MultipartReader parts(guard, boundary->second);
   mineruCompatIntake out;
   mineruCompatNames names;
+  // Fields are held in memory while uploads go to disk, so they have a
+  // budget of their own well below the request's. Each field is charged
+  // for its keeping too, so that a flood of empty ones runs out as well.
+  constexpr std::int64_t kFieldKeepingBytes = 64;
+  std::int64_t field_bytes = 0;
   for (;;) {
     auto next = parts.NextPart();
     if (!next) return base::Err(ReadError(guard, next.error()));
@@ -238,6 +243,10 @@ base::Result<mineruCompatIntake> readMinerUCompatMultipart(net::Request& r, cons
       }
       if (static_cast<std::int64_t>(value.size()) > kMinerUCompatFieldLimit) {
         return base::Err(HTTPError(400, "multipart form field is too large"));
+      }
+      field_bytes += static_cast<std::int64_t>(part.name.size() + value.size()) + kFieldKeepingBytes;
+      if (field_bytes > kMinerUCompatFieldsTotalLimit) {
+        return base::Err(HTTPError(413, "multipart form fields exceed 4 MiB limit"));
       }
       out.values[part.name].push_back(std::move(value));
     }

@@ -15,6 +15,10 @@
 
 namespace brindell::platform::shell {
 
+// The origin of the window's pages (the module serves them under its own
+// URI scheme): the panel's origin, for the API's cross-origin rules.
+inline constexpr std::string_view kWindowPanelOrigin = "brindell://app";
+
 // The module's file name beside the executable.
 inline constexpr std::string_view kDesktopModuleFile = "libbrindell-shell-gtk.so";
 

@@ -261,7 +261,11 @@ base::Result<LlamaServerCommandLine> BuildLlamaServerArgs(const base::Context& c
                                                           const LaunchServices& services) {
   LlamaServerCommandLine out;
   Args& args = out.args;
-  args = {"--jinja", "-m", model.mainGGUF, "--port", std::to_string(model.port)};
+  args = {"--jinja", "-m", model.mainGGUF};
+  // The engine names its model in every answer; without an alias that name
+  // is the file's path (a temporary link), which clients would see.
+  if (!model.modelName.empty()) args.insert(args.end(), {"--alias", model.modelName});
+  args.insert(args.end(), {"--port", std::to_string(model.port)});
   if (model.modelType == "embedding") {
     args.emplace_back("--embedding");
   } else if (model.modelType == "reranking") {

@@ -15,7 +15,7 @@ namespace {
 using base::Json;
 using Args = std::vector<std::string>;
 
-const Args kHead = {"--jinja", "-m", "/models/m.gguf", "--port", "8080"};
+const Args kHead = {"--jinja", "-m", "/models/m.gguf", "--alias", "tiny", "--port", "8080"};
 const Args kDefaults = {"--cache-ram", "8192", "-np", "1", "--cache-reuse", "256"};
 
 Args Concat(std::initializer_list<Args> parts) {

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -460,12 +461,41 @@ TEST_P(Conformance, TheRuntimesCommandLineStarts) {
                                   services);
   ASSERT_TRUE(cmd) << cmd.error().message();
   // The port comes from the test harness.
-  std::vector<std::string> args(cmd->args.begin(), cmd->args.begin() + 3);
-  args.insert(args.end(), cmd->args.begin() + 5, cmd->args.end());
+  std::vector<std::string> args = cmd->args;
+  auto port = std::find(args.begin(), args.end(), "--port");
+  ASSERT_NE(port, args.end());
+  args.erase(port, port + 2);
   Server s(exe_, args, dir_);
   ASSERT_TRUE(s.WaitReady());
   Json props = Body(Get(s, "/props"));
   EXPECT_EQ(props["default_generation_settings"]["n_ctx"], 512);
+  // Answers name the model by its name, not by the file the engine read.
+  EXPECT_EQ(Body(Post(s, "/v1/chat/completions", std::string(kChat) + "}"))["model"], "tiny");
+}
+
+TEST_P(Conformance, AnswersNameTheFirstAliasElseTheModelFile) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string name;  // "" = the model file as given
+  } cases[] = {{{}, ""}, {{"--alias", "tiny"}, "tiny"}, {{"--alias", " zeta , alpha,"}, "alpha"}};
+  for (const Case& c : cases) {
+    auto s = Start(c.extra);
+    ASSERT_TRUE(s->WaitReady());
+    const std::string want = c.name.empty() ? model_.string() : c.name;
+    // The request's own "model" is not echoed.
+    auto whole = Post(*s, "/v1/chat/completions", std::string(kChat) + R"(,"model":"asked"})");
+    EXPECT_EQ(Body(whole)["model"], want) << whole.body;
+    auto streamed = Post(*s, "/v1/chat/completions", std::string(kChat) + R"(,"model":"asked","stream":true})");
+    std::vector<net::SseEvent> events = ReadStream(streamed.body);
+    ASSERT_GE(events.size(), 2u) << streamed.body;
+    events.pop_back();
+    for (const auto& e : events) {
+      auto chunk = base::ParseJSON(e.data);
+      ASSERT_TRUE(chunk) << e.data;
+      EXPECT_EQ((*chunk)["model"], want) << e.data;
+    }
+    EXPECT_EQ(Body(Get(*s, "/v1/models"))["data"][0]["id"], want);
+  }
 }
 
 // What only the fake does: the behaviour its sidecar steers.

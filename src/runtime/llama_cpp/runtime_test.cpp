@@ -481,11 +481,11 @@ TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
   auto entry = rt->RunningModel("tiny");
   ASSERT_TRUE(entry);
   const auto& args = entry->cmd->args();
-  ASSERT_EQ(args.size(), 11u) << base::Json(args).dump();
+  ASSERT_EQ(args.size(), 13u) << base::Json(args).dump();
   // The model folder is reached through a fresh link to it.
   EXPECT_TRUE(fs::equivalent(args[2], work_ / "models" / "tiny-llama.gguf")) << args[2];
-  std::vector<std::string> want = {"--jinja", "-m", args[2], "--port", std::to_string(port), "--cache-ram", "8192",
-                                   "-np", "1", "--cache-reuse", "256"};
+  std::vector<std::string> want = {"--jinja", "-m", args[2], "--alias", "tiny", "--port", std::to_string(port),
+                                   "--cache-ram", "8192", "-np", "1", "--cache-reuse", "256"};
   EXPECT_EQ(args, want);
   EXPECT_EQ(entry->cmd->executable(), pkg.exe);
 
@@ -501,6 +501,7 @@ TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
   auto body = base::ParseJSON(chat->body);
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["object"], "chat.completion");
+  EXPECT_EQ((*body)["model"], "tiny");
   EXPECT_TRUE(rt->CheckHealth());
 
   ASSERT_TRUE(rt->StopModel(base::Context(), "tiny"));

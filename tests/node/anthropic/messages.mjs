@@ -34,8 +34,10 @@ check(whole.usage.input_tokens > 0 && whole.usage.output_tokens > 0, "it counts 
 const raw = await client.messages.create({ ...ask, stream: true });
 const types = [];
 let streamed = "";
+let startedModel;
 for await (const event of raw) {
   types.push(event.type);
+  if (event.type === "message_start") startedModel = event.message.model;
   if (event.type === "content_block_delta" && event.delta.type === "text_delta") streamed += event.delta.text;
 }
 const head = ["message_start", "content_block_start"];
@@ -50,6 +52,7 @@ check(
   types,
 );
 check(streamed.length > 0, "the streamed deltas carry text", streamed);
+check(startedModel === model, "the stream's message_start names the model asked for", startedModel);
 if (mode === "fake") check(streamed === text, "streamed and whole answers agree", { streamed, text });
 
 const final = await client.messages.stream(ask).finalMessage();

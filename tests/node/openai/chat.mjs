@@ -40,6 +40,7 @@ const whole = await client.chat.completions.create({
 const text = whole.choices[0]?.message?.content;
 check(typeof text === "string" && text.length > 0, "a whole answer has text", whole);
 check(whole.usage && whole.usage.completion_tokens > 0, "a whole answer counts its tokens", whole.usage);
+check(whole.model === model, "a whole answer names the model asked for", whole.model);
 
 const stream = await client.chat.completions.create({
   model,
@@ -53,13 +54,16 @@ const stream = await client.chat.completions.create({
 let streamed = "";
 let finish = null;
 let chunks = 0;
+const streamedModels = new Set();
 for await (const chunk of stream) {
   chunks++;
+  streamedModels.add(chunk.model);
   streamed += chunk.choices[0]?.delta?.content ?? "";
   finish = chunk.choices[0]?.finish_reason ?? finish;
 }
 check(chunks > 1 && streamed.length > 0, "a streamed answer arrives in pieces", { chunks, streamed });
 check(finish !== null, "a streamed answer says why it finished", finish);
+check(streamedModels.size === 1 && streamedModels.has(model), "every chunk names the model asked for", [...streamedModels]);
 if (mode === "fake") check(streamed === text, "streamed and whole answers agree", { streamed, text });
 
 // Tool call round trip: the model's call (the fake engine always makes one

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/shell/application.h"
+#include "platform/shell/desktop_module.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/notifications.h"
 
@@ -16,7 +17,7 @@ namespace brindell::platform::shell::gtk {
 // The URI scheme the window's pages are served under; the panel's origin
 // is "brindell://app".
 inline constexpr std::string_view kPanelScheme = "brindell";
-inline constexpr std::string_view kPanelOrigin = "brindell://app";
+inline constexpr std::string_view kPanelOrigin = kWindowPanelOrigin;
 
 // True iff a display is named ($DISPLAY or $WAYLAND_DISPLAY) and GTK can open it.
 bool DisplayAvailable();
