@@ -21,7 +21,7 @@ void writeJSON(net::ResponseWriter& w, int status, const base::OrderedJson& j) {
   net::WriteBody(w, status, "application/json; charset=utf-8", base::EncodeJSON(j));
 }
 
-void writeError(net::ResponseWriter& w, int status, const std::string& message) {
+void writeAppsError(net::ResponseWriter& w, int status, const std::string& message) {
   net::WriteJSON(w, status, {{"error", message}});
 }
 
@@ -33,12 +33,12 @@ void writeStatus(net::ResponseWriter& w, const char* word) { net::WriteJSON(w, 2
 void capAppRequestBody(net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
   if (r.content_length == 0) return next(w, r);
   if (r.content_length > static_cast<std::int64_t>(kAppsBodyLimit)) {
-    return writeError(w, 413, "request body too large");
+    return writeAppsError(w, 413, "request body too large");
   }
   auto body = r.ReadBody(kAppsBodyLimit);
   if (!body) {
-    if (base::Is(body.error(), net::kBodyTooLargeCode)) return writeError(w, 413, "request body too large");
-    return writeError(w, 400, body.error().message());
+    if (base::Is(body.error(), net::kBodyTooLargeCode)) return writeAppsError(w, 413, "request body too large");
+    return writeAppsError(w, 400, body.error().message());
   }
   r.content_length = static_cast<std::int64_t>(body->size());
   r.SetBody(net::StringBody(std::move(*body)));
@@ -76,7 +76,7 @@ AppAPI::~AppAPI() {
 
 void AppAPI::SetupRoutes(net::Router& engine, const net::RouteGuard& guard) {
   net::Middleware local = guard([](net::ResponseWriter& w, int status, std::string_view message) {
-    writeError(w, status, std::string(message));
+    writeAppsError(w, status, std::string(message));
   });
   net::RouteGroup g = engine.Group("/api/apps", {std::move(local), &capAppRequestBody});
   g.GET("", [this](net::ResponseWriter& w, net::Request& r) { ListApps(w, r); });
@@ -101,32 +101,32 @@ void AppAPI::ListApps(net::ResponseWriter& w, net::Request&) {
 
 void AppAPI::GetApp(net::ResponseWriter& w, net::Request& r) {
   auto app = appManager_->GetApp(r.Param("name"));
-  if (!app) return writeError(w, 404, app.error().message());
+  if (!app) return writeAppsError(w, 404, app.error().message());
   writeJSON(w, 200, base::OrderedJson((*app)->GetInfo()));
 }
 
 void AppAPI::InstallApp(net::ResponseWriter& w, net::Request& r) {
   const std::string name = r.Param("name");
-  if (auto app = appManager_->GetApp(name); !app) return writeError(w, 404, app.error().message());
+  if (auto app = appManager_->GetApp(name); !app) return writeAppsError(w, 404, app.error().message());
   // The outcome goes out as the manager's events; a refusal (already
   // installed, or being installed) is dropped here.
   auto spawned = installs_.Spawn([this, name] { (void)appManager_->InstallApp(installCtx_, name, nullptr); });
-  if (!spawned) return writeError(w, 500, spawned.error().message());
+  if (!spawned) return writeAppsError(w, 500, spawned.error().message());
   writeStatus(w, "installing");
 }
 
 void AppAPI::UninstallApp(net::ResponseWriter& w, net::Request& r) {
-  if (auto st = appManager_->UninstallApp(r.ctx, r.Param("name")); !st) return writeError(w, 500, st.error().message());
+  if (auto st = appManager_->UninstallApp(r.ctx, r.Param("name")); !st) return writeAppsError(w, 500, st.error().message());
   writeStatus(w, "uninstalled");
 }
 
 void AppAPI::StartApp(net::ResponseWriter& w, net::Request& r) {
-  if (auto st = appManager_->StartApp(r.ctx, r.Param("name")); !st) return writeError(w, 500, st.error().message());
+  if (auto st = appManager_->StartApp(r.ctx, r.Param("name")); !st) return writeAppsError(w, 500, st.error().message());
   writeStatus(w, "started");
 }
 
 void AppAPI::StopApp(net::ResponseWriter& w, net::Request& r) {
-  if (auto st = appManager_->StopApp(r.ctx, r.Param("name")); !st) return writeError(w, 500, st.error().message());
+  if (auto st = appManager_->StopApp(r.ctx, r.Param("name")); !st) return writeAppsError(w, 500, st.error().message());
   writeStatus(w, "stopped");
 }
 
@@ -136,18 +136,18 @@ void AppAPI::OpenAppUI(net::ResponseWriter& w, net::Request& r) {
     if (auto m = textMember(*body, "mode")) mode = *m;
   }
   if (mode.empty()) mode = app::kUITypeDesktop;
-  if (auto st = appManager_->OpenAppUI(r.Param("name"), mode); !st) return writeError(w, 500, st.error().message());
+  if (auto st = appManager_->OpenAppUI(r.Param("name"), mode); !st) return writeAppsError(w, 500, st.error().message());
   writeStatus(w, "opened");
 }
 
 void AppAPI::OpenAppInstallDir(net::ResponseWriter& w, net::Request& r) {
-  if (auto st = appManager_->OpenAppInstallDir(r.Param("name")); !st) return writeError(w, 500, st.error().message());
+  if (auto st = appManager_->OpenAppInstallDir(r.Param("name")); !st) return writeAppsError(w, 500, st.error().message());
   writeStatus(w, "opened");
 }
 
 void AppAPI::GetAppConfig(net::ResponseWriter& w, net::Request& r) {
   auto app = appManager_->GetApp(r.Param("name"));
-  if (!app) return writeError(w, 404, app.error().message());
+  if (!app) return writeAppsError(w, 404, app.error().message());
   auto [metas, values] = (*app)->GetConfigWithMeta();
   base::OrderedJson meta = base::OrderedJson::object();
   for (const auto& [key, m] : metas) meta[key] = m;
@@ -156,29 +156,29 @@ void AppAPI::GetAppConfig(net::ResponseWriter& w, net::Request& r) {
 
 void AppAPI::SetAppConfig(net::ResponseWriter& w, net::Request& r) {
   auto app = appManager_->GetApp(r.Param("name"));
-  if (!app) return writeError(w, 404, app.error().message());
+  if (!app) return writeAppsError(w, 404, app.error().message());
   auto values = readObject(r);
-  if (!values) return writeError(w, 400, values.error().message());
-  if (auto st = (*app)->SetConfig(*values); !st) return writeError(w, 500, st.error().message());
-  if (auto st = (*app)->SaveConfig(); !st) return writeError(w, 500, st.error().message());
+  if (!values) return writeAppsError(w, 400, values.error().message());
+  if (auto st = (*app)->SetConfig(*values); !st) return writeAppsError(w, 500, st.error().message());
+  if (auto st = (*app)->SaveConfig(); !st) return writeAppsError(w, 500, st.error().message());
   writeStatus(w, "saved");
 }
 
 void AppAPI::GetAppLogs(net::ResponseWriter& w, net::Request& r) {
   auto app = appManager_->GetApp(r.Param("name"));
-  if (!app) return writeError(w, 404, app.error().message());
+  if (!app) return writeAppsError(w, 404, app.error().message());
   writeJSON(w, 200, {{"lines", (*app)->RecentLogLines()}});
 }
 
 void AppAPI::OverrideModelConfig(net::ResponseWriter& w, net::Request& r) {
   auto body = readObject(r);
-  if (!body) return writeError(w, 400, body.error().message());
+  if (!body) return writeAppsError(w, 400, body.error().message());
   auto base_url = textMember(*body, "api_base_url");
-  if (!base_url) return writeError(w, 400, base_url.error().message());
+  if (!base_url) return writeAppsError(w, 400, base_url.error().message());
   auto key = textMember(*body, "api_key");
-  if (!key) return writeError(w, 400, key.error().message());
+  if (!key) return writeAppsError(w, 400, key.error().message());
   if (auto st = appManager_->OverrideAppModelConfig(r.Param("name"), *base_url, *key); !st) {
-    return writeError(w, 500, st.error().message());
+    return writeAppsError(w, 500, st.error().message());
   }
   writeStatus(w, "overridden");
 }

@@ -33,7 +33,7 @@ OpenRouterSettingsAPI::OpenRouterSettingsAPI(std::shared_ptr<config::OpenRouterK
 void OpenRouterSettingsAPI::SetupRoutes(net::Router& engine, const net::RouteGuard& guard) const {
   net::RouteGroup g = engine.Group("/api/openrouter", {guard([](net::ResponseWriter& w, int status,
                                                                 std::string_view message) {
-                                     writeError(w, status, std::string(message));
+                                     writeSettingsError(w, status, std::string(message));
                                    })});
   g.GET("/settings", [this](net::ResponseWriter& w, net::Request& r) { GetSettings(w, r); });
   g.PUT("/settings", [this](net::ResponseWriter& w, net::Request& r) { UpdateSettings(w, r); });
