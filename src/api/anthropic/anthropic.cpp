@@ -27,8 +27,13 @@ std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::OpenAIComp
 }
 
 void AnthropicAPI::SetupRoutes(net::Router& engine) {
+  // Stock clients append "/v1/messages" to the base URL they are given, so
+  // the handler also answers under a base URL of ".../v1/anthropic" and of
+  // the server root.
   net::RouteGroup v1 = engine.Group("/v1");
-  v1.POST("/anthropic/messages", [this](net::ResponseWriter& w, net::Request& r) { CreateMessage(w, r); });
+  for (const char* path : {"/anthropic/messages", "/anthropic/v1/messages", "/messages"}) {
+    v1.POST(path, [this](net::ResponseWriter& w, net::Request& r) { CreateMessage(w, r); });
+  }
 }
 
 void AnthropicAPI::CreateMessage(net::ResponseWriter& w, net::Request& r) {

@@ -1,5 +1,6 @@
-// AnthropicAPI: POST "/v1/anthropic/messages" for clients that speak the
-// Anthropic Messages protocol. A request is turned into an OpenAI chat body
+// AnthropicAPI: POST "/v1/anthropic/messages" (and the paths stock clients
+// reach, "/v1/anthropic/v1/messages" and "/v1/messages") for clients that
+// speak the Anthropic Messages protocol. A request is turned into an OpenAI chat body
 // and run in process on the chat road of the OpenAI-compatible API object
 // (which readies the model and talks to its engine); the answer comes back
 // as an Anthropic message, whole or as named events, and engine errors in
@@ -25,8 +26,9 @@ class AnthropicAPI {
  public:
   explicit AnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai);
 
-  // Mounts POST "/v1/anthropic/messages" in the "/v1" group. The route
-  // refers to this object, which must outlive the engine.
+  // Mounts POST "/v1/anthropic/messages", "/v1/anthropic/v1/messages" and
+  // "/v1/messages", all on the one handler. The routes refer to this object,
+  // which must outlive the engine.
   void SetupRoutes(net::Router& engine);
 
   // The handler: a Messages request answered whole, or streamed when "stream" is true.

@@ -61,10 +61,10 @@ class Served {
   }
   int UsageEvents() const { return stats_->events.load(); }
 
-  net::FullResponse Post(const std::string& body) {
+  net::FullResponse Post(const std::string& body, const std::string& path = "/v1/anthropic/messages") {
     net::Client client;
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
-    auto r = client.Post(ctx, URL("/v1/anthropic/messages"), "application/json", body);
+    auto r = client.Post(ctx, URL(path), "application/json", body);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : net::FullResponse{};
   }
@@ -179,6 +179,30 @@ TEST_F(AnthropicOverFakeEngine, AnswersWholeAndStreamedWithTheEventOrder) {
   EXPECT_EQ(cut_events[cut_events.size() - 2].data["delta"]["stop_reason"], "max_tokens");
 
   EXPECT_EQ(served_->UsageEvents(), 0) << "the adapter records no usage";
+}
+
+// Stock clients append "/v1/messages" to their base URL: the base URLs
+// ".../v1/anthropic" and the server root reach the same handler.
+TEST_F(AnthropicOverFakeEngine, StockClientPathsReachTheSameHandler) {
+  Build({{"reply", "Hello from the fake engine"}});
+  for (const char* path : {"/v1/anthropic/messages", "/v1/anthropic/v1/messages", "/v1/messages"}) {
+    SCOPED_TRACE(path);
+    auto whole = served_->Post(Ask("tiny", false).dump(), path);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    Json msg = Json::parse(whole.body);
+    EXPECT_EQ(msg["type"], "message");
+    EXPECT_EQ(msg["content"][0]["text"], "Hello from the fake engine");
+    auto streamed = served_->Post(Ask("tiny", true).dump(), path);
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    auto events = ParseEvents(streamed.body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().name, "message_start");
+    EXPECT_EQ(events.back().name, "message_stop");
+    // Refusals come in the Anthropic shape on every path.
+    auto refused = served_->Post(Ask("no-such-model", false).dump(), path);
+    EXPECT_EQ(refused.status, 404) << refused.body;
+    EXPECT_EQ(Json::parse(refused.body)["type"], "error");
+  }
 }
 
 TEST_F(AnthropicOverFakeEngine, ToolsAreNotOfferedToTheEngineAndToolBlocksAreRefused) {

@@ -1,15 +1,17 @@
 // The official Anthropic client against Brindell's Messages adapter:
-//   node messages.mjs <base URL> <model> <fake|real>
-// Asks for a whole message, a streamed one (raw events and the client's own
-// accumulator), one that offers a tool, and one for a model that does not
-// exist. Exits non-zero on the first failed check.
+//   node messages.mjs <server URL> <model> <fake|real>
+// The client is used as it comes: it appends "/v1/messages" to its base URL,
+// which is "<server URL>/v1/anthropic" for the full run and the server URL
+// itself for a short one. Asks for a whole message, a streamed one (raw
+// events and the client's own accumulator), one that offers a tool, and one
+// for a model that does not exist. Exits non-zero on the first failed check.
 import Anthropic from "@anthropic-ai/sdk";
 
-const [baseURL, model, mode] = process.argv.slice(2);
+const [serverURL, model, mode] = process.argv.slice(2);
 
-// The client posts to "/v1/messages"; the adapter serves it under "/v1/anthropic/messages".
-const routed = (url, init) => fetch(String(url).replace(/\/v1\/messages(?=$|\?)/, "/v1/anthropic/messages"), init);
-const client = new Anthropic({ baseURL, apiKey: "unused", maxRetries: 0, timeout: 120000, fetch: routed });
+const options = { apiKey: "unused", maxRetries: 0, timeout: 120000 };
+const client = new Anthropic({ ...options, baseURL: `${serverURL}/v1/anthropic` });
+const atRoot = new Anthropic({ ...options, baseURL: serverURL });
 
 function check(ok, what, got) {
   if (!ok) {
@@ -85,4 +87,9 @@ try {
   check(err.error?.type === "error" && err.error?.error?.type === "invalid_request_error", "in the Anthropic error shape", err.error);
   check(err.error.error.message.includes("no-such-model"), "naming the model", err.error);
 }
+const rootWhole = await atRoot.messages.create(ask);
+check(rootWhole.type === "message" && rootWhole.content[0]?.type === "text", "the server root as base URL answers too", rootWhole);
+if (mode === "fake") check(rootWhole.content[0].text === text, "with the same answer", rootWhole.content);
+const rootFinal = await atRoot.messages.stream(ask).finalMessage();
+check(rootFinal.content[0]?.type === "text" && rootFinal.content[0].text.length > 0, "and streams there as well", rootFinal);
 console.log("all checks passed");
