@@ -123,7 +123,11 @@ std::string buildResponseChatBody(const CreateResponseRequest& req, const std::v
   base::Json chat = base::Json::object();
   chat["model"] = req.Model;
   chat["messages"] = messages.empty() ? base::Json() : base::Json(messages);
-  if (req.Stream && *req.Stream) chat["stream"] = true;
+  if (req.Stream && *req.Stream) {
+    chat["stream"] = true;
+    // The closing event carries the usage, which the engine streams only when asked.
+    chat["stream_options"] = {{"include_usage", true}};
+  }
   if (req.Temperature) chat["temperature"] = *req.Temperature;
   if (req.MaxTokens) chat["max_tokens"] = *req.MaxTokens;
   if (req.TopP) chat["top_p"] = *req.TopP;
@@ -221,31 +225,50 @@ base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base:
 }
 
 base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream,
-                                            const std::string& response_id, const std::string& model) {
+                                            const std::string& response_id, const std::string& model,
+                                            const std::string& instructions,
+                                            const std::map<std::string, std::string>& metadata) {
   const std::string item_id = NanoID("msg_");
-  base::Json item = {{"id", item_id}, {"type", "message"}, {"role", "assistant"}, {"status", "in_progress"}};
-  if (auto st = sendSSE(w, "response.created",
-                        {{"type", "response.created"},
-                         {"response",
-                          {{"id", response_id},
-                           {"object", "response"},
-                           {"status", "in_progress"},
-                           {"model", model},
-                           {"created_at", NowUnix()}}}});
+  const std::int64_t created_at = NowUnix();
+  // Stock clients rebuild the response from the events (the list of output
+  // items, each item's list of content parts) and order them by sequence.
+  std::int64_t sequence = 0;
+  auto send = [&](const char* event, base::Json payload) {
+    payload["type"] = event;
+    payload["sequence_number"] = sequence++;
+    return sendSSE(w, event, payload);
+  };
+  if (auto st = send("response.created", {{"response",
+                                           {{"id", response_id},
+                                            {"object", "response"},
+                                            {"status", "in_progress"},
+                                            {"model", model},
+                                            {"created_at", created_at},
+                                            {"output", base::Json::array()}}}});
       !st) {
     return st;
   }
-  if (auto st = sendSSE(w, "response.output_item.added",
-                        {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}});
+  if (auto st = send("response.output_item.added", {{"output_index", 0},
+                                                    {"item",
+                                                     {{"id", item_id},
+                                                      {"type", "message"},
+                                                      {"role", "assistant"},
+                                                      {"status", "in_progress"},
+                                                      {"content", base::Json::array()}}}});
       !st) {
     return st;
   }
 
-  bool sent_reasoning = false;
-  bool sent_text = false;
-  auto delta = [&](const char* event, const std::string& text) {
-    return sendSSE(w, event, {{"type", event}, {"output_index", 0}, {"item_id", item_id}, {"delta", text}});
+  // The text is the item's one content part in the stream; the reasoning
+  // events carry no part index, as stock clients keep no reasoning part on a
+  // message.
+  const base::Json text_part_at = {{"output_index", 0}, {"content_index", 0}, {"item_id", item_id}};
+  auto text_part = [](const std::string& text) {
+    return base::Json{{"type", "output_text"}, {"text", text}, {"annotations", base::Json::array()}};
   };
+  std::string reasoning;
+  std::string text;
+  base::Json usage;
   net::SseReader reader(upstream, kMaxUpstreamLine - 1);
   for (;;) {
     auto line = reader.ReadLine();
@@ -255,53 +278,79 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     if (payload == "[DONE]") break;
     auto chunk = base::ParseJSON(payload);
     if (!chunk || !chunk->is_object()) continue;
+    // The usage comes in a chunk of its own, with no choices.
+    if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) usage = *u;
     auto choices = chunk->find("choices");
     if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
     const base::Json& first = (*choices)[0];
     if (!first.is_object()) continue;
     auto d = first.find("delta");
     if (d == first.end() || !d->is_object()) continue;
-    const std::string reasoning = FirstText(*d, {"reasoning_content", "reasoning"});
+    const std::string thought = FirstText(*d, {"reasoning_content", "reasoning"});
     // A failed write means the client left: reading on would only keep the
     // engine generating for nobody.
-    if (!reasoning.empty()) {
-      if (auto st = delta("response.reasoning_text.delta", reasoning); !st) return st;
-      sent_reasoning = true;
+    if (!thought.empty()) {
+      if (auto st =
+              send("response.reasoning_text.delta", {{"output_index", 0}, {"item_id", item_id}, {"delta", thought}});
+          !st) {
+        return st;
+      }
+      reasoning += thought;
     }
     if (auto content = base::GetString(*d, "content"); content && !content->empty()) {
-      if (auto st = delta("response.output_text.delta", *content); !st) return st;
-      sent_text = true;
+      if (text.empty()) {
+        base::Json added = text_part_at;
+        added["part"] = text_part("");
+        if (auto st = send("response.content_part.added", std::move(added)); !st) return st;
+      }
+      base::Json delta = text_part_at;
+      delta["delta"] = *content;
+      if (auto st = send("response.output_text.delta", std::move(delta)); !st) return st;
+      text += *content;
     }
   }
 
-  if (sent_reasoning) {
-    if (auto st = sendSSE(w, "response.reasoning_text.done",
-                          {{"type", "response.reasoning_text.done"}, {"output_index", 0}, {"item_id", item_id}});
+  if (!reasoning.empty()) {
+    if (auto st =
+            send("response.reasoning_text.done", {{"output_index", 0}, {"item_id", item_id}, {"text", reasoning}});
         !st) {
       return st;
     }
   }
-  if (sent_text) {
-    if (auto st = sendSSE(w, "response.output_text.done",
-                          {{"type", "response.output_text.done"}, {"output_index", 0}, {"item_id", item_id}});
-        !st) {
-      return st;
-    }
+  if (!text.empty()) {
+    base::Json done = text_part_at;
+    done["text"] = text;
+    if (auto st = send("response.output_text.done", std::move(done)); !st) return st;
+    base::Json part_done = text_part_at;
+    part_done["part"] = text_part(text);
+    if (auto st = send("response.content_part.done", std::move(part_done)); !st) return st;
   }
-  item["status"] = "completed";
-  if (auto st = sendSSE(w, "response.output_item.done",
-                        {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
+
+  // The whole response, built as a whole answer is, from what was streamed.
+  base::Json completion = {
+      {"choices", {{{"message", {{"role", "assistant"}, {"reasoning_content", reasoning}, {"content", text}}}}}}};
+  if (usage.is_object()) completion["usage"] = usage;
+  CreateResponseResponse answer =
+      convertChatCompletionToResponse(response_id, created_at, model, completion, instructions, metadata);
+  answer.Output.at(0).ID = item_id;
+  if (auto st = send("response.output_item.done",
+                     {{"output_index", 0}, {"item", base::Json(base::RecordToJSON(answer.Output[0]))}});
       !st) {
     return st;
   }
-  return sendSSE(w, "response.done",
-                 {{"type", "response.done"},
-                  {"response",
-                   {{"id", response_id},
-                    {"object", "response"},
-                    {"status", "completed"},
-                    {"model", model},
-                    {"completed_at", NowUnix()}}}});
+  if (auto st = send("response.completed", {{"response", base::Json(CreateResponseResponseJSON(answer))}}); !st) {
+    return st;
+  }
+  // Stock clients end their stream at "[DONE]": "response.done" after it is
+  // for the clients that wait for it and stays unseen by those that would
+  // refuse an event they do not know.
+  if (auto st = w.Write("data: [DONE]\n\n"); !st) return st;
+  return send("response.done", {{"response",
+                                 {{"id", response_id},
+                                  {"object", "response"},
+                                  {"status", "completed"},
+                                  {"model", model},
+                                  {"completed_at", NowUnix()}}}});
 }
 
 void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r) {
@@ -341,7 +390,7 @@ void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r
     w.Headers().Set("Connection", "keep-alive");
     w.WriteHeader(200);
     // A client that left is no fault to report: the stream just ends.
-    (void)streamChatCompletionToResponse(w, *out.stream, response_id, req->Model);
+    (void)streamChatCompletionToResponse(w, *out.stream, response_id, req->Model, req->Instructions, req->Metadata);
     (void)out.stream->Close();
     return;
   }

@@ -270,10 +270,14 @@ void WriteResponsesError(net::ResponseWriter& w, int status, std::string_view me
 // returns the write's or the flush's error.
 base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base::Json& payload);
 // Turns the engine's chat event stream into the Responses events, from
-// "response.created" to "response.done"; the closing events are written
-// even when the upstream breaks off. The first failed write to the client
-// ends it at once, upstream unread, and is returned. Does not close upstream.
+// "response.created" to "response.completed" (the whole response, with the
+// instructions and metadata given), then a "[DONE]" line and "response.done";
+// the closing events are written even when the upstream breaks off. The
+// first failed write to the client ends it at once, upstream unread, and is
+// returned. Does not close upstream.
 base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream,
-                                            const std::string& response_id, const std::string& model);
+                                            const std::string& response_id, const std::string& model,
+                                            const std::string& instructions = "",
+                                            const std::map<std::string, std::string>& metadata = {});
 
 }  // namespace brindell::api::openai

@@ -127,7 +127,9 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
     want["model"] = "m";
     EXPECT_EQ(ChatBodyFor(c.request), want) << c.name;
   }
-  EXPECT_EQ(ChatBodyFor({{"model", "m"}, {"stream", true}})["stream"], true);
+  const Json streamed = ChatBodyFor({{"model", "m"}, {"stream", true}});
+  EXPECT_EQ(streamed["stream"], true);
+  EXPECT_EQ(streamed["stream_options"], Json({{"include_usage", true}})) << "the closing event carries the usage";
 }
 
 TEST(ResponsesRequest, InvalidBodies) {
@@ -213,15 +215,30 @@ TEST(ResponsesAnswer, UsageAndOutputEdges) {
   }
 }
 
-// The named events of a Responses stream: framing checked, and each event's
-// "type" repeating its name.
-std::vector<testkit::NamedEvent> ParseEvents(const std::string& body) {
+// The line stock clients end a Responses stream at, right before "response.done".
+constexpr std::string_view kResponsesDoneLine = "data: [DONE]\n\n";
+
+// The named events of a Responses stream: framing checked, the "[DONE]" line
+// found where it belongs and taken out, each event's "type" repeating its
+// name and each one numbered in order.
+std::vector<testkit::NamedEvent> ParseEvents(std::string body) {
+  const bool ends = body.find("event: response.done\n") != std::string::npos;
+  const std::size_t at = body.find(kResponsesDoneLine);
+  EXPECT_EQ(at != std::string::npos, ends) << body;
+  if (at != std::string::npos) {
+    EXPECT_EQ(body.compare(at + kResponsesDoneLine.size(), 21, "event: response.done\n"), 0) << body;
+    body.erase(at, kResponsesDoneLine.size());
+  }
   auto events = testkit::ParseNamedEvents(body);
   if (!events) {
     ADD_FAILURE() << events.error().message();
     return {};
   }
-  for (const auto& e : *events) EXPECT_EQ(e.data["type"], e.name) << e.raw;
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const auto& e = (*events)[i];
+    EXPECT_EQ(e.data["type"], e.name) << e.raw;
+    EXPECT_EQ(e.data["sequence_number"], i) << e.raw;
+  }
   return std::move(*events);
 }
 
@@ -250,7 +267,9 @@ class BreakingBody : public net::BodyReader {
 
 TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
   const std::vector<std::string> opening = {"response.created", "response.output_item.added"};
-  const std::vector<std::string> closing = {"response.output_item.done", "response.done"};
+  const std::vector<std::string> closing = {"response.output_item.done", "response.completed", "response.done"};
+  const std::vector<std::string> one_text = {"response.content_part.added", "response.output_text.delta",
+                                             "response.output_text.done", "response.content_part.done"};
   auto with = [&](std::vector<std::string> middle) {
     std::vector<std::string> all = opening;
     all.insert(all.end(), middle.begin(), middle.end());
@@ -271,20 +290,19 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
            Chunk({{"reasoning", "ink"}, {"content", "Hel"}}) + Chunk({{"content", "lo"}}) +
            "data: {\"choices\":[]}\n\ndata: [DONE]\n\n",
        false,
-       with({"response.reasoning_text.delta", "response.reasoning_text.delta", "response.output_text.delta",
-             "response.output_text.delta", "response.reasoning_text.done", "response.output_text.done"})},
+       with({"response.reasoning_text.delta", "response.reasoning_text.delta", "response.content_part.added",
+             "response.output_text.delta", "response.output_text.delta", "response.reasoning_text.done",
+             "response.output_text.done", "response.content_part.done"})},
       {"lines that do not count",
        "data:" + Json{{"choices", {{{"delta", {{"content", "no blank"}}}}}}}.dump() + "\n\n: comment\n" +
            "event: x\ndata: not json\n\ndata: [1,2]\n\ndata: {\"choices\":[1]}\n\n" +
-           Chunk({{"content", ""}, {"tool_calls", Json::array()}}) + Chunk({{"content", "yes"}}) +
-           "data: [DONE]\n\n" + Chunk({{"content", "after done"}}),
-       false, with({"response.output_text.delta", "response.output_text.done"})},
-      {"an upstream that ends without [DONE]", Chunk({{"content", "a"}}), false,
-       with({"response.output_text.delta", "response.output_text.done"})},
-      {"an upstream that breaks off", Chunk({{"content", "a"}}), true,
-       with({"response.output_text.delta", "response.output_text.done"})},
-      {"an over-long line ends reading", Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}),
-       false, with({"response.output_text.delta", "response.output_text.done"})},
+           Chunk({{"content", ""}, {"tool_calls", Json::array()}}) + Chunk({{"content", "yes"}}) + "data: [DONE]\n\n" +
+           Chunk({{"content", "after done"}}),
+       false, with(one_text)},
+      {"an upstream that ends without [DONE]", Chunk({{"content", "a"}}), false, with(one_text)},
+      {"an upstream that breaks off", Chunk({{"content", "a"}}), true, with(one_text)},
+      {"an over-long line ends reading",
+       Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}), false, with(one_text)},
   };
   for (const Case& c : cases) {
     testkit::ResponseRecorder w;
@@ -330,44 +348,81 @@ class EndlessUpstream : public net::BodyReader {
 };
 
 TEST(ResponsesStream, TheFirstFailedWriteEndsItWithTheUpstreamUnread) {
-  // The two opening events, then one delta per chunk read.
-  for (int limit : {0, 1, 2, 5}) {
+  // The two opening events, the text part's opening with the first chunk,
+  // then one delta per chunk read.
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {5, 3}};
+  for (auto [limit, reads] : cases) {
     SCOPED_TRACE(limit);
     LeavingClient w(limit);
     EndlessUpstream up;
     auto st = streamChatCompletionToResponse(w, up, "resp_9", "asked");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "http: write: connection closed");
-    EXPECT_EQ(up.reads(), std::max(0, limit - 1));
+    EXPECT_EQ(up.reads(), reads);
     EXPECT_EQ(w.body.find("response.done"), std::string::npos);
   }
 }
 
 TEST(ResponsesStream, PayloadsNameTheResponseAndItem) {
   testkit::ResponseRecorder w;
-  auto up = net::StringBody(Chunk({{"reasoning_content", "r"}, {"content", "t"}}) + "data: [DONE]\n\n");
-  streamChatCompletionToResponse(w, *up, "resp_9", "asked");
+  auto up = net::StringBody(Chunk({{"reasoning_content", "r"}, {"content", "t"}}) + Chunk({{"content", "u"}}) +
+                            R"(data: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"
+                            "\n\ndata: [DONE]\n\n");
+  streamChatCompletionToResponse(w, *up, "resp_9", "asked", "ins", {{"k", "v"}});
   auto events = ParseEvents(w.body);
-  ASSERT_EQ(events.size(), 8u);
+  ASSERT_EQ(events.size(), 12u) << w.body;
   const std::string item_id = events[1].data["item"]["id"];
   EXPECT_THAT(item_id, StartsWith("msg_"));
   // Members in lexical order of their keys, nested ones too.
-  EXPECT_EQ(events[1].raw, R"({"item":{"id":")" + item_id +
+  EXPECT_EQ(events[1].raw, R"({"item":{"content":[],"id":")" + item_id +
                                R"(","role":"assistant","status":"in_progress","type":"message"},"output_index":0,)"
-                               R"("type":"response.output_item.added"})");
+                               R"("sequence_number":1,"type":"response.output_item.added"})");
   const Json& created = events[0].data["response"];
   EXPECT_EQ(created["id"], "resp_9");
   EXPECT_EQ(created["object"], "response");
   EXPECT_EQ(created["status"], "in_progress");
   EXPECT_EQ(created["model"], "asked");
+  EXPECT_EQ(created["output"], Json::array());
   EXPECT_TRUE(created["created_at"].is_number_integer());
-  EXPECT_EQ(events[2].data, Json({{"type", "response.reasoning_text.delta"}, {"output_index", 0}, {"item_id", item_id},
-                                  {"delta", "r"}}));
-  EXPECT_EQ(events[3].data["delta"], "t");
-  EXPECT_EQ(events[4].data, Json({{"type", "response.reasoning_text.done"}, {"output_index", 0}, {"item_id", item_id}}));
-  EXPECT_EQ(events[6].data["item"],
-            Json({{"id", item_id}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"}}));
-  const Json& done = events[7].data["response"];
+  auto event = [&](std::size_t i, Json fields) {
+    fields["type"] = events[i].name;
+    fields["sequence_number"] = i;
+    fields["output_index"] = 0;
+    fields["item_id"] = item_id;
+    return fields;
+  };
+  const Json empty_text = {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}};
+  const Json whole_text = {{"type", "output_text"}, {"text", "tu"}, {"annotations", Json::array()}};
+  EXPECT_EQ(events[2].data, event(2, {{"delta", "r"}}));
+  EXPECT_EQ(events[3].data, event(3, {{"content_index", 0}, {"part", empty_text}}));
+  EXPECT_EQ(events[4].data, event(4, {{"content_index", 0}, {"delta", "t"}}));
+  EXPECT_EQ(events[5].data, event(5, {{"content_index", 0}, {"delta", "u"}}));
+  EXPECT_EQ(events[6].data, event(6, {{"text", "r"}}));
+  EXPECT_EQ(events[7].data, event(7, {{"content_index", 0}, {"text", "tu"}}));
+  EXPECT_EQ(events[8].data, event(8, {{"content_index", 0}, {"part", whole_text}}));
+  // The closing item and response are those of a whole answer.
+  const Json item = {
+      {"id", item_id},
+      {"type", "message"},
+      {"status", "completed"},
+      {"role", "assistant"},
+      {"reasoning_content", "r"},
+      {"content", {{{"type", "reasoning_text"}, {"text", "r"}}, {{"type", "output_text"}, {"text", "tu"}}}}};
+  EXPECT_EQ(events[9].name, "response.output_item.done");
+  EXPECT_EQ(events[9].data["item"], item);
+  EXPECT_EQ(events[10].name, "response.completed");
+  const Json& completed = events[10].data["response"];
+  EXPECT_EQ(completed["id"], "resp_9");
+  EXPECT_EQ(completed["object"], "response");
+  EXPECT_EQ(completed["status"], "completed");
+  EXPECT_EQ(completed["model"], "asked");
+  EXPECT_EQ(completed["created_at"], created["created_at"]);
+  EXPECT_TRUE(completed["completed_at"].is_number_integer());
+  EXPECT_EQ(completed["instructions"], "ins");
+  EXPECT_EQ(completed["metadata"], Json({{"k", "v"}}));
+  EXPECT_EQ(completed["output"], Json::array({item}));
+  EXPECT_EQ(completed["usage"], Json({{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}));
+  const Json& done = events[11].data["response"];
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["id"], "resp_9");
   EXPECT_TRUE(done["completed_at"].is_number_integer());
@@ -456,9 +511,11 @@ TEST_F(ResponsesRoutes, AStreamedAnswer) {
   std::vector<std::string> names = Names(events);
   // Collapse the deltas to see the order of kinds.
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  EXPECT_THAT(names, ElementsAre("response.created", "response.output_item.added", "response.reasoning_text.delta",
-                                 "response.output_text.delta", "response.reasoning_text.done",
-                                 "response.output_text.done", "response.output_item.done", "response.done"));
+  EXPECT_THAT(names,
+              ElementsAre("response.created", "response.output_item.added", "response.reasoning_text.delta",
+                          "response.content_part.added", "response.output_text.delta", "response.reasoning_text.done",
+                          "response.output_text.done", "response.content_part.done", "response.output_item.done",
+                          "response.completed", "response.done"));
   std::string text;
   std::string thought;
   for (const auto& e : events) {
@@ -467,6 +524,9 @@ TEST_F(ResponsesRoutes, AStreamedAnswer) {
   }
   EXPECT_EQ(text, "Hello from the fake engine");
   EXPECT_EQ(thought, "Let me think");
+  const Json& completed = events.at(events.size() - 2).data["response"];
+  EXPECT_EQ(completed["output"][0]["content"][1]["text"], text);
+  EXPECT_GT(completed["usage"]["output_tokens"].get<int>(), 0) << "the engine's usage reaches the closing event";
   EXPECT_EQ(EngineRequests(log_).at(0)["stream"], true);
 }
 

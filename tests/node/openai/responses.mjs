@@ -1,7 +1,7 @@
 // The official openai client's Responses and Conversations APIs against Brindell:
 //   node responses.mjs <base URL> <model> <fake|real>
-// Answers whole and streamed, then keeps a two-turn dialogue in a
-// conversation and deletes it. Exits non-zero on the first failed check.
+// Answers whole, streamed and through the client's stream helper, then keeps
+// a two-turn dialogue in a conversation and deletes it. Exits non-zero on the first failed check.
 import OpenAI from "openai";
 
 const [baseURL, model, mode] = process.argv.slice(2);
@@ -43,10 +43,25 @@ for await (const event of stream) {
   if (event.type === "response.output_text.delta") streamed += event.delta;
 }
 check(types[0] === "response.created" && types[1] === "response.output_item.added", "a stream opens", types);
-check(types.at(-2) === "response.output_item.done" && types.at(-1) === "response.done", "and closes", types);
+// The client stops at the "[DONE]" line, which comes before "response.done".
+check(types.at(-2) === "response.output_item.done" && types.at(-1) === "response.completed", "and closes", types);
 check(types.includes("response.output_text.done"), "after its text is done", types);
 check(streamed.length > 0, "a streamed answer has text", streamed);
 if (mode === "fake") check(streamed === whole.output_text, "streamed and whole answers agree", { streamed, whole: whole.output_text });
+
+// The client's stream helper rebuilds the response from the events.
+const helper = client.responses.stream({ ...ask, input: "Say hello.", metadata: { suite: "node" } });
+let helped = "";
+helper.on("response.output_text.delta", (event) => {
+  helped += event.delta;
+});
+const final = await helper.finalResponse();
+check(final.status === "completed" && final.id.startsWith("resp_"), "the stream helper gives the final response", final);
+check(final.output_text.length > 0 && final.output_text === helped, "with the streamed text", { final: final.output_text, helped });
+check(final.output[0]?.type === "message" && final.output[0].content.some((p) => p.type === "output_text"), "in a message item", final.output);
+check(final.usage && final.usage.output_tokens > 0, "and its usage", final.usage);
+check(final.metadata?.suite === "node", "and the metadata", final.metadata);
+if (mode === "fake") check(final.output_text === whole.output_text, "helper and whole answers agree", { final: final.output_text, whole: whole.output_text });
 
 const conv = await client.conversations.create({ metadata: { topic: "names" } });
 check(conv.id.startsWith("conv_") && conv.object === "conversation", "a conversation is created", conv);
