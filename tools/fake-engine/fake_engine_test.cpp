@@ -228,8 +228,10 @@ TEST_F(FakeEngine, AnswersAsScripted) {
   EXPECT_EQ(recs[3]["body_base64"], "/wA=");
 }
 
-TEST_F(FakeEngine, PicksTheFirstRouteWhoseFormConditionsHold) {
-  // Engines that answer by form field (whisper-server's response_format).
+TEST_F(FakeEngine, PicksTheLastRouteWhoseFormConditionsHold) {
+  // Engines that answer by form field (whisper-server's response_format);
+  // a later route overrides an earlier one, as a test's own route overrides
+  // the defaults it appends to.
   const fs::path existing = dir_ / "model.bin";
   std::ofstream(existing) << "m";
   auto route = [](json when, std::string body) {
@@ -237,12 +239,13 @@ TEST_F(FakeEngine, PicksTheFirstRouteWhoseFormConditionsHold) {
   };
   Engine e = Install("form/server",
                      {{"routes",
-                       {route({{"file", {{"absent", true}}}}, "no file"),
-                        route({{"file", {{"not_prefix", "RIFF"}}}}, "not wav"),
-                        route({{"format", "text"}, {"lang", "de"}}, "text de"),
-                        route({{"format", "text"}}, "text"),
+                       {{{"method", "POST"}, {"path", "/f"}, {"replies", {{{"body", "overridden"}}}}},
+                        {{"method", "POST"}, {"path", "/f"}, {"replies", {{{"body", "default"}}}}},
                         route({{"model", {{"not_a_file", true}}}}, "no model"),
-                        {{"method", "POST"}, {"path", "/f"}, {"replies", {{{"body", "default"}}}}}}}});
+                        route({{"format", "text"}}, "text"),
+                        route({{"format", "text"}, {"lang", "de"}}, "text de"),
+                        route({{"file", {{"not_prefix", "RIFF"}}}}, "not wav"),
+                        route({{"file", {{"absent", true}}}}, "no file")}}});
   const int port = testkit::FreeLoopbackPort();
   ASSERT_TRUE(Start(e, {"--port", std::to_string(port)}));
   ASSERT_TRUE(testkit::Eventually([&] { return runtime::CheckTCPPort(base::Context(), port).has_value(); }));

@@ -212,8 +212,9 @@ int main(int argc, char** argv) {
   SayAll(script.console);
   Sleep(script.load_delay_ms);
 
-  // The routes of one method and path share one handler that picks the first
-  // whose form conditions hold; each route keeps its own turn.
+  // The routes of one method and path share one handler that picks the last
+  // whose form conditions hold, so a route added later overrides; each route
+  // keeps its own turn.
   struct Turns {
     const fake_engine::Route* route;
     std::shared_ptr<std::pair<std::mutex, std::size_t>> turn;
@@ -238,7 +239,8 @@ int main(int argc, char** argv) {
       recorder.Add(RequestEvent(r, body));
       std::optional<std::vector<std::pair<std::string, std::string>>> parts;
       const Turns* chosen = nullptr;
-      for (const auto& c : candidates) {
+      for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        const Turns& c = *it;
         if (!c.route->when.empty()) {
           if (!parts) parts = FormParts(r, body);
           if (!fake_engine::FormMatches(c.route->when, *parts)) continue;

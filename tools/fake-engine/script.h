@@ -19,9 +19,10 @@
 //   record         file (relative to the script's folder) that receives one
 //                  JSON line for the start (args, env, cwd) and one per request
 //   routes         [{"method", "path", "when", "replies": [reply, ...]}]; the
-//                  replies answer in turn and the last one repeats. Routes of
-//                  one method and path are tried in script order and the first
-//                  whose "when" holds answers (none holding: 404).
+//                  replies answer in turn and the last one repeats. Of the
+//                  routes of one method and path, the last in the script whose
+//                  "when" holds answers (none holding: 404), so a later route
+//                  overrides an earlier one.
 //   when           {part: condition, ...} on the request's multipart form, all
 //                  holding: "text" (the part's body is that text),
 //                  {"absent": true}, {"not_prefix": "RIFF"} (present, its body
