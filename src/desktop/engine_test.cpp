@@ -1,8 +1,9 @@
-// The whole product as a user runs it, on the real engine: brindell started
+// The whole product as a user runs it, on the real engines: brindell started
 // headless with a home folder of its own and the llama.cpp build laid out as
 // its installed runtime, the tiny model imported through the panel's model
 // service, a chat with the official openai client, then SIGTERM and nothing
-// left running.
+// left running; and the same for a transcription on whisper-server with the
+// tiny whisper model laid out as an installed catalogue model.
 #include "base/json.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
@@ -108,6 +109,71 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   EXPECT_TRUE(exit->Success()) << exit->String();
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
   EXPECT_TRUE(ProcessesOf(pkg.exe).empty()) << "a llama-server outlived the program";
+}
+
+TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperServerAndLeavesNothingRunning) {
+  const std::string exe = Env("BRINDELL_TEST_WHISPER_SERVER");
+  const std::string model = Env("BRINDELL_TEST_TINY_WHISPER");
+  const std::string wav = Env("BRINDELL_TEST_HELLO_WAV");
+  BRINDELL_SKIP_UNLESS_REAL_WHISPER(exe, model, wav);
+  auto suite = testkit::NodeSuite("openai");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+
+  testkit::TempDir home;
+  const fs::path data = home.path() / ".brindell";
+  fs::create_directories(data);
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const int port = testkit::FreeLoopbackPort();
+  std::ofstream(data / "config.yaml") << "api:\n  port: " << port << "\n";
+
+  // The build folder's server and shared libraries, links kept, as the
+  // installed whisper.cpp package; the tiny model as the installed
+  // catalogue model, both under the vendor the program will detect.
+  const auto p = manifest::CurrentPlatform();
+  const std::string vendor = runtime::DetectVendor();
+  const fs::path install = data / "runtimes" / "whisper-cpp" / p.os / p.arch / vendor / "1.9.2";
+  fs::create_directories(install);
+  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "whisper-server" || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
+      fs::copy(e.path(), install / name, fs::copy_options::copy_symlinks);
+    }
+  }
+  const fs::path installed_exe = install / "whisper-server";
+  const fs::path model_dir = data / "models" / "whisper-base" / p.os / p.arch / vendor;
+  fs::create_directories(model_dir);
+  fs::copy_file(model, model_dir / "ggml-base.bin");
+
+  BrindellProcess b(home.path());
+  ASSERT_TRUE(b.Start());
+  const std::string api = b.Address("api");
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(api.empty());
+  ASSERT_FALSE(panel.empty());
+  const std::string root = api.substr(0, api.size() - 3);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+
+  // The transcription starts the model on demand.
+  auto run = testkit::RunNode(*suite / "transcriptions_engine.mjs", {root, "whisper-base", wav}, {}, 300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_FALSE(ProcessesOf(installed_exe).empty()) << "the transcription ran without the engine";
+
+  std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
+  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
+  EXPECT_TRUE(ProcessesOf(installed_exe).empty()) << "a whisper-server outlived the program";
 }
 
 }  // namespace

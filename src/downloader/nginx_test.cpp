@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "downloader/checkpoint.h"
 #include "downloader/downloader.h"
-#include "downloader/nginx_server.h"
+#include "testing/nginx_server.h"
 #include "downloader/test_util.h"
 #include "testing/wait.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testkit::NginxServer;
 
 // Writes n pseudo-random bytes to path and returns their SHA-256.
 std::string WriteRandomFile(const fs::path& path, std::size_t n) {

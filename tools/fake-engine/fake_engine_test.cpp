@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "net/client.h"
+#include "net/multipart.h"
 #include "net/websocket.h"
 #include "platform/port.h"
 #include "platform/process.h"
@@ -225,6 +226,55 @@ TEST_F(FakeEngine, AnswersAsScripted) {
   EXPECT_EQ(recs[1]["body"], "{\"q\":1}");
   EXPECT_EQ(recs[1]["headers"]["content-type"], "application/json");
   EXPECT_EQ(recs[3]["body_base64"], "/wA=");
+}
+
+TEST_F(FakeEngine, PicksTheLastRouteWhoseFormConditionsHold) {
+  // Engines that answer by form field (whisper-server's response_format);
+  // a later route overrides an earlier one, as a test's own route overrides
+  // the defaults it appends to.
+  const fs::path existing = dir_ / "model.bin";
+  std::ofstream(existing) << "m";
+  auto route = [](json when, std::string body) {
+    return json{{"method", "POST"}, {"path", "/f"}, {"when", when}, {"replies", {{{"body", body}}}}};
+  };
+  Engine e = Install("form/server",
+                     {{"routes",
+                       {{{"method", "POST"}, {"path", "/f"}, {"replies", {{{"body", "overridden"}}}}},
+                        {{"method", "POST"}, {"path", "/f"}, {"replies", {{{"body", "default"}}}}},
+                        route({{"model", {{"not_a_file", true}}}}, "no model"),
+                        route({{"format", "text"}}, "text"),
+                        route({{"format", "text"}, {"lang", "de"}}, "text de"),
+                        route({{"file", {{"not_prefix", "RIFF"}}}}, "not wav"),
+                        route({{"file", {{"absent", true}}}}, "no file")}}});
+  const int port = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(Start(e, {"--port", std::to_string(port)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return runtime::CheckTCPPort(base::Context(), port).has_value(); }));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"format", "text"}}, "no file"},
+      {{{"file", "MP3..."}, {"format", "text"}}, "not wav"},
+      {{{"file", "RIFF"}, {"format", "text"}, {"lang", "de"}}, "text de"},
+      {{{"file", "RIFF"}, {"format", "text"}, {"lang", "fr"}}, "text"},
+      {{{"file", "RIFF"}, {"model", (dir_ / "absent.bin").string()}}, "no model"},
+      {{{"file", "RIFF"}, {"model", existing.string()}}, "default"},
+      {{{"file", "RIFF"}, {"format", "json"}}, "default"},
+  };
+  net::Client client;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  for (const auto& c : cases) {
+    net::MultipartWriter form;
+    for (const auto& [k, v] : c.fields) form.AddField(k, v);
+    auto r = client.Post(ctx, "http://127.0.0.1:" + std::to_string(port) + "/f", form.ContentType(), form.Finish());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.want) << c.fields.size() << " fields, first " << c.fields[0].first;
+  }
+  // A body that is no form has no parts: only "absent" can hold.
+  auto plain = client.Post(ctx, "http://127.0.0.1:" + std::to_string(port) + "/f", "application/json", "{}");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "no file");
 }
 
 TEST_F(FakeEngine, TakesItsPortFromTheConfigFileItIsGiven) {

@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "net/http.h"
+#include "net/multipart.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/websocket.h"
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +78,23 @@ json RequestEvent(net::Request& r, const std::string& body) {
     ev["body_base64"] = brindell::base::Base64Encode(body);
   }
   return ev;
+}
+
+// The parts (name -> body) of a multipart/form-data body; none for any other.
+std::vector<std::pair<std::string, std::string>> FormParts(net::Request& r, const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto type = net::ParseMediaType(r.header.Get("Content-Type"));
+  if (!type || type->type != "multipart/form-data" || !type->params.contains("boundary")) return out;
+  auto reader = net::StringBody(body);
+  net::MultipartReader form(*reader, type->params["boundary"]);
+  for (;;) {
+    auto part = form.NextPart();
+    if (!part || !*part) break;
+    auto content = net::ReadAll(**part);
+    if (!content) break;
+    out.emplace_back((*part)->name, std::move(*content));
+  }
+  return out;
 }
 
 [[noreturn]] void Crash(int code) {
@@ -193,21 +212,52 @@ int main(int argc, char** argv) {
   SayAll(script.console);
   Sleep(script.load_delay_ms);
 
-  net::Router router;
+  // The routes of one method and path share one handler that picks the last
+  // whose form conditions hold, so a route added later overrides; each route
+  // keeps its own turn.
+  struct Turns {
+    const fake_engine::Route* route;
+    std::shared_ptr<std::pair<std::mutex, std::size_t>> turn;
+  };
+  std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Turns>>> handlers;
   for (const auto& route : script.routes) {
-    auto turn = std::make_shared<std::pair<std::mutex, std::size_t>>();
-    const auto* replies = &route.replies;
-    router.Handle(route.method, route.path, [replies, turn, &recorder](net::ResponseWriter& w, net::Request& r) {
+    auto key = std::make_pair(route.method, route.path);
+    auto it = std::find_if(handlers.begin(), handlers.end(), [&](const auto& h) { return h.first == key; });
+    if (it == handlers.end()) it = handlers.insert(handlers.end(), {key, {}});
+    it->second.push_back({&route, std::make_shared<std::pair<std::mutex, std::size_t>>()});
+  }
+  net::Router router;
+  for (auto& [key, candidates] : handlers) {
+    router.Handle(key.first, key.second, [candidates, &recorder](net::ResponseWriter& w, net::Request& r) {
+      // A WebSocket handshake has no body to read; everything else is recorded whole.
+      const bool websocket = std::any_of(candidates.begin(), candidates.end(), [](const Turns& c) {
+        return std::any_of(c.route->replies.begin(), c.route->replies.end(),
+                           [](const auto& rep) { return rep.kind == fake_engine::Reply::Kind::kWebSocket; });
+      });
+      std::string body;
+      if (!websocket) body = r.ReadBody().value_or("");
+      recorder.Add(RequestEvent(r, body));
+      std::optional<std::vector<std::pair<std::string, std::string>>> parts;
+      const Turns* chosen = nullptr;
+      for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        const Turns& c = *it;
+        if (!c.route->when.empty()) {
+          if (!parts) parts = FormParts(r, body);
+          if (!fake_engine::FormMatches(c.route->when, *parts)) continue;
+        }
+        chosen = &c;
+        break;
+      }
+      if (chosen == nullptr) {
+        net::WriteBody(w, 404, "text/plain; charset=utf-8", "no scripted reply matches\n");
+        return;
+      }
       std::size_t i;
       {
-        std::lock_guard lock(turn->first);
-        i = std::min(turn->second++, replies->size() - 1);
+        std::lock_guard lock(chosen->turn->first);
+        i = std::min(chosen->turn->second++, chosen->route->replies.size() - 1);
       }
-      const auto& reply = (*replies)[i];
-      // A WebSocket handshake has no body to read; everything else is recorded whole.
-      std::string body;
-      if (reply.kind != fake_engine::Reply::Kind::kWebSocket) body = r.ReadBody().value_or("");
-      recorder.Add(RequestEvent(r, body));
+      const auto& reply = chosen->route->replies[i];
       SayAll(reply.console);
       Sleep(reply.delay_ms);
       Answer(w, r, reply);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace fake_engine {
 
@@ -62,6 +63,28 @@ Reply ParseReply(const json& j) {
   return r;
 }
 
+std::vector<FormCondition> ParseWhen(const json& j) {
+  std::vector<FormCondition> out;
+  for (auto& [part, test] : j.items()) {
+    FormCondition c;
+    c.part = part;
+    if (test.is_string()) {
+      c.value = test.get<std::string>();
+    } else if (test.value("absent", false)) {
+      c.test = FormCondition::Test::kAbsent;
+    } else if (test.contains("not_prefix")) {
+      c.test = FormCondition::Test::kNotPrefix;
+      c.value = test["not_prefix"].get<std::string>();
+    } else if (test.value("not_a_file", false)) {
+      c.test = FormCondition::Test::kNotAFile;
+    } else {
+      throw std::invalid_argument("unknown condition on part " + part + ": " + test.dump());
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::optional<int> ParsePort(const std::string& s) {
   if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::stoi(s);
@@ -98,16 +121,48 @@ std::optional<std::string> LoadScript(const std::string& path, Script* script) {
     }
     if (j.contains("routes")) {
       for (const json& r : j["routes"]) {
-        Route route{r.value("method", "GET"), r.value("path", "/"), {}};
+        Route route{r.value("method", "GET"), r.value("path", "/"), {}, {}};
+        if (r.contains("when")) route.when = ParseWhen(r["when"]);
         for (const json& rep : r["replies"]) route.replies.push_back(ParseReply(rep));
         if (route.replies.empty()) route.replies.push_back(Reply{});
         script->routes.push_back(std::move(route));
       }
     }
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     return "fake-engine: bad script " + path + ": " + e.what() + "\n";
   }
   return std::nullopt;
+}
+
+bool FormMatches(const std::vector<FormCondition>& when, const std::vector<std::pair<std::string, std::string>>& parts) {
+  for (const FormCondition& c : when) {
+    const std::string* body = nullptr;
+    for (const auto& [name, value] : parts) {
+      if (name == c.part) {
+        body = &value;
+        break;
+      }
+    }
+    bool holds = false;
+    switch (c.test) {
+      case FormCondition::Test::kEquals:
+        holds = body && *body == c.value;
+        break;
+      case FormCondition::Test::kAbsent:
+        holds = !body;
+        break;
+      case FormCondition::Test::kNotPrefix:
+        holds = body && !body->starts_with(c.value);
+        break;
+      case FormCondition::Test::kNotAFile: {
+        std::error_code ec;
+        holds = body && !fs::is_regular_file(*body, ec);
+        break;
+      }
+    }
+    if (!holds) return false;
+  }
+  return true;
 }
 
 // The integer under key in the JSON file named by the value of flag.

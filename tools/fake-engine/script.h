@@ -18,8 +18,16 @@
 //   exit           {"after_ms": N, "code": C}: the process exits on its own
 //   record         file (relative to the script's folder) that receives one
 //                  JSON line for the start (args, env, cwd) and one per request
-//   routes         [{"method", "path", "replies": [reply, ...]}]; the replies
-//                  answer in turn and the last one repeats
+//   routes         [{"method", "path", "when", "replies": [reply, ...]}]; the
+//                  replies answer in turn and the last one repeats. Of the
+//                  routes of one method and path, the last in the script whose
+//                  "when" holds answers (none holding: 404), so a later route
+//                  overrides an earlier one.
+//   when           {part: condition, ...} on the request's multipart form, all
+//                  holding: "text" (the part's body is that text),
+//                  {"absent": true}, {"not_prefix": "RIFF"} (present, its body
+//                  starts otherwise), {"not_a_file": true} (present, its body
+//                  names no regular file); engines that answer by form field
 // A reply: "status", "headers" {name: value}, "delay_ms", "console" (lines
 // written when the request arrives, such as progress lines), and one body:
 //   "json" value | "body" text (+ "content_type") | "sse" [events] |
@@ -69,10 +77,19 @@ struct Reply {
   std::optional<Crash> crash;
 };
 
+// One condition of a route's "when" on a part of the request's form.
+struct FormCondition {
+  enum class Test { kEquals, kAbsent, kNotPrefix, kNotAFile };
+  std::string part;
+  Test test = Test::kEquals;
+  std::string value;
+};
+
 struct Route {
   std::string method;
   std::string path;
   std::vector<Reply> replies;
+  std::vector<FormCondition> when;
 };
 
 struct Script {
@@ -89,6 +106,9 @@ struct Script {
   std::string record;  // absolute once loaded
   std::vector<Route> routes;
 };
+
+// Whether the form parts (name -> body) meet every condition.
+bool FormMatches(const std::vector<FormCondition>& when, const std::vector<std::pair<std::string, std::string>>& parts);
 
 // "<argv0>.fake-engine.json".
 std::string ScriptPath(const std::string& argv0);

@@ -100,10 +100,10 @@ class WhisperRuntimeTest : public ::testing::Test {
                     {{{"stream", "stdout"}, {"text", "whisper Server Lis"}, {"newline", false}},
                      {{"stream", "stderr"}, {"text", "tening at http://127.0.0.1"}, {"delay_ms", 50}}}},
                    {"routes",
-                    {{{"method", "POST"}, {"path", "/load"}, {"replies", {{{"json", {{"status", "ok"}}}}}}},
+                    {{{"method", "POST"}, {"path", "/load"}, {"replies", {{{"body", "Load was successful!"}, {"content_type", "application/text"}}}}},
                      {{"method", "POST"},
                       {"path", "/inference"},
-                      {"replies", {{{"json", {{"text", "hello"}, {"systeminfo", "x"}}}}}}},
+                      {"replies", {{{"json", {{"text", "hello"}}}}}}},
                      {{"method", "GET"}, {"path", "/health"}, {"replies", {{{"json", {{"status", "ok"}}}}}}}}}};
     for (auto& [k, v] : extra.items()) script[k] = v;
     ASSERT_TRUE(base::WriteFileAtomic(exe_.string() + ".fake-engine.json", script.dump()));
@@ -331,7 +331,7 @@ TEST_F(WhisperRuntimeTest, TranscribeSendsTheFormAndReportsTheLanguage) {
 
 TEST_F(WhisperRuntimeTest, TranscribeLoadsTheRequestedModelAndRefusesToSwitchABusyServer) {
   Script({{"routes",
-           {{{"method", "POST"}, {"path", "/load"}, {"replies", {{{"json", {{"status", "ok"}}}}}}},
+           {{{"method", "POST"}, {"path", "/load"}, {"replies", {{{"body", "Load was successful!"}, {"content_type", "application/text"}}}}},
             {{"method", "POST"},
              {"path", "/inference"},
              {"replies", {{{"json", {{"text", "hello"}}}, {"delay_ms", 800}}}}}}}});

@@ -1,7 +1,8 @@
-// A real nginx for the downloader's tests: started as the current user on a
-// free loopback port from a generated configuration under a temporary
-// prefix (pid, logs and temp folders inside it), serving files from www/
-// with ranges and ETags, and stopped again by the destructor.
+// A real nginx for the tests that download (the downloader's, the engine
+// packages'): started as the current user on a free loopback port from a
+// generated configuration under a temporary prefix (pid, logs and temp
+// folders inside it), serving files from www/ with ranges and ETags, and
+// stopped again by the destructor.
 #pragma once
 
 #include "base/file.h"
@@ -26,7 +27,7 @@
 
 extern char** environ;
 
-namespace brindell::downloader {
+namespace brindell::testkit {
 
 class NginxServer {
  public:
@@ -171,4 +172,4 @@ class NginxServer {
   std::string why_;
 };
 
-}  // namespace brindell::downloader
+}  // namespace brindell::testkit
