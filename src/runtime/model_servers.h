@@ -105,14 +105,16 @@ class ModelServers {
     return pids;
   }
 
-  // Gives every listed model its started record, or the stopped status.
-  void Overlay(std::vector<ModelInfo>& listed) const {
+  enum class Unstarted { kStopped, kStoppedWhereUnset };
+  // Gives every listed model its started record; any other the stopped
+  // status (with kStoppedWhereUnset only where the catalogue set none).
+  void Overlay(std::vector<ModelInfo>& listed, Unstarted unstarted = Unstarted::kStopped) const {
     std::shared_lock lock(mu_);
     for (ModelInfo& m : listed) {
       auto it = map_.find(m.Name);
       if (it != map_.end()) {
         m.RuntimeInfo = it->second.info;
-      } else {
+      } else if (unstarted == Unstarted::kStopped || m.RuntimeInfo.RunStatus.empty()) {
         m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
       }
     }
