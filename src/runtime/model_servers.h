@@ -38,6 +38,27 @@ struct ServersHealth {
   base::Status status;
 };
 
+// The failures of one health pass, folded into one RuntimeHealthError.
+class HealthTally {
+ public:
+  void Fail(std::string model, std::string text) {
+    models_.push_back(std::move(model));
+    texts_.push_back(std::move(text));
+  }
+  bool Failed() const { return !models_.empty(); }
+  // Ok without failures; else the error naming every failed model, its
+  // cause the failures' texts one a line.
+  base::Status ToStatus(std::string_view kind) const {
+    if (models_.empty()) return base::Ok();
+    RuntimeHealthError err{std::string(kind), models_, base::Error(base::Join(texts_, "\n"))};
+    return base::Err(err.ToError());
+  }
+
+ private:
+  std::vector<std::string> models_;
+  std::vector<std::string> texts_;
+};
+
 template <typename Entry = std::monostate>
 class ModelServers {
  public:
@@ -140,45 +161,42 @@ class ModelServers {
     if (proc) end_(proc);
   }
 
+  // A copy of the whole table, for a pass that must not hold the lock.
+  Map Snapshot() const {
+    std::shared_lock lock(mu_);
+    return map_;
+  }
+  // Runs f(Slot&) under the exclusive lock if the model is still there with
+  // the same child (a stop or a restart meanwhile keeps its own state);
+  // returns whether it ran.
+  template <typename F>
+  bool UpdateIfSame(const std::string& name, const std::shared_ptr<platform::Process>& process, F&& f) {
+    std::unique_lock lock(mu_);
+    auto it = map_.find(name);
+    if (it == map_.end() || it->second.process != process) return false;
+    std::forward<F>(f)(it->second);
+    return true;
+  }
+
   // Probes every model outside the lock and writes each outcome into its
   // record, unless a stop or a restart meanwhile replaced the model's child.
   ServersHealth CheckHealth(std::string_view kind, const ProbeFunc& probe) {
-    Map snapshot;
-    {
-      std::shared_lock lock(mu_);
-      snapshot = map_;
-    }
     ServersHealth out;
     out.now = base::Time::Now();
-    std::vector<std::string> failed;
-    std::vector<std::string> texts;
-    for (auto& [name, slot] : snapshot) {
+    HealthTally tally;
+    for (auto& [name, slot] : Snapshot()) {
       std::optional<base::Status> st = probe(name, slot);
       if (!st) continue;
       out.probed = true;
-      ModelRuntimeInfo& rec = slot.info;
-      rec.LastHealthCheck = out.now;
-      if (*st) {
-        rec.RunStatus = std::string(kRunStatusRunning);
-        rec.HealthError.clear();
-      } else {
-        rec.RunStatus = std::string(kRunStatusError);
-        rec.HealthError = st->error().message();
-        failed.push_back(name);
-        texts.push_back(st->error().message());
-      }
-      std::unique_lock lock(mu_);
-      auto it = map_.find(name);
-      if (it != map_.end() && it->second.process == slot.process) {
-        it->second.info.RunStatus = rec.RunStatus;
-        it->second.info.LastHealthCheck = rec.LastHealthCheck;
-        it->second.info.HealthError = rec.HealthError;
-      }
+      const std::string error = *st ? std::string() : st->error().message();
+      if (!*st) tally.Fail(name, error);
+      UpdateIfSame(name, slot.process, [&](Slot& now) {
+        now.info.RunStatus = std::string(*st ? kRunStatusRunning : kRunStatusError);
+        now.info.LastHealthCheck = out.now;
+        now.info.HealthError = error;
+      });
     }
-    if (!failed.empty()) {
-      RuntimeHealthError err{std::string(kind), std::move(failed), base::Error(base::Join(texts, "\n"))};
-      out.status = base::Err(err.ToError());
-    }
+    out.status = tally.ToStatus(kind);
     return out;
   }
 
