@@ -2,7 +2,8 @@
 // engine servers as child processes. Each model has its record, the server
 // child it owns (none for a model that runs in no child of its own or uses
 // another model's server) and whatever else the kind keeps beside them
-// (Entry). The table holds the one lock over all of it, so that the pids, the
+// (Entry). A child may run before its model has a record (its load under
+// way or failed); such a model counts as not started. The table holds the one lock over all of it, so that the pids, the
 // health fold, the catalogue overlay and the stop-all read one consistent
 // state; the kinds keep their launches, probes and requests.
 #pragma once
@@ -66,6 +67,7 @@ class ModelServers {
     std::shared_ptr<platform::Process> process;  // may be empty
     ModelRuntimeInfo info;
     Entry entry{};
+    bool recorded = true;  // whether info is the model's record
   };
   using Map = std::map<std::string, Slot>;
   // Ends one child; a plain function, since the table may outlive the rest
@@ -95,18 +97,16 @@ class ModelServers {
     return std::forward<F>(f)(map_);
   }
 
-  bool Has(const std::string& name) const {
-    std::shared_lock lock(mu_);
-    return map_.count(name) > 0;
-  }
+  // Whether the model is started (has its record).
+  bool Has(const std::string& name) const { return Record(name).has_value(); }
   // A copy of the record of a started model.
   std::optional<ModelRuntimeInfo> Record(const std::string& name) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(name);
-    if (it == map_.end()) return std::nullopt;
+    if (it == map_.end() || !it->second.recorded) return std::nullopt;
     return it->second.info;
   }
-  // The started models in name order.
+  // Every model in the table in name order, started or with a child only.
   std::vector<std::string> Names() const {
     std::shared_lock lock(mu_);
     std::vector<std::string> names;
@@ -133,7 +133,7 @@ class ModelServers {
     std::shared_lock lock(mu_);
     for (ModelInfo& m : listed) {
       auto it = map_.find(m.Name);
-      if (it != map_.end()) {
+      if (it != map_.end() && it->second.recorded) {
         m.RuntimeInfo = it->second.info;
       } else if (unstarted == Unstarted::kStopped || m.RuntimeInfo.RunStatus.empty()) {
         m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
