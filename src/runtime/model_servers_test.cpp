@@ -110,7 +110,14 @@ TEST(ModelServers, EndsEveryChildItStillHoldsAndOnlyThose) {
 
 TEST(ModelServers, OverlayGivesStartedModelsTheirRecords) {
   Servers servers(&RecordAndEnd);
-  servers.Write([&](auto& map) { map["on"] = {nullptr, Running("on", 7), ""}; });
+  servers.Write([&](auto& map) {
+    map["on"] = {nullptr, Running("on", 7), ""};
+    // A child whose model's load is still under way: not started yet.
+    map["off"] = {nullptr, Running("off", 8), "", false};
+  });
+  EXPECT_TRUE(servers.Has("on"));
+  EXPECT_FALSE(servers.Has("off"));
+  EXPECT_FALSE(servers.Record("off"));
   struct Case {
     Servers::Unstarted unstarted;
     std::string catalogue_status;
@@ -128,6 +135,7 @@ TEST(ModelServers, OverlayGivesStartedModelsTheirRecords) {
     EXPECT_EQ(listed[0].RuntimeInfo.Port, 7);
     EXPECT_EQ(listed[0].RuntimeInfo.RunStatus, "running");
     EXPECT_EQ(listed[1].RuntimeInfo.RunStatus, c.want_off) << c.catalogue_status;
+    EXPECT_EQ(listed[1].RuntimeInfo.Port, 0);
   }
 }
 
