@@ -6,6 +6,7 @@
 #include "platform/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
+#include "runtime/sd_cpp/server_stop.h"
 #include "runtime/server_child.h"
 #include "runtime/sd_cpp/launch.h"
 #include "runtime/start_error.h"
@@ -51,13 +52,6 @@ std::string Text(const base::Json& options, const char* key) {
   return v ? *v : std::string();
 }
 
-void EndChild(const std::shared_ptr<platform::Process>& proc) {
-  if (!proc) return;
-  if (proc->pid() > 0) platform::KillProcessTree(proc->pid());
-  (void)proc->Kill();
-  proc->CloseJob();
-}
-
 // The CUDA-driver rule over the runtime's recent log: a start error when
 // the server reported a driver older than its CUDA runtime.
 base::Status sdCppStartErrorFromRecentLog(const std::string& log) {
@@ -68,7 +62,7 @@ base::Status sdCppStartErrorFromRecentLog(const std::string& log) {
 
 }  // namespace
 
-SDCppRuntime::SDCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&EndChild) {
+SDCppRuntime::SDCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&sd_cpp::EndImageServerChild) {
   progress_ = std::make_shared<ImageProgressHub>(std::string(kNameSDCpp), [this] {
     return servers_.Read([this](const auto& map) {
       for (const auto& [name, slot] : map) {
@@ -276,7 +270,7 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
     return servers_.PidsOf(map);
   });
   // An exited server of the same model was still recorded; its group goes with it.
-  EndChild(replaced);
+  sd_cpp::EndImageServerChild(replaced);
   SetStatus(kRunStatusRunning);
   SetPids(std::move(pids));
   SetStartTime(now);
@@ -293,43 +287,18 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
   return base::Ok();
 }
 
-void SDCppRuntime::stopLocked(ModelServers<>::Map& map, const std::string& name) {
-  auto it = map.find(name);
-  if (it == map.end()) return;
-  std::set<pid_t> others;
-  for (const auto& [n, e] : map) {
-    if (n != name && e.process && e.process->pid() > 0) others.insert(e.process->pid());
-  }
-  EndChild(it->second.process);
-  std::vector<pid_t> ended;
-  (void)platform::TerminateOwnProcessesWithImagePath(sdServerExecutableAbs(), others, &ended);
-  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
-  map.erase(it);
-}
-
 base::Status SDCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
-  std::vector<int> pids;
-  bool empty = false;
-  const bool found = servers_.Write([&](auto& map) {
-    if (model_name.empty()) {
-      std::vector<std::string> names;
-      for (const auto& [n, e] : map) names.push_back(n);
-      for (const auto& n : names) stopLocked(map, n);
-    } else {
-      if (!map.count(model_name)) return false;
-      stopLocked(map, model_name);
-    }
-    empty = map.empty();
-    if (empty) port_ = 0;
-    pids = servers_.PidsOf(map);
-    return true;
+  sd_cpp::ImageServersStop stop = servers_.Write([&](auto& map) {
+    sd_cpp::ImageServersStop r = sd_cpp::StopImageServersLocked(map, model_name, sdServerExecutableAbs(), logr());
+    if (r.empty) port_ = 0;
+    return r;
   });
-  if (!found) return base::Ok();
-  if (empty) {
+  if (!stop.found) return base::Ok();
+  if (stop.empty) {
     SetStatus(kRunStatusStopped);
     SetPids({});
   } else {
-    SetPids(std::move(pids));
+    SetPids(std::move(stop.pids));
   }
   return base::Ok();
 }

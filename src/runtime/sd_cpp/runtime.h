@@ -97,7 +97,6 @@ class SDCppRuntime : public BaseRuntime, public ImageGenerator, public ImageGene
  private:
   SDCppTimings timings();
   ImageInputRules imageInputRules(MediaCaller caller);
-  void stopLocked(ModelServers<>::Map& map, const std::string& name);
 
   // Each started model with its server, also in its record's cmd. Before
   // the progress hub, whose deliverer asks it for the running model.

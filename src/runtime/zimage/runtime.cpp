@@ -7,6 +7,7 @@
 #include "platform/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
+#include "runtime/sd_cpp/server_stop.h"
 #include "runtime/server_child.h"
 #include "runtime/start_error.h"
 #include "utils/env/env.h"
@@ -36,13 +37,6 @@ bool Missing(const std::string& path) {
   return fs::status(path, ec).type() == fs::file_type::not_found;
 }
 
-void EndChild(const std::shared_ptr<platform::Process>& proc) {
-  if (!proc) return;
-  if (proc->pid() > 0) platform::KillProcessTree(proc->pid());
-  (void)proc->Kill();
-  proc->CloseJob();
-}
-
 bool Canceled(const base::Context& ctx, const base::Error& err) {
   return ctx.Done() || base::Is(err, base::kCanceledCode) || base::Is(err, base::kDeadlineExceededCode);
 }
@@ -60,7 +54,7 @@ std::string ZImageResourceFilename(const std::string& model_dir) {
   return *std::min_element(zips.begin(), zips.end());
 }
 
-ZImageRuntime::ZImageRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&EndChild) {
+ZImageRuntime::ZImageRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&sd_cpp::EndImageServerChild) {
   progress_ = std::make_shared<sd_cpp::ImageProgressHub>(std::string(kNameZImageOv), [this] {
     return servers_.Read([this](const auto& map) {
       for (const auto& [name, slot] : map) {
@@ -205,7 +199,7 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
     port_ = port;
     return servers_.PidsOf(map);
   });
-  EndChild(replaced);
+  sd_cpp::EndImageServerChild(replaced);
   SetStatus(kRunStatusRunning);
   SetPids(std::move(pids));
   SetStartTime(now);
@@ -222,42 +216,17 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   return base::Ok();
 }
 
-void ZImageRuntime::stopLocked(ModelServers<>::Map& map, const std::string& name) {
-  auto it = map.find(name);
-  if (it == map.end()) return;
-  std::set<pid_t> others;
-  for (const auto& [n, e] : map) {
-    if (n != name && e.process && e.process->pid() > 0) others.insert(e.process->pid());
-  }
-  EndChild(it->second.process);
-  std::vector<pid_t> ended;
-  (void)platform::TerminateOwnProcessesWithImagePath(zimageExecutableAbs(), others, &ended);
-  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
-  map.erase(it);
-}
-
 base::Status ZImageRuntime::StopModel(const base::Context&, const std::string& model_name) {
-  std::vector<int> pids;
-  bool empty = false;
-  const bool found = servers_.Write([&](auto& map) {
-    if (model_name.empty()) {
-      std::vector<std::string> names;
-      for (const auto& [n, e] : map) names.push_back(n);
-      for (const auto& n : names) stopLocked(map, n);
-    } else {
-      if (!map.count(model_name)) return false;
-      stopLocked(map, model_name);
-    }
-    empty = map.empty();
-    pids = servers_.PidsOf(map);
-    return true;
+  sd_cpp::ImageServersStop stop = servers_.Write([&](auto& map) {
+    sd_cpp::ImageServersStop r = sd_cpp::StopImageServersLocked(map, model_name, zimageExecutableAbs(), logr());
+    return r;
   });
-  if (!found) return base::Ok();
-  if (empty) {
+  if (!stop.found) return base::Ok();
+  if (stop.empty) {
     SetStatus(kRunStatusStopped);
     SetPids({});
   } else {
-    SetPids(std::move(pids));
+    SetPids(std::move(stop.pids));
   }
   return base::Ok();
 }

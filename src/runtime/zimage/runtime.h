@@ -75,7 +75,6 @@ class ZImageRuntime : public BaseRuntime, public ImageGenerator, public ImageGen
 
  private:
   ZImageTimings timings();
-  void stopLocked(ModelServers<>::Map& map, const std::string& name);
 
   // Each started model with its server, also in its record's cmd. Before
   // the progress hub, whose deliverer asks it for the running model.
