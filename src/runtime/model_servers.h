@@ -126,16 +126,18 @@ class ModelServers {
     return pids;
   }
 
-  enum class Unstarted { kStopped, kStoppedWhereUnset };
+  enum class Unstarted { kStopped, kStoppedWhereUnset, kUntouched };
   // Gives every listed model its started record; any other the stopped
-  // status (with kStoppedWhereUnset only where the catalogue set none).
+  // status (with kStoppedWhereUnset only where the catalogue set none, with
+  // kUntouched never).
   void Overlay(std::vector<ModelInfo>& listed, Unstarted unstarted = Unstarted::kStopped) const {
     std::shared_lock lock(mu_);
     for (ModelInfo& m : listed) {
       auto it = map_.find(m.Name);
       if (it != map_.end() && it->second.recorded) {
         m.RuntimeInfo = it->second.info;
-      } else if (unstarted == Unstarted::kStopped || m.RuntimeInfo.RunStatus.empty()) {
+      } else if (unstarted == Unstarted::kStopped ||
+                 (unstarted == Unstarted::kStoppedWhereUnset && m.RuntimeInfo.RunStatus.empty())) {
         m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
       }
     }
@@ -146,14 +148,16 @@ class ModelServers {
   void StopAll(const std::function<void(const std::string&)>& stop) {
     for (const auto& name : Names()) stop(name);
   }
+  // Forgets every model and hands its slot over.
+  Map TakeAll() {
+    Map gone;
+    std::unique_lock lock(mu_);
+    gone.swap(map_);
+    return gone;
+  }
   // Forgets every model and ends its child.
   void EndAll() {
-    Map gone;
-    {
-      std::unique_lock lock(mu_);
-      gone.swap(map_);
-    }
-    for (auto& [name, slot] : gone) {
+    for (auto& [name, slot] : TakeAll()) {
       if (slot.process) end_(slot.process);
     }
   }

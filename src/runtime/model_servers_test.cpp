@@ -126,7 +126,9 @@ TEST(ModelServers, OverlayGivesStartedModelsTheirRecords) {
   for (const Case& c : {Case{Servers::Unstarted::kStopped, "", "stopped"},
                         Case{Servers::Unstarted::kStopped, "error", "stopped"},
                         Case{Servers::Unstarted::kStoppedWhereUnset, "", "stopped"},
-                        Case{Servers::Unstarted::kStoppedWhereUnset, "error", "error"}}) {
+                        Case{Servers::Unstarted::kStoppedWhereUnset, "error", "error"},
+                        Case{Servers::Unstarted::kUntouched, "", ""},
+                        Case{Servers::Unstarted::kUntouched, "error", "error"}}) {
     std::vector<ModelInfo> listed(2);
     listed[0].Name = "on";
     listed[1].Name = "off";
