@@ -3,9 +3,11 @@
 // child it owns (none for a model that runs in no child of its own or uses
 // another model's server) and whatever else the kind keeps beside them
 // (Entry). A child may run before its model has a record (its load under
-// way or failed); such a model counts as not started. The table holds the one lock over all of it, so that the pids, the
-// health fold, the catalogue overlay and the stop-all read one consistent
-// state; the kinds keep their launches, probes and requests.
+// way or failed); such a model counts as not started. The table holds the
+// one lock over all of it, so that the pids, the health fold, the catalogue
+// overlay and the stop-all read one consistent state; the kinds keep their
+// launches, probes and requests, and what else a kind guards with the table
+// it touches only inside Read and Write.
 #pragma once
 
 #include <functional>
@@ -70,8 +72,8 @@ class ModelServers {
     bool recorded = true;  // whether info is the model's record
   };
   using Map = std::map<std::string, Slot>;
-  // Ends one child; a plain function, since the table may outlive the rest
-  // of its kind's members.
+  // Ends one child; a plain function, since the table may be destroyed
+  // after other members of its kind.
   using EndFunc = void (*)(const std::shared_ptr<platform::Process>&);
   // The health of one model: nullopt when the model is not probed at all
   // (its record keeps its state), else ok or the failure's text.
