@@ -202,13 +202,13 @@ std::vector<std::string> AudioCppRuntime::ownDirs() { return {ModelsDir(), RootP
 
 base::Result<AudioCppRuntime::RequestModel> AudioCppRuntime::modelForRequest(const std::string& name) {
   const std::string vendor = GetInfo().Vendor;
-  ModelInfo model;
-  {
-    std::shared_lock lock(mu_);
-    auto it = loaded_.find(name);
-    if (it == loaded_.end()) return base::Err("model {} is not loaded in audio.cpp runtime", name);
-    model = it->second.model;
-  }
+  auto found = servers_.Read([&](const auto& map) -> std::optional<ModelInfo> {
+    auto it = map.find(name);
+    if (it == map.end()) return std::nullopt;
+    return it->second.entry.model;
+  });
+  if (!found) return base::Err("model {} is not loaded in audio.cpp runtime", name);
+  ModelInfo model = std::move(*found);
   audioCppModelParams params = audioCppModelParamsFromModelInfo(Json(), vendor, model, modelPathPolicy());
   return RequestModel{std::move(model), std::move(params)};
 }
@@ -415,18 +415,20 @@ base::Result<AudioInfo> AudioCppRuntime::GetAudioInfo(const base::Context&, int)
   const std::string vendor = GetInfo().Vendor;
   const ModelPathPolicy policy = modelPathPolicy();
   std::vector<std::string> asr, tts, speakers;
-  std::shared_lock lock(mu_);
-  for (const auto& [name, l] : loaded_) {
-    const audioCppModelParams p = audioCppModelParamsFromModelInfo(Json(), vendor, l.model, policy);
-    if (p.Task == "asr") asr.insert(asr.end(), kASR.begin(), kASR.end());
-    if (p.Task == "tts" || p.Task == "vdes") {
-      tts.insert(tts.end(), kTTS.begin(), kTTS.end());
-      speakers.push_back("default");
-      if (p.Family == "qwen3_tts" && base::ToLower(l.model.Name).find("customvoice") != std::string::npos) {
-        speakers.insert(speakers.end(), kQwenSpeakers.begin(), kQwenSpeakers.end());
+  servers_.Read([&](const auto& map) {
+    for (const auto& [name, slot] : map) {
+      const ModelInfo& model = slot.entry.model;
+      const audioCppModelParams p = audioCppModelParamsFromModelInfo(Json(), vendor, model, policy);
+      if (p.Task == "asr") asr.insert(asr.end(), kASR.begin(), kASR.end());
+      if (p.Task == "tts" || p.Task == "vdes") {
+        tts.insert(tts.end(), kTTS.begin(), kTTS.end());
+        speakers.push_back("default");
+        if (p.Family == "qwen3_tts" && base::ToLower(model.Name).find("customvoice") != std::string::npos) {
+          speakers.insert(speakers.end(), kQwenSpeakers.begin(), kQwenSpeakers.end());
+        }
       }
     }
-  }
+  });
   AudioInfo info;
   info.ASRLanguages = uniqueStrings(asr);
   info.TTSLanguages = uniqueStrings(tts);

@@ -132,15 +132,11 @@ base::Result<std::string> findAudioCppExecutable(const std::string& root, std::s
   return base::Err("{} not found under {}", name, root);
 }
 
-AudioCppRuntime::AudioCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+AudioCppRuntime::AudioCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&Kill) {}
 
+// The config files go with the servers.
 AudioCppRuntime::~AudioCppRuntime() {
-  std::vector<Loaded> gone;
-  {
-    std::unique_lock lock(mu_);
-    gone = takeLocked({});
-  }
-  endLoaded(std::move(gone));
+  endLoaded(servers_.Write([this](auto& map) { return takeLocked(map, {}); }));
 }
 
 AudioCppTimings AudioCppRuntime::timings() {
@@ -155,49 +151,45 @@ void AudioCppRuntime::SetTimings(AudioCppTimings timings) {
 
 ModelPathPolicy AudioCppRuntime::modelPathPolicy() { return ModelPathPolicy{{ModelsDir(), RootPath()}}; }
 
-std::vector<int> AudioCppRuntime::pidsLocked() const {
-  std::vector<int> pids;
-  for (const auto& [name, l] : loaded_) {
-    if (l.cmd) pids.push_back(l.cmd->pid());
-  }
+std::vector<int> AudioCppRuntime::sortedPids(const Servers::Map& map) {
+  std::vector<int> pids = Servers::PidsOf(map);
   std::sort(pids.begin(), pids.end());
   return pids;
 }
 
-std::vector<AudioCppRuntime::Loaded> AudioCppRuntime::takeLocked(const std::vector<std::string>& names) {
+std::vector<AudioCppRuntime::Servers::Slot> AudioCppRuntime::takeLocked(Servers::Map& map,
+                                                                        const std::vector<std::string>& names) {
   std::vector<std::string> targets = names;
   if (targets.empty()) {
-    for (const auto& [name, l] : loaded_) targets.push_back(name);
+    for (const auto& [name, l] : map) targets.push_back(name);
   }
-  std::vector<Loaded> gone;
+  std::vector<Servers::Slot> gone;
   for (const auto& name : targets) {
     health_failures_.erase(name);
-    auto it = loaded_.find(name);
-    if (it == loaded_.end()) continue;
+    auto it = map.find(name);
+    if (it == map.end()) continue;
     // Closing the job first: the whole group goes even if the kills below miss one.
-    if (it->second.cmd) it->second.cmd->CloseJob();
+    if (it->second.process) it->second.process->CloseJob();
     gone.push_back(std::move(it->second));
-    loaded_.erase(it);
+    map.erase(it);
   }
   return gone;
 }
 
-void AudioCppRuntime::endLoaded(std::vector<Loaded> gone) {
-  for (auto& l : gone) Kill(l.cmd);
-  for (auto& l : gone) RemoveFile(l.config_file);
+void AudioCppRuntime::endLoaded(std::vector<Servers::Slot> gone) {
+  for (auto& l : gone) Kill(l.process);
+  for (auto& l : gone) RemoveFile(l.entry.config_file);
 }
 
 std::optional<ModelRuntimeInfo> AudioCppRuntime::LoadedModel(const std::string& name) {
-  std::shared_lock lock(mu_);
-  auto it = loaded_.find(name);
-  if (it == loaded_.end()) return std::nullopt;
-  return it->second.info;
+  return servers_.Record(name);
 }
 
 std::string AudioCppRuntime::ConfigFile(const std::string& name) {
-  std::shared_lock lock(mu_);
-  auto it = loaded_.find(name);
-  return it == loaded_.end() ? "" : it->second.config_file;
+  return servers_.Read([&](const auto& map) {
+    auto it = map.find(name);
+    return it == map.end() ? std::string() : it->second.entry.config_file;
+  });
 }
 
 base::Status AudioCppRuntime::Start(const base::Context&) { return base::Ok(); }
@@ -207,7 +199,7 @@ base::Status AudioCppRuntime::Stop(const base::Context& ctx) { return StopModel(
 base::Result<std::string> AudioCppRuntime::launchRoot() {
   RuntimeInfo info = GetInfo();
   if (info.Vendor != kVendorAMD) return info.InstallPath;
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mapping_mu_);
   if (!runtime_mapping_.empty()) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(runtime_mapping_, ec))) return runtime_mapping_;
@@ -222,7 +214,7 @@ base::Result<std::string> AudioCppRuntime::launchRoot() {
 void AudioCppRuntime::removeRuntimeMapping() {
   std::string path;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mapping_mu_);
     path.swap(runtime_mapping_);
   }
   if (path.empty()) return;
@@ -282,20 +274,21 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
   }
 
   {
-    std::vector<Loaded> earlier;
-    {
-      std::unique_lock lock(mu_);
-      auto it = loaded_.find(model.Name);
-      if (it != loaded_.end() && it->second.info.RunStatus == kRunStatusRunning) return base::Ok();
+    std::vector<Servers::Slot> earlier;
+    const bool running = servers_.Write([&](auto& map) {
+      auto it = map.find(model.Name);
+      if (it != map.end() && it->second.info.RunStatus == kRunStatusRunning) return true;
       // A model whose server failed is started afresh: its old server goes first.
-      if (it != loaded_.end()) earlier = takeLocked({model.Name});
+      if (it != map.end()) earlier = takeLocked(map, {model.Name});
       if (!earlier.empty()) {
-        if (loaded_.empty()) {
+        if (map.empty()) {
           SetStatus(kRunStatusStopped);
         }
-        SetPids(pidsLocked());
+        SetPids(sortedPids(map));
       }
-    }
+      return false;
+    });
+    if (running) return base::Ok();
     endLoaded(std::move(earlier));
   }
 
@@ -350,8 +343,8 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
   std::shared_ptr<platform::Process> proc = child->Release();
 
   const base::Time now = base::Time::Now();
-  Loaded l;
-  l.cmd = proc;
+  Servers::Slot l;
+  l.process = proc;
   l.info.Name = model.Name;
   l.info.InferenceEngine = std::string(kNameAudioCpp);
   l.info.RunStatus = std::string(kRunStatusRunning);
@@ -362,33 +355,32 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
   l.info.Port = port;
   l.info.RuntimeInstallPath = info.InstallPath;
   l.info.cmd = proc;
-  l.model = model;
-  l.config_file = *config_file;
-  {
-    std::unique_lock lock(mu_);
-    loaded_[model.Name] = std::move(l);
+  l.entry.model = model;
+  l.entry.config_file = *config_file;
+  servers_.Write([&](auto& map) {
+    map[model.Name] = std::move(l);
     health_failures_.erase(model.Name);
     SetStatus(kRunStatusRunning);
     SetStartTime(now);
     SetLastHealthCheck(now);
-    SetPids(pidsLocked());
-  }
+    SetPids(sortedPids(map));
+  });
   log.Info("audio.cpp 模型已启动", {{"model", model.Name}, {"port", port}, {"pid", proc->pid()}});
   return base::Ok();
 }
 
 base::Status AudioCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
-  std::vector<Loaded> gone;
-  {
-    std::unique_lock lock(mu_);
-    gone = takeLocked(model_name.empty() ? std::vector<std::string>{} : std::vector<std::string>{model_name});
-    if (loaded_.empty()) {
+  std::vector<Servers::Slot> gone = servers_.Write([&](auto& map) {
+    auto taken =
+        takeLocked(map, model_name.empty() ? std::vector<std::string>{} : std::vector<std::string>{model_name});
+    if (map.empty()) {
       SetStatus(kRunStatusStopped);
       SetPids({});
     } else {
-      SetPids(pidsLocked());
+      SetPids(sortedPids(map));
     }
-  }
+    return taken;
+  });
   endLoaded(std::move(gone));
   return base::Ok();
 }
@@ -401,46 +393,26 @@ base::Status AudioCppRuntime::Uninstall(const base::Context& ctx) {
 }
 
 base::Status AudioCppRuntime::CheckHealth() {
-  struct Probe {
-    std::string name;
-    ModelRuntimeInfo info;
-    std::shared_ptr<platform::Process> cmd;
-  };
-  std::vector<Probe> probes;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [name, l] : loaded_) probes.push_back({name, l.info, l.cmd});
-  }
+  Servers::Map probes = servers_.Snapshot();
   if (probes.empty()) {
     SetLastHealthCheck(base::Time::Now());
     return base::Ok();
   }
   const AudioCppTimings t = timings();
   const base::Time now = base::Time::Now();
-  std::vector<std::string> failed;
-  std::vector<std::string> errors;
+  HealthTally tally;
   // A record is written back only while the same server is still loaded, so
   // a stop during the probes is not undone.
-  auto store = [&](const Probe& p, const std::function<void(int&)>& count) {
-    std::unique_lock lock(mu_);
-    auto it = loaded_.find(p.name);
-    if (it == loaded_.end() || it->second.cmd != p.cmd) return false;
-    it->second.info = p.info;
-    if (count) {
-      count(health_failures_[p.name]);
-    } else {
-      health_failures_.erase(p.name);
-    }
-    return true;
-  };
-  for (auto& p : probes) {
-    if (RuntimeProcessExited(p.cmd)) {
+  for (auto& [name, p] : probes) {
+    if (RuntimeProcessExited(p.process)) {
       p.info.RunStatus = std::string(kRunStatusError);
       p.info.LastHealthCheck = now;
       p.info.HealthError = "audio.cpp server process exited";
-      if (store(p, [](int&) {})) {
-        failed.push_back(p.name);
-        errors.push_back(p.name + ": " + p.info.HealthError);
+      if (servers_.UpdateIfSame(name, p.process, [&](auto& slot) {
+            slot.info = p.info;
+            (void)health_failures_[name];
+          })) {
+        tally.Fail(name, name + ": " + p.info.HealthError);
       }
       continue;
     }
@@ -450,60 +422,41 @@ base::Status AudioCppRuntime::CheckHealth() {
       p.info.RunStatus = std::string(kRunStatusRunning);
       p.info.LastHealthCheck = now;
       p.info.HealthError.clear();
-      store(p, nullptr);
+      servers_.UpdateIfSame(name, p.process, [&](auto& slot) {
+        slot.info = p.info;
+        health_failures_.erase(name);
+      });
       continue;
     }
+    // One failed probe is let pass; the second in a row marks the model.
     int failures = 0;
-    {
-      std::unique_lock lock(mu_);
-      auto it = loaded_.find(p.name);
-      if (it == loaded_.end() || it->second.cmd != p.cmd) continue;
-      failures = ++health_failures_[p.name];
+    servers_.UpdateIfSame(name, p.process, [&](auto& slot) {
+      failures = ++health_failures_[name];
       if (failures >= 2) {
         p.info.RunStatus = std::string(kRunStatusError);
         p.info.LastHealthCheck = now;
         p.info.HealthError = st.error().message();
-        it->second.info = p.info;
+        slot.info = p.info;
       }
-    }
-    if (failures >= 2) {
-      failed.push_back(p.name);
-      errors.push_back(p.name + ": " + st.error().message());
-    }
+    });
+    if (failures >= 2) tally.Fail(name, name + ": " + st.error().message());
   }
-  std::unique_lock lock(mu_);
   SetLastHealthCheck(base::Time::Now());
-  if (!failed.empty()) {
-    SetStatus(kRunStatusError);
-    return base::Err(RuntimeHealthError(std::string(kNameAudioCpp), failed, base::Error(base::Join(errors, "\n")))
-                         .ToError());
-  }
-  SetStatus(kRunStatusRunning);
-  return base::Ok();
+  SetStatus(tally.Failed() ? kRunStatusError : kRunStatusRunning);
+  return tally.ToStatus(kNameAudioCpp);
 }
 
 base::Result<ModelInfo> AudioCppRuntime::GetModelInfo(const std::string& name) {
   auto m = BaseRuntime::GetModelInfo(name);
   if (!m) return m;
-  std::shared_lock lock(mu_);
-  auto it = loaded_.find(m->Name);
-  if (it != loaded_.end()) m->RuntimeInfo = it->second.info;
+  if (auto rec = servers_.Record(m->Name)) m->RuntimeInfo = std::move(*rec);
   return m;
 }
 
 base::Result<std::vector<ModelInfo>> AudioCppRuntime::ListModels(const base::Context& ctx,
                                                                  const ModelFilter& filter) {
   auto models = BaseRuntime::ListModels(ctx, filter);
-  if (!models) return models;
-  std::shared_lock lock(mu_);
-  for (auto& m : *models) {
-    auto it = loaded_.find(m.Name);
-    if (it != loaded_.end()) {
-      m.RuntimeInfo = it->second.info;
-    } else {
-      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
-    }
-  }
+  if (models) servers_.Overlay(*models);
   return models;
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/audio_cpp/params.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
+#include "runtime/model_servers.h"
 #include "runtime/start_flights.h"
 #include "runtime/types.h"
 
@@ -119,20 +120,20 @@ class AudioCppRuntime : public BaseRuntime,
   void SetTimings(AudioCppTimings timings);
 
  private:
+  // Beside each started model's server (also in its record's cmd).
   struct Loaded {
-    std::shared_ptr<platform::Process> cmd;
-    ModelRuntimeInfo info;
     ModelInfo model;  // as it was passed to the start
     std::string config_file;
   };
+  using Servers = ModelServers<Loaded>;
   base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
   AudioCppTimings timings();
   ModelPathPolicy modelPathPolicy();
-  std::vector<int> pidsLocked() const;
+  static std::vector<int> sortedPids(const Servers::Map& map);
   // Takes the models out of the tables (every one when names is empty) and
   // returns what must be ended after the lock is released.
-  std::vector<Loaded> takeLocked(const std::vector<std::string>& names);
-  static void endLoaded(std::vector<Loaded> gone);
+  std::vector<Servers::Slot> takeLocked(Servers::Map& map, const std::vector<std::string>& names);
+  static void endLoaded(std::vector<Servers::Slot> gone);
 
   // Request side (requests.cpp).
   struct RequestModel {
@@ -144,15 +145,17 @@ class AudioCppRuntime : public BaseRuntime,
   // The speech body; a reference voice is loaded and sent as a data URL.
   base::Result<base::Json> speechBody(const base::Context& ctx, const TTSParams& p, bool streaming);
 
-  std::shared_mutex mu_;  // guards loaded_, health_failures_ and runtime_mapping_
-  std::map<std::string, Loaded> loaded_;
-  std::map<std::string, int> health_failures_;
+  std::map<std::string, int> health_failures_;  // only under servers_' lock
+
+  std::mutex mapping_mu_;  // guards runtime_mapping_
   std::string runtime_mapping_;
 
   StartFlights starting_;
 
   std::mutex timings_mu_;  // guards timings_
   AudioCppTimings timings_;
+  // Last, so that its servers end first.
+  Servers servers_;
 };
 
 // The registry's builder for the kind.

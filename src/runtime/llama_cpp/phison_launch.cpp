@@ -203,16 +203,15 @@ base::Status LlamaCppRuntime::stopPhisonModel(const base::Context& ctx, const st
   bool phison_left = false;
   bool empty = false;
   std::vector<int> pids;
-  {
-    std::lock_guard lock(llama_cmds_mu_);
-    auto it = llama_cmds_.find(model_name);
-    if (it != llama_cmds_.end() && it->second.cmd == entry->cmd) llama_cmds_.erase(it);
-    for (const auto& [name, e] : llama_cmds_) {
-      if (e.LlamaCppVariant == kLlamaCppVariantPhison) phison_left = true;
-      if (e.cmd) pids.push_back(e.cmd->pid());
+  servers_.Write([&](auto& map) {
+    auto it = map.find(model_name);
+    if (it != map.end() && it->second.process == entry->cmd) map.erase(it);
+    for (const auto& [name, e] : map) {
+      if (e.info.LlamaCppVariant == kLlamaCppVariantPhison) phison_left = true;
     }
-    empty = llama_cmds_.empty();
-  }
+    pids = ModelServers<>::PidsOf(map);
+    empty = map.empty();
+  });
   if (entry->cmd) untrackChild(entry->cmd->pid());
   if (!phison_left) (void)stopPhisonRuntime(ctx);
   if (empty) {

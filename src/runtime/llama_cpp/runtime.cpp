@@ -129,16 +129,20 @@ std::string llamaServerExecutableAbsForInstallPath(std::string_view install_path
   return abs.lexically_normal().string();
 }
 
-LlamaCppRuntime::LlamaCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+namespace {
 
-LlamaCppRuntime::~LlamaCppRuntime() {
-  std::lock_guard lock(llama_cmds_mu_);
-  for (auto& [name, entry] : llama_cmds_) {
-    if (!entry.cmd) continue;
-    platform::KillProcessTree(entry.cmd->pid());
-    entry.cmd->CloseJob();
-  }
+void EndLlamaServerChild(const std::shared_ptr<platform::Process>& child) {
+  platform::KillProcessTree(child->pid());
+  child->CloseJob();
 }
+
+}  // namespace
+
+LlamaCppRuntime::LlamaCppRuntime(BaseRuntimeArgs args)
+    : BaseRuntime(std::move(args)), servers_(&EndLlamaServerChild) {}
+
+// Before the members after the table go, some of which reach it.
+LlamaCppRuntime::~LlamaCppRuntime() { servers_.EndAll(); }
 
 bool LlamaCppRuntime::IsRuntimeVariantEnabled(const std::string& variant_id) {
   if (NormalizeLlamaCppVariantID(variant_id) == kLlamaCppVariantPhison) return isPhisonVariantEnabled();
@@ -251,10 +255,7 @@ std::set<pid_t> LlamaCppRuntime::liveChildrenExcept(pid_t pid) {
 }
 
 std::optional<ModelRuntimeInfo> LlamaCppRuntime::RunningModel(const std::string& name) {
-  std::lock_guard lock(llama_cmds_mu_);
-  auto it = llama_cmds_.find(name);
-  if (it == llama_cmds_.end()) return std::nullopt;
-  return it->second;
+  return servers_.Record(name);
 }
 
 base::Status LlamaCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
@@ -414,16 +415,13 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
 
 void LlamaCppRuntime::recordRunningModel(const std::string& name, ModelRuntimeInfo entry) {
   std::shared_ptr<platform::Process> replaced;
-  std::vector<int> pids;
-  {
-    std::lock_guard lock(llama_cmds_mu_);
-    auto& slot = llama_cmds_[name];
-    replaced = std::move(slot.cmd);
-    slot = std::move(entry);
-    for (const auto& [n, e] : llama_cmds_) {
-      if (e.cmd) pids.push_back(e.cmd->pid());
-    }
-  }
+  std::vector<int> pids = servers_.Write([&](auto& map) {
+    auto& slot = map[name];
+    replaced = std::move(slot.process);
+    slot.process = entry.cmd;
+    slot.info = std::move(entry);
+    return ModelServers<>::PidsOf(map);
+  });
   if (replaced) {
     platform::KillProcessTree(replaced->pid());
     replaced->CloseJob();
@@ -439,12 +437,7 @@ void LlamaCppRuntime::recordRunningModel(const std::string& name, ModelRuntimeIn
 base::Result<std::vector<ModelInfo>> LlamaCppRuntime::ListModels(const base::Context& ctx,
                                                                  const ModelFilter& filter) {
   auto models = BaseRuntime::ListModels(ctx, filter);
-  if (!models) return models;
-  std::lock_guard lock(llama_cmds_mu_);
-  for (auto& m : *models) {
-    auto it = llama_cmds_.find(m.Name);
-    if (it != llama_cmds_.end()) m.RuntimeInfo = it->second;
-  }
+  if (models) servers_.Overlay(*models, ModelServers<>::Unstarted::kUntouched);
   return models;
 }
 

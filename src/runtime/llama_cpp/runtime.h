@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
+#include "runtime/model_servers.h"
 #include "runtime/llama_cpp/command_line.h"
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/phison_service.h"
@@ -210,8 +211,8 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
   void stopLlamaServerProcessWithin(const base::Context& ctx, const std::string& name, const std::string& install_path,
                                     std::chrono::milliseconds wait, const ModelRuntimeInfo& entry);
 
-  std::mutex llama_cmds_mu_;  // guards llama_cmds_
-  std::map<std::string, ModelRuntimeInfo> llama_cmds_;
+  // Each running model with its llama-server, also in its record's cmd.
+  ModelServers<> servers_;
 
   std::mutex starting_mu_;  // guards starting_
   std::map<std::string, std::shared_ptr<PendingStart>> starting_;

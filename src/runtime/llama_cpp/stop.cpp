@@ -45,16 +45,13 @@ base::Status LlamaCppRuntime::StopModel(const base::Context& ctx, const std::str
 
   std::vector<int> pids;
   bool empty = false;
-  {
-    std::lock_guard lock(llama_cmds_mu_);
-    auto it = llama_cmds_.find(model_name);
+  servers_.Write([&](auto& map) {
+    auto it = map.find(model_name);
     // A start that replaced the entry meanwhile keeps its own.
-    if (it != llama_cmds_.end() && it->second.cmd == entry->cmd) llama_cmds_.erase(it);
-    empty = llama_cmds_.empty();
-    for (const auto& [name, e] : llama_cmds_) {
-      if (e.cmd) pids.push_back(e.cmd->pid());
-    }
-  }
+    if (it != map.end() && it->second.process == entry->cmd) map.erase(it);
+    empty = map.empty();
+    pids = ModelServers<>::PidsOf(map);
+  });
   if (entry->cmd) untrackChild(entry->cmd->pid());
   if (empty) {
     SetStatus(kRunStatusStopped);
@@ -164,66 +161,25 @@ void LlamaCppRuntime::sweepStrays(const std::string& install_path, pid_t except)
 }
 
 base::Status LlamaCppRuntime::CheckHealth() {
-  std::vector<std::pair<std::string, ModelRuntimeInfo>> entries;
-  {
-    std::lock_guard lock(llama_cmds_mu_);
-    for (const auto& [name, e] : llama_cmds_) entries.emplace_back(name, e);
-  }
-  const base::Time now = base::Time::Now();
-  if (entries.empty()) {
-    SetLastHealthCheck(now);
-    return base::Ok();
-  }
   const auto limit = timings().health_request;
-  std::vector<std::string> failed;
-  std::vector<std::string> texts;
-  for (auto& [name, e] : entries) {
-    base::Status st;
-    if (RuntimeProcessExited(e.cmd)) {
-      st = base::Err("llama-server process exited");
-    } else {
-      auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
-      st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/props", e.Port));
-    }
-    e.LastHealthCheck = now;
-    if (st) {
-      e.RunStatus = std::string(kRunStatusRunning);
-      e.HealthError.clear();
-    } else {
-      e.RunStatus = std::string(kRunStatusError);
-      e.HealthError = st.error().message();
-      failed.push_back(name);
-      texts.push_back(st.error().message());
-    }
-    std::lock_guard lock(llama_cmds_mu_);
-    auto it = llama_cmds_.find(name);
-    // An entry that a stop removed or a start replaced meanwhile is left alone.
-    if (it != llama_cmds_.end() && it->second.cmd == e.cmd) {
-      it->second.RunStatus = e.RunStatus;
-      it->second.LastHealthCheck = e.LastHealthCheck;
-      it->second.HealthError = e.HealthError;
-    }
-  }
-  SetLastHealthCheck(now);
-  if (failed.empty()) {
-    SetStatus(kRunStatusRunning);
-    return base::Ok();
-  }
-  SetStatus(kRunStatusError);
-  RuntimeHealthError err(std::string(kNameLlamaCpp), std::move(failed), base::Error(base::Join(texts, "\n")));
-  return base::Err(err.ToError());
+  ServersHealth health =
+      servers_.CheckHealth(kNameLlamaCpp, [&](const std::string&, const auto& slot) -> std::optional<base::Status> {
+        if (RuntimeProcessExited(slot.process)) return base::Err("llama-server process exited");
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+        return CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/props", slot.info.Port));
+      });
+  SetLastHealthCheck(health.now);
+  if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);
+  return health.status;
 }
 
 base::Status LlamaCppRuntime::Uninstall(const base::Context& ctx) {
   logr().Info("开始卸载 llama.cpp 运行时");
   logr().Info("停止所有运行中的模型");
-  std::map<std::string, ModelRuntimeInfo> entries;
-  {
-    std::lock_guard lock(llama_cmds_mu_);
-    entries.swap(llama_cmds_);
-  }
+  ModelServers<>::Map slots = servers_.TakeAll();
   const std::string fallback = GetInfo().InstallPath;
-  for (auto& [name, e] : entries) {
+  for (auto& [name, slot] : slots) {
+    const ModelRuntimeInfo& e = slot.info;
     logr().Info("停止模型", {{"model", name}});
     if (e.cmd) {
       platform::KillProcessTree(e.cmd->pid());
@@ -239,12 +195,7 @@ base::Status LlamaCppRuntime::Uninstall(const base::Context& ctx) {
       }
     }
   }
-  bool empty = false;
-  {
-    std::lock_guard lock(llama_cmds_mu_);
-    empty = llama_cmds_.empty();
-  }
-  if (empty) {
+  if (servers_.Read([](const auto& map) { return map.empty(); })) {
     SetStatus(kRunStatusStopped);
     SetPids({});
   }

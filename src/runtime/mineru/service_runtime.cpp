@@ -54,15 +54,11 @@ std::string logTail(std::string_view text) {
 }
 
 ServiceRuntime::ServiceRuntime(BaseRuntimeArgs args, std::string exited_text)
-    : BaseRuntime(std::move(args)), exited_text_(std::move(exited_text)) {}
+    : BaseRuntime(std::move(args)), exited_text_(std::move(exited_text)), servers_(&killServiceCmd) {}
 
 ServiceRuntime::~ServiceRuntime() {
-  std::vector<std::shared_ptr<platform::Process>> gone;
-  {
-    std::unique_lock lock(mu_);
-    gone = takeLocked("");
-  }
-  for (auto& cmd : gone) killServiceCmd(cmd);
+  // Also cancels the starts still waiting.
+  for (auto& cmd : servers_.Write([this](auto& map) { return takeLocked(map, ""); })) killServiceCmd(cmd);
 }
 
 std::string ServiceRuntime::CurrentPlatformVendor() { return Deps().detect_vendor ? Deps().detect_vendor() : ""; }
@@ -72,26 +68,23 @@ base::Status ServiceRuntime::Start(const base::Context&) { return base::Ok(); }
 base::Status ServiceRuntime::Stop(const base::Context& ctx) { return StopModel(ctx, ""); }
 
 void ServiceRuntime::SetHealthProbeTimeout(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  probe_timeout_ = timeout;
+  servers_.Write([&](auto&) { probe_timeout_ = timeout; });
 }
 
 std::optional<ModelRuntimeInfo> ServiceRuntime::RunningModel(const std::string& name) {
-  std::shared_lock lock(mu_);
-  auto it = registered_.find(name);
-  if (it == registered_.end()) return std::nullopt;
-  return it->second.info;
+  return servers_.Record(name);
 }
 
-std::vector<std::shared_ptr<platform::Process>> ServiceRuntime::takeLocked(const std::string& name) {
+std::vector<std::shared_ptr<platform::Process>> ServiceRuntime::takeLocked(ModelServers<std::string>::Map& map,
+                                                                           const std::string& name) {
   std::vector<std::shared_ptr<platform::Process>> gone;
-  for (auto it = registered_.begin(); it != registered_.end();) {
+  for (auto it = map.begin(); it != map.end();) {
     if (!name.empty() && it->first != name) {
       ++it;
       continue;
     }
-    gone.push_back(std::move(it->second.cmd));
-    it = registered_.erase(it);
+    gone.push_back(std::move(it->second.process));
+    it = map.erase(it);
   }
   // A stop also ends a start still waiting for readiness, or its service
   // would come up after the stop and run unrecorded.
@@ -102,12 +95,13 @@ std::vector<std::shared_ptr<platform::Process>> ServiceRuntime::takeLocked(const
 }
 
 base::Status ServiceRuntime::StopModel(const base::Context&, const std::string& model_name) {
-  std::unique_lock lock(mu_);
-  for (auto& cmd : takeLocked(model_name)) killServiceCmd(cmd);
-  if (registered_.empty()) {
-    SetStatus(kRunStatusStopped);
-    SetPids({});
-  }
+  servers_.Write([&](auto& map) {
+    for (auto& cmd : takeLocked(map, model_name)) killServiceCmd(cmd);
+    if (map.empty()) {
+      SetStatus(kRunStatusStopped);
+      SetPids({});
+    }
+  });
   return base::Ok();
 }
 
@@ -118,11 +112,10 @@ base::Status ServiceRuntime::Uninstall(const base::Context& ctx) {
 
 void ServiceRuntime::finishModelStart(const std::string& name, const std::shared_ptr<PendingStart>& start,
                                       base::Status err) {
-  {
-    std::unique_lock lock(mu_);
+  servers_.Write([&](auto&) {
     auto it = starting_.find(name);
     if (it != starting_.end() && it->second == start) starting_.erase(it);
-  }
+  });
   start->cancel();  // releases the launch's context; the outcome is settled
   {
     std::lock_guard lock(start->mu);
@@ -138,10 +131,9 @@ base::Status ServiceRuntime::startService(const base::Context& ctx, const ModelI
   bool joined = false;
   std::shared_ptr<platform::Process> earlier;
   base::Context launch_ctx;
-  {
-    std::unique_lock lock(mu_);
-    auto reg = registered_.find(model.Name);
-    if (reg != registered_.end() && reg->second.info.RunStatus == kRunStatusRunning) return base::Ok();
+  const bool running = servers_.Write([&](auto& map) {
+    auto reg = map.find(model.Name);
+    if (reg != map.end() && reg->second.info.RunStatus == kRunStatusRunning) return true;
     if (auto it = starting_.find(model.Name); it != starting_.end()) {
       start = it->second;
       joined = true;
@@ -153,12 +145,14 @@ base::Status ServiceRuntime::startService(const base::Context& ctx, const ModelI
       starting_[model.Name] = start;
       // A model whose service failed its health pass is started afresh: its
       // old child goes first, so that two services never hold one model.
-      if (reg != registered_.end()) {
-        earlier = std::move(reg->second.cmd);
-        registered_.erase(reg);
+      if (reg != map.end()) {
+        earlier = std::move(reg->second.process);
+        map.erase(reg);
       }
     }
-  }
+    return false;
+  });
+  if (running) return base::Ok();
   if (joined) {
     logr().Info("model start already under way, waiting for it", {{"model", model.Name}});
     std::uint64_t cb = ctx.OnDone([start] {
@@ -182,15 +176,14 @@ base::Status ServiceRuntime::startService(const base::Context& ctx, const ModelI
     return tl::unexpected(launched.error());
   }
   bool stopped = false;
-  {
-    std::unique_lock lock(mu_);
+  servers_.Write([&](auto& map) {
     if (launch_ctx.Done()) {
       stopped = true;
     } else {
       const base::Time now = base::Time::Now();
-      Registered r;
-      r.cmd = launched->cmd;
-      r.health_url = launched->health_url;
+      ModelServers<std::string>::Slot r;
+      r.process = launched->cmd;
+      r.entry = launched->health_url;
       r.info.Name = model.Name;
       r.info.InferenceEngine = RuntimeType();
       r.info.RunStatus = std::string(kRunStatusRunning);
@@ -199,12 +192,12 @@ base::Status ServiceRuntime::startService(const base::Context& ctx, const ModelI
       r.info.Options = options;
       r.info.Port = port;
       r.info.cmd = launched->cmd;
-      registered_[model.Name] = std::move(r);
+      map[model.Name] = std::move(r);
       SetStatus(kRunStatusRunning);
       SetStartTime(now);
       SetLastHealthCheck(now);
     }
-  }
+  });
   base::Status result = base::Ok();
   if (stopped) {
     // Stopped (or given up) between readiness and registration.
@@ -218,54 +211,20 @@ base::Status ServiceRuntime::startService(const base::Context& ctx, const ModelI
 }
 
 base::Status ServiceRuntime::CheckHealth() {
-  std::unique_lock lock(mu_);
-  const base::Time now = base::Time::Now();
-  if (registered_.empty()) {
-    SetLastHealthCheck(now);
-    return base::Ok();
-  }
-  std::vector<std::string> failed;
-  std::vector<std::string> errors;
-  for (auto& [name, r] : registered_) {
-    base::Status st = base::Ok();
-    if (RuntimeProcessExited(r.cmd)) {
-      st = base::Err(base::Error(exited_text_));
-    } else {
-      auto [probe_ctx, cancel] = base::WithTimeout(base::Context(), probe_timeout_);
-      st = CheckHTTPStatus(probe_ctx, r.health_url);
-    }
-    r.info.LastHealthCheck = now;
-    if (st) {
-      r.info.RunStatus = std::string(kRunStatusRunning);
-      r.info.HealthError.clear();
-      continue;
-    }
-    r.info.RunStatus = std::string(kRunStatusError);
-    r.info.HealthError = st.error().message();
-    failed.push_back(name);
-    errors.push_back(st.error().message());
-  }
-  SetLastHealthCheck(now);
-  if (!failed.empty()) {
-    SetStatus(kRunStatusError);
-    return base::Err(RuntimeHealthError(RuntimeType(), failed, base::Error(base::Join(errors, "\n"))).ToError());
-  }
-  SetStatus(kRunStatusRunning);
-  return base::Ok();
+  const auto limit = servers_.Read([this](const auto&) { return probe_timeout_; });
+  ServersHealth health = servers_.CheckHealth(RuntimeType(), [&](const std::string&, const auto& r) -> std::optional<base::Status> {
+    if (RuntimeProcessExited(r.process)) return base::Err(base::Error(exited_text_));
+    auto [probe_ctx, cancel] = base::WithTimeout(base::Context(), limit);
+    return CheckHTTPStatus(probe_ctx, r.entry);
+  });
+  SetLastHealthCheck(health.now);
+  if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);
+  return health.status;
 }
 
 base::Result<std::vector<ModelInfo>> ServiceRuntime::ListModels(const base::Context& ctx, const ModelFilter& filter) {
   auto models = BaseRuntime::ListModels(ctx, filter);
-  if (!models) return models;
-  std::shared_lock lock(mu_);
-  for (auto& m : *models) {
-    auto it = registered_.find(m.Name);
-    if (it != registered_.end()) {
-      m.RuntimeInfo = it->second.info;
-    } else if (m.RuntimeInfo.RunStatus.empty()) {
-      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
-    }
-  }
+  if (models) servers_.Overlay(*models, ModelServers<std::string>::Unstarted::kStoppedWhereUnset);
   return models;
 }
 

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
+#include "runtime/model_servers.h"
 #include "runtime/runtime.h"
 #include "runtime/types.h"
 
@@ -80,11 +81,6 @@ class ServiceRuntime : public BaseRuntime, public RuntimePlatformVendorProvider 
                             const LaunchFunc& launch);
 
  private:
-  struct Registered {
-    std::shared_ptr<platform::Process> cmd;
-    ModelRuntimeInfo info;
-    std::string health_url;
-  };
   struct PendingStart {
     std::mutex mu;  // guards done and err
     std::condition_variable cv;
@@ -96,14 +92,18 @@ class ServiceRuntime : public BaseRuntime, public RuntimePlatformVendorProvider 
   void finishModelStart(const std::string& name, const std::shared_ptr<PendingStart>& start, base::Status err);
   // Takes the names (every one when empty) out of the tables and returns
   // their children; waiting starts of them are cancelled.
-  std::vector<std::shared_ptr<platform::Process>> takeLocked(const std::string& name);
+  std::vector<std::shared_ptr<platform::Process>> takeLocked(ModelServers<std::string>::Map& map,
+                                                             const std::string& name);
 
   const std::string exited_text_;
 
-  std::shared_mutex mu_;  // guards registered_, starting_ and probe_timeout_
-  std::map<std::string, Registered> registered_;
+  // Only under servers_' lock.
   std::map<std::string, std::shared_ptr<PendingStart>> starting_;
   std::chrono::milliseconds probe_timeout_{3000};
+  // Each registered model with the address that answered its readiness;
+  // its child is also in its record's cmd. Last, so that its children end
+  // first.
+  ModelServers<std::string> servers_;
 };
 
 // Ends a child: its process tree, then the process itself, then its job.

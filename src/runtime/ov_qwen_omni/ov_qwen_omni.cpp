@@ -98,16 +98,9 @@ bool IsReadinessLine(std::string_view line) {
          line.find("Application startup complete") != std::string_view::npos;
 }
 
-OVQwenOmniRuntime::OVQwenOmniRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+OVQwenOmniRuntime::OVQwenOmniRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&EndProcess) {}
 
-OVQwenOmniRuntime::~OVQwenOmniRuntime() {
-  std::map<std::string, Service> cmds;
-  {
-    std::lock_guard lock(mu_);
-    cmds.swap(cmds_);
-  }
-  for (auto& [name, s] : cmds) EndProcess(s.cmd);
-}
+OVQwenOmniRuntime::~OVQwenOmniRuntime() = default;
 
 OVQwenOmniTimings OVQwenOmniRuntime::timings() const {
   std::lock_guard lock(timings_mu_);
@@ -120,31 +113,25 @@ void OVQwenOmniRuntime::SetTimings(OVQwenOmniTimings timings) {
 }
 
 std::size_t OVQwenOmniRuntime::TrackedModels() const {
-  std::lock_guard lock(mu_);
-  std::set<std::string> names;
-  for (const auto& [n, s] : cmds_) names.insert(n);
-  for (const auto& [n, r] : model_infos_) names.insert(n);
-  for (const auto& [n, id] : loaded_model_ids_) names.insert(n);
-  return names.size();
+  return servers_.Read([](const auto& map) { return map.size(); });
 }
 
 std::optional<ModelRuntimeInfo> OVQwenOmniRuntime::LoadedModel(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto it = model_infos_.find(name);
-  if (it == model_infos_.end()) return std::nullopt;
-  return it->second;
+  return servers_.Record(name);
 }
 
 std::string OVQwenOmniRuntime::LoadedModelID(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto it = loaded_model_ids_.find(name);
-  return it == loaded_model_ids_.end() ? "" : it->second;
+  return servers_.Read([&](const auto& map) {
+    auto it = map.find(name);
+    return it == map.end() ? std::string() : it->second.entry.id.value_or("");
+  });
 }
 
 std::string OVQwenOmniRuntime::ServiceOwner(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto it = hosted_by_.find(name);
-  return it == hosted_by_.end() ? "" : it->second;
+  return servers_.Read([&](const auto& map) {
+    auto it = map.find(name);
+    return it == map.end() ? std::string() : it->second.entry.host;
+  });
 }
 
 std::string OVQwenOmniRuntime::executableAbs() {
@@ -213,10 +200,14 @@ base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const Model
 
   // A running service takes the model; the port is that service's own.
   std::optional<std::pair<std::string, int>> host;
-  {
-    std::lock_guard lock(mu_);
-    if (Status() == kRunStatusRunning && !cmds_.empty()) host = std::make_pair(cmds_.begin()->first, cmds_.begin()->second.port);
-  }
+  servers_.Read([&](const auto& map) {
+    if (Status() != kRunStatusRunning) return;
+    for (const auto& [name, slot] : map) {
+      if (!slot.process) continue;
+      host = std::make_pair(name, slot.entry.service_port);
+      break;
+    }
+  });
   if (host) {
     log.Info("服务已在运行，加载新模型", {{"model", model.Name}, {"model_type", model_type}});
     if (host->second == 0) {
@@ -227,10 +218,13 @@ base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const Model
     if (!id) {
       return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to load model to running service", id.error()));
     }
-    std::lock_guard lock(mu_);
-    loaded_model_ids_[model.Name] = *id;
-    model_infos_[model.Name] = recordFor(model.Name, host->second);
-    hosted_by_[model.Name] = host->first;
+    servers_.Write([&](auto& map) {
+      Servers::Slot& slot = map[model.Name];
+      slot.entry.id = *id;
+      slot.info = recordFor(model.Name, host->second);
+      slot.recorded = true;
+      slot.entry.host = host->first;
+    });
     return base::Ok();
   }
 
@@ -324,16 +318,16 @@ base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const Model
   }
 
   const base::Time now = base::Time::Now();
-  {
-    std::lock_guard lock(mu_);
-    cmds_[model.Name] = Service{proc, port};
-    std::vector<int> pids;
-    for (const auto& [n, s] : cmds_) pids.push_back(s.cmd->pid());
-    SetPids(std::move(pids));
+  servers_.Write([&](auto& map) {
+    auto [it, added] = map.try_emplace(model.Name);
+    if (added) it->second.recorded = false;  // recorded once its load is over
+    it->second.process = proc;
+    it->second.entry.service_port = port;
+    SetPids(Servers::PidsOf(map));
     SetStatus(kRunStatusRunning);
     SetStartTime(now);
     SetLastHealthCheck(now);
-  }
+  });
 
   auto id = loadModelToService(ctx, port, model.InstallPath, model_type, device, speaker);
   if (!id) {
@@ -342,12 +336,13 @@ base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const Model
     log.Error("加载模型到服务失败", {{"error", id.error().message()}});
     return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to load model to service", id.error()));
   }
-  {
-    std::lock_guard lock(mu_);
-    loaded_model_ids_[model.Name] = *id;
-    model_infos_[model.Name] = recordFor(model.Name, port);
-    hosted_by_[model.Name] = model.Name;
-  }
+  servers_.Write([&](auto& map) {
+    Servers::Slot& slot = map[model.Name];
+    slot.entry.id = *id;
+    slot.info = recordFor(model.Name, port);
+    slot.recorded = true;
+    slot.entry.host = model.Name;
+  });
   log.Info("ov-qwen25-omni 服务启动成功", {{"model", model.Name}, {"port", port}});
   return base::Ok();
 }
@@ -399,131 +394,111 @@ base::Status OVQwenOmniRuntime::StopModel(const base::Context& ctx, const std::s
     std::string id;
   };
   std::vector<Unload> unloads;
-  Service service;
-  bool owner = false;
+  std::shared_ptr<platform::Process> service;
   std::set<pid_t> others;
-  {
-    std::lock_guard lock(mu_);
-    auto host = hosted_by_.find(model_name);
-    auto svc = cmds_.find(model_name);
-    if (svc != cmds_.end()) {
-      owner = true;
-      service = svc->second;
-      cmds_.erase(svc);
-      for (const auto& [n, s] : cmds_) others.insert(s.cmd->pid());
+  // What a model loses with its service or its stop: its id, record and host.
+  auto forget = [](auto& map, const std::string& name) {
+    auto it = map.find(name);
+    if (it == map.end()) return;
+    it->second.entry.id.reset();
+    it->second.entry.host.clear();
+    it->second.recorded = false;
+    if (!it->second.process) map.erase(it);
+  };
+  servers_.Write([&](auto& map) {
+    auto it = map.find(model_name);
+    if (it == map.end()) return;
+    if (it->second.process) {
+      service = std::exchange(it->second.process, nullptr);
+      const int port = it->second.entry.service_port;
+      for (const auto& [n, s] : map) {
+        if (s.process) others.insert(s.process->pid());
+      }
       // Every model the service holds goes with it, the owner's own first.
       std::vector<std::string> held;
-      if (model_infos_.count(model_name)) held.push_back(model_name);
-      for (const auto& [m, o] : hosted_by_) {
-        if (o == model_name && m != model_name) held.push_back(m);
+      if (it->second.recorded) held.push_back(model_name);
+      for (const auto& [m, s] : map) {
+        if (s.entry.host == model_name && m != model_name) held.push_back(m);
       }
       for (const auto& m : held) {
-        auto id = loaded_model_ids_.find(m);
-        if (id != loaded_model_ids_.end()) unloads.push_back({service.port, id->second});
+        const auto& id = map.at(m).entry.id;
+        if (id) unloads.push_back({port, *id});
       }
-      for (const auto& m : held) {
-        loaded_model_ids_.erase(m);
-        model_infos_.erase(m);
-        hosted_by_.erase(m);
-      }
-      loaded_model_ids_.erase(model_name);
-      hosted_by_.erase(model_name);
-      if (cmds_.empty()) {
+      for (const auto& m : held) forget(map, m);
+      forget(map, model_name);
+      if (others.empty()) {
         SetStatus(kRunStatusStopped);
         SetPids({});
       } else {
-        std::vector<int> pids(others.begin(), others.end());
-        SetPids(std::move(pids));
+        SetPids(std::vector<int>(others.begin(), others.end()));
       }
-    } else if (host != hosted_by_.end()) {
-      auto info = model_infos_.find(model_name);
-      auto id = loaded_model_ids_.find(model_name);
-      if (info != model_infos_.end() && id != loaded_model_ids_.end()) unloads.push_back({info->second.Port, id->second});
-      loaded_model_ids_.erase(model_name);
-      model_infos_.erase(model_name);
-      hosted_by_.erase(host);
+    } else if (!it->second.entry.host.empty()) {
+      if (it->second.recorded && it->second.entry.id) unloads.push_back({it->second.info.Port, *it->second.entry.id});
+      forget(map, model_name);
     }
-  }
+  });
   for (const auto& u : unloads) unloadModelFromService(ctx, u.port, u.id);
-  if (owner) {
-    EndProcess(service.cmd);
+  if (service) {
+    EndProcess(service);
     // A service left over from an earlier run holds the port too; only this
     // user's processes running this runtime's own executable are swept.
     (void)platform::TerminateOwnProcessesWithImagePath(executableAbs(), others);
   }
-  if (owner || !unloads.empty()) logr().Info("模型已停止", {{"model", model_name}});
+  if (service || !unloads.empty()) logr().Info("模型已停止", {{"model", model_name}});
   return base::Ok();
 }
 
 base::Status OVQwenOmniRuntime::Uninstall(const base::Context& ctx) {
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [n, s] : cmds_) names.push_back(n);
-  }
-  for (const auto& n : names) (void)StopModel(ctx, n);
+  // The owners' stops take their services' other models with them.
+  std::vector<std::string> owners = servers_.Read([](const auto& map) {
+    std::vector<std::string> names;
+    for (const auto& [n, s] : map) {
+      if (s.process) names.push_back(n);
+    }
+    return names;
+  });
+  for (const auto& n : owners) (void)StopModel(ctx, n);
   return BaseRuntime::Uninstall(ctx);
 }
 
 base::Status OVQwenOmniRuntime::CheckHealth() {
-  std::map<std::string, Service> services;
-  {
-    std::lock_guard lock(mu_);
-    services = cmds_;
-  }
+  Servers::Map services = servers_.Snapshot();
+  std::erase_if(services, [](const auto& kv) { return !kv.second.process; });
   const base::Time now = base::Time::Now();
   if (services.empty()) {
     SetLastHealthCheck(now);
     return base::Ok();
   }
   const OVQwenOmniTimings t = timings();
-  std::vector<std::string> failed;
-  std::vector<std::string> errors;
+  HealthTally tally;
   for (const auto& [owner, s] : services) {
     base::Status st;
-    if (RuntimeProcessExited(s.cmd)) {
+    if (RuntimeProcessExited(s.process)) {
       st = base::Err("ov-qwen25-omni process exited");
     } else {
       auto [ctx, cancel] = base::WithTimeout(base::Context(), t.health_timeout);
-      st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", s.port));
+      st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", s.entry.service_port));
     }
-    std::lock_guard lock(mu_);
-    for (auto& [m, o] : hosted_by_) {
-      if (o != owner) continue;
-      auto it = model_infos_.find(m);
-      if (it == model_infos_.end()) continue;
-      it->second.LastHealthCheck = now;
-      it->second.RunStatus = std::string(st ? kRunStatusRunning : kRunStatusError);
-      it->second.HealthError = st ? "" : st.error().message();
-    }
-    if (!st) {
-      failed.push_back(owner);
-      errors.push_back(st.error().message());
-    }
+    // Every model the service holds shares its outcome.
+    servers_.Write([&](auto& map) {
+      for (auto& [m, slot] : map) {
+        if (slot.entry.host != owner || !slot.recorded) continue;
+        slot.info.LastHealthCheck = now;
+        slot.info.RunStatus = std::string(st ? kRunStatusRunning : kRunStatusError);
+        slot.info.HealthError = st ? "" : st.error().message();
+      }
+    });
+    if (!st) tally.Fail(owner, st.error().message());
   }
   SetLastHealthCheck(base::Time::Now());
-  if (!failed.empty()) {
-    SetStatus(kRunStatusError);
-    return base::Err(RuntimeHealthError(std::string(kNameOVQwenOmni), failed, base::Error(base::Join(errors, "\n")))
-                         .ToError());
-  }
-  SetStatus(kRunStatusRunning);
-  return base::Ok();
+  SetStatus(tally.Failed() ? kRunStatusError : kRunStatusRunning);
+  return tally.ToStatus(kNameOVQwenOmni);
 }
 
 base::Result<std::vector<ModelInfo>> OVQwenOmniRuntime::ListModels(const base::Context& ctx,
                                                                    const ModelFilter& filter) {
   auto models = BaseRuntime::ListModels(ctx, filter);
-  if (!models) return models;
-  std::lock_guard lock(mu_);
-  for (auto& m : *models) {
-    auto it = model_infos_.find(m.Name);
-    if (it != model_infos_.end()) {
-      m.RuntimeInfo = it->second;
-    } else {
-      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
-    }
-  }
+  if (models) servers_.Overlay(*models);
   return models;
 }
 

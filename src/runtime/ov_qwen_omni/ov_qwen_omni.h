@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
+#include "runtime/model_servers.h"
 #include "runtime/types.h"
 
 namespace brindell::platform {
@@ -82,10 +83,14 @@ class OVQwenOmniRuntime : public BaseRuntime {
   void SetTimings(OVQwenOmniTimings timings);
 
  private:
-  struct Service {
-    std::shared_ptr<platform::Process> cmd;
-    int port = 0;
+  // Beside each model's record; an owner's slot holds its service's child,
+  // which may run while the owner has no record (its load failed).
+  struct Hosted {
+    int service_port = 0;           // the port of the service this model owns
+    std::optional<std::string> id;  // the service's id of the loaded model
+    std::string host;               // the model whose service holds it (itself for an owner)
   };
+  using Servers = ModelServers<Hosted>;
   base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
   base::Result<std::string> loadModelToService(const base::Context& ctx, int port, const std::string& model_path,
                                                const std::string& model_type, const std::string& device,
@@ -94,18 +99,14 @@ class OVQwenOmniRuntime : public BaseRuntime {
   ModelRuntimeInfo recordFor(const std::string& name, int port) const;
   OVQwenOmniTimings timings() const;
 
-  mutable std::mutex mu_;  // guards the tables below
-  // A child's handle is also its kill-on-close job: dropping it ends the group.
-  std::map<std::string, Service> cmds_;
-  std::map<std::string, ModelRuntimeInfo> model_infos_;
-  std::map<std::string, std::string> loaded_model_ids_;
-  // Model → the model whose service holds it (itself for a service's owner).
-  std::map<std::string, std::string> hosted_by_;
-
   std::mutex start_mu_;  // one start at a time: a second one sees the first one's service
 
   mutable std::mutex timings_mu_;  // guards timings_
   OVQwenOmniTimings timings_;
+
+  // A child's handle is also its kill-on-close job: dropping it ends the
+  // group. Last, so that its children end first.
+  Servers servers_;
 };
 
 RuntimeBuilder OVQwenOmniRuntimeBuilder();

@@ -133,18 +133,19 @@ net::Client& LocalClient() {
   return client;
 }
 
+void EndQwenService(const std::shared_ptr<platform::Process>& proc) {
+  if (!proc) return;
+  proc->CloseJob();
+  platform::KillProcessTree(proc->pid());
+  (void)proc->Kill();
+}
+
 }  // namespace
 
-QwenVoiceOvRuntime::QwenVoiceOvRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+QwenVoiceOvRuntime::QwenVoiceOvRuntime(BaseRuntimeArgs args)
+    : BaseRuntime(std::move(args)), servers_(&EndQwenService) {}
 
-QwenVoiceOvRuntime::~QwenVoiceOvRuntime() {
-  std::map<std::string, std::shared_ptr<platform::Process>> cmds;
-  {
-    std::lock_guard lock(stateMu_);
-    cmds.swap(cmds_);
-  }
-  for (auto& [name, proc] : cmds) endProcess(proc);
-}
+QwenVoiceOvRuntime::~QwenVoiceOvRuntime() = default;
 
 void QwenVoiceOvRuntime::SetTimings(QwenVoiceTimings timings) {
   std::lock_guard lock(stateMu_);
@@ -164,25 +165,23 @@ std::string QwenVoiceOvRuntime::executableAbs() {
 }
 
 std::optional<ModelRuntimeInfo> QwenVoiceOvRuntime::ModelRecord(const std::string& name) {
-  std::lock_guard lock(stateMu_);
-  auto it = modelInfos_.find(name);
-  if (it == modelInfos_.end()) return std::nullopt;
-  return it->second;
+  return servers_.Record(name);
 }
 
 std::optional<std::string> QwenVoiceOvRuntime::getServiceModelID(const std::string& name) {
-  std::lock_guard lock(stateMu_);
-  auto it = loadedModelIDs_.find(name);
-  if (it == loadedModelIDs_.end() || it->second.empty()) return std::nullopt;
-  return it->second;
+  return servers_.Read([&](const auto& map) -> std::optional<std::string> {
+    auto it = map.find(name);
+    if (it == map.end() || it->second.entry.id.empty()) return std::nullopt;
+    return it->second.entry.id;
+  });
 }
 
 std::string QwenVoiceOvRuntime::getLoadedModelType(const std::string& name) {
-  {
-    std::lock_guard lock(stateMu_);
-    auto it = loadedModelTypes_.find(name);
-    if (it != loadedModelTypes_.end() && !it->second.empty()) return it->second;
-  }
+  std::string loaded = servers_.Read([&](const auto& map) {
+    auto it = map.find(name);
+    return it == map.end() ? std::string() : it->second.entry.type;
+  });
+  if (!loaded.empty()) return loaded;
   for (const auto& m : ModelManifests()) {
     if (m.name != name) continue;
     auto it = m.parameters.is_object() ? m.parameters.find("model_type") : m.parameters.end();
@@ -201,50 +200,34 @@ std::string QwenVoiceOvRuntime::RecentRuntimeLogText() {
 base::Status QwenVoiceOvRuntime::Start(const base::Context&) { return base::Ok(); }
 base::Status QwenVoiceOvRuntime::Stop(const base::Context&) { return base::Ok(); }
 
-std::vector<int> QwenVoiceOvRuntime::pidsLocked() const {
-  std::vector<int> pids;
-  for (const auto& [name, proc] : cmds_) pids.push_back(proc->pid());
-  return pids;
-}
-
-void QwenVoiceOvRuntime::endProcess(const std::shared_ptr<platform::Process>& proc) {
-  if (!proc) return;
-  proc->CloseJob();
-  platform::KillProcessTree(proc->pid());
-  (void)proc->Kill();
-}
-
-std::vector<qwenServiceCandidate> QwenVoiceOvRuntime::serviceCandidatesLocked(const std::string& model_name) {
+std::vector<qwenServiceCandidate> QwenVoiceOvRuntime::serviceCandidatesLocked(const Servers::Map& map,
+                                                                             const std::string& model_name) {
   // The port each live process of ours serves.
   std::map<int, std::shared_ptr<platform::Process>> owners;
-  for (const auto& [name, proc] : cmds_) {
-    auto rec = modelInfos_.find(name);
-    if (rec != modelInfos_.end() && rec->second.Port != 0 && !RuntimeProcessExited(proc))
-      owners[rec->second.Port] = proc;
+  for (const auto& [name, slot] : map) {
+    if (slot.process && slot.recorded && slot.info.Port != 0 && !RuntimeProcessExited(slot.process))
+      owners[slot.info.Port] = slot.process;
   }
-  auto candidate = [&](const std::string& name, const ModelRuntimeInfo& rec) {
+  auto candidate = [&](const std::string& name, const Servers::Slot& slot) {
     qwenServiceCandidate c;
     c.modelName = name;
-    c.port = rec.Port;
-    auto cmd = cmds_.find(name);
-    if (cmd != cmds_.end()) c.cmd = cmd->second;
-    auto type = loadedModelTypes_.find(name);
-    if (type != loadedModelTypes_.end()) c.modelType = type->second;
-    c.modelStarted = rec.StartTime;
-    auto owner = owners.find(rec.Port);
+    c.port = slot.info.Port;
+    c.cmd = slot.process;
+    c.modelType = slot.entry.type;
+    c.modelStarted = slot.info.StartTime;
+    auto owner = owners.find(slot.info.Port);
     if (owner != owners.end()) c.owner = owner->second;
     return c;
   };
   std::vector<qwenServiceCandidate> out;
-  auto own = modelInfos_.find(model_name);
-  if (own != modelInfos_.end() && own->second.Port != 0) {
+  auto own = map.find(model_name);
+  if (own != map.end() && own->second.recorded && own->second.info.Port != 0) {
     qwenServiceCandidate c = candidate(model_name, own->second);
-    auto id = loadedModelIDs_.find(model_name);
-    c.modelLoaded = id != loadedModelIDs_.end() && !id->second.empty();
+    c.modelLoaded = !own->second.entry.id.empty();
     out.push_back(std::move(c));
   }
-  for (const auto& [name, rec] : modelInfos_) {
-    if (name != model_name && rec.Port != 0) out.push_back(candidate(name, rec));
+  for (const auto& [name, slot] : map) {
+    if (name != model_name && slot.recorded && slot.info.Port != 0) out.push_back(candidate(name, slot));
   }
   return out;
 }
@@ -265,12 +248,15 @@ bool QwenVoiceOvRuntime::qwenServiceReachable(const base::Context& ctx, const qw
   return health || inFlight_.load() > 0;
 }
 
-void QwenVoiceOvRuntime::recordModelRunningLocked(const std::string& model_name, const std::string& model_type,
-                                                  const std::string& service_model_id, int port, base::Time started) {
+void QwenVoiceOvRuntime::recordModelRunningLocked(Servers::Map& map, const std::string& model_name,
+                                                  const std::string& model_type, const std::string& service_model_id,
+                                                  int port, base::Time started) {
   if (started.IsZero()) started = base::Time::Now();
-  if (!service_model_id.empty()) loadedModelIDs_[model_name] = service_model_id;
-  if (!model_type.empty()) loadedModelTypes_[model_name] = model_type;
-  modelInfos_[model_name] = RunningRecord(model_name, port, started);
+  Servers::Slot& slot = map[model_name];
+  if (!service_model_id.empty()) slot.entry.id = service_model_id;
+  if (!model_type.empty()) slot.entry.type = model_type;
+  slot.info = RunningRecord(model_name, port, started);
+  slot.recorded = true;
   healthFailures_.erase(model_name);
   SetStatus(kRunStatusRunning);
   SetLastHealthCheck(base::Time::Now());
@@ -287,17 +273,16 @@ base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const Mode
       type = it->get<std::string>();
   }
 
-  std::vector<qwenServiceCandidate> candidates;
-  {
-    std::lock_guard lock(stateMu_);
-    candidates = serviceCandidatesLocked(model.Name);
-  }
+  std::vector<qwenServiceCandidate> candidates =
+      servers_.Read([&](const auto& map) { return serviceCandidatesLocked(map, model.Name); });
   for (const auto& c : candidates) {
     if (!qwenServiceReachable(ctx, c)) continue;
     if (c.modelLoaded) {
-      std::lock_guard lock(stateMu_);
-      auto id = loadedModelIDs_.find(model.Name);
-      recordModelRunningLocked(model.Name, type, id != loadedModelIDs_.end() ? id->second : "", c.port, c.modelStarted);
+      servers_.Write([&](auto& map) {
+        auto it = map.find(model.Name);
+        const std::string id = it != map.end() ? it->second.entry.id : "";
+        recordModelRunningLocked(map, model.Name, type, id, c.port, c.modelStarted);
+      });
       logr().Info("复用已加载的 Qwen3 TTS/ASR 服务", {{"model", model.Name}, {"port", c.port}});
       return base::Ok();
     }
@@ -306,8 +291,7 @@ base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const Mode
     if (!id)
       return base::Err(
           StartErrorWithCause(kStartProcessStartFailed, "failed to load model to running service", id.error()));
-    std::lock_guard lock(stateMu_);
-    recordModelRunningLocked(model.Name, type, *id, c.port, c.modelStarted);
+    servers_.Write([&](auto& map) { recordModelRunningLocked(map, model.Name, type, *id, c.port, c.modelStarted); });
     return base::Ok();
   }
 
@@ -333,40 +317,43 @@ base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const Mode
 
   // A model launches one service at a time: an old one of its own that no
   // longer answers goes before the new one takes the port and the device.
-  std::shared_ptr<platform::Process> old;
-  {
-    std::lock_guard lock(stateMu_);
-    auto it = cmds_.find(model.Name);
-    if (it != cmds_.end()) {
-      old = it->second;
-      cmds_.erase(it);
-    }
-  }
-  if (old) endProcess(old);
+  std::shared_ptr<platform::Process> old = servers_.Write([&](auto& map) {
+    std::shared_ptr<platform::Process> proc;
+    auto it = map.find(model.Name);
+    if (it == map.end()) return proc;
+    proc = std::exchange(it->second.process, nullptr);
+    if (!it->second.recorded) map.erase(it);
+    return proc;
+  });
+  servers_.End(old);
 
   auto launched = launch(ctx, info.InstallPath, port);
   if (!launched) return base::Err(launched.error());
   std::shared_ptr<platform::Process> proc = *launched;
   const base::Time started = base::Time::Now();
-  {
-    std::lock_guard lock(stateMu_);
-    cmds_[model.Name] = proc;
+  servers_.Write([&](auto& map) {
+    auto [it, added] = map.try_emplace(model.Name);
+    if (added) it->second.recorded = false;  // recorded once its load is over
+    it->second.process = proc;
     SetStatus(kRunStatusRunning);
     SetStartTime(started);
     SetLastHealthCheck(started);
-    SetPids(pidsLocked());
-  }
+    SetPids(Servers::PidsOf(map));
+  });
 
   auto id = loadModelToService(ctx, port, model.InstallPath, type);
-  std::lock_guard lock(stateMu_);
   if (!id) {
     logr().Error("加载模型到服务失败", {{"error", id.error().message()}});
     // The service stays up and owned by the model, so its next start reuses it.
-    modelInfos_[model.Name] = RunningRecord(model.Name, port, started);
-    healthFailures_.erase(model.Name);
+    servers_.Write([&](auto& map) {
+      Servers::Slot& slot = map[model.Name];
+      slot.info = RunningRecord(model.Name, port, started);
+      slot.recorded = true;
+      healthFailures_.erase(model.Name);
+    });
     return base::Err(StartErrorWithCause(kStartProcessStartFailed, "failed to load model to service", id.error()));
   }
-  recordModelRunningLocked(model.Name, type, *id, port, started);
+  servers_.Write([&](auto& map) { recordModelRunningLocked(map, model.Name, type, *id, port, started); });
   logr().Info("Qwen3 TTS/ASR 服务启动成功", {{"model", model.Name}, {"port", port}});
   return base::Ok();
 }
@@ -446,17 +433,17 @@ base::Result<std::shared_ptr<platform::Process>> QwenVoiceOvRuntime::launch(cons
       return proc;
     case Outcome::kExited:
       logr().Info("qwen3-tts-asr-api 进程已退出");
-      endProcess(proc);
+      EndQwenService(proc);
       return base::Err(StartError(kStartProcessExited, "qwen3-tts-asr-api process exited unexpectedly",
                                   kDetailRecentLogTail, LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
     case Outcome::kCanceled:
       logr().Info("qwen3-tts-asr-api 启动已取消");
-      endProcess(proc);
+      EndQwenService(proc);
       return base::Err(ErrStartModelContext(ctx.Err().error()));
     case Outcome::kLimit:
       break;
   }
-  endProcess(proc);
+  EndQwenService(proc);
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
   return base::Err(StartError(kStartStartupTimeout, "timeout waiting for qwen3-tts-asr-api"));
 }
@@ -506,162 +493,148 @@ void QwenVoiceOvRuntime::unloadModelFromService(const base::Context& ctx, int po
 }
 
 base::Status QwenVoiceOvRuntime::StopModel(const base::Context& ctx, const std::string& model_name) {
-  std::unique_lock lock(stateMu_);
-  auto it = cmds_.find(model_name);
-  if (it == cmds_.end()) return base::Ok();
-  std::shared_ptr<platform::Process> proc = it->second;
-  // The process is its own job: closing it ends the service at once, so the
-  // unload below is a courtesy that may find no one listening.
-  proc->CloseJob();
+  std::shared_ptr<platform::Process> proc;
   std::set<pid_t> spare;
-  for (const auto& [name, other] : cmds_) {
-    if (name != model_name) spare.insert(other->pid());
-  }
-  auto id = loadedModelIDs_.find(model_name);
-  auto rec = modelInfos_.find(model_name);
-  if (id != loadedModelIDs_.end() && !id->second.empty() && rec != modelInfos_.end()) {
-    const int port = rec->second.Port;
-    const std::string service_id = id->second;
-    lock.unlock();
-    unloadModelFromService(ctx, port, service_id);
-    lock.lock();
-  }
-  loadedModelIDs_.erase(model_name);
-  loadedModelTypes_.erase(model_name);
-  platform::KillProcessTree(proc->pid());
-  (void)proc->Kill();
-  std::vector<pid_t> ended;
-  (void)platform::TerminateOwnProcessesWithImagePath(executableAbs(), spare, &ended);
-  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
-  // Only this model's own process goes: a restart during the unload may have put a new one in place.
-  if (auto now = cmds_.find(model_name); now != cmds_.end() && now->second == proc) cmds_.erase(now);
-  modelInfos_.erase(model_name);
-  healthFailures_.erase(model_name);
-  if (cmds_.empty()) {
-    SetStatus(kRunStatusStopped);
-    SetPids({});
-  } else {
-    SetPids(pidsLocked());
-  }
-  lock.unlock();
+  std::optional<std::pair<int, std::string>> unload;  // port, service id
+  servers_.Write([&](auto& map) {
+    auto it = map.find(model_name);
+    if (it == map.end() || !it->second.process) return;
+    proc = it->second.process;
+    // The process is its own job: closing it ends the service at once, so the
+    // unload below is a courtesy that may find no one listening.
+    proc->CloseJob();
+    for (const auto& [name, other] : map) {
+      if (name != model_name && other.process) spare.insert(other.process->pid());
+    }
+    if (!it->second.entry.id.empty() && it->second.recorded) unload.emplace(it->second.info.Port, it->second.entry.id);
+  });
+  if (!proc) return base::Ok();
+  if (unload) unloadModelFromService(ctx, unload->first, unload->second);
+  servers_.Write([&](auto& map) {
+    platform::KillProcessTree(proc->pid());
+    (void)proc->Kill();
+    std::vector<pid_t> ended;
+    (void)platform::TerminateOwnProcessesWithImagePath(executableAbs(), spare, &ended);
+    for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
+    if (auto it = map.find(model_name); it != map.end()) {
+      it->second.entry = Loaded{};
+      it->second.recorded = false;
+      // Only this model's own process goes: a restart during the unload may have put a new one in place.
+      if (it->second.process == proc) it->second.process = nullptr;
+      if (!it->second.process) map.erase(it);
+    }
+    healthFailures_.erase(model_name);
+    std::vector<int> pids = Servers::PidsOf(map);
+    if (pids.empty()) {
+      SetStatus(kRunStatusStopped);
+      SetPids({});
+    } else {
+      SetPids(std::move(pids));
+    }
+  });
   logr().Info("模型已停止", {{"model", model_name}});
   return base::Ok();
 }
 
 base::Status QwenVoiceOvRuntime::Uninstall(const base::Context& ctx) {
-  std::vector<std::string> owners;
-  {
-    std::lock_guard lock(stateMu_);
-    for (const auto& [name, proc] : cmds_) owners.push_back(name);
-  }
-  for (const auto& name : owners) (void)StopModel(ctx, name);
+  // A model without a service of its own is left to its owner's stop.
+  servers_.StopAll([&](const std::string& name) { (void)StopModel(ctx, name); });
   return BaseRuntime::Uninstall(ctx);
 }
 
 void QwenVoiceOvRuntime::markServiceFailed(const std::string& model_name, int port,
                                            const std::optional<base::Error>& error) {
   std::vector<std::shared_ptr<platform::Process>> gone;
-  {
-    std::lock_guard lock(stateMu_);
+  servers_.Write([&](auto& map) {
     const base::Time now = base::Time::Now();
-    auto fail = [&](const std::string& name, ModelRuntimeInfo& rec) {
-      auto cmd = cmds_.find(name);
-      if (cmd != cmds_.end()) {
-        gone.push_back(cmd->second);
-        cmds_.erase(cmd);
-      }
-      loadedModelIDs_.erase(name);
-      loadedModelTypes_.erase(name);
-      rec.Port = 0;
-      rec.RunStatus = std::string(kRunStatusError);
-      rec.LastHealthCheck = now;
-      if (error) rec.HealthError = error->message();
+    auto fail = [&](Servers::Slot& slot) {
+      if (slot.process) gone.push_back(std::exchange(slot.process, nullptr));
+      slot.entry = Loaded{};
+      slot.info.Port = 0;
+      slot.info.RunStatus = std::string(kRunStatusError);
+      slot.info.LastHealthCheck = now;
+      if (error) slot.info.HealthError = error->message();
     };
     bool matched = false;
-    for (auto& [name, rec] : modelInfos_) {
-      if (name == model_name || (port != 0 && rec.Port == port)) {
-        fail(name, rec);
+    for (auto& [name, slot] : map) {
+      if (slot.recorded && (name == model_name || (port != 0 && slot.info.Port == port))) {
+        fail(slot);
         matched = true;
       }
     }
     if (!matched) {
-      ModelRuntimeInfo rec;
-      rec.Name = model_name;
-      rec.InferenceEngine = std::string(kQwenVoiceOvName);
-      rec.InstallStatus = std::string(kInstallStatusInstalled);
-      rec.Options = Json::object();
-      fail(model_name, rec);
-      modelInfos_[model_name] = rec;
+      Servers::Slot& slot = map[model_name];
+      slot.info = ModelRuntimeInfo{};
+      slot.info.Name = model_name;
+      slot.info.InferenceEngine = std::string(kQwenVoiceOvName);
+      slot.info.InstallStatus = std::string(kInstallStatusInstalled);
+      slot.info.Options = Json::object();
+      slot.recorded = true;
+      fail(slot);
     }
-    if (cmds_.empty()) {
+    std::vector<int> pids = Servers::PidsOf(map);
+    if (pids.empty()) {
       SetStatus(kRunStatusError);
       SetPids({});
     } else {
-      SetPids(pidsLocked());
+      SetPids(std::move(pids));
     }
-  }
-  for (const auto& proc : gone) endProcess(proc);
+  });
+  for (const auto& proc : gone) servers_.End(proc);
   logr().Warn("Qwen service marked failed",
               {{"model", model_name}, {"port", port}, {"error", error ? error->message() : std::string()}});
 }
 
 base::Status QwenVoiceOvRuntime::CheckHealth() {
-  std::vector<qwenServiceCandidate> candidates;
-  {
-    std::lock_guard lock(stateMu_);
-    for (const auto& [name, rec] : modelInfos_) {
-      if (rec.Port == 0) continue;
+  std::vector<qwenServiceCandidate> candidates = servers_.Read([](const auto& map) {
+    std::vector<qwenServiceCandidate> out;
+    for (const auto& [name, slot] : map) {
+      if (!slot.recorded || slot.info.Port == 0) continue;
       qwenServiceCandidate c;
       c.modelName = name;
-      c.port = rec.Port;
-      auto cmd = cmds_.find(name);
-      if (cmd != cmds_.end()) c.cmd = cmd->second;
-      c.modelStarted = rec.StartTime;
-      candidates.push_back(std::move(c));
+      c.port = slot.info.Port;
+      c.cmd = slot.process;
+      c.modelStarted = slot.info.StartTime;
+      out.push_back(std::move(c));
     }
-  }
+    return out;
+  });
   if (candidates.empty()) {
     SetLastHealthCheck(base::Time::Now());
     return base::Ok();
   }
   const QwenVoiceTimings t = timings();
   const base::Time now = base::Time::Now();
-  std::vector<std::string> failed;
-  std::vector<std::string> texts;
+  HealthTally tally;
   // Writes a probe's outcome back while the record still is the one probed.
   auto write_back = [&](const qwenServiceCandidate& c, std::string_view status, const std::string& error) {
-    std::lock_guard lock(stateMu_);
-    auto rec = modelInfos_.find(c.modelName);
-    if (rec == modelInfos_.end() || rec->second.Port != c.port) return false;
-    rec->second.RunStatus = std::string(status);
-    rec->second.LastHealthCheck = now;
-    rec->second.HealthError = error;
-    return true;
+    return servers_.Write([&](auto& map) {
+      auto rec = map.find(c.modelName);
+      if (rec == map.end() || !rec->second.recorded || rec->second.info.Port != c.port) return false;
+      rec->second.info.RunStatus = std::string(status);
+      rec->second.info.LastHealthCheck = now;
+      rec->second.info.HealthError = error;
+      return true;
+    });
   };
   for (const auto& c : candidates) {
     if (c.cmd && RuntimeProcessExited(c.cmd)) {
       const std::string text = "qwen3-tts-asr-api process exited";
-      if (write_back(c, kRunStatusError, text)) {
-        failed.push_back(c.modelName);
-        texts.push_back(text);
-      }
+      if (write_back(c, kRunStatusError, text)) tally.Fail(c.modelName, text);
       continue;
     }
     auto [tcp_ctx, tcp_cancel] = base::WithTimeout(base::Context(), t.probe);
     base::Status tcp = CheckTCPPort(tcp_ctx, c.port);
     tcp_cancel();
     if (!tcp) {
-      int count;
-      {
-        std::lock_guard lock(stateMu_);
-        if (!modelInfos_.count(c.modelName)) continue;
-        count = ++healthFailures_[c.modelName];
-      }
+      const int count = servers_.Write([&](auto& map) {
+        auto it = map.find(c.modelName);
+        if (it == map.end() || !it->second.recorded) return 0;
+        return ++healthFailures_[c.modelName];
+      });
+      if (count == 0) continue;
       if (count >= 2) {
-        if (write_back(c, kRunStatusError, tcp.error().message())) {
-          failed.push_back(c.modelName);
-          texts.push_back(tcp.error().message());
-        }
+        if (write_back(c, kRunStatusError, tcp.error().message())) tally.Fail(c.modelName, tcp.error().message());
       } else {
         logr().Warn("Qwen TCP health check failed once; waiting for confirmation",
                     {{"model", c.modelName}, {"failures", count}, {"error", tcp.error().message()}});
@@ -680,34 +653,17 @@ base::Status QwenVoiceOvRuntime::CheckHealth() {
                     {{"model", c.modelName}, {"error", http.error().message()}});
       }
     }
-    if (write_back(c, kRunStatusRunning, "")) {
-      std::lock_guard lock(stateMu_);
-      healthFailures_.erase(c.modelName);
-    }
+    if (write_back(c, kRunStatusRunning, "")) servers_.Write([&](auto&) { healthFailures_.erase(c.modelName); });
   }
   SetLastHealthCheck(now);
-  if (failed.empty()) {
-    SetStatus(kRunStatusRunning);
-    return base::Ok();
-  }
-  SetStatus(kRunStatusError);
-  RuntimeHealthError err(std::string(kQwenVoiceOvName), std::move(failed), base::Error(base::Join(texts, "\n")));
-  return base::Err(err.ToError());
+  SetStatus(tally.Failed() ? kRunStatusError : kRunStatusRunning);
+  return tally.ToStatus(kQwenVoiceOvName);
 }
 
 base::Result<std::vector<ModelInfo>> QwenVoiceOvRuntime::ListModels(const base::Context& ctx,
                                                                     const ModelFilter& filter) {
   auto listed = BaseRuntime::ListModels(ctx, filter);
-  if (!listed) return listed;
-  std::lock_guard lock(stateMu_);
-  for (ModelInfo& m : *listed) {
-    auto it = modelInfos_.find(m.Name);
-    if (it != modelInfos_.end()) {
-      m.RuntimeInfo = it->second;
-    } else {
-      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
-    }
-  }
+  if (listed) servers_.Overlay(*listed);
   return listed;
 }
 

@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
+#include "runtime/model_servers.h"
 #include "runtime/types.h"
 
 namespace brindell::platform {
@@ -129,9 +130,16 @@ class QwenVoiceOvRuntime : public BaseRuntime, public AudioServicer {
     QwenVoiceOvRuntime* rt_;
   };
 
-  std::vector<qwenServiceCandidate> serviceCandidatesLocked(const std::string& model_name);
+  // What the service knows a model by, beside its record.
+  struct Loaded {
+    std::string id;    // the service's id of the loaded model; "" when not loaded
+    std::string type;  // the model type it was loaded as
+  };
+  using Servers = ModelServers<Loaded>;
+
+  std::vector<qwenServiceCandidate> serviceCandidatesLocked(const Servers::Map& map, const std::string& model_name);
   bool qwenServiceReachable(const base::Context& ctx, const qwenServiceCandidate& candidate);
-  void recordModelRunningLocked(const std::string& model_name, const std::string& model_type,
+  void recordModelRunningLocked(Servers::Map& map, const std::string& model_name, const std::string& model_type,
                                 const std::string& service_model_id, int port, base::Time started);
   base::Result<std::string> loadModelToService(const base::Context& ctx, int port, const std::string& model_path,
                                                const std::string& model_type);
@@ -139,8 +147,6 @@ class QwenVoiceOvRuntime : public BaseRuntime, public AudioServicer {
   // Launches the service on port and waits until it is ready.
   base::Result<std::shared_ptr<platform::Process>> launch(const base::Context& ctx, const std::string& install,
                                                           int port);
-  void endProcess(const std::shared_ptr<platform::Process>& proc);
-  std::vector<int> pidsLocked() const;
   QwenVoiceTimings timings();
 
   // Requests (requests.cpp).
@@ -155,12 +161,9 @@ class QwenVoiceOvRuntime : public BaseRuntime, public AudioServicer {
   // The audio under the caller's trust, as a data URL the service decodes itself.
   base::Result<std::string> audioPayload(const base::Context& ctx, const std::string& audio, MediaCaller caller);
 
-  std::mutex stateMu_;  // guards every map below, timings_ and the base fields written here
+  std::mutex stateMu_;  // guards timings_
   std::mutex startMu_;  // held for the whole of one StartModel
-  std::map<std::string, std::shared_ptr<platform::Process>> cmds_;
-  std::map<std::string, ModelRuntimeInfo> modelInfos_;
-  std::map<std::string, std::string> loadedModelIDs_;
-  std::map<std::string, std::string> loadedModelTypes_;
+  // Only under servers_' lock, as are the base fields written with the table.
   std::map<std::string, int> healthFailures_;
   QwenVoiceTimings timings_;
 
@@ -171,6 +174,10 @@ class QwenVoiceOvRuntime : public BaseRuntime, public AudioServicer {
   std::deque<std::uint64_t> waiters_;
   std::uint64_t next_waiter_ = 0;
   std::atomic<std::int32_t> inFlight_{0};
+
+  // Each model's service child (a model loaded into another's service has
+  // none) and record. Last, so that its children end first.
+  Servers servers_;
 };
 
 // The registry's builder for the kind.

@@ -6,7 +6,7 @@
 #include "platform/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
-#include "runtime/sd_cpp/server_health.h"
+#include "runtime/sd_cpp/server_stop.h"
 #include "runtime/server_child.h"
 #include "runtime/sd_cpp/launch.h"
 #include "runtime/start_error.h"
@@ -52,13 +52,6 @@ std::string Text(const base::Json& options, const char* key) {
   return v ? *v : std::string();
 }
 
-void EndChild(const std::shared_ptr<platform::Process>& proc) {
-  if (!proc) return;
-  if (proc->pid() > 0) platform::KillProcessTree(proc->pid());
-  (void)proc->Kill();
-  proc->CloseJob();
-}
-
 // The CUDA-driver rule over the runtime's recent log: a start error when
 // the server reported a driver older than its CUDA runtime.
 base::Status sdCppStartErrorFromRecentLog(const std::string& log) {
@@ -69,20 +62,18 @@ base::Status sdCppStartErrorFromRecentLog(const std::string& log) {
 
 }  // namespace
 
-SDCppRuntime::SDCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {
+SDCppRuntime::SDCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&sd_cpp::EndImageServerChild) {
   progress_ = std::make_shared<ImageProgressHub>(std::string(kNameSDCpp), [this] {
-    std::shared_lock lock(model_mu_);
-    for (const auto& [name, info] : model_infos_) {
-      if (port_ > 0 && info.Port == port_) return name;
-    }
-    return std::string();
+    return servers_.Read([this](const auto& map) {
+      for (const auto& [name, slot] : map) {
+        if (port_ > 0 && slot.info.Port == port_) return name;
+      }
+      return std::string();
+    });
   });
 }
 
-SDCppRuntime::~SDCppRuntime() {
-  std::unique_lock lock(model_mu_);
-  for (auto& [name, info] : model_infos_) EndChild(info.cmd);
-}
+SDCppRuntime::~SDCppRuntime() { servers_.EndAll(); }
 
 void SDCppRuntime::SetTimings(SDCppTimings timings) {
   std::lock_guard lock(settings_mu_);
@@ -111,23 +102,20 @@ void SDCppRuntime::SetImageGenerationProgressCallback(ImageGenerationProgressCal
 
 std::string SDCppRuntime::modelNameForPort(int port) {
   if (port <= 0) return "";
-  std::shared_lock lock(model_mu_);
-  for (const auto& [name, info] : model_infos_) {
-    if (info.Port == port) return name;
-  }
-  return "";
+  return servers_.Read([&](const auto& map) {
+    for (const auto& [name, slot] : map) {
+      if (slot.info.Port == port) return name;
+    }
+    return std::string();
+  });
 }
 
 std::optional<ModelRuntimeInfo> SDCppRuntime::RunningModel(const std::string& name) {
-  std::shared_lock lock(model_mu_);
-  auto it = model_infos_.find(name);
-  if (it == model_infos_.end()) return std::nullopt;
-  return it->second;
+  return servers_.Record(name);
 }
 
 int SDCppRuntime::LatestPort() {
-  std::shared_lock lock(model_mu_);
-  return port_;
+  return servers_.Read([this](const auto&) { return port_; });
 }
 
 std::string SDCppRuntime::sdServerExecutableAbs() {
@@ -273,19 +261,16 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
   const base::Time now = base::Time::Now();
   entry.StartTime = now;
   std::shared_ptr<platform::Process> replaced;
-  std::vector<int> pids;
-  {
-    std::unique_lock lock(model_mu_);
-    auto& slot = model_infos_[model.Name];
-    replaced = std::move(slot.cmd);
-    slot = std::move(entry);
+  std::vector<int> pids = servers_.Write([&](auto& map) {
+    auto& slot = map[model.Name];
+    replaced = std::move(slot.process);
+    slot.process = entry.cmd;
+    slot.info = std::move(entry);
     port_ = port;
-    for (const auto& [name, e] : model_infos_) {
-      if (e.cmd) pids.push_back(e.cmd->pid());
-    }
-  }
+    return servers_.PidsOf(map);
+  });
   // An exited server of the same model was still recorded; its group goes with it.
-  EndChild(replaced);
+  sd_cpp::EndImageServerChild(replaced);
   SetStatus(kRunStatusRunning);
   SetPids(std::move(pids));
   SetStartTime(now);
@@ -302,86 +287,41 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
   return base::Ok();
 }
 
-void SDCppRuntime::stopLocked(const std::string& name) {
-  auto it = model_infos_.find(name);
-  if (it == model_infos_.end()) return;
-  std::shared_ptr<platform::Process> proc = it->second.cmd;
-  std::set<pid_t> others;
-  for (const auto& [n, e] : model_infos_) {
-    if (n != name && e.cmd && e.cmd->pid() > 0) others.insert(e.cmd->pid());
-  }
-  EndChild(proc);
-  std::vector<pid_t> ended;
-  (void)platform::TerminateOwnProcessesWithImagePath(sdServerExecutableAbs(), others, &ended);
-  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
-  model_infos_.erase(it);
-}
-
 base::Status SDCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
-  std::vector<int> pids;
-  bool empty = false;
-  {
-    std::unique_lock lock(model_mu_);
-    if (model_name.empty()) {
-      std::vector<std::string> names;
-      for (const auto& [n, e] : model_infos_) names.push_back(n);
-      for (const auto& n : names) stopLocked(n);
-    } else {
-      if (!model_infos_.count(model_name)) return base::Ok();
-      stopLocked(model_name);
-    }
-    empty = model_infos_.empty();
-    if (empty) port_ = 0;
-    for (const auto& [n, e] : model_infos_) {
-      if (e.cmd) pids.push_back(e.cmd->pid());
-    }
-  }
-  if (empty) {
+  sd_cpp::ImageServersStop stop = servers_.Write([&](auto& map) {
+    sd_cpp::ImageServersStop r = sd_cpp::StopImageServersLocked(map, model_name, sdServerExecutableAbs(), logr());
+    if (r.empty) port_ = 0;
+    return r;
+  });
+  if (!stop.found) return base::Ok();
+  if (stop.empty) {
     SetStatus(kRunStatusStopped);
     SetPids({});
   } else {
-    SetPids(std::move(pids));
+    SetPids(std::move(stop.pids));
   }
   return base::Ok();
 }
 
 base::Status SDCppRuntime::Uninstall(const base::Context& ctx) {
-  std::vector<std::string> names;
-  {
-    std::shared_lock lock(model_mu_);
-    for (const auto& [n, e] : model_infos_) names.push_back(n);
-  }
-  for (const auto& n : names) (void)StopModel(ctx, n);
+  servers_.StopAll([&](const std::string& n) { (void)StopModel(ctx, n); });
   return BaseRuntime::Uninstall(ctx);
 }
 
 base::Status SDCppRuntime::CheckHealth() {
-  const base::Time now = base::Time::Now();
-  sd_cpp::ServerHealth health = sd_cpp::CheckServerHealth(model_mu_, model_infos_, "sd-server process exited", now);
-  SetLastHealthCheck(now);
-  if (!health.any) return base::Ok();
-  if (health.failed.empty()) {
-    SetStatus(kRunStatusRunning);
-    return base::Ok();
-  }
-  SetStatus(kRunStatusError);
-  RuntimeHealthError err(std::string(kNameSDCpp), std::move(health.failed),
-                         base::Error(base::Join(health.texts, "\n")));
-  return base::Err(err.ToError());
+  ServersHealth health = servers_.CheckHealth(kNameSDCpp, [](const std::string&, const auto& slot) -> std::optional<base::Status> {
+    if (RuntimeProcessExited(slot.process)) return base::Err("sd-server process exited");
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(3));
+    return CheckTCPPort(ctx, slot.info.Port);
+  });
+  SetLastHealthCheck(health.now);
+  if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);
+  return health.status;
 }
 
 base::Result<std::vector<ModelInfo>> SDCppRuntime::ListModels(const base::Context& ctx, const ModelFilter& filter) {
   auto models = BaseRuntime::ListModels(ctx, filter);
-  if (!models) return models;
-  std::shared_lock lock(model_mu_);
-  for (auto& m : *models) {
-    auto it = model_infos_.find(m.Name);
-    if (it != model_infos_.end()) {
-      m.RuntimeInfo = it->second;
-    } else if (m.RuntimeInfo.RunStatus.empty()) {
-      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
-    }
-  }
+  if (models) servers_.Overlay(*models, ModelServers<>::Unstarted::kStoppedWhereUnset);
   return models;
 }
 

@@ -13,6 +13,7 @@
 #include "net/guard.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
+#include "runtime/model_servers.h"
 #include "runtime/sd_cpp/image_input.h"
 #include "runtime/sd_cpp/progress.h"
 #include "runtime/types.h"
@@ -96,11 +97,11 @@ class SDCppRuntime : public BaseRuntime, public ImageGenerator, public ImageGene
  private:
   SDCppTimings timings();
   ImageInputRules imageInputRules(MediaCaller caller);
-  void stopLocked(const std::string& name);
 
-  std::shared_mutex model_mu_;  // guards model_infos_ and port_
-  std::map<std::string, ModelRuntimeInfo> model_infos_;  // with each model's server in cmd
-  int port_ = 0;
+  // Each started model with its server, also in its record's cmd. Before
+  // the progress hub, whose deliverer asks it for the running model.
+  ModelServers<> servers_;  // with each model's server in cmd
+  int port_ = 0;  // only under servers_' lock
 
   std::shared_ptr<ImageProgressHub> progress_;
 

@@ -81,13 +81,13 @@ std::optional<std::int64_t> SpeakerID(const std::string& speaker) {
 }  // namespace
 
 base::Result<std::pair<ModelInfo, sherpaOnnxModelParams>> SherpaOnnxRuntime::modelForRequest(const std::string& name) {
-  ModelInfo model;
-  {
-    std::shared_lock lock(mu_);
-    auto it = models_.find(name);
-    if (it == models_.end()) return base::Err("model {} not loaded in sherpa-onnx runtime", name);
-    model = it->second;
-  }
+  auto found = servers_.Read([&](const auto& map) -> std::optional<ModelInfo> {
+    auto it = map.find(name);
+    if (it == map.end()) return std::nullopt;
+    return it->second.entry;
+  });
+  if (!found) return base::Err("model {} not loaded in sherpa-onnx runtime", name);
+  ModelInfo model = std::move(*found);
   auto params = parseSherpaOnnxModelParams(model);
   if (!params) return base::Err(params.error());
   return std::make_pair(std::move(model), std::move(*params));
@@ -210,13 +210,12 @@ base::Result<TranscriptionStreamEndpoint> SherpaOnnxRuntime::TranscriptionStream
 
 base::Result<AudioInfo> SherpaOnnxRuntime::GetAudioInfo(const base::Context&, int) {
   std::set<std::string> languages;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [name, model] : models_) {
-      auto p = parseSherpaOnnxModelParams(model);
+  servers_.Read([&](const auto& map) {
+    for (const auto& [name, slot] : map) {
+      auto p = parseSherpaOnnxModelParams(slot.entry);
       if (p && !p->language.empty()) languages.insert(p->language);
     }
-  }
+  });
   AudioInfo info;
   info.TTSLanguages.assign(languages.begin(), languages.end());
   info.ASRLanguages = info.TTSLanguages;

@@ -110,16 +110,9 @@ base::Status extractTarBz2(const base::Context& ctx, const std::string& archive,
   return base::Ok();
 }
 
-SherpaOnnxRuntime::SherpaOnnxRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+SherpaOnnxRuntime::SherpaOnnxRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&EndProcess) {}
 
-SherpaOnnxRuntime::~SherpaOnnxRuntime() {
-  std::map<std::string, std::shared_ptr<platform::Process>> cmds;
-  {
-    std::unique_lock lock(mu_);
-    cmds.swap(cmds_);
-  }
-  for (auto& [name, proc] : cmds) EndProcess(proc);
-}
+SherpaOnnxRuntime::~SherpaOnnxRuntime() = default;
 
 void SherpaOnnxRuntime::SetTimings(SherpaOnnxTimings timings) {
   std::lock_guard lock(timings_mu_);
@@ -132,22 +125,13 @@ SherpaOnnxTimings SherpaOnnxRuntime::timings() {
 }
 
 std::optional<ModelRuntimeInfo> SherpaOnnxRuntime::ModelRecord(const std::string& name) {
-  std::shared_lock lock(mu_);
-  auto it = modelInfos_.find(name);
-  if (it == modelInfos_.end()) return std::nullopt;
-  return it->second;
+  return servers_.Record(name);
 }
 
 std::string SherpaOnnxRuntime::RecentRuntimeLogText() {
   std::string text = Log()->RecentRuntimeLogText();
   if (!text.empty()) text += "\n";
   return text;
-}
-
-std::vector<int> SherpaOnnxRuntime::pidsLocked() const {
-  std::vector<int> pids;
-  for (const auto& [name, proc] : cmds_) pids.push_back(proc->pid());
-  return pids;
 }
 
 base::Result<bool> SherpaOnnxRuntime::AfterDownload(const base::Context& ctx, const std::string& archive_path,
@@ -247,10 +231,7 @@ base::Status SherpaOnnxRuntime::startModel(const base::Context& ctx, const Model
   if (auto args = params->cliArgs(model.InstallPath); !args) {
     return base::Err(StartError(kStartModelFileMissing, "required sherpa-onnx model file missing", args.error()));
   }
-  {
-    std::shared_lock lock(mu_);
-    if (modelInfos_.count(model.Name)) return base::Ok();
-  }
+  if (servers_.Has(model.Name)) return base::Ok();
   const base::Time now = base::Time::Now();
   ModelRuntimeInfo rec;
   rec.Name = model.Name;
@@ -267,14 +248,10 @@ base::Status SherpaOnnxRuntime::startModel(const base::Context& ctx, const Model
     if (!started) return base::Err(started.error());
     server = *started;
   }
-  std::vector<int> pids;
-  {
-    std::unique_lock lock(mu_);
-    if (server) cmds_[model.Name] = server;
-    modelInfos_[model.Name] = rec;
-    models_[model.Name] = model;
-    pids = pidsLocked();
-  }
+  std::vector<int> pids = servers_.Write([&](auto& map) {
+    map[model.Name] = {server, rec, model};
+    return servers_.PidsOf(map);
+  });
   SetStatus(kRunStatusRunning);
   SetStartTime(now);
   SetLastHealthCheck(now);
@@ -375,27 +352,24 @@ base::Result<std::shared_ptr<platform::Process>> SherpaOnnxRuntime::startStreami
 }
 
 base::Status SherpaOnnxRuntime::StopModel(const base::Context&, const std::string& model_name) {
-  std::unique_lock lock(mu_);
-  std::vector<std::string> names;
-  if (!model_name.empty()) {
-    names.push_back(model_name);
-  } else {
-    for (const auto& [name, rec] : modelInfos_) names.push_back(name);
-  }
-  for (const auto& name : names) {
-    if (auto it = cmds_.find(name); it != cmds_.end()) {
-      EndProcess(it->second);
-      cmds_.erase(it);
+  std::vector<std::shared_ptr<platform::Process>> gone;
+  servers_.Write([&](auto& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (!model_name.empty() && it->first != model_name) {
+        ++it;
+        continue;
+      }
+      if (it->second.process) gone.push_back(it->second.process);
+      it = map.erase(it);
     }
-    modelInfos_.erase(name);
-    models_.erase(name);
-  }
-  if (modelInfos_.empty()) {
-    SetStatus(kRunStatusStopped);
-    SetPids({});
-  } else {
-    SetPids(pidsLocked());
-  }
+    if (map.empty()) {
+      SetStatus(kRunStatusStopped);
+      SetPids({});
+    } else {
+      SetPids(servers_.PidsOf(map));
+    }
+  });
+  for (const auto& proc : gone) servers_.End(proc);
   return base::Ok();
 }
 
@@ -405,60 +379,26 @@ base::Status SherpaOnnxRuntime::Uninstall(const base::Context& ctx) {
 }
 
 base::Status SherpaOnnxRuntime::CheckHealth() {
-  std::unique_lock lock(mu_);
-  const base::Time now = base::Time::Now();
-  if (modelInfos_.empty()) {
-    SetLastHealthCheck(now);
-    return base::Ok();
-  }
-  const SherpaOnnxTimings t = timings();
-  std::vector<std::string> failed;
-  std::vector<std::string> texts;
-  for (auto& [name, rec] : modelInfos_) {
+  const auto limit = timings().health_probe;
+  ServersHealth health = servers_.CheckHealth(kSherpaOnnxName, [&](const std::string&, const auto& slot) {
+    // Only a streaming model has a server to probe.
     base::Status st;
-    if (auto cmd = cmds_.find(name); cmd != cmds_.end()) {
-      if (RuntimeProcessExited(cmd->second)) {
-        st = base::Err("sherpa-onnx process exited");
-      } else {
-        auto [ctx, cancel] = base::WithTimeout(base::Context(), t.health_probe);
-        st = CheckTCPPort(ctx, rec.Port);
-        cancel();
-      }
-    }
-    rec.LastHealthCheck = now;
-    if (st) {
-      rec.RunStatus = std::string(kRunStatusRunning);
-      rec.HealthError.clear();
-    } else {
-      rec.RunStatus = std::string(kRunStatusError);
-      rec.HealthError = st.error().message();
-      failed.push_back(name);
-      texts.push_back(st.error().message());
-    }
-  }
-  SetLastHealthCheck(now);
-  if (failed.empty()) {
-    SetStatus(kRunStatusRunning);
-    return base::Ok();
-  }
-  SetStatus(kRunStatusError);
-  RuntimeHealthError err(std::string(kSherpaOnnxName), std::move(failed), base::Error(base::Join(texts, "\n")));
-  return base::Err(err.ToError());
+    if (!slot.process) return std::optional<base::Status>(st);
+    if (RuntimeProcessExited(slot.process)) return std::optional<base::Status>(base::Err("sherpa-onnx process exited"));
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+    st = CheckTCPPort(ctx, slot.info.Port);
+    cancel();
+    return std::optional<base::Status>(st);
+  });
+  SetLastHealthCheck(health.now);
+  if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);
+  return health.status;
 }
 
 base::Result<std::vector<ModelInfo>> SherpaOnnxRuntime::ListModels(const base::Context& ctx,
                                                                    const ModelFilter& filter) {
   auto listed = BaseRuntime::ListModels(ctx, filter);
-  if (!listed) return listed;
-  std::shared_lock lock(mu_);
-  for (ModelInfo& m : *listed) {
-    auto it = modelInfos_.find(m.Name);
-    if (it != modelInfos_.end()) {
-      m.RuntimeInfo = it->second;
-    } else {
-      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
-    }
-  }
+  if (listed) servers_.Overlay(*listed);
   return listed;
 }
 

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
+#include "runtime/model_servers.h"
 #include "runtime/sherpa_onnx/params.h"
 #include "runtime/start_flights.h"
 #include "runtime/types.h"
@@ -111,7 +112,6 @@ class SherpaOnnxRuntime : public BaseRuntime, public AudioServicer, public Strea
                                                                            const sherpaOnnxModelParams& params,
                                                                            int port);
   SherpaOnnxTimings timings();
-  std::vector<int> pidsLocked() const;
 
   // Requests (requests.cpp).
   base::Result<std::pair<ModelInfo, sherpaOnnxModelParams>> modelForRequest(const std::string& name);
@@ -119,14 +119,12 @@ class SherpaOnnxRuntime : public BaseRuntime, public AudioServicer, public Strea
   base::Result<std::string> runSherpaCommand(const base::Context& ctx, const std::string& executable,
                                              const std::vector<std::string>& args);
 
-  std::shared_mutex mu_;  // guards cmds_, modelInfos_ and models_
-  std::map<std::string, std::shared_ptr<platform::Process>> cmds_;
-  std::map<std::string, ModelRuntimeInfo> modelInfos_;
-  std::map<std::string, ModelInfo> models_;
-
   std::mutex timings_mu_;  // guards timings_
   StartFlights starting_;
   SherpaOnnxTimings timings_;
+  // Each registered model with the model it was started as; a streaming
+  // model owns its server. Last, so that its servers end first.
+  ModelServers<ModelInfo> servers_;
 };
 
 // The registry's builder for the kind.

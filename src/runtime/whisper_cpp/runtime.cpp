@@ -89,18 +89,19 @@ bool waitForTCPPort(const base::Context& ctx, int port, std::chrono::millisecond
   return ok;
 }
 
+void EndWhisperServer(const std::shared_ptr<platform::Process>& proc) {
+  if (!proc) return;
+  platform::KillProcessTree(proc->pid());
+  (void)proc->Kill();
+  proc->CloseJob();
+}
+
 }  // namespace
 
-WhisperCppRuntime::WhisperCppRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+WhisperCppRuntime::WhisperCppRuntime(BaseRuntimeArgs args)
+    : BaseRuntime(std::move(args)), servers_(&EndWhisperServer) {}
 
-WhisperCppRuntime::~WhisperCppRuntime() {
-  std::map<std::string, std::shared_ptr<platform::Process>> cmds;
-  {
-    std::lock_guard lock(mu_);
-    cmds.swap(cmds_);
-  }
-  for (auto& [name, proc] : cmds) endProcess(proc);
-}
+WhisperCppRuntime::~WhisperCppRuntime() = default;
 
 void WhisperCppRuntime::SetTimings(WhisperCppTimings timings) {
   std::lock_guard lock(mu_);
@@ -130,10 +131,7 @@ std::string WhisperCppRuntime::executableAbs() {
 }
 
 std::optional<ModelRuntimeInfo> WhisperCppRuntime::ModelRecord(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = modelInfos_.find(name);
-  if (it == modelInfos_.end()) return std::nullopt;
-  return it->second;
+  return servers_.Record(name);
 }
 
 std::string WhisperCppRuntime::RecentRuntimeLogText() {
@@ -195,41 +193,42 @@ base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const Model
   std::string language = whisperStartLanguage(options, config);
 
   if (Status() == kRunStatusRunning) {
+    bool running = false;
     std::optional<ModelRuntimeInfo> reuse;
-    {
-      std::lock_guard lock(mu_);
-      if (modelInfos_.count(model.Name)) {
-        logr().Info("模型已经在运行", {{"model", model.Name}});
-        return base::Ok();
+    servers_.Read([&](const auto& map) {
+      if (map.count(model.Name)) {
+        running = true;
+        return;
       }
       // Only a server that a recorded owner still holds can take the model.
-      for (const auto& [name, proc] : cmds_) {
-        auto rec = modelInfos_.find(name);
-        if (rec != modelInfos_.end() && rec->second.Port != 0 && !RuntimeProcessExited(proc)) {
-          reuse = rec->second;
+      for (const auto& [name, slot] : map) {
+        if (slot.process && slot.info.Port != 0 && !RuntimeProcessExited(slot.process)) {
+          reuse = slot.info;
           break;
         }
       }
+    });
+    if (running) {
+      logr().Info("模型已经在运行", {{"model", model.Name}});
+      return base::Ok();
     }
     if (reuse) {
       logr().Info("服务已在运行，通过 /load 加载新模型", {{"model", model.Name}});
-      bool busy = false;
-      {
-        std::lock_guard lock(mu_);
-        Server& server = servers_[reuse->Port];
-        busy = server.active > 0;
-        if (!busy) server.active++;
-      }
+      bool busy = servers_.Write([&](auto&) {
+        PortState& server = ports_[reuse->Port];
+        if (server.active > 0) return true;
+        server.active++;
+        return false;
+      });
       // A server busy with a transcription keeps its model; the first
       // request for the new one loads it.
       if (!busy) {
         base::Status loaded = loadModelToService(ctx, reuse->Port, model_file);
-        {
-          std::lock_guard lock(mu_);
-          Server& server = servers_[reuse->Port];
+        servers_.Write([&](auto&) {
+          PortState& server = ports_[reuse->Port];
           server.active--;
           if (loaded) server.loaded = model.Name;
-        }
+        });
         if (!loaded) {
           StartModelError e{std::string(kStartUpstreamLoadFailed), "failed to load model to running server"};
           e.WithCause(loaded.error());
@@ -244,9 +243,11 @@ base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const Model
       rec.StartTime = base::Time::Now();
       rec.Options = base::Json::object();
       rec.Port = reuse->Port;
-      std::lock_guard lock(mu_);
-      modelInfos_[model.Name] = rec;
-      model_files_[model.Name] = model_file;
+      servers_.Write([&](auto& map) {
+        auto& slot = map[model.Name];
+        slot.info = rec;
+        slot.entry = model_file;
+      });
       return base::Ok();
     }
   }
@@ -263,16 +264,13 @@ base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo
 
   // A restart replaces the model's server: the old one goes first, so that
   // one model never has two servers.
-  std::shared_ptr<platform::Process> old;
-  {
-    std::lock_guard lock(mu_);
-    auto it = cmds_.find(model.Name);
-    if (it != cmds_.end()) {
-      old = it->second;
-      cmds_.erase(it);
-    }
-  }
-  if (old) endProcess(old);
+  std::shared_ptr<platform::Process> old = servers_.Write([&](auto& map) {
+    std::shared_ptr<platform::Process> proc;
+    auto it = map.find(model.Name);
+    if (it != map.end()) proc = std::exchange(it->second.process, nullptr);
+    return proc;
+  });
+  servers_.End(old);
 
   Log()->ResetRecentLog();
   auto signal = std::make_shared<ReadySignal>();
@@ -340,15 +338,11 @@ base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo
   rec.StartTime = now;
   rec.Options = options.is_object() ? options : base::Json::object();
   rec.Port = port;
-  std::vector<int> pids;
-  {
-    std::lock_guard lock(mu_);
-    cmds_[model.Name] = proc;
-    modelInfos_[model.Name] = rec;
-    model_files_[model.Name] = model_file;
-    servers_[port] = Server{model.Name, 0};
-    for (const auto& [name, p] : cmds_) pids.push_back(p->pid());
-  }
+  std::vector<int> pids = servers_.Write([&](auto& map) {
+    map[model.Name] = {proc, rec, model_file};
+    ports_[port] = PortState{model.Name, 0};
+    return servers_.PidsOf(map);
+  });
   SetPids(std::move(pids));
   logr().Info("whisper-server 启动成功", {{"model", model.Name}, {"port", port}});
   return base::Ok();
@@ -371,19 +365,9 @@ base::Status WhisperCppRuntime::loadModelToService(const base::Context& ctx, int
   return base::Ok();
 }
 
-void WhisperCppRuntime::endProcess(const std::shared_ptr<platform::Process>& proc) {
-  if (!proc) return;
-  platform::KillProcessTree(proc->pid());
-  (void)proc->Kill();
-  proc->CloseJob();
-}
-
 void WhisperCppRuntime::sweepStrays() {
   std::set<pid_t> spare;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, proc] : cmds_) spare.insert(proc->pid());
-  }
+  for (int pid : servers_.Pids()) spare.insert(pid);
   std::vector<pid_t> ended;
   (void)platform::TerminateOwnProcessesWithImagePath(executableAbs(), spare, &ended);
   for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
@@ -392,46 +376,38 @@ void WhisperCppRuntime::sweepStrays() {
 base::Status WhisperCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
   if (model_name.empty()) {
     // The base's uninstall names no model: every server goes.
-    std::vector<std::string> names;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [name, rec] : modelInfos_) names.push_back(name);
-    }
-    for (const auto& name : names) (void)StopModel(base::Context(), name);
+    servers_.StopAll([this](const std::string& name) { (void)StopModel(base::Context(), name); });
     return base::Ok();
   }
   std::shared_ptr<platform::Process> proc;
-  bool empty = false;
+  bool found = false;
   std::vector<int> pids;
-  {
-    std::lock_guard lock(mu_);
-    auto rec = modelInfos_.find(model_name);
-    auto it = cmds_.find(model_name);
-    if (rec == modelInfos_.end() && it == cmds_.end()) return base::Ok();
-    int port = rec != modelInfos_.end() ? rec->second.Port : 0;
-    if (it != cmds_.end()) {
-      proc = it->second;
-      cmds_.erase(it);
+  servers_.Write([&](auto& map) {
+    auto it = map.find(model_name);
+    if (it == map.end()) return;
+    found = true;
+    const int port = it->second.info.Port;
+    proc = it->second.process;
+    if (proc) {
       // A model loaded into this server keeps it: it becomes the owner.
-      for (const auto& [name, other] : modelInfos_) {
-        if (name != model_name && port != 0 && other.Port == port && !cmds_.count(name)) {
-          cmds_[name] = proc;
+      for (auto& [name, other] : map) {
+        if (name != model_name && port != 0 && other.info.Port == port && !other.process) {
+          other.process = proc;
           proc = nullptr;
           break;
         }
       }
-      if (proc) servers_.erase(port);
+      if (proc) ports_.erase(port);
     }
-    if (rec != modelInfos_.end()) modelInfos_.erase(rec);
-    model_files_.erase(model_name);
-    empty = cmds_.empty();
-    for (const auto& [name, p] : cmds_) pids.push_back(p->pid());
-  }
+    map.erase(it);
+    pids = servers_.PidsOf(map);
+  });
+  if (!found) return base::Ok();
   if (proc) {
-    endProcess(proc);
+    servers_.End(proc);
     sweepStrays();
   }
-  if (empty) {
+  if (pids.empty()) {
     SetStatus(kRunStatusStopped);
     SetPids({});
   } else {
@@ -442,87 +418,29 @@ base::Status WhisperCppRuntime::StopModel(const base::Context&, const std::strin
 }
 
 base::Status WhisperCppRuntime::Uninstall(const base::Context& ctx) {
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, rec] : modelInfos_) names.push_back(name);
-    for (const auto& [name, proc] : cmds_) names.push_back(name);
-  }
-  for (const auto& name : names) (void)StopModel(ctx, name);
+  servers_.StopAll([&](const std::string& name) { (void)StopModel(ctx, name); });
   return BaseRuntime::Uninstall(ctx);
 }
 
 base::Status WhisperCppRuntime::CheckHealth() {
-  std::vector<std::pair<std::string, std::shared_ptr<platform::Process>>> owners;
-  std::map<std::string, ModelRuntimeInfo> records;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, proc] : cmds_) {
-      owners.emplace_back(name, proc);
-      auto rec = modelInfos_.find(name);
-      records[name] = rec != modelInfos_.end() ? rec->second : ModelRuntimeInfo{};
-    }
-  }
-  const base::Time now = base::Time::Now();
-  if (owners.empty()) {
-    SetLastHealthCheck(now);
-    return base::Ok();
-  }
   const auto limit = timings().health_request;
-  std::vector<std::string> failed;
-  std::vector<std::string> texts;
-  for (auto& [name, proc] : owners) {
-    ModelRuntimeInfo& rec = records[name];
-    base::Status st;
-    if (RuntimeProcessExited(proc)) {
-      st = base::Err("whisper-server process exited");
-    } else {
-      auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
-      st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", rec.Port));
-    }
-    rec.LastHealthCheck = now;
-    if (st) {
-      rec.RunStatus = std::string(kRunStatusRunning);
-      rec.HealthError.clear();
-    } else {
-      rec.RunStatus = std::string(kRunStatusError);
-      rec.HealthError = st.error().message();
-      failed.push_back(name);
-      texts.push_back(st.error().message());
-    }
-    std::lock_guard lock(mu_);
-    auto it = cmds_.find(name);
-    // A stop or a restart meanwhile keeps its own state.
-    if (it != cmds_.end() && it->second == proc && modelInfos_.count(name)) {
-      ModelRuntimeInfo& stored = modelInfos_[name];
-      stored.RunStatus = rec.RunStatus;
-      stored.LastHealthCheck = rec.LastHealthCheck;
-      stored.HealthError = rec.HealthError;
-    }
-  }
-  SetLastHealthCheck(now);
-  if (failed.empty()) {
-    SetStatus(kRunStatusRunning);
-    return base::Ok();
-  }
-  SetStatus(kRunStatusError);
-  RuntimeHealthError err(std::string(kWhisperCppName), std::move(failed), base::Error(base::Join(texts, "\n")));
-  return base::Err(err.ToError());
+  ServersHealth health =
+      servers_.CheckHealth(kWhisperCppName, [&](const std::string&, const auto& slot) -> std::optional<base::Status> {
+        // A model loaded into another's server is answered for by that owner.
+        if (!slot.process) return std::nullopt;
+        if (RuntimeProcessExited(slot.process)) return base::Err("whisper-server process exited");
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+        return CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", slot.info.Port));
+      });
+  SetLastHealthCheck(health.now);
+  if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);
+  return health.status;
 }
 
 base::Result<std::vector<ModelInfo>> WhisperCppRuntime::ListModels(const base::Context& ctx,
                                                                    const ModelFilter& filter) {
   auto listed = BaseRuntime::ListModels(ctx, filter);
-  if (!listed) return listed;
-  std::lock_guard lock(mu_);
-  for (ModelInfo& m : *listed) {
-    auto it = modelInfos_.find(m.Name);
-    if (it != modelInfos_.end()) {
-      m.RuntimeInfo = it->second;
-    } else {
-      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
-    }
-  }
+  if (listed) servers_.Overlay(*listed);
   return listed;
 }
 
@@ -537,39 +455,42 @@ base::Result<TTSResult> WhisperCppRuntime::Synthesize(const base::Context&, int,
 }
 
 base::Status WhisperCppRuntime::acquireServer(const base::Context& ctx, int port, const std::string& model) {
-  std::string file;
-  {
-    std::lock_guard lock(mu_);
-    auto rec = modelInfos_.find(model);
-    auto server = servers_.find(port);
+  std::optional<std::string> file;
+  base::Status admitted = servers_.Write([&](auto& map) -> base::Status {
+    auto rec = map.find(model);
+    auto server = ports_.find(port);
     // A model this side did not start on that port, or a server it does
     // not know, is passed through as asked.
-    if (model.empty() || rec == modelInfos_.end() || rec->second.Port != port || server == servers_.end() ||
+    if (model.empty() || rec == map.end() || rec->second.info.Port != port || server == ports_.end() ||
         server->second.loaded == model) {
-      servers_[port].active++;
+      ports_[port].active++;
       return base::Ok();
     }
     if (server->second.active > 0) {
       return base::Err("whisper-server on port {} is busy with model {}", port, server->second.loaded);
     }
-    file = model_files_[model];
+    file = rec->second.entry;
     server->second.active++;
-  }
-  base::Status loaded = loadModelToService(ctx, port, file);
-  std::lock_guard lock(mu_);
-  Server& server = servers_[port];
-  if (!loaded) {
-    server.active--;
-    return base::WrapErr(loaded.error(), "reload model failed: {}");
-  }
-  server.loaded = model;
-  return base::Ok();
+    return base::Ok();
+  });
+  if (!admitted || !file) return admitted;
+  base::Status loaded = loadModelToService(ctx, port, *file);
+  return servers_.Write([&](auto&) -> base::Status {
+    PortState& server = ports_[port];
+    if (!loaded) {
+      server.active--;
+      return base::WrapErr(loaded.error(), "reload model failed: {}");
+    }
+    server.loaded = model;
+    return base::Ok();
+  });
 }
 
 void WhisperCppRuntime::releaseServer(int port) {
-  std::lock_guard lock(mu_);
-  auto it = servers_.find(port);
-  if (it != servers_.end() && it->second.active > 0) it->second.active--;
+  servers_.Write([&](auto&) {
+    auto it = ports_.find(port);
+    if (it != ports_.end() && it->second.active > 0) it->second.active--;
+  });
 }
 
 base::Result<ASRResult> WhisperCppRuntime::Transcribe(const base::Context& ctx, int port, const ASRParams& params) {

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
+#include "runtime/model_servers.h"
 #include "runtime/start_flights.h"
 #include "runtime/types.h"
 
@@ -83,7 +84,7 @@ class WhisperCppRuntime : public BaseRuntime, public AudioServicer {
 
  private:
   // What this side knows of one server, by port.
-  struct Server {
+  struct PortState {
     std::string loaded;  // the model whose file the server holds
     int active = 0;      // transcriptions and loads under way
   };
@@ -96,19 +97,21 @@ class WhisperCppRuntime : public BaseRuntime, public AudioServicer {
   // held) and counts the caller as active until release.
   base::Status acquireServer(const base::Context& ctx, int port, const std::string& model);
   void releaseServer(int port);
-  void endProcess(const std::shared_ptr<platform::Process>& proc);
   void sweepStrays();
   WhisperCppTimings timings();
   base::Json settings();
 
-  std::mutex mu_;  // guards cmds_, modelInfos_, model_files_ and servers_
-  std::map<std::string, std::shared_ptr<platform::Process>> cmds_;
-  std::map<std::string, ModelRuntimeInfo> modelInfos_;
-  std::map<std::string, std::string> model_files_;  // model name -> the file it was started with
-  std::map<int, Server> servers_;
+  std::mutex mu_;  // guards own_dirs_ and timings_
   StartFlights starting_;
   std::vector<std::string> own_dirs_;
   WhisperCppTimings timings_;
+  // Only under servers_' lock.
+  std::map<int, PortState> ports_;
+  // Every started model with the file it was started with. A model loaded
+  // into a running server has no child of its own; the server's child
+  // belongs to one of the models on its port. Last, so that its children
+  // end first.
+  ModelServers<std::string> servers_;
 };
 
 // The registry's builder for the kind.

@@ -7,7 +7,7 @@
 #include "platform/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
-#include "runtime/sd_cpp/server_health.h"
+#include "runtime/sd_cpp/server_stop.h"
 #include "runtime/server_child.h"
 #include "runtime/start_error.h"
 #include "utils/env/env.h"
@@ -37,13 +37,6 @@ bool Missing(const std::string& path) {
   return fs::status(path, ec).type() == fs::file_type::not_found;
 }
 
-void EndChild(const std::shared_ptr<platform::Process>& proc) {
-  if (!proc) return;
-  if (proc->pid() > 0) platform::KillProcessTree(proc->pid());
-  (void)proc->Kill();
-  proc->CloseJob();
-}
-
 bool Canceled(const base::Context& ctx, const base::Error& err) {
   return ctx.Done() || base::Is(err, base::kCanceledCode) || base::Is(err, base::kDeadlineExceededCode);
 }
@@ -61,20 +54,18 @@ std::string ZImageResourceFilename(const std::string& model_dir) {
   return *std::min_element(zips.begin(), zips.end());
 }
 
-ZImageRuntime::ZImageRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {
+ZImageRuntime::ZImageRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)), servers_(&sd_cpp::EndImageServerChild) {
   progress_ = std::make_shared<sd_cpp::ImageProgressHub>(std::string(kNameZImageOv), [this] {
-    std::shared_lock lock(model_mu_);
-    for (const auto& [name, info] : model_infos_) {
-      if (port_ > 0 && info.Port == port_) return name;
-    }
-    return std::string();
+    return servers_.Read([this](const auto& map) {
+      for (const auto& [name, slot] : map) {
+        if (port_ > 0 && slot.info.Port == port_) return name;
+      }
+      return std::string();
+    });
   });
 }
 
-ZImageRuntime::~ZImageRuntime() {
-  std::unique_lock lock(model_mu_);
-  for (auto& [name, info] : model_infos_) EndChild(info.cmd);
-}
+ZImageRuntime::~ZImageRuntime() { servers_.EndAll(); }
 
 void ZImageRuntime::SetTimings(ZImageTimings timings) {
   std::lock_guard lock(timings_mu_);
@@ -92,18 +83,16 @@ void ZImageRuntime::SetImageGenerationProgressCallback(ImageGenerationProgressCa
 
 std::string ZImageRuntime::modelNameForPort(int port) {
   if (port <= 0) return "";
-  std::shared_lock lock(model_mu_);
-  for (const auto& [name, info] : model_infos_) {
-    if (info.Port == port) return name;
-  }
-  return "";
+  return servers_.Read([&](const auto& map) {
+    for (const auto& [name, slot] : map) {
+      if (slot.info.Port == port) return name;
+    }
+    return std::string();
+  });
 }
 
 std::optional<ModelRuntimeInfo> ZImageRuntime::RunningModel(const std::string& name) {
-  std::shared_lock lock(model_mu_);
-  auto it = model_infos_.find(name);
-  if (it == model_infos_.end()) return std::nullopt;
-  return it->second;
+  return servers_.Record(name);
 }
 
 std::string ZImageRuntime::zimageExecutableAbs() {
@@ -202,18 +191,15 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   entry.Port = port;
   entry.cmd = child->Release();
   std::shared_ptr<platform::Process> replaced;
-  std::vector<int> pids;
-  {
-    std::unique_lock lock(model_mu_);
-    auto& slot = model_infos_[model.Name];
-    replaced = std::move(slot.cmd);
-    slot = std::move(entry);
+  std::vector<int> pids = servers_.Write([&](auto& map) {
+    auto& slot = map[model.Name];
+    replaced = std::move(slot.process);
+    slot.process = entry.cmd;
+    slot.info = std::move(entry);
     port_ = port;
-    for (const auto& [name, e] : model_infos_) {
-      if (e.cmd) pids.push_back(e.cmd->pid());
-    }
-  }
-  EndChild(replaced);
+    return servers_.PidsOf(map);
+  });
+  sd_cpp::EndImageServerChild(replaced);
   SetStatus(kRunStatusRunning);
   SetPids(std::move(pids));
   SetStartTime(now);
@@ -230,43 +216,17 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   return base::Ok();
 }
 
-void ZImageRuntime::stopLocked(const std::string& name) {
-  auto it = model_infos_.find(name);
-  if (it == model_infos_.end()) return;
-  std::set<pid_t> others;
-  for (const auto& [n, e] : model_infos_) {
-    if (n != name && e.cmd && e.cmd->pid() > 0) others.insert(e.cmd->pid());
-  }
-  EndChild(it->second.cmd);
-  std::vector<pid_t> ended;
-  (void)platform::TerminateOwnProcessesWithImagePath(zimageExecutableAbs(), others, &ended);
-  for (pid_t pid : ended) logr().Info("已结束占用目标 exe 的进程", {{"pid", pid}});
-  model_infos_.erase(it);
-}
-
 base::Status ZImageRuntime::StopModel(const base::Context&, const std::string& model_name) {
-  std::vector<int> pids;
-  bool empty = false;
-  {
-    std::unique_lock lock(model_mu_);
-    if (model_name.empty()) {
-      std::vector<std::string> names;
-      for (const auto& [n, e] : model_infos_) names.push_back(n);
-      for (const auto& n : names) stopLocked(n);
-    } else {
-      if (!model_infos_.count(model_name)) return base::Ok();
-      stopLocked(model_name);
-    }
-    empty = model_infos_.empty();
-    for (const auto& [n, e] : model_infos_) {
-      if (e.cmd) pids.push_back(e.cmd->pid());
-    }
-  }
-  if (empty) {
+  sd_cpp::ImageServersStop stop = servers_.Write([&](auto& map) {
+    sd_cpp::ImageServersStop r = sd_cpp::StopImageServersLocked(map, model_name, zimageExecutableAbs(), logr());
+    return r;
+  });
+  if (!stop.found) return base::Ok();
+  if (stop.empty) {
     SetStatus(kRunStatusStopped);
     SetPids({});
   } else {
-    SetPids(std::move(pids));
+    SetPids(std::move(stop.pids));
   }
   return base::Ok();
 }
@@ -277,32 +237,19 @@ base::Status ZImageRuntime::Uninstall(const base::Context& ctx) {
 }
 
 base::Status ZImageRuntime::CheckHealth() {
-  const base::Time now = base::Time::Now();
-  sd_cpp::ServerHealth health = sd_cpp::CheckServerHealth(model_mu_, model_infos_, "zimage-api process exited", now);
-  SetLastHealthCheck(now);
-  if (!health.any) return base::Ok();
-  if (health.failed.empty()) {
-    SetStatus(kRunStatusRunning);
-    return base::Ok();
-  }
-  SetStatus(kRunStatusError);
-  RuntimeHealthError err(std::string(kNameZImageOv), std::move(health.failed),
-                         base::Error(base::Join(health.texts, "\n")));
-  return base::Err(err.ToError());
+  ServersHealth health = servers_.CheckHealth(kNameZImageOv, [](const std::string&, const auto& slot) -> std::optional<base::Status> {
+    if (RuntimeProcessExited(slot.process)) return base::Err("zimage-api process exited");
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(3));
+    return CheckTCPPort(ctx, slot.info.Port);
+  });
+  SetLastHealthCheck(health.now);
+  if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);
+  return health.status;
 }
 
 base::Result<std::vector<ModelInfo>> ZImageRuntime::ListModels(const base::Context& ctx, const ModelFilter& filter) {
   auto models = BaseRuntime::ListModels(ctx, filter);
-  if (!models) return models;
-  std::shared_lock lock(model_mu_);
-  for (auto& m : *models) {
-    auto it = model_infos_.find(m.Name);
-    if (it != model_infos_.end()) {
-      m.RuntimeInfo = it->second;
-    } else {
-      m.RuntimeInfo.RunStatus = std::string(kRunStatusStopped);
-    }
-  }
+  if (models) servers_.Overlay(*models);
   return models;
 }
 

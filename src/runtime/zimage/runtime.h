@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
+#include "runtime/model_servers.h"
 #include "runtime/sd_cpp/progress.h"
 #include "runtime/types.h"
 
@@ -74,11 +75,11 @@ class ZImageRuntime : public BaseRuntime, public ImageGenerator, public ImageGen
 
  private:
   ZImageTimings timings();
-  void stopLocked(const std::string& name);
 
-  std::shared_mutex model_mu_;  // guards model_infos_ and port_
-  std::map<std::string, ModelRuntimeInfo> model_infos_;
-  int port_ = 0;
+  // Each started model with its server, also in its record's cmd. Before
+  // the progress hub, whose deliverer asks it for the running model.
+  ModelServers<> servers_;
+  int port_ = 0;  // only under servers_' lock
 
   std::shared_ptr<sd_cpp::ImageProgressHub> progress_;
 
