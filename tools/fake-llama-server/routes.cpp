@@ -278,7 +278,13 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
     }
   }
   for (const std::string& t : g.tokens) {
-    if (s.behaviour.crash_after_tokens >= 0 && produced >= s.behaviour.crash_after_tokens) Crash();
+    if (s.behaviour.crash_after_tokens >= 0 && produced >= s.behaviour.crash_after_tokens) {
+      // The tokens already sent were flushed long before a real engine dies;
+      // give the client the moment to read them, since an exit with unread
+      // request bytes resets the connection and drops what is in flight.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Crash();
+    }
     pacer.Wait(produced + 1);
     json chunk = ChunkBase(s, id, created);
     chunk["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", t}}}}});
