@@ -135,6 +135,8 @@ double floatFromAny(const base::Json& v);
 
 // The request parameters a chat usage event keeps; null when the body is no object.
 base::Json chatStatsParams(std::string_view body);
+// The same over a parsed body.
+base::Json parsedChatStatsParams(const base::Json& body);
 // The model a media request names ("model", else "model_name"), from its
 // form fields or JSON body; the body is put back for the handler.
 std::string requestModelName(net::Request* r);
