@@ -142,6 +142,11 @@ base::Error RepairLineTooLong() {
 int mojibakeScore(std::string_view text) {
   int score = 0;
   for (std::size_t i = 0; i < text.size();) {
+    // Every tell-tale character lies outside ASCII.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t size = 0;
     char32_t r = base::DecodeRune(text, i, &size);
     if (IsMarker(r)) ++score;
