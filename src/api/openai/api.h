@@ -138,9 +138,12 @@ class OpenAICompatibleAPI {
 
   // Makes the model ready for a chat: known, of a chat type, installed,
   // launched when stopped, with a port when local; then rewrites *body for
-  // its engine. A refusal is an httpStatusError to relay unchanged.
+  // its engine. A refusal is an httpStatusError to relay unchanged. known,
+  // when given, is the model's catalogue entry that the caller has just
+  // looked up, and spares the lookup.
   base::Status ensureModelReadyForChat(const base::Context& ctx, const std::string& model, std::string* body,
-                                       runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
+                                       runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient,
+                                       const runtime::ModelInfo* known = nullptr);
   // The remote endpoint of a model of engine "openai-compatible" or
   // "brindell_free" whose manifest names a base URL and a model id (the
   // body's "model" then becomes that id); not remote otherwise. An error

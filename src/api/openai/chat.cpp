@@ -153,10 +153,10 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
   }
   const std::string& model = req->Model;
   tracker.setModel(model);
-  tracker.refreshModelMeta();
 
   base::Result<runtime::ModelInfo> info =
       inference_manager_ ? inference_manager_->GetModelInfo(model) : base::Err("no inference manager");
+  tracker.refreshModelMeta(info ? &*info : nullptr);
   if (!info) return WriteOwnError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
   if (info->Type != "text-generation" && info->Type != "multimodal") {
     return WriteOwnError(w, 400,
@@ -203,7 +203,8 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     return;
   }
 
-  if (auto ready = ensureModelReadyForChat(r.ctx, model, &body); !ready) {
+  if (auto ready = ensureModelReadyForChat(r.ctx, model, &body, runtime::MediaCaller::kNetworkClient, &*info);
+      !ready) {
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) {
       tracker.recordFailure(r.ctx, se->status, se->body, "request");
       return net::WriteBody(w, se->status, "application/json", se->body);

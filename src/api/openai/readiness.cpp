@@ -27,12 +27,13 @@ std::string Encode(const base::Json& j) { return base::EncodeJSON(j, {.escape_ht
 }  // namespace
 
 base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& ctx, const std::string& model,
-                                                          std::string* body, runtime::MediaCaller caller) {
+                                                          std::string* body, runtime::MediaCaller caller,
+                                                          const runtime::ModelInfo* known) {
   if (!inference_manager_) {
     return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
   }
   manager::InferenceManager& mgr = *inference_manager_;
-  auto found = mgr.GetModelInfo(model);
+  base::Result<runtime::ModelInfo> found = known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model);
   if (!found) {
     return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
   }

@@ -56,10 +56,11 @@ statsTracker::statsTracker(const OpenAICompatibleAPI* api, net::ResponseWriter* 
 
 void statsTracker::setModel(std::string_view model) { model_ = std::string(base::TrimSpace(model)); }
 
-void statsTracker::refreshModelMeta() {
+void statsTracker::refreshModelMeta(const runtime::ModelInfo* known) {
   if (api_ == nullptr || !api_->inferenceManager() || model_.empty()) return;
   manager::InferenceManager& mgr = *api_->inferenceManager();
-  if (auto info = mgr.GetModelInfo(model_)) {
+  base::Result<runtime::ModelInfo> info = known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model_);
+  if (info) {
     model_type_ = info->Type;
     if (runtime_.empty()) runtime_ = info->RuntimeInfo.InferenceEngine;
     if (variant_id_.empty()) variant_id_ = info->RuntimeInfo.LlamaCppVariant;

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "runtime/types.h"
 
 #include <cstddef>
 #include <functional>
@@ -41,8 +42,9 @@ class statsTracker {
   statsTracker(const OpenAICompatibleAPI* api, net::ResponseWriter* w, std::string_view model,
                std::string capability, bool stream, base::Json params);
 
-  // Re-reads the model's type, engine and llama.cpp variant.
-  void refreshModelMeta();
+  // Re-reads the model's type, engine and llama.cpp variant; known, when
+  // given, is the model's catalogue entry just looked up by the caller.
+  void refreshModelMeta(const runtime::ModelInfo* known = nullptr);
   void markAutoStarted();
   // Keeps the first non-zero time given.
   void markFirstToken(base::Time t);
