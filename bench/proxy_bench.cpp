@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: %s\n", st.error().message().c_str());
     return 1;
   }
-  auto api = api::openai::NewOpenAICompatibleAPI(mgr);
+  // The usage event is built for every request as in the product; only its
+  // write to the statistics file is left out.
+  auto api = api::openai::NewOpenAICompatibleAPI(mgr, service::modelstats::NoopRecorder());
   net::Router router;
   api->SetupRoutes(router);
   const int api_port = testkit::FreeLoopbackPort();

@@ -5,6 +5,7 @@
 #include "api/openai/images.h"
 #include "api/openai/paste_image.h"
 #include "api/openai/response_store.h"
+#include "config/config.h"
 #include "manager/manager.h"
 
 #include <filesystem>
@@ -117,6 +118,12 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     engine.GET("/v1/images/local-preview", [this](net::ResponseWriter& w, net::Request& r) { GetLocalImagePreview(w, r); });
     engine.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
   }
+}
+
+bool OpenAICompatibleAPI::logsRequestPayloads() const {
+  if (!inference_manager_) return false;
+  auto cfg = inference_manager_->GetConfig();
+  return cfg && cfg->API.LogRequestPayload;
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

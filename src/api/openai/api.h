@@ -133,12 +133,17 @@ class OpenAICompatibleAPI {
   // body with the JSON schemas of its tools' (and function messages')
   // parameters completed; body itself when nothing changed or it is no object.
   std::string processFunctionParameters(const std::string& body) const;
+  // The same in place over a parsed body; true iff something changed.
+  static bool processFunctionParametersIn(base::Json& body);
 
   // Makes the model ready for a chat: known, of a chat type, installed,
   // launched when stopped, with a port when local; then rewrites *body for
-  // its engine. A refusal is an httpStatusError to relay unchanged.
+  // its engine. A refusal is an httpStatusError to relay unchanged. known,
+  // when given, is the model's catalogue entry that the caller has just
+  // looked up, and spares the lookup.
   base::Status ensureModelReadyForChat(const base::Context& ctx, const std::string& model, std::string* body,
-                                       runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
+                                       runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient,
+                                       const runtime::ModelInfo* known = nullptr);
   // The remote endpoint of a model of engine "openai-compatible" or
   // "brindell_free" whose manifest names a base URL and a model id (the
   // body's "model" then becomes that id); not remote otherwise. An error
@@ -155,6 +160,9 @@ class OpenAICompatibleAPI {
   net::Middleware modelStatsMiddleware(std::string capability,
                                        std::function<base::Json(net::Request&)> params = nullptr) const;
 
+  // Whether final request payloads are logged: the caller then spares the
+  // work of the log line when they are not.
+  bool logsRequestPayloads() const;
   // Writes the "final request payload" record when the configuration asks for it.
   void logFinalRequestPayload(std::string_view endpoint, std::string_view model, std::string_view target,
                               bool stream, const Payload& payload) const;

@@ -101,13 +101,18 @@ bool patchToolOrMessageFunctionParameters(base::Json* list) {
 
 std::string OpenAICompatibleAPI::processFunctionParameters(const std::string& body) const {
   auto j = base::ParseJSON(body);
-  if (!j || !j->is_object()) return body;
+  if (!j || !processFunctionParametersIn(*j)) return body;
+  return base::EncodeJSON(*j, {.escape_html = false});
+}
+
+bool OpenAICompatibleAPI::processFunctionParametersIn(base::Json& body) {
+  if (!body.is_object()) return false;
   bool changed = false;
   for (const char* key : {"tools", "messages"}) {
-    auto it = j->find(key);
-    if (it != j->end() && it->is_array()) changed = patchToolOrMessageFunctionParameters(&*it) || changed;
+    auto it = body.find(key);
+    if (it != body.end() && it->is_array()) changed = patchToolOrMessageFunctionParameters(&*it) || changed;
   }
-  return changed ? base::EncodeJSON(*j, {.escape_html = false}) : body;
+  return changed;
 }
 
 std::string ensureRequestSamplingDefaults(const std::string& body, const runtime::ModelRuntimeInfo* rt) {
@@ -129,22 +134,29 @@ std::string ensureRequestSamplingDefaults(const std::string& body, const runtime
 void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> raw = readRequestBody(w, r);
   if (!raw) return;
-  const bool stream = requestWantsStream(*raw);
-  statsTracker tracker(this, &w, "", "chat", stream, chatStatsParams(*raw));
-  std::string body = processFunctionParameters(*raw);
+  // The body is parsed once here for the stream flag, the usage parameters,
+  // the schema repair and the request itself; it is encoded again only when
+  // the repair changed it.
+  std::optional<base::Json> parsed;
+  if (auto j = base::ParseJSON(*raw); j && j->is_object()) parsed = std::move(*j);
+  const bool stream = parsed && parsedRequestWantsStream(*parsed);
+  statsTracker tracker(this, &w, "", "chat", stream, parsed ? parsedChatStatsParams(*parsed) : base::Json(nullptr));
+  std::string body = std::move(*raw);
   raw.reset();
+  if (parsed && processFunctionParametersIn(*parsed)) body = base::EncodeJSON(*parsed, {.escape_html = false});
 
-  auto req = decodeChatCompletionRequest(body, true);
+  auto req = parsed ? decodeParsedChatCompletionRequest(*parsed, true) : decodeChatCompletionRequest(body, true);
+  parsed.reset();
   if (!req) {
     return WriteOwnError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError,
                          "invalid_request");
   }
   const std::string& model = req->Model;
   tracker.setModel(model);
-  tracker.refreshModelMeta();
 
   base::Result<runtime::ModelInfo> info =
       inference_manager_ ? inference_manager_->GetModelInfo(model) : base::Err("no inference manager");
+  tracker.refreshModelMeta(info ? &*info : nullptr);
   if (!info) return WriteOwnError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
   if (info->Type != "text-generation" && info->Type != "multimodal") {
     return WriteOwnError(w, 400,
@@ -191,7 +203,8 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     return;
   }
 
-  if (auto ready = ensureModelReadyForChat(r.ctx, model, &body); !ready) {
+  if (auto ready = ensureModelReadyForChat(r.ctx, model, &body, runtime::MediaCaller::kNetworkClient, &*info);
+      !ready) {
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) {
       tracker.recordFailure(r.ctx, se->status, se->body, "request");
       return net::WriteBody(w, se->status, "application/json", se->body);
@@ -215,8 +228,10 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
   }
   body = ensureRequestSamplingDefaults(body, &*rt);
   const std::string target = "http://localhost:" + std::to_string(rt->Port);
-  logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, model),
-                         target + kChatCompletionsRoute, true, body);
+  if (logsRequestPayloads()) {
+    logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, model), target + kChatCompletionsRoute,
+                           true, body);
+  }
 
   r.content_length = static_cast<std::int64_t>(body.size());
   r.header.Set("Content-Length", std::to_string(body.size()));

@@ -171,5 +171,7 @@ void Fields(V& v, Usage& u) {
 // Decodes body into the request record; members of a wrong JSON type fail.
 // With require_model an empty "model" fails validation too.
 base::Result<ChatCompletionRequest> decodeChatCompletionRequest(std::string_view body, bool require_model);
+// The same over a parsed body.
+base::Result<ChatCompletionRequest> decodeParsedChatCompletionRequest(const base::Json& body, bool require_model);
 
 }  // namespace brindell::api::openai

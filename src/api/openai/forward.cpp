@@ -88,9 +88,13 @@ ChatStreamResult StreamError(int status, std::string body) { return {status, nul
 
 bool requestWantsStream(std::string_view body) {
   auto j = base::ParseJSON(body);
-  if (!j || !j->is_object()) return false;
-  auto it = j->find("stream");
-  return it != j->end() && it->is_boolean() && it->get<bool>();
+  return j && parsedRequestWantsStream(*j);
+}
+
+bool parsedRequestWantsStream(const base::Json& body) {
+  if (!body.is_object()) return false;
+  auto it = body.find("stream");
+  return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
 bool requestBuildsVIZarizoCache(std::string_view body) {
@@ -249,7 +253,9 @@ ChatForwardResult OpenAICompatibleAPI::ForwardOpenAIChatCompletion(const base::C
     if (!local) return {400, ErrorBody(failure, "invalid model", "model_not_exists")};
     url = *local;
   }
-  logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, false, body);
+  if (logsRequestPayloads()) {
+    logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, false, body);
+  }
   return forwardOpenAIChatHTTP(ctx, url, up->remote ? up->key : std::string(), body);
 }
 
@@ -277,7 +283,9 @@ ChatStreamResult OpenAICompatibleAPI::OpenAIChatStream(const base::Context& ctx,
     if (!local) return StreamError(400, ErrorBody(failure, "invalid model", "model_not_exists"));
     url = *local;
   }
-  logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, true, body);
+  if (logsRequestPayloads()) {
+    logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, true, body);
+  }
   return openAIChatStreamHTTP(ctx, url, up->remote ? up->key : std::string(), body);
 }
 

@@ -51,6 +51,8 @@ struct UpstreamEndpoint {
 
 // True only when the body is a JSON object whose "stream" is the boolean true.
 bool requestWantsStream(std::string_view body);
+// The same over a parsed body.
+bool parsedRequestWantsStream(const base::Json& body);
 // True when "vizarizo_cache_build_only" or "vizarizo_cache_prompt_build_only" is true.
 bool requestBuildsVIZarizoCache(std::string_view body);
 // base joined with route without doubling a version segment or the chat route.

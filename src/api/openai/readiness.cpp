@@ -27,12 +27,13 @@ std::string Encode(const base::Json& j) { return base::EncodeJSON(j, {.escape_ht
 }  // namespace
 
 base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& ctx, const std::string& model,
-                                                          std::string* body, runtime::MediaCaller caller) {
+                                                          std::string* body, runtime::MediaCaller caller,
+                                                          const runtime::ModelInfo* known) {
   if (!inference_manager_) {
     return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
   }
   manager::InferenceManager& mgr = *inference_manager_;
-  auto found = mgr.GetModelInfo(model);
+  base::Result<runtime::ModelInfo> found = known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model);
   if (!found) {
     return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
   }
@@ -73,53 +74,46 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& c
   if (candidate) info.RuntimeInfo = std::move(*candidate);
   const std::string engine = info.RuntimeInfo.InferenceEngine;
 
+  // The rewrites below share one parse of the body and one encoding at the
+  // end, made only when one of them changed it.
+  base::Json obj = DecodeObject(*body);
+  if (!obj.is_object()) return base::Ok();
+  bool changed = false;
   if (engine == runtime::kNameFoundryLocal) {
     std::shared_ptr<runtime::foundry_local::FoundryLocalRuntime> foundry;
     if (auto rt = mgr.GetRuntime(std::string(runtime::kNameFoundryLocal))) {
       foundry = std::dynamic_pointer_cast<runtime::foundry_local::FoundryLocalRuntime>(*rt);
     }
     const std::int64_t max_out = foundry ? foundry->GetMaxOutputTokens(ctx, info) : 0;
-    base::Json obj = DecodeObject(*body);
-    if (obj.is_object()) {
-      bool changed = applyFoundryChatDefaults(obj, max_out, info);
-      if (foundry) {
-        const std::string id = foundry->getFoundryModelIDWithVersionFromInfo(ctx, info);
-        logger::ProcessLogger()->Info("[ForwardOpenAIChatCompletion] 替换 model 字段",
-                                      {{"original", model}, {"foundry_model_id", id}});
-        obj["model"] = id;
-        changed = true;
-      }
-      if (changed) *body = Encode(obj);
+    changed = applyFoundryChatDefaults(obj, max_out, info);
+    if (foundry) {
+      const std::string id = foundry->getFoundryModelIDWithVersionFromInfo(ctx, info);
+      logger::ProcessLogger()->Info("[ForwardOpenAIChatCompletion] 替换 model 字段",
+                                    {{"original", model}, {"foundry_model_id", id}});
+      obj["model"] = id;
+      changed = true;
     }
   }
 
-  if (base::Json obj = DecodeObject(*body); obj.is_object()) {
-    auto changed = applyMultimodalImageLimitsToChatRequest(ctx, obj, info, imageSourcePolicy(caller));
-    if (!changed) return tl::unexpected(changed.error());
-    if (*changed) *body = Encode(obj);
-  }
+  auto limited = applyMultimodalImageLimitsToChatRequest(ctx, obj, info, imageSourcePolicy(caller));
+  if (!limited) return tl::unexpected(limited.error());
+  changed = *limited || changed;
 
-  if (engine == runtime::kNameBrindellNPURuntime || engine == runtime::kNameLlamaCpp) {
-    base::Json obj = DecodeObject(*body);
-    if (obj.is_object()) {
-      bool changed = false;
-      if (engine == runtime::kNameBrindellNPURuntime) {
-        std::shared_ptr<runtime::brindell_npu_runtime::BrindellNPURuntime> npu;
-        if (auto rt = mgr.GetRuntime(std::string(runtime::kNameBrindellNPURuntime))) {
-          npu = std::dynamic_pointer_cast<runtime::brindell_npu_runtime::BrindellNPURuntime>(*rt);
-        }
-        NPUModelIDFunc id_of;
-        if (npu) id_of = [npu](const runtime::ModelInfo& m) { return npu->BrindellNPUModelIDForAPI(m); };
-        changed = applyBrindellNPUChatCompatibility(obj, model, info, id_of);
-      } else {
-        changed = applyReasoningPassThroughCompatibility(obj);
-        changed = applyManifestChatMaxTokens(obj, info) || changed;
-        changed = applyVIZarizoCacheFieldCompatibility(obj) || changed;
-      }
-      if (changed) *body = Encode(obj);
+  if (engine == runtime::kNameBrindellNPURuntime) {
+    std::shared_ptr<runtime::brindell_npu_runtime::BrindellNPURuntime> npu;
+    if (auto rt = mgr.GetRuntime(std::string(runtime::kNameBrindellNPURuntime))) {
+      npu = std::dynamic_pointer_cast<runtime::brindell_npu_runtime::BrindellNPURuntime>(*rt);
     }
+    NPUModelIDFunc id_of;
+    if (npu) id_of = [npu](const runtime::ModelInfo& m) { return npu->BrindellNPUModelIDForAPI(m); };
+    changed = applyBrindellNPUChatCompatibility(obj, model, info, id_of) || changed;
+  } else if (engine == runtime::kNameLlamaCpp) {
+    changed = applyReasoningPassThroughCompatibility(obj) || changed;
+    changed = applyManifestChatMaxTokens(obj, info) || changed;
+    changed = applyVIZarizoCacheFieldCompatibility(obj) || changed;
+    changed = applyLlamaCppChatReasoningCompatibilityMap(obj) || changed;
   }
-  if (engine == runtime::kNameLlamaCpp) *body = applyLlamaCppChatReasoningCompatibility(*body);
+  if (changed) *body = Encode(obj);
   return base::Ok();
 }
 

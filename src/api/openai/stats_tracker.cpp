@@ -56,10 +56,11 @@ statsTracker::statsTracker(const OpenAICompatibleAPI* api, net::ResponseWriter* 
 
 void statsTracker::setModel(std::string_view model) { model_ = std::string(base::TrimSpace(model)); }
 
-void statsTracker::refreshModelMeta() {
+void statsTracker::refreshModelMeta(const runtime::ModelInfo* known) {
   if (api_ == nullptr || !api_->inferenceManager() || model_.empty()) return;
   manager::InferenceManager& mgr = *api_->inferenceManager();
-  if (auto info = mgr.GetModelInfo(model_)) {
+  base::Result<runtime::ModelInfo> info = known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model_);
+  if (info) {
     model_type_ = info->Type;
     if (runtime_.empty()) runtime_ = info->RuntimeInfo.InferenceEngine;
     if (variant_id_.empty()) variant_id_ = info->RuntimeInfo.LlamaCppVariant;
@@ -87,6 +88,8 @@ void statsTracker::record(const base::Context& ctx, std::string_view outcome, in
     recorded_ = true;
     first_token = first_token_;
   }
+  // Without a recorder there is nobody to give the event to.
+  if (api_ == nullptr || !api_->stats()) return;
   refreshModelMeta();
   Event e;
   e.RequestID = request_id_;
@@ -111,7 +114,6 @@ void statsTracker::record(const base::Context& ctx, std::string_view outcome, in
   }
   enrichStatsFromOpenAIJSON(e, bytes);
   if (stream_) enrichStatsFromOpenAIStream(e, bytes);
-  if (api_ == nullptr || !api_->stats()) return;
   // The client may be gone already; the event is still kept.
   (void)api_->stats()->Record(base::WithoutCancel(ctx), e);
 }
@@ -272,6 +274,12 @@ void enrichStatsFromOpenAIStream(Event& e, std::string_view bytes) {
     if (!base::HasPrefix(line, "data:")) continue;
     std::string_view rest = base::TrimSpace(line.substr(5));
     if (rest.empty() || rest == "[DONE]") continue;
+    // Only a chunk that names usage or timings has counts to give; the
+    // others are not parsed (an escape could spell either name).
+    if (rest.find("usage") == std::string_view::npos && rest.find("timings") == std::string_view::npos &&
+        rest.find("\\u") == std::string_view::npos) {
+      continue;
+    }
     auto j = base::ParseJSON(rest);
     if (j) EnrichFromObject(e, *j);
   }
@@ -281,11 +289,16 @@ void enrichStatsFromOpenAIStream(Event& e, std::string_view bytes) {
 
 base::Json chatStatsParams(std::string_view body) {
   auto j = base::ParseJSON(body);
-  if (!j || !j->is_object()) return nullptr;
+  if (!j) return nullptr;
+  return parsedChatStatsParams(*j);
+}
+
+base::Json parsedChatStatsParams(const base::Json& body) {
+  if (!body.is_object()) return nullptr;
   base::Json out = base::Json::object();
   for (const char* key : {"reasoning_effort", "thinking_enabled", "thinking_tokens", "max_tokens",
                           "max_completion_tokens", "temperature", "top_p", "top_k"}) {
-    if (const base::Json* v = base::FindField(*j, key)) out[key] = *v;
+    if (const base::Json* v = base::FindField(body, key)) out[key] = *v;
   }
   return out;
 }

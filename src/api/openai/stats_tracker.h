@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "runtime/types.h"
 
 #include <cstddef>
 #include <functional>
@@ -41,8 +42,9 @@ class statsTracker {
   statsTracker(const OpenAICompatibleAPI* api, net::ResponseWriter* w, std::string_view model,
                std::string capability, bool stream, base::Json params);
 
-  // Re-reads the model's type, engine and llama.cpp variant.
-  void refreshModelMeta();
+  // Re-reads the model's type, engine and llama.cpp variant; known, when
+  // given, is the model's catalogue entry just looked up by the caller.
+  void refreshModelMeta(const runtime::ModelInfo* known = nullptr);
   void markAutoStarted();
   // Keeps the first non-zero time given.
   void markFirstToken(base::Time t);
@@ -135,6 +137,8 @@ double floatFromAny(const base::Json& v);
 
 // The request parameters a chat usage event keeps; null when the body is no object.
 base::Json chatStatsParams(std::string_view body);
+// The same over a parsed body.
+base::Json parsedChatStatsParams(const base::Json& body);
 // The model a media request names ("model", else "model_name"), from its
 // form fields or JSON body; the body is put back for the handler.
 std::string requestModelName(net::Request* r);

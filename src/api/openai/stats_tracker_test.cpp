@@ -125,6 +125,17 @@ TEST(StatsTracker, TokenCountsComeFromUsageOrLlamaTimings) {
   EXPECT_EQ(s.TotalTokens, 11);
   EXPECT_EQ(s.CachedTokens, 3);
 
+  // Chunks without counts are passed over; a member name spelt in escapes
+  // still counts, and timings come after the finishing chunk.
+  Event t;
+  enrichStatsFromOpenAIStream(t,
+                              "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"
+                              "data: {\"\\u0075sage\":{\"prompt_tokens\":7,\"completion_tokens\":2,\"total_tokens\":9}}\n\n"
+                              "data: {\"choices\":[],\"timings\":{\"predicted_ms\":4.5}}\n\n");
+  EXPECT_EQ(t.InputTokens, 7);
+  EXPECT_EQ(t.TotalTokens, 9);
+  EXPECT_EQ(t.PredictedMS, 4.5);
+
   EXPECT_EQ(floatFromAny(Json(3)), 3);
   EXPECT_EQ(floatFromAny(Json("1.5")), 1.5);
   EXPECT_EQ(floatFromAny(Json("1.5x")), 0);

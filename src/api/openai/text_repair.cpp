@@ -129,6 +129,9 @@ std::string FormatMediaType(const MediaType& mt) {
   return out;
 }
 
+// The empty line that ends an event ("\n" or "\r\n").
+bool IsBlankLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
+
 base::Error RepairLineTooLong() {
   return base::Error(fmt::format("event stream line longer than {} bytes", kMaxRepairLine),
                      std::string(net::kLineTooLongCode));
@@ -139,6 +142,11 @@ base::Error RepairLineTooLong() {
 int mojibakeScore(std::string_view text) {
   int score = 0;
   for (std::size_t i = 0; i < text.size();) {
+    // Every tell-tale character lies outside ASCII.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t size = 0;
     char32_t r = base::DecodeRune(text, i, &size);
     if (IsMarker(r)) ++score;
@@ -204,6 +212,14 @@ std::string repairSSELine(std::string_view line) {
   std::string prefix(line.substr(0, lead + 5));
   std::string_view payload = base::TrimSpace(rest.substr(5));
   if (payload.empty() || payload == "[DONE]") return std::string(line);
+  // No string in the payload can reach two tell-tale characters when the
+  // whole line holds fewer and no escape could spell one: it leaves as it
+  // came, without the parse (nearly every event of a stream).
+  if (payload.find("\\u") == std::string_view::npos && mojibakeScore(payload) < 2) {
+    prefix += ' ';
+    prefix.append(payload);
+    return prefix;
+  }
   auto [json, ok] = repairJSONBytes(payload);
   if (ok) return prefix + " " + json;
   return prefix + " " + repairMojibakeString(payload);
@@ -278,6 +294,15 @@ base::Result<std::string> mojibakeRepairReadCloser::ReadLine(bool* eof) {
   }
 }
 
+void mojibakeRepairReadCloser::AppendRepaired(std::string line) {
+  if (line.empty()) return;
+  const bool had_newline = line.back() == '\n';
+  if (had_newline) line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  buf_ += repairSSELine(line);
+  if (had_newline) buf_ += '\n';
+}
+
 base::Result<std::size_t> mojibakeRepairReadCloser::Read(char* buf, std::size_t n) {
   while (buf_pos_ >= buf_.size()) {
     buf_.clear();
@@ -285,12 +310,16 @@ base::Result<std::size_t> mojibakeRepairReadCloser::Read(char* buf, std::size_t 
     bool eof = false;
     auto line = ReadLine(&eof);
     if (!line) return tl::unexpected(line.error());
-    if (!line->empty()) {
-      const bool had_newline = line->back() == '\n';
-      if (had_newline) line->pop_back();
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      buf_ = repairSSELine(*line);
-      if (had_newline) buf_ += '\n';
+    bool event_end = IsBlankLine(*line);
+    AppendRepaired(std::move(*line));
+    // The rest of the event, when it came with the same read, goes out with
+    // this line, so that an event and its blank line reach the client in one
+    // write; nothing more is waited for, and the next event waits its turn.
+    while (!eof && !event_end && in_.find('\n', in_start_) != std::string::npos) {
+      line = ReadLine(&eof);
+      if (!line) return tl::unexpected(line.error());
+      event_end = IsBlankLine(*line);
+      AppendRepaired(std::move(*line));
     }
     if (eof && buf_.empty()) return 0;
     if (eof) break;

@@ -38,7 +38,8 @@ std::string repairUpstreamTextResponse(std::string_view bytes, std::string_view 
 inline constexpr std::size_t kMaxRepairLine = 64 * 1024;
 
 // Repairs an event stream line by line as it arrives: each line is handed on
-// as soon as its "\n" has come, and nothing is held beyond the current line.
+// as soon as its "\n" has come, together with the rest of its event when
+// that came in the same read, and nothing is held beyond the current line.
 // A line longer than kMaxRepairLine ends the stream: the read fails with
 // net::kLineTooLongCode.
 class mojibakeRepairReadCloser : public net::BodyReader {
@@ -51,6 +52,8 @@ class mojibakeRepairReadCloser : public net::BodyReader {
  private:
   // The next line up to and including "\n" (without one at the end of the stream).
   base::Result<std::string> ReadLine(bool* eof);
+  // Puts line (with its "\n", if any) repaired at the end of buf_.
+  void AppendRepaired(std::string line);
 
   std::unique_ptr<net::BodyReader> src_;
   std::string in_;    // bytes read from src_; lines before in_start_ are handed out

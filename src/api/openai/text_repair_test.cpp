@@ -78,6 +78,9 @@ TEST(MojibakeRepair, EventStreamLines) {
       {": keep-alive", ": keep-alive"},
       {"data: " + garbled, "data: " + kSentence},
       {"data: {\"c\":\"" + garbled + "\"}", "data: {\"c\":\"" + kSentence + "\"}"},
+      // The same text spelt in escapes only: no tell-tale byte on the line.
+      {"data: " + nlohmann::json({{"c", garbled}}).dump(-1, ' ', true), "data: {\"c\":\"" + kSentence + "\"}"},
+      {R"(data:  {"c":"plain \u00e9 text"}  )", R"(data: {"c":"plain \u00e9 text"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(repairSSELine(c.in), c.want) << c.in;
 
@@ -146,6 +149,25 @@ TEST(MojibakeRepair, StreamsAreRepairedLineByLineAsTheyArrive) {
 
   auto plain = wrapUpstreamTextStream(std::make_unique<PiecesReader>(std::vector<std::string>{"x"}), "application/json");
   EXPECT_EQ(dynamic_cast<mojibakeRepairReadCloser*>(plain.get()), nullptr);
+}
+
+TEST(MojibakeRepair, AnEventThatArrivesWholeLeavesInOneRead) {
+  const std::string garbled = Garble(kSentence);
+  auto src = std::make_unique<PiecesReader>(std::vector<std::string>{
+      "id: 1\ndata: {\"c\":\"" + garbled + "\"}\n\ndata: {\"c\":\"ok\"}\r\n\r\ndata: par", "tial\n\n"});
+  auto* raw = src.get();
+  mojibakeRepairReadCloser stream(std::move(src));
+  const std::string want[] = {"id: 1\ndata: {\"c\":\"" + kSentence + "\"}\n\n", "data: {\"c\":\"ok\"}\n\n",
+                              "data: partial\n\n"};
+  const int reads_after[] = {1, 1, 2};
+  char buf[4096];
+  for (int i = 0; i < 3; ++i) {
+    auto n = stream.Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    // One event per read, its blank line with it; the unfinished line waits.
+    EXPECT_EQ(std::string(buf, *n), want[i]);
+    EXPECT_EQ(raw->reads(), reads_after[i]) << i;
+  }
 }
 
 TEST(MojibakeRepair, AStreamLineOver64KiBEndsTheStreamOnceItGetsThatLong) {
