@@ -352,11 +352,14 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   openai->SetAudioToolResolver([data_dir, shared](std::string_view tool) {
     return service::work::ResolveTool(data_dir, tool, shared->Get()->Work);
   });
-  openai->SetupRoutes(*engine);
+  // The API's state-changing routes refuse other sites' pages as the
+  // management routes do; programs, which send no Origin, pass.
+  const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard(panel_origins);
+  openai->SetupRoutes(*engine, cross_site);
   auto ollama = api::ollama::NewAPI(inference, openai);
-  ollama->SetupRoutes(*engine);
+  ollama->SetupRoutes(*engine, cross_site);
   auto anthropic = api::anthropic::NewAnthropicAPI(openai);
-  anthropic->SetupRoutes(*engine);
+  anthropic->SetupRoutes(*engine, cross_site);
   auto model_service = std::make_shared<service::model::ModelService>(
       inference, records ? *records : nullptr, launch_configs ? *launch_configs : nullptr, log);
   LogMissingServices();

@@ -26,8 +26,16 @@ std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::OpenAIComp
   return std::make_shared<AnthropicAPI>(std::move(openai));
 }
 
-void AnthropicAPI::SetupRoutes(net::Router& engine) {
-  net::RouteGroup v1 = engine.Group("/v1");
+void AnthropicAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
+  std::vector<net::Middleware> mw;
+  if (guard) {
+    mw.push_back(guard(
+        [](net::ResponseWriter& w, int status, std::string_view message) {
+          WriteOwnError(w, status, status == 403 ? "permission_error" : kInvalidRequestError, message);
+        },
+        {"application/json"}));
+  }
+  net::RouteGroup v1 = engine.Group("/v1", std::move(mw));
   v1.POST("/anthropic/messages", [this](net::ResponseWriter& w, net::Request& r) { CreateMessage(w, r); });
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "net/http.h"
+#include "net/middleware.h"
 #include "net/router.h"
 
 #include <memory>
@@ -26,8 +27,10 @@ class AnthropicAPI {
   explicit AnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai);
 
   // Mounts POST "/v1/anthropic/messages" in the "/v1" group. The route
-  // refers to this object, which must outlive the engine.
-  void SetupRoutes(net::Router& engine);
+  // refers to this object, which must outlive the engine. It takes JSON and
+  // stands behind guard when one is given; its refusals come in the
+  // Anthropic error shape.
+  void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {});
 
   // The handler: a Messages request answered whole, or streamed when "stream" is true.
   void CreateMessage(net::ResponseWriter& w, net::Request& r);
