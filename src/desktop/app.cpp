@@ -10,6 +10,7 @@
 #include "app/sillytavern.h"
 #include "api/server_manager.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/loader.h"
@@ -300,6 +301,14 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   }
   logger::InitLoggerWithConfig(&log_section);
   auto log = logger::ProcessLogger();
+  // Only the one running instance gets here, so no other writer is midway:
+  // the temporary files that a kill in the middle of an atomic write left in
+  // the folders this program writes go (the API's stores follow below).
+  for (const char* sub : {"", "launch_records", "launch_config"}) {
+    for (const auto& p : base::RemoveAtomicWriteLeftovers(std::filesystem::path(data_dir) / sub)) {
+      logger::Infof("Removed the leftover of an interrupted write: {}", p.string());
+    }
+  }
 
   config::RuntimeStorageRepairResult repair;
   if (auto st = loader->AutoRepairSplitRuntimeStorage(&cfg, &repair); !st) {
@@ -355,6 +364,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   // The API's state-changing routes refuse other sites' pages as the
   // management routes do; programs, which send no Origin, pass.
   const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard(panel_origins);
+  openai->RemoveStoreWriteLeftovers();
   openai->SetupRoutes(*engine, cross_site);
   auto ollama = api::ollama::NewAPI(inference, openai);
   ollama->SetupRoutes(*engine, cross_site);

@@ -5,6 +5,8 @@
 #include "api/openai/images.h"
 #include "api/openai/paste_image.h"
 #include "api/openai/response_store.h"
+#include "base/file.h"
+#include "logger/logger.h"
 #include "manager/manager.h"
 
 #include <filesystem>
@@ -135,6 +137,14 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
     engine.GET("/v1/images/local-preview", [this](net::ResponseWriter& w, net::Request& r) { GetLocalImagePreview(w, r); });
     json.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
   }
+}
+
+void OpenAICompatibleAPI::RemoveStoreWriteLeftovers() {
+  std::vector<fs::path> removed = conversation_store_->RemoveWriteLeftovers();
+  for (const fs::path& dir : {fs::path(response_store_dir_), fs::path(imageCacheDir())}) {
+    for (fs::path& p : base::RemoveAtomicWriteLeftovers(dir)) removed.push_back(std::move(p));
+  }
+  for (const fs::path& p : removed) logger::Infof("Removed the leftover of an interrupted write: {}", p.string());
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

@@ -98,6 +98,11 @@ class OpenAICompatibleAPI {
   // takes; its refusals come in the OpenAI error shape.
   void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {});
 
+  // Removes what a kill in the middle of a write left in the folders of the
+  // conversation and response stores and of the image cache. Start-up calls
+  // it once, as the one running instance, before the routes serve.
+  void RemoveStoreWriteLeftovers();
+
   // GET "/v1/models": the installed models as OpenAI model objects.
   void ListModels(net::ResponseWriter& w, net::Request& r);
   // GET "/v1/models/:id": one installed model, else 404 "model_not_found".
