@@ -120,13 +120,32 @@ void AppAPI::UninstallApp(net::ResponseWriter& w, net::Request& r) {
   writeStatus(w, "uninstalled");
 }
 
+namespace {
+
+// A start or stop the caller asked for in the wrong state is its fault, not ours.
+int AppStartStopStatus(const base::Error& err) {
+  namespace mapp = manager::app;
+  if (base::Is(err, mapp::kAppNotFoundCode)) return 404;
+  if (base::Is(err, mapp::kAppNotInstalledCode) || base::Is(err, mapp::kAppAlreadyRunningCode) ||
+      base::Is(err, mapp::kAppNotRunningCode)) {
+    return 409;
+  }
+  return 500;
+}
+
+}  // namespace
+
 void AppAPI::StartApp(net::ResponseWriter& w, net::Request& r) {
-  if (auto st = appManager_->StartApp(r.ctx, r.Param("name")); !st) return writeAppsError(w, 500, st.error().message());
+  if (auto st = appManager_->StartApp(r.ctx, r.Param("name")); !st) {
+    return writeAppsError(w, AppStartStopStatus(st.error()), st.error().message());
+  }
   writeStatus(w, "started");
 }
 
 void AppAPI::StopApp(net::ResponseWriter& w, net::Request& r) {
-  if (auto st = appManager_->StopApp(r.ctx, r.Param("name")); !st) return writeAppsError(w, 500, st.error().message());
+  if (auto st = appManager_->StopApp(r.ctx, r.Param("name")); !st) {
+    return writeAppsError(w, AppStartStopStatus(st.error()), st.error().message());
+  }
   writeStatus(w, "stopped");
 }
 

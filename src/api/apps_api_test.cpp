@@ -348,26 +348,30 @@ TEST_F(AppRoutes, InstallRunsInTheBackgroundThenStartStopAndUninstall) {
 
   EXPECT_EQ(Call("POST", "/api/apps/demo/start").body, Status("started"));
   EXPECT_TRUE(demo_->running.load());
+  // Asking in the wrong state is the caller's fault: 409, not 500.
   Answer twice = Call("POST", "/api/apps/demo/start");
-  EXPECT_EQ(twice.status, 500);
+  EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(twice.body, Error("app is already running: demo"));
   EXPECT_EQ(Call("POST", "/api/apps/demo/stop").body, Status("stopped"));
   EXPECT_FALSE(demo_->running.load());
+  Answer stopped = Call("POST", "/api/apps/demo/stop");
+  EXPECT_EQ(stopped.status, 409);
+  EXPECT_EQ(stopped.body, Error("app is not running: demo"));
   EXPECT_EQ(Call("DELETE", "/api/apps/demo").body, Status("uninstalled"));
   EXPECT_FALSE(demo_->installed.load());
   Answer gone = Call("POST", "/api/apps/demo/start");
-  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.status, 409);
   EXPECT_EQ(gone.body, Error("app is not installed: demo"));
   EXPECT_EQ(demo_->installs.load(), 1);
   EXPECT_EQ(demo_->starts.load(), 1);
 
-  // An unknown name: 404 where the route looks the application up itself, 500 where the manager refuses.
+  // An unknown name: 404 on the routes that tell the manager's refusals apart.
   struct Case {
     const char* method;
     const char* path;
     int status;
-  } unknown[] = {{"POST", "/api/apps/nope/install", 404},          {"POST", "/api/apps/nope/start", 500},
-                 {"POST", "/api/apps/nope/stop", 500},             {"DELETE", "/api/apps/nope", 500},
+  } unknown[] = {{"POST", "/api/apps/nope/install", 404},          {"POST", "/api/apps/nope/start", 404},
+                 {"POST", "/api/apps/nope/stop", 404},             {"DELETE", "/api/apps/nope", 500},
                  {"POST", "/api/apps/nope/open-install-dir", 500}, {"POST", "/api/apps/nope/open-ui", 500},
                  {"PUT", "/api/apps/nope/config", 404}};
   for (const auto& c : unknown) {

@@ -97,6 +97,32 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
   return detail::WriteFileAtomicWithHook(path, data, mode, nullptr);
 }
 
+bool IsAtomicWriteTempName(std::string_view name) {
+  // mkostemp fills the six X of the pattern with letters and digits.
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kRandom = 6;
+  if (name.size() < 1 + 1 + kMarker.size() + kRandom || name.front() != '.') return false;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  for (char c : random) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return name.substr(name.size() - kRandom - kMarker.size(), kMarker.size()) == kMarker;
+}
+
+std::vector<fs::path> RemoveAtomicWriteLeftovers(const fs::path& dir) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!IsAtomicWriteTempName(path.filename().string())) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
+}
+
 Status MakeDirs(const fs::path& path, mode_t mode) {
   if (path.empty()) return {};
   struct stat st;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindell::base {
 
@@ -22,6 +23,17 @@ Result<std::string> ReadFile(const fs::path& path);
 // mode and renames it over path. On failure path is untouched and the
 // temporary file is removed.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644);
+
+// True iff name is one of the temporary names WriteFileAtomic writes beside
+// its target (".<target name>.tmp-XXXXXX").
+bool IsAtomicWriteTempName(std::string_view name);
+
+// Removes the temporary files of WriteFileAtomic that a kill between write
+// and rename left directly in dir (regular files of those names only; other
+// entries and subfolders are kept). Only for a folder no other writer uses
+// at the time: start-up calls it as the one running instance. Returns the
+// paths removed; a missing folder removes nothing.
+std::vector<fs::path> RemoveAtomicWriteLeftovers(const fs::path& dir);
 
 // Creates path and any missing parents with mode (before the umask); an
 // existing folder is fine, an existing non-folder is an error.

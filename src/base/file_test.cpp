@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace brindell::base {
 namespace {
@@ -49,6 +50,27 @@ TEST_F(FileTest, ProcessDyingBeforeRenameLeavesOldFileWhole) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(*ReadFile(p), old_content);
+
+  // The death left its temporary file; the sweep removes it and nothing else:
+  // names that only look alike, folders and links stay.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path() != p) left.push_back(e.path());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(IsAtomicWriteTempName(left[0].filename().string())) << left[0];
+  const char* kept[] = {".state.json.tmp-12345", ".state.json.tmp-abc_ef", "state.json.tmp-abcdef", ".tmp-abcdef",
+                        ".state.json.tmp-abcdefg", "notes.txt"};
+  for (const char* name : kept) ASSERT_TRUE(WriteFileAtomic(dir_ / name, "keep"));
+  fs::create_directory(dir_ / ".sub.tmp-AbC123");
+  fs::create_symlink(p, dir_ / ".link.tmp-Zz9Zz9");
+  EXPECT_EQ(RemoveAtomicWriteLeftovers(dir_), left);
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_EQ(*ReadFile(p), old_content);
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".sub.tmp-AbC123"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".link.tmp-Zz9Zz9"));
+  EXPECT_TRUE(RemoveAtomicWriteLeftovers(dir_ / "missing").empty());
 }
 
 TEST_F(FileTest, WriteIntoMissingFolderFailsAndTouchesNothing) {

@@ -10,6 +10,7 @@
 #include "app/sillytavern.h"
 #include "api/server_manager.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/loader.h"
@@ -300,6 +301,14 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   }
   logger::InitLoggerWithConfig(&log_section);
   auto log = logger::ProcessLogger();
+  // Only the one running instance gets here, so no other writer is midway:
+  // the temporary files that a kill in the middle of an atomic write left in
+  // the folders this program writes go (the API's stores follow below).
+  for (const char* sub : {"", "launch_records", "launch_config"}) {
+    for (const auto& p : base::RemoveAtomicWriteLeftovers(std::filesystem::path(data_dir) / sub)) {
+      logger::Infof("Removed the leftover of an interrupted write: {}", p.string());
+    }
+  }
 
   config::RuntimeStorageRepairResult repair;
   if (auto st = loader->AutoRepairSplitRuntimeStorage(&cfg, &repair); !st) {
@@ -352,11 +361,15 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   openai->SetAudioToolResolver([data_dir, shared](std::string_view tool) {
     return service::work::ResolveTool(data_dir, tool, shared->Get()->Work);
   });
-  openai->SetupRoutes(*engine);
+  // The API's state-changing routes refuse other sites' pages as the
+  // management routes do; programs, which send no Origin, pass.
+  const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard(panel_origins);
+  openai->RemoveStoreWriteLeftovers();
+  openai->SetupRoutes(*engine, cross_site);
   auto ollama = api::ollama::NewAPI(inference, openai);
-  ollama->SetupRoutes(*engine);
+  ollama->SetupRoutes(*engine, cross_site);
   auto anthropic = api::anthropic::NewAnthropicAPI(openai);
-  anthropic->SetupRoutes(*engine);
+  anthropic->SetupRoutes(*engine, cross_site);
   auto model_service = std::make_shared<service::model::ModelService>(
       inference, records ? *records : nullptr, launch_configs ? *launch_configs : nullptr, log);
   LogMissingServices();

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace brindell::net {
@@ -117,21 +118,33 @@ bool MethodChangesState(std::string_view method) {
 // A declared length above zero or a chunked body (no length declared).
 bool RequestCarriesBody(const Request& r) { return r.content_length != 0; }
 
-bool IsJSONBodyType(std::string_view content_type) {
+bool IsGuardedBodyType(std::string_view content_type, const std::vector<std::string>& body_types) {
+  if (body_types.empty()) return true;
   auto media = ParseMediaType(content_type);
-  return media && media->type == "application/json";
+  if (!media) return false;
+  return std::find(body_types.begin(), body_types.end(), media->type) != body_types.end();
+}
+
+std::string GuardedBodyTypesText(const std::vector<std::string>& body_types) {
+  std::string out;
+  for (std::size_t i = 0; i < body_types.size(); ++i) {
+    if (i > 0) out += i + 1 == body_types.size() ? " or " : ", ";
+    out += body_types[i];
+  }
+  return out;
 }
 
 }  // namespace
 
-Middleware CrossSiteGuardMiddleware(CORSOptions origins, RefusalWriter refuse) {
+Middleware CrossSiteGuardMiddleware(CORSOptions origins, RefusalWriter refuse, std::vector<std::string> body_types) {
   if (!refuse) {
     refuse = [](ResponseWriter& w, int status, std::string_view message) {
       WriteJSON(w, status, {{"error", message}});
     };
   }
-  return [origins = std::move(origins), refuse = std::move(refuse)](ResponseWriter& w, Request& r,
-                                                                     const Handler& next) {
+  const std::string wrong_type = "Content-Type must be " + GuardedBodyTypesText(body_types);
+  return [origins = std::move(origins), refuse = std::move(refuse), body_types = std::move(body_types), wrong_type](
+             ResponseWriter& w, Request& r, const Handler& next) {
     if (!MethodChangesState(r.method)) return next(w, r);
     // A browser names the page's origin on every cross-site POST, PUT,
     // PATCH and DELETE; only the panel's and local pages may change state.
@@ -141,10 +154,16 @@ Middleware CrossSiteGuardMiddleware(CORSOptions origins, RefusalWriter refuse) {
     }
     // A page can send text/plain, form or multipart bodies to any site
     // without asking first; a JSON body makes the browser ask (preflight).
-    if (RequestCarriesBody(r) && !IsJSONBodyType(r.header.Get("Content-Type"))) {
-      return refuse(w, 415, "Content-Type must be application/json");
+    if (RequestCarriesBody(r) && !IsGuardedBodyType(r.header.Get("Content-Type"), body_types)) {
+      return refuse(w, 415, wrong_type);
     }
     next(w, r);
+  };
+}
+
+BodyRouteGuard CrossSiteRouteGuard(CORSOptions origins) {
+  return [origins = std::move(origins)](RefusalWriter refuse, std::vector<std::string> body_types) {
+    return CrossSiteGuardMiddleware(origins, std::move(refuse), std::move(body_types));
   };
 }
 

@@ -45,10 +45,17 @@ using RouteGuard = std::function<Middleware(RefusalWriter refuse)>;
 
 // Keeps web pages of other sites from changing state: a POST, PUT, PATCH or
 // DELETE whose Origin is present and not allowed (CORSOriginAllowed with
-// origins) gets 403, and one that carries a body which is not
-// "application/json" gets 415. Other methods and bodiless requests pass.
-// refuse writes the answer ({"error": message} when empty).
-Middleware CrossSiteGuardMiddleware(CORSOptions origins, RefusalWriter refuse = nullptr);
+// origins) gets 403, and one that carries a body of none of body_types
+// (media types; any type when empty) gets 415. Other methods and bodiless
+// requests pass. refuse writes the answer ({"error": message} when empty).
+Middleware CrossSiteGuardMiddleware(CORSOptions origins, RefusalWriter refuse = nullptr,
+                                    std::vector<std::string> body_types = {"application/json"});
+
+// A guard for routes whose bodies differ: each family passes its error shape
+// and the media types a route takes.
+using BodyRouteGuard = std::function<Middleware(RefusalWriter refuse, std::vector<std::string> body_types)>;
+// CrossSiteGuardMiddleware with origins (the panel's besides the local ones).
+BodyRouteGuard CrossSiteRouteGuard(CORSOptions origins);
 
 // An exception from the rest of the chain is logged; the client gets 500
 // when nothing was written yet, otherwise its connection is dropped.

@@ -170,6 +170,42 @@ TEST(GuardMiddlewareTest, CrossSiteGuardRefusesForeignPagesAndNonJSONBodies) {
   EXPECT_EQ(nlohmann::json::parse(s.w.body)["error"]["code"], 403) << s.w.body;
 }
 
+TEST(GuardMiddlewareTest, CrossSiteRouteGuardTakesEachRoutesBodyTypes) {
+  BodyRouteGuard guard = CrossSiteRouteGuard({.allowed_origins = {"brindell://app"}});
+  Middleware upload = guard(nullptr, {"application/json", "multipart/form-data"});
+  Middleware raw = guard(nullptr, {});
+  struct Case {
+    const Middleware* route;
+    std::string origin;
+    std::string content_type;
+    int refused;  // 0 = reaches the route
+  };
+  const Case cases[] = {
+      {&upload, "", "multipart/form-data; boundary=x", 0},
+      {&upload, "", "application/json", 0},
+      {&upload, "brindell://app", "multipart/form-data; boundary=x", 0},
+      {&upload, "http://evil.example", "multipart/form-data; boundary=x", 403},
+      {&upload, "", "text/plain", 415},
+      {&raw, "", "application/octet-stream", 0},
+      {&raw, "", "", 0},
+      {&raw, "http://evil.example", "audio/wav", 403},
+  };
+  for (const Case& c : cases) {
+    Request r = NewRequest("POST", "/v1/upload", "--x--");
+    if (!c.origin.empty()) r.header.Set("Origin", c.origin);
+    if (!c.content_type.empty()) r.header.Set("Content-Type", c.content_type);
+    Served s = Through(*c.route, std::move(r));
+    const std::string what = c.origin + " " + c.content_type;
+    EXPECT_EQ(s.reached, c.refused == 0) << what;
+    if (c.refused != 0) {
+      EXPECT_EQ(s.w.StatusCode(), c.refused) << what;
+    }
+    if (c.refused == 415) {
+      EXPECT_NE(s.w.body.find("application/json or multipart/form-data"), std::string::npos) << s.w.body;
+    }
+  }
+}
+
 TEST(RecoveryMiddlewareTest, ThrowBecomes500) {
   ResponseRecorder w;
   Request r = NewRequest("GET", "/x");

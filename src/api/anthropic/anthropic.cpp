@@ -26,11 +26,19 @@ std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::OpenAIComp
   return std::make_shared<AnthropicAPI>(std::move(openai));
 }
 
-void AnthropicAPI::SetupRoutes(net::Router& engine) {
+void AnthropicAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
+  std::vector<net::Middleware> mw;
+  if (guard) {
+    mw.push_back(guard(
+        [](net::ResponseWriter& w, int status, std::string_view message) {
+          WriteOwnError(w, status, status == 403 ? "permission_error" : kInvalidRequestError, message);
+        },
+        {"application/json"}));
+  }
+  net::RouteGroup v1 = engine.Group("/v1", std::move(mw));
   // Stock clients append "/v1/messages" to the base URL they are given, so
   // the handler also answers under a base URL of ".../v1/anthropic" and of
   // the server root.
-  net::RouteGroup v1 = engine.Group("/v1");
   for (const char* path : {"/anthropic/messages", "/anthropic/v1/messages", "/messages"}) {
     v1.POST(path, [this](net::ResponseWriter& w, net::Request& r) { CreateMessage(w, r); });
   }

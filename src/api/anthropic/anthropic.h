@@ -9,6 +9,7 @@
 #pragma once
 
 #include "net/http.h"
+#include "net/middleware.h"
 #include "net/router.h"
 
 #include <memory>
@@ -27,9 +28,11 @@ class AnthropicAPI {
   explicit AnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai);
 
   // Mounts POST "/v1/anthropic/messages", "/v1/anthropic/v1/messages" and
-  // "/v1/messages", all on the one handler. The routes refer to this object,
-  // which must outlive the engine.
-  void SetupRoutes(net::Router& engine);
+  // "/v1/messages" in the "/v1" group, all on the one handler. The routes
+  // refer to this object, which must outlive the engine. They take JSON and
+  // stand behind guard when one is given; refusals come in the Anthropic
+  // error shape.
+  void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {});
 
   // The handler: a Messages request answered whole, or streamed when "stream" is true.
   void CreateMessage(net::ResponseWriter& w, net::Request& r);

@@ -47,8 +47,10 @@ class Served {
       : stats_(std::make_shared<CountingRecorder>()),
         openai_(openai::NewOpenAICompatibleAPI(std::move(mgr), stats_)),
         anthropic_(NewAnthropicAPI(openai_)) {
-    openai_->SetupRoutes(router_);
-    anthropic_->SetupRoutes(router_);
+    // Behind the cross-site guard, as start-up mounts them.
+    const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard({});
+    openai_->SetupRoutes(router_, cross_site);
+    anthropic_->SetupRoutes(router_, cross_site);
     const int wanted = testkit::FreeLoopbackPort();
     server_ = std::make_unique<api::Manager>([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; },
                                              router_.AsHandler(), nullptr, nullptr);
@@ -61,10 +63,17 @@ class Served {
   }
   int UsageEvents() const { return stats_->events.load(); }
 
-  net::FullResponse Post(const std::string& body, const std::string& path = "/v1/anthropic/messages") {
+  net::FullResponse Post(const std::string& body, const net::Header& header = {},
+                         const std::string& path = "/v1/anthropic/messages") {
     net::Client client;
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = URL(path);
+    req.body = body;
+    req.header = header;
+    if (!req.header.Has("Content-Type")) req.header.Set("Content-Type", "application/json");
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
-    auto r = client.Post(ctx, URL(path), "application/json", body);
+    auto r = client.Do(ctx, req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : net::FullResponse{};
   }
@@ -187,19 +196,19 @@ TEST_F(AnthropicOverFakeEngine, StockClientPathsReachTheSameHandler) {
   Build({{"reply", "Hello from the fake engine"}});
   for (const char* path : {"/v1/anthropic/messages", "/v1/anthropic/v1/messages", "/v1/messages"}) {
     SCOPED_TRACE(path);
-    auto whole = served_->Post(Ask("tiny", false).dump(), path);
+    auto whole = served_->Post(Ask("tiny", false).dump(), {}, path);
     ASSERT_EQ(whole.status, 200) << whole.body;
     Json msg = Json::parse(whole.body);
     EXPECT_EQ(msg["type"], "message");
     EXPECT_EQ(msg["content"][0]["text"], "Hello from the fake engine");
-    auto streamed = served_->Post(Ask("tiny", true).dump(), path);
+    auto streamed = served_->Post(Ask("tiny", true).dump(), {}, path);
     ASSERT_EQ(streamed.status, 200) << streamed.body;
     auto events = ParseEvents(streamed.body);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().name, "message_start");
     EXPECT_EQ(events.back().name, "message_stop");
     // Refusals come in the Anthropic shape on every path.
-    auto refused = served_->Post(Ask("no-such-model", false).dump(), path);
+    auto refused = served_->Post(Ask("no-such-model", false).dump(), {}, path);
     EXPECT_EQ(refused.status, 404) << refused.body;
     EXPECT_EQ(Json::parse(refused.body)["type"], "error");
   }
@@ -275,6 +284,30 @@ TEST_F(AnthropicOverFakeEngine, ErrorsComeInTheAnthropicShape) {
     EXPECT_EQ((*j)["error"]["type"], c.type);
     EXPECT_THAT((*j)["error"]["message"].get<std::string>(), ::testing::StartsWith(c.message_start));
   }
+
+  // Other sites' pages, and bodies a page could send without asking first.
+  struct Refusal {
+    const char* origin;
+    const char* content_type;
+    int status;
+    const char* type;
+  } refusals[] = {{"http://evil.example", "text/plain", 403, "permission_error"},
+                  {"http://evil.example", "application/json", 403, "permission_error"},
+                  {"", "text/plain", 415, "invalid_request_error"}};
+  const int events = served_->UsageEvents();
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(std::string(c.origin) + " " + c.content_type);
+    net::Header header;
+    if (*c.origin != '\0') header.Set("Origin", c.origin);
+    header.Set("Content-Type", c.content_type);
+    auto r = served_->Post(Ask("tiny", false).dump(), header);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto j = base::ParseJSON(r.body);
+    ASSERT_TRUE(j) << r.body;
+    EXPECT_EQ((*j)["type"], "error");
+    EXPECT_EQ((*j)["error"]["type"], c.type);
+  }
+  EXPECT_EQ(served_->UsageEvents(), events) << "a refused request ran";
 }
 
 TEST_F(AnthropicOverFakeEngine, AnUndecodableEngineAnswerIsAnAPIError) {

@@ -17,14 +17,17 @@ std::shared_ptr<API> NewAPI(std::shared_ptr<manager::InferenceManager> inference
   return std::make_shared<API>(std::move(inference_manager), std::move(openai_api));
 }
 
-void API::SetupRoutes(net::Router& engine) {
+void API::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
   net::RouteGroup g = engine.Group(kRoutePrefix);
-  g.POST("/chat", [this](net::ResponseWriter& w, net::Request& r) { Chat(w, r); });
-  g.POST("/generate", [this](net::ResponseWriter& w, net::Request& r) { Generate(w, r); });
-  g.POST("/embed", [this](net::ResponseWriter& w, net::Request& r) { Embed(w, r); });
+  std::vector<net::Middleware> mw;
+  if (guard) mw.push_back(guard(&ollamaError, {"application/json"}));
+  net::RouteGroup json = g.Group("", std::move(mw));
+  json.POST("/chat", [this](net::ResponseWriter& w, net::Request& r) { Chat(w, r); });
+  json.POST("/generate", [this](net::ResponseWriter& w, net::Request& r) { Generate(w, r); });
+  json.POST("/embed", [this](net::ResponseWriter& w, net::Request& r) { Embed(w, r); });
   g.GET("/tags", [this](net::ResponseWriter& w, net::Request& r) { Tags(w, r); });
   g.GET("/ps", [this](net::ResponseWriter& w, net::Request& r) { PS(w, r); });
-  g.POST("/show", [this](net::ResponseWriter& w, net::Request& r) { Show(w, r); });
+  json.POST("/show", [this](net::ResponseWriter& w, net::Request& r) { Show(w, r); });
   g.GET("/version", [this](net::ResponseWriter& w, net::Request& r) { Version(w, r); });
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/http.h"
+#include "net/middleware.h"
 #include "net/router.h"
 
 namespace brindell::manager {
@@ -32,8 +33,10 @@ class API {
       std::shared_ptr<openai::OpenAICompatibleAPI> openai_api);
 
   // Mounts POST /chat, /generate, /embed, GET /tags, /ps, POST /show and
-  // GET /version under "/api" on engine. Keeps nothing of the engine.
-  void SetupRoutes(net::Router& engine);
+  // GET /version under "/api" on engine. Keeps nothing of the engine. The
+  // POST routes take JSON and stand behind guard when one is given; its
+  // refusals come in the Ollama error shape.
+  void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {});
 
   // POST "/api/chat": one chat turn, streamed (the default) or whole.
   void Chat(net::ResponseWriter& w, net::Request& r);

@@ -393,6 +393,40 @@ TEST(OllamaChat, FailuresAreOllamaErrors) {
   }
 }
 
+TEST(OllamaChat, OtherSitesPagesAreRefusedInTheOllamaShape) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  const std::string chat = R"({"model":"qwen","messages":[],"stream":false})";
+  struct Case {
+    std::string path, origin, content_type;
+    int status;
+  } cases[] = {
+      {"/api/chat", "http://evil.example", "text/plain", 403},
+      {"/api/generate", "http://evil.example", "application/json", 403},
+      {"/api/embed", "null", "text/plain", 403},
+      {"/api/chat", "", "text/plain", 415},
+      {"/api/show", "", "application/x-www-form-urlencoded", 415},
+  };
+  for (const auto& c : cases) {
+    net::Header header;
+    if (!c.origin.empty()) header.Set("Origin", c.origin);
+    header.Set("Content-Type", c.content_type);
+    auto r = f.served->PostRaw(c.path, chat, header);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.origin << " " << c.content_type;
+    Json got = Json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(got.is_object() && got.size() == 1 && got["error"].is_string()) << r.body;
+  }
+  EXPECT_TRUE(f.engine.Requests().empty()) << "a refused request reached the engine";
+
+  // A local page is served like a program.
+  net::Header local;
+  local.Set("Origin", "http://127.0.0.1:3000");
+  f.engine.Respond("POST", "/v1/chat/completions",
+                   {.body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"hi"},)"
+                            R"("finish_reason":"stop"}]})"});
+  EXPECT_EQ(f.served->PostRaw("/api/chat", chat, local).status, 200);
+}
+
 TEST(OllamaGenerate, ThePromptBecomesAUserMessageAfterANonBlankSystemText) {
   OllamaFixture f({});
   f.llama->SetModels({Chat("qwen", f.engine.port())});

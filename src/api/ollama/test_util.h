@@ -1,6 +1,6 @@
 // Test set-up of the Ollama adapter: the OpenAI-compatible routes and the
 // adapter's routes over one inference manager, served on a loopback port by
-// the API server manager, as start-up mounts them.
+// the API server manager, as start-up mounts them (behind the cross-site guard).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "manager/manager.h"
 #include "net/client.h"
+#include "net/middleware.h"
 #include "testing/port.h"
 
 namespace brindell::api::ollama::testutil {
@@ -23,8 +24,9 @@ class ServedOllama {
  public:
   explicit ServedOllama(std::shared_ptr<manager::InferenceManager> mgr)
       : openai_(openai::NewOpenAICompatibleAPI(mgr)), ollama_(NewAPI(mgr, openai_)) {
-    openai_->SetupRoutes(router_);
-    ollama_->SetupRoutes(router_);
+    const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard({});
+    openai_->SetupRoutes(router_, cross_site);
+    ollama_->SetupRoutes(router_, cross_site);
     const int wanted = testkit::FreeLoopbackPort();
     server_ = std::make_unique<api::Manager>(
         [wanted] {
@@ -39,10 +41,16 @@ class ServedOllama {
     return "http://127.0.0.1:" + std::to_string(server_->Addr().second) + path;
   }
 
-  net::FullResponse PostRaw(const std::string& path, const std::string& body) {
+  net::FullResponse PostRaw(const std::string& path, const std::string& body, const net::Header& header = {}) {
     net::Client client;
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = URL(path);
+    req.body = body;
+    req.header = header;
+    if (!req.header.Has("Content-Type")) req.header.Set("Content-Type", "application/json");
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
-    auto r = client.Post(ctx, URL(path), "application/json", body);
+    auto r = client.Do(ctx, req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : net::FullResponse{};
   }

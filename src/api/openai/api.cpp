@@ -5,7 +5,9 @@
 #include "api/openai/images.h"
 #include "api/openai/paste_image.h"
 #include "api/openai/response_store.h"
+#include "base/file.h"
 #include "config/config.h"
+#include "logger/logger.h"
 #include "manager/manager.h"
 
 #include <filesystem>
@@ -39,45 +41,62 @@ std::shared_ptr<OpenAICompatibleAPI> NewOpenAICompatibleAPI(std::shared_ptr<mana
   return std::make_shared<OpenAICompatibleAPI>(std::move(manager), std::move(stats), std::move(options));
 }
 
-void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
+void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
+  auto guarded = [&](std::vector<std::string> body_types) {
+    std::vector<net::Middleware> mw;
+    if (guard) {
+      mw.push_back(guard(
+          [](net::ResponseWriter& w, int status, std::string_view message) {
+            WriteError(w, status, message, kInvalidRequestError,
+                       status == 403 ? "forbidden" : "unsupported_media_type");
+          },
+          std::move(body_types)));
+    }
+    return engine.Group("", std::move(mw));
+  };
+  // JSON routes; uploads that come as a form (or JSON); the live speech
+  // stream, whose body is raw audio.
+  net::RouteGroup json = guarded({"application/json"});
+  net::RouteGroup upload = guarded({"application/json", "multipart/form-data"});
+  net::RouteGroup raw = guarded({});
   engine.GET("/api/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModelsLegacy(w, r); });
   engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
-  engine.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
-  engine.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
-  engine.POST("/v1/embeddings", [this](net::ResponseWriter& w, net::Request& r) { CreateEmbedding(w, r); });
-  engine.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { Rerank(w, r); });
+  json.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
+  json.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
+  json.POST("/v1/embeddings", [this](net::ResponseWriter& w, net::Request& r) { CreateEmbedding(w, r); });
+  json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { Rerank(w, r); });
   engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
   engine.GET("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { ListResponses(w, r); });
   engine.GET("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { GetResponse(w, r); });
-  engine.DELETE("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteResponse(w, r); });
-  engine.POST("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { CreateResponse(w, r); });
-  engine.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
+  json.DELETE("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteResponse(w, r); });
+  json.POST("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { CreateResponse(w, r); });
+  json.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
   engine.GET("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { GetConversation(w, r); });
-  engine.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
+  json.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
   // Speech, documents and OCR.
   {
     auto asr_stats = modelStatsMiddleware("asr", endpointAudioStatsParams("asr"));
-    engine.POST("/v1/audio/transcriptions", [this, asr_stats](net::ResponseWriter& w, net::Request& r) {
+    upload.POST("/v1/audio/transcriptions", [this, asr_stats](net::ResponseWriter& w, net::Request& r) {
       asr_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranscription(w2, r2); });
     });
     engine.GET("/v1/audio/info", [this](net::ResponseWriter& w, net::Request& r) { GetAudioInfo(w, r); });
-    engine.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
-    engine.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
+    upload.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
+    json.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
   }
   // Live speech to text.
   {
     auto stream = [this](net::ResponseWriter& w, net::Request& r) { StreamTranscription(w, r); };
     engine.GET("/v1/audio/transcriptions/stream", stream);
-    engine.POST("/v1/audio/transcriptions/stream", stream);
+    raw.POST("/v1/audio/transcriptions/stream", stream);
     engine.GET("/v1/realtime", [this](net::ResponseWriter& w, net::Request& r) { RealtimeTranscription(w, r); });
   }
   // MinerU's own file-parse route, at the root and without usage statistics.
-  engine.POST("/file_parse", [this](net::ResponseWriter& w, net::Request& r) { CreateMinerUFileParse(w, r); });
+  upload.POST("/file_parse", [this](net::ResponseWriter& w, net::Request& r) { CreateMinerUFileParse(w, r); });
   // Speech synthesis, its stream URLs and jobs.
   {
     auto tts_stats = modelStatsMiddleware("tts", endpointAudioStatsParams("tts"));
-    engine.POST("/v1/audio/speech", [this, tts_stats](net::ResponseWriter& w, net::Request& r) {
+    json.POST("/v1/audio/speech", [this, tts_stats](net::ResponseWriter& w, net::Request& r) {
       tts_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateSpeech(w2, r2); });
     });
     engine.GET("/v1/audio/speech/stream/:token", [this](net::ResponseWriter& w, net::Request& r) { StreamSpeech(w, r); });
@@ -92,7 +111,7 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
       if (r.content_length > 0) out["request_bytes"] = r.content_length;
       return out;
     });
-    engine.POST("/v1/translations", [this, stats](net::ResponseWriter& w, net::Request& r) {
+    json.POST("/v1/translations", [this, stats](net::ResponseWriter& w, net::Request& r) {
       stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranslation(w2, r2); });
     });
   }
@@ -107,16 +126,17 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine) {
     for (std::size_t i = 0; i < 3; ++i) {
       auto stats = modelStatsMiddleware(counted[i].first, image_params);
       auto handler = counted[i].second;
-      engine.POST(paths[i], [this, stats, handler](net::ResponseWriter& w, net::Request& r) {
+      net::RouteGroup& group = std::string_view(paths[i]) == "/v1/images/edits" ? upload : json;
+      group.POST(paths[i], [this, stats, handler](net::ResponseWriter& w, net::Request& r) {
         stats(w, r, [this, handler](net::ResponseWriter& w2, net::Request& r2) { (this->*handler)(w2, r2); });
       });
     }
     engine.GET("/v1/images/history", [this](net::ResponseWriter& w, net::Request& r) { ListImageHistory(w, r); });
     engine.GET("/v1/images/cache/:filename", [this](net::ResponseWriter& w, net::Request& r) { GetImageCache(w, r); });
-    engine.DELETE("/v1/images/cache/:filename",
-                  [this](net::ResponseWriter& w, net::Request& r) { DeleteImageCache(w, r); });
+    json.DELETE("/v1/images/cache/:filename",
+                [this](net::ResponseWriter& w, net::Request& r) { DeleteImageCache(w, r); });
     engine.GET("/v1/images/local-preview", [this](net::ResponseWriter& w, net::Request& r) { GetLocalImagePreview(w, r); });
-    engine.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
+    json.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
   }
 }
 
@@ -124,6 +144,14 @@ bool OpenAICompatibleAPI::logsRequestPayloads() const {
   if (!inference_manager_) return false;
   auto cfg = inference_manager_->GetConfig();
   return cfg && cfg->API.LogRequestPayload;
+}
+
+void OpenAICompatibleAPI::RemoveStoreWriteLeftovers() {
+  std::vector<fs::path> removed = conversation_store_->RemoveWriteLeftovers();
+  for (const fs::path& dir : {fs::path(response_store_dir_), fs::path(imageCacheDir())}) {
+    for (fs::path& p : base::RemoveAtomicWriteLeftovers(dir)) removed.push_back(std::move(p));
+  }
+  for (const fs::path& p : removed) logger::Infof("Removed the leftover of an interrupted write: {}", p.string());
 }
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,

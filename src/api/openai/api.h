@@ -93,7 +93,15 @@ class OpenAICompatibleAPI {
                       APIOptions options = {});
 
   // Registers this object's routes on engine. It keeps nothing of the engine.
-  void SetupRoutes(net::Router& engine);
+  // The routes that change state stand behind guard when one is given (start-up
+  // gives the one that refuses other sites' pages), each with the bodies it
+  // takes; its refusals come in the OpenAI error shape.
+  void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {});
+
+  // Removes what a kill in the middle of a write left in the folders of the
+  // conversation and response stores and of the image cache. Start-up calls
+  // it once, as the one running instance, before the routes serve.
+  void RemoveStoreWriteLeftovers();
 
   // GET "/v1/models": the installed models as OpenAI model objects.
   void ListModels(net::ResponseWriter& w, net::Request& r);

@@ -82,12 +82,13 @@ struct Served {
   std::unique_ptr<api::Manager> server;
   int port = 0;
 
-  explicit Served(std::vector<runtime::ModelInfo> models, bool with_manager = true) {
+  explicit Served(std::vector<runtime::ModelInfo> models, bool with_manager = true,
+                  const net::BodyRouteGuard& guard = {}, std::shared_ptr<manager::SharedConfig> config = nullptr) {
     llama->SetModels(std::move(models));
-    if (with_manager) h.Build(llama);
+    if (with_manager) h.Build(llama, std::move(config));
     api = NewOpenAICompatibleAPI(with_manager ? h.mgr : nullptr);
     router.Use(net::HostCheckMiddleware([this] { return server->LoopbackOnly(); }));
-    api->SetupRoutes(router);
+    api->SetupRoutes(router, guard);
     const int wanted = testkit::FreeLoopbackPort();
     server = std::make_unique<api::Manager>([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; },
                                             router.AsHandler(), nullptr, nullptr);
@@ -98,12 +99,13 @@ struct Served {
 
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   net::FullResponse Do(const std::string& method, const std::string& path, std::string body = "",
-                       std::string host = "") {
+                       std::string host = "", const net::Header& header = {}) {
     net::Client client;
     net::ClientRequest req;
     req.method = method;
     req.url = URL(path);
     req.body = std::move(body);
+    req.header = header;
     if (!host.empty()) req.header.Set("Host", host);
     auto r = client.Do(base::Context(), req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -207,6 +209,82 @@ TEST(HostCheck, ForeignHostsAreRefusedWhileTheServerListensOnLoopback) {
   for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "192.168.1.9", "localhost.evil.example"}) {
     EXPECT_EQ(s.Do("GET", "/v1/models", "", host).status, 403) << host;
   }
+}
+
+TEST(CrossSite, OtherSitesPagesChangeNothingAndProgramsAndUploadsStillPass) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.General.CacheDir = (dir.path() / "cache").string();
+  Served s(Catalogue(), /*with_manager=*/true, net::CrossSiteRouteGuard({{"brindell://app"}}),
+           manager::NewSharedConfig(cfg));
+  const std::string evil = "http://evil.example";
+  const std::string form = "multipart/form-data; boundary=x";
+  const std::string form_body = "--x\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n--x--\r\n";
+  struct Case {
+    std::string method, path, origin, content_type, body;
+    int refused;  // 0 = reaches the route
+  };
+  const Case cases[] = {
+      // The simple requests any page can make a browser send.
+      {"POST", "/v1/chat/completions", evil, "text/plain", R"({"model":"m","messages":[]})", 403},
+      {"POST", "/v1/conversations", evil, "text/plain", "{}", 403},
+      {"POST", "/v1/images/paste-temp", evil, "text/plain", R"({"data":"x"})", 403},
+      {"POST", "/v1/audio/transcriptions", evil, form, form_body, 403},
+      {"DELETE", "/v1/conversations/conv_1", evil, "", "", 403},
+      // Bodies a page could send without asking first, even with no Origin.
+      {"POST", "/v1/conversations", "", "text/plain", "{}", 415},
+      {"POST", "/v1/embeddings", "", "application/x-www-form-urlencoded", "a=1", 415},
+      {"POST", "/v1/audio/transcriptions", "", "text/plain", "x", 415},
+      // Programs (no Origin), local pages and the panel; uploads as forms.
+      {"POST", "/v1/chat/completions", "", "application/json", R"({"model":"m","messages":[]})", 0},
+      {"POST", "/v1/embeddings", "http://localhost:5173", "application/json", R"({"model":"m","input":"x"})", 0},
+      {"POST", "/v1/audio/transcriptions", "", form, form_body, 0},
+      {"POST", "/file_parse", "", form, form_body, 0},
+      {"POST", "/v1/images/edits", "brindell://app", form, form_body, 0},
+      {"POST", "/v1/audio/transcriptions/stream?model=m", "", "application/octet-stream", "pcm", 0},
+      // Reads are not guarded.
+      {"GET", "/v1/models", evil, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    net::Header header;
+    if (!c.origin.empty()) header.Set("Origin", c.origin);
+    if (!c.content_type.empty()) header.Set("Content-Type", c.content_type);
+    auto r = s.Do(c.method, c.path, c.body, "", header);
+    const std::string what = c.method + " " + c.path + " " + c.origin + " " + c.content_type;
+    if (c.refused == 0) {
+      EXPECT_NE(r.status, 403) << what << ": " << r.body;
+      EXPECT_NE(r.status, 415) << what << ": " << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, c.refused) << what << ": " << r.body;
+    Json err = Json::parse(r.body, nullptr, false);
+    EXPECT_EQ(err["error"]["type"], "invalid_request_error") << what << ": " << r.body;
+    EXPECT_EQ(err["error"]["code"], c.refused == 403 ? "forbidden" : "unsupported_media_type") << what;
+  }
+
+  // A refused write stores nothing; the panel's own page and programs still store.
+  const fs::path store = s.api->conversationStoreDir();
+  ASSERT_EQ(store, dir.path() / "cache" / "conversations");
+  auto count = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const std::size_t before = count();
+  net::Header foreign;
+  foreign.Set("Origin", evil);
+  foreign.Set("Content-Type", "text/plain");
+  EXPECT_EQ(s.Do("POST", "/v1/conversations", "{}", "", foreign).status, 403);
+  EXPECT_EQ(count(), before);
+  net::Header panel;
+  panel.Set("Origin", "brindell://app");
+  panel.Set("Content-Type", "application/json");
+  auto made = s.Do("POST", "/v1/conversations", "{}", "", panel);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(count(), before + 1);
+  const std::string id = Json::parse(made.body)["id"];
+  EXPECT_EQ(s.Do("DELETE", "/v1/conversations/" + id).status, 200);
 }
 
 TEST(ErrorShape, AllThreeKeysAlwaysWritten) {

@@ -89,14 +89,15 @@ class RecordingRecorder : public Recorder {
   std::vector<Event> events_;
 };
 
-// The API object mounted with the Host check and served on a loopback port.
+// The API object mounted with the Host check and the cross-site guard, as
+// start-up mounts it, and served on a loopback port.
 class ServedAPI {
  public:
   ServedAPI(std::shared_ptr<manager::InferenceManager> mgr, APIOptions options = {})
       : stats_(std::make_shared<RecordingRecorder>()),
         api_(NewOpenAICompatibleAPI(std::move(mgr), stats_, std::move(options))) {
     router_.Use(net::HostCheckMiddleware([this] { return server_->LoopbackOnly(); }));
-    api_->SetupRoutes(router_);
+    api_->SetupRoutes(router_, net::CrossSiteRouteGuard({}));
     const int wanted = testkit::FreeLoopbackPort();
     server_ = std::make_unique<api::Manager>([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; },
                                              router_.AsHandler(), nullptr, nullptr);

@@ -98,6 +98,20 @@ base::Result<Conversation> ConversationStore::Create(std::map<std::string, std::
   return c;
 }
 
+std::vector<fs::path> ConversationStore::RemoveWriteLeftovers() {
+  std::unique_lock lock(mu_);
+  std::vector<fs::path> removed = base::RemoveAtomicWriteLeftovers(dir_);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!base::HasPrefix(name, ".conv_") || !base::HasSuffix(name, ".json.new")) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
+}
+
 base::Result<Conversation> ConversationStore::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   return getUnsafe(id);

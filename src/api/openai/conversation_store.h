@@ -74,6 +74,12 @@ class ConversationStore {
   // Every readable conversation in file-name order, cut to limit when limit > 0.
   base::Result<std::vector<Conversation>> List(int limit) const;
 
+  // Removes what a kill in the middle of a write left in the folder: the
+  // temporary files of atomic writes and the staged records of Create
+  // (".conv_<id>.json.new"). Only while no other process writes the folder
+  // (start-up, as the one running instance). Returns the paths removed.
+  std::vector<std::filesystem::path> RemoveWriteLeftovers();
+
   // The file of an id: "/" and "\" become "_", then ".json".
   std::filesystem::path getFilename(const std::string& id) const;
   const std::filesystem::path& dir() const { return dir_; }

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <thread>
 
@@ -36,6 +38,30 @@ TEST(ConversationStore, ANewConversationIsWrittenWithAnEmptyItemList) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(store.dir())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{c->ID + ".json"});
+}
+
+TEST(ConversationStore, WhatAKilledWriteLeftIsRemovedAndRecordsStay) {
+  testutil::TempDir dir;
+  ConversationStore store(dir.path());
+  auto c = store.Create({});
+  ASSERT_TRUE(c) << c.error().message();
+  // A kill before the link leaves the staged record, one before a rename
+  // the temporary file of the atomic write.
+  const std::vector<fs::path> leftovers = {dir.path() / ".conv_1.json.new",
+                                           dir.path() / "..conv_2.json.new.tmp-a1B2c3",
+                                           dir.path() / ".conv_3.json.tmp-XyZ789"};
+  for (const auto& p : leftovers) ASSERT_TRUE(base::WriteFileAtomic(p, "{}"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "notes.json.new", "mine"));
+  std::vector<fs::path> removed = store.RemoveWriteLeftovers();
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> want = leftovers;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(store.dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{c->ID + ".json", "notes.json.new"}));
+  EXPECT_TRUE(store.Get(c->ID));
 }
 
 TEST(ConversationStore, ItemsAppendInOrderAndReadBack) {

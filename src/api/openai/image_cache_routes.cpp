@@ -248,7 +248,17 @@ void OpenAICompatibleAPI::GetImageCache(net::ResponseWriter& w, net::Request& r)
   if (!IsValidImageCacheFilename(name)) {
     return WriteError(w, 400, "Invalid filename", kInvalidRequestError, "invalid_filename");
   }
-  net::ServeFile(w, r, fs::path(imageCacheDir()) / name);
+  // A name in the cache may be a link (left by a user or another program);
+  // it is followed only to a file that is itself in the cache.
+  const fs::path dir = imageCacheDir();
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(dir / name, ec);
+  if (ec) return WriteError(w, 500, "Failed to read image", kServerError, "read_error");
+  const fs::path real_dir = fs::weakly_canonical(dir, ec);
+  if (ec || !IsInside(resolved, real_dir)) {
+    return WriteError(w, 403, "Image path is outside the image cache", kInvalidRequestError, "path_not_allowed");
+  }
+  net::ServeFile(w, r, resolved);
 }
 
 void OpenAICompatibleAPI::DeleteImageCache(net::ResponseWriter& w, net::Request& r) {

@@ -299,6 +299,18 @@ TEST_F(ImagesSDTest, LocalPreviewShowsOnlyFilesOfTheAllowedFolders) {
       EXPECT_NE(r.body, "secret");
     }
   }
+
+  // The cache's own route follows links alike: only to a file in the cache.
+  fs::create_symlink(Cache() / "a.png", Cache() / "inner.png");
+  struct ByName {
+    const char* name;
+    int status;
+  } by_name[] = {{"a.png", 200}, {"inner.png", 200}, {"link.png", 403}, {"missing.png", 404}};
+  for (const auto& c : by_name) {
+    auto r = Send("GET", served_->URL(std::string("/v1/images/cache/") + c.name));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(r.body, "secret") << c.name;
+  }
 }
 
 // A model of the Z-Image kind (answers with URLs on its own server), already

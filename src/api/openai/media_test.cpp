@@ -169,8 +169,6 @@ TEST(Transcription, BadRequestsAreRefusedBeforeAnyTranscription) {
   };
   const std::string audio = "\"audio\":\"UklGRg==\"";
   const Case cases[] = {
-      {"url-encoded form", "application/x-www-form-urlencoded", "model=whisper-small", "Invalid request: ",
-       "invalid_request"},
       {"json of wrong types", "application/json", R"({"model":3})", "Invalid request: ", "invalid_request"},
       {"no model", "application/json", "{" + audio + "}", "model is required", "invalid_request"},
       {"unknown format", "application/json", R"({"model":"whisper-small","response_format":"srt",)" + audio + "}",
@@ -196,6 +194,11 @@ TEST(Transcription, BadRequestsAreRefusedBeforeAnyTranscription) {
     EXPECT_EQ(err.value("code", ""), c.code) << c.name;
     EXPECT_EQ(err.value("type", ""), "invalid_request_error") << c.name;
   }
+  // A body any page could send without asking first is not taken at all.
+  auto urlencoded = PostRaw(*f.served, "/v1/audio/transcriptions", "application/x-www-form-urlencoded",
+                            "model=whisper-small");
+  EXPECT_EQ(urlencoded.status, 415) << urlencoded.body;
+  EXPECT_EQ(ErrorOf(urlencoded).value("code", ""), "unsupported_media_type");
   EXPECT_TRUE(f.whisper->Transcriptions().empty());
   EXPECT_TRUE(f.whisper->ModelStarts().empty());
 }
@@ -403,7 +406,6 @@ TEST(DocumentParse, RequestsThatNameNoUsableModelAreRefused) {
       {"form without model", Form::ContentType(), Form().Field("model", "  ").File("file", "a.pdf", "application/pdf", "x").Body(),
        "model is required", "invalid_request"},
       {"empty body", "", "", "invalid JSON request: ", "invalid_request"},
-      {"content type that does not parse", "a/b; ;=", R"({"model":"minerU"})", "", ""},
       {"unknown model", "application/json", R"({"model":"nope"})", "model not found: nope", "model_not_found"},
       {"no mineru engine", "application/json", R"({"model":"ocr-paddle"})",
        "model ocr-paddle does not support mineru runtime", "model_not_found"},
@@ -412,15 +414,14 @@ TEST(DocumentParse, RequestsThatNameNoUsableModelAreRefused) {
   };
   for (const Case& c : cases) {
     auto r = PostRaw(*f.served, "/v1/documents/parse", c.content_type, c.body);
-    if (c.code.empty()) {
-      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
-      continue;
-    }
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
     EXPECT_THAT(ErrorOf(r).value("message", ""), StartsWith(c.message)) << c.name;
     EXPECT_EQ(ErrorOf(r).value("code", ""), c.code) << c.name;
   }
-  EXPECT_EQ(f.mineru->Parses().size(), 1u);
+  // A body that is neither JSON nor a form, which any page could send, is not taken.
+  auto odd = PostRaw(*f.served, "/v1/documents/parse", "a/b; ;=", R"({"model":"minerU"})");
+  EXPECT_EQ(odd.status, 415) << odd.body;
+  EXPECT_TRUE(f.mineru->Parses().empty());
 }
 
 TEST(DocumentParse, FailuresOfTheStartAndOfTheRuntimeAreServerErrors) {

@@ -158,7 +158,9 @@ std::vector<apps::AppInfo> AppManager::ListApps() {
 base::Result<std::shared_ptr<apps::App>> AppManager::GetApp(const std::string& name) {
   std::shared_lock lock(mu_);
   auto it = apps_.find(name);
-  if (it == apps_.end()) return tl::unexpected(base::Error(fmt::format("app not found: {}", name)));
+  if (it == apps_.end()) {
+    return tl::unexpected(base::Error(fmt::format("app not found: {}", name), std::string(kAppNotFoundCode)));
+  }
   return it->second;
 }
 
@@ -229,8 +231,12 @@ base::Status AppManager::UninstallApp(const base::Context& ctx, const std::strin
 base::Status AppManager::StartApp(const base::Context& ctx, const std::string& name) {
   auto application = GetApp(name);
   if (!application) return tl::unexpected(application.error());
-  if (!(*application)->IsInstalled()) return tl::unexpected(base::Error(fmt::format("app is not installed: {}", name)));
-  if ((*application)->IsRunning()) return tl::unexpected(base::Error(fmt::format("app is already running: {}", name)));
+  if (!(*application)->IsInstalled())
+    return tl::unexpected(
+        base::Error(fmt::format("app is not installed: {}", name), std::string(kAppNotInstalledCode)));
+  if ((*application)->IsRunning())
+    return tl::unexpected(
+        base::Error(fmt::format("app is already running: {}", name), std::string(kAppAlreadyRunningCode)));
   injectEndpoint(*application, "启动前自动注入模型端点失败");
   if (eventManager_) eventManager_->PublishAppStarting(name);
   if (auto st = (*application)->Start(ctx); !st) {
@@ -254,7 +260,8 @@ base::Status AppManager::StartApp(const base::Context& ctx, const std::string& n
 base::Status AppManager::StopApp(const base::Context& ctx, const std::string& name) {
   auto application = GetApp(name);
   if (!application) return tl::unexpected(application.error());
-  if (!(*application)->IsRunning()) return tl::unexpected(base::Error(fmt::format("app is not running: {}", name)));
+  if (!(*application)->IsRunning())
+    return tl::unexpected(base::Error(fmt::format("app is not running: {}", name), std::string(kAppNotRunningCode)));
   if (auto st = (*application)->Stop(ctx); !st) {
     if (eventManager_) eventManager_->PublishAppError(name, st.error());
     return st;

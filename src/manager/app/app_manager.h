@@ -39,6 +39,12 @@ namespace brindell::manager::app {
 
 namespace apps = ::brindell::app;
 
+// Codes of the refusals a caller caused, which routes answer as 4xx.
+inline constexpr std::string_view kAppNotFoundCode = "app_not_found";
+inline constexpr std::string_view kAppNotInstalledCode = "app_not_installed";
+inline constexpr std::string_view kAppAlreadyRunningCode = "app_already_running";
+inline constexpr std::string_view kAppNotRunningCode = "app_not_running";
+
 struct AppManagerOptions {
   // The build's channel, matched against each manifest's channel list.
   std::string channel;
@@ -66,6 +72,8 @@ class AppManager {
   // Refused while the application is installed or being installed.
   base::Status InstallApp(const base::Context& ctx, const std::string& name, apps::InstallCallback cb);
   base::Status UninstallApp(const base::Context& ctx, const std::string& name);
+  // Refusals carry kAppNotFoundCode, kAppNotInstalledCode, kAppAlreadyRunningCode
+  // or (stop) kAppNotRunningCode; a failure of the application itself carries none.
   base::Status StartApp(const base::Context& ctx, const std::string& name);
   base::Status StopApp(const base::Context& ctx, const std::string& name);
   base::Status OpenAppUI(const std::string& name, const std::string& mode);
