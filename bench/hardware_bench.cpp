@@ -59,7 +59,7 @@ BENCHMARK(BM_SnapshotMissThisMachine);
 
 void BM_SnapshotMissRecordedAMDLaptop(benchmark::State& state) {
   std::filesystem::path root =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "src/utils/gpu/testdata/sysfs-amd-laptop";
+      std::filesystem::path(BRINDELL_SOURCE_DIR) / "src/utils/gpu/testdata/sysfs-amd-laptop";
   auto runner = std::make_shared<CountingRunner>();
   gpu::HardwareProbes probes = gpu::NewLinuxHardwareProbes(root, runner);
   gpu::Hardware hw(std::move(probes));

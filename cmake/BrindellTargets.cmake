@@ -57,9 +57,15 @@ function(_brindell_unity target)
   endif()
 endfunction()
 
+# Source positions (__FILE__, std::source_location) name files from the
+# repository's root, so they read the same in every clone: the logger's own
+# records are told apart by their folder, and ccache's objects are shared
+# between clones.
+set(BRINDELL_PREFIX_MAP "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
 # _brindell_common(<target> [TEST])
 function(_brindell_common target)
-  target_compile_options(${target} PRIVATE ${BRINDELL_WARNINGS})
+  target_compile_options(${target} PRIVATE ${BRINDELL_WARNINGS} ${BRINDELL_PREFIX_MAP})
   # The build mode is not here: only config/build_mode.cpp sees it.
   target_compile_definitions(${target} PRIVATE BRINDELL_VERSION="${PROJECT_VERSION}")
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected)
@@ -124,7 +130,7 @@ endfunction()
 function(brindell_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LINK" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${BRINDELL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${BRINDELL_WARNINGS} ${BRINDELL_PREFIX_MAP})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected ${ARG_LINK})
   _brindell_unity(${name})
