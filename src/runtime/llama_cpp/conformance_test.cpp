@@ -10,8 +10,9 @@
 #include "runtime/llama_cpp/command_line.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/start_failure.h"
-#include "testing/port.h"
+#include "testing/child_server.h"
 #include "testing/engine_tier.h"
+#include "testing/port.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,43 +52,20 @@ std::string EnvOrEmpty(const char* name) {
 // One llama-server child on a loopback port, stopped when the object goes.
 class Server {
  public:
-  Server(fs::path exe, std::vector<std::string> args, fs::path dir) : port_(testkit::FreeLoopbackPort()) {
-    platform::StartOptions opts;
-    opts.executable = std::move(exe);
-    opts.args = std::move(args);
-    opts.args.insert(opts.args.end(), {"--host", "127.0.0.1", "--port", std::to_string(port_)});
-    opts.dir = std::move(dir);
-    auto sink = [this](std::string_view data) {
-      std::lock_guard lock(log_mu_);
-      log_.append(data);
-    };
-    opts.std_out = platform::Stdio::Writer(sink);
-    opts.std_err = platform::Stdio::SameAsStdout();
-    auto proc = platform::StartProcess(std::move(opts));
-    if (proc) proc_ = std::move(*proc);
-    start_error_ = proc ? "" : proc.error().message();
-  }
-  ~Server() {
-    if (!proc_) return;
-    (void)proc_->Signal(SIGTERM);
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
-    if (!proc_->Wait(ctx)) proc_->CloseJob();
-  }
+  Server(fs::path exe, std::vector<std::string> args, fs::path dir)
+      : child_(StartOptionsFor(std::move(exe), std::move(args), std::move(dir), port_), port_) {}
 
-  std::string URL(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-  platform::Process* proc() { return proc_.get(); }
+  std::string URL(std::string_view path) const { return child_.URL(path); }
+  std::string Log() { return child_.Log(); }
+  platform::Process* proc() { return child_.proc(); }
 
   // Polls /health until it answers 200, keeping every other answer.
   ::testing::AssertionResult WaitReady(std::vector<net::FullResponse>* early = nullptr) {
-    if (!proc_) return ::testing::AssertionFailure() << "start failed: " << start_error_;
+    if (!proc()) return ::testing::AssertionFailure() << "start failed: " << child_.start_error();
     net::Client client(net::ClientOptions{.connect_timeout = std::chrono::milliseconds(500)});
     auto until = std::chrono::steady_clock::now() + kReadyDeadline;
     while (std::chrono::steady_clock::now() < until) {
-      if (proc_->TryWait()) return ::testing::AssertionFailure() << "exited before ready:\n" << Log();
+      if (proc()->TryWait()) return ::testing::AssertionFailure() << "exited before ready:\n" << Log();
       auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
       auto r = client.Get(ctx, URL("/health"));
       if (r && r->status == 200) return ::testing::AssertionSuccess();
@@ -98,20 +76,20 @@ class Server {
   }
 
   // Waits for the child to end by itself; nullopt past the deadline.
-  std::optional<platform::ExitStatus> WaitExit() {
-    if (!proc_) return std::nullopt;
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), kReadyDeadline);
-    auto st = proc_->Wait(ctx);
-    if (!st) return std::nullopt;
-    return *st;
-  }
+  std::optional<platform::ExitStatus> WaitExit() { return child_.WaitExit(kReadyDeadline); }
 
  private:
-  int port_;
-  std::shared_ptr<platform::Process> proc_;
-  std::string start_error_;
-  std::mutex log_mu_;  // guards log_
-  std::string log_;
+  static platform::StartOptions StartOptionsFor(fs::path exe, std::vector<std::string> args, fs::path dir, int port) {
+    platform::StartOptions opts;
+    opts.executable = std::move(exe);
+    opts.args = std::move(args);
+    opts.args.insert(opts.args.end(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
+    opts.dir = std::move(dir);
+    return opts;
+  }
+
+  int port_ = testkit::FreeLoopbackPort();
+  testkit::ChildServer child_;
 };
 
 class Conformance : public ::testing::TestWithParam<Engine> {

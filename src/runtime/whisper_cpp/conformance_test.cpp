@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "runtime/health.h"
 #include "runtime/whisper_cpp/launch.h"
+#include "testing/child_server.h"
 #include "testing/engine_tier.h"
 #include "testing/port.h"
 
@@ -86,47 +87,23 @@ class WhisperServerChild {
  public:
   WhisperServerChild(const fs::path& exe, const std::string& model, const std::string& language,
                      const Json& options, const fs::path& dir)
-      : port_(testkit::FreeLoopbackPort()), ready_writer_([this] { ready_ = true; }) {
-    platform::StartOptions opts;
-    opts.executable = exe;
-    opts.args = whisperServerArgs(model, port_, language, options, Json::object());
-    opts.dir = dir;
-    auto sink = [this](std::string_view data) {
-      {
-        std::lock_guard lock(log_mu_);
-        log_.append(data);
-      }
-      ready_writer_.Write(data);
-    };
-    opts.std_out = platform::Stdio::Writer(sink);
-    opts.std_err = platform::Stdio::SameAsStdout();
-    auto proc = platform::StartProcess(std::move(opts));
-    if (proc) proc_ = std::move(*proc);
-    start_error_ = proc ? "" : proc.error().message();
-  }
-  ~WhisperServerChild() {
-    if (!proc_) return;
-    (void)proc_->Signal(SIGTERM);
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
-    if (!proc_->Wait(ctx)) proc_->CloseJob();
-  }
+      : ready_writer_([this] { ready_ = true; }),
+        child_(StartOptionsFor(exe, model, language, options, dir, port_), port_,
+               [this](std::string_view data) { ready_writer_.Write(data); }) {}
 
-  std::string URL(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-  platform::Process* proc() { return proc_.get(); }
+  std::string URL(std::string_view path) const { return child_.URL(path); }
+  std::string Log() { return child_.Log(); }
+  platform::Process* proc() { return child_.proc(); }
 
   // Waits as the runtime does: for the line that says the server listens or
   // for its port to take connections. The real server's stdout is a pipe
   // here, so its line may sit in its buffer until it exits.
   ::testing::AssertionResult WaitReady() {
-    if (!proc_) return ::testing::AssertionFailure() << "start failed: " << start_error_;
+    if (!proc()) return ::testing::AssertionFailure() << "start failed: " << child_.start_error();
     auto until = std::chrono::steady_clock::now() + kWhisperReadyDeadline;
     while (std::chrono::steady_clock::now() < until) {
       if (ready_) return ::testing::AssertionSuccess();
-      if (proc_->TryWait()) return ::testing::AssertionFailure() << "exited before ready:\n" << Log();
+      if (proc()->TryWait()) return ::testing::AssertionFailure() << "exited before ready:\n" << Log();
       auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
       if (CheckTCPPort(ctx, port_)) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -135,13 +112,20 @@ class WhisperServerChild {
   }
 
  private:
-  int port_;
+  static platform::StartOptions StartOptionsFor(const fs::path& exe, const std::string& model,
+                                                const std::string& language, const Json& options,
+                                                const fs::path& dir, int port) {
+    platform::StartOptions opts;
+    opts.executable = exe;
+    opts.args = whisperServerArgs(model, port, language, options, Json::object());
+    opts.dir = dir;
+    return opts;
+  }
+
+  int port_ = testkit::FreeLoopbackPort();
   std::atomic<bool> ready_{false};
   whisperReadyWriter ready_writer_;
-  std::shared_ptr<platform::Process> proc_;
-  std::string start_error_;
-  std::mutex log_mu_;  // guards log_
-  std::string log_;
+  testkit::ChildServer child_;  // last: its output reaches ready_writer_ until it is gone
 };
 
 // A form field or file of an upload.
