@@ -1,5 +1,9 @@
 #include "manager/kinds.h"
 
+#include "aicache/ada_service.h"
+#include "aicache/machine.h"
+#include "logger/setup/setup.h"
+
 #include "runtime/audio_cpp/runtime.h"
 #include "runtime/brindell_npu_runtime/npu_runtime.h"
 #include "runtime/comfyui/runtime.h"
@@ -37,6 +41,17 @@ runtime::RuntimeBuilders DefaultRuntimeBuilders(runtime::free_cloud::BrindellFre
   b[std::string(runtime::kNamePaddleOCR)] = runtime::paddleocr::PaddleOCRRuntimeBuilder();
   b[std::string(runtime::kNameComfyUI)] = runtime::comfyui::ComfyUIRuntimeBuilder();
   return b;
+}
+
+runtime::RuntimeDeps WithProgramServices(runtime::RuntimeDeps deps) {
+  if (!deps.new_runtime_logger) deps.new_runtime_logger = logger::NewRuntimeFileLogger;
+  if (!deps.ensure_phison_ada_service) {
+    deps.ensure_phison_ada_service = [](const base::Context& ctx, const std::string& self_exe,
+                                        const std::string& install_dir) {
+      return aicache::RunPhisonAdaServiceEnsure(*aicache::DefaultMachine(), ctx, self_exe, install_dir);
+    };
+  }
+  return deps;
 }
 
 }  // namespace brindell::manager

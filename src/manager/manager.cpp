@@ -170,7 +170,8 @@ RuntimeCreator InferenceManager::defaultRuntimeCreator() {
     storage = cfg->Storage;
   }
   std::shared_ptr<runtime::RuntimeFactoryManager> factories = runtime::GetRuntimeFactoryManager(
-      manifest_loader_, std::move(deps), std::move(storage), DefaultRuntimeBuilders(std::move(free_cloud)));
+      manifest_loader_, WithProgramServices(std::move(deps)), std::move(storage),
+      DefaultRuntimeBuilders(std::move(free_cloud)));
   return [factories](const runtime::Name& kind, const std::string& dir) { return factories->CreateRuntime(kind, dir); };
 }
 

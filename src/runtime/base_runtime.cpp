@@ -90,7 +90,7 @@ BaseRuntime::BaseRuntime(BaseRuntimeArgs args)
   config_ = std::make_shared<Config>((fs::path(args.root) / name_ / "config.json").string());
   RegisterDefaultConfigs(runtime_type_, *config_);
   log_ = RuntimeLog::Create(deps_.log_dir, runtime_type_, name_, deps_.log_config ? &*deps_.log_config : nullptr,
-                            deps_.logger ? deps_.logger : logger::ProcessLogger());
+                            deps_.logger ? deps_.logger : logger::ProcessLogger(), deps_.new_runtime_logger);
 }
 
 BaseRuntime::~BaseRuntime() { StopBackgroundTasks(); }

@@ -10,7 +10,7 @@ RuntimeDeps WithMachineProbes(RuntimeDeps deps) {
   if (!deps.detect_npu) deps.detect_npu = utils::gpu::EmptyNPUInfo;
   if (!deps.npu_model_blocked) deps.npu_model_blocked = [](const manifest::ModelManifest&) { return false; };
   if (!deps.run_llama_server_help) deps.run_llama_server_help = RunLlamaServerHelp;
-  if (!deps.ensure_phison_ada_service) deps.ensure_phison_ada_service = EnsurePhisonAdaService;
+  if (!deps.ensure_phison_ada_service) deps.ensure_phison_ada_service = NoPhisonAdaService;
   return deps;
 }
 

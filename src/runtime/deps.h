@@ -1,8 +1,8 @@
 // RuntimeDeps: the collaborators every runtime is handed when it is built —
 // the shared services (fallback logger, downloader, download-source choice,
-// log settings) and the probes of the machine (GPU vendor, AI-cache
-// partition, NPU, llama-server's help text, the SSD vendor service). Start-up
-// fills one set and gives it to the registry, which hands it to every runtime
+// log settings, the runtime loggers' make) and the probes of the machine (GPU
+// vendor, AI-cache partition, NPU, llama-server's help text, the SSD vendor
+// service). Start-up fills one set and gives it to the registry, which hands it to every runtime
 // it makes; a test gives each runtime its own set. Nothing here is
 // process-wide, so tests with different machines run side by side.
 #pragma once
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "manifest/records.h"
@@ -24,6 +25,7 @@ class DownloadSourceSelector;
 
 namespace brindell::logger {
 class Logger;
+class Writer;
 }  // namespace brindell::logger
 
 namespace brindell::runtime {
@@ -33,6 +35,12 @@ using AICacheExistsFunc = std::function<bool()>;
 using DetectNPUFunc = std::function<utils::gpu::NPUInfo()>;
 using NPUModelBlockedFunc = std::function<bool(const manifest::ModelManifest&)>;
 
+// Makes the logger of one runtime over out (its file and ring) with the log
+// settings, or null to keep the fallback; start-up hands in the one that also
+// writes the console and the log broadcaster.
+using RuntimeLoggerFunc = std::function<std::shared_ptr<logger::Logger>(
+    const config::LogConfig* log, std::shared_ptr<logger::Writer> out, std::string_view log_path)>;
+
 struct RuntimeDeps {
   // Services; each may be null (no logger: the process logger; no
   // downloader: installs fail with a clear error).
@@ -41,6 +49,7 @@ struct RuntimeDeps {
   std::shared_ptr<downloader::DownloadSourceSelector> source_selector;
   std::string log_dir;                          // the global log folder; blank: no per-runtime log file
   std::optional<config::LogConfig> log_config;  // absent: built-in rotation defaults
+  RuntimeLoggerFunc new_runtime_logger;         // empty: a text logger on the file alone
 
   // Probes. An empty one stands for the machine's own answer (WithMachineProbes).
   DetectVendorFunc detect_vendor;       // "nvidia", "amd", "intel", "qualcomm" or "cpu"
@@ -48,12 +57,14 @@ struct RuntimeDeps {
   DetectNPUFunc detect_npu;             // the NPU kind's model selection; default: no NPU
   NPUModelBlockedFunc npu_model_blocked;  // models the NPU kind refuses; default: none
   RunLlamaServerHelpFunc run_llama_server_help;
+  // Start-up hands in the program's own set-up (its aicache command); the
+  // default refuses.
   EnsurePhisonAdaServiceFunc ensure_phison_ada_service;
 };
 
 // deps with every empty probe replaced by the machine's own answer
-// (DetectVendor, AICachePartitionExists, no NPU, RunLlamaServerHelp,
-// EnsurePhisonAdaService); probes already set stay.
+// (DetectVendor, AICachePartitionExists, no NPU, RunLlamaServerHelp, and a
+// vendor service set-up that refuses); probes already set stay.
 RuntimeDeps WithMachineProbes(RuntimeDeps deps);
 
 }  // namespace brindell::runtime

@@ -3,8 +3,8 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "logger/handler.h"
 #include "logger/rotating.h"
-#include "logger/setup/setup.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -251,7 +251,8 @@ RuntimeLogFile CreateRuntimeLogWriter(std::string_view log_dir, std::string_view
 
 std::shared_ptr<RuntimeLog> RuntimeLog::Create(std::string_view log_dir, std::string_view kind,
                                                std::string_view runtime_name, const config::LogConfig* log,
-                                               std::shared_ptr<logger::Logger> fallback) {
+                                               std::shared_ptr<logger::Logger> fallback,
+                                               const RuntimeLoggerFunc& make_logger) {
   auto out = std::make_shared<RuntimeLog>();
   RuntimeLogFile file = CreateRuntimeLogWriter(log_dir, kind, runtime_name, log, fallback);
   out->file_writer_ = file.writer;
@@ -259,7 +260,12 @@ std::shared_ptr<RuntimeLog> RuntimeLog::Create(std::string_view log_dir, std::st
   if (!file.path.empty()) {
     auto ring = std::make_shared<RecentLogLinesBuffer>();
     auto fan_out = std::make_shared<logger::MultiWriter>(std::vector<std::shared_ptr<logger::Writer>>{file.writer, ring});
-    out->logger_ = logger::NewRuntimeFileLogger(log, fan_out, file.path);
+    if (make_logger) {
+      out->logger_ = make_logger(log, fan_out, file.path);
+    } else {
+      auto text = std::make_shared<logger::TextHandler>(fan_out, logger::HandlerOptions{});
+      out->logger_ = std::make_shared<logger::Logger>(std::move(text));
+    }
     if (out->logger_) out->recent_ = std::move(ring);
   }
   if (!out->logger_) out->logger_ = fallback ? std::move(fallback) : logger::ProcessLogger();

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "logger/logger.h"
 #include "logger/writer.h"
+#include "runtime/deps.h"
 
 #include <array>
 #include <cstddef>
@@ -115,11 +116,13 @@ RuntimeLogFile CreateRuntimeLogWriter(std::string_view log_dir, std::string_view
 // the file path and the ring.
 class RuntimeLog {
  public:
-  // Builds the runtime's logger over its file and ring. Without a log file
-  // (blank folder, folder not made) the fallback logger serves and there is no ring.
+  // Builds the runtime's logger over its file and ring with make_logger, or
+  // without one a text logger at info level. Without a log file (blank
+  // folder, folder not made) the fallback logger serves and there is no ring.
   static std::shared_ptr<RuntimeLog> Create(std::string_view log_dir, std::string_view kind,
                                             std::string_view runtime_name, const config::LogConfig* log,
-                                            std::shared_ptr<logger::Logger> fallback);
+                                            std::shared_ptr<logger::Logger> fallback,
+                                            const RuntimeLoggerFunc& make_logger = {});
 
   // The runtime's logger; child LogWriters write through it.
   const std::shared_ptr<logger::Logger>& Logger() const { return logger_; }

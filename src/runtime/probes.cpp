@@ -4,8 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "aicache/ada_service.h"
-#include "aicache/machine.h"
 #include "platform/process.h"
 #include "utils/aicache_status.h"
 #include "utils/env/env.h"
@@ -55,9 +53,8 @@ HelpProbeResult RunLlamaServerHelp(const base::Context& ctx, const std::string& 
   return DefaultHelp(ctx, executable, dir);
 }
 
-base::Status EnsurePhisonAdaService(const base::Context& ctx, const std::string& self_exe,
-                                    const std::string& install_dir) {
-  return aicache::RunPhisonAdaServiceEnsure(*aicache::DefaultMachine(), ctx, self_exe, install_dir);
+base::Status NoPhisonAdaService(const base::Context&, const std::string&, const std::string&) {
+  return base::Err("the SSD cache vendor service cannot be set up here");
 }
 
 bool AICachePartitionExists() {

@@ -1,7 +1,6 @@
 // The machine's own answers to the probes runtimes make (RuntimeDeps holds
 // replaceable ones): llama-server's help text, read to learn which options a
-// build supports, and the set-up of the SSD AI-cache vendor service for the
-// SSD-offload build.
+// build supports, and whether the SSD AI-cache partition is there.
 #pragma once
 
 #include <functional>
@@ -25,11 +24,13 @@ using RunLlamaServerHelpFunc =
 // for at most 10 s below ctx (then the deadline error and what was written so far).
 HelpProbeResult RunLlamaServerHelp(const base::Context& ctx, const std::string& executable, const std::string& dir);
 
+// Has this program's own executable set up the vendor service for the build
+// in install_dir. The runtimes do not set it up themselves: start-up hands
+// in the aicache command's set-up.
 using EnsurePhisonAdaServiceFunc =
     std::function<base::Status(const base::Context& ctx, const std::string& self_exe, const std::string& install_dir)>;
-// Has this program's own executable set up the vendor service for the build in install_dir.
-base::Status EnsurePhisonAdaService(const base::Context& ctx, const std::string& self_exe,
-                                    const std::string& install_dir);
+// The set-up used when none was handed in: it refuses with an error.
+base::Status NoPhisonAdaService(const base::Context& ctx, const std::string& self_exe, const std::string& install_dir);
 
 // True iff the SSD AI-cache partition exists; asked once per process (the
 // partition does not come and go while the program runs).

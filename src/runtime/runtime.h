@@ -13,6 +13,7 @@
 #include "runtime/deps.h"
 #include "runtime/types.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -195,6 +196,18 @@ class ImportedModelRegistrySink {
   virtual ~ImportedModelRegistrySink() = default;
   // The imported models that name this runtime, sorted.
   virtual void SetImportedModels(std::vector<ModelInfo> models) = 0;
+};
+
+// Kinds whose engine serves a model under an id of its own, or caps the
+// tokens it answers with; the API asks for it before it forwards a chat
+// request to such an engine, and rewrites the body with the answers.
+class ChatRequestAdapter {
+ public:
+  virtual ~ChatRequestAdapter() = default;
+  // The id the engine serves model under, for the forwarded body's "model".
+  virtual std::string ChatModelID(const base::Context& ctx, const ModelInfo& model) = 0;
+  // The most tokens the engine answers model with; 0 when it names no limit.
+  virtual std::int64_t ChatMaxOutputTokens(const base::Context& ctx, const ModelInfo& model) = 0;
 };
 
 // Roles used only while a runtime is built.

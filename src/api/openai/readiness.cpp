@@ -6,8 +6,7 @@
 #include "api/openai/rewrites.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
-#include "runtime/brindell_npu_runtime/npu_runtime.h"
-#include "runtime/foundry_local/foundry_local.h"
+#include "runtime/capabilities.h"
 
 #include <nlohmann/json.hpp>
 
@@ -79,15 +78,17 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& c
   base::Json obj = DecodeObject(*body);
   if (!obj.is_object()) return base::Ok();
   bool changed = false;
+  // The engine's runtime, when its kind rewrites chat requests for it.
+  auto adapter_of = [&mgr](std::string_view kind) -> std::shared_ptr<runtime::ChatRequestAdapter> {
+    auto rt = mgr.GetRuntime(std::string(kind));
+    return rt ? runtime::CapabilityOf<runtime::ChatRequestAdapter>(*rt) : nullptr;
+  };
   if (engine == runtime::kNameFoundryLocal) {
-    std::shared_ptr<runtime::foundry_local::FoundryLocalRuntime> foundry;
-    if (auto rt = mgr.GetRuntime(std::string(runtime::kNameFoundryLocal))) {
-      foundry = std::dynamic_pointer_cast<runtime::foundry_local::FoundryLocalRuntime>(*rt);
-    }
-    const std::int64_t max_out = foundry ? foundry->GetMaxOutputTokens(ctx, info) : 0;
+    auto foundry = adapter_of(runtime::kNameFoundryLocal);
+    const std::int64_t max_out = foundry ? foundry->ChatMaxOutputTokens(ctx, info) : 0;
     changed = applyFoundryChatDefaults(obj, max_out, info);
     if (foundry) {
-      const std::string id = foundry->getFoundryModelIDWithVersionFromInfo(ctx, info);
+      const std::string id = foundry->ChatModelID(ctx, info);
       logger::ProcessLogger()->Info("[ForwardOpenAIChatCompletion] 替换 model 字段",
                                     {{"original", model}, {"foundry_model_id", id}});
       obj["model"] = id;
@@ -100,12 +101,9 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& c
   changed = *limited || changed;
 
   if (engine == runtime::kNameBrindellNPURuntime) {
-    std::shared_ptr<runtime::brindell_npu_runtime::BrindellNPURuntime> npu;
-    if (auto rt = mgr.GetRuntime(std::string(runtime::kNameBrindellNPURuntime))) {
-      npu = std::dynamic_pointer_cast<runtime::brindell_npu_runtime::BrindellNPURuntime>(*rt);
-    }
+    auto npu = adapter_of(runtime::kNameBrindellNPURuntime);
     NPUModelIDFunc id_of;
-    if (npu) id_of = [npu](const runtime::ModelInfo& m) { return npu->BrindellNPUModelIDForAPI(m); };
+    if (npu) id_of = [npu, &ctx](const runtime::ModelInfo& m) { return npu->ChatModelID(ctx, m); };
     changed = applyBrindellNPUChatCompatibility(obj, model, info, id_of) || changed;
   } else if (engine == runtime::kNameLlamaCpp) {
     changed = applyReasoningPassThroughCompatibility(obj) || changed;

@@ -9,7 +9,7 @@
 #include "api/openai/media_test_util.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "runtime/edge_tts/client.h"
+#include "runtime/speech/edge_tts_client.h"
 #include "testing/fake_edge_service.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_bridge_runtime.h"

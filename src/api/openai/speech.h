@@ -7,8 +7,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runtime/capabilities.h"
-#include "runtime/edge_tts/client.h"
 #include "runtime/options.h"
+#include "runtime/speech/edge_tts_client.h"
 #include "runtime/types.h"
 
 #include <chrono>

@@ -6,7 +6,7 @@
 #include "api/openai/api.h"
 #include "api/openai/speech.h"
 #include "runtime/capabilities.h"
-#include "runtime/edge_tts/client.h"
+#include "runtime/speech/edge_tts_client.h"
 #include "service/audio/transcode.h"
 
 #include <list>

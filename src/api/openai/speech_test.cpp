@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "platform/process.h"
-#include "runtime/edge_tts/client.h"
+#include "runtime/speech/edge_tts_client.h"
 #include "testing/fake_edge_service.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_speech_runtime.h"

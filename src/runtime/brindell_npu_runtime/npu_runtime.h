@@ -4,11 +4,13 @@
 // BRINDELL_NPU_RUNTIME_URL), loads models into it with preload requests,
 // unloads them, and stops its own server when no model is left. Chat
 // requests go straight to the server's port under the id of
-// BrindellNPUModelIDForAPI. The inference manager reaches it through the
-// runtime contract; BrindellNPURuntimeBuilder is the registry's builder.
+// BrindellNPUModelIDForAPI, which the API learns as the kind's chat-request
+// adapter. The inference manager reaches it through the runtime contract;
+// BrindellNPURuntimeBuilder is the registry's builder.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,7 +91,10 @@ std::string firstNonEmptyExistingDir(const std::vector<std::string>& candidates)
 // The candidates that name existing folders, cleaned, without repeats, in order.
 std::vector<std::string> existingDirs(const std::vector<std::string>& candidates);
 
-class BrindellNPURuntime : public BaseRuntime, public RuntimeConfigRegistrar, public RuntimePlatformVendorProvider {
+class BrindellNPURuntime : public BaseRuntime,
+                           public RuntimeConfigRegistrar,
+                           public RuntimePlatformVendorProvider,
+                           public ChatRequestAdapter {
  public:
   BrindellNPURuntime(BaseRuntimeArgs args, NPURuntimeOptions options = {});
   ~BrindellNPURuntime() override;
@@ -128,6 +133,12 @@ class BrindellNPURuntime : public BaseRuntime, public RuntimeConfigRegistrar, pu
   base::Status AfterUnInstallModel(const base::Context& ctx, const ModelInfo& model) override;
   // The id under which the server knows the model; its name when none is given.
   std::string BrindellNPUModelIDForAPI(const ModelInfo& model);
+  // The chat body names the model by BrindellNPUModelIDForAPI; the server
+  // names no output limit of its own.
+  std::string ChatModelID(const base::Context&, const ModelInfo& model) override {
+    return BrindellNPUModelIDForAPI(model);
+  }
+  std::int64_t ChatMaxOutputTokens(const base::Context&, const ModelInfo&) override { return 0; }
 
   // The port of the server in use; 0 when there is none.
   int ServerPort();

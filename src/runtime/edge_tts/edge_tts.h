@@ -1,8 +1,8 @@
 // The Edge TTS kind ("edge-tts"): speech synthesis through the online Edge
 // voice service, with no process or table of its own; everything it keeps is
 // the shared runtime state. It counts as installed at the version "builtin"
-// and offers only the whole-file speech capability. The media API also uses
-// its voice choice, EdgeTTSVoiceFor.
+// and offers only the whole-file speech capability. The client of the
+// service, which the speech API also uses, is in runtime/speech.
 #pragma once
 
 #include <memory>
@@ -14,20 +14,11 @@
 #include "base/error.h"
 #include "runtime/base_runtime.h"
 #include "runtime/capabilities.h"
-#include "runtime/edge_tts/client.h"
+#include "runtime/speech/edge_tts_client.h"
 
 namespace brindell::runtime::edge_tts {
 
 inline constexpr std::string_view kEdgeTTSVersion = "builtin";
-
-// The voice for a language code (trimmed, any case); for an unknown code
-// the text decides: a CJK ideograph gives the Chinese voice, else English.
-std::string EdgeTTSVoiceFor(std::string_view language, std::string_view text);
-
-// The MP3 bytes client saves within ctx. The audio passes through a
-// temporary "brindell-edge-tts-*.mp3" that is removed on every road; no
-// bytes at all is an error.
-base::Result<std::string> SaveEdgeTTSMP3(const base::Context& ctx, EdgeTTSCommunicate& client);
 
 class EdgeTTSRuntime : public BaseRuntime, public AudioServicer {
  public:

@@ -58,7 +58,7 @@ struct FoundryLocalOptions {
   std::shared_ptr<net::Client> client;
 };
 
-class FoundryLocalRuntime : public BaseRuntime {
+class FoundryLocalRuntime : public BaseRuntime, public ChatRequestAdapter {
  public:
   FoundryLocalRuntime(BaseRuntimeArgs args, FoundryLocalOptions options = {});
   ~FoundryLocalRuntime() override;
@@ -67,6 +67,15 @@ class FoundryLocalRuntime : public BaseRuntime {
   int GetMaxOutputTokens(const base::Context& ctx, const ModelInfo& model);
   // The model's Foundry id with its cached version ("id:version"), or the bare id.
   std::string getFoundryModelIDWithVersionFromInfo(const base::Context& ctx, const ModelInfo& model);
+
+  // The chat body names the model by its Foundry id with version, and its
+  // output is capped by the service's list.
+  std::string ChatModelID(const base::Context& ctx, const ModelInfo& model) override {
+    return getFoundryModelIDWithVersionFromInfo(ctx, model);
+  }
+  std::int64_t ChatMaxOutputTokens(const base::Context& ctx, const ModelInfo& model) override {
+    return GetMaxOutputTokens(ctx, model);
+  }
 
   // "installed" when the command works one of four ways, else "uninstalled".
   void CheckInstallationStatus() override;

@@ -1,4 +1,4 @@
-#include "runtime/edge_tts/client.h"
+#include "runtime/speech/edge_tts_client.h"
 
 #include <condition_variable>
 #include <ctime>

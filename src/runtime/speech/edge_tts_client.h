@@ -1,8 +1,9 @@
 // The Edge online text-to-speech client: one synthesis of one text with one
 // voice, spoken to the online read-aloud service over a TLS WebSocket and
-// written to a file as MP3. The Edge TTS kind creates one per request through
-// an EdgeTTSClientFactory, so tests hand in a factory aimed at a loopback
-// fake of the service.
+// written to a file as MP3, and the voice chosen for a language. The Edge TTS
+// kind and the speech API each create one per request through an
+// EdgeTTSClientFactory, so tests hand in a factory aimed at a loopback fake
+// of the service.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,15 @@ struct EdgeTTSServiceOptions {
 
 // The real client over net's WebSocket dialer (TLS verified).
 std::shared_ptr<EdgeTTSClientFactory> NewWebSocketEdgeTTSClientFactory(EdgeTTSServiceOptions options = {});
+
+// The voice for a language code (trimmed, any case); for an unknown code
+// the text decides: a CJK ideograph gives the Chinese voice, else English.
+std::string EdgeTTSVoiceFor(std::string_view language, std::string_view text);
+
+// The MP3 bytes client saves within ctx. The audio passes through a
+// temporary "brindell-edge-tts-*.mp3" that is removed on every road; no
+// bytes at all is an error.
+base::Result<std::string> SaveEdgeTTSMP3(const base::Context& ctx, EdgeTTSCommunicate& client);
 
 // Pieces of the wire protocol, shared with the tests' fake service.
 namespace edge_protocol {
