@@ -24,6 +24,9 @@ struct Target {
   std::vector<std::string> private_deps;
 };
 
+// The rank of a test binary (brindell_tests), a node above its library.
+constexpr int kTestRank = 3;
+
 struct Command {
   std::string name;
   std::vector<std::string> args;
@@ -221,7 +224,7 @@ class Checker {
         } else if (cmd.name == "brindell_tests") {
           auto sec = Sections(a, 1, {"SOURCES", "DEPS", "DATA_DIR"});
           std::string name = a[0] + "_test";
-          AddTarget(name, folder, 3);
+          AddTarget(name, folder, kTestRank);
           targets_[name].private_deps = sec["DEPS"];
           targets_[name].private_deps.insert(targets_[name].private_deps.begin(), a[0]);
           AddSources(name, folder, sec["SOURCES"]);
@@ -392,27 +395,52 @@ class Checker {
   }
 
   // Layers that must not rest on certain others, whatever the declarations
-  // say: the agent framework sits under the application and knows nothing of
-  // its configuration, inference manager, services or API.
+  // say. The agent framework sits under the application and knows nothing of
+  // its configuration, inference manager, services or API, not even through a
+  // private dependency. The runtimes sit under the inference manager and know
+  // nothing of it, the services or the API. The API reaches the engines only
+  // through the runtime contract, so no API library may include a runtime
+  // kind (a folder under runtime/ other than the helpers the kinds share);
+  // its tests may, to set the engines up, and the manager links the kinds
+  // privately, which the API does not see.
   void CheckKeptApart() {
     struct Rule {
       std::string layer;
-      std::vector<std::string> forbidden;
+      std::vector<std::string> forbidden;  // folders; "x/*" is every folder under x
+      std::vector<std::string> allowed;    // folders a "x/*" does not cover
+      bool through_links;  // every target linked, privately too; else only what the code may include
+      bool tests_too;      // also the layer's test binaries
     };
-    static const std::vector<Rule> kRules = {{"agent", {"config", "manager", "service", "api"}}};
+    static const std::vector<Rule> kRules = {
+        {"agent", {"config", "manager", "service", "api"}, {}, true, true},
+        {"runtime", {"manager", "service", "api"}, {}, true, true},
+        {"api", {"runtime/*"}, {"runtime/speech", "runtime/toolchain"}, false, false},
+    };
     for (const auto& rule : kRules) {
       for (const auto& [name, target] : targets_) {
         if (!InFolder(target.folder, rule.layer)) continue;
-        for (const auto& dep : Closure(name)) {
+        if (!rule.tests_too && target.rank == kTestRank) continue;
+        const std::set<std::string> used = rule.through_links ? Closure(name) : Reach(name);
+        for (const auto& dep : used) {
           const std::string& dep_folder = targets_.at(dep).folder;
-          for (const auto& f : rule.forbidden) {
-            if (!InFolder(dep_folder, f)) continue;
-            problems_.push_back(name + " (" + Shown(target.folder) + ") depends on " + dep + " (" + Shown(dep_folder) +
-                                "), which the " + rule.layer + " layer must not use");
-          }
+          if (!Forbidden(rule.forbidden, rule.allowed, dep_folder)) continue;
+          problems_.push_back(name + " (" + Shown(target.folder) + ") depends on " + dep + " (" + Shown(dep_folder) +
+                              "), which the " + rule.layer + " layer must not use");
         }
       }
     }
+  }
+
+  static bool Forbidden(const std::vector<std::string>& forbidden, const std::vector<std::string>& allowed,
+                        const std::string& folder) {
+    for (const auto& a : allowed) {
+      if (InFolder(folder, a)) return false;
+    }
+    for (const auto& f : forbidden) {
+      const bool below = f.size() > 2 && f.compare(f.size() - 2, 2, "/*") == 0;
+      if (below ? folder.rfind(f.substr(0, f.size() - 1), 0) == 0 : InFolder(folder, f)) return true;
+    }
+    return false;
   }
 
   static std::string fmt(const std::string& file, int line, const std::string& included, const std::string& lib,

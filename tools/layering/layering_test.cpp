@@ -94,6 +94,26 @@ TEST_F(LayeringTest, Problems) {
         {"agent/helper/helper.cpp", "#include \"api/chat/chat.cpp\"\n", false}},
        {"agent_core (src/agent/core) depends on api_chat (src/api/chat), which the agent layer must not use",
         "helper (src/agent/helper) depends on api_chat (src/api/chat), which the agent layer must not use"}},
+      {"a runtime kind resting on the manager through a private dependency",
+       {{"runtime/CMakeLists.txt", "brindell_library(runtime SOURCES rt.cpp DEPS base)\n", false},
+        {"runtime/rt.cpp", "#include \"base/text.h\"\n", false},
+        {"manager/CMakeLists.txt", "brindell_library(manager SOURCES m.cpp DEPS runtime)\n", false},
+        {"manager/m.cpp", "#include \"runtime/rt.cpp\"\n", false},
+        {"runtime/llama/CMakeLists.txt", "brindell_library(runtime_llama SOURCES l.cpp DEPS runtime PRIVATE_DEPS helper)\n",
+         false},
+        {"runtime/llama/l.cpp", "#include \"base/text.h\"\n", false},
+        {"helper/CMakeLists.txt", "brindell_library(helper SOURCES h.cpp DEPS manager)\n", false},
+        {"helper/h.cpp", "#include \"base/text.h\"\n", false}},
+       {"runtime_llama (src/runtime/llama) depends on manager (src/manager), which the runtime layer must not use"}},
+      {"the API using a runtime kind",
+       {{"runtime/CMakeLists.txt", "brindell_library(runtime SOURCES rt.cpp DEPS base)\n", false},
+        {"runtime/rt.cpp", "#include \"base/text.h\"\n", false},
+        {"runtime/llama/CMakeLists.txt", "brindell_library(runtime_llama SOURCES l.cpp DEPS runtime)\n", false},
+        {"runtime/llama/l.cpp", "#include \"base/text.h\"\n", false},
+        {"api/chat/CMakeLists.txt", "brindell_library(api_chat SOURCES chat.cpp DEPS runtime PRIVATE_DEPS runtime_llama)\n",
+         false},
+        {"api/chat/chat.cpp", "#include \"runtime/llama/l.cpp\"\n", false}},
+       {"api_chat (src/api/chat) depends on runtime_llama (src/runtime/llama), which the api layer must not use"}},
       {"a file outside every library",
        {{"stray/x.cpp", "#include \"base/text.h\"\n", false}},
        {"src/stray/x.cpp: belongs to no library (no CMakeLists.txt above it declares one)"}},
@@ -133,6 +153,24 @@ TEST_F(LayeringTest, AllowedShapes) {
         {"api/chat/chat.cpp", "#include \"agent/core/core.cpp\"\n", false},
         {"agentic/CMakeLists.txt", "brindell_library(agentic SOURCES a.cpp DEPS api_chat)\n", false},
         {"agentic/a.cpp", "#include \"base/text.h\"\n", false}}},
+      // The manager links the kinds privately, which its users do not see, and
+      // the API's tests may set a kind up.
+      {"the API over the manager, the runtime contract and the kinds' shared helpers",
+       {{"runtime/CMakeLists.txt", "brindell_library(runtime SOURCES rt.cpp DEPS base)\n", false},
+        {"runtime/rt.cpp", "#include \"base/text.h\"\n", false},
+        {"runtime/llama/CMakeLists.txt", "brindell_library(runtime_llama SOURCES l.cpp DEPS runtime)\n", false},
+        {"runtime/llama/l.cpp", "#include \"base/text.h\"\n", false},
+        {"runtime/speech/CMakeLists.txt", "brindell_library(runtime_speech SOURCES s.cpp DEPS runtime)\n", false},
+        {"runtime/speech/s.cpp", "#include \"base/text.h\"\n", false},
+        {"manager/CMakeLists.txt", "brindell_library(manager SOURCES m.cpp DEPS runtime PRIVATE_DEPS runtime_llama)\n",
+         false},
+        {"manager/m.cpp", "#include \"runtime/llama/l.cpp\"\n", false},
+        {"api/chat/CMakeLists.txt",
+         "brindell_library(api_chat SOURCES chat.cpp DEPS manager PRIVATE_DEPS runtime_speech)\n"
+         "brindell_tests(api_chat SOURCES chat_test.cpp DEPS runtime_llama)\n",
+         false},
+        {"api/chat/chat.cpp", "#include \"runtime/speech/s.cpp\"\n", false},
+        {"api/chat/chat_test.cpp", "#include \"runtime/llama/l.cpp\"\n", false}}},
       {"comments in the declarations",
        {{"high/CMakeLists.txt", "brindell_library(high  # the top library\n  SOURCES high.cpp\n  DEPS low  # (public)\n"
                                 "  PRIVATE_DEPS kit)\n", false}}},
@@ -143,6 +181,24 @@ TEST_F(LayeringTest, AllowedShapes) {
     EXPECT_EQ(Check(), std::vector<std::string>{}) << c.name;
     TearDown();
   }
+}
+
+// The program's own declarations keep their layers apart, and a kind planted
+// among the API's dependencies is caught. Only the CMakeLists.txt files are
+// copied, so no include is checked, only the declared graph.
+TEST_F(LayeringTest, TheProgramsOwnGraphFailsOnAPlantedKind) {
+  fs::remove_all(dir_ / "src");
+  const fs::path root(BRINDELL_SOURCE_ROOT);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->path().filename() != "CMakeLists.txt") continue;
+    const fs::path to = dir_ / "src" / fs::relative(it->path(), root);
+    fs::create_directories(to.parent_path());
+    fs::copy_file(it->path(), to);
+  }
+  ASSERT_EQ(Check(), std::vector<std::string>{});
+  Append("api/openai/CMakeLists.txt", "target_link_libraries(api_openai PRIVATE runtime_foundry_local)\n");
+  EXPECT_EQ(Check(), std::vector<std::string>{"api_openai (src/api/openai) depends on runtime_foundry_local "
+                                              "(src/runtime/foundry_local), which the api layer must not use"});
 }
 
 TEST_F(LayeringTest, AMissingRootIsAProblem) {
