@@ -29,12 +29,12 @@
 #include "net/router.h"
 #include "platform/junction.h"
 #include "platform/keyring.h"
-#include "platform/shell/application.h"
-#include "platform/shell/desktop_module.h"
-#include "platform/shell/identity.h"
-#include "platform/shell/notifications.h"
-#include "platform/shell/sqlite.h"
-#include "platform/shell/window_state.h"
+#include "shell/application.h"
+#include "shell/desktop_module.h"
+#include "shell/identity.h"
+#include "shell/notifications.h"
+#include "shell/sqlite.h"
+#include "shell/window_state.h"
 #include "environment/diagnosis.h"
 #include "service/app/app_service.h"
 #include "service/boot/boot_service.h"
@@ -182,7 +182,7 @@ class ManagerRestore : public service::boot::ChatModelRestoreProvider,
 // drops them once the hub is gone.
 class PanelEmitter {
  public:
-  void Set(platform::shell::EventHub* hub) {
+  void Set(shell::EventHub* hub) {
     std::lock_guard lock(mu_);
     hub_ = hub;
   }
@@ -198,7 +198,7 @@ class PanelEmitter {
 
  private:
   std::mutex mu_;
-  platform::shell::EventHub* hub_ = nullptr;
+  shell::EventHub* hub_ = nullptr;
 };
 
 // Until the web panel is part of the build, its address says so.
@@ -278,20 +278,20 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   // Before anything else starts: a second launch must leave the status
   // socket, the model links and the restore state to the running instance,
   // so it only hands over its arguments and ends here with exit status 0.
-  std::shared_ptr<platform::shell::Window> window;
-  platform::shell::SingleInstanceOptions single;
+  std::shared_ptr<shell::Window> window;
+  shell::SingleInstanceOptions single;
   single.UniqueID = std::string(kUniqueID);
   single.AdditionalData = {{"launchtime", base::Time::Now().Local().FormatRFC3339Nano()}};
   single.ExitCode = 0;
-  single.OnSecondInstanceLaunch = [&window](const platform::shell::SecondInstanceData& d) {
+  single.OnSecondInstanceLaunch = [&window](const shell::SecondInstanceData& d) {
     logger::Infof("Second instance launched with args: {}", nlohmann::json(d.Args).dump());
     logger::Infof("Working directory: {}", d.WorkingDir);
     logger::Infof("Additional data: {}", d.AdditionalData.dump());
-    platform::shell::ShowWindowAction(window.get());
+    shell::ShowWindowAction(window.get());
   };
   std::vector<std::string> launch_args = options.args;
   if (launch_args.empty()) launch_args = {ExecutablePath()};
-  auto single_instance = platform::shell::SingleInstance::Acquire(std::move(single), launch_args);
+  auto single_instance = shell::SingleInstance::Acquire(std::move(single), launch_args);
   if (!single_instance) return tl::unexpected(single_instance.error());
 
   config::LogConfig log_section = cfg.Log;
@@ -344,7 +344,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   engine->Use(net::RecoveryMiddleware());
   // The window's pages are the panel besides the local ones (the headless
   // panel is served on loopback).
-  const net::CORSOptions panel_origins{{std::string(platform::shell::kWindowPanelOrigin)}};
+  const net::CORSOptions panel_origins{{std::string(shell::kWindowPanelOrigin)}};
   engine->Use(net::CORSMiddleware(panel_origins));
 
   auto stats = service::modelstats::NewService(data_dir, log);
@@ -415,23 +415,23 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   openai->SetupImageWeightRoutes(*engine, management);
 
   // The window backend, or the headless one that serves the panel on loopback.
-  platform::shell::HeadlessOptions headless_opts;
+  shell::HeadlessOptions headless_opts;
   headless_opts.OnListening = [tell = options.on_address](const std::string& url) {
     if (tell) tell("panel", url);
   };
-  platform::shell::BackendFactory app_backend;
+  shell::BackendFactory app_backend;
 
-  auto sqlite = std::make_shared<platform::shell::SQLiteService>();
+  auto sqlite = std::make_shared<shell::SQLiteService>();
   sqlite->Configure((std::filesystem::path(data_dir) / "brindell.sqlite3").string());
-  std::shared_ptr<platform::shell::Notifier> notifier;
+  std::shared_ptr<shell::Notifier> notifier;
   bool windowed = false;
-  app_backend = platform::shell::ChooseDesktopBackend(options.headless, headless_opts, &windowed);
+  app_backend = shell::ChooseDesktopBackend(options.headless, headless_opts, &windowed);
   if (windowed) {
-    if (auto n = (*platform::shell::LoadDesktopModule())->NewDesktopNotifier(platform::shell::desktopAppName())) {
+    if (auto n = (*shell::LoadDesktopModule())->NewDesktopNotifier(shell::desktopAppName())) {
       notifier = *n;
     }
   }
-  auto notifications = std::make_shared<platform::shell::NotificationService>(notifier);
+  auto notifications = std::make_shared<shell::NotificationService>(notifier);
 
   // The panel's events: the application's hub while it exists.
   auto panel_emit = std::make_shared<PanelEmitter>();
@@ -456,7 +456,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       },
       service::envfix::DefaultEnvFixRuns());
   auto monitor = std::make_shared<service::monitor::MonitorService>(log, service::monitor::DefaultMonitorSources());
-  std::shared_ptr<platform::shell::FrontendService> model_records;
+  std::shared_ptr<shell::FrontendService> model_records;
   if (records) {
     model_records = ModelRecordPanel(std::make_shared<service::modelrecord::ModelRecordService>(*records));
   }
@@ -491,10 +491,10 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   shutdown.api_server = api_server;
   shutdown.pipe = pipe;
 
-  platform::shell::ApplicationOptions app_opts;
-  app_opts.Name = platform::shell::desktopAppName();
+  shell::ApplicationOptions app_opts;
+  app_opts.Name = shell::desktopAppName();
   app_opts.Description = "BrindellApplication";
-  app_opts.Icon = std::string(platform::shell::DarkThemeIcon());
+  app_opts.Icon = std::string(shell::DarkThemeIcon());
   // In the shell's order of the product's services; those not built yet are left out.
   app_opts.Services = {sqlite,
                        notifications,
@@ -508,7 +508,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Services.push_back(history);
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
   app_opts.Assets = &PanelPlaceholder;
-  app_opts.WebviewUserDataPath = platform::shell::desktopWebviewUserDataPath(data_dir);
+  app_opts.WebviewUserDataPath = shell::desktopWebviewUserDataPath(data_dir);
   app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",
                                     "--disable-features=ElasticOverscroll,TrackingPrevention,"
                                     "ThirdPartyStoragePartitioning,ThirdPartyCookiesBlocking,msTrackingPrevention",
@@ -518,21 +518,20 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.DisableDefaultSignalHandler = true;  // the signal watcher above owns the signals
   app_opts.Backend = std::move(app_backend);
 
-  auto app = platform::shell::Application::New(std::move(app_opts));
+  auto app = shell::Application::New(std::move(app_opts));
   if (!app) {
     shutdown.Run("application failed");
     return tl::unexpected(app.error());
   }
   panel_emit->Set(&(*app)->Events());
   notifications->OnNotificationResponse(
-      [&window](const platform::shell::NotificationResponse&) { platform::shell::ShowWindowAction(window.get()); });
+      [&window](const shell::NotificationResponse&) { shell::ShowWindowAction(window.get()); });
 
   auto screens = (*app)->Screens();
-  auto geometry = platform::shell::windowStateOptionsFromConfig(cfg.Window.Width, cfg.Window.Height, cfg.Window.X,
-                                                                cfg.Window.Y, cfg.Window.Positioned,
-                                                                cfg.Window.Maximized, screens);
-  platform::shell::WindowOptions wopts;
-  wopts.Title = platform::shell::desktopWindowTitle();
+  auto geometry = shell::windowStateOptionsFromConfig(cfg.Window.Width, cfg.Window.Height, cfg.Window.X, cfg.Window.Y,
+                                                      cfg.Window.Positioned, cfg.Window.Maximized, screens);
+  shell::WindowOptions wopts;
+  wopts.Title = shell::desktopWindowTitle();
   wopts.Width = geometry.Width;
   wopts.Height = geometry.Height;
   wopts.MinWidth = 1270;
@@ -548,21 +547,21 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
     return base::WrapErr(opened.error(), "open the main window: {}");
   }
   window = *opened;
-  auto window_state = std::make_shared<platform::shell::windowStateStore>(loader, window, log);
-  platform::shell::wireWindowState(*window, window_state, geometry.StartMaximized);
+  auto window_state = std::make_shared<shell::windowStateStore>(loader, window, log);
+  shell::wireWindowState(*window, window_state, geometry.StartMaximized);
 
-  platform::shell::Application* app_ptr = app->get();
-  platform::shell::TrayOptions tray_opts;
-  tray_opts.Tooltip = platform::shell::desktopAppName();
-  tray_opts.OnClick = [&window] { platform::shell::ShowWindowAction(window.get()); };
+  shell::Application* app_ptr = app->get();
+  shell::TrayOptions tray_opts;
+  tray_opts.Tooltip = shell::desktopAppName();
+  tray_opts.OnClick = [&window] { shell::ShowWindowAction(window.get()); };
   tray_opts.Menu = {{"Quit", [window_state, app_ptr] {
                        window_state->SaveNow();
                        app_ptr->Quit();
                      }}};
-  std::shared_ptr<platform::shell::Tray> tray;
+  std::shared_ptr<shell::Tray> tray;
   if (auto t = (*app)->NewTray(tray_opts)) tray = *t;
   std::function<void()> release_icons;
-  if (auto sw = platform::shell::registerThemeIconSwitcher(**app, window, tray); !sw) {
+  if (auto sw = shell::registerThemeIconSwitcher(**app, window, tray); !sw) {
     logger::Warnf("Failed to initialise theme icons: {}", sw.error().message());
   } else {
     release_icons = *sw;

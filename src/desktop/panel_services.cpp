@@ -1,16 +1,16 @@
 #include "desktop/panel_services.h"
 
-#include "platform/shell/binding.h"
 #include "service/envfix/envfix_service.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelrecord/modelrecord_service.h"
 #include "service/monitor/monitor_service.h"
+#include "shell/binding.h"
 
 namespace brindell::desktop {
 
-using platform::shell::Bind;
-using platform::shell::FrontendService;
-using platform::shell::HookedService;
+using shell::Bind;
+using shell::FrontendService;
+using shell::HookedService;
 
 std::shared_ptr<FrontendService> EnvFixPanel(std::shared_ptr<service::envfix::EnvFixService> svc) {
   using S = service::envfix::EnvFixService;

@@ -3,7 +3,7 @@
 // bound by name.
 #pragma once
 
-#include "platform/shell/services.h"
+#include "shell/services.h"
 
 #include <memory>
 
@@ -25,10 +25,10 @@ class MonitorService;
 
 namespace brindell::desktop {
 
-std::shared_ptr<platform::shell::FrontendService> EnvFixPanel(std::shared_ptr<service::envfix::EnvFixService> svc);
-std::shared_ptr<platform::shell::FrontendService> MonitorPanel(std::shared_ptr<service::monitor::MonitorService> svc);
-std::shared_ptr<platform::shell::FrontendService> BenchmarkPanel(std::shared_ptr<service::modelbenchmark::Service> svc);
-std::shared_ptr<platform::shell::FrontendService> ModelRecordPanel(
+std::shared_ptr<shell::FrontendService> EnvFixPanel(std::shared_ptr<service::envfix::EnvFixService> svc);
+std::shared_ptr<shell::FrontendService> MonitorPanel(std::shared_ptr<service::monitor::MonitorService> svc);
+std::shared_ptr<shell::FrontendService> BenchmarkPanel(std::shared_ptr<service::modelbenchmark::Service> svc);
+std::shared_ptr<shell::FrontendService> ModelRecordPanel(
     std::shared_ptr<service::modelrecord::ModelRecordService> svc);
 
 }  // namespace brindell::desktop

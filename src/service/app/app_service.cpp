@@ -129,8 +129,8 @@ base::Result<json> Done(const base::Status& st) {
 
 }  // namespace
 
-std::shared_ptr<platform::shell::FrontendService> NewAppFrontendService(std::shared_ptr<AppService> service) {
-  auto fs = std::make_shared<platform::shell::FrontendService>("AppService");
+std::shared_ptr<shell::FrontendService> NewAppFrontendService(std::shared_ptr<AppService> service) {
+  auto fs = std::make_shared<shell::FrontendService>("AppService");
   auto s = service;
   fs->AddMethod("ListApps", [s](const base::Context& ctx, const json&) -> base::Result<json> {
     auto list = s->ListApps(ctx);

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "manager/app/app_manager.h"
-#include "platform/shell/services.h"
+#include "shell/services.h"
 
 #include <atomic>
 #include <memory>
@@ -75,6 +75,6 @@ class AppService {
 
 // The shell service "AppService": each method takes an object of named
 // arguments ("name", "mode", "config", "api_base_url", "api_key").
-std::shared_ptr<platform::shell::FrontendService> NewAppFrontendService(std::shared_ptr<AppService> service);
+std::shared_ptr<shell::FrontendService> NewAppFrontendService(std::shared_ptr<AppService> service);
 
 }  // namespace brindell::service::app

@@ -131,7 +131,7 @@ TEST_F(AppServiceTest, SettingsReachTheFileOnlyWhenSavedAndSecretsShowMasked) {
 }
 
 TEST_F(AppServiceTest, TheShellCallsTheMethodsByName) {
-  platform::shell::ServiceRegistry registry;
+  shell::ServiceRegistry registry;
   ASSERT_TRUE(registry.Register(NewAppFrontendService(service_)));
   auto list = registry.Call(base::Context(), "AppService", "ListApps", json::object());
   ASSERT_TRUE(list) << list.error().message();

@@ -13,7 +13,7 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/startup_state.h"
-#include "platform/shell/services.h"
+#include "shell/services.h"
 
 #include <atomic>
 #include <chrono>
@@ -102,7 +102,7 @@ struct BootOptions {
   std::chrono::milliseconds startup_delay{2000};
 };
 
-class BootService : public platform::shell::FrontendService {
+class BootService : public shell::FrontendService {
  public:
   explicit BootService(BootOptions options);
   ~BootService() override;

@@ -29,7 +29,7 @@ bool isSQLiteBusy(const base::Error& err) {
   return text.find("database is locked") != std::string::npos || text.find("sqlite_busy") != std::string::npos;
 }
 
-HistoryService::HistoryService(std::shared_ptr<platform::shell::SQLiteService> db)
+HistoryService::HistoryService(std::shared_ptr<shell::SQLiteService> db)
     : FrontendService("HistoryService"), db_(std::move(db)) {
   AddMethod("GetState", [this](const base::Context& ctx, const nlohmann::json& args) -> base::Result<nlohmann::json> {
     auto v = GetState(ctx, Arg(args, "key", 0));

@@ -6,8 +6,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/shell/services.h"
-#include "platform/shell/sqlite.h"
+#include "shell/services.h"
+#include "shell/sqlite.h"
 
 #include <chrono>
 #include <memory>
@@ -16,10 +16,10 @@
 
 namespace brindell::service::history {
 
-class HistoryService : public platform::shell::FrontendService {
+class HistoryService : public shell::FrontendService {
  public:
   // db may be null; start-up then fails with "history sqlite service is not configured".
-  explicit HistoryService(std::shared_ptr<platform::shell::SQLiteService> db);
+  explicit HistoryService(std::shared_ptr<shell::SQLiteService> db);
 
   // Sets the busy time-out and the write-ahead journal and creates the table.
   base::Status ServiceStartup(const base::Context& ctx);
@@ -38,7 +38,7 @@ class HistoryService : public platform::shell::FrontendService {
   base::Result<std::vector<nlohmann::json>> queryWithRetry(const base::Context& ctx, std::string_view sql,
                                                            const std::vector<nlohmann::json>& args);
 
-  std::shared_ptr<platform::shell::SQLiteService> db_;
+  std::shared_ptr<shell::SQLiteService> db_;
   std::mutex writeMu_;
   std::chrono::milliseconds retry_pause_{50};
 };

@@ -15,7 +15,7 @@ class HistoryServiceTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("history-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    db_ = std::make_shared<platform::shell::SQLiteService>();
+    db_ = std::make_shared<shell::SQLiteService>();
     db_->Configure((dir_ / "brindell.sqlite3").string());
     svc_ = std::make_shared<HistoryService>(db_);
     ASSERT_TRUE(svc_->ServiceStartup(ctx_));
@@ -27,7 +27,7 @@ class HistoryServiceTest : public ::testing::Test {
 
   base::Context ctx_;
   std::filesystem::path dir_;
-  std::shared_ptr<platform::shell::SQLiteService> db_;
+  std::shared_ptr<shell::SQLiteService> db_;
   std::shared_ptr<HistoryService> svc_;
 };
 
@@ -78,7 +78,7 @@ TEST_F(HistoryServiceTest, ABusyDatabaseIsRetriedThenReported) {
 }
 
 TEST_F(HistoryServiceTest, ThePanelCallsItsMethodsByName) {
-  platform::shell::ServiceRegistry reg;
+  shell::ServiceRegistry reg;
   ASSERT_TRUE(reg.Register(svc_));
   ASSERT_TRUE(reg.Call(ctx_, "HistoryService", "SetState", {{"key", "theme"}, {"value", "dark"}}));
   EXPECT_EQ(reg.Call(ctx_, "HistoryService", "GetState", nlohmann::json::array({"theme"})).value(), "dark");

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/binding.h"
 #include "service/model/start_steps.h"
 #include "service/model/start_test_util.h"
+#include "shell/binding.h"
 
 namespace brindell::service::model {
 namespace {
@@ -265,16 +265,16 @@ TEST_F(ServiceStart, EveryOperationHonoursAnEndedContext) {
 
 TEST_F(ServiceStart, MethodsBindForThePanel) {
   using S = ModelService;
-  auto fs_owner = std::make_shared<platform::shell::FrontendService>("ModelService");
-  platform::shell::FrontendService& fs = *fs_owner;
-  platform::shell::Bind(fs, "StartModel", h.svc, &S::StartModel);
-  platform::shell::Bind(fs, "StopModel", h.svc, &S::StopModel);
-  platform::shell::Bind(fs, "CheckChatStartHistory", h.svc, &S::CheckChatStartHistory);
-  platform::shell::Bind(fs, "GetModelStartOptions", h.svc, &S::GetModelStartOptions);
-  platform::shell::Bind(fs, "GetLatestSuccessfulChatLaunch", h.svc, &S::GetLatestSuccessfulChatLaunch);
-  platform::shell::Bind(fs, "GetHardwareAdaptedChatOptions", h.svc, &S::GetHardwareAdaptedChatOptions);
+  auto fs_owner = std::make_shared<shell::FrontendService>("ModelService");
+  shell::FrontendService& fs = *fs_owner;
+  shell::Bind(fs, "StartModel", h.svc, &S::StartModel);
+  shell::Bind(fs, "StopModel", h.svc, &S::StopModel);
+  shell::Bind(fs, "CheckChatStartHistory", h.svc, &S::CheckChatStartHistory);
+  shell::Bind(fs, "GetModelStartOptions", h.svc, &S::GetModelStartOptions);
+  shell::Bind(fs, "GetLatestSuccessfulChatLaunch", h.svc, &S::GetLatestSuccessfulChatLaunch);
+  shell::Bind(fs, "GetHardwareAdaptedChatOptions", h.svc, &S::GetHardwareAdaptedChatOptions);
 
-  platform::shell::ServiceRegistry registry;
+  shell::ServiceRegistry registry;
   ASSERT_TRUE(registry.Register(fs_owner));
   auto info = registry.Call(base::Context(), "ModelService", "StartModel",
                             Json::array({R"({"model":"kokoro","tts":{"speaker":"amy"}})"}));

@@ -1,13 +1,13 @@
 #include "service/model/panel.h"
 
-#include "platform/shell/binding.h"
+#include "shell/binding.h"
 
 namespace brindell::service::model {
 
-std::shared_ptr<platform::shell::FrontendService> NewModelFrontendService(std::shared_ptr<ModelService> svc) {
-  using platform::shell::Bind;
+std::shared_ptr<shell::FrontendService> NewModelFrontendService(std::shared_ptr<ModelService> svc) {
+  using shell::Bind;
   using S = ModelService;
-  auto fs = std::make_shared<platform::shell::HookedService>(
+  auto fs = std::make_shared<shell::HookedService>(
       "ModelService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx, {}); });
   Bind(*fs, "StartModel", svc, &S::StartModel);
   Bind(*fs, "StopModel", svc, &S::StopModel);

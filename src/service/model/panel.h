@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "platform/shell/services.h"
 #include "service/model/model_service.h"
+#include "shell/services.h"
 
 namespace brindell::service::model {
 
-std::shared_ptr<platform::shell::FrontendService> NewModelFrontendService(std::shared_ptr<ModelService> svc);
+std::shared_ptr<shell::FrontendService> NewModelFrontendService(std::shared_ptr<ModelService> svc);
 
 }  // namespace brindell::service::model

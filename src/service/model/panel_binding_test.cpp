@@ -3,10 +3,10 @@
 // and its bridge.
 #include <gtest/gtest.h>
 
-#include "platform/shell/binding.h"
-#include "platform/shell/bridge.h"
 #include "service/model/catalog_test_util.h"
 #include "service/model/panel.h"
+#include "shell/binding.h"
+#include "shell/bridge.h"
 
 namespace brindell::service::model {
 namespace {
@@ -23,7 +23,7 @@ TEST(ModelServicePanelTest, BoundOperationsAnswerThePanelInJSON) {
   auto llama = Fake("llama.cpp");
   llama->SetModels({Record(ManifestJSON("qwen", "text-generation", {"llama.cpp"}))});
   h.Build({whisper, llama});
-  platform::shell::ServiceRegistry registry;
+  shell::ServiceRegistry registry;
   ASSERT_TRUE(registry.Register(NewModelFrontendService(h.service)));
   base::Context ctx;
   auto call = [&](const char* method, const nlohmann::json& args) {
@@ -40,8 +40,8 @@ TEST(ModelServicePanelTest, BoundOperationsAnswerThePanelInJSON) {
   EXPECT_EQ(call("GetModelStatus", "qwen").value(), "stopped");
 
   // A page's call message, as every bridge transport hands it over.
-  platform::shell::EventHub events;
-  auto reply = platform::shell::HandleBridgeMessage(
+  shell::EventHub events;
+  auto reply = shell::HandleBridgeMessage(
       registry, events, ctx,
       {{"kind", "call"}, {"id", 3}, {"service", "ModelService"}, {"method", "RecommendModelsByScenario"},
        {"args", {"asr", true}}});

@@ -1,14 +1,14 @@
 #include "service/runtime/panel.h"
 
 #include "config/openrouter.h"
-#include "platform/shell/binding.h"
+#include "shell/binding.h"
 
 namespace brindell::service::runtimesvc {
 
-std::shared_ptr<platform::shell::FrontendService> NewRuntimeFrontendService(std::shared_ptr<RuntimeService> svc) {
-  using platform::shell::Bind;
+std::shared_ptr<shell::FrontendService> NewRuntimeFrontendService(std::shared_ptr<RuntimeService> svc) {
+  using shell::Bind;
   using S = RuntimeService;
-  auto fs = std::make_shared<platform::shell::HookedService>(
+  auto fs = std::make_shared<shell::HookedService>(
       "RuntimeService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx); },
       [svc] { (void)svc->ServiceShutdown(base::Context()); });
   Bind(*fs, "IsRuntimeInstalled", svc, &S::IsRuntimeInstalled);

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "platform/shell/services.h"
 #include "service/runtime/runtime_service.h"
+#include "shell/services.h"
 
 namespace brindell::service::runtimesvc {
 
-std::shared_ptr<platform::shell::FrontendService> NewRuntimeFrontendService(std::shared_ptr<RuntimeService> svc);
+std::shared_ptr<shell::FrontendService> NewRuntimeFrontendService(std::shared_ptr<RuntimeService> svc);
 
 }  // namespace brindell::service::runtimesvc

@@ -6,11 +6,11 @@
 #include "config/build_mode.h"
 #include "config/openrouter.h"
 #include "platform/keyring.h"
-#include "platform/shell/binding.h"
-#include "platform/shell/bridge.h"
-#include "platform/shell/services.h"
 #include "service/runtime/panel.h"
 #include "service/runtime/test_util.h"
+#include "shell/binding.h"
+#include "shell/bridge.h"
+#include "shell/services.h"
 #include "testing/wait.h"
 
 namespace brindell::service::runtimesvc {
@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 // The desktop application's side of the bridge: its event hub, and the text
 // every page would receive.
 struct FakeShell {
-  platform::shell::EventHub hub;
+  shell::EventHub hub;
   std::mutex mu;  // guards wire
   std::vector<std::string> wire;
 
   FakeShell() {
-    hub.AddSink([this](const platform::shell::FrontendEvent& ev) {
+    hub.AddSink([this](const shell::FrontendEvent& ev) {
       std::lock_guard lock(mu);
-      wire.push_back(platform::shell::BridgeEventText(ev));
+      wire.push_back(shell::BridgeEventText(ev));
     });
   }
   PanelEmitFunc Emitter() {
@@ -106,7 +106,7 @@ TEST(RuntimeServiceBindingTest, PublicMethodsBindAndAnswerThroughTheShell) {
   Harness h;
   h.Build();
   auto fs = NewRuntimeFrontendService(h.svc);
-  platform::shell::ServiceRegistry registry;
+  shell::ServiceRegistry registry;
   ASSERT_TRUE(registry.Register(fs));
   h.AddRuntime("whisper-cpp")->SetInstallStatus("installing");
 

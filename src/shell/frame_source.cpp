@@ -1,0 +1,23 @@
+#include "shell/frame_source.h"
+
+#include "base/text.h"
+
+namespace brindell::shell {
+
+base::Result<Frame> desktopVisualFrameSource::Capture(const base::Context& ctx, const MonitorStartRequest& req) {
+  if (!capture_) return base::Err("no display to capture");
+  auto image = capture_(ctx, req.Scope);
+  if (!image) return tl::unexpected(image.error());
+  return Frame{std::move(*image), "desktop:" + req.Scope, std::chrono::system_clock::now()};
+}
+
+base::Result<std::shared_ptr<FrameSource>> newDesktopVisualFrameSource(const MonitorStartRequest& req,
+                                                                      ScreenCapturer capture) {
+  std::string_view type = base::TrimSpace(req.SourceType);
+  if (!type.empty() && type != "desktop") {
+    return base::Err("visual monitor source {} is not implemented", base::Quote(req.SourceType));
+  }
+  return std::shared_ptr<FrameSource>(std::make_shared<desktopVisualFrameSource>(std::move(capture)));
+}
+
+}  // namespace brindell::shell

@@ -1,0 +1,130 @@
+#include "shell/single_instance.h"
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "logger/logger.h"
+#include "platform/ipc.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace brindell::shell {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 1u << 20;
+
+base::Status SendToFirst(const std::filesystem::path& path, const std::string& message) {
+  // The first instance takes the lock a moment before it listens.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    auto fd = ipc::Connect(path);
+    if (fd) {
+      if (::send(fd->get(), message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+        return base::Err(base::ErrnoError("send to the running instance", errno));
+      }
+      return base::Ok();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return tl::unexpected(fd.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> SingleInstanceSocketPath(const std::string& unique_id) {
+  auto lock_path = platform::NamedLockPath(unique_id);
+  if (!lock_path) return tl::unexpected(lock_path.error());
+  auto p = *lock_path;
+  p.replace_extension(".sock");
+  return p;
+}
+
+base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(SingleInstanceOptions options,
+                                                                        std::vector<std::string> args) {
+  auto socket_path = SingleInstanceSocketPath(options.UniqueID);
+  if (!socket_path) return tl::unexpected(socket_path.error());
+  auto lock = platform::TryAcquireNamedLock(options.UniqueID);
+  if (!lock) {
+    if (!base::Is(lock.error(), platform::kLockHeldCode)) return tl::unexpected(lock.error());
+    std::error_code ec;
+    nlohmann::json msg{{"args", args},
+                       {"workingDir", std::filesystem::current_path(ec).string()},
+                       {"additionalData", options.AdditionalData}};
+    if (auto st = SendToFirst(*socket_path, msg.dump()); !st) {
+      return base::WrapErr(st.error(), "signal the running instance: {}");
+    }
+    return base::Err(base::Error("another instance is running", std::string(kSecondInstanceCode))
+                         .WithDetail(std::make_shared<base::ExitStatus>(options.ExitCode)));
+  }
+
+  std::unique_ptr<SingleInstance> self(new SingleInstance());
+  self->options_ = std::move(options);
+  self->lock_ = std::move(*lock);
+  self->socket_path_ = *socket_path;
+  // Holding the lock makes any socket file left here a dead instance's.
+  auto listener = ipc::ListenPrivate(self->socket_path_);
+  if (!listener) return tl::unexpected(listener.error());
+  self->listener_ = std::move(*listener);
+  self->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!self->wake_) return base::Err(base::ErrnoError("eventfd", errno));
+  SingleInstance* raw = self.get();
+  self->thread_ = std::jthread([raw](std::stop_token stop) { raw->Listen(stop); });
+  return self;
+}
+
+SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof(one));
+    thread_.join();
+  }
+  if (!socket_path_.empty() && listener_) ::unlink(socket_path_.c_str());
+}
+
+void SingleInstance::Listen(std::stop_token stop) {
+  std::string buf(kMaxMessage, '\0');
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    platform::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    uid_t peer = 0;
+    if (!ipc::PeerIsThisUser(conn.get(), &peer)) {
+      logger::Warnf("single instance: refused a launch message from uid {}", peer);
+      continue;
+    }
+    // A launch that connects and says nothing must not hold the listener.
+    pollfd in{conn.get(), POLLIN, 0};
+    if (::poll(&in, 1, 2000) <= 0) continue;
+    ssize_t n = ::recv(conn.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
+    auto msg = base::ParseJSON(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!msg || !msg->is_object()) continue;
+    SecondInstanceData data;
+    if (auto it = msg->find("args"); it != msg->end() && it->is_array()) {
+      for (const auto& a : *it) {
+        if (a.is_string()) data.Args.push_back(a.get<std::string>());
+      }
+    }
+    data.WorkingDir = base::GetString(*msg, "workingDir").value_or("");
+    if (auto it = msg->find("additionalData"); it != msg->end()) data.AdditionalData = *it;
+    if (options_.OnSecondInstanceLaunch) options_.OnSecondInstanceLaunch(data);
+  }
+}
+
+}  // namespace brindell::shell

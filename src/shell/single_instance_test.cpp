@@ -1,0 +1,117 @@
+#include "shell/single_instance.h"
+
+#include "platform/process.h"
+#include "testing/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace brindell::shell {
+namespace {
+
+constexpr const char* kChildEnv = "BRINDELL_SHELL_SECOND_LAUNCH";
+
+// Run by the test below as a second process: a launch that finds the first.
+TEST(SingleInstanceSecondLaunch, Child) {
+  const char* id = std::getenv(kChildEnv);
+  if (id == nullptr) GTEST_SKIP() << "only run as the second launch of SingleInstance tests";
+  SingleInstanceOptions o;
+  o.UniqueID = id;
+  o.AdditionalData = {{"launchtime", "now"}};
+  o.ExitCode = 0;
+  auto got = SingleInstance::Acquire(o, {"brindell", "--flag"});
+  if (got) std::_Exit(3);  // it took the lock: the first instance was not seen
+  const auto* status = base::As<base::ExitStatus>(got.error());
+  if (!base::Is(got.error(), kSecondInstanceCode) || status == nullptr) std::_Exit(4);
+  std::_Exit(status->status);
+}
+
+std::string TestID() { return "com.kelpmoor.brindell.test-" + std::to_string(::getpid()); }
+
+TEST(SingleInstance, ASecondLaunchSignalsTheFirstAndExitsZero) {
+  std::mutex mu;
+  std::vector<SecondInstanceData> launches;
+  SingleInstanceOptions o;
+  o.UniqueID = TestID();
+  o.OnSecondInstanceLaunch = [&](const SecondInstanceData& d) {
+    std::lock_guard lock(mu);
+    launches.push_back(d);
+  };
+  auto first = SingleInstance::Acquire(o, {"brindell"});
+  ASSERT_TRUE(first) << first.error().message();
+
+  platform::StartOptions so;
+  so.executable = "/proc/self/exe";
+  so.args = {"--gtest_filter=SingleInstanceSecondLaunch.Child"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildEnv) + "=" + o.UniqueID);
+  so.env = env;
+  so.dir = "/tmp";
+  auto child = platform::StartProcess(so);
+  ASSERT_TRUE(child) << child.error().message();
+  auto [ctx, cancel] = base::WithDeadline(base::Context(), base::Context::Clock::now() + std::chrono::seconds(30));
+  auto status = (*child)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->String();
+
+  ASSERT_TRUE(brindell::testkit::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !launches.empty();
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].Args, (std::vector<std::string>{"brindell", "--flag"}));
+  EXPECT_EQ(launches[0].WorkingDir, "/tmp");
+  EXPECT_EQ(launches[0].AdditionalData, (nlohmann::json{{"launchtime", "now"}}));
+}
+
+TEST(SingleInstance, TheLockIsFreeAgainOnceTheFirstEnds) {
+  SingleInstanceOptions o;
+  o.UniqueID = TestID() + "-again";
+  auto first = SingleInstance::Acquire(o, {});
+  ASSERT_TRUE(first);
+  auto path = (*first)->socket_path();
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  first->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto second = SingleInstance::Acquire(o, {});
+  EXPECT_TRUE(second) << second.error().message();
+}
+
+TEST(SingleInstance, ASilentOrGarbledLaunchDoesNotStopTheListener) {
+  std::atomic<int> launches{0};
+  SingleInstanceOptions o;
+  o.UniqueID = TestID() + "-garbled";
+  o.OnSecondInstanceLaunch = [&](const SecondInstanceData&) { ++launches; };
+  auto first = SingleInstance::Acquire(o, {});
+  ASSERT_TRUE(first);
+  auto send = [&](std::string_view bytes) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (*first)->socket_path().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    if (!bytes.empty()) {
+      ASSERT_GT(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), 0);
+    }
+  };
+  send("");
+  send("not json");
+  send(R"({"args":"not a list"})");
+  EXPECT_TRUE(brindell::testkit::Eventually([&] { return launches == 1; }));
+  send(R"({"args":["x"],"workingDir":"/","additionalData":{}})");
+  EXPECT_TRUE(brindell::testkit::Eventually([&] { return launches == 2; }));
+}
+
+}  // namespace
+}  // namespace brindell::shell

@@ -1,0 +1,52 @@
+// The shell's SQLite service: one database file, opened on first use and
+// closed when the application stops, for the stores that keep their tables
+// there (the panel's interface state, the meetings). Statements take
+// positional parameters ("?"), and rows come back as objects from column
+// name to value. Its SQL is for the program's own callers only: the page
+// reaches no method of it.
+#pragma once
+
+#include "base/error.h"
+#include "shell/services.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace brindell::shell {
+
+class SQLiteService : public FrontendService {
+ public:
+  SQLiteService() : FrontendService("sqlite") {}
+  ~SQLiteService() override;
+
+  // The database file; takes effect at the next open.
+  void Configure(std::string path);
+  const std::string& Path() const { return path_; }
+
+  // Runs sql with args bound to its "?" parameters in order: null, booleans
+  // (as 0 or 1), integers, floats and strings; other values as their JSON text.
+  base::Status Execute(std::string_view sql, const std::vector<nlohmann::json>& args = {});
+  // The rows of sql: integers, floats, texts and nulls as JSON values.
+  base::Result<std::vector<nlohmann::json>> Query(std::string_view sql,
+                                                  const std::vector<nlohmann::json>& args = {});
+  // Closes the file; the next call opens it again.
+  void Close();
+
+  void OnShutdown() override { Close(); }
+
+ private:
+  base::Status OpenLocked();
+  base::Result<std::vector<nlohmann::json>> RunLocked(std::string_view sql, const std::vector<nlohmann::json>& args,
+                                                      bool want_rows);
+
+  std::mutex mu_;  // guards db_ and path_
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace brindell::shell
