@@ -115,7 +115,8 @@ base::Status Database::Close() {
 }
 
 base::Result<std::vector<Row>> Database::RunLocked(std::string_view sql, const std::vector<Value>& params,
-                                                   bool want_rows, ExecResult* result) {
+                                                   bool want_rows, ExecResult* result,
+                                                   std::vector<std::string>* columns) {
   if (db_ == nullptr) return tl::unexpected(Closed());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -136,6 +137,10 @@ base::Result<std::vector<Row>> Database::RunLocked(std::string_view sql, const s
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (Bind(stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return tl::unexpected(SQLiteError(db_, "bind"));
+  }
+  if (columns) {
+    const int n = sqlite3_column_count(stmt);
+    for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
   }
   std::vector<Row> rows;
   while (true) {
@@ -167,6 +172,15 @@ base::Result<ExecResult> Database::Exec(std::string_view sql, const std::vector<
 base::Result<std::vector<Row>> Database::Query(std::string_view sql, const std::vector<Value>& params) {
   std::lock_guard lock(mu_);
   return RunLocked(sql, params, true, nullptr);
+}
+
+base::Result<Table> Database::QueryTable(std::string_view sql, const std::vector<Value>& params) {
+  std::lock_guard lock(mu_);
+  Table t;
+  auto rows = RunLocked(sql, params, true, nullptr, &t.columns);
+  if (!rows) return tl::unexpected(rows.error());
+  t.rows = std::move(*rows);
+  return t;
 }
 
 base::Status Database::ExecScript(std::string_view sql) {

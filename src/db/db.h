@@ -44,6 +44,12 @@ struct Row {
   std::string Text(std::size_t i) const;
 };
 
+// One statement's rows with the names of its columns, in their order.
+struct Table {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
 struct ExecResult {
   std::int64_t changes = 0;  // rows the statement changed
   std::int64_t last_insert_id = 0;
@@ -105,6 +111,8 @@ class Database : public Executor {
 
   base::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& params = {}) override;
   base::Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& params = {}) override;
+  // The rows of one statement with its column names (as the statement names them).
+  base::Result<Table> QueryTable(std::string_view sql, const std::vector<Value>& params = {});
   // Runs several ";"-separated statements that take no parameters (table set-up).
   base::Status ExecScript(std::string_view sql);
   // Starts a write transaction ("BEGIN IMMEDIATE": it takes the file's write
@@ -119,7 +127,7 @@ class Database : public Executor {
   friend class Transaction;
   Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   base::Result<std::vector<Row>> RunLocked(std::string_view sql, const std::vector<Value>& params, bool want_rows,
-                                           ExecResult* result);
+                                           ExecResult* result, std::vector<std::string>* columns = nullptr);
 
   std::mutex mu_;  // guards db_: one statement or transaction at a time
   sqlite3* db_;

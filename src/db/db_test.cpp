@@ -53,6 +53,21 @@ TEST_F(DBTest, ValuesRoundTripAsBoundParameters) {
   EXPECT_EQ((*db->Query("SELECT count(*) FROM t"))[0].Int(0), 1);
 }
 
+TEST_F(DBTest, ATableNamesItsColumnsEvenWithoutRows) {
+  auto db = *Database::Open(":memory:");
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (k TEXT, n INTEGER); INSERT INTO t VALUES ('a', 1)"));
+  auto table = db->QueryTable("SELECT n AS count, k FROM t WHERE k = ?", {std::string("a")});
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->columns, (std::vector<std::string>{"count", "k"}));
+  ASSERT_EQ(table->rows.size(), 1u);
+  EXPECT_EQ(table->rows[0].values, (std::vector<Value>{std::int64_t{1}, std::string("a")}));
+  auto none = db->QueryTable("SELECT k FROM t WHERE n > 5");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->columns, std::vector<std::string>{"k"});
+  EXPECT_TRUE(none->rows.empty());
+  EXPECT_FALSE(db->QueryTable("SELECT k FROM t WHERE n = ?")) << "a parameter left unbound";
+}
+
 TEST_F(DBTest, TransactionsCommitOrRollBackWhenDropped) {
   auto db = *Database::Open(File(), {.busy_timeout = kFrameworkBusyTimeout, .wal = true});
   ASSERT_TRUE(db->ExecScript("CREATE TABLE IF NOT EXISTS t (v INTEGER)"));

@@ -3,56 +3,51 @@
 #include "base/file.h"
 #include "base/text.h"
 
-#include <sqlite3.h>
-
+#include <chrono>
 #include <filesystem>
+#include <variant>
 
 namespace brindell::shell {
 
 namespace {
 
-base::Error SQLiteError(sqlite3* db, std::string_view what) {
-  return base::Error(fmt::format("sqlite: {}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
-}
+// Another connection to the same file may hold its lock for a while.
+constexpr std::chrono::milliseconds kShellBusyTimeout{5000};
 
-int Bind(sqlite3_stmt* stmt, int i, const nlohmann::json& v) {
+db::Value ShellSQLValue(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-      return sqlite3_bind_null(stmt, i);
+      return db::Null();
     case nlohmann::json::value_t::boolean:
-      return sqlite3_bind_int(stmt, i, v.get<bool>() ? 1 : 0);
+      return std::int64_t{v.get<bool>() ? 1 : 0};
     case nlohmann::json::value_t::number_integer:
-      return sqlite3_bind_int64(stmt, i, v.get<std::int64_t>());
+      return v.get<std::int64_t>();
     case nlohmann::json::value_t::number_unsigned:
-      return sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(v.get<std::uint64_t>()));
+      return static_cast<std::int64_t>(v.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
-      return sqlite3_bind_double(stmt, i, v.get<double>());
-    case nlohmann::json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-    default: {
-      std::string s = v.dump();
-      return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
+      return v.get<double>();
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    default:
+      return v.dump();
   }
 }
 
-nlohmann::json Column(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt, i);
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, i);
-    case SQLITE_NULL:
-      return nullptr;
-    default: {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-      int n = sqlite3_column_bytes(stmt, i);
-      return base::ToValidUTF8(std::string_view(p ? p : "", static_cast<std::size_t>(n)));
-    }
-  }
+std::vector<db::Value> ShellSQLValues(const std::vector<nlohmann::json>& args) {
+  std::vector<db::Value> out;
+  out.reserve(args.size());
+  for (const auto& a : args) out.push_back(ShellSQLValue(a));
+  return out;
+}
+
+// Texts and BLOBs both come back as (valid UTF-8) text.
+nlohmann::json ShellSQLJSON(const db::Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* s = std::get_if<std::string>(&v)) return base::ToValidUTF8(*s);
+  if (const auto* b = std::get_if<db::Blob>(&v)) return base::ToValidUTF8(b->bytes);
+  return nullptr;
 }
 
 }  // namespace
@@ -64,73 +59,53 @@ void SQLiteService::Configure(std::string path) {
   path_ = std::move(path);
 }
 
-base::Status SQLiteService::OpenLocked() {
-  if (db_ != nullptr) return base::Ok();
+base::Result<std::shared_ptr<db::Database>> SQLiteService::Database() {
+  std::lock_guard lock(mu_);
+  if (db_ != nullptr) return db_;
   if (path_.empty()) return base::Err("sqlite: no database file configured");
   auto parent = std::filesystem::path(path_).parent_path();
   if (!parent.empty()) {
     if (auto st = base::MakeDirs(parent); !st) return tl::unexpected(st.error());
   }
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    base::Error err = SQLiteError(db_, fmt::format("open {}", path_));
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return base::Err(err);
-  }
-  sqlite3_busy_timeout(db_, 5000);
-  return base::Ok();
-}
-
-base::Result<std::vector<nlohmann::json>> SQLiteService::RunLocked(std::string_view sql,
-                                                                   const std::vector<nlohmann::json>& args,
-                                                                   bool want_rows) {
-  if (auto st = OpenLocked(); !st) return tl::unexpected(st.error());
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
-    return base::Err(SQLiteError(db_, "prepare"));
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
-  if (stmt == nullptr) return std::vector<nlohmann::json>{};  // only blanks or a comment
-  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(stmt)) {
-    return base::Err("sqlite: the statement takes {} parameters, {} given", sqlite3_bind_parameter_count(stmt),
-                     args.size());
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (Bind(stmt, static_cast<int>(i) + 1, args[i]) != SQLITE_OK) return base::Err(SQLiteError(db_, "bind"));
-  }
-  std::vector<nlohmann::json> rows;
-  while (true) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return base::Err(SQLiteError(db_, "step"));
-    if (!want_rows) continue;
-    nlohmann::json row = nlohmann::json::object();
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) row[sqlite3_column_name(stmt, c)] = Column(stmt, c);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  auto opened = db::Database::Open(path_, {.busy_timeout = kShellBusyTimeout});
+  if (!opened) return tl::unexpected(opened.error());
+  db_ = std::move(*opened);
+  return db_;
 }
 
 base::Status SQLiteService::Execute(std::string_view sql, const std::vector<nlohmann::json>& args) {
-  std::lock_guard lock(mu_);
-  auto r = RunLocked(sql, args, false);
+  auto d = Database();
+  if (!d) return tl::unexpected(d.error());
+  auto r = (*d)->Exec(sql, ShellSQLValues(args));
   if (!r) return tl::unexpected(r.error());
   return base::Ok();
 }
 
 base::Result<std::vector<nlohmann::json>> SQLiteService::Query(std::string_view sql,
                                                                const std::vector<nlohmann::json>& args) {
-  std::lock_guard lock(mu_);
-  return RunLocked(sql, args, true);
+  auto d = Database();
+  if (!d) return tl::unexpected(d.error());
+  auto table = (*d)->QueryTable(sql, ShellSQLValues(args));
+  if (!table) return tl::unexpected(table.error());
+  std::vector<nlohmann::json> rows;
+  rows.reserve(table->rows.size());
+  for (const auto& r : table->rows) {
+    nlohmann::json row = nlohmann::json::object();
+    for (std::size_t c = 0; c < table->columns.size() && c < r.values.size(); ++c) {
+      row[table->columns[c]] = ShellSQLJSON(r.values[c]);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void SQLiteService::Close() {
-  std::lock_guard lock(mu_);
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  std::shared_ptr<db::Database> open;
+  {
+    std::lock_guard lock(mu_);
+    open = std::move(db_);
+  }
+  if (open) (void)open->Close();
 }
 
 }  // namespace brindell::shell

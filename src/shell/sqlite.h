@@ -1,21 +1,22 @@
 // The shell's SQLite service: one database file, opened on first use and
 // closed when the application stops, for the stores that keep their tables
-// there (the panel's interface state, the meetings). Statements take
-// positional parameters ("?"), and rows come back as objects from column
-// name to value. Its SQL is for the program's own callers only: the page
+// there (the panel's interface state, the meetings). The stores run their
+// statements on its db::Database; the JSON forms below (positional "?"
+// parameters, rows as objects from column name to value) serve the callers
+// that speak JSON. Its SQL is for the program's own callers only: the page
 // reaches no method of it.
 #pragma once
 
 #include "base/error.h"
+#include "db/db.h"
 #include "shell/services.h"
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace brindell::shell {
 
@@ -27,6 +28,10 @@ class SQLiteService : public FrontendService {
   // The database file; takes effect at the next open.
   void Configure(std::string path);
   const std::string& Path() const { return path_; }
+
+  // The open database, opened (its folder made) on first use. A handle kept
+  // past Close fails its statements; ask again for the reopened one.
+  base::Result<std::shared_ptr<db::Database>> Database();
 
   // Runs sql with args bound to its "?" parameters in order: null, booleans
   // (as 0 or 1), integers, floats and strings; other values as their JSON text.
@@ -40,13 +45,9 @@ class SQLiteService : public FrontendService {
   void OnShutdown() override { Close(); }
 
  private:
-  base::Status OpenLocked();
-  base::Result<std::vector<nlohmann::json>> RunLocked(std::string_view sql, const std::vector<nlohmann::json>& args,
-                                                      bool want_rows);
-
   std::mutex mu_;  // guards db_ and path_
   std::string path_;
-  sqlite3* db_ = nullptr;
+  std::shared_ptr<db::Database> db_;
 };
 
 }  // namespace brindell::shell

@@ -48,33 +48,40 @@ HistoryService::HistoryService(std::shared_ptr<shell::SQLiteService> db)
 
 base::Status HistoryService::ServiceStartup(const base::Context&) {
   if (!db_) return base::Err("history sqlite service is not configured");
+  auto database = db_->Database();
+  if (!database) return tl::unexpected(database.error());
   for (std::string_view sql : {std::string_view("PRAGMA busy_timeout = 5000"), std::string_view("PRAGMA journal_mode = WAL"),
                                std::string_view("CREATE TABLE IF NOT EXISTS app_history_state ("
                                                 "key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL)")}) {
     // journal_mode answers with a row; Query takes statements that return rows as well as those that do not.
-    if (auto r = db_->Query(sql); !r) return tl::unexpected(r.error());
+    if (auto r = (*database)->Query(sql); !r) return tl::unexpected(r.error());
   }
   return base::Ok();
 }
 
 base::Status HistoryService::execWithRetry(const base::Context& ctx, std::string_view sql,
-                                           const std::vector<nlohmann::json>& args) {
+                                           const std::vector<db::Value>& args) {
   base::Status last = base::Ok();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (auto st = Ended(ctx); !st) return st;
-    last = db_->Execute(sql, args);
+    auto database = db_->Database();
+    if (!database) return tl::unexpected(database.error());
+    auto done = (*database)->Exec(sql, args);
+    last = done ? base::Ok() : base::Status(tl::unexpected(done.error()));
     if (last || !isSQLiteBusy(last.error())) return last;
     if (auto st = base::SleepFor(ctx, retry_pause_); !st) return st;
   }
   return last;
 }
 
-base::Result<std::vector<nlohmann::json>> HistoryService::queryWithRetry(const base::Context& ctx, std::string_view sql,
-                                                                         const std::vector<nlohmann::json>& args) {
-  base::Result<std::vector<nlohmann::json>> last = std::vector<nlohmann::json>{};
+base::Result<std::vector<db::Row>> HistoryService::queryWithRetry(const base::Context& ctx, std::string_view sql,
+                                                                  const std::vector<db::Value>& args) {
+  base::Result<std::vector<db::Row>> last = std::vector<db::Row>{};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (auto st = Ended(ctx); !st) return tl::unexpected(st.error());
-    last = db_->Query(sql, args);
+    auto database = db_->Database();
+    if (!database) return tl::unexpected(database.error());
+    last = (*database)->Query(sql, args);
     if (last || !isSQLiteBusy(last.error())) return last;
     if (auto st = base::SleepFor(ctx, retry_pause_); !st) return tl::unexpected(st.error());
   }
@@ -88,10 +95,10 @@ base::Result<std::string> HistoryService::GetState(const base::Context& ctx, con
   if (!db_) return base::Err("history sqlite service is not configured");
   auto rows = queryWithRetry(ctx, "SELECT value FROM app_history_state WHERE key = ?", {k});
   if (!rows) return tl::unexpected(rows.error());
-  if (rows->empty()) return std::string();
-  const auto& row = rows->front();
-  if (row.contains("value") && row["value"].is_string()) return row["value"].get<std::string>();
-  return std::string();
+  if (rows->empty() || rows->front().values.empty()) return std::string();
+  const db::Value& value = rows->front().values[0];
+  if (!std::holds_alternative<std::string>(value) && !std::holds_alternative<db::Blob>(value)) return std::string();
+  return base::ToValidUTF8(rows->front().Text(0));
 }
 
 base::Status HistoryService::SetState(const base::Context& ctx, const std::string& key, const std::string& value) {

@@ -1,11 +1,13 @@
 // HistoryService: the key-value store in which the web panel keeps its own
 // interface state across restarts. It lives in the application database
-// that the shell's SQLite service opens (shared with the meeting tables), so
-// every statement retries for a while when another writer holds the file.
+// that the shell's SQLite service opens (shared with the meeting tables) and
+// runs its statements on that db::Database, retrying each for a while when
+// another writer holds the file.
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/db.h"
 #include "shell/services.h"
 #include "shell/sqlite.h"
 
@@ -34,9 +36,9 @@ class HistoryService : public shell::FrontendService {
   void SetRetryPause(std::chrono::milliseconds pause) { retry_pause_ = pause; }
 
  private:
-  base::Status execWithRetry(const base::Context& ctx, std::string_view sql, const std::vector<nlohmann::json>& args);
-  base::Result<std::vector<nlohmann::json>> queryWithRetry(const base::Context& ctx, std::string_view sql,
-                                                           const std::vector<nlohmann::json>& args);
+  base::Status execWithRetry(const base::Context& ctx, std::string_view sql, const std::vector<db::Value>& args);
+  base::Result<std::vector<db::Row>> queryWithRetry(const base::Context& ctx, std::string_view sql,
+                                                    const std::vector<db::Value>& args);
 
   std::shared_ptr<shell::SQLiteService> db_;
   std::mutex writeMu_;
