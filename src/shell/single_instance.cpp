@@ -27,7 +27,7 @@ base::Status SendToFirst(const std::filesystem::path& path, const std::string& m
   // The first instance takes the lock a moment before it listens.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (true) {
-    auto fd = ipc::Connect(path);
+    auto fd = platform::ipc::Connect(path);
     if (fd) {
       if (::send(fd->get(), message.data(), message.size(), MSG_NOSIGNAL) < 0) {
         return base::Err(base::ErrnoError("send to the running instance", errno));
@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(SingleInst
   self->lock_ = std::move(*lock);
   self->socket_path_ = *socket_path;
   // Holding the lock makes any socket file left here a dead instance's.
-  auto listener = ipc::ListenPrivate(self->socket_path_);
+  auto listener = platform::ipc::ListenPrivate(self->socket_path_);
   if (!listener) return tl::unexpected(listener.error());
   self->listener_ = std::move(*listener);
   self->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -104,7 +104,7 @@ void SingleInstance::Listen(std::stop_token stop) {
     platform::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
     uid_t peer = 0;
-    if (!ipc::PeerIsThisUser(conn.get(), &peer)) {
+    if (!platform::ipc::PeerIsThisUser(conn.get(), &peer)) {
       logger::Warnf("single instance: refused a launch message from uid {}", peer);
       continue;
     }
