@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "manager/categories.h"
 #include "manager/agui_sync.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
@@ -100,10 +101,10 @@ struct InferenceManager::ScoreMemo {
 std::shared_ptr<InferenceManager::ScoreMemo> InferenceManager::newScoreMemo() { return std::make_shared<ScoreMemo>(); }
 
 void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
-  if (!model || !system_specs_) return;
+  if (!model || !ctx_->system_specs_) return;
   std::optional<double> cached;
-  if (tps_cache_) {
-    if (auto [tps, found] = tps_cache_->Get(model->Name); found) cached = tps;
+  if (ctx_->tps_cache_) {
+    if (auto [tps, found] = ctx_->tps_cache_->Get(model->Name); found) cached = tps;
   }
   const manifest::ModelManifest* mf = model->Manifest.get();
   if (!mf || mf->name.empty()) return;
@@ -129,7 +130,7 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
     entry.manifest = model->Manifest;
     entry.vendor = vendor;
     if (!(match.xpu && (match.xpu->type == "npu" || match.xpu->type == "cloud"))) {
-      if (auto r = score::ScoreModel(mf, match.architecture, match.xpu, system_specs_.get())) {
+      if (auto r = score::ScoreModel(mf, match.architecture, match.xpu, ctx_->system_specs_.get())) {
         entry.scored = true;
         entry.result = *r;
         entry.quantization = match.architecture && !match.architecture->quantization.empty()
@@ -149,7 +150,7 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
   model->RunMode = result->RunMode;
   model->RequiredMemGB = result->RequiredMemGB;
   model->AvailableMemGB = result->AvailableMemGB;
-  if (tps_cache_ && !cached) tps_cache_->Set(mf->name, mf->parameter_count, entry.quantization, result->EstimatedTPS);
+  if (ctx_->tps_cache_ && !cached) ctx_->tps_cache_->Set(mf->name, mf->parameter_count, entry.quantization, result->EstimatedTPS);
 }
 
 // One filtered, scored and sorted listing, valid while the merged catalogue
@@ -176,7 +177,7 @@ bool IsChat(const runtime::ModelInfo& m) { return m.Type == "text-generation" ||
 base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const runtime::ModelFilter& in) {
   runtime::ModelFilter filter = in;
   if (auto st = normalizeModelCategoryFilter(filter); !st) return tl::unexpected(st.error());
-  auto merged = catalog_.collectMergedUnfiltered(base::Context());
+  auto merged = ctx_->catalog_.collectMergedUnfiltered(base::Context());
   const std::string vendor = DetectVendor();
   const std::string key = ListingKey(filter, vendor);
 
@@ -190,14 +191,14 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
       memo = it->second;
     }
   }
-  if (memo && memo->npu && detect_npu_ && !(detect_npu_() == *memo->npu)) memo.reset();
+  if (memo && memo->npu && ctx_->detect_npu_ && !(ctx_->detect_npu_() == *memo->npu)) memo.reset();
 
   std::vector<runtime::ModelInfo> list;
   if (memo) {
     list = memo->list;
-    if (tps_cache_) {
+    if (ctx_->tps_cache_) {
       for (std::size_t i : memo->scored) {
-        if (auto [tps, found] = tps_cache_->Get(list[i].Name); found) {
+        if (auto [tps, found] = ctx_->tps_cache_->Get(list[i].Name); found) {
           list[i].EstimatedTPS = tps;
         } else {
           populateModelHardwareScore(&list[i]);
@@ -208,7 +209,7 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
     auto built = std::make_shared<ListingMemo>();
     built->merged = merged;
     runtime::DetectNPUFunc npu = [&]() {
-      built->npu = detect_npu_ ? detect_npu_() : utils::gpu::NPUInfo{};
+      built->npu = ctx_->detect_npu_ ? ctx_->detect_npu_() : utils::gpu::NPUInfo{};
       return *built->npu;
     };
     // The records are copies, parameters included: nothing added here reaches the catalogue.
@@ -227,8 +228,8 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
     if (listing_memo_.size() >= 64) listing_memo_.clear();
     listing_memo_[key] = std::move(built);
   }
-  if (log_) {
-    log_->Info("InferenceManager.ListModels result", {{"total", list.size()},
+  if (ctx_->log_) {
+    ctx_->log_->Info("InferenceManager.ListModels result", {{"total", list.size()},
                                                       {"type", filter.Type},
                                                       {"sort_mode", filter.SortMode},
                                                       {"installed", filter.Installed}});
@@ -237,7 +238,7 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
 }
 
 std::vector<std::string> InferenceManager::ListModelAuthors() {
-  auto merged = catalog_.collectMergedUnfiltered(base::Context());
+  auto merged = ctx_->catalog_.collectMergedUnfiltered(base::Context());
   std::set<std::string> authors;
   for (const auto& m : *merged) {
     if (m.Manifest && !m.Manifest->author.empty()) authors.insert(m.Manifest->author);

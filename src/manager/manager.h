@@ -63,6 +63,8 @@ class TPSCache;
 
 namespace brindell::manager {
 
+struct ManagerContext;
+
 // Builds the runtime of one kind over the runtimes folder; an error when
 // that kind cannot be made here.
 using RuntimeCreator =
@@ -127,7 +129,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   // ---- Core ----
   // Stores the bus and hands every registered runtime its progress sink.
   void SetEventManager(std::shared_ptr<event::EventManager> bus);
-  const manifest::Loader& ManifestLoader() const { return manifest_loader_; }
+  const manifest::Loader& ManifestLoader() const;
   // Registers the runtimes, starts the enabled and installed ones, starts the
   // health watch and returns after the catalogue warm-up. Never fails; a
   // second call does nothing.
@@ -229,7 +231,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   // with kStorageMigrationInProgress. Fails with that text while another
   // migration holds the mark.
   base::Result<StorageMigrationHold> BeginStorageMigration();
-  bool IsStorageMigrating() const { return storage_migrating_.load(); }
+  bool IsStorageMigrating() const;
   // Fails with both byte counts when the volume of target has less room
   // than the tree under source holds.
   base::Status EnsureMigrationCapacity(const std::string& source, const std::string& target);
@@ -353,7 +355,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 
   // ---- Catalogue ----
   void RefreshRuntimeModelCatalog(const base::Context& ctx, const runtime::Name& name);
-  RuntimeModelCatalog& Catalog() { return catalog_; }
+  RuntimeModelCatalog& Catalog();
 
   // ---- Imported models ----
   // Registers a GGUF file that stays where it is, or an OpenAI-compatible
@@ -400,12 +402,12 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 
   // Collaborators (may be null).
   std::shared_ptr<event::EventManager> EventBus() const;
-  const std::shared_ptr<logger::Logger>& Log() const { return log_; }
-  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const { return downloader_; }
+  const std::shared_ptr<logger::Logger>& Log() const;
+  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const;
   // The vendor the probe reports now.
   std::string DetectVendor() const;
   // Background work the manager owns (catalogue refreshes, installs).
-  base::TaskGroup& Tasks() { return tasks_; }
+  base::TaskGroup& Tasks();
 
   // ---- Start support for the front-end services (start_support.cpp) ----
   // llama.cpp chat options suited to this machine for a chat model. Fails
@@ -488,21 +490,8 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
                                                                    const runtime::ModelInfo& model);
 
-  std::shared_ptr<SharedConfig> config_;
-  std::shared_ptr<logger::Logger> log_;
-  ManagerOptions options_;
-  runtime::DetectVendorFunc detect_vendor_;
-  runtime::DetectNPUFunc detect_npu_;
-
-  mutable std::shared_mutex runtimes_mu_;  // guards runtimes_
-  std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> runtimes_;
-
-  manifest::Loader manifest_loader_;
   mutable std::mutex manifest_index_mu_;  // guards manifest_index_
   std::shared_ptr<const ManifestIndex> manifest_index_;
-
-  mutable std::mutex bus_mu_;  // guards bus_
-  std::shared_ptr<event::EventManager> bus_;
 
   mutable std::mutex stores_mu_;  // guards record_store_ and launch_config_store_
   std::shared_ptr<modelrecord::RecordStore> record_store_;
@@ -514,11 +503,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   mutable std::mutex install_mu_;  // guards installs_
   std::map<runtime::Name, InstallEntry, std::less<>> installs_;
 
-  std::shared_ptr<downloader::HTTPDownloader> downloader_;
-  std::shared_ptr<downloader::DownloadSourceSelector> source_selector_;
-  std::shared_ptr<const score::SystemSpecs> system_specs_;
-  std::shared_ptr<score::TPSCache> tps_cache_;
-
   // Fit scores depend only on the manifest, the vendor and the hardware, so
   // each manifest is scored once per vendor; listings are on every page.
   struct ScoreMemo;
@@ -528,16 +512,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   std::mutex listing_memo_mu_;  // guards listing_memo_
   std::map<std::string, std::shared_ptr<const ListingMemo>, std::less<>> listing_memo_;
 
-  std::mutex health_error_mu_;  // guards health_error_seen_
-  std::map<std::string, std::string> health_error_seen_;
-
-  std::atomic<std::shared_ptr<const std::string>> mineru_default_parse_mode_;
-
-  std::atomic<bool> storage_migrating_{false};
-  std::mutex startup_state_mu_;  // serialises the load-modify-save of startup_state.json
-
-  RuntimeModelCatalog catalog_;
-
   std::shared_ptr<localmodel::Registry> local_models_;
   // Held for a whole refresh of the imported models, so that a refresh that
   // read older state never hands over after one that read newer state.
@@ -545,12 +519,8 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   std::once_flag system_keyring_once_;
   std::shared_ptr<platform::Keyring> system_keyring_;
 
-  std::mutex lifecycle_mu_;  // guards started_, health_cancel_ and health_thread_
-  bool started_ = false;
-  std::optional<base::CancelFunc> health_cancel_;
-  std::jthread health_thread_;
-
-  base::TaskGroup tasks_;  // last member: joined before the rest goes
+  // The shared state of the parts (manager/context.h).
+  std::unique_ptr<ManagerContext> ctx_;
 };
 
 std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
