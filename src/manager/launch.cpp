@@ -1,6 +1,8 @@
 // Model launch: from a model name to a running instance — engine and start
 // options, runtime install or update, ports, the runtime's start, state
 // events, progress reports and the launch history.
+#include "manager/launch.h"
+
 #include <condition_variable>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +48,7 @@ std::string VariantOrStandard(std::string_view v) {
 }  // namespace
 
 // One launch of a model that others may wait for.
-struct InferenceManager::LaunchFlight {
+struct LaunchFlight {
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   bool done = false;
@@ -258,8 +260,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
     std::shared_ptr<LaunchFlight> flight;
     bool leader = false;
     {
-      std::lock_guard lock(launches_mu_);
-      auto& slot = launches_[key];
+      std::lock_guard lock(launch_->launches_mu_);
+      auto& slot = launch_->launches_[key];
       if (!slot) {
         slot = std::make_shared<LaunchFlight>();
         leader = true;
@@ -269,8 +271,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
     if (leader) {
       auto result = launchModelOnce(ctx, name, options);
       {
-        std::lock_guard lock(launches_mu_);
-        launches_.erase(key);
+        std::lock_guard lock(launch_->launches_mu_);
+        launch_->launches_.erase(key);
       }
       {
         std::lock_guard lock(flight->mu);

@@ -10,6 +10,7 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/context.h"
+#include "manager/launch.h"
 #include "manager/kinds.h"
 #include "manager/localmodel/registry.h"
 #include "manifest/platform.h"
@@ -65,7 +66,8 @@ ManagerContext::ManagerContext(InferenceManager* mgr, std::shared_ptr<SharedConf
 
 InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::shared_ptr<logger::Logger> log,
                                    ManagerOptions options)
-    : ctx_(std::make_unique<ManagerContext>(this, std::move(config), std::move(log), std::move(options))) {
+    : ctx_(std::make_unique<ManagerContext>(this, std::move(config), std::move(log), std::move(options))),
+      launch_(std::make_unique<LaunchState>()) {
   ctx_->detect_vendor_ = ctx_->options_.detect_vendor ? ctx_->options_.detect_vendor : runtime::DetectVendorFunc(runtime::DetectVendor);
   ctx_->detect_npu_ = ctx_->options_.detect_npu ? ctx_->options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
   std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
@@ -139,23 +141,23 @@ void InferenceManager::SetEventManager(std::shared_ptr<event::EventManager> bus)
 }
 
 void InferenceManager::SetRecordStore(std::shared_ptr<modelrecord::RecordStore> store) {
-  std::lock_guard lock(stores_mu_);
-  record_store_ = std::move(store);
+  std::lock_guard lock(launch_->stores_mu_);
+  launch_->record_store_ = std::move(store);
 }
 
 void InferenceManager::SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchConfigStore> store) {
-  std::lock_guard lock(stores_mu_);
-  launch_config_store_ = std::move(store);
+  std::lock_guard lock(launch_->stores_mu_);
+  launch_->launch_config_store_ = std::move(store);
 }
 
 std::shared_ptr<modelrecord::RecordStore> InferenceManager::recordStore() const {
-  std::lock_guard lock(stores_mu_);
-  return record_store_;
+  std::lock_guard lock(launch_->stores_mu_);
+  return launch_->record_store_;
 }
 
 std::shared_ptr<modelrecord::LaunchConfigStore> InferenceManager::launchConfigStore() const {
-  std::lock_guard lock(stores_mu_);
-  return launch_config_store_;
+  std::lock_guard lock(launch_->stores_mu_);
+  return launch_->launch_config_store_;
 }
 
 // ---- Registry ----

@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "manager/catalog.h"
 #include "manager/image_weights.h"
+#include "manager/launch.h"
 #include "manager/lifecycle.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
@@ -64,6 +65,7 @@ class TPSCache;
 namespace brindell::manager {
 
 struct ManagerContext;
+struct LaunchState;
 
 // Builds the runtime of one kind over the runtimes folder; an error when
 // that kind cannot be made here.
@@ -460,7 +462,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
                                       runtime::InstallCallback observer);
   void clearRuntimeInstall(const runtime::Name& name);
 
-  struct LaunchFlight;
   base::Result<runtime::ModelRuntimeInfo> launchModelOnce(const base::Context& ctx, const std::string& name,
                                                           runtime::ModelStartOptions* options);
   void applyLaunchDefaults(const std::string& engine, runtime::ModelStartOptions& options,
@@ -493,13 +494,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   mutable std::mutex manifest_index_mu_;  // guards manifest_index_
   std::shared_ptr<const ManifestIndex> manifest_index_;
 
-  mutable std::mutex stores_mu_;  // guards record_store_ and launch_config_store_
-  std::shared_ptr<modelrecord::RecordStore> record_store_;
-  std::shared_ptr<modelrecord::LaunchConfigStore> launch_config_store_;
-
-  std::mutex launches_mu_;  // guards launches_
-  std::map<std::string, std::shared_ptr<LaunchFlight>, std::less<>> launches_;
-
   mutable std::mutex install_mu_;  // guards installs_
   std::map<runtime::Name, InstallEntry, std::less<>> installs_;
 
@@ -521,6 +515,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 
   // The shared state of the parts (manager/context.h).
   std::unique_ptr<ManagerContext> ctx_;
+  std::unique_ptr<LaunchState> launch_;  // manager/launch.h
 };
 
 std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
@@ -542,26 +537,5 @@ bool hubDefaultLess(const runtime::ModelInfo& a, const runtime::ModelInfo& b);
 std::vector<runtime::ModelInfo> applyModelFilter(const std::vector<runtime::ModelInfo>& models,
                                                  const runtime::ModelFilter& filter, const std::string& vendor,
                                                  const runtime::DetectNPUFunc& npu);
-
-// The trimmed text under key; "" when absent or not a text.
-std::string optionString(const base::Json& table, std::string_view key);
-// The image capability the caller asked for, from the request or its image options.
-std::string requestedImageCapability(const runtime::ModelStartOptions* options);
-// The typed option record of the model's type and engine: fixed defaults,
-// then table (ignored for speech synthesis and OCR).
-base::Result<std::shared_ptr<runtime::ModelOptions>> optionsFromMap(const std::string& engine,
-                                                                    const base::Json& table,
-                                                                    const runtime::ModelInfo& model);
-// Sends one start progress report when options carry a callback.
-void reportModelStartProgress(const runtime::ModelStartOptions* options, std::string_view stage,
-                              const std::string& runtime_name, const std::string& variant, int progress,
-                              std::int64_t speed);
-// The llama.cpp build a launch asks for; "standard" when nothing names one.
-std::string llamaCppVariantForStart(const runtime::ModelStartOptions* options);
-// The llama.cpp variant a failed start says is missing, if that is what it says.
-std::optional<std::string> missingRuntimeVariantID(const base::Error& err, const runtime::ModelStartOptions* options);
-bool modelUsesIntelLaunchPlatform(const std::string& host_vendor, const runtime::ModelInfo& model);
-// False for engines that serve from elsewhere and for online models.
-bool modelRequiresInstallPath(const std::string& engine, const runtime::ModelInfo& model);
 
 }  // namespace brindell::manager

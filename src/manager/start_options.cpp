@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
+#include "manager/launch.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/type_options.h"
