@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/launch.h"
+#include "manager/runtime_ops.h"
 #include "manager/kinds.h"
 #include "manager/localmodel/registry.h"
 #include "manifest/platform.h"
@@ -67,7 +68,8 @@ ManagerContext::ManagerContext(InferenceManager* mgr, std::shared_ptr<SharedConf
 InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::shared_ptr<logger::Logger> log,
                                    ManagerOptions options)
     : ctx_(std::make_unique<ManagerContext>(this, std::move(config), std::move(log), std::move(options))),
-      launch_(std::make_unique<LaunchState>()) {
+      launch_(std::make_unique<LaunchState>()),
+      runtime_ops_(std::make_unique<RuntimeInstalls>()) {
   ctx_->detect_vendor_ = ctx_->options_.detect_vendor ? ctx_->options_.detect_vendor : runtime::DetectVendorFunc(runtime::DetectVendor);
   ctx_->detect_npu_ = ctx_->options_.detect_npu ? ctx_->options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
   std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;

@@ -30,6 +30,7 @@
 #include "manager/catalog.h"
 #include "manager/image_weights.h"
 #include "manager/launch.h"
+#include "manager/runtime_ops.h"
 #include "manager/lifecycle.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
@@ -65,6 +66,7 @@ class TPSCache;
 namespace brindell::manager {
 
 struct ManagerContext;
+struct RuntimeInstalls;
 struct LaunchState;
 
 // Builds the runtime of one kind over the runtimes folder; an error when
@@ -110,13 +112,6 @@ struct EngineInfo {
   std::string name;
   bool installed = false;
   bool operator==(const EngineInfo&) const = default;
-};
-
-// The answer of an update check.
-struct RuntimeUpdateCheck {
-  bool required = false;
-  std::string latest_version;
-  std::string current_version;
 };
 
 class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
@@ -429,12 +424,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  private:
   friend class RuntimeModelCatalog;
   friend struct ModelInstallOperation;
-  struct InstallEntry {
-    base::Context ctx;
-    base::CancelFunc cancel;
-    std::string variant;
-    std::string source;
-  };
+
   struct ManifestIndex;
 
   void startHealthChecks();
@@ -494,9 +484,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   mutable std::mutex manifest_index_mu_;  // guards manifest_index_
   std::shared_ptr<const ManifestIndex> manifest_index_;
 
-  mutable std::mutex install_mu_;  // guards installs_
-  std::map<runtime::Name, InstallEntry, std::less<>> installs_;
-
   // Fit scores depend only on the manifest, the vendor and the hardware, so
   // each manifest is scored once per vendor; listings are on every page.
   struct ScoreMemo;
@@ -516,6 +503,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   // The shared state of the parts (manager/context.h).
   std::unique_ptr<ManagerContext> ctx_;
   std::unique_ptr<LaunchState> launch_;  // manager/launch.h
+  std::unique_ptr<RuntimeInstalls> runtime_ops_;  // manager/runtime_ops.h
 };
 
 std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,

@@ -1,5 +1,7 @@
 // Operations on whole runtimes: installs (plain and variant) with their
 // bookkeeping and events, cancel, uninstall, update checks and reads.
+#include "manager/runtime_ops.h"
+
 #include <mutex>
 
 #include "base/text.h"
@@ -100,12 +102,12 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
   }
   auto [op_ctx, cancel] = base::WithCancel(ctx);
   {
-    std::lock_guard lock(install_mu_);
-    if (installs_.contains(name)) {
+    std::lock_guard lock(runtime_ops_->install_mu_);
+    if (runtime_ops_->installs_.contains(name)) {
       cancel();
       return base::Err("runtime is already being installed");
     }
-    installs_[name] = InstallEntry{op_ctx, cancel, force ? std::string(base::TrimSpace(source)) : std::string(),
+    runtime_ops_->installs_[name] = RuntimeInstalls::InstallEntry{op_ctx, cancel, force ? std::string(base::TrimSpace(source)) : std::string(),
                                    std::string(base::TrimSpace(source))};
   }
   if (ctx_->log_) ctx_->log_->Info("准备执行运行时安装操作", {{"runtime", name}, {"phase", "prepare"}});
@@ -178,27 +180,27 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
 }
 
 void InferenceManager::clearRuntimeInstall(const runtime::Name& name) {
-  std::lock_guard lock(install_mu_);
-  installs_.erase(name);
+  std::lock_guard lock(runtime_ops_->install_mu_);
+  runtime_ops_->installs_.erase(name);
 }
 
 bool InferenceManager::IsRuntimeInstalling(const runtime::Name& name) const {
-  std::lock_guard lock(install_mu_);
-  return installs_.contains(name);
+  std::lock_guard lock(runtime_ops_->install_mu_);
+  return runtime_ops_->installs_.contains(name);
 }
 
 std::pair<std::string, bool> InferenceManager::ActiveRuntimeInstall(const runtime::Name& name) const {
-  std::lock_guard lock(install_mu_);
-  auto it = installs_.find(name);
-  if (it == installs_.end()) return {"", false};
+  std::lock_guard lock(runtime_ops_->install_mu_);
+  auto it = runtime_ops_->installs_.find(name);
+  if (it == runtime_ops_->installs_.end()) return {"", false};
   return {std::string(base::TrimSpace(it->second.variant)), true};
 }
 
 std::optional<runtime::Name> InferenceManager::ActiveRuntimeInstallForModel(const std::string& model_name) const {
   const std::string_view want = base::TrimSpace(model_name);
   if (want.empty()) return std::nullopt;
-  std::lock_guard lock(install_mu_);
-  for (const auto& [name, e] : installs_) {
+  std::lock_guard lock(runtime_ops_->install_mu_);
+  for (const auto& [name, e] : runtime_ops_->installs_) {
     if (base::TrimSpace(e.source) == want) return name;
   }
   return std::nullopt;
@@ -207,9 +209,9 @@ std::optional<runtime::Name> InferenceManager::ActiveRuntimeInstallForModel(cons
 base::Status InferenceManager::CancelInstallRuntime(const runtime::Name& name) {
   std::optional<base::CancelFunc> cancel;
   {
-    std::lock_guard lock(install_mu_);
-    auto it = installs_.find(name);
-    if (it != installs_.end()) cancel = it->second.cancel;
+    std::lock_guard lock(runtime_ops_->install_mu_);
+    auto it = runtime_ops_->installs_.find(name);
+    if (it != runtime_ops_->installs_.end()) cancel = it->second.cancel;
   }
   if (!cancel) return base::Err("runtime is not being installed");
   if (ctx_->log_) ctx_->log_->Info("取消运行时安装操作", {{"runtime", name}});
