@@ -1,4 +1,6 @@
 // The merged, filtered and scored model listing of every runtime.
+#include "manager/lookup.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -86,7 +88,7 @@ std::vector<runtime::ModelInfo> applyModelFilter(const std::vector<runtime::Mode
   return out;
 }
 
-struct InferenceManager::ScoreMemo {
+struct ScoreMemo {
   struct Entry {
     std::shared_ptr<const manifest::ModelManifest> manifest;  // keeps the key's address in use
     std::string vendor;
@@ -98,7 +100,7 @@ struct InferenceManager::ScoreMemo {
   std::map<const manifest::ModelManifest*, Entry> entries;
 };
 
-std::shared_ptr<InferenceManager::ScoreMemo> InferenceManager::newScoreMemo() { return std::make_shared<ScoreMemo>(); }
+std::shared_ptr<ScoreMemo> newScoreMemo() { return std::make_shared<ScoreMemo>(); }
 
 void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
   if (!model || !ctx_->system_specs_) return;
@@ -109,13 +111,13 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
   const manifest::ModelManifest* mf = model->Manifest.get();
   if (!mf || mf->name.empty()) return;
   const std::string vendor = DetectVendor();
-  if (!score_memo_) return;
+  if (!lookup_->score_memo_) return;
   ScoreMemo::Entry entry;
   bool known = false;
   {
-    std::lock_guard lock(score_memo_->mu);
-    auto it = score_memo_->entries.find(mf);
-    if (it != score_memo_->entries.end() && it->second.vendor == vendor) {
+    std::lock_guard lock(lookup_->score_memo_->mu);
+    auto it = lookup_->score_memo_->entries.find(mf);
+    if (it != lookup_->score_memo_->entries.end() && it->second.vendor == vendor) {
       entry = it->second;
       known = true;
     }
@@ -138,9 +140,9 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
                                  : "Q4_K_M";
       }
     }
-    std::lock_guard lock(score_memo_->mu);
-    if (score_memo_->entries.size() > 4096) score_memo_->entries.clear();
-    score_memo_->entries[mf] = entry;
+    std::lock_guard lock(lookup_->score_memo_->mu);
+    if (lookup_->score_memo_->entries.size() > 4096) lookup_->score_memo_->entries.clear();
+    lookup_->score_memo_->entries[mf] = entry;
   }
   if (!entry.scored) return;
   const score::ScoreResult* result = &entry.result;
@@ -155,7 +157,7 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
 
 // One filtered, scored and sorted listing, valid while the merged catalogue
 // snapshot it was built from is current and the machine answers the same.
-struct InferenceManager::ListingMemo {
+struct ListingMemo {
   std::shared_ptr<const std::vector<runtime::ModelInfo>> merged;
   std::optional<utils::gpu::NPUInfo> npu;  // set when the filter asked the NPU probe
   std::vector<runtime::ModelInfo> list;
@@ -186,8 +188,8 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
   // gives the same records, so only the stored speeds are read again.
   std::shared_ptr<const ListingMemo> memo;
   {
-    std::lock_guard lock(listing_memo_mu_);
-    if (auto it = listing_memo_.find(key); it != listing_memo_.end() && it->second->merged == merged) {
+    std::lock_guard lock(lookup_->listing_memo_mu_);
+    if (auto it = lookup_->listing_memo_.find(key); it != lookup_->listing_memo_.end() && it->second->merged == merged) {
       memo = it->second;
     }
   }
@@ -223,10 +225,10 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
       if (IsChat(list[i]) && list[i].EstimatedTPS > 0) built->scored.push_back(i);
     }
     built->list = list;
-    std::lock_guard lock(listing_memo_mu_);
+    std::lock_guard lock(lookup_->listing_memo_mu_);
     // Few distinct filters are in use; a full table is a sign of churn.
-    if (listing_memo_.size() >= 64) listing_memo_.clear();
-    listing_memo_[key] = std::move(built);
+    if (lookup_->listing_memo_.size() >= 64) lookup_->listing_memo_.clear();
+    lookup_->listing_memo_[key] = std::move(built);
   }
   if (ctx_->log_) {
     ctx_->log_->Info("InferenceManager.ListModels result", {{"total", list.size()},

@@ -1,4 +1,6 @@
 // Model lookup by name or alias, and the choice of the engine that serves a model.
+#include "manager/lookup.h"
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -14,19 +16,19 @@ namespace brindell::manager {
 
 // The model manifests by name and alias; the first manifest in the loader's
 // order that carries a name keeps it.
-struct InferenceManager::ManifestIndex {
+struct ManifestIndex {
   std::unordered_map<std::string, std::shared_ptr<const manifest::ModelManifest>> by_name;
 };
 
 void InferenceManager::InvalidateModelManifests() {
-  std::lock_guard lock(manifest_index_mu_);
-  manifest_index_.reset();
+  std::lock_guard lock(lookup_->manifest_index_mu_);
+  lookup_->manifest_index_.reset();
 }
 
-std::shared_ptr<const InferenceManager::ManifestIndex> InferenceManager::manifestIndex() {
+std::shared_ptr<const ManifestIndex> InferenceManager::manifestIndex() {
   {
-    std::lock_guard lock(manifest_index_mu_);
-    if (manifest_index_) return manifest_index_;
+    std::lock_guard lock(lookup_->manifest_index_mu_);
+    if (lookup_->manifest_index_) return lookup_->manifest_index_;
   }
   auto index = std::make_shared<ManifestIndex>();
   if (auto names = ctx_->manifest_loader_.ListModels()) {
@@ -38,8 +40,8 @@ std::shared_ptr<const InferenceManager::ManifestIndex> InferenceManager::manifes
       for (const auto& alias : shared->aliases) index->by_name.emplace(alias, shared);
     }
   }
-  std::lock_guard lock(manifest_index_mu_);
-  manifest_index_ = index;
+  std::lock_guard lock(lookup_->manifest_index_mu_);
+  lookup_->manifest_index_ = index;
   return index;
 }
 

@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/launch.h"
+#include "manager/lookup.h"
 #include "manager/runtime_ops.h"
 #include "manager/kinds.h"
 #include "manager/localmodel/registry.h"
@@ -69,7 +70,8 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
                                    ManagerOptions options)
     : ctx_(std::make_unique<ManagerContext>(this, std::move(config), std::move(log), std::move(options))),
       launch_(std::make_unique<LaunchState>()),
-      runtime_ops_(std::make_unique<RuntimeInstalls>()) {
+      runtime_ops_(std::make_unique<RuntimeInstalls>()),
+      lookup_(std::make_unique<LookupState>()) {
   ctx_->detect_vendor_ = ctx_->options_.detect_vendor ? ctx_->options_.detect_vendor : runtime::DetectVendorFunc(runtime::DetectVendor);
   ctx_->detect_npu_ = ctx_->options_.detect_npu ? ctx_->options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
   std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
@@ -82,7 +84,7 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
   }
   ctx_->system_specs_ = std::make_shared<const score::SystemSpecs>(ctx_->options_.system_specs ? *ctx_->options_.system_specs
                                                                                    : score::DetectCurrentSystemSpecs());
-  score_memo_ = newScoreMemo();
+  lookup_->score_memo_ = newScoreMemo();
   if (cfg) ctx_->tps_cache_ = score::NewTPSCache(cfg->General.CacheDir, ctx_->system_specs_);
   ctx_->mineru_default_parse_mode_.store(std::make_shared<const std::string>(
       cfg ? config::NormalizeMinerUDefaultParseMode(cfg->API.MinerUDefaultParseMode) : std::string("pipeline")));

@@ -30,6 +30,7 @@
 #include "manager/catalog.h"
 #include "manager/image_weights.h"
 #include "manager/launch.h"
+#include "manager/lookup.h"
 #include "manager/runtime_ops.h"
 #include "manager/lifecycle.h"
 #include "manager/local_model.h"
@@ -66,6 +67,8 @@ class TPSCache;
 namespace brindell::manager {
 
 struct ManagerContext;
+struct LookupState;
+struct ManifestIndex;
 struct RuntimeInstalls;
 struct LaunchState;
 
@@ -99,19 +102,6 @@ struct ManagerOptions {
   std::function<base::Result<int>(const std::vector<int>& exclude)> pick_port;
   // Free bytes for the user on the volume of a path; empty: the file system's answer.
   std::function<base::Result<std::int64_t>(const std::string& path)> available_disk_space;
-};
-
-// Whether the engine a launch would choose runs the model, and where.
-struct TargetModelStatus {
-  std::string status;  // "running" or "stopped"
-  std::optional<runtime::ModelRuntimeInfo> info;
-};
-
-// One engine that can run a model.
-struct EngineInfo {
-  std::string name;
-  bool installed = false;
-  bool operator==(const EngineInfo&) const = default;
 };
 
 class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
@@ -425,8 +415,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   friend class RuntimeModelCatalog;
   friend struct ModelInstallOperation;
 
-  struct ManifestIndex;
-
   void startHealthChecks();
   void handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err);
   void publishModelRuntimeErrorOnce(const runtime::Name& name, const std::string& model, const std::string& text);
@@ -481,18 +469,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
                                                                    const runtime::ModelInfo& model);
 
-  mutable std::mutex manifest_index_mu_;  // guards manifest_index_
-  std::shared_ptr<const ManifestIndex> manifest_index_;
-
-  // Fit scores depend only on the manifest, the vendor and the hardware, so
-  // each manifest is scored once per vendor; listings are on every page.
-  struct ScoreMemo;
-  static std::shared_ptr<ScoreMemo> newScoreMemo();
-  std::shared_ptr<ScoreMemo> score_memo_;
-  struct ListingMemo;
-  std::mutex listing_memo_mu_;  // guards listing_memo_
-  std::map<std::string, std::shared_ptr<const ListingMemo>, std::less<>> listing_memo_;
-
   std::shared_ptr<localmodel::Registry> local_models_;
   // Held for a whole refresh of the imported models, so that a refresh that
   // read older state never hands over after one that read newer state.
@@ -504,6 +480,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   std::unique_ptr<ManagerContext> ctx_;
   std::unique_ptr<LaunchState> launch_;  // manager/launch.h
   std::unique_ptr<RuntimeInstalls> runtime_ops_;  // manager/runtime_ops.h
+  std::unique_ptr<LookupState> lookup_;  // manager/lookup.h
 };
 
 std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
@@ -516,14 +493,5 @@ const std::vector<runtime::Name>& DefaultRuntimeKindOrder();
 // Whether two configured folders name the same folder: trimmed, both empty,
 // or both non-empty and equal after lexical cleaning.
 bool sameConfigPath(std::string_view a, std::string_view b);
-
-// The model hub's default order: engine rank, then newest CreatedAt, then name.
-bool hubDefaultLess(const runtime::ModelInfo& a, const runtime::ModelInfo& b);
-
-// Keeps the models that pass filter (already normalised) on this machine:
-// vendor is the default GPU vendor and npu the NPU probe.
-std::vector<runtime::ModelInfo> applyModelFilter(const std::vector<runtime::ModelInfo>& models,
-                                                 const runtime::ModelFilter& filter, const std::string& vendor,
-                                                 const runtime::DetectNPUFunc& npu);
 
 }  // namespace brindell::manager
