@@ -2,6 +2,8 @@
 // becomes a model of the llama.cpp or openai-compatible runtime. The registry
 // and the saved manifests are the persistent state; every refresh rebuilds
 // the runtimes' imported tables and catalogue entries from them.
+#include "manager/local_model.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -61,10 +63,12 @@ void from_json(const base::Json& j, ImportLocalModelRequest& v) {
   if (auto it = j.find("reasoning_control"); it != j.end() && it->is_object()) v.ReasoningControl = *it;
 }
 
+const std::shared_ptr<localmodel::Registry>& InferenceManager::LocalModels() const { return imported_->local_models_; }
+
 platform::Keyring* InferenceManager::credentialStore() {
   if (ctx_->options_.keyring != nullptr) return ctx_->options_.keyring;
-  std::call_once(system_keyring_once_, [this] { system_keyring_ = platform::SystemKeyring(); });
-  return system_keyring_.get();
+  std::call_once(imported_->system_keyring_once_, [this] { imported_->system_keyring_ = platform::SystemKeyring(); });
+  return imported_->system_keyring_.get();
 }
 
 base::Result<localmodel::ProbeResult> InferenceManager::ProbeLocalModel(const std::string& path) {
@@ -99,7 +103,7 @@ base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const Import
 }
 
 base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportLocalModelRequest& req) {
-  if (!local_models_) return base::Err("local model registry not ready");
+  if (!imported_->local_models_) return base::Err("local model registry not ready");
   if (auto st = localmodel::ValidateImportedModelRequest(req.Name, req.Type, req.MainGGUFPath, req.MMProjPath,
                                                           req.DFlashPath, existingModelNames());
       !st) {
@@ -123,15 +127,15 @@ base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportL
   if (auto control = runtime::NormalizeReasoningControl(req.ReasoningControl)) {
     rec.DetectedParameters["reasoning_control"] = *control;
   }
-  if (auto st = local_models_->Add(rec); !st) return tl::unexpected(st.error());
+  if (auto st = imported_->local_models_->Add(rec); !st) return tl::unexpected(st.error());
 
   // The manifest carries what the registry stored, a filled-in size included.
   localmodel::Record stored;
-  local_models_->GetByName(name, &stored);
+  imported_->local_models_->GetByName(name, &stored);
   if (auto st = ctx_->manifest_loader_.SaveExternalModelManifest(stored.Name, localmodel::BuildSyntheticManifest(stored));
       !st) {
     // Roll back: the name is free again and nothing appears at the next refresh.
-    if (auto undone = local_models_->Delete(stored.Name); !undone && ctx_->log_) {
+    if (auto undone = imported_->local_models_->Delete(stored.Name); !undone && ctx_->log_) {
       ctx_->log_->Error("roll back of a failed import failed", {{"model", stored.Name}, {"error", undone.error().message()}});
     }
     return tl::unexpected(st.error());
@@ -190,14 +194,14 @@ base::Result<std::optional<manifest::ModelManifest>> InferenceManager::importedE
 }
 
 bool InferenceManager::IsImportedModel(const std::string& name) {
-  if (local_models_ && local_models_->GetByName(name, nullptr)) return true;
+  if (imported_->local_models_ && imported_->local_models_->GetByName(name, nullptr)) return true;
   auto found = importedExternalModelManifest(name);
   return found && found->has_value();
 }
 
 base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name) {
   localmodel::Record rec;
-  const bool in_registry = local_models_ && local_models_->GetByName(name, &rec);
+  const bool in_registry = imported_->local_models_ && imported_->local_models_->GetByName(name, &rec);
   auto external = importedExternalModelManifest(name);
   if (!external) return tl::unexpected(external.error());
   if (!in_registry && !*external) return base::Err("imported local model not found: {}", name);
@@ -209,7 +213,7 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
   }
   bool removed = false;
   if (in_registry) {
-    auto deleted = local_models_->Delete(rec.Name);
+    auto deleted = imported_->local_models_->Delete(rec.Name);
     if (!deleted) return tl::unexpected(deleted.error());
     removed = *deleted;
   }
@@ -270,7 +274,7 @@ void InferenceManager::moveEndpointKeyToKeyring(manifest::ModelManifest& m) {
 }
 
 void InferenceManager::refreshImportedRuntimeModels() {
-  std::lock_guard refresh(imported_refresh_mu_);
+  std::lock_guard refresh(imported_->imported_refresh_mu_);
   std::map<std::string, runtime::ModelInfo> gguf;
   std::map<std::string, runtime::ModelInfo> endpoints;
   const std::string vendor = DetectVendor();
@@ -306,8 +310,8 @@ void InferenceManager::refreshImportedRuntimeModels() {
       if (*as_endpoint) endpoints.insert_or_assign((*as_endpoint)->Name, std::move(**as_endpoint));
     }
   }
-  if (local_models_) {
-    for (const auto& rec : local_models_->List()) {
+  if (imported_->local_models_) {
+    for (const auto& rec : imported_->local_models_->List()) {
       if (gguf.count(rec.Name) != 0) continue;  // the saved manifest wins
       auto built = localmodel::BuildRuntimeModelInfo(rec, vendor);
       if (!built) {

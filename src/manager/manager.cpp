@@ -71,7 +71,8 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
     : ctx_(std::make_unique<ManagerContext>(this, std::move(config), std::move(log), std::move(options))),
       launch_(std::make_unique<LaunchState>()),
       runtime_ops_(std::make_unique<RuntimeInstalls>()),
-      lookup_(std::make_unique<LookupState>()) {
+      lookup_(std::make_unique<LookupState>()),
+      imported_(std::make_unique<ImportedModels>()) {
   ctx_->detect_vendor_ = ctx_->options_.detect_vendor ? ctx_->options_.detect_vendor : runtime::DetectVendorFunc(runtime::DetectVendor);
   ctx_->detect_npu_ = ctx_->options_.detect_npu ? ctx_->options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
   std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
@@ -91,7 +92,7 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
   if (cfg) {
     auto reg = localmodel::NewRegistry(cfg->General.DataDir);
     if (reg) {
-      local_models_ = std::move(*reg);
+      imported_->local_models_ = std::move(*reg);
     } else if (ctx_->log_) {
       ctx_->log_->Warn("load local model registry failed", {{"error", reg.error().message()}});
     }

@@ -67,6 +67,7 @@ class TPSCache;
 namespace brindell::manager {
 
 struct ManagerContext;
+struct ImportedModels;
 struct LookupState;
 struct ManifestIndex;
 struct RuntimeInstalls;
@@ -361,7 +362,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   void refreshImportedRuntimeModels();
   // The registry of imported GGUF files; null when it did not load or there
   // is no configuration.
-  const std::shared_ptr<localmodel::Registry>& LocalModels() const { return local_models_; }
+  const std::shared_ptr<localmodel::Registry>& LocalModels() const;
 
   // ---- Custom diffusion models and LoRAs (sd-cpp text-to-image models) ----
   // The family's files under the model's install folder, sorted by Path;
@@ -469,18 +470,12 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
                                                                    const runtime::ModelInfo& model);
 
-  std::shared_ptr<localmodel::Registry> local_models_;
-  // Held for a whole refresh of the imported models, so that a refresh that
-  // read older state never hands over after one that read newer state.
-  std::mutex imported_refresh_mu_;
-  std::once_flag system_keyring_once_;
-  std::shared_ptr<platform::Keyring> system_keyring_;
-
   // The shared state of the parts (manager/context.h).
   std::unique_ptr<ManagerContext> ctx_;
   std::unique_ptr<LaunchState> launch_;  // manager/launch.h
   std::unique_ptr<RuntimeInstalls> runtime_ops_;  // manager/runtime_ops.h
   std::unique_ptr<LookupState> lookup_;  // manager/lookup.h
+  std::unique_ptr<ImportedModels> imported_;  // manager/local_model.h
 };
 
 std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
