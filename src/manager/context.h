@@ -3,7 +3,7 @@
 // runtime table, the manifests, the event bus, the downloader, the hardware
 // description and fit-score cache, the model catalogue, the background tasks
 // and the health watch. The manager owns one; only the manager's own files
-// include this header.
+// include this header, which also brings them every part's declarations.
 #pragma once
 
 #include <atomic>
@@ -17,11 +17,33 @@
 
 #include "base/context.h"
 #include "base/task_group.h"
+#include "base/time.h"
+#include "config/config.h"
 #include "manager/catalog.h"
+#include "manager/image_weights.h"
+#include "manager/launch.h"
+#include "manager/lifecycle.h"
+#include "manager/local_model.h"
+#include "manager/localmodel/gguf.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
+#include "manager/modelrecord/modelrecord.h"
+#include "manager/options.h"
+#include "manager/runtime_ops.h"
+#include "manager/shared_config.h"
+#include "manager/startup_state.h"
 #include "manifest/loader.h"
 #include "runtime/deps.h"
+#include "runtime/options.h"
 #include "runtime/runtime.h"
+#include "score/specs.h"
+
+namespace brindell::downloader {
+class DownloadSourceSelector;
+}  // namespace brindell::downloader
+namespace brindell::score {
+class TPSCache;
+}  // namespace brindell::score
 
 namespace brindell::manager {
 

@@ -124,6 +124,11 @@ std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConf
   return std::make_shared<InferenceManager>(std::move(config), std::move(log), std::move(options));
 }
 
+std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
+                                                      std::shared_ptr<logger::Logger> log) {
+  return NewInferenceManager(std::move(config), std::move(log), ManagerOptions{});
+}
+
 const manifest::Loader& InferenceManager::ManifestLoader() const { return ctx_->manifest_loader_; }
 RuntimeModelCatalog& InferenceManager::Catalog() { return ctx_->catalog_; }
 const std::shared_ptr<logger::Logger>& InferenceManager::Log() const { return ctx_->log_; }

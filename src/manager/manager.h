@@ -7,46 +7,38 @@
 //
 // Boot builds it with NewInferenceManager, hands it the event bus
 // (SetEventManager) and calls Start once; shutdown calls Stop.
+//
+// This header is the façade: its methods and forward declarations only. The
+// parts' types live in their own headers (catalogue and lookup: catalog.h,
+// lookup.h; launch and start options: launch.h, options.h; runtime
+// operations: runtime_ops.h; storage migration: lifecycle.h, storage.h; image
+// weights and cache: image_weights.h, image_cache.h; agent model list:
+// agui_sync.h; imported models: local_model.h; chat model restore:
+// startup_state.h), so a unit includes the part it uses, and the state they
+// share is ManagerContext (context.h), which only the manager's own files see.
 #pragma once
 
-#include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task_group.h"
-#include "base/time.h"
-#include "config/config.h"
-#include "manager/catalog.h"
-#include "manager/image_weights.h"
-#include "manager/launch.h"
-#include "manager/lookup.h"
-#include "manager/runtime_ops.h"
-#include "manager/lifecycle.h"
-#include "manager/local_model.h"
-#include "manager/localmodel/gguf.h"
-#include "manager/modelrecord/modelrecord.h"
-#include "manager/shared_config.h"
-#include "manager/startup_state.h"
-#include "manifest/loader.h"
-#include "runtime/deps.h"
-#include "runtime/options.h"
+#include "base/json.h"
 #include "runtime/runtime.h"
-#include "score/specs.h"
 
+namespace brindell::base {
+class TaskGroup;
+class Time;
+}  // namespace brindell::base
 namespace brindell::downloader {
 class HTTPDownloader;
-class DownloadSourceSelector;
 }  // namespace brindell::downloader
 namespace brindell::event {
 class EventManager;
@@ -54,24 +46,43 @@ class EventManager;
 namespace brindell::logger {
 class Logger;
 }  // namespace brindell::logger
+namespace brindell::manifest {
+class Loader;
+struct ModelManifest;
+}  // namespace brindell::manifest
 namespace brindell::platform {
 class Keyring;
 }  // namespace brindell::platform
+namespace brindell::runtime {
+struct ModelStartOptions;
+}  // namespace brindell::runtime
 namespace brindell::manager::localmodel {
 class Registry;
+struct ProbeResult;
 }  // namespace brindell::manager::localmodel
-namespace brindell::score {
-class TPSCache;
-}  // namespace brindell::score
+namespace brindell::manager::modelrecord {
+struct LaunchConfig;
+class LaunchConfigStore;
+class RecordStore;
+}  // namespace brindell::manager::modelrecord
 
 namespace brindell::manager {
 
-struct ManagerContext;
-struct ImportedModels;
-struct LookupState;
-struct ManifestIndex;
-struct RuntimeInstalls;
-struct LaunchState;
+// What the façade's methods take and give, each declared in its part's header:
+struct ManagerOptions;         // manager/options.h (with RuntimeCreator below)
+class SharedConfig;            // manager/shared_config.h
+class RuntimeModelCatalog;     // manager/catalog.h
+struct EngineInfo;             // manager/lookup.h
+struct TargetModelStatus;      // manager/lookup.h
+struct RuntimeUpdateCheck;     // manager/runtime_ops.h
+class StorageMigrationHold;    // manager/lifecycle.h
+struct StartupRestoreState;    // manager/startup_state.h
+struct ChatModelRestoreOutcome;
+struct ImportLocalModelRequest;  // manager/local_model.h
+struct ImageWeightFileInfo;    // manager/image_weights.h
+using ImageCustomModelInfo = ImageWeightFileInfo;
+using ImageLoraInfo = ImageWeightFileInfo;
+enum class ImportSourceCaller;
 
 // Builds the runtime of one kind over the runtimes folder; an error when
 // that kind cannot be made here.
@@ -79,31 +90,13 @@ using RuntimeCreator =
     std::function<base::Result<std::shared_ptr<runtime::Runtime>>(const runtime::Name& kind,
                                                                   const std::string& runtimes_dir)>;
 
-// What start-up decides beside the configuration. Every field has a default
-// that the real program uses.
-struct ManagerOptions {
-  // Empty: the registry over the shipped manifests with the builders of
-  // DefaultRuntimeBuilders.
-  RuntimeCreator create_runtime;
-  // The manifests; empty: the compiled-in ones plus "<data_dir>/manifest".
-  std::optional<manifest::Loader> manifest_loader;
-  // Machine probes; empty: the machine's own answers.
-  runtime::DetectVendorFunc detect_vendor;
-  runtime::DetectNPUFunc detect_npu;
-  // The hardware used for fit scores; empty: detected at construction.
-  std::optional<score::SystemSpecs> system_specs;
-  // The free cloud models' service (scheme, host and port); empty: the kind
-  // lists no models. Its key is read from keyring when one is given.
-  std::string free_cloud_base_url;
-  platform::Keyring* keyring = nullptr;
-  // Period of the health watch; its first pass comes one period after Start.
-  std::chrono::milliseconds health_interval{std::chrono::seconds(30)};
-  // Picks a free local port for a model's server, never one of exclude;
-  // empty: a random free port above 1024.
-  std::function<base::Result<int>(const std::vector<int>& exclude)> pick_port;
-  // Free bytes for the user on the volume of a path; empty: the file system's answer.
-  std::function<base::Result<std::int64_t>(const std::string& path)> available_disk_space;
-};
+// The parts' own state (manager/context.h and each part's header).
+struct ManagerContext;
+struct ImportedModels;
+struct LookupState;
+struct ManifestIndex;
+struct RuntimeInstalls;
+struct LaunchState;
 
 class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  public:
@@ -479,8 +472,9 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 };
 
 std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
-                                                      std::shared_ptr<logger::Logger> log,
-                                                      ManagerOptions options = {});
+                                                      std::shared_ptr<logger::Logger> log);
+std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
+                                                      std::shared_ptr<logger::Logger> log, ManagerOptions options);
 
 // The sixteen runtime kinds in the order the manager creates them.
 const std::vector<runtime::Name>& DefaultRuntimeKindOrder();
