@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "manager/catalog.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "testing/runtime/fake_runtime.h"

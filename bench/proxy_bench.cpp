@@ -13,6 +13,7 @@
 #include "api/openai/api.h"
 #include "api/server_manager.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manifest/loader.h"
 #include "net/client.h"
 #include "net/router.h"

@@ -12,6 +12,7 @@
 #include "api/server_manager.h"
 #include "base/crypto.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manifest/loader.h"
 #include "net/router.h"
 #include "net/websocket.h"

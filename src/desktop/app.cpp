@@ -24,6 +24,7 @@
 #include "manager/app/app_manager.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
+#include "manager/options.h"
 #include "manager/shared_config.h"
 #include "net/middleware.h"
 #include "net/router.h"

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manager/categories.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 
@@ -137,8 +138,8 @@ std::optional<std::vector<agui::ModelInfo>> CollectEntries(InferenceManager& mgr
 void InferenceManager::syncAGUILocalModelsWithBaseURL(const std::string& base_url) {
   auto entries = CollectEntries(*this, base_url, "SyncAGUILocalModels");
   if (!entries) return;
-  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && log_) {
-    log_->Warn("SyncAGUILocalModels: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
+  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && ctx_->log_) {
+    ctx_->log_->Warn("SyncAGUILocalModels: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
   }
 }
 
@@ -155,14 +156,14 @@ void InferenceManager::SyncAGUILocalModelsWithEndpoint(const std::string& endpoi
 
 void InferenceManager::RefreshAGUILocalModels(const base::Context& ctx) {
   for (const auto& [name, rt] : runtimePairs()) {
-    if (rt->IsEnabled()) catalog_.refreshEntry(ctx, name, true);
+    if (rt->IsEnabled()) ctx_->catalog_.refreshEntry(ctx, name, true);
   }
   SyncAGUILocalModels();
 }
 
 void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
   for (const auto& [name, rt] : runtimePairs()) {
-    if (rt->IsEnabled()) catalog_.refreshEntry(ctx, name, true);
+    if (rt->IsEnabled()) ctx_->catalog_.refreshEntry(ctx, name, true);
   }
   auto entries = CollectEntries(*this, localAGUIBaseURL(), "RefreshAGUILocalModelsOnMiss");
   if (!entries) return;
@@ -171,14 +172,14 @@ void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
   // A refresh that finds nothing (a catalogue still loading, a runtime
   // briefly failing) must not take every model away from the agents.
   if (entries->empty() && managed > 0) {
-    if (log_) {
-      log_->Warn("RefreshAGUILocalModelsOnMiss: skip replacing AGUI local models with empty snapshot",
+    if (ctx_->log_) {
+      ctx_->log_->Warn("RefreshAGUILocalModelsOnMiss: skip replacing AGUI local models with empty snapshot",
                  {{"existing_managed_models", static_cast<std::int64_t>(managed)}});
     }
     return;
   }
-  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && log_) {
-    log_->Warn("RefreshAGUILocalModelsOnMiss: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
+  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && ctx_->log_) {
+    ctx_->log_->Warn("RefreshAGUILocalModelsOnMiss: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
   }
 }
 
@@ -186,8 +187,8 @@ void InferenceManager::SyncSingleAGUILocalModel(const runtime::ModelInfo& model)
   if (!aguiModelTypeQualifies(model)) return;
   auto entry = aguiModelInfoFromRuntimeModel(localAGUIBaseURL(), model);
   if (!entry) return;
-  if (auto st = agui::AddOrReplaceBrindellModel(*entry); !st && log_) {
-    log_->Warn("SyncSingleAGUILocalModel: AddOrReplaceBrindellModel failed",
+  if (auto st = agui::AddOrReplaceBrindellModel(*entry); !st && ctx_->log_) {
+    ctx_->log_->Warn("SyncSingleAGUILocalModel: AddOrReplaceBrindellModel failed",
                {{"model", model.Name}, {"error", st.error().message()}});
   }
 }

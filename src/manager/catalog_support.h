@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/json.h"
-#include "manager/manager.h"
+#include "manager/lookup.h"
 
 namespace brindell::manager {
 

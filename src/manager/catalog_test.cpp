@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "manager/categories.h"
+#include "manager/options.h"
+#include "manager/shared_config.h"
 #include "manager/test_util.h"
 #include "score/tps_cache.h"
 #include "testing/wait.h"

@@ -12,6 +12,8 @@
 #include "agent/tool/tool.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "manager/options.h"
+#include "manager/shared_config.h"
 #include "manager/test_util.h"
 #include "testing/fake_server.h"
 

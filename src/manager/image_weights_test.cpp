@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manager/test_util.h"
 #include "runtime/type_options.h"
 

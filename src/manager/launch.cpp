@@ -1,6 +1,8 @@
 // Model launch: from a model name to a running instance — engine and start
 // options, runtime install or update, ports, the runtime's start, state
 // events, progress reports and the launch history.
+#include "manager/launch.h"
+
 #include <condition_variable>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "base/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 #include "platform/port.h"
 #include "runtime/start_error.h"
@@ -45,7 +48,7 @@ std::string VariantOrStandard(std::string_view v) {
 }  // namespace
 
 // One launch of a model that others may wait for.
-struct InferenceManager::LaunchFlight {
+struct LaunchFlight {
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   bool done = false;
@@ -128,7 +131,7 @@ void InferenceManager::applyLaunchDefaults(const std::string& engine, runtime::M
 }
 
 base::Result<int> InferenceManager::pickPort(const std::vector<int>& exclude) {
-  if (options_.pick_port) return options_.pick_port(exclude);
+  if (ctx_->options_.pick_port) return ctx_->options_.pick_port(exclude);
   return exclude.empty() ? platform::GetDefaultRandomPort() : platform::GetDefaultRandomPortExclude(exclude);
 }
 
@@ -227,8 +230,8 @@ base::Status InferenceManager::EnsureRuntimeReadyForModelStart(const base::Conte
                                   st.error(), runtime_name, variant));
     }
   } else if (check->required) {
-    if (log_) {
-      log_->Info("runtime update required before model start", {{"model", model_name},
+    if (ctx_->log_) {
+      ctx_->log_->Info("runtime update required before model start", {{"model", model_name},
                                                                  {"runtime", runtime_name},
                                                                  {"variant_id", variant},
                                                                  {"latest", check->latest_version},
@@ -257,8 +260,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
     std::shared_ptr<LaunchFlight> flight;
     bool leader = false;
     {
-      std::lock_guard lock(launches_mu_);
-      auto& slot = launches_[key];
+      std::lock_guard lock(launch_->launches_mu_);
+      auto& slot = launch_->launches_[key];
       if (!slot) {
         slot = std::make_shared<LaunchFlight>();
         leader = true;
@@ -268,8 +271,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
     if (leader) {
       auto result = launchModelOnce(ctx, name, options);
       {
-        std::lock_guard lock(launches_mu_);
-        launches_.erase(key);
+        std::lock_guard lock(launch_->launches_mu_);
+        launch_->launches_.erase(key);
       }
       {
         std::lock_guard lock(flight->mu);
@@ -299,12 +302,12 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
                                                                           const std::string& name,
                                                                           runtime::ModelStartOptions* options) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
-  if (log_) log_->Info(fmt::format("开始启动模型: {}", name));
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("开始启动模型: {}", name));
   const bool explicit_options = options != nullptr && options->Options != nullptr;
 
   auto found = GetModelInfo(name);
   if (!found) {
-    if (log_) log_->Error(fmt::format("获取模型信息失败: {}", found.error().message()));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("获取模型信息失败: {}", found.error().message()));
     return base::WrapErr(found.error(), "failed to get model info: {}");
   }
   runtime::ModelInfo model = std::move(*found);
@@ -320,7 +323,7 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
   };
 
   if (model.Status != runtime::kInstallStatusInstalled) {
-    if (log_) log_->Error(fmt::format("模型未安装: {}", name));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("模型未安装: {}", name));
     return fail("", nullptr, 0, base::Error(fmt::format("model is not installed: {}", name)));
   }
 
@@ -329,7 +332,7 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
     engine = options->InferenceEngine;
     if (std::find(model.InferenceEngines.begin(), model.InferenceEngines.end(), engine) ==
         model.InferenceEngines.end()) {
-      if (log_) log_->Error(fmt::format("推理引擎 {} 不支持模型 {}", engine, name));
+      if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎 {} 不支持模型 {}", engine, name));
       return fail(engine, nullptr, 0,
                   base::Error(fmt::format("inference engine {} does not support model {}", engine, name)));
     }
@@ -338,7 +341,7 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
     if (engine.empty()) {
       auto picked = pickFirstEnabledInferenceEngine(model);
       if (!picked) {
-        if (log_) log_->Error("模型所列推理引擎当前均不可用或未启用", {{"error", picked.error().message()}});
+        if (ctx_->log_) ctx_->log_->Error("模型所列推理引擎当前均不可用或未启用", {{"error", picked.error().message()}});
         return fail("", nullptr, 0, picked.error());
       }
       engine = *picked;
@@ -361,43 +364,43 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
     resolved.Progress = progress;
     if (options != nullptr) resolved.SkipLaunchHistory = options->SkipLaunchHistory;
     opts = &resolved;
-    if (log_) {
-      log_->Info("自动启动模型参数已解析", {{"model", name}, {"source", auto_opts->second}, {"engine", engine}});
+    if (ctx_->log_) {
+      ctx_->log_->Info("自动启动模型参数已解析", {{"model", name}, {"source", auto_opts->second}, {"engine", engine}});
     }
   }
 
   applyLaunchDefaults(engine, *opts, model);
   if (opts->Options->GetType() != model.Type) {
-    if (log_) log_->Error(fmt::format("选项类型 {} 与模型类型 {} 不匹配", opts->Options->GetType(), model.Type));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("选项类型 {} 与模型类型 {} 不匹配", opts->Options->GetType(), model.Type));
     return fail(engine, nullptr, 0,
                 base::Error(fmt::format("options type {} does not match model type {}", opts->Options->GetType(),
                                         model.Type)));
   }
   base::Json table = opts->Options->ToMap();
   if (auto st = opts->Options->Validate(); !st) {
-    if (log_) log_->Error(fmt::format("选项验证失败: {}", st.error().message()));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("选项验证失败: {}", st.error().message()));
     return fail(engine, table, 0, base::Wrap(st.error(), "options validation failed: {}"));
   }
 
   auto rt_found = GetRuntime(engine);
   if (!rt_found) {
-    if (log_) log_->Error(fmt::format("推理引擎不存在: {}", engine));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎不存在: {}", engine));
     return fail(engine, table, 0, base::Error(fmt::format("inference engine not found: {}", engine)));
   }
   std::shared_ptr<runtime::Runtime> rt = *rt_found;
   if (!rt->IsEnabled()) {
-    if (log_) log_->Error(fmt::format("推理引擎未启用: {}", engine));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎未启用: {}", engine));
     return fail(engine, table, 0, base::Error(fmt::format("inference engine not enabled: {}", engine)));
   }
 
   if (auto running = runningModelInfoFromRuntime(ctx, engine, name)) {
     if (explicit_options && engine == runtime::kNameFunAsrNative) {
-      if (log_) log_->Info("模型已运行但收到显式参数，重启以应用新配置", {{"model", name}, {"engine", engine}});
+      if (ctx_->log_) ctx_->log_->Info("模型已运行但收到显式参数，重启以应用新配置", {{"model", name}, {"engine", engine}});
       if (auto st = rt->StopModel(ctx, name); !st) {
         return fail(engine, table, running->Port, base::Wrap(st.error(), "stop running model before reconfiguration: {}"));
       }
     } else {
-      if (log_) log_->Info("模型已在运行，复用现有实例", {{"model", name}, {"engine", engine}, {"port", running->Port}});
+      if (ctx_->log_) ctx_->log_->Info("模型已在运行，复用现有实例", {{"model", name}, {"engine", engine}, {"port", running->Port}});
       model.RuntimeInfo = *running;
       SyncSingleAGUILocalModel(model);
       reportModelStartProgress(opts, "running", engine, running->LlamaCppVariant, 100, 0);
@@ -411,9 +414,9 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
 
   if (rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
     if (ctx.Done()) return fail(engine, table, 0, ctx.Err().error());
-    if (log_) log_->Info(fmt::format("推理引擎未安装，正在安装: {}", engine));
+    if (ctx_->log_) ctx_->log_->Info(fmt::format("推理引擎未安装，正在安装: {}", engine));
     if (auto st = installRuntimeForModelStart(ctx, engine, name, variant, opts->AutoUpdateRuntime, observer); !st) {
-      if (log_) log_->Error(fmt::format("安装推理引擎失败: {}", st.error().message()));
+      if (ctx_->log_) ctx_->log_->Error(fmt::format("安装推理引擎失败: {}", st.error().message()));
       return fail(engine, table, 0,
                   CodedStartError(runtime::kStartRuntimeInstallFailed,
                                   fmt::format("failed to install inference engine {}", engine), st.error(), engine,
@@ -422,15 +425,15 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
   }
   auto check = !variant.empty() ? CheckRuntimeVariantUpdateRequired(engine, variant) : CheckRuntimeUpdateRequired(engine);
   if (!check) {
-    if (log_) log_->Warn("检查推理引擎版本失败", {{"engine", engine}, {"error", check.error().message()}});
+    if (ctx_->log_) ctx_->log_->Warn("检查推理引擎版本失败", {{"engine", engine}, {"error", check.error().message()}});
     return fail(engine, table, 0,
                 CodedStartError(runtime::kStartRuntimeUpdateFailed,
                                 fmt::format("failed to check updates for inference engine {}", engine), check.error(),
                                 engine, variant));
   }
   if (check->required) {
-    if (log_) {
-      log_->Info("推理引擎需要升级到 manifest 最新版本",
+    if (ctx_->log_) {
+      ctx_->log_->Info("推理引擎需要升级到 manifest 最新版本",
                  {{"engine", engine}, {"latest", check->latest_version}, {"current", check->current_version}});
     }
     if (auto st = installRuntimeForModelStart(ctx, engine, name, variant, true, observer); !st) {
@@ -442,12 +445,12 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
   }
 
   if (model.InstallPath.empty() && modelRequiresInstallPath(engine, model)) {
-    if (log_) log_->Error("获取模型安装目录失败");
+    if (ctx_->log_) ctx_->log_->Error("获取模型安装目录失败");
     return fail(engine, table, 0, base::Error("model install path not found"));
   }
-  if (log_) {
-    log_->Info(fmt::format("模型路径: {}, 推理引擎: {}, 类型: {}", model.InstallPath, engine, model.Type));
-    log_->Info(fmt::format("启动选项: {}", table.dump()));
+  if (ctx_->log_) {
+    ctx_->log_->Info(fmt::format("模型路径: {}, 推理引擎: {}, 类型: {}", model.InstallPath, engine, model.Type));
+    ctx_->log_->Info(fmt::format("启动选项: {}", table.dump()));
   }
 
   // A launch never starts a server on a port it could not reserve.
@@ -461,7 +464,7 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
     table["llama_cpp_variant"] = requested_variant;
     if (requested_variant == runtime::kLlamaCppVariantPhison) table["enable_phison_aicache"] = true;
   }
-  if (log_) log_->Info(fmt::format("InferenceManager: 启动选项: {}", table.dump()));
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("InferenceManager: 启动选项: {}", table.dump()));
   if (ctx.Done()) return fail(engine, table, *port, ctx.Err().error());
 
   auto bus = EventBus();
@@ -475,11 +478,11 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
 
   if (!started && engine == runtime::kNameLlamaCpp) {
     if (auto missing = missingRuntimeVariantID(started.error(), opts)) {
-      if (log_) log_->Info("llama.cpp variant 未安装，正在自动安装后重试启动", {{"model", name}, {"variant_id", *missing}});
+      if (ctx_->log_) ctx_->log_->Info("llama.cpp variant 未安装，正在自动安装后重试启动", {{"model", name}, {"variant_id", *missing}});
       auto repair_observer = modelStartInstallObserver(opts, engine, *missing);
       if (auto st = installRuntimeForModelStart(ctx, engine, name, *missing, true, repair_observer); !st) {
-        if (log_) {
-          log_->Error("自动安装 llama.cpp variant 失败",
+        if (ctx_->log_) {
+          ctx_->log_->Error("自动安装 llama.cpp variant 失败",
                       {{"model", name}, {"variant_id", *missing}, {"error", st.error().message()}});
         }
         return fail(engine, table, used_port,
@@ -493,21 +496,21 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
         return fail(engine, table, 0, base::Wrap(retry_port.error(), "failed to pick a free port: {}"));
       }
       used_port = *retry_port;
-      if (log_) log_->Info("llama.cpp variant 安装完成，重试启动模型", {{"model", name}, {"variant_id", *missing}});
+      if (ctx_->log_) ctx_->log_->Info("llama.cpp variant 安装完成，重试启动模型", {{"model", name}, {"variant_id", *missing}});
       started = rt->StartModel(ctx, model, used_port, table);
       record(engine, table, used_port, started ? std::nullopt : std::optional<base::Error>(started.error()));
       if (started && history) saveLaunchConfig(engine, table, model);
-      if (started && log_) log_->Info(fmt::format("InferenceManager: 模型启动成功: {}", name));
+      if (started && ctx_->log_) ctx_->log_->Info(fmt::format("InferenceManager: 模型启动成功: {}", name));
     }
   }
 
   if (!started) {
     const runtime::StartModelError* coded = runtime::AsStartModelError(started.error());
-    if (log_) {
+    if (ctx_->log_) {
       if (coded) {
-        log_->Error("启动模型失败", {{"code", coded->Code}, {"error", started.error().message()}});
+        ctx_->log_->Error("启动模型失败", {{"code", coded->Code}, {"error", started.error().message()}});
       } else {
-        log_->Error(fmt::format("启动模型失败: {}", started.error().message()));
+        ctx_->log_->Error(fmt::format("启动模型失败: {}", started.error().message()));
       }
     }
     if (bus) bus->PublishModelStateChanged(name, engine, "failed", "loading", 0, started.error().message());
@@ -524,8 +527,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
   result.Options = WithoutTransientKeys(table);
   result.Port = used_port;
   result.LlamaCppVariant = requested_variant;
-  if (log_) log_->Info(fmt::format("模型启动成功: {}", name));
-  catalog_.refreshEntry(ctx, engine, true);
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("模型启动成功: {}", name));
+  ctx_->catalog_.refreshEntry(ctx, engine, true);
   if (auto running = runningModelInfoFromRuntime(ctx, engine, name)) {
     result = std::move(*running);
     model.RuntimeInfo = result;

@@ -1,4 +1,6 @@
 // The merged, filtered and scored model listing of every runtime.
+#include "manager/lookup.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -7,6 +9,7 @@
 #include "logger/logger.h"
 #include "manager/categories.h"
 #include "manager/agui_sync.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
@@ -85,7 +88,7 @@ std::vector<runtime::ModelInfo> applyModelFilter(const std::vector<runtime::Mode
   return out;
 }
 
-struct InferenceManager::ScoreMemo {
+struct ScoreMemo {
   struct Entry {
     std::shared_ptr<const manifest::ModelManifest> manifest;  // keeps the key's address in use
     std::string vendor;
@@ -97,24 +100,24 @@ struct InferenceManager::ScoreMemo {
   std::map<const manifest::ModelManifest*, Entry> entries;
 };
 
-std::shared_ptr<InferenceManager::ScoreMemo> InferenceManager::newScoreMemo() { return std::make_shared<ScoreMemo>(); }
+std::shared_ptr<ScoreMemo> newScoreMemo() { return std::make_shared<ScoreMemo>(); }
 
 void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
-  if (!model || !system_specs_) return;
+  if (!model || !ctx_->system_specs_) return;
   std::optional<double> cached;
-  if (tps_cache_) {
-    if (auto [tps, found] = tps_cache_->Get(model->Name); found) cached = tps;
+  if (ctx_->tps_cache_) {
+    if (auto [tps, found] = ctx_->tps_cache_->Get(model->Name); found) cached = tps;
   }
   const manifest::ModelManifest* mf = model->Manifest.get();
   if (!mf || mf->name.empty()) return;
   const std::string vendor = DetectVendor();
-  if (!score_memo_) return;
+  if (!lookup_->score_memo_) return;
   ScoreMemo::Entry entry;
   bool known = false;
   {
-    std::lock_guard lock(score_memo_->mu);
-    auto it = score_memo_->entries.find(mf);
-    if (it != score_memo_->entries.end() && it->second.vendor == vendor) {
+    std::lock_guard lock(lookup_->score_memo_->mu);
+    auto it = lookup_->score_memo_->entries.find(mf);
+    if (it != lookup_->score_memo_->entries.end() && it->second.vendor == vendor) {
       entry = it->second;
       known = true;
     }
@@ -129,7 +132,7 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
     entry.manifest = model->Manifest;
     entry.vendor = vendor;
     if (!(match.xpu && (match.xpu->type == "npu" || match.xpu->type == "cloud"))) {
-      if (auto r = score::ScoreModel(mf, match.architecture, match.xpu, system_specs_.get())) {
+      if (auto r = score::ScoreModel(mf, match.architecture, match.xpu, ctx_->system_specs_.get())) {
         entry.scored = true;
         entry.result = *r;
         entry.quantization = match.architecture && !match.architecture->quantization.empty()
@@ -137,9 +140,9 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
                                  : "Q4_K_M";
       }
     }
-    std::lock_guard lock(score_memo_->mu);
-    if (score_memo_->entries.size() > 4096) score_memo_->entries.clear();
-    score_memo_->entries[mf] = entry;
+    std::lock_guard lock(lookup_->score_memo_->mu);
+    if (lookup_->score_memo_->entries.size() > 4096) lookup_->score_memo_->entries.clear();
+    lookup_->score_memo_->entries[mf] = entry;
   }
   if (!entry.scored) return;
   const score::ScoreResult* result = &entry.result;
@@ -149,12 +152,12 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
   model->RunMode = result->RunMode;
   model->RequiredMemGB = result->RequiredMemGB;
   model->AvailableMemGB = result->AvailableMemGB;
-  if (tps_cache_ && !cached) tps_cache_->Set(mf->name, mf->parameter_count, entry.quantization, result->EstimatedTPS);
+  if (ctx_->tps_cache_ && !cached) ctx_->tps_cache_->Set(mf->name, mf->parameter_count, entry.quantization, result->EstimatedTPS);
 }
 
 // One filtered, scored and sorted listing, valid while the merged catalogue
 // snapshot it was built from is current and the machine answers the same.
-struct InferenceManager::ListingMemo {
+struct ListingMemo {
   std::shared_ptr<const std::vector<runtime::ModelInfo>> merged;
   std::optional<utils::gpu::NPUInfo> npu;  // set when the filter asked the NPU probe
   std::vector<runtime::ModelInfo> list;
@@ -176,7 +179,7 @@ bool IsChat(const runtime::ModelInfo& m) { return m.Type == "text-generation" ||
 base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const runtime::ModelFilter& in) {
   runtime::ModelFilter filter = in;
   if (auto st = normalizeModelCategoryFilter(filter); !st) return tl::unexpected(st.error());
-  auto merged = catalog_.collectMergedUnfiltered(base::Context());
+  auto merged = ctx_->catalog_.collectMergedUnfiltered(base::Context());
   const std::string vendor = DetectVendor();
   const std::string key = ListingKey(filter, vendor);
 
@@ -185,19 +188,19 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
   // gives the same records, so only the stored speeds are read again.
   std::shared_ptr<const ListingMemo> memo;
   {
-    std::lock_guard lock(listing_memo_mu_);
-    if (auto it = listing_memo_.find(key); it != listing_memo_.end() && it->second->merged == merged) {
+    std::lock_guard lock(lookup_->listing_memo_mu_);
+    if (auto it = lookup_->listing_memo_.find(key); it != lookup_->listing_memo_.end() && it->second->merged == merged) {
       memo = it->second;
     }
   }
-  if (memo && memo->npu && detect_npu_ && !(detect_npu_() == *memo->npu)) memo.reset();
+  if (memo && memo->npu && ctx_->detect_npu_ && !(ctx_->detect_npu_() == *memo->npu)) memo.reset();
 
   std::vector<runtime::ModelInfo> list;
   if (memo) {
     list = memo->list;
-    if (tps_cache_) {
+    if (ctx_->tps_cache_) {
       for (std::size_t i : memo->scored) {
-        if (auto [tps, found] = tps_cache_->Get(list[i].Name); found) {
+        if (auto [tps, found] = ctx_->tps_cache_->Get(list[i].Name); found) {
           list[i].EstimatedTPS = tps;
         } else {
           populateModelHardwareScore(&list[i]);
@@ -208,7 +211,7 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
     auto built = std::make_shared<ListingMemo>();
     built->merged = merged;
     runtime::DetectNPUFunc npu = [&]() {
-      built->npu = detect_npu_ ? detect_npu_() : utils::gpu::NPUInfo{};
+      built->npu = ctx_->detect_npu_ ? ctx_->detect_npu_() : utils::gpu::NPUInfo{};
       return *built->npu;
     };
     // The records are copies, parameters included: nothing added here reaches the catalogue.
@@ -222,13 +225,13 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
       if (IsChat(list[i]) && list[i].EstimatedTPS > 0) built->scored.push_back(i);
     }
     built->list = list;
-    std::lock_guard lock(listing_memo_mu_);
+    std::lock_guard lock(lookup_->listing_memo_mu_);
     // Few distinct filters are in use; a full table is a sign of churn.
-    if (listing_memo_.size() >= 64) listing_memo_.clear();
-    listing_memo_[key] = std::move(built);
+    if (lookup_->listing_memo_.size() >= 64) lookup_->listing_memo_.clear();
+    lookup_->listing_memo_[key] = std::move(built);
   }
-  if (log_) {
-    log_->Info("InferenceManager.ListModels result", {{"total", list.size()},
+  if (ctx_->log_) {
+    ctx_->log_->Info("InferenceManager.ListModels result", {{"total", list.size()},
                                                       {"type", filter.Type},
                                                       {"sort_mode", filter.SortMode},
                                                       {"installed", filter.Installed}});
@@ -237,7 +240,7 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
 }
 
 std::vector<std::string> InferenceManager::ListModelAuthors() {
-  auto merged = catalog_.collectMergedUnfiltered(base::Context());
+  auto merged = ctx_->catalog_.collectMergedUnfiltered(base::Context());
   std::set<std::string> authors;
   for (const auto& m : *merged) {
     if (m.Manifest && !m.Manifest->author.empty()) authors.insert(m.Manifest->author);

@@ -12,6 +12,8 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "downloader/downloader.h"
+#include "manager/modelrecord/modelrecord.h"
+#include "manager/options.h"
 #include "manager/test_util.h"
 #include "manifest/platform.h"
 #include "net/client.h"

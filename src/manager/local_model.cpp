@@ -2,12 +2,15 @@
 // becomes a model of the llama.cpp or openai-compatible runtime. The registry
 // and the saved manifests are the persistent state; every refresh rebuilds
 // the runtimes' imported tables and catalogue entries from them.
+#include "manager/local_model.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "manager/context.h"
 #include "manager/localmodel/bridge.h"
 #include "manager/localmodel/registry.h"
 #include "manager/manager.h"
@@ -60,10 +63,12 @@ void from_json(const base::Json& j, ImportLocalModelRequest& v) {
   if (auto it = j.find("reasoning_control"); it != j.end() && it->is_object()) v.ReasoningControl = *it;
 }
 
+const std::shared_ptr<localmodel::Registry>& InferenceManager::LocalModels() const { return imported_->local_models_; }
+
 platform::Keyring* InferenceManager::credentialStore() {
-  if (options_.keyring != nullptr) return options_.keyring;
-  std::call_once(system_keyring_once_, [this] { system_keyring_ = platform::SystemKeyring(); });
-  return system_keyring_.get();
+  if (ctx_->options_.keyring != nullptr) return ctx_->options_.keyring;
+  std::call_once(imported_->system_keyring_once_, [this] { imported_->system_keyring_ = platform::SystemKeyring(); });
+  return imported_->system_keyring_.get();
 }
 
 base::Result<localmodel::ProbeResult> InferenceManager::ProbeLocalModel(const std::string& path) {
@@ -82,7 +87,7 @@ std::vector<std::string> InferenceManager::existingModelNames() {
 base::Status InferenceManager::checkManifestFileFree(const std::string& name) {
   // Names that differ only in characters the file name replaces share a
   // file; the second import must not replace the first one's manifest.
-  auto found = manifest_loader_.loadExternalModelManifestByID(name);
+  auto found = ctx_->manifest_loader_.loadExternalModelManifestByID(name);
   if (!found) return base::WrapErr(found.error(), "model name {} cannot be saved: {}", name);
   if (found->found) {
     return base::Err("model name {} clashes with the saved manifest of model {}", name, found->manifest.name);
@@ -98,7 +103,7 @@ base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const Import
 }
 
 base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportLocalModelRequest& req) {
-  if (!local_models_) return base::Err("local model registry not ready");
+  if (!imported_->local_models_) return base::Err("local model registry not ready");
   if (auto st = localmodel::ValidateImportedModelRequest(req.Name, req.Type, req.MainGGUFPath, req.MMProjPath,
                                                           req.DFlashPath, existingModelNames());
       !st) {
@@ -122,16 +127,16 @@ base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportL
   if (auto control = runtime::NormalizeReasoningControl(req.ReasoningControl)) {
     rec.DetectedParameters["reasoning_control"] = *control;
   }
-  if (auto st = local_models_->Add(rec); !st) return tl::unexpected(st.error());
+  if (auto st = imported_->local_models_->Add(rec); !st) return tl::unexpected(st.error());
 
   // The manifest carries what the registry stored, a filled-in size included.
   localmodel::Record stored;
-  local_models_->GetByName(name, &stored);
-  if (auto st = manifest_loader_.SaveExternalModelManifest(stored.Name, localmodel::BuildSyntheticManifest(stored));
+  imported_->local_models_->GetByName(name, &stored);
+  if (auto st = ctx_->manifest_loader_.SaveExternalModelManifest(stored.Name, localmodel::BuildSyntheticManifest(stored));
       !st) {
     // Roll back: the name is free again and nothing appears at the next refresh.
-    if (auto undone = local_models_->Delete(stored.Name); !undone && log_) {
-      log_->Error("roll back of a failed import failed", {{"model", stored.Name}, {"error", undone.error().message()}});
+    if (auto undone = imported_->local_models_->Delete(stored.Name); !undone && ctx_->log_) {
+      ctx_->log_->Error("roll back of a failed import failed", {{"model", stored.Name}, {"error", undone.error().message()}});
     }
     return tl::unexpected(st.error());
   }
@@ -165,7 +170,7 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
     }
   }
   manifest::ModelManifest m = localmodel::BuildOpenAICompatibleManifest(r);
-  if (auto st = manifest_loader_.SaveExternalModelManifest(m.name, m); !st) {
+  if (auto st = ctx_->manifest_loader_.SaveExternalModelManifest(m.name, m); !st) {
     if (keyring != nullptr) (void)keyring->Delete(localmodel::kCredentialService, account);
     return tl::unexpected(st.error());
   }
@@ -177,7 +182,7 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
 
 base::Result<std::optional<manifest::ModelManifest>> InferenceManager::importedExternalModelManifest(
     const std::string& name) {
-  auto listed = manifest_loader_.ListExternalModelManifests();
+  auto listed = ctx_->manifest_loader_.ListExternalModelManifests();
   if (!listed) return tl::unexpected(listed.error());
   const std::string_view want = base::TrimSpace(name);
   for (auto& m : *listed) {
@@ -189,14 +194,14 @@ base::Result<std::optional<manifest::ModelManifest>> InferenceManager::importedE
 }
 
 bool InferenceManager::IsImportedModel(const std::string& name) {
-  if (local_models_ && local_models_->GetByName(name, nullptr)) return true;
+  if (imported_->local_models_ && imported_->local_models_->GetByName(name, nullptr)) return true;
   auto found = importedExternalModelManifest(name);
   return found && found->has_value();
 }
 
 base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name) {
   localmodel::Record rec;
-  const bool in_registry = local_models_ && local_models_->GetByName(name, &rec);
+  const bool in_registry = imported_->local_models_ && imported_->local_models_->GetByName(name, &rec);
   auto external = importedExternalModelManifest(name);
   if (!external) return tl::unexpected(external.error());
   if (!in_registry && !*external) return base::Err("imported local model not found: {}", name);
@@ -208,19 +213,19 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
   }
   bool removed = false;
   if (in_registry) {
-    auto deleted = local_models_->Delete(rec.Name);
+    auto deleted = imported_->local_models_->Delete(rec.Name);
     if (!deleted) return tl::unexpected(deleted.error());
     removed = *deleted;
   }
-  auto deleted = manifest_loader_.DeleteExternalModelManifestByName(stored);
+  auto deleted = ctx_->manifest_loader_.DeleteExternalModelManifestByName(stored);
   if (!deleted) return tl::unexpected(deleted.error());
   removed = removed || *deleted;
   if (*external && base::EqualFold(localmodel::paramString((*external)->parameters, "import_source"),
                                    kOpenAICompatible)) {
     if (platform::Keyring* keyring = credentialStore()) {
       auto st = keyring->Delete(localmodel::kCredentialService, localmodel::EndpointKeyAccount(stored));
-      if (!st && !base::Is(st.error(), platform::kKeyringNotFoundCode) && log_) {
-        log_->Warn("delete imported model api key failed", {{"model", stored}, {"error", st.error().message()}});
+      if (!st && !base::Is(st.error(), platform::kKeyringNotFoundCode) && ctx_->log_) {
+        ctx_->log_->Warn("delete imported model api key failed", {{"model", stored}, {"error", st.error().message()}});
       }
     }
   }
@@ -243,16 +248,16 @@ void InferenceManager::moveEndpointKeyToKeyring(manifest::ModelManifest& m) {
   }
   if (!has_key_field) return;
   // Only the file that belongs to this name is rewritten.
-  auto owner = manifest_loader_.loadExternalModelManifestByID(m.name);
+  auto owner = ctx_->manifest_loader_.loadExternalModelManifestByID(m.name);
   if (!owner || !owner->found || owner->manifest.name != m.name) {
-    if (log_) log_->Warn("endpoint api key left in a manifest that is not the model's own file", {{"model", m.name}});
+    if (ctx_->log_) ctx_->log_->Warn("endpoint api key left in a manifest that is not the model's own file", {{"model", m.name}});
     return;
   }
   if (!key.empty()) {
     platform::Keyring* keyring = credentialStore();
     if (keyring == nullptr) return;
     if (auto st = keyring->Set(localmodel::kCredentialService, localmodel::EndpointKeyAccount(m.name), key); !st) {
-      if (log_) log_->Warn("move endpoint api key to the credential store failed", {{"model", m.name}, {"error", st.error().message()}});
+      if (ctx_->log_) ctx_->log_->Warn("move endpoint api key to the credential store failed", {{"model", m.name}, {"error", st.error().message()}});
       return;
     }
   }
@@ -261,22 +266,22 @@ void InferenceManager::moveEndpointKeyToKeyring(manifest::ModelManifest& m) {
     it = base::EqualFoldASCII(it.key(), "api_key") ? cleaned.parameters.erase(it) : std::next(it);
   }
   cleaned.parameters["api_key_configured"] = !key.empty();
-  if (auto st = manifest_loader_.SaveExternalModelManifest(m.name, cleaned); !st) {
-    if (log_) log_->Warn("rewrite endpoint manifest without its api key failed", {{"model", m.name}, {"error", st.error().message()}});
+  if (auto st = ctx_->manifest_loader_.SaveExternalModelManifest(m.name, cleaned); !st) {
+    if (ctx_->log_) ctx_->log_->Warn("rewrite endpoint manifest without its api key failed", {{"model", m.name}, {"error", st.error().message()}});
     return;
   }
   m = std::move(cleaned);
 }
 
 void InferenceManager::refreshImportedRuntimeModels() {
-  std::lock_guard refresh(imported_refresh_mu_);
+  std::lock_guard refresh(imported_->imported_refresh_mu_);
   std::map<std::string, runtime::ModelInfo> gguf;
   std::map<std::string, runtime::ModelInfo> endpoints;
   const std::string vendor = DetectVendor();
 
-  auto listed = manifest_loader_.ListExternalModelManifests();
+  auto listed = ctx_->manifest_loader_.ListExternalModelManifests();
   if (!listed) {
-    if (log_) log_->Warn("list external model manifests failed", {{"error", listed.error().message()}});
+    if (ctx_->log_) ctx_->log_->Warn("list external model manifests failed", {{"error", listed.error().message()}});
   } else {
     for (auto& m : *listed) {
       auto as_gguf = localmodel::BuildRuntimeModelInfoFromManifest(m, vendor);
@@ -284,8 +289,8 @@ void InferenceManager::refreshImportedRuntimeModels() {
         gguf.insert_or_assign((*as_gguf)->Name, std::move(**as_gguf));
         continue;
       }
-      if (!as_gguf && log_) {
-        log_->Warn("build imported GGUF model info from manifest failed",
+      if (!as_gguf && ctx_->log_) {
+        ctx_->log_->Warn("build imported GGUF model info from manifest failed",
                    {{"model", m.name}, {"error", as_gguf.error().message()}});
       }
       if (base::EqualFold(localmodel::paramString(m.parameters, "import_source"), kOpenAICompatible)) {
@@ -296,8 +301,8 @@ void InferenceManager::refreshImportedRuntimeModels() {
       auto as_endpoint =
           localmodel::BuildOpenAICompatibleRuntimeModelInfo(m, needs_keyring ? credentialStore() : nullptr);
       if (!as_endpoint) {
-        if (log_) {
-          log_->Warn("build imported OpenAI-compatible model info from manifest failed",
+        if (ctx_->log_) {
+          ctx_->log_->Warn("build imported OpenAI-compatible model info from manifest failed",
                      {{"model", m.name}, {"error", as_endpoint.error().message()}});
         }
         continue;
@@ -305,12 +310,12 @@ void InferenceManager::refreshImportedRuntimeModels() {
       if (*as_endpoint) endpoints.insert_or_assign((*as_endpoint)->Name, std::move(**as_endpoint));
     }
   }
-  if (local_models_) {
-    for (const auto& rec : local_models_->List()) {
+  if (imported_->local_models_) {
+    for (const auto& rec : imported_->local_models_->List()) {
       if (gguf.count(rec.Name) != 0) continue;  // the saved manifest wins
       auto built = localmodel::BuildRuntimeModelInfo(rec, vendor);
       if (!built) {
-        if (log_) log_->Warn("build imported local model info failed", {{"model", rec.Name}, {"error", built.error().message()}});
+        if (ctx_->log_) ctx_->log_->Warn("build imported local model info failed", {{"model", rec.Name}, {"error", built.error().message()}});
         continue;
       }
       gguf.insert_or_assign(rec.Name, std::move(*built));
@@ -323,17 +328,17 @@ void InferenceManager::refreshImportedRuntimeModels() {
     std::vector<runtime::ModelInfo> sorted = SortedByLowerName(*table);
     std::shared_ptr<runtime::Runtime> rt;
     {
-      std::shared_lock lock(runtimes_mu_);
-      if (auto it = runtimes_.find(runtime_name); it != runtimes_.end()) rt = it->second;
+      std::shared_lock lock(ctx_->runtimes_mu_);
+      if (auto it = ctx_->runtimes_.find(runtime_name); it != ctx_->runtimes_.end()) rt = it->second;
     }
     auto* sink = dynamic_cast<runtime::ImportedModelRegistrySink*>(rt.get());
     if (sink != nullptr) {
       sink->SetImportedModels(sorted);
-      catalog_.refreshEntry(base::Context(), runtime_name, true);
+      ctx_->catalog_.refreshEntry(base::Context(), runtime_name, true);
     } else if (!sorted.empty()) {
       // Listed before the runtime exists; an empty table leaves the entry to
       // the runtime's own listing once it is registered.
-      catalog_.setCachedModels(runtime_name, std::move(sorted));
+      ctx_->catalog_.setCachedModels(runtime_name, std::move(sorted));
     }
   }
 }

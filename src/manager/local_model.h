@@ -5,9 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/json.h"
+
+namespace brindell::platform {
+class Keyring;
+}  // namespace brindell::platform
+namespace brindell::manager::localmodel {
+class Registry;
+}  // namespace brindell::manager::localmodel
 
 namespace brindell::manager {
 
@@ -32,5 +41,16 @@ struct ImportLocalModelRequest {
 // "mmproj_path", "dflash_path", "model_id", "base_url", "api_key",
 // "context_size", "reasoning_control"); missing or mistyped values stay empty.
 void from_json(const base::Json& j, ImportLocalModelRequest& v);
+
+// The imported models' part of the inference manager: the registry of the
+// imported GGUF files and the credential store their endpoints' keys go to.
+struct ImportedModels {
+  std::shared_ptr<localmodel::Registry> local_models_;
+  // Held for a whole refresh of the imported models, so that a refresh that
+  // read older state never hands over after one that read newer state.
+  std::mutex imported_refresh_mu_;
+  std::once_flag system_keyring_once_;
+  std::shared_ptr<platform::Keyring> system_keyring_;
+};
 
 }  // namespace brindell::manager

@@ -12,9 +12,12 @@
 
 #include "api/agui/models/models.h"
 #include "base/file.h"
+#include "manager/local_model.h"
 #include "manager/localmodel/bridge.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manager/localmodel/registry.h"
+#include "manager/options.h"
+#include "manager/shared_config.h"
 #include "manager/test_util.h"
 #include "manifest/platform.h"
 #include "net/client.h"

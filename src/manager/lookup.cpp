@@ -1,10 +1,13 @@
 // Model lookup by name or alias, and the choice of the engine that serves a model.
+#include "manager/lookup.h"
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
@@ -13,32 +16,32 @@ namespace brindell::manager {
 
 // The model manifests by name and alias; the first manifest in the loader's
 // order that carries a name keeps it.
-struct InferenceManager::ManifestIndex {
+struct ManifestIndex {
   std::unordered_map<std::string, std::shared_ptr<const manifest::ModelManifest>> by_name;
 };
 
 void InferenceManager::InvalidateModelManifests() {
-  std::lock_guard lock(manifest_index_mu_);
-  manifest_index_.reset();
+  std::lock_guard lock(lookup_->manifest_index_mu_);
+  lookup_->manifest_index_.reset();
 }
 
-std::shared_ptr<const InferenceManager::ManifestIndex> InferenceManager::manifestIndex() {
+std::shared_ptr<const ManifestIndex> InferenceManager::manifestIndex() {
   {
-    std::lock_guard lock(manifest_index_mu_);
-    if (manifest_index_) return manifest_index_;
+    std::lock_guard lock(lookup_->manifest_index_mu_);
+    if (lookup_->manifest_index_) return lookup_->manifest_index_;
   }
   auto index = std::make_shared<ManifestIndex>();
-  if (auto names = manifest_loader_.ListModels()) {
+  if (auto names = ctx_->manifest_loader_.ListModels()) {
     for (const auto& id : *names) {
-      auto m = manifest_loader_.LoadModelManifest(id);
+      auto m = ctx_->manifest_loader_.LoadModelManifest(id);
       if (!m) continue;
       auto shared = std::make_shared<const manifest::ModelManifest>(std::move(*m));
       index->by_name.emplace(shared->name, shared);
       for (const auto& alias : shared->aliases) index->by_name.emplace(alias, shared);
     }
   }
-  std::lock_guard lock(manifest_index_mu_);
-  manifest_index_ = index;
+  std::lock_guard lock(lookup_->manifest_index_mu_);
+  lookup_->manifest_index_ = index;
   return index;
 }
 
@@ -101,15 +104,15 @@ base::Result<runtime::ModelInfo> InferenceManager::GetModelInfo(const std::strin
         continue;
       }
     }
-    catalog_.ensureLoaded(base::Context(), order[i], *rt);
-    auto found = catalog_.findModel(order[i], name);
+    ctx_->catalog_.ensureLoaded(base::Context(), order[i], *rt);
+    auto found = ctx_->catalog_.findModel(order[i], name);
     if (!found) continue;
     if (i < preferred && Installed(*found)) return *found;
     candidates.push_back({*rt, std::move(*found)});
   }
-  for (const auto& cached : catalog_.cachedRuntimeNames()) {
+  for (const auto& cached : ctx_->catalog_.cachedRuntimeNames()) {
     if (visited.contains(cached)) continue;
-    auto found = catalog_.findModel(cached, name);
+    auto found = ctx_->catalog_.findModel(cached, name);
     if (!found) continue;
     if (Installed(*found)) return *found;
     candidates.push_back({nullptr, std::move(*found)});
@@ -200,11 +203,11 @@ base::Result<std::string> InferenceManager::pickFirstEnabledInferenceEngine(cons
     if (!Contains(model.InferenceEngines, engine)) continue;
     auto rt = GetRuntime(engine);
     if (!rt) {
-      if (log_) log_->Debug("pickFirstEnabledInferenceEngine: 运行时不存在", {{"engine", engine}});
+      if (ctx_->log_) ctx_->log_->Debug("pickFirstEnabledInferenceEngine: 运行时不存在", {{"engine", engine}});
       continue;
     }
     if ((*rt)->IsEnabled()) return engine;
-    if (log_) log_->Debug("pickFirstEnabledInferenceEngine: 运行时未启用", {{"engine", engine}, {"vendor", vendor}});
+    if (ctx_->log_) ctx_->log_->Debug("pickFirstEnabledInferenceEngine: 运行时未启用", {{"engine", engine}, {"vendor", vendor}});
   }
   return base::Err("no enabled inference engine available for model {} (engines=[{}], vendor={})", model.Name,
                    base::Join(model.InferenceEngines, " "), vendor);
@@ -247,14 +250,14 @@ base::Result<std::vector<EngineInfo>> InferenceManager::GetModelSupportedEngines
     auto rt = GetRuntime(*engine);
     if (!rt) return base::Err("inference engine not found: {}", *engine);
     const std::string status = (*rt)->GetInfo().InstallStatus;
-    if (log_) {
-      log_->Info("GetModelSupportedEngines 查询结果",
+    if (ctx_->log_) {
+      ctx_->log_->Info("GetModelSupportedEngines 查询结果",
                  {{"model", name}, {"engine", *engine}, {"install_status", status}});
     }
     return std::vector<EngineInfo>{{*engine, status == runtime::kInstallStatusInstalled}};
   }
-  if (log_) {
-    log_->Warn("GetModelSupportedEngines: pickFirstEnabledInferenceEngine 失败，回退返回所有声明引擎的安装状态",
+  if (ctx_->log_) {
+    ctx_->log_->Warn("GetModelSupportedEngines: pickFirstEnabledInferenceEngine 失败，回退返回所有声明引擎的安装状态",
                {{"model", name},
                 {"error", engine.error().message()},
                 {"declared_engines", base::Join(model->InferenceEngines, ",")}});

@@ -9,6 +9,10 @@
 #include "downloader/selector.h"
 #include "event/event.h"
 #include "logger/logger.h"
+#include "manager/context.h"
+#include "manager/launch.h"
+#include "manager/lookup.h"
+#include "manager/runtime_ops.h"
 #include "manager/kinds.h"
 #include "manager/localmodel/registry.h"
 #include "manifest/platform.h"
@@ -54,49 +58,57 @@ const std::vector<runtime::Name>& DefaultRuntimeKindOrder() {
   return kinds;
 }
 
-InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::shared_ptr<logger::Logger> log,
-                                   ManagerOptions options)
+ManagerContext::ManagerContext(InferenceManager* mgr, std::shared_ptr<SharedConfig> config,
+                               std::shared_ptr<logger::Logger> log, ManagerOptions options)
     : config_(std::move(config)),
       log_(std::move(log)),
       options_(std::move(options)),
       manifest_loader_(MakeLoader(config_, options_)),
-      catalog_(this) {
-  detect_vendor_ = options_.detect_vendor ? options_.detect_vendor : runtime::DetectVendorFunc(runtime::DetectVendor);
-  detect_npu_ = options_.detect_npu ? options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
-  std::shared_ptr<const config::Config> cfg = config_ ? config_->Get() : nullptr;
+      catalog_(mgr) {}
+
+InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::shared_ptr<logger::Logger> log,
+                                   ManagerOptions options)
+    : ctx_(std::make_unique<ManagerContext>(this, std::move(config), std::move(log), std::move(options))),
+      launch_(std::make_unique<LaunchState>()),
+      runtime_ops_(std::make_unique<RuntimeInstalls>()),
+      lookup_(std::make_unique<LookupState>()),
+      imported_(std::make_unique<ImportedModels>()) {
+  ctx_->detect_vendor_ = ctx_->options_.detect_vendor ? ctx_->options_.detect_vendor : runtime::DetectVendorFunc(runtime::DetectVendor);
+  ctx_->detect_npu_ = ctx_->options_.detect_npu ? ctx_->options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
+  std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
   if (cfg) {
     downloader::SelectorOptions so;
-    so.Logger = log_;
+    so.Logger = ctx_->log_;
     so.CacheFile = (fs::path(cfg->General.CacheDir) / "download_source" / "download_source_cache.json").string();
-    source_selector_ = std::make_shared<downloader::DownloadSourceSelector>(std::move(so));
-    downloader_ = downloader::NewHTTPDownloader(DownloaderOptions(cfg->Download, log_));
+    ctx_->source_selector_ = std::make_shared<downloader::DownloadSourceSelector>(std::move(so));
+    ctx_->downloader_ = downloader::NewHTTPDownloader(DownloaderOptions(cfg->Download, ctx_->log_));
   }
-  system_specs_ = std::make_shared<const score::SystemSpecs>(options_.system_specs ? *options_.system_specs
+  ctx_->system_specs_ = std::make_shared<const score::SystemSpecs>(ctx_->options_.system_specs ? *ctx_->options_.system_specs
                                                                                    : score::DetectCurrentSystemSpecs());
-  score_memo_ = newScoreMemo();
-  if (cfg) tps_cache_ = score::NewTPSCache(cfg->General.CacheDir, system_specs_);
-  mineru_default_parse_mode_.store(std::make_shared<const std::string>(
+  lookup_->score_memo_ = newScoreMemo();
+  if (cfg) ctx_->tps_cache_ = score::NewTPSCache(cfg->General.CacheDir, ctx_->system_specs_);
+  ctx_->mineru_default_parse_mode_.store(std::make_shared<const std::string>(
       cfg ? config::NormalizeMinerUDefaultParseMode(cfg->API.MinerUDefaultParseMode) : std::string("pipeline")));
   if (cfg) {
     auto reg = localmodel::NewRegistry(cfg->General.DataDir);
     if (reg) {
-      local_models_ = std::move(*reg);
-    } else if (log_) {
-      log_->Warn("load local model registry failed", {{"error", reg.error().message()}});
+      imported_->local_models_ = std::move(*reg);
+    } else if (ctx_->log_) {
+      ctx_->log_->Warn("load local model registry failed", {{"error", reg.error().message()}});
     }
   }
-  if (auto st = manifest_loader_.MigrateImportedModelScenarios(); !st && log_) {
-    log_->Warn("migrate imported model scenarios failed", {{"error", st.error().message()}});
+  if (auto st = ctx_->manifest_loader_.MigrateImportedModelScenarios(); !st && ctx_->log_) {
+    ctx_->log_->Warn("migrate imported model scenarios failed", {{"error", st.error().message()}});
   }
   refreshImportedRuntimeModels();
 }
 
 InferenceManager::~InferenceManager() {
   {
-    std::lock_guard lock(lifecycle_mu_);
-    if (health_cancel_) (*health_cancel_)();
+    std::lock_guard lock(ctx_->lifecycle_mu_);
+    if (ctx_->health_cancel_) (*ctx_->health_cancel_)();
   }
-  if (health_thread_.joinable()) health_thread_.join();
+  if (ctx_->health_thread_.joinable()) ctx_->health_thread_.join();
   // Runtimes may outlive the manager in other hands: they must not call back.
   for (const auto& [name, rt] : runtimePairs()) {
     if (auto* sink = dynamic_cast<runtime::ModelCatalogInvalidationSink*>(rt.get())) sink->SetModelCatalogInvalidate({});
@@ -104,7 +116,7 @@ InferenceManager::~InferenceManager() {
       sink->SetImageGenerationProgressCallback({});
     }
   }
-  tasks_.Join();
+  ctx_->tasks_.Join();
 }
 
 std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
@@ -112,57 +124,68 @@ std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConf
   return std::make_shared<InferenceManager>(std::move(config), std::move(log), std::move(options));
 }
 
-std::shared_ptr<event::EventManager> InferenceManager::EventBus() const {
-  std::lock_guard lock(bus_mu_);
-  return bus_;
+std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
+                                                      std::shared_ptr<logger::Logger> log) {
+  return NewInferenceManager(std::move(config), std::move(log), ManagerOptions{});
 }
 
-std::string InferenceManager::DetectVendor() const { return detect_vendor_(); }
+const manifest::Loader& InferenceManager::ManifestLoader() const { return ctx_->manifest_loader_; }
+RuntimeModelCatalog& InferenceManager::Catalog() { return ctx_->catalog_; }
+const std::shared_ptr<logger::Logger>& InferenceManager::Log() const { return ctx_->log_; }
+const std::shared_ptr<downloader::HTTPDownloader>& InferenceManager::Downloader() const { return ctx_->downloader_; }
+base::TaskGroup& InferenceManager::Tasks() { return ctx_->tasks_; }
+
+std::shared_ptr<event::EventManager> InferenceManager::EventBus() const {
+  std::lock_guard lock(ctx_->bus_mu_);
+  return ctx_->bus_;
+}
+
+std::string InferenceManager::DetectVendor() const { return ctx_->detect_vendor_(); }
 
 void InferenceManager::SetEventManager(std::shared_ptr<event::EventManager> bus) {
   {
-    std::lock_guard lock(bus_mu_);
-    bus_ = std::move(bus);
+    std::lock_guard lock(ctx_->bus_mu_);
+    ctx_->bus_ = std::move(bus);
   }
   configureRuntimeEventSinks();
 }
 
 void InferenceManager::SetRecordStore(std::shared_ptr<modelrecord::RecordStore> store) {
-  std::lock_guard lock(stores_mu_);
-  record_store_ = std::move(store);
+  std::lock_guard lock(launch_->stores_mu_);
+  launch_->record_store_ = std::move(store);
 }
 
 void InferenceManager::SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchConfigStore> store) {
-  std::lock_guard lock(stores_mu_);
-  launch_config_store_ = std::move(store);
+  std::lock_guard lock(launch_->stores_mu_);
+  launch_->launch_config_store_ = std::move(store);
 }
 
 std::shared_ptr<modelrecord::RecordStore> InferenceManager::recordStore() const {
-  std::lock_guard lock(stores_mu_);
-  return record_store_;
+  std::lock_guard lock(launch_->stores_mu_);
+  return launch_->record_store_;
 }
 
 std::shared_ptr<modelrecord::LaunchConfigStore> InferenceManager::launchConfigStore() const {
-  std::lock_guard lock(stores_mu_);
-  return launch_config_store_;
+  std::lock_guard lock(launch_->stores_mu_);
+  return launch_->launch_config_store_;
 }
 
 // ---- Registry ----
 
 RuntimeCreator InferenceManager::defaultRuntimeCreator() {
   runtime::free_cloud::BrindellFreeSettings free_cloud;
-  if (options_.keyring) {
-    free_cloud = runtime::free_cloud::BrindellFreeSettingsFromKeyring(options_.keyring, options_.free_cloud_base_url);
+  if (ctx_->options_.keyring) {
+    free_cloud = runtime::free_cloud::BrindellFreeSettingsFromKeyring(ctx_->options_.keyring, ctx_->options_.free_cloud_base_url);
   } else {
-    free_cloud.base_url = options_.free_cloud_base_url;
+    free_cloud.base_url = ctx_->options_.free_cloud_base_url;
   }
-  std::shared_ptr<const config::Config> cfg = config_ ? config_->Get() : nullptr;
+  std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
   runtime::RuntimeDeps deps;
-  deps.logger = log_;
-  deps.downloader = downloader_;
-  deps.source_selector = source_selector_;
-  deps.detect_vendor = detect_vendor_;
-  deps.detect_npu = detect_npu_;
+  deps.logger = ctx_->log_;
+  deps.downloader = ctx_->downloader_;
+  deps.source_selector = ctx_->source_selector_;
+  deps.detect_vendor = ctx_->detect_vendor_;
+  deps.detect_npu = ctx_->detect_npu_;
   config::StorageConfig storage;
   if (cfg) {
     deps.log_dir = config::ResolveLogDir(cfg->Log);
@@ -170,21 +193,21 @@ RuntimeCreator InferenceManager::defaultRuntimeCreator() {
     storage = cfg->Storage;
   }
   std::shared_ptr<runtime::RuntimeFactoryManager> factories = runtime::GetRuntimeFactoryManager(
-      manifest_loader_, WithProgramServices(std::move(deps)), std::move(storage),
+      ctx_->manifest_loader_, WithProgramServices(std::move(deps)), std::move(storage),
       DefaultRuntimeBuilders(std::move(free_cloud)));
   return [factories](const runtime::Name& kind, const std::string& dir) { return factories->CreateRuntime(kind, dir); };
 }
 
 base::Status InferenceManager::registerDefaultRuntimes() {
-  RuntimeCreator create = options_.create_runtime ? options_.create_runtime : defaultRuntimeCreator();
-  std::shared_ptr<const config::Config> cfg = config_ ? config_->Get() : nullptr;
+  RuntimeCreator create = ctx_->options_.create_runtime ? ctx_->options_.create_runtime : defaultRuntimeCreator();
+  std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
   const std::string runtimes_dir = cfg ? cfg->Storage.RuntimesDir : std::string();
   std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> table;
   for (const auto& kind : DefaultRuntimeKindOrder()) {
     auto rt = create(kind, runtimes_dir);
     if (!rt || !*rt) {
-      if (log_) {
-        log_->Warn(fmt::format("runtime factory not found for {}", kind),
+      if (ctx_->log_) {
+        ctx_->log_->Warn(fmt::format("runtime factory not found for {}", kind),
                    {{"error", rt ? std::string("no runtime") : rt.error().message()}});
       }
       continue;
@@ -192,15 +215,15 @@ base::Status InferenceManager::registerDefaultRuntimes() {
     table[(*rt)->GetInfo().Type] = *rt;
   }
   for (const auto& [name, rt] : table) wireRuntime(rt);
-  std::unique_lock lock(runtimes_mu_);
-  runtimes_ = std::move(table);
+  std::unique_lock lock(ctx_->runtimes_mu_);
+  ctx_->runtimes_ = std::move(table);
   return {};
 }
 
 void InferenceManager::wireRuntime(const std::shared_ptr<runtime::Runtime>& rt) {
   if (auto* sink = dynamic_cast<runtime::ModelCatalogInvalidationSink*>(rt.get())) {
     // The destructor takes the callback back before the manager goes.
-    sink->SetModelCatalogInvalidate([this](const runtime::Name& name) { catalog_.OnRuntimeModelsChanged(name); });
+    sink->SetModelCatalogInvalidate([this](const runtime::Name& name) { ctx_->catalog_.OnRuntimeModelsChanged(name); });
   }
   configureRuntimeEventSink(*rt);
 }
@@ -209,29 +232,29 @@ void InferenceManager::RegisterRuntime(std::shared_ptr<runtime::Runtime> rt) {
   if (!rt) return;
   const runtime::Name type = rt->GetInfo().Type;
   {
-    std::unique_lock lock(runtimes_mu_);
-    runtimes_[type] = rt;
+    std::unique_lock lock(ctx_->runtimes_mu_);
+    ctx_->runtimes_[type] = rt;
   }
   wireRuntime(rt);
 }
 
 base::Result<std::shared_ptr<runtime::Runtime>> InferenceManager::GetRuntime(const runtime::Name& name) const {
-  std::shared_lock lock(runtimes_mu_);
-  auto it = runtimes_.find(name);
-  if (it == runtimes_.end() || !it->second) return base::Err("runtime not found");
+  std::shared_lock lock(ctx_->runtimes_mu_);
+  auto it = ctx_->runtimes_.find(name);
+  if (it == ctx_->runtimes_.end() || !it->second) return base::Err("runtime not found");
   return it->second;
 }
 
 std::vector<std::pair<runtime::Name, std::shared_ptr<runtime::Runtime>>> InferenceManager::runtimePairs() const {
-  std::shared_lock lock(runtimes_mu_);
-  return {runtimes_.begin(), runtimes_.end()};
+  std::shared_lock lock(ctx_->runtimes_mu_);
+  return {ctx_->runtimes_.begin(), ctx_->runtimes_.end()};
 }
 
 std::vector<runtime::Name> InferenceManager::sortedRuntimeNames() const {
-  std::shared_lock lock(runtimes_mu_);
+  std::shared_lock lock(ctx_->runtimes_mu_);
   std::vector<runtime::Name> names;
-  names.reserve(runtimes_.size());
-  for (const auto& [name, rt] : runtimes_) names.push_back(name);
+  names.reserve(ctx_->runtimes_.size());
+  for (const auto& [name, rt] : ctx_->runtimes_) names.push_back(name);
   return names;
 }
 
@@ -265,45 +288,45 @@ void InferenceManager::configureRuntimeEventSink(runtime::Runtime& rt) {
 }
 
 void InferenceManager::configureRuntimeEventSinks() {
-  std::shared_lock lock(runtimes_mu_);
-  for (const auto& [name, rt] : runtimes_) configureRuntimeEventSink(*rt);
+  std::shared_lock lock(ctx_->runtimes_mu_);
+  for (const auto& [name, rt] : ctx_->runtimes_) configureRuntimeEventSink(*rt);
 }
 
 // ---- Core ----
 
 base::Status InferenceManager::Start(const base::Context& ctx) {
   {
-    std::lock_guard lock(lifecycle_mu_);
-    if (started_) return {};
-    started_ = true;
+    std::lock_guard lock(ctx_->lifecycle_mu_);
+    if (ctx_->started_) return {};
+    ctx_->started_ = true;
   }
-  if (auto st = registerDefaultRuntimes(); !st && log_) {
-    log_->Error("registerDefaultRuntimes occur error", {{"error", st.error().message()}});
+  if (auto st = registerDefaultRuntimes(); !st && ctx_->log_) {
+    ctx_->log_->Error("registerDefaultRuntimes occur error", {{"error", st.error().message()}});
   }
   refreshImportedRuntimeModels();
   for (const auto& [name, rt] : runtimePairs()) {
     if (!rt->IsEnabled()) {
-      if (log_) log_->Debug("运行时当前未启用，跳过启动", {{"runtime", name}});
+      if (ctx_->log_) ctx_->log_->Debug("运行时当前未启用，跳过启动", {{"runtime", name}});
       continue;
     }
     if (rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
-      if (log_) log_->Info("运行时未安装，跳过启动", {{"runtime", name}});
+      if (ctx_->log_) ctx_->log_->Info("运行时未安装，跳过启动", {{"runtime", name}});
       continue;
     }
-    if (auto st = rt->Start(ctx); !st && log_) {
-      log_->Error("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
+    if (auto st = rt->Start(ctx); !st && ctx_->log_) {
+      ctx_->log_->Error("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
     }
   }
   {
-    std::lock_guard lock(lifecycle_mu_);
+    std::lock_guard lock(ctx_->lifecycle_mu_);
     auto [health_ctx, cancel] = base::WithCancel(ctx);
-    health_cancel_ = cancel;
-    health_thread_ = std::jthread([this, health_ctx = health_ctx] {
+    ctx_->health_cancel_ = cancel;
+    ctx_->health_thread_ = std::jthread([this, health_ctx = health_ctx] {
       // Passes never overlap: the next wait starts after a pass has ended.
-      while (!health_ctx.WaitFor(options_.health_interval)) checkAllRuntimesHealth();
+      while (!health_ctx.WaitFor(ctx_->options_.health_interval)) checkAllRuntimesHealth();
     });
   }
-  catalog_.warmAsync(ctx);
+  ctx_->catalog_.warmAsync(ctx);
   SyncAGUILocalModels();
   return {};
 }
@@ -311,14 +334,14 @@ base::Status InferenceManager::Start(const base::Context& ctx) {
 base::Status InferenceManager::Stop(const base::Context& ctx) {
   std::jthread health;
   {
-    std::lock_guard lock(lifecycle_mu_);
-    if (health_cancel_) (*health_cancel_)();
-    health = std::move(health_thread_);
+    std::lock_guard lock(ctx_->lifecycle_mu_);
+    if (ctx_->health_cancel_) (*ctx_->health_cancel_)();
+    health = std::move(ctx_->health_thread_);
   }
   if (health.joinable()) health.join();
   for (const auto& [name, rt] : runtimePairs()) {
-    if (auto st = rt->Stop(ctx); !st && log_) {
-      log_->Error("停止运行时失败", {{"runtime", name}, {"error", st.error().message()}});
+    if (auto st = rt->Stop(ctx); !st && ctx_->log_) {
+      ctx_->log_->Error("停止运行时失败", {{"runtime", name}, {"error", st.error().message()}});
     }
   }
   return {};
@@ -330,21 +353,21 @@ void InferenceManager::checkAllRuntimesHealth() {
     auto st = rt->CheckHealth();
     if (st) {
       clearRuntimeHealthFailure(name);
-      if (log_) log_->Debug("✅ 运行时健康检查通过", {{"runtime", name}});
+      if (ctx_->log_) ctx_->log_->Debug("✅ 运行时健康检查通过", {{"runtime", name}});
       continue;
     }
     // A model still coming up is not a failure; its earlier announcements stay.
     if (runtime::IsRuntimeStartingError(st.error()) || st.error().message().find("正在启动中") != std::string::npos) {
-      if (log_) log_->Debug("运行时仍在启动中，跳过健康检查告警", {{"runtime", name}, {"error", st.error().message()}});
+      if (ctx_->log_) ctx_->log_->Debug("运行时仍在启动中，跳过健康检查告警", {{"runtime", name}, {"error", st.error().message()}});
       continue;
     }
-    if (log_) log_->Warn("❌ 运行时健康检查失败", {{"runtime", name}, {"error", st.error().message()}});
+    if (ctx_->log_) ctx_->log_->Warn("❌ 运行时健康检查失败", {{"runtime", name}, {"error", st.error().message()}});
     handleRuntimeHealthFailure(name, st.error());
   }
 }
 
 void InferenceManager::handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err) {
-  catalog_.refreshEntry(base::Context(), name, true);
+  ctx_->catalog_.refreshEntry(base::Context(), name, true);
   if (!EventBus()) return;
   const auto* health = base::As<runtime::RuntimeHealthError>(err);
   if (health && !health->Models.empty()) {
@@ -358,10 +381,10 @@ void InferenceManager::publishModelRuntimeErrorOnce(const runtime::Name& name, c
                                                     const std::string& text) {
   const std::string key = name + ":" + model;
   {
-    std::lock_guard lock(health_error_mu_);
-    auto it = health_error_seen_.find(key);
-    if (it != health_error_seen_.end() && it->second == text) return;
-    health_error_seen_[key] = text;
+    std::lock_guard lock(ctx_->health_error_mu_);
+    auto it = ctx_->health_error_seen_.find(key);
+    if (it != ctx_->health_error_seen_.end() && it->second == text) return;
+    ctx_->health_error_seen_[key] = text;
   }
   auto bus = EventBus();
   if (!bus) return;
@@ -371,33 +394,33 @@ void InferenceManager::publishModelRuntimeErrorOnce(const runtime::Name& name, c
 
 void InferenceManager::clearRuntimeHealthFailure(const runtime::Name& name) {
   const std::string prefix = name + ":";
-  std::lock_guard lock(health_error_mu_);
-  for (auto it = health_error_seen_.begin(); it != health_error_seen_.end();) {
-    it = base::HasPrefix(it->first, prefix) ? health_error_seen_.erase(it) : std::next(it);
+  std::lock_guard lock(ctx_->health_error_mu_);
+  for (auto it = ctx_->health_error_seen_.begin(); it != ctx_->health_error_seen_.end();) {
+    it = base::HasPrefix(it->first, prefix) ? ctx_->health_error_seen_.erase(it) : std::next(it);
   }
 }
 
 void InferenceManager::refreshAllSupportedRuntimes(const runtime::ModelInfo& model) {
   if (model.InferenceEngines.empty()) {
-    if (log_) log_->Warn("模型未指定推理引擎", {{"model", model.Name}});
+    if (ctx_->log_) ctx_->log_->Warn("模型未指定推理引擎", {{"model", model.Name}});
     return;
   }
   for (const auto& engine : model.InferenceEngines) {
     auto rt = GetRuntime(engine);
     if (!rt || !(*rt)->IsEnabled()) continue;
-    if (log_) log_->Info("触发运行时刷新模型状态", {{"model", model.Name}, {"runtime", engine}});
+    if (ctx_->log_) ctx_->log_->Info("触发运行时刷新模型状态", {{"model", model.Name}, {"runtime", engine}});
     (*rt)->TriggerModelRefresh();
   }
 }
 
 void InferenceManager::RefreshRuntimeModelCatalog(const base::Context& ctx, const runtime::Name& name) {
-  catalog_.refreshEntry(ctx, name, true);
+  ctx_->catalog_.refreshEntry(ctx, name, true);
 }
 
 // ---- Settings ----
 
 std::shared_ptr<const config::Config> InferenceManager::GetConfig() const {
-  return config_ ? config_->Get() : nullptr;
+  return ctx_->config_ ? ctx_->config_->Get() : nullptr;
 }
 
 bool sameConfigPath(std::string_view a, std::string_view b) {
@@ -414,11 +437,11 @@ bool sameConfigPath(std::string_view a, std::string_view b) {
 }
 
 void InferenceManager::ReplaceGlobalConfig(const config::Config& next) {
-  if (!config_) return;
-  const config::StorageConfig old_storage = config_->Get()->Storage;
-  mineru_default_parse_mode_.store(
+  if (!ctx_->config_) return;
+  const config::StorageConfig old_storage = ctx_->config_->Get()->Storage;
+  ctx_->mineru_default_parse_mode_.store(
       std::make_shared<const std::string>(config::NormalizeMinerUDefaultParseMode(next.API.MinerUDefaultParseMode)));
-  config_->Replace(next);
+  ctx_->config_->Replace(next);
   refreshRuntimeStorageConfig(old_storage, next.Storage);
 }
 
@@ -431,8 +454,8 @@ void InferenceManager::refreshRuntimeStorageConfig(const config::StorageConfig& 
     const runtime::Name type = rt->GetInfo().Type;
     if (!runtimes_same) {
       if (auto st = rt->AfterMigrate(base::Context(), old_storage.RuntimesDir, new_storage.RuntimesDir);
-          !st && log_) {
-        log_->Warn("refresh runtime storage path failed", {{"runtime", type},
+          !st && ctx_->log_) {
+        ctx_->log_->Warn("refresh runtime storage path failed", {{"runtime", type},
                                                            {"old_path", old_storage.RuntimesDir},
                                                            {"new_path", new_storage.RuntimesDir},
                                                            {"error", st.error().message()}});
@@ -440,8 +463,8 @@ void InferenceManager::refreshRuntimeStorageConfig(const config::StorageConfig& 
     }
     if (!models_same) {
       if (auto st = rt->AfterMigrateModel(base::Context(), old_storage.ModelsDir, new_storage.ModelsDir);
-          !st && log_) {
-        log_->Warn("refresh model storage path failed", {{"runtime", type},
+          !st && ctx_->log_) {
+        ctx_->log_->Warn("refresh model storage path failed", {{"runtime", type},
                                                          {"old_path", old_storage.ModelsDir},
                                                          {"new_path", new_storage.ModelsDir},
                                                          {"error", st.error().message()}});
@@ -451,12 +474,12 @@ void InferenceManager::refreshRuntimeStorageConfig(const config::StorageConfig& 
 }
 
 std::string InferenceManager::MinerUDefaultParseMode() const {
-  auto mode = mineru_default_parse_mode_.load();
+  auto mode = ctx_->mineru_default_parse_mode_.load();
   return mode && base::TrimSpace(*mode) == "hybrid" ? "hybrid" : "pipeline";
 }
 
 void InferenceManager::ApplyDownloadSettings(const config::DownloadSettings& settings) {
-  if (downloader_) downloader_->Reconfigure(DownloaderOptions(settings, log_));
+  if (ctx_->downloader_) ctx_->downloader_->Reconfigure(DownloaderOptions(settings, ctx_->log_));
 }
 
 base::Result<std::shared_ptr<runtime::Config>> InferenceManager::GetRuntimeConfig(const runtime::Name& name) {

@@ -7,43 +7,38 @@
 //
 // Boot builds it with NewInferenceManager, hands it the event bus
 // (SetEventManager) and calls Start once; shutdown calls Stop.
+//
+// This header is the façade: its methods and forward declarations only. The
+// parts' types live in their own headers (catalogue and lookup: catalog.h,
+// lookup.h; launch and start options: launch.h, options.h; runtime
+// operations: runtime_ops.h; storage migration: lifecycle.h, storage.h; image
+// weights and cache: image_weights.h, image_cache.h; agent model list:
+// agui_sync.h; imported models: local_model.h; chat model restore:
+// startup_state.h), so a unit includes the part it uses, and the state they
+// share is ManagerContext (context.h), which only the manager's own files see.
 #pragma once
 
-#include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task_group.h"
-#include "base/time.h"
-#include "config/config.h"
-#include "manager/catalog.h"
-#include "manager/image_weights.h"
-#include "manager/lifecycle.h"
-#include "manager/local_model.h"
-#include "manager/localmodel/gguf.h"
-#include "manager/modelrecord/modelrecord.h"
-#include "manager/shared_config.h"
-#include "manager/startup_state.h"
-#include "manifest/loader.h"
-#include "runtime/deps.h"
-#include "runtime/options.h"
+#include "base/json.h"
 #include "runtime/runtime.h"
-#include "score/specs.h"
 
+namespace brindell::base {
+class TaskGroup;
+class Time;
+}  // namespace brindell::base
 namespace brindell::downloader {
 class HTTPDownloader;
-class DownloadSourceSelector;
 }  // namespace brindell::downloader
 namespace brindell::event {
 class EventManager;
@@ -51,17 +46,43 @@ class EventManager;
 namespace brindell::logger {
 class Logger;
 }  // namespace brindell::logger
+namespace brindell::manifest {
+class Loader;
+struct ModelManifest;
+}  // namespace brindell::manifest
 namespace brindell::platform {
 class Keyring;
 }  // namespace brindell::platform
+namespace brindell::runtime {
+struct ModelStartOptions;
+}  // namespace brindell::runtime
 namespace brindell::manager::localmodel {
 class Registry;
+struct ProbeResult;
 }  // namespace brindell::manager::localmodel
-namespace brindell::score {
-class TPSCache;
-}  // namespace brindell::score
+namespace brindell::manager::modelrecord {
+struct LaunchConfig;
+class LaunchConfigStore;
+class RecordStore;
+}  // namespace brindell::manager::modelrecord
 
 namespace brindell::manager {
+
+// What the façade's methods take and give, each declared in its part's header:
+struct ManagerOptions;         // manager/options.h (with RuntimeCreator below)
+class SharedConfig;            // manager/shared_config.h
+class RuntimeModelCatalog;     // manager/catalog.h
+struct EngineInfo;             // manager/lookup.h
+struct TargetModelStatus;      // manager/lookup.h
+struct RuntimeUpdateCheck;     // manager/runtime_ops.h
+class StorageMigrationHold;    // manager/lifecycle.h
+struct StartupRestoreState;    // manager/startup_state.h
+struct ChatModelRestoreOutcome;
+struct ImportLocalModelRequest;  // manager/local_model.h
+struct ImageWeightFileInfo;    // manager/image_weights.h
+using ImageCustomModelInfo = ImageWeightFileInfo;
+using ImageLoraInfo = ImageWeightFileInfo;
+enum class ImportSourceCaller;
 
 // Builds the runtime of one kind over the runtimes folder; an error when
 // that kind cannot be made here.
@@ -69,51 +90,13 @@ using RuntimeCreator =
     std::function<base::Result<std::shared_ptr<runtime::Runtime>>(const runtime::Name& kind,
                                                                   const std::string& runtimes_dir)>;
 
-// What start-up decides beside the configuration. Every field has a default
-// that the real program uses.
-struct ManagerOptions {
-  // Empty: the registry over the shipped manifests with the builders of
-  // DefaultRuntimeBuilders.
-  RuntimeCreator create_runtime;
-  // The manifests; empty: the compiled-in ones plus "<data_dir>/manifest".
-  std::optional<manifest::Loader> manifest_loader;
-  // Machine probes; empty: the machine's own answers.
-  runtime::DetectVendorFunc detect_vendor;
-  runtime::DetectNPUFunc detect_npu;
-  // The hardware used for fit scores; empty: detected at construction.
-  std::optional<score::SystemSpecs> system_specs;
-  // The free cloud models' service (scheme, host and port); empty: the kind
-  // lists no models. Its key is read from keyring when one is given.
-  std::string free_cloud_base_url;
-  platform::Keyring* keyring = nullptr;
-  // Period of the health watch; its first pass comes one period after Start.
-  std::chrono::milliseconds health_interval{std::chrono::seconds(30)};
-  // Picks a free local port for a model's server, never one of exclude;
-  // empty: a random free port above 1024.
-  std::function<base::Result<int>(const std::vector<int>& exclude)> pick_port;
-  // Free bytes for the user on the volume of a path; empty: the file system's answer.
-  std::function<base::Result<std::int64_t>(const std::string& path)> available_disk_space;
-};
-
-// Whether the engine a launch would choose runs the model, and where.
-struct TargetModelStatus {
-  std::string status;  // "running" or "stopped"
-  std::optional<runtime::ModelRuntimeInfo> info;
-};
-
-// One engine that can run a model.
-struct EngineInfo {
-  std::string name;
-  bool installed = false;
-  bool operator==(const EngineInfo&) const = default;
-};
-
-// The answer of an update check.
-struct RuntimeUpdateCheck {
-  bool required = false;
-  std::string latest_version;
-  std::string current_version;
-};
+// The parts' own state (manager/context.h and each part's header).
+struct ManagerContext;
+struct ImportedModels;
+struct LookupState;
+struct ManifestIndex;
+struct RuntimeInstalls;
+struct LaunchState;
 
 class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  public:
@@ -127,7 +110,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   // ---- Core ----
   // Stores the bus and hands every registered runtime its progress sink.
   void SetEventManager(std::shared_ptr<event::EventManager> bus);
-  const manifest::Loader& ManifestLoader() const { return manifest_loader_; }
+  const manifest::Loader& ManifestLoader() const;
   // Registers the runtimes, starts the enabled and installed ones, starts the
   // health watch and returns after the catalogue warm-up. Never fails; a
   // second call does nothing.
@@ -229,7 +212,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   // with kStorageMigrationInProgress. Fails with that text while another
   // migration holds the mark.
   base::Result<StorageMigrationHold> BeginStorageMigration();
-  bool IsStorageMigrating() const { return storage_migrating_.load(); }
+  bool IsStorageMigrating() const;
   // Fails with both byte counts when the volume of target has less room
   // than the tree under source holds.
   base::Status EnsureMigrationCapacity(const std::string& source, const std::string& target);
@@ -353,7 +336,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 
   // ---- Catalogue ----
   void RefreshRuntimeModelCatalog(const base::Context& ctx, const runtime::Name& name);
-  RuntimeModelCatalog& Catalog() { return catalog_; }
+  RuntimeModelCatalog& Catalog();
 
   // ---- Imported models ----
   // Registers a GGUF file that stays where it is, or an OpenAI-compatible
@@ -372,7 +355,7 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   void refreshImportedRuntimeModels();
   // The registry of imported GGUF files; null when it did not load or there
   // is no configuration.
-  const std::shared_ptr<localmodel::Registry>& LocalModels() const { return local_models_; }
+  const std::shared_ptr<localmodel::Registry>& LocalModels() const;
 
   // ---- Custom diffusion models and LoRAs (sd-cpp text-to-image models) ----
   // The family's files under the model's install folder, sorted by Path;
@@ -400,12 +383,12 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 
   // Collaborators (may be null).
   std::shared_ptr<event::EventManager> EventBus() const;
-  const std::shared_ptr<logger::Logger>& Log() const { return log_; }
-  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const { return downloader_; }
+  const std::shared_ptr<logger::Logger>& Log() const;
+  const std::shared_ptr<downloader::HTTPDownloader>& Downloader() const;
   // The vendor the probe reports now.
   std::string DetectVendor() const;
   // Background work the manager owns (catalogue refreshes, installs).
-  base::TaskGroup& Tasks() { return tasks_; }
+  base::TaskGroup& Tasks();
 
   // ---- Start support for the front-end services (start_support.cpp) ----
   // llama.cpp chat options suited to this machine for a chat model. Fails
@@ -425,13 +408,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  private:
   friend class RuntimeModelCatalog;
   friend struct ModelInstallOperation;
-  struct InstallEntry {
-    base::Context ctx;
-    base::CancelFunc cancel;
-    std::string variant;
-    std::string source;
-  };
-  struct ManifestIndex;
 
   void startHealthChecks();
   void handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err);
@@ -458,7 +434,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
                                       runtime::InstallCallback observer);
   void clearRuntimeInstall(const runtime::Name& name);
 
-  struct LaunchFlight;
   base::Result<runtime::ModelRuntimeInfo> launchModelOnce(const base::Context& ctx, const std::string& name,
                                                           runtime::ModelStartOptions* options);
   void applyLaunchDefaults(const std::string& engine, runtime::ModelStartOptions& options,
@@ -488,74 +463,18 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
                                                                    const runtime::ModelInfo& model);
 
-  std::shared_ptr<SharedConfig> config_;
-  std::shared_ptr<logger::Logger> log_;
-  ManagerOptions options_;
-  runtime::DetectVendorFunc detect_vendor_;
-  runtime::DetectNPUFunc detect_npu_;
-
-  mutable std::shared_mutex runtimes_mu_;  // guards runtimes_
-  std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> runtimes_;
-
-  manifest::Loader manifest_loader_;
-  mutable std::mutex manifest_index_mu_;  // guards manifest_index_
-  std::shared_ptr<const ManifestIndex> manifest_index_;
-
-  mutable std::mutex bus_mu_;  // guards bus_
-  std::shared_ptr<event::EventManager> bus_;
-
-  mutable std::mutex stores_mu_;  // guards record_store_ and launch_config_store_
-  std::shared_ptr<modelrecord::RecordStore> record_store_;
-  std::shared_ptr<modelrecord::LaunchConfigStore> launch_config_store_;
-
-  std::mutex launches_mu_;  // guards launches_
-  std::map<std::string, std::shared_ptr<LaunchFlight>, std::less<>> launches_;
-
-  mutable std::mutex install_mu_;  // guards installs_
-  std::map<runtime::Name, InstallEntry, std::less<>> installs_;
-
-  std::shared_ptr<downloader::HTTPDownloader> downloader_;
-  std::shared_ptr<downloader::DownloadSourceSelector> source_selector_;
-  std::shared_ptr<const score::SystemSpecs> system_specs_;
-  std::shared_ptr<score::TPSCache> tps_cache_;
-
-  // Fit scores depend only on the manifest, the vendor and the hardware, so
-  // each manifest is scored once per vendor; listings are on every page.
-  struct ScoreMemo;
-  static std::shared_ptr<ScoreMemo> newScoreMemo();
-  std::shared_ptr<ScoreMemo> score_memo_;
-  struct ListingMemo;
-  std::mutex listing_memo_mu_;  // guards listing_memo_
-  std::map<std::string, std::shared_ptr<const ListingMemo>, std::less<>> listing_memo_;
-
-  std::mutex health_error_mu_;  // guards health_error_seen_
-  std::map<std::string, std::string> health_error_seen_;
-
-  std::atomic<std::shared_ptr<const std::string>> mineru_default_parse_mode_;
-
-  std::atomic<bool> storage_migrating_{false};
-  std::mutex startup_state_mu_;  // serialises the load-modify-save of startup_state.json
-
-  RuntimeModelCatalog catalog_;
-
-  std::shared_ptr<localmodel::Registry> local_models_;
-  // Held for a whole refresh of the imported models, so that a refresh that
-  // read older state never hands over after one that read newer state.
-  std::mutex imported_refresh_mu_;
-  std::once_flag system_keyring_once_;
-  std::shared_ptr<platform::Keyring> system_keyring_;
-
-  std::mutex lifecycle_mu_;  // guards started_, health_cancel_ and health_thread_
-  bool started_ = false;
-  std::optional<base::CancelFunc> health_cancel_;
-  std::jthread health_thread_;
-
-  base::TaskGroup tasks_;  // last member: joined before the rest goes
+  // The shared state of the parts (manager/context.h).
+  std::unique_ptr<ManagerContext> ctx_;
+  std::unique_ptr<LaunchState> launch_;  // manager/launch.h
+  std::unique_ptr<RuntimeInstalls> runtime_ops_;  // manager/runtime_ops.h
+  std::unique_ptr<LookupState> lookup_;  // manager/lookup.h
+  std::unique_ptr<ImportedModels> imported_;  // manager/local_model.h
 };
 
 std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
-                                                      std::shared_ptr<logger::Logger> log,
-                                                      ManagerOptions options = {});
+                                                      std::shared_ptr<logger::Logger> log);
+std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConfig> config,
+                                                      std::shared_ptr<logger::Logger> log, ManagerOptions options);
 
 // The sixteen runtime kinds in the order the manager creates them.
 const std::vector<runtime::Name>& DefaultRuntimeKindOrder();
@@ -563,35 +482,5 @@ const std::vector<runtime::Name>& DefaultRuntimeKindOrder();
 // Whether two configured folders name the same folder: trimmed, both empty,
 // or both non-empty and equal after lexical cleaning.
 bool sameConfigPath(std::string_view a, std::string_view b);
-
-// The model hub's default order: engine rank, then newest CreatedAt, then name.
-bool hubDefaultLess(const runtime::ModelInfo& a, const runtime::ModelInfo& b);
-
-// Keeps the models that pass filter (already normalised) on this machine:
-// vendor is the default GPU vendor and npu the NPU probe.
-std::vector<runtime::ModelInfo> applyModelFilter(const std::vector<runtime::ModelInfo>& models,
-                                                 const runtime::ModelFilter& filter, const std::string& vendor,
-                                                 const runtime::DetectNPUFunc& npu);
-
-// The trimmed text under key; "" when absent or not a text.
-std::string optionString(const base::Json& table, std::string_view key);
-// The image capability the caller asked for, from the request or its image options.
-std::string requestedImageCapability(const runtime::ModelStartOptions* options);
-// The typed option record of the model's type and engine: fixed defaults,
-// then table (ignored for speech synthesis and OCR).
-base::Result<std::shared_ptr<runtime::ModelOptions>> optionsFromMap(const std::string& engine,
-                                                                    const base::Json& table,
-                                                                    const runtime::ModelInfo& model);
-// Sends one start progress report when options carry a callback.
-void reportModelStartProgress(const runtime::ModelStartOptions* options, std::string_view stage,
-                              const std::string& runtime_name, const std::string& variant, int progress,
-                              std::int64_t speed);
-// The llama.cpp build a launch asks for; "standard" when nothing names one.
-std::string llamaCppVariantForStart(const runtime::ModelStartOptions* options);
-// The llama.cpp variant a failed start says is missing, if that is what it says.
-std::optional<std::string> missingRuntimeVariantID(const base::Error& err, const runtime::ModelStartOptions* options);
-bool modelUsesIntelLaunchPlatform(const std::string& host_vendor, const runtime::ModelInfo& model);
-// False for engines that serve from elsewhere and for online models.
-bool modelRequiresInstallPath(const std::string& engine, const runtime::ModelInfo& model);
 
 }  // namespace brindell::manager

@@ -1,11 +1,15 @@
 // The manager's core: registration, start and stop, the health watch and its
 // de-duplicated announcements, the event sinks and the settings.
+#include "manager/catalog.h"
 #include "manager/manager.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "manager/options.h"
+#include "manager/runtime_ops.h"
+#include "manager/shared_config.h"
 #include "manager/test_util.h"
 #include "runtime/start_error.h"
 #include "testing/wait.h"

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/start_error.h"
@@ -219,15 +220,15 @@ struct ModelInstallOperation {
 };
 
 base::Status InferenceManager::InstallModel(const std::string& name) {
-  if (log_) log_->Info(fmt::format("开始安装模型: {}", name));
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("开始安装模型: {}", name));
   if (IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
   auto model = GetModelInfo(name);
   if (!model) {
-    if (log_) log_->Error(fmt::format("模型未找到: {}", name));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("模型未找到: {}", name));
     return base::Err("model not found: {}", name);
   }
   if (model->InferenceEngines.empty()) {
-    if (log_) log_->Error("模型未指定推理引擎");
+    if (ctx_->log_) ctx_->log_->Error("模型未指定推理引擎");
     return base::Err("model has no inference engines specified");
   }
   std::string engine;
@@ -248,10 +249,10 @@ base::Status InferenceManager::InstallModel(const std::string& name) {
   if (engine.empty()) engine = model->InferenceEngines.front();
   auto rt = GetRuntime(engine);
   if (!rt) {
-    if (log_) log_->Error(fmt::format("推理引擎未找到: {}", engine));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎未找到: {}", engine));
     return tl::unexpected(rt.error());
   }
-  if (log_) log_->Info(fmt::format("使用推理引擎安装模型: {}", engine));
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("使用推理引擎安装模型: {}", engine));
   return InstallModelOperation(base::Context(), *rt, *model, true);
 }
 
@@ -266,7 +267,7 @@ base::Status InferenceManager::InstallModelOperation(const base::Context& ctx, s
   op->ctx = ctx;
   op->modelTotalBytes = model.FileSize;
   if (!async) return op->run();
-  return tasks_.Spawn([op] { (void)op->run(); });
+  return ctx_->tasks_.Spawn([op] { (void)op->run(); });
 }
 
 base::Status InferenceManager::UninstallModelOperation(const base::Context& ctx, std::shared_ptr<runtime::Runtime> rt,
@@ -283,14 +284,14 @@ base::Status InferenceManager::UninstallModelOperation(const base::Context& ctx,
   auto finalize = [&](const std::optional<base::Error>& err) {
     auto bus = EventBus();
     if (err) {
-      if (log_) {
-        log_->Error("模型卸载失败",
+      if (ctx_->log_) {
+        ctx_->log_->Error("模型卸载失败",
                     {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}, {"error", err->message()}});
       }
       if (bus) bus->PublishModelError(model.Name, runtime_name, err->message());
       return;
     }
-    if (log_) log_->Info("模型卸载完成", {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}});
+    if (ctx_->log_) ctx_->log_->Info("模型卸载完成", {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}});
     if (bus) bus->PublishModelUninstalled(model.Name, runtime_name);
     api::agui::models::DeleteBrindellModelByName(model.Name);
     refreshAllSupportedRuntimes(model);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/agui/models/models.h"
+#include "manager/options.h"
 #include "manager/test_util.h"
 #include "testing/wait.h"
 

@@ -1,10 +1,13 @@
 // Operations on whole runtimes: installs (plain and variant) with their
 // bookkeeping and events, cancel, uninstall, update checks and reads.
+#include "manager/runtime_ops.h"
+
 #include <mutex>
 
 #include "base/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 #include "runtime/base_runtime.h"
 
@@ -48,7 +51,7 @@ base::Status InferenceManager::InstallRuntimeCtxWithProgress(const base::Context
                                                              runtime::InstallCallback observer) {
   auto rt = GetRuntime(name);
   if (!rt) {
-    if (log_) log_->Error(fmt::format("get runtime {} error:{}", name, rt.error().message()));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("get runtime {} error:{}", name, rt.error().message()));
     return tl::unexpected(rt.error());
   }
   return installRuntimeObserved(ctx, name, *rt, source, background, false, "", std::move(observer));
@@ -68,7 +71,7 @@ base::Status InferenceManager::InstallRuntimeVariantCtxWithProgress(const base::
                                                                     runtime::InstallCallback observer) {
   auto rt = GetRuntime(name);
   if (!rt) {
-    if (log_) log_->Error(fmt::format("get runtime {} error:{}", name, rt.error().message()));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("get runtime {} error:{}", name, rt.error().message()));
     return tl::unexpected(rt.error());
   }
   if (!dynamic_cast<runtime::RuntimeVariantInstaller*>(rt->get())) {
@@ -89,25 +92,25 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
   if (!force && rt->GetInfo().InstallStatus == runtime::kInstallStatusInstalled) {
     auto check = CheckRuntimeUpdateRequired(name);
     if (!check) {
-      if (log_) log_->Warn("检查运行时是否需更新失败，仍允许执行安装", {{"runtime", name}, {"error", check.error().message()}});
+      if (ctx_->log_) ctx_->log_->Warn("检查运行时是否需更新失败，仍允许执行安装", {{"runtime", name}, {"error", check.error().message()}});
     } else if (!check->required) {
-      if (log_) log_->Info("runtime 已安装且为当前可用版本，无需重复安装", {{"runtime", name}});
+      if (ctx_->log_) ctx_->log_->Info("runtime 已安装且为当前可用版本，无需重复安装", {{"runtime", name}});
       return base::Err("runtime is already installed");
-    } else if (log_) {
-      log_->Info("runtime 已安装但需要新版本，继续执行安装/更新", {{"runtime", name}});
+    } else if (ctx_->log_) {
+      ctx_->log_->Info("runtime 已安装但需要新版本，继续执行安装/更新", {{"runtime", name}});
     }
   }
   auto [op_ctx, cancel] = base::WithCancel(ctx);
   {
-    std::lock_guard lock(install_mu_);
-    if (installs_.contains(name)) {
+    std::lock_guard lock(runtime_ops_->install_mu_);
+    if (runtime_ops_->installs_.contains(name)) {
       cancel();
       return base::Err("runtime is already being installed");
     }
-    installs_[name] = InstallEntry{op_ctx, cancel, force ? std::string(base::TrimSpace(source)) : std::string(),
+    runtime_ops_->installs_[name] = RuntimeInstalls::InstallEntry{op_ctx, cancel, force ? std::string(base::TrimSpace(source)) : std::string(),
                                    std::string(base::TrimSpace(source))};
   }
-  if (log_) log_->Info("准备执行运行时安装操作", {{"runtime", name}, {"phase", "prepare"}});
+  if (ctx_->log_) ctx_->log_->Info("准备执行运行时安装操作", {{"runtime", name}, {"phase", "prepare"}});
 
   auto run = [this, name, rt, source, variant, observer = std::move(observer), op_ctx = op_ctx]() -> base::Status {
     std::mutex state_mu;
@@ -115,8 +118,8 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
     runtime::InstallCallback on_state = [&](runtime::InstallState s) {
       {
         std::lock_guard lock(state_mu);
-        if (WorthLogging(s, last) && log_) {
-          log_->Info("运行时安装状态更新", {{"runtime", name},
+        if (WorthLogging(s, last) && ctx_->log_) {
+          ctx_->log_->Info("运行时安装状态更新", {{"runtime", name},
                                              {"phase", "execute"},
                                              {"status", s.Status},
                                              {"stage", s.Stage},
@@ -148,11 +151,11 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
     clearRuntimeInstall(name);
     auto bus = EventBus();
     if (!result) {
-      if (log_) log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
+      if (ctx_->log_) ctx_->log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
       if (bus) bus->PublishRuntimeError(name, result.error().message());
       return result;
     }
-    if (log_) log_->Info("runtime 安装成功", {{"runtime", name}, {"phase", "finalize"}});
+    if (ctx_->log_) ctx_->log_->Info("runtime 安装成功", {{"runtime", name}, {"phase", "finalize"}});
     if (bus) {
       const runtime::RuntimeInfo info = rt->GetInfo();
       if (!variant.empty()) {
@@ -161,15 +164,15 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
         bus->PublishRuntimeInstalled(name, info.InstallPath);
       }
     }
-    if (log_) log_->Info("安装完成，启动运行时", {{"runtime", name}});
-    if (base::TrimSpace(source).empty()) catalog_.refreshEntry(base::Context(), name, false);
-    if (auto st = rt->Start(base::Context()); !st && log_) {
-      log_->Warn("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
+    if (ctx_->log_) ctx_->log_->Info("安装完成，启动运行时", {{"runtime", name}});
+    if (base::TrimSpace(source).empty()) ctx_->catalog_.refreshEntry(base::Context(), name, false);
+    if (auto st = rt->Start(base::Context()); !st && ctx_->log_) {
+      ctx_->log_->Warn("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
     }
     return {};
   };
   if (!background) return run();
-  if (auto st = tasks_.Spawn([run = std::move(run)] { (void)run(); }); !st) {
+  if (auto st = ctx_->tasks_.Spawn([run = std::move(run)] { (void)run(); }); !st) {
     clearRuntimeInstall(name);
     return st;
   }
@@ -177,27 +180,27 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
 }
 
 void InferenceManager::clearRuntimeInstall(const runtime::Name& name) {
-  std::lock_guard lock(install_mu_);
-  installs_.erase(name);
+  std::lock_guard lock(runtime_ops_->install_mu_);
+  runtime_ops_->installs_.erase(name);
 }
 
 bool InferenceManager::IsRuntimeInstalling(const runtime::Name& name) const {
-  std::lock_guard lock(install_mu_);
-  return installs_.contains(name);
+  std::lock_guard lock(runtime_ops_->install_mu_);
+  return runtime_ops_->installs_.contains(name);
 }
 
 std::pair<std::string, bool> InferenceManager::ActiveRuntimeInstall(const runtime::Name& name) const {
-  std::lock_guard lock(install_mu_);
-  auto it = installs_.find(name);
-  if (it == installs_.end()) return {"", false};
+  std::lock_guard lock(runtime_ops_->install_mu_);
+  auto it = runtime_ops_->installs_.find(name);
+  if (it == runtime_ops_->installs_.end()) return {"", false};
   return {std::string(base::TrimSpace(it->second.variant)), true};
 }
 
 std::optional<runtime::Name> InferenceManager::ActiveRuntimeInstallForModel(const std::string& model_name) const {
   const std::string_view want = base::TrimSpace(model_name);
   if (want.empty()) return std::nullopt;
-  std::lock_guard lock(install_mu_);
-  for (const auto& [name, e] : installs_) {
+  std::lock_guard lock(runtime_ops_->install_mu_);
+  for (const auto& [name, e] : runtime_ops_->installs_) {
     if (base::TrimSpace(e.source) == want) return name;
   }
   return std::nullopt;
@@ -206,12 +209,12 @@ std::optional<runtime::Name> InferenceManager::ActiveRuntimeInstallForModel(cons
 base::Status InferenceManager::CancelInstallRuntime(const runtime::Name& name) {
   std::optional<base::CancelFunc> cancel;
   {
-    std::lock_guard lock(install_mu_);
-    auto it = installs_.find(name);
-    if (it != installs_.end()) cancel = it->second.cancel;
+    std::lock_guard lock(runtime_ops_->install_mu_);
+    auto it = runtime_ops_->installs_.find(name);
+    if (it != runtime_ops_->installs_.end()) cancel = it->second.cancel;
   }
   if (!cancel) return base::Err("runtime is not being installed");
-  if (log_) log_->Info("取消运行时安装操作", {{"runtime", name}});
+  if (ctx_->log_) ctx_->log_->Info("取消运行时安装操作", {{"runtime", name}});
   (*cancel)();
   return {};
 }
@@ -220,14 +223,14 @@ base::Status InferenceManager::UninstallRuntime(const runtime::Name& name) {
   auto rt = GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   if (IsRuntimeInstalling(name)) {
-    if (log_) log_->Info(fmt::format("检测到运行时 {} 正在安装中，先取消安装", name));
-    if (auto st = CancelInstallRuntime(name); !st && log_) {
-      log_->Warn(fmt::format("取消安装失败: {}", st.error().message()));
+    if (ctx_->log_) ctx_->log_->Info(fmt::format("检测到运行时 {} 正在安装中，先取消安装", name));
+    if (auto st = CancelInstallRuntime(name); !st && ctx_->log_) {
+      ctx_->log_->Warn(fmt::format("取消安装失败: {}", st.error().message()));
     }
   }
-  if (log_) log_->Info(fmt::format("卸载前停止运行时: {}", name));
-  if (auto st = (*rt)->Stop(base::Context()); !st && log_) {
-    log_->Warn(fmt::format("停止运行时失败: {}", st.error().message()));
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("卸载前停止运行时: {}", name));
+  if (auto st = (*rt)->Stop(base::Context()); !st && ctx_->log_) {
+    ctx_->log_->Warn(fmt::format("停止运行时失败: {}", st.error().message()));
   }
   base::Status result = (*rt)->BeforeUninstall(base::Context());
   if (result) {
@@ -241,7 +244,7 @@ base::Status InferenceManager::UninstallRuntime(const runtime::Name& name) {
     return result;
   }
   if (bus) bus->PublishRuntimeUninstalled(name);
-  catalog_.refreshEntry(base::Context(), name, true);
+  ctx_->catalog_.refreshEntry(base::Context(), name, true);
   return {};
 }
 

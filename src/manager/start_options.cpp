@@ -8,6 +8,8 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "manager/context.h"
+#include "manager/launch.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/type_options.h"
@@ -134,8 +136,8 @@ base::Result<runtime::ModelStartOptions> InferenceManager::defaultStartOptionsFo
                                          capability == manifest::kCapabilityImageToImage)) {
       auto selected = GetImageCustomModelSelection(name);
       if (!selected) {
-        if (log_) {
-          log_->Warn("读取自定义图像模型选择失败，使用默认 diffusion_model",
+        if (ctx_->log_) {
+          ctx_->log_->Warn("读取自定义图像模型选择失败，使用默认 diffusion_model",
                      {{"model", name}, {"error", selected.error().message()}});
         }
       } else if (auto sel = base::TrimSpace(*selected); !sel.empty()) {
@@ -156,7 +158,7 @@ std::optional<modelrecord::LaunchConfig> InferenceManager::launchConfigForModel(
   if (!store) return std::nullopt;
   auto cfg = store->GetConfig(name);
   if (!cfg) {
-    if (log_) log_->Warn("读取模型启动配置失败，使用默认参数", {{"model", name}, {"error", cfg.error().message()}});
+    if (ctx_->log_) ctx_->log_->Warn("读取模型启动配置失败，使用默认参数", {{"model", name}, {"error", cfg.error().message()}});
     return std::nullopt;
   }
   return *cfg;
@@ -216,7 +218,7 @@ base::Result<std::pair<runtime::ModelStartOptions, std::string>> InferenceManage
   if (launchConfigCompatible(cfg, engine, caller, model)) {
     auto saved = startOptionsFromLaunchConfig(engine, caller, cfg, model);
     if (saved) return std::make_pair(std::move(*saved), std::string("launch_config"));
-    if (log_) log_->Warn("模型启动配置不可用，使用默认参数", {{"model", name}, {"error", saved.error().message()}});
+    if (ctx_->log_) ctx_->log_->Warn("模型启动配置不可用，使用默认参数", {{"model", name}, {"error", saved.error().message()}});
   }
   auto defaults = defaultStartOptionsForModel(name, engine, caller, model);
   if (!defaults) return tl::unexpected(defaults.error());
@@ -263,8 +265,8 @@ void InferenceManager::recordModelLaunch(const std::string& engine, const base::
   r.Port = port;
   r.Status = launch_error ? "failed" : "success";
   if (launch_error) r.ErrorMessage = launch_error->message();
-  if (auto st = store->SaveRecord(&r); !st && log_) {
-    log_->Warn("保存模型启动记录失败", {{"model", model.Name}, {"error", st.error().message()}});
+  if (auto st = store->SaveRecord(&r); !st && ctx_->log_) {
+    ctx_->log_->Warn("保存模型启动记录失败", {{"model", model.Name}, {"error", st.error().message()}});
   }
 }
 
@@ -278,8 +280,8 @@ void InferenceManager::saveLaunchConfig(const std::string& engine, const base::J
   cfg.InferenceEngine = engine;
   cfg.LlamaCppVariant = optionString(table, "llama_cpp_variant");
   cfg.Options = StorableOptions(table);
-  if (auto st = store->SaveConfig(&cfg); !st && log_) {
-    log_->Warn("保存模型启动配置失败", {{"model", model.Name}, {"error", st.error().message()}});
+  if (auto st = store->SaveConfig(&cfg); !st && ctx_->log_) {
+    ctx_->log_->Warn("保存模型启动配置失败", {{"model", model.Name}, {"error", st.error().message()}});
   }
 }
 

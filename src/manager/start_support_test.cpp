@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/options.h"
 #include "manager/start_support.h"
 #include "manager/test_util.h"
 

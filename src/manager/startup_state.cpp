@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 
 namespace brindell::manager {
@@ -82,7 +83,7 @@ base::Status InferenceManager::saveStartupRestoreState(StartupRestoreState state
 }
 
 base::Status InferenceManager::SetCurrentChatModel(const std::string& name) {
-  std::lock_guard lock(startup_state_mu_);
+  std::lock_guard lock(ctx_->startup_state_mu_);
   auto state = loadStartupRestoreState();
   if (!state) return tl::unexpected(state.error());
   state->CurrentChatModelName = std::string(base::TrimSpace(name));
@@ -92,7 +93,7 @@ base::Status InferenceManager::SetCurrentChatModel(const std::string& name) {
 
 base::Status InferenceManager::SnapshotMainChatModelBeforeShutdown(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
-  std::lock_guard lock(startup_state_mu_);
+  std::lock_guard lock(ctx_->startup_state_mu_);
   auto loaded = loadStartupRestoreState();
   if (!loaded) return tl::unexpected(loaded.error());
   StartupRestoreState next = *loaded;
@@ -105,15 +106,15 @@ base::Status InferenceManager::SnapshotMainChatModelBeforeShutdown(const base::C
   if (current.empty()) return saveStartupRestoreState(next);
   auto model = GetModelInfo(current);
   if (!model) {
-    if (log_) {
-      log_->Warn("startup restore snapshot skipped: current chat model not found",
+    if (ctx_->log_) {
+      ctx_->log_->Warn("startup restore snapshot skipped: current chat model not found",
                  {{"model", current}, {"error", model.error().message()}});
     }
     return saveStartupRestoreState(next);
   }
   if (!IsChatModel(*model)) {
-    if (log_) {
-      log_->Info("startup restore snapshot skipped: current model is not an installed chat model",
+    if (ctx_->log_) {
+      ctx_->log_->Info("startup restore snapshot skipped: current model is not an installed chat model",
                  {{"model", current}, {"type", model->Type}, {"status", model->Status}});
     }
     return saveStartupRestoreState(next);
@@ -126,8 +127,8 @@ base::Status InferenceManager::SnapshotMainChatModelBeforeShutdown(const base::C
     next.LastExitLlamaCppVariant = std::string(base::TrimSpace(info->LlamaCppVariant));
     return saveStartupRestoreState(next);
   }
-  if (!info && log_) {
-    log_->Info("startup restore snapshot inactive: current chat model is not running",
+  if (!info && ctx_->log_) {
+    ctx_->log_->Info("startup restore snapshot inactive: current chat model is not running",
                {{"model", current}, {"error", info.error().message()}});
   }
   return saveStartupRestoreState(next);
@@ -171,7 +172,7 @@ ChatModelRestoreOutcome InferenceManager::RestoreLastActiveChatModel(const base:
 }
 
 base::Result<StartupRestoreState> InferenceManager::GetStartupRestoreState() {
-  std::lock_guard lock(startup_state_mu_);
+  std::lock_guard lock(ctx_->startup_state_mu_);
   return loadStartupRestoreState();
 }
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 
 namespace brindell::manager {
@@ -22,15 +23,15 @@ std::string InferenceManager::GetRunningModelStatus(const std::string& name) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto rt = GetRuntime(order[i]);
     if (!rt || !(*rt)->IsEnabled()) continue;
-    catalog_.ensureLoaded(base::Context(), order[i], *rt);
-    auto hit = catalog_.findModel(order[i], name);
+    ctx_->catalog_.ensureLoaded(base::Context(), order[i], *rt);
+    auto hit = ctx_->catalog_.findModel(order[i], name);
     if (!hit) continue;
     if (IsRunning(*hit)) return std::string(runtime::kRunStatusRunning);
     if (i < preferred && IsInstalled(*hit)) return std::string(runtime::kRunStatusStopped);
   }
-  for (const auto& cached : catalog_.cachedRuntimeNames()) {
+  for (const auto& cached : ctx_->catalog_.cachedRuntimeNames()) {
     if (visited.contains(cached)) continue;
-    auto hit = catalog_.findModel(cached, name);
+    auto hit = ctx_->catalog_.findModel(cached, name);
     if (hit && IsRunning(*hit)) return std::string(runtime::kRunStatusRunning);
   }
   return std::string(runtime::kRunStatusStopped);
@@ -43,8 +44,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::GetModelRuntimeInfo(co
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto rt = GetRuntime(order[i]);
     if (!rt || !(*rt)->IsEnabled()) continue;
-    catalog_.ensureLoaded(base::Context(), order[i], *rt);
-    auto hit = catalog_.findModel(order[i], name);
+    ctx_->catalog_.ensureLoaded(base::Context(), order[i], *rt);
+    auto hit = ctx_->catalog_.findModel(order[i], name);
     if (!hit) continue;
     if (IsRunning(*hit)) {
       running = hit->RuntimeInfo;
@@ -53,9 +54,9 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::GetModelRuntimeInfo(co
     fallback = hit->RuntimeInfo;
     if (i < preferred && IsInstalled(*hit)) break;
   }
-  for (const auto& cached : catalog_.cachedRuntimeNames()) {
+  for (const auto& cached : ctx_->catalog_.cachedRuntimeNames()) {
     if (visited.contains(cached)) continue;
-    auto hit = catalog_.findModel(cached, name);
+    auto hit = ctx_->catalog_.findModel(cached, name);
     if (!hit) continue;
     if (IsRunning(*hit)) {
       running = hit->RuntimeInfo;
@@ -103,29 +104,29 @@ base::Result<TargetModelStatus> InferenceManager::GetTargetRuntimeModelStatus(co
 }
 
 base::Status InferenceManager::StopModel(const std::string& name) {
-  if (log_) log_->Info(fmt::format("InferenceManager: 开始停止模型: {}", name));
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("InferenceManager: 开始停止模型: {}", name));
   auto info = GetModelRuntimeInfo(name);
   if (!info) {
-    if (log_) log_->Error("InferenceManager: 模型未运行", {{"model", name}});
+    if (ctx_->log_) ctx_->log_->Error("InferenceManager: 模型未运行", {{"model", name}});
     return tl::unexpected(info.error());
   }
   auto rt = GetRuntime(info->InferenceEngine);
   if (!rt) {
-    if (log_) log_->Error("InferenceManager: 找不到推理引擎", {{"engine", info->InferenceEngine}});
+    if (ctx_->log_) ctx_->log_->Error("InferenceManager: 找不到推理引擎", {{"engine", info->InferenceEngine}});
     return tl::unexpected(rt.error());
   }
   if (auto st = (*rt)->StopModel(base::Context(), name); !st) {
-    if (log_) log_->Error("InferenceManager: 停止模型失败", {{"error", st.error().message()}});
+    if (ctx_->log_) ctx_->log_->Error("InferenceManager: 停止模型失败", {{"error", st.error().message()}});
     return st;
   }
-  catalog_.refreshEntry(base::Context(), info->InferenceEngine, true);
+  ctx_->catalog_.refreshEntry(base::Context(), info->InferenceEngine, true);
   // Only a model that was running is announced as stopped.
   if (info->RunStatus == runtime::kRunStatusRunning) {
     if (auto bus = EventBus()) {
       bus->PublishModelStateChanged(name, info->InferenceEngine, "stopped", "running", 0, "模型已停止");
     }
   }
-  if (log_) log_->Info(fmt::format("InferenceManager: 模型停止成功: {}", name));
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("InferenceManager: 模型停止成功: {}", name));
   return {};
 }
 
@@ -134,15 +135,15 @@ base::Status InferenceManager::StopAllRunningModels(const base::Context& ctx) {
   std::optional<base::Error> first;
   for (const auto& [name, rt] : runtimePairs()) {
     if (!rt->IsEnabled()) continue;
-    catalog_.ensureLoaded(ctx, name, rt);
-    for (const auto& m : catalog_.cachedModels(name)) {
+    ctx_->catalog_.ensureLoaded(ctx, name, rt);
+    for (const auto& m : ctx_->catalog_.cachedModels(name)) {
       if (!IsRunning(m)) continue;
       if (auto st = rt->StopModel(ctx, m.Name); !st) {
         failures.push_back(st.error().message());
         if (!first) first = st.error();
         continue;
       }
-      catalog_.refreshEntry(ctx, name, true);
+      ctx_->catalog_.refreshEntry(ctx, name, true);
     }
   }
   if (failures.empty()) return {};
@@ -150,7 +151,7 @@ base::Status InferenceManager::StopAllRunningModels(const base::Context& ctx) {
 }
 
 base::Status InferenceManager::UninstallModel(const std::string& name) {
-  if (log_) log_->Info(fmt::format("开始卸载模型: {}", name));
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("开始卸载模型: {}", name));
   // An imported model's files belong to the user: only its records go.
   if (IsImportedModel(name)) return RemoveImportedLocalModel(name);
   auto found = modelAndFirstEngineRuntime(name);
@@ -159,24 +160,24 @@ base::Status InferenceManager::UninstallModel(const std::string& name) {
     if (auto st = StopModel(name); !st) return st;
   }
   auto st = UninstallModelOperation(base::Context(), found->runtime, found->model);
-  if (!st && log_) log_->Error("卸载模型失败", {{"model", name}, {"error", st.error().message()}});
+  if (!st && ctx_->log_) ctx_->log_->Error("卸载模型失败", {{"model", name}, {"error", st.error().message()}});
   return st;
 }
 
 base::Result<InferenceManager::ModelAndRuntime> InferenceManager::modelAndFirstEngineRuntime(const std::string& name) {
   auto model = GetModelInfo(name);
   if (!model) {
-    if (log_) log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
+    if (ctx_->log_) ctx_->log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
     return base::Err("model not found: {}", name);
   }
   if (model->InferenceEngines.empty()) {
-    if (log_) log_->Error("模型未指定推理引擎");
+    if (ctx_->log_) ctx_->log_->Error("模型未指定推理引擎");
     return base::Err("model has no inference engines specified");
   }
   const std::string& engine = model->InferenceEngines.front();
   auto rt = GetRuntime(engine);
   if (!rt) {
-    if (log_) log_->Error(fmt::format("推理引擎未找到: {}", engine));
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎未找到: {}", engine));
     return tl::unexpected(rt.error());
   }
   return ModelAndRuntime{std::move(*model), std::move(*rt)};
@@ -186,7 +187,7 @@ base::Status InferenceManager::CancelInstallModel(const std::string& name) {
   if (auto runtime_name = ActiveRuntimeInstallForModel(name)) {
     if (auto st = CancelInstallRuntime(*runtime_name); !st) return st;
   }
-  if (log_) log_->Info("取消模型安装", {{"model", name}});
+  if (ctx_->log_) ctx_->log_->Info("取消模型安装", {{"model", name}});
   auto found = modelAndFirstEngineRuntime(name);
   if (!found) return tl::unexpected(found.error());
   return found->runtime->CancelModelDownload(base::Context(), name);

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "downloader/downloader.h"
+#include "manager/context.h"
 #include "manager/manager.h"
 
 namespace brindell::manager {
@@ -179,11 +180,13 @@ base::Status copyDirWithProgress(const std::string& source, const std::string& t
   return copyDirRecursiveWithProgress(source, target, *total, copied, progress, buffer);
 }
 
+bool InferenceManager::IsStorageMigrating() const { return ctx_->storage_migrating_.load(); }
+
 base::Result<StorageMigrationHold> InferenceManager::BeginStorageMigration() {
   // Two moves of the same folders at once would each take the other's half.
   bool expected = false;
-  if (!storage_migrating_.compare_exchange_strong(expected, true)) return base::Err("{}", kStorageMigrationInProgress);
-  return StorageMigrationHold(&storage_migrating_);
+  if (!ctx_->storage_migrating_.compare_exchange_strong(expected, true)) return base::Err("{}", kStorageMigrationInProgress);
+  return StorageMigrationHold(&ctx_->storage_migrating_);
 }
 
 base::Status InferenceManager::EnsureMigrationCapacity(const std::string& source, const std::string& target) {
@@ -196,13 +199,13 @@ base::Status InferenceManager::EnsureMigrationCapacity(const std::string& source
 }
 
 base::Result<std::int64_t> InferenceManager::availableDiskSpace(const std::string& path) {
-  if (options_.available_disk_space) return options_.available_disk_space(path);
+  if (ctx_->options_.available_disk_space) return ctx_->options_.available_disk_space(path);
   return getAvailableDiskSpace(path);
 }
 
 base::Status InferenceManager::CancelAllDownloads() {
-  if (!downloader_) return {};
-  return downloader_->CancelAllDownloads();
+  if (!ctx_->downloader_) return {};
+  return ctx_->downloader_->CancelAllDownloads();
 }
 
 }  // namespace brindell::manager

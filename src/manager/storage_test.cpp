@@ -9,6 +9,9 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "manager/lifecycle.h"
+#include "manager/options.h"
+#include "manager/shared_config.h"
 #include "manager/storage.h"
 #include "manager/test_util.h"
 

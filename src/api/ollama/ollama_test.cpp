@@ -10,6 +10,7 @@
 
 #include "api/ollama/convert.h"
 #include "api/ollama/test_util.h"
+#include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"

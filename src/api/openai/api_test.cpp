@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "testing/runtime/fake_runtime.h"

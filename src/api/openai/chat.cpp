@@ -10,6 +10,7 @@
 #include "api/openai/text_repair.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/proxy.h"
 

@@ -9,6 +9,7 @@
 #include "api/server_manager.h"
 #include "base/file.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manager/shared_config.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"

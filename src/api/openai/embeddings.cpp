@@ -9,6 +9,7 @@
 #include "api/openai/errors.h"
 #include "api/openai/stats_tracker.h"
 #include "base/record_json.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 
 namespace brindell::api::openai {

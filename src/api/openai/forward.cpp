@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "config/openrouter.h"
 #include "logger/logger.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/client.h"
 

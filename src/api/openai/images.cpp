@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manager/image_cache.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/client.h"
 

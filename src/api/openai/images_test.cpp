@@ -9,6 +9,7 @@
 #include "api/openai/paste_image.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "manager/options.h"
 #include "manager/shared_config.h"
 #include "runtime/media_input.h"
 #include "testing/fake_server.h"

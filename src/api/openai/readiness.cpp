@@ -5,6 +5,7 @@
 #include "api/openai/errors.h"
 #include "api/openai/rewrites.h"
 #include "logger/logger.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "runtime/capabilities.h"
 

@@ -5,6 +5,7 @@
 
 #include "api/openai/chat_test_util.h"
 #include "api/openai/embeddings.h"
+#include "manager/options.h"
 #include "testing/fake_server.h"
 
 namespace brindell::api::openai {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
 #include "service/model/model_service.h"
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "manager/localmodel/gguf.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "service/model/catalog_test_util.h"
 #include "testing/wait.h"

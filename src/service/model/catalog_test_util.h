@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "platform/file_browser.h"

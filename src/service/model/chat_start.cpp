@@ -10,7 +10,9 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "manager/launch.h"
 #include "manifest/records.h"
+#include "runtime/options.h"
 #include "service/model/model_service.h"
 #include "service/model/start_steps.h"
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "manager/image_weights.h"
 #include "service/model/model_service.h"
 
 namespace brindell::service::model {

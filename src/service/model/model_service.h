@@ -13,6 +13,7 @@
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "platform/file_browser.h"
+#include "runtime/options.h"
 #include "score/specs.h"
 #include "service/model/capability.h"
 #include "service/model/start_types.h"

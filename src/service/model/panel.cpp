@@ -1,5 +1,6 @@
 #include "service/model/panel.h"
 
+#include "manager/image_weights.h"
 #include "shell/binding.h"
 
 namespace brindell::service::model {

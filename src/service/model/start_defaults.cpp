@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "manifest/records.h"
+#include "runtime/options.h"
 #include "service/model/model_service.h"
 #include "service/model/start_steps.h"
 

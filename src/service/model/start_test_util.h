@@ -21,7 +21,9 @@
 
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manager/start_support.h"
+#include "manifest/loader.h"
 #include "manifest/records.h"
 #include "service/model/model_service.h"
 #include "testing/runtime/fake_runtime.h"

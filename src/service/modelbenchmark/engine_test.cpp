@@ -11,7 +11,9 @@
 
 #include "base/file.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manifest/codec.h"
+#include "manifest/loader.h"
 #include "manifest/platform.h"
 #include "runtime/base_test_util.h"
 #include "runtime/llama_cpp/runtime.h"

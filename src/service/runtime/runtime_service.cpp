@@ -6,7 +6,9 @@
 #include "config/build_mode.h"
 #include "config/openrouter.h"
 #include "logger/logger.h"
+#include "manager/catalog.h"
 #include "manager/manager.h"
+#include "manager/runtime_ops.h"
 #include "utils/gpu/hardware.h"
 
 #include <filesystem>

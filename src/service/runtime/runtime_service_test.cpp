@@ -1,3 +1,4 @@
+#include "manager/options.h"
 #include "service/runtime/runtime_service.h"
 
 #include <gtest/gtest.h>

@@ -17,6 +17,7 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manager/shared_config.h"
 #include "manifest/loader.h"
 #include "service/runtime/runtime_service.h"

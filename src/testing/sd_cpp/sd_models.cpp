@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "config/config.h"
 #include "manager/manager.h"
+#include "manager/options.h"
 #include "manager/shared_config.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"

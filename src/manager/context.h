@@ -1,0 +1,91 @@
+// ManagerContext: the state that the inference manager's parts share — the
+// configuration and logger, the start-up options and machine probes, the
+// runtime table, the manifests, the event bus, the downloader, the hardware
+// description and fit-score cache, the model catalogue, the background tasks
+// and the health watch. The manager owns one; only the manager's own files
+// include this header, which also brings them every part's declarations.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/task_group.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "manager/catalog.h"
+#include "manager/image_weights.h"
+#include "manager/launch.h"
+#include "manager/lifecycle.h"
+#include "manager/local_model.h"
+#include "manager/localmodel/gguf.h"
+#include "manager/lookup.h"
+#include "manager/manager.h"
+#include "manager/modelrecord/modelrecord.h"
+#include "manager/options.h"
+#include "manager/runtime_ops.h"
+#include "manager/shared_config.h"
+#include "manager/startup_state.h"
+#include "manifest/loader.h"
+#include "runtime/deps.h"
+#include "runtime/options.h"
+#include "runtime/runtime.h"
+#include "score/specs.h"
+
+namespace brindell::downloader {
+class DownloadSourceSelector;
+}  // namespace brindell::downloader
+namespace brindell::score {
+class TPSCache;
+}  // namespace brindell::score
+
+namespace brindell::manager {
+
+struct ManagerContext {
+  ManagerContext(InferenceManager* mgr, std::shared_ptr<SharedConfig> config, std::shared_ptr<logger::Logger> log,
+                 ManagerOptions options);
+
+  std::shared_ptr<SharedConfig> config_;
+  std::shared_ptr<logger::Logger> log_;
+  ManagerOptions options_;
+  runtime::DetectVendorFunc detect_vendor_;
+  runtime::DetectNPUFunc detect_npu_;
+
+  mutable std::shared_mutex runtimes_mu_;  // guards runtimes_
+  std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> runtimes_;
+
+  manifest::Loader manifest_loader_;
+
+  mutable std::mutex bus_mu_;  // guards bus_
+  std::shared_ptr<event::EventManager> bus_;
+
+  std::shared_ptr<downloader::HTTPDownloader> downloader_;
+  std::shared_ptr<downloader::DownloadSourceSelector> source_selector_;
+  std::shared_ptr<const score::SystemSpecs> system_specs_;
+  std::shared_ptr<score::TPSCache> tps_cache_;
+
+  std::mutex health_error_mu_;  // guards health_error_seen_
+  std::map<std::string, std::string> health_error_seen_;
+
+  std::atomic<std::shared_ptr<const std::string>> mineru_default_parse_mode_;
+
+  std::atomic<bool> storage_migrating_{false};
+  std::mutex startup_state_mu_;  // serialises the load-modify-save of startup_state.json
+
+  RuntimeModelCatalog catalog_;
+
+  std::mutex lifecycle_mu_;  // guards started_, health_cancel_ and health_thread_
+  bool started_ = false;
+  std::optional<base::CancelFunc> health_cancel_;
+  std::jthread health_thread_;
+
+  base::TaskGroup tasks_;  // last member: joined before the rest goes
+};
+
+}  // namespace brindell::manager

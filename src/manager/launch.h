@@ -1,0 +1,60 @@
+// Model launch and start options: the launch part of the inference manager.
+// Its state is the launch history and saved launch settings stores and the
+// launches in flight; the helpers below pick and shape the options a launch
+// hands to a runtime and report its progress.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "runtime/options.h"
+#include "runtime/types.h"
+
+namespace brindell::manager::modelrecord {
+class RecordStore;
+class LaunchConfigStore;
+}  // namespace brindell::manager::modelrecord
+
+namespace brindell::manager {
+
+// One launch of a model that others may wait for (launch.cpp).
+struct LaunchFlight;
+
+struct LaunchState {
+  mutable std::mutex stores_mu_;  // guards record_store_ and launch_config_store_
+  std::shared_ptr<modelrecord::RecordStore> record_store_;
+  std::shared_ptr<modelrecord::LaunchConfigStore> launch_config_store_;
+
+  std::mutex launches_mu_;  // guards launches_
+  std::map<std::string, std::shared_ptr<LaunchFlight>, std::less<>> launches_;
+};
+
+// The trimmed text under key; "" when absent or not a text.
+std::string optionString(const base::Json& table, std::string_view key);
+// The image capability the caller asked for, from the request or its image options.
+std::string requestedImageCapability(const runtime::ModelStartOptions* options);
+// The typed option record of the model's type and engine: fixed defaults,
+// then table (ignored for speech synthesis and OCR).
+base::Result<std::shared_ptr<runtime::ModelOptions>> optionsFromMap(const std::string& engine,
+                                                                    const base::Json& table,
+                                                                    const runtime::ModelInfo& model);
+// Sends one start progress report when options carry a callback.
+void reportModelStartProgress(const runtime::ModelStartOptions* options, std::string_view stage,
+                              const std::string& runtime_name, const std::string& variant, int progress,
+                              std::int64_t speed);
+// The llama.cpp build a launch asks for; "standard" when nothing names one.
+std::string llamaCppVariantForStart(const runtime::ModelStartOptions* options);
+// The llama.cpp variant a failed start says is missing, if that is what it says.
+std::optional<std::string> missingRuntimeVariantID(const base::Error& err, const runtime::ModelStartOptions* options);
+bool modelUsesIntelLaunchPlatform(const std::string& host_vendor, const runtime::ModelInfo& model);
+// False for engines that serve from elsewhere and for online models.
+bool modelRequiresInstallPath(const std::string& engine, const runtime::ModelInfo& model);
+
+}  // namespace brindell::manager

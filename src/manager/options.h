@@ -1,0 +1,53 @@
+// ManagerOptions: what start-up decides beside the configuration when it
+// builds the inference manager (NewInferenceManager); the tests replace the
+// runtime builder, the manifests, the probes and the hardware through it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "manager/manager.h"
+#include "manifest/loader.h"
+#include "runtime/deps.h"
+#include "runtime/runtime.h"
+#include "score/specs.h"
+
+namespace brindell::platform {
+class Keyring;
+}  // namespace brindell::platform
+
+namespace brindell::manager {
+
+// What start-up decides beside the configuration. Every field has a default
+// that the real program uses.
+struct ManagerOptions {
+  // Empty: the registry over the shipped manifests with the builders of
+  // DefaultRuntimeBuilders.
+  RuntimeCreator create_runtime;
+  // The manifests; empty: the compiled-in ones plus "<data_dir>/manifest".
+  std::optional<manifest::Loader> manifest_loader;
+  // Machine probes; empty: the machine's own answers.
+  runtime::DetectVendorFunc detect_vendor;
+  runtime::DetectNPUFunc detect_npu;
+  // The hardware used for fit scores; empty: detected at construction.
+  std::optional<score::SystemSpecs> system_specs;
+  // The free cloud models' service (scheme, host and port); empty: the kind
+  // lists no models. Its key is read from keyring when one is given.
+  std::string free_cloud_base_url;
+  platform::Keyring* keyring = nullptr;
+  // Period of the health watch; its first pass comes one period after Start.
+  std::chrono::milliseconds health_interval{std::chrono::seconds(30)};
+  // Picks a free local port for a model's server, never one of exclude;
+  // empty: a random free port above 1024.
+  std::function<base::Result<int>(const std::vector<int>& exclude)> pick_port;
+  // Free bytes for the user on the volume of a path; empty: the file system's answer.
+  std::function<base::Result<std::int64_t>(const std::string& path)> available_disk_space;
+};
+
+}  // namespace brindell::manager
