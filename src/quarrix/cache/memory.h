@@ -3,8 +3,6 @@
 // expired entries go first, then the ones closest to expiry.
 #pragma once
 
-#include "quarrix/search/search.h"
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+
+#include "quarrix/search/search.h"
 
 namespace brindell::quarrix::cache {
 

@@ -1,9 +1,9 @@
 #include "quarrix/html/document.h"
 
+#include <gumbo.h>
+
 #include "base/text.h"
 #include "quarrix/html/selector.h"
-
-#include <gumbo.h>
 
 namespace brindell::quarrix::html {
 

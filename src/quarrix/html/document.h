@@ -3,13 +3,13 @@
 // the parser itself stays out of this header.
 #pragma once
 
-#include "base/error.h"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace brindell::quarrix::html {
 

@@ -70,13 +70,6 @@ base::Result<Selector> Selector::Compile(std::string_view text) {
       if (!lx.AtEnd() && lx.Peek() != ',') close_compound();
       continue;
     }
-    if (c == '*') {
-      if (compound_open) return tl::unexpected(lx.Fail("misplaced \"*\""));
-      ++lx.i;
-      compound.tag = "*";
-      compound_open = true;
-      continue;
-    }
     if (IsSelectorNameChar(c)) {
       if (compound_open) return tl::unexpected(lx.Fail("misplaced type selector"));
       compound.tag = base::ToLower(lx.Name());
@@ -142,7 +135,7 @@ base::Result<Selector> Selector::Compile(std::string_view text) {
 
 bool Selector::MatchCompound(const Compound& c, const Node& n) {
   if (!n.IsElement()) return false;
-  if (!c.tag.empty() && c.tag != "*" && n.Tag() != c.tag) return false;
+  if (!c.tag.empty() && n.Tag() != c.tag) return false;
   if (!c.ids.empty()) {
     auto id = n.Attr("id");
     if (!id) return false;

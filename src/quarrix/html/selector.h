@@ -1,14 +1,14 @@
 // The CSS selectors the result-page engines use, and no more: type, class
-// and id selectors, the universal "*", descendant combination, comma lists,
+// and id selectors, descendant combination, comma lists,
 // attribute presence and the tests [a=v], [a^=v], [a*=v], and :empty.
 // Anything else is refused when the selector is compiled.
 #pragma once
 
-#include "base/error.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace brindell::quarrix::html {
 
@@ -33,7 +33,7 @@ class Selector {
     std::string value;
   };
   struct Compound {
-    std::string tag;  // "" or "*" for any
+    std::string tag;  // "" for any
     std::vector<std::string> ids;
     std::vector<std::string> classes;
     std::vector<AttrTest> attrs;

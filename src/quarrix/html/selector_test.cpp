@@ -1,12 +1,12 @@
-#include "quarrix/html/document.h"
 #include "quarrix/html/selector.h"
-
-#include "base/file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "base/file.h"
+#include "quarrix/html/document.h"
 
 namespace brindell::quarrix::html {
 namespace {
@@ -64,7 +64,6 @@ TEST(SelectorTest, MatchesTheSupportedFormsInDocumentOrder) {
       {"span:empty", {".empty-one", ".empty-two"}},
       {"#other:empty", {"#other"}},
       {"#results:empty", {}},
-      {"*.tit", {".tit"}},
       {"DIV#other", {"#other"}},
   };
   for (const auto& c : cases) {
@@ -76,7 +75,7 @@ TEST(SelectorTest, MatchesTheSupportedFormsInDocumentOrder) {
 
 TEST(SelectorTest, RefusesWhatItDoesNotSupport) {
   for (const char* text : {"", "a > b", "a + b", "a ~ b", "a:first-child", "[href$='x']", "[href~=x]", "a,", ",a",
-                           "[href", "[href='x]", "a:not(.b)", ".", "#"}) {
+                           "[href", "[href='x]", "a:not(.b)", ".", "#", "*", "*.tit"}) {
     EXPECT_FALSE(Selector::Compile(text).has_value()) << text;
   }
 }

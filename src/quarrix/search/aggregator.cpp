@@ -1,10 +1,5 @@
 #include "quarrix/search/aggregator.h"
 
-#include "base/text.h"
-#include "net/client.h"
-#include "quarrix/search/score.h"
-#include "quarrix/search/text.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +8,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "base/text.h"
+#include "net/client.h"
+#include "quarrix/search/score.h"
+#include "quarrix/search/text.h"
 
 namespace brindell::quarrix::search {
 
@@ -35,7 +35,10 @@ void AddEngineName(std::vector<std::string>& names, const std::string& name) {
 
 Aggregator::Aggregator(std::shared_ptr<net::Client> client, std::shared_ptr<Cache> cache,
                        std::vector<std::shared_ptr<const Engine>> engines, FilterOptions filters)
-    : client_(std::move(client)), cache_(std::move(cache)), engines_(std::move(engines)), filters_(std::move(filters)) {}
+    : client_(client ? std::move(client) : std::make_shared<net::Client>()),
+      cache_(std::move(cache)),
+      engines_(std::move(engines)),
+      filters_(std::move(filters)) {}
 
 std::shared_ptr<Aggregator> NewAggregatorWithClient(std::shared_ptr<net::Client> client, std::shared_ptr<Cache> cache,
                                                     std::vector<std::shared_ptr<const Engine>> engines,

@@ -4,12 +4,12 @@
 // rest of the local day (within the cache's lifetime).
 #pragma once
 
-#include "quarrix/search/search.h"
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "quarrix/search/search.h"
 
 namespace brindell::quarrix::search {
 
@@ -30,7 +30,8 @@ class Aggregator : public Service {
   const FilterOptions filters_;
 };
 
-// cache (may be null) and engines in configuration order; read-only afterwards.
+// client (a fresh one when null), cache (may be null) and engines in
+// configuration order; read-only afterwards.
 std::shared_ptr<Aggregator> NewAggregatorWithClient(std::shared_ptr<net::Client> client, std::shared_ptr<Cache> cache,
                                                     std::vector<std::shared_ptr<const Engine>> engines,
                                                     FilterOptions filters);

@@ -1,14 +1,13 @@
 #include "quarrix/search/aggregator.h"
 
-#include "net/client.h"
-#include "quarrix/cache/memory.h"
-#include "quarrix/search/score.h"
-
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "net/client.h"
+#include "quarrix/cache/memory.h"
+#include "quarrix/search/score.h"
 
 namespace brindell::quarrix::search {
 namespace {
@@ -76,10 +75,11 @@ TEST(AggregatorTest, MergesByCanonicalURLAcrossEngines) {
 
 TEST(AggregatorTest, FirstArrivalKeepsTitleAndUnwrappedLinksMerge) {
   // One engine: the order of arrival is the order of its list.
-  auto e = Answering("bing", {Hit("Direct", "https://site.example/doc"),
-                              Hit("Wrapped", "https://r.example/jump?url=https%3A%2F%2Fsite.example%2Fdoc"),
-                              Hit("Via target", "https://r.example/?u=local&target=https%3A%2F%2Fsite.example%2Fdoc%2F"),
-                              Hit("Dropped", "   ")});
+  auto e =
+      Answering("bing", {Hit("Direct", "https://site.example/doc"),
+                         Hit("Wrapped", "https://r.example/jump?url=https%3A%2F%2Fsite.example%2Fdoc"),
+                         Hit("Via target", "https://r.example/?u=local&target=https%3A%2F%2Fsite.example%2Fdoc%2F"),
+                         Hit("Dropped", "   ")});
   Response r = MakeAggregator({e})->Search({}, {"x", 1});
   ASSERT_EQ(r.Results.size(), 1u);
   EXPECT_EQ(r.Results[0].Title, "Direct");

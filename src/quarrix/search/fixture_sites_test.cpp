@@ -1,5 +1,5 @@
 // One search across engines that read fixture sites on loopback.
-#include "quarrix/search/aggregator.h"
+#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "net/client.h"
@@ -8,10 +8,9 @@
 #include "quarrix/engine/common/common.h"
 #include "quarrix/engine/duckduckgo/duckduckgo.h"
 #include "quarrix/engine/so360/so360.h"
+#include "quarrix/search/aggregator.h"
 #include "quarrix/search/score.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::quarrix::search {
 namespace {

@@ -8,30 +8,30 @@ namespace brindell::quarrix::search {
 namespace {
 
 constexpr std::string_view kTechnicalTerms[] = {
-    "api",  "reference", "documentation", "docs",     "developer", "winml",  "windows ml", "windows machine learning",
-    "onnx", "directml",  "openvino",      "cuda",     "rocm",      "runtime", "inference", "sdk"};
+    "api",  "reference", "documentation", "docs", "developer", "winml",   "windows ml", "windows machine learning",
+    "onnx", "directml",  "openvino",      "cuda", "rocm",      "runtime", "inference",  "sdk"};
 
 // Microsoft's two documentation hosts and developer portal, GitHub, ONNX
 // Runtime, and the documentation of NVIDIA, OpenVINO and AMD ROCm.
-constexpr std::string_view kTrustedDocHosts[] = {
-    "learn.microsoft.com", "docs.microsoft.com", "developer.microsoft.com", "github.com",
-    "onnxruntime.ai",      "docs.nvidia.com",    "docs.openvino.ai",        "rocm.docs.amd.com"};
+constexpr std::string_view kTrustedDocHosts[] = {"learn.microsoft.com", "docs.microsoft.com", "developer.microsoft.com",
+                                                 "github.com",          "onnxruntime.ai",     "docs.nvidia.com",
+                                                 "docs.openvino.ai",    "rocm.docs.amd.com"};
 
-constexpr std::string_view kTrustedDocWords[] = {"microsoft learn", "official", "api",        "reference",
-                                                 "documentation",   "docs",     "github",     "windows ml",
+constexpr std::string_view kTrustedDocWords[] = {"microsoft learn", "official", "api",     "reference",
+                                                 "documentation",   "docs",     "github",  "windows ml",
                                                  "winml",           "onnx",     "directml"};
 
 constexpr std::string_view kTrustedTitles[] = {"microsoft learn", "official documentation", "api reference",
                                                "github - microsoft"};
 
-constexpr std::string_view kLowValueMarks[] = {
-    "360文库", "360翻译", "360图片", "360视频", "csdn文库", "microsoft 365 copilot", "microsoft 365",
-    "surface_windows_office",
-    // 360's document library, translation and image sites, Baidu's
-    // encyclopedia, CSDN's blogs, the Microsoft 365 and Office hosts,
-    // Microsoft's account sign-up and its store for China.
-    "wenku.so.com", "fanyi.so.com", "image.so.com", "baike.baidu.com", "blog.csdn.net", "microsoft365.com",
-    "office.com", "signup.live.com", "microsoftstore.com.cn"};
+constexpr std::string_view kLowValueMarks[] = {"360文库", "360翻译", "360图片", "360视频", "csdn文库",
+                                               "microsoft 365 copilot", "microsoft 365", "surface_windows_office",
+                                               // 360's document library, translation and image sites, Baidu's
+                                               // encyclopedia, CSDN's blogs, the Microsoft 365 and Office hosts,
+                                               // Microsoft's account sign-up and its store for China.
+                                               "wenku.so.com", "fanyi.so.com", "image.so.com", "baike.baidu.com",
+                                               "blog.csdn.net", "microsoft365.com", "office.com", "signup.live.com",
+                                               "microsoftstore.com.cn"};
 
 template <std::size_t N>
 bool ContainsAnyOf(std::string_view text, const std::string_view (&list)[N]) {

@@ -3,9 +3,9 @@
 // official documentation and a drop for portals and shop pages.
 #pragma once
 
-#include "quarrix/search/search.h"
-
 #include <string_view>
+
+#include "quarrix/search/search.h"
 
 namespace brindell::quarrix::search {
 

@@ -3,15 +3,14 @@
 // user-agent value a search carries in its Context.
 #pragma once
 
-#include "base/context.h"
-#include "base/json.h"
-
-#include <tl/expected.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
 
 namespace brindell::net {
 class Client;

@@ -1,12 +1,12 @@
 #include "quarrix/search/text.h"
 
+#include <cmath>
+
 #include "base/text.h"
 #include "net/http.h"
 #include "quarrix/html/document.h"
 #include "quarrix/html/selector.h"
 #include "quarrix/search/url.h"
-
-#include <cmath>
 
 namespace brindell::quarrix::search {
 
@@ -97,7 +97,8 @@ std::string MillisecondText(std::chrono::nanoseconds d) {
 }
 
 std::string Since(std::chrono::steady_clock::time_point start) {
-  return MillisecondText(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+  return MillisecondText(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
 }
 
 }  // namespace brindell::quarrix::search

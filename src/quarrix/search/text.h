@@ -2,11 +2,11 @@
 // space and letter case follow Unicode rules throughout.
 #pragma once
 
-#include "quarrix/search/search.h"
-
 #include <chrono>
 #include <string>
 #include <string_view>
+
+#include "quarrix/search/search.h"
 
 namespace brindell::quarrix::html {
 class Node;

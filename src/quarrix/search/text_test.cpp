@@ -1,8 +1,8 @@
 #include "quarrix/search/text.h"
 
-#include "quarrix/search/url.h"
-
 #include <gtest/gtest.h>
+
+#include "quarrix/search/url.h"
 
 namespace brindell::quarrix::search {
 namespace {
@@ -45,7 +45,8 @@ TEST(CanonicalURLTest, KeysThatStayApart) {
   EXPECT_NE(CanonicalURL("http://example.com/a"), CanonicalURL("https://example.com/a"));
   EXPECT_NE(CanonicalURL("https://www.example.com/a"), CanonicalURL("https://example.com/a"));
   EXPECT_NE(CanonicalURL("https://example.com/A"), CanonicalURL("https://example.com/a"));
-  EXPECT_EQ(CanonicalURL("https://r.example/?url=https%3A%2F%2Fexample.com%2Fa"), CanonicalURL("https://example.com/a"));
+  EXPECT_EQ(CanonicalURL("https://r.example/?url=https%3A%2F%2Fexample.com%2Fa"),
+            CanonicalURL("https://example.com/a"));
 }
 
 TEST(AbsURLTest, ResolvesAgainstTheBase) {

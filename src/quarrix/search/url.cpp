@@ -1,10 +1,10 @@
 #include "quarrix/search/url.h"
 
-#include "base/text.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "base/text.h"
 
 namespace brindell::quarrix::search {
 
@@ -31,9 +31,27 @@ bool ValidEscapes(std::string_view s) {
 bool KeepInURL(unsigned char c, bool fragment) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/':
-    case ':': case ';': case '=': case '@': case '%': case '!': case '\'': case '(': case ')':
-    case '*': case '[': case ']':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '%':
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '[':
+    case ']':
       return true;
     case '?':
       return fragment;
@@ -146,7 +164,8 @@ base::Result<std::string> QueryUnescape(std::string_view s) {
 
 base::Result<ParsedURL> ParseURL(std::string_view raw) {
   for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return base::Err("parse {}: net/url: invalid control character in URL", base::Quote(raw));
+    if (c < 0x20 || c == 0x7f)
+      return base::Err("parse {}: net/url: invalid control character in URL", base::Quote(raw));
   }
   ParsedURL u;
   std::string_view rest = raw;

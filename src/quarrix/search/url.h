@@ -6,21 +6,21 @@
 // path segment, a missing scheme before ":" and a port that is no number.
 #pragma once
 
-#include "base/error.h"
-#include "net/http.h"
-
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
 
 namespace brindell::quarrix::search {
 
 struct ParsedURL {
-  std::string scheme;    // lower-cased, "" for a relative reference
-  std::string opaque;    // "mailto:x" keeps "x" here
+  std::string scheme;  // lower-cased, "" for a relative reference
+  std::string opaque;  // "mailto:x" keeps "x" here
   bool has_user = false;
-  std::string user;      // user information as written
-  std::string host;      // host and port as written
-  std::string path;      // escaped form, as written
+  std::string user;  // user information as written
+  std::string host;  // host and port as written
+  std::string path;  // escaped form, as written
   bool force_query = false;
   std::string raw_query;
   std::string fragment;  // escaped form, as written

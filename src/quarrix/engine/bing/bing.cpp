@@ -1,11 +1,11 @@
 #include "quarrix/engine/bing/bing.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "quarrix/engine/common/common.h"
 #include "quarrix/search/text.h"
 #include "quarrix/search/url.h"
-
-#include <fmt/format.h>
 
 namespace brindell::quarrix::engine::bing {
 

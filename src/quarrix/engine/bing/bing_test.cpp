@@ -1,10 +1,10 @@
 #include "quarrix/engine/bing/bing.h"
 
+#include <gtest/gtest.h>
+
 #include "base/file.h"
 #include "net/client.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::quarrix::engine::bing {
 namespace {
@@ -25,10 +25,8 @@ testkit::Reply BingPage(const std::string& name) {
 TEST(BingTest, AddressesForPagesOneToThree) {
   Engine e("https://bing.test/");
   EXPECT_EQ(e.searchURL("onnx runtime", 1), "https://bing.test/search?q=onnx+runtime&mkt=zh-CN&setlang=zh-CN");
-  EXPECT_EQ(e.searchURL("onnx runtime", 2),
-            "https://bing.test/search?q=onnx+runtime&mkt=zh-CN&setlang=zh-CN&first=11");
-  EXPECT_EQ(e.searchURL("onnx runtime", 3),
-            "https://bing.test/search?q=onnx+runtime&mkt=zh-CN&setlang=zh-CN&first=21");
+  EXPECT_EQ(e.searchURL("onnx runtime", 2), "https://bing.test/search?q=onnx+runtime&mkt=zh-CN&setlang=zh-CN&first=11");
+  EXPECT_EQ(e.searchURL("onnx runtime", 3), "https://bing.test/search?q=onnx+runtime&mkt=zh-CN&setlang=zh-CN&first=21");
   EXPECT_EQ(New().searchURL("x", 1), "https://www.bing.com/search?q=x&mkt=zh-CN&setlang=zh-CN");
 }
 

@@ -1,10 +1,10 @@
 #include "quarrix/engine/cctv/cctv.h"
 
+#include <gtest/gtest.h>
+
 #include "base/file.h"
 #include "net/client.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::quarrix::engine::cctv {
 namespace {
@@ -18,8 +18,9 @@ std::string CctvFixture(const std::string& name) {
 TEST(CctvTest, AddressesForPagesOneToThree) {
   Engine e("https://cctv.test");
   for (int page : {1, 2, 3}) {
-    EXPECT_EQ(e.searchURL("冬季 新闻", page), "https://cctv.test/search.php?qtext=%E5%86%AC%E5%AD%A3+%E6%96%B0%E9%97%BB&type=web&page=" +
-                                                  std::to_string(page));
+    EXPECT_EQ(e.searchURL("冬季 新闻", page),
+              "https://cctv.test/search.php?qtext=%E5%86%AC%E5%AD%A3+%E6%96%B0%E9%97%BB&type=web&page=" +
+                  std::to_string(page));
   }
   EXPECT_EQ(New().searchURL("x", 2), "https://search.cctv.com/search.php?qtext=x&type=web&page=2");
 }

@@ -1,16 +1,16 @@
 #include "quarrix/engine/common/common.h"
 
-#include "base/error.h"
-#include "net/client.h"
-#include "quarrix/search/text.h"
-#include "quarrix/search/url.h"
-
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include "base/error.h"
+#include "net/client.h"
+#include "quarrix/search/text.h"
+#include "quarrix/search/url.h"
 
 namespace brindell::quarrix::engine::common {
 
@@ -22,8 +22,8 @@ search::EngineError MakeEngineError(std::string_view kind, std::string message) 
 
 }  // namespace
 
-tl::expected<std::string, search::EngineError> Get(const base::Context& ctx, net::Client& client, const std::string& url,
-                                                   std::string_view referer) {
+tl::expected<std::string, search::EngineError> Get(const base::Context& ctx, net::Client& client,
+                                                   const std::string& url, std::string_view referer) {
   net::ClientRequest req;
   req.method = "GET";
   req.url = url;
@@ -111,8 +111,8 @@ search::EngineOutcome ParseBlocks(const html::Document& doc, std::string_view en
     out.push_back(search::Result{std::move(title), rules.url(*href), std::move(desc), {std::string(engine)}});
   }
   if (out.empty()) {
-    return tl::unexpected(
-        search::EngineError{std::string(engine), std::string(search::kUnexpectedError), "selector matched zero results"});
+    return tl::unexpected(search::EngineError{std::string(engine), std::string(search::kUnexpectedError),
+                                              "selector matched zero results"});
   }
   return out;
 }

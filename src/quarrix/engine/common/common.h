@@ -3,17 +3,17 @@
 // and reading result blocks out of a parsed page with selectors.
 #pragma once
 
-#include "base/context.h"
-#include "quarrix/html/document.h"
-#include "quarrix/html/selector.h"
-#include "quarrix/search/search.h"
-
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/context.h"
+#include "quarrix/html/document.h"
+#include "quarrix/html/selector.h"
+#include "quarrix/search/search.h"
 
 namespace brindell::net {
 class Client;
@@ -33,8 +33,8 @@ inline constexpr std::string_view kBodyTooLargeMessage = "response body exceeds 
 
 // GETs url with client and returns the whole body, or an EngineError whose
 // Engine is still empty. referer is sent when not empty.
-tl::expected<std::string, search::EngineError> Get(const base::Context& ctx, net::Client& client, const std::string& url,
-                                                   std::string_view referer);
+tl::expected<std::string, search::EngineError> Get(const base::Context& ctx, net::Client& client,
+                                                   const std::string& url, std::string_view referer);
 
 // err with its Engine set to name.
 search::EngineError WithEngine(search::EngineError err, std::string_view name);

@@ -1,9 +1,9 @@
 #include "quarrix/engine/common/common.h"
 
+#include <gtest/gtest.h>
+
 #include "net/client.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::quarrix::engine::common {
 namespace {

@@ -1,9 +1,9 @@
 // The "duckduckgo" engine: the HTML-only results site of DuckDuckGo, read by the generic result-page engine.
 #pragma once
 
-#include "quarrix/engine/htmlengine/htmlengine.h"
-
 #include <string_view>
+
+#include "quarrix/engine/htmlengine/htmlengine.h"
 
 namespace brindell::quarrix::engine::duckduckgo {
 

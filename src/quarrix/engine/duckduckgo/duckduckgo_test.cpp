@@ -1,10 +1,10 @@
 #include "quarrix/engine/duckduckgo/duckduckgo.h"
 
+#include <gtest/gtest.h>
+
 #include "base/file.h"
 #include "net/client.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::quarrix::engine::duckduckgo {
 namespace {

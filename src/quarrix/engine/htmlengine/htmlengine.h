@@ -3,11 +3,11 @@
 // site packages (duckduckgo, brave, ...) make their engines with New.
 #pragma once
 
-#include "quarrix/search/search.h"
-
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "quarrix/search/search.h"
 
 namespace brindell::quarrix::engine::htmlengine {
 
@@ -17,8 +17,8 @@ struct Options {
   // Path and query of the results page: "%s" takes the escaped query, "%d"
   // the page value, in this order.
   std::string pathFormat;
-  int pageParamOffset = 0;                  // added to the page without pageValue
-  std::function<int(int page)> pageValue;   // maps the page when set
+  int pageParamOffset = 0;                 // added to the page without pageValue
+  std::function<int(int page)> pageValue;  // maps the page when set
   std::string resultSelector;
   std::string titleSelector;
   std::string descSelector;

@@ -1,10 +1,10 @@
 #include "quarrix/engine/htmlengine/htmlengine.h"
 
+#include <gtest/gtest.h>
+
 #include "net/client.h"
 #include "quarrix/engine/common/common.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::quarrix::engine::htmlengine {
 namespace {

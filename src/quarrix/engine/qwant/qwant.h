@@ -1,9 +1,9 @@
 // The "qwant" engine: Qwant, read by the generic result-page engine.
 #pragma once
 
-#include "quarrix/engine/htmlengine/htmlengine.h"
-
 #include <string_view>
+
+#include "quarrix/engine/htmlengine/htmlengine.h"
 
 namespace brindell::quarrix::engine::qwant {
 

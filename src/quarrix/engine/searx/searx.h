@@ -1,9 +1,9 @@
 // The "searx" engine: a SearX-style metasearch instance, read by the generic result-page engine.
 #pragma once
 
-#include "quarrix/engine/htmlengine/htmlengine.h"
-
 #include <string_view>
+
+#include "quarrix/engine/htmlengine/htmlengine.h"
 
 namespace brindell::quarrix::engine::searx {
 

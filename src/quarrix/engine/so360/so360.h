@@ -1,10 +1,10 @@
 // The "so360" engine: 360 Search, read from its HTML results page.
 #pragma once
 
-#include "quarrix/search/search.h"
-
 #include <string>
 #include <string_view>
+
+#include "quarrix/search/search.h"
 
 namespace brindell::quarrix::engine::so360 {
 

@@ -1,10 +1,10 @@
 #include "quarrix/engine/so360/so360.h"
 
+#include <gtest/gtest.h>
+
 #include "base/file.h"
 #include "net/client.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::quarrix::engine::so360 {
 namespace {
@@ -56,7 +56,8 @@ TEST(So360Test, PageChecks) {
   auto empty = e.Parse(So360Fixture("empty.html"));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Kind, "EmptyResultSet");
-  auto other_marker = e.Parse("<div class='res-none'>没有结果</div><li class='res-list'><h3><a href='/x'>x</a></h3></li>");
+  auto other_marker =
+      e.Parse("<div class='res-none'>没有结果</div><li class='res-list'><h3><a href='/x'>x</a></h3></li>");
   ASSERT_FALSE(other_marker.has_value());
   EXPECT_EQ(other_marker.error().Kind, "EmptyResultSet");
 

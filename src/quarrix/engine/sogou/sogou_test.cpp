@@ -1,10 +1,10 @@
 #include "quarrix/engine/sogou/sogou.h"
 
+#include <gtest/gtest.h>
+
 #include "base/file.h"
 #include "net/client.h"
 #include "testing/fake_server.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::quarrix::engine::sogou {
 namespace {
@@ -52,9 +52,12 @@ TEST(SogouTest, LinkSkips) {
     bool skip;
   };
   const Case cases[] = {
-      {"", true},          {"   ", true},
-      {" ?query=x", true}, {"/web?query=x&S_FROM=HINT", true},
-      {"https://a.example/pc_wendaka", true}, {"/link?url=abc", false},
+      {"", true},
+      {"   ", true},
+      {" ?query=x", true},
+      {"/web?query=x&S_FROM=HINT", true},
+      {"https://a.example/pc_wendaka", true},
+      {"/link?url=abc", false},
       {"https://a.example/?q=1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(skipResultLink(c.link), c.skip) << c.link;
@@ -63,7 +66,8 @@ TEST(SogouTest, LinkSkips) {
 TEST(SogouTest, NoResultMarker) {
   Engine e;
   for (const std::string& body :
-       {SogouFixture("empty.html"), std::string("<div class='no-result'></div><div class='rb'><h3><a href='/x'>x</a></h3></div>")}) {
+       {SogouFixture("empty.html"),
+        std::string("<div class='no-result'></div><div class='rb'><h3><a href='/x'>x</a></h3></div>")}) {
     auto got = e.Parse(body);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Engine, "sogou");

@@ -1,9 +1,9 @@
 // The "yahoo" engine: Yahoo Search, read by the generic result-page engine.
 #pragma once
 
-#include "quarrix/engine/htmlengine/htmlengine.h"
-
 #include <string_view>
+
+#include "quarrix/engine/htmlengine/htmlengine.h"
 
 namespace brindell::quarrix::engine::yahoo {
 
