@@ -1,0 +1,15 @@
+// The "searx" engine: a SearX-style metasearch instance, read by the generic result-page engine.
+#pragma once
+
+#include <string_view>
+
+#include "quarrix/engine/htmlengine/htmlengine.h"
+
+namespace brindell::quarrix::engine::searx {
+
+// The site root the engine fetches from unless told otherwise.
+inline constexpr std::string_view kDefaultRoot = "https://searx.be";
+
+htmlengine::Engine New(std::string_view root = kDefaultRoot);
+
+}  // namespace brindell::quarrix::engine::searx
