@@ -7,12 +7,19 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/manager.h"
+#include "platform/process.h"
 
 namespace brindell::manager {
 
 namespace {
 
-bool IsRunning(const runtime::ModelInfo& m) { return m.RuntimeInfo.RunStatus == runtime::kRunStatusRunning; }
+// A cached record whose child has ended is not running, even before the
+// runtime's notice of the end has reached the catalogue: a request then
+// launches the model again instead of being sent to a dead port.
+bool IsRunning(const runtime::ModelInfo& m) {
+  if (m.RuntimeInfo.RunStatus != runtime::kRunStatusRunning) return false;
+  return !m.RuntimeInfo.cmd || m.RuntimeInfo.cmd->Running();
+}
 bool IsInstalled(const runtime::ModelInfo& m) { return m.Status == runtime::kInstallStatusInstalled; }
 
 }  // namespace

@@ -96,7 +96,15 @@ void ServeReverseProxy(ResponseWriter& w, Request& r, std::string_view target, c
   std::string buf(32 * 1024, '\0');
   for (;;) {
     auto n = in.Read(buf.data(), buf.size());
-    if (!n || *n == 0) break;  // a broken upstream simply ends the answer early
+    if (!n) {
+      // A client that left cancelled the read itself: nobody to tell.
+      if (options.on_upstream_break && !r.ctx.Done()) {
+        options.on_upstream_break(w, n.error());
+        (void)w.Flush();
+      }
+      return;
+    }
+    if (*n == 0) break;
     if (!w.Write(std::string_view(buf.data(), *n))) return;
     if (flush_each && !w.Flush()) return;
   }

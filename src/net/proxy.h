@@ -23,6 +23,12 @@ struct ReverseProxyOptions {
   // Answers when the engine cannot be reached; the default writes 502 with
   // an empty body.
   std::function<void(ResponseWriter& w, Request& r, const base::Error& err)> error_handler;
+  // Called when the engine's answer breaks off after it began (a reset, an
+  // end before the body's own end) while the client is still there: may
+  // write a last piece that says so in the answer's own format (an error
+  // event), since the client would otherwise take the cut answer for a
+  // whole one. Without it the answer just ends.
+  std::function<void(ResponseWriter& w, const base::Error& err)> on_upstream_break;
   // The client to forward with; the default follows no redirects and has no
   // time limit beyond the request's Context.
   Client* client = nullptr;

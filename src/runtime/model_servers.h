@@ -7,7 +7,8 @@
 // one lock over all of it, so that the pids, the health fold, the catalogue
 // overlay and the stop-all read one consistent state; the kinds keep their
 // launches, probes and requests, and what else a kind guards with the table
-// it touches only inside Read and Write.
+// it touches only inside Read and Write. A kind may have the table watch
+// its children, so that a server that dies is noticed at once.
 #pragma once
 
 #include <functional>
@@ -18,10 +19,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -78,9 +81,13 @@ class ModelServers {
   // The health of one model: nullopt when the model is not probed at all
   // (its record keeps its state), else ok or the failure's text.
   using ProbeFunc = std::function<std::optional<base::Status>(const std::string& name, const Slot& slot)>;
+  // What the kind does after a watched child ended while its model was in
+  // the table; the slot has left the table by then and the child is collected.
+  using ExitFunc =
+      std::function<void(const std::string& name, const Slot& gone, const platform::ExitStatus& status)>;
 
   explicit ModelServers(EndFunc end) : end_(end) {}
-  // Ends every child still held.
+  // Stops the watchers and ends every child still held.
   ~ModelServers() { EndAll(); }
 
   ModelServers(const ModelServers&) = delete;
@@ -95,8 +102,25 @@ class ModelServers {
   // Runs f(Map&) under the exclusive lock and returns what it returns.
   template <typename F>
   decltype(auto) Write(F&& f) {
+    std::vector<std::jthread> ended;  // joined after the lock is released
     std::unique_lock lock(mu_);
+    WatchGuard watch{this, &ended};
     return std::forward<F>(f)(map_);
+  }
+
+  // From now on every child in the table is watched: as soon as one ends
+  // on its own (a crash, a kill from outside), every slot that holds it
+  // leaves the table, the child is collected (it would otherwise stay a
+  // zombie until its model is stopped) and on_exit runs for each slot on
+  // the watcher's thread, outside the lock. Until then a slot whose child
+  // has ended already counts as not started. A kind calls this once, before
+  // it records its first child, and destroys the table (or calls EndAll)
+  // before what on_exit reaches goes away.
+  void WatchExits(ExitFunc on_exit) {
+    std::vector<std::jthread> ended;
+    std::unique_lock lock(mu_);
+    on_exit_ = std::move(on_exit);
+    WatchGuard watch{this, &ended};
   }
 
   // Whether the model is started (has its record).
@@ -105,7 +129,7 @@ class ModelServers {
   std::optional<ModelRuntimeInfo> Record(const std::string& name) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(name);
-    if (it == map_.end() || !it->second.recorded) return std::nullopt;
+    if (it == map_.end() || !StartedLocked(it->second)) return std::nullopt;
     return it->second.info;
   }
   // Every model in the table in name order, started or with a child only.
@@ -136,7 +160,7 @@ class ModelServers {
     std::shared_lock lock(mu_);
     for (ModelInfo& m : listed) {
       auto it = map_.find(m.Name);
-      if (it != map_.end() && it->second.recorded) {
+      if (it != map_.end() && StartedLocked(it->second)) {
         m.RuntimeInfo = it->second.info;
       } else if (unstarted == Unstarted::kStopped ||
                  (unstarted == Unstarted::kStoppedWhereUnset && m.RuntimeInfo.RunStatus.empty())) {
@@ -153,7 +177,9 @@ class ModelServers {
   // Forgets every model and hands its slot over.
   Map TakeAll() {
     Map gone;
+    std::vector<std::jthread> ended;
     std::unique_lock lock(mu_);
+    WatchGuard watch{this, &ended};
     gone.swap(map_);
     return gone;
   }
@@ -207,9 +233,100 @@ class ModelServers {
   }
 
  private:
-  mutable std::shared_mutex mu_;  // guards map_
+  struct Watcher {
+    base::CancelFunc cancel;
+    std::jthread thread;
+  };
+  // Brings the watchers in line with the table when it leaves scope, still
+  // under the exclusive lock (declared after it).
+  struct WatchGuard {
+    ModelServers* self;
+    std::vector<std::jthread>* ended;
+    ~WatchGuard() { self->ReconcileWatchersLocked(*ended); }
+  };
+
+  // Started: recorded, and, where children are watched, with no child that
+  // has ended already (the watcher may not have seen it yet).
+  bool StartedLocked(const Slot& slot) const {
+    if (!slot.recorded) return false;
+    return !on_exit_ || !slot.process || slot.process->Running();
+  }
+
+  // Watches every child newly in the table and cancels the watchers of
+  // children that left it; the cancelled ones, and those that ended by
+  // themselves, go to ended to be joined once the lock is released.
+  void ReconcileWatchersLocked(std::vector<std::jthread>& ended) {
+    for (auto it = finished_.begin(); it != finished_.end();) {
+      // A watcher's own exit handler may write to the table: it cannot join itself.
+      if (it->get_id() == std::this_thread::get_id()) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(*it));
+      it = finished_.erase(it);
+    }
+    if (!on_exit_ && watchers_.empty()) return;
+    std::map<const platform::Process*, std::shared_ptr<platform::Process>> held;
+    for (const auto& [name, slot] : map_) {
+      if (slot.process) held.emplace(slot.process.get(), slot.process);
+    }
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (held.count(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second.cancel();
+      ended.push_back(std::move(it->second.thread));
+      it = watchers_.erase(it);
+    }
+    if (!on_exit_) return;
+    for (const auto& [raw, process] : held) {
+      if (watchers_.count(raw)) continue;
+      auto [ctx, cancel] = base::WithCancel(base::Context());
+      Watcher& w = watchers_[raw];
+      w.cancel = cancel;
+      w.thread = std::jthread([this, process = process, ctx = ctx] {
+        auto status = process->Wait(ctx);
+        if (status) ChildEnded(process, *status);
+      });
+    }
+  }
+
+  // A watched child ended: its slots leave the table, the child is
+  // collected and the kind hears of each slot.
+  void ChildEnded(const std::shared_ptr<platform::Process>& process, const platform::ExitStatus& status) {
+    std::vector<std::pair<std::string, Slot>> gone;
+    ExitFunc on_exit;
+    {
+      std::unique_lock lock(mu_);
+      on_exit = on_exit_;
+      for (auto it = map_.begin(); it != map_.end();) {
+        if (it->second.process != process) {
+          ++it;
+          continue;
+        }
+        gone.emplace_back(it->first, std::move(it->second));
+        it = map_.erase(it);
+      }
+      if (auto w = watchers_.find(process.get()); w != watchers_.end()) {
+        finished_.push_back(std::move(w->second.thread));
+        watchers_.erase(w);
+      }
+    }
+    // The job's close reaps the child (and kills what it left in its group);
+    // nothing is signalled by pid, which may already belong to another process.
+    process->CloseJob();
+    for (const auto& [name, slot] : gone) {
+      if (on_exit) on_exit(name, slot, status);
+    }
+  }
+
+  mutable std::shared_mutex mu_;  // guards map_, on_exit_, watchers_ and finished_
   Map map_;
   EndFunc end_;
+  ExitFunc on_exit_;
+  std::map<const platform::Process*, Watcher> watchers_;
+  std::vector<std::jthread> finished_;
 };
 
 }  // namespace brindell::runtime

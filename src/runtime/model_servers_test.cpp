@@ -4,10 +4,15 @@
 
 #include "platform/process_util.h"
 #include "runtime/server_child.h"
+#include "testing/wait.h"
+
+#include <filesystem>
+#include <mutex>
 
 namespace brindell::runtime {
 namespace {
 
+namespace fs = std::filesystem;
 using Servers = ModelServers<std::string>;
 
 std::vector<int>& EndedPids() {
@@ -106,6 +111,45 @@ TEST(ModelServers, EndsEveryChildItStillHoldsAndOnlyThose) {
   EXPECT_EQ(EndedPids(), (std::vector<int>{left->pid(), shared_owner->pid()}));
   EXPECT_TRUE(platform::ProcessRunning(kept->pid()));
   RecordAndEnd(kept);
+}
+
+TEST(ModelServers, AWatchedChildThatDiesLeavesTheTableAtOnceAndIsCollected) {
+  auto dies = Sleeper(), stopped = Sleeper(), ended_with_table = Sleeper();
+  ASSERT_TRUE(dies && stopped && ended_with_table);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> heard;  // model, exit status
+  {
+    Servers servers(&RecordAndEnd);
+    servers.WatchExits([&](const std::string& name, const Servers::Slot& gone, const platform::ExitStatus& status) {
+      std::lock_guard lock(mu);
+      heard.emplace_back(name, status.String());
+      // The table no longer holds the model when its kind hears of the end.
+      EXPECT_FALSE(servers.Has(name));
+      EXPECT_EQ(gone.info.Port, 1);
+    });
+    servers.Write([&](auto& map) {
+      map["dies"] = {dies, Running("dies", 1), "e"};
+      map["stopped"] = {stopped, Running("stopped", 2), ""};
+      map["kept"] = {ended_with_table, Running("kept", 3), ""};
+    });
+    // A child the kind took out of the table is the kind's own business.
+    servers.Write([&](auto& map) { map.erase("stopped"); });
+    ASSERT_TRUE(stopped->Kill());
+    ASSERT_TRUE(dies->Kill());
+
+    ASSERT_TRUE(testkit::Eventually([&] {
+      std::lock_guard lock(mu);
+      return !heard.empty();
+    }));
+    EXPECT_FALSE(servers.Has("dies"));
+    EXPECT_EQ(servers.Names(), (std::vector<std::string>{"kept"}));
+    // Collected, not left a zombie until its model is stopped.
+    EXPECT_TRUE(testkit::Eventually([&] { return !fs::exists("/proc/" + std::to_string(dies->pid())); }));
+  }
+  // Ending the table's children at its end is no death to report.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{"dies", "signal: killed"}}));
+  stopped->CloseJob();
 }
 
 TEST(ModelServers, OverlayGivesStartedModelsTheirRecords) {

@@ -39,8 +39,9 @@ namespace fake_llama {
 //                       (404), as in llama-server itself
 //   shutdown_slow       with shutdown_route: the request is accepted, but the
 //                       server goes on running (a shutdown that takes very long)
-//   closed_log          a file to which a stream whose client went away appends
-//                       one line: the Unix time in milliseconds when that was seen
+//   closed_log          a file to which a generation (streamed or whole) whose
+//                       client went away appends one line: the Unix time in
+//                       milliseconds when that was seen
 //   reasoning           text the model thinks before it answers: a whole answer
 //                       carries it as the message's "reasoning_content", a stream
 //                       sends it as "reasoning_content" deltas before the text,

@@ -202,12 +202,26 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
   Pacer pacer(s.behaviour.tokens_per_second);
   double prompt_ms = 0.05 * g.prompt_tokens;
 
+  // A client that went away is seen through the request's context (its
+  // connection's FIN or reset), or through a failed write; tests read when.
+  auto closed = [&] {
+    if (s.behaviour.closed_log.empty()) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    if (std::FILE* f = std::fopen(s.behaviour.closed_log.c_str(), "a")) {
+      std::fprintf(f, "%lld\n", static_cast<long long>(ms));
+      std::fclose(f);
+    }
+  };
   if (!stream && s.behaviour.whole_chat_body) {
     return net::WriteBody(w, 200, "application/json", *s.behaviour.whole_chat_body);
   }
   if (!stream) {
     for (std::size_t i = 1; i <= g.tokens.size(); ++i) {
       if (s.behaviour.crash_after_tokens >= 0 && static_cast<int>(i) > s.behaviour.crash_after_tokens) Crash();
+      // llama-server too stops a whole answer's generation, and frees its
+      // slot, once the client's connection has closed.
+      if (r.ctx.Done()) return closed();
       pacer.Wait(static_cast<int>(i));
     }
     int n = static_cast<int>(g.tokens.size());
@@ -237,16 +251,6 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
                        body["stream_options"].value("include_usage", false);
   w.Headers().Set("Content-Type", "text/event-stream");
   w.WriteHeader(200);
-  // A failed write means the client went away; tests read when that was seen.
-  auto closed = [&] {
-    if (s.behaviour.closed_log.empty()) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
-    if (std::FILE* f = std::fopen(s.behaviour.closed_log.c_str(), "a")) {
-      std::fprintf(f, "%lld\n", static_cast<long long>(ms));
-      std::fclose(f);
-    }
-  };
   auto send = [&](const json& chunk) {
     if (r.ctx.Done()) return (closed(), false);
     bool ok = static_cast<bool>(w.Write("data: " + chunk.dump() + "\n\n"));

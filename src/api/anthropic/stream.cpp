@@ -1,5 +1,6 @@
 #include "api/anthropic/stream.h"
 
+#include "api/openai/errors.h"
 #include "base/text.h"
 #include "net/sse.h"
 
@@ -194,7 +195,18 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     auto next = lines.Next();
-    if (!next) return tl::unexpected(next.error());
+    if (!next) {
+      // A cut answer must not end as a whole one would; a client that left
+      // hears nothing more.
+      if (!ctx.Done()) {
+        (void)writeSSENamed(w, "error",
+                            {{"type", "error"},
+                             {"error",
+                              {{"type", "api_error"},
+                               {"message", openai::BrokenStreamMessage(next.error())}}}});
+      }
+      return tl::unexpected(next.error());
+    }
     if (!*next) break;
     std::string_view line = **next;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

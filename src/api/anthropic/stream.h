@@ -20,7 +20,7 @@ base::Status writeSSENamed(net::ResponseWriter& w, std::string_view event, const
 // req's answer to w. Returns the context's error once it has ended, a read
 // error of the upstream, an upstream line over 64 KiB (net::kLineTooLongCode)
 // or a write error to the client; the stream then stops without
-// "message_stop".
+// "message_stop", after an "error" event when reading the upstream failed.
 base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWriter& w, net::BodyReader& upstream,
                                      const MessagesRequest& req);
 

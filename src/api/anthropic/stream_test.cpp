@@ -213,18 +213,23 @@ TEST(StreamOpenAIToAnthropic, AnUpstreamLineOver64KiBEndsTheStream) {
     ASSERT_FALSE(run.status);
     EXPECT_TRUE(base::Is(run.status.error(), net::kLineTooLongCode)) << run.status.error().message();
     EXPECT_EQ(texts, std::vector<std::string>{"a"});
-    EXPECT_EQ(Names(run.events).back(), "content_block_delta") << "no message_stop";
+    EXPECT_EQ(Names(run.events).back(), "error") << "no message_stop";
   }
 }
 
-TEST(StreamOpenAIToAnthropic, AnUpstreamReadErrorIsReturned) {
+TEST(StreamOpenAIToAnthropic, AnUpstreamReadErrorIsReturnedAfterAnErrorEvent) {
   testkit::ResponseRecorder w;
   BrokenBody body(Chunk(TextChunk("c", "a")));
   auto st = streamOpenAItoAnthropic(base::Context(), w, body, MessagesRequest{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "connection reset by peer");
-  EXPECT_EQ(Names(Events(w.body)), (std::vector<std::string>{"message_start", "content_block_start",
-                                                             "content_block_delta"}));
+  auto events = Events(w.body);
+  EXPECT_EQ(Names(events), (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                                     "error"}));
+  const Json& error = events.back().data;
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_EQ(error["error"]["type"], "api_error");
+  EXPECT_NE(error["error"]["message"].get<std::string>().find("connection reset by peer"), std::string::npos);
 }
 
 }  // namespace

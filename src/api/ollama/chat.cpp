@@ -8,6 +8,7 @@
 #include "api/ollama/convert.h"
 #include "api/ollama/internal.h"
 #include "api/openai/api.h"
+#include "api/openai/errors.h"
 #include "base/record_json.h"
 #include "base/text.h"
 
@@ -29,11 +30,12 @@ std::int64_t NanosSince(std::chrono::steady_clock::time_point start) {
 class LineReader {
  public:
   explicit LineReader(net::BodyReader& in) : in_(in) {}
-  // The next line; false at the end, on a read error or on a line over the limit.
+  // The next line; false at the end, on a read error or on a line over the
+  // limit (both kept in failure()).
   bool Next(std::string* line) {
     for (;;) {
       if (std::size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        if (nl > kMaxStreamLine) return false;
+        if (nl > kMaxStreamLine) return TooLong();
         line->assign(buf_, 0, nl);
         if (!line->empty() && line->back() == '\r') line->pop_back();
         buf_.erase(0, nl + 1);
@@ -41,7 +43,7 @@ class LineReader {
         return true;
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxStreamLine) return false;
+      if (buf_.size() > kMaxStreamLine) return TooLong();
       if (eof_) {
         if (buf_.empty()) return false;
         line->swap(buf_);
@@ -52,7 +54,10 @@ class LineReader {
       }
       char chunk[16 * 1024];
       auto n = in_.Read(chunk, sizeof chunk);
-      if (!n) return false;
+      if (!n) {
+        failure_ = n.error();
+        return false;
+      }
       if (*n == 0) {
         eof_ = true;
       } else {
@@ -60,12 +65,20 @@ class LineReader {
       }
     }
   }
+  // Why Next ended other than at the end of the stream.
+  const std::optional<base::Error>& failure() const { return failure_; }
 
  private:
+  bool TooLong() {
+    failure_ = base::Error(fmt::format("upstream line longer than {} bytes", kMaxStreamLine));
+    return false;
+  }
+
   net::BodyReader& in_;
   std::string buf_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
+  std::optional<base::Error> failure_;
 };
 
 // One chunk of a streamed answer, written and flushed at once.
@@ -135,7 +148,15 @@ void streamChat(openai::OpenAICompatibleAPI& api, net::ResponseWriter& w, const 
     // A client that went away needs no more chunks; the upstream is closed below.
     if (!writeStreamChunk(w, model, d.Content, d.Thinking, false, generate)) break;
   }
-  (void)writeStreamChunk(w, model, "", "", true, generate);
+  if (lines.failure() && !ctx.Done()) {
+    // A cut answer ends with an error line, not with the "done" of a whole one.
+    (void)(w.Write(base::EncodeJSON(OrderedJson{{"error", openai::BrokenStreamMessage(*lines.failure())}},
+                                    {.escape_html = false}) +
+                   "\n") &&
+           w.Flush());
+  } else {
+    (void)writeStreamChunk(w, model, "", "", true, generate);
+  }
   (void)out.stream->Close();
 }
 

@@ -323,6 +323,26 @@ TEST(OllamaChat, WithoutAStreamFlagTheAnswerIsStreamedAsNDJSONEndingWithADoneChu
   EXPECT_FALSE(sent.contains("options"));
 }
 
+TEST(OllamaChat, AStreamTheEngineBreaksOffEndsWithAnErrorLineAndNoDoneChunk) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  f.engine.RespondSSE("POST", "/v1/chat/completions",
+                      {.events = {R"({"choices":[{"delta":{"content":"Hel"}}]})",
+                                  R"({"choices":[{"delta":{"content":"lo"}}]})",
+                                  R"({"choices":[{"delta":{"content":" there"}}]})"},
+                       .interval = std::chrono::milliseconds(100),
+                       .reset_after_events = 2});
+  auto r = f.served->Post("/api/chat", ChatRequest("qwen"));
+  EXPECT_EQ(r.status, 200);
+  auto chunks = Lines(r.body);
+  ASSERT_EQ(chunks.size(), 3u) << r.body;
+  EXPECT_EQ(chunks[0]["message"]["content"], "Hel");
+  EXPECT_EQ(chunks[1]["message"]["content"], "lo");
+  ASSERT_TRUE(chunks[2].contains("error")) << r.body;
+  EXPECT_THAT(chunks[2]["error"].get<std::string>(), ::testing::HasSubstr("broke off"));
+  EXPECT_FALSE(chunks[2].contains("done"));
+}
+
 TEST(OllamaChat, AWholeAnswerIsOneObjectWithTheCountsAndTheEnginesToolCalls) {
   OllamaFixture f({});
   f.llama->SetModels({Chat("qwen", f.engine.port())});

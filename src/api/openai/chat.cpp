@@ -197,7 +197,11 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     std::string buf(32 * 1024, '\0');
     for (;;) {
       auto n = reader.Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
+      if (!n) {
+        if (!r.ctx.Done()) (void)(w.Write(BrokenStreamEvent(n.error())) && w.Flush());
+        break;
+      }
+      if (*n == 0) break;
       if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
     }
     (void)reader.Close();
@@ -254,11 +258,18 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     tracker.recordError(pr.ctx, &err, "proxy");
     net::WriteBody(pw, 502, "text/plain; charset=utf-8", "Proxy error: " + err.message());
   };
+  std::optional<base::Error> broken;
+  options.on_upstream_break = [&broken](net::ResponseWriter& pw, const base::Error& err) {
+    broken = err;
+    (void)pw.Write(BrokenStreamEvent(err));
+  };
   statsResponseWriter sw(w);
   net::ServeReverseProxy(sw, r, target, options);
   tracker.markFirstToken(sw.firstWriteAt());
   if (!net::Is2xx(sw.status())) {
     tracker.recordFailure(r.ctx, sw.status(), sw.body(), "upstream");
+  } else if (broken) {
+    tracker.recordError(r.ctx, &*broken, "stream_read");
   } else if (r.ctx.Done()) {
     // The client went away mid-stream: the proxy stopped copying, so the
     // answer was not delivered whole.

@@ -10,7 +10,10 @@
 
 #include <gmock/gmock.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <functional>
 
 namespace brindell::api::openai {
 namespace {
@@ -116,6 +119,181 @@ TEST(ChatLlama, AClientThatLeavesMidStreamEndsTheEnginesStreamAtOnce) {
   EXPECT_EQ(e.ErrorType, "stream_closed");
   EXPECT_EQ(e.ErrorStage, "client");
   EXPECT_EQ(e.HTTPStatus, 200);
+}
+
+// The pid of the engine that serves "tiny" now; 0 when none.
+pid_t TinyEnginePid(manager::InferenceManager& mgr) {
+  auto rt = mgr.GetModelRuntimeInfo("tiny");
+  return rt && rt->cmd ? rt->cmd->pid() : 0;
+}
+
+// Streams a chat; on_piece sees the body so far after each piece. The whole body comes back.
+std::string StreamChatBody(ServedAPI& served, const Json& body,
+                           const std::function<void(const std::string&)>& on_piece = {}) {
+  net::Client client;
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = served.URL("/v1/chat/completions");
+  req.header.Set("Content-Type", "application/json");
+  req.body = body.dump();
+  std::string got;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+  auto st = client.Stream(ctx, req, [&](std::string_view piece) -> base::Status {
+    got.append(piece);
+    if (on_piece) on_piece(got);
+    return base::Ok();
+  });
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  return got;
+}
+
+// A stream the engine broke off ends with an error chunk, never "[DONE]";
+// then the next request finds the dead engine replaced, and the dead child
+// does not linger as a zombie.
+void ExpectBrokenStreamThenRelaunch(ServedAPI& served, manager::InferenceManager& mgr, const std::string& body,
+                                    pid_t dead) {
+  EXPECT_EQ(body.find("[DONE]"), std::string::npos) << body;
+  auto events = net::StringBody(body);
+  net::SseReader reader(*events);
+  std::vector<std::string> data;
+  for (auto e = reader.Next(); e && *e; e = reader.Next()) data.push_back((*e)->data);
+  ASSERT_FALSE(data.empty()) << body;
+  EXPECT_GT(data.size(), 1u) << "the chunks before the break reach the client: " << body;
+  const Json last = Json::parse(data.back());
+  ASSERT_TRUE(last.contains("error")) << body;
+  EXPECT_EQ(last["error"]["type"], "server_error");
+  EXPECT_THAT(last["error"]["message"].get<std::string>(), HasSubstr("broke off"));
+
+  Json short_answer = Chat(false);
+  short_answer["max_tokens"] = 8;
+  auto next = served.Post("/v1/chat/completions", short_answer);
+  EXPECT_EQ(next.status, 200) << next.body;
+  const pid_t now = TinyEnginePid(mgr);
+  EXPECT_NE(now, 0);
+  EXPECT_NE(now, dead);
+  EXPECT_TRUE(testkit::Eventually([&] { return !fs::exists("/proc/" + std::to_string(dead)); }, 5s))
+      << "the dead engine " << dead << " was not collected";
+}
+
+TEST(ChatLlama, AnEngineThatDiesMidStreamEndsTheStreamWithAnErrorAndIsLaunchedAgain) {
+  testutil::TempDir scratch;
+  std::string reply;
+  for (int i = 0; i < 50; ++i) reply += "word ";
+  LlamaChat llama;
+  llama.Build(kFakeLlama, testutil::FakeModelFile(scratch.path()), {{"reply", reply}, {"crash_after_tokens", 3}});
+  ServedAPI served(llama.mgr());
+  ASSERT_TRUE(llama.mgr()->LaunchModel(base::Context(), "tiny"));
+  const pid_t dead = TinyEnginePid(*llama.mgr());
+  ASSERT_NE(dead, 0);
+  // The engine that comes back behaves.
+  llama.Behave({{"reply", "back again"}});
+
+  const std::string body = StreamChatBody(served, Chat(true));
+  ExpectBrokenStreamThenRelaunch(served, *llama.mgr(), body, dead);
+  ASSERT_TRUE(testkit::Eventually([&] { return served.stats().Events().size() >= 2; }, 5s));
+  const Event e = served.stats().Events()[0];
+  EXPECT_EQ(e.Status, "failed");
+  EXPECT_EQ(e.ErrorStage, "stream_read");
+}
+
+TEST(ChatLlama, EngineAServerKilledMidStreamEndsTheStreamWithAnErrorAndIsLaunchedAgain) {
+  const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  LlamaChat llama;
+  llama.Build(exe, model);
+  llama.LaunchSmall();
+  if (::testing::Test::HasFatalFailure()) return;
+  ServedAPI served(llama.mgr());
+  const pid_t pid = TinyEnginePid(*llama.mgr());
+  ASSERT_NE(pid, 0);
+
+  Json long_answer = Chat(true);
+  long_answer["max_tokens"] = 400;
+  long_answer["ignore_eos"] = true;
+  bool killed = false;
+  const std::string body = StreamChatBody(served, long_answer, [&](const std::string& so_far) {
+    if (killed || so_far.find("\"content\"") == std::string::npos) return;
+    ::kill(pid, SIGKILL);
+    killed = true;
+  });
+  ASSERT_TRUE(killed) << body;
+  ExpectBrokenStreamThenRelaunch(served, *llama.mgr(), body, pid);
+}
+
+// Sends a whole-answer request and leaves (closes the connection) after
+// wait, long before the answer can come.
+void LeaveBeforeTheWholeAnswer(ServedAPI& served, const std::string& path, const Json& body,
+                               std::chrono::milliseconds wait) {
+  net::Client client;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), wait);
+  auto r = client.Post(ctx, served.URL(path), "application/json", body.dump());
+  EXPECT_FALSE(r) << "the answer came before the client left: " << r->body;
+}
+
+TEST(ChatLlama, AWholeAnswerWhoseClientLeftStopsTheEnginesGeneration) {
+  testutil::TempDir scratch;
+  const fs::path closed_log = scratch.path() / "closed.log";
+  // Thirty seconds of generation: only a close passed on at once is seen
+  // within the wait below.
+  std::string reply;
+  for (int i = 0; i < 3000; ++i) reply += "word ";
+  LlamaChat llama;
+  llama.Build(kFakeLlama, testutil::FakeModelFile(scratch.path()),
+              {{"reply", reply}, {"tokens_per_second", 100}, {"closed_log", closed_log.string()}});
+  ServedAPI served(llama.mgr());
+  ASSERT_TRUE(llama.mgr()->LaunchModel(base::Context(), "tiny"));
+
+  const std::pair<const char*, Json> routes[] = {
+      {"/v1/chat/completions", Chat(false)},
+      {"/v1/responses", {{"model", "tiny"}, {"input", "hi"}}},
+  };
+  for (const auto& [path, body] : routes) {
+    SCOPED_TRACE(path);
+    fs::remove(closed_log);
+    const std::int64_t sent_at = NowUnixMillis();
+    LeaveBeforeTheWholeAnswer(served, path, body, 300ms);
+    std::string line;
+    ASSERT_TRUE(testkit::Eventually([&] {
+      std::ifstream in(closed_log);
+      return static_cast<bool>(std::getline(in, line));
+    }, 5s)) << "the engine went on generating for the client that left";
+    EXPECT_GE(std::stoll(line), sent_at);
+  }
+}
+
+// Whether llama-server on port is generating in any slot (its /slots list).
+bool EngineBusy(int port) {
+  net::Client client;
+  auto r = client.Get(base::Context(), "http://127.0.0.1:" + std::to_string(port) + "/slots");
+  if (!r || r->status != 200) return true;
+  for (const Json& slot : Json::parse(r->body)) {
+    if (slot.value("is_processing", false)) return true;
+  }
+  return false;
+}
+
+TEST(ChatLlama, EngineAWholeAnswerWhoseClientLeftFreesTheEnginesSlot) {
+  const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  LlamaChat llama;
+  llama.Build(exe, model);
+  llama.LaunchSmall();
+  if (::testing::Test::HasFatalFailure()) return;
+  ServedAPI served(llama.mgr());
+  const int port = llama.mgr()->GetModelRuntimeInfo("tiny")->Port;
+  ASSERT_FALSE(EngineBusy(port));
+
+  Json long_answer = Chat(false);
+  long_answer["max_tokens"] = 100000;
+  long_answer["ignore_eos"] = true;
+  const auto sent = std::chrono::steady_clock::now();
+  LeaveBeforeTheWholeAnswer(served, "/v1/chat/completions", long_answer, 300ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return EngineBusy(port); }, 1s) ||
+              std::chrono::steady_clock::now() - sent < 2s);
+  EXPECT_TRUE(testkit::Eventually([&] { return !EngineBusy(port); }, 10s))
+      << "the engine went on generating for the client that left";
 }
 
 // Runs the official client's script against the API over the engine.

@@ -235,6 +235,37 @@ TEST(ChatCompletions, AnEngineThatCannotBeReachedIsA502) {
   EXPECT_EQ(events[1].HTTPStatus, 0);
 }
 
+TEST(ChatCompletions, AStreamTheEngineBreaksOffEndsWithAnErrorChunkLocalOrRemote) {
+  ChatFixture f({});
+  f.llama->SetModels({Running("qwen", f.engine.port())});
+  f.remote->SetModels({Remote("far", {{"base_url", f.engine.URL()}, {"model_id", "up"}})});
+  for (const char* model : {"qwen", "far"}) {
+    SCOPED_TRACE(model);
+    f.engine.RespondSSE("POST", "/v1/chat/completions",
+                        {.events = {R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
+                                    R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})",
+                                    R"({"choices":[{"index":0,"delta":{"content":" there"}}]})"},
+                         .interval = std::chrono::milliseconds(100),
+                         .reset_after_events = 2});
+    Json body = ChatBody(model);
+    body["stream"] = true;
+    auto r = f.served->Post("/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr(R"("content":"Hel")"));
+    EXPECT_EQ(r.body.find("[DONE]"), std::string::npos) << r.body;
+    const std::string tail = r.body.substr(r.body.rfind("data: "));
+    ASSERT_TRUE(base::HasSuffix(tail, "\n\n")) << r.body;
+    Json last = Json::parse(tail.substr(6));
+    EXPECT_EQ(last["error"]["type"], "server_error") << r.body;
+    EXPECT_EQ(last["error"]["code"], "bad_gateway") << r.body;
+    EXPECT_THAT(last["error"]["message"].get<std::string>(), HasSubstr("broke off"));
+    auto events = f.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Status, "failed");
+    EXPECT_EQ(events.back().ErrorStage, "stream_read");
+  }
+}
+
 TEST(ChatCompletions, ARunningModelWithoutAPortIsRefused) {
   ChatFixture f({Running("qwen", 0)});
   Json body = ChatBody("qwen");

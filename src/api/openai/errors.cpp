@@ -39,6 +39,14 @@ std::string ErrorBody(std::string_view message, std::string_view type, std::stri
   return base::EncodeJSON(j, {.escape_html = false});
 }
 
+std::string BrokenStreamMessage(const base::Error& cause) {
+  return "the engine's stream broke off before the answer was complete: " + cause.message();
+}
+
+std::string BrokenStreamEvent(const base::Error& cause) {
+  return "data: " + ErrorBody(BrokenStreamMessage(cause), kServerError, "bad_gateway") + "\n\n";
+}
+
 void WriteError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
                 std::string_view code) {
   net::WriteBody(w, status, "application/json", ErrorBody(message, type, code));

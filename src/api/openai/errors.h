@@ -32,6 +32,13 @@ void to_json(base::OrderedJson& j, const ErrorResponse& v);
 // The compact JSON bytes of {"error": {"message", "type", "code"}}.
 std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code);
 
+// The last event of a chat stream that the engine broke off mid-answer
+// ("data: " and an ErrorBody, then a blank line; no "[DONE]" after it), so
+// that the client does not take the cut answer for a whole one.
+std::string BrokenStreamEvent(const base::Error& cause);
+// The message such an event carries.
+std::string BrokenStreamMessage(const base::Error& cause);
+
 // Writes an ErrorResponse with status as "application/json".
 void WriteError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
                 std::string_view code);

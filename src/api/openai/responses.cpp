@@ -272,7 +272,21 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
   net::SseReader reader(upstream, kMaxUpstreamLine - 1);
   for (;;) {
     auto line = reader.ReadLine();
-    if (!line || !*line) break;  // a read error, an over-long line or the end
+    if (!line) {
+      // A read error or an over-long line: the answer is cut, and a
+      // "response.completed" would present it as whole.
+      return send("response.failed", {{"response",
+                                        {{"id", response_id},
+                                         {"object", "response"},
+                                         {"status", "failed"},
+                                         {"model", model},
+                                         {"created_at", created_at},
+                                         {"output", base::Json::array()},
+                                         {"error",
+                                          {{"code", "server_error"},
+                                           {"message", BrokenStreamMessage(line.error())}}}}}});
+    }
+    if (!*line) break;  // the end
     if (!base::HasPrefix(**line, "data: ")) continue;
     std::string_view payload = std::string_view(**line).substr(6);
     if (payload == "[DONE]") break;

@@ -271,8 +271,9 @@ void WriteResponsesError(net::ResponseWriter& w, int status, std::string_view me
 base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base::Json& payload);
 // Turns the engine's chat event stream into the Responses events, from
 // "response.created" to "response.completed" (the whole response, with the
-// instructions and metadata given), then a "[DONE]" line and "response.done";
-// the closing events are written even when the upstream breaks off. The
+// instructions and metadata given), then a "[DONE]" line and "response.done".
+// An upstream that breaks off (a read error, a line over the limit) ends it
+// with "response.failed" instead, the cut answer never shown as whole. The
 // first failed write to the client ends it at once, upstream unread, and is
 // returned. Does not close upstream.
 base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream,

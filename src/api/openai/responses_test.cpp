@@ -276,6 +276,13 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
     all.insert(all.end(), closing.begin(), closing.end());
     return all;
   };
+  // A cut answer stops where it broke, with no closing events of a whole one.
+  auto failed_after = [&](std::vector<std::string> middle) {
+    std::vector<std::string> all = opening;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.push_back("response.failed");
+    return all;
+  };
   struct Case {
     const char* name;
     std::string upstream;
@@ -300,9 +307,11 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
            Chunk({{"content", "after done"}}),
        false, with(one_text)},
       {"an upstream that ends without [DONE]", Chunk({{"content", "a"}}), false, with(one_text)},
-      {"an upstream that breaks off", Chunk({{"content", "a"}}), true, with(one_text)},
+      {"an upstream that breaks off", Chunk({{"content", "a"}}), true,
+       failed_after({"response.content_part.added", "response.output_text.delta"})},
       {"an over-long line ends reading",
-       Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}), false, with(one_text)},
+       Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}), false,
+       failed_after({"response.content_part.added", "response.output_text.delta"})},
   };
   for (const Case& c : cases) {
     testkit::ResponseRecorder w;
@@ -312,6 +321,13 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
     auto events = ParseEvents(w.body);
     EXPECT_EQ(Names(events), c.want) << c.name;
     EXPECT_GE(w.flushes, static_cast<int>(events.size())) << c.name;
+    if (!events.empty() && events.back().name == "response.failed") {
+      const Json& failed = events.back().data["response"];
+      EXPECT_EQ(failed["status"], "failed") << c.name;
+      EXPECT_EQ(failed["error"]["code"], "server_error") << c.name;
+      EXPECT_THAT(failed["error"]["message"].get<std::string>(), HasSubstr("broke off")) << c.name;
+      EXPECT_EQ(w.body.find("[DONE]"), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -139,7 +139,10 @@ void EndLlamaServerChild(const std::shared_ptr<platform::Process>& child) {
 }  // namespace
 
 LlamaCppRuntime::LlamaCppRuntime(BaseRuntimeArgs args)
-    : BaseRuntime(std::move(args)), servers_(&EndLlamaServerChild) {}
+    : BaseRuntime(std::move(args)), servers_(&EndLlamaServerChild) {
+  servers_.WatchExits([this](const std::string& name, const ModelServers<>::Slot& gone,
+                             const platform::ExitStatus& status) { serverExited(name, gone, status); });
+}
 
 // Before the members after the table go, some of which reach it.
 LlamaCppRuntime::~LlamaCppRuntime() { servers_.EndAll(); }

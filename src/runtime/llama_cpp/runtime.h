@@ -204,6 +204,10 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
   // Ends the strays of install_path's llama-server (ours only, the live children spared but `except`).
   void sweepStrays(const std::string& install_path, pid_t except);
   void afterEntryRemoved();
+  // A llama-server that ended while its model was running (a crash, a kill
+  // from outside): the model is stopped from then on, so that the next
+  // request launches it again.
+  void serverExited(const std::string& name, const ModelServers<>::Slot& gone, const platform::ExitStatus& status);
   std::shared_ptr<const PhisonServiceLayer> phisonService();
   std::shared_ptr<const PhisonMachine> phisonMachine();
   void stopAdaService(const base::Context& ctx);

@@ -276,23 +276,29 @@ TEST_F(LlamaRuntimeTest, EarlyExitsAreClassifiedFromThatChildsOwnLog) {
   }
 }
 
-TEST_F(LlamaRuntimeTest, AKilledServerShowsAHealthError) {
+TEST_F(LlamaRuntimeTest, AKilledServerIsStoppedAtOnceAndCollected) {
   Build();
   ASSERT_TRUE(StartNamed("a", testkit::FreeLoopbackPort()));
   ASSERT_TRUE(StartNamed("b", testkit::FreeLoopbackPort()));
   EXPECT_TRUE(rt_->CheckHealth());
   auto a = rt_->RunningModel("a")->cmd;
-  ::kill(a->pid(), SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return !a->Running(); }));
-  base::Status st = rt_->CheckHealth();
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("a: llama-server process exited"));
-  EXPECT_EQ(rt_->RunningModel("a")->RunStatus, "error");
-  EXPECT_EQ(rt_->RunningModel("a")->HealthError, "llama-server process exited");
+  const pid_t a_pid = a->pid(), b_pid = rt_->RunningModel("b")->cmd->pid();
+  a.reset();
+  ::kill(a_pid, SIGKILL);
+  // Without waiting for a health pass: the model leaves the table as soon
+  // as its server is gone, and the dead child is not left a zombie.
+  ASSERT_TRUE(Eventually([&] { return !rt_->RunningModel("a"); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(a_pid)); }));
+  EXPECT_TRUE(Eventually([&] { return rt_->Pids() == std::vector<int>{b_pid}; }));
   EXPECT_EQ(rt_->RunningModel("b")->RunStatus, "running");
-  EXPECT_EQ(rt_->Status(), "error");
+  EXPECT_EQ(rt_->Status(), "running");
+  EXPECT_TRUE(rt_->CheckHealth());
+  // Started again, it gets a server of its own.
+  ASSERT_TRUE(StartNamed("a", testkit::FreeLoopbackPort()));
+  EXPECT_NE(rt_->RunningModel("a")->cmd->pid(), a_pid);
   ASSERT_TRUE(rt_->StopModel(base::Context(), "a"));
   ASSERT_TRUE(rt_->StopModel(base::Context(), "b"));
+  EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
 }
 
 TEST_F(LlamaRuntimeTest, ASecondStartOfAStartingModelJoinsIt) {

@@ -160,6 +160,18 @@ void LlamaCppRuntime::sweepStrays(const std::string& install_path, pid_t except)
   if (!st) logr().Debug("llama-server sweep failed", {{"path", exe}, {"error", st.error().message()}});
 }
 
+void LlamaCppRuntime::serverExited(const std::string& name, const ModelServers<>::Slot& gone,
+                                   const platform::ExitStatus& status) {
+  const pid_t pid = gone.process ? gone.process->pid() : 0;
+  logr().Warn("llama-server exited, model marked stopped",
+              {{"model", name}, {"pid", pid}, {"status", status.String()}});
+  if (pid > 0) untrackChild(pid);
+  std::vector<int> pids = servers_.Pids();
+  if (pids.empty()) SetStatus(kRunStatusStopped);
+  SetPids(std::move(pids));
+  invalidateModelCatalog();
+}
+
 base::Status LlamaCppRuntime::CheckHealth() {
   const auto limit = timings().health_request;
   ServersHealth health =
