@@ -3,6 +3,7 @@
 // and delivery that a slow callback cannot hold up.
 #include "runtime/sd_cpp/progress.h"
 
+#include "testing/fake_clock.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -170,7 +171,8 @@ TEST_F(WriterTest, ZImageBarsOnlyDuringAGenerationOfItsModel) {
 
 TEST(ProgressHub, ThrottleTerminalEventsAndCleanup) {
   std::string latest = "latest-model";
-  ImageProgressHub hub("sd-cpp", [&] { return latest; }, 200ms);
+  auto clock = std::make_shared<testkit::FakeClock>();
+  ImageProgressHub hub("sd-cpp", [&] { return latest; }, 200ms, clock);
   Events events;
   hub.SetCallback(events.Callback());
   hub.BeginGeneration("m", "r", 9);
@@ -183,7 +185,7 @@ TEST(ProgressHub, ThrottleTerminalEventsAndCleanup) {
   hub.EmitProgress(s);  // same percent at once: dropped
   s.Progress = 55;
   hub.EmitProgress(s);  // a new percent passes at once
-  std::this_thread::sleep_for(250ms);
+  clock->Advance(250ms);
   hub.EmitProgress(s);  // the same percent after the interval passes
   EXPECT_EQ(events.Take(hub).size(), 3u);
 
