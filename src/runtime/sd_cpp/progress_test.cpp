@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -237,9 +238,9 @@ TEST(ProgressHub, ConcurrentGenerationsKeepTheirOwnRecords) {
 TEST(ProgressHub, SlowCallbackDoesNotHoldUpTheWriter) {
   auto hub = std::make_shared<ImageProgressHub>("sd-cpp", [] { return std::string(); });
   std::atomic<int> seen{0};
-  std::atomic<bool> release{false};
+  std::latch release(1);
   hub->SetCallback([&](const ImageGenerationProgressEvent&) {
-    while (!release) std::this_thread::sleep_for(1ms);
+    release.wait();
     ++seen;
   });
   hub->BeginGeneration("m", "r", 100);
@@ -254,7 +255,7 @@ TEST(ProgressHub, SlowCallbackDoesNotHoldUpTheWriter) {
   }
   // Every line was taken while the callback was still stuck on the first event.
   EXPECT_EQ(seen.load(), 0);
-  release = true;
+  release.count_down();
   EXPECT_TRUE(testkit::Eventually([&] { return seen.load() == want; }));
   EXPECT_GT(want, 40);
 }
