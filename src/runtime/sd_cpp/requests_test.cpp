@@ -137,7 +137,7 @@ TEST_F(SDCppRequestsTest, CancelInterruptsAndAnUnacknowledgedInterruptStopsTheSe
     }
   }
   EXPECT_FALSE(rt_->RunningModel("zimage-turbo"));
-  EXPECT_TRUE(Eventually([&] { return testutil::ProcessesOf(fake_.exe).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return testkit::ProcessesRunning(fake_.exe).empty(); }));
 }
 
 TEST_F(SDCppRequestsTest, ImageToImageFromDataURIAndAllowedFile) {

@@ -21,7 +21,7 @@ class SDCppRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testutil::TestDir("sd_runtime");
-    fake_ = testutil::InstallFake(dir_ / "runtimes", "sd-cpp", "sd-server");
+    fake_ = testkit::InstallFakeEngine(dir_ / "runtimes", "sd-cpp", "sd-server");
     model_dir_ = dir_ / "models" / "zimage-turbo";
     fs::create_directories(model_dir_);
     for (const char* f : {"Qwen3-4B-Instruct-2507-Q4_K_M.gguf", "ae.safetensors", "z_image_turbo-Q4_K.gguf"}) {
@@ -66,7 +66,7 @@ class SDCppRuntimeTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  testutil::FakeInstall fake_;
+  testkit::FakeEngineInstall fake_;
   fs::path model_dir_;
   std::shared_ptr<SDCppRuntime> rt_;
   std::mutex events_mu_;  // guards events_
