@@ -3,7 +3,7 @@
 // manager logs it once when it registers the runtimes and goes on without it.
 #pragma once
 
-#include "runtime/free_cloud/free_cloud.h"
+#include "runtime/free_cloud/runtime.h"
 #include "runtime/registry.h"
 
 namespace brindell::manager {

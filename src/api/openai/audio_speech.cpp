@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "runtime/edge_tts/edge_tts.h"
+#include "runtime/edge_tts/runtime.h"
 #include "runtime/type_options.h"
 
 namespace brindell::api::openai {

@@ -6,8 +6,8 @@
 #include "api/openai/rewrites.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
-#include "runtime/brindell_npu_runtime/npu_runtime.h"
-#include "runtime/foundry_local/foundry_local.h"
+#include "runtime/brindell_npu_runtime/runtime.h"
+#include "runtime/foundry_local/runtime.h"
 
 #include <nlohmann/json.hpp>
 

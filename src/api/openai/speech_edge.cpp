@@ -5,7 +5,7 @@
 #include "api/openai/errors.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "runtime/edge_tts/edge_tts.h"
+#include "runtime/edge_tts/runtime.h"
 
 #include <chrono>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/llama_cpp/variant.h"
 #include "runtime/start_error.h"
 #include "testing/llama_package.h"

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "runtime/mineru/test_util.h"
-#include "runtime/models_test_util.h"
+#include "runtime/test_util.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 

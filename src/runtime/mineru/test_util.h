@@ -5,7 +5,7 @@
 
 #include "manifest/platform.h"
 #include "manifest/records.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/health.h"
 #include "runtime/start_error.h"
 #include "testing/fake_engine.h"

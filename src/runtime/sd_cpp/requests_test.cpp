@@ -4,7 +4,7 @@
 #include "base/crypto.h"
 #include "platform/folders.h"
 #include "testing/scoped_env.h"
-#include "runtime/sd_cpp/runtime_fixture.h"
+#include "runtime/sd_cpp/test_util.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 

@@ -6,7 +6,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/sd_cpp/runtime_fixture.h"
+#include "runtime/sd_cpp/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/port.h"
 #include "testing/wait.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "manager/localmodel/gguf_writer.h"
-#include "service/model/catalog_test_util.h"
+#include "service/model/test_util.h"
 #include "testing/wait.h"
 
 namespace brindell::service::model {

@@ -1,7 +1,7 @@
 // LoRA and custom diffusion model files of an image model through the model service.
 #include <gtest/gtest.h>
 
-#include "service/model/catalog_test_util.h"
+#include "service/model/test_util.h"
 
 namespace brindell::service::model {
 namespace {

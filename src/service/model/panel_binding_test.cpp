@@ -5,7 +5,7 @@
 
 #include "platform/shell/binding.h"
 #include "platform/shell/bridge.h"
-#include "service/model/catalog_test_util.h"
+#include "service/model/test_util.h"
 #include "service/model/panel.h"
 
 namespace brindell::service::model {
