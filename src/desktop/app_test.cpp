@@ -12,6 +12,7 @@
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "runtime/vendor.h"
+#include "testing/fake_engine.h"
 #include "testing/llama_package.h"
 #include "testing/port.h"
 #include "testing/wait.h"
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 using testutil::BrindellProcess;
 using testutil::ChildrenOf;
 using testutil::PanelCall;
-using testutil::ProcessesOf;
 
 // The port the status socket at path reports; 0 when it does not answer.
 int StatusSocketPort(const std::filesystem::path& path) {
@@ -164,7 +164,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
     return std::to_string((*got)->status) + " " + (*got)->ReadAll().value_or("");
   };
   ASSERT_EQ(chat().substr(0, 4), "200 ");
-  const std::vector<pid_t> engines = ProcessesOf(llama_.exe);
+  const std::vector<pid_t> engines = testkit::ProcessesRunning(llama_.exe);
   ASSERT_FALSE(engines.empty()) << "the chat ran without the engine";
   const std::filesystem::path mapping = home_ / "run" / "brindell" / "mapping";
   const std::vector<std::string> links = EntriesOf(mapping);
@@ -185,7 +185,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(StatusSocketPort(status_socket), port_) << "the first instance lost its status socket";
   EXPECT_EQ(EntriesOf(mapping), links) << "the model links were cleared";
   EXPECT_EQ(base::ReadFile(restore_state).value_or(""), restore_before) << "the restore state was rewritten";
-  EXPECT_EQ(ProcessesOf(llama_.exe), engines);
+  EXPECT_EQ(testkit::ProcessesRunning(llama_.exe), engines);
   EXPECT_EQ(chat().substr(0, 4), "200 ");
 
   std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
@@ -198,7 +198,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
   EXPECT_TRUE(exit->Success()) << exit->String();
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
-  EXPECT_TRUE(ProcessesOf(llama_.exe).empty()) << "a llama-server outlived the program";
+  EXPECT_TRUE(testkit::ProcessesRunning(llama_.exe).empty()) << "a llama-server outlived the program";
   EXPECT_FALSE(std::filesystem::exists(status_socket));
 
   std::ifstream log(home_ / ".cache" / "brindell" / "logs" / "Brindell.log");

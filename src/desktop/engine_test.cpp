@@ -15,6 +15,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "testing/engine_tier.h"
+#include "testing/fake_engine.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,7 +32,6 @@ using testutil::BrindellProcess;
 using testutil::ChildrenOf;
 using testutil::kShippedLlamaVersion;
 using testutil::PanelCall;
-using testutil::ProcessesOf;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -99,7 +99,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   auto run = testkit::RunNode(*suite / "chat.mjs", {root, "tiny-llama", "real"}, {}, 300s);
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_FALSE(ProcessesOf(pkg.exe).empty()) << "the chat ran without the engine";
+  EXPECT_FALSE(testkit::ProcessesRunning(pkg.exe).empty()) << "the chat ran without the engine";
 
   std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
   ASSERT_TRUE(b.proc()->Signal(SIGTERM));
@@ -108,7 +108,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
   EXPECT_TRUE(exit->Success()) << exit->String();
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
-  EXPECT_TRUE(ProcessesOf(pkg.exe).empty()) << "a llama-server outlived the program";
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg.exe).empty()) << "a llama-server outlived the program";
 }
 
 TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperServerAndLeavesNothingRunning) {
@@ -164,7 +164,7 @@ TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperS
   auto run = testkit::RunNode(*suite / "transcriptions_engine.mjs", {root, "whisper-base", wav}, {}, 300s);
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_FALSE(ProcessesOf(installed_exe).empty()) << "the transcription ran without the engine";
+  EXPECT_FALSE(testkit::ProcessesRunning(installed_exe).empty()) << "the transcription ran without the engine";
 
   std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
   ASSERT_TRUE(b.proc()->Signal(SIGTERM));
@@ -173,7 +173,7 @@ TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperS
   ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
   EXPECT_TRUE(exit->Success()) << exit->String();
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
-  EXPECT_TRUE(ProcessesOf(installed_exe).empty()) << "a whisper-server outlived the program";
+  EXPECT_TRUE(testkit::ProcessesRunning(installed_exe).empty()) << "a whisper-server outlived the program";
 }
 
 }  // namespace

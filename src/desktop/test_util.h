@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 // fetched.
 inline constexpr char kShippedLlamaVersion[] = "b12110";
 
-// Pids of the processes whose executable is exe.
-inline std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path() / "exe", ec) == exe) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 // The result of a panel service method, called through the headless bridge at panel.
 inline base::Result<nlohmann::json> PanelCall(const std::string& panel, const std::string& service,
                                               const std::string& method, const nlohmann::json& args,

@@ -4,8 +4,8 @@
 #include "base/file.h"
 
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <thread>
+#include <chrono>
+#include <latch>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ class EnvironmentCommandTest : public ::testing::Test {
     p.vc = [] { return envfix::CheckResult{.Platform = "windows/amd64", .VcRuntimeOK = true}; };
     p.gpu = [this](const base::Context&) -> base::Result<std::vector<utils::gpu::DisplayAdapter>> {
       // A probe that hangs until the test is over.
-      while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      release_.wait();
       return base::Err("late");
     };
     p.phison = [] { return AICacheEnvironmentStatus{}; };
@@ -61,7 +61,7 @@ class EnvironmentCommandTest : public ::testing::Test {
     dir_ = *d;
   }
   void TearDown() override {
-    release_ = true;
+    release_.count_down();
     diagnoser_.reset();
     fs::remove_all(dir_);
   }
@@ -71,7 +71,7 @@ class EnvironmentCommandTest : public ::testing::Test {
   DiagnoseCmdDeps diagnose_;
   RepairAllCmdDeps repair_all_;
   fs::path dir_;
-  std::atomic<bool> release_{false};
+  std::latch release_{1};
   std::shared_ptr<Diagnoser> diagnoser_;
 };
 

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <chrono>
+#include <latch>
 
 namespace brindell::environment {
 namespace {
@@ -77,10 +77,10 @@ TEST(DiagnoseTest, HealthyMachine) {
 TEST(DiagnoseTest, HangingGPUProbeEndsInTheTimeoutItem) {
   DiagnoserProbes p;
   p.vc = HealthyVC;
-  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::latch>(1);
   p.gpu = [release](const base::Context&) -> base::Result<std::vector<DisplayAdapter>> {
     // Answers only after the diagnosis has given up on it.
-    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release->wait();
     return base::Err("late");
   };
   AICacheEnvironmentStatus visible;
@@ -91,8 +91,8 @@ TEST(DiagnoseTest, HangingGPUProbeEndsInTheTimeoutItem) {
   auto d = NewDiagnoser(std::chrono::seconds(2), [] { return kNow; }, p);
   // Set before d goes, whatever the assertions do, so its straggler can end.
   struct Release {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~Release() { flag->store(true); }
+    std::shared_ptr<std::latch> gate;
+    ~Release() { gate->count_down(); }
   } on_exit{release};
   EnvironmentReport r = d->Diagnose(base::Context());
   ASSERT_EQ(r.Checks.size(), 3u);
@@ -105,10 +105,10 @@ TEST(DiagnoseTest, HangingGPUProbeEndsInTheTimeoutItem) {
 }
 
 TEST(DiagnoseTest, FailedGPUProbeBesideAHangingOne) {
-  std::atomic<bool> release{false};
+  std::latch release(1);
   DiagnoserProbes p;
   p.vc = [&release] {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release.wait();
     return HealthyVC();
   };
   p.gpu = [](const base::Context&) -> base::Result<std::vector<DisplayAdapter>> {
@@ -121,7 +121,7 @@ TEST(DiagnoseTest, FailedGPUProbeBesideAHangingOne) {
     EXPECT_THAT(Ids(r), ::testing::UnorderedElementsAre("gpu_detector/gpu", "gpu_detector/detector"));
     EXPECT_EQ(r.Checks.back().Category, "detector");
     EXPECT_EQ(r.Status, "warning");
-    release = true;  // lets the Diagnoser's straggler end before it is destroyed
+    release.count_down();  // lets the Diagnoser's straggler end before it is destroyed
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -63,13 +64,13 @@ TEST(EventManagerTest, PublishDoesNotWaitForABlockedReader) {
   // publishing far more than its queue holds still finishes.
   auto em = NewEventManager();
   auto sub = em->Subscribe(2);
-  std::atomic<bool> release{false};
+  std::latch release(1);
   std::jthread reader([&] {
     sub.queue->Receive();
-    while (!release) std::this_thread::sleep_for(1ms);
+    release.wait();
   });
   for (int i = 0; i < 10000; ++i) em->Publish(Numbered(i));
-  release = true;
+  release.count_down();
   EXPECT_LE(sub.queue->Size(), 2u);
 }
 

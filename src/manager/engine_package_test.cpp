@@ -11,7 +11,7 @@
 #include "manifest/platform.h"
 #include "platform/process.h"
 #include "runtime/base_runtime.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/sd_cpp/runtime.h"
 #include "runtime/sherpa_onnx/runtime.h"
 #include "runtime/whisper_cpp/runtime.h"

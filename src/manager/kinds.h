@@ -5,7 +5,7 @@
 #pragma once
 
 #include "runtime/deps.h"
-#include "runtime/free_cloud/free_cloud.h"
+#include "runtime/free_cloud/runtime.h"
 #include "runtime/registry.h"
 
 namespace brindell::manager {

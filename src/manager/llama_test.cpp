@@ -17,7 +17,7 @@
 #include "manager/test_util.h"
 #include "manifest/platform.h"
 #include "net/client.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "testing/fake_server.h"
 #include "testing/llama_package.h"

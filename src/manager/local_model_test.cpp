@@ -22,9 +22,9 @@
 #include "manifest/platform.h"
 #include "net/client.h"
 #include "platform/keyring.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
-#include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/openai_compatible/runtime.h"
 #include "testing/llama_package.h"
 #include "testing/engine_tier.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/probes.h"
 #include "runtime/start_error.h"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "runtime/models_test_util.h"
+#include "runtime/test_util.h"
 
 namespace brindell::runtime {
 namespace {

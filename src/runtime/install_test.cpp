@@ -20,7 +20,7 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "runtime/base_runtime.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/port.h"
 #include "testing/wait.h"

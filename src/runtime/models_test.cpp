@@ -11,7 +11,7 @@
 #include "downloader/downloader.h"
 #include "downloader/selector.h"
 #include "runtime/model_files.h"
-#include "runtime/models_test_util.h"
+#include "runtime/test_util.h"
 #include "testing/fake_server.h"
 
 namespace brindell::runtime {

@@ -8,7 +8,7 @@
 
 #include "base/embed.h"
 #include "base/file.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 
 namespace brindell::runtime {
 namespace {

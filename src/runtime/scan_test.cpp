@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "runtime/model_files.h"
-#include "runtime/models_test_util.h"
+#include "runtime/test_util.h"
 
 namespace brindell::runtime {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "runtime/base_runtime.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 
 namespace brindell::runtime {
 namespace {

@@ -99,8 +99,8 @@ base::Status saveWindowStateConfig(const config::ConfigLoader& loader, std::int6
 }
 
 windowStateStore::windowStateStore(std::shared_ptr<const config::ConfigLoader> loader, std::shared_ptr<Window> window,
-                                   std::shared_ptr<logger::Logger> log)
-    : loader_(std::move(loader)), window_(std::move(window)), log_(std::move(log)) {
+                                   std::shared_ptr<logger::Logger> log, std::shared_ptr<const base::Clock> clock)
+    : loader_(std::move(loader)), window_(std::move(window)), log_(std::move(log)), clock_(std::move(clock)) {
   timer_thread_ = std::jthread([this](std::stop_token stop) { TimerLoop(stop); });
 }
 
@@ -113,7 +113,7 @@ void windowStateStore::ScheduleSave(std::chrono::milliseconds delay) {
   if (!loader_ || !window_) return;
   {
     std::lock_guard lock(mu_);
-    timer_ = std::chrono::steady_clock::now() + delay;
+    timer_ = clock_->Now() + delay;
   }
   timer_changed_.notify_all();
 }
@@ -141,7 +141,7 @@ void windowStateStore::TimerLoop(std::stop_token stop) {
     }
     auto due = *timer_;
     // A new schedule or a SaveNow moves or clears the deadline; wait again then.
-    if (timer_changed_.wait_until(lock, stop, due, [&] { return timer_ != due; })) continue;
+    if (clock_->WaitUntil(timer_changed_, lock, stop, due, [&] { return timer_ != due; })) continue;
     if (stop.stop_requested()) break;
     timer_.reset();
     lock.unlock();

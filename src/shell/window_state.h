@@ -4,6 +4,7 @@
 // the window moves and resizes.
 #pragma once
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/loader.h"
 #include "logger/logger.h"
@@ -73,11 +74,13 @@ base::Status saveWindowStateConfig(const config::ConfigLoader& loader, std::int6
                                    std::int64_t x, std::int64_t y, bool maximised, bool minimised);
 
 // Saves the main window's state: at once, or once after a burst of window
-// events has been quiet for the delay. Owns one timer thread.
+// events has been quiet for the delay (measured on clock). Owns one timer
+// thread.
 class windowStateStore {
  public:
   windowStateStore(std::shared_ptr<const config::ConfigLoader> loader, std::shared_ptr<Window> window,
-                   std::shared_ptr<logger::Logger> log);
+                   std::shared_ptr<logger::Logger> log,
+                   std::shared_ptr<const base::Clock> clock = base::SteadyClock());
   // Drops a pending save and joins the timer.
   ~windowStateStore();
   windowStateStore(const windowStateStore&) = delete;
@@ -94,9 +97,10 @@ class windowStateStore {
   std::shared_ptr<const config::ConfigLoader> loader_;
   std::shared_ptr<Window> window_;
   std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<const base::Clock> clock_;
   std::mutex mu_;  // guards timer_
   std::condition_variable_any timer_changed_;
-  std::optional<std::chrono::steady_clock::time_point> timer_;
+  std::optional<base::Clock::TimePoint> timer_;
   std::jthread timer_thread_;
 };
 

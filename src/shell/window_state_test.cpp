@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "shell/test_util.h"
+#include "testing/fake_clock.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,7 @@ class WindowStateStoreTest : public ::testing::Test {
   testkit::TempHome home_;
   std::shared_ptr<config::ConfigLoader> loader_;
   std::shared_ptr<testkit::FakeWindow> window_;
+  std::shared_ptr<brindell::testkit::FakeClock> clock_ = std::make_shared<brindell::testkit::FakeClock>();
 };
 
 TEST_F(WindowStateStoreTest, SaveRulesForNormalMaximisedMinimisedAndSmallWindows) {
@@ -171,57 +173,62 @@ TEST_F(WindowStateStoreTest, SavesWhileAnotherServiceWritesLoseNoneOfItsChanges)
 }
 
 TEST_F(WindowStateStoreTest, ABurstOfSchedulesSavesOnceAfterTheLast) {
-  windowStateStore store(loader_, window_, nullptr);
+  windowStateStore store(loader_, window_, nullptr, clock_);
   ASSERT_FALSE(std::filesystem::exists(home_.config_path()));
   for (int i = 0; i < 3; ++i) {
     window_->x = 100 + i;
     store.ScheduleSave(milliseconds(600));
-    std::this_thread::sleep_for(milliseconds(100));
+    clock_->Advance(milliseconds(100));
   }
   // The last schedule is 100 ms old: nothing is written yet.
   EXPECT_FALSE(std::filesystem::exists(home_.config_path()));
+  clock_->Advance(milliseconds(500));
   ASSERT_TRUE(brindell::testkit::Eventually([&] { return std::filesystem::exists(home_.config_path()); }));
   auto first_write = WriteTime();
   EXPECT_EQ(Saved().X, 102);
   // No second save follows.
-  std::this_thread::sleep_for(milliseconds(500));
+  clock_->Advance(milliseconds(500));
+  ASSERT_TRUE(brindell::testkit::Eventually([&] { return clock_->Waiters() == 0; }));
   EXPECT_EQ(WriteTime(), first_write);
 }
 
 TEST_F(WindowStateStoreTest, SaveNowCancelsThePendingSave) {
-  windowStateStore store(loader_, window_, nullptr);
+  windowStateStore store(loader_, window_, nullptr, clock_);
   store.ScheduleSave(milliseconds(200));
   window_->x = 7;
   store.SaveNow();
   ASSERT_EQ(Saved().X, 7);
   auto saved_at = WriteTime();
   window_->x = 8;
-  std::this_thread::sleep_for(milliseconds(400));
+  clock_->Advance(milliseconds(400));
+  ASSERT_TRUE(brindell::testkit::Eventually([&] { return clock_->Waiters() == 0; }));
   EXPECT_EQ(WriteTime(), saved_at);
   EXPECT_EQ(Saved().X, 7);
 }
 
 TEST_F(WindowStateStoreTest, DestroyingTheStoreDropsThePendingSave) {
   {
-    windowStateStore store(loader_, window_, nullptr);
+    windowStateStore store(loader_, window_, nullptr, clock_);
     store.ScheduleSave(milliseconds(100));
   }
-  std::this_thread::sleep_for(milliseconds(250));
+  clock_->Advance(milliseconds(250));
   EXPECT_FALSE(std::filesystem::exists(home_.config_path()));
 }
 
 TEST_F(WindowStateStoreTest, WiredWindowSavesOnEventsAndOnlyHidesWhenClosed) {
-  auto store = std::make_shared<windowStateStore>(loader_, window_, nullptr);
+  auto store = std::make_shared<windowStateStore>(loader_, window_, nullptr, clock_);
   wireWindowState(*window_, store, false);
 
   window_->x = 40;
   window_->Fire(WindowEvent::kMoved);
   EXPECT_FALSE(std::filesystem::exists(home_.config_path()));
+  clock_->Advance(milliseconds(750));
   ASSERT_TRUE(brindell::testkit::Eventually([&] { return std::filesystem::exists(home_.config_path()); }));
   EXPECT_EQ(Saved().X, 40);
 
   window_->maximised = true;
   window_->Fire(WindowEvent::kMaximised);
+  clock_->Advance(milliseconds(250));
   ASSERT_TRUE(brindell::testkit::Eventually([&] { return Saved().Maximized; }));
 
   // Closing saves at once and keeps the window (hidden) and the application.

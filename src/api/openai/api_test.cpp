@@ -1,5 +1,5 @@
 #include "api/openai/api.h"
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 
 #include "api/openai/errors.h"
 #include "api/server_manager.h"

@@ -63,7 +63,7 @@ const base::Json* Member(const base::Json& obj, std::string_view key) {
   return &*it;
 }
 
-// Go's decoding matches field names without letter case.
+// The value at key, else at the first key that differs from it only in letter case.
 const base::Json* MemberFold(const base::Json& obj, std::string_view key) {
   if (const base::Json* exact = Member(obj, key)) return exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {

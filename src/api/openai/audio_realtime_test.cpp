@@ -2,7 +2,7 @@
 // session's event vocabulary, server-side turn detection, and the runtime
 // sessions behind it (a live stream, and a fake engine's WebSocket on
 // loopback) ending when the client leaves.
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "testing/runtime/fake_realtime_runtime.h"
 #include "testing/wait.h"

@@ -3,7 +3,7 @@
 // the trailer), and a WebSocket runtime is joined to the client's upgraded
 // connection through a fake engine server on loopback.
 #include "api/openai/audio_websocket.h"
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "testing/runtime/fake_realtime_runtime.h"
 #include "testing/wait.h"
 

@@ -2,7 +2,7 @@
 // fake-llama-server (or, in the engine tier, the real llama-server with the
 // tiny model), so a request really launches a child server on demand and
 // talks to it over loopback. The official openai client runs here too.
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "net/sse.h"
 #include "testing/node.h"
 #include "testing/wait.h"

@@ -2,7 +2,7 @@
 // records what reaches it, the models come from fake runtimes, and every
 // answer is checked together with the usage event it left.
 #include "api/openai/chat.h"
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "api/openai/forward.h"
 #include "config/openrouter.h"
 #include "platform/keyring.h"

@@ -2,7 +2,7 @@
 // sd-cpp model: list, import, delete, select and open the folder (with the
 // file manager recorded instead of started), and the guard they sit behind.
 #include "api/openai/api.h"
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "base/file.h"
 #include "manager/image_weights.h"
 #include "net/middleware.h"

@@ -1,7 +1,7 @@
 // The official openai client's image calls against the API, over an image
 // model of the real stable-diffusion.cpp runtime that is stopped until the
 // first generation launches it.
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "testing/node.h"
 #include "testing/sd_cpp/sd_models.h"

@@ -5,7 +5,7 @@
 // the LoRA matching against the list a child reports.
 #include "api/openai/images.h"
 
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "api/openai/paste_image.h"
 #include "base/crypto.h"
 #include "base/file.h"

@@ -1,6 +1,6 @@
 // The official openai client's speech-to-text call against the API, over a
 // speech model that is stopped until the first upload launches it.
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "testing/node.h"
 
 #include <gmock/gmock.h>

@@ -3,7 +3,7 @@
 // the media capabilities; the document road also goes through the MinerU
 // runtime's own parse call to a fake engine server.
 #include "api/openai/media.h"
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "net/multipart.h"
 #include "runtime/mineru/parse.h"

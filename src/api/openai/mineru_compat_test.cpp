@@ -4,7 +4,7 @@
 // server. Every request's folder must be gone once it has been answered.
 #include "api/openai/mineru_compat.h"
 
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "manifest/codec.h"

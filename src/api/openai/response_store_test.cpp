@@ -1,6 +1,6 @@
 #include "api/openai/response_store.h"
 
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "base/file.h"
 
 #include <gmock/gmock.h>

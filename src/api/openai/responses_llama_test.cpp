@@ -1,7 +1,7 @@
 // The official openai client's Responses and Conversations calls over the
 // llama.cpp runtime kind: fake-llama-server as its package, or in the engine
 // tier the real llama-server with the tiny model.
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "testing/node.h"
 #include "testing/wait.h"
 #include "testing/engine_tier.h"

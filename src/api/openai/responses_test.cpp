@@ -3,7 +3,7 @@
 // fake-llama-server (installed as the llama.cpp package) on loopback.
 #include "api/openai/responses.h"
 
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "api/openai/response_store.h"
 #include "testing/recorder.h"
 #include "testing/sse_events.h"

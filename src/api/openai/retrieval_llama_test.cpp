@@ -5,7 +5,7 @@
 // client's embeddings run against them.
 #include <gmock/gmock.h>
 
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "testing/llama/llama_models.h"
 #include "testing/node.h"
 #include "testing/wait.h"

@@ -3,7 +3,7 @@
 // reaches it; every answer is checked with the usage event it left.
 #include <gmock/gmock.h>
 
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "api/openai/embeddings.h"
 #include "manager/options.h"
 #include "testing/fake_server.h"

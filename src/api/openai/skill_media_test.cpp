@@ -4,9 +4,8 @@
 #include "api/openai/skill_media.h"
 
 #include "api/openai/api.h"
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "api/openai/images.h"
-#include "api/openai/media_test_util.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "runtime/speech/edge_tts_client.h"

@@ -1,7 +1,7 @@
 // The official openai client's text-to-speech call against the API, over a
 // speech model that is stopped until the first request launches it; the
 // MP3 answer is converted by the real ffmpeg.
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "testing/node.h"
 #include "testing/runtime/fake_speech_runtime.h"

@@ -1,7 +1,7 @@
 // POST "/v1/audio/speech" and its stream URLs over real sockets: speech
 // runtimes are fakes, the Edge voices come from the loopback fake of the
 // online service, and conversions run the real ffmpeg.
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "api/openai/speech.h"
 #include "base/crypto.h"
 #include "base/file.h"

@@ -2,7 +2,7 @@
 // and timings come out of answers, and that a request is recorded once.
 #include "api/openai/stats_tracker.h"
 
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>

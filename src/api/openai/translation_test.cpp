@@ -4,8 +4,7 @@
 // translates by itself through a fake runtime.
 #include "api/openai/translation.h"
 
-#include "api/openai/chat_test_util.h"
-#include "api/openai/media_test_util.h"
+#include "api/openai/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_bridge_runtime.h"
 #include "testing/engine_tier.h"

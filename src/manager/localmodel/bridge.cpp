@@ -11,7 +11,7 @@
 #include "manifest/platform.h"
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"
-#include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/openai_compatible/runtime.h"
 #include "runtime/reasoning.h"
 
 namespace brindell::manager::localmodel {

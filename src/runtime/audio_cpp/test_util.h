@@ -23,7 +23,7 @@
 #include "manifest/platform.h"
 #include "platform/process.h"
 #include "runtime/audio_cpp/runtime.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/start_error.h"
 #include "testing/port.h"
 

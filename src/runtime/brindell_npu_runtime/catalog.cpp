@@ -6,9 +6,9 @@
 
 #include "base/text.h"
 #include "manifest/platform.h"
-#include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/catalog_fields.h"
-#include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/openai_compatible/runtime.h"
 #include "runtime/reasoning.h"
 
 namespace brindell::runtime::brindell_npu_runtime {

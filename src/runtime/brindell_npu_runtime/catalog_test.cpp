@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/brindell_npu_runtime/test_util.h"
 
 namespace brindell::runtime::brindell_npu_runtime {

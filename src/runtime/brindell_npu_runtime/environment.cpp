@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "downloader/downloader.h"
-#include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/model_files.h"
 #include "runtime/start_error.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/brindell_npu_runtime/test_util.h"
 #include "runtime/start_error.h"
 

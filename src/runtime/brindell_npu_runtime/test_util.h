@@ -16,8 +16,8 @@
 
 #include "base/json.h"
 #include "manifest/platform.h"
-#include "runtime/base_test_util.h"
-#include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/test_util.h"
+#include "runtime/brindell_npu_runtime/runtime.h"
 #include "testing/port.h"
 #include "testing/temp_dir.h"
 #include "utils/gpu/npu.h"

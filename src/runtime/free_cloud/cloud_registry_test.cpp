@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "manifest/loader.h"
-#include "runtime/base_test_util.h"
-#include "runtime/free_cloud/free_cloud.h"
-#include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/test_util.h"
+#include "runtime/free_cloud/runtime.h"
+#include "runtime/openai_compatible/runtime.h"
 #include "runtime/registry.h"
 #include "testing/fake_server.h"
 

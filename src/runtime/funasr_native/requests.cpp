@@ -1,7 +1,7 @@
 // The request side of the native FunASR kind: whole-file and live
 // recognition as HTTP requests to the shared server on 127.0.0.1, and the
 // address of its WebSocket stream route.
-#include "runtime/funasr_native/funasr_native.h"
+#include "runtime/funasr_native/runtime.h"
 
 #include <chrono>
 

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "manifest/platform.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/llama_cpp/phison_command_line.h"
 #include "runtime/llama_cpp/variant.h"
 #include "runtime/start_error.h"

@@ -8,13 +8,14 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/llama_cpp/variant.h"
 #include "runtime/start_error.h"
 #include "testing/llama_package.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 #include "testing/engine_tier.h"
+#include "testing/fake_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,18 +48,6 @@ const fs::path kFake = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-// The live (not zombie) processes running exe.
-std::vector<pid_t> ProcessesOf(const fs::path& exe) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0 || !platform::ProcessRunning(pid)) continue;
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == exe) out.push_back(pid);
-  }
-  return out;
 }
 
 const StartModelError& Start(const base::Status& st) {
@@ -171,7 +160,7 @@ TEST_F(LlamaRuntimeTest, StartShowsRunningWithItsPortAndStopLeavesNoProcess) {
   auto exit = entry->cmd->TryWait();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGKILL);
-  EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg_.exe).empty());
   EXPECT_FALSE(rt_->RunningModel("tiny"));
   EXPECT_EQ(rt_->Status(), "stopped");
   // An unknown model is only a warning.
@@ -205,7 +194,7 @@ TEST_F(LlamaRuntimeTest, ForcedStopSweepsStraysButSparesEveryLiveChild) {
     return rt_->StartModelWithOptions(ctx, Model("c", models_), testkit::FreeLoopbackPort(), opts);
   });
   // a, b and the stray, plus the child of c that is still loading.
-  ASSERT_TRUE(Eventually([&] { return ProcessesOf(pkg_.exe).size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return testkit::ProcessesRunning(pkg_.exe).size() == 4; }));
   auto a = rt_->RunningModel("a")->cmd;
   auto b = rt_->RunningModel("b")->cmd;
 
@@ -215,13 +204,13 @@ TEST_F(LlamaRuntimeTest, ForcedStopSweepsStraysButSparesEveryLiveChild) {
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_FALSE(a->Running());
   EXPECT_TRUE(b->Running());
-  EXPECT_EQ(ProcessesOf(pkg_.exe).size(), 2u);  // b and the loading c
+  EXPECT_EQ(testkit::ProcessesRunning(pkg_.exe).size(), 2u);  // b and the loading c
   EXPECT_EQ(rt_->Status(), "running");
 
   cancel_loading();
   EXPECT_EQ(Start(loading.get()).Code, kStartContextCanceled);
   ASSERT_TRUE(rt_->StopModel(base::Context(), "b"));
-  EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg_.exe).empty());
 }
 
 TEST_F(LlamaRuntimeTest, CancelDuringLoadingLeavesNoProcess) {
@@ -232,12 +221,12 @@ TEST_F(LlamaRuntimeTest, CancelDuringLoadingLeavesNoProcess) {
     Json opts = Json::object();
     return rt_->StartModelWithOptions(c, Model("tiny", models_), testkit::FreeLoopbackPort(), opts);
   });
-  ASSERT_TRUE(Eventually([&] { return !ProcessesOf(pkg_.exe).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !testkit::ProcessesRunning(pkg_.exe).empty(); }));
   cancel();
   ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
   base::Status st = start.get();
   EXPECT_EQ(Start(st).Code, kStartContextCanceled);
-  EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg_.exe).empty());
   EXPECT_FALSE(rt_->RunningModel("tiny"));
 }
 
@@ -271,7 +260,7 @@ TEST_F(LlamaRuntimeTest, EarlyExitsAreClassifiedFromThatChildsOwnLog) {
     if (c.code == kStartProcessExited) {
       EXPECT_EQ(Start(st).Message, "llama-server exited before ready");
     }
-    EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
+    EXPECT_TRUE(testkit::ProcessesRunning(pkg_.exe).empty());
     EXPECT_FALSE(rt_->RunningModel("tiny"));
   }
 }
@@ -306,11 +295,11 @@ TEST_F(LlamaRuntimeTest, ASecondStartOfAStartingModelJoinsIt) {
   Behave({{"load_delay_ms", 1500}});
   int first_port = testkit::FreeLoopbackPort();
   auto first = std::async(std::launch::async, [&] { return StartNamed("tiny", first_port); });
-  ASSERT_TRUE(Eventually([&] { return !ProcessesOf(pkg_.exe).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !testkit::ProcessesRunning(pkg_.exe).empty(); }));
   auto second = std::async(std::launch::async, [&] { return StartNamed("tiny", testkit::FreeLoopbackPort()); });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
-  EXPECT_EQ(ProcessesOf(pkg_.exe).size(), 1u);
+  EXPECT_EQ(testkit::ProcessesRunning(pkg_.exe).size(), 1u);
   EXPECT_EQ(rt_->RunningModel("tiny")->Port, first_port);
   ASSERT_TRUE(rt_->StopModel(base::Context(), "tiny"));
 }
@@ -319,7 +308,7 @@ TEST_F(LlamaRuntimeTest, UninstallEndsEveryServerAndStops) {
   Build();
   ASSERT_TRUE(StartNamed("tiny", testkit::FreeLoopbackPort()));
   EXPECT_TRUE(rt_->Uninstall(base::Context()));
-  EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg_.exe).empty());
   EXPECT_FALSE(rt_->RunningModel("tiny"));
   EXPECT_EQ(rt_->Status(), "stopped");
   EXPECT_FALSE(fs::exists(pkg_.install));
@@ -344,7 +333,7 @@ TEST_F(LlamaRuntimeTest, TheLayerProbeSettlesOnTheLargestCountThatLoads) {
   EXPECT_EQ((*r)["cache_type_v"], "q8_0");
   EXPECT_EQ((*r)["enable_thinking"], false);
   EXPECT_EQ(options["gpu_device_mode"], "auto");
-  EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg_.exe).empty());
 }
 
 TEST_F(LlamaRuntimeTest, TheLayerProbeEndsOnADeathThatIsNotMemory) {
@@ -439,7 +428,7 @@ void OwnerKilledLeavesNoServer(const fs::path& source, const fs::path& model_dir
   ASSERT_GT(server, 0);
   ASSERT_TRUE(platform::ProcessRunning(server));
   ::kill((*owner)->pid(), SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(server) && ProcessesOf(pkg.exe).empty(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(server) && testkit::ProcessesRunning(pkg.exe).empty(); }, 10s));
 }
 
 class OwnerTest : public ::testing::Test {
@@ -511,7 +500,7 @@ TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
   EXPECT_TRUE(rt->CheckHealth());
 
   ASSERT_TRUE(rt->StopModel(base::Context(), "tiny"));
-  EXPECT_TRUE(ProcessesOf(pkg.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg.exe).empty());
   EXPECT_EQ(rt->Status(), "stopped");
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/mineru/parse.h"
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "net/multipart.h"

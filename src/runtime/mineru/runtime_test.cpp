@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "runtime/mineru/test_util.h"
-#include "runtime/models_test_util.h"
+#include "runtime/test_util.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 
@@ -34,7 +34,7 @@ class MinerURuntimeTest : public ::testing::Test {
     if (rt_) (void)rt_->StopModel(base::Context(), "");
     rt_.reset();
     dir_ = testutil::TestDir("mineru_runtime");
-    fake_ = testutil::InstallFake(dir_ / "runtimes", "mineru", std::string(kMinerUExecutable), version);
+    fake_ = testkit::InstallFakeEngine(dir_ / "runtimes", "mineru", std::string(kMinerUExecutable), version);
     model_dir_ = dir_ / "models" / "minerU";
     for (std::string_view f : kMinerURequiredFiles) testutil::Touch(model_dir_ / f);
     auto args = runtime::testutil::Args(fake_.root.string(), testutil::Manifest("mineru", version), "mineru");
@@ -68,7 +68,7 @@ class MinerURuntimeTest : public ::testing::Test {
 
   std::vector<manifest::ModelManifest> manifests_;
   fs::path dir_;
-  testutil::FakeInstall fake_;
+  testkit::FakeEngineInstall fake_;
   fs::path model_dir_;
   std::shared_ptr<MinerURuntime> rt_;
 };
@@ -171,7 +171,7 @@ TEST_F(MinerURuntimeTest, StartsTheServiceWithItsCommandLineAndEnvironment) {
   ASSERT_TRUE(rt_->StopModel(base::Context(), ""));
   EXPECT_FALSE(rt_->RunningModel("minerU"));
   EXPECT_EQ(rt_->Status(), "stopped");
-  EXPECT_TRUE(testkit::Eventually([&] { return testutil::ProcessesOf(fake_.exe).empty(); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessesRunning(fake_.exe).empty(); }));
 }
 
 TEST_F(MinerURuntimeTest, ListingCarriesTheLiveRecord) {
@@ -204,7 +204,7 @@ TEST_F(MinerURuntimeTest, ConcurrentStartsShareOneLaunch) {
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(Launches(), 1u);
-  EXPECT_EQ(testutil::ProcessesOf(fake_.exe).size(), 1u);
+  EXPECT_EQ(testkit::ProcessesRunning(fake_.exe).size(), 1u);
 }
 
 TEST_F(MinerURuntimeTest, JoinedStartsShareTheFailureAndAWaiterMayGiveUp) {
@@ -250,7 +250,7 @@ TEST_F(MinerURuntimeTest, VersionGateActsOnWhatTheServiceReports) {
   EXPECT_EQ(StartErr(st).Cause->message(), "mineru runtime version 0.1.6 is older than required 0.1.7");
   EXPECT_EQ(Launches(), 1u);
   EXPECT_FALSE(rt_->RunningModel("minerU"));
-  EXPECT_TRUE(testutil::ProcessesOf(fake_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(fake_.exe).empty());
 }
 
 TEST_F(MinerURuntimeTest, HealthAsksTheRouteThatAnsweredReadiness) {
@@ -264,7 +264,7 @@ TEST_F(MinerURuntimeTest, HealthAsksTheRouteThatAnsweredReadiness) {
 TEST_F(MinerURuntimeTest, HealthPassMarksFailuresAndAFreshStartReplacesTheChild) {
   fake_.Script(HealthScript({{{"json", json::object()}}, {{"status", 500}}}));
   ASSERT_TRUE(rt_->StartModel(base::Context(), Model(), testkit::FreeLoopbackPort(), {}));
-  const auto old_pids = testutil::ProcessesOf(fake_.exe);
+  const auto old_pids = testkit::ProcessesRunning(fake_.exe);
   ASSERT_EQ(old_pids.size(), 1u);
 
   auto st = rt_->CheckHealth();
@@ -281,7 +281,7 @@ TEST_F(MinerURuntimeTest, HealthPassMarksFailuresAndAFreshStartReplacesTheChild)
   ASSERT_TRUE(rt_->StartModel(base::Context(), Model(), testkit::FreeLoopbackPort(), {}));
   EXPECT_EQ(Launches(), 2u);
   EXPECT_EQ(rt_->RunningModel("minerU")->RunStatus, "running");
-  auto now = testutil::ProcessesOf(fake_.exe);
+  auto now = testkit::ProcessesRunning(fake_.exe);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], old_pids[0]);
 
@@ -303,7 +303,7 @@ TEST_F(MinerURuntimeTest, TimeoutReportsTheLastProbeError) {
   EXPECT_EQ(StartErr(st).Message, "timeout waiting for mineru document service");
   EXPECT_EQ(testutil::Detail(st, "last_health_error"), "mineru health endpoint not found");
   EXPECT_NE(testutil::Detail(st, "recent_log_tail").get<std::string>().find("loading layout model"), std::string::npos);
-  EXPECT_TRUE(testutil::ProcessesOf(fake_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(fake_.exe).empty());
 }
 
 TEST_F(MinerURuntimeTest, StopEndsAStartStillWaiting) {
@@ -315,7 +315,7 @@ TEST_F(MinerURuntimeTest, StopEndsAStartStillWaiting) {
   ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(StartErr(start.get()).Code, "CONTEXT_CANCELED");
   EXPECT_FALSE(rt_->RunningModel("minerU"));
-  EXPECT_TRUE(testutil::ProcessesOf(fake_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(fake_.exe).empty());
 }
 
 }  // namespace

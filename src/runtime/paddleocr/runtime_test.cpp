@@ -31,7 +31,7 @@ class PaddleOCRRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testutil::TestDir("paddleocr_runtime");
-    fake_ = testutil::InstallFake(dir_ / "runtimes", "paddleocr", std::string(kPaddleOCRExecutable), "0.2.0");
+    fake_ = testkit::InstallFakeEngine(dir_ / "runtimes", "paddleocr", std::string(kPaddleOCRExecutable), "0.2.0");
     model_dir_ = dir_ / "models" / "paddleocr-ppocrv5-server";
     for (const char* d : {"PP-OCRv5_server_det", "PP-OCRv5_server_rec", "det/v5"}) {
       for (const char* f : {"inference.onnx", "inference.yml"}) testutil::Touch(model_dir_ / d / f);
@@ -62,7 +62,7 @@ class PaddleOCRRuntimeTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  testutil::FakeInstall fake_;
+  testkit::FakeEngineInstall fake_;
   fs::path model_dir_;
   std::shared_ptr<PaddleOCRRuntime> rt_;
 };
@@ -173,7 +173,7 @@ TEST_F(PaddleOCRRuntimeTest, ReadinessFailures) {
   EXPECT_TRUE(!testutil::Detail(timeout, "recent_log_tail").is_null());
   EXPECT_FALSE(!testutil::Detail(timeout, "last_health_error").is_null());
   EXPECT_FALSE(rt_->RunningModel(Model().Name));
-  EXPECT_TRUE(testutil::ProcessesOf(fake_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(fake_.exe).empty());
 }
 
 TEST_F(PaddleOCRRuntimeTest, RecognizeTurnsTheAnswerIntoLinesWithBoxes) {

@@ -75,7 +75,7 @@ class QwenVoiceOvRuntime : public BaseRuntime, public AudioServicer {
 
   // Records the model on a running service of ours (loading it there when
   // needed), else launches the service on port and loads the model into it.
-  // Starts run one at a time; returns nil or a StartModelError.
+  // Starts run one at a time; returns ok or a StartModelError.
   base::Status StartModel(const base::Context& ctx, const ModelInfo& model, int port,
                           const base::Json& options) override;
   // Ends the service the model launched; a model loaded into another

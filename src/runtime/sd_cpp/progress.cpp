@@ -84,8 +84,12 @@ bool PairAt(std::string_view s, std::size_t i, std::string_view* a, std::string_
 // ---- hub ----
 
 ImageProgressHub::ImageProgressHub(runtime::Name runtime, std::function<std::string()> name_for_unnamed,
-                                   std::chrono::milliseconds throttle_interval)
-    : runtime_(std::move(runtime)), name_for_unnamed_(std::move(name_for_unnamed)), interval_(throttle_interval) {
+                                   std::chrono::milliseconds throttle_interval,
+                                   std::shared_ptr<const base::Clock> clock)
+    : runtime_(std::move(runtime)),
+      name_for_unnamed_(std::move(name_for_unnamed)),
+      interval_(throttle_interval),
+      clock_(std::move(clock)) {
   deliverer_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
 }
 
@@ -138,7 +142,7 @@ std::shared_ptr<const ActiveGeneration> ImageProgressHub::CurrentActiveGeneratio
   return it->second.front();
 }
 
-bool ImageProgressHub::shouldEmitLocked(std::string_view key, int progress, std::chrono::steady_clock::time_point now) {
+bool ImageProgressHub::shouldEmitLocked(std::string_view key, int progress, base::Clock::TimePoint now) {
   auto it = throttle_.find(key);
   if (it == throttle_.end()) {
     throttle_.emplace(std::string(key), ThrottleState{progress, now});
@@ -170,7 +174,7 @@ bool ImageProgressHub::EmitProgress(const ImageGenerationProgressEvent& event) {
       key_buf_ += event.RequestID;
       key_buf_ += '\0';
       key_buf_ += event.Phase;
-      if (!shouldEmitLocked(key_buf_, progress, std::chrono::steady_clock::now())) return false;
+      if (!shouldEmitLocked(key_buf_, progress, clock_->Now())) return false;
     }
     if (!callback_) return true;
   }

@@ -7,6 +7,7 @@
 // so a slow callback never holds up the child's output.
 #pragma once
 
+#include "base/clock.h"
 #include "logger/logger.h"
 #include "runtime/capabilities.h"
 
@@ -48,9 +49,11 @@ class ImageProgressHub {
  public:
   // runtime: the name every event carries. name_for_unnamed: the model name
   // for an event that carries none (the model of the latest start); it is
-  // called without any lock of the hub held.
+  // called without any lock of the hub held. clock: the time the throttle
+  // measures its interval in.
   ImageProgressHub(runtime::Name runtime, std::function<std::string()> name_for_unnamed,
-                   std::chrono::milliseconds throttle_interval = kProgressThrottleInterval);
+                   std::chrono::milliseconds throttle_interval = kProgressThrottleInterval,
+                   std::shared_ptr<const base::Clock> clock = base::SteadyClock());
   // Delivers what is queued, then stops the delivery thread.
   ~ImageProgressHub();
 
@@ -94,14 +97,15 @@ class ImageProgressHub {
  private:
   struct ThrottleState {
     int progress = 0;
-    std::chrono::steady_clock::time_point at;
+    base::Clock::TimePoint at;
   };
-  bool shouldEmitLocked(std::string_view key, int progress, std::chrono::steady_clock::time_point now);
+  bool shouldEmitLocked(std::string_view key, int progress, base::Clock::TimePoint now);
   void deliverLoop(std::stop_token stop);
 
   const runtime::Name runtime_;
   const std::function<std::string()> name_for_unnamed_;
   const std::chrono::milliseconds interval_;
+  const std::shared_ptr<const base::Clock> clock_;
 
   mutable std::mutex progress_mu_;  // guards every field up to key_buf_
   ImageGenerationProgressCallback callback_;

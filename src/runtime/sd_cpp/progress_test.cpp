@@ -3,6 +3,7 @@
 // and delivery that a slow callback cannot hold up.
 #include "runtime/sd_cpp/progress.h"
 
+#include "testing/fake_clock.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -170,7 +172,8 @@ TEST_F(WriterTest, ZImageBarsOnlyDuringAGenerationOfItsModel) {
 
 TEST(ProgressHub, ThrottleTerminalEventsAndCleanup) {
   std::string latest = "latest-model";
-  ImageProgressHub hub("sd-cpp", [&] { return latest; }, 200ms);
+  auto clock = std::make_shared<testkit::FakeClock>();
+  ImageProgressHub hub("sd-cpp", [&] { return latest; }, 200ms, clock);
   Events events;
   hub.SetCallback(events.Callback());
   hub.BeginGeneration("m", "r", 9);
@@ -183,7 +186,7 @@ TEST(ProgressHub, ThrottleTerminalEventsAndCleanup) {
   hub.EmitProgress(s);  // same percent at once: dropped
   s.Progress = 55;
   hub.EmitProgress(s);  // a new percent passes at once
-  std::this_thread::sleep_for(250ms);
+  clock->Advance(250ms);
   hub.EmitProgress(s);  // the same percent after the interval passes
   EXPECT_EQ(events.Take(hub).size(), 3u);
 
@@ -235,9 +238,9 @@ TEST(ProgressHub, ConcurrentGenerationsKeepTheirOwnRecords) {
 TEST(ProgressHub, SlowCallbackDoesNotHoldUpTheWriter) {
   auto hub = std::make_shared<ImageProgressHub>("sd-cpp", [] { return std::string(); });
   std::atomic<int> seen{0};
-  std::atomic<bool> release{false};
+  std::latch release(1);
   hub->SetCallback([&](const ImageGenerationProgressEvent&) {
-    while (!release) std::this_thread::sleep_for(1ms);
+    release.wait();
     ++seen;
   });
   hub->BeginGeneration("m", "r", 100);
@@ -252,7 +255,7 @@ TEST(ProgressHub, SlowCallbackDoesNotHoldUpTheWriter) {
   }
   // Every line was taken while the callback was still stuck on the first event.
   EXPECT_EQ(seen.load(), 0);
-  release = true;
+  release.count_down();
   EXPECT_TRUE(testkit::Eventually([&] { return seen.load() == want; }));
   EXPECT_GT(want, 40);
 }

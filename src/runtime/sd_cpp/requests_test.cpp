@@ -4,7 +4,7 @@
 #include "base/crypto.h"
 #include "platform/folders.h"
 #include "testing/scoped_env.h"
-#include "runtime/sd_cpp/runtime_fixture.h"
+#include "runtime/sd_cpp/test_util.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 
@@ -137,7 +137,7 @@ TEST_F(SDCppRequestsTest, CancelInterruptsAndAnUnacknowledgedInterruptStopsTheSe
     }
   }
   EXPECT_FALSE(rt_->RunningModel("zimage-turbo"));
-  EXPECT_TRUE(Eventually([&] { return testutil::ProcessesOf(fake_.exe).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return testkit::ProcessesRunning(fake_.exe).empty(); }));
 }
 
 TEST_F(SDCppRequestsTest, ImageToImageFromDataURIAndAllowedFile) {

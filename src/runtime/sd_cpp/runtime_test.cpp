@@ -6,7 +6,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/sd_cpp/runtime_fixture.h"
+#include "runtime/sd_cpp/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/port.h"
 #include "testing/wait.h"
@@ -103,10 +103,10 @@ TEST_F(SDCppRuntimeTest, StopEndsStraysButSparesOtherModels) {
   o.detached = true;
   auto stray = platform::StartProcess(std::move(o));
   ASSERT_TRUE(stray);
-  ASSERT_TRUE(Eventually([&] { return testutil::ProcessesOf(fake_.exe).size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return testkit::ProcessesRunning(fake_.exe).size() == 3; }));
 
   ASSERT_TRUE(rt_->StopModel(base::Context(), "a"));
-  EXPECT_TRUE(Eventually([&] { return testutil::ProcessesOf(fake_.exe).size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return testkit::ProcessesRunning(fake_.exe).size() == 1; }));
   auto b = rt_->RunningModel("b");
   ASSERT_TRUE(b);
   EXPECT_TRUE(platform::ProcessRunning(b->cmd->pid()));
@@ -151,7 +151,7 @@ TEST_F(SDCppRuntimeTest, ReadinessFailures) {
     EXPECT_EQ(StartErr(st).Code, c.code) << c.name << ": " << st.error().message();
     EXPECT_THAT(StartErr(st).Detail.value("recent_log_tail", ""), HasSubstr(c.tail_has)) << c.name;
     EXPECT_FALSE(rt_->RunningModel("zimage-turbo")) << c.name;
-    EXPECT_TRUE(Eventually([&] { return testutil::ProcessesOf(fake_.exe).empty(); })) << c.name;
+    EXPECT_TRUE(Eventually([&] { return testkit::ProcessesRunning(fake_.exe).empty(); })) << c.name;
   }
 }
 
@@ -173,7 +173,7 @@ TEST_F(SDCppRuntimeTest, TimeoutAndCancelEndTheChild) {
   auto st = rt_->StartModel(base::Context(), Model(), testkit::FreeLoopbackPort(), json::object());
   EXPECT_EQ(StartErr(st).Code, "STARTUP_TIMEOUT");
   EXPECT_EQ(StartErr(st).Message, "timeout waiting for sd-server port");
-  EXPECT_TRUE(Eventually([&] { return testutil::ProcessesOf(fake_.exe).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return testkit::ProcessesRunning(fake_.exe).empty(); }));
 
   t.ready_limit = 20s;
   rt_->SetTimings(t);
@@ -184,7 +184,7 @@ TEST_F(SDCppRuntimeTest, TimeoutAndCancelEndTheChild) {
   });
   st = rt_->StartModel(ctx, Model(), testkit::FreeLoopbackPort(), json::object());
   EXPECT_EQ(StartErr(st).Code, "CONTEXT_CANCELED");
-  EXPECT_TRUE(Eventually([&] { return testutil::ProcessesOf(fake_.exe).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return testkit::ProcessesRunning(fake_.exe).empty(); }));
 }
 
 TEST_F(SDCppRuntimeTest, ChecksBeforeTheLaunch) {

@@ -1,86 +1,32 @@
-// Test helpers of the image server kinds: a runtimes folder with the fake
-// engine installed under the server's own name, its script beside it, the
-// requests it recorded, and the processes running a file.
+// Test helpers of the image server kinds: their package manifest, start
+// errors and a folder per test (the fake engine installed under the server's
+// own name is testkit::FakeEngineInstall); and the fixture of the
+// SDCppRuntime tests: the fake engine installed as the package's sd-server, a
+// three-file model folder, and the progress events the runtime delivered.
 #pragma once
 
-#include "base/file.h"
-#include "manifest/platform.h"
-#include "platform/process.h"
-#include "runtime/base_test_util.h"
+#include "runtime/sd_cpp/runtime.h"
 #include "runtime/start_error.h"
+#include "runtime/test_util.h"
+#include "testing/fake_engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
-#include <vector>
 
 namespace brindell::runtime::sd_cpp::testutil {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// One installed runtime package holding the fake as relative_exe.
-struct FakeInstall {
-  fs::path root;     // the runtimes folder
-  fs::path install;  // the version folder
-  fs::path exe;
-  fs::path record;
-
-  // Writes the script the fake reads at its next start.
-  void Script(json script) const {
-    script["record"] = record.string();
-    ASSERT_TRUE(base::WriteFileAtomic(exe.string() + ".fake-engine.json", script.dump()));
-  }
-  // Every JSON line the fake recorded so far.
-  std::vector<json> Records() const {
-    std::vector<json> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-  }
-  std::vector<json> Records(const std::string& event, const std::string& path = "") const {
-    std::vector<json> out;
-    for (auto& r : Records()) {
-      if (r.value("event", "") == event && (path.empty() || r.value("path", "") == path)) out.push_back(r);
-    }
-    return out;
-  }
-};
-
-inline FakeInstall InstallFake(const fs::path& root, const std::string& kind, const std::string& relative_exe) {
-  auto p = manifest::CurrentPlatform();
-  FakeInstall f;
-  f.root = root;
-  f.install = root / kind / p.os / p.arch / "cpu" / "1.0.0";
-  f.exe = f.install / relative_exe;
-  f.record = root / (kind + ".requests.jsonl");
-  fs::create_directories(f.exe.parent_path());
-  fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", f.exe, fs::copy_options::overwrite_existing);
-  return f;
-}
-
 inline manifest::RuntimeManifest Manifest(const std::string& kind) {
   return runtime::testutil::HostManifest(kind,
                                          {runtime::testutil::Version("1.0.0", "https://example.invalid/p.zip", "ab")});
-}
-
-// The live (not zombie) processes running exe.
-inline std::vector<pid_t> ProcessesOf(const fs::path& exe) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0 || !platform::ProcessRunning(pid)) continue;
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == exe) out.push_back(pid);
-  }
-  return out;
 }
 
 inline const StartModelError& StartErr(const base::Status& st) {
@@ -100,3 +46,67 @@ inline fs::path TestDir(const std::string& prefix) {
 }
 
 }  // namespace brindell::runtime::sd_cpp::testutil
+
+namespace brindell::runtime::sd_cpp {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class SDCppRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testutil::TestDir("sd_runtime");
+    fake_ = testkit::InstallFakeEngine(dir_ / "runtimes", "sd-cpp", "sd-server");
+    model_dir_ = dir_ / "models" / "zimage-turbo";
+    fs::create_directories(model_dir_);
+    for (const char* f : {"Qwen3-4B-Instruct-2507-Q4_K_M.gguf", "ae.safetensors", "z_image_turbo-Q4_K.gguf"}) {
+      std::ofstream(model_dir_ / f) << "weights";
+    }
+    auto args = runtime::testutil::Args(fake_.root.string(), testutil::Manifest("sd-cpp"), "sd-cpp");
+    args.deps.log_dir = (dir_ / "logs").string();  // the runtime's own log keeps the recent lines
+    auto created = CreateInitializedRuntime(std::move(args), SDCppRuntimeBuilder());
+    ASSERT_TRUE(created) << created.error().message();
+    rt_ = std::dynamic_pointer_cast<SDCppRuntime>(*created);
+    SDCppTimings t;
+    t.ready_step = 50ms;
+    t.ready_limit = 20s;
+    rt_->SetTimings(t);
+    rt_->SetImageGenerationProgressCallback([this](const ImageGenerationProgressEvent& e) {
+      std::lock_guard lock(events_mu_);
+      events_.push_back(e.Phase + " " + e.ModelName + " " + std::to_string(e.Progress));
+    });
+  }
+  void TearDown() override {
+    if (rt_) (void)rt_->StopModel(base::Context(), "");
+    rt_.reset();
+    fs::remove_all(dir_);
+  }
+
+  ModelInfo Model(const std::string& name = "zimage-turbo") {
+    ModelInfo m;
+    m.Name = name;
+    m.Type = "image-generation";
+    m.InstallPath = model_dir_.string();
+    return m;
+  }
+  json ServerScript(json extra = json::object()) {
+    json s = {{"port", {{"arg", "--listen-port"}}}};
+    s.update(extra);
+    return s;
+  }
+  std::vector<std::string> Events() {
+    EXPECT_TRUE(rt_->Progress()->Flush());
+    std::lock_guard lock(events_mu_);
+    return events_;
+  }
+
+  fs::path dir_;
+  testkit::FakeEngineInstall fake_;
+  fs::path model_dir_;
+  std::shared_ptr<SDCppRuntime> rt_;
+  std::mutex events_mu_;  // guards events_
+  std::vector<std::string> events_;
+};
+
+}  // namespace brindell::runtime::sd_cpp

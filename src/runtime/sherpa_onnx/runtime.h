@@ -63,7 +63,7 @@ class SherpaOnnxRuntime : public BaseRuntime, public AudioServicer, public Strea
                             ModelDownloadProgressFunc progress) override;
 
   // Registers the model after checking its parameters and files; a
-  // streaming model's server must open its port first. Returns nil or a
+  // streaming model's server must open its port first. Returns ok or a
   // StartModelError; a second start of a model under way waits for the first.
   base::Status StartModel(const base::Context& ctx, const ModelInfo& model, int port,
                           const base::Json& options) override;

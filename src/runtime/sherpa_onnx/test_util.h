@@ -18,11 +18,11 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "manifest/platform.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/health.h"
-#include "runtime/models_test_util.h"
 #include "runtime/sherpa_onnx/runtime.h"
 #include "runtime/start_error.h"
+#include "testing/fake_engine.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 
@@ -199,14 +199,7 @@ class SherpaFixture : public ::testing::Test {
   }
   // The live (not zombie) streaming servers.
   std::vector<pid_t> Servers() {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      pid_t pid = std::atoi(e.path().filename().c_str());
-      if (pid <= 0 || !ProcessRunning(pid)) continue;
-      std::error_code ec;
-      if (fs::read_symlink(e.path() / "exe", ec) == server_) out.push_back(pid);
-    }
-    return out;
+    return testkit::ProcessesRunning(server_);
   }
 
   fs::path dir_, install_, bin_, server_, record_;

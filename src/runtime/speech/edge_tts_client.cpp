@@ -237,13 +237,13 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
   }
 
  private:
-  std::string url() const {
+  std::string Url() const {
     return service_.endpoint + "?TrustedClientToken=" + service_.trusted_client_token +
            "&Sec-MS-GEC=" + edge_protocol::SecMsGec(std::time(nullptr), service_.trusted_client_token) +
            "&Sec-MS-GEC-Version=1-" + service_.chromium_version + "&ConnectionId=" + NewID();
   }
 
-  net::DialOptions dialOptions() const {
+  net::DialOptions DialOptions() const {
     const std::string major = service_.chromium_version.substr(0, service_.chromium_version.find('.'));
     net::DialOptions o;
     o.handshake_timeout = s_.connect_timeout;
@@ -256,7 +256,7 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
     return o;
   }
 
-  std::string ssml(const std::string& piece) const {
+  std::string Ssml(const std::string& piece) const {
     return "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'><voice name='" + voice_ +
            "'><prosody pitch='" + s_.pitch + "' rate='" + s_.rate + "' volume='" + s_.volume + "'>" + piece +
            "</prosody></voice></speak>";
@@ -282,7 +282,7 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
   base::Status synthesize(const base::Context& ctx, const std::string& piece, const EdgeTTSChunkSink& sink,
                           bool raw_metadata) {
     auto [dial_ctx, cancel_dial] = base::WithTimeout(ctx, s_.connect_timeout);
-    auto dialed = net::DialWebSocket(dial_ctx, url(), dialOptions());
+    auto dialed = net::DialWebSocket(dial_ctx, Url(), DialOptions());
     if (!dialed) return base::WrapErr(dialed.error(), "connect to the speech service: {}");
     std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
 
@@ -328,7 +328,7 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
         "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{\"sentenceBoundaryEnabled\":\"false\","
         "\"wordBoundaryEnabled\":\"true\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}}\r\n";
     const std::string request = "X-RequestId:" + NewID() + "\r\nContent-Type:application/ssml+xml\r\nX-Timestamp:" +
-                                Timestamp() + "Z\r\nPath:ssml\r\n\r\n" + ssml(piece);
+                                Timestamp() + "Z\r\nPath:ssml\r\n\r\n" + Ssml(piece);
     base::Status st = ws->WriteText(config);
     if (st) st = ws->WriteText(request);
     bool got_audio = false;

@@ -20,10 +20,10 @@
 #include "net/multipart.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/health.h"
-#include "runtime/models_test_util.h"
 #include "runtime/start_error.h"
+#include "testing/fake_engine.h"
 #include "testing/port.h"
 #include "testing/recorder.h"
 #include "testing/wait.h"
@@ -157,14 +157,7 @@ class WhisperRuntimeTest : public ::testing::Test {
 
   // The live (not zombie) processes running the installed server.
   std::vector<pid_t> Servers() {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      pid_t pid = std::atoi(e.path().filename().c_str());
-      if (pid <= 0 || !ProcessRunning(pid)) continue;
-      std::error_code ec;
-      if (fs::read_symlink(e.path() / "exe", ec) == exe_) out.push_back(pid);
-    }
-    return out;
+    return testkit::ProcessesRunning(exe_);
   }
 
   fs::path dir_, install_, exe_, record_;

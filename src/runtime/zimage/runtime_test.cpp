@@ -33,7 +33,7 @@ class ZImageRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = sd_cpp::testutil::TestDir("zimage_runtime");
-    fake_ = sd_cpp::testutil::InstallFake(dir_ / "runtimes", "zimage-ov", "zimage-turbo-api/zimage-api");
+    fake_ = testkit::InstallFakeEngine(dir_ / "runtimes", "zimage-ov", "zimage-turbo-api/zimage-api");
     model_dir_ = dir_ / "models" / "zimage";
     fs::create_directories(model_dir_);
     auto args = runtime::testutil::Args(fake_.root.string(), sd_cpp::testutil::Manifest("zimage-ov"), "zimage-ov");
@@ -77,7 +77,7 @@ class ZImageRuntimeTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  sd_cpp::testutil::FakeInstall fake_;
+  testkit::FakeEngineInstall fake_;
   fs::path model_dir_;
   std::shared_ptr<ZImageRuntime> rt_;
   int port_ = 0;
@@ -158,7 +158,7 @@ TEST_F(ZImageRuntimeTest, CancelStopsTheModel) {
   EXPECT_THAT(r.error().message(), HasSubstr("failed to connect to backend"));
   EXPECT_FALSE(rt_->RunningModel("zimage"));
   EXPECT_EQ(rt_->Status(), "stopped");
-  EXPECT_TRUE(Eventually([&] { return sd_cpp::testutil::ProcessesOf(fake_.exe).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return testkit::ProcessesRunning(fake_.exe).empty(); }));
 }
 
 TEST_F(ZImageRuntimeTest, StartFailures) {

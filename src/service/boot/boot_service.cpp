@@ -64,7 +64,7 @@ base::Result<BootSnapshot> BootService::GetBootSnapshot(const base::Context& ctx
   return s;
 }
 
-void BootService::publish(const std::string& stage, std::int64_t progress, const std::string& key,
+void BootService::Publish(const std::string& stage, std::int64_t progress, const std::string& key,
                           const std::string& message, const std::map<std::string, std::string>& params) {
   {
     std::unique_lock lock(snapshot_mu_);
@@ -79,7 +79,7 @@ void BootService::publish(const std::string& stage, std::int64_t progress, const
   o_.log->Info("startup progress", {{"stage", stage}, {"progress", progress}, {"message", message}});
 }
 
-void BootService::warn(const std::string& message, const base::Error& err) const {
+void BootService::Warn(const std::string& message, const base::Error& err) const {
   o_.log->Warn(message, {{"error", err.message()}});
 }
 
@@ -99,7 +99,7 @@ void BootService::Steps() {
   const base::Context& sig = o_.sig_ctx;
   if (o_.startup_delay > 0ms) (void)base::SleepFor(sig, o_.startup_delay);
 
-  publish("environment_check", 10, "boot.environment_check", "Checking local environment...");
+  Publish("environment_check", 10, "boot.environment_check", "Checking local environment...");
   if (t.DiagnoseForBoot) {
     auto [ctx, cancel] = base::WithTimeout(sig, 8s);
     auto id = t.DiagnoseForBoot(ctx);
@@ -109,20 +109,20 @@ void BootService::Steps() {
     }
   }
 
-  publish("runtimes", 20, "boot.runtimes", "Initializing inference runtimes...");
+  Publish("runtimes", 20, "boot.runtimes", "Initializing inference runtimes...");
   if (t.StartRuntimes) {
-    if (auto st = t.StartRuntimes(sig); !st) warn("inference runtime startup failed", st.error());
+    if (auto st = t.StartRuntimes(sig); !st) Warn("inference runtime startup failed", st.error());
   }
 
-  publish("app_manager", 40, "boot.app_manager", "Initializing app manager...");
+  Publish("app_manager", 40, "boot.app_manager", "Initializing app manager...");
   if (t.StartAppManager) {
-    if (auto st = t.StartAppManager(sig); !st) warn("app manager startup failed", st.error());
+    if (auto st = t.StartAppManager(sig); !st) Warn("app manager startup failed", st.error());
   }
 
-  publish("api_server", 55, "boot.api_server", "Starting local API service...");
+  Publish("api_server", 55, "boot.api_server", "Starting local API service...");
   if (t.StartAPIServer) t.StartAPIServer();
 
-  publish("finalizing", 70, "boot.finalizing", "Finalizing startup...");
+  Publish("finalizing", 70, "boot.finalizing", "Finalizing startup...");
   auto [host, port] = t.APIServerAddr ? t.APIServerAddr() : std::pair<std::string, int>{"", 0};
   if (port == 0 && t.ConfiguredPort) port = t.ConfiguredPort();
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
@@ -130,30 +130,30 @@ void BootService::Steps() {
   if (t.SetAppAPIEndpoint) t.SetAppAPIEndpoint(base_url, "");
   if (t.SyncAGUILocalModelsWithEndpoint) t.SyncAGUILocalModelsWithEndpoint(base_url);
 
-  publish("token_router", 72, "boot.token_router", "Starting Token Router...");
+  Publish("token_router", 72, "boot.token_router", "Starting Token Router...");
   if (o_.token_router) {
     {
       auto [ctx, cancel] = base::WithTimeout(sig, 600s);
       if (auto path = o_.token_router->EnsureInstalled(ctx); !path) {
-        warn("token-router auto-install failed; continuing startup", path.error());
+        Warn("token-router auto-install failed; continuing startup", path.error());
       }
     }
     auto [ctx, cancel] = base::WithTimeout(sig, 45s);
-    if (auto st = o_.token_router->EnsureRunning(ctx, base_url); !st) warn("token-router startup failed", st.error());
+    if (auto st = o_.token_router->EnsureRunning(ctx, base_url); !st) Warn("token-router startup failed", st.error());
   }
 
-  publish("work_runtime_check", 75, "boot.work_runtime_check", "Checking Work toolchains...");
-  checkWorkToolchains();
+  Publish("work_runtime_check", 75, "boot.work_runtime_check", "Checking Work toolchains...");
+  CheckWorkToolchains();
 
-  publish("chat_model_restore", 95, "boot.chat_model_restore", "Checking whether to restore the last chat model...");
-  restoreChatModel();
+  Publish("chat_model_restore", 95, "boot.chat_model_restore", "Checking whether to restore the last chat model...");
+  RestoreChatModel();
 
   boot_done_ = true;
-  publish("complete", 100, "", "");
+  Publish("complete", 100, "", "");
   if (o_.events) o_.events->Publish(event::Event{"", "system_startup", {}, event::EventData{{"message", ""}}});
 }
 
-void BootService::checkWorkToolchains() {
+void BootService::CheckWorkToolchains() {
   if (!o_.work_toolchains) return;
   const base::Context& sig = o_.sig_ctx;
   const std::string stage = "work_runtime_check";
@@ -163,8 +163,8 @@ void BootService::checkWorkToolchains() {
     list = o_.work_toolchains->ListWorkToolchains(ctx);
   }
   if (!list) {
-    publish(stage, 20, "boot.work_runtime_check_failed", "Work toolchain check failed; continuing startup.");
-    warn("work toolchain list failed during boot", list.error());
+    Publish(stage, 20, "boot.work_runtime_check_failed", "Work toolchain check failed; continuing startup.");
+    Warn("work toolchain list failed during boot", list.error());
     return;
   }
   std::vector<WorkToolchainStatus> missing;
@@ -175,42 +175,42 @@ void BootService::checkWorkToolchains() {
     names.push_back(tc.Version.empty() ? tc.Kind : tc.Kind + "@" + tc.Version);
   }
   if (missing.empty()) {
-    publish(stage, 25, "boot.work_runtime_ready", "Work toolchains are ready.");
+    Publish(stage, 25, "boot.work_runtime_ready", "Work toolchains are ready.");
     return;
   }
-  publish(stage, 21, "boot.work_runtime_missing", "Work toolchains are missing.", {{"tools", JoinNames(names)}});
+  Publish(stage, 21, "boot.work_runtime_missing", "Work toolchains are missing.", {{"tools", JoinNames(names)}});
   bool online = false;
   {
     auto [ctx, cancel] = base::WithTimeout(sig, 6s);
     online = o_.work_toolchains->ProbeWorkToolchainNetwork(ctx);
   }
   if (!online) {
-    publish(stage, 25, "boot.work_runtime_no_network", "No network for Work toolchains; skipping auto-install.");
+    Publish(stage, 25, "boot.work_runtime_no_network", "No network for Work toolchains; skipping auto-install.");
     o_.log->Warn("work toolchain auto-install skipped: download sources unavailable",
                  {{"missing", JoinNames(names)}});
     return;
   }
   for (const auto& tc : missing) {
     if (sig.Done()) {
-      warn("work toolchain auto-install cancelled", sig.Err().error());
+      Warn("work toolchain auto-install cancelled", sig.Err().error());
       return;
     }
-    publish(stage, 22, "boot.work_runtime_installing", "Installing Work toolchain...",
+    Publish(stage, 22, "boot.work_runtime_installing", "Installing Work toolchain...",
             {{"kind", tc.Kind}, {"version", tc.Version}});
     auto [ctx, cancel] = base::WithTimeout(sig, 600s);
     if (auto r = o_.work_toolchains->InstallWorkToolchain(ctx, tc.Kind, tc.Version); !r) {
-      publish(stage, 24, "boot.work_runtime_install_failed", "Work toolchain install failed; continuing startup.",
+      Publish(stage, 24, "boot.work_runtime_install_failed", "Work toolchain install failed; continuing startup.",
               {{"kind", tc.Kind}});
       o_.log->Warn(fmt::format("work toolchain auto-install failed: {} {}", tc.Kind, tc.Version),
                    {{"error", r.error().message()}});
     } else {
-      publish(stage, 24, "boot.work_runtime_item_ready", "Work toolchain is ready.", {{"kind", tc.Kind}});
+      Publish(stage, 24, "boot.work_runtime_item_ready", "Work toolchain is ready.", {{"kind", tc.Kind}});
     }
   }
-  publish(stage, 25, "boot.work_runtime_complete", "Work toolchain check complete.");
+  Publish(stage, 25, "boot.work_runtime_complete", "Work toolchain check complete.");
 }
 
-void BootService::restoreChatModel() {
+void BootService::RestoreChatModel() {
   if (!o_.chat_model_restore) return;
   auto [ctx, cancel] = base::WithTimeout(o_.sig_ctx, 1200s);
   std::string message = "Checking whether to restore the last chat model...";
@@ -225,13 +225,13 @@ void BootService::restoreChatModel() {
       params = {{"model", name}};
     }
   }
-  publish("chat_model_restore", 95, key, message, params);
+  Publish("chat_model_restore", 95, key, message, params);
   manager::ChatModelRestoreOutcome out = o_.chat_model_restore->RestoreLastActiveChatModel(ctx);
   cancel();
   const auto& info = out.info;
   if (!out.status) {
     std::string model = info.Name.empty() ? "last chat model" : info.Name;
-    publish("chat_model_restore", 98, "boot.chat_model_restore_failed",
+    Publish("chat_model_restore", 98, "boot.chat_model_restore_failed",
             fmt::format("Could not start {}; continuing startup.", model), {{"model", model}});
     o_.log->Warn("last active chat model restore failed", {{"attempted", out.restored},
                                                            {"model", info.Name},
@@ -239,12 +239,12 @@ void BootService::restoreChatModel() {
                                                            {"variant", info.LlamaCppVariant},
                                                            {"error", out.status.error().message()}});
   } else if (out.restored) {
-    publish("chat_model_restore", 98, "boot.chat_model_restore_started",
+    Publish("chat_model_restore", 98, "boot.chat_model_restore_started",
             fmt::format("Chat model {} is starting.", info.Name), {{"model", info.Name}});
     o_.log->Info("last active chat model restored",
                  {{"model", info.Name}, {"engine", info.InferenceEngine}, {"variant", info.LlamaCppVariant}});
   } else {
-    publish("chat_model_restore", 98, "boot.chat_model_restore_none", "No active chat model to restore.");
+    Publish("chat_model_restore", 98, "boot.chat_model_restore_none", "No active chat model to restore.");
   }
 }
 

@@ -120,11 +120,11 @@ class BootService : public shell::FrontendService {
  private:
   void Run();
   void Steps();
-  void publish(const std::string& stage, std::int64_t progress, const std::string& key, const std::string& message,
+  void Publish(const std::string& stage, std::int64_t progress, const std::string& key, const std::string& message,
                const std::map<std::string, std::string>& params = {});
-  void warn(const std::string& message, const base::Error& err) const;
-  void checkWorkToolchains();
-  void restoreChatModel();
+  void Warn(const std::string& message, const base::Error& err) const;
+  void CheckWorkToolchains();
+  void RestoreChatModel();
 
   BootOptions o_;
   std::atomic<bool> boot_done_{false};

@@ -4,7 +4,7 @@
 
 #include "manager/localmodel/gguf.h"
 #include "manager/localmodel/gguf_writer.h"
-#include "service/model/catalog_test_util.h"
+#include "service/model/test_util.h"
 #include "testing/wait.h"
 
 namespace brindell::service::model {

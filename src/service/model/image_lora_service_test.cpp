@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "manager/image_weights.h"
-#include "service/model/catalog_test_util.h"
+#include "service/model/test_util.h"
 
 namespace brindell::service::model {
 namespace {

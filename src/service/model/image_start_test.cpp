@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "service/model/start_steps.h"
-#include "service/model/start_test_util.h"
+#include "service/model/test_util.h"
 
 namespace brindell::service::model {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/model/start_steps.h"
-#include "service/model/start_test_util.h"
+#include "service/model/test_util.h"
 #include "shell/binding.h"
 
 namespace brindell::service::model {

@@ -3,7 +3,9 @@
 // and its bridge.
 #include <gtest/gtest.h>
 
-#include "service/model/catalog_test_util.h"
+#include "service/model/test_util.h"
+#include "shell/binding.h"
+#include "shell/bridge.h"
 #include "service/model/panel.h"
 #include "shell/binding.h"
 #include "shell/bridge.h"

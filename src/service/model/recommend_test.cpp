@@ -8,7 +8,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "service/model/catalog_test_util.h"
+#include "service/model/test_util.h"
 
 namespace brindell::service::model {
 namespace {

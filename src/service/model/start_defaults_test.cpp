@@ -6,7 +6,7 @@
 
 #include "runtime/config.h"
 #include "service/model/start_steps.h"
-#include "service/model/start_test_util.h"
+#include "service/model/test_util.h"
 
 namespace brindell::service::model {
 namespace {

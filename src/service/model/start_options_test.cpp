@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/model/start_test_util.h"
+#include "service/model/test_util.h"
 
 namespace brindell::service::model {
 namespace {

@@ -15,7 +15,7 @@
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/test_util.h"

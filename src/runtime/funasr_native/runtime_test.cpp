@@ -1,6 +1,6 @@
 // The native FunASR kind over the engine fake installed as the package's
 // brindell-funasr-server, listening on both of its ports.
-#include "runtime/funasr_native/funasr_native.h"
+#include "runtime/funasr_native/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "manifest/platform.h"
 #include "platform/process.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/health.h"
 #include "runtime/start_error.h"
 #include "testing/port.h"

@@ -1,6 +1,6 @@
 // The Qwen omni kind over the engine fake installed as the package's
 // ov-qwen25-omni service.
-#include "runtime/ov_qwen_omni/ov_qwen_omni.h"
+#include "runtime/ov_qwen_omni/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/health.h"
 #include "runtime/registry.h"
 #include "runtime/start_error.h"

@@ -1,4 +1,4 @@
-#include "runtime/foundry_local/foundry_local.h"
+#include "runtime/foundry_local/runtime.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/openai_compatible/runtime.h"
 
 #include <climits>
 #include <cmath>

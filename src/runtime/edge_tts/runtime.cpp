@@ -1,4 +1,4 @@
-#include "runtime/edge_tts/edge_tts.h"
+#include "runtime/edge_tts/runtime.h"
 
 #include <chrono>
 

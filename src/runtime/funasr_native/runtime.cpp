@@ -1,4 +1,4 @@
-#include "runtime/funasr_native/funasr_native.h"
+#include "runtime/funasr_native/runtime.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 // The Edge TTS kind and its WebSocket client against a loopback fake of the
 // read-aloud service that speaks the service's frames.
-#include "runtime/edge_tts/edge_tts.h"
+#include "runtime/edge_tts/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "base/crypto.h"
 #include "manifest/loader.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/start_error.h"
 #include "testing/fake_edge_service.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/ov_qwen_omni/ov_qwen_omni.h"
+#include "runtime/ov_qwen_omni/runtime.h"
 
 #include <condition_variable>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "runtime/foundry_local/foundry_local.h"
+#include "runtime/foundry_local/runtime.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "testing/fake_server.h"
 
 namespace brindell::runtime::foundry_local {

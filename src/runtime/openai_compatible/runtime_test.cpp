@@ -1,4 +1,4 @@
-#include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/openai_compatible/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "manifest/loader.h"
 #include "manifest/platform.h"
 #include "platform/keyring.h"
-#include "runtime/base_test_util.h"
+#include "runtime/test_util.h"
 #include "runtime/start_error.h"
 
 namespace brindell::runtime::openai_compatible {

@@ -1,4 +1,4 @@
-#include "runtime/free_cloud/free_cloud.h"
+#include "runtime/free_cloud/runtime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "net/client.h"
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"
-#include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/openai_compatible/runtime.h"
 #include "runtime/start_error.h"
 
 namespace brindell::runtime::free_cloud {

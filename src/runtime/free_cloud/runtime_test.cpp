@@ -1,4 +1,4 @@
-#include "runtime/free_cloud/free_cloud.h"
+#include "runtime/free_cloud/runtime.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 
 #include "net/client.h"
 #include "platform/keyring.h"
-#include "runtime/base_test_util.h"
-#include "runtime/openai_compatible/openai_compatible.h"
+#include "runtime/test_util.h"
+#include "runtime/openai_compatible/runtime.h"
 #include "runtime/start_error.h"
 #include "testing/fake_server.h"
 

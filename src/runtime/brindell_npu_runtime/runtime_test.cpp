@@ -1,4 +1,4 @@
-#include "runtime/brindell_npu_runtime/npu_runtime.h"
+#include "runtime/brindell_npu_runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
