@@ -328,6 +328,31 @@ TEST(ChatCompletions, RemoteModelsGoToTheirEndpointWithTheirKeyAndModelID) {
   EXPECT_EQ(events.back().OutputTokens, 2);
 }
 
+// The NPU kind as the API sees it: its engine serves each model under an id of its own.
+class FakeNPUChatRuntime : public testkit::FakeRuntime, public runtime::ChatRequestAdapter {
+ public:
+  FakeNPUChatRuntime() : FakeRuntime(runtime::Name(runtime::kNameBrindellNPURuntime)) {}
+  std::string ChatModelID(const base::Context&, const runtime::ModelInfo& m) override { return "npu:" + m.Name; }
+  std::int64_t ChatMaxOutputTokens(const base::Context&, const runtime::ModelInfo&) override { return 0; }
+};
+
+TEST(ChatCompletions, TheEnginesKindNamesTheModelItServes) {
+  testutil::TempDir dir;
+  testkit::FakeServer engine;
+  engine.Respond("POST", "/v1/chat/completions", {.body = R"({"choices":[]})"});
+  auto npu = std::make_shared<FakeNPUChatRuntime>();
+  runtime::ModelInfo m = testkit::FakeModel("phi-npu", runtime::Name(runtime::kNameBrindellNPURuntime));
+  m.RuntimeInfo.RunStatus = "running";
+  m.RuntimeInfo.Port = engine.port();
+  npu->SetModels({m});
+  ServedAPI served(testutil::FakeRuntimesManager({npu}, dir.path()));
+
+  auto r = served.Post("/v1/chat/completions", ChatBody("phi-npu"));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(engine.Requests().size(), 1u);
+  EXPECT_EQ(engine.Requests()[0].JSON()["model"], "npu:phi-npu");
+}
+
 TEST(ChatForwarding, TheInProcessContractRefusesTheWrongStreamFlagBeforeAnyLaunch) {
   ChatFixture f({testkit::FakeModel("qwen", "llama.cpp")});
   Json body = ChatBody("qwen");
