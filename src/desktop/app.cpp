@@ -327,6 +327,10 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   manager::ManagerOptions mopts;
   auto keyring = platform::SystemKeyring();
   mopts.keyring = keyring.get();
+  auto openrouter_keys = std::make_shared<config::OpenRouterKeyStore>(keyring);
+  mopts.runtime_deps.openrouter_settings = [openrouter_keys](config::OpenRouterSettings* out) {
+    return openrouter_keys->GetOpenRouterSettings(out);
+  };
   auto inference = manager::NewInferenceManager(shared, log, std::move(mopts));
   if (records) inference->SetRecordStore(*records);
   if (launch_configs) inference->SetLaunchConfigStore(*launch_configs);
@@ -352,7 +356,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   auto benchmarks = std::make_shared<service::modelbenchmark::Service>(
       service::modelbenchmark::NewManagerInference(inference),
       std::make_shared<service::modelbenchmark::Store>(data_dir));
-  auto openrouter_keys = std::make_shared<config::OpenRouterKeyStore>(keyring);
   api::openai::APIOptions api_opts;
   api_opts.openrouter_keys = openrouter_keys;
   auto openai = api::openai::NewOpenAICompatibleAPI(inference, stats, std::move(api_opts));

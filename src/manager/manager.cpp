@@ -157,7 +157,7 @@ RuntimeCreator InferenceManager::defaultRuntimeCreator() {
     free_cloud.base_url = options_.free_cloud_base_url;
   }
   std::shared_ptr<const config::Config> cfg = config_ ? config_->Get() : nullptr;
-  runtime::RuntimeDeps deps;
+  runtime::RuntimeDeps deps = options_.runtime_deps;
   deps.logger = log_;
   deps.downloader = downloader_;
   deps.source_selector = source_selector_;

@@ -80,6 +80,10 @@ struct ManagerOptions {
   // Machine probes; empty: the machine's own answers.
   runtime::DetectVendorFunc detect_vendor;
   runtime::DetectNPUFunc detect_npu;
+  // The runtimes' other collaborators (OpenRouter settings, health GET, ...);
+  // the manager sets the logger, downloader, source choice, log settings and
+  // the two probes above, and empty probes get the machine's own answers.
+  runtime::RuntimeDeps runtime_deps;
   // The hardware used for fit scores; empty: detected at construction.
   std::optional<score::SystemSpecs> system_specs;
   // The free cloud models' service (scheme, host and port); empty: the kind

@@ -104,8 +104,8 @@ inline manifest::RuntimeManifest HostManifest(std::string name, std::vector<mani
   return m;
 }
 
-// A machine for tests: the vendor and AI-cache answers the runtimes built
-// with its Deps() see. A test may change them while the runtimes run.
+// A machine for tests: the vendor and AI-cache answers (the partition, and the
+// llama.cpp kind's status of it) the runtimes built with its Deps() see. A test may change them while the runtimes run.
 class FakeHost {
  public:
   explicit FakeHost(std::string vendor = "cpu", bool aicache = false) : state_(std::make_shared<State>()) {
@@ -125,6 +125,11 @@ class FakeHost {
       return state->vendor;
     };
     deps.aicache_exists = [state = state_] { return state->aicache.load(); };
+    deps.phison_aicache_status = [state = state_] {
+      utils::AICacheInfo info;
+      info.Exists = state->aicache.load();
+      return info;
+    };
     deps.ensure_phison_ada_service = [](const base::Context&, const std::string&, const std::string&) {
       return base::Status(base::Err("no vendor service in tests"));
     };

@@ -1,20 +1,26 @@
 // RuntimeDeps: the collaborators every runtime is handed when it is built —
 // the shared services (fallback logger, downloader, download-source choice,
 // log settings) and the probes of the machine (GPU vendor, AI-cache
-// partition, NPU, llama-server's help text, the SSD vendor service). Start-up
+// partition, NPU, llama-server's help text, the SSD vendor service, the
+// health GET, the deletion of model files, the OpenRouter settings). Start-up
 // fills one set and gives it to the registry, which hands it to every runtime
 // it makes; a test gives each runtime its own set. Nothing here is
 // process-wide, so tests with different machines run side by side.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "config/config.h"
+#include "config/openrouter.h"
 #include "manifest/records.h"
+#include "runtime/health.h"
 #include "runtime/probes.h"
+#include "utils/aicache_status.h"
 #include "utils/gpu/npu.h"
 
 namespace brindell::downloader {
@@ -32,6 +38,13 @@ using DetectVendorFunc = std::function<std::string()>;
 using AICacheExistsFunc = std::function<bool()>;
 using DetectNPUFunc = std::function<utils::gpu::NPUInfo()>;
 using NPUModelBlockedFunc = std::function<bool(const manifest::ModelManifest&)>;
+// Deletes one file or empty folder of an uninstall as std::filesystem::remove does.
+using ModelEntryRemover = std::function<bool(const std::filesystem::path&, std::error_code&)>;
+// The AI-cache partition's status for the SSD-offload build of llama.cpp.
+using AICacheStatusFunc = std::function<utils::AICacheInfo()>;
+// Fills the OpenRouter settings that masking reports for "openrouter" entries
+// without a key of their own; a failure leaves "api_key_configured" out.
+using OpenRouterSettingsSource = std::function<base::Status(config::OpenRouterSettings* out)>;
 
 struct RuntimeDeps {
   // Services; each may be null (no logger: the process logger; no
@@ -49,11 +62,20 @@ struct RuntimeDeps {
   NPUModelBlockedFunc npu_model_blocked;  // models the NPU kind refuses; default: none
   RunLlamaServerHelpFunc run_llama_server_help;
   EnsurePhisonAdaServiceFunc ensure_phison_ada_service;
+  HealthHTTPGetFunc health_http_get;     // default: HealthHTTPGet
+  ModelEntryRemover remove_model_entry;  // default: std::filesystem::remove
+  // Default: the llama.cpp kind's machine detection, done once per process.
+  AICacheStatusFunc phison_aicache_status;
+  // Default: a key store over the system keyring.
+  OpenRouterSettingsSource openrouter_settings;
 };
 
 // deps with every empty probe replaced by the machine's own answer
 // (DetectVendor, AICachePartitionExists, no NPU, RunLlamaServerHelp,
-// EnsurePhisonAdaService); probes already set stay.
+// EnsurePhisonAdaService, HealthHTTPGet, std::filesystem::remove, the
+// keyring's OpenRouter settings); probes already set stay. An empty AI-cache
+// status stays empty: the llama.cpp kind, which owns that detection, asks the
+// machine itself.
 RuntimeDeps WithMachineProbes(RuntimeDeps deps);
 
 }  // namespace brindell::runtime

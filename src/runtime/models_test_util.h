@@ -132,10 +132,12 @@ class ModelsFixture : public ::testing::Test {
     args.deps.logger = log_;
     args.deps.downloader = std::move(dl);
     args.deps.source_selector = std::move(selector);
+    args.deps.remove_model_entry = remove_model_entry_;
     return std::make_unique<BaseRuntime>(std::move(args));
   }
 
   std::filesystem::path root_;
+  ModelEntryRemover remove_model_entry_;  // empty: the file system's
   std::shared_ptr<KeepingHandler> handler_ = std::make_shared<KeepingHandler>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(handler_);
 };
