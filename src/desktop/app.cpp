@@ -1,5 +1,6 @@
 #include "desktop/app.h"
 
+#include "agent/models/models.h"
 #include "api/benchmark_api.h"
 #include "api/anthropic/anthropic.h"
 #include "api/apps_api.h"
@@ -331,6 +332,9 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   mopts.runtime_deps.openrouter_settings = [openrouter_keys](config::OpenRouterSettings* out) {
     return openrouter_keys->GetOpenRouterSettings(out);
   };
+  // The agents' chat models, kept in step with the installed ones by the manager.
+  auto agent_models = std::make_shared<agent::models::AgentModelList>();
+  mopts.agent_models = agent_models;
   auto inference = manager::NewInferenceManager(shared, log, std::move(mopts));
   if (records) inference->SetRecordStore(*records);
   if (launch_configs) inference->SetLaunchConfigStore(*launch_configs);

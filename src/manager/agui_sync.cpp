@@ -13,7 +13,7 @@
 
 namespace brindell::manager {
 
-namespace agui = api::agui::models;
+namespace agui = agent::models;
 
 namespace {
 
@@ -38,10 +38,6 @@ std::string ParamText(const base::Json& table, std::string_view key) {
 }
 
 bool IsImageType(const std::string& type) { return type == "multimodal" || type == "visual-language"; }
-
-bool CountsAsManaged(const agui::GroupedModelWithInfo& e) {
-  return e.Provider == agui::kProviderBrindell || e.Provider == agui::kProviderOpenAICompatible;
-}
 
 }  // namespace
 
@@ -137,7 +133,9 @@ std::optional<std::vector<agui::ModelInfo>> CollectEntries(InferenceManager& mgr
 void InferenceManager::syncAGUILocalModelsWithBaseURL(const std::string& base_url) {
   auto entries = CollectEntries(*this, base_url, "SyncAGUILocalModels");
   if (!entries) return;
-  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && log_) {
+  const auto& list = options_.agent_models;
+  if (!list) return;
+  if (auto st = list->ReplaceBrindellSyncedModels(*entries); !st && log_) {
     log_->Warn("SyncAGUILocalModels: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
   }
 }
@@ -166,8 +164,9 @@ void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
   }
   auto entries = CollectEntries(*this, localAGUIBaseURL(), "RefreshAGUILocalModelsOnMiss");
   if (!entries) return;
-  const auto current = agui::GetModels();
-  const auto managed = std::count_if(current.begin(), current.end(), CountsAsManaged);
+  const auto& list = options_.agent_models;
+  if (!list) return;
+  const std::size_t managed = list->SyncedModelCount();
   // A refresh that finds nothing (a catalogue still loading, a runtime
   // briefly failing) must not take every model away from the agents.
   if (entries->empty() && managed > 0) {
@@ -177,7 +176,7 @@ void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
     }
     return;
   }
-  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && log_) {
+  if (auto st = list->ReplaceBrindellSyncedModels(*entries); !st && log_) {
     log_->Warn("RefreshAGUILocalModelsOnMiss: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
   }
 }
@@ -186,12 +185,15 @@ void InferenceManager::SyncSingleAGUILocalModel(const runtime::ModelInfo& model)
   if (!aguiModelTypeQualifies(model)) return;
   auto entry = aguiModelInfoFromRuntimeModel(localAGUIBaseURL(), model);
   if (!entry) return;
-  if (auto st = agui::AddOrReplaceBrindellModel(*entry); !st && log_) {
+  if (!options_.agent_models) return;
+  if (auto st = options_.agent_models->AddOrReplaceBrindellModel(*entry); !st && log_) {
     log_->Warn("SyncSingleAGUILocalModel: AddOrReplaceBrindellModel failed",
                {{"model", model.Name}, {"error", st.error().message()}});
   }
 }
 
-void InferenceManager::RemoveSingleAGUILocalModel(const std::string& name) { agui::DeleteBrindellModelByName(name); }
+void InferenceManager::RemoveSingleAGUILocalModel(const std::string& name) {
+  if (options_.agent_models) options_.agent_models->DeleteBrindellModelByName(name);
+}
 
 }  // namespace brindell::manager

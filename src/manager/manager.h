@@ -61,6 +61,10 @@ namespace brindell::score {
 class TPSCache;
 }  // namespace brindell::score
 
+namespace brindell::agent::models {
+class AgentModelSink;
+}  // namespace brindell::agent::models
+
 namespace brindell::manager {
 
 // Builds the runtime of one kind over the runtimes folder; an error when
@@ -84,6 +88,8 @@ struct ManagerOptions {
   // the manager sets the logger, downloader, source choice, log settings and
   // the two probes above, and empty probes get the machine's own answers.
   runtime::RuntimeDeps runtime_deps;
+  // The agent model list the sync operations keep in step; null: none is kept.
+  std::shared_ptr<agent::models::AgentModelSink> agent_models;
   // The hardware used for fit scores; empty: detected at construction.
   std::optional<score::SystemSpecs> system_specs;
   // The free cloud models' service (scheme, host and port); empty: the kind
