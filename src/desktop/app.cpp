@@ -1,5 +1,6 @@
 #include "desktop/app.h"
 
+#include "agent/models/models.h"
 #include "api/benchmark_api.h"
 #include "api/anthropic/anthropic.h"
 #include "api/apps_api.h"
@@ -328,6 +329,13 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   manager::ManagerOptions mopts;
   auto keyring = platform::SystemKeyring();
   mopts.keyring = keyring.get();
+  auto openrouter_keys = std::make_shared<config::OpenRouterKeyStore>(keyring);
+  mopts.runtime_deps.openrouter_settings = [openrouter_keys](config::OpenRouterSettings* out) {
+    return openrouter_keys->GetOpenRouterSettings(out);
+  };
+  // The agents' chat models, kept in step with the installed ones by the manager.
+  auto agent_models = std::make_shared<agent::models::AgentModelList>();
+  mopts.agent_models = agent_models;
   auto inference = manager::NewInferenceManager(shared, log, std::move(mopts));
   if (records) inference->SetRecordStore(*records);
   if (launch_configs) inference->SetLaunchConfigStore(*launch_configs);
@@ -353,7 +361,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   auto benchmarks = std::make_shared<service::modelbenchmark::Service>(
       service::modelbenchmark::NewManagerInference(inference),
       std::make_shared<service::modelbenchmark::Store>(data_dir));
-  auto openrouter_keys = std::make_shared<config::OpenRouterKeyStore>(keyring);
   api::openai::APIOptions api_opts;
   api_opts.openrouter_keys = openrouter_keys;
   auto openai = api::openai::NewOpenAICompatibleAPI(inference, stats, std::move(api_opts));

@@ -14,7 +14,7 @@
 
 namespace brindell::manager {
 
-namespace agui = api::agui::models;
+namespace agui = agent::models;
 
 namespace {
 
@@ -39,10 +39,6 @@ std::string ParamText(const base::Json& table, std::string_view key) {
 }
 
 bool IsImageType(const std::string& type) { return type == "multimodal" || type == "visual-language"; }
-
-bool CountsAsManaged(const agui::GroupedModelWithInfo& e) {
-  return e.Provider == agui::kProviderBrindell || e.Provider == agui::kProviderOpenAICompatible;
-}
 
 }  // namespace
 
@@ -138,7 +134,9 @@ std::optional<std::vector<agui::ModelInfo>> CollectEntries(InferenceManager& mgr
 void InferenceManager::syncAGUILocalModelsWithBaseURL(const std::string& base_url) {
   auto entries = CollectEntries(*this, base_url, "SyncAGUILocalModels");
   if (!entries) return;
-  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && ctx_->log_) {
+  const auto& list = ctx_->options_.agent_models;
+  if (!list) return;
+  if (auto st = list->ReplaceBrindellSyncedModels(*entries); !st && ctx_->log_) {
     ctx_->log_->Warn("SyncAGUILocalModels: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
   }
 }
@@ -167,8 +165,9 @@ void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
   }
   auto entries = CollectEntries(*this, localAGUIBaseURL(), "RefreshAGUILocalModelsOnMiss");
   if (!entries) return;
-  const auto current = agui::GetModels();
-  const auto managed = std::count_if(current.begin(), current.end(), CountsAsManaged);
+  const auto& list = ctx_->options_.agent_models;
+  if (!list) return;
+  const std::size_t managed = list->SyncedModelCount();
   // A refresh that finds nothing (a catalogue still loading, a runtime
   // briefly failing) must not take every model away from the agents.
   if (entries->empty() && managed > 0) {
@@ -178,7 +177,7 @@ void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
     }
     return;
   }
-  if (auto st = agui::ReplaceBrindellSyncedModels(*entries); !st && ctx_->log_) {
+  if (auto st = list->ReplaceBrindellSyncedModels(*entries); !st && ctx_->log_) {
     ctx_->log_->Warn("RefreshAGUILocalModelsOnMiss: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
   }
 }
@@ -187,12 +186,15 @@ void InferenceManager::SyncSingleAGUILocalModel(const runtime::ModelInfo& model)
   if (!aguiModelTypeQualifies(model)) return;
   auto entry = aguiModelInfoFromRuntimeModel(localAGUIBaseURL(), model);
   if (!entry) return;
-  if (auto st = agui::AddOrReplaceBrindellModel(*entry); !st && ctx_->log_) {
+  if (!ctx_->options_.agent_models) return;
+  if (auto st = ctx_->options_.agent_models->AddOrReplaceBrindellModel(*entry); !st && ctx_->log_) {
     ctx_->log_->Warn("SyncSingleAGUILocalModel: AddOrReplaceBrindellModel failed",
                {{"model", model.Name}, {"error", st.error().message()}});
   }
 }
 
-void InferenceManager::RemoveSingleAGUILocalModel(const std::string& name) { agui::DeleteBrindellModelByName(name); }
+void InferenceManager::RemoveSingleAGUILocalModel(const std::string& name) {
+  if (ctx_->options_.agent_models) ctx_->options_.agent_models->DeleteBrindellModelByName(name);
+}
 
 }  // namespace brindell::manager

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "api/agui/models/models.h"
+#include "agent/models/models.h"
 #include "runtime/types.h"
 
 namespace brindell::manager {
@@ -14,8 +14,8 @@ namespace brindell::manager {
 // The entry of the agent model list for model, pointing at base_url; nullopt
 // when the model is not mirrored (a remote model without "base_url" and
 // "model_id" in its manifest parameters).
-std::optional<api::agui::models::ModelInfo> aguiModelInfoFromRuntimeModel(const std::string& base_url,
-                                                                          const runtime::ModelInfo& model);
+std::optional<agent::models::ModelInfo> aguiModelInfoFromRuntimeModel(const std::string& base_url,
+                                                                      const runtime::ModelInfo& model);
 
 // Whether the model takes images: multimodal and visual-language models of
 // engines other than llama.cpp, and llama.cpp ones with a projector.

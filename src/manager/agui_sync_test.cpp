@@ -15,7 +15,6 @@ namespace {
 using testutil::Fake;
 using testutil::Harness;
 using testutil::ManifestJSON;
-namespace agui = api::agui::models;
 
 runtime::ModelInfo Record(const std::string& name, const std::string& type, std::vector<std::string> engines,
                           base::Json manifest_extra = base::Json::object()) {
@@ -24,17 +23,13 @@ runtime::ModelInfo Record(const std::string& name, const std::string& type, std:
   return testutil::Model(j, engines[0]);
 }
 
-std::vector<std::string> Names() {
+std::vector<std::string> Names(const Harness& h) {
   std::vector<std::string> out;
-  for (const auto& e : agui::GetModels()) out.push_back(e.Name + "/" + e.Provider);
+  for (const auto& e : h.agent_models->GetModels()) out.push_back(e.Name + "/" + e.Provider);
   return out;
 }
 
-class AGUISyncTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(agui::ReplaceBrindellSyncedModels({})); }
-  void TearDown() override { (void)agui::ReplaceBrindellSyncedModels({}); }
-};
+class AGUISyncTest : public ::testing::Test {};
 
 TEST_F(AGUISyncTest, EntriesOfLocalAndRemoteModels) {
   auto local = Record("qwen", "text-generation", {"llama.cpp"}, {{"parameter_count", 7}});
@@ -105,12 +100,12 @@ TEST_F(AGUISyncTest, FullSyncMirrorsOnlyInstalledChatModels) {
                  Record("embed", "embedding", {"llama.cpp"}), missing});
   h.Register({rt});
   h.mgr->SyncAGUILocalModelsWithEndpoint("http://127.0.0.1:9000/");
-  EXPECT_THAT(Names(), ::testing::ElementsAre("qwen/brindell"));
-  EXPECT_EQ(agui::GetModels()[0].BaseURL, "http://127.0.0.1:9000/v1");
+  EXPECT_THAT(Names(h), ::testing::ElementsAre("qwen/brindell"));
+  EXPECT_EQ(h.agent_models->GetModels()[0].BaseURL, "http://127.0.0.1:9000/v1");
 
   // A blank endpoint falls back to the configured port (8080 when none).
   h.mgr->SyncAGUILocalModelsWithEndpoint(" ");
-  EXPECT_EQ(agui::GetModels()[0].BaseURL, "http://127.0.0.1:8080/v1");
+  EXPECT_EQ(h.agent_models->GetModels()[0].BaseURL, "http://127.0.0.1:8080/v1");
 }
 
 TEST_F(AGUISyncTest, RefreshOnAMissNeverEmptiesAWorkingList) {
@@ -120,23 +115,23 @@ TEST_F(AGUISyncTest, RefreshOnAMissNeverEmptiesAWorkingList) {
                  Record("c", "multimodal", {"llama.cpp"})});
   h.Register({rt});
   h.mgr->SyncAGUILocalModels();
-  ASSERT_EQ(agui::GetModels().size(), 3u);
+  ASSERT_EQ(h.agent_models->GetModels().size(), 3u);
 
   rt->SetModels({});
   const int lists = rt->ListCalls();
   h.mgr->RefreshAGUILocalModelsOnMiss(base::Context());
   EXPECT_GT(rt->ListCalls(), lists);  // the catalogue was asked again
-  EXPECT_EQ(agui::GetModels().size(), 3u);
+  EXPECT_EQ(h.agent_models->GetModels().size(), 3u);
   EXPECT_EQ(h.logs->Count(logger::Level::kWarn,
                           "RefreshAGUILocalModelsOnMiss: skip replacing AGUI local models with empty snapshot"),
             1);
 
   // A plain full sync does empty it; a new model then appears on a miss.
   h.mgr->SyncAGUILocalModels();
-  EXPECT_TRUE(agui::GetModels().empty());
+  EXPECT_TRUE(h.agent_models->GetModels().empty());
   rt->SetModels({Record("d", "text-generation", {"llama.cpp"})});
   h.mgr->RefreshAGUILocalModelsOnMiss(base::Context());
-  EXPECT_THAT(Names(), ::testing::ElementsAre("d/brindell"));
+  EXPECT_THAT(Names(h), ::testing::ElementsAre("d/brindell"));
 }
 
 TEST_F(AGUISyncTest, LaunchAddsTheRunningModelWithItsVariant) {
@@ -147,7 +142,7 @@ TEST_F(AGUISyncTest, LaunchAddsTheRunningModelWithItsVariant) {
   rt->SetModels({chat});
   h.Register({rt});
   ASSERT_TRUE(h.mgr->LaunchModel(base::Context(), "qwen"));
-  EXPECT_THAT(Names(), ::testing::ElementsAre("qwen/brindell"));
+  EXPECT_THAT(Names(h), ::testing::ElementsAre("qwen/brindell"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/agui/models/models.h"
+#include "agent/models/models.h"
 #include "base/file.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/bridge.h"
@@ -122,6 +122,7 @@ class LocalModelTest : public ::testing::Test {
     options.detect_vendor = [] { return std::string("cpu"); };
     options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
     options.keyring = &keyring_;
+    options.agent_models = h_.agent_models;
     return NewInferenceManager(NewSharedConfig(cfg), std::make_shared<logger::Logger>(h_.logs), std::move(options));
   }
   void Start(const fs::path& exe = kLocalFakeLlama) {
@@ -210,9 +211,9 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   // Uninstall of an imported model only forgets it, and with it its agent
   // list entry: the file stays.
   ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("Agent-Tiny")));
-  auto agent_names = [] {
+  auto agent_names = [this] {
     std::vector<std::string> out;
-    for (const auto& e : api::agui::models::GetModels()) out.push_back(e.Name);
+    for (const auto& e : h_.agent_models->GetModels()) out.push_back(e.Name);
     return out;
   };
   EXPECT_THAT(agent_names(), ::testing::Contains("Agent-Tiny"));

@@ -180,7 +180,7 @@ RuntimeCreator InferenceManager::defaultRuntimeCreator() {
     free_cloud.base_url = ctx_->options_.free_cloud_base_url;
   }
   std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
-  runtime::RuntimeDeps deps;
+  runtime::RuntimeDeps deps = ctx_->options_.runtime_deps;
   deps.logger = ctx_->log_;
   deps.downloader = ctx_->downloader_;
   deps.source_selector = ctx_->source_selector_;

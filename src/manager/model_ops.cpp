@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "api/agui/models/models.h"
+#include "agent/models/models.h"
 #include "base/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
@@ -293,7 +293,7 @@ base::Status InferenceManager::UninstallModelOperation(const base::Context& ctx,
     }
     if (ctx_->log_) ctx_->log_->Info("模型卸载完成", {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}});
     if (bus) bus->PublishModelUninstalled(model.Name, runtime_name);
-    api::agui::models::DeleteBrindellModelByName(model.Name);
+    if (options_.agent_models) options_.agent_models->DeleteBrindellModelByName(model.Name);
     refreshAllSupportedRuntimes(model);
     RefreshSupportedCatalogs(*this, model);
     SyncAGUILocalModels();

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/agui/models/models.h"
+#include "agent/models/models.h"
 #include "manager/options.h"
 #include "manager/test_util.h"
 #include "testing/wait.h"
@@ -17,7 +17,6 @@ using ::testing::ElementsAre;
 using testutil::Fake;
 using testutil::Harness;
 using testutil::ManifestJSON;
-namespace agui = api::agui::models;
 
 runtime::InstallState Bytes(int progress, std::int64_t done, std::int64_t total) {
   runtime::InstallState s;
@@ -37,8 +36,8 @@ runtime::ModelInfo Available(const std::string& name, std::vector<std::string> e
   return m;
 }
 
-bool AgentListHas(const std::string& name) {
-  for (const auto& e : agui::GetModels()) {
+bool AgentListHas(const Harness& h, const std::string& name) {
+  for (const auto& e : h.agent_models->GetModels()) {
     if (e.Name == name) return true;
   }
   return false;
@@ -46,9 +45,6 @@ bool AgentListHas(const std::string& name) {
 
 class ModelOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(agui::ReplaceBrindellSyncedModels({})); }
-  void TearDown() override { (void)agui::ReplaceBrindellSyncedModels({}); }
-
   // Waits for the background install to publish its outcome.
   void WaitForOutcome(Harness& h) {
     ASSERT_TRUE(testkit::Eventually(
@@ -104,8 +100,8 @@ TEST_F(ModelOpsTest, InstallThatNeedsItsRuntimeShowsOneOrderedProgressOverBoth) 
 
   EXPECT_EQ(rt->ModelInstalls(), std::vector<std::string>{"qwen"});
   EXPECT_EQ(h.events.Of("model_installed")[0].Data["runtime"], "llama.cpp");
-  ASSERT_TRUE(AgentListHas("qwen"));
-  auto entry = agui::GetModelByName("qwen");
+  ASSERT_TRUE(AgentListHas(h, "qwen"));
+  auto entry = h.agent_models->GetModelByName("qwen");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->Provider, "brindell");
   EXPECT_EQ(entry->BaseURL, "http://127.0.0.1:8080/v1");
@@ -201,7 +197,7 @@ TEST_F(ModelOpsTest, FailedUpdateCheckAndDownloadEndInModelErrors) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].Data["error"], "disk full");
   EXPECT_FALSE(err[0].Data.contains("code"));
-  EXPECT_FALSE(AgentListHas("qwen"));
+  EXPECT_FALSE(AgentListHas(h, "qwen"));
   EXPECT_EQ(h.logs->Count(logger::Level::kError, "模型安装失败"), 1);
 }
 
@@ -211,19 +207,19 @@ TEST_F(ModelOpsTest, UninstallDropsTheAgentEntriesOnlyOnSuccess) {
   rt->SetModels({testutil::Model(ManifestJSON("qwen", {"llama.cpp"}), "llama.cpp")});
   h.Register({rt});
   h.mgr->SyncAGUILocalModels();
-  ASSERT_TRUE(AgentListHas("qwen"));
+  ASSERT_TRUE(AgentListHas(h, "qwen"));
 
   rt->SetModelUninstallResult(base::Err("file busy"));
   auto failed = h.mgr->UninstallModel("qwen");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "file busy");
-  EXPECT_TRUE(AgentListHas("qwen"));
+  EXPECT_TRUE(AgentListHas(h, "qwen"));
   ASSERT_EQ(h.events.Of("model_error").size(), 1u);
   EXPECT_EQ(h.logs->Count(logger::Level::kError, "卸载模型失败"), 1);
 
   rt->SetModelUninstallResult(base::Ok());
   ASSERT_TRUE(h.mgr->UninstallModel("qwen"));
-  EXPECT_FALSE(AgentListHas("qwen"));
+  EXPECT_FALSE(AgentListHas(h, "qwen"));
   auto gone = h.events.Of("model_uninstalled");
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].Data["runtime"], "llama.cpp");

@@ -22,6 +22,10 @@ namespace brindell::platform {
 class Keyring;
 }  // namespace brindell::platform
 
+namespace brindell::agent::models {
+class AgentModelSink;
+}  // namespace brindell::agent::models
+
 namespace brindell::manager {
 
 // What start-up decides beside the configuration. Every field has a default
@@ -35,6 +39,12 @@ struct ManagerOptions {
   // Machine probes; empty: the machine's own answers.
   runtime::DetectVendorFunc detect_vendor;
   runtime::DetectNPUFunc detect_npu;
+  // The runtimes' other collaborators (OpenRouter settings, health GET, ...);
+  // the manager sets the logger, downloader, source choice, log settings and
+  // the two probes above, and empty probes get the machine's own answers.
+  runtime::RuntimeDeps runtime_deps;
+  // The agent model list the sync operations keep in step; null: none is kept.
+  std::shared_ptr<agent::models::AgentModelSink> agent_models;
   // The hardware used for fit scores; empty: detected at construction.
   std::optional<score::SystemSpecs> system_specs;
   // The free cloud models' service (scheme, host and port); empty: the kind

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/models/models.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "event/event.h"
@@ -112,6 +113,8 @@ struct Harness {
   std::map<runtime::Name, std::shared_ptr<testkit::FakeRuntime>> fakes;
   std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
   EventLog events;
+  // The agent model list the manager keeps in step, unless the options bring one.
+  std::shared_ptr<agent::models::AgentModelList> agent_models = std::make_shared<agent::models::AgentModelList>();
   std::shared_ptr<InferenceManager> mgr;
 
   // Writes a manifest into the manager's manifest folder.
@@ -135,6 +138,7 @@ struct Harness {
     };
     options.manifest_loader = manifest::NewManifestLoader({(dir.path() / "manifest").string()});
     if (!options.detect_vendor) options.detect_vendor = [] { return std::string("cpu"); };
+    if (!options.agent_models) options.agent_models = agent_models;
     if (!options.system_specs) options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
     mgr = NewInferenceManager(std::move(config), std::make_shared<logger::Logger>(logs), std::move(options));
     mgr->SetEventManager(events.bus());

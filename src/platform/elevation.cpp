@@ -6,26 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 namespace brindell::platform {
 
 namespace {
-
-struct LauncherSlot {
-  std::mutex mu;  // guards launcher
-  ElevatedLauncher launcher;
-};
-
-LauncherSlot& Slot() {
-  static LauncherSlot slot;
-  return slot;
-}
-
-ElevatedLauncher CurrentLauncher() {
-  std::lock_guard lock(Slot().mu);
-  return Slot().launcher ? Slot().launcher : ElevatedLauncher(DefaultElevatedLauncher);
-}
 
 base::Status StartDetachedHidden(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   StartOptions o;
@@ -41,13 +25,6 @@ base::Status StartDetachedHidden(const std::filesystem::path& exe, const std::ve
 
 base::Result<bool> IsProcessElevated() { return geteuid() == 0; }
 
-ElevatedLauncher SetElevatedLauncher(ElevatedLauncher launcher) {
-  std::lock_guard lock(Slot().mu);
-  ElevatedLauncher previous = std::move(Slot().launcher);
-  Slot().launcher = std::move(launcher);
-  return previous;
-}
-
 base::Status DefaultElevatedLauncher(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   if (geteuid() == 0) {
     return StartDetachedHidden(exe, args);
@@ -62,22 +39,24 @@ base::Status DefaultElevatedLauncher(const std::filesystem::path& exe, const std
   return StartDetachedHidden(kPkexecPath, pk_args);
 }
 
-base::Status StartChildProcessElevated(const std::string& exe, const std::vector<std::string>& args) {
+base::Status StartChildProcessElevated(const std::string& exe, const std::vector<std::string>& args,
+                                       const ElevatedLauncher& launcher) {
   if (exe.empty()) return base::Err("executable path is empty");
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(exe, ec);
   if (ec) return base::Err("{}: {}", exe, ec.message());
-  return CurrentLauncher()(abs.lexically_normal(), args);
+  return launcher ? launcher(abs.lexically_normal(), args) : DefaultElevatedLauncher(abs.lexically_normal(), args);
 }
 
-base::Status RelaunchCurrentProcessElevated(const std::vector<std::string>& extra_args) {
+base::Status RelaunchCurrentProcessElevated(const std::vector<std::string>& extra_args,
+                                            const ElevatedLauncher& launcher) {
   auto self = CurrentExecutable();
   if (!self) return tl::unexpected(self.error());
   std::vector<std::string> args = CurrentArguments();
   for (const auto& extra : extra_args) {
     if (std::find(args.begin(), args.end(), extra) == args.end()) args.push_back(extra);
   }
-  return StartChildProcessElevated(self->string(), args);
+  return StartChildProcessElevated(self->string(), args, launcher);
 }
 
 }  // namespace brindell::platform

@@ -17,8 +17,8 @@ using ::testing::ElementsAre;
 // Runs the "elevated" child directly and records what was asked.
 class FakeLauncher {
  public:
-  FakeLauncher() {
-    previous_ = SetElevatedLauncher([this](const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  ElevatedLauncher Launcher() {
+    return [this](const std::filesystem::path& exe, const std::vector<std::string>& args) {
       exe_ = exe;
       args_ = args;
       StartOptions o;
@@ -29,16 +29,12 @@ class FakeLauncher {
       if (!p) return base::Status(tl::unexpected(p.error()));
       child_ = *p;
       return base::Status();
-    });
+    };
   }
-  ~FakeLauncher() { SetElevatedLauncher(previous_); }
 
   std::filesystem::path exe_;
   std::vector<std::string> args_;
   std::shared_ptr<Process> child_;
-
- private:
-  ElevatedLauncher previous_;
 };
 
 TEST(ElevationTest, ElevatedMeansEffectiveRoot) {
@@ -51,14 +47,14 @@ TEST(ElevationTest, StartsTheChildThroughTheLauncher) {
   FakeLauncher launcher;
   // A path with "." parts is made clean.
   std::string dotted = testkit::ChildTool().parent_path().string() + "/./" + testkit::ChildTool().filename().string();
-  ASSERT_TRUE(StartChildProcessElevated(dotted, {"print", "x y"}));
+  ASSERT_TRUE(StartChildProcessElevated(dotted, {"print", "x y"}, launcher.Launcher()));
   EXPECT_EQ(launcher.exe_, testkit::ChildTool());
   EXPECT_THAT(launcher.args_, ElementsAre("print", "x y"));
   ASSERT_TRUE(launcher.child_);
   auto st = launcher.child_->Wait(base::Context());
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success());
-  EXPECT_FALSE(StartChildProcessElevated("", {}));
+  EXPECT_FALSE(StartChildProcessElevated("", {}, launcher.Launcher()));
 }
 
 TEST(ElevationTest, RelaunchAddsOnlyMissingArguments) {
@@ -68,7 +64,7 @@ TEST(ElevationTest, RelaunchAddsOnlyMissingArguments) {
   if (!own.empty()) extra.push_back(own.front());  // already present: passed once
   // The relaunched test binary only lists its tests and exits.
   extra.push_back("--gtest_list_tests");
-  ASSERT_TRUE(RelaunchCurrentProcessElevated(extra));
+  ASSERT_TRUE(RelaunchCurrentProcessElevated(extra, launcher.Launcher()));
   EXPECT_EQ(launcher.exe_, CurrentExecutable().value());
   std::vector<std::string> want = own;
   for (const auto& e : {"--gtest_brief=1", "--relaunched", "--gtest_list_tests"}) {

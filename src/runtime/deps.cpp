@@ -1,5 +1,6 @@
 #include "runtime/deps.h"
 
+#include "platform/keyring.h"
 #include "runtime/vendor.h"
 
 namespace brindell::runtime {
@@ -11,6 +12,18 @@ RuntimeDeps WithMachineProbes(RuntimeDeps deps) {
   if (!deps.npu_model_blocked) deps.npu_model_blocked = [](const manifest::ModelManifest&) { return false; };
   if (!deps.run_llama_server_help) deps.run_llama_server_help = RunLlamaServerHelp;
   if (!deps.ensure_phison_ada_service) deps.ensure_phison_ada_service = NoPhisonAdaService;
+  if (!deps.health_http_get) deps.health_http_get = HealthHTTPGet;
+  if (!deps.remove_model_entry) {
+    deps.remove_model_entry = [](const std::filesystem::path& p, std::error_code& ec) {
+      return std::filesystem::remove(p, ec);
+    };
+  }
+  if (!deps.openrouter_settings) {
+    deps.openrouter_settings = [](config::OpenRouterSettings* out) {
+      config::OpenRouterKeyStore store(platform::SystemKeyring());
+      return store.GetOpenRouterSettings(out);
+    };
+  }
   return deps;
 }
 

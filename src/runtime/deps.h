@@ -2,20 +2,26 @@
 // the shared services (fallback logger, downloader, download-source choice,
 // log settings, the runtime loggers' make) and the probes of the machine (GPU
 // vendor, AI-cache partition, NPU, llama-server's help text, the SSD vendor
-// service). Start-up fills one set and gives it to the registry, which hands it to every runtime
+// service, the health GET, the deletion of model files, the OpenRouter
+// settings). Start-up fills one set and gives it to the registry, which hands it to every runtime
 // it makes; a test gives each runtime its own set. Nothing here is
 // process-wide, so tests with different machines run side by side.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "config/config.h"
+#include "config/openrouter.h"
 #include "manifest/records.h"
+#include "runtime/health.h"
 #include "runtime/probes.h"
+#include "utils/aicache_status.h"
 #include "utils/gpu/npu.h"
 
 namespace brindell::downloader {
@@ -34,6 +40,13 @@ using DetectVendorFunc = std::function<std::string()>;
 using AICacheExistsFunc = std::function<bool()>;
 using DetectNPUFunc = std::function<utils::gpu::NPUInfo()>;
 using NPUModelBlockedFunc = std::function<bool(const manifest::ModelManifest&)>;
+// Deletes one file or empty folder of an uninstall as std::filesystem::remove does.
+using ModelEntryRemover = std::function<bool(const std::filesystem::path&, std::error_code&)>;
+// The AI-cache partition's status for the SSD-offload build of llama.cpp.
+using AICacheStatusFunc = std::function<utils::AICacheInfo()>;
+// Fills the OpenRouter settings that masking reports for "openrouter" entries
+// without a key of their own; a failure leaves "api_key_configured" out.
+using OpenRouterSettingsSource = std::function<base::Status(config::OpenRouterSettings* out)>;
 
 // Makes the logger of one runtime over out (its file and ring) with the log
 // settings, or null to keep the fallback; start-up hands in the one that also
@@ -60,11 +73,20 @@ struct RuntimeDeps {
   // Start-up hands in the program's own set-up (its aicache command); the
   // default refuses.
   EnsurePhisonAdaServiceFunc ensure_phison_ada_service;
+  HealthHTTPGetFunc health_http_get;     // default: HealthHTTPGet
+  ModelEntryRemover remove_model_entry;  // default: std::filesystem::remove
+  // Default: the llama.cpp kind's machine detection, done once per process.
+  AICacheStatusFunc phison_aicache_status;
+  // Default: a key store over the system keyring.
+  OpenRouterSettingsSource openrouter_settings;
 };
 
 // deps with every empty probe replaced by the machine's own answer
-// (DetectVendor, AICachePartitionExists, no NPU, RunLlamaServerHelp, and a
-// vendor service set-up that refuses); probes already set stay.
+// (DetectVendor, AICachePartitionExists, no NPU, RunLlamaServerHelp, a
+// vendor service set-up that refuses, HealthHTTPGet, std::filesystem::remove,
+// the keyring's OpenRouter settings); probes already set stay. An empty
+// AI-cache status stays empty: the llama.cpp kind, which owns that detection,
+// asks the machine itself.
 RuntimeDeps WithMachineProbes(RuntimeDeps deps);
 
 }  // namespace brindell::runtime

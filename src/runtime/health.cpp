@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 namespace brindell::runtime {
@@ -91,7 +90,9 @@ net::Client& ProbeClient() {
   return client;
 }
 
-base::Result<int> ClientGet(const base::Context& ctx, const std::string& url) {
+}  // namespace
+
+base::Result<int> HealthHTTPGet(const base::Context& ctx, const std::string& url) {
   net::ClientRequest req;
   req.url = url;
   auto resp = ProbeClient().Send(ctx, req);
@@ -105,17 +106,6 @@ base::Result<int> ClientGet(const base::Context& ctx, const std::string& url) {
   return (*resp)->status;
 }
 
-std::mutex& GetterMu() {
-  static std::mutex mu;
-  return mu;
-}
-HealthHTTPGetFunc& Getter() {  // guarded by GetterMu()
-  static HealthHTTPGetFunc get = ClientGet;
-  return get;
-}
-
-}  // namespace
-
 base::Status CheckTCPPort(const base::Context& ctx, int port) {
   if (port <= 0) return base::Err("health check port is empty");
   if (auto st = ConnectLoopback(ctx, port); !st) {
@@ -124,13 +114,8 @@ base::Status CheckTCPPort(const base::Context& ctx, int port) {
   return base::Ok();
 }
 
-base::Status CheckHTTPStatus(const base::Context& ctx, const std::string& url) {
-  HealthHTTPGetFunc get;
-  {
-    std::lock_guard lock(GetterMu());
-    get = Getter();
-  }
-  auto status = get(ctx, url);
+base::Status CheckHTTPStatus(const base::Context& ctx, const std::string& url, const HealthHTTPGetFunc& get) {
+  auto status = get ? get(ctx, url) : HealthHTTPGet(ctx, url);
   if (!status) return base::Err(status.error());
   if (*status < 200 || *status > 299) return base::Err("health check returned status {}", *status);
   return base::Ok();
@@ -143,13 +128,6 @@ bool RuntimeProcessExited(const std::shared_ptr<platform::Process>& child) {
   if (child->TryWait().has_value()) return true;
   if (child->pid() <= 0) return true;
   return !ProcessRunning(child->pid());
-}
-
-HealthHTTPGetFunc SetHealthHTTPGet(HealthHTTPGetFunc get) {
-  std::lock_guard lock(GetterMu());
-  HealthHTTPGetFunc previous = std::move(Getter());
-  Getter() = get ? std::move(get) : HealthHTTPGetFunc(ClientGet);
-  return previous;
 }
 
 }  // namespace brindell::runtime

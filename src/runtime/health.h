@@ -23,19 +23,17 @@ namespace brindell::runtime {
 // "port N unavailable: <cause>".
 base::Status CheckTCPPort(const base::Context& ctx, int port);
 
-// GETs url with the shared client (redirects followed, body read and
-// dropped, no time limit of its own: ctx bounds the wait). A transport error
-// comes back as is; a final status outside 200..299 gives
-// "health check returned status N".
-base::Status CheckHTTPStatus(const base::Context& ctx, const std::string& url);
-
 // The one call CheckHTTPStatus makes: GET url, follow redirects, drain the
-// body, answer the final status.
+// body, answer the final status. Runtimes take theirs from RuntimeDeps.
 using HealthHTTPGetFunc = std::function<base::Result<int>(const base::Context& ctx, const std::string& url)>;
-// Replaces the getter CheckHTTPStatus uses; an empty function restores the
-// default, a client that follows up to 10 redirects and bypasses proxies.
-// Returns the previous getter.
-HealthHTTPGetFunc SetHealthHTTPGet(HealthHTTPGetFunc get);
+
+// The machine's getter: a shared client that follows up to 10 redirects and
+// bypasses proxies, with no time limit of its own (ctx bounds the wait).
+base::Result<int> HealthHTTPGet(const base::Context& ctx, const std::string& url);
+
+// GETs url through get (empty: HealthHTTPGet). A transport error comes back
+// as is; a final status outside 200..299 gives "health check returned status N".
+base::Status CheckHTTPStatus(const base::Context& ctx, const std::string& url, const HealthHTTPGetFunc& get);
 
 // True iff child is null, its exit has been collected, it has no process
 // id, or that process no longer runs.

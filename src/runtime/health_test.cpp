@@ -69,18 +69,13 @@ TEST(CheckTCPPort, CancelledContextIsTheCause) {
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
 }
 
-class FakeHTTPGet : public ::testing::Test {
- protected:
-  void TearDown() override { SetHealthHTTPGet(nullptr); }
-};
-
-TEST_F(FakeHTTPGet, StatusRules) {
+TEST(FakeHTTPGet, StatusRules) {
   std::string asked;
   int answer = 0;
-  SetHealthHTTPGet([&](const base::Context&, const std::string& url) -> base::Result<int> {
+  HealthHTTPGetFunc get = [&](const base::Context&, const std::string& url) -> base::Result<int> {
     asked = url;
     return answer;
-  });
+  };
   struct Case {
     int status;
     std::string error;
@@ -89,7 +84,7 @@ TEST_F(FakeHTTPGet, StatusRules) {
                         {503, "health check returned status 503"}, {404, "health check returned status 404"}};
   for (const auto& c : cases) {
     answer = c.status;
-    auto st = CheckHTTPStatus(base::Context(), "http://127.0.0.1:9/health");
+    auto st = CheckHTTPStatus(base::Context(), "http://127.0.0.1:9/health", get);
     EXPECT_EQ(asked, "http://127.0.0.1:9/health");
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.status;
@@ -100,16 +95,15 @@ TEST_F(FakeHTTPGet, StatusRules) {
   }
 }
 
-TEST_F(FakeHTTPGet, TransportErrorsComeBackAsTheyAre) {
-  SetHealthHTTPGet([](const base::Context& ctx, const std::string&) -> base::Result<int> {
+TEST(FakeHTTPGet, TransportErrorsComeBackAsTheyAre) {
+  HealthHTTPGetFunc get = [](const base::Context& ctx, const std::string&) -> base::Result<int> {
     return base::Err(ctx.Err().error());
-  });
+  };
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
-  auto st = CheckHTTPStatus(ctx, "http://127.0.0.1:9/");
+  auto st = CheckHTTPStatus(ctx, "http://127.0.0.1:9/", get);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
-
 }
 
 TEST(CheckHTTPStatus, AgainstALoopbackFake) {
@@ -119,16 +113,16 @@ TEST(CheckHTTPStatus, AgainstALoopbackFake) {
   fake.RespondJSON("GET", "/ok", 200, {{"status", "ok"}});
   fake.RespondJSON("GET", "/busy", 503, {{"error", "loading model"}});
 
-  EXPECT_TRUE(CheckHTTPStatus(base::Context(), fake.URL("/health")));
-  EXPECT_TRUE(CheckHTTPStatus(base::Context(), fake.URL("/moved")));
+  EXPECT_TRUE(CheckHTTPStatus(base::Context(), fake.URL("/health"), HealthHTTPGet));
+  EXPECT_TRUE(CheckHTTPStatus(base::Context(), fake.URL("/moved"), HealthHTTPGet));
   EXPECT_EQ(fake.CountPath("/ok"), 1u);
-  auto busy = CheckHTTPStatus(base::Context(), fake.URL("/busy"));
+  auto busy = CheckHTTPStatus(base::Context(), fake.URL("/busy"), HealthHTTPGet);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "health check returned status 503");
 
   int port = fake.port();
   fake.Stop();
-  EXPECT_FALSE(CheckHTTPStatus(base::Context(), "http://127.0.0.1:" + std::to_string(port) + "/health"));
+  EXPECT_FALSE(CheckHTTPStatus(base::Context(), "http://127.0.0.1:" + std::to_string(port) + "/health", HealthHTTPGet));
 
   testkit::FakeServer slow;
   slow.Respond("GET", "/health", {.status = 200, .delay = std::chrono::seconds(20)});
@@ -137,7 +131,7 @@ TEST(CheckHTTPStatus, AgainstALoopbackFake) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
   });
-  auto st = CheckHTTPStatus(ctx, slow.URL("/health"));
+  auto st = CheckHTTPStatus(ctx, slow.URL("/health"), HealthHTTPGet);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::kCanceledCode)) << st.error().message();
 }

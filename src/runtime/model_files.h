@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,12 +74,6 @@ FileCheck validateInstalledModelManifestFiles(const std::string& dir, const mani
 // Bytes a not-installed model will download: the first of the four known
 // source lists with positive sizes, else the manifest's file sizes.
 std::int64_t modelDownloadFileSize(const manifest::ModelXPU* xpu, const manifest::ModelManifest& manifest);
-
-// Deletes one file or empty folder of an uninstall as std::filesystem::remove
-// does. Replaceable so that tests can make a deletion fail; an empty function
-// restores the default. Returns the previous one.
-using ModelEntryRemover = std::function<bool(const std::filesystem::path&, std::error_code&)>;
-ModelEntryRemover SetModelEntryRemover(ModelEntryRemover remover);
 
 // The known download sources in the order they are tried.
 inline constexpr std::string_view kModelDownloadSourceOrder[] = {"model_scope", "hugging_face", "github",

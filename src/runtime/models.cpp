@@ -50,26 +50,6 @@ bool IsWithin(const fs::path& child, const fs::path& dir) {
          !fs::path(rel).is_absolute();
 }
 
-std::mutex& RemoverMu() {
-  static std::mutex mu;
-  return mu;
-}
-ModelEntryRemover& Remover() {  // guarded by RemoverMu()
-  static ModelEntryRemover remover;
-  return remover;
-}
-
-bool RemoveEntry(const fs::path& p, std::error_code& ec) {
-  ModelEntryRemover remover;
-  {
-    std::lock_guard lock(RemoverMu());
-    remover = Remover();
-  }
-  ec.clear();
-  if (remover) return remover(p, ec);
-  return fs::remove(p, ec);
-}
-
 // What an uninstall walk could not delete.
 struct Leftovers {
   std::vector<std::string> paths;
@@ -77,11 +57,6 @@ struct Leftovers {
 };
 
 }  // namespace
-
-ModelEntryRemover SetModelEntryRemover(ModelEntryRemover remover) {
-  std::lock_guard lock(RemoverMu());
-  return std::exchange(Remover(), std::move(remover));
-}
 
 std::string cleanModelName(std::string_view name) {
   std::string out(name);
@@ -397,6 +372,10 @@ base::Status BaseRuntime::UnInstallModel(const base::Context&, const ModelInfo& 
     if (!inside) return refuse("outside the model's folder");
   }
 
+  auto remove_one = [this](const fs::path& p, std::error_code& ec) {
+    ec.clear();
+    return deps_.remove_model_entry(p, ec);
+  };
   Leftovers left;
   std::function<base::Status(const fs::path&)> walk = [&](const fs::path& dir) -> base::Status {
     std::vector<fs::path> entries;
@@ -412,7 +391,7 @@ base::Status BaseRuntime::UnInstallModel(const base::Context&, const ModelInfo& 
       if (wec) return base::Err("lstat {}: {}", e.string(), wec.message());
       if (fs::is_directory(st)) {
         // Only a folder that is empty now goes; one that still holds entries stays, even if emptied later.
-        if (RemoveEntry(e, wec)) continue;
+        if (remove_one(e, wec)) continue;
         if (wec && wec != std::errc::directory_not_empty) {
           logr().Warn(fmt::format("删除目录失败: {}", wec.message()));
           left.paths.push_back(e.string());
@@ -422,7 +401,7 @@ base::Status BaseRuntime::UnInstallModel(const base::Context&, const ModelInfo& 
         logr().Info(fmt::format("保留下载中的文件以便断点续传: {}", e.string()));
       } else {
         logr().Info(fmt::format("删除文件: {}", e.string()));
-        if (!RemoveEntry(e, wec) && wec && wec != std::errc::no_such_file_or_directory) {
+        if (!remove_one(e, wec) && wec && wec != std::errc::no_such_file_or_directory) {
           logr().Warn(fmt::format("删除文件失败: {}", wec.message()));
           left.paths.push_back(e.string());
         }
@@ -434,7 +413,7 @@ base::Status BaseRuntime::UnInstallModel(const base::Context&, const ModelInfo& 
     logr().Warn(fmt::format("遍历目录删除文件时出错: {}", st.error().message()));
     left.walk_error = st.error().message();
   }
-  if (!RemoveEntry(install_dir, ec) && ec && ec != std::errc::directory_not_empty &&
+  if (!remove_one(install_dir, ec) && ec && ec != std::errc::directory_not_empty &&
       ec != std::errc::no_such_file_or_directory) {
     logr().Warn(fmt::format("删除目标目录失败: {}", ec.message()));
     left.paths.push_back(install_dir.string());

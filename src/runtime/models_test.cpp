@@ -355,23 +355,22 @@ TEST_F(ModelFilesTest, UninstallErrors) {
 
 TEST_F(ModelFilesTest, FailedDeletionIsAnErrorNamingWhatIsLeft) {
   auto m = HostModel("m", {{"model_scope", {File("a.gguf", 1)}}});
-  auto rt = Make({m});
-  fs::path dir = HostDir("m");
-  WriteBytes(dir / "a.gguf", 1);
-  WriteBytes(dir / "stuck.bin", 1);
-  WriteBytes(dir / "z.bin", 1);
-  auto prev = SetModelEntryRemover([](const fs::path& p, std::error_code& ec) {
+  remove_model_entry_ = [](const fs::path& p, std::error_code& ec) {
     if (p.filename() == "stuck.bin") {
       ec = std::make_error_code(std::errc::permission_denied);
       return false;
     }
     return fs::remove(p, ec);
-  });
+  };
+  auto rt = Make({m});
+  fs::path dir = HostDir("m");
+  WriteBytes(dir / "a.gguf", 1);
+  WriteBytes(dir / "stuck.bin", 1);
+  WriteBytes(dir / "z.bin", 1);
   ModelInfo info;
   info.Name = "m";
   info.InstallPath = dir.string();
   auto st = rt->UnInstallModel(base::Context(), info);
-  SetModelEntryRemover(prev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "uninstall of m incomplete, left behind: " + (dir / "stuck.bin").string());
   EXPECT_FALSE(fs::exists(dir / "a.gguf"));

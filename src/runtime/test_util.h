@@ -111,8 +111,8 @@ inline manifest::RuntimeManifest HostManifest(std::string name, std::vector<mani
   return m;
 }
 
-// A machine for tests: the vendor and AI-cache answers the runtimes built
-// with its Deps() see. A test may change them while the runtimes run.
+// A machine for tests: the vendor and AI-cache answers (the partition, and the
+// llama.cpp kind's status of it) the runtimes built with its Deps() see. A test may change them while the runtimes run.
 class FakeHost {
  public:
   explicit FakeHost(std::string vendor = "cpu", bool aicache = false) : state_(std::make_shared<State>()) {
@@ -132,6 +132,11 @@ class FakeHost {
       return state->vendor;
     };
     deps.aicache_exists = [state = state_] { return state->aicache.load(); };
+    deps.phison_aicache_status = [state = state_] {
+      utils::AICacheInfo info;
+      info.Exists = state->aicache.load();
+      return info;
+    };
     deps.ensure_phison_ada_service = [](const base::Context&, const std::string&, const std::string&) {
       return base::Status(base::Err("no vendor service in tests"));
     };
@@ -270,10 +275,12 @@ class ModelsFixture : public ::testing::Test {
     args.deps.logger = log_;
     args.deps.downloader = std::move(dl);
     args.deps.source_selector = std::move(selector);
+    args.deps.remove_model_entry = remove_model_entry_;
     return std::make_unique<BaseRuntime>(std::move(args));
   }
 
   std::filesystem::path root_;
+  ModelEntryRemover remove_model_entry_;  // empty: the file system's
   std::shared_ptr<KeepingHandler> handler_ = std::make_shared<KeepingHandler>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(handler_);
 };

@@ -321,7 +321,7 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
   const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
   auto outcome = child->WaitReady(ctx, t.startup_limit, t.ready_step, [&] {
     auto [probe_ctx, cancel] = base::WithTimeout(ctx, t.ready_probe);
-    return CheckHTTPStatus(probe_ctx, health_url) || CheckTCPPort(probe_ctx, port);
+    return CheckHTTPStatus(probe_ctx, health_url, Deps().health_http_get) || CheckTCPPort(probe_ctx, port);
   });
   if (outcome != ServerChild::Outcome::kReady) {
     child->KillAndWait();
@@ -417,7 +417,7 @@ base::Status AudioCppRuntime::CheckHealth() {
       continue;
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context(), t.health_request);
-    auto st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", p.info.Port));
+    auto st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", p.info.Port), Deps().health_http_get);
     if (st) {
       p.info.RunStatus = std::string(kRunStatusRunning);
       p.info.LastHealthCheck = now;

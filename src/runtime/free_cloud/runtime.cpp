@@ -231,7 +231,8 @@ ModelInfo BrindellFreeRuntime::normalize(const ModelInfo& m, const RunTimes& tim
   ri.StartTime = times.start.IsZero() ? now : times.start;
   ri.LastHealthCheck = times.last_health_check.IsZero() ? now : times.last_health_check;
   out.RuntimeInfo = std::move(ri);
-  out.Parameters = sanitizedOpenAICompatibleParameters(out.Manifest ? out.Manifest->parameters : out.Parameters);
+  out.Parameters = sanitizedOpenAICompatibleParameters(out.Manifest ? out.Manifest->parameters : out.Parameters,
+                                                       Deps().openrouter_settings);
   return out;
 }
 

@@ -435,13 +435,13 @@ base::Status FunAsrNativeRuntime::startModel(const base::Context& ctx, const Mod
     }
     signals->cv.notify_all();
   });
-  std::jthread poller([proc, signals, port, t, pctx = watch_ctx] {
+  std::jthread poller([proc, signals, port, t, pctx = watch_ctx, get = Deps().health_http_get] {
     const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
     for (;;) {
       if (pctx.WaitFor(t.ready_step)) return;
       if (!proc->Running()) return;
       auto [probe_ctx, cancel] = base::WithTimeout(pctx, t.ready_probe);
-      if (CheckHTTPStatus(probe_ctx, url)) {
+      if (CheckHTTPStatus(probe_ctx, url, get)) {
         {
           std::lock_guard lock(signals->mu);
           signals->ready = true;
@@ -549,7 +549,8 @@ base::Status FunAsrNativeRuntime::CheckHealth() {
   }
   if (RuntimeProcessExited(cmd)) return base::Err("native FunASR server process exited");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), timings().health_budget);
-  if (auto st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", http_port)); !st) return st;
+  if (auto st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", http_port), Deps().health_http_get); !st)
+    return st;
   if (auto st = CheckTCPPort(ctx, ws_port); !st) return st;
   SetLastHealthCheck(base::Time::Now());
   return base::Ok();

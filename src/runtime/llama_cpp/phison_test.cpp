@@ -128,11 +128,6 @@ struct FakeService {
 class PhisonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_detect_ = SetPhisonAICacheDetectHook([this] {
-      utils::AICacheInfo info = EmptyAICacheInfo();
-      info.Exists = aicache_;
-      return info;
-    });
     dir_ = fs::temp_directory_path() / fmt::format("llama_phison_{}_{}", ::getpid(),
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -149,8 +144,13 @@ class PhisonTest : public ::testing::Test {
 
     auto m = testutil::HostManifest(
         "llama.cpp", {testutil::Version(kVersion, "https://example.invalid/phison.zip", "ab", "zezadi-zevevev")}, "cpu");
-    auto created = CreateInitializedRuntime(
-        testutil::Args((dir_ / "runtimes").string(), m, "llama.cpp", testutil::FakeHost("cpu")), LlamaCppRuntimeBuilder());
+    auto args = testutil::Args((dir_ / "runtimes").string(), m, "llama.cpp", testutil::FakeHost("cpu"));
+    args.deps.phison_aicache_status = [this] {
+      utils::AICacheInfo info = EmptyAICacheInfo();
+      info.Exists = aicache_;
+      return info;
+    };
+    auto created = CreateInitializedRuntime(std::move(args), LlamaCppRuntimeBuilder());
     ASSERT_TRUE(created) << created.error().message();
     rt_ = std::dynamic_pointer_cast<LlamaCppRuntime>(*created);
     LlamaCppTimings t;
@@ -164,7 +164,6 @@ class PhisonTest : public ::testing::Test {
   }
   void TearDown() override {
     rt_.reset();
-    SetPhisonAICacheDetectHook(previous_detect_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -235,7 +234,6 @@ class PhisonTest : public ::testing::Test {
     return l;
   }
 
-  AICacheDetectFunc previous_detect_;
   bool aicache_ = true;
   fs::path dir_, models_, install_, exe_;
   std::shared_ptr<LlamaCppRuntime> rt_;
@@ -244,7 +242,6 @@ class PhisonTest : public ::testing::Test {
 
 TEST_F(PhisonTest, WithoutTheCachePartitionNothingIsLaunched) {
   aicache_ = false;
-  SetPhisonAICacheDetectHook([] { return EmptyAICacheInfo(); });
   Json options = Json::object();
   auto st = StartPhison(Model("big"), options);
   EXPECT_EQ(PhisonStartDetail(st).Code, "PHISON_AICACHE_ENV_ERROR");

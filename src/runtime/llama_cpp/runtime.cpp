@@ -153,7 +153,8 @@ bool LlamaCppRuntime::IsRuntimeVariantEnabled(const std::string& variant_id) {
 }
 
 bool LlamaCppRuntime::isPhisonVariantEnabled() {
-  return llama_cpp::isPhisonVariantEnabled(IsEnabled(), &logr(), &ai_cache_info_);
+  return llama_cpp::isPhisonVariantEnabled(IsEnabled(), Deps().phison_aicache_status, &logr(), &ai_cache_info_,
+                                           &ai_cache_info_mu_);
 }
 
 base::Status LlamaCppRuntime::applyConfiguredGPUOptions(base::Json& options) {

@@ -224,8 +224,8 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
   std::mutex children_mu_;  // guards live_children_
   std::set<pid_t> live_children_;
 
-  // The AI-cache status the last variant check read; replaced under the status cache's own lock.
-  utils::AICacheInfo ai_cache_info_;
+  std::mutex ai_cache_info_mu_;  // guards ai_cache_info_
+  utils::AICacheInfo ai_cache_info_;  // the AI-cache status the last variant check read
 
   std::mutex timings_mu_;  // guards timings_
   LlamaCppTimings timings_;

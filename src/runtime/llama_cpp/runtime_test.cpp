@@ -97,7 +97,6 @@ ModelInfo Model(const std::string& name, const fs::path& dir) {
 class LlamaRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_detect_ = SetPhisonAICacheDetectHook(nullptr);
     dir_ = fs::temp_directory_path() / fmt::format("llama_runtime_{}_{}", ::getpid(),
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -107,7 +106,6 @@ class LlamaRuntimeTest : public ::testing::Test {
   }
   void TearDown() override {
     rt_.reset();
-    SetPhisonAICacheDetectHook(previous_detect_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -131,7 +129,6 @@ class LlamaRuntimeTest : public ::testing::Test {
     return p ? *p : nullptr;
   }
 
-  AICacheDetectFunc previous_detect_;
   fs::path dir_;
   fs::path models_;
   Installed pkg_;
@@ -391,7 +388,6 @@ TEST_F(LlamaRuntimeTest, LayerCountsWithoutTrialLaunches) {
 TEST(EngineRuntimeOwner, Run) {
   std::string root = Env("BRINDELL_LLAMA_OWNER_ROOT");
   if (root.empty()) GTEST_SKIP() << "runs only as the helper of the owner tests";
-  SetPhisonAICacheDetectHook(nullptr);
   auto rt = MakeRuntime(root, "cpu");
   ASSERT_TRUE(rt);
   ASSERT_TRUE(rt->StartModel(base::Context(), Model("tiny", Env("BRINDELL_LLAMA_OWNER_MODEL")), testkit::FreeLoopbackPort(),
@@ -467,7 +463,6 @@ class EngineRuntime : public OwnerTest {
 };
 
 TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
-  SetPhisonAICacheDetectHook(nullptr);
   Installed pkg = InstallPackage(work_ / "runtimes", exe_.parent_path(), "cpu");
   auto rt = MakeRuntime(pkg.root, "cpu");
   ASSERT_TRUE(rt);

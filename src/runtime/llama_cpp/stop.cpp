@@ -178,7 +178,7 @@ base::Status LlamaCppRuntime::CheckHealth() {
       servers_.CheckHealth(kNameLlamaCpp, [&](const std::string&, const auto& slot) -> std::optional<base::Status> {
         if (RuntimeProcessExited(slot.process)) return base::Err("llama-server process exited");
         auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
-        return CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/props", slot.info.Port));
+        return CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/props", slot.info.Port), Deps().health_http_get);
       });
   SetLastHealthCheck(health.now);
   if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);

@@ -3,24 +3,8 @@
 #include "aicache/machine.h"
 
 #include <mutex>
-#include <optional>
 
 namespace brindell::runtime::llama_cpp {
-
-namespace {
-
-struct StatusCache {
-  std::mutex mu;  // guards every field and the callers' last statuses
-  AICacheDetectFunc detect = detectPhisonAICacheQuickStatus;
-  std::optional<utils::AICacheInfo> status;
-};
-
-StatusCache& Cache() {
-  static StatusCache cache;
-  return cache;
-}
-
-}  // namespace
 
 utils::AICacheInfo EmptyAICacheInfo() {
   utils::AICacheInfo info;
@@ -32,35 +16,31 @@ utils::AICacheInfo EmptyAICacheInfo() {
 
 utils::AICacheInfo detectPhisonAICacheQuickStatus() { return aicache::DetectQuickStatus(*aicache::DefaultMachine()); }
 
-AICacheDetectFunc SetPhisonAICacheDetectHook(AICacheDetectFunc detect) {
-  StatusCache& c = Cache();
-  std::lock_guard lock(c.mu);
-  c.status.reset();
-  return std::exchange(c.detect, std::move(detect));
-}
-
-utils::AICacheInfo phisonAICacheStatus() {
-  StatusCache& c = Cache();
-  AICacheDetectFunc detect;
+utils::AICacheInfo PhisonAICacheStatusCache::phisonAICacheStatus() {
+  if (!detect_) return EmptyAICacheInfo();
   {
-    std::lock_guard lock(c.mu);
-    if (!c.detect) return EmptyAICacheInfo();
-    if (c.status) return *c.status;
-    detect = c.detect;
+    std::lock_guard lock(mu_);
+    if (status_) return *status_;
   }
   // Detection can take seconds; other callers must not wait on the lock for it.
-  utils::AICacheInfo info = detect();
-  std::lock_guard lock(c.mu);
-  c.status = info;
+  utils::AICacheInfo info = detect_();
+  std::lock_guard lock(mu_);
+  status_ = info;
   return info;
 }
 
-bool isPhisonVariantEnabled(bool runtime_enabled, const logger::Logger* log, utils::AICacheInfo* last_status) {
+utils::AICacheInfo MachinePhisonAICacheStatus() {
+  static PhisonAICacheStatusCache* cache = new PhisonAICacheStatusCache(detectPhisonAICacheQuickStatus);
+  return cache->phisonAICacheStatus();
+}
+
+bool isPhisonVariantEnabled(bool runtime_enabled, const AICacheStatusFunc& status, const logger::Logger* log,
+                            utils::AICacheInfo* last_status, std::mutex* last_status_mu) {
   if (!runtime_enabled) {
     if (log != nullptr) log->Warn("[aiCache] isPhisonVariantEnabled: BaseRuntime.IsEnabled() is false");
     return false;
   }
-  utils::AICacheInfo info = phisonAICacheStatus();
+  utils::AICacheInfo info = status ? status() : MachinePhisonAICacheStatus();
   if (log != nullptr) {
     log->Info("[aiCache] detect result", {{"exists", info.Exists},
                                           {"disk_id", info.DiskID},
@@ -69,7 +49,8 @@ bool isPhisonVariantEnabled(bool runtime_enabled, const logger::Logger* log, uti
                                           {"path", info.Path}});
   }
   if (last_status != nullptr) {
-    std::lock_guard lock(Cache().mu);
+    std::unique_lock<std::mutex> lock;
+    if (last_status_mu != nullptr) lock = std::unique_lock(*last_status_mu);
     *last_status = info;
   }
   if (log != nullptr) log->Info("[aiCache] isPhisonVariantEnabled returning", {{"result", info.Exists}});

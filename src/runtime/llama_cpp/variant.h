@@ -1,13 +1,17 @@
 // Whether the SSD AI-cache build of llama.cpp ("zezadi-zevevev") can run on
 // this machine: the hardware layer's AI-cache partition status, detected
-// once per process and cached. Whether a model admits a variant at all is
-// LlamaCppVariantAllowed (runtime/types.h).
+// once and cached. The runtime reads it through RuntimeDeps; without one
+// there, the machine's status, detected once per process. Whether a model
+// admits a variant at all is LlamaCppVariantAllowed (runtime/types.h).
 #pragma once
 
 #include "logger/logger.h"
+#include "runtime/deps.h"
 #include "utils/aicache_status.h"
 
 #include <functional>
+#include <mutex>
+#include <optional>
 
 namespace brindell::runtime::llama_cpp {
 
@@ -18,19 +22,32 @@ utils::AICacheInfo EmptyAICacheInfo();
 utils::AICacheInfo detectPhisonAICacheQuickStatus();
 
 using AICacheDetectFunc = std::function<utils::AICacheInfo()>;
-// Replaces the detection behind the cache (tests; an empty function means no
-// detection, so the status is the empty one) and empties the cache.
-// Returns the previous detection.
-AICacheDetectFunc SetPhisonAICacheDetectHook(AICacheDetectFunc detect);
 
-// The cached status; the first call detects. Two first callers may both
-// detect; the later result stays.
-utils::AICacheInfo phisonAICacheStatus();
+// A status detected on first use and kept: the answer to every later ask.
+class PhisonAICacheStatusCache {
+ public:
+  // An empty detect means no detection: the status is the empty one.
+  explicit PhisonAICacheStatusCache(AICacheDetectFunc detect) : detect_(std::move(detect)) {}
+
+  // The cached status; the first call detects, without holding the lock.
+  // Two first callers may both detect; the later result stays.
+  utils::AICacheInfo phisonAICacheStatus();
+
+ private:
+  const AICacheDetectFunc detect_;
+  std::mutex mu_;  // guards status_
+  std::optional<utils::AICacheInfo> status_;
+};
+
+// The machine's status: one cache over detectPhisonAICacheQuickStatus for
+// the whole process (the partition does not come and go while it runs).
+utils::AICacheInfo MachinePhisonAICacheStatus();
 
 // Whether the AI-cache variant can run: false at once, with a warning, when
-// the runtime is not enabled on this machine; otherwise the cached status's
-// Exists, after logging it and storing it in *last_status (when given; it is
-// replaced under the cache's lock). log may be null.
-bool isPhisonVariantEnabled(bool runtime_enabled, const logger::Logger* log, utils::AICacheInfo* last_status);
+// the runtime is not enabled on this machine; otherwise status's Exists
+// (status empty: MachinePhisonAICacheStatus), after logging it and storing it
+// in *last_status when given, under *last_status_mu when given. log may be null.
+bool isPhisonVariantEnabled(bool runtime_enabled, const AICacheStatusFunc& status, const logger::Logger* log,
+                            utils::AICacheInfo* last_status, std::mutex* last_status_mu = nullptr);
 
 }  // namespace brindell::runtime::llama_cpp

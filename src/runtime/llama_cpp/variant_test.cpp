@@ -5,57 +5,55 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace brindell::runtime::llama_cpp {
 namespace {
 
-class PhisonStatus : public ::testing::Test {
- protected:
-  void TearDown() override { SetPhisonAICacheDetectHook(detectPhisonAICacheQuickStatus); }
-};
-
-TEST_F(PhisonStatus, DetectedOncePerProcess) {
+TEST(PhisonStatus, DetectedOncePerCache) {
   std::atomic<int> runs = 0;
-  SetPhisonAICacheDetectHook([&] {
+  PhisonAICacheStatusCache cache([&] {
     ++runs;
     return EmptyAICacheInfo();
   });
+  AICacheStatusFunc status = [&cache] { return cache.phisonAICacheStatus(); };
   utils::AICacheInfo last;
   last.Exists = true;
-  EXPECT_FALSE(isPhisonVariantEnabled(true, nullptr, &last));
+  EXPECT_FALSE(isPhisonVariantEnabled(true, status, nullptr, &last));
   EXPECT_FALSE(last.Exists);
   EXPECT_EQ(last.DiskID, -1);
-  EXPECT_FALSE(isPhisonVariantEnabled(true, nullptr, &last));
+  EXPECT_FALSE(isPhisonVariantEnabled(true, status, nullptr, &last));
   EXPECT_EQ(runs, 1);
 }
 
-TEST_F(PhisonStatus, PartitionPresent) {
-  SetPhisonAICacheDetectHook([] {
+TEST(PhisonStatus, PartitionPresent) {
+  AICacheStatusFunc status = [] {
     utils::AICacheInfo info;
     info.Exists = true;
     info.DiskID = 1;
     info.PartitionID = 4;
     info.FWVersion = "EIFZ31.2";
     return info;
-  });
+  };
   utils::AICacheInfo last;
-  EXPECT_TRUE(isPhisonVariantEnabled(true, nullptr, &last));
+  std::mutex last_mu;
+  EXPECT_TRUE(isPhisonVariantEnabled(true, status, nullptr, &last, &last_mu));
   EXPECT_EQ(last.PartitionID, 4);
 }
 
-TEST_F(PhisonStatus, DisabledRuntimeDetectsNothing) {
+TEST(PhisonStatus, DisabledRuntimeDetectsNothing) {
   std::atomic<int> runs = 0;
-  SetPhisonAICacheDetectHook([&] {
+  AICacheStatusFunc status = [&] {
     ++runs;
     return EmptyAICacheInfo();
-  });
-  EXPECT_FALSE(isPhisonVariantEnabled(false, nullptr, nullptr));
+  };
+  EXPECT_FALSE(isPhisonVariantEnabled(false, status, nullptr, nullptr));
   EXPECT_EQ(runs, 0);
 }
 
-TEST_F(PhisonStatus, NoDetectionIsTheEmptyStatus) {
-  SetPhisonAICacheDetectHook(nullptr);
-  utils::AICacheInfo s = phisonAICacheStatus();
+TEST(PhisonStatus, NoDetectionIsTheEmptyStatus) {
+  PhisonAICacheStatusCache cache(nullptr);
+  utils::AICacheInfo s = cache.phisonAICacheStatus();
   EXPECT_FALSE(s.Exists);
   EXPECT_EQ(s.DiskID, -1);
   EXPECT_EQ(s.PartitionID, -1);

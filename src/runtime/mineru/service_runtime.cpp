@@ -215,7 +215,7 @@ base::Status ServiceRuntime::CheckHealth() {
   ServersHealth health = servers_.CheckHealth(RuntimeType(), [&](const std::string&, const auto& r) -> std::optional<base::Status> {
     if (RuntimeProcessExited(r.process)) return base::Err(base::Error(exited_text_));
     auto [probe_ctx, cancel] = base::WithTimeout(base::Context(), limit);
-    return CheckHTTPStatus(probe_ctx, r.entry);
+    return CheckHTTPStatus(probe_ctx, r.entry, Deps().health_http_get);
   });
   SetLastHealthCheck(health.now);
   if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);

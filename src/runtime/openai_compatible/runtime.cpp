@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "base/number.h"
@@ -26,23 +25,6 @@ std::string ValueText(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return base::FormatFloat(v.get<double>());
   return v.dump();
-}
-
-std::mutex openrouter_source_mu;  // guards openrouter_source
-OpenRouterSettingsSource openrouter_source;
-
-base::Status DefaultOpenRouterSettings(config::OpenRouterSettings* out) {
-  config::OpenRouterKeyStore store(platform::SystemKeyring());
-  return store.GetOpenRouterSettings(out);
-}
-
-base::Status ReadOpenRouterSettings(config::OpenRouterSettings* out) {
-  OpenRouterSettingsSource source;
-  {
-    std::lock_guard lock(openrouter_source_mu);
-    source = openrouter_source;
-  }
-  return source ? source(out) : DefaultOpenRouterSettings(out);
 }
 
 // The parameters validation reads: the manifest's, else the record's.
@@ -140,12 +122,8 @@ bool IsSecretParameterKey(std::string_view key) {
   return false;
 }
 
-OpenRouterSettingsSource SetOpenRouterSettingsSource(OpenRouterSettingsSource source) {
-  std::lock_guard lock(openrouter_source_mu);
-  return std::exchange(openrouter_source, std::move(source));
-}
-
-base::Json sanitizedOpenAICompatibleParameters(const base::Json& parameters) {
+base::Json sanitizedOpenAICompatibleParameters(const base::Json& parameters,
+                                               const OpenRouterSettingsSource& openrouter) {
   base::Json out = base::Json::object();
   if (!parameters.is_object()) return out;
   bool key_seen = false;
@@ -166,7 +144,7 @@ base::Json sanitizedOpenAICompatibleParameters(const base::Json& parameters) {
   if (base::EqualFoldASCII(parameterString(parameters, "provider"), "openrouter") &&
       !out.contains("api_key_configured")) {
     config::OpenRouterSettings settings;
-    if (ReadOpenRouterSettings(&settings)) {
+    if (openrouter && openrouter(&settings)) {
       out["api_key_configured"] = settings.APIKeyConfigured;
       out["api_key_source"] = settings.UsingDefaultAPIKey ? "default" : "user";
     }
@@ -280,7 +258,8 @@ base::Result<std::string> ResolveEndpointAPIKey(platform::Keyring* keyring, std:
   return *secret;
 }
 
-ModelInfo normalizeOpenAICompatibleModelInfo(const ModelInfo& info, base::Time start, base::Time health) {
+ModelInfo normalizeOpenAICompatibleModelInfo(const ModelInfo& info, base::Time start, base::Time health,
+                                             const OpenRouterSettingsSource& openrouter) {
   ModelInfo out = info;
   const base::Json& params = EntryParameters(out);
   out.Status = kInstallStatusInstalled;
@@ -298,7 +277,7 @@ ModelInfo normalizeOpenAICompatibleModelInfo(const ModelInfo& info, base::Time s
   ri.LastHealthCheck = health.IsZero() ? now : health;
   ri.ContextSize = openAICompatibleContextSize(params);
   out.RuntimeInfo = std::move(ri);
-  out.Parameters = sanitizedOpenAICompatibleParameters(params);
+  out.Parameters = sanitizedOpenAICompatibleParameters(params, openrouter);
   return out;
 }
 
@@ -361,7 +340,8 @@ base::Result<std::vector<ModelInfo>> OpenAICompatibleRuntime::ListModels(const b
   std::vector<ModelInfo> out;
   out.reserve(listed->size());
   for (const auto& m : *listed) {
-    ModelInfo n = normalizeOpenAICompatibleModelInfo(m, times.start, times.last_health_check);
+    ModelInfo n =
+        normalizeOpenAICompatibleModelInfo(m, times.start, times.last_health_check, Deps().openrouter_settings);
     if (filter.Installed && n.Status != kInstallStatusInstalled) continue;
     out.push_back(std::move(n));
   }
@@ -372,7 +352,7 @@ base::Result<ModelInfo> OpenAICompatibleRuntime::GetModelInfo(const std::string&
   auto found = BaseRuntime::GetModelInfo(name);
   if (!found) return found;
   const RunTimes times = runTimes();
-  return normalizeOpenAICompatibleModelInfo(*found, times.start, times.last_health_check);
+  return normalizeOpenAICompatibleModelInfo(*found, times.start, times.last_health_check, Deps().openrouter_settings);
 }
 
 RuntimeBuilder OpenAICompatibleRuntimeBuilder() {

@@ -52,18 +52,14 @@ int openAICompatibleContextSize(const base::Json& parameters);
 // "tokenizer" are not credentials. Compared ignoring case; "-" counts as "_".
 bool IsSecretParameterKey(std::string_view key);
 
-// Where masking reads the OpenRouter settings for "openrouter" entries
-// without a key of their own. The default asks a key store over the system
-// keyring; a failure leaves "api_key_configured" out.
-using OpenRouterSettingsSource = std::function<base::Status(config::OpenRouterSettings* out)>;
-// Replaces the source (tests); an empty function restores the default. Returns the previous one.
-OpenRouterSettingsSource SetOpenRouterSettingsSource(OpenRouterSettingsSource source);
-
 // A copy of parameters fit to leave the process: "api_key" (any case) and
 // "api_key_ref" become "api_key_configured"; other credentials are masked
-// with config::MaskSecret; OpenRouter entries get "api_key_source". An absent
-// map gives an empty object.
-base::Json sanitizedOpenAICompatibleParameters(const base::Json& parameters);
+// with config::MaskSecret; OpenRouter entries without a key of their own get
+// "api_key_configured" and "api_key_source" from openrouter (the runtime's
+// RuntimeDeps::openrouter_settings), left out when it fails or is empty. An
+// absent map gives an empty object.
+base::Json sanitizedOpenAICompatibleParameters(const base::Json& parameters,
+                                               const OpenRouterSettingsSource& openrouter);
 
 // The entry's endpoint is usable: "base_url" and "model_id" present, the URL
 // http or https with a host, and a key sent over plain http only to a
@@ -96,8 +92,9 @@ base::Result<std::string> ResolveEndpointAPIKey(platform::Keyring* keyring, std:
 
 // The record as an endpoint model leaves the runtime: installed, cloud,
 // running under engine, parameters masked. start/health are the runtime's
-// times (now when zero).
-ModelInfo normalizeOpenAICompatibleModelInfo(const ModelInfo& info, base::Time start, base::Time health);
+// times (now when zero); openrouter as for sanitizedOpenAICompatibleParameters.
+ModelInfo normalizeOpenAICompatibleModelInfo(const ModelInfo& info, base::Time start, base::Time health,
+                                             const OpenRouterSettingsSource& openrouter);
 
 // The process-less kinds report the version "builtin" as installed and current.
 void FillBuiltinRuntimeInfo(RuntimeInfo& info);

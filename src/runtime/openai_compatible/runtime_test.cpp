@@ -99,17 +99,14 @@ TEST(EndpointParametersTest, ContextSizeTriesKeysInOrder) {
 
 class MaskingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    prev_ = SetOpenRouterSettingsSource([this](config::OpenRouterSettings* out) -> base::Status {
-      ++reads_;
-      if (!settings_) return base::Err("keyring locked");
-      *out = *settings_;
-      return base::Ok();
-    });
-  }
-  void TearDown() override { SetOpenRouterSettingsSource(prev_); }
+  Json Sanitized(const Json& parameters) { return sanitizedOpenAICompatibleParameters(parameters, openrouter_); }
 
-  OpenRouterSettingsSource prev_;
+  OpenRouterSettingsSource openrouter_ = [this](config::OpenRouterSettings* out) -> base::Status {
+    ++reads_;
+    if (!settings_) return base::Err("keyring locked");
+    *out = *settings_;
+    return base::Ok();
+  };
   std::optional<config::OpenRouterSettings> settings_;
   int reads_ = 0;
 };
@@ -122,7 +119,7 @@ TEST_F(MaskingTest, KeysNeverLeaveAndCredentialsAreMasked) {
             {"client_secret", "shhhhhhhhhhhhhhhhhhh"},
             {"max_tokens", 4096},
             {"max_input_tokens", "128k"}};
-  Json out = sanitizedOpenAICompatibleParameters(p);
+  Json out = Sanitized(p);
   EXPECT_FALSE(out.contains("API_Key"));
   EXPECT_FALSE(out.contains("api_key"));
   EXPECT_EQ(out["api_key_configured"], true);
@@ -135,7 +132,7 @@ TEST_F(MaskingTest, KeysNeverLeaveAndCredentialsAreMasked) {
   EXPECT_EQ(out.dump().find("1234567890"), std::string::npos);
   EXPECT_EQ(reads_, 0);
 
-  EXPECT_EQ(sanitizedOpenAICompatibleParameters(Json{{"api_key", "  "}})["api_key_configured"], false);
+  EXPECT_EQ(Sanitized(Json{{"api_key", "  "}})["api_key_configured"], false);
 }
 
 TEST(IsSecretParameterKey, OnlyCredentialKeys) {
@@ -151,34 +148,33 @@ TEST(IsSecretParameterKey, OnlyCredentialKeys) {
 
 TEST_F(MaskingTest, VocabularyTokensStayReadable) {
   Json p = {{"tokenizer", "Qwen/Qwen3-8B"}, {"eos_token", "<|im_end|>"}, {"bos_token", "<s>"}};
-  EXPECT_EQ(sanitizedOpenAICompatibleParameters(p), p);
+  EXPECT_EQ(Sanitized(p), p);
 }
 
 TEST_F(MaskingTest, KeyRefsAndAbsentMaps) {
-  EXPECT_EQ(sanitizedOpenAICompatibleParameters(Json{{"api_key_ref", "openai_compatible_api_key:m"}}),
-            (Json{{"api_key_configured", true}}));
-  EXPECT_EQ(sanitizedOpenAICompatibleParameters(Json()), Json::object());
-  EXPECT_EQ(sanitizedOpenAICompatibleParameters(Json{{"model_id", "m"}}), (Json{{"model_id", "m"}}));
+  EXPECT_EQ(Sanitized(Json{{"api_key_ref", "openai_compatible_api_key:m"}}), (Json{{"api_key_configured", true}}));
+  EXPECT_EQ(Sanitized(Json()), Json::object());
+  EXPECT_EQ(Sanitized(Json{{"model_id", "m"}}), (Json{{"model_id", "m"}}));
 }
 
 TEST_F(MaskingTest, OpenRouterEntriesReadTheSettings) {
   settings_ = config::OpenRouterSettings{.APIKeyConfigured = true, .UsingDefaultAPIKey = true};
-  Json out = sanitizedOpenAICompatibleParameters(Json{{"provider", "OpenRouter"}});
+  Json out = Sanitized(Json{{"provider", "OpenRouter"}});
   EXPECT_EQ(out["api_key_configured"], true);
   EXPECT_EQ(out["api_key_source"], "default");
 
   settings_->UsingDefaultAPIKey = false;
-  EXPECT_EQ(sanitizedOpenAICompatibleParameters(Json{{"provider", "openrouter"}})["api_key_source"], "user");
+  EXPECT_EQ(Sanitized(Json{{"provider", "openrouter"}})["api_key_source"], "user");
 
   // An entry's own key wins and the settings are not read.
   reads_ = 0;
-  out = sanitizedOpenAICompatibleParameters(Json{{"provider", "openrouter"}, {"api_key", ""}});
+  out = Sanitized(Json{{"provider", "openrouter"}, {"api_key", ""}});
   EXPECT_EQ(out["api_key_configured"], false);
   EXPECT_FALSE(out.contains("api_key_source"));
   EXPECT_EQ(reads_, 0);
 
   settings_.reset();
-  out = sanitizedOpenAICompatibleParameters(Json{{"provider", "openrouter"}});
+  out = Sanitized(Json{{"provider", "openrouter"}});
   EXPECT_FALSE(out.contains("api_key_configured"));
   EXPECT_FALSE(out.contains("api_key_source"));
 }
@@ -327,15 +323,14 @@ manifest::RuntimeManifest CloudManifest() {
 class EndpointRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    prev_ = SetOpenRouterSettingsSource([](config::OpenRouterSettings*) { return base::Status(base::Err("none")); });
     auto made = CreateInitializedRuntime(Args(), OpenAICompatibleRuntimeBuilder());
     ASSERT_TRUE(made) << made.error().message();
     rt_ = std::dynamic_pointer_cast<OpenAICompatibleRuntime>(*made);
     ASSERT_NE(rt_, nullptr);
   }
-  void TearDown() override { SetOpenRouterSettingsSource(prev_); }
   BaseRuntimeArgs Args() {
     auto args = testutil::Args(root_.path(), CloudManifest(), "openai-compatible");
+    args.deps.openrouter_settings = [](config::OpenRouterSettings*) { return base::Status(base::Err("none")); };
     args.model_manifests = {
         EndpointManifest("cloud/a", {{"base_url", "https://a.example/v1"},
                                      {"model_id", "a-1"},
@@ -347,7 +342,6 @@ class EndpointRuntimeTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  OpenRouterSettingsSource prev_;
   std::shared_ptr<OpenAICompatibleRuntime> rt_;
 };
 

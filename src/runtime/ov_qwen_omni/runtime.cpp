@@ -477,7 +477,8 @@ base::Status OVQwenOmniRuntime::CheckHealth() {
       st = base::Err("ov-qwen25-omni process exited");
     } else {
       auto [ctx, cancel] = base::WithTimeout(base::Context(), t.health_timeout);
-      st = CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", s.entry.service_port));
+      st =
+          CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", s.entry.service_port), Deps().health_http_get);
     }
     // Every model the service holds shares its outcome.
     servers_.Write([&](auto& map) {

@@ -200,7 +200,7 @@ base::Status PaddleOCRRuntime::StartModel(const base::Context& ctx, const ModelI
     const std::string health_url = fmt::format("http://127.0.0.1:{}/healthz", port);
     auto outcome = child->WaitReady(launch_ctx, t.ready_limit, t.ready_step, [&] {
       auto [probe_ctx, cancel] = base::WithTimeout(base::Context(), t.probe_timeout);
-      return static_cast<bool>(CheckHTTPStatus(probe_ctx, health_url));
+      return static_cast<bool>(CheckHTTPStatus(probe_ctx, health_url, Deps().health_http_get));
     });
     if (outcome == ServerChild::Outcome::kReady) return mineru::ServiceLaunch{child->Release(), health_url};
     child->KillAndWait();

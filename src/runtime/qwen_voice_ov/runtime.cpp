@@ -241,7 +241,8 @@ bool QwenVoiceOvRuntime::qwenServiceReachable(const base::Context& ctx, const qw
   const QwenVoiceTimings t = timings();
   if (!TCPReachable(ctx, candidate.port, t.probe)) return false;
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, t.probe);
-  base::Status health = CheckHTTPStatus(probe_ctx, fmt::format("http://127.0.0.1:{}/health", candidate.port));
+  base::Status health =
+      CheckHTTPStatus(probe_ctx, fmt::format("http://127.0.0.1:{}/health", candidate.port), Deps().health_http_get);
   cancel();
   // A service busy with an inference may be too slow to answer its health
   // route; its port and its process are ours all the same.
@@ -642,7 +643,8 @@ base::Status QwenVoiceOvRuntime::CheckHealth() {
       continue;
     }
     auto [http_ctx, http_cancel] = base::WithTimeout(base::Context(), t.probe);
-    base::Status http = CheckHTTPStatus(http_ctx, fmt::format("http://127.0.0.1:{}/health", c.port));
+    base::Status http =
+        CheckHTTPStatus(http_ctx, fmt::format("http://127.0.0.1:{}/health", c.port), Deps().health_http_get);
     http_cancel();
     if (!http) {
       if (inFlight_.load() > 0) {

@@ -430,7 +430,7 @@ base::Status WhisperCppRuntime::CheckHealth() {
         if (!slot.process) return std::nullopt;
         if (RuntimeProcessExited(slot.process)) return base::Err("whisper-server process exited");
         auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
-        return CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", slot.info.Port));
+        return CheckHTTPStatus(ctx, fmt::format("http://127.0.0.1:{}/health", slot.info.Port), Deps().health_http_get);
       });
   SetLastHealthCheck(health.now);
   if (health.probed) SetStatus(health.status ? kRunStatusRunning : kRunStatusError);

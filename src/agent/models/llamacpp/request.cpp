@@ -1,12 +1,12 @@
 // Turning a framework request into the body of a chat-completion call.
-#include "api/agui/models/llamacpp/internal.h"
+#include "agent/models/llamacpp/internal.h"
 #include "base/text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 using base::Json;
 
@@ -325,4 +325,4 @@ base::Result<Json> Model::buildRequestBody(const am::Request& req) const {
   return body;
 }
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

@@ -1,12 +1,12 @@
 // Token usage and llama-server timings of answers, and the stash of timings
 // by response id that the usage reports take from.
-#include "api/agui/models/llamacpp/internal.h"
+#include "agent/models/llamacpp/internal.h"
 
 #include <list>
 #include <mutex>
 #include <unordered_map>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 using base::Json;
 
@@ -191,4 +191,4 @@ std::optional<am::Usage> completeUsage(std::optional<am::Usage> u, std::optional
   return merged;
 }
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

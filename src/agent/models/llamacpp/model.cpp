@@ -1,11 +1,11 @@
 // Construction, posting and whole answers of the llama.cpp chat client.
-#include "api/agui/models/llamacpp/internal.h"
+#include "agent/models/llamacpp/internal.h"
 #include "base/text.h"
 #include "net/client.h"
 
 #include <cstdlib>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 using base::Json;
 
@@ -359,4 +359,4 @@ base::Status Model::buildVIZarizoCache(const base::Context& ctx, const Json& bod
   return base::Ok();
 }
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

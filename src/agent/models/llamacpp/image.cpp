@@ -1,7 +1,7 @@
 // Local image files named in message content: read only from the program's
 // own folders, scaled down to 1024 pixels on the longest side, and sent as
 // data URLs. JPEG and PNG files that fit go byte for byte.
-#include "api/agui/models/llamacpp/internal.h"
+#include "agent/models/llamacpp/internal.h"
 #include "base/file.h"
 #include "base/text.h"
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 namespace fs = std::filesystem;
 
@@ -154,4 +154,4 @@ base::Result<std::string> localImagePathToDataURL(std::string_view path, const s
   return fmt::format("data:{};base64,{}", data->mime, Base64(data->bytes));
 }
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

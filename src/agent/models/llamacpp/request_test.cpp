@@ -1,6 +1,6 @@
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 
-#include "api/agui/models/llamacpp/test_util.h"
+#include "agent/models/llamacpp/test_util.h"
 #include "base/file.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 namespace {
 
 using base::Json;
@@ -299,4 +299,4 @@ TEST(RequestBodyTest, OnlyAbsolutePathsCountAsLocalImages) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

@@ -1,27 +1,17 @@
-#include "api/agui/models/models.h"
+#include "agent/models/models.h"
 
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <shared_mutex>
 
-namespace brindell::api::agui::models {
+namespace brindell::agent::models {
 
 namespace {
-
-struct List {
-  std::shared_mutex mu;  // guards entries and image_roots
-  std::vector<GroupedModelWithInfo> entries;
-  std::vector<std::filesystem::path> image_roots;
-};
-
-List& TheList() {
-  static List* list = new List();
-  return *list;
-}
 
 bool IsSynced(std::string_view provider) {
   return provider == kProviderBrindell || provider == kProviderOpenAICompatible;
@@ -42,7 +32,7 @@ std::string Endpoint(std::string_view base_url) {
   std::string url(base::TrimSpace(base_url));
   if (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) return url;
-  auto parts = api::agui::models::llamacpp::ParseURL(url);
+  auto parts = agent::models::llamacpp::ParseURL(url);
   if (!parts) return url;  // the client reports it on its first call
   std::string_view path = parts->path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -58,7 +48,7 @@ base::Result<GroupedModelWithInfo> Build(const ModelInfo& facts, const std::vect
   std::string name(base::TrimSpace(facts.ModelID));
   if (name.empty()) name = facts.Name;
   std::string key(base::TrimSpace(facts.APIKey));
-  namespace lc = api::agui::models::llamacpp;
+  namespace lc = agent::models::llamacpp;
   GroupedModelWithInfo entry;
   static_cast<ModelInfo&>(entry) = facts;
   if (facts.Provider == kProviderOpenAICompatible) {
@@ -124,36 +114,41 @@ std::string normalizeModelAlias(std::string_view name) {
   return s.substr(b, e - b);
 }
 
-base::Result<GroupedModelWithInfo> BuildGroupedModel(const ModelInfo& facts) {
+base::Result<GroupedModelWithInfo> AgentModelList::BuildGroupedModel(const ModelInfo& facts) const {
   std::vector<std::filesystem::path> roots;
   {
-    std::shared_lock lock(TheList().mu);
-    roots = TheList().image_roots;
+    std::shared_lock lock(mu_);
+    roots = image_roots_;
   }
   return Build(facts, roots);
 }
 
-void SetLocalImageRoots(std::vector<std::filesystem::path> roots) {
-  std::unique_lock lock(TheList().mu);
-  TheList().image_roots = std::move(roots);
+void AgentModelList::SetLocalImageRoots(std::vector<std::filesystem::path> roots) {
+  std::unique_lock lock(mu_);
+  image_roots_ = std::move(roots);
 }
 
-std::vector<GroupedModelWithInfo> GetModels() {
-  std::shared_lock lock(TheList().mu);
-  return TheList().entries;
+std::vector<GroupedModelWithInfo> AgentModelList::GetModels() const {
+  std::shared_lock lock(mu_);
+  return entries_;
 }
 
-base::Result<GroupedModelWithInfo> GetModelByName(std::string_view name) {
-  auto& list = TheList();
-  std::shared_lock lock(list.mu);
-  for (const auto& e : list.entries) {
+std::size_t AgentModelList::SyncedModelCount() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                [](const GroupedModelWithInfo& e) { return IsSynced(e.Provider); }));
+}
+
+base::Result<GroupedModelWithInfo> AgentModelList::GetModelByName(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  for (const auto& e : entries_) {
     if (e.Name == name) return e;
   }
   std::string alias = normalizeModelAlias(name);
   if (!alias.empty()) {
     const GroupedModelWithInfo* found = nullptr;
     int matches = 0;
-    for (const auto& e : list.entries) {
+    for (const auto& e : entries_) {
       if (IsSynced(e.Provider) && normalizeModelAlias(e.Name) == alias) {
         found = &e;
         ++matches;
@@ -164,55 +159,52 @@ base::Result<GroupedModelWithInfo> GetModelByName(std::string_view name) {
   return base::Err("model not found");
 }
 
-base::Status ReplaceBrindellSyncedModels(const std::vector<ModelInfo>& facts) {
-  auto& list = TheList();
-  std::unique_lock lock(list.mu);
+base::Status AgentModelList::ReplaceBrindellSyncedModels(const std::vector<ModelInfo>& facts) {
+  std::unique_lock lock(mu_);
   std::vector<GroupedModelWithInfo> kept;
   std::vector<std::string> taken;
-  for (auto& e : list.entries) {
+  for (auto& e : entries_) {
     if (IsSynced(e.Provider)) continue;
     taken.push_back(e.Name);
     kept.push_back(std::move(e));
   }
-  list.entries = std::move(kept);
+  entries_ = std::move(kept);
   // One bad record must not cost the agents every model after it.
   std::vector<std::string> failures;
   for (const auto& f : facts) {
     if (!IsSynced(f.Provider) || std::find(taken.begin(), taken.end(), f.Name) != taken.end()) continue;
-    auto entry = Build(f, list.image_roots);
+    auto entry = Build(f, image_roots_);
     if (!entry) {
       failures.push_back(fmt::format("{}: {}", f.Name, entry.error().message()));
       continue;
     }
-    list.entries.push_back(std::move(*entry));
+    entries_.push_back(std::move(*entry));
   }
   if (!failures.empty()) return base::Err("{}", base::Join(failures, "; "));
   return base::Ok();
 }
 
-base::Status AddOrReplaceBrindellModel(const ModelInfo& facts) {
+base::Status AgentModelList::AddOrReplaceBrindellModel(const ModelInfo& facts) {
   if (!IsSynced(facts.Provider)) return base::Ok();
-  auto& list = TheList();
-  std::unique_lock lock(list.mu);
-  for (const auto& e : list.entries) {
+  std::unique_lock lock(mu_);
+  for (const auto& e : entries_) {
     if (e.Name == facts.Name && !IsSynced(e.Provider)) return base::Ok();
   }
-  auto entry = Build(facts, list.image_roots);
+  auto entry = Build(facts, image_roots_);
   if (!entry) return tl::unexpected(entry.error());
-  for (auto& e : list.entries) {
+  for (auto& e : entries_) {
     if (e.Name == facts.Name) {
       e = std::move(*entry);
       return base::Ok();
     }
   }
-  list.entries.push_back(std::move(*entry));
+  entries_.push_back(std::move(*entry));
   return base::Ok();
 }
 
-void DeleteBrindellModelByName(std::string_view name) {
-  auto& list = TheList();
-  std::unique_lock lock(list.mu);
-  std::erase_if(list.entries, [&](const GroupedModelWithInfo& e) { return e.Name == name && IsSynced(e.Provider); });
+void AgentModelList::DeleteBrindellModelByName(std::string_view name) {
+  std::unique_lock lock(mu_);
+  std::erase_if(entries_, [&](const GroupedModelWithInfo& e) { return e.Name == name && IsSynced(e.Provider); });
 }
 
-}  // namespace brindell::api::agui::models
+}  // namespace brindell::agent::models

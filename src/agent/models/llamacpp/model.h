@@ -25,7 +25,7 @@ class Client;
 class ClientResponse;
 }
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 // The timings object llama-server adds to an answer.
 struct ServerTimings {
@@ -135,4 +135,4 @@ std::optional<ServerTimings> PopTimingsForResponse(const std::string& id);
 inline constexpr std::size_t kTimingsStashLimit = 4096;
 inline constexpr std::chrono::minutes kTimingsStashMaxAge{30};
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

@@ -1,6 +1,6 @@
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 
-#include "api/agui/models/llamacpp/test_util.h"
+#include "agent/models/llamacpp/test_util.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 namespace {
 
 using base::Json;
@@ -329,4 +329,4 @@ TEST(StreamTest, DroppedStreamHangsUpOnASilentServer) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

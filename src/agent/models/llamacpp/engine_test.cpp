@@ -2,9 +2,9 @@
 // (BRINDELL_TEST_LLAMA_SERVER) with the tiny test model
 // (BRINDELL_TEST_TINY_MODEL): what the fake API stands in for in the other
 // tests is checked here on the engine itself.
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 
-#include "api/agui/models/llamacpp/test_util.h"
+#include "agent/models/llamacpp/test_util.h"
 #include "net/client.h"
 #include "platform/process.h"
 #include "testing/port.h"
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST_F(EngineTest, WholeAnswerWithUsage) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

@@ -1,10 +1,10 @@
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 
-#include "api/agui/models/llamacpp/test_util.h"
+#include "agent/models/llamacpp/test_util.h"
 
 #include <gmock/gmock.h>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 namespace {
 
 using base::Json;
@@ -201,4 +201,4 @@ TEST(CacheCallsTest, WithoutSubfolderSupportNothingHappens) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

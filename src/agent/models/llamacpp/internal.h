@@ -1,7 +1,7 @@
 // The client's inner steps, shared by its files and reached by its tests.
 #pragma once
 
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 
 #include <chrono>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 using Clock = std::chrono::steady_clock;
 namespace am = agent::model;
@@ -83,4 +83,4 @@ bool isVIZarizoDocumentCacheID(std::string_view id);
 
 inline constexpr std::string_view kPromptPreflightMarker = "__brindell_vizarizo_prompt_preflight";
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

@@ -1,14 +1,14 @@
 // What the client's tests share: a fake local API and short request builders.
 #pragma once
 
-#include "api/agui/models/llamacpp/internal.h"
+#include "agent/models/llamacpp/internal.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 inline constexpr auto kTestDeadline = std::chrono::seconds(20);
 
@@ -40,4 +40,4 @@ struct ToolStub : am::Tool {
   am::ToolDeclaration decl;
 };
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

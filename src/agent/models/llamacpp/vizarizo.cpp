@@ -2,13 +2,13 @@
 // messages under a content id, so that every prompt of a conversation starts
 // with the same cached text; the keys that ask the server to build caches;
 // and the rule that lets only well-formed cache ids through.
-#include "api/agui/models/llamacpp/internal.h"
+#include "agent/models/llamacpp/internal.h"
 #include "base/crypto.h"
 #include "base/text.h"
 
 #include <set>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 using base::Json;
 
@@ -206,4 +206,4 @@ bool applyVIZarizoCacheFieldCompatibility(Json& body) {
   return changed;
 }
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

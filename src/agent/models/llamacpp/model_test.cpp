@@ -1,6 +1,6 @@
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 
-#include "api/agui/models/llamacpp/test_util.h"
+#include "agent/models/llamacpp/test_util.h"
 
 #include <gmock/gmock.h>
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 namespace {
 
 using base::Json;
@@ -221,4 +221,4 @@ TEST(ModelTest, StaticDocumentCacheFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

@@ -1,13 +1,13 @@
 // Streamed answers: the reader thread that turns server-sent chunks into
 // partial records and one final record with the merged answer.
-#include "api/agui/models/llamacpp/internal.h"
+#include "agent/models/llamacpp/internal.h"
 #include "base/text.h"
 #include "net/client.h"
 #include "net/sse.h"
 
 #include <map>
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 
 using base::Json;
 
@@ -236,4 +236,4 @@ base::Result<am::ResponseStream> Model::sseStream(const base::Context& ctx, std:
       });
 }
 
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp

@@ -1,12 +1,12 @@
-#include "api/agui/models/models.h"
+#include "agent/models/models.h"
 
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 #include "testing/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace brindell::api::agui::models {
+namespace brindell::agent::models {
 namespace {
 
 using ::testing::HasSubstr;
@@ -15,9 +15,9 @@ ModelInfo Local(std::string name, std::string base_url = "http://127.0.0.1:7/v1"
   return {.Name = std::move(name), .Provider = std::string(kProviderBrindell), .BaseURL = std::move(base_url)};
 }
 
-std::vector<std::string> Names() {
+std::vector<std::string> Names(const AgentModelList& list) {
   std::vector<std::string> out;
-  for (const auto& e : GetModels()) out.push_back(e.Name);
+  for (const auto& e : list.GetModels()) out.push_back(e.Name);
   return out;
 }
 
@@ -28,11 +28,9 @@ const llamacpp::options& ClientOptions(const GroupedModelWithInfo& e) {
   return client ? client->opts() : kNone;
 }
 
-// The list is process-wide: every test starts from an empty one.
 class ModelListTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ReplaceBrindellSyncedModels({})); }
-  void TearDown() override { (void)ReplaceBrindellSyncedModels({}); }
+  AgentModelList list_;
 };
 
 TEST(AliasTest, Normalisation) {
@@ -55,53 +53,54 @@ TEST(AliasTest, Normalisation) {
 }
 
 TEST_F(ModelListTest, LookupByNameOrUniqueAlias) {
-  EXPECT_TRUE(GetModels().empty());
-  ASSERT_TRUE(ReplaceBrindellSyncedModels({Local("Qwen3-8B-Q4_K_M"), Local("Qwen3-8B-Q8_0")}));
-  EXPECT_EQ(GetModelByName("qwen3-8b").error().message(), "model not found");  // two share the alias
-  auto exact = GetModelByName("Qwen3-8B-Q8_0");
+  EXPECT_TRUE(list_.GetModels().empty());
+  ASSERT_TRUE(list_.ReplaceBrindellSyncedModels({Local("Qwen3-8B-Q4_K_M"), Local("Qwen3-8B-Q8_0")}));
+  EXPECT_EQ(list_.GetModelByName("qwen3-8b").error().message(), "model not found");  // two share the alias
+  auto exact = list_.GetModelByName("Qwen3-8B-Q8_0");
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->Name, "Qwen3-8B-Q8_0");
 
-  ASSERT_TRUE(ReplaceBrindellSyncedModels({Local("Qwen3-8B-Q4_K_M")}));
+  ASSERT_TRUE(list_.ReplaceBrindellSyncedModels({Local("Qwen3-8B-Q4_K_M")}));
   for (const char* q : {"Qwen3-8B", "qwen3-8b-q5_k_m"}) {
-    auto r = GetModelByName(q);
+    auto r = list_.GetModelByName(q);
     ASSERT_TRUE(r) << q;
     EXPECT_EQ(r->Name, "Qwen3-8B-Q4_K_M");
   }
-  EXPECT_FALSE(GetModelByName("llama"));
+  EXPECT_FALSE(list_.GetModelByName("llama"));
 }
 
 TEST_F(ModelListTest, ReplacementSkipsABadRecordAndKeepsTheOthers) {
-  ASSERT_TRUE(ReplaceBrindellSyncedModels({Local("old")}));
+  ASSERT_TRUE(list_.ReplaceBrindellSyncedModels({Local("old")}));
   std::vector<ModelInfo> facts = {Local("a"), Local("b"), Local("c", "  "), Local("d"),
                                   {.Name = "e", .Provider = "ollama", .BaseURL = "http://x"}};
   facts[1].Provider = std::string(kProviderOpenAICompatible);
-  auto st = ReplaceBrindellSyncedModels(facts);
+  auto st = list_.ReplaceBrindellSyncedModels(facts);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("brindell model requires base_url"));
-  EXPECT_THAT(Names(), ::testing::ElementsAre("a", "b", "d"));
+  EXPECT_THAT(Names(list_), ::testing::ElementsAre("a", "b", "d"));
 }
 
 TEST_F(ModelListTest, AddReplacesInPlaceAndDeleteRemoves) {
-  ASSERT_TRUE(ReplaceBrindellSyncedModels({Local("a"), Local("b"), Local("c")}));
-  ASSERT_TRUE(AddOrReplaceBrindellModel({.Name = "x", .Provider = "other", .BaseURL = "http://h"}));
-  EXPECT_THAT(Names(), ::testing::ElementsAre("a", "b", "c"));
-  ASSERT_TRUE(AddOrReplaceBrindellModel(Local("b", "http://127.0.0.1:9/v1")));
-  EXPECT_THAT(Names(), ::testing::ElementsAre("a", "b", "c"));
-  EXPECT_EQ(GetModelByName("b")->BaseURL, "http://127.0.0.1:9/v1");
-  auto bad = AddOrReplaceBrindellModel(Local("a", ""));
+  ASSERT_TRUE(list_.ReplaceBrindellSyncedModels({Local("a"), Local("b"), Local("c")}));
+  ASSERT_TRUE(list_.AddOrReplaceBrindellModel({.Name = "x", .Provider = "other", .BaseURL = "http://h"}));
+  EXPECT_THAT(Names(list_), ::testing::ElementsAre("a", "b", "c"));
+  ASSERT_TRUE(list_.AddOrReplaceBrindellModel(Local("b", "http://127.0.0.1:9/v1")));
+  EXPECT_THAT(Names(list_), ::testing::ElementsAre("a", "b", "c"));
+  EXPECT_EQ(list_.GetModelByName("b")->BaseURL, "http://127.0.0.1:9/v1");
+  auto bad = list_.AddOrReplaceBrindellModel(Local("a", ""));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(GetModelByName("a")->BaseURL, "http://127.0.0.1:7/v1");  // unchanged on error
-  ASSERT_TRUE(AddOrReplaceBrindellModel(Local("d")));
-  DeleteBrindellModelByName("b");
-  DeleteBrindellModelByName("nobody");
-  EXPECT_THAT(Names(), ::testing::ElementsAre("a", "c", "d"));
-  auto copy = GetModels();
+  EXPECT_EQ(list_.GetModelByName("a")->BaseURL, "http://127.0.0.1:7/v1");  // unchanged on error
+  ASSERT_TRUE(list_.AddOrReplaceBrindellModel(Local("d")));
+  list_.DeleteBrindellModelByName("b");
+  list_.DeleteBrindellModelByName("nobody");
+  EXPECT_THAT(Names(list_), ::testing::ElementsAre("a", "c", "d"));
+  auto copy = list_.GetModels();
   copy.clear();
-  EXPECT_EQ(GetModels().size(), 3u);
+  EXPECT_EQ(list_.GetModels().size(), 3u);
 }
 
 TEST(BuildTest, EndpointNameAndClientOptions) {
+  const AgentModelList list;
   struct Case {
     std::string base_url;
     std::string want;
@@ -110,14 +109,14 @@ TEST(BuildTest, EndpointNameAndClientOptions) {
                         Case{"http://127.0.0.1:8080/", "http://127.0.0.1:8080/v1"},
                         Case{" http://h/api/ ", "http://h/api"}, Case{"http://h/v1", "http://h/v1"},
                         Case{"http://h:x/", "http://h:x"}}) {
-    auto e = BuildGroupedModel(Local("m", c.base_url));
+    auto e = list.BuildGroupedModel(Local("m", c.base_url));
     ASSERT_TRUE(e) << c.base_url;
     EXPECT_EQ(ClientOptions(*e).baseURL, c.want);
     EXPECT_EQ(e->BaseURL, c.base_url);  // the facts stay as given
   }
-  EXPECT_EQ(BuildGroupedModel({.Name = "m", .Provider = "x", .BaseURL = "http://h"}).error().message(),
+  EXPECT_EQ(list.BuildGroupedModel({.Name = "m", .Provider = "x", .BaseURL = "http://h"}).error().message(),
             "unsupported managed model provider");
-  EXPECT_EQ(BuildGroupedModel({.Name = "m", .Provider = "openai-compatible", .BaseURL = " / "}).error().message(),
+  EXPECT_EQ(list.BuildGroupedModel({.Name = "m", .Provider = "openai-compatible", .BaseURL = " / "}).error().message(),
             "openai-compatible model requires base_url");
 
   ModelInfo facts = Local("Shown Name");
@@ -125,7 +124,7 @@ TEST(BuildTest, EndpointNameAndClientOptions) {
   facts.APIKey = " key ";
   facts.SupportsVIZarizoCacheSubfolder = true;
   facts.SupportsVIZarizoCachePromptPreflight = true;
-  auto e = BuildGroupedModel(facts);
+  auto e = list.BuildGroupedModel(facts);
   ASSERT_TRUE(e);
   const auto& o = ClientOptions(*e);
   EXPECT_EQ(o.name, "qwen3-8b");
@@ -136,7 +135,7 @@ TEST(BuildTest, EndpointNameAndClientOptions) {
   EXPECT_TRUE(o.supportsVIZarizoCachePromptPreflight);
   EXPECT_EQ(e->Model->Info().name, "qwen3-8b");
 
-  auto plain = BuildGroupedModel({.Name = "cloud", .Provider = "openai-compatible", .BaseURL = "http://h/v1"});
+  auto plain = list.BuildGroupedModel({.Name = "cloud", .Provider = "openai-compatible", .BaseURL = "http://h/v1"});
   ASSERT_TRUE(plain);
   EXPECT_EQ(ClientOptions(*plain).name, "cloud");
   EXPECT_FALSE(ClientOptions(*plain).showToolCallDelta);
@@ -146,7 +145,7 @@ TEST(BuildTest, TheClientPostsToTheEndpointWithTheModelId) {
   testkit::FakeServer fake;
   fake.RespondJSON("POST", "/v1/chat/completions", 200, base::Json::parse(R"({"choices":[]})"));
   ModelInfo facts = Local("Name", fake.URL());
-  auto e = BuildGroupedModel(facts);
+  auto e = AgentModelList().BuildGroupedModel(facts);
   ASSERT_TRUE(e);
   agent::model::Request req;
   req.messages.push_back(agent::model::Message::User("hi"));
@@ -174,4 +173,4 @@ TEST(BuildTest, FactsJSONLeavesOutEmptyFieldsAndTheKey) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::models
+}  // namespace brindell::agent::models

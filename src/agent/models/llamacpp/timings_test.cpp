@@ -1,8 +1,8 @@
-#include "api/agui/models/llamacpp/model.h"
+#include "agent/models/llamacpp/model.h"
 
-#include "api/agui/models/llamacpp/test_util.h"
+#include "agent/models/llamacpp/test_util.h"
 
-namespace brindell::api::agui::models::llamacpp {
+namespace brindell::agent::models::llamacpp {
 namespace {
 
 using base::Json;
@@ -89,4 +89,4 @@ TEST(StashTest, TimingsJSONLeavesOutAZeroCacheCount) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::models::llamacpp
+}  // namespace brindell::agent::models::llamacpp
