@@ -177,7 +177,10 @@ TEST(ChatLlama, EngineAnImageForTheTextOnlyTinyModelIsA400) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(Json::parse(r.body, nullptr, false)["error"]["code"], "image_input_not_supported") << r.body;
   }
-  EXPECT_EQ(served.Post("/v1/chat/completions", Chat(false)).status, 200);
+  Json plain = Chat(false);
+  plain["max_tokens"] = 4;
+  auto answered = served.Post("/v1/chat/completions", plain);
+  EXPECT_EQ(answered.status, 200) << answered.body;
 }
 
 }  // namespace
