@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/models/models.h"
+#include "manager/image_input.h"
 #include "runtime/types.h"
 
 namespace brindell::manager {
@@ -17,11 +18,8 @@ namespace brindell::manager {
 std::optional<agent::models::ModelInfo> aguiModelInfoFromRuntimeModel(const std::string& base_url,
                                                                       const runtime::ModelInfo& model);
 
-// Whether the model takes images: multimodal and visual-language models of
-// engines other than llama.cpp, and llama.cpp ones with a projector.
-bool runtimeModelSupportsImageInput(const runtime::ModelInfo& model);
-
-// Sets the parameter "supports_image_input" to the rule above; null is ignored.
+// Sets the parameter "supports_image_input" to the image-input rule
+// (runtimeModelSupportsImageInput); null is ignored.
 void SetRuntimeModelImageInputCapability(runtime::ModelInfo* model);
 
 // Whether model enters the list at all: "text-generation" or "multimodal".

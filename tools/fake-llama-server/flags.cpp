@@ -89,6 +89,7 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags* flags) {
     if (arg == "-a" || arg == "--alias") flags->aliases = AliasNames(v);
     if (arg == "-n" || arg == "--n-predict" || arg == "--predict") flags->n_predict = ToInt(v, arg, &err);
     if (arg == "-c" || arg == "--ctx-size") flags->ctx_size = ToInt(v, arg, &err);
+    if (arg == "-mm" || arg == "--mmproj") flags->mmproj = v;
     if (arg == "-np" || arg == "--parallel") flags->parallel = ToInt(v, arg, &err);
     if (arg == "--reasoning") flags->reasoning = v;
     if (arg == "-ctk" || arg == "--cache-type-k") flags->cache_type_k = v;

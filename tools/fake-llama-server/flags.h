@@ -111,6 +111,7 @@ struct Flags {
   bool metrics = false;
   int n_predict = -1;
   int ctx_size = 0;
+  std::string mmproj;  // the projector: chats may carry images only with one
   int parallel = 1;
   std::string reasoning = "auto";
   std::string cache_type_k = "f16";

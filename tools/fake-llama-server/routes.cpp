@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <thread>
 #include <signal.h>
@@ -91,13 +92,47 @@ struct Generation {
   int prompt_tokens = 0;
 };
 
-Generation Plan(const ServerState& s, const json& body) {
+// llama-server reads the message parts before anything else and fails on an
+// image as a server error when it was started without a projector.
+std::optional<std::string> RefusedContent(const ServerState& s, const json& body) {
+  for (const json& m : body["messages"]) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+    for (const json& p : m["content"]) {
+      if (p.is_object() && p.value("type", json("")) == json("image_url") && s.flags.mmproj.empty()) {
+        return "image input is not supported - hint: if this is unexpected, you may need to provide the mmproj";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The generation limit as llama-server reads it: the first of its names that
+// is present and not null, converted to a 32-bit number as its JSON library
+// converts (a fraction cut off, a count beyond 32 bits wrapped), and refused
+// with 400 below -1. The server's own -n otherwise.
+std::optional<std::string> PredictLimit(const ServerState& s, const json& body, long long* limit) {
+  *limit = s.flags.n_predict;
+  for (const char* key : {"n_predict", "max_completion_tokens", "max_tokens"}) {
+    if (!body.contains(key) || body[key].is_null()) continue;
+    int n = 0;
+    try {
+      n = body[key].get<int>();
+    } catch (const json::exception& e) {
+      return std::string("Field '") + key + "': " + e.what();
+    }
+    if (n < -1) {
+      return std::string("Field '") + key + "': Value must be between -1 <= value <= 2147483647, but got " +
+             std::to_string(n);
+    }
+    *limit = n;
+    break;
+  }
+  return std::nullopt;
+}
+
+Generation Plan(const ServerState& s, const json& body, long long limit) {
   Generation g;
   g.prompt_tokens = CountPromptTokens(body);
-  long long limit = s.flags.n_predict;
-  for (const char* key : {"max_tokens", "max_completion_tokens", "n_predict"}) {
-    if (body.contains(key) && body[key].is_number_integer()) limit = body[key].get<long long>();
-  }
   bool tools = body.contains("tools") && body["tools"].is_array() && !body["tools"].empty() &&
                body.value("tool_choice", json("auto")) != json("none");
   if (tools) {
@@ -194,7 +229,10 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
       std::fclose(f);
     }
   }
-  Generation g = Plan(s, body);
+  if (auto refused = RefusedContent(s, body)) return Error(w, 500, *refused, "server_error");
+  long long limit = 0;
+  if (auto refused = PredictLimit(s, body, &limit)) return Error(w, 400, *refused, "invalid_request_error");
+  Generation g = Plan(s, body, limit);
   s.tokens_prompt += g.prompt_tokens;
   std::string id = RandomID("chatcmpl-");
   std::time_t created = std::time(nullptr);
@@ -458,7 +496,7 @@ void MountRoutes(net::Router& router, ServerState& s) {
                         {"total_slots", s.flags.parallel},
                         {"model_alias", s.ModelID()},
                         {"model_path", s.flags.model},
-                        {"modalities", {{"vision", false}, {"video", false}, {"audio", false}}},
+                        {"modalities", {{"vision", !s.flags.mmproj.empty()}, {"video", false}, {"audio", false}}},
                         {"endpoint_slots", true},
                         {"endpoint_props", false},
                         {"endpoint_metrics", false},

@@ -5,6 +5,7 @@
 // official Anthropic client.
 #include "api/anthropic/anthropic.h"
 
+#include "api/anthropic/convert.h"
 #include "api/openai/api.h"
 #include "api/server_manager.h"
 #include "manager/manager.h"
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <unistd.h>
 
 namespace brindell::api::anthropic {
@@ -308,6 +311,74 @@ TEST_F(AnthropicOverFakeEngine, ErrorsComeInTheAnthropicShape) {
     EXPECT_EQ((*j)["error"]["type"], c.type);
   }
   EXPECT_EQ(served_->UsageEvents(), events) << "a refused request ran";
+}
+
+// The chat bodies the engine logged to path, in order.
+std::vector<Json> LoggedChats(const fs::path& path) {
+  std::vector<Json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+TEST_F(AnthropicOverFakeEngine, AnImageForAModelThatTakesNoneIsRefusedBeforeTheEngine) {
+  const fs::path log = llama_.root() / "requests.log";
+  Build({{"request_log", log.string()}});
+  const Json image = {{"type", "image"},
+                      {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}};
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    Json body = Ask("tiny", stream);
+    body["messages"][0]["content"] = {{{"type", "text"}, {"text", "What is this?"}}, image};
+    auto r = served_->Post(body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    Json j = Json::parse(r.body, nullptr, false);
+    EXPECT_EQ(j["type"], "error") << r.body;
+    EXPECT_EQ(j["error"]["type"], "invalid_request_error") << r.body;
+    EXPECT_THAT(j["error"]["message"].dump(), HasSubstr("does not support image input"));
+  }
+  EXPECT_TRUE(LoggedChats(log).empty());
+}
+
+TEST_F(AnthropicOverFakeEngine, TokenCountsAreCheckedAsEveryDialectChecksThem) {
+  const fs::path log = llama_.root() / "requests.log";
+  Build({{"request_log", log.string()}});
+  ASSERT_EQ(served_->Post(Ask("tiny", false)).status, 200);  // launches the model
+  auto rt = llama_.mgr()->GetModelRuntimeInfo("tiny");
+  ASSERT_TRUE(rt);
+  const std::int64_t context = rt->ContextSize;
+  ASSERT_GT(context, 64);
+  struct Case {
+    Json max_tokens;
+    Json sent;  // null: refused with 400
+  } cases[] = {
+      {64, 64},
+      {8.0, 8},
+      {0, std::min<std::int64_t>(kDefaultMaxTokens, context)},  // 0 asks for the default
+      {100000, context},
+      {Json(std::uint64_t{1} << 63), context},
+      {Json(std::uint64_t{18446744073709551615u}), context},
+      {-5, nullptr},
+      {1.5, nullptr},
+      {"8", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_tokens.dump());
+    const std::size_t before = LoggedChats(log).size();
+    auto r = served_->Post(Ask("tiny", false, {{"max_tokens", c.max_tokens}}));
+    auto sent = LoggedChats(log);
+    if (c.sent.is_null()) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      Json j = Json::parse(r.body, nullptr, false);
+      EXPECT_EQ(j["error"]["type"], "invalid_request_error") << r.body;
+      EXPECT_THAT(j["error"]["message"].dump(), HasSubstr("max_tokens")) << r.body;
+      EXPECT_EQ(sent.size(), before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back()["max_tokens"], c.sent);
+  }
 }
 
 TEST_F(AnthropicOverFakeEngine, AnUndecodableEngineAnswerIsAnAPIError) {

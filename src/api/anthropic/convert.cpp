@@ -1,5 +1,6 @@
 #include "api/anthropic/convert.h"
 
+#include "api/openai/chat_checks.h"
 #include "base/text.h"
 
 #include <cmath>
@@ -26,8 +27,9 @@ base::Status ReadString(const Json& obj, const char* key, std::string_view where
 
 // Integers written as whole floats ("1024.0") are accepted: JSON has one number kind.
 std::optional<std::int64_t> WholeNumber(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  // Unsigned first: a count past 63 bits is also "integer" and would wrap.
   if (v.is_number_unsigned()) return base::IntOf(v);
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::isfinite(d) && std::trunc(d) == d) return base::IntOf(v);
@@ -285,6 +287,8 @@ base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req) {
   if (req == nullptr) return base::Err("empty request");
   if (req->Model.empty()) return base::Err("model is required");
   if (req->Messages.empty()) return base::Err("messages is required");
+  // Refused as every dialect refuses it; 0 still asks for the default below.
+  if (auto n = openai::readTokenCount(Json(req->MaxTokens), "max_tokens"); !n) return tl::unexpected(n.error());
 
   base::OrderedJson messages = base::OrderedJson::array();
   auto system = systemToString(req->System);

@@ -32,8 +32,8 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
       {"max_tokens absent, stream false, no sampling members",
        std::string(R"({"model":"m",)") + kHi + "}",
        {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 4096}, {"stream", false}}},
-      {"max_tokens 0 and negative give the default",
-       std::string(R"({"model":"m","max_tokens":-3,)") + kHi + "}",
+      {"max_tokens 0 gives the default",
+       std::string(R"({"model":"m","max_tokens":0,)") + kHi + "}",
        {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 4096}, {"stream", false}}},
       {"sampling members, one stop sequence as a text, tools and metadata dropped",
        std::string(R"({"model":"m","max_tokens":64,"stream":true,"temperature":0.5,"top_p":1,"top_k":40,)"
@@ -100,6 +100,8 @@ TEST(ToOpenAIChatRequestBody, RefusesWhatTheChatRoadCannotCarry) {
   } cases[] = {
       {R"({"messages":[{"role":"user","content":"hi"}]})", "error: model is required"},
       {R"({"model":"m","messages":[]})", "error: messages is required"},
+      {R"({"model":"m","max_tokens":-3,)" + std::string(kHi) + "}",
+       "error: max_tokens must be a whole number of 0 or more, got -3"},
       {R"(null)", "error: model is required"},
       {R"({"model":"m","messages":[{"role":" System ","content":"x"}]})",
        R"(error: unsupported message role: " System ")"},

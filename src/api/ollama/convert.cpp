@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/openai/chat_checks.h"
 #include "base/record_json.h"
 #include "base/text.h"
 #include "manifest/records.h"
@@ -120,7 +121,17 @@ base::Result<std::string> buildOpenAIChatRequest(const std::string& model, const
   for (const char* key : {"temperature", "top_p", "top_k", "repeat_penalty", "seed", "stop"}) {
     if (const Json* v = Member(options, key)) body[key] = *v;
   }
-  if (const Json* v = Member(options, "num_predict")) body["max_tokens"] = *v;
+  if (const Json* v = Member(options, "num_predict"); v != nullptr && !v->is_null()) {
+    // Ollama's -1 (no limit) and -2 (fill the context) leave the limit to
+    // the context of the model, as an absent count does.
+    const bool unlimited = v->is_number_integer() && !v->is_number_unsigned() &&
+                           (v->get<std::int64_t>() == -1 || v->get<std::int64_t>() == -2);
+    if (!unlimited) {
+      auto n = openai::readTokenCount(*v, "num_predict");
+      if (!n) return tl::unexpected(n.error());
+      body["max_tokens"] = *n;
+    }
+  }
   applyFormat(body, format);
   applyThink(body, think);
   if (tools) body["tools"] = *tools;

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "api/ollama/test_util.h"
+#include "base/crypto.h"
+#include "testing/fake_server.h"
 #include "testing/llama/llama_models.h"
 #include "testing/node.h"
 #include "testing/wait.h"
@@ -52,6 +54,51 @@ TEST(OllamaLlama, TheOllamaClientSuitePassesOverTheFakeEngine) {
   fs::remove(model);
   ASSERT_TRUE(built) << built.error().message();
   RunOllamaSuite(llama, "fake");
+}
+
+// The chat bodies fake-llama-server logged to path, in order.
+std::vector<nlohmann::json> LoggedChatBodies(const fs::path& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+TEST(OllamaLlama, ImagesReachOnlyAModelThatTakesThemAndAsDataFetchedThroughTheGuard) {
+  testkit::LlamaModels llama;
+  const fs::path log = llama.root() / "requests.log";
+  const fs::path model = llama.root() / "src" / "tiny.gguf";
+  fs::create_directories(model.parent_path());
+  std::ofstream(model) << "GGUF";
+  testkit::LlamaModel eye{.name = "eye", .type = "multimodal"};
+  eye.parameters = {{"maingguf", "tiny.gguf"}, {"mmproj", "tiny.gguf"}};
+  auto built = llama.Build(kFakeLlama, model, {{"tiny"}, eye}, {{"request_log", log.string()}});
+  ASSERT_TRUE(built) << built.error().message();
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  testkit::FakeServer web;
+  web.Respond("GET", "/dot.png", {.body = *base::Base64Decode(png), .content_type = "image/png"});
+  openai::APIOptions admitted;
+  // The page lives on loopback, which the guard admits here only.
+  admitted.image_guard = net::GuardOptions{};
+  admitted.image_guard->allow_address = [](std::string_view) { return true; };
+  testutil::ServedOllama served(llama.mgr(), admitted);
+  auto ask = [&](const std::string& model_name, const std::string& image) {
+    return served.Post("/api/chat", {{"model", model_name},
+                                     {"stream", false},
+                                     {"messages", {{{"role", "user"}, {"content", "What is this?"}, {"images", {image}}}}}});
+  };
+
+  auto refused = ask("tiny", png);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false)["error"], "Model 'tiny' does not support image input");
+  EXPECT_TRUE(LoggedChatBodies(log).empty());
+
+  auto seen = ask("eye", web.URL("/dot.png"));
+  EXPECT_EQ(seen.status, 200) << seen.body;
+  EXPECT_EQ(web.CountPath("/dot.png"), 1u);
+  auto sent = LoggedChatBodies(log);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["messages"][0]["content"][1]["image_url"]["url"], "data:image/png;base64," + png);
 }
 
 TEST(OllamaLlama, EngineTheOllamaClientSuitePassesOverTheRealServer) {

@@ -414,6 +414,50 @@ TEST(OllamaChat, FailuresAreOllamaErrors) {
   }
 }
 
+TEST(OllamaChat, NumPredictIsCheckedAsEveryDialectChecksTokenCounts) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});  // a context of 4096 tokens
+  f.engine.Respond("POST", "/v1/chat/completions",
+                   {.body = R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})"});
+  struct Case {
+    Json num_predict;
+    Json sent;  // the engine's "max_tokens"; null: none sent
+    int status = 200;
+  } cases[] = {
+      {64, 64},
+      {8.0, 8},
+      {100000, 4096},
+      {Json(std::uint64_t{1} << 63), 4096},
+      {Json(std::uint64_t{18446744073709551615u}), 4096},
+      {-1, nullptr},  // Ollama's "no limit"
+      {-2, nullptr},  // Ollama's "fill the context"
+      {-5, nullptr, 400},
+      {1.5, nullptr, 400},
+      {"8", nullptr, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.num_predict.dump());
+    const std::size_t before = f.engine.RequestCount();
+    Json req = ChatRequest("qwen");
+    req["stream"] = false;
+    req["options"] = {{"num_predict", c.num_predict}};
+    auto r = f.served->Post("/api/chat", req);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      Json got = Json::parse(r.body, nullptr, false);
+      EXPECT_THAT(got["error"].dump(), HasSubstr("num_predict")) << r.body;
+      EXPECT_EQ(f.engine.RequestCount(), before);
+      continue;
+    }
+    ASSERT_EQ(f.engine.RequestCount(), before + 1);
+    if (c.sent.is_null()) {
+      EXPECT_FALSE(f.Sent().contains("max_tokens")) << f.Sent().dump();
+    } else {
+      EXPECT_EQ(f.Sent()["max_tokens"], c.sent);
+    }
+  }
+}
+
 TEST(OllamaChat, OtherSitesPagesAreRefusedInTheOllamaShape) {
   OllamaFixture f({});
   f.llama->SetModels({Chat("qwen", f.engine.port())});
@@ -450,7 +494,11 @@ TEST(OllamaChat, OtherSitesPagesAreRefusedInTheOllamaShape) {
 
 TEST(OllamaGenerate, ThePromptBecomesAUserMessageAfterANonBlankSystemText) {
   OllamaFixture f({});
-  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  // A model that takes the image of the last case.
+  runtime::ModelInfo vision = Chat("qwen", f.engine.port());
+  vision.Type = "multimodal";
+  vision.Parameters = {{"mmproj", "projector.gguf"}};
+  f.llama->SetModels({vision});
   f.engine.Respond("POST", "/v1/chat/completions",
                    {.body = R"({"choices":[{"message":{"content":"done"}}],"usage":{"prompt_tokens":3}})"});
   struct Case {
@@ -460,12 +508,12 @@ TEST(OllamaGenerate, ThePromptBecomesAUserMessageAfterANonBlankSystemText) {
       {{{"model", "qwen"}, {"prompt", "p"}, {"system", "  "}, {"stream", false}},
        {{{"role", "user"}, {"content", "p"}}}},
       {{{"model", "qwen"}, {"prompt", ""}, {"stream", false}}, {{{"role", "user"}, {"content", ""}}}},
-      {{{"model", "qwen"}, {"prompt", "p"}, {"system", " be brief "}, {"images", {"abc"}}, {"stream", false}},
+      {{{"model", "qwen"}, {"prompt", "p"}, {"system", " be brief "}, {"images", {"/9j/4A=="}}, {"stream", false}},
        {{{"role", "system"}, {"content", " be brief "}},
         {{"role", "user"},
          {"content",
           {{{"type", "text"}, {"text", "p"}},
-           {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,abc"}}}}}}}}},
+           {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,/9j/4A=="}}}}}}}}},
   };
   for (const auto& c : cases) {
     auto r = f.served->Post("/api/generate", c.request);

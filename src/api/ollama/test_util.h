@@ -22,8 +22,8 @@ namespace brindell::api::ollama::testutil {
 
 class ServedOllama {
  public:
-  explicit ServedOllama(std::shared_ptr<manager::InferenceManager> mgr)
-      : openai_(openai::NewOpenAICompatibleAPI(mgr)), ollama_(NewAPI(mgr, openai_)) {
+  explicit ServedOllama(std::shared_ptr<manager::InferenceManager> mgr, openai::APIOptions options = {})
+      : openai_(openai::NewOpenAICompatibleAPI(mgr, nullptr, std::move(options))), ollama_(NewAPI(mgr, openai_)) {
     const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard({});
     openai_->SetupRoutes(router_, cross_site);
     ollama_->SetupRoutes(router_, cross_site);

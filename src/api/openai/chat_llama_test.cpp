@@ -335,5 +335,31 @@ TEST(ChatLlama, EngineTheOpenAIClientSuitePassesOverTheRealServer) {
   RunOpenAISuite(served, "real");
 }
 
+// The real engine fails an image for a model without a projector as a
+// server error; the client is told it sent what the model cannot take.
+TEST(ChatLlama, EngineAnImageForTheTextOnlyTinyModelIsA400) {
+  const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  LlamaChat llama;
+  llama.Build(exe, model);
+  llama.LaunchSmall();
+  if (::testing::Test::HasFatalFailure()) return;
+  ServedAPI served(llama.mgr());
+  const Json parts = {{{"type", "text"}, {"text", "What is this?"}},
+                      {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgo="}}}}};
+  for (bool stream : {false, true}) {
+    Json body = Chat(stream);
+    body["messages"][0]["content"] = parts;
+    auto r = served.Post("/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false)["error"]["code"], "image_input_not_supported") << r.body;
+  }
+  Json plain = Chat(false);
+  plain["max_tokens"] = 4;
+  auto answered = served.Post("/v1/chat/completions", plain);
+  EXPECT_EQ(answered.status, 200) << answered.body;
+}
+
 }  // namespace
 }  // namespace brindell::api::openai

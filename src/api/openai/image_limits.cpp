@@ -190,7 +190,89 @@ base::Result<LoadedImage> FetchWebImage(const base::Context& ctx, std::string_vi
   return LoadedImage{std::move(resp->body), resp->header.Get("Content-Type")};
 }
 
+// The data URL a local engine is handed for an image's bytes. llama-server
+// reads only "data:image/...;base64," URLs, so the type comes from the bytes,
+// else from the source's hint when that names an image type.
+base::Result<std::string> EngineImageDataURL(std::string_view bytes, std::string_view hint) {
+  std::string mime;
+  if (std::string format = SniffFormat(bytes); !format.empty()) {
+    mime = "image/" + format;
+  } else {
+    std::string h = base::ToLowerASCII(base::TrimSpace(hint.substr(0, hint.find(';'))));
+    if (StartsWithFold(h, "image/")) mime = std::move(h);
+  }
+  if (mime.empty()) return base::Err("image: unknown format");
+  return "data:" + mime + ";base64," + base::Base64Encode(bytes);
+}
+
+// The form of data URL llama-server decodes; any other it fails on as a server error.
+bool IsEngineDataURL(std::string_view url) {
+  std::string_view meta = url.substr(0, url.find(','));
+  return base::HasPrefix(meta, "data:image/") && base::HasSuffix(meta, "base64");
+}
+
+// The data URL to hand the engine for one image URL of a chat message, or
+// nullopt to keep it as it is.
+base::Result<std::optional<std::string>> InlineImageURL(const base::Context& ctx, const std::string& url,
+                                                        const ImageSourcePolicy& policy) {
+  if (StartsWithFold(url, "data:")) {
+    auto data = decodeDataURL(url);
+    if (!data) return tl::unexpected(data.error());
+    if (IsEngineDataURL(url)) return std::nullopt;
+    return EngineImageDataURL(data->bytes, data->media_type);
+  }
+  auto input = runtime::ResolveMediaInput(url, policy.caller, policy.own_dirs);
+  if (!input) return tl::unexpected(input.error());
+  base::Result<LoadedImage> loaded;
+  switch (input->kind) {
+    case runtime::MediaInputKind::kURL:
+      loaded = FetchWebImage(ctx, input->text, policy);
+      break;
+    case runtime::MediaInputKind::kLocalFile:
+      loaded = ReadLocal(input->path);
+      break;
+    default:
+      // llama-server downloads whatever begins with "http", so nothing that
+      // does may pass as base64.
+      if (StartsWithFold(url, "http") || !base::Base64Decode(input->text)) return base::Err("unsupported image url");
+      return std::nullopt;  // bare base64, which the engine decodes itself
+  }
+  if (!loaded) return tl::unexpected(loaded.error());
+  return EngineImageDataURL(loaded->bytes, loaded->hint);
+}
+
 }  // namespace
+
+base::Result<bool> inlineChatImageURLs(const base::Context& ctx, base::Json& body, const ImageSourcePolicy& policy) {
+  if (!body.is_object()) return false;
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return false;
+  bool changed = false;
+  for (base::Json& msg : *messages) {
+    if (!msg.is_object()) continue;
+    auto content = msg.find("content");
+    if (content == msg.end() || !content->is_array()) continue;
+    for (base::Json& part : *content) {
+      if (!part.is_object()) continue;
+      auto image_url = part.find("image_url");
+      auto type = part.find("type");
+      const bool typed = type != part.end() && type->is_string() && type->get_ref<const std::string&>() == "image_url";
+      if (image_url == part.end() && !typed) continue;
+      base::Json* u = nullptr;
+      if (image_url != part.end() && image_url->is_object()) {
+        if (auto it = image_url->find("url"); it != image_url->end() && it->is_string()) u = &*it;
+      }
+      const std::string url = u == nullptr ? "" : std::string(base::TrimSpace(u->get_ref<const std::string&>()));
+      if (url.empty()) return tl::unexpected(invalidImageError(base::Error("unsupported image url")));
+      auto inlined = InlineImageURL(ctx, url, policy);
+      if (!inlined) return tl::unexpected(invalidImageError(inlined.error()));
+      if (!*inlined) continue;
+      *u = std::move(**inlined);
+      changed = true;
+    }
+  }
+  return changed;
+}
 
 std::pair<ImageLimits, bool> modelMultimodalImageLimits(const runtime::ModelInfo& model) {
   ImageLimits limits;

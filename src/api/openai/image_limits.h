@@ -1,8 +1,9 @@
 // Image limits of vision models: before a chat request goes to a local
 // engine, every image part larger than the model's "multimodal_limits" is
 // replaced by a scaled-down copy embedded as a data URL; images within the
-// limits keep the URL the client sent. A broken image fails the request
-// with 400 "invalid_image".
+// limits keep the URL the client sent. A local engine is never handed a URL
+// at all: inlineChatImageURLs replaces each by the image's data first. A
+// broken image fails the request with 400 "invalid_image".
 //
 // Where an image may come from depends on who sent the request: data URLs
 // from anyone; http(s) only through the guarded fetch (public addresses, a
@@ -87,6 +88,15 @@ base::Result<std::pair<std::string, bool>> normalizeChatImageURL(const base::Con
 
 // err as a 400 "invalid_image" httpStatusError.
 base::Error invalidImageError(const base::Error& err);
+
+// Hands a local engine every image of body's messages as data, since
+// llama-server would fetch an http(s) URL itself, unguarded: a URL is
+// fetched through the guard and a file read under policy, each replaced by
+// "data:image/<format>;base64,<bytes>"; a data URL is checked and kept (or
+// written again when the engine would not read its form); bare base64
+// stays. True iff one changed; the first refused or broken image ends the
+// call with a 400 "invalid_image" httpStatusError.
+base::Result<bool> inlineChatImageURLs(const base::Context& ctx, base::Json& body, const ImageSourcePolicy& policy);
 
 // Scales every oversized image part of body's messages in place; true iff
 // one changed. The first broken image ends the call with its error.

@@ -293,5 +293,73 @@ TEST(ImageLimits, LocalFilesOnlyForInProcessCallersOrFromTheProgramsFolders) {
   fs::remove_all(dir);
 }
 
+TEST(ImageLimits, ALocalEngineIsHandedEveryImageAsData) {
+  const std::string png = MakeImage(4, 4, "png");
+  const std::string jpeg = MakeImage(4, 4, "jpeg");
+  const std::string png_url = DataURL("image/png", png);
+  testkit::FakeServer web;
+  web.Respond("GET", "/a.png", {.body = png, .content_type = "image/png"});
+  web.Respond("GET", "/a", {.body = jpeg, .content_type = "application/octet-stream"});
+  web.Respond("GET", "/missing.png", {.status = 404, .body = "nope", .content_type = "text/plain"});
+  const fs::path dir = fs::temp_directory_path() / ("brindell-inline-images-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "paste");
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "outside.png", png));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "paste" / "pasted.png", png));
+  ImageSourcePolicy network = LoopbackPolicy();
+  network.own_dirs = {(dir / "paste").string()};
+
+  // What the engine is handed for each URL: "kept", another URL, or the refusal.
+  auto run = [](const Json& url, const ImageSourcePolicy& policy) -> std::string {
+    Json body = ChatWith({url});
+    auto r = inlineChatImageURLs(base::Context(), body, policy);
+    if (!r) {
+      const httpStatusError* e = AsHTTPStatusError(r.error());
+      if (e == nullptr || e->status != 400) return "not a 400: " + r.error().message();
+      return "error: " + Json::parse(e->body)["error"]["message"].get<std::string>();
+    }
+    const Json& sent = body["messages"][0]["content"][1]["image_url"]["url"];
+    if (!*r) return sent == url ? "kept" : "changed without saying so";
+    return sent.get<std::string>();
+  };
+  struct Case {
+    Json url;
+    std::string sent;
+  } cases[] = {
+      {png_url, "kept"},
+      {base::Base64Encode(png), "kept"},  // bare base64, which the engine decodes itself
+      // Forms the engine would fail on are written again from the bytes.
+      {"DATA:image/png;base64," + base::Base64Encode(png), png_url},
+      {DataURL("application/octet-stream", jpeg), DataURL("image/jpeg", jpeg)},
+      {web.URL("/a.png"), png_url},
+      {web.URL("/a"), DataURL("image/jpeg", jpeg)},
+      {(dir / "paste" / "pasted.png").string(), png_url},
+      {"file://" + (dir / "paste" / "pasted.png").string(), png_url},
+      {DataURL("text/plain", "hello"), "error: Invalid image input: image: unknown format"},
+      {"data:image/png,abcd", "error: Invalid image input: data url must be base64 encoded"},
+      {web.URL("/missing.png"), "error: Invalid image input: download image: status 404"},
+      // llama-server downloads whatever begins with "http" itself.
+      {"http:/" + web.HostPort() + "/a.png", "error: Invalid image input: unsupported image url"},
+      {"images/a.png", "error: Invalid image input: unsupported image url"},
+      {nullptr, "error: Invalid image input: unsupported image url"},
+      {"", "error: Invalid image input: unsupported image url"},
+      {"ftp://example.com/a.png", "error: Invalid image input: unsupported media URL scheme: \"ftp\""},
+      {(dir / "outside.png").string(),
+       "error: Invalid image input: local file paths are accepted only from in-process callers or inside the "
+       "program's folders"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.url, network), c.sent) << c.url.dump();
+  const std::size_t fetched = web.RequestCount();
+  EXPECT_EQ(fetched, 3u);
+
+  // The program's own callers may name any file; web images still pass the guard.
+  ImageSourcePolicy in_process = LoopbackPolicy(runtime::MediaCaller::kInProcess);
+  EXPECT_EQ(run((dir / "outside.png").string(), in_process), png_url);
+  ImageSourcePolicy strict;  // public addresses only
+  strict.caller = runtime::MediaCaller::kInProcess;
+  EXPECT_EQ(run(web.URL("/a.png"), strict).substr(0, 43), "error: Invalid image input: download image:");
+  EXPECT_EQ(web.RequestCount(), fetched);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace brindell::api::openai

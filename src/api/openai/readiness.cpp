@@ -2,6 +2,7 @@
 // is checked in the catalogue, launched when stopped, given a port when it
 // runs locally, and the body is rewritten for the engine that runs it.
 #include "api/openai/api.h"
+#include "api/openai/chat_checks.h"
 #include "api/openai/errors.h"
 #include "api/openai/rewrites.h"
 #include "logger/logger.h"
@@ -95,6 +96,18 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& c
       obj["model"] = id;
       changed = true;
     }
+  }
+
+  // A request the engine could only fail is refused here, in the client's
+  // dialect, rather than answered with the engine's server error.
+  if (auto st = checkChatImageInput(obj, info); !st) return st;
+  auto counted = applyChatTokenCountLimits(obj, info.RuntimeInfo.ContextSize);
+  if (!counted) return tl::unexpected(counted.error());
+  changed = *counted || changed;
+  if (!runtime::IsOpenAIProxyRuntime(engine)) {
+    auto inlined = inlineChatImageURLs(ctx, obj, imageSourcePolicy(caller));
+    if (!inlined) return tl::unexpected(inlined.error());
+    changed = *inlined || changed;
   }
 
   auto limited = applyMultimodalImageLimitsToChatRequest(ctx, obj, info, imageSourcePolicy(caller));

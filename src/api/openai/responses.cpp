@@ -4,6 +4,7 @@
 #include "api/openai/responses.h"
 
 #include "api/openai/api.h"
+#include "api/openai/chat_checks.h"
 #include "api/openai/errors.h"
 #include "api/openai/response_store.h"
 #include "base/record_json.h"
@@ -65,8 +66,17 @@ base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view
   auto parsed = base::ParseJSON(body);
   if (!parsed) return tl::unexpected(parsed.error());
   if (!parsed->is_object()) return base::Err("want object, got {}", base::record_detail::TypeName(*parsed));
+  // The record would take a fraction or a negative count as it is, and a
+  // count past 63 bits as a negative one.
+  std::optional<std::int64_t> max_tokens;
+  if (auto it = parsed->find("max_output_tokens"); it != parsed->end() && !it->is_null()) {
+    auto n = readTokenCount(*it, "max_output_tokens");
+    if (!n) return tl::unexpected(n.error());
+    max_tokens = *n;
+  }
   CreateResponseRequest req;
   if (auto st = base::ReadJSONStrict(*parsed, req); !st) return tl::unexpected(st.error());
+  req.MaxTokens = max_tokens;
   if (req.Model.empty()) {
     return base::Err(
         "Key: 'CreateResponseRequest.Model' Error:Field validation for 'Model' failed on the 'required' tag");

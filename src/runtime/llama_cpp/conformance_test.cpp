@@ -372,6 +372,29 @@ TEST_P(Conformance, ErrorBodies) {
   EXPECT_EQ(Post(*s, "/shutdown", "").status, 404);
 }
 
+// What a chat the client got wrong gets from the engine: the API refuses
+// these before they reach it, because the engine misreads or fails them.
+TEST_P(Conformance, ChatsTheClientGotWrong) {
+  auto s = Start();
+  ASSERT_TRUE(s->WaitReady());
+  // An image without a projector is a server error, not a refusal.
+  auto image = Post(*s, "/v1/chat/completions",
+                    R"({"messages":[{"role":"user","content":[{"type":"text","text":"What is this?"},)"
+                    R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}]})");
+  ExpectErrorBody(image, 500, "server_error");
+  EXPECT_THAT(image.body, HasSubstr("image input is not supported"));
+
+  const std::string chat = R"({"messages":[{"role":"user","content":"Say hello"}],"ignore_eos":true,"temperature":0,)";
+  ExpectErrorBody(Post(*s, "/v1/chat/completions", chat + R"("max_tokens":-5})"), 400, "invalid_request_error");
+  ExpectErrorBody(Post(*s, "/v1/chat/completions", chat + R"("max_tokens":"4"})"), 400, "invalid_request_error");
+  // A fraction is cut off and a count past 32 bits wraps: 2^32 + 2 asks for two tokens.
+  for (const char* count : {"2.9", "4294967298"}) {
+    auto r = Post(*s, "/v1/chat/completions", chat + R"("max_tokens":)" + count + "}");
+    ASSERT_EQ(r.status, 200) << count << " " << r.body;
+    EXPECT_EQ(Body(r)["usage"]["completion_tokens"], 2) << count;
+  }
+}
+
 TEST_P(Conformance, ListDevicesAndHelp) {
   auto [devices, code] = Run("--list-devices");
   EXPECT_EQ(code, 0) << devices;

@@ -81,6 +81,7 @@ base::Status LlamaModels::Build(const fs::path& exe, const fs::path& model_file,
     base::Json host = {{"arch", p.arch}, {"os", p.os}, {"xpus", {xpu}}, {"inference_engines", {"llama.cpp"}}};
     base::Json mj = {{"name", m.name}, {"version", "1"}, {"type", m.type}, {"architectures", {host}}};
     if (!m.capabilities.empty()) mj["capabilities"] = m.capabilities;
+    if (!m.parameters.is_null()) mj["parameters"] = m.parameters;
     if (auto st = base::WriteFileAtomic(manifests / (m.name + ".json"), mj.dump(2)); !st) return st;
     auto parsed = manifest::ModelManifestFromJSON(mj);
     if (!parsed) return tl::unexpected(parsed.error());

@@ -31,6 +31,9 @@ struct LlamaModel {
   std::string name;
   std::string type = "text-generation";
   std::vector<std::string> capabilities;  // left out of the manifest when empty
+  // The manifest's parameters ({"maingguf", "mmproj"} for a multimodal
+  // model); left out when null.
+  base::Json parameters;
 };
 
 class LlamaModels {

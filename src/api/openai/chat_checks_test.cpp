@@ -1,0 +1,191 @@
+// What the readiness gate refuses or rewrites before a chat reaches the
+// engine, over the real chat road: fake-llama-server installed as the
+// llama.cpp package, serving a text-only model and a multimodal one with a
+// projector, and logging every chat request it receives.
+#include "api/openai/chat_checks.h"
+#include "api/openai/chat_test_util.h"
+#include "base/crypto.h"
+#include "testing/fake_server.h"
+
+#include <gmock/gmock.h>
+
+namespace brindell::api::openai {
+namespace {
+
+using base::Json;
+using testutil::ServedAPI;
+namespace fs = std::filesystem;
+
+// A 1x1 PNG, as a web page would serve it.
+const std::string& DotPNG() {
+  static const std::string png =
+      *base::Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+  return png;
+}
+
+std::string PNGDataURL(const std::string& png) { return "data:image/png;base64," + base::Base64Encode(png); }
+
+// One user message asking about the image at url.
+Json ImageMessages(const std::string& url) {
+  return Json::array({{{"role", "user"},
+                       {"content",
+                        {{{"type", "text"}, {"text", "What is this?"}},
+                         {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}}});
+}
+
+Json ChatRefusalOf(const net::FullResponse& r) {
+  Json j = Json::parse(r.body, nullptr, false);
+  return j.is_object() ? j["error"] : Json();
+}
+
+class ChatChecksRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = dir_.path() / "requests.log";
+    const fs::path model = testutil::FakeModelFile(dir_.path() / "src");
+    testkit::LlamaModel eye{.name = "eye", .type = "multimodal"};
+    eye.parameters = {{"maingguf", model.filename().string()}, {"mmproj", model.filename().string()}};
+    auto st = llama_.Build(testutil::kFakeLlama, model, {{"tiny"}, eye}, {{"request_log", log_.string()}});
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // The chat bodies the engine has received, in order.
+  std::vector<Json> EngineRequests() const {
+    std::vector<Json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  // Launches the text model with a context of 512 tokens.
+  void LaunchTinySmall() {
+    runtime::ModelStartOptions opts;
+    auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+    chat->ContextSize = 512;
+    chat->Threads = 2;
+    opts.Options = chat;
+    auto info = llama_.mgr()->LaunchModel(base::Context(), "tiny", &opts);
+    ASSERT_TRUE(info) << info.error().message();
+  }
+
+  testutil::TempDir dir_;
+  fs::path log_;
+  testkit::LlamaModels llama_;
+};
+
+TEST_F(ChatChecksRoad, AnImageForAModelThatTakesNoneIsRefusedBeforeTheEngine) {
+  ServedAPI served(llama_.mgr());
+  const Json messages = ImageMessages(PNGDataURL(DotPNG()));
+  for (bool stream : {false, true}) {
+    Json body = {{"model", "tiny"}, {"messages", messages}};
+    if (stream) body["stream"] = true;
+    auto r = served.Post("/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(ChatRefusalOf(r)["type"], "invalid_request_error") << r.body;
+    EXPECT_EQ(ChatRefusalOf(r)["code"], "image_input_not_supported") << r.body;
+  }
+  // The Responses route hands chat-shaped input parts on as they are.
+  auto responses = served.Post("/v1/responses", {{"model", "tiny"}, {"input", messages}});
+  EXPECT_EQ(responses.status, 400) << responses.body;
+  EXPECT_EQ(ChatRefusalOf(responses)["code"], "image_input_not_supported") << responses.body;
+  EXPECT_TRUE(EngineRequests().empty());
+
+  // The model with a projector takes the same image.
+  auto seen = served.Post("/v1/chat/completions", {{"model", "eye"}, {"messages", messages}});
+  EXPECT_EQ(seen.status, 200) << seen.body;
+  auto sent = EngineRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["messages"][0]["content"][1]["image_url"]["url"], PNGDataURL(DotPNG()));
+}
+
+TEST_F(ChatChecksRoad, ImageURLsReachTheEngineAsDataFetchedThroughTheGuard) {
+  testkit::FakeServer web;
+  web.Respond("GET", "/dot.png", {.body = DotPNG(), .content_type = "image/png"});
+  APIOptions admitted;
+  // The page lives on loopback, which the guard admits here only.
+  admitted.image_guard = net::GuardOptions{};
+  admitted.image_guard->allow_address = [](std::string_view) { return true; };
+  ServedAPI served(llama_.mgr(), admitted);
+
+  for (bool stream : {false, true}) {
+    Json body = {{"model", "eye"}, {"messages", ImageMessages(web.URL("/dot.png"))}};
+    if (stream) body["stream"] = true;
+    auto r = served.Post("/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(web.CountPath("/dot.png"), 2u);
+  auto sent = EngineRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Json& s : sent) EXPECT_EQ(s["messages"][0]["content"][1]["image_url"]["url"], PNGDataURL(DotPNG()));
+
+  // Under the product's own guard the loopback page is refused, and neither
+  // the page nor the engine hears of it.
+  ServedAPI guarded(llama_.mgr());
+  auto refused = guarded.Post("/v1/chat/completions", {{"model", "eye"}, {"messages", ImageMessages(web.URL("/dot.png"))}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(ChatRefusalOf(refused)["code"], "invalid_image") << refused.body;
+  EXPECT_EQ(web.CountPath("/dot.png"), 2u);
+  EXPECT_EQ(EngineRequests().size(), 2u);
+}
+
+TEST_F(ChatChecksRoad, TokenCountsAreCheckedAlikeAndHeldToTheContext) {
+  LaunchTinySmall();  // a context of 512 tokens
+  ServedAPI served(llama_.mgr());
+  struct Field {
+    std::string route;
+    std::string name;  // as the client sends it
+    std::string sent;  // as the engine receives it
+  };
+  const Field fields[] = {{"/v1/chat/completions", "max_tokens", "max_tokens"},
+                          {"/v1/chat/completions", "max_completion_tokens", "max_completion_tokens"},
+                          {"/v1/chat/completions", "n_predict", "n_predict"},
+                          {"/v1/responses", "max_output_tokens", "max_tokens"}};
+  struct Count {
+    Json value;
+    Json sent;  // null: refused with 400
+  };
+  const Count counts[] = {
+      {64, 64},
+      {0, 0},
+      {8.0, 8},
+      {100000, 512},
+      {Json(std::int64_t{9223372036854775807}), 512},
+      {Json(std::uint64_t{1} << 63), 512},
+      {Json(std::uint64_t{18446744073709551615u}), 512},
+      {-5, nullptr},
+      {1.5, nullptr},
+      {"8", nullptr},
+      {true, nullptr},
+  };
+  for (const Field& f : fields) {
+    for (const Count& c : counts) {
+      const std::size_t before = EngineRequests().size();
+      Json body = {{"model", "tiny"}, {f.name, c.value}};
+      if (f.route == "/v1/responses") {
+        body["input"] = "hi";
+      } else {
+        body["messages"] = {{{"role", "user"}, {"content", "hi"}}};
+      }
+      auto r = served.Post(f.route, body);
+      auto sent = EngineRequests();
+      if (c.sent.is_null()) {
+        EXPECT_EQ(r.status, 400) << f.name << " " << c.value << " " << r.body;
+        EXPECT_EQ(ChatRefusalOf(r)["type"], "invalid_request_error") << f.name << " " << c.value << " " << r.body;
+        EXPECT_THAT(ChatRefusalOf(r)["message"].dump(), ::testing::HasSubstr(f.name)) << r.body;
+        EXPECT_EQ(sent.size(), before) << f.name << " " << c.value;
+        continue;
+      }
+      EXPECT_EQ(r.status, 200) << f.name << " " << c.value << " " << r.body;
+      ASSERT_EQ(sent.size(), before + 1) << f.name << " " << c.value;
+      EXPECT_EQ(sent.back()[f.sent], c.sent) << f.name << " " << c.value;
+    }
+  }
+  // llama-server's own "no limit" is passed on.
+  auto unlimited = served.Post("/v1/chat/completions",
+                               {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"n_predict", -1}});
+  EXPECT_EQ(unlimited.status, 200) << unlimited.body;
+  EXPECT_EQ(EngineRequests().back()["n_predict"], -1);
+}
+
+}  // namespace
+}  // namespace brindell::api::openai
