@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "net/body_limit.h"
 #include "net/http.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/store.h"
@@ -124,6 +125,10 @@ BenchmarkAPI::BenchmarkAPI(std::shared_ptr<BenchmarkService> service) : service_
 void BenchmarkAPI::SetupRoutes(net::Router& engine, const net::RouteGuard& guard) const {
   net::RouteGroup g = engine.Group("/api/benchmarks", {guard([](net::ResponseWriter& w, int status, std::string_view message) {
                                      writeError(w, status, status == 403 ? "forbidden" : "unsupported_media_type", message);
+                                   }),
+                                   net::BodyLimitMiddleware(kBenchmarkBodyLimit, [](net::ResponseWriter& w, int status,
+                                                                                    std::string_view message) {
+                                     writeError(w, status, "request_too_large", message);
                                    })});
   auto bind = [this](void (BenchmarkAPI::*fn)(net::ResponseWriter&, net::Request&) const) {
     return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };

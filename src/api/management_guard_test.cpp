@@ -193,5 +193,41 @@ TEST(ManagementRoutes, AForeignPageCannotChangeStateAndThePanelCan) {
   EXPECT_TRUE(keyring->Get(config::kOpenRouterKeyringService, config::kOpenRouterKeyringAccount));
 }
 
+TEST(ManagementRoutes, ADeclaredLengthOverTheLimitIsRefusedBeforeTheBodyIsRead) {
+  Manager server([] { return std::pair{std::string("127.0.0.1"), testkit::FreeLoopbackPort()}; },
+                 [](net::ResponseWriter& w, net::Request&) { net::WriteText(w, 200, "ok"); }, nullptr, nullptr);
+  auto service = std::make_shared<CountingService>();
+  auto keyring = std::make_shared<platform::MemoryKeyring>();
+  BenchmarkAPI benchmarks(service);
+  OpenRouterSettingsAPI openrouter(std::make_shared<config::OpenRouterKeyStore>(keyring));
+  net::Router router;
+  const net::RouteGuard guard = LocalManagementGuard(server, {});
+  benchmarks.SetupRoutes(router, guard);
+  openrouter.SetupRoutes(router, guard);
+  struct Case {
+    const char* method;
+    const char* target;
+    std::int64_t limit;
+  } cases[] = {
+      {"POST", "/api/benchmarks", 1 << 20},
+      {"POST", "/api/benchmarks/r1/cancel", 1 << 20},
+      {"DELETE", "/api/benchmarks/r1", 1 << 20},
+      {"PUT", "/api/openrouter/settings", 64 << 10},
+  };
+  for (const Case& c : cases) {
+    // The length is declared and no byte of the body has come: a route that
+    // read first would find it empty and answer otherwise.
+    testkit::ResponseRecorder w;
+    net::Request r = testkit::NewRequest(c.method, c.target, "");
+    r.header.Set("Content-Type", "application/json");
+    r.content_length = c.limit + 1;
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(w.StatusCode(), 413) << c.method << " " << c.target << ": " << w.body;
+    auto body = nlohmann::json::parse(w.body, nullptr, false);
+    EXPECT_TRUE(body.contains("error")) << w.body;
+  }
+  EXPECT_EQ(service->calls.load(), 0);
+}
+
 }  // namespace
 }  // namespace brindell::api

@@ -1,6 +1,7 @@
 #include "api/openrouter_settings_api.h"
 
 #include "base/json.h"
+#include "net/body_limit.h"
 #include "net/http.h"
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,10 @@ OpenRouterSettingsAPI::OpenRouterSettingsAPI(std::shared_ptr<config::OpenRouterK
 void OpenRouterSettingsAPI::SetupRoutes(net::Router& engine, const net::RouteGuard& guard) const {
   net::RouteGroup g = engine.Group("/api/openrouter", {guard([](net::ResponseWriter& w, int status,
                                                                 std::string_view message) {
+                                     writeSettingsError(w, status, std::string(message));
+                                   }),
+                                   net::BodyLimitMiddleware(kOpenRouterBodyLimit, [](net::ResponseWriter& w, int status,
+                                                                                     std::string_view message) {
                                      writeSettingsError(w, status, std::string(message));
                                    })});
   g.GET("/settings", [this](net::ResponseWriter& w, net::Request& r) { GetSettings(w, r); });

@@ -6,29 +6,124 @@
 
 #include <cmath>
 #include <limits>
+#include <semaphore>
 
 namespace brindell::base {
 
 namespace {
 
-// nlohmann parses and destroys without recursion, but copying, comparing,
-// encoding and walking a value recurse once per level, so an over-deep value
-// has to be refused while it is read: the callback discards the first
-// container past the cap, so nothing below it is ever built.
+// The most values (containers and scalars at any depth; keys not counted) a
+// parsed value may hold. A text of tiny values costs a hundred times its
+// size in memory, so its size alone does not bound the parse.
+constexpr std::size_t kMaxJSONElements = 1'000'000;
+// Parses that pass this many values take turns: at most kMaxLargeJSONParses
+// of them build at once and the others wait for a turn before they go on.
+// Waiting rather than failing: a parse under the cap is short, and a client
+// of a busy server should not have to retry. Small parses never wait.
+constexpr std::size_t kLargeJSONElements = 50'000;
+constexpr int kMaxLargeJSONParses = 2;
+
+// The turns of large parses, process-wide: whatever route or store a text
+// comes through, only a few values of many elements are built at once.
+std::counting_semaphore<kMaxLargeJSONParses>& LargeParseTurns() {
+  static std::counting_semaphore<kMaxLargeJSONParses> turns(kMaxLargeJSONParses);
+  return turns;
+}
+
+// Holds a turn from the moment a parse grows large until it has ended.
+class LargeParseTurn {
+ public:
+  LargeParseTurn() = default;
+  LargeParseTurn(const LargeParseTurn&) = delete;
+  LargeParseTurn& operator=(const LargeParseTurn&) = delete;
+  ~LargeParseTurn() {
+    if (held_) LargeParseTurns().release();
+  }
+  void Take() {
+    if (held_) return;
+    LargeParseTurns().acquire();
+    held_ = true;
+  }
+
+ private:
+  bool held_ = false;
+};
+
+// Builds the value as nlohmann's own reader does, refusing what is too deep
+// or holds too many values before it is built. (nlohmann's callback form of
+// the reader walks the parent container at the end of every object, which
+// makes an array of many objects quadratic in time.)
 template <typename J>
-Result<J> ParseAny(std::string_view text) {
+class CappedReader {
+ public:
+  CappedReader(J& result, LargeParseTurn& turn) : dom_(result, true), turn_(turn) {}
+
+  bool null() { return Count() && dom_.null(); }
+  bool boolean(bool v) { return Count() && dom_.boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return Count() && dom_.number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return Count() && dom_.number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+    return Count() && dom_.number_float(v, s);
+  }
+  bool string(typename J::string_t& v) { return Count() && dom_.string(v); }
+  bool binary(typename J::binary_t& v) { return Count() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return Open() && dom_.start_object(n); }
+  bool key(typename J::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Open() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
   bool too_deep = false;
-  auto depth_cap = [&too_deep](int depth, nlohmann::json::parse_event_t event, J&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxJSONDepth) {
+  bool too_many = false;
+
+ private:
+  bool Count() {
+    if (++elements_ > kMaxJSONElements) {
+      too_many = true;
+      return false;
+    }
+    if (elements_ == kLargeJSONElements) turn_.Take();
+    return true;
+  }
+  bool Open() {
+    if (depth_ >= kMaxJSONDepth) {
       too_deep = true;
       return false;
     }
-    return true;
-  };
+    ++depth_;
+    return Count();
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  LargeParseTurn& turn_;
+  int depth_ = 0;
+  std::size_t elements_ = 0;
+};
+
+// nlohmann parses and destroys without recursion, but copying, comparing,
+// encoding and walking a value recurse once per level, so an over-deep value
+// has to be refused while it is read; the element cap ends the read at the
+// first value past it.
+template <typename J>
+Result<J> ParseAny(std::string_view text) {
+  LargeParseTurn turn;
   try {
-    J v = J::parse(text.begin(), text.end(), depth_cap);
-    if (too_deep) return Err("invalid JSON: nesting deeper than {} levels", kMaxJSONDepth);
+    J v;
+    CappedReader<J> reader(v, turn);
+    bool ok = J::sax_parse(text.begin(), text.end(), &reader);
+    if (reader.too_deep) return Err("invalid JSON: nesting deeper than {} levels", kMaxJSONDepth);
+    if (reader.too_many) return Err("invalid JSON: more than {} values", kMaxJSONElements);
+    if (!ok) return Err("invalid JSON");
     return v;
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();

@@ -23,9 +23,9 @@ using OrderedJson = nlohmann::ordered_json;
 // The most containers a parsed value may nest; deeper text is invalid JSON.
 inline constexpr int kMaxJSONDepth = 256;
 
-// Parses text; a syntax error becomes an Error naming the byte offset, and
-// nesting deeper than kMaxJSONDepth is refused before it is built. Every
-// JSON text that comes from outside the process is read through these.
+// Parses text; a syntax error becomes an Error naming the byte offset, and nesting deeper than kMaxJSONDepth
+// or more than a million values is refused before it is built; few parses of many values build at once (the
+// others wait their turn). Every JSON text that comes from outside the process is read through these.
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 

@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brindell::base {
 namespace {
@@ -74,6 +77,56 @@ TEST(JsonTest, NestingIsCappedBeforeTheValueIsBuilt) {
   const Json* v = &*at_cap;
   for (int i = 0; i < kMaxJSONDepth; ++i) v = i % 2 == 0 ? &v->at("a") : &v->at(0);
   EXPECT_EQ(*v, "deep");
+}
+
+// count values in one array: "[{},{},…]" of empty objects (the dearest
+// value per byte) or "[0,0,…]".
+std::string ArrayOf(std::size_t count, const std::string& item) {
+  std::string out = "[";
+  out.reserve(count * (item.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+// The reader holds at most a million values.
+constexpr std::size_t kValueCap = 1'000'000;
+
+TEST(JsonTest, ElementsAreCappedAsWellAsDepth) {
+  // The array itself is one value.
+  auto whole = ParseJSON(ArrayOf(kValueCap - 1, "7"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), kValueCap - 1);
+  EXPECT_EQ(whole->back(), 7);
+  for (const std::string& over : {ArrayOf(kValueCap, "{}"), ArrayOf(10 * kValueCap, "[]")}) {
+    auto refused = ParseJSON(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid JSON: more than 1000000 values");
+  }
+  EXPECT_FALSE(ParseOrderedJSON(ArrayOf(kValueCap, "0")));
+}
+
+TEST(JsonTest, LargeParsesGiveTheirTurnBackOnEveryPath) {
+  // More large parses than there are turns, from several threads, each
+  // succeeding or failing one way: a turn kept by any path would leave the
+  // last ones waiting for ever.
+  const std::string large = ArrayOf(100'000, "1");
+  const std::string over_cap = ArrayOf(kValueCap, "0");
+  const std::string cut_short = large.substr(0, large.size() - 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> as_expected{0};
+  constexpr int kThreads = 6;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string& text = i % 3 == 0 ? large : i % 3 == 1 ? over_cap : cut_short;
+      if (bool(ParseJSON(text)) == (i % 3 == 0)) ++as_expected;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(as_expected.load(), kThreads);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ParseOrderedJSON(large));
 }
 
 TEST(JsonTest, EncoderWritesTheExactBytes) {

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "net/body_limit.h"
 #include "net/hijack.h"
 #include "net/multipart.h"
 
@@ -164,6 +165,33 @@ Middleware CrossSiteGuardMiddleware(CORSOptions origins, RefusalWriter refuse, s
 BodyRouteGuard CrossSiteRouteGuard(CORSOptions origins) {
   return [origins = std::move(origins)](RefusalWriter refuse, std::vector<std::string> body_types) {
     return CrossSiteGuardMiddleware(origins, std::move(refuse), std::move(body_types));
+  };
+}
+
+namespace {
+
+// The request's own body under a limit, kept alive as long as the limit.
+class LimitedRequestBody : public BodyReader {
+ public:
+  LimitedRequestBody(std::unique_ptr<BodyReader> body, std::uint64_t limit)
+      : body_(std::move(body)), limited_(LimitBody(*body_, limit)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return limited_->Read(buf, n); }
+
+ private:
+  std::unique_ptr<BodyReader> body_;
+  std::unique_ptr<BodyReader> limited_;
+};
+
+}  // namespace
+
+Middleware BodyLimitMiddleware(std::uint64_t limit, RefusalWriter refuse) {
+  return [limit, refuse = std::move(refuse)](ResponseWriter& w, Request& r, const Handler& next) {
+    if (r.content_length > 0 && static_cast<std::uint64_t>(r.content_length) > limit) {
+      if (refuse) return refuse(w, 413, "request body too large");
+      return WriteText(w, 413, "413 Request Entity Too Large");
+    }
+    r.SetBody(std::make_unique<LimitedRequestBody>(r.TakeBody(), limit));
+    next(w, r);
   };
 }
 

@@ -105,10 +105,11 @@ struct Server::Impl {
   base::Context base_ctx;
   base::CancelFunc cancel_all;
 
-  mutable std::mutex conns_mu;  // guards conns, open, finished, stopping, reaper_stop, next_id
+  mutable std::mutex conns_mu;  // guards conns, open, evicted, finished, stopping, reaper_stop, next_id
   std::condition_variable conns_cv;
   std::map<std::uint64_t, std::unique_ptr<Slot>> conns;
   std::size_t open = 0;      // connections whose thread still runs
+  std::size_t evicted = 0;   // of those, idle ones closed to make room, still ending
   std::size_t finished = 0;  // ended connections not yet joined
   bool stopping = false;
   bool stopped = false;
@@ -126,6 +127,9 @@ struct Server::Impl {
   void Reap(bool all);
   // Starts the thread that serves fd; false when none could be made.
   bool Spawn(int fd, std::string peer, std::string ip);
+  // At the connection cap: closes the kept-alive connection that has waited
+  // longest for its next request; false when none is waiting. Holds conns_mu.
+  bool EvictOldestIdle();
   // Answers 503 and closes fd, without waiting on the client.
   static void Refuse(int fd, std::string_view why);
 };
@@ -133,6 +137,12 @@ struct Server::Impl {
 struct Server::Impl::Slot {
   int fd = -1;
   bool idle = true;  // waiting for the next request (guarded by conns_mu)
+  // Guarded by conns_mu too: idle after a request, with nothing of the next
+  // one buffered, since idle_since; a connection that has yet to send its
+  // first request is not kept alive.
+  bool kept_alive = false;
+  std::chrono::steady_clock::time_point idle_since;
+  bool evicted = false;  // closed to make room for a new connection
   bool done = false;
   std::jthread thread;
 };
@@ -261,6 +271,8 @@ bool Conn::WaitForRequest() {
     std::lock_guard lock(srv_->conns_mu);
     if (srv_->stopping) return false;
     slot_->idle = true;
+    slot_->kept_alive = !first_ && buf_.size() == 0;
+    slot_->idle_since = std::chrono::steady_clock::now();
   }
   // A new connection has the header time-out to begin its first request:
   // one that never sends a byte is no idle keep-alive connection.
@@ -268,9 +280,9 @@ bool Conn::WaitForRequest() {
   first_ = false;
   if (buf_.size() == 0 && !WaitFd(s_.fd(), POLLIN, wait)) return false;
   std::lock_guard lock(srv_->conns_mu);
-  if (srv_->stopping) return false;
   slot_->idle = false;
-  return true;
+  slot_->kept_alive = false;
+  return !srv_->stopping && !slot_->evicted;
 }
 
 void Conn::Reply(int status, std::string_view text) {
@@ -387,7 +399,13 @@ bool Conn::ServeOne() {
 
   bool keep = parser.keep_alive() && !body_ptr->failed();
   if (keep && !parser.is_done()) {
+    auto rest = parser.content_length_remaining();
     if (body_ptr->failed() || (expect_continue && !body_ptr->started())) {
+      keep = false;
+    } else if (rest && *rest > kDrainLimit) {
+      // Not waited for: the drain would give up on it anyway, and a client
+      // that holds its body back until it sees the answer (a refusal of its
+      // declared length) would only get it after the body time-out.
       keep = false;
     } else {
       // Drain a small unread body so that the connection can be reused.
@@ -513,6 +531,7 @@ bool Server::Impl::Spawn(int fd, std::string peer, std::string ip) {
       raw->fd = -1;
       raw->done = true;
       --open;
+      if (raw->evicted) --evicted;
       ++finished;
       conns_cv.notify_all();
     });
@@ -523,6 +542,22 @@ bool Server::Impl::Spawn(int fd, std::string peer, std::string ip) {
     --open;
     return false;
   }
+  return true;
+}
+
+bool Server::Impl::EvictOldestIdle() {
+  Slot* oldest = nullptr;
+  for (auto& [id, s] : conns) {
+    if (!s->kept_alive || s->evicted || s->fd < 0) continue;
+    if (oldest == nullptr || s->idle_since < oldest->idle_since) oldest = s.get();
+  }
+  if (oldest == nullptr) return false;
+  // Its thread wakes from the wait for the next request and ends it; a
+  // request that crossed the close meets a closed connection, as it could
+  // at any idle time-out.
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  oldest->evicted = true;
+  ++evicted;
   return true;
 }
 
@@ -554,7 +589,10 @@ void Server::Impl::AcceptLoop() {
         ::close(fd);
         return;
       }
-      full = open >= opts.max_connections;
+      // Idle keep-alive connections give way to new ones: a client that
+      // keeps many open and unused must not shut others out until their
+      // idle time-out.
+      full = open - evicted >= opts.max_connections && !EvictOldestIdle();
     }
     if (full) {
       Refuse(fd, "too many connections");
@@ -631,6 +669,13 @@ Endpoint Server::Addr() const { return impl_->addr; }
 std::size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->conns_mu);
   return impl_->open;
+}
+
+std::size_t Server::IdleConnections() const {
+  std::lock_guard lock(impl_->conns_mu);
+  std::size_t n = 0;
+  for (const auto& [id, s] : impl_->conns) n += s->kept_alive && !s->evicted ? 1 : 0;
+  return n;
 }
 
 Status Server::Stop(const base::Context& ctx) {

@@ -33,7 +33,9 @@ struct ServerOptions {
   // Request body; a larger declared length answers 413 before the handler
   // runs, a larger streamed body fails the handler's reads with kBodyTooLargeCode.
   std::uint64_t max_body_bytes = 2ULL << 30;
-  // Connections served at once; one more is answered 503 and closed.
+  // Connections served at once. One more closes the kept-alive connection
+  // that has waited longest for its next request and is served; when none
+  // is waiting it is answered 503 and closed.
   std::size_t max_connections = 1024;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120000};
@@ -82,6 +84,8 @@ class Server {
 
   // Connections currently open (for tests and diagnostics).
   std::size_t OpenConnections() const;
+  // Of those, the kept-alive ones waiting for their next request.
+  std::size_t IdleConnections() const;
 
   struct Impl;  // internal
 

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -117,20 +118,30 @@ TEST_F(ServerAttackTest, DefaultHeadLimitIsSizedForRealClients) {
 }
 
 TEST_F(ServerAttackTest, ConnectionsPastTheCapGet503) {
+  // Requests in flight and a connection yet to send its first request hold
+  // their slots; only kept-alive connections waiting for their next request
+  // give theirs up.
+  std::atomic<bool> release{false};
+  router_.GET("/hold", [&](ResponseWriter& w, Request& r) {
+    while (!release && !r.ctx.WaitFor(5ms)) {
+    }
+    WriteText(w, 200, "held");
+  });
   ServerOptions o;
   o.max_connections = 3;
   Start(o);
   std::vector<std::unique_ptr<Raw>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<Raw>(port_));
-    held.back()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(held.back()->ReadResponse().second, "fine");  // kept alive, holding its slot
+    held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   }
+  held.push_back(std::make_unique<Raw>(port_));  // silent so far
+  for (int i = 0; i < 500 && server_->OpenConnections() < 3; ++i) std::this_thread::sleep_for(5ms);
   {
     Raw extra(port_);
     EXPECT_EQ(extra.ReadAllUntilClose().substr(0, 12), "HTTP/1.1 503");
   }
-  held.pop_back();
+  held.front()->Close();
   // The freed slot is taken again once the server has seen the close.
   std::string got;
   for (int i = 0; i < 300 && got != "fine"; ++i) {
@@ -140,6 +151,10 @@ TEST_F(ServerAttackTest, ConnectionsPastTheCapGet503) {
     if (got != "fine") std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(got, "fine");
+  held[2]->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(held[2]->ReadResponse().second, "fine");
+  release = true;
+  EXPECT_EQ(held[1]->ReadResponse().second, "held");
 }
 
 TEST_F(ServerAttackTest, SlowAndSilentClientsAreCutOff) {

@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "net/body_limit.h"
 #include "net/router.h"
 #include "net/raw_client_for_test.h"
 #include "net/server.h"
@@ -309,6 +310,85 @@ TEST_F(ServerTest, IdleAndSlowHeaderConnectionsAreClosed) {
   slow.Send("GET /ok HTTP/1.1\r\nHo");  // never finishes its head
   EXPECT_EQ(slow.ReadAllUntilClose(), "");
   EXPECT_EQ(Get("/ok").second, "fine");
+}
+
+TEST_F(ServerTest, AtTheCapTheLongestIdleKeptAliveConnectionMakesRoom) {
+  router_.GET("/ok", [](ResponseWriter& w, Request&) { WriteText(w, 200, "fine"); });
+  std::atomic<bool> release{false};
+  router_.GET("/hold", [&](ResponseWriter& w, Request& r) {
+    while (!release && !r.ctx.WaitFor(5ms)) {
+    }
+    WriteText(w, 200, "held");
+  });
+  ServerOptions o;
+  o.max_connections = 3;
+  Start(o);
+  auto ask = [](Raw& c, std::string_view path = "/ok") {
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
+    return c.ReadResponse().second;
+  };
+  auto wait_idle = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && server_->IdleConnections() != n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(server_->IdleConnections(), n);
+  };
+  Raw a(port_), b(port_), busy(port_);
+  // Each waits to be seen idle before the next, so that the order is known.
+  ASSERT_EQ(ask(a), "fine");
+  wait_idle(1);
+  ASSERT_EQ(ask(b), "fine");
+  busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  wait_idle(2);
+  // a has waited longest: it goes, the newcomer is served, b stays.
+  Raw c(port_);
+  EXPECT_EQ(ask(c), "fine");
+  EXPECT_EQ(a.ReadAllUntilClose(), "");
+  wait_idle(2);
+  EXPECT_EQ(ask(b), "fine");
+  // Now c has waited longer than b, whose last request came after c's.
+  wait_idle(2);
+  Raw d(port_);
+  EXPECT_EQ(ask(d), "fine");
+  EXPECT_EQ(c.ReadAllUntilClose(), "");
+  EXPECT_EQ(ask(b), "fine");
+  release = true;
+  EXPECT_EQ(busy.ReadResponse().second, "held");
+}
+
+TEST_F(ServerTest, BodyLimitRefusesADeclaredLengthBeforeReadingIt) {
+  std::atomic<int> reached{0};
+  auto limited = router_.Group("", {BodyLimitMiddleware(100)});
+  limited.POST("/up", [&](ResponseWriter& w, Request& r) {
+    ++reached;
+    auto b = r.ReadBody();
+    WriteText(w, b ? 200 : 413, b ? "read " + std::to_string(b->size()) : b.error().message());
+  });
+  Start();
+  struct Case {
+    const char* name;
+    std::string head;  // sent; no body byte follows unless given
+    std::string body;
+    std::string status, answer;
+    bool reaches;
+  } cases[] = {
+      {"declared over the limit", "Content-Length: 101\r\n", std::string(101, 'x'), "413",
+       "413 Request Entity Too Large", false},
+      {"declared far over the limit, body held back", "Content-Length: 1000000000\r\n", "", "413",
+       "413 Request Entity Too Large", false},
+      {"waiting for 100 Continue", "Content-Length: 101\r\nExpect: 100-continue\r\n", "", "413",
+       "413 Request Entity Too Large", false},
+      {"at the limit", "Content-Length: 100\r\n", std::string(100, 'x'), "200", "read 100", true},
+      {"chunked past the limit", "Transfer-Encoding: chunked\r\n", "65\r\n" + std::string(101, 'x') + "\r\n0\r\n\r\n",
+       "413", "http: request body too large", true},
+  };
+  for (const Case& c : cases) {
+    int before = reached.load();
+    Raw raw(port_);
+    raw.Send("POST /up HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+    auto [head, body] = raw.ReadResponse();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << "\n" << head;
+    EXPECT_EQ(body, c.answer) << c.name;
+    EXPECT_EQ(reached.load() - before, c.reaches ? 1 : 0) << c.name;
+  }
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500AndServerKeepsServing) {

@@ -3,7 +3,9 @@
 #include "api/anthropic/convert.h"
 #include "api/anthropic/stream.h"
 #include "api/openai/api.h"
+#include "api/openai/body_limits.h"
 #include "logger/logger.h"
+#include "net/body_limit.h"
 
 namespace brindell::api::anthropic {
 
@@ -35,6 +37,11 @@ void AnthropicAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& g
         },
         {"application/json"}));
   }
+  // Room for images inline, as the OpenAI chat route has.
+  mw.push_back(net::BodyLimitMiddleware(openai::kInlineMediaBodyLimit,
+                                        [](net::ResponseWriter& w, int status, std::string_view message) {
+                                          WriteOwnError(w, status, "request_too_large", message);
+                                        }));
   net::RouteGroup v1 = engine.Group("/v1", std::move(mw));
   // Stock clients append "/v1/messages" to the base URL they are given, so
   // the handler also answers under a base URL of ".../v1/anthropic" and of
@@ -46,6 +53,9 @@ void AnthropicAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& g
 
 void AnthropicAPI::CreateMessage(net::ResponseWriter& w, net::Request& r) {
   auto raw = r.ReadBody(openai::kMaxRequestBodyBytes);
+  if (!raw && base::Is(raw.error(), net::kBodyTooLargeCode)) {
+    return WriteOwnError(w, 413, "request_too_large", "request body too large");
+  }
   if (!raw) return WriteOwnError(w, 400, kInvalidRequestError, "read body: " + raw.error().message());
   auto req = decodeMessagesRequest(*raw);
   if (!req) return WriteOwnError(w, 400, kInvalidRequestError, "Invalid JSON: " + req.error().message());

@@ -7,9 +7,11 @@
 
 #include "api/anthropic/convert.h"
 #include "api/openai/api.h"
+#include "api/openai/body_limits.h"
 #include "api/server_manager.h"
 #include "manager/manager.h"
 #include "net/client.h"
+#include "net/raw_client_for_test.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/node.h"
 #include "testing/port.h"
@@ -65,6 +67,7 @@ class Served {
     return "http://127.0.0.1:" + std::to_string(server_->Addr().second) + path;
   }
   int UsageEvents() const { return stats_->events.load(); }
+  int port() const { return server_->Addr().second; }
 
   net::FullResponse Post(const std::string& body, const net::Header& header = {},
                          const std::string& path = "/v1/anthropic/messages") {
@@ -214,6 +217,21 @@ TEST_F(AnthropicOverFakeEngine, StockClientPathsReachTheSameHandler) {
     auto refused = served_->Post(Ask("no-such-model", false).dump(), {}, path);
     EXPECT_EQ(refused.status, 404) << refused.body;
     EXPECT_EQ(Json::parse(refused.body)["type"], "error");
+  }
+}
+
+TEST(AnthropicLimits, ADeclaredLengthOverTheLimitIsRefusedBeforeTheBodyIsSent) {
+  Served served(nullptr);
+  for (const char* path : {"/v1/anthropic/messages", "/v1/anthropic/v1/messages", "/v1/messages"}) {
+    net::testraw::Raw raw(served.port());
+    raw.Send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: {}\r\n\r\n",
+                         path, openai::kInlineMediaBodyLimit + 1));
+    auto [head, body] = raw.ReadResponse();
+    EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 413 ") << path << "\n" << head;
+    Json err = Json::parse(body, nullptr, false);
+    EXPECT_EQ(err["type"], "error") << body;
+    EXPECT_EQ(err["error"]["type"], "request_too_large") << body;
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include "api/ollama/internal.h"
 #include "api/openai/api.h"
+#include "api/openai/body_limits.h"
 #include "base/text.h"
+#include "net/body_limit.h"
 
 namespace brindell::api::ollama {
 
@@ -22,12 +24,16 @@ void API::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
   std::vector<net::Middleware> mw;
   if (guard) mw.push_back(guard(&ollamaError, {"application/json"}));
   net::RouteGroup json = g.Group("", std::move(mw));
-  json.POST("/chat", [this](net::ResponseWriter& w, net::Request& r) { Chat(w, r); });
-  json.POST("/generate", [this](net::ResponseWriter& w, net::Request& r) { Generate(w, r); });
-  json.POST("/embed", [this](net::ResponseWriter& w, net::Request& r) { Embed(w, r); });
+  auto limited = [&json](std::uint64_t limit) { return json.Group("", {net::BodyLimitMiddleware(limit, &ollamaError)}); };
+  net::RouteGroup media_json = limited(openai::kInlineMediaBodyLimit);
+  net::RouteGroup text_json = limited(openai::kTextBodyLimit);
+  net::RouteGroup small_json = limited(openai::kSmallBodyLimit);
+  media_json.POST("/chat", [this](net::ResponseWriter& w, net::Request& r) { Chat(w, r); });
+  media_json.POST("/generate", [this](net::ResponseWriter& w, net::Request& r) { Generate(w, r); });
+  text_json.POST("/embed", [this](net::ResponseWriter& w, net::Request& r) { Embed(w, r); });
   g.GET("/tags", [this](net::ResponseWriter& w, net::Request& r) { Tags(w, r); });
   g.GET("/ps", [this](net::ResponseWriter& w, net::Request& r) { PS(w, r); });
-  json.POST("/show", [this](net::ResponseWriter& w, net::Request& r) { Show(w, r); });
+  small_json.POST("/show", [this](net::ResponseWriter& w, net::Request& r) { Show(w, r); });
   g.GET("/version", [this](net::ResponseWriter& w, net::Request& r) { Version(w, r); });
 }
 
@@ -50,6 +56,10 @@ void writeJSON(net::ResponseWriter& w, int status, const base::OrderedJson& body
 std::optional<std::string> readBody(net::ResponseWriter& w, net::Request& r) {
   auto body = r.ReadBody(openai::kMaxRequestBodyBytes);
   if (!body) {
+    if (base::Is(body.error(), net::kBodyTooLargeCode)) {
+      ollamaError(w, 413, "request body too large");
+      return std::nullopt;
+    }
     ollamaError(w, 400, "invalid request: " + body.error().message());
     return std::nullopt;
   }

@@ -10,11 +10,13 @@
 
 #include "api/ollama/convert.h"
 #include "api/ollama/test_util.h"
+#include "api/openai/body_limits.h"
 #include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
+#include "net/raw_client_for_test.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_runtime.h"
 
@@ -490,6 +492,34 @@ TEST(OllamaChat, OtherSitesPagesAreRefusedInTheOllamaShape) {
                    {.body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"hi"},)"
                             R"("finish_reason":"stop"}]})"});
   EXPECT_EQ(f.served->PostRaw("/api/chat", chat, local).status, 200);
+}
+
+TEST(OllamaChat, ADeclaredLengthOverTheRoutesLimitIsRefusedBeforeTheBodyIsSent) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"/api/chat", openai::kInlineMediaBodyLimit},
+      {"/api/generate", openai::kInlineMediaBodyLimit},
+      {"/api/embed", openai::kTextBodyLimit},
+      {"/api/show", openai::kSmallBodyLimit},
+  };
+  for (const auto& [path, limit] : cases) {
+    net::testraw::Raw raw(f.served->port());
+    raw.Send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: {}\r\n\r\n",
+                         path, limit + 1));
+    auto [head, body] = raw.ReadResponse();
+    EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 413 ") << path << "\n" << head;
+    EXPECT_EQ(Json::parse(body, nullptr, false), Json({{"error", "request body too large"}})) << path << ": " << body;
+  }
+  // A chunked body past the limit is cut off at it, and refused the same way.
+  net::testraw::Raw raw(f.served->port());
+  raw.Send(fmt::format("POST /api/show HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n",
+                       openai::kSmallBodyLimit + 1));
+  (void)raw.TrySend(std::string(openai::kSmallBodyLimit + 1, ' ') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(raw.ReadResponse().first.substr(0, 13), "HTTP/1.1 413 ");
+  EXPECT_TRUE(f.engine.Requests().empty()) << "a refused request reached the engine";
 }
 
 TEST(OllamaGenerate, ThePromptBecomesAUserMessageAfterANonBlankSystemText) {

@@ -40,6 +40,7 @@ class ServedOllama {
   std::string URL(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(server_->Addr().second) + path;
   }
+  int port() const { return server_->Addr().second; }
 
   net::FullResponse PostRaw(const std::string& path, const std::string& body, const net::Header& header = {}) {
     net::Client client;

@@ -1,14 +1,17 @@
 #include "api/openai/api.h"
 
+#include "api/openai/body_limits.h"
 #include "api/openai/conversation_store.h"
 #include "api/openai/errors.h"
 #include "api/openai/images.h"
+#include "api/openai/mineru_compat.h"
 #include "api/openai/paste_image.h"
 #include "api/openai/response_store.h"
 #include "base/file.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "net/body_limit.h"
 
 #include <filesystem>
 
@@ -59,30 +62,44 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   net::RouteGroup json = guarded({"application/json"});
   net::RouteGroup upload = guarded({"application/json", "multipart/form-data"});
   net::RouteGroup raw = guarded({});
+  // Each body route with the limit of what it carries.
+  auto limited = [](const net::RouteGroup& group, std::uint64_t limit) {
+    return group.Group("", {net::BodyLimitMiddleware(limit, [](net::ResponseWriter& w, int status, std::string_view) {
+                              WriteError(w, status, "Invalid request: request body too large", kInvalidRequestError,
+                                         "request_too_large");
+                            })});
+  };
+  net::RouteGroup media_json = limited(json, kInlineMediaBodyLimit);
+  net::RouteGroup text_json = limited(json, kTextBodyLimit);
+  net::RouteGroup small_json = limited(json, kSmallBodyLimit);
+  net::RouteGroup uploads = limited(upload, kUploadBodyLimit);
+  // A document form goes on to the engine as it arrives, so it may be as
+  // large as MinerU's own route takes.
+  net::RouteGroup document_uploads = limited(upload, static_cast<std::uint64_t>(kMinerUCompatRequestLimit));
   engine.GET("/api/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModelsLegacy(w, r); });
   engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
-  json.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
-  json.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
-  json.POST("/v1/embeddings", [this](net::ResponseWriter& w, net::Request& r) { CreateEmbedding(w, r); });
-  json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { Rerank(w, r); });
+  media_json.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
+  text_json.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
+  text_json.POST("/v1/embeddings", [this](net::ResponseWriter& w, net::Request& r) { CreateEmbedding(w, r); });
+  text_json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { Rerank(w, r); });
   engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
   engine.GET("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { ListResponses(w, r); });
   engine.GET("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { GetResponse(w, r); });
-  json.DELETE("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteResponse(w, r); });
-  json.POST("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { CreateResponse(w, r); });
-  json.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
+  small_json.DELETE("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteResponse(w, r); });
+  media_json.POST("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { CreateResponse(w, r); });
+  media_json.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
   engine.GET("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { GetConversation(w, r); });
-  json.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
+  small_json.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
   // Speech, documents and OCR.
   {
     auto asr_stats = modelStatsMiddleware("asr", endpointAudioStatsParams("asr"));
-    upload.POST("/v1/audio/transcriptions", [this, asr_stats](net::ResponseWriter& w, net::Request& r) {
+    uploads.POST("/v1/audio/transcriptions", [this, asr_stats](net::ResponseWriter& w, net::Request& r) {
       asr_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranscription(w2, r2); });
     });
     engine.GET("/v1/audio/info", [this](net::ResponseWriter& w, net::Request& r) { GetAudioInfo(w, r); });
-    upload.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
-    json.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
+    document_uploads.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
+    media_json.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
   }
   // Live speech to text.
   {
@@ -96,7 +113,7 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   // Speech synthesis, its stream URLs and jobs.
   {
     auto tts_stats = modelStatsMiddleware("tts", endpointAudioStatsParams("tts"));
-    json.POST("/v1/audio/speech", [this, tts_stats](net::ResponseWriter& w, net::Request& r) {
+    media_json.POST("/v1/audio/speech", [this, tts_stats](net::ResponseWriter& w, net::Request& r) {
       tts_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateSpeech(w2, r2); });
     });
     engine.GET("/v1/audio/speech/stream/:token", [this](net::ResponseWriter& w, net::Request& r) { StreamSpeech(w, r); });
@@ -111,7 +128,7 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
       if (r.content_length > 0) out["request_bytes"] = r.content_length;
       return out;
     });
-    json.POST("/v1/translations", [this, stats](net::ResponseWriter& w, net::Request& r) {
+    text_json.POST("/v1/translations", [this, stats](net::ResponseWriter& w, net::Request& r) {
       stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranslation(w2, r2); });
     });
   }
@@ -126,17 +143,17 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
     for (std::size_t i = 0; i < 3; ++i) {
       auto stats = modelStatsMiddleware(counted[i].first, image_params);
       auto handler = counted[i].second;
-      net::RouteGroup& group = std::string_view(paths[i]) == "/v1/images/edits" ? upload : json;
+      net::RouteGroup& group = std::string_view(paths[i]) == "/v1/images/edits" ? uploads : media_json;
       group.POST(paths[i], [this, stats, handler](net::ResponseWriter& w, net::Request& r) {
         stats(w, r, [this, handler](net::ResponseWriter& w2, net::Request& r2) { (this->*handler)(w2, r2); });
       });
     }
     engine.GET("/v1/images/history", [this](net::ResponseWriter& w, net::Request& r) { ListImageHistory(w, r); });
     engine.GET("/v1/images/cache/:filename", [this](net::ResponseWriter& w, net::Request& r) { GetImageCache(w, r); });
-    json.DELETE("/v1/images/cache/:filename",
+    small_json.DELETE("/v1/images/cache/:filename",
                 [this](net::ResponseWriter& w, net::Request& r) { DeleteImageCache(w, r); });
     engine.GET("/v1/images/local-preview", [this](net::ResponseWriter& w, net::Request& r) { GetLocalImagePreview(w, r); });
-    json.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
+    media_json.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
   }
 }
 

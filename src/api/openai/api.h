@@ -62,8 +62,8 @@ struct ImageGenerationRequest;
 struct ImageGenerationResponse;
 struct ImageHistoryMetadata;
 
-// The largest request body an OpenAI-compatible handler reads: room for a
-// chat request with several large images inline.
+// The largest request body an OpenAI-compatible handler reads: room for an
+// upload of audio or images. Each route has its own limit (body_limits.h).
 inline constexpr std::size_t kMaxRequestBodyBytes = 256u << 20;
 
 // What start-up may set beside the manager and the recorder.

@@ -1,7 +1,9 @@
 #include "api/openai/api.h"
+#include "api/openai/body_limits.h"
 #include "api/openai/test_util.h"
 
 #include "api/openai/errors.h"
+#include "api/openai/mineru_compat.h"
 #include "api/server_manager.h"
 #include "base/file.h"
 #include "logger/logger.h"
@@ -13,6 +15,7 @@
 #include "net/client.h"
 #include "net/middleware.h"
 #include "net/raw_client_for_test.h"
+#include "net/server.h"
 #include "testing/port.h"
 #include "testing/temp_dir.h"
 
@@ -419,6 +422,72 @@ TEST(Fuzz, MalformedAndTruncatedBodiesGet4xxAndTheServerStaysUp) {
   // The cut-short, broken and oversized bodies of the completion route, and the unknown ids.
   EXPECT_GT(shaped, kRounds / 4);
   EXPECT_EQ(s.Do("GET", "/v1/models").status, 200);
+}
+
+TEST(BodyLimits, EveryBodyRouteRefusesADeclaredLengthOverItsLimitBeforeTheBodyIsSent) {
+  auto api = NewOpenAICompatibleAPI(nullptr);
+  net::Router router;
+  api->SetupRoutes(router);
+  api->SetupImageWeightRoutes(router, [](net::RefusalWriter) -> net::Middleware {
+    return [](net::ResponseWriter& w, net::Request& r, const net::Handler& next) { next(w, r); };
+  });
+  // A route that waited for the body would meet the short body time-out
+  // and answer something else than 413.
+  net::Server server(router.AsHandler(), {.io_timeout = std::chrono::milliseconds(2000)});
+  auto ep = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep) << ep.error().message();
+  const std::string form = "multipart/form-data; boundary=x";
+  const std::uint64_t document_limit = static_cast<std::uint64_t>(kMinerUCompatRequestLimit);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string content_type;
+    std::uint64_t limit;
+  } cases[] = {
+      {"POST", "/v1/chat/completions", "application/json", kInlineMediaBodyLimit},
+      {"POST", "/v1/responses", "application/json", kInlineMediaBodyLimit},
+      {"POST", "/v1/conversations", "application/json", kInlineMediaBodyLimit},
+      {"POST", "/v1/ocr", "application/json", kInlineMediaBodyLimit},
+      {"POST", "/v1/audio/speech", "application/json", kInlineMediaBodyLimit},
+      {"POST", "/v1/images/generations", "application/json", kInlineMediaBodyLimit},
+      {"POST", "/v1/images/img2img", "application/json", kInlineMediaBodyLimit},
+      {"POST", "/v1/images/paste-temp", "application/json", kInlineMediaBodyLimit},
+      {"POST", "/v1/completions", "application/json", kTextBodyLimit},
+      {"POST", "/v1/embeddings", "application/json", kTextBodyLimit},
+      {"POST", "/v1/rerank", "application/json", kTextBodyLimit},
+      {"POST", "/v1/translations", "application/json", kTextBodyLimit},
+      {"DELETE", "/v1/responses/resp_1", "application/json", kSmallBodyLimit},
+      {"DELETE", "/v1/conversations/conv_1", "application/json", kSmallBodyLimit},
+      {"DELETE", "/v1/images/cache/a.png", "application/json", kSmallBodyLimit},
+      {"POST", "/v1/images/loras/import", "application/json", kSmallBodyLimit},
+      {"PUT", "/v1/images/custom-models/selection", "application/json", kSmallBodyLimit},
+      {"POST", "/v1/audio/transcriptions", form, kUploadBodyLimit},
+      {"POST", "/v1/audio/transcriptions", "application/json", kUploadBodyLimit},
+      {"POST", "/v1/images/edits", form, kUploadBodyLimit},
+      {"POST", "/v1/documents/parse", form, document_limit},
+      {"POST", "/v1/documents/parse", "application/json", kMaxRequestBodyBytes},
+      {"POST", "/file_parse", form, document_limit},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{} {} {}", c.method, c.path, c.content_type);
+    net::testraw::Raw raw(ep->port);
+    raw.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                         c.method, c.path, c.content_type, c.limit + 1));
+    auto [head, body] = raw.ReadResponse();
+    EXPECT_EQ(StatusOf(head), 413) << what << "\n" << head << body;
+    auto err = base::ParseJSON(body);
+    ASSERT_TRUE(err && err->is_object()) << what << ": " << body;
+    if (std::string_view(c.path) != "/file_parse") {  // MinerU's route answers in its own shape
+      EXPECT_EQ((*err)["error"]["code"], "request_too_large") << what << ": " << body;
+    }
+  }
+  // A chat body at the limit is read and judged by the route.
+  net::testraw::Raw raw(ep->port);
+  raw.Send(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+                       kInlineMediaBodyLimit));
+  raw.Send(std::string(kInlineMediaBodyLimit, ' '));
+  EXPECT_EQ(StatusOf(raw.ReadResponse().first), 400);
+  (void)server.Stop(base::Context());
 }
 
 }  // namespace

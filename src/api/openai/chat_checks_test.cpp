@@ -3,7 +3,7 @@
 // llama.cpp package, serving a text-only model and a multimodal one with a
 // projector, and logging every chat request it receives.
 #include "api/openai/chat_checks.h"
-#include "api/openai/chat_test_util.h"
+#include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "testing/fake_server.h"
 

@@ -305,6 +305,10 @@ void OpenAICompatibleAPI::CreateDocumentParse(net::ResponseWriter& w, net::Reque
     // The bytes sent are exactly the client's, so its length still holds.
     if (r.content_length > 0) params.ContentLength = r.content_length;
   } else {
+    // A JSON body is held whole, so it has the smaller limit of the two.
+    if (r.content_length > static_cast<std::int64_t>(kMaxRequestBodyBytes)) {
+      return WriteBodyError(w, base::Error("request body too large", std::string(net::kBodyTooLargeCode)));
+    }
     auto body = r.ReadBody(kMaxRequestBodyBytes);
     if (!body) return WriteBodyError(w, body.error());
     auto found = ModelFromJSON(*body);

@@ -5,11 +5,13 @@
 // names of imported copies and the selection file. Both families share one
 // set of handlers over a table of their manager calls and error codes.
 #include "api/openai/api.h"
+#include "api/openai/body_limits.h"
 #include "api/openai/errors.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/image_weights.h"
 #include "manager/manager.h"
+#include "net/body_limit.h"
 #include "net/middleware.h"
 #include "platform/file_browser.h"
 
@@ -155,6 +157,11 @@ void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, const net:
   net::RouteGroup g = engine.Group("/v1/images", {guard([](net::ResponseWriter& w, int status, std::string_view message) {
                                      WriteError(w, status, message, kInvalidRequestError,
                                                 status == 403 ? "forbidden" : "unsupported_media_type");
+                                   }),
+                                   net::BodyLimitMiddleware(kSmallBodyLimit, [](net::ResponseWriter& w, int status,
+                                                                                std::string_view) {
+                                     WriteError(w, status, "Invalid request: request body too large",
+                                                kInvalidRequestError, "request_too_large");
                                    })});
   auto bind = [this](void (OpenAICompatibleAPI::*fn)(net::ResponseWriter&, net::Request&)) {
     return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
