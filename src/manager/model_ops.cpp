@@ -293,7 +293,7 @@ base::Status InferenceManager::UninstallModelOperation(const base::Context& ctx,
     }
     if (ctx_->log_) ctx_->log_->Info("模型卸载完成", {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}});
     if (bus) bus->PublishModelUninstalled(model.Name, runtime_name);
-    if (options_.agent_models) options_.agent_models->DeleteBrindellModelByName(model.Name);
+    if (ctx_->options_.agent_models) ctx_->options_.agent_models->DeleteBrindellModelByName(model.Name);
     refreshAllSupportedRuntimes(model);
     RefreshSupportedCatalogs(*this, model);
     SyncAGUILocalModels();

@@ -92,7 +92,7 @@ class FakeEngine : public ::testing::Test {
   static bool Ready(int port, const std::string& path = "/health") {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
     return runtime::CheckTCPPort(ctx, port) &&
-           runtime::CheckHTTPStatus(ctx, "http://127.0.0.1:" + std::to_string(port) + path);
+           runtime::CheckHTTPStatus(ctx, "http://127.0.0.1:" + std::to_string(port) + path, {});
   }
 
   static std::vector<json> Records(const Engine& e) {

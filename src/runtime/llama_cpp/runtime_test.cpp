@@ -284,7 +284,7 @@ TEST_F(LlamaRuntimeTest, AKilledServerIsStoppedAtOnceAndCollected) {
   EXPECT_NE(rt_->RunningModel("a")->cmd->pid(), a_pid);
   ASSERT_TRUE(rt_->StopModel(base::Context(), "a"));
   ASSERT_TRUE(rt_->StopModel(base::Context(), "b"));
-  EXPECT_TRUE(ProcessesOf(pkg_.exe).empty());
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg_.exe).empty());
 }
 
 TEST_F(LlamaRuntimeTest, ASecondStartOfAStartingModelJoinsIt) {
