@@ -333,11 +333,30 @@ class Checker {
     auto folder = LibraryFolder(ParentFolder(rel_file));
     if (!folder) return {};
     const auto& names = folder_targets_.at(*folder);
+    // A folder's test helper header belongs to its test binary, not to the
+    // library beside it: it may use the test kits the library must not.
+    const bool test_helper = fs::path(rel_file).filename() == "test_util.h";
     std::string best;
     for (const auto& name : names) {
+      if (test_helper && targets_.at(name).rank == kTestRank) return name;
       if (best.empty() || targets_.at(name).rank < targets_.at(best).rank) best = name;
     }
     return best;
+  }
+
+  // True iff a test binary, or a test kit under testing/, may use another
+  // folder's test helper header: it tests code built on that folder's library.
+  bool SharedTestHelper(const std::string& owner, const std::string& inc_owner, const std::string& inc_folder) {
+    const auto& includer = targets_.at(owner);
+    const auto& helper = targets_.at(inc_owner);
+    const bool test_side = includer.rank == kTestRank || includer.folder == "testing" ||
+                           includer.folder.rfind("testing/", 0) == 0;
+    if (!test_side || helper.rank != kTestRank) return false;
+    std::string library;
+    for (const auto& name : folder_targets_.at(inc_folder)) {
+      if (name != inc_owner && (library.empty() || targets_.at(name).rank < targets_.at(library).rank)) library = name;
+    }
+    return !library.empty() && Reach(owner).count(library) != 0;
   }
 
   void CheckIncludes() {
@@ -372,6 +391,7 @@ class Checker {
         if (!target) continue;
         const auto& [inc_owner, inc_folder] = *target;
         if (inc_owner == owner || inc_folder == folder || Reach(owner).count(inc_owner) != 0) continue;
+        if (fs::path(*included).filename() == "test_util.h" && SharedTestHelper(owner, inc_owner, inc_folder)) continue;
         problems_.push_back(fmt(Shown(rel), number, *included, inc_owner, owner));
       }
     }

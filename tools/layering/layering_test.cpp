@@ -76,6 +76,12 @@ TEST_F(LayeringTest, Problems) {
       {"declaring the upward dependency makes a cycle",
        {{"low/CMakeLists.txt", "brindell_library(low SOURCES low.cpp DEPS base high)\n", false}},
        {"dependency cycle: high -> low -> high"}},
+      {"a library using another folder's test helper header",
+       {{"low/CMakeLists.txt", "brindell_library(low SOURCES low.cpp DEPS base)\nbrindell_tests(low SOURCES low_test.cpp DEPS kit)\n",
+         false},
+        {"low/test_util.h", "#include \"kit/kit.h\"\n", false},
+        {"high/high.cpp", "#include \"low/test_util.h\"\n"}},
+       {"src/high/high.cpp:7: includes \"low/test_util.h\" of library low_test, which high does not declare"}},
       {"a cycle through a private dependency",
        {{"kit/CMakeLists.txt", "brindell_library(kit SOURCES kit.cpp DEPS base PRIVATE_DEPS top)\n", false}},
        {"dependency cycle: high -> kit -> top -> high"}},
@@ -171,6 +177,17 @@ TEST_F(LayeringTest, AllowedShapes) {
          false},
         {"api/chat/chat.cpp", "#include \"runtime/speech/s.cpp\"\n", false},
         {"api/chat/chat_test.cpp", "#include \"runtime/llama/l.cpp\"\n", false}}},
+      // A folder's test helper header belongs to its tests: it may use a test
+      // kit its library must not, and the tests of a library built on that
+      // folder may share it.
+      {"a test helper header shared by the tests above its library",
+       {{"low/CMakeLists.txt", "brindell_library(low SOURCES low.cpp DEPS base)\nbrindell_tests(low SOURCES low_test.cpp DEPS kit)\n",
+         false},
+        {"low/test_util.h", "#include \"kit/kit.h\"\n", false},
+        {"high/CMakeLists.txt",
+         "brindell_library(high SOURCES high.cpp DEPS low PRIVATE_DEPS kit)\nbrindell_tests(high SOURCES high_test.cpp)\n",
+         false},
+        {"high/high_test.cpp", "#include \"low/test_util.h\"\n", false}}},
       {"comments in the declarations",
        {{"high/CMakeLists.txt", "brindell_library(high  # the top library\n  SOURCES high.cpp\n  DEPS low  # (public)\n"
                                 "  PRIVATE_DEPS kit)\n", false}}},
