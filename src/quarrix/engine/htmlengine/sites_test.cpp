@@ -2,6 +2,7 @@
 // result-page engine, checked from one table: a row holds what differs.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,9 @@ struct MetaSiteCase {
   std::vector<MetaSiteHit> hits;
   std::vector<std::pair<std::string, std::string>> query;
 };
+
+// Failure lines name the row instead of dumping its bytes.
+void PrintTo(const MetaSiteCase& site, std::ostream* os) { *os << site.name; }
 
 const MetaSiteCase kMetaSiteCases[] = {
     {"brave",
