@@ -2,6 +2,10 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "base/text.h"
 #include "quarrix/html/selector.h"
 
@@ -57,6 +61,48 @@ void CollectMatches(const GumboNode* n, const Selector& sel, std::vector<Node>& 
     CollectMatches(child, sel, out, first_only);
     if (first_only && !out.empty()) return;
   }
+}
+
+// The deepest nesting a page may have. The parser's tree building slows
+// with the square of the depth (a page of 100,000 nested divs ran for
+// minutes), and walking a tree recurses once per level, so a deeper page is
+// refused before it is parsed. Real result pages nest a few dozen levels.
+constexpr int kMaxPageNesting = 1024;
+
+// End tags that may be left out, and elements that have none: they do not
+// deepen the count, so a sloppy but shallow page is not mistaken for a deep one.
+bool OpensNoLevel(std::string_view tag) {
+  static constexpr std::string_view kTags[] = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr",
+      "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rp", "rt",
+      "colgroup", "caption", "param", "keygen"};
+  for (std::string_view t : kTags) {
+    if (base::EqualFoldASCII(tag, t)) return true;
+  }
+  return false;
+}
+
+// The nesting the markup's start and end tags reach, an upper estimate.
+int EstimatedNesting(std::string_view html) {
+  int depth = 0;
+  int deepest = 0;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    const bool closing = i + 1 < html.size() && html[i + 1] == '/';
+    std::size_t start = i + (closing ? 2 : 1);
+    std::size_t end = start;
+    while (end < html.size() && (std::isalnum(static_cast<unsigned char>(html[end])) != 0 || html[end] == '-')) ++end;
+    if (end == start || std::isalpha(static_cast<unsigned char>(html[start])) == 0) continue;
+    const std::string_view tag = html.substr(start, end - start);
+    if (OpensNoLevel(tag)) continue;
+    if (closing) {
+      if (depth > 0) --depth;
+      continue;
+    }
+    const std::size_t gt = html.find('>', end);
+    if (gt != std::string_view::npos && gt > end && html[gt - 1] == '/') continue;  // <x/>
+    deepest = std::max(deepest, ++depth);
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -152,6 +198,9 @@ Document::~Document() = default;
 Node Document::Root() const { return Node(data_->output->document); }
 
 base::Result<std::shared_ptr<Document>> Parse(std::string_view html) {
+  if (EstimatedNesting(html) > kMaxPageNesting) {
+    return base::Err("html: the page nests deeper than {} elements", kMaxPageNesting);
+  }
   auto data = std::make_unique<DocumentData>();
   data->input.assign(html);
   data->output = gumbo_parse_with_options(&kGumboDefaultOptions, data->input.data(), data->input.size());

@@ -121,3 +121,26 @@ TEST(DocumentTest, BrokenMarkupStillParses) {
 
 }  // namespace
 }  // namespace brindell::quarrix::html
+
+namespace brindell::quarrix::html {
+namespace {
+
+// A page nested past the limit is refused before the parser sees it; a wide
+// page of elements whose end tags may be left out is not mistaken for one.
+TEST(DocumentTest, APageNestedTooDeeplyIsRefusedAndASloppyWidePageIsNot) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  auto refused = Parse(deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "html: the page nests deeper than 1024 elements");
+
+  std::string wide = "<ul>";
+  for (int i = 0; i < 5000; ++i) wide += "<li><p>item<br><img src=x>";
+  wide += "</ul><div/>";
+  auto parsed = Parse(wide);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ((*parsed)->Root().Select(Selector::Compile("li").value()).size(), 5000u);
+}
+
+}  // namespace
+}  // namespace brindell::quarrix::html
