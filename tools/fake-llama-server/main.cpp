@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
   fake_llama::MountRoutes(router, state);
   brindell::net::ServerOptions options;
   brindell::net::Server server(router.AsHandler(), options);
-  state.ready_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.load_delay_ms);
+  // A model whose load ends in an exit never becomes ready: like llama-server,
+  // the routes answer "loading" until the process is gone.
+  state.ready_at = b.exit_log ? std::chrono::steady_clock::time_point::max()
+                              : std::chrono::steady_clock::now() + std::chrono::milliseconds(b.load_delay_ms);
   auto bound = server.Listen(state.flags.host, state.flags.port);
   if (!bound) {
     Print(stderr, "main: couldn't bind HTTP server socket, hostname: " + state.flags.host +
