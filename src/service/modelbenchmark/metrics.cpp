@@ -248,6 +248,15 @@ base::Result<CaseSample> readStreamResult(const base::Context& ctx, net::BodyRea
     if (payload.empty() || payload == "[DONE]") return base::Ok();
     auto j = base::ParseJSON(payload);
     if (!j || !j->is_object()) return base::Ok();
+    // llama-server ends a generation it gave up on with an error event and
+    // then closes the stream normally; the sample must fail (and be tried
+    // again) rather than pass without its metrics.
+    if (auto err = j->find("error"); err != j->end() && !j->contains("choices")) {
+      std::string message = err->is_object() && err->contains("message") && (*err)["message"].is_string()
+                                ? (*err)["message"].get<std::string>()
+                                : err->dump();
+      return base::Err("benchmark stream failed: {}", message);
+    }
     std::string text = extractContentFromPayload(*j, "");
     if (!text.empty() && first_token.IsZero()) first_token = base::Time::Now();
     answer += text;

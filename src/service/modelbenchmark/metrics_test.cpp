@@ -155,6 +155,27 @@ TEST_F(ChatTest, ALineLongerThanTwoMebibytesBreaksTheStream) {
   EXPECT_EQ(out.sample.Attempts, 3);
 }
 
+TEST_F(ChatTest, AnErrorEventFailsTheStreamAndIsTriedAgain) {
+  const std::string broken = "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+                             "data: {\"error\":{\"code\":500,\"message\":\"output does not parse\"}}\n\n";
+  std::string whole;
+  for (const auto& e : testutil::ChatStream()) whole += "data: " + e + "\n\n";
+  fake_.RespondSequence("POST", "/v1/chat/completions",
+                        {{.body = broken, .content_type = "text/event-stream"},
+                         {.body = whole + "data: [DONE]\n\n", .content_type = "text/event-stream"}});
+  ChatOutcome out = Post();
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.sample.Attempts, 2);
+  EXPECT_EQ(out.sample.OutputTokens, 5);
+
+  fake_.Respond("POST", "/v1/chat/completions", {.body = broken, .content_type = "text/event-stream"});
+  out = Post();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "benchmark stream failed: output does not parse");
+  EXPECT_EQ(out.sample.Status, "failed");
+  EXPECT_EQ(out.sample.Attempts, 3);
+}
+
 TEST_F(ChatTest, CancelWhileStreamingEndsWithTheContextError) {
   fake_.RespondSSE("POST", "/v1/chat/completions",
                    {.events = std::vector<std::string>(1200, R"({"choices":[{"delta":{"content":"x"}}]})"),
