@@ -94,10 +94,7 @@ int main(int argc, char** argv) {
   fake_llama::MountRoutes(router, state);
   brindell::net::ServerOptions options;
   brindell::net::Server server(router.AsHandler(), options);
-  // A model whose load ends in an exit never becomes ready: like llama-server,
-  // the routes answer "loading" until the process is gone.
-  state.ready_at = b.exit_log ? std::chrono::steady_clock::time_point::max()
-                              : std::chrono::steady_clock::now() + std::chrono::milliseconds(b.load_delay_ms);
+  state.ready_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.load_delay_ms);
   auto bound = server.Listen(state.flags.host, state.flags.port);
   if (!bound) {
     Print(stderr, "main: couldn't bind HTTP server socket, hostname: " + state.flags.host +
@@ -146,8 +143,11 @@ int main(int argc, char** argv) {
       if (!stop.stop_requested()) ExitWithLog(b);
       return;
     }
-    while (!stop.stop_requested() && state.Loading()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < state.ready_at) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (stop.stop_requested()) return;
+    state.loaded = true;
     Print(stderr, "main: model loaded\nmain: server is listening on http://" + state.flags.host + ":" +
                       std::to_string(port) + "\nmain: starting the main loop...\n" +
                       "srv  update_slots: all slots are idle\n");

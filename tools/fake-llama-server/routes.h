@@ -19,7 +19,12 @@ struct ServerState {
   std::atomic<long long> tokens_predicted{0};
   std::atomic<long long> tokens_prompt{0};
 
-  bool Loading() const { return std::chrono::steady_clock::now() < ready_at; }
+  // Set once the load has got through every check that can end it: like
+  // llama-server, the routes answer "loading" until then, so a load that
+  // fails never looks ready, however slowly the machine runs.
+  std::atomic<bool> loaded{false};
+
+  bool Loading() const { return !loaded || std::chrono::steady_clock::now() < ready_at; }
   // The model id: the alias, else the -m path as given.
   std::string ModelID() const;
 };
