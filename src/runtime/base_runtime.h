@@ -14,6 +14,7 @@
 // base's status lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -344,6 +345,13 @@ class BaseRuntime : public RuntimeBootstrap,
   std::mutex download_ids_mu_;  // guards download_ids_ and download_tasks_
   std::map<std::string, std::string> download_ids_;                  // model name -> main id
   std::map<std::string, std::vector<std::string>> download_tasks_;  // model name -> file ids
+
+  // The first scan of the models folder runs in the background at start; a
+  // lookup made before it ends runs or waits for it, so an installed model is
+  // never reported missing just after start-up.
+  void awaitFirstModelScan();
+  std::mutex first_scan_mu_;  // serialises the first scan
+  std::atomic<bool> first_scan_done_{false};
 
   std::shared_mutex models_mu_;  // guards installed_models_ and imported_models_
   std::map<std::string, ModelInfo> installed_models_;

@@ -57,6 +57,7 @@ std::int64_t modelDownloadFileSize(const manifest::ModelXPU* xpu, const manifest
 base::Result<ModelInfo> BaseRuntime::GetModelInfo(const std::string& name) { return baseModelInfo(name); }
 
 std::optional<ModelInfo> BaseRuntime::installedModel(const std::string& name) {
+  awaitFirstModelScan();
   std::shared_lock lock(models_mu_);
   auto it = installed_models_.find(name);
   if (it == installed_models_.end()) return std::nullopt;
@@ -71,6 +72,7 @@ std::optional<ModelInfo> BaseRuntime::importedModel(const std::string& name) {
 }
 
 base::Result<ModelInfo> BaseRuntime::baseModelInfo(const std::string& name) {
+  awaitFirstModelScan();
   {
     std::shared_lock lock(models_mu_);
     if (auto it = imported_models_.find(name); it != imported_models_.end()) {
@@ -171,6 +173,7 @@ void BaseRuntime::TriggerModelRefresh() {
   {
     std::unique_lock lock(models_mu_);
     installed_models_ = std::move(scanned);
+    first_scan_done_.store(true, std::memory_order_release);
     std::vector<std::string> installed_names, imported_names;
     for (const auto& [name, _] : installed_models_) installed_names.push_back(name);
     for (const auto& [name, _] : imported_models_) imported_names.push_back(name);
@@ -179,6 +182,12 @@ void BaseRuntime::TriggerModelRefresh() {
                             base::Join(imported_names, ",")));
   }
   invalidateModelCatalog();
+}
+
+void BaseRuntime::awaitFirstModelScan() {
+  if (first_scan_done_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(first_scan_mu_);
+  if (!first_scan_done_.load(std::memory_order_acquire)) BaseRuntime::TriggerModelRefresh();
 }
 
 void BaseRuntime::SetImportedModels(std::vector<ModelInfo> models) {
