@@ -309,7 +309,7 @@ base::Json BaseRuntime::Meta() {
 
 void BaseRuntime::StartBackgroundTasks() {
   std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back([this](std::stop_token) { awaitFirstModelScan(); });
+  tasks_.emplace_back([this](std::stop_token) { awaitFirstModelScan(true); });
   tasks_.emplace_back([this](std::stop_token stop) {
     {
       std::unique_lock wait_lock(tasks_mu_);

@@ -349,7 +349,8 @@ class BaseRuntime : public RuntimeBootstrap,
   // The first scan of the models folder runs in the background at start; a
   // lookup made before it ends runs or waits for it, so an installed model is
   // never reported missing just after start-up.
-  void awaitFirstModelScan();
+  void awaitFirstModelScan(bool from_start = false);
+  void rescanInstalledModels();
   std::mutex first_scan_mu_;  // serialises the first scan
   std::atomic<bool> first_scan_done_{false};
 

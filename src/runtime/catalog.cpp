@@ -169,25 +169,34 @@ base::Result<std::vector<ModelInfo>> BaseRuntime::ListModels(const base::Context
 }
 
 void BaseRuntime::TriggerModelRefresh() {
-  auto scanned = scanInstalledModels();
-  {
-    std::unique_lock lock(models_mu_);
-    installed_models_ = std::move(scanned);
-    first_scan_done_.store(true, std::memory_order_release);
-    std::vector<std::string> installed_names, imported_names;
-    for (const auto& [name, _] : installed_models_) installed_names.push_back(name);
-    for (const auto& [name, _] : imported_models_) imported_names.push_back(name);
-    logr().Info(fmt::format("触发模型刷新，当前已安装模型数量: {},已安装模型列表:[{}], 导入模型数量:{},导入模型列表:[{}]",
-                            installed_names.size(), base::Join(installed_names, ","), imported_names.size(),
-                            base::Join(imported_names, ",")));
-  }
+  rescanInstalledModels();
   invalidateModelCatalog();
 }
 
-void BaseRuntime::awaitFirstModelScan() {
+void BaseRuntime::rescanInstalledModels() {
+  auto scanned = scanInstalledModels();
+  std::unique_lock lock(models_mu_);
+  installed_models_ = std::move(scanned);
+  first_scan_done_.store(true, std::memory_order_release);
+  std::vector<std::string> installed_names, imported_names;
+  for (const auto& [name, _] : installed_models_) installed_names.push_back(name);
+  for (const auto& [name, _] : imported_models_) imported_names.push_back(name);
+  logr().Info(fmt::format("触发模型刷新，当前已安装模型数量: {},已安装模型列表:[{}], 导入模型数量:{},导入模型列表:[{}]",
+                          installed_names.size(), base::Join(installed_names, ","), imported_names.size(),
+                          base::Join(imported_names, ",")));
+}
+
+void BaseRuntime::awaitFirstModelScan(bool from_start) {
   if (first_scan_done_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(first_scan_mu_);
-  if (!first_scan_done_.load(std::memory_order_acquire)) BaseRuntime::TriggerModelRefresh();
+  if (first_scan_done_.load(std::memory_order_acquire)) return;
+  // Every lookup waits for this scan, so a scan run on a lookup's behalf has
+  // nothing cached to invalidate; the start-up one tells the catalogue as before.
+  if (from_start) {
+    BaseRuntime::TriggerModelRefresh();
+  } else {
+    rescanInstalledModels();
+  }
 }
 
 void BaseRuntime::SetImportedModels(std::vector<ModelInfo> models) {
