@@ -81,6 +81,9 @@ class gzipResponseWriter : public net::ResponseWriterWrapper {
   }
 
   base::Status Flush() override {
+    // Flushing commits the headers: a body that follows can no longer be
+    // announced as compressed.
+    started_ = true;
     if (compressing_) {
       if (auto st = Deflate({}, Z_SYNC_FLUSH); !st) return st;
     }

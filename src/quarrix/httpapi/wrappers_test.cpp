@@ -177,19 +177,26 @@ TEST(CompressionTest, GzipStartsWithTheFirstBodyByte) {
   EXPECT_EQ(plain.body, big);
 }
 
-TEST(CompressionTest, BodilessAnswersCarryNoEncoding) {
+TEST(CompressionTest, AnswersWithoutABodyOrWithCommittedHeadersCarryNoEncoding) {
   net::Handler not_modified = [](net::ResponseWriter& w, net::Request&) { w.WriteHeader(304); };
+  net::Handler flushed_first = [](net::ResponseWriter& w, net::Request&) {
+    (void)w.Flush();
+    (void)w.Write("late");
+  };
   net::Handler writes_body = OkHandler();
   struct Case {
     std::string name;
     std::string method;
     net::Handler handler;
     int status;
+    std::string body;
   };
   const Case cases[] = {
-      {"options", "OPTIONS", WithCompression(WithCORS(writes_body)), 204},
-      {"head", "HEAD", WithCompression(writes_body), 200},
-      {"not modified", "GET", WithCompression(not_modified), 304},
+      {"options", "OPTIONS", WithCompression(WithCORS(writes_body)), 204, ""},
+      // The server drops a HEAD answer's body; its headers must still describe a plain one.
+      {"head", "HEAD", WithCompression(writes_body), 200, "ok"},
+      {"not modified", "GET", WithCompression(not_modified), 304, ""},
+      {"flushed first", "GET", WithCompression(flushed_first), 200, "late"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,9 +205,7 @@ TEST(CompressionTest, BodilessAnswersCarryNoEncoding) {
     WrappedAnswer got = ServeWrapped(c.handler, std::move(req));
     EXPECT_EQ(got.status, c.status);
     EXPECT_FALSE(got.headers.Has("Content-Encoding"));
-    if (c.status != 200) {
-      EXPECT_EQ(got.body, "");
-    }
+    EXPECT_EQ(got.body, c.body);
   }
 }
 
