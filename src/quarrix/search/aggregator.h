@@ -13,7 +13,7 @@
 
 namespace brindell::quarrix::search {
 
-class Aggregator : public Service {
+class Aggregator : public Service, public EngineNameProvider {
  public:
   Aggregator(std::shared_ptr<net::Client> client, std::shared_ptr<Cache> cache,
              std::vector<std::shared_ptr<const Engine>> engines, FilterOptions filters);
@@ -21,7 +21,7 @@ class Aggregator : public Service {
   // Never fails as a whole: an engine's failure is an entry of Errors.
   Response Search(const base::Context& ctx, const Query& q) override;
   // The engines' names, ascending, duplicates kept.
-  std::vector<std::string> EngineNames() const;
+  std::vector<std::string> EngineNames() const override;
 
  private:
   const std::shared_ptr<net::Client> client_;

@@ -90,6 +90,13 @@ class Service {
   virtual Response Search(const base::Context& ctx, const Query& q) = 0;
 };
 
+// A service that can list the engines it asks (the front end shows them).
+class EngineNameProvider {
+ public:
+  virtual ~EngineNameProvider() = default;
+  virtual std::vector<std::string> EngineNames() const = 0;
+};
+
 // ctx carrying ua as the user agent the page fetch sends.
 base::Context WithUserAgent(const base::Context& ctx, std::string ua);
 // The user agent ctx carries, or "".

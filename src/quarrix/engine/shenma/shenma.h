@@ -1,0 +1,34 @@
+// The "shenma" engine: Shenma mobile search, whose results page carries
+// each hit as JSON in a script element of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quarrix/search/search.h"
+
+namespace brindell::quarrix::engine::shenma {
+
+// The site root the engine fetches from unless told otherwise.
+inline constexpr std::string_view kDefaultRoot = "https://m.sm.cn";
+
+class Engine : public search::Engine {
+ public:
+  // root: the site root; a trailing "/" is dropped.
+  explicit Engine(std::string_view root = kDefaultRoot);
+
+  std::string Name() const override { return "shenma"; }
+  search::EngineOutcome Search(const base::Context& ctx, net::Client& client, const search::Query& q) const override;
+
+  // The address of the results page for text and page.
+  std::string searchURL(std::string_view text, int page) const;
+  // The hits of one results page, or why it has none.
+  search::EngineOutcome Parse(std::string_view body) const;
+
+ private:
+  std::string root_;
+};
+
+Engine New(std::string_view root = kDefaultRoot);
+
+}  // namespace brindell::quarrix::engine::shenma

@@ -1,0 +1,78 @@
+#include "quarrix/engine/toutiao/toutiao.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "net/client.h"
+#include "testing/fake_server.h"
+
+namespace brindell::quarrix::engine::toutiao {
+namespace {
+
+std::string ToutiaoFixture(const std::string& name) {
+  auto text = base::ReadFile(std::string(BRINDELL_TESTDATA_DIR) + "/" + name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text.value_or("");
+}
+
+TEST(ToutiaoTest, EveryPageAsksForTheFirst) {
+  testkit::FakeServer fake;
+  testkit::Reply page;
+  page.body = ToutiaoFixture("results.html");
+  page.content_type = "text/html; charset=utf-8";
+  fake.Respond("GET", "/search", page);
+  net::Client client;
+  Engine e(fake.URL() + "/");
+  ASSERT_TRUE(e.Search({}, client, {"大模型", 1}).has_value());
+  ASSERT_TRUE(e.Search({}, client, {"大模型", 3}).has_value());
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, reqs[1].target);
+  EXPECT_EQ(reqs[0].Query("keyword"), "大模型");
+  EXPECT_EQ(reqs[0].header.Get("Referer"), fake.URL("/"));
+  EXPECT_EQ(New().searchURL("ai", 2), "https://so.toutiao.com/search?keyword=ai");
+}
+
+TEST(ToutiaoTest, ReadsEveryMergeArticleArray) {
+  auto got = Engine().Parse(ToutiaoFixture("results.html"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message;
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].Title, "大模型推理优化");
+  EXPECT_EQ((*got)[0].URL, "https://www.toutiao.com/article/101/");
+  EXPECT_EQ((*got)[0].Description, "科技日报: 推理框架对比 [上]");
+  EXPECT_EQ((*got)[0].Engine, std::vector<std::string>{"toutiao"});
+  // A blank source gives way to the media name.
+  EXPECT_EQ((*got)[1].Description, "媒体名: 摘要二");
+  // The third array's first article repeats the first address and is
+  // dropped; the undecodable second array is passed over.
+  EXPECT_EQ((*got)[2].Title, "无摘要");
+  EXPECT_EQ((*got)[2].Description, "");
+  EXPECT_EQ((*got)[3].URL, "/article/105/");
+}
+
+TEST(ToutiaoTest, PageChecks) {
+  struct Case {
+    std::string body;
+    std::string kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"<div>请完成安全验证</div>", "RequestError", "captcha or security verification page"},
+      {R"(<script src="/captcha.js"></script>"merge_article":[{"title":"t","article_url":"https://x.test/"}])",
+       "RequestError", "captcha or security verification page"},
+      {"<p>no data</p>", "UnexpectedError", "selector matched zero results"},
+      {R"("merge_article":[{"title":"t","article_url":"https://x.test/")", "UnexpectedError",
+       "selector matched zero results"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = Engine().Parse(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Engine, "toutiao");
+    EXPECT_EQ(got.error().Kind, c.kind);
+    EXPECT_EQ(got.error().Message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace brindell::quarrix::engine::toutiao
