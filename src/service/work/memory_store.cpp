@@ -1,11 +1,13 @@
 #include "service/work/memory_store.h"
 
+#include "agent/memory/extractor/extractor.h"
 #include "agent/memory/sqlite/sqlite.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/record_json.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "service/work/memory_extract.h"
 #include "service/work/memory_identity.h"
 
 #include <algorithm>
@@ -131,7 +133,7 @@ std::string normalizeMemoryKind(std::string_view kind) {
                                                                                        : memory::kKindFact);
 }
 
-base::Result<WorkMemoryRecord> scanWorkMemory(const db::Row& row) {
+base::Result<WorkMemoryRecord> scanWorkMemory(const db::Row& row, bool local_times) {
   if (row.values.size() != 14) return base::Err("scan work memory: {} columns, want 14", row.values.size());
   WorkMemoryRecord r;
   r.ID = row.Text(0);
@@ -145,15 +147,24 @@ base::Result<WorkMemoryRecord> scanWorkMemory(const db::Row& row) {
   r.SourceRunID = row.Text(8);
   r.Confidence = row.Text(9);
   r.Pinned = row.Int(10) != 0;
-  r.CreatedAt = base::Time::FromUnixNano(row.Int(11));
-  r.UpdatedAt = base::Time::FromUnixNano(row.Int(12));
-  if (!row.IsNull(13)) r.DeletedAt = base::Time::FromUnixNano(row.Int(13));
+  auto time = [&](std::size_t i) {
+    base::Time t = base::Time::FromUnixNano(row.Int(i));
+    return local_times ? t.Local() : t;
+  };
+  r.CreatedAt = time(11);
+  r.UpdatedAt = time(12);
+  if (!row.IsNull(13)) r.DeletedAt = time(13);
   return r;
 }
 
 workMemoryStore::workMemoryStore(std::shared_ptr<db::Database> database, std::shared_ptr<db::Database> base_db,
-                                 std::shared_ptr<memory::Service> base, std::string user_id)
-    : db_(std::move(database)), base_db_(std::move(base_db)), base_(std::move(base)), userID_(std::move(user_id)) {}
+                                 std::shared_ptr<memory::Service> base, std::shared_ptr<memory::Extractor> extractor,
+                                 std::string user_id)
+    : db_(std::move(database)),
+      base_db_(std::move(base_db)),
+      base_(std::move(base)),
+      extractor_(std::move(extractor)),
+      userID_(std::move(user_id)) {}
 
 workMemoryStore::~workMemoryStore() { (void)Close(); }
 
@@ -449,7 +460,8 @@ base::Result<std::shared_ptr<workMemoryStore>> newWorkMemoryStore(const std::str
 
 base::Result<std::shared_ptr<workMemoryStore>> newWorkMemoryStoreWith(const std::string& base_dir,
                                                                       const std::string& user_id,
-                                                                      std::shared_ptr<agent::model::Model>, bool,
+                                                                      std::shared_ptr<agent::model::Model> model,
+                                                                      bool autoExtract,
                                                                       const workMemoryBaseFactory& make_base) {
   std::string user(base::TrimSpace(user_id));
   if (user.empty()) return base::Err("work memory user id is required");
@@ -475,7 +487,12 @@ base::Result<std::shared_ptr<workMemoryStore>> newWorkMemoryStoreWith(const std:
     (void)(*handle)->Close();
     return base::WrapErr(base.error(), "create Work memory base service: {}");
   }
-  return std::make_shared<workMemoryStore>(*handle, *base_handle, *base, std::move(user));
+  std::shared_ptr<memory::Extractor> extractor;
+  if (autoExtract && model) {
+    extractor = std::make_shared<safeWorkMemoryExtractor>(
+        memory::NewModelExtractor(std::move(model), kWorkMemoryExtractionPrompt));
+  }
+  return std::make_shared<workMemoryStore>(*handle, *base_handle, *base, std::move(extractor), std::move(user));
 }
 
 }  // namespace brindell::service::work

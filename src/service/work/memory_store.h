@@ -8,6 +8,7 @@
 
 #include "agent/memory/memory.h"
 #include "agent/model/model.h"
+#include "agent/session/session.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
@@ -32,6 +33,10 @@ inline constexpr std::string_view kWorkMemoryDBFile = "work_memory_v1.sqlite3";
 inline constexpr int kWorkMemoryMaxContent = 1200;
 // Records List gives at most.
 inline constexpr int kWorkMemoryListLimit = 500;
+// Records one search or recall gives at most, and the budget of a recall:
+// each record costs its content's characters plus 16.
+inline constexpr int kWorkMemoryRecallLimit = 12;
+inline constexpr int kWorkMemoryRecallBudget = 8000;
 
 inline constexpr std::string_view kWorkMemoryScopeUser = "user";
 inline constexpr std::string_view kWorkMemoryScopeWorkspace = "workspace";
@@ -139,14 +144,24 @@ std::vector<std::string> splitMemoryTopics(std::string_view text);
 // "episode" for any spelling of it, else "fact".
 std::string normalizeMemoryKind(std::string_view kind);
 
-// The record of one row of the 14 memory columns, times in UTC.
-base::Result<WorkMemoryRecord> scanWorkMemory(const db::Row& row);
+// The record of one row of the 14 memory columns, times in UTC (or local).
+base::Result<WorkMemoryRecord> scanWorkMemory(const db::Row& row, bool local_times = false);
 
-class workMemoryStore {
+// The lower-cased runs of two or more letters or digits of a query, in order, repeats kept.
+std::vector<std::string> memoryTokens(std::string_view text);
+// How many of tokens (repeats counted) occur in the record's content or topics.
+int workMemoryRelevance(const std::vector<std::string>& tokens, const WorkMemoryRecord& r);
+// The text under "workspace_root" in the run state of ctx's agent run, or "".
+std::string workMemoryWorkspaceFromContext(const base::Context& ctx);
+
+// The store is also the memory service the agent framework sees: its reads
+// and searches are recalls, its writes go to the framework's own service.
+class workMemoryStore : public agent::memory::Service {
  public:
   workMemoryStore(std::shared_ptr<db::Database> database, std::shared_ptr<db::Database> base_db,
-                  std::shared_ptr<agent::memory::Service> base, std::string user_id);
-  ~workMemoryStore();
+                  std::shared_ptr<agent::memory::Service> base, std::shared_ptr<agent::memory::Extractor> extractor,
+                  std::string user_id);
+  ~workMemoryStore() override;
   workMemoryStore(const workMemoryStore&) = delete;
   workMemoryStore& operator=(const workMemoryStore&) = delete;
 
@@ -174,8 +189,47 @@ class workMemoryStore {
   // table lacks, as "auto" user memories.
   base::Status syncAutoMemories(const base::Context& ctx);
 
+  // The live memories that best match query.Query (the newest when it is
+  // empty) in query.Scope and query.WorkspaceRoot, pinned first; limit
+  // outside 1..12 means 12. Times are local.
+  base::Result<std::vector<WorkMemoryRecord>> Search(const base::Context& ctx, int limit, const WorkMemoryQuery& query);
+  // Up to 12 memories for an agent's context within the recall budget: the
+  // user's, those of root, then any other match of the user's or of root.
+  base::Result<std::vector<WorkMemoryRecord>> Recall(const base::Context& ctx, std::string_view query,
+                                                     std::string_view root);
+
+  // True iff automatic extraction is on.
+  bool HasExtractor() const { return extractor_ != nullptr; }
+  // Asks the extractor about messages of conversation s and commits the
+  // facts it proposes and the filter admits. Only for a store with an extractor.
+  base::Status extractAndCommit(const base::Context& ctx, const agent::session::Session& s,
+                                const std::vector<agent::model::Message>& messages);
+
+  // The framework's memory service.
+  base::Result<std::string> AddMemory(const base::Context& ctx, const agent::memory::UserKey& key,
+                                      const std::string& content, const std::vector<std::string>& topics,
+                                      const std::string& kind) override;
+  base::Result<std::string> UpdateMemory(const base::Context& ctx, const agent::memory::UserKey& key,
+                                         const std::string& id, const std::string& content,
+                                         const std::vector<std::string>& topics, const std::string& kind) override;
+  base::Status DeleteMemory(const base::Context& ctx, const agent::memory::UserKey& key,
+                            const std::string& id) override;
+  // Refused: "automatic Work memory clearing is disabled".
+  base::Status ClearMemories(const base::Context& ctx, const agent::memory::UserKey& key) override;
+  base::Result<std::vector<agent::memory::Entry>> ReadMemories(const base::Context& ctx,
+                                                               const agent::memory::UserKey& key, int limit) override;
+  base::Result<std::vector<agent::memory::Entry>> SearchMemories(const base::Context& ctx,
+                                                                 const agent::memory::UserKey& key,
+                                                                 const agent::memory::SearchOptions& options) override;
+  // None: the work agent's memory tools are newWorkMemoryTools'.
+  std::vector<std::shared_ptr<agent::tool::Tool>> Tools() override { return {}; }
+  // Does nothing: extraction runs through extractAndCommit.
+  base::Status EnqueueAutoMemoryJob(const base::Context&, const agent::session::Session&) override {
+    return base::Ok();
+  }
+
   // Closes the framework service and both handles once; every call gives the first error.
-  base::Status Close();
+  base::Status Close() override;
 
  private:
   agent::memory::UserKey KeyOf(std::string_view scope, std::string_view root) const;
@@ -191,9 +245,11 @@ class workMemoryStore {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<db::Database> base_db_;  // the framework service's handle
   std::shared_ptr<agent::memory::Service> base_;
+  std::shared_ptr<agent::memory::Extractor> extractor_;  // none while automatic extraction is off
   const std::string userID_;
   std::once_flag closeOnce_;
   base::Status closeErr_;
+  std::mutex extractMu_;  // one extractor call at a time
 };
 
 // Builds the framework memory service on its handle; tests wrap the real one.
@@ -201,9 +257,8 @@ using workMemoryBaseFactory =
     std::function<base::Result<std::shared_ptr<agent::memory::Service>>(std::shared_ptr<db::Database>)>;
 
 // Opens the store on BASE/work/work_memory_v1.sqlite3 (the folder made when
-// missing) for user_id. model and autoExtract are taken for automatic
-// extraction, which this store does not run yet. No partly opened store is
-// returned.
+// missing) for user_id. With autoExtract and a model, the store extracts
+// memories on that model (HasExtractor). No partly opened store is returned.
 base::Result<std::shared_ptr<workMemoryStore>> newWorkMemoryStore(const std::string& base_dir,
                                                                   const std::string& user_id,
                                                                   std::shared_ptr<agent::model::Model> model,
