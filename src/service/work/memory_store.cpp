@@ -476,7 +476,8 @@ base::Result<std::shared_ptr<workMemoryStore>> newWorkMemoryStoreWith(const std:
       return base::WrapErr(rows.error(), "init work memory db: {}");
     }
   }
-  auto base_handle = db::Database::Open(path);
+  // The framework's handle waits for the own handle's writes like every framework handle.
+  auto base_handle = db::Database::Open(path, {.busy_timeout = db::kFrameworkBusyTimeout});
   if (!base_handle) {
     (void)(*handle)->Close();
     return base::WrapErr(base_handle.error(), "open Work memory base db: {}");

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace brindell::service::work {
 namespace {
@@ -423,6 +424,30 @@ TEST(WorkMemoryStoreOpen, KeepsRowsAcrossOpensAndClosesOnce) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Content, "likes tea");
+}
+
+TEST(WorkMemoryStoreOpen, TwoStoresOnOneFileWriteAtOnce) {
+  testkit::TempDir tmp;
+  base::Context ctx;
+  auto a = newWorkMemoryStore(tmp.str(), "local-a", nullptr, false);
+  auto b = newWorkMemoryStore(tmp.str(), "local-b", nullptr, false);
+  ASSERT_TRUE(a && b);
+  constexpr int kEach = 40;
+  auto write = [&](workMemoryStore* store, std::vector<std::string>* errors) {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = store->Remember(ctx, {.Content = "memory " + std::to_string(i), .Topics = {std::to_string(i)}});
+      if (!r) errors->push_back(r.error().message());
+    }
+  };
+  std::vector<std::string> errors_a, errors_b;
+  {
+    std::jthread ta(write, a->get(), &errors_a);
+    std::jthread tb(write, b->get(), &errors_b);
+  }
+  EXPECT_TRUE(errors_a.empty()) << errors_a.front();
+  EXPECT_TRUE(errors_b.empty()) << errors_b.front();
+  EXPECT_EQ((*a)->List(ctx, {})->size(), static_cast<std::size_t>(kEach));
+  EXPECT_EQ((*b)->List(ctx, {})->size(), static_cast<std::size_t>(kEach));
 }
 
 TEST(WorkMemoryStoreOpen, FailuresNameTheStepAndReturnNoStore) {
