@@ -259,6 +259,11 @@ std::chrono::system_clock::time_point FromNano(std::int64_t ns) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
+const base::Error& ErrNoRows() {
+  static const base::Error err("sqlite: no rows in result set", "db_no_rows");
+  return err;
+}
+
 std::int64_t NowNano() { return ToNano(std::chrono::system_clock::now()); }
 
 }  // namespace brindell::db

@@ -134,6 +134,9 @@ class Database : public Executor {
   const std::string path_;
 };
 
+// What a store returns when a lookup of one row finds none; test for it with base::Is.
+const base::Error& ErrNoRows();
+
 // Ok when prefix is empty or made only of ASCII letters, digits and "_", so
 // it can be written into table names.
 base::Status CheckTablePrefix(std::string_view prefix);
