@@ -1,18 +1,21 @@
 #include "service/summary/cache.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <map>
-#include <system_error>
-#include <utility>
-
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/record_json.h"
 #include "base/text.h"
 #include "config/paths.h"
 #include "runtime/runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <utility>
 
 namespace brindell::service::summary {
 
@@ -53,6 +56,10 @@ base::Result<documentCacheManifest> parseDocumentManifest(std::string_view text)
   base::ReadJSONLenient(*parsed, manifest.Source);
   base::ReadFieldLenient(*parsed, "created_at", manifest.CreatedAt);
   base::ReadFieldLenient(*parsed, "generated_at", manifest.GeneratedAt);
+  // The stored Markdown is only a copy of the entry's Markdown file, which the
+  // readers take instead; copying a large one out of the value costs as much
+  // as reading it.
+  parsed->erase("markdown");
   from_json(*parsed, manifest.Doc);
   return manifest;
 }
@@ -212,6 +219,28 @@ std::vector<std::string> localMarkdownImageRefs(std::string_view md) {
     refs.emplace_back(target);
   }
   return refs;
+}
+
+base::Result<std::string> readDocumentCacheFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::ErrnoError(fmt::format("open {}", path.string()), errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::Err(base::ErrnoError(fmt::format("read {}", path.string()), e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 fs::path documentCleanPath(std::string_view path) { return fs::path(config::CleanPath(path)); }

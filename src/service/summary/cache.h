@@ -6,16 +6,16 @@
 // locking and re-opening by id.
 #pragma once
 
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "service/summary/records.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
-#include "service/summary/records.h"
 
 namespace brindell::runtime {
 class Runtime;
@@ -95,6 +95,9 @@ std::string documentAssetMime(const std::filesystem::path& path);
 std::string_view documentBaseName(std::string_view name);
 // path as text with forward slashes.
 std::string documentSlashPath(const std::filesystem::path& path);
+// The whole file, read into one buffer of its size: cached documents can be
+// hundreds of MiB, and growing the buffer as it fills copies them again.
+base::Result<std::string> readDocumentCacheFile(const std::filesystem::path& path);
 // A path read back from a record, cleaned; empty cleans to ".".
 std::filesystem::path documentCleanPath(std::string_view path);
 

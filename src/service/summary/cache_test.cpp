@@ -1,20 +1,19 @@
-#include "service/summary/cache.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
-
 #include "base/crypto.h"
 #include "base/file.h"
+#include "service/summary/cache.h"
 #include "service/summary/direct_text.h"
 #include "service/summary/service.h"
 #include "service/summary/test_util.h"
 #include "testing/runtime/fake_runtime.h"
 #include "testing/scoped_env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace brindell::service::summary {
 namespace {

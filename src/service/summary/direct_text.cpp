@@ -1,11 +1,11 @@
 #include "service/summary/direct_text.h"
 
+#include "base/text.h"
+#include "service/summary/service.h"
+
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "base/text.h"
-#include "service/summary/service.h"
 
 namespace brindell::service::summary {
 

@@ -5,12 +5,12 @@
 // SummaryService::parseDirectTextDocument.
 #pragma once
 
+#include "base/error.h"
+#include "service/summary/cache.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
-#include "service/summary/cache.h"
 
 namespace brindell::service::summary {
 

@@ -1,20 +1,19 @@
-#include "service/summary/direct_text.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "base/crypto.h"
 #include "base/file.h"
+#include "service/summary/direct_text.h"
 #include "service/summary/parse_error.h"
 #include "service/summary/service.h"
 #include "service/summary/test_util.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace brindell::service::summary {
 namespace {

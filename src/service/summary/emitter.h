@@ -4,11 +4,11 @@
 // several threads at once.
 #pragma once
 
-#include <string_view>
-
 #include "base/error.h"
 #include "base/json.h"
 #include "service/summary/records.h"
+
+#include <string_view>
 
 namespace brindell::service::summary {
 

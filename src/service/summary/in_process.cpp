@@ -1,13 +1,13 @@
 // The conversion steps every in-process road shares (direct text, e-books):
 // the entry lock is held from before the lookup until the call returns, so a
 // second request for the same bytes waits and then finds the first one's entry.
-#include <chrono>
-#include <system_error>
-
 #include "base/file.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "service/summary/service.h"
+
+#include <chrono>
+#include <system_error>
 
 namespace brindell::service::summary {
 

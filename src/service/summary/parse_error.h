@@ -5,13 +5,14 @@
 // "document_parse_failed".
 #pragma once
 
+#include "base/error.h"
+#include "base/json.h"
+
 #include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
-#include "base/json.h"
 
 namespace brindell::service::summary {
 

@@ -1,9 +1,9 @@
 #include "service/summary/records.h"
 
+#include "base/record_json.h"
+
 #include <algorithm>
 #include <initializer_list>
-
-#include "base/record_json.h"
 
 namespace brindell::service::summary {
 

@@ -6,14 +6,14 @@
 // fixed here.
 #pragma once
 
+#include "base/json.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json.h"
 
 namespace brindell::service::summary {
 

@@ -1,14 +1,13 @@
+#include "base/json.h"
+#include "service/summary/parse_error.h"
 #include "service/summary/records.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json.h"
-#include "service/summary/parse_error.h"
 
 namespace brindell::service::summary {
 namespace {

@@ -1,14 +1,14 @@
 #include "service/summary/service.h"
 
-#include <cstdlib>
-#include <system_error>
-#include <utility>
-
 #include "base/file.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "logger/logger.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
 
 namespace brindell::service::summary {
 
@@ -69,7 +69,7 @@ std::optional<DocInfo> SummaryService::loadValidDocumentCache(const fs::path& en
                                                               const documentCacheSource& source) const {
   const fs::path manifest_path = entry_dir / kDocumentManifestName;
   if (!pathWithin(documentCacheRoot(), manifest_path)) return std::nullopt;
-  base::Result<std::string> text = base::ReadFile(manifest_path);
+  base::Result<std::string> text = readDocumentCacheFile(manifest_path);
   if (!text) return std::nullopt;
   base::Result<documentCacheManifest> manifest = parseDocumentManifest(*text);
   if (!manifest || !manifest->matches(source)) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<DocInfo> SummaryService::loadValidDocumentCache(const fs::path& en
   };
   const fs::path md_path = resolve(doc.MDPath);
   if (!pathWithin(entry_dir, md_path)) return std::nullopt;
-  base::Result<std::string> markdown = base::ReadFile(md_path);
+  base::Result<std::string> markdown = readDocumentCacheFile(md_path);
   if (!markdown || base::IsBlank(*markdown)) return std::nullopt;
 
   const fs::path asset_dir = resolve(doc.AssetDir);
@@ -123,7 +123,7 @@ base::Result<DocInfo> SummaryService::LoadCachedDocument(std::string_view cache_
     }
     const fs::path manifest_path = root / id / kDocumentManifestName;
     if (!pathWithin(root, manifest_path)) return base::Err("document cache id is outside document cache");
-    base::Result<std::string> text = base::ReadFile(manifest_path);
+    base::Result<std::string> text = readDocumentCacheFile(manifest_path);
     if (!text) return base::WrapErr(text.error(), "document cache manifest not found: {}");
     base::Result<documentCacheManifest> manifest = parseDocumentManifest(*text);
     if (!manifest) return base::WrapErr(manifest.error(), "invalid document cache manifest: {}");
@@ -135,7 +135,7 @@ base::Result<DocInfo> SummaryService::LoadCachedDocument(std::string_view cache_
   fs::path md_path = documentCleanPath(doc.MDPath);
   if (md_path.is_relative()) md_path = documentCleanPath((root / md_path).string());
   if (!pathWithin(root, md_path)) return base::Err("markdown path is outside document cache");
-  base::Result<std::string> markdown = base::ReadFile(md_path);
+  base::Result<std::string> markdown = readDocumentCacheFile(md_path);
   if (!markdown) return base::WrapErr(markdown.error(), "document markdown not found: {}");
 
   doc.Markdown = std::move(*markdown);

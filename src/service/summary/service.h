@@ -6,6 +6,10 @@
 // it once; every HTTP request shares it.
 #pragma once
 
+#include "base/error.h"
+#include "service/summary/cache.h"
+#include "service/summary/records.h"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,10 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
-#include "service/summary/cache.h"
-#include "service/summary/records.h"
 
 namespace brindell::config {
 class ConfigInterface;

@@ -2,6 +2,11 @@
 // for the tests of this folder.
 #pragma once
 
+#include "base/file.h"
+#include "config/config.h"
+#include "service/summary/service.h"
+#include "testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,11 +14,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "base/file.h"
-#include "config/config.h"
-#include "service/summary/service.h"
-#include "testing/temp_dir.h"
 
 namespace brindell::service::summary::testutil {
 
