@@ -83,6 +83,9 @@ class SummaryService {
   // Plain text, Markdown and source code (see direct_text.h).
   base::Result<DocInfo> parseDirectTextDocument(std::string_view file_name, std::string_view data,
                                                 const DocumentParseProgressFunc& progress);
+  // EPUB and FB2 books (see ebook.h).
+  base::Result<DocInfo> parseEBookDocument(std::string_view file_name, std::string_view data,
+                                           const DocumentParseProgressFunc& progress);
   // The steps every in-process road shares: cache lookup under the entry's
   // lock, conversion, entry rebuild, manifest and progress reports.
   base::Result<DocInfo> convertInProcess(std::string_view file_name, std::string_view data,
