@@ -144,7 +144,7 @@ TEST_F(SummaryCacheTest, AssetsFromReferencesAndTheImagesFolder) {
 
 TEST_F(SummaryCacheTest, RootChoice) {
   auto cfg = std::make_shared<config::Config>();
-  cfg->General.CacheDir = "/var/cache/b";
+  cfg->General.CacheDir = "/var/cache/./b/";
   EXPECT_EQ(SummaryService("/home/u/.brindell", nullptr, cfg, nullptr, nullptr, {}).documentCacheRoot(),
             "/var/cache/b/documents");
   cfg->General.CacheDir = "  ";

@@ -42,16 +42,16 @@ std::string userCacheDirForDocuments() {
 fs::path SummaryService::documentCacheRoot() const {
   if (config_ != nullptr) {
     const std::string dir = config_->GetCacheDir();
-    if (!base::IsBlank(dir)) return fs::path(dir) / "documents";
+    if (!base::IsBlank(dir)) return config::JoinPath(dir, "documents");
   }
-  if (!base::IsBlank(dataDir_)) return fs::path(dataDir_) / "cache" / "documents";
+  if (!base::IsBlank(dataDir_)) return config::JoinPath(dataDir_, "cache/documents");
   if (const std::string dir = userCacheDirForDocuments(); !base::IsBlank(dir)) {
-    return fs::path(dir) / "brindell" / "documents";
+    return config::JoinPath(dir, "brindell/documents");
   }
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return tmp / "brindell" / "documents";
+  return config::JoinPath(tmp.string(), "brindell/documents");
 }
 
 std::unique_lock<std::mutex> SummaryService::lockDocumentCache(const std::string& cache_id) {
