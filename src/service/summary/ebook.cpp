@@ -1,0 +1,459 @@
+#include "service/summary/ebook.h"
+
+#include "base/text.h"
+#include "config/paths.h"
+#include "service/summary/cache.h"
+#include "service/summary/direct_text.h"
+#include "service/summary/service.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <expat.h>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace brindell::service::summary {
+
+namespace {
+
+constexpr std::size_t kEPUBContainerLimit = 1u << 20;
+constexpr std::size_t kEPUBPackageLimit = 4u << 20;
+constexpr std::size_t kEPUBChapterLimit = 8u << 20;
+
+// The suffix from the last "." of the last path element, as written.
+std::string_view ebookRawExtension(std::string_view file_name) {
+  std::string_view base_name = documentBaseName(file_name);
+  const std::size_t dot = base_name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base_name.substr(dot);
+}
+
+std::string ebookExtension(std::string_view file_name) {
+  return base::ToLower(base::TrimSpace(ebookRawExtension(file_name)));
+}
+
+// The base name without its extension: the title of a book that names none.
+std::string ebookTitleFromFileName(std::string_view file_name) {
+  std::string_view base_name = documentBaseName(file_name);
+  base_name.remove_suffix(ebookRawExtension(file_name).size());
+  return std::string(base_name);
+}
+
+std::string_view xmlLocalName(std::string_view name) {
+  const std::size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// An XML document read as tokens by local names, in UTF-8 only: a declared
+// encoding other than UTF-8 fails, as this reader converts no character set.
+// Character data arrives whole between two pieces of markup.
+class ebookXMLReader {
+ public:
+  using Attrs = std::vector<std::pair<std::string_view, std::string_view>>;
+  std::function<void(std::string_view name, const Attrs& attrs)> on_start;
+  std::function<void(std::string_view name)> on_end;
+  std::function<void(std::string_view text)> on_text;
+
+  base::Status Read(std::string_view xml) {
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
+    if (!parser) return base::Err("xml parser cannot be created");
+    parser_ = parser.get();
+    XML_SetUserData(parser_, this);
+    XML_SetXmlDeclHandler(parser_, [](void* self, const XML_Char*, const XML_Char* encoding, int) {
+      auto* r = static_cast<ebookXMLReader*>(self);
+      if (encoding != nullptr && !base::EqualFoldASCII(encoding, "UTF-8")) {
+        r->error_ = fmt::format("xml: encoding {} declared but only UTF-8 is read", base::Quote(encoding));
+        XML_StopParser(r->parser_, XML_FALSE);
+      }
+    });
+    XML_SetElementHandler(
+        parser_,
+        [](void* self, const XML_Char* name, const XML_Char** atts) {
+          auto* r = static_cast<ebookXMLReader*>(self);
+          r->Flush();
+          Attrs attrs;
+          for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
+            attrs.emplace_back(xmlLocalName(atts[i]), atts[i + 1]);
+          }
+          if (r->on_start) r->on_start(xmlLocalName(name), attrs);
+        },
+        [](void* self, const XML_Char* name) {
+          auto* r = static_cast<ebookXMLReader*>(self);
+          r->Flush();
+          if (r->on_end) r->on_end(xmlLocalName(name));
+        });
+    XML_SetCharacterDataHandler(parser_, [](void* self, const XML_Char* s, int len) {
+      static_cast<ebookXMLReader*>(self)->text_.append(s, static_cast<std::size_t>(len));
+    });
+    XML_SetCommentHandler(parser_, [](void* self, const XML_Char*) { static_cast<ebookXMLReader*>(self)->Flush(); });
+    XML_SetProcessingInstructionHandler(
+        parser_, [](void* self, const XML_Char*, const XML_Char*) { static_cast<ebookXMLReader*>(self)->Flush(); });
+
+    // Fed in pieces: XML_Parse takes an int length.
+    constexpr std::size_t kPiece = 1u << 20;
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(kPiece, xml.size() - at);
+      const bool last = at + n == xml.size();
+      if (XML_Parse(parser_, xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+        if (!error_.empty()) return base::Err("{}", error_);
+        return base::Err("XML syntax error on line {}: {}", XML_GetCurrentLineNumber(parser_),
+                         XML_ErrorString(XML_GetErrorCode(parser_)));
+      }
+      at += n;
+    } while (at < xml.size());
+    Flush();
+    return base::Ok();
+  }
+
+ private:
+  void Flush() {
+    if (text_.empty()) return;
+    if (on_text) on_text(text_);
+    text_.clear();
+  }
+
+  XML_Parser parser_ = nullptr;
+  std::string text_;
+  std::string error_;
+};
+
+// The archive's regular entries by cleaned name (a later one of the same
+// name wins), each held up to the largest entry cap and all together within
+// the book's budget.
+base::Result<std::map<std::string, ebookZipEntry>> readEBookArchive(std::string_view data) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  if (!a) return base::Err("zip reader cannot be created");
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return base::Err("zip: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "not a valid zip file");
+  }
+  std::map<std::string, ebookZipEntry> entries;
+  std::size_t held = 0;
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return base::Err("zip: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad entry");
+    }
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    const char* raw_name = archive_entry_pathname(entry);
+    ebookZipEntry e;
+    e.name = config::CleanPath(raw_name != nullptr ? raw_name : "");
+    const std::size_t cap = std::min(kEPUBChapterLimit, kEBookReadBudget - held);
+    char buf[65536];
+    while (e.data.size() < cap) {
+      const la_ssize_t n = archive_read_data(a.get(), buf, std::min(sizeof buf, cap - e.data.size()));
+      if (n <= 0) break;  // an entry that cannot be inflated holds what came before
+      e.data.append(buf, static_cast<std::size_t>(n));
+    }
+    held += e.data.size();
+    std::string name = e.name;
+    entries[name] = std::move(e);
+  }
+  return entries;
+}
+
+// Reads one XML document of the book; the path and text callbacks see the
+// element path of local names, the document element first.
+base::Status readEBookXML(
+    std::string_view xml,
+    const std::function<void(const std::vector<std::string>& path, const ebookXMLReader::Attrs& attrs)>& on_start,
+    const std::function<void(const std::vector<std::string>& path, std::string_view)>& on_text) {
+  std::vector<std::string> path;
+  ebookXMLReader reader;
+  reader.on_start = [&](std::string_view name, const ebookXMLReader::Attrs& attrs) {
+    path.emplace_back(name);
+    if (on_start) on_start(path, attrs);
+  };
+  reader.on_end = [&](std::string_view) {
+    if (!path.empty()) path.pop_back();
+  };
+  reader.on_text = [&](std::string_view text) {
+    if (on_text) on_text(path, text);
+  };
+  return reader.Read(xml);
+}
+
+bool ebookPathIs(const std::vector<std::string>& path, std::string_view parent, std::string_view leaf) {
+  return path.size() == 3 && path[1] == parent && path[2] == leaf;
+}
+
+std::string_view ebookAttr(const ebookXMLReader::Attrs& attrs, std::string_view name) {
+  for (const auto& [k, v] : attrs) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+struct epubManifestItem {
+  std::string id, href;
+};
+
+struct epubPackage {
+  std::vector<std::string> titles;
+  std::vector<epubManifestItem> items;
+  std::vector<std::string> spine;
+};
+
+bool ebookHTMLSkipped(GumboTag tag) {
+  return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT || tag == GUMBO_TAG_SVG ||
+         tag == GUMBO_TAG_CANVAS || tag == GUMBO_TAG_IFRAME;
+}
+
+void ebookHTMLText(const GumboNode* node, std::string& out) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA:
+      out += node->v.text.text;
+      return;
+    case GUMBO_NODE_DOCUMENT:
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE: {
+      if (node->type != GUMBO_NODE_DOCUMENT && ebookHTMLSkipped(node->v.element.tag)) return;
+      const GumboVector& children =
+          node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+      for (unsigned i = 0; i < children.length; ++i) {
+        ebookHTMLText(static_cast<const GumboNode*>(children.data[i]), out);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+const GumboNode* ebookHTMLBody(const GumboNode* node) {
+  if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) return node;
+  if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT) return nullptr;
+  const GumboVector& children =
+      node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i) {
+    if (const GumboNode* body = ebookHTMLBody(static_cast<const GumboNode*>(children.data[i]))) return body;
+  }
+  return nullptr;
+}
+
+std::string ebookPathDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool isEBookDocument(std::string_view file_name) {
+  const std::string ext = ebookExtension(file_name);
+  return ext == ".epub" || ext == ".fb2";
+}
+
+std::string normalizeEBookText(std::string_view text) {
+  std::string out;
+  for (std::string_view piece : base::Fields(text)) {
+    if (!out.empty()) out += ' ';
+    out.append(piece);
+  }
+  return out;
+}
+
+std::string ebookMarkdown(std::string_view title, const std::vector<std::string>& parts) {
+  std::string out;
+  if (std::string_view t = base::TrimSpace(title); !t.empty()) out = fmt::format("# {}\n\n", t);
+  for (const std::string& part : parts) {
+    std::string_view p = base::TrimSpace(part);
+    if (p.empty()) continue;
+    out.append(p);
+    out += "\n\n";
+  }
+  return base::TrimmedCopy(out) + "\n";
+}
+
+std::string htmlDocumentText(std::string_view html) {
+  std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>> doc(
+      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
+      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  if (!doc) return {};
+  std::string text;
+  if (const GumboNode* body = ebookHTMLBody(doc->document)) ebookHTMLText(body, text);
+  if (base::IsBlank(text)) {
+    text.clear();
+    ebookHTMLText(doc->document, text);
+  }
+  return normalizeEBookText(text);
+}
+
+base::Result<std::string> readZipTextFile(const ebookZipEntry* entry, std::size_t limit, ebookReadBudget& budget) {
+  if (entry == nullptr) return base::Err("zip file is nil");
+  const std::size_t n = std::min({limit, entry->data.size(), budget.left});
+  budget.left -= n;
+  return entry->data.substr(0, n);
+}
+
+base::Result<std::string> epubRootFilePath(const std::map<std::string, ebookZipEntry>& entries,
+                                           ebookReadBudget& budget) {
+  auto container = entries.find("META-INF/container.xml");
+  if (container == entries.end()) return base::Err("epub container.xml not found");
+  base::Result<std::string> xml = readZipTextFile(&container->second, kEPUBContainerLimit, budget);
+  if (!xml) return base::WrapErr(xml.error(), "read epub container failed: {}");
+  std::vector<std::string> root_files;
+  base::Status parsed = readEBookXML(
+      *xml,
+      [&](const std::vector<std::string>& path, const ebookXMLReader::Attrs& attrs) {
+        if (ebookPathIs(path, "rootfiles", "rootfile")) root_files.emplace_back(ebookAttr(attrs, "full-path"));
+      },
+      nullptr);
+  if (!parsed) return base::WrapErr(parsed.error(), "parse epub container failed: {}");
+  for (const std::string& full_path : root_files) {
+    const std::string cleaned = config::CleanPath(full_path);
+    if (cleaned == ".") continue;
+    if (entries.count(cleaned) != 0) return cleaned;
+  }
+  return base::Err("epub package file not found");
+}
+
+base::Result<ebookText> epubDocumentMarkdown(std::string_view file_name, std::string_view data) {
+  base::Result<std::map<std::string, ebookZipEntry>> entries = readEBookArchive(data);
+  if (!entries) return base::WrapErr(entries.error(), "open epub failed: {}");
+  ebookReadBudget budget;
+  base::Result<std::string> package_path = epubRootFilePath(*entries, budget);
+  if (!package_path) return tl::unexpected(package_path.error());
+  base::Result<std::string> package_xml = readZipTextFile(&entries->at(*package_path), kEPUBPackageLimit, budget);
+  if (!package_xml) return base::WrapErr(package_xml.error(), "read epub package failed: {}");
+
+  epubPackage pkg;
+  base::Status parsed = readEBookXML(
+      *package_xml,
+      [&](const std::vector<std::string>& path, const ebookXMLReader::Attrs& attrs) {
+        if (ebookPathIs(path, "metadata", "title")) {
+          pkg.titles.emplace_back();
+        } else if (ebookPathIs(path, "manifest", "item")) {
+          pkg.items.push_back({std::string(ebookAttr(attrs, "id")), std::string(ebookAttr(attrs, "href"))});
+        } else if (ebookPathIs(path, "spine", "itemref")) {
+          pkg.spine.emplace_back(ebookAttr(attrs, "idref"));
+        }
+      },
+      [&](const std::vector<std::string>& path, std::string_view text) {
+        if (ebookPathIs(path, "metadata", "title") && !pkg.titles.empty()) pkg.titles.back().append(text);
+      });
+  if (!parsed) return base::WrapErr(parsed.error(), "parse epub package failed: {}");
+
+  const std::string package_dir = ebookPathDir(*package_path);
+  std::map<std::string, std::string> paths_by_id;
+  for (const epubManifestItem& item : pkg.items) {
+    if (item.id.empty() || item.href.empty()) continue;
+    paths_by_id[item.id] = config::CleanPath(config::JoinPath(package_dir, item.href));
+  }
+  std::string title;
+  for (const std::string& t : pkg.titles) {
+    if (!base::IsBlank(t)) {
+      title = base::TrimmedCopy(t);
+      break;
+    }
+  }
+  if (title.empty()) title = ebookTitleFromFileName(file_name);
+
+  std::vector<std::string> chapters;
+  auto add_chapter = [&](const std::string& name) {
+    auto it = entries->find(name);
+    if (it == entries->end()) return;
+    base::Result<std::string> html = readZipTextFile(&it->second, kEPUBChapterLimit, budget);
+    if (!html) return;
+    if (std::string text = htmlDocumentText(*html); !text.empty()) chapters.push_back(std::move(text));
+  };
+  for (const std::string& idref : pkg.spine) {
+    auto it = paths_by_id.find(idref);
+    if (it != paths_by_id.end()) add_chapter(it->second);
+  }
+  if (chapters.empty()) {
+    // std::map already holds the names in byte order.
+    for (const auto& [name, entry] : *entries) {
+      const std::string ext = base::ToLower(ebookRawExtension(name));
+      if (ext == ".html" || ext == ".htm" || ext == ".xhtml") add_chapter(name);
+    }
+  }
+  if (chapters.empty()) return base::Err("no extractable text in epub");
+  return ebookText{ebookMarkdown(title, chapters), static_cast<int>(chapters.size())};
+}
+
+base::Result<ebookText> fb2DocumentMarkdown(std::string_view file_name, std::string_view data) {
+  bool capture = false;
+  bool in_title = false;
+  std::string buffer;
+  std::vector<std::string> paragraphs;
+  std::vector<std::string> title_parts;
+  int sections = 0;
+  auto captured = [](std::string_view name) {
+    return name == "p" || name == "v" || name == "subtitle" || name == "text-author";
+  };
+  ebookXMLReader reader;
+  reader.on_start = [&](std::string_view name, const ebookXMLReader::Attrs&) {
+    if (captured(name)) {
+      buffer.clear();
+      capture = true;
+    } else if (name == "section") {
+      ++sections;
+    } else if (name == "book-title") {
+      in_title = true;
+    }
+  };
+  reader.on_end = [&](std::string_view name) {
+    if (captured(name)) {
+      if (capture) {
+        if (std::string p = normalizeEBookText(buffer); !p.empty()) paragraphs.push_back(std::move(p));
+      }
+      buffer.clear();
+      capture = false;
+    } else if (name == "book-title") {
+      in_title = false;
+    }
+  };
+  reader.on_text = [&](std::string_view raw) {
+    std::string_view text = base::TrimSpace(raw);
+    if (text.empty()) return;
+    if (in_title) title_parts.emplace_back(text);
+    if (capture) {
+      if (!buffer.empty()) buffer += ' ';
+      buffer.append(text);
+    }
+  };
+  if (base::Status read = reader.Read(data); !read) return base::WrapErr(read.error(), "parse fb2 failed: {}");
+  if (paragraphs.empty()) return base::Err("no extractable text in fb2");
+  std::string title = normalizeEBookText(base::Join(title_parts, " "));
+  if (title.empty()) title = ebookTitleFromFileName(file_name);
+  return ebookText{ebookMarkdown(title, paragraphs), sections == 0 ? 1 : sections};
+}
+
+base::Result<ebookText> ebookDocumentMarkdown(std::string_view file_name, std::string_view data) {
+  const std::string ext = ebookExtension(file_name);
+  if (ext == ".fb2") return fb2DocumentMarkdown(file_name, data);
+  if (ext == ".epub") return epubDocumentMarkdown(file_name, data);
+  return base::Err("unsupported ebook format: {}", ebookRawExtension(file_name));
+}
+
+base::Result<DocInfo> SummaryService::parseEBookDocument(std::string_view file_name, std::string_view data,
+                                                         const DocumentParseProgressFunc& progress) {
+  documentCacheSource source = newDirectTextDocumentCacheSource(file_name, data);
+  source.Parser = "ebook";
+  source.ParserVersion = "builtin-v1";
+  inProcessRoad road;
+  road.lookup_message = "Checking ebook cache";
+  road.parse_phase = "parse_ebook";
+  road.parse_message = "Parsing ebook content";
+  road.write_message = "Writing ebook Markdown cache";
+  road.blank_message = "no extractable text in ebook";
+  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
+    base::Result<ebookText> book = ebookDocumentMarkdown(name, bytes);
+    if (!book) return tl::unexpected(book.error());
+    return inProcessRoad::Converted{std::move(book->markdown), book->page_count};
+  };
+  return convertInProcess(file_name, data, source, road, progress);
+}
+
+}  // namespace brindell::service::summary

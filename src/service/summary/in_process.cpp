@@ -1,0 +1,85 @@
+// The conversion steps every in-process road shares (direct text, e-books):
+// the entry lock is held from before the lookup until the call returns, so a
+// second request for the same bytes waits and then finds the first one's entry.
+#include "base/file.h"
+#include "base/text.h"
+#include "logger/logger.h"
+#include "service/summary/service.h"
+
+#include <chrono>
+#include <system_error>
+
+namespace brindell::service::summary {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void reportInProcessProgress(const DocumentParseProgressFunc& progress, std::string_view phase, int percent,
+                             std::string_view message) {
+  if (!progress) return;
+  DocumentParseProgress p;
+  p.Phase = std::string(phase);
+  p.Percent = percent;
+  p.Message = std::string(message);
+  progress(p);
+}
+
+}  // namespace
+
+base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_name, std::string_view data,
+                                                       const documentCacheSource& source, const inProcessRoad& road,
+                                                       const DocumentParseProgressFunc& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path root = documentCacheRoot();
+  const std::string id = documentCacheID(source);
+  const fs::path entry_dir = root / id;
+
+  reportInProcessProgress(progress, "cache_lookup", 5, road.lookup_message);
+  std::unique_lock<std::mutex> entry_lock = lockDocumentCache(id);
+  if (std::optional<DocInfo> cached = loadValidDocumentCache(entry_dir, source)) {
+    cached->CacheHit = true;
+    cached->FileName = std::string(file_name);
+    reportInProcessProgress(progress, "cache_hit", 100, "Document cache hit");
+    return std::move(*cached);
+  }
+
+  if (!road.parse_phase.empty()) reportInProcessProgress(progress, road.parse_phase, 20, road.parse_message);
+  base::Result<inProcessRoad::Converted> converted = road.convert(file_name, data);
+  if (!converted) return tl::unexpected(converted.error());
+  if (base::IsBlank(converted->markdown)) return base::Err("{}", road.blank_message);
+
+  // Checked before anything is removed: the id comes from the upload's name.
+  if (!pathWithin(root, entry_dir)) return base::Err("document cache path is outside document cache");
+  std::error_code ignored;
+  fs::remove_all(entry_dir, ignored);
+  if (base::Status made = base::MakeDirs(entry_dir, 0755); !made) {
+    return base::WrapErr(made.error(), "failed to create document cache: {}");
+  }
+
+  reportInProcessProgress(progress, "write_cache", 90, road.write_message);
+  const fs::path md_path = entry_dir / safeDocumentMarkdownName(file_name);
+  if (base::Status written = base::WriteFileAtomic(md_path, converted->markdown, 0644); !written) {
+    return base::WrapErr(written.error(), "failed to write document markdown cache: {}");
+  }
+
+  DocInfo doc;
+  doc.FileName = std::string(file_name);
+  doc.Markdown = std::move(converted->markdown);
+  doc.MDPath = documentSlashPath(md_path);
+  doc.AssetDir = documentSlashPath(entry_dir);
+  doc.DocumentCacheID = id;
+  doc.PageCount = converted->page_count;
+  doc.CharCount = static_cast<int>(base::RuneCount(doc.Markdown));
+  doc.ParseMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+  if (base::Status stored = writeDocumentManifest(entry_dir, doc, source); !stored && logger_ != nullptr) {
+    logger_->Warn("failed to write document cache manifest",
+                  {{"document_cache_id", id}, {"error", stored.error().message()}});
+  }
+  reportInProcessProgress(progress, "done", 100, "Document parsing complete");
+  return doc;
+}
+
+}  // namespace brindell::service::summary

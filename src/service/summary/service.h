@@ -1,0 +1,112 @@
+// SummaryService: the one object of document summarisation. It turns an
+// uploaded document into Markdown (converting it in process or through the
+// document-parse runtime) and keeps every result in the document cache under
+// the content's hash, so the same bytes are never converted twice; the
+// summarisation itself builds on the same object. The desktop start-up builds
+// it once; every HTTP request shares it.
+#pragma once
+
+#include "base/error.h"
+#include "service/summary/cache.h"
+#include "service/summary/records.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindell::config {
+class ConfigInterface;
+}  // namespace brindell::config
+namespace brindell::logger {
+class Logger;
+}  // namespace brindell::logger
+namespace brindell::manager {
+class InferenceManager;
+}  // namespace brindell::manager
+
+namespace brindell::service::summary {
+
+class SummaryJSONClient;
+
+// Receives each progress report of a conversion, on the converting thread.
+using DocumentParseProgressFunc = std::function<void(const DocumentParseProgress&)>;
+
+// How one in-process converter differs from the others: its progress texts,
+// its failure for a blank result, and the conversion itself.
+struct inProcessRoad {
+  // The Markdown and the page (or chapter) count of the file.
+  struct Converted {
+    std::string markdown;
+    int page_count = 1;
+  };
+  std::string lookup_message;  // "cache_lookup"
+  std::string parse_phase;     // reported before converting when not empty
+  std::string parse_message;
+  std::string write_message;  // "write_cache"
+  std::string blank_message;  // the error of a blank result
+  std::function<base::Result<Converted>(std::string_view file_name, std::string_view data)> convert;
+};
+
+class SummaryService {
+ public:
+  // data_dir: the user's data folder with forward slashes (may be empty).
+  // logger, config, inference_manager and json_client may each be null.
+  SummaryService(std::string data_dir, std::shared_ptr<logger::Logger> logger,
+                 std::shared_ptr<config::ConfigInterface> config,
+                 std::shared_ptr<manager::InferenceManager> inference_manager,
+                 std::shared_ptr<SummaryJSONClient> json_client, PipelineConfig pipeline_cfg);
+  ~SummaryService();
+  SummaryService(const SummaryService&) = delete;
+  SummaryService& operator=(const SummaryService&) = delete;
+
+  // Re-opens a cached parse by its entry id, or by a Markdown path inside the
+  // cache when the id is blank; every path it reads lies inside the cache root.
+  base::Result<DocInfo> LoadCachedDocument(std::string_view cache_id, std::string_view md_path_hint) const;
+
+  // ---- The cache, for the converters ----
+  // The configured cache folder's "documents", else the data folder's
+  // "cache/documents", else the user cache folder's "brindell/documents",
+  // else the temporary folder's; computed afresh each time.
+  std::filesystem::path documentCacheRoot() const;
+  // Holds the entry's lock until the returned lock goes; waits uninterrupted.
+  std::unique_lock<std::mutex> lockDocumentCache(const std::string& cache_id);
+  // The entry's document when it is valid for source; nothing otherwise.
+  std::optional<DocInfo> loadValidDocumentCache(const std::filesystem::path& entry_dir,
+                                                const documentCacheSource& source) const;
+
+  // ---- In-process conversion ----
+  // Plain text, Markdown and source code (see direct_text.h).
+  base::Result<DocInfo> parseDirectTextDocument(std::string_view file_name, std::string_view data,
+                                                const DocumentParseProgressFunc& progress);
+  // EPUB and FB2 books (see ebook.h).
+  base::Result<DocInfo> parseEBookDocument(std::string_view file_name, std::string_view data,
+                                           const DocumentParseProgressFunc& progress);
+  // The steps every in-process road shares: cache lookup under the entry's
+  // lock, conversion, entry rebuild, manifest and progress reports.
+  base::Result<DocInfo> convertInProcess(std::string_view file_name, std::string_view data,
+                                         const documentCacheSource& source, const inProcessRoad& road,
+                                         const DocumentParseProgressFunc& progress);
+
+  const std::string& dataDir() const { return dataDir_; }
+  const PipelineConfig& pipelineCfg() const { return pipelineCfg_; }
+  const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inferenceManager_; }
+  const std::shared_ptr<SummaryJSONClient>& jsonClient() const { return jsonClient_; }
+
+ private:
+  std::string dataDir_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<config::ConfigInterface> config_;
+  std::shared_ptr<manager::InferenceManager> inferenceManager_;
+  std::shared_ptr<SummaryJSONClient> jsonClient_;
+  PipelineConfig pipelineCfg_;
+
+  std::mutex documentCacheMu_;  // guards documentCacheLocks_, never held while an entry lock is awaited
+  std::map<std::string, std::unique_ptr<std::mutex>> documentCacheLocks_;  // only grows
+};
+
+}  // namespace brindell::service::summary

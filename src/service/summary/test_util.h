@@ -1,0 +1,59 @@
+// A summary service over a private cache folder, and a progress recorder,
+// for the tests of this folder.
+#pragma once
+
+#include "base/file.h"
+#include "config/config.h"
+#include "service/summary/service.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brindell::service::summary::testutil {
+
+// Keeps every report in order; safe to share between threads.
+class ProgressLog {
+ public:
+  DocumentParseProgressFunc Func() {
+    return [this](const DocumentParseProgress& p) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(p.Phase + " " + std::to_string(p.Percent) + " " + p.Message);
+    };
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> reports_;
+};
+
+// The service's cache root is <temp>/cache/documents.
+class SummaryCacheTest : public ::testing::Test {
+ protected:
+  SummaryCacheTest() {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->General.CacheDir = (dir_.path() / "cache").string();
+    service_ = std::make_unique<SummaryService>("", nullptr, cfg, nullptr, nullptr, PipelineConfig{1, 1});
+  }
+
+  std::filesystem::path Root() const { return dir_.path() / "cache" / "documents"; }
+  std::string ReadText(const std::filesystem::path& p) const { return base::ReadFile(p).value_or("<missing>"); }
+  void WriteText(const std::filesystem::path& p, std::string_view text) const {
+    ASSERT_TRUE(base::MakeDirs(p.parent_path()));
+    ASSERT_TRUE(base::WriteFileAtomic(p, text));
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<SummaryService> service_;
+};
+
+}  // namespace brindell::service::summary::testutil
