@@ -8,7 +8,7 @@
 
 #include "api/openai/forward.h"
 #include "api/openai/image_limits.h"
-#include "api/openai/payload_log.h"
+#include "api/openai/shared/payload_log.h"
 #include "api/openai/usage.h"
 #include "base/task_group.h"
 #include "base/time.h"

@@ -3,10 +3,10 @@
 // input image); the pictures go to the image cache with a sidecar each, and
 // the client gets cache URLs or base64. Also the LoRA conversion and the
 // matching against the list a running stable-diffusion.cpp child reports.
-#include "api/openai/images.h"
+#include "api/openai/images/images.h"
 
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "base/crypto.h"
 #include "base/record_json.h"
 #include "base/text.h"

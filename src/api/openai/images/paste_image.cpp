@@ -3,9 +3,9 @@
 // as for a picture picked from disk. The folder belongs to this user alone;
 // the endpoint itself removes pastes once they are a day old.
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
-#include "api/openai/images.h"
-#include "api/openai/paste_image.h"
+#include "api/openai/shared/errors.h"
+#include "api/openai/images/images.h"
+#include "api/openai/images/paste_image.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/image_cache.h"

@@ -5,8 +5,8 @@
 // names of imported copies and the selection file. Both families share one
 // set of handlers over a table of their manager calls and error codes.
 #include "api/openai/api.h"
-#include "api/openai/body_limits.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/errors.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/image_weights.h"

@@ -4,8 +4,8 @@
 // history, and deleted. The local preview shows a picture by its absolute
 // path, but only from the folders this program owns or was handed.
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
-#include "api/openai/images.h"
+#include "api/openai/shared/errors.h"
+#include "api/openai/images/images.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/record_json.h"
