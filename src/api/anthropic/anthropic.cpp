@@ -3,7 +3,7 @@
 #include "api/anthropic/convert.h"
 #include "api/anthropic/stream.h"
 #include "api/openai/api.h"
-#include "api/openai/body_limits.h"
+#include "api/openai/shared/body_limits.h"
 #include "logger/logger.h"
 #include "net/body_limit.h"
 

@@ -7,7 +7,7 @@
 
 #include "api/anthropic/convert.h"
 #include "api/openai/api.h"
-#include "api/openai/body_limits.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/server_manager.h"
 #include "manager/manager.h"
 #include "net/client.h"

@@ -1,6 +1,6 @@
 #include "api/anthropic/stream.h"
 
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "base/text.h"
 #include "net/sse.h"
 

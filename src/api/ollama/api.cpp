@@ -4,7 +4,7 @@
 
 #include "api/ollama/internal.h"
 #include "api/openai/api.h"
-#include "api/openai/body_limits.h"
+#include "api/openai/shared/body_limits.h"
 #include "base/text.h"
 #include "net/body_limit.h"
 

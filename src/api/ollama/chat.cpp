@@ -8,7 +8,7 @@
 #include "api/ollama/convert.h"
 #include "api/ollama/internal.h"
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "base/record_json.h"
 #include "base/text.h"
 

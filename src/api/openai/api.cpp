@@ -1,11 +1,12 @@
 #include "api/openai/api.h"
 
-#include "api/openai/body_limits.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/conversation_store.h"
-#include "api/openai/errors.h"
-#include "api/openai/images.h"
+#include "api/openai/shared/errors.h"
+#include "api/openai/images/images.h"
+#include "api/openai/images/routes.h"
 #include "api/openai/mineru_compat.h"
-#include "api/openai/paste_image.h"
+#include "api/openai/images/paste_image.h"
 #include "api/openai/response_store.h"
 #include "base/file.h"
 #include "config/config.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,
                                          std::shared_ptr<Recorder> stats, APIOptions options)
-    : inference_manager_(std::move(manager)), stats_(std::move(stats)), options_(std::move(options)) {
+    : ctx_{std::move(manager), std::move(options)}, stats_(std::move(stats)) {
   std::shared_ptr<const config::Config> cfg = inference_manager_ ? inference_manager_->GetConfig() : nullptr;
   if (inference_manager_) {
     const std::string cache = cfg ? cfg->General.CacheDir : std::string();
@@ -37,7 +38,10 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
   if (options_.paste_dir.empty()) options_.paste_dir = defaultPasteImageTempDir();
   response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
   conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
+  images_ = std::make_unique<ImageRoutes>(ctx_);
 }
+
+OpenAICompatibleAPI::~OpenAICompatibleAPI() = default;
 
 std::shared_ptr<OpenAICompatibleAPI> NewOpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,
                                                             std::shared_ptr<Recorder> stats, APIOptions options) {
@@ -76,6 +80,14 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   // A document form goes on to the engine as it arrives, so it may be as
   // large as MinerU's own route takes.
   net::RouteGroup document_uploads = limited(upload, static_cast<std::uint64_t>(kMinerUCompatRequestLimit));
+  const RouteTable table{engine, json, upload, raw, media_json, text_json, small_json, uploads, document_uploads,
+                         [this](const std::string& capability) {
+                           if (capability.starts_with("image-")) {
+                             return modelStatsMiddleware(capability,
+                                                         [](net::Request& r) { return endpointImageStatsParams(&r); });
+                           }
+                           return modelStatsMiddleware(capability, endpointAudioStatsParams(capability));
+                         }};
   engine.GET("/api/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModelsLegacy(w, r); });
   engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
@@ -132,36 +144,10 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
       stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranslation(w2, r2); });
     });
   }
-  // Images: generation, image-to-image, the cache and its history, pasted images.
-  {
-    auto image_params = [](net::Request& r) { return endpointImageStatsParams(&r); };
-    const std::pair<const char*, void (OpenAICompatibleAPI::*)(net::ResponseWriter&, net::Request&)> counted[] = {
-        {"image-generation", &OpenAICompatibleAPI::CreateImage},
-        {"image-edit", &OpenAICompatibleAPI::EditImage},
-        {"image-to-image", &OpenAICompatibleAPI::Img2Img}};
-    const char* paths[] = {"/v1/images/generations", "/v1/images/edits", "/v1/images/img2img"};
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto stats = modelStatsMiddleware(counted[i].first, image_params);
-      auto handler = counted[i].second;
-      net::RouteGroup& group = std::string_view(paths[i]) == "/v1/images/edits" ? uploads : media_json;
-      group.POST(paths[i], [this, stats, handler](net::ResponseWriter& w, net::Request& r) {
-        stats(w, r, [this, handler](net::ResponseWriter& w2, net::Request& r2) { (this->*handler)(w2, r2); });
-      });
-    }
-    engine.GET("/v1/images/history", [this](net::ResponseWriter& w, net::Request& r) { ListImageHistory(w, r); });
-    engine.GET("/v1/images/cache/:filename", [this](net::ResponseWriter& w, net::Request& r) { GetImageCache(w, r); });
-    small_json.DELETE("/v1/images/cache/:filename",
-                [this](net::ResponseWriter& w, net::Request& r) { DeleteImageCache(w, r); });
-    engine.GET("/v1/images/local-preview", [this](net::ResponseWriter& w, net::Request& r) { GetLocalImagePreview(w, r); });
-    media_json.POST("/v1/images/paste-temp", [this](net::ResponseWriter& w, net::Request& r) { CreatePastedImageTemp(w, r); });
-  }
+  images_->SetupRoutes(table);
 }
 
-bool OpenAICompatibleAPI::logsRequestPayloads() const {
-  if (!inference_manager_) return false;
-  auto cfg = inference_manager_->GetConfig();
-  return cfg && cfg->API.LogRequestPayload;
-}
+bool OpenAICompatibleAPI::logsRequestPayloads() const { return ctx_.logsRequestPayloads(); }
 
 void OpenAICompatibleAPI::RemoveStoreWriteLeftovers() {
   std::vector<fs::path> removed = conversation_store_->RemoveWriteLeftovers();
@@ -173,8 +159,7 @@ void OpenAICompatibleAPI::RemoveStoreWriteLeftovers() {
 
 void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,
                                                  std::string_view target, bool stream, const Payload& payload) const {
-  if (!inference_manager_) return;
-  openai::logFinalRequestPayload(inference_manager_->GetConfig(), endpoint, model, target, stream, payload);
+  ctx_.logFinalRequestPayload(endpoint, model, target, stream, payload);
 }
 
 ImageSourcePolicy OpenAICompatibleAPI::imageSourcePolicy(runtime::MediaCaller caller) const {
@@ -186,21 +171,6 @@ ImageSourcePolicy OpenAICompatibleAPI::imageSourcePolicy(runtime::MediaCaller ca
     policy.guard.max_bytes = std::min<std::uint64_t>(policy.guard.max_bytes, kImageDownloadLimit);
   }
   return policy;
-}
-
-std::optional<std::string> readRequestBody(net::ResponseWriter& w, net::Request& r, std::size_t limit) {
-  if (r.content_length >= 0 && static_cast<std::uint64_t>(r.content_length) > limit) {
-    WriteError(w, 413, "Invalid request: request body too large", kInvalidRequestError, "request_too_large");
-    return std::nullopt;
-  }
-  auto body = r.ReadBody(limit);
-  if (body) return std::move(*body);
-  if (base::Is(body.error(), net::kBodyTooLargeCode)) {
-    WriteError(w, 413, "Invalid request: request body too large", kInvalidRequestError, "request_too_large");
-  } else {
-    WriteError(w, 400, "Invalid request: " + body.error().message(), kInvalidRequestError, "invalid_request");
-  }
-  return std::nullopt;
 }
 
 }  // namespace brindell::api::openai

@@ -8,7 +8,9 @@
 
 #include "api/openai/forward.h"
 #include "api/openai/image_limits.h"
-#include "api/openai/payload_log.h"
+#include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/context.h"
+#include "api/openai/shared/payload_log.h"
 #include "api/openai/usage.h"
 #include "base/task_group.h"
 #include "base/time.h"
@@ -30,9 +32,6 @@
 
 namespace brindell::manager {
 class InferenceManager;
-}
-namespace brindell::config {
-class OpenRouterKeyStore;
 }
 namespace brindell::runtime {
 class ByteReader;
@@ -61,29 +60,7 @@ struct SpeechRequest;
 struct ImageGenerationRequest;
 struct ImageGenerationResponse;
 struct ImageHistoryMetadata;
-
-// The largest request body an OpenAI-compatible handler reads: room for an
-// upload of audio or images. Each route has its own limit (body_limits.h).
-inline constexpr std::size_t kMaxRequestBodyBytes = 256u << 20;
-
-// What start-up may set beside the manager and the recorder.
-struct APIOptions {
-  // The folder of images pasted into the panel; network clients may name its
-  // files. Empty: the pasted-image staging folder (defaultPasteImageTempDir).
-  std::string paste_dir;
-  // The guard of web images in chat requests (tests admit loopback here).
-  std::optional<net::GuardOptions> image_guard;
-  // Where remote OpenRouter models find their key when their manifest has none.
-  std::shared_ptr<const config::OpenRouterKeyStore> openrouter_keys;
-  // Shows a folder in the desktop's file manager; empty: xdg-open through the platform layer.
-  std::function<base::Status(const std::string& folder)> open_folder;
-  // Image cache URLs: the peers (IP texts) whose X-Forwarded-Proto is
-  // believed; none by default. And the files besides the image cache and
-  // the paste folder that the local preview may show (chat attachments the
-  // panel registered), asked with the link-resolved path; null: none.
-  std::vector<std::string> trusted_proxies;
-  std::function<bool(const std::string& resolved_path)> registered_attachment;
-};
+class ImageRoutes;
 
 class OpenAICompatibleAPI {
  public:
@@ -91,6 +68,7 @@ class OpenAICompatibleAPI {
   // under the system's temporary folder, without stats no usage is recorded.
   OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager, std::shared_ptr<Recorder> stats,
                       APIOptions options = {});
+  ~OpenAICompatibleAPI();
 
   // Registers this object's routes on engine. It keeps nothing of the engine.
   // The routes that change state stand behind guard when one is given (start-up
@@ -375,14 +353,18 @@ class OpenAICompatibleAPI {
   const std::string& conversationStoreDir() const { return conversation_store_dir_; }
 
  private:
-  std::shared_ptr<manager::InferenceManager> inference_manager_;
+  // What the route groups share: the manager and the options.
+  APIContext ctx_;
+  // The context's manager and options under the names this library's handlers use.
+  const std::shared_ptr<manager::InferenceManager>& inference_manager_ = ctx_.inference_manager;
+  APIOptions& options_ = ctx_.options;
   std::shared_ptr<Recorder> stats_;
   std::string response_store_dir_;
   std::string conversation_store_dir_;
-  APIOptions options_;
   std::shared_ptr<ResponseStore> response_store_;
   std::shared_ptr<ConversationStore> conversation_store_;
   std::shared_ptr<speechState> speech_ = newSpeechState();
+  std::unique_ptr<ImageRoutes> images_;
   // Last, so that background saves are joined while everything they use still exists.
   base::TaskGroup background_;
 };
@@ -404,11 +386,5 @@ Model modelObject(const runtime::ModelInfo& info);
 
 // The record's "created_at" (RFC 3339, fractional seconds or not) in Unix seconds; 0 when empty or unreadable.
 std::int64_t openAIModelCreatedAt(const runtime::ModelInfo& info);
-
-// Reads the whole request body for a handler. A body over limit is answered
-// 413, one that cannot be read (cut short, broken framing) 400, both in the
-// OpenAI error shape; nullopt then, and the handler returns.
-std::optional<std::string> readRequestBody(net::ResponseWriter& w, net::Request& r,
-                                           std::size_t limit = kMaxRequestBodyBytes);
 
 }  // namespace brindell::api::openai

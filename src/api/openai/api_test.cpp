@@ -1,8 +1,8 @@
 #include "api/openai/api.h"
-#include "api/openai/body_limits.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/test_util.h"
 
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/mineru_compat.h"
 #include "api/server_manager.h"
 #include "base/file.h"

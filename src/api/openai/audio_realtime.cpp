@@ -5,7 +5,7 @@
 // transcription session and yields one transcript item.
 #include "api/openai/api.h"
 #include "api/openai/audio_websocket.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
 #include "base/crypto.h"
 #include "base/task_group.h"

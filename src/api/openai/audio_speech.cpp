@@ -3,7 +3,7 @@
 // with a one-time stream URL, through the online Edge voices or a speech
 // runtime; and the API's hold of the conversion service and the Edge client.
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/flush_writer.h"
 #include "api/openai/media.h"
 #include "api/openai/speech.h"

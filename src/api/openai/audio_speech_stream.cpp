@@ -3,7 +3,7 @@
 // the table and sent while the Edge service or the runtime produces it. And
 // the speech-job routes.
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/flush_writer.h"
 #include "api/openai/speech.h"
 #include "api/openai/speech_store.h"

@@ -5,7 +5,7 @@
 // connection joined to it, message for message.
 #include "api/openai/api.h"
 #include "api/openai/audio_websocket.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
 #include "base/channel.h"
 #include "base/task_group.h"

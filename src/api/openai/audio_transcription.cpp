@@ -3,7 +3,7 @@
 // answered as JSON, plain text or two server-sent events) and GET
 // "/v1/audio/info".
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
 #include "api/openai/media_source.h"
 #include "base/crypto.h"

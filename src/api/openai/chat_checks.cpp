@@ -1,6 +1,6 @@
 #include "api/openai/chat_checks.h"
 
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "manager/image_input.h"
 
 #include <nlohmann/json.hpp>

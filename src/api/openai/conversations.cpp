@@ -2,7 +2,7 @@
 // Items are only ever added by the Responses route after a whole answer.
 #include "api/openai/api.h"
 #include "api/openai/conversation_store.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/responses.h"
 #include "base/record_json.h"
 #include "base/text.h"

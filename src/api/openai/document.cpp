@@ -8,7 +8,7 @@
 // way, replacing any output folder the client named with one of its own.
 // Also the document target: from a model name to a running MinerU model.
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
 #include "api/openai/text_repair.h"
 #include "base/file.h"

@@ -6,7 +6,7 @@
 #include "api/openai/embeddings.h"
 
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/stats_tracker.h"
 #include "base/record_json.h"
 #include "manager/lookup.h"

@@ -1,6 +1,6 @@
 #include "api/openai/image_limits.h"
 
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/rewrites.h"
 #include "base/crypto.h"
 #include "base/file.h"

@@ -3,10 +3,10 @@
 // cache with sidecars, the history, the cache file routes, image-to-image and
 // its refusals, the local preview's folders, cache URLs, pasted images, and
 // the LoRA matching against the list a child reports.
-#include "api/openai/images.h"
+#include "api/openai/images/images.h"
 
 #include "api/openai/test_util.h"
-#include "api/openai/paste_image.h"
+#include "api/openai/images/paste_image.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "manager/options.h"

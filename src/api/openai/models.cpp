@@ -1,6 +1,6 @@
 // The model listing routes and the accepted-but-unserved text completion route.
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "manager/manager.h"

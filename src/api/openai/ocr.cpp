@@ -1,7 +1,7 @@
 // POST "/v1/ocr": the text, lines and boxes in one image, read by a local
 // OCR model that is launched in its first engine when it is stopped.
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
 #include "api/openai/media_source.h"
 #include "base/text.h"

@@ -4,7 +4,7 @@
 // "/rerank", and the engine's answer streams back as it comes.
 #include "api/openai/api.h"
 #include "api/openai/embeddings.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/stats_tracker.h"
 #include "manager/manager.h"
 #include "net/proxy.h"

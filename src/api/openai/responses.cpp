@@ -5,7 +5,7 @@
 
 #include "api/openai/api.h"
 #include "api/openai/chat_checks.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/response_store.h"
 #include "base/record_json.h"
 #include "base/text.h"

@@ -6,7 +6,7 @@
 #include "api/openai/skill_media.h"
 
 #include "api/openai/api.h"
-#include "api/openai/images.h"
+#include "api/openai/images/images.h"
 #include "api/openai/media.h"
 #include "base/crypto.h"
 #include "base/text.h"

@@ -5,7 +5,7 @@
 
 #include "api/openai/api.h"
 #include "api/openai/test_util.h"
-#include "api/openai/images.h"
+#include "api/openai/images/images.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "runtime/speech/edge_tts_client.h"

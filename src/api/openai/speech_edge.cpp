@@ -2,7 +2,7 @@
 // client for one synthesis and the one-shot synthesis into MP3 bytes.
 #include "api/openai/speech.h"
 
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/speech/edge_tts_client.h"

@@ -6,7 +6,7 @@
 #include "api/openai/translation.h"
 
 #include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 #include "api/openai/flush_writer.h"
 #include "api/openai/media.h"
 #include "base/text.h"

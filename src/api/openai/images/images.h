@@ -1,8 +1,8 @@
 // The records and helpers of the image endpoints (generation, image-to-image,
 // the image cache and its history) that other callers share: the skill media
 // bridge builds the same requests in process, converts LoRAs the same way and
-// answers with the same response records. The handlers are methods of
-// OpenAICompatibleAPI (api.h).
+// answers with the same response records. The handlers are
+// ImageRoutes (routes.h).
 #pragma once
 
 #include "base/context.h"

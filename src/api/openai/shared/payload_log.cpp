@@ -1,4 +1,4 @@
-#include "api/openai/payload_log.h"
+#include "api/openai/shared/payload_log.h"
 
 #include "base/text.h"
 #include "config/config.h"

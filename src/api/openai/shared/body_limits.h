@@ -4,11 +4,17 @@
 // refused 413 before the body is read.
 #pragma once
 
-#include "api/openai/api.h"
+#include "net/http.h"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace brindell::api::openai {
+
+// The largest request body an OpenAI-compatible handler reads: room for an
+// upload of audio or images. Each route has its own limit below.
+inline constexpr std::size_t kMaxRequestBodyBytes = 256u << 20;
 
 // Messages that may hold images or a voice sample inline: room for one
 // pasted image at its 20 MiB limit in base64 beside the conversation (the
@@ -20,5 +26,11 @@ inline constexpr std::size_t kTextBodyLimit = 16u << 20;
 inline constexpr std::size_t kSmallBodyLimit = 1u << 20;
 // Uploads of audio, images and documents, as a form or as JSON.
 inline constexpr std::size_t kUploadBodyLimit = kMaxRequestBodyBytes;
+
+// Reads the whole request body for a handler. A body over limit is answered
+// 413, one that cannot be read (cut short, broken framing) 400, both in the
+// OpenAI error shape; nullopt then, and the handler returns.
+std::optional<std::string> readRequestBody(net::ResponseWriter& w, net::Request& r,
+                                           std::size_t limit = kMaxRequestBodyBytes);
 
 }  // namespace brindell::api::openai

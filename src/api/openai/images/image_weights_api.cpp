@@ -4,9 +4,9 @@
 // the inference manager owns the folders, the allowed file types, the
 // names of imported copies and the selection file. Both families share one
 // set of handlers over a table of their manager calls and error codes.
-#include "api/openai/api.h"
-#include "api/openai/body_limits.h"
-#include "api/openai/errors.h"
+#include "api/openai/images/routes.h"
+#include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/errors.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/image_weights.h"
@@ -129,7 +129,7 @@ void Delete(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w
   w.WriteHeader(204);
 }
 
-void OpenFolder(const OpenAICompatibleAPI& api, InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w,
+void OpenFolder(const ImageRoutes& api, InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w,
                 net::Request& r) {
   std::string model;
   if (auto st = BindBody(r, {{"model", &model, true}}); !st) return InvalidWeightRequest(w, st.error().message());
@@ -153,7 +153,7 @@ bool HaveManager(const std::shared_ptr<InferenceManager>& mgr, net::ResponseWrit
 
 }  // namespace
 
-void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, const net::RouteGuard& guard) {
+void ImageRoutes::SetupImageWeightRoutes(net::Router& engine, const net::RouteGuard& guard) {
   net::RouteGroup g = engine.Group("/v1/images", {guard([](net::ResponseWriter& w, int status, std::string_view message) {
                                      WriteError(w, status, message, kInvalidRequestError,
                                                 status == 403 ? "forbidden" : "unsupported_media_type");
@@ -163,67 +163,67 @@ void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, const net:
                                      WriteError(w, status, "Invalid request: request body too large",
                                                 kInvalidRequestError, "request_too_large");
                                    })});
-  auto bind = [this](void (OpenAICompatibleAPI::*fn)(net::ResponseWriter&, net::Request&)) {
+  auto bind = [this](void (ImageRoutes::*fn)(net::ResponseWriter&, net::Request&)) {
     return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
   };
-  g.GET("/loras", bind(&OpenAICompatibleAPI::ListImageLoras));
-  g.DELETE("/loras", bind(&OpenAICompatibleAPI::DeleteImageLora));
-  g.POST("/loras/import", bind(&OpenAICompatibleAPI::ImportImageLora));
-  g.POST("/loras/open-folder", bind(&OpenAICompatibleAPI::OpenImageLoraFolder));
-  g.GET("/custom-models", bind(&OpenAICompatibleAPI::ListImageCustomModels));
-  g.DELETE("/custom-models", bind(&OpenAICompatibleAPI::DeleteImageCustomModel));
-  g.POST("/custom-models/import", bind(&OpenAICompatibleAPI::ImportImageCustomModel));
-  g.POST("/custom-models/open-folder", bind(&OpenAICompatibleAPI::OpenImageCustomModelFolder));
-  g.GET("/custom-models/selection", bind(&OpenAICompatibleAPI::GetImageCustomModelSelection));
-  g.PUT("/custom-models/selection", bind(&OpenAICompatibleAPI::SetImageCustomModelSelection));
+  g.GET("/loras", bind(&ImageRoutes::ListImageLoras));
+  g.DELETE("/loras", bind(&ImageRoutes::DeleteImageLora));
+  g.POST("/loras/import", bind(&ImageRoutes::ImportImageLora));
+  g.POST("/loras/open-folder", bind(&ImageRoutes::OpenImageLoraFolder));
+  g.GET("/custom-models", bind(&ImageRoutes::ListImageCustomModels));
+  g.DELETE("/custom-models", bind(&ImageRoutes::DeleteImageCustomModel));
+  g.POST("/custom-models/import", bind(&ImageRoutes::ImportImageCustomModel));
+  g.POST("/custom-models/open-folder", bind(&ImageRoutes::OpenImageCustomModelFolder));
+  g.GET("/custom-models/selection", bind(&ImageRoutes::GetImageCustomModelSelection));
+  g.PUT("/custom-models/selection", bind(&ImageRoutes::SetImageCustomModelSelection));
 }
 
-base::Status OpenAICompatibleAPI::openPathInFileManager(const std::string& folder) const {
-  if (options_.open_folder) return options_.open_folder(folder);
+base::Status ImageRoutes::openPathInFileManager(const std::string& folder) const {
+  if (ctx_.options.open_folder) return ctx_.options.open_folder(folder);
   return platform::FileBrowser().OpenFolder(folder);
 }
 
-void OpenAICompatibleAPI::ListImageLoras(net::ResponseWriter& w, net::Request& r) {
-  if (HaveManager(inference_manager_, w)) List(inference_manager_.get(), kLoras, w, r);
+void ImageRoutes::ListImageLoras(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(ctx_.inference_manager, w)) List(ctx_.inference_manager.get(), kLoras, w, r);
 }
-void OpenAICompatibleAPI::ImportImageLora(net::ResponseWriter& w, net::Request& r) {
-  if (HaveManager(inference_manager_, w)) Import(inference_manager_.get(), kLoras, w, r);
+void ImageRoutes::ImportImageLora(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(ctx_.inference_manager, w)) Import(ctx_.inference_manager.get(), kLoras, w, r);
 }
-void OpenAICompatibleAPI::DeleteImageLora(net::ResponseWriter& w, net::Request& r) {
-  if (HaveManager(inference_manager_, w)) Delete(inference_manager_.get(), kLoras, w, r);
+void ImageRoutes::DeleteImageLora(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(ctx_.inference_manager, w)) Delete(ctx_.inference_manager.get(), kLoras, w, r);
 }
-void OpenAICompatibleAPI::OpenImageLoraFolder(net::ResponseWriter& w, net::Request& r) {
-  if (HaveManager(inference_manager_, w)) OpenFolder(*this, inference_manager_.get(), kLoras, w, r);
+void ImageRoutes::OpenImageLoraFolder(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(ctx_.inference_manager, w)) OpenFolder(*this, ctx_.inference_manager.get(), kLoras, w, r);
 }
-void OpenAICompatibleAPI::ListImageCustomModels(net::ResponseWriter& w, net::Request& r) {
-  if (HaveManager(inference_manager_, w)) List(inference_manager_.get(), kCustomModels, w, r);
+void ImageRoutes::ListImageCustomModels(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(ctx_.inference_manager, w)) List(ctx_.inference_manager.get(), kCustomModels, w, r);
 }
-void OpenAICompatibleAPI::ImportImageCustomModel(net::ResponseWriter& w, net::Request& r) {
-  if (HaveManager(inference_manager_, w)) Import(inference_manager_.get(), kCustomModels, w, r);
+void ImageRoutes::ImportImageCustomModel(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(ctx_.inference_manager, w)) Import(ctx_.inference_manager.get(), kCustomModels, w, r);
 }
-void OpenAICompatibleAPI::DeleteImageCustomModel(net::ResponseWriter& w, net::Request& r) {
-  if (HaveManager(inference_manager_, w)) Delete(inference_manager_.get(), kCustomModels, w, r);
+void ImageRoutes::DeleteImageCustomModel(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(ctx_.inference_manager, w)) Delete(ctx_.inference_manager.get(), kCustomModels, w, r);
 }
-void OpenAICompatibleAPI::OpenImageCustomModelFolder(net::ResponseWriter& w, net::Request& r) {
-  if (HaveManager(inference_manager_, w)) OpenFolder(*this, inference_manager_.get(), kCustomModels, w, r);
+void ImageRoutes::OpenImageCustomModelFolder(net::ResponseWriter& w, net::Request& r) {
+  if (HaveManager(ctx_.inference_manager, w)) OpenFolder(*this, ctx_.inference_manager.get(), kCustomModels, w, r);
 }
 
-void OpenAICompatibleAPI::GetImageCustomModelSelection(net::ResponseWriter& w, net::Request& r) {
-  if (!HaveManager(inference_manager_, w)) return;
+void ImageRoutes::GetImageCustomModelSelection(net::ResponseWriter& w, net::Request& r) {
+  if (!HaveManager(ctx_.inference_manager, w)) return;
   const std::string model = TrimmedQuery(r, "model");
   if (model.empty()) return BadRequest(w, "model is required", "invalid_request");
-  auto selected = inference_manager_->GetImageCustomModelSelection(model);
+  auto selected = ctx_.inference_manager->GetImageCustomModelSelection(model);
   if (!selected) return BadRequest(w, selected.error().message(), kSelectionFailed);
   net::WriteJSON(w, 200, {{"path", *selected}});
 }
 
-void OpenAICompatibleAPI::SetImageCustomModelSelection(net::ResponseWriter& w, net::Request& r) {
-  if (!HaveManager(inference_manager_, w)) return;
+void ImageRoutes::SetImageCustomModelSelection(net::ResponseWriter& w, net::Request& r) {
+  if (!HaveManager(ctx_.inference_manager, w)) return;
   std::string model, path;
   if (auto st = BindBody(r, {{"model", &model, true}, {"path", &path, false}}); !st) {
     return InvalidWeightRequest(w, st.error().message());
   }
-  if (auto st = inference_manager_->SetImageCustomModelSelection(model, path); !st) {
+  if (auto st = ctx_.inference_manager->SetImageCustomModelSelection(model, path); !st) {
     return BadRequest(w, st.error().message(), kSelectionFailed);
   }
   w.WriteHeader(204);

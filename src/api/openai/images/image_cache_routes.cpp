@@ -3,9 +3,10 @@
 // back by name (with ranges and conditions), listed newest first as the
 // history, and deleted. The local preview shows a picture by its absolute
 // path, but only from the folders this program owns or was handed.
-#include "api/openai/api.h"
-#include "api/openai/errors.h"
-#include "api/openai/images.h"
+#include "api/openai/images/routes.h"
+#include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/errors.h"
+#include "api/openai/images/images.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/record_json.h"
@@ -177,16 +178,16 @@ bool IsInside(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-std::string OpenAICompatibleAPI::imageCacheDir() const {
-  std::shared_ptr<const config::Config> cfg = inference_manager_ ? inference_manager_->GetConfig() : nullptr;
+std::string ImageRoutes::imageCacheDir() const {
+  std::shared_ptr<const config::Config> cfg = ctx_.inference_manager ? ctx_.inference_manager->GetConfig() : nullptr;
   return manager::imageCacheDirFromConfig(cfg.get());
 }
 
-std::string OpenAICompatibleAPI::buildImageCacheURL(const net::Request* r, std::string_view name) const {
+std::string ImageRoutes::buildImageCacheURL(const net::Request* r, std::string_view name) const {
   std::string scheme = r != nullptr && r->tls ? "https" : "http";
-  if (r != nullptr && !options_.trusted_proxies.empty() &&
-      std::find(options_.trusted_proxies.begin(), options_.trusted_proxies.end(), r->remote_ip) !=
-          options_.trusted_proxies.end()) {
+  if (r != nullptr && !ctx_.options.trusted_proxies.empty() &&
+      std::find(ctx_.options.trusted_proxies.begin(), ctx_.options.trusted_proxies.end(), r->remote_ip) !=
+          ctx_.options.trusted_proxies.end()) {
     const std::string proto = base::ToLowerASCII(base::TrimSpace(r->header.Get("X-Forwarded-Proto")));
     if (proto == "http" || proto == "https") scheme = proto;
   }
@@ -196,7 +197,7 @@ std::string OpenAICompatibleAPI::buildImageCacheURL(const net::Request* r, std::
     if (IsValidHostHeader(given) && !IsUnspecifiedHost(given)) host = std::string(given);
   }
   if (host.empty()) {
-    std::shared_ptr<const config::Config> cfg = inference_manager_ ? inference_manager_->GetConfig() : nullptr;
+    std::shared_ptr<const config::Config> cfg = ctx_.inference_manager ? ctx_.inference_manager->GetConfig() : nullptr;
     const std::int64_t port = cfg ? cfg->GetAPIConfig().GetPort() : 0;
     // Loopback also with LAN access on: the wildcard address the server
     // listens on is no address a client can reach it at.
@@ -205,13 +206,13 @@ std::string OpenAICompatibleAPI::buildImageCacheURL(const net::Request* r, std::
   return fmt::format("{}://{}/v1/images/cache/{}", scheme, host, net::PathEscape(name));
 }
 
-base::Result<ImageGenerationResponse> OpenAICompatibleAPI::imageResultsToOpenAIResponse(
+base::Result<ImageGenerationResponse> ImageRoutes::imageResultsToOpenAIResponse(
     const net::Request* r, const std::vector<runtime::ImageResult>& results, std::string_view response_format,
     int runtime_port, ImageHistoryMetadata metadata) {
   ImageGenerationResponse out;
   out.Created = NowMillis() / 1000;
   metadata.CreatedAt = NowMillis();
-  std::shared_ptr<const config::Config> cfg = inference_manager_ ? inference_manager_->GetConfig() : nullptr;
+  std::shared_ptr<const config::Config> cfg = ctx_.inference_manager ? ctx_.inference_manager->GetConfig() : nullptr;
   const base::Context ctx = r != nullptr ? r->ctx : base::Context();
   const fs::path dir = manager::imageCacheDirFromConfig(cfg.get());
   const bool b64 = response_format == "b64_json";
@@ -243,7 +244,7 @@ base::Result<ImageGenerationResponse> OpenAICompatibleAPI::imageResultsToOpenAIR
   return out;
 }
 
-void OpenAICompatibleAPI::GetImageCache(net::ResponseWriter& w, net::Request& r) {
+void ImageRoutes::GetImageCache(net::ResponseWriter& w, net::Request& r) {
   const std::string name = r.Param("filename");
   if (!IsValidImageCacheFilename(name)) {
     return WriteError(w, 400, "Invalid filename", kInvalidRequestError, "invalid_filename");
@@ -261,7 +262,7 @@ void OpenAICompatibleAPI::GetImageCache(net::ResponseWriter& w, net::Request& r)
   net::ServeFile(w, r, resolved);
 }
 
-void OpenAICompatibleAPI::DeleteImageCache(net::ResponseWriter& w, net::Request& r) {
+void ImageRoutes::DeleteImageCache(net::ResponseWriter& w, net::Request& r) {
   const std::string name = r.Param("filename");
   if (!IsValidImageCacheFilename(name)) {
     return WriteError(w, 400, "Invalid filename", kInvalidRequestError, "invalid_filename");
@@ -276,7 +277,7 @@ void OpenAICompatibleAPI::DeleteImageCache(net::ResponseWriter& w, net::Request&
   net::WriteJSON(w, 200, {{"deleted", true}, {"filename", name}});
 }
 
-void OpenAICompatibleAPI::ListImageHistory(net::ResponseWriter& w, net::Request& r) {
+void ImageRoutes::ListImageHistory(net::ResponseWriter& w, net::Request& r) {
   const std::string filter(base::TrimSpace(r.Query("workspace_id")));
   int limit = kDefaultHistoryLimit;
   if (const std::string text = r.Query("limit"); !text.empty()) {
@@ -340,18 +341,18 @@ void OpenAICompatibleAPI::ListImageHistory(net::ResponseWriter& w, net::Request&
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(base::OrderedJson{{"data", data}}));
 }
 
-bool OpenAICompatibleAPI::isPreviewablePath(const std::string& resolved) const {
+bool ImageRoutes::isPreviewablePath(const std::string& resolved) const {
   const fs::path p(resolved);
   std::error_code ec;
-  for (const std::string& dir : {imageCacheDir(), options_.paste_dir}) {
+  for (const std::string& dir : {imageCacheDir(), ctx_.options.paste_dir}) {
     if (dir.empty()) continue;
     fs::path real = fs::weakly_canonical(dir, ec);
     if (!ec && IsInside(p, real)) return true;
   }
-  return options_.registered_attachment && options_.registered_attachment(resolved);
+  return ctx_.options.registered_attachment && ctx_.options.registered_attachment(resolved);
 }
 
-void OpenAICompatibleAPI::GetLocalImagePreview(net::ResponseWriter& w, net::Request& r) {
+void ImageRoutes::GetLocalImagePreview(net::ResponseWriter& w, net::Request& r) {
   const std::string path(base::TrimSpace(r.Query("path")));
   const std::string ext = LowerExtension(path);
   const bool image_ext =

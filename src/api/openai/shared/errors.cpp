@@ -1,4 +1,4 @@
-#include "api/openai/errors.h"
+#include "api/openai/shared/errors.h"
 
 #include "base/text.h"
 

@@ -2,10 +2,11 @@
 // becomes a file in the paste folder, so that the panel goes on with a path
 // as for a picture picked from disk. The folder belongs to this user alone;
 // the endpoint itself removes pastes once they are a day old.
-#include "api/openai/api.h"
-#include "api/openai/errors.h"
-#include "api/openai/images.h"
-#include "api/openai/paste_image.h"
+#include "api/openai/images/routes.h"
+#include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/errors.h"
+#include "api/openai/images/images.h"
+#include "api/openai/images/paste_image.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/image_cache.h"
@@ -101,7 +102,7 @@ std::string sniffImageContentType(std::string_view d) {
   return "application/octet-stream";
 }
 
-void OpenAICompatibleAPI::CreatePastedImageTemp(net::ResponseWriter& w, net::Request& r) {
+void ImageRoutes::CreatePastedImageTemp(net::ResponseWriter& w, net::Request& r) {
   auto body = readRequestBody(w, r);
   if (!body) return;
   auto refuse = [&] {
@@ -133,7 +134,7 @@ void OpenAICompatibleAPI::CreatePastedImageTemp(net::ResponseWriter& w, net::Req
     return WriteError(w, 400, "Clipboard content is not a supported image", kInvalidRequestError,
                       "unsupported_image");
   }
-  const std::string dir = options_.paste_dir;
+  const std::string dir = ctx_.options.paste_dir;
   if (auto st = pasteImageTempDir(dir); !st) {
     return WriteError(w, 500, "Failed to prepare paste image directory", kServerError, "temp_dir_error");
   }

@@ -3,10 +3,11 @@
 // input image); the pictures go to the image cache with a sidecar each, and
 // the client gets cache URLs or base64. Also the LoRA conversion and the
 // matching against the list a running stable-diffusion.cpp child reports.
-#include "api/openai/images.h"
+#include "api/openai/images/images.h"
 
-#include "api/openai/api.h"
-#include "api/openai/errors.h"
+#include "api/openai/images/routes.h"
+#include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/errors.h"
 #include "base/crypto.h"
 #include "base/record_json.h"
 #include "base/text.h"
@@ -15,6 +16,7 @@
 #include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/client.h"
+#include "runtime/options.h"
 
 #include <nlohmann/json.hpp>
 
@@ -262,7 +264,7 @@ void WriteImageAnswer(net::ResponseWriter& w, const base::Result<ImageGeneration
 
 }  // namespace
 
-void OpenAICompatibleAPI::CreateImage(net::ResponseWriter& w, net::Request& r) {
+void ImageRoutes::CreateImage(net::ResponseWriter& w, net::Request& r) {
   auto body = readRequestBody(w, r);
   if (!body) return;
   ImageGenerationRequest req;
@@ -271,13 +273,13 @@ void OpenAICompatibleAPI::CreateImage(net::ResponseWriter& w, net::Request& r) {
   if (!doc) return WriteError(w, 400, "Invalid request: " + doc.error().message(), kInvalidRequestError, "invalid_request");
 
   const std::string& m = req.Model;
-  auto info = inference_manager_ ? inference_manager_->GetModelInfo(m) : base::Result<runtime::ModelInfo>(base::Err(""));
+  auto info = ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(m) : base::Result<runtime::ModelInfo>(base::Err(""));
   if (!info) return WriteError(w, 404, "Model not found: " + m, kInvalidRequestError, "model_not_found");
   if (!info->HasCapability("text-to-image")) {
     return WriteError(w, 400, "Model '" + m + "' does not support text-to-image generation", kInvalidRequestError,
                       "invalid_model_capability");
   }
-  manager::InferenceManager& mgr = *inference_manager_;
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto where = RunningImageModel(w, r.ctx, mgr, m, nullptr);
   if (!where) return;
   const std::string engine = where->InferenceEngine;
@@ -300,7 +302,7 @@ void OpenAICompatibleAPI::CreateImage(net::ResponseWriter& w, net::Request& r) {
                                            {"lora_paths", base::Join(LoraPaths(loras), ",")}});
 
   const runtime::ImageGenerationParams params = imageGenerationParams(req, info->Name, req.RequestID, loras);
-  logFinalRequestPayload("/v1/images/generations", m, fmt::format("{}:{}", engine, port), false,
+  ctx_.logFinalRequestPayload("/v1/images/generations", m, fmt::format("{}:{}", engine, port), false,
                          base::Json{{"RequestID", params.RequestID},
                                     {"Prompt", params.Prompt},
                                     {"NegativePrompt", params.NegativePrompt},
@@ -351,7 +353,7 @@ void OpenAICompatibleAPI::CreateImage(net::ResponseWriter& w, net::Request& r) {
   WriteImageAnswer(w, imageResultsToOpenAIResponse(&r, *results, req.ResponseFormat, port, std::move(meta)));
 }
 
-void OpenAICompatibleAPI::Img2Img(net::ResponseWriter& w, net::Request& r) {
+void ImageRoutes::Img2Img(net::ResponseWriter& w, net::Request& r) {
   auto body = readRequestBody(w, r);
   if (!body) return;
   ImageEditRequest req;
@@ -359,14 +361,14 @@ void OpenAICompatibleAPI::Img2Img(net::ResponseWriter& w, net::Request& r) {
   if (!doc) return WriteError(w, 400, "Invalid request: " + doc.error().message(), kInvalidRequestError, "invalid_request");
 
   const std::string& m = req.Model;
-  auto info = inference_manager_ ? inference_manager_->GetModelInfo(m) : base::Result<runtime::ModelInfo>(base::Err(""));
+  auto info = ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(m) : base::Result<runtime::ModelInfo>(base::Err(""));
   if (!info) return WriteError(w, 404, "Model not found: " + m, kInvalidRequestError, "model_not_found");
   if (!info->HasCapability("image-to-image")) {
     return WriteError(w, 400,
                       "Model '" + m + "' does not support image-to-image. Use models with 'image-to-image' capability.",
                       kInvalidRequestError, "invalid_model_capability");
   }
-  manager::InferenceManager& mgr = *inference_manager_;
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   const std::string no_engine =
       "No compatible runtime supports image-to-image for model '" + m + "' on the current hardware";
   auto engines = mgr.GetModelSupportedEnginesForCapability(m, "image-to-image");
@@ -417,7 +419,7 @@ void OpenAICompatibleAPI::Img2Img(net::ResponseWriter& w, net::Request& r) {
   params.Loras = loras;
   params.Caller = runtime::MediaCaller::kNetworkClient;
   // The input images are left out of the log: they are whole pictures.
-  logFinalRequestPayload("/v1/images/img2img", m, fmt::format("{}:{}", engine, port), false,
+  ctx_.logFinalRequestPayload("/v1/images/img2img", m, fmt::format("{}:{}", engine, port), false,
                          base::Json{{"Prompt", params.Prompt},
                                     {"Size", params.Size},
                                     {"DenoisingStrength", params.DenoisingStrength},
@@ -456,7 +458,7 @@ void OpenAICompatibleAPI::Img2Img(net::ResponseWriter& w, net::Request& r) {
   WriteImageAnswer(w, imageResultsToOpenAIResponse(&r, *results, req.ResponseFormat, port, std::move(meta)));
 }
 
-void OpenAICompatibleAPI::EditImage(net::ResponseWriter& w, net::Request& r) {
+void ImageRoutes::EditImage(net::ResponseWriter& w, net::Request& r) {
   auto body = readRequestBody(w, r);
   if (!body) return;
   ImageEditRequest req;
