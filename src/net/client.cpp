@@ -1,7 +1,9 @@
 // One easy handle in its own multi handle per request, so that the caller's
 // thread drives the transfer (pull-style body reads, cancellation through
 // curl_multi_wakeup); a share handle gives all requests of a Client one
-// connection cache, DNS cache and TLS session cache. The head and idle
+// connection cache, DNS cache and TLS session cache. Multi handles are kept
+// for the Client's next requests: each one opens a wake-up socket pair, which
+// would otherwise cost every request two descriptors made and closed. The head and idle
 // time-outs are kept here rather than by curl: curl has no limit on the wait
 // for a response head, and its low-speed check averages over seconds and
 // would also count time the caller spends away from the body.
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace brindell::net {
 
@@ -68,6 +71,9 @@ std::string HeaderLine(std::string_view name, std::string_view value) {
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+  std::mutex idle_multi_mu;  // guards idle_multi
+  std::vector<CURLM*> idle_multi;
+  static constexpr std::size_t kMaxIdleMulti = 64;
 
   Shared() {
     GlobalInit();
@@ -79,7 +85,35 @@ struct Client::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (CURLM* m : idle_multi) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+  // A multi handle that holds no transfer; null when none can be made.
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard lock(idle_multi_mu);
+      if (!idle_multi.empty()) {
+        CURLM* m = idle_multi.back();
+        idle_multi.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  // Keeps an emptied multi handle for a later transfer. Only transfers over
+  // the share hand theirs back: a guarded one keeps its connections in its
+  // multi handle, which must then go with it.
+  void GiveBackMulti(CURLM* m) {
+    {
+      std::lock_guard lock(idle_multi_mu);
+      if (idle_multi.size() < kMaxIdleMulti) {
+        idle_multi.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
   }
@@ -127,14 +161,21 @@ class Transfer : public ClientResponse, public BodyReader {
     }
     if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) {
+      if (guarded_) {
+        curl_multi_cleanup(multi_);
+      } else {
+        shared_->GiveBackMulti(multi_);
+      }
+    }
     if (headers_) curl_slist_free_all(headers_);
     if (resolve_) curl_slist_free_all(resolve_);
   }
 
   Status Start(const ClientRequest& req, const Client::ConnectGuard* guard) {
+    guarded_ = guard != nullptr;
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    multi_ = guarded_ ? curl_multi_init() : shared_->TakeMulti();
     if (!easy_ || !multi_) return base::Err("http client: cannot create a transfer");
     wake_->multi = multi_;
     auto wake = wake_;
@@ -535,6 +576,7 @@ class Transfer : public ClientResponse, public BodyReader {
   std::uint64_t cb_id_ = 0;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool guarded_ = false;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
   std::function<bool(std::string_view)> allow_;

@@ -27,8 +27,14 @@ Header WithoutHopByHop(const Header& h) {
   return out;
 }
 
+// Connections to an engine stay open between requests, as many as run at
+// once: libcurl alone keeps four, and every stream beyond them would connect
+// anew (and cost a busy engine an accept) on each request.
+constexpr int kProxyIdleConnections = 256;
+
 Client& ProxyClient() {
-  static Client* client = new Client({.connect_timeout = std::chrono::seconds(30), .max_redirects = 0});
+  static Client* client = new Client(
+      {.connect_timeout = std::chrono::seconds(30), .max_idle_connections = kProxyIdleConnections, .max_redirects = 0});
   return *client;
 }
 

@@ -12,6 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 namespace brindell::net {
 namespace {
 
@@ -128,6 +134,46 @@ TEST(ReverseProxyTest, ATargetWithoutLeadingSlashStaysOnTheEngine) {
   ::close(fd);
   EXPECT_EQ(answer.find("other"), std::string::npos) << answer;
   EXPECT_EQ(other.RequestCount(), 0u);
+}
+
+
+// Streams that run at once keep their engine connections for the next
+// round, well past libcurl's own four.
+TEST(ReverseProxyTest, ParallelStreamsReuseTheirEngineConnections) {
+  constexpr int kParallel = 8;
+  FakeServer engine;
+  std::mutex mu;  // guards arrived
+  std::condition_variable cv;
+  int arrived = 0;
+  // Each answer waits for its whole round, so that a round needs kParallel connections.
+  engine.Handle("GET", "/v1/slow", [&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    const int round = arrived++ / kParallel + 1;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return arrived >= round * kParallel; });
+    lock.unlock();
+    WriteText(w, 200, "ok");
+  });
+  Router router;
+  router.GET("/v1/slow", [&](ResponseWriter& w, Request& r) { ServeReverseProxy(w, r, engine.URL()); });
+  Server server(router.AsHandler());
+  auto ep = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep);
+  const std::string url = "http://" + ep->String() + "/v1/slow";
+  Client client({.max_idle_connections = 100});
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kParallel; ++i) {
+      callers.emplace_back([&] {
+        auto got = client.Get(base::Context(), url);
+        EXPECT_TRUE(got && got->status == 200 && got->body == "ok");
+      });
+    }
+  }
+  std::set<std::string> peers;
+  for (const auto& r : engine.Requests()) peers.insert(r.remote_addr);
+  EXPECT_EQ(engine.Requests().size(), 3u * kParallel);
+  EXPECT_EQ(peers.size(), static_cast<std::size_t>(kParallel));
 }
 
 }  // namespace

@@ -130,6 +130,13 @@ class OpenAICompatibleAPI {
   base::Status ensureModelReadyForChat(const base::Context& ctx, const std::string& model, std::string* body,
                                        runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient,
                                        const runtime::ModelInfo* known = nullptr);
+  // The same over a body already parsed (null or no object: no rewrites):
+  // rewrites it in place and sets *changed when one did; *ready, when given,
+  // gets the instance the request goes to.
+  base::Status ensureModelReadyForChatIn(const base::Context& ctx, const std::string& model, base::Json* body,
+                                         bool* changed, runtime::MediaCaller caller,
+                                         const runtime::ModelInfo* known = nullptr,
+                                         runtime::ModelRuntimeInfo* ready = nullptr);
   // The remote endpoint of a model of engine "openai-compatible" or
   // "brindell_free" whose manifest names a base URL and a model id (the
   // body's "model" then becomes that id); not remote otherwise. An error

@@ -119,35 +119,43 @@ bool OpenAICompatibleAPI::processFunctionParametersIn(base::Json& body) {
 std::string ensureRequestSamplingDefaults(const std::string& body, const runtime::ModelRuntimeInfo* rt) {
   if (rt == nullptr || !rt->Options.is_object()) return body;
   auto j = base::ParseJSON(body);
-  if (!j || !j->is_object()) return body;
+  if (!j || !ensureRequestSamplingDefaultsIn(*j, rt)) return body;
+  return base::EncodeJSON(*j, {.escape_html = false});
+}
+
+bool ensureRequestSamplingDefaultsIn(base::Json& body, const runtime::ModelRuntimeInfo* rt) {
+  if (rt == nullptr || !rt->Options.is_object() || !body.is_object()) return false;
   bool changed = false;
   for (const char* key : {"temperature", "top_p", "top_k", "min_p", "repeat_penalty", "presence_penalty",
                           "frequency_penalty"}) {
-    if (j->contains(key)) continue;  // a null the client sent is kept
+    if (body.contains(key)) continue;  // a null the client sent is kept
     auto opt = rt->Options.find(key);
     if (opt == rt->Options.end() || opt->is_null()) continue;
-    (*j)[key] = *opt;
+    body[key] = *opt;
     changed = true;
   }
-  return changed ? base::EncodeJSON(*j, {.escape_html = false}) : body;
+  return changed;
 }
 
 void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> raw = readRequestBody(w, r);
   if (!raw) return;
   // The body is parsed once here for the stream flag, the usage parameters,
-  // the schema repair and the request itself; it is encoded again only when
-  // the repair changed it.
+  // the schema repair, the request itself and the engine's rewrites; it is
+  // encoded again only when one of them changed it.
   std::optional<base::Json> parsed;
   if (auto j = base::ParseJSON(*raw); j && j->is_object()) parsed = std::move(*j);
   const bool stream = parsed && parsedRequestWantsStream(*parsed);
   statsTracker tracker(this, &w, "", "chat", stream, parsed ? parsedChatStatsParams(*parsed) : base::Json(nullptr));
   std::string body = std::move(*raw);
   raw.reset();
-  if (parsed && processFunctionParametersIn(*parsed)) body = base::EncodeJSON(*parsed, {.escape_html = false});
+  bool body_changed = parsed && processFunctionParametersIn(*parsed);
+  auto encode_changes = [&] {
+    if (body_changed) body = base::EncodeJSON(*parsed, {.escape_html = false});
+    body_changed = false;
+  };
 
   auto req = parsed ? decodeParsedChatCompletionRequest(*parsed, true) : decodeChatCompletionRequest(body, true);
-  parsed.reset();
   if (!req) {
     return WriteOwnError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError,
                          "invalid_request");
@@ -172,6 +180,7 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
   if (modelStartStatus(model) != "running") tracker.markAutoStarted();
 
   if (!stream) {
+    encode_changes();
     ChatForwardResult out = ForwardOpenAIChatCompletion(r.ctx, std::move(body));
     if (!net::Is2xx(out.status)) {
       tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
@@ -185,6 +194,7 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
   }
 
   if (runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) {
+    encode_changes();
     ChatStreamResult out = OpenAIChatStream(r.ctx, std::move(body));
     if (!out.stream) {
       tracker.recordFailure(r.ctx, out.status, out.error_body, "upstream");
@@ -208,7 +218,9 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     return;
   }
 
-  if (auto ready = ensureModelReadyForChat(r.ctx, model, &body, runtime::MediaCaller::kNetworkClient, &*info);
+  runtime::ModelRuntimeInfo ready_rt;
+  if (auto ready = ensureModelReadyForChatIn(r.ctx, model, parsed ? &*parsed : nullptr, &body_changed,
+                                             runtime::MediaCaller::kNetworkClient, &*info, &ready_rt);
       !ready) {
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) {
       tracker.recordFailure(r.ctx, se->status, se->body, "request");
@@ -219,8 +231,12 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     return net::WriteBody(w, 500, "application/json", err_body);
   }
 
+  // The gate has just found the instance; it is asked again only when that
+  // one had no port.
   std::optional<runtime::ModelRuntimeInfo> rt;
-  if (auto got = inference_manager_->GetModelRuntimeInfo(model)) {
+  if (ready_rt.Port > 0) {
+    rt = std::move(ready_rt);
+  } else if (auto got = inference_manager_->GetModelRuntimeInfo(model)) {
     rt = std::move(*got);
     if (rt->Port < 1) {
       auto target = inference_manager_->GetTargetRuntimeModelStatus(r.ctx, model);
@@ -231,7 +247,13 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     return WriteOwnError(w, 400, "Failed to start model: runtime port is unavailable", "invalid model",
                          "model_not_exists");
   }
-  body = ensureRequestSamplingDefaults(body, &*rt);
+  if (parsed) {
+    body_changed = ensureRequestSamplingDefaultsIn(*parsed, &*rt) || body_changed;
+    encode_changes();
+  } else {
+    body = ensureRequestSamplingDefaults(body, &*rt);
+  }
+  parsed.reset();
   const std::string target = "http://localhost:" + std::to_string(rt->Port);
   if (logsRequestPayloads()) {
     logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, model), target + kChatCompletionsRoute,

@@ -21,5 +21,7 @@ bool patchToolOrMessageFunctionParameters(base::Json* list);
 // body with each sampling option of the running model that the body does
 // not name (a null counts as named) added; body itself when nothing is added.
 std::string ensureRequestSamplingDefaults(const std::string& body, const runtime::ModelRuntimeInfo* rt);
+// The same in place over a parsed body; true iff an option was added.
+bool ensureRequestSamplingDefaultsIn(base::Json& body, const runtime::ModelRuntimeInfo* rt);
 
 }  // namespace brindell::api::openai

@@ -30,9 +30,10 @@ std::string TrimBase(std::string_view base) {
 // One client per response-header limit, shared by every request so that
 // connections to an engine are reused. Nothing changes them after start.
 net::Client& UpstreamClient(std::chrono::seconds header_limit) {
-  static net::Client* ordinary = new net::Client({.response_header_timeout = kUpstreamTimeout, .max_redirects = 0});
-  static net::Client* cache_build =
-      new net::Client({.response_header_timeout = kCacheBuildTimeout, .max_redirects = 0});
+  static net::Client* ordinary = new net::Client(
+      {.response_header_timeout = kUpstreamTimeout, .max_idle_connections = 256, .max_redirects = 0});
+  static net::Client* cache_build = new net::Client(
+      {.response_header_timeout = kCacheBuildTimeout, .max_idle_connections = 256, .max_redirects = 0});
   return header_limit == kCacheBuildTimeout ? *cache_build : *ordinary;
 }
 

@@ -30,6 +30,17 @@ std::string Encode(const base::Json& j) { return base::EncodeJSON(j, {.escape_ht
 base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& ctx, const std::string& model,
                                                           std::string* body, runtime::MediaCaller caller,
                                                           const runtime::ModelInfo* known) {
+  base::Json obj = DecodeObject(*body);
+  bool changed = false;
+  auto st = ensureModelReadyForChatIn(ctx, model, obj.is_object() ? &obj : nullptr, &changed, caller, known);
+  if (st && changed) *body = Encode(obj);
+  return st;
+}
+
+base::Status OpenAICompatibleAPI::ensureModelReadyForChatIn(const base::Context& ctx, const std::string& model,
+                                                            base::Json* body, bool* changed_out,
+                                                            runtime::MediaCaller caller, const runtime::ModelInfo* known,
+                                                            runtime::ModelRuntimeInfo* ready) {
   if (!inference_manager_) {
     return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
   }
@@ -73,12 +84,13 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& c
     }
   }
   if (candidate) info.RuntimeInfo = std::move(*candidate);
+  if (ready != nullptr) *ready = info.RuntimeInfo;
   const std::string engine = info.RuntimeInfo.InferenceEngine;
 
-  // The rewrites below share one parse of the body and one encoding at the
-  // end, made only when one of them changed it.
-  base::Json obj = DecodeObject(*body);
-  if (!obj.is_object()) return base::Ok();
+  // The rewrites below work on the caller's one parse of the body, which is
+  // encoded again only when one of them changed it.
+  if (body == nullptr || !body->is_object()) return base::Ok();
+  base::Json& obj = *body;
   bool changed = false;
   // The engine's runtime, when its kind rewrites chat requests for it.
   auto adapter_of = [&mgr](std::string_view kind) -> std::shared_ptr<runtime::ChatRequestAdapter> {
@@ -125,7 +137,7 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& c
     changed = applyVIZarizoCacheFieldCompatibility(obj) || changed;
     changed = applyLlamaCppChatReasoningCompatibilityMap(obj) || changed;
   }
-  if (changed) *body = Encode(obj);
+  if (changed) *changed_out = true;
   return base::Ok();
 }
 

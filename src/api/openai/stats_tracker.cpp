@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <sstream>
 
 namespace brindell::api::openai {
@@ -39,7 +40,27 @@ std::string NonBlankText(const base::Json& obj, const char* key) {
 
 }  // namespace
 
-std::string newStatsRequestID() { return "ms-" + base::HexEncode(base::RandomBytes(12)); }
+std::string newStatsRequestID() {
+  // The id names a usage event and guards nothing: a per-thread sequence
+  // seeded once from the system's source spares every request a call into it.
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    const std::string bytes = base::RandomBytes(sizeof seed);
+    std::memcpy(&seed, bytes.data(), sizeof seed);
+    return seed;
+  }();
+  auto next = [] {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  std::string raw(12, '\0');
+  const std::uint64_t a = next(), b = next();
+  std::memcpy(raw.data(), &a, 8);
+  std::memcpy(raw.data() + 8, &b, 4);
+  return "ms-" + base::HexEncode(raw);
+}
 
 statsTracker::statsTracker(const OpenAICompatibleAPI* api, net::ResponseWriter* w, std::string_view model,
                            std::string capability, bool stream, base::Json params)
@@ -59,11 +80,15 @@ void statsTracker::setModel(std::string_view model) { model_ = std::string(base:
 void statsTracker::refreshModelMeta(const runtime::ModelInfo* known) {
   if (api_ == nullptr || !api_->inferenceManager() || model_.empty()) return;
   manager::InferenceManager& mgr = *api_->inferenceManager();
-  base::Result<runtime::ModelInfo> info = known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model_);
-  if (info) {
-    model_type_ = info->Type;
-    if (runtime_.empty()) runtime_ = info->RuntimeInfo.InferenceEngine;
-    if (variant_id_.empty()) variant_id_ = info->RuntimeInfo.LlamaCppVariant;
+  if (known != nullptr || meta_read_for_ != model_) {
+    base::Result<runtime::ModelInfo> info =
+        known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model_);
+    if (info) {
+      model_type_ = info->Type;
+      if (runtime_.empty()) runtime_ = info->RuntimeInfo.InferenceEngine;
+      if (variant_id_.empty()) variant_id_ = info->RuntimeInfo.LlamaCppVariant;
+      meta_read_for_ = model_;
+    }
   }
   if (auto rt = mgr.GetModelRuntimeInfo(model_)) {
     if (!rt->InferenceEngine.empty()) runtime_ = rt->InferenceEngine;
@@ -256,7 +281,10 @@ void EnrichFromObject(Event& e, const base::Json& j) {
 }  // namespace
 
 void enrichStatsFromOpenAIJSON(Event& e, std::string_view bytes) {
-  if (base::IsBlank(bytes)) return;
+  // Only an object carries counts; an event stream is not handed to the
+  // parser, whose failure costs an exception.
+  const std::string_view text = base::TrimSpace(bytes);
+  if (text.empty() || (text.front() != '{' && !base::HasPrefix(text, "\xEF\xBB\xBF"))) return;
   auto j = base::ParseJSON(bytes);
   if (j) EnrichFromObject(e, *j);
 }

@@ -42,8 +42,9 @@ class statsTracker {
   statsTracker(const OpenAICompatibleAPI* api, net::ResponseWriter* w, std::string_view model,
                std::string capability, bool stream, base::Json params);
 
-  // Re-reads the model's type, engine and llama.cpp variant; known, when
-  // given, is the model's catalogue entry just looked up by the caller.
+  // Re-reads the model's type, engine and llama.cpp variant: the catalogue
+  // entry once per model (known, when given, is that entry just looked up by
+  // the caller), the running instance every time.
   void refreshModelMeta(const runtime::ModelInfo* known = nullptr);
   void markAutoStarted();
   // Keeps the first non-zero time given.
@@ -69,6 +70,8 @@ class statsTracker {
   std::string model_type_;
   std::string runtime_;
   std::string variant_id_;
+  // The model whose catalogue entry gave the three above; read once.
+  std::string meta_read_for_;
   std::string capability_;
   std::string entrypoint_ = "openai-compatible-api";
   bool stream_ = false;
