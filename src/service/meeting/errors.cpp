@@ -25,9 +25,9 @@ MeetingError::MeetingError(std::string code, std::string message, base::Json det
 
 std::string MeetingError::Text() const { return Message.empty() ? Code : Message; }
 
-base::Json MeetingError::ToJSON() const {
-  base::Json j = {{"code", Code}, {"message", Message}};
-  if (Details.is_object() && !Details.empty()) j["details"] = Details;
+base::OrderedJson MeetingError::ToJSON() const {
+  base::OrderedJson j = {{"code", Code}, {"message", Message}};
+  if (Details.is_object() && !Details.empty()) j["details"] = base::OrderedJson(Details);
   return j;
 }
 

@@ -77,8 +77,8 @@ class MeetingError : public base::ErrorDetail {
 
   // The message, or the code when the message is empty.
   std::string Text() const;
-  // {"code", "message", "details"}, details left out when there are none.
-  base::Json ToJSON() const;
+  // {"code", "message", "details"} in that order, details left out when there are none.
+  base::OrderedJson ToJSON() const;
   // A base::Error carrying this as its detail, with Text() and Code.
   base::Error ToError() const;
 };

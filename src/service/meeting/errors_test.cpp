@@ -16,7 +16,7 @@ TEST(MeetingErrorTest, TextAndJSONForm) {
   EXPECT_EQ(err.code(), "meeting_not_found");
   ASSERT_NE(AsMeetingError(err), nullptr);
   EXPECT_EQ(AsMeetingError(err)->ToJSON().dump(),
-            R"({"code":"meeting_not_found","details":{"meeting_id":"m1"},"message":"meeting not found"})");
+            R"({"code":"meeting_not_found","message":"meeting not found","details":{"meeting_id":"m1"}})");
   EXPECT_EQ(AsMeetingError(base::Error("plain")), nullptr);
 }
 
@@ -33,10 +33,9 @@ TEST(MeetingErrorTest, WrapKeepsAMeetingErrorUnchanged) {
 
   base::Error plain = wrapMeetingError(base::Error("disk full"), kMeetingStartFailed, "failed to save meeting",
                                        {{"stage", "create"}});
-  EXPECT_EQ(AsMeetingError(plain)->ToJSON(),
-            base::Json({{"code", "meeting_start_failed"},
-                        {"message", "failed to save meeting"},
-                        {"details", {{"stage", "create"}, {"cause", "disk full"}}}}));
+  EXPECT_EQ(AsMeetingError(plain)->ToJSON().dump(),
+            R"({"code":"meeting_start_failed","message":"failed to save meeting",)"
+            R"("details":{"cause":"disk full","stage":"create"}})");
   EXPECT_TRUE(wrapMeetingError(base::Ok(), kMeetingStartFailed, "x"));
 }
 
