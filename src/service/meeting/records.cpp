@@ -12,5 +12,6 @@ base::OrderedJson ToJSON(const MeetingSettings& s) { return base::RecordToJSON(s
 base::OrderedJson ToJSON(const MeetingDetail& d) { return base::RecordToJSON(d); }
 base::OrderedJson ToJSON(const MeetingListResponse& r) { return base::RecordToJSON(r); }
 base::OrderedJson ToJSON(const SummaryDelta& d) { return base::RecordToJSON(d); }
+base::OrderedJson ToJSON(const TranscriptDelta& d) { return base::RecordToJSON(d); }
 
 }  // namespace brindell::service::meeting

@@ -229,6 +229,41 @@ void Fields(V& v, SummaryDelta& d) {
   v("version", d.Version);
 }
 
+// One transcript update from a recognition engine on its way to the store
+// and the web panel.
+struct TranscriptDelta {
+  std::string MeetingID;
+  std::string Source;
+  std::string SegmentID;
+  std::string Text;  // the whole text of the segment so far
+  bool IsFinal = false;
+  bool Transient = false;  // a preview to show, never stored
+  std::int64_t Sequence = 0;
+  std::int64_t TimestampMS = 0;
+  std::string Operation;  // "replace" or "append" (empty)
+  std::int64_t ReplaceFromSequence = 0;
+  std::int64_t ReplaceToSequence = 0;
+  double StartTimeSeconds = 0;
+  double DurationSeconds = 0;
+};
+
+template <class V>
+void Fields(V& v, TranscriptDelta& d) {
+  v("meeting_id", d.MeetingID);
+  v("source", d.Source);
+  v("segment_id", d.SegmentID, base::kOmitEmpty);
+  v("text", d.Text);
+  v("is_final", d.IsFinal);
+  v("transient", d.Transient, base::kOmitEmpty);
+  v("sequence", d.Sequence);
+  v("timestamp_ms", d.TimestampMS);
+  v("operation", d.Operation, base::kOmitEmpty);
+  v("replace_from_sequence", d.ReplaceFromSequence, base::kOmitEmpty);
+  v("replace_to_sequence", d.ReplaceToSequence, base::kOmitEmpty);
+  v("start_time_seconds", d.StartTimeSeconds);
+  v("duration_seconds", d.DurationSeconds);
+}
+
 base::OrderedJson ToJSON(const MeetingRecord& r);
 base::OrderedJson ToJSON(const MeetingParticipant& p);
 base::OrderedJson ToJSON(const TranscriptSegment& s);
@@ -237,5 +272,6 @@ base::OrderedJson ToJSON(const MeetingSettings& s);
 base::OrderedJson ToJSON(const MeetingDetail& d);
 base::OrderedJson ToJSON(const MeetingListResponse& r);
 base::OrderedJson ToJSON(const SummaryDelta& d);
+base::OrderedJson ToJSON(const TranscriptDelta& d);
 
 }  // namespace brindell::service::meeting
