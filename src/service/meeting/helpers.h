@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindell::service::meeting {
 
@@ -14,5 +15,14 @@ std::string nowString();
 // The source name trimmed and lower-cased when it is "mic", "speaker", "mix"
 // or "clean_mic"; "" for anything else.
 std::string normalizeSource(std::string_view source);
+
+// The storage key of a transcript row: "transcript-<meeting>-<source>-<segment>",
+// so a later update of the same segment replaces its row; a fresh
+// "transcript-<uuid>" when any of the three is blank.
+std::string transcriptSegmentStorageID(std::string_view meeting_id, std::string_view source,
+                                       std::string_view segment_id);
+
+// The entries trimmed, blanks and repeats dropped, in their order.
+std::vector<std::string> cleanStringSlice(const std::vector<std::string>& values);
 
 }  // namespace brindell::service::meeting
