@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "shell/services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -65,7 +66,7 @@ inline constexpr std::string_view kMeetingSummaryStreamFailed = "meeting_summary
 inline constexpr std::string_view kMeetingRoleASR = "asr";
 inline constexpr std::string_view kMeetingRoleSummary = "summary";
 
-class MeetingError : public base::ErrorDetail {
+class MeetingError : public shell::PanelErrorForm {
  public:
   MeetingError() = default;
   // details is an object, or null for none (an empty object is kept as none).
@@ -81,6 +82,8 @@ class MeetingError : public base::ErrorDetail {
   base::OrderedJson ToJSON() const;
   // A base::Error carrying this as its detail, with Text() and Code.
   base::Error ToError() const;
+  // What the page receives for a failed call: ToJSON().
+  nlohmann::json PanelErrorJSON() const override { return nlohmann::json(ToJSON()); }
 };
 
 // The MeetingError err is or wraps, if any.

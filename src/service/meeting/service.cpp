@@ -75,7 +75,7 @@ MeetingService::MeetingService(MeetingServiceOptions options)
       readiness_(options.Models ? options.Models : options.RuntimeProvider, options.RuntimeProvider,
                  [this](const std::string& name, const base::Json& data) { emit(name, base::OrderedJson(data)); }),
       requireAudioPreflight_(options.RequireAudioPreflight),
-      events_(options.Events) {}
+      panelEmit_(std::move(options.PanelEmit)) {}
 
 std::shared_ptr<MeetingService> MeetingService::NewMeetingService(MeetingServiceOptions options) {
   return std::shared_ptr<MeetingService>(new MeetingService(std::move(options)));
@@ -99,9 +99,9 @@ std::shared_ptr<shell::FrontendService> NewMeetingPanelService(std::shared_ptr<M
 // ---- Shared helpers ----
 
 void MeetingService::emit(const std::string& name, const base::OrderedJson& data) {
-  if (events_ == nullptr) return;
+  if (!panelEmit_) return;
   base::OrderedJson payload = {{"message", name}, {"data", data.is_object() ? data : base::OrderedJson::object()}};
-  events_->EmitOrdered("meeting:event", payload);
+  panelEmit_("meeting:event", payload);
 }
 
 std::string MeetingService::audioRoot() const {

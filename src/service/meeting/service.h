@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,9 +82,9 @@ struct MeetingServiceOptions {
   std::shared_ptr<ModelInfoProvider> Models;  // null: RuntimeProvider serves
   std::shared_ptr<ASRRuntimeProvider> RuntimeProvider;
   bool RequireAudioPreflight = false;
-  // The application's event hub; null before there is an application, and
-  // events are then dropped.
-  shell::EventHub* Events = nullptr;
+  // Sends one event to the panel (the application's hub while it exists);
+  // null drops the events.
+  std::function<void(const std::string& name, const base::OrderedJson& payload)> PanelEmit;
 };
 
 class MeetingService {
@@ -141,7 +142,7 @@ class MeetingService {
   std::shared_ptr<audioMerger> merger_;
   ModelReadiness readiness_;
   bool requireAudioPreflight_;
-  shell::EventHub* events_;
+  std::function<void(const std::string&, const base::OrderedJson&)> panelEmit_;
 
   mutable std::mutex mu_;  // guards sequences_ and startupError_
   std::map<std::string, std::map<std::string, std::int64_t>> sequences_;  // meeting -> source -> last PCM sequence

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "service/meeting/errors.h"
+#include "shell/bridge.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,9 @@ class MeetingServiceTest : public ::testing::Test {
     options.DB = db_;
     options.Logger = std::make_shared<logger::Logger>(logs_);
     options.Merger = std::make_shared<FakeMeetingMerger>();
-    options.Events = &hub_;
+    options.PanelEmit = [this](const std::string& name, const base::OrderedJson& payload) {
+      hub_.EmitOrdered(name, payload);
+    };
     svc_ = MeetingService::NewMeetingService(std::move(options));
     ASSERT_TRUE(svc_->ServiceStartup(ctx_));
     hub_.AddSink([this](const shell::FrontendEvent& ev) {
@@ -229,6 +232,18 @@ TEST_F(MeetingServiceTest, PanelMethodsTakeJSONArguments) {
   auto list = (*panel->FindMethod("ListMeetings"))(ctx_, nlohmann::json::array({{{"limit", 5}}}));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->dump(), R"({"items":[],"total":0})");
+}
+
+TEST_F(MeetingServiceTest, CodedErrorsReachThePageWithTheirForm) {
+  shell::ServiceRegistry registry;
+  ASSERT_TRUE(registry.Register(NewMeetingPanelService(svc_)));
+  auto reply = shell::HandleBridgeMessage(registry, hub_, ctx_,
+                                          {{"kind", "call"}, {"id", 1}, {"service", "MeetingService"},
+                                           {"method", "DeleteMeeting"}, {"args", {"ghost"}}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"], (nlohmann::json{{"code", "meeting_not_found"},
+                                               {"message", "meeting not found"},
+                                               {"details", {{"meeting_id", "ghost"}}}}));
 }
 
 // ---- Transcript updates ----
