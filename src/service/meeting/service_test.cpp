@@ -308,6 +308,16 @@ TEST_F(MeetingServiceTest, UpdatesAreGuardedStoredAndCounted) {
   svc_->handleTranscriptDelta(own);
   EXPECT_EQ(svc_->Store().listTranscripts(ctx_, "m1").value()[1].Text, own.Text);
 
+  // So is a replace whose range covers a stored row of the source.
+  TranscriptDelta over = Update(Points(U'\u4e00', 200) + Points(U'\u7000', 20));
+  over.SegmentID = "s3";
+  over.ReplaceFromSequence = 1;
+  over.ReplaceToSequence = 3;
+  svc_->handleTranscriptDelta(over);
+  rows = svc_->Store().listTranscripts(ctx_, "m1").value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text, over.Text);
+
   // A replace whose range is below its start keeps only that start.
   TranscriptDelta back = Update("short final");
   back.SegmentID = "s5";
