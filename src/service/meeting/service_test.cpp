@@ -329,6 +329,25 @@ TEST_F(MeetingServiceTest, UpdatesAreGuardedStoredAndCounted) {
   EXPECT_EQ(svc_->Store().listTranscripts(ctx_, "m1").value().back().Sequence, 5);
 }
 
+TEST_F(MeetingServiceTest, GuardListsRowsOnlyForLongFinals) {
+  // Without a database every listing fails, and the guard says so when it lists.
+  MeetingServiceOptions options;
+  options.DataDir = dir_.str();
+  options.Logger = std::make_shared<logger::Logger>(logs_);
+  auto bare = MeetingService::NewMeetingService(std::move(options));
+  const std::string skipped = "meeting transcript cumulative guard skipped";
+
+  auto [kept, keep] = bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 199) + " \n "));
+  EXPECT_TRUE(keep);
+  EXPECT_TRUE(bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 300), false)).second);
+  EXPECT_TRUE(logs_->Of(logger::Level::kWarn, skipped).empty());
+
+  auto [long_final, kept_long] = bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 200)));
+  EXPECT_TRUE(kept_long);
+  EXPECT_EQ(long_final.Text, Points(U'\u4e00', 200));
+  EXPECT_EQ(logs_->Of(logger::Level::kWarn, skipped).size(), 1u);
+}
+
 TEST_F(MeetingServiceTest, FailedWriteSendsAnError) {
   ASSERT_TRUE(svc_->Store().appendTranscript(ctx_, {"transcript-m1-mix-s9", "m1", "mix", "s9", "x", true, 1, 0, 0, 0,
                                                     "now"}));
