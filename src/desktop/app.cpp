@@ -12,6 +12,7 @@
 #include "api/server_manager.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/loader.h"
@@ -19,6 +20,7 @@
 #include "config/paths.h"
 #include "desktop/panel_services.h"
 #include "desktop/status_pipe.h"
+#include "db/db.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "logger/setup/setup.h"
@@ -53,6 +55,8 @@
 #include "service/runtime/panel.h"
 #include "service/runtime/runtime_service.h"
 #include "service/history/history_service.h"
+#include "service/meeting/manager_provider.h"
+#include "service/meeting/service.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -202,6 +206,34 @@ class PanelEmitter {
   std::mutex mu_;
   shell::EventHub* hub_ = nullptr;
 };
+
+// The meeting service over its own handle on the application database (the
+// shell's SQLite service keeps another on the same file). A file that cannot
+// be opened leaves the service without a database: its start-up then fails,
+// is logged, and the rest of the desktop starts.
+std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string& data_dir,
+                                                              std::shared_ptr<logger::Logger> log,
+                                                              std::shared_ptr<manager::InferenceManager> inference,
+                                                              std::shared_ptr<PanelEmitter> panel_emit) {
+  service::meeting::MeetingServiceOptions options;
+  options.DataDir = base::ReplaceAll(data_dir, "\\", "/");
+  auto opened = db::Database::Open((std::filesystem::path(data_dir) / "brindell.sqlite3").string(),
+                                   {.busy_timeout = std::chrono::milliseconds(5000), .wal = true});
+  if (opened) {
+    options.DB = *opened;
+  } else {
+    log->Warn("meeting database could not be opened", {{"error", opened.error().message()}});
+  }
+  options.Logger = log;
+  auto provider = std::make_shared<service::meeting::InferenceManagerProvider>(std::move(inference));
+  options.Models = provider;
+  options.RuntimeProvider = provider;
+  options.RequireAudioPreflight = false;
+  options.PanelEmit = [panel_emit](const std::string& name, const base::OrderedJson& payload) {
+    panel_emit->EmitOrdered(name, payload);
+  };
+  return service::meeting::MeetingService::NewMeetingService(std::move(options));
+}
 
 // Until the web panel is part of the build, its address says so.
 void PanelPlaceholder(net::ResponseWriter& w, net::Request&) {
@@ -493,6 +525,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   boot.startup_delay = options.headless ? 0ms : 2000ms;
   auto boot_service = std::make_shared<service::boot::BootService>(std::move(boot));
   auto history = std::make_shared<service::history::HistoryService>(sqlite);
+  auto meetings = NewMeetings(data_dir, log, inference, panel_emit);
 
   Shutdown shutdown;
   shutdown.inference = inference;
@@ -514,6 +547,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
                        service::model::NewModelFrontendService(model_service)};
   if (model_records) app_opts.Services.push_back(model_records);
   app_opts.Services.push_back(history);
+  app_opts.Services.push_back(service::meeting::NewMeetingPanelService(meetings));
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
   app_opts.Assets = &PanelPlaceholder;
   app_opts.WebviewUserDataPath = shell::desktopWebviewUserDataPath(data_dir);

@@ -146,6 +146,18 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(snapshot["stage"], "complete");
   EXPECT_EQ(snapshot["progress"], 100);
 
+  // A coded meeting error reaches the page with its code and details.
+  net::ClientRequest meeting{"POST", panel + "_brindell/call"};
+  meeting.body = R"({"service":"MeetingService","method":"DeleteMeeting","args":["ghost"]})";
+  meeting.header.Set("Content-Type", "application/json");
+  auto refused = client.Send(base::Context(), meeting);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ((*refused)->status, 500);
+  auto coded = base::ParseJSON((*refused)->ReadAll().value_or(""));
+  ASSERT_TRUE(coded);
+  EXPECT_EQ((*coded)["error"]["code"], "meeting_not_found") << coded->dump();
+  EXPECT_EQ((*coded)["error"]["details"]["meeting_id"], "ghost") << coded->dump();
+
   // A model imported through the panel and loaded by a chat.
   nlohmann::json import = {{"source", "gguf"},
                            {"name", "tiny-llama"},
@@ -205,6 +217,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   auto at = [&](const std::string& s) { return text.find(s); };
   ASSERT_NE(at("stage=complete"), std::string::npos);
+  EXPECT_EQ(at("meeting service startup failed"), std::string::npos) << "the meeting tables were not set up";
   EXPECT_LT(at("stage=runtimes"), at("stage=api_server"));
   EXPECT_LT(at("stage=api_server"), at("stage=complete"));
   EXPECT_LT(at("stage=complete"), at("Application exiting"));

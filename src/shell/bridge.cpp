@@ -59,7 +59,7 @@ void ServeCall(const BridgeOptions& options, net::ResponseWriter& w, net::Reques
                                        (*msg)["method"].get<std::string>(), args);
   if (!result) {
     int status = base::Is(result.error(), kNoSuchMethodCode) ? 404 : 500;
-    net::WriteJSON(w, status, ErrorBody(result.error().message()));
+    net::WriteJSON(w, status, json{{"error", PanelErrorValue(result.error())}});
     return;
   }
   net::WriteJSON(w, 200, json{{"result", std::move(*result)}});
@@ -159,7 +159,7 @@ std::optional<json> HandleBridgeMessage(const ServiceRegistry& registry, EventHu
   if (result) {
     reply["result"] = std::move(*result);
   } else {
-    reply["error"] = result.error().message();
+    reply["error"] = PanelErrorValue(result.error());
   }
   return reply;
 }

@@ -14,13 +14,24 @@ std::string_view BridgeScript() {
       try { fns[i](data); } catch (e) { console.error(e); }
     }
   }
+  // A coded error arrives as its JSON form; the Error's message is that
+  // form's text, and code and details are on the Error as well.
+  function callError(e) {
+    if (e && typeof e === 'object') {
+      var err = new Error(JSON.stringify(e));
+      err.code = e.code;
+      err.details = e.details;
+      return err;
+    }
+    return new Error(e);
+  }
   function receive(msg) {
     if (msg.kind === 'event') {
       dispatch(msg.name, msg.data);
     } else if (msg.kind === 'reply' && pending[msg.id]) {
       var p = pending[msg.id];
       delete pending[msg.id];
-      if ('error' in msg) p.reject(new Error(msg.error)); else p.resolve(msg.result);
+      if ('error' in msg) p.reject(callError(msg.error)); else p.resolve(msg.result);
     }
   }
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brindell;
@@ -47,7 +58,7 @@ std::string_view BridgeScript() {
         body: JSON.stringify({ service: service, method: method, args: args === undefined ? null : args })
       }).then(function (r) {
         return r.json().then(function (body) {
-          if (!r.ok) throw new Error(body.error || ('bridge call failed: ' + r.status));
+          if (!r.ok) throw callError(body.error || ('bridge call failed: ' + r.status));
           return body.result;
         });
       });

@@ -14,6 +14,12 @@ using nlohmann::json;
 using brindell::testkit::NewRequest;
 using brindell::testkit::ResponseRecorder;
 
+// A coded error the page reads by its JSON form.
+class DemoCodedError : public PanelErrorForm {
+ public:
+  json PanelErrorJSON() const override { return {{"code", "demo_failed"}, {"message", "demo failed"}}; }
+};
+
 std::shared_ptr<FrontendService> DemoService(EventHub* events) {
   auto s = std::make_shared<FrontendService>("demo");
   s->AddMethod("Add", [events](const base::Context&, const json& args) -> base::Result<json> {
@@ -21,6 +27,10 @@ std::shared_ptr<FrontendService> DemoService(EventHub* events) {
     json sum = args["a"].get<double>() + args["b"].get<double>();
     events->Emit("demo:event", json{{"sum", sum}});
     return sum;
+  });
+  s->AddMethod("Coded", [](const base::Context&, const json&) -> base::Result<json> {
+    base::Error coded = base::Error("demo failed").WithDetail(std::make_shared<DemoCodedError>());
+    return tl::unexpected(base::Wrap(coded, "demo: {}"));
   });
   s->AddMethod("Throw", [](const base::Context&, const json&) -> base::Result<json> {
     throw std::runtime_error("boom");
@@ -60,6 +70,8 @@ TEST_F(BridgeTest, CallAnswersTheResultOrAnErrorWithItsStatus) {
       {R"({"service":"demo","method":"Add","args":{"a":2,"b":3}})", 200, {{"result", 5.0}}},
       {R"({"service":"demo","method":"Add","args":{"a":2}})", 500, {{"error", "Add needs a and b"}}},
       {R"({"service":"demo","method":"Throw"})", 500, {{"error", "demo.Throw: boom"}}},
+      {R"({"service":"demo","method":"Coded"})", 500,
+       {{"error", {{"code", "demo_failed"}, {"message", "demo failed"}}}}},
       {R"({"service":"demo","method":"Nope"})", 404, {{"error", "unknown method demo.Nope"}}},
       {R"({"service":"other","method":"Add"})", 404, {{"error", "unknown service other"}}},
       {R"({"service":"demo"})", 400, {{"error", "a call needs the strings service and method"}}},
@@ -134,6 +146,9 @@ TEST(BridgeMessage, CallsEmitsAndNonsense) {
   reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "call"}, {"id", 8}, {"service", "x"}, {"method", "y"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (json{{"kind", "reply"}, {"id", 8}, {"error", "unknown service x"}}));
+  reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "call"}, {"id", 9}, {"service", "demo"}, {"method", "Coded"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"], (json{{"code", "demo_failed"}, {"message", "demo failed"}}));
 
   EXPECT_FALSE(HandleBridgeMessage(registry, events, ctx, {{"kind", "emit"}, {"name", "page:hello"}, {"data", 1}}));
   ASSERT_EQ(out.size(), 2u);

@@ -4,6 +4,11 @@
 
 namespace brindell::shell {
 
+nlohmann::json PanelErrorValue(const base::Error& err) {
+  if (const auto* form = base::As<PanelErrorForm>(err)) return form->PanelErrorJSON();
+  return err.message();
+}
+
 const MethodFunc* FrontendService::FindMethod(std::string_view method) const {
   auto it = methods_.find(method);
   return it == methods_.end() ? nullptr : &it->second;

@@ -23,6 +23,18 @@ namespace brindell::shell {
 // Code of the error for a call to a service or method that does not exist.
 inline constexpr std::string_view kNoSuchMethodCode = "shell_no_such_method";
 
+// An error detail whose JSON form (such as {"code", "message", "details"})
+// the page receives in place of the error's text, so it can word its own
+// message from the code.
+class PanelErrorForm : public base::ErrorDetail {
+ public:
+  virtual nlohmann::json PanelErrorJSON() const = 0;
+};
+
+// What a failed call answers the page: the JSON form of the first
+// PanelErrorForm in err's chain, else err's text.
+nlohmann::json PanelErrorValue(const base::Error& err);
+
 using MethodFunc = std::function<base::Result<nlohmann::json>(const base::Context& ctx, const nlohmann::json& args)>;
 
 class FrontendService {
