@@ -279,7 +279,10 @@ TEST(ChatLlama, EngineAWholeAnswerWhoseClientLeftFreesTheEnginesSlot) {
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   LlamaChat llama;
   llama.Build(exe, model);
-  llama.LaunchSmall();
+  // The answer is cut at the context: a long one keeps the tiny model busy
+  // well past the wait below, even on a quiet machine (it writes about two
+  // thousand tokens a second).
+  llama.LaunchSmall(32768);
   if (::testing::Test::HasFatalFailure()) return;
   ServedAPI served(llama.mgr());
   const int port = llama.mgr()->GetModelRuntimeInfo("tiny")->Port;
@@ -288,8 +291,23 @@ TEST(ChatLlama, EngineAWholeAnswerWhoseClientLeftFreesTheEnginesSlot) {
   Json long_answer = Chat(false);
   long_answer["max_tokens"] = 100000;
   long_answer["ignore_eos"] = true;
-  const auto sent = std::chrono::steady_clock::now();
-  LeaveBeforeTheWholeAnswer(served, "/v1/chat/completions", long_answer, 300ms);
+  // The tiny model's text now and then breaks llama-server's own chat-output
+  // parser, which then ends the answer at once with a 500: such a try shows
+  // nothing about a client that left, and is made again.
+  std::chrono::steady_clock::time_point sent;
+  bool left = false;
+  for (int attempt = 0; attempt < 5 && !left; ++attempt) {
+    net::Client client;
+    sent = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
+    auto r = client.Post(ctx, served.URL("/v1/chat/completions"), "application/json", long_answer.dump());
+    left = !r;
+    if (!left) {
+      ASSERT_NE(r->body.find("does not match the expected"), std::string::npos) << r->body;
+      ASSERT_TRUE(testkit::Eventually([&] { return !EngineBusy(port); }, 10s));
+    }
+  }
+  ASSERT_TRUE(left) << "every answer came before the client left";
   ASSERT_TRUE(testkit::Eventually([&] { return EngineBusy(port); }, 1s) ||
               std::chrono::steady_clock::now() - sent < 2s);
   EXPECT_TRUE(testkit::Eventually([&] { return !EngineBusy(port); }, 10s))

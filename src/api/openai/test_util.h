@@ -165,10 +165,10 @@ class LlamaChat {
   void Behave(const base::Json& sidecar) { models_.Behave(sidecar); }
   // Launches "tiny" with a small context and two threads, which keeps the
   // tiny model quick on a shared machine.
-  void LaunchSmall() {
+  void LaunchSmall(int context_size = 512) {
     runtime::ModelStartOptions opts;
     auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
-    chat->ContextSize = 512;
+    chat->ContextSize = context_size;
     chat->Threads = 2;
     opts.Options = chat;
     auto info = mgr()->LaunchModel(base::Context(), "tiny", &opts);
