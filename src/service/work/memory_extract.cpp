@@ -4,7 +4,7 @@
 #include "service/work/memory_identity.h"
 #include "service/work/memory_store.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace brindell::service::work {
 
@@ -12,13 +12,14 @@ namespace {
 
 namespace memory = agent::memory;
 
+// Memory text comes from a model and its user: RE2 matches in time linear in
+// the text, where a backtracking matcher recurses per character.
 bool HoldsPersonalData(std::string_view text) {
-  static const std::regex kEmail(R"(\b[A-Za-z0-9_.%+-]+@[A-Za-z0-9_.-]+\.[A-Za-z]{2,}\b)",
-                                 std::regex::icase | std::regex::optimize);
-  static const std::regex kCardLike(R"(\b(?:\d[ -]?){12,18}\d\b)", std::regex::optimize);
-  static const std::regex kPhone(R"(\b\d{3}[- ]?\d{3}[- ]?\d{4}\b)", std::regex::optimize);
-  return std::regex_search(text.begin(), text.end(), kEmail) ||
-         std::regex_search(text.begin(), text.end(), kCardLike) || std::regex_search(text.begin(), text.end(), kPhone);
+  static const RE2 kEmail(R"((?i)\b[a-z0-9_.%+-]+@[a-z0-9_.-]+\.[a-z]{2,}\b)");
+  static const RE2 kCardLike(R"(\b(?:\d[ -]?){12,18}\d\b)");
+  static const RE2 kPhone(R"(\b\d{3}[- ]?\d{3}[- ]?\d{4}\b)");
+  const re2::StringPiece in(text.data(), text.size());
+  return RE2::PartialMatch(in, kEmail) || RE2::PartialMatch(in, kCardLike) || RE2::PartialMatch(in, kPhone);
 }
 
 std::string StateText(const agent::session::Session& s, const std::string& key) {

@@ -11,7 +11,7 @@
 #include "service/work/memory_identity.h"
 
 #include <algorithm>
-#include <regex>
+#include <re2/re2.h>
 #include <set>
 
 namespace brindell::service::work {
@@ -83,13 +83,14 @@ std::string LikeLiteral(std::string_view text) {
   return out;
 }
 
+// Memory text comes from a model and its user: RE2 matches in time linear in
+// the text, where a backtracking matcher recurses per character.
 bool ContainsSensitiveMaterial(std::string_view text) {
-  static const std::regex kAssigned(R"((password|secret|api[_-]?key|access[_-]?token|private[_-]?key)\s*[:=]\s*\S)",
-                                    std::regex::icase | std::regex::optimize);
-  static const std::regex kBearer(R"(bearer\s+[A-Za-z0-9._-])", std::regex::icase | std::regex::optimize);
-  static const std::regex kPEM(R"(-----begin[^-]*private key-----)", std::regex::icase | std::regex::optimize);
-  return std::regex_search(text.begin(), text.end(), kAssigned) ||
-         std::regex_search(text.begin(), text.end(), kBearer) || std::regex_search(text.begin(), text.end(), kPEM);
+  static const RE2 kAssigned(R"((?i)(password|secret|api[_-]?key|access[_-]?token|private[_-]?key)\s*[:=]\s*\S)");
+  static const RE2 kBearer(R"((?i)bearer\s+[a-z0-9._-])");
+  static const RE2 kPEM(R"((?i)-----begin[^-]*private key-----)");
+  const re2::StringPiece in(text.data(), text.size());
+  return RE2::PartialMatch(in, kAssigned) || RE2::PartialMatch(in, kBearer) || RE2::PartialMatch(in, kPEM);
 }
 
 }  // namespace
