@@ -63,12 +63,6 @@ void CollectMatches(const GumboNode* n, const Selector& sel, std::vector<Node>& 
   }
 }
 
-// The deepest nesting a page may have. The parser's tree building slows
-// with the square of the depth (a page of 100,000 nested divs ran for
-// minutes), and walking a tree recurses once per level, so a deeper page is
-// refused before it is parsed. Real result pages nest a few dozen levels.
-constexpr int kMaxPageNesting = 1024;
-
 // End tags that may be left out, and elements that have none: they do not
 // deepen the count, so a sloppy but shallow page is not mistaken for a deep one.
 bool OpensNoLevel(std::string_view tag) {
@@ -82,7 +76,9 @@ bool OpensNoLevel(std::string_view tag) {
   return false;
 }
 
-// The nesting the markup's start and end tags reach, an upper estimate.
+
+}  // namespace
+
 int EstimatedNesting(std::string_view html) {
   int depth = 0;
   int deepest = 0;
@@ -104,8 +100,6 @@ int EstimatedNesting(std::string_view html) {
   }
   return deepest;
 }
-
-}  // namespace
 
 bool Node::IsElement() const { return node_ != nullptr && IsElementNode(AsGumbo(node_)); }
 
@@ -198,8 +192,8 @@ Document::~Document() = default;
 Node Document::Root() const { return Node(data_->output->document); }
 
 base::Result<std::shared_ptr<Document>> Parse(std::string_view html) {
-  if (EstimatedNesting(html) > kMaxPageNesting) {
-    return base::Err("html: the page nests deeper than {} elements", kMaxPageNesting);
+  if (EstimatedNesting(html) > kMaxNesting) {
+    return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
   }
   auto data = std::make_unique<DocumentData>();
   data->input.assign(html);

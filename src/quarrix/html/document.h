@@ -13,6 +13,17 @@
 
 namespace brindell::quarrix::html {
 
+// The deepest nesting a page may have. The parser's tree building slows
+// with the square of the depth (a page of 100,000 nested divs ran for
+// minutes), and walking a tree recurses once per level, so a deeper page is
+// refused before it is parsed. Real pages nest a few dozen levels.
+inline constexpr int kMaxNesting = 1024;
+
+// The nesting the markup's start and end tags reach, an upper estimate that
+// costs one pass over the text (end tags that may be left out, and elements
+// that have none, open no level).
+int EstimatedNesting(std::string_view html);
+
 class Selector;
 struct DocumentData;
 

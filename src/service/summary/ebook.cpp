@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "config/paths.h"
+#include "quarrix/html/document.h"
 #include "service/summary/cache.h"
 #include "service/summary/direct_text.h"
 #include "service/summary/service.h"
@@ -276,6 +277,9 @@ std::string ebookMarkdown(std::string_view title, const std::vector<std::string>
 }
 
 std::string htmlDocumentText(std::string_view html) {
+  // A chapter nested past the parser's bound would stall the parse and
+  // overflow the walks below; it is left out like an unreadable one.
+  if (quarrix::html::EstimatedNesting(html) > quarrix::html::kMaxNesting) return {};
   std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>> doc(
       gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
       [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });

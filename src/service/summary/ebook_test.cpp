@@ -73,6 +73,10 @@ TEST(EBookTest, HTMLText) {
   EXPECT_EQ(htmlDocumentText(kEBookChapterOne), "First para. Second & last.");
   EXPECT_EQ(htmlDocumentText(kEBookChapterTwo), "Chapter two");
   EXPECT_EQ(htmlDocumentText(kEBookScriptsOnly), "");
+  // Nested past the parser's bound: left out before the parse, which would take minutes.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  EXPECT_EQ(htmlDocumentText("<html><body>" + deep + "words</body></html>"), "");
   EXPECT_EQ(htmlDocumentText("<html><head><title> Only the title </title></head><body></body></html>"),
             "Only the title");
 }
