@@ -69,4 +69,22 @@ int FreeLoopbackPortPair() {
   return FreeLoopbackPort();
 }
 
+SilentLoopbackPort::SilentLoopbackPort() {
+  // No SO_REUSEADDR: another socket may not share the port even before it listens.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+SilentLoopbackPort::~SilentLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace brindell::testkit

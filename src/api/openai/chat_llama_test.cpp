@@ -310,7 +310,10 @@ TEST(ChatLlama, EngineAWholeAnswerWhoseClientLeftFreesTheEnginesSlot) {
   ASSERT_TRUE(left) << "every answer came before the client left";
   ASSERT_TRUE(testkit::Eventually([&] { return EngineBusy(port); }, 1s) ||
               std::chrono::steady_clock::now() - sent < 2s);
-  EXPECT_TRUE(testkit::Eventually([&] { return !EngineBusy(port); }, 10s))
+  // llama-server looks at a waiting client's connection only after a second
+  // in which no task of its queue has ended, and every /slots read is such a
+  // task: read it too often and the engine never notices the close.
+  EXPECT_TRUE(testkit::Eventually([&] { return !EngineBusy(port); }, 20s, 2s))
       << "the engine went on generating for the client that left";
 }
 

@@ -128,10 +128,13 @@ TEST_F(QwenRuntimeTest, ReadinessComesFromALineOrTheLatePortProbe) {
   ASSERT_TRUE(StartNamed("asr", testkit::FreeLoopbackPort()));
   ASSERT_TRUE(rt_->StopModel(base::Context(), "asr"));
 
-  // A readiness line longer than the line limit is not looked for; the port decides.
+  // A readiness line longer than the line limit is not looked for; the port
+  // decides, and nothing may answer on it.
   Script({{"console", {{{"text", std::string(70 << 10, 'x') + " Application startup complete"}}}},
           {"load_delay_ms", 60000}});
-  auto st = StartNamed("asr", testkit::FreeLoopbackPort());
+  testkit::SilentLoopbackPort silent;
+  ASSERT_NE(silent.port(), 0);
+  auto st = StartNamed("asr", silent.port());
   ASSERT_TRUE(StartErr(st));
   EXPECT_EQ(StartErr(st)->Code, "STARTUP_TIMEOUT");
   EXPECT_EQ(StartErr(st)->Message, "timeout waiting for qwen3-tts-asr-api");
