@@ -427,6 +427,31 @@ TEST(GuardTest, ClassifiesAddresses) {
   for (const Case& c : cases) EXPECT_EQ(IsPublicAddress(c.ip), c.pub) << c.ip;
 }
 
+TEST(HTTPSOrLoopbackURLTest, HttpsOrPlainHTTPToLoopbackOnly) {
+  struct Case {
+    const char* url;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https://github.com/x.zip", true},
+      {"HTTPS://example.com/x", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3/x", true},
+      {"http://localhost/x", true},
+      {"http://[::1]:99/x", true},
+      {"http://github.com/x.zip", false},
+      {"http://127.0.0.1@evil.example/x", false},
+      {"http://evil.example#@127.0.0.1/", false},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"http://127.0.0.1\\@evil.example/", false},
+      {"http://[::2]/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HTTPSOrLoopbackURL(c.url), c.want) << c.url;
+}
+
 TEST(GuardTest, RefusesEverySpellingOfALocalAddress) {
   // No fake server: each must be refused before any connection is tried.
   GuardOptions opts;

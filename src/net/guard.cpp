@@ -102,6 +102,30 @@ bool IsPublicAddress(std::string_view ip_text) {
   return true;
 }
 
+bool HTTPSOrLoopbackURL(std::string_view url) {
+  if (base::HasPrefix(base::ToLowerASCII(url.substr(0, 8)), "https://")) return true;
+  if (!base::HasPrefix(base::ToLowerASCII(url.substr(0, 7)), "http://")) return false;
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == '\\' || c >= 0x7f) return false;
+  }
+  std::string_view rest = url.substr(7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host;
+  if (base::HasPrefix(authority, "[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  host = std::string(authority.substr(0, authority.find(':')));
+  if (base::EqualFoldASCII(host, "localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
 Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -29,6 +29,12 @@ inline constexpr std::string_view kFetchRefusedCode = "fetch_refused";
 // IPv6 addresses are judged as their IPv4 address.
 bool IsPublicAddress(std::string_view ip);
 
+// True iff url may be fetched from a server the program itself names (a
+// mirror, the update server): https, or plain http to a loopback host (a
+// local mirror, a test's fake). Text a URL parser could read two ways is
+// refused rather than judged.
+bool HTTPSOrLoopbackURL(std::string_view url);
+
 // Host name -> addresses (textual IPs).
 using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
 // The system resolver (getaddrinfo).

@@ -181,7 +181,10 @@ TEST_F(FakeEngine, AnswersAsScripted) {
          {{"method", "GET"},
           {"path", "/form"},
           {"replies", {{{"multipart", {{{"name", "audio"}, {"filename", "a.wav"}, {"body", "RIFF"}}}}}}}},
+         {{"method", "GET"}, {"path", "/package"}, {"replies", {{{"file", "package.bin"}}}}},
          {{"method", "GET"}, {"path", "/ws"}, {"replies", {{{"websocket", {{"send", {"hi"}}, {"echo", true}}}}}}}}}});
+  const std::string package("PK\x03\x04\x00bytes", 10);
+  ASSERT_TRUE(base::WriteFileAtomic((e.exe.parent_path() / "package.bin").string(), package));
   const int port = testkit::FreeLoopbackPort();
   auto p = Start(e, {"--port=" + std::to_string(port)});
   ASSERT_TRUE(p);
@@ -209,6 +212,10 @@ TEST_F(FakeEngine, AnswersAsScripted) {
   ASSERT_TRUE(form);
   EXPECT_THAT(form->header.Get("Content-Type"), HasSubstr("multipart/form-data; boundary="));
   EXPECT_THAT(form->body, HasSubstr("name=\"audio\"; filename=\"a.wav\"\r\nContent-Type: application/octet-stream\r\n\r\nRIFF\r\n"));
+  auto file = client.Get(ctx, base + "/package");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, package);  // read from beside the script when asked for
+  EXPECT_EQ(file->header.Get("Content-Type"), "application/octet-stream");
 
   auto ws = net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(port) + "/ws");
   ASSERT_TRUE(ws) << ws.error().message();

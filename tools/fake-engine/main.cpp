@@ -134,6 +134,16 @@ void Answer(net::ResponseWriter& w, net::Request& r, const fake_engine::Reply& r
     case Kind::kBody:
       net::WriteBody(w, reply.status, reply.content_type, reply.body);
       return;
+    case Kind::kFile: {
+      std::ifstream in(reply.file, std::ios::binary);
+      if (!in) {
+        net::WriteBody(w, 404, "text/plain; charset=utf-8", "fake-engine: no file " + reply.file + "\n");
+        return;
+      }
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      net::WriteBody(w, reply.status, reply.content_type, bytes);
+      return;
+    }
     case Kind::kMultipart: {
       const std::string boundary = "fakeengineboundary" + brindell::base::HexEncode(brindell::base::RandomBytes(8));
       std::string body;

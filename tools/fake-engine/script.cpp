@@ -26,7 +26,7 @@ std::vector<ConsoleLine> Lines(const json& j) {
   return out;
 }
 
-Reply ParseReply(const json& j) {
+Reply ParseReply(const json& j, const fs::path& folder) {
   Reply r;
   r.status = j.value("status", 200);
   if (j.contains("headers")) {
@@ -55,6 +55,11 @@ Reply ParseReply(const json& j) {
     const json& ws = j["websocket"];
     if (ws.contains("send")) r.pieces = ws["send"].get<std::vector<std::string>>();
     r.echo = ws.value("echo", false);
+  } else if (j.contains("file")) {
+    r.kind = Reply::Kind::kFile;
+    fs::path file = j["file"].get<std::string>();
+    r.file = (file.is_absolute() ? file : folder / file).string();
+    r.content_type = "application/octet-stream";
   } else {
     r.body = j.value("body", "");
   }
@@ -123,7 +128,7 @@ std::optional<std::string> LoadScript(const std::string& path, Script* script) {
       for (const json& r : j["routes"]) {
         Route route{r.value("method", "GET"), r.value("path", "/"), {}, {}};
         if (r.contains("when")) route.when = ParseWhen(r["when"]);
-        for (const json& rep : r["replies"]) route.replies.push_back(ParseReply(rep));
+        for (const json& rep : r["replies"]) route.replies.push_back(ParseReply(rep, fs::path(path).parent_path()));
         if (route.replies.empty()) route.replies.push_back(Reply{});
         script->routes.push_back(std::move(route));
       }

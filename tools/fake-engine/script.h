@@ -30,7 +30,9 @@
 //                  names no regular file); engines that answer by form field
 // A reply: "status", "headers" {name: value}, "delay_ms", "console" (lines
 // written when the request arrives, such as progress lines), and one body:
-//   "json" value | "body" text (+ "content_type") | "sse" [events] |
+//   "json" value | "body" text (+ "content_type") | "file" name (the bytes of
+//   that file, relative to the script's folder, read when the request comes;
+//   content type application/octet-stream unless given) | "sse" [events] |
 //   "ndjson" [values] | "multipart" [{"name", "filename", "content_type", "body"}] |
 //   "websocket" {"send": [texts], "echo": bool}
 // with "interval_ms" between stream pieces, and "crash" {"code", "after"}: the
@@ -63,8 +65,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;
   std::vector<ConsoleLine> console;
-  enum class Kind { kBody, kJSON, kSSE, kNDJSON, kMultipart, kWebSocket } kind = Kind::kBody;
+  enum class Kind { kBody, kFile, kJSON, kSSE, kNDJSON, kMultipart, kWebSocket } kind = Kind::kBody;
   std::string body;
+  std::string file;  // kFile: absolute once loaded
   std::string content_type = "text/plain; charset=utf-8";
   nlohmann::json json;
   std::vector<std::string> pieces;  // SSE events, NDJSON lines, WebSocket messages

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "net/client.h"
+#include "net/guard.h"
 #include "runtime/toolchain/internal.h"
 
 namespace brindell::runtime::toolchain::detail {
@@ -58,7 +59,7 @@ base::Status CopyBody(net::BodyReader& body, int fd, const std::string& path) {
 }  // namespace
 
 bool probeSource(const base::Context& ctx, net::Client& client, const std::string& url) {
-  if (!allowedURL(url)) return false;
+  if (!net::HTTPSOrLoopbackURL(url)) return false;
   net::ClientRequest head;
   head.method = "HEAD";
   head.url = url;
@@ -137,7 +138,7 @@ base::Status downloadSources(const base::Context& ctx, net::Client& client, cons
   const std::string tmp = cache_path + ".tmp";
   std::vector<base::Error> failures;
   for (const auto& source : sources) {
-    if (!allowedURL(source.URL)) {
+    if (!net::HTTPSOrLoopbackURL(source.URL)) {
       failures.push_back(base::Wrap(NotAllowed(source.URL), "{}: {}", source.Name));
       continue;
     }

@@ -41,31 +41,6 @@ TEST(OrderedSourcesTest, PreferredFirstEachURLOnce) {
   EXPECT_TRUE(detail::orderedSources({{"a", ""}, {"b", " "}}, "").empty());
 }
 
-TEST(AllowedURLTest, HttpsOrLoopbackHTTP) {
-  struct Case {
-    const char* url;
-    bool want;
-  };
-  const Case cases[] = {
-      {"https://github.com/x.zip", true},
-      {"HTTPS://example.com/x", true},
-      {"http://127.0.0.1:8080/x", true},
-      {"http://127.1.2.3/x", true},
-      {"http://localhost/x", true},
-      {"http://[::1]:99/x", true},
-      {"http://github.com/x.zip", false},
-      {"http://127.0.0.1@evil.example/x", false},
-      {"http://evil.example#@127.0.0.1/", false},
-      {"http://127.0.0.1.evil.example/x", false},
-      {"http://127.0.0.1\\@evil.example/", false},
-      {"http://[::2]/x", false},
-      {"ftp://127.0.0.1/x", false},
-      {"file:///etc/passwd", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail::allowedURL(c.url), c.want) << c.url;
-}
-
 TEST(ProbeSourceTest, HeadThenOneByteGet) {
   FakeServer fake;
   net::Client client;

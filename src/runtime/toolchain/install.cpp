@@ -1,6 +1,5 @@
 // Install and the checks around it: entry paths, mirror order, digests and
 // the single-file copy.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,32 +83,6 @@ std::vector<ArtifactSource> orderedSources(const std::vector<ArtifactSource>& so
   }
   for (const auto& s : sources) add(s);
   return out;
-}
-
-bool allowedURL(std::string_view url) {
-  if (base::HasPrefix(base::ToLowerASCII(url.substr(0, 8)), "https://")) return true;
-  if (!base::HasPrefix(base::ToLowerASCII(url.substr(0, 7)), "http://")) return false;
-  // Plain http only reaches this machine (a local mirror, a test fake). Any
-  // text a URL parser could read two ways is refused rather than judged.
-  for (unsigned char c : url) {
-    if (c <= ' ' || c == '\\' || c >= 0x7f) return false;
-  }
-  std::string_view rest = url.substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string host;
-  if (base::HasPrefix(authority, "[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(authority.substr(1, close - 1));
-    in6_addr a6{};
-    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-  }
-  host = std::string(authority.substr(0, authority.find(':')));
-  if (base::EqualFoldASCII(host, "localhost")) return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
-  return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 std::optional<base::Error> joinErrors(const std::vector<base::Error>& errors) {

@@ -27,9 +27,6 @@ base::Result<std::string> safeEntryPath(std::string_view entry);
 // dropped, names trimmed and lower-cased ("direct" when blank).
 std::vector<ArtifactSource> orderedSources(const std::vector<ArtifactSource>& sources, std::string_view preferred);
 
-// True iff url may be fetched: https, or http to a loopback host.
-bool allowedURL(std::string_view url);
-
 // One mirror's reachability: HEAD, then a one-byte ranged GET when HEAD gets
 // no answer, 403 or 405.
 bool probeSource(const base::Context& ctx, net::Client& client, const std::string& url);

@@ -1,0 +1,82 @@
+#include "config/build_values.h"
+
+#include <mutex>
+
+// Only this file sees the values, so a new commit (a new version text)
+// rebuilds one object.
+#ifndef BRINDELL_VERSION_TEXT
+#define BRINDELL_VERSION_TEXT "v0.0.0"
+#endif
+#ifndef BRINDELL_REGION
+#define BRINDELL_REGION "CN"
+#endif
+#ifndef BRINDELL_CHANNEL
+#define BRINDELL_CHANNEL "tolv"
+#endif
+#ifndef BRINDELL_WITH_ACCOUNT
+#define BRINDELL_WITH_ACCOUNT "true"
+#endif
+#ifndef BRINDELL_UPDATE_BASE_URL
+#define BRINDELL_UPDATE_BASE_URL "https://updates.brindell.invalid"
+#endif
+#ifndef BRINDELL_ACCOUNT_BASE_URL_CN
+#define BRINDELL_ACCOUNT_BASE_URL_CN "https://account-cn.brindell.invalid"
+#endif
+#ifndef BRINDELL_ACCOUNT_BASE_URL_INTL
+#define BRINDELL_ACCOUNT_BASE_URL_INTL "https://account.brindell.invalid"
+#endif
+#ifndef BRINDELL_WECHAT_APP_ID_CN
+#define BRINDELL_WECHAT_APP_ID_CN ""
+#endif
+#ifndef BRINDELL_WECHAT_APP_ID_INTL
+#define BRINDELL_WECHAT_APP_ID_INTL ""
+#endif
+#ifndef BRINDELL_TELEMETRY_SALT
+#define BRINDELL_TELEMETRY_SALT ""
+#endif
+#ifndef BRINDELL_TOKEN_ROUTER_VERSION
+#define BRINDELL_TOKEN_ROUTER_VERSION ""
+#endif
+#ifndef BRINDELL_TOKEN_ROUTER_URL
+#define BRINDELL_TOKEN_ROUTER_URL ""
+#endif
+#ifndef BRINDELL_TOKEN_ROUTER_SHA256
+#define BRINDELL_TOKEN_ROUTER_SHA256 ""
+#endif
+
+namespace brindell::config {
+
+namespace {
+
+std::mutex g_values_mu;  // guards g_values_override
+std::optional<BuildValues> g_values_override;
+
+}  // namespace
+
+BuildValues CompiledBuildValues() {
+  BuildValues v;
+  v.Version = BRINDELL_VERSION_TEXT;
+  v.Region = BRINDELL_REGION;
+  v.Channel = BRINDELL_CHANNEL;
+  v.WithAccount = BRINDELL_WITH_ACCOUNT;
+  v.UpdateBaseURL = BRINDELL_UPDATE_BASE_URL;
+  v.AccountBaseURLCN = BRINDELL_ACCOUNT_BASE_URL_CN;
+  v.AccountBaseURLIntl = BRINDELL_ACCOUNT_BASE_URL_INTL;
+  v.WechatAppIDCN = BRINDELL_WECHAT_APP_ID_CN;
+  v.WechatAppIDIntl = BRINDELL_WECHAT_APP_ID_INTL;
+  v.TelemetryUserIDSalt = BRINDELL_TELEMETRY_SALT;
+  v.TokenRouter = {BRINDELL_TOKEN_ROUTER_VERSION, BRINDELL_TOKEN_ROUTER_URL, BRINDELL_TOKEN_ROUTER_SHA256};
+  return v;
+}
+
+BuildValues GetBuildValues() {
+  std::lock_guard lock(g_values_mu);
+  return g_values_override ? *g_values_override : CompiledBuildValues();
+}
+
+void SetBuildValuesForTesting(std::optional<BuildValues> values) {
+  std::lock_guard lock(g_values_mu);
+  g_values_override = std::move(values);
+}
+
+}  // namespace brindell::config
