@@ -86,6 +86,9 @@ class SummaryService {
   // EPUB and FB2 books (see ebook.h).
   base::Result<DocInfo> parseEBookDocument(std::string_view file_name, std::string_view data,
                                            const DocumentParseProgressFunc& progress);
+  // PDF, DOCX and XLSX files without the document-parse runtime (see office.h).
+  base::Result<DocInfo> parseOfficeDocument(std::string_view file_name, std::string_view data,
+                                            const DocumentParseProgressFunc& progress);
   // The steps every in-process road shares: cache lookup under the entry's
   // lock, conversion, entry rebuild, manifest and progress reports.
   base::Result<DocInfo> convertInProcess(std::string_view file_name, std::string_view data,
