@@ -6,7 +6,9 @@
 // it once; every HTTP request shares it.
 #pragma once
 
+#include "base/context.h"
 #include "base/error.h"
+#include "runtime/types.h"
 #include "service/summary/cache.h"
 #include "service/summary/records.h"
 
@@ -67,6 +69,26 @@ class SummaryService {
   // Re-opens a cached parse by its entry id, or by a Markdown path inside the
   // cache when the id is blank; every path it reads lies inside the cache root.
   base::Result<DocInfo> LoadCachedDocument(std::string_view cache_id, std::string_view md_path_hint) const;
+
+  // ---- Document conversion ----
+  // The file's Markdown: e-books and text files in process, every other file
+  // through the document-parse runtime (model_name, trimmed, or the first
+  // installed one), an office file in process when no model was asked for
+  // and the runtime cannot take it (see document_parse.h).
+  base::Result<DocInfo> ParseDocument(const base::Context& ctx, std::string_view file_name, std::string_view data,
+                                      std::string_view model_name);
+  // The same, reporting each step to progress.
+  base::Result<DocInfo> ParseDocumentStream(const base::Context& ctx, std::string_view file_name,
+                                            std::string_view data, const DocumentParseProgressFunc& progress,
+                                            std::string_view model_name);
+  base::Result<DocInfo> parseDocument(const base::Context& ctx, std::string_view file_name, std::string_view data,
+                                      const DocumentParseProgressFunc& progress, std::string_view model_name);
+  // The first installed model, by the manager's order, that parses documents on "mineru".
+  base::Result<std::string> resolveDocumentParseModel();
+  // The model's runtime state when it runs on that engine; any failed lookup is nothing.
+  std::optional<runtime::ModelRuntimeInfo> runningModelInfoForEngine(const base::Context& ctx,
+                                                                     const std::string& model_name,
+                                                                     const std::string& engine);
 
   // ---- The cache, for the converters ----
   // The configured cache folder's "documents", else the data folder's
