@@ -2,7 +2,6 @@
 // document-parse runtime's road with its reports and coded failures.
 #include "base/file.h"
 #include "base/text.h"
-#include "logger/logger.h"
 #include "manager/manager.h"
 #include "net/multipart.h"
 #include "runtime/capabilities.h"
@@ -15,7 +14,6 @@
 #include "service/summary/service.h"
 
 #include <chrono>
-#include <system_error>
 
 namespace brindell::service::summary {
 
@@ -24,16 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kStatusBodyShown = 400;
-
-void reportDocumentParse(const DocumentParseProgressFunc& progress, std::string_view phase, int percent,
-                         std::string_view message) {
-  if (!progress) return;
-  DocumentParseProgress p;
-  p.Phase = std::string(phase);
-  p.Percent = percent;
-  p.Message = std::string(message);
-  progress(p);
-}
 
 tl::unexpected<base::Error> documentParseFailure(std::string_view code, std::string message, std::string_view model,
                                  std::optional<base::Error> cause, std::string_view engine = {}) {
@@ -179,10 +167,7 @@ base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, st
   const fs::path entry_dir = root / id;
   reportDocumentParse(progress, "cache_lookup", 9, "Checking document cache");
   std::unique_lock<std::mutex> entry_lock = lockDocumentCache(id);
-  if (std::optional<DocInfo> cached = loadValidDocumentCache(entry_dir, source)) {
-    cached->CacheHit = true;
-    cached->FileName = std::string(file_name);
-    reportDocumentParse(progress, "cache_hit", 100, "Document cache hit");
+  if (std::optional<DocInfo> cached = documentCacheHit(entry_dir, source, file_name, progress)) {
     return std::move(*cached);
   }
   reportDocumentParse(progress, "cache_miss", 10, "Document cache miss; parsing again");
@@ -204,12 +189,7 @@ base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, st
   std::optional<runtime::ModelRuntimeInfo> running = runningModelInfoForEngine(ctx, model, engine);
   if (!running || running->Port <= 0) return base::Err("failed to get mineru port for model {}", model);
 
-  if (!pathWithin(root, entry_dir)) return base::Err("document cache path is outside document cache");
-  std::error_code ignored;
-  fs::remove_all(entry_dir, ignored);
-  if (base::Status made = base::MakeDirs(entry_dir, 0755); !made) {
-    return base::WrapErr(made.error(), "failed to create document cache: {}");
-  }
+  if (base::Status reset = resetDocumentCacheEntry(entry_dir); !reset) return tl::unexpected(reset.error());
 
   const std::string entry_path = documentSlashPath(entry_dir);
   net::MultipartWriter form;
@@ -275,12 +255,7 @@ base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, st
   doc.DocumentCacheID = id;
   doc.PageCount = extracted.page_count;
   doc.ParseMs = parse_ms;
-  if (base::Status stored = writeDocumentManifest(entry_dir, doc, source); !stored && logger_ != nullptr) {
-    logger_->Warn("failed to write document cache manifest",
-                  {{"document_cache_id", id}, {"error", stored.error().message()}});
-  }
-  reportDocumentParse(progress, "done", 100, "Document parsing complete");
-  return doc;
+  return finishDocumentCacheEntry(std::move(doc), entry_dir, source, progress);
 }
 
 }  // namespace brindell::service::summary

@@ -38,6 +38,10 @@ class SummaryJSONClient;
 // Receives each progress report of a conversion, on the converting thread.
 using DocumentParseProgressFunc = std::function<void(const DocumentParseProgress&)>;
 
+// Hands one report with only its phase, percent and message to progress, when there is one.
+void reportDocumentParse(const DocumentParseProgressFunc& progress, std::string_view phase, int percent,
+                         std::string_view message);
+
 // How one in-process converter differs from the others: its progress texts,
 // its failure for a blank result, and the conversion itself.
 struct inProcessRoad {
@@ -111,6 +115,15 @@ class SummaryService {
   // PDF, DOCX and XLSX files without the document-parse runtime (see office.h).
   base::Result<DocInfo> parseOfficeDocument(std::string_view file_name, std::string_view data,
                                             const DocumentParseProgressFunc& progress);
+  // The entry's document for this request (CacheHit, this file name), with
+  // the "cache_hit" report, when the entry is valid for source.
+  std::optional<DocInfo> documentCacheHit(const std::filesystem::path& entry_dir, const documentCacheSource& source,
+                                          std::string_view file_name, const DocumentParseProgressFunc& progress) const;
+  // The entry folder emptied and made again, once it is known to lie inside the cache.
+  base::Status resetDocumentCacheEntry(const std::filesystem::path& entry_dir) const;
+  // Writes the manifest (a failure is only logged), reports "done" and returns doc.
+  DocInfo finishDocumentCacheEntry(DocInfo doc, const std::filesystem::path& entry_dir,
+                                   const documentCacheSource& source, const DocumentParseProgressFunc& progress);
   // The steps every in-process road shares: cache lookup under the entry's
   // lock, conversion, entry rebuild, manifest and progress reports.
   base::Result<DocInfo> convertInProcess(std::string_view file_name, std::string_view data,
