@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 using testutil::SummaryCacheTest;
 using testutil::ZipBytes;
 
-const std::string kTwoPagePDF = testutil::TextPDF({{"Hello (first) page", "second line"}, {}, {"Page two"}});
+const std::string kTwoPagePDF = testutil::TextPDF({{"Hello (first) page", "second line"}, {"Page two"}});
 
 // A page that only paints an image: no text layer.
 std::string imageOnlyPDF() {
@@ -54,7 +54,12 @@ TEST(OfficeTest, PDFPagesInOrder) {
   base::Result<officeText> got = officeDocumentMarkdown("Report.PDF ", kTwoPagePDF);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->markdown, "Hello (first) page\nsecond line\n\nPage two\n");
-  EXPECT_EQ(got->page_count, 3) << "the blank page counts, without text of its own";
+  EXPECT_EQ(got->page_count, 2);
+
+  base::Result<officeText> gap = pdfDocumentMarkdown(testutil::TextPDF({{"one"}, {}, {"three"}}));
+  ASSERT_TRUE(gap) << gap.error().message();
+  EXPECT_EQ(gap->markdown, "one\n\nthree\n");
+  EXPECT_EQ(gap->page_count, 3) << "a blank page counts, without text of its own";
 }
 
 TEST(OfficeTest, PDFFailures) {
@@ -212,7 +217,7 @@ TEST_F(SummaryCacheTest, OfficeRoadWritesAnEntry) {
   base::Result<DocInfo> doc = service_->parseOfficeDocument("dir/Report.pdf", kTwoPagePDF, log.Func());
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->Markdown, "Hello (first) page\nsecond line\n\nPage two\n");
-  EXPECT_EQ(doc->PageCount, 3);
+  EXPECT_EQ(doc->PageCount, 2);
   EXPECT_THAT(doc->DocumentCacheID, StartsWith("doc-v1-office-builtin-v1-pdf-"));
   EXPECT_EQ(ReadText(doc->MDPath), doc->Markdown);
   EXPECT_THAT(log.Reports(),
