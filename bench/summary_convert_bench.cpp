@@ -1,9 +1,11 @@
-// The in-process e-book converters on large books: an EPUB of 1000 chapters
-// and a 20 MB FB2, each converted whole (no cache). Each run reports the
+// The in-process converters on large files: an EPUB of 1000 chapters, a 20 MB
+// FB2 and a 200-page PDF, each converted whole (no cache). Each run reports the
 // resident size before it and the peak during it. Run by hand:
 //   bench_summary_convert --benchmark_counters_tabular=true
 #include "base/file.h"
 #include "service/summary/ebook.h"
+#include "service/summary/office.h"
+#include "service/summary/test_pdf.h"
 #include "testing/temp_dir.h"
 #include "zip/writer.h"
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,12 +65,21 @@ std::string ConvertBenchFB2() {
   return fb2 + "</body></FictionBook>";
 }
 
-void ConvertBenchRun(benchmark::State& state, const char* name, const std::string& book) {
+std::string ConvertBenchPDF() {
+  std::vector<std::vector<std::string>> pages(200);
+  for (auto& lines : pages) {
+    for (int l = 0; l < 40; ++l) lines.push_back("Line " + std::to_string(l) + " of a page of a long report, again.");
+  }
+  return brindell::service::summary::testutil::TextPDF(pages);
+}
+
+template <typename Convert>
+void ConvertBenchRun(benchmark::State& state, const char* name, const std::string& book, Convert convert) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t before = ConvertBenchStatusBytes("VmRSS:");
   int pages = 0;
   for (auto _ : state) {
-    auto text = summary::ebookDocumentMarkdown(name, book);
+    auto text = convert(name, book);
     if (!text) {
       state.SkipWithError(text.error().message().c_str());
       return;
@@ -87,14 +99,20 @@ void ConvertBenchRun(benchmark::State& state, const char* name, const std::strin
 
 void BM_EPUB1000Chapters(benchmark::State& state) {
   static const std::string book = ConvertBenchEPUB();
-  ConvertBenchRun(state, "bench.epub", book);
+  ConvertBenchRun(state, "bench.epub", book, summary::ebookDocumentMarkdown);
 }
 BENCHMARK(BM_EPUB1000Chapters)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FB220MB(benchmark::State& state) {
   static const std::string book = ConvertBenchFB2();
-  ConvertBenchRun(state, "bench.fb2", book);
+  ConvertBenchRun(state, "bench.fb2", book, summary::ebookDocumentMarkdown);
 }
 BENCHMARK(BM_FB220MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PDF200Pages(benchmark::State& state) {
+  static const std::string pdf = ConvertBenchPDF();
+  ConvertBenchRun(state, "bench.pdf", pdf, summary::officeDocumentMarkdown);
+}
+BENCHMARK(BM_PDF200Pages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -7,9 +7,6 @@
 #include "service/summary/direct_text.h"
 #include "service/summary/service.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <expat.h>
 #include <gumbo.h>
 
 #include <algorithm>
@@ -44,131 +41,15 @@ std::string ebookTitleFromFileName(std::string_view file_name) {
   return std::string(base_name);
 }
 
-std::string_view xmlLocalName(std::string_view name) {
-  const std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// An XML document read as tokens by local names, in UTF-8 only: a declared
-// encoding other than UTF-8 fails, as this reader converts no character set.
-// Character data arrives whole between two pieces of markup.
-class ebookXMLReader {
- public:
-  using Attrs = std::vector<std::pair<std::string_view, std::string_view>>;
-  std::function<void(std::string_view name, const Attrs& attrs)> on_start;
-  std::function<void(std::string_view name)> on_end;
-  std::function<void(std::string_view text)> on_text;
-
-  base::Status Read(std::string_view xml) {
-    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
-    if (!parser) return base::Err("xml parser cannot be created");
-    parser_ = parser.get();
-    XML_SetUserData(parser_, this);
-    XML_SetXmlDeclHandler(parser_, [](void* self, const XML_Char*, const XML_Char* encoding, int) {
-      auto* r = static_cast<ebookXMLReader*>(self);
-      if (encoding != nullptr && !base::EqualFoldASCII(encoding, "UTF-8")) {
-        r->error_ = fmt::format("xml: encoding {} declared but only UTF-8 is read", base::Quote(encoding));
-        XML_StopParser(r->parser_, XML_FALSE);
-      }
-    });
-    XML_SetElementHandler(
-        parser_,
-        [](void* self, const XML_Char* name, const XML_Char** atts) {
-          auto* r = static_cast<ebookXMLReader*>(self);
-          r->Flush();
-          Attrs attrs;
-          for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
-            attrs.emplace_back(xmlLocalName(atts[i]), atts[i + 1]);
-          }
-          if (r->on_start) r->on_start(xmlLocalName(name), attrs);
-        },
-        [](void* self, const XML_Char* name) {
-          auto* r = static_cast<ebookXMLReader*>(self);
-          r->Flush();
-          if (r->on_end) r->on_end(xmlLocalName(name));
-        });
-    XML_SetCharacterDataHandler(parser_, [](void* self, const XML_Char* s, int len) {
-      static_cast<ebookXMLReader*>(self)->text_.append(s, static_cast<std::size_t>(len));
-    });
-    XML_SetCommentHandler(parser_, [](void* self, const XML_Char*) { static_cast<ebookXMLReader*>(self)->Flush(); });
-    XML_SetProcessingInstructionHandler(
-        parser_, [](void* self, const XML_Char*, const XML_Char*) { static_cast<ebookXMLReader*>(self)->Flush(); });
-
-    // Fed in pieces: XML_Parse takes an int length.
-    constexpr std::size_t kPiece = 1u << 20;
-    std::size_t at = 0;
-    do {
-      const std::size_t n = std::min(kPiece, xml.size() - at);
-      const bool last = at + n == xml.size();
-      if (XML_Parse(parser_, xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-        if (!error_.empty()) return base::Err("{}", error_);
-        return base::Err("XML syntax error on line {}: {}", XML_GetCurrentLineNumber(parser_),
-                         XML_ErrorString(XML_GetErrorCode(parser_)));
-      }
-      at += n;
-    } while (at < xml.size());
-    Flush();
-    return base::Ok();
-  }
-
- private:
-  void Flush() {
-    if (text_.empty()) return;
-    if (on_text) on_text(text_);
-    text_.clear();
-  }
-
-  XML_Parser parser_ = nullptr;
-  std::string text_;
-  std::string error_;
-};
-
-// The archive's regular entries by cleaned name (a later one of the same
-// name wins), each held up to the largest entry cap and all together within
-// the book's budget.
-base::Result<std::map<std::string, ebookZipEntry>> readEBookArchive(std::string_view data) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-  if (!a) return base::Err("zip reader cannot be created");
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return base::Err("zip: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "not a valid zip file");
-  }
-  std::map<std::string, ebookZipEntry> entries;
-  std::size_t held = 0;
-  archive_entry* entry = nullptr;
-  while (true) {
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return base::Err("zip: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad entry");
-    }
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
-    const char* raw_name = archive_entry_pathname(entry);
-    ebookZipEntry e;
-    e.name = config::CleanPath(raw_name != nullptr ? raw_name : "");
-    const std::size_t cap = std::min(kEPUBChapterLimit, kEBookReadBudget - held);
-    char buf[65536];
-    while (e.data.size() < cap) {
-      const la_ssize_t n = archive_read_data(a.get(), buf, std::min(sizeof buf, cap - e.data.size()));
-      if (n <= 0) break;  // an entry that cannot be inflated holds what came before
-      e.data.append(buf, static_cast<std::size_t>(n));
-    }
-    held += e.data.size();
-    std::string name = e.name;
-    entries[name] = std::move(e);
-  }
-  return entries;
-}
-
 // Reads one XML document of the book; the path and text callbacks see the
 // element path of local names, the document element first.
 base::Status readEBookXML(
     std::string_view xml,
-    const std::function<void(const std::vector<std::string>& path, const ebookXMLReader::Attrs& attrs)>& on_start,
+    const std::function<void(const std::vector<std::string>& path, const xmlTokenReader::Attrs& attrs)>& on_start,
     const std::function<void(const std::vector<std::string>& path, std::string_view)>& on_text) {
   std::vector<std::string> path;
-  ebookXMLReader reader;
-  reader.on_start = [&](std::string_view name, const ebookXMLReader::Attrs& attrs) {
+  xmlTokenReader reader;
+  reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
     path.emplace_back(name);
     if (on_start) on_start(path, attrs);
   };
@@ -183,13 +64,6 @@ base::Status readEBookXML(
 
 bool ebookPathIs(const std::vector<std::string>& path, std::string_view parent, std::string_view leaf) {
   return path.size() == 3 && path[1] == parent && path[2] == leaf;
-}
-
-std::string_view ebookAttr(const ebookXMLReader::Attrs& attrs, std::string_view name) {
-  for (const auto& [k, v] : attrs) {
-    if (k == name) return v;
-  }
-  return {};
 }
 
 struct epubManifestItem {
@@ -309,8 +183,8 @@ base::Result<std::string> epubRootFilePath(const std::map<std::string, ebookZipE
   std::vector<std::string> root_files;
   base::Status parsed = readEBookXML(
       *xml,
-      [&](const std::vector<std::string>& path, const ebookXMLReader::Attrs& attrs) {
-        if (ebookPathIs(path, "rootfiles", "rootfile")) root_files.emplace_back(ebookAttr(attrs, "full-path"));
+      [&](const std::vector<std::string>& path, const xmlTokenReader::Attrs& attrs) {
+        if (ebookPathIs(path, "rootfiles", "rootfile")) root_files.emplace_back(xmlAttr(attrs, "full-path"));
       },
       nullptr);
   if (!parsed) return base::WrapErr(parsed.error(), "parse epub container failed: {}");
@@ -323,7 +197,7 @@ base::Result<std::string> epubRootFilePath(const std::map<std::string, ebookZipE
 }
 
 base::Result<ebookText> epubDocumentMarkdown(std::string_view file_name, std::string_view data) {
-  base::Result<std::map<std::string, ebookZipEntry>> entries = readEBookArchive(data);
+  base::Result<std::map<std::string, ebookZipEntry>> entries = readDocumentArchive(data, kEPUBChapterLimit, kEBookReadBudget);
   if (!entries) return base::WrapErr(entries.error(), "open epub failed: {}");
   ebookReadBudget budget;
   base::Result<std::string> package_path = epubRootFilePath(*entries, budget);
@@ -334,13 +208,13 @@ base::Result<ebookText> epubDocumentMarkdown(std::string_view file_name, std::st
   epubPackage pkg;
   base::Status parsed = readEBookXML(
       *package_xml,
-      [&](const std::vector<std::string>& path, const ebookXMLReader::Attrs& attrs) {
+      [&](const std::vector<std::string>& path, const xmlTokenReader::Attrs& attrs) {
         if (ebookPathIs(path, "metadata", "title")) {
           pkg.titles.emplace_back();
         } else if (ebookPathIs(path, "manifest", "item")) {
-          pkg.items.push_back({std::string(ebookAttr(attrs, "id")), std::string(ebookAttr(attrs, "href"))});
+          pkg.items.push_back({std::string(xmlAttr(attrs, "id")), std::string(xmlAttr(attrs, "href"))});
         } else if (ebookPathIs(path, "spine", "itemref")) {
-          pkg.spine.emplace_back(ebookAttr(attrs, "idref"));
+          pkg.spine.emplace_back(xmlAttr(attrs, "idref"));
         }
       },
       [&](const std::vector<std::string>& path, std::string_view text) {
@@ -396,8 +270,8 @@ base::Result<ebookText> fb2DocumentMarkdown(std::string_view file_name, std::str
   auto captured = [](std::string_view name) {
     return name == "p" || name == "v" || name == "subtitle" || name == "text-author";
   };
-  ebookXMLReader reader;
-  reader.on_start = [&](std::string_view name, const ebookXMLReader::Attrs&) {
+  xmlTokenReader reader;
+  reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs&) {
     if (captured(name)) {
       buffer.clear();
       capture = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "service/summary/archive_xml.h"
 
 #include <cstdint>
 #include <map>
@@ -22,12 +23,6 @@ inline constexpr std::size_t kEBookReadBudget = 256u << 20;
 struct ebookText {
   std::string markdown;
   int page_count = 0;
-};
-
-// An archive entry held in memory, up to the largest entry cap.
-struct ebookZipEntry {
-  std::string name;  // cleaned
-  std::string data;
 };
 
 // What a book may still read; shared by every read of one conversion.

@@ -3,7 +3,6 @@
 #include "service/summary/service.h"
 #include "service/summary/test_util.h"
 #include "testing/temp_dir.h"
-#include "zip/writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,18 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testutil::SummaryCacheTest;
 
-using ZipFiles = std::vector<std::pair<std::string, std::string>>;
-
-// The bytes of a zip archive holding files, in that order.
-std::string ebookTestArchive(const ZipFiles& files) {
-  testkit::TempDir dir;
-  const std::string path = dir / "book.zip";
-  auto writer = zip::ZipWriter::Create(path);
-  EXPECT_TRUE(writer);
-  for (const auto& [name, data] : files) EXPECT_TRUE((*writer)->AddBytes(name, data));
-  EXPECT_TRUE((*writer)->Close());
-  return base::ReadFile(path).value_or("");
-}
+using testutil::ZipBytes;
 
 const std::string kEBookContainer =
     R"(<?xml version="1.0"?><container xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
@@ -83,7 +71,7 @@ TEST(EBookTest, HTMLText) {
 
 TEST(EBookTest, EPUBChaptersInSpineOrder) {
   const std::string book =
-      ebookTestArchive({{"META-INF/container.xml", kEBookContainer},
+      ZipBytes({{"META-INF/container.xml", kEBookContainer},
                         {"OEBPS/content.opf", ebookTestPackage("The Book", {"c2", "gone", "c1", "js", "c2"})},
                         {"OEBPS/text/one.xhtml", kEBookChapterOne},
                         {"OEBPS/text/two.xhtml", kEBookChapterTwo},
@@ -95,7 +83,7 @@ TEST(EBookTest, EPUBChaptersInSpineOrder) {
 }
 
 TEST(EBookTest, EPUBFallsBackToItsHTMLFilesInByteOrder) {
-  const std::string book = ebookTestArchive({{"META-INF/container.xml", kEBookContainer},
+  const std::string book = ZipBytes({{"META-INF/container.xml", kEBookContainer},
                                              {"OEBPS/content.opf", ebookTestPackage("", {"gone"})},
                                              {"OEBPS/b.html", kEBookChapterTwo},
                                              {"OEBPS/A.XHTML", kEBookChapterOne},
@@ -114,18 +102,18 @@ TEST(EBookTest, EPUBFailures) {
     const char* want;
   } cases[] = {
       {"no zip", "PK not really", "open epub failed: "},
-      {"no container", ebookTestArchive({{"content.opf", "<package/>"}}), "epub container.xml not found"},
-      {"broken container", ebookTestArchive({{"META-INF/container.xml", "<container>"}}),
+      {"no container", ZipBytes({{"content.opf", "<package/>"}}), "epub container.xml not found"},
+      {"broken container", ZipBytes({{"META-INF/container.xml", "<container>"}}),
        "parse epub container failed: "},
       {"latin-1 container",
-       ebookTestArchive({{"META-INF/container.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><container/>"}}),
+       ZipBytes({{"META-INF/container.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><container/>"}}),
        "parse epub container failed: "},
-      {"no package", ebookTestArchive({{"META-INF/container.xml", container}}), "epub package file not found"},
+      {"no package", ZipBytes({{"META-INF/container.xml", container}}), "epub package file not found"},
       {"broken package",
-       ebookTestArchive({{"META-INF/container.xml", container}, {"OEBPS/content.opf", "<package><metadata>"}}),
+       ZipBytes({{"META-INF/container.xml", container}, {"OEBPS/content.opf", "<package><metadata>"}}),
        "parse epub package failed: "},
       {"no text",
-       ebookTestArchive({{"META-INF/container.xml", container},
+       ZipBytes({{"META-INF/container.xml", container},
                          {"OEBPS/content.opf", ebookTestPackage("T", {"js"})},
                          {"OEBPS/text/script.xhtml", kEBookScriptsOnly}}),
        "no extractable text in epub"},
@@ -140,7 +128,7 @@ TEST(EBookTest, EPUBFailures) {
 TEST(EBookTest, ReadsStopAtTheEntryCapAndTheBookBudget) {
   // 12 MiB of one letter deflate to a few KiB: the chapter is cut at 8 MiB.
   const std::string bomb = "<html><body><p>" + std::string(12u << 20, 'a') + "</p></body></html>";
-  const std::string book = ebookTestArchive({{"META-INF/container.xml", kEBookContainer},
+  const std::string book = ZipBytes({{"META-INF/container.xml", kEBookContainer},
                                              {"OEBPS/content.opf", ebookTestPackage("T", {"c1"})},
                                              {"OEBPS/text/one.xhtml", bomb}});
   base::Result<ebookText> got = epubDocumentMarkdown("b.epub", book);

@@ -1,6 +1,7 @@
-// The conversion steps every in-process road shares (direct text, e-books):
-// the entry lock is held from before the lookup until the call returns, so a
-// second request for the same bytes waits and then finds the first one's entry.
+// The conversion steps every road shares (direct text, e-books, office files
+// and the document-parse runtime): the entry lock is held from before the
+// lookup until the call returns, so a second request for the same bytes waits
+// and then finds the first one's entry.
 #include "base/file.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -13,10 +14,8 @@ namespace brindell::service::summary {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void reportInProcessProgress(const DocumentParseProgressFunc& progress, std::string_view phase, int percent,
-                             std::string_view message) {
+void reportDocumentParse(const DocumentParseProgressFunc& progress, std::string_view phase, int percent,
+                         std::string_view message) {
   if (!progress) return;
   DocumentParseProgress p;
   p.Phase = std::string(phase);
@@ -25,7 +24,38 @@ void reportInProcessProgress(const DocumentParseProgressFunc& progress, std::str
   progress(p);
 }
 
-}  // namespace
+std::optional<DocInfo> SummaryService::documentCacheHit(const fs::path& entry_dir, const documentCacheSource& source,
+                                                        std::string_view file_name,
+                                                        const DocumentParseProgressFunc& progress) const {
+  std::optional<DocInfo> cached = loadValidDocumentCache(entry_dir, source);
+  if (!cached) return std::nullopt;
+  cached->CacheHit = true;
+  cached->FileName = std::string(file_name);
+  reportDocumentParse(progress, "cache_hit", 100, "Document cache hit");
+  return cached;
+}
+
+base::Status SummaryService::resetDocumentCacheEntry(const fs::path& entry_dir) const {
+  // Checked before anything is removed: the id comes from the upload's name.
+  if (!pathWithin(documentCacheRoot(), entry_dir)) return base::Err("document cache path is outside document cache");
+  std::error_code ignored;
+  fs::remove_all(entry_dir, ignored);
+  if (base::Status made = base::MakeDirs(entry_dir, 0755); !made) {
+    return base::WrapErr(made.error(), "failed to create document cache: {}");
+  }
+  return base::Ok();
+}
+
+DocInfo SummaryService::finishDocumentCacheEntry(DocInfo doc, const fs::path& entry_dir,
+                                                 const documentCacheSource& source,
+                                                 const DocumentParseProgressFunc& progress) {
+  if (base::Status stored = writeDocumentManifest(entry_dir, doc, source); !stored && logger_ != nullptr) {
+    logger_->Warn("failed to write document cache manifest",
+                  {{"document_cache_id", doc.DocumentCacheID}, {"error", stored.error().message()}});
+  }
+  reportDocumentParse(progress, "done", 100, "Document parsing complete");
+  return doc;
+}
 
 base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_name, std::string_view data,
                                                        const documentCacheSource& source, const inProcessRoad& road,
@@ -35,29 +65,20 @@ base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_nam
   const std::string id = documentCacheID(source);
   const fs::path entry_dir = root / id;
 
-  reportInProcessProgress(progress, "cache_lookup", 5, road.lookup_message);
+  reportDocumentParse(progress, "cache_lookup", 5, road.lookup_message);
   std::unique_lock<std::mutex> entry_lock = lockDocumentCache(id);
-  if (std::optional<DocInfo> cached = loadValidDocumentCache(entry_dir, source)) {
-    cached->CacheHit = true;
-    cached->FileName = std::string(file_name);
-    reportInProcessProgress(progress, "cache_hit", 100, "Document cache hit");
+  if (std::optional<DocInfo> cached = documentCacheHit(entry_dir, source, file_name, progress)) {
     return std::move(*cached);
   }
 
-  if (!road.parse_phase.empty()) reportInProcessProgress(progress, road.parse_phase, 20, road.parse_message);
+  if (!road.parse_phase.empty()) reportDocumentParse(progress, road.parse_phase, 20, road.parse_message);
   base::Result<inProcessRoad::Converted> converted = road.convert(file_name, data);
   if (!converted) return tl::unexpected(converted.error());
   if (base::IsBlank(converted->markdown)) return base::Err("{}", road.blank_message);
 
-  // Checked before anything is removed: the id comes from the upload's name.
-  if (!pathWithin(root, entry_dir)) return base::Err("document cache path is outside document cache");
-  std::error_code ignored;
-  fs::remove_all(entry_dir, ignored);
-  if (base::Status made = base::MakeDirs(entry_dir, 0755); !made) {
-    return base::WrapErr(made.error(), "failed to create document cache: {}");
-  }
+  if (base::Status reset = resetDocumentCacheEntry(entry_dir); !reset) return tl::unexpected(reset.error());
 
-  reportInProcessProgress(progress, "write_cache", 90, road.write_message);
+  reportDocumentParse(progress, "write_cache", 90, road.write_message);
   const fs::path md_path = entry_dir / safeDocumentMarkdownName(file_name);
   if (base::Status written = base::WriteFileAtomic(md_path, converted->markdown, 0644); !written) {
     return base::WrapErr(written.error(), "failed to write document markdown cache: {}");
@@ -73,13 +94,7 @@ base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_nam
   doc.CharCount = static_cast<int>(base::RuneCount(doc.Markdown));
   doc.ParseMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-
-  if (base::Status stored = writeDocumentManifest(entry_dir, doc, source); !stored && logger_ != nullptr) {
-    logger_->Warn("failed to write document cache manifest",
-                  {{"document_cache_id", id}, {"error", stored.error().message()}});
-  }
-  reportInProcessProgress(progress, "done", 100, "Document parsing complete");
-  return doc;
+  return finishDocumentCacheEntry(std::move(doc), entry_dir, source, progress);
 }
 
 }  // namespace brindell::service::summary

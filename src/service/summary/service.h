@@ -6,7 +6,9 @@
 // it once; every HTTP request shares it.
 #pragma once
 
+#include "base/context.h"
 #include "base/error.h"
+#include "runtime/types.h"
 #include "service/summary/cache.h"
 #include "service/summary/records.h"
 
@@ -35,6 +37,10 @@ class SummaryJSONClient;
 
 // Receives each progress report of a conversion, on the converting thread.
 using DocumentParseProgressFunc = std::function<void(const DocumentParseProgress&)>;
+
+// Hands one report with only its phase, percent and message to progress, when there is one.
+void reportDocumentParse(const DocumentParseProgressFunc& progress, std::string_view phase, int percent,
+                         std::string_view message);
 
 // How one in-process converter differs from the others: its progress texts,
 // its failure for a blank result, and the conversion itself.
@@ -68,6 +74,26 @@ class SummaryService {
   // cache when the id is blank; every path it reads lies inside the cache root.
   base::Result<DocInfo> LoadCachedDocument(std::string_view cache_id, std::string_view md_path_hint) const;
 
+  // ---- Document conversion ----
+  // The file's Markdown: e-books and text files in process, every other file
+  // through the document-parse runtime (model_name, trimmed, or the first
+  // installed one), an office file in process when no model was asked for
+  // and the runtime cannot take it (see document_parse.h).
+  base::Result<DocInfo> ParseDocument(const base::Context& ctx, std::string_view file_name, std::string_view data,
+                                      std::string_view model_name);
+  // The same, reporting each step to progress.
+  base::Result<DocInfo> ParseDocumentStream(const base::Context& ctx, std::string_view file_name,
+                                            std::string_view data, const DocumentParseProgressFunc& progress,
+                                            std::string_view model_name);
+  base::Result<DocInfo> parseDocument(const base::Context& ctx, std::string_view file_name, std::string_view data,
+                                      const DocumentParseProgressFunc& progress, std::string_view model_name);
+  // The first installed model, by the manager's order, that parses documents on "mineru".
+  base::Result<std::string> resolveDocumentParseModel();
+  // The model's runtime state when it runs on that engine; any failed lookup is nothing.
+  std::optional<runtime::ModelRuntimeInfo> runningModelInfoForEngine(const base::Context& ctx,
+                                                                     const std::string& model_name,
+                                                                     const std::string& engine);
+
   // ---- The cache, for the converters ----
   // The configured cache folder's "documents", else the data folder's
   // "cache/documents", else the user cache folder's "brindell/documents",
@@ -86,6 +112,18 @@ class SummaryService {
   // EPUB and FB2 books (see ebook.h).
   base::Result<DocInfo> parseEBookDocument(std::string_view file_name, std::string_view data,
                                            const DocumentParseProgressFunc& progress);
+  // PDF, DOCX and XLSX files without the document-parse runtime (see office.h).
+  base::Result<DocInfo> parseOfficeDocument(std::string_view file_name, std::string_view data,
+                                            const DocumentParseProgressFunc& progress);
+  // The entry's document for this request (CacheHit, this file name), with
+  // the "cache_hit" report, when the entry is valid for source.
+  std::optional<DocInfo> documentCacheHit(const std::filesystem::path& entry_dir, const documentCacheSource& source,
+                                          std::string_view file_name, const DocumentParseProgressFunc& progress) const;
+  // The entry folder emptied and made again, once it is known to lie inside the cache.
+  base::Status resetDocumentCacheEntry(const std::filesystem::path& entry_dir) const;
+  // Writes the manifest (a failure is only logged), reports "done" and returns doc.
+  DocInfo finishDocumentCacheEntry(DocInfo doc, const std::filesystem::path& entry_dir,
+                                   const documentCacheSource& source, const DocumentParseProgressFunc& progress);
   // The steps every in-process road shares: cache lookup under the entry's
   // lock, conversion, entry rebuild, manifest and progress reports.
   base::Result<DocInfo> convertInProcess(std::string_view file_name, std::string_view data,

@@ -1,11 +1,12 @@
-// A summary service over a private cache folder, and a progress recorder,
-// for the tests of this folder.
+// A summary service over a private cache folder, a progress recorder and
+// zip archives in memory, for the tests of this folder.
 #pragma once
 
 #include "base/file.h"
 #include "config/config.h"
 #include "service/summary/service.h"
 #include "testing/temp_dir.h"
+#include "zip/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brindell::service::summary::testutil {
@@ -35,6 +37,19 @@ class ProgressLog {
   std::mutex mu_;
   std::vector<std::string> reports_;
 };
+
+using ZipFiles = std::vector<std::pair<std::string, std::string>>;
+
+// The bytes of a zip archive holding files, in that order.
+inline std::string ZipBytes(const ZipFiles& files) {
+  testkit::TempDir dir;
+  const std::string path = dir / "archive.zip";
+  auto writer = zip::ZipWriter::Create(path);
+  EXPECT_TRUE(writer);
+  for (const auto& [name, data] : files) EXPECT_TRUE((*writer)->AddBytes(name, data));
+  EXPECT_TRUE((*writer)->Close());
+  return base::ReadFile(path).value_or("");
+}
 
 // The service's cache root is <temp>/cache/documents.
 class SummaryCacheTest : public ::testing::Test {

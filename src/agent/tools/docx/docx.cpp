@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -50,7 +51,8 @@ void AppendText(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string DocxXMLText(std::string_view xml) {
+std::vector<std::string> DocxXMLParagraphs(std::string_view xml) {
+  std::vector<std::string> paragraphs;
   std::string out;
   bool in_text = false;
   std::size_t i = 0;
@@ -89,46 +91,80 @@ std::string DocxXMLText(std::string_view xml) {
     } else if ((name == "w:br" || name == "w:cr") && !closing) {
       out += '\n';
     } else if (name == "w:p" && (closing || self_closing)) {
-      out += '\n';
+      paragraphs.push_back(std::move(out));
+      out.clear();
     }
   }
+  if (!out.empty()) paragraphs.push_back(std::move(out));
+  return paragraphs;
+}
+
+std::string DocxXMLText(std::string_view xml) {
+  std::string out = base::Join(DocxXMLParagraphs(xml), "\n");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-base::Result<std::vector<Document>> ReadDocx(const std::filesystem::path& file, const DocxOptions& options) {
-  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
-  if (!a) return base::Err("read docx {}: out of memory", base::Quote(file.string()));
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_filename(a.get(), file.c_str(), 64 << 10) != ARCHIVE_OK) {
-    return base::Err("read docx {}: {}", base::Quote(file.string()), archive_error_string(a.get()));
-  }
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
+
+// word/document.xml of an opened archive; what names the file in errors.
+base::Result<std::string> ReadDocumentXML(archive* a, std::string_view what, const DocxOptions& options) {
   archive_entry* entry = nullptr;
   int rc;
-  while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || std::string_view(name) != "word/document.xml") continue;
     std::string xml;
     char buf[64 << 10];
     for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-      if (n < 0) return base::Err("read docx {}: {}", base::Quote(file.string()), archive_error_string(a.get()));
+      const std::size_t room = options.max_xml_bytes - xml.size();
+      la_ssize_t n = archive_read_data(a, buf, options.cut_at_max ? std::min(sizeof buf, room) : sizeof buf);
+      if (n < 0) return base::Err("read docx{}: {}", what, archive_error_string(a));
       if (n == 0) break;
-      if (xml.size() + static_cast<std::size_t>(n) > options.max_xml_bytes) {
-        return base::Err("read docx {}: word/document.xml is larger than {} bytes", base::Quote(file.string()),
-                         options.max_xml_bytes);
+      if (static_cast<std::size_t>(n) > room) {
+        return base::Err("read docx{}: word/document.xml is larger than {} bytes", what, options.max_xml_bytes);
       }
       xml.append(buf, static_cast<std::size_t>(n));
+      if (options.cut_at_max && xml.size() == options.max_xml_bytes) break;
     }
-    Document doc;
-    doc.text = base::ToValidUTF8(DocxXMLText(xml));
-    doc.metadata = {{"source", file.string()}, {"kind", "docx"}};
-    return std::vector<Document>{std::move(doc)};
+    return xml;
   }
-  if (rc != ARCHIVE_EOF) {
-    return base::Err("read docx {}: {}", base::Quote(file.string()), archive_error_string(a.get()));
+  if (rc != ARCHIVE_EOF) return base::Err("read docx{}: {}", what, archive_error_string(a));
+  return base::Err("read docx{}: no word/document.xml", what);
+}
+
+}  // namespace
+
+base::Result<std::vector<Document>> ReadDocx(const std::filesystem::path& file, const DocxOptions& options) {
+  const std::string what = " " + base::Quote(file.string());
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  if (!a) return base::Err("read docx{}: out of memory", what);
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_filename(a.get(), file.c_str(), 64 << 10) != ARCHIVE_OK) {
+    return base::Err("read docx{}: {}", what, archive_error_string(a.get()));
   }
-  return base::Err("read docx {}: no word/document.xml", base::Quote(file.string()));
+  base::Result<std::string> xml = ReadDocumentXML(a.get(), what, options);
+  if (!xml) return tl::unexpected(xml.error());
+  Document doc;
+  doc.text = base::ToValidUTF8(DocxXMLText(*xml));
+  doc.metadata = {{"source", file.string()}, {"kind", "docx"}};
+  return std::vector<Document>{std::move(doc)};
+}
+
+base::Result<std::vector<std::string>> ReadDocxParagraphs(std::string_view data, const DocxOptions& options) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  if (!a) return base::Err("read docx: out of memory");
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return base::Err("read docx: {}", archive_error_string(a.get()));
+  }
+  base::Result<std::string> xml = ReadDocumentXML(a.get(), "", options);
+  if (!xml) return tl::unexpected(xml.error());
+  std::vector<std::string> paragraphs = DocxXMLParagraphs(*xml);
+  for (std::string& p : paragraphs) p = base::ToValidUTF8(p);
+  return paragraphs;
 }
 
 }  // namespace brindell::agent::tools

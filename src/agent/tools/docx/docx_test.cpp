@@ -81,12 +81,29 @@ TEST_F(DocxTest, FilesThatAreNoDocxFail) {
   EXPECT_FALSE(ReadDocx(dir_ / "missing.docx"));
 }
 
-TEST_F(DocxTest, AnOversizedBodyIsRefused) {
+TEST_F(DocxTest, AnOversizedBodyIsRefusedOrCut) {
   fs::path file = dir_ / "big.docx";
-  WriteZip(file, {{"word/document.xml", std::string(4096, ' ')}});
+  WriteZip(file, {{"word/document.xml", "<w:p><w:t>kept</w:t></w:p>" + std::string(4096, ' ') + "<w:p>lost"}});
   auto r = ReadDocx(file, {.max_xml_bytes = 1024});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("larger than"), std::string::npos);
+
+  auto cut = ReadDocxParagraphs(base::ReadFile(file).value(), {.max_xml_bytes = 1024, .cut_at_max = true});
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(*cut, (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(DocxTest, ParagraphsFromMemory) {
+  fs::path file = dir_ / "report.docx";
+  WriteZip(file, {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", kDocumentXML}});
+  auto paragraphs = ReadDocxParagraphs(base::ReadFile(file).value());
+  ASSERT_TRUE(paragraphs) << paragraphs.error().message();
+  EXPECT_EQ(*paragraphs, (std::vector<std::string>{"Quarterly report", "Sales & costs rose\t5%", "",
+                                                   "Line one\nline two: caf\xC3\xA9 <ok>", "", "cell"}));
+
+  auto not_zip = ReadDocxParagraphs("just text");
+  ASSERT_FALSE(not_zip);
+  EXPECT_EQ(not_zip.error().message().rfind("read docx: ", 0), 0u) << not_zip.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,331 @@
+#include "service/summary/office.h"
+
+#include "agent/tools/docx/docx.h"
+#include "base/number.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "service/summary/archive_xml.h"
+#include "service/summary/cache.h"
+#include "service/summary/service.h"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brindell::service::summary {
+
+namespace {
+
+// Columns past Excel's last one ("XFD") are no cells of a real sheet.
+constexpr int kXLSXMaxColumns = 16384;
+
+// poppler reports through one process-wide function; each conversion keeps
+// the last message of its own thread (what failed at the document's level),
+// and nothing reaches stderr.
+thread_local std::string* pdfErrorSink = nullptr;
+
+void capturePDFErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    poppler::set_debug_error_function(
+        [](const std::string& message, void*) {
+          if (pdfErrorSink != nullptr) *pdfErrorSink = message;
+        },
+        nullptr);
+  });
+}
+
+std::string pdfPageText(const poppler::page& page) {
+  const poppler::byte_array utf8 = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+  std::string text(utf8.begin(), utf8.end());
+  text = base::ReplaceAll(base::ReplaceAll(text, "\r\n", "\n"), "\f", "");
+  return base::TrimmedCopy(base::ToValidUTF8(text));
+}
+
+// A relationship target of a part in folder dir as an archive name.
+std::string xlsxPartName(std::string_view dir, std::string_view target) {
+  if (!target.empty() && target[0] == '/') return config::CleanPath(target.substr(1));
+  return config::CleanPath(config::JoinPath(std::string(dir), std::string(target)));
+}
+
+const ebookZipEntry* xlsxEntry(const std::map<std::string, ebookZipEntry>& entries, const std::string& name) {
+  auto it = entries.find(name);
+  return it == entries.end() ? nullptr : &it->second;
+}
+
+struct xlsxSheet {
+  std::string name;
+  std::string part;
+};
+
+base::Status readXLSXPart(const ebookZipEntry& entry, xmlTokenReader& reader) {
+  if (base::Status read = reader.Read(entry.data, entry.cut); !read) {
+    return base::WrapErr(read.error(), "{}: {}", entry.name);
+  }
+  return base::Ok();
+}
+
+// The sheets in workbook order with their archive names.
+base::Result<std::vector<xlsxSheet>> xlsxSheets(const std::map<std::string, ebookZipEntry>& entries) {
+  const ebookZipEntry* workbook = xlsxEntry(entries, "xl/workbook.xml");
+  if (workbook == nullptr) return base::Err("xl/workbook.xml not found");
+  std::map<std::string, std::string> targets;
+  if (const ebookZipEntry* rels = xlsxEntry(entries, "xl/_rels/workbook.xml.rels")) {
+    xmlTokenReader reader;
+    reader.keep_text = false;
+    reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
+      if (name == "Relationship") targets[std::string(xmlAttr(attrs, "Id"))] = xlsxPartName("xl", xmlAttr(attrs, "Target"));
+    };
+    if (base::Status read = readXLSXPart(*rels, reader); !read) return tl::unexpected(read.error());
+  }
+  std::vector<xlsxSheet> sheets;
+  xmlTokenReader reader;
+  reader.keep_text = false;
+  reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
+    if (name != "sheet") return;
+    auto target = targets.find(std::string(xmlAttr(attrs, "id")));
+    if (target != targets.end()) sheets.push_back({std::string(xmlAttr(attrs, "name")), target->second});
+  };
+  if (base::Status read = readXLSXPart(*workbook, reader); !read) return tl::unexpected(read.error());
+  return sheets;
+}
+
+// Every "si" of the shared strings as its text, phonetic runs left out.
+base::Result<std::vector<std::string>> xlsxSharedStrings(const std::map<std::string, ebookZipEntry>& entries) {
+  std::vector<std::string> strings;
+  const ebookZipEntry* part = xlsxEntry(entries, "xl/sharedStrings.xml");
+  if (part == nullptr) return strings;
+  int phonetic = 0;
+  xmlTokenReader reader;
+  reader.keep_text = false;
+  reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs&) {
+    if (name == "si") strings.emplace_back();
+    if (name == "rPh") ++phonetic;
+    reader.keep_text = name == "t" && phonetic == 0 && !strings.empty();
+  };
+  reader.on_end = [&](std::string_view name) {
+    if (name == "rPh") --phonetic;
+    reader.keep_text = false;
+  };
+  reader.on_text = [&](std::string_view text) { strings.back().append(text); };
+  if (base::Status read = readXLSXPart(*part, reader); !read) return tl::unexpected(read.error());
+  return strings;
+}
+
+// The rows of a sheet that hold any text, each as wide as its last cell.
+base::Result<std::vector<std::vector<std::string>>> xlsxSheetRows(const ebookZipEntry& part,
+                                                                  const std::vector<std::string>& shared) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string type, value;
+  int column = -1;
+  int phonetic = 0;
+  xmlTokenReader reader;
+  reader.keep_text = false;
+  reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
+    if (name == "row") {
+      row.clear();
+      column = -1;
+    } else if (name == "c") {
+      const int at = xlsxCellColumn(xmlAttr(attrs, "r"));
+      column = at >= 0 ? at : column + 1;
+      type = xmlAttr(attrs, "t");
+      value.clear();
+    } else if (name == "rPh") {
+      ++phonetic;
+    }
+    reader.keep_text = (name == "v" || name == "t") && phonetic == 0;
+  };
+  reader.on_end = [&](std::string_view name) {
+    reader.keep_text = false;
+    if (name == "rPh") {
+      --phonetic;
+    } else if (name == "c" && column >= 0 && column < kXLSXMaxColumns) {
+      std::string cell;
+      if (type == "s") {
+        const std::optional<int> index = base::ParseInt<int>(base::TrimSpace(value));
+        if (index && *index >= 0 && static_cast<std::size_t>(*index) < shared.size()) cell = shared[*index];
+      } else if (type == "b") {
+        cell = base::TrimSpace(value) == "1" ? "TRUE" : "FALSE";
+      } else {
+        cell = std::move(value);
+      }
+      if (!base::IsBlank(cell)) {
+        if (row.size() <= static_cast<std::size_t>(column)) row.resize(column + 1);
+        row[column] = std::move(cell);
+      }
+    } else if (name == "row" && !row.empty()) {
+      rows.push_back(std::move(row));
+      row.clear();
+    }
+  };
+  reader.on_text = [&](std::string_view text) { value.append(text); };
+  if (base::Status read = readXLSXPart(part, reader); !read) return tl::unexpected(read.error());
+  return rows;
+}
+
+std::string officeTableCell(std::string_view text) {
+  std::string cell;
+  for (char c : base::TrimSpace(text)) {
+    if (c == '|') {
+      cell += "\\|";
+    } else if (c == '\n' || c == '\r') {
+      cell += ' ';
+    } else {
+      cell += c;
+    }
+  }
+  return cell;
+}
+
+std::string officeTableRow(const std::vector<std::string>& cells, std::size_t width) {
+  std::string line = "|";
+  for (std::size_t i = 0; i < width; ++i) {
+    line += ' ';
+    if (i < cells.size()) line += officeTableCell(cells[i]);
+    line += " |";
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+bool isOfficeDocument(std::string_view file_name) {
+  const std::string ext = documentSourceExtension(documentBaseName(file_name));
+  return ext == ".pdf" || ext == ".docx" || ext == ".xlsx";
+}
+
+int xlsxCellColumn(std::string_view ref) {
+  int column = 0;
+  std::size_t i = 0;
+  for (; i < ref.size(); ++i) {
+    const char c = static_cast<char>(ref[i] | 0x20);
+    if (c < 'a' || c > 'z') break;
+    if (column > kXLSXMaxColumns) return kXLSXMaxColumns;  // out of range either way
+    column = column * 26 + (c - 'a' + 1);
+  }
+  return i == 0 ? -1 : column - 1;
+}
+
+std::string officeMarkdownTable(const std::vector<std::vector<std::string>>& rows, std::size_t max_bytes) {
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.size());
+  if (width == 0) return {};
+  std::string table = officeTableRow(rows[0], width) + "|";
+  for (std::size_t i = 0; i < width; ++i) table += " --- |";
+  table += "\n";
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    std::string line = officeTableRow(rows[r], width);
+    if (table.size() + line.size() > max_bytes) break;
+    table += line;
+  }
+  return table;
+}
+
+base::Result<officeText> pdfDocumentMarkdown(std::string_view data) {
+  capturePDFErrors();
+  std::string errors;
+  pdfErrorSink = &errors;
+  struct SinkReset {
+    ~SinkReset() { pdfErrorSink = nullptr; }
+  } reset;
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) return base::Err("open pdf failed: file is larger than 2 GiB");
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
+  if (!doc) return base::Err("open pdf failed: {}", errors.empty() ? "not a readable PDF file" : errors);
+  if (doc->is_locked()) return base::Err("{}", kNoExtractableTextMessage);
+
+  officeText out;
+  out.page_count = doc->pages();
+  for (int i = 0; i < doc->pages() && out.markdown.size() < kOfficeReadBudget; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    std::string text = pdfPageText(*page);
+    if (text.empty()) continue;
+    if (!out.markdown.empty()) out.markdown += "\n\n";
+    out.markdown += text;
+  }
+  if (out.markdown.size() > kOfficeReadBudget) out.markdown.resize(kOfficeReadBudget);
+  out.markdown = base::ToValidUTF8(out.markdown);
+  if (base::IsBlank(out.markdown)) return base::Err("{}", kNoExtractableTextMessage);
+  out.markdown += "\n";
+  return out;
+}
+
+base::Result<officeText> docxDocumentMarkdown(std::string_view data) {
+  base::Result<std::vector<std::string>> paragraphs =
+      agent::tools::ReadDocxParagraphs(data, {.max_xml_bytes = kOfficeReadBudget, .cut_at_max = true});
+  if (!paragraphs) return base::WrapErr(paragraphs.error(), "open docx failed: {}");
+  officeText out;
+  for (const std::string& p : *paragraphs) {
+    std::string_view text = base::TrimSpace(p);
+    if (text.empty()) continue;
+    if (!out.markdown.empty()) out.markdown += "\n\n";
+    out.markdown.append(text);
+  }
+  if (!out.markdown.empty()) out.markdown += "\n";
+  return out;
+}
+
+base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
+  auto wanted = [](std::string_view name) { return name.ends_with(".xml") || name.ends_with(".rels"); };
+  base::Result<std::map<std::string, ebookZipEntry>> entries =
+      readDocumentArchive(data, kOfficeReadBudget, kOfficeReadBudget, wanted);
+  if (!entries) return base::WrapErr(entries.error(), "open xlsx failed: {}");
+  base::Result<std::vector<xlsxSheet>> sheets = xlsxSheets(*entries);
+  if (!sheets) return base::WrapErr(sheets.error(), "open xlsx failed: {}");
+  base::Result<std::vector<std::string>> shared = xlsxSharedStrings(*entries);
+  if (!shared) return base::WrapErr(shared.error(), "open xlsx failed: {}");
+
+  officeText out;
+  out.page_count = 0;
+  for (const xlsxSheet& sheet : *sheets) {
+    const ebookZipEntry* part = xlsxEntry(*entries, sheet.part);
+    if (part == nullptr) continue;
+    base::Result<std::vector<std::vector<std::string>>> rows = xlsxSheetRows(*part, *shared);
+    if (!rows) return base::WrapErr(rows.error(), "open xlsx failed: {}");
+    if (rows->empty() || out.markdown.size() >= kOfficeReadBudget) continue;
+    const std::string heading = fmt::format("## {}\n\n", base::TrimSpace(sheet.name));
+    if (!out.markdown.empty()) out.markdown += "\n";
+    out.markdown += heading;
+    out.markdown += officeMarkdownTable(*rows, kOfficeReadBudget - std::min(kOfficeReadBudget, out.markdown.size()));
+    ++out.page_count;
+  }
+  return out;
+}
+
+base::Result<officeText> officeDocumentMarkdown(std::string_view file_name, std::string_view data) {
+  const std::string ext = documentSourceExtension(documentBaseName(file_name));
+  if (ext == ".pdf") return pdfDocumentMarkdown(data);
+  if (ext == ".docx") return docxDocumentMarkdown(data);
+  if (ext == ".xlsx") return xlsxDocumentMarkdown(data);
+  return base::Err("unsupported office format: {}", ext);
+}
+
+base::Result<DocInfo> SummaryService::parseOfficeDocument(std::string_view file_name, std::string_view data,
+                                                          const DocumentParseProgressFunc& progress) {
+  documentCacheSource source = newDocumentCacheSource(file_name, data, "builtin-v1");
+  source.Parser = "office";
+  inProcessRoad road;
+  road.lookup_message = "Checking document cache";
+  road.parse_phase = "parse_document";
+  road.parse_message = "Parsing document content";
+  road.write_message = "Writing document Markdown cache";
+  road.blank_message = "no extractable text in document";
+  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
+    base::Result<officeText> office = officeDocumentMarkdown(name, bytes);
+    if (!office) return tl::unexpected(office.error());
+    return inProcessRoad::Converted{std::move(office->markdown), office->page_count};
+  };
+  return convertInProcess(file_name, data, source, road, progress);
+}
+
+}  // namespace brindell::service::summary

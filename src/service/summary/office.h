@@ -1,0 +1,51 @@
+// The built-in office road: PDF, DOCX and XLSX files become Markdown in
+// process when the document-parse runtime cannot convert them. A PDF gives
+// the text of each page, a DOCX its body paragraphs, an XLSX one Markdown
+// table per sheet. The conversion itself runs through
+// SummaryService::parseOfficeDocument.
+#pragma once
+
+#include "base/error.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::service::summary {
+
+// One office file reads at most this much uncompressed content in total, and
+// its Markdown grows no larger; reading then stops silently.
+inline constexpr std::size_t kOfficeReadBudget = 256u << 20;
+
+// The failure of a PDF without a text layer or locked by a password.
+inline constexpr std::string_view kNoExtractableTextMessage =
+    "no extractable text in document; scanned/protected files may not be supported";
+
+// The Markdown of an office file and its page (PDF) or sheet (XLSX) count.
+struct officeText {
+  std::string markdown;
+  int page_count = 1;
+};
+
+// True iff the name's extension, trimmed and lower-case, is ".pdf", ".docx" or ".xlsx".
+bool isOfficeDocument(std::string_view file_name);
+
+base::Result<officeText> officeDocumentMarkdown(std::string_view file_name, std::string_view data);
+// Pages separated by an empty line; page_count the document's pages.
+base::Result<officeText> pdfDocumentMarkdown(std::string_view data);
+// Body paragraphs separated by an empty line.
+base::Result<officeText> docxDocumentMarkdown(std::string_view data);
+// Per sheet with a non-empty row: "## <name>" and a Markdown table of its
+// rows, the first one the header; page_count the sheets kept.
+base::Result<officeText> xlsxDocumentMarkdown(std::string_view data);
+
+// A Markdown table of rows (the first one the header), as wide as the widest
+// row, pipes escaped and line ends made spaces; stops before it would pass
+// max_bytes.
+std::string officeMarkdownTable(const std::vector<std::vector<std::string>>& rows, std::size_t max_bytes);
+
+// The zero-based column of a cell reference ("C7" is 2); -1 without letters.
+int xlsxCellColumn(std::string_view ref);
+
+}  // namespace brindell::service::summary

@@ -1,0 +1,69 @@
+// Small PDF files written by hand, with a correct cross-reference table, for
+// the office road's tests and its benchmark.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::service::summary::testutil {
+
+// A PDF of these objects, numbered from 1 (object 1 the catalogue); each
+// body is written between "n 0 obj" and "endobj". trailer_extra goes into
+// the trailer dictionary.
+inline std::string HandMadePDF(const std::vector<std::string>& objects, std::string_view trailer_extra = "") {
+  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R {}>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
+                     trailer_extra, xref);
+  return pdf;
+}
+
+// A stream object's body.
+inline std::string PDFStream(std::string_view dict_entries, std::string_view data) {
+  return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dict_entries, data.size(), data);
+}
+
+// The objects of a document whose pages each show their lines in Helvetica:
+// the catalogue, the page tree, the font, then a page and its content for
+// each page. A page without lines is blank.
+inline std::vector<std::string> TextPDFObjects(const std::vector<std::vector<std::string>>& pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (const std::vector<std::string>& lines : pages) {
+    const std::size_t page = objects.size() + 1;
+    kids += fmt::format("{} 0 R ", page);
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents {} 0 R >>",
+        page + 1));
+    std::string content = "BT /F1 12 Tf 72 720 Td 16 TL";
+    for (const std::string& line : lines) {
+      std::string escaped;
+      for (char c : line) {
+        if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      content += " (" + escaped + ") Tj T*";
+    }
+    objects.push_back(PDFStream("", content + " ET"));
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+  return objects;
+}
+
+inline std::string TextPDF(const std::vector<std::vector<std::string>>& pages) {
+  return HandMadePDF(TextPDFObjects(pages));
+}
+
+}  // namespace brindell::service::summary::testutil
