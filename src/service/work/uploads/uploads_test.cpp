@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -189,19 +190,36 @@ TEST_F(UploadStoreTest, DeleteUserRemovesOnlyThatUser) {
   EXPECT_EQ((*left)[0].Name, "b.txt");
 }
 
-TEST_F(UploadStoreTest, ConcurrentSavesOfOneFileLeaveItWhole) {
-  const std::string data(1 << 20, 'z');
-  std::vector<base::Result<SavedFile>> results(8, base::Err("not run"));
-  {
-    std::vector<std::jthread> writers;
-    for (auto& r : results) writers.emplace_back([&] { r = store_.Save(ctx_, scope_, "big.bin", data); });
+TEST_F(UploadStoreTest, ConcurrentSavesOfOneFileNeverShowHalfAFile) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string data(256 << 10, static_cast<char>('a' + round));
+    const std::string path = store_.ScopeDir(scope_) + "/" + base::Sha256Hex(data).substr(0, 24) + "-big.bin";
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen_sizes;
+    std::jthread reader([&] {
+      while (!done) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && st.st_size != static_cast<off_t>(data.size())) {
+          seen_sizes.push_back(std::to_string(st.st_size));
+        }
+      }
+    });
+    std::vector<base::Result<SavedFile>> results(4, base::Err("not run"));
+    {
+      std::vector<std::jthread> writers;
+      for (auto& r : results) writers.emplace_back([&] { r = store_.Save(ctx_, scope_, "big.bin", data); });
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(seen_sizes.empty()) << "a reader saw " << seen_sizes.front() << " bytes";
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Path, path);
+    }
+    EXPECT_EQ(*base::ReadFile(path), data);
   }
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Path, results[0]->Path);
-  }
-  EXPECT_EQ(*base::ReadFile(results[0]->Path), data);
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(store_.ScopeDir(scope_)), stdfs::directory_iterator()), 1);
+  // Only the stored files remain: no temporary file of any writer.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(store_.ScopeDir(scope_)), stdfs::directory_iterator()), 10);
 }
 
 TEST_F(UploadStoreTest, CheckedHostReferencesStayInTheirRoot) {
