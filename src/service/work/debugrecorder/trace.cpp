@@ -207,10 +207,12 @@ base::Result<BlobRef> Trace::StoreBlob(std::string_view name, std::string_view d
   std::string tmp = (dir / "blob-XXXXXX").string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Err(WrapErrno("debug trace: temp file", "create " + tmp, errno));
-  if (auto st = base::WriteAll(fd, data); !st) {
+  auto written = base::WriteAll(fd, data);
+  if (written && ::fsync(fd) != 0) written = base::Err(base::ErrnoError("sync " + tmp, errno));
+  if (!written) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return base::WrapErr(st.error(), "debug trace: write blob: {}");
+    return base::WrapErr(written.error(), "debug trace: write blob: {}");
   }
   if (::close(fd) != 0) {
     const int e = errno;
