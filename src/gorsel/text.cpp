@@ -45,6 +45,13 @@ bool containsAnyFold(std::string_view text, std::span<const std::string_view> wo
   return false;
 }
 
+std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!base::IsBlank(t)) return std::string(t);
+  }
+  return "";
+}
+
 std::string joinSources(const std::vector<SearchSource>& sources) { return base::Join(sources, ", "); }
 
 std::string messageText(const agent::model::Message& m) {

@@ -4,6 +4,7 @@
 // The text tests are plain substring tests, no word boundaries.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list);
 bool containsAny(std::string_view text, std::span<const std::string_view> phrases);
 // True iff the lower-case text contains the lower-case form of any word.
 bool containsAnyFold(std::string_view text, std::span<const std::string_view> words);
+
+// The first text that is not blank, as it is; empty when all are.
+std::string FirstNonBlank(std::initializer_list<std::string_view> texts);
 
 // The source words joined with ", ".
 std::string joinSources(const std::vector<SearchSource>& sources);
