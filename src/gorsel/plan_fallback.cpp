@@ -32,8 +32,6 @@ std::string_view PurposeAt(std::size_t index) {
   return index < std::size(kPurposes) ? kPurposes[index] : kLaterPurpose;
 }
 
-const SearchPlan* PlanOf(const std::optional<SearchPlan>& plan) { return plan ? &*plan : nullptr; }
-
 }  // namespace
 
 std::vector<std::string> fallbackPlannedQueries(std::string_view topic, std::string_view query, std::string_view mode) {

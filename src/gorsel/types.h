@@ -209,6 +209,28 @@ struct ResearchRequest {
   base::Time Now;  // zero: the current time
 };
 
+// The turn as the search agent sees it.
+struct SearchAgentRequest {
+  std::string Query;  // the latest user text
+  std::vector<agent::model::Message> Messages;
+  base::Json ExtraFields;  // an object, or null
+  gorsel::Mode Mode;
+  std::vector<SearchSource> Sources;  // the enabled baseline sources
+  std::vector<std::string> FileIDs;
+  int MaxIterations = 0;
+  int Concurrency = 0;
+  int SoftMaxInformationCalls = 0;
+  base::Time Now;  // zero: the current time
+};
+
+// What a search agent run produced.
+struct SearchAgentResponse {
+  gorsel::Classification Classification;
+  std::optional<gorsel::SearchPlan> SearchPlan;
+  std::vector<SearchResult> Results;  // already cut per mode
+  std::vector<WidgetResult> Widgets;
+};
+
 // The JSON forms, keys as the web panel reads them; empty values are left
 // out except "should_search", "kind", "name" and a planned query's "query",
 // and a model's API key is never written. Encode with base::EncodeJSON,
@@ -224,6 +246,9 @@ void to_json(base::OrderedJson& j, const ToolCallEvent& v);
 void to_json(base::OrderedJson& j, const ToolResultEvent& v);
 void to_json(base::OrderedJson& j, const SearchEvent& v);
 void to_json(base::OrderedJson& j, const ModelInfo& v);
+
+// The plan a record may carry, or null.
+inline const SearchPlan* PlanOf(const std::optional<SearchPlan>& plan) { return plan ? &*plan : nullptr; }
 
 // The plan's query texts, trimmed, blank ones skipped, in plan order; none
 // for no plan.
