@@ -158,7 +158,7 @@ std::vector<std::string> buildResearchQueries(std::string_view query, std::strin
   list.insert(list.end(), expansions.begin(), expansions.end());
   for (auto& extra : researchQueryExtras(resolved)) list.push_back(std::move(extra));
   list = uniqueStrings(list);
-  if (limit >= 0 && static_cast<std::size_t>(limit) < list.size()) list.resize(static_cast<std::size_t>(limit));
+  if (limit > 0 && static_cast<std::size_t>(limit) < list.size()) list.resize(static_cast<std::size_t>(limit));
   return list;
 }
 

@@ -23,7 +23,8 @@ struct relativeDateMatch {
   std::vector<std::string> Phrases;  // the group's phrases found, in the group's order
 };
 
-// The query's variants, dated expansions and suffix extras, unique, at most limit.
+// The query's variants, dated expansions and suffix extras, unique, at most
+// limit (when it is above 0).
 std::vector<std::string> buildResearchQueries(std::string_view query, std::string_view mode, int limit,
                                               const base::Time& now);
 // The trimmed query alone ("speed"), with " latest", " overview", " analysis"
