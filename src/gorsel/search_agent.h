@@ -1,0 +1,49 @@
+// One turn's research collaborators, built afresh for every turn, and the
+// planning step that turns a searching turn into a search plan.
+#pragma once
+
+#include <memory>
+
+#include "agent/model/model.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "gorsel/researcher.h"
+#include "gorsel/types.h"
+
+namespace brindell::gorsel {
+
+class SearchAgent {
+ public:
+  std::shared_ptr<agent::model::Model> Model;          // the answering model
+  std::shared_ptr<agent::model::Model> ResearchModel;  // planner and research; Model when null
+  base::Json ExtraFields;
+  std::shared_ptr<gorsel::SearchProvider> SearchProvider;
+  std::shared_ptr<gorsel::ScrapeProvider> ScrapeProvider;
+  std::shared_ptr<gorsel::EmbeddingProvider> EmbeddingProvider;
+  std::shared_ptr<gorsel::TextEmbeddingProvider> TextEmbeddingProvider;
+  gorsel::WidgetProviders WidgetProviders;
+  SearchEventHook OnSearchEvent;
+  int Concurrency = 0;
+  int SoftMaxInformationCalls = 0;
+
+  // The classification with a search plan applied: the model's plan when it
+  // answers in time with a usable one, the template plan otherwise. Never fails.
+  Classification planSearch(const base::Context& ctx, const SearchAgentRequest& request,
+                            Classification classification) const;
+};
+
+// The planner's user message.
+std::string searchPlannerUserPrompt(const SearchAgentRequest& request, const Classification& classification);
+// The planner's reply folded into a normalised plan; fails on a reply that
+// does not decode, has values of the wrong type, or holds no goal, topic or
+// query ("gorsel: empty search plan").
+base::Result<SearchPlan> parseSearchPlanJSON(std::string_view reply, const SearchAgentRequest& request,
+                                             const Classification& classification);
+// The classification carrying (a copy of) plan, its answer goal and, when it
+// had none, a standalone follow-up taken from the plan.
+Classification applySearchPlanToClassification(Classification classification, const SearchPlan& plan);
+
+// How long the planner may take: 3 s ("speed"), 10 s ("quality"), else 6 s.
+std::chrono::milliseconds PlannerTimeout(std::string_view mode);
+
+}  // namespace brindell::gorsel
