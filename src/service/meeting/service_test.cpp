@@ -44,6 +44,24 @@ class FakeMeetingMerger : public audioMerger {
   }
 };
 
+// Records the meetings whose transcription was stopped.
+class StopRecordingASREngine : public noopASREngine {
+ public:
+  base::Status Stop(const base::Context&, const std::string& meeting_id) override {
+    std::lock_guard lock(mu_);
+    stopped_.push_back(meeting_id);
+    return base::Ok();
+  }
+  std::vector<std::string> Stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> stopped_;
+};
+
 class MeetingServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
@@ -57,6 +75,7 @@ class MeetingServiceTest : public ::testing::Test {
     options.DB = db_;
     options.Logger = std::make_shared<logger::Logger>(logs_);
     options.Merger = std::make_shared<FakeMeetingMerger>();
+    options.ASR = asr_;
     options.PanelEmit = [this](const std::string& name, const base::OrderedJson& payload) {
       hub_.EmitOrdered(name, payload);
     };
@@ -101,6 +120,7 @@ class MeetingServiceTest : public ::testing::Test {
   std::shared_ptr<MeetingLogCapture> logs_ = std::make_shared<MeetingLogCapture>();
   shell::EventHub hub_;
   std::vector<nlohmann::json> events_;
+  std::shared_ptr<StopRecordingASREngine> asr_ = std::make_shared<StopRecordingASREngine>();
   std::shared_ptr<MeetingService> svc_;
 };
 
@@ -200,6 +220,27 @@ TEST_F(MeetingServiceTest, StartUpClosesMeetingsLeftActive) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].attrs[0].key, "meeting_id");
   EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(MeetingServiceTest, ShutdownStopsTranscriptionOfTheActiveMeetingAndChangesNoStatus) {
+  ASSERT_TRUE(svc_->ServiceShutdown(ctx_));
+  EXPECT_TRUE(asr_->Stopped().empty()) << "no meeting is active";
+
+  AddMeeting("old", "paused", "");
+    MeetingRecord live;
+  live.ID = "live";
+  live.Title = "Live";
+  live.Status = "recording";
+  live.StartedAt = live.CreatedAt = live.UpdatedAt = "2026-01-01T11:00:00Z";
+  ASSERT_TRUE(svc_->Store().createMeeting(ctx_, live, {}));
+  ASSERT_TRUE(svc_->ServiceShutdown(ctx_));
+  EXPECT_EQ(asr_->Stopped(), std::vector<std::string>{"live"}) << "the newest active meeting";
+  EXPECT_EQ(svc_->GetMeeting(ctx_, "live").value().Record.Status, "recording");
+  EXPECT_EQ(svc_->GetMeeting(ctx_, "old").value().Record.Status, "paused");
+
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_EQ(svc_->ServiceShutdown(ended).error().message(), ended.Err().error().message());
 }
 
 TEST_F(MeetingServiceTest, FailedStartUpIsKeptAndAnswered) {
