@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "service/meeting/errors.h"
 #include "service/meeting/helpers.h"
+#include "service/meeting/live_asr_engine.h"
 #include "shell/binding.h"
 
 #include <filesystem>
@@ -71,7 +72,10 @@ MeetingService::MeetingService(MeetingServiceOptions options)
       db_(options.DB),
       store_(std::move(options.DB)),
       logger_(options.Logger ? std::move(options.Logger) : logger::ProcessLogger()),
-      asr_(options.ASR ? std::move(options.ASR) : std::make_shared<noopASREngine>()),
+      asr_(options.ASR ? std::move(options.ASR)
+           : options.RuntimeProvider
+               ? std::shared_ptr<ASREngine>(std::make_shared<liveASREngine>(options.RuntimeProvider, logger_))
+               : std::make_shared<noopASREngine>()),
       summarizer_(options.Summarizer ? std::move(options.Summarizer) : std::make_shared<noopSummarizer>()),
       merger_(std::move(options.Merger)),
       capture_(std::move(options.Capture)),

@@ -82,7 +82,7 @@ struct MeetingServiceOptions {
   std::string DataDir;
   std::shared_ptr<db::Database> DB;
   std::shared_ptr<logger::Logger> Logger;  // null: the process logger
-  std::shared_ptr<ASREngine> ASR;          // null: nothing is transcribed
+  std::shared_ptr<ASREngine> ASR;  // null: the live engine over RuntimeProvider, else nothing is transcribed
   std::shared_ptr<IncrementalSummarizer> Summarizer;  // null: notes stream nothing
   std::shared_ptr<audioMerger> Merger;     // null: interrupted meetings keep their stored WAV path
   std::shared_ptr<capture::Manager> Capture;  // null: meetings record no audio in the process
