@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "service/meeting/errors.h"
+#include "service/meeting/helpers.h"
 #include "shell/bridge.h"
 #include "testing/temp_dir.h"
 
