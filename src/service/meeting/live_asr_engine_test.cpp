@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "logger/logger.h"
+#include "service/meeting/test_util.h"
 #include "testing/runtime/fake_realtime_runtime.h"
 
 #include <gtest/gtest.h>
@@ -11,48 +12,8 @@
 namespace brindell::service::meeting {
 namespace {
 
-class EngineLogs : public logger::Handler {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void Handle(const logger::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<logger::Record> Of(const std::string& message) {
-    std::lock_guard lock(mu_);
-    std::vector<logger::Record> out;
-    for (const auto& r : records_) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<logger::Record> records_;
-};
-
-// The inference manager with one running speech model on one runtime.
-class LiveModels final : public ASRRuntimeProvider {
- public:
-  std::shared_ptr<runtime::Runtime> runtime;
-  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override { return runtime::ModelInfo{name}; }
-  base::Result<std::optional<runtime::ModelRuntimeInfo>> GetModelRuntimeInfo(const std::string& name) override {
-    runtime::ModelRuntimeInfo info;
-    info.Name = name;
-    info.InferenceEngine = "funasr-native";
-    info.RunStatus = "running";
-    info.Port = 4321;
-    return std::optional<runtime::ModelRuntimeInfo>(info);
-  }
-  base::Result<runtime::RunStatus> GetRunningModelStatus(const std::string&) override { return std::string("running"); }
-  base::Result<std::shared_ptr<runtime::Runtime>> GetRuntime(const runtime::Name&) override { return runtime; }
-  base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string&,
-                                                      runtime::ModelStartOptions*) override {
-    return runtime::ModelRuntimeInfo{};
-  }
-  base::Status StopModel(const std::string&) override { return base::Ok(); }
-};
+using testutil::MeetingLogs;
+using testutil::RunningASRModels;
 
 PCMChunkInput Chunk(const std::string& source, std::size_t bytes, std::int64_t seq = 0, std::int64_t bits = 16,
                     std::int64_t channels = 1) {
@@ -87,8 +48,8 @@ class LiveEngineTest : public ::testing::Test {
   }
 
   base::Context ctx_;
-  std::shared_ptr<EngineLogs> logs_ = std::make_shared<EngineLogs>();
-  std::shared_ptr<LiveModels> models_ = std::make_shared<LiveModels>();
+  std::shared_ptr<MeetingLogs> logs_ = std::make_shared<MeetingLogs>();
+  std::shared_ptr<RunningASRModels> models_ = std::make_shared<RunningASRModels>();
   std::shared_ptr<testkit::FakeLiveASRRuntime> live_ = std::make_shared<testkit::FakeLiveASRRuntime>("funasr-native");
   liveASREngine engine_{models_, std::make_shared<logger::Logger>(logs_)};
   std::mutex mu_;

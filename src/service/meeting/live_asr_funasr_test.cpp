@@ -8,6 +8,7 @@
 #include "runtime/funasr_native/runtime.h"
 #include "runtime/test_util.h"
 #include "service/meeting/live_asr_engine.h"
+#include "service/meeting/test_util.h"
 #include "testing/port.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -26,28 +27,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using namespace std::chrono_literals;
 
-// The manager as the engine sees it: one model running on the FunASR runtime.
-class FunAsrModels final : public ASRRuntimeProvider {
- public:
-  std::shared_ptr<runtime::Runtime> runtime;
-  int port = 0;
-  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override { return runtime::ModelInfo{name}; }
-  base::Result<std::optional<runtime::ModelRuntimeInfo>> GetModelRuntimeInfo(const std::string& name) override {
-    runtime::ModelRuntimeInfo info;
-    info.Name = name;
-    info.InferenceEngine = "funasr-native";
-    info.RunStatus = "running";
-    info.Port = port;
-    return std::optional<runtime::ModelRuntimeInfo>(info);
-  }
-  base::Result<runtime::RunStatus> GetRunningModelStatus(const std::string&) override { return std::string("running"); }
-  base::Result<std::shared_ptr<runtime::Runtime>> GetRuntime(const runtime::Name&) override { return runtime; }
-  base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string&,
-                                                      runtime::ModelStartOptions*) override {
-    return runtime::ModelRuntimeInfo{};
-  }
-  base::Status StopModel(const std::string&) override { return base::Ok(); }
-};
+using testutil::RunningASRModels;
 
 class NullLogs : public logger::Handler {
  public:
@@ -120,7 +100,7 @@ class LiveFunAsrTest : public ::testing::Test {
 
   testkit::TempDir dir_;
   std::shared_ptr<runtime::Runtime> rt_;
-  std::shared_ptr<FunAsrModels> models_ = std::make_shared<FunAsrModels>();
+  std::shared_ptr<RunningASRModels> models_ = std::make_shared<RunningASRModels>();
 };
 
 TEST_F(LiveFunAsrTest, PreviewsArriveWhileTheAudioStreamsAndStopWaitsForTheFinal) {

@@ -4,6 +4,7 @@
 #include "logger/logger.h"
 #include "service/meeting/errors.h"
 #include "service/meeting/helpers.h"
+#include "service/meeting/test_util.h"
 #include "shell/bridge.h"
 #include "testing/temp_dir.h"
 
@@ -16,27 +17,6 @@ namespace brindell::service::meeting {
 namespace {
 
 namespace fs = std::filesystem;
-
-class MeetingLogCapture : public logger::Handler {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void Handle(const logger::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<logger::Record> Of(logger::Level level, const std::string& message) {
-    std::lock_guard lock(mu_);
-    std::vector<logger::Record> out;
-    for (const auto& r : records_) {
-      if (r.level == level && r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<logger::Record> records_;
-};
 
 class FakeMeetingMerger : public audioMerger {
  public:
@@ -118,7 +98,7 @@ class MeetingServiceTest : public ::testing::Test {
   base::Context ctx_;
   testkit::TempDir dir_;
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<MeetingLogCapture> logs_ = std::make_shared<MeetingLogCapture>();
+  std::shared_ptr<testutil::MeetingLogs> logs_ = std::make_shared<testutil::MeetingLogs>();
   shell::EventHub hub_;
   std::vector<nlohmann::json> events_;
   std::shared_ptr<StopRecordingASREngine> asr_ = std::make_shared<StopRecordingASREngine>();
@@ -149,7 +129,7 @@ TEST_F(MeetingServiceTest, DeleteRefusesActiveMeetingsAndRemovesOnlyTheMeetingsO
   AddMeeting("odd", "stopped", elsewhere);
   ASSERT_TRUE(svc_->DeleteMeeting(ctx_, "odd"));
   EXPECT_TRUE(fs::exists(elsewhere));
-  EXPECT_EQ(logs_->Of(logger::Level::kWarn, "meeting audio folder outside the audio root left in place").size(), 1u);
+  EXPECT_EQ(logs_->Of("meeting audio folder outside the audio root left in place", logger::Level::kWarn).size(), 1u);
   EXPECT_EQ(CodeOf(svc_->DeleteMeeting(ctx_, "  ")), "meeting_id_required");
   EXPECT_TRUE(events_.empty());
 }
@@ -217,7 +197,7 @@ TEST_F(MeetingServiceTest, StartUpClosesMeetingsLeftActive) {
   EXPECT_EQ(m1.Status, "stopped");
   EXPECT_GE(m1.StoppedAt, before);
   EXPECT_EQ(m1.MergedWAVPath, svc_->audioRoot() + "/m1/merged.wav");
-  auto warned = logs_->Of(logger::Level::kWarn, "meeting startup recovered interrupted active meeting");
+  auto warned = logs_->Of("meeting startup recovered interrupted active meeting", logger::Level::kWarn);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].attrs[0].key, "meeting_id");
   EXPECT_TRUE(events_.empty());
@@ -251,7 +231,7 @@ TEST_F(MeetingServiceTest, FailedStartUpIsKeptAndAnswered) {
   auto broken = MeetingService::NewMeetingService(std::move(options));
   auto panel = NewMeetingPanelService(broken);
   EXPECT_TRUE(panel->OnStartup(ctx_));
-  EXPECT_EQ(logs_->Of(logger::Level::kError, "meeting service startup failed").size(), 1u);
+  EXPECT_EQ(logs_->Of("meeting service startup failed", logger::Level::kError).size(), 1u);
   EXPECT_EQ(broken->ListMeetings(ctx_, {}).error().message(), "meeting sqlite service is not configured");
 
   MeetingServiceOptions empty;
@@ -382,12 +362,12 @@ TEST_F(MeetingServiceTest, GuardListsRowsOnlyForLongFinals) {
   auto [kept, keep] = bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 199) + " \n "));
   EXPECT_TRUE(keep);
   EXPECT_TRUE(bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 300), false)).second);
-  EXPECT_TRUE(logs_->Of(logger::Level::kWarn, skipped).empty());
+  EXPECT_TRUE(logs_->Of(skipped, logger::Level::kWarn).empty());
 
   auto [long_final, kept_long] = bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 200)));
   EXPECT_TRUE(kept_long);
   EXPECT_EQ(long_final.Text, Points(U'\u4e00', 200));
-  EXPECT_EQ(logs_->Of(logger::Level::kWarn, skipped).size(), 1u);
+  EXPECT_EQ(logs_->Of(skipped, logger::Level::kWarn).size(), 1u);
 }
 
 TEST_F(MeetingServiceTest, FailedWriteSendsAnError) {

@@ -1,6 +1,7 @@
 #include "service/meeting/transcript_sse_writer.h"
 
 #include "logger/logger.h"
+#include "service/meeting/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,24 +12,7 @@
 namespace brindell::service::meeting {
 namespace {
 
-class WriterLogs : public logger::Handler {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void Handle(const logger::Record& r) override {
-    std::lock_guard lock(mu_);
-    records.push_back(r);
-  }
-  std::size_t Count(logger::Level level, const std::string& message) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& r : records) n += (r.level == level && r.message == message) ? 1 : 0;
-    return n;
-  }
-  std::vector<logger::Record> records;
-
- private:
-  std::mutex mu_;
-};
+using testutil::MeetingLogs;
 
 class SSEWriterTest : public ::testing::Test {
  protected:
@@ -43,7 +27,7 @@ class SSEWriterTest : public ::testing::Test {
   void Data(const std::string& json) { Writer().Write("data: " + json + "\n\n"); }
   const TranscriptDelta& Last() { return deltas.back(); }
 
-  std::shared_ptr<WriterLogs> logs = std::make_shared<WriterLogs>();
+  std::shared_ptr<MeetingLogs> logs = std::make_shared<MeetingLogs>();
   double audio_seconds = 0;
   std::vector<TranscriptDelta> deltas;
 
@@ -57,8 +41,8 @@ TEST_F(SSEWriterTest, FramesLinesAndIgnoresControlAndNonDataLines) {
     EXPECT_EQ(Writer().Write(line), std::string(line).size());
   }
   EXPECT_TRUE(deltas.empty());
-  EXPECT_EQ(logs->Count(logger::Level::kInfo, "meeting ASR SSE control line"), 3u);
-  EXPECT_EQ(logs->Count(logger::Level::kInfo, "meeting ASR SSE non-data line"), 3u);
+  EXPECT_EQ(logs->Of("meeting ASR SSE control line", logger::Level::kInfo).size(), 3u);
+  EXPECT_EQ(logs->Of("meeting ASR SSE non-data line", logger::Level::kInfo).size(), 3u);
 
   Writer().Write("data: {\"type\":\"partial\",");
   EXPECT_TRUE(deltas.empty()) << "half a line waits";
@@ -74,8 +58,8 @@ TEST_F(SSEWriterTest, FramesLinesAndIgnoresControlAndNonDataLines) {
   Writer().Write("data: {\"text\":5}\n");
   Writer().Write("data: {\"type\":\"partial\"}\n");
   EXPECT_EQ(deltas.size(), 2u);
-  EXPECT_EQ(logs->Count(logger::Level::kWarn, "meeting ASR SSE JSON parse failed"), 2u);
-  EXPECT_EQ(logs->Count(logger::Level::kInfo, "meeting ASR SSE data ignored without text or delta"), 1u);
+  EXPECT_EQ(logs->Of("meeting ASR SSE JSON parse failed", logger::Level::kWarn).size(), 2u);
+  EXPECT_EQ(logs->Of("meeting ASR SSE data ignored without text or delta", logger::Level::kInfo).size(), 1u);
   EXPECT_EQ(Writer().rawLineCount(), 5);
 }
 
