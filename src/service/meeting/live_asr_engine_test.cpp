@@ -117,6 +117,31 @@ TEST_F(LiveEngineTest, AnEndedStreamFailsOnceThenDropsItsAudio) {
   EXPECT_TRUE(engine_.Stop(ctx_, "meeting-1"));
 }
 
+// A runtime that keeps its answer open after the audio ends, until cancelled.
+class LingeringLiveRuntime : public testkit::FakeRuntime, public runtime::LiveTranscriptionServicer {
+ public:
+  using FakeRuntime::FakeRuntime;
+  base::Result<std::string> StreamTranscribe(const base::Context& ctx, int, const runtime::ASRParams&,
+                                             runtime::ByteReader& pcm, runtime::ByteWriter&) override {
+    char buf[512];
+    while (true) {
+      auto n = pcm.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+    ctx.Wait();
+    return tl::unexpected(ctx.Err().error());
+  }
+};
+
+TEST_F(LiveEngineTest, StopWaitsForTheRuntimesLastEventsOnlySoLong) {
+  models_->runtime = std::make_shared<LingeringLiveRuntime>("funasr-native");
+  engine_.stopWait = std::chrono::milliseconds(200);
+  ASSERT_TRUE(engine_.AppendPCM(ctx_, Chunk("mix", 320)));
+  EXPECT_TRUE(engine_.Stop(ctx_, "meeting-1"));
+  EXPECT_EQ(logs_->Of("meeting ASR stop wait ended before the runtime's last events").size(), 1u);
+  EXPECT_TRUE(logs_->Of("meeting ASR stream failed").empty()) << "the cancelled request is no failure";
+}
+
 TEST_F(LiveEngineTest, StopOfASlowRuntimeEndsWithItsCallersContext) {
   // The fake answers only once the audio ends; the caller gives up first.
   ASSERT_TRUE(engine_.AppendPCM(ctx_, Chunk("mix", 320)));
