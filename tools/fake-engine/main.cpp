@@ -182,6 +182,36 @@ void Answer(net::ResponseWriter& w, net::Request& r, const fake_engine::Reply& r
   if (reply.crash) Crash(reply.crash->code);
 }
 
+// A live reply: the events stream out while the request body still comes in,
+// each group once its byte count has arrived, the reply's "sse" at the end.
+// Returns the body read.
+std::string AnswerLive(net::ResponseWriter& w, net::Request& r, const fake_engine::Reply& reply) {
+  for (const auto& [k, v] : reply.headers) w.Headers().Set(k, v);
+  net::PrepareSSE(w);
+  w.WriteHeader(reply.status);
+  (void)w.Flush();
+  std::string body;
+  std::size_t next = 0;
+  auto send = [&](const std::vector<std::string>& events) {
+    for (const auto& e : events) {
+      if (!net::WriteSSE(w, "", e)) return false;
+    }
+    return static_cast<bool>(w.Flush());
+  };
+  char buf[4096];
+  while (true) {
+    auto n = r.Body().Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    body.append(buf, *n);
+    while (next < reply.live.size() && reply.live[next].after_bytes <= body.size()) {
+      const auto& group = reply.live[next++];
+      if (!send(group.events) || group.end) return body;
+    }
+  }
+  (void)send(reply.pieces);
+  return body;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,9 +274,14 @@ int main(int argc, char** argv) {
         return std::any_of(c.route->replies.begin(), c.route->replies.end(),
                            [](const auto& rep) { return rep.kind == fake_engine::Reply::Kind::kWebSocket; });
       });
+      // A live reply reads the body while it answers; it is recorded at its end.
+      const bool live = std::any_of(candidates.begin(), candidates.end(), [](const Turns& c) {
+        return std::any_of(c.route->replies.begin(), c.route->replies.end(),
+                           [](const auto& rep) { return !rep.live.empty(); });
+      });
       std::string body;
-      if (!websocket) body = r.ReadBody().value_or("");
-      recorder.Add(RequestEvent(r, body));
+      if (!websocket && !live) body = r.ReadBody().value_or("");
+      if (!live) recorder.Add(RequestEvent(r, body));
       std::optional<std::vector<std::pair<std::string, std::string>>> parts;
       const Turns* chosen = nullptr;
       for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
@@ -270,6 +305,12 @@ int main(int argc, char** argv) {
       const auto& reply = chosen->route->replies[i];
       SayAll(reply.console);
       Sleep(reply.delay_ms);
+      if (live) {
+        body = reply.live.empty() ? r.ReadBody().value_or("") : AnswerLive(w, r, reply);
+        if (reply.live.empty()) Answer(w, r, reply);
+        recorder.Add(RequestEvent(r, body));
+        return;
+      }
       Answer(w, r, reply);
     });
   }

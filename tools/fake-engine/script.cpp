@@ -38,9 +38,20 @@ Reply ParseReply(const json& j, const fs::path& folder) {
   if (j.contains("json")) {
     r.kind = Reply::Kind::kJSON;
     r.json = j["json"];
-  } else if (j.contains("sse")) {
+  } else if (j.contains("sse") || j.contains("live")) {
     r.kind = Reply::Kind::kSSE;
-    for (const json& e : j["sse"]) r.pieces.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    auto events = [](const json& list) {
+      std::vector<std::string> out;
+      for (const json& e : list) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      return out;
+    };
+    if (j.contains("sse")) r.pieces = events(j["sse"]);
+    if (j.contains("live")) {
+      for (const json& g : j["live"]) {
+        r.live.push_back(
+            {g.value("after_bytes", std::size_t{0}), events(g.value("sse", json::array())), g.value("end", false)});
+      }
+    }
   } else if (j.contains("ndjson")) {
     r.kind = Reply::Kind::kNDJSON;
     for (const json& e : j["ndjson"]) r.pieces.push_back(e.dump());

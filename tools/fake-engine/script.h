@@ -35,7 +35,10 @@
 //   content type application/octet-stream unless given) | "sse" [events] |
 //   "ndjson" [values] | "multipart" [{"name", "filename", "content_type", "body"}] |
 //   "websocket" {"send": [texts], "echo": bool}
-// with "interval_ms" between stream pieces, and "crash" {"code", "after"}: the
+// with "interval_ms" between stream pieces; "live" [{"after_bytes": N, "sse":
+// [events], "end": bool}, ...] answers while the request body still streams
+// in: each group once N body bytes have arrived, then "sse" when the body
+// ends; a group with "end" ends the answer there, the body unread; and "crash" {"code", "after"}: the
 // process dies with that code after "after" pieces of a stream (or before
 // answering anything else).
 #pragma once
@@ -71,6 +74,12 @@ struct Reply {
   std::string content_type = "text/plain; charset=utf-8";
   nlohmann::json json;
   std::vector<std::string> pieces;  // SSE events, NDJSON lines, WebSocket messages
+  struct LiveGroup {
+    std::size_t after_bytes = 0;
+    std::vector<std::string> events;
+    bool end = false;  // the answer ends after this group
+  };
+  std::vector<LiveGroup> live;  // SSE groups sent while the body streams in
   struct Part {
     std::string name, filename, content_type, body;
   };

@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "service/meeting/errors.h"
 #include "service/meeting/helpers.h"
+#include "service/meeting/live_asr_engine.h"
 #include "shell/binding.h"
 
 #include <filesystem>
@@ -71,7 +72,13 @@ MeetingService::MeetingService(MeetingServiceOptions options)
       db_(options.DB),
       store_(std::move(options.DB)),
       logger_(options.Logger ? std::move(options.Logger) : logger::ProcessLogger()),
+      asr_(options.ASR ? std::move(options.ASR)
+           : options.RuntimeProvider
+               ? std::shared_ptr<ASREngine>(std::make_shared<liveASREngine>(options.RuntimeProvider, logger_))
+               : std::make_shared<noopASREngine>()),
+      summarizer_(options.Summarizer ? std::move(options.Summarizer) : std::make_shared<noopSummarizer>()),
       merger_(std::move(options.Merger)),
+      capture_(std::move(options.Capture)),
       readiness_(options.Models ? options.Models : options.RuntimeProvider, options.RuntimeProvider,
                  [this](const std::string& name, const base::Json& data) { emit(name, base::OrderedJson(data)); }),
       requireAudioPreflight_(options.RequireAudioPreflight),
@@ -147,6 +154,36 @@ base::Status MeetingService::OnStartup(const base::Context& ctx) {
     startupError_ = st.error();
   }
   return base::Ok();
+}
+
+base::Status MeetingService::ServiceShutdown(const base::Context& ctx) {
+  std::lock_guard lifecycle(captureLifecycleMu_);
+  {
+    std::lock_guard lock(summaryTaskMu_);
+    for (const auto& [id, cancel] : summaryCancels_) cancel();
+  }
+  std::shared_ptr<activeCaptureSession> running;
+  {
+    std::lock_guard lock(mu_);
+    running = std::move(activeCapture_);
+    activeCapture_.reset();
+  }
+  if (running) {
+    if (auto st = stopCaptureSession(ctx, *running); !st) return st;
+    (void)asr_->Stop(base::Context(), running->meetingID);
+  } else if (auto active = store_.activeMeeting(ctx); active && *active) {
+    (void)asr_->Stop(ctx, (*active)->ID);
+  }
+  return ctx.Err();
+}
+
+base::Status MeetingService::stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture) {
+  logger_->Info("meeting audio capture stopping", {{"meeting_id", capture.meetingID}});
+  if (capture.session) {
+    if (auto st = capture.session->Stop(ctx); !st) return st;
+  }
+  logger_->Info("meeting audio capture stopped", {{"meeting_id", capture.meetingID}});
+  return ctx.Err();
 }
 
 base::Status MeetingService::recoverInterruptedMeetings(const base::Context& ctx) {

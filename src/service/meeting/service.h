@@ -9,7 +9,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "audio/capture/capture.h"
 #include "db/db.h"
+#include "service/meeting/collaborators.h"
 #include "service/meeting/readiness.h"
 #include "service/meeting/records.h"
 #include "service/meeting/store.h"
@@ -32,11 +34,13 @@ class Logger;
 
 namespace brindell::service::meeting {
 
-// Turns a meeting's PCM files into one WAV file; returns its path.
-class audioMerger {
- public:
-  virtual ~audioMerger() = default;
-  virtual base::Result<std::string> MergePCMToWAV(const std::string& audio_dir, const MeetingSettings& settings) = 0;
+namespace capture = ::brindell::audio::capture;
+
+// The one running internal capture of a meeting.
+struct activeCaptureSession {
+  std::string meetingID;
+  MeetingCaptureOptions options;
+  std::shared_ptr<capture::Session> session;
 };
 
 struct UpdateMeetingMetadataRequest {
@@ -78,7 +82,10 @@ struct MeetingServiceOptions {
   std::string DataDir;
   std::shared_ptr<db::Database> DB;
   std::shared_ptr<logger::Logger> Logger;  // null: the process logger
+  std::shared_ptr<ASREngine> ASR;  // null: the live engine over RuntimeProvider, else nothing is transcribed
+  std::shared_ptr<IncrementalSummarizer> Summarizer;  // null: notes stream nothing
   std::shared_ptr<audioMerger> Merger;     // null: interrupted meetings keep their stored WAV path
+  std::shared_ptr<capture::Manager> Capture;  // null: meetings record no audio in the process
   std::shared_ptr<ModelInfoProvider> Models;  // null: RuntimeProvider serves
   std::shared_ptr<ASRRuntimeProvider> RuntimeProvider;
   bool RequireAudioPreflight = false;
@@ -98,6 +105,10 @@ class MeetingService {
   // The shell's start hook: a failed start-up is logged and kept, the rest
   // of the application starts, and the meeting methods answer with it.
   base::Status OnStartup(const base::Context& ctx);
+  // Ends the running notes generations, the capture and the transcription;
+  // changes no status. The shell never calls it: at exit the process simply
+  // ends and the next start-up closes what was left active.
+  base::Status ServiceShutdown(const base::Context& ctx);
 
   // ---- Bound methods ----
   base::Result<MeetingListResponse> ListMeetings(const base::Context& ctx, MeetingListRequest req);
@@ -134,19 +145,29 @@ class MeetingService {
   base::Status recoverInterruptedMeetings(const base::Context& ctx);
   // The context's error or the kept start-up failure, if either.
   base::Status callAllowed(const base::Context& ctx) const;
+  // Stops a capture the caller has already taken out of activeCapture_.
+  base::Status stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture);
 
   std::string dataDir_;
   std::shared_ptr<db::Database> db_;
   store store_;
   std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<ASREngine> asr_;
+  std::shared_ptr<IncrementalSummarizer> summarizer_;
   std::shared_ptr<audioMerger> merger_;
+  std::shared_ptr<capture::Manager> capture_;
   ModelReadiness readiness_;
   bool requireAudioPreflight_;
   std::function<void(const std::string&, const base::OrderedJson&)> panelEmit_;
 
-  mutable std::mutex mu_;  // guards sequences_ and startupError_
+  // Lock order: captureLifecycleMu_ before mu_.
+  std::mutex captureLifecycleMu_;  // serialises starting and stopping captures
+  mutable std::mutex mu_;          // guards activeCapture_, sequences_ and startupError_
+  std::shared_ptr<activeCaptureSession> activeCapture_;
   std::map<std::string, std::map<std::string, std::int64_t>> sequences_;  // meeting -> source -> last PCM sequence
   std::optional<base::Error> startupError_;
+  std::mutex summaryTaskMu_;  // guards summaryCancels_
+  std::map<std::string, base::CancelFunc> summaryCancels_;  // one running notes generation per meeting
 };
 
 // The service as the panel reaches it, "MeetingService": its bound methods,

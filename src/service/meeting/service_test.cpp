@@ -3,6 +3,8 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "service/meeting/errors.h"
+#include "service/meeting/helpers.h"
+#include "service/meeting/test_util.h"
 #include "shell/bridge.h"
 #include "testing/temp_dir.h"
 
@@ -16,32 +18,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MeetingLogCapture : public logger::Handler {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void Handle(const logger::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<logger::Record> Of(logger::Level level, const std::string& message) {
-    std::lock_guard lock(mu_);
-    std::vector<logger::Record> out;
-    for (const auto& r : records_) {
-      if (r.level == level && r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<logger::Record> records_;
-};
-
 class FakeMeetingMerger : public audioMerger {
  public:
   base::Result<std::string> MergePCMToWAV(const std::string& audio_dir, const MeetingSettings&) override {
     return audio_dir + "/merged.wav";
   }
+};
+
+// Records the meetings whose transcription was stopped.
+class StopRecordingASREngine : public noopASREngine {
+ public:
+  base::Status Stop(const base::Context&, const std::string& meeting_id) override {
+    std::lock_guard lock(mu_);
+    stopped_.push_back(meeting_id);
+    return base::Ok();
+  }
+  std::vector<std::string> Stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> stopped_;
 };
 
 class MeetingServiceTest : public ::testing::Test {
@@ -57,6 +56,7 @@ class MeetingServiceTest : public ::testing::Test {
     options.DB = db_;
     options.Logger = std::make_shared<logger::Logger>(logs_);
     options.Merger = std::make_shared<FakeMeetingMerger>();
+    options.ASR = asr_;
     options.PanelEmit = [this](const std::string& name, const base::OrderedJson& payload) {
       hub_.EmitOrdered(name, payload);
     };
@@ -98,9 +98,10 @@ class MeetingServiceTest : public ::testing::Test {
   base::Context ctx_;
   testkit::TempDir dir_;
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<MeetingLogCapture> logs_ = std::make_shared<MeetingLogCapture>();
+  std::shared_ptr<testutil::MeetingLogs> logs_ = std::make_shared<testutil::MeetingLogs>();
   shell::EventHub hub_;
   std::vector<nlohmann::json> events_;
+  std::shared_ptr<StopRecordingASREngine> asr_ = std::make_shared<StopRecordingASREngine>();
   std::shared_ptr<MeetingService> svc_;
 };
 
@@ -128,7 +129,7 @@ TEST_F(MeetingServiceTest, DeleteRefusesActiveMeetingsAndRemovesOnlyTheMeetingsO
   AddMeeting("odd", "stopped", elsewhere);
   ASSERT_TRUE(svc_->DeleteMeeting(ctx_, "odd"));
   EXPECT_TRUE(fs::exists(elsewhere));
-  EXPECT_EQ(logs_->Of(logger::Level::kWarn, "meeting audio folder outside the audio root left in place").size(), 1u);
+  EXPECT_EQ(logs_->Of("meeting audio folder outside the audio root left in place", logger::Level::kWarn).size(), 1u);
   EXPECT_EQ(CodeOf(svc_->DeleteMeeting(ctx_, "  ")), "meeting_id_required");
   EXPECT_TRUE(events_.empty());
 }
@@ -196,10 +197,31 @@ TEST_F(MeetingServiceTest, StartUpClosesMeetingsLeftActive) {
   EXPECT_EQ(m1.Status, "stopped");
   EXPECT_GE(m1.StoppedAt, before);
   EXPECT_EQ(m1.MergedWAVPath, svc_->audioRoot() + "/m1/merged.wav");
-  auto warned = logs_->Of(logger::Level::kWarn, "meeting startup recovered interrupted active meeting");
+  auto warned = logs_->Of("meeting startup recovered interrupted active meeting", logger::Level::kWarn);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].attrs[0].key, "meeting_id");
   EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(MeetingServiceTest, ShutdownStopsTranscriptionOfTheActiveMeetingAndChangesNoStatus) {
+  ASSERT_TRUE(svc_->ServiceShutdown(ctx_));
+  EXPECT_TRUE(asr_->Stopped().empty()) << "no meeting is active";
+
+  AddMeeting("old", "paused", "");
+    MeetingRecord live;
+  live.ID = "live";
+  live.Title = "Live";
+  live.Status = "recording";
+  live.StartedAt = live.CreatedAt = live.UpdatedAt = "2026-01-01T11:00:00Z";
+  ASSERT_TRUE(svc_->Store().createMeeting(ctx_, live, {}));
+  ASSERT_TRUE(svc_->ServiceShutdown(ctx_));
+  EXPECT_EQ(asr_->Stopped(), std::vector<std::string>{"live"}) << "the newest active meeting";
+  EXPECT_EQ(svc_->GetMeeting(ctx_, "live").value().Record.Status, "recording");
+  EXPECT_EQ(svc_->GetMeeting(ctx_, "old").value().Record.Status, "paused");
+
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_EQ(svc_->ServiceShutdown(ended).error().message(), ended.Err().error().message());
 }
 
 TEST_F(MeetingServiceTest, FailedStartUpIsKeptAndAnswered) {
@@ -209,7 +231,7 @@ TEST_F(MeetingServiceTest, FailedStartUpIsKeptAndAnswered) {
   auto broken = MeetingService::NewMeetingService(std::move(options));
   auto panel = NewMeetingPanelService(broken);
   EXPECT_TRUE(panel->OnStartup(ctx_));
-  EXPECT_EQ(logs_->Of(logger::Level::kError, "meeting service startup failed").size(), 1u);
+  EXPECT_EQ(logs_->Of("meeting service startup failed", logger::Level::kError).size(), 1u);
   EXPECT_EQ(broken->ListMeetings(ctx_, {}).error().message(), "meeting sqlite service is not configured");
 
   MeetingServiceOptions empty;
@@ -340,12 +362,12 @@ TEST_F(MeetingServiceTest, GuardListsRowsOnlyForLongFinals) {
   auto [kept, keep] = bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 199) + " \n "));
   EXPECT_TRUE(keep);
   EXPECT_TRUE(bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 300), false)).second);
-  EXPECT_TRUE(logs_->Of(logger::Level::kWarn, skipped).empty());
+  EXPECT_TRUE(logs_->Of(skipped, logger::Level::kWarn).empty());
 
   auto [long_final, kept_long] = bare->guardCumulativeTranscript(ctx_, "mix", Update(Points(U'\u4e00', 200)));
   EXPECT_TRUE(kept_long);
   EXPECT_EQ(long_final.Text, Points(U'\u4e00', 200));
-  EXPECT_EQ(logs_->Of(logger::Level::kWarn, skipped).size(), 1u);
+  EXPECT_EQ(logs_->Of(skipped, logger::Level::kWarn).size(), 1u);
 }
 
 TEST_F(MeetingServiceTest, FailedWriteSendsAnError) {

@@ -13,16 +13,6 @@ constexpr int kClassifyShingle = 8;
 constexpr std::size_t kDedupeShortUnit = 3;  // units this short are interjections, kept even when repeated
 constexpr std::size_t kOverlapMinCodePoints = 4;
 
-std::u32string transcriptRunes(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t size = 0;
-    out.push_back(base::DecodeRune(s, i, &size));
-    i += size;
-  }
-  return out;
-}
-
 std::string transcriptUTF8(std::u32string_view runes) {
   std::string out;
   for (char32_t r : runes) base::AppendRune(out, r);
@@ -49,6 +39,17 @@ bool closesTranscriptUnit(char32_t r) {
 }
 
 }  // namespace
+
+std::u32string transcriptRunes(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size = 0;
+    out.push_back(base::DecodeRune(s, i, &size));
+    i += size;
+  }
+  return out;
+}
+
 
 std::string normalizeTranscriptCompareText(std::string_view text) {
   std::string out;
