@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,12 @@ class Raw {
   // Stops sending; the server's answer can still be read.
   void HalfClose() { ::shutdown(fd_, SHUT_WR); }
   int fd() const { return fd_; }
+  // How long a read or a send may wait (30 s unless changed).
+  void SetTimeout(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   void Send(std::string_view s) { ASSERT_TRUE(TrySend(s)); }
   // Sends all of s; false once the server has closed or reset the connection.
   bool TrySend(std::string_view s) {

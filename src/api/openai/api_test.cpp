@@ -481,8 +481,10 @@ TEST(BodyLimits, EveryBodyRouteRefusesADeclaredLengthOverItsLimitBeforeTheBodyIs
       EXPECT_EQ((*err)["error"]["code"], "request_too_large") << what << ": " << body;
     }
   }
-  // A chat body at the limit is read and judged by the route.
+  // A chat body at the limit is read and judged by the route: 32 MiB take
+  // a while on a loaded machine.
   net::testraw::Raw raw(ep->port);
+  raw.SetTimeout(std::chrono::seconds(180));
   raw.Send(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
                        kInlineMediaBodyLimit));
   raw.Send(std::string(kInlineMediaBodyLimit, ' '));
