@@ -2,9 +2,11 @@
 // with a policy (the policy's environment snapshot is one more shell start),
 // and a session printing a million lines, which reports lines per second, the
 // resident size the ring holds it to, and how long a poll takes meanwhile.
-// Run by hand:
+// Then the output redactor over 10 MB of output with 100 environment
+// variables. Run by hand:
 //   bench_work_octool --benchmark_counters_tabular=true
 #include "service/work/octool/manager.h"
+#include "service/work/octool/redaction.h"
 
 #include <benchmark/benchmark.h>
 
@@ -87,5 +89,32 @@ void BM_SessionMillionLines(benchmark::State& state) {
   state.counters["poll_max_us"] = poll_max_us;
 }
 BENCHMARK(BM_SessionMillionLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Redact10MBWith100Variables(benchmark::State& state) {
+  octool::CommandRequest request;
+  request.Command = "./build.sh --release";
+  // Half of the variables have secret-looking names, so 50 values are searched for.
+  for (int i = 0; i < 100; ++i) {
+    std::string name = (i % 2 == 0 ? "SERVICE_TOKEN_" : "SETTING_") + std::to_string(i);
+    request.Env[name] = "value-" + std::to_string(i * 7919) + "-abcdef";
+  }
+  std::string output;
+  output.reserve(10u << 20);
+  for (int line = 0; output.size() < (10u << 20); ++line) {
+    if (line % 100 == 0) {
+      output += "API_KEY=" + std::to_string(line) + "\n";
+    } else if (line % 250 == 0) {
+      output += "sent value-" + std::to_string((line % 100) * 7919) + "-abcdef upstream\n";
+    } else {
+      output += "compiling unit " + std::to_string(line) + " of the release build with the usual flags\n";
+    }
+  }
+  for (auto _ : state) {
+    std::string cleaned = octool::redactCommandOutput(request, output);
+    benchmark::DoNotOptimize(cleaned.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
+}
+BENCHMARK(BM_Redact10MBWith100Variables)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
