@@ -3,10 +3,17 @@
 // and a session printing a million lines, which reports lines per second, the
 // resident size the ring holds it to, and how long a poll takes meanwhile.
 // Then the output redactor over 10 MB of output with 100 environment
-// variables. Run by hand:
+// variables, and the conversation variables of one exec_command call over
+// a session of 10,000 events. Run by hand:
 //   bench_work_octool --benchmark_counters_tabular=true
 #include "service/work/octool/manager.h"
 #include "service/work/octool/redaction.h"
+#include "agent/agent/invocation.h"
+#include "agent/event/event.h"
+#include "agent/session/session.h"
+#include "base/file.h"
+#include "service/work/octool/command_env.h"
+#include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -116,5 +123,47 @@ void BM_Redact10MBWith100Variables(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
 }
 BENCHMARK(BM_Redact10MBWith100Variables)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Events of a long chat: text turns of both sides, with a file part in one
+// user message of every hundred; the uploads store holds six files.
+void BM_CommandEnvOver10000Events(benchmark::State& state) {
+  namespace model = brindell::agent::model;
+  brindell::testkit::TempDir dir;
+  brindell::service::work::uploads::Store store(dir / "uploads");
+  brindell::service::work::uploads::Scope scope{"", "u1", "s1"};
+  for (int i = 0; i < 6; ++i) {
+    (void)store.SaveWithMetadata(brindell::base::Context(), scope, "f" + std::to_string(i) + ".txt", "text/plain",
+                                 "x");
+  }
+  (void)brindell::base::WriteFileAtomic(dir.path() / "sent.pdf", "pdf");
+  auto inv = std::make_shared<brindell::agent::agent::Invocation>();
+  inv->session = std::make_shared<brindell::agent::session::Session>(
+      brindell::agent::session::Key{"Brindell", "u1", "s1"});
+  for (int i = 0; i < 10000; ++i) {
+    model::Response resp;
+    model::Choice choice;
+    choice.message.role = i % 2 == 0 ? "user" : "assistant";
+    choice.message.content = "turn " + std::to_string(i) + " of a long conversation about the quarterly report";
+    if (i % 200 == 0) {
+      model::File f;
+      f.file_id = dir / "sent.pdf";
+      f.mime_type = "application/pdf";
+      choice.message.content_parts.push_back(model::ContentPart::OfFile(f));
+    }
+    resp.choices.push_back(choice);
+    inv->session->Append(brindell::agent::event::New("inv", choice.message.role, resp));
+  }
+  auto ctx = brindell::agent::agent::WithInvocation(brindell::base::Context(), inv);
+  for (auto _ : state) {
+    auto work = octool::workEnvFromContext(ctx);
+    auto up = octool::uploadEnvFromContext(ctx, &store);
+    if (!work || !up) {
+      state.SkipWithError("no variables");
+      break;
+    }
+    benchmark::DoNotOptimize(up->size());
+  }
+}
+BENCHMARK(BM_CommandEnvOver10000Events)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -281,4 +281,36 @@ bool blocksLoadedSkillGlobalInstall(const base::Context& ctx, const std::string&
   return ContainsAny(normalized, kGlobalInstallMarkers);
 }
 
+namespace {
+
+base::Status Refuse(std::string_view reason) { return base::Err("exec_command blocked by safety policy: {}", reason); }
+
+}  // namespace
+
+CommandPolicy NewChatCommandSafetyPolicy() {
+  return [](const base::Context&, const CommandRequest& request) -> base::Status {
+    if (blocksSensitivePathRequest(request)) {
+      return Refuse("reading or modifying shell or credential files is not allowed in chat");
+    }
+    return {};
+  };
+}
+
+CommandPolicy NewSkillAwareCommandPolicy(CommandPolicy base) {
+  return [base = std::move(base)](const base::Context& ctx, const CommandRequest& request) -> base::Status {
+    if (base) {
+      if (auto st = base(ctx, request); !st) return st;
+    }
+    if (blocksLoadedSkillExecution(ctx, request.Command)) {
+      return Refuse("a Skill is already loaded; use skill_run for its declared scripts instead of exec_command");
+    }
+    if (blocksLoadedSkillGlobalInstall(ctx, request.Command)) {
+      return Refuse(
+          "global package installation is not allowed after loading a Skill; use the Skill runtime prepare/repair "
+          "action and then retry skill_run");
+    }
+    return {};
+  };
+}
+
 }  // namespace brindell::service::work::octool

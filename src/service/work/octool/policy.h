@@ -42,6 +42,13 @@ bool blocksLoadedSkillExecution(const base::Context& ctx, const std::string& com
 // packages globally.
 bool blocksLoadedSkillGlobalInstall(const base::Context& ctx, const std::string& command);
 
+// Refuses a command that touches a protected path:
+// "exec_command blocked by safety policy: reading or modifying shell or credential files is not allowed in chat".
+CommandPolicy NewChatCommandSafetyPolicy();
+// base first (its refusal unchanged), then refuses a loaded skill's own
+// files run from the shell and global installs while a skill is loaded.
+CommandPolicy NewSkillAwareCommandPolicy(CommandPolicy base);
+
 // The names of the skills loaded in ctx's conversation (none without an
 // invocation with a session).
 std::vector<std::string> loadedSkillNames(const base::Context& ctx);
