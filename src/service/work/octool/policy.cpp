@@ -135,7 +135,8 @@ void dynamicProtectedWorkdirFragments(const EnvMap& env, std::vector<std::string
   if (const auto* file = Lookup(env, kProtectedEnvFileVar)) appendProtectedPathDir(*file, out);
   if (const auto* state = Lookup(env, kProtectedStateDirVar); state && !base::IsBlank(*state)) {
     std::string dir = base::TrimmedCopy(*state);
-    out.push_back(normalizePathFragment(dir));
+    // Cleaned, so that a value written with a trailing slash still covers the folder itself.
+    out.push_back(normalizePathFragment(CleanJoin(dir, ".")));
     out.push_back(normalizePathFragment(CleanJoin(dir, "runtime")));
   }
 }

@@ -80,6 +80,9 @@ TEST_F(PolicyTest, StateFolderAndEnvironmentFile) {
       },
       state);
 
+  ExpectCases({{"ls", "/srv/roza/state", true}, {"ls", "/srv/roza/state/sub", true}},
+              {{"DIDU_ROZA_STATE_DIR", " /srv/roza/state/ "}});
+
   const EnvMap bare{{"DIDU_ROZA_ENV_FILE", ".env"}};
   ExpectCases(
       {
