@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brindell::service::work::octool {
@@ -344,18 +345,17 @@ base::Status session::kill(std::chrono::milliseconds grace) {
 }
 
 bool session::waitDone(const base::Context& ctx, std::chrono::milliseconds d) {
-  std::uint64_t cb = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  });
-  bool done = false;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return !finished_.IsZero() || ctx.Done(); });
-    done = !finished_.IsZero();
+  // The context is looked at every 50 ms rather than through a callback,
+  // which could still be running when this session is gone.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  std::unique_lock lock(mu_);
+  while (finished_.IsZero() && !ctx.Done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    cv_.wait_until(lock, std::min(deadline, now + kSlice));
   }
-  if (cb != 0) ctx.RemoveCallback(cb);
-  return done;
+  return !finished_.IsZero();
 }
 
 }  // namespace brindell::service::work::octool
