@@ -122,10 +122,12 @@ TEST_F(CommandToolsTest, WriteStdinWaitsThenPolls) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(*w, Json({{"session_id", id}, {"status", "running"}, {"output", ""}, {"offset", 0}, {"next_offset", 0}}));
 
-  ASSERT_TRUE(Write({{"session_id", " " + id + " "}, {"chars", "hi"}, {"submit", true}, {"yieldMs", 0}}));
-  Json last;
-  std::string text;
-  EXPECT_TRUE(testkit::Eventually([&] {
+  auto typed = Write({{"session_id", " " + id + " "}, {"chars", "hi"}, {"submit", true}, {"yieldMs", 0}});
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ((*typed)["session_id"], id);
+  Json last = *typed;
+  std::string text = last["output"];
+  EXPECT_TRUE(last["status"] == "exited" || testkit::Eventually([&] {
     auto p = Write({{"session_id", id}, {"yield_time_ms", 0}});
     if (!p) return false;
     last = *p;
