@@ -22,16 +22,6 @@ namespace {
 
 using internal::Clock;
 
-ExitStatus FromSiginfo(const siginfo_t& si) {
-  ExitStatus st;
-  if (si.si_code == CLD_EXITED) {
-    st.code = si.si_status;
-  } else {
-    st.signal = si.si_status;
-  }
-  return st;
-}
-
 base::Status CheckNoNul(const std::string& s, std::string_view what) {
   if (s.find('\0') != std::string::npos) return base::Err("{} contains a NUL byte", what);
   return {};
@@ -116,7 +106,7 @@ std::optional<ExitStatus> Process::PollExitLocked() {
     return s.exit;
   }
   if (si.si_pid == 0) return std::nullopt;
-  s.exit = FromSiginfo(si);
+  s.exit = internal::ExitFromSiginfo(si);
   if (!keep) s.reaped = true;
   return s.exit;
 }
@@ -126,9 +116,20 @@ std::optional<ExitStatus> Process::TryWait() {
   return PollExitLocked();
 }
 
-base::Result<ExitStatus> Process::Wait(const base::Context& ctx) {
-  State& s = *state_;
-  ExitStatus status;
+namespace internal {
+
+ExitStatus ExitFromSiginfo(const siginfo_t& si) {
+  ExitStatus st;
+  if (si.si_code == CLD_EXITED) {
+    st.code = si.si_status;
+  } else {
+    st.signal = si.si_status;
+  }
+  return st;
+}
+
+base::Result<ExitStatus> WaitForExit(const base::Context& ctx, const UniqueFd& pidfd,
+                                     const std::function<std::optional<ExitStatus>()>& exited) {
   auto wake = std::make_shared<UniqueFd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::uint64_t cb = ctx.OnDone([wake] {
     std::uint64_t one = 1;
@@ -144,24 +145,30 @@ base::Result<ExitStatus> Process::Wait(const base::Context& ctx) {
   } unregister{ctx, cb};
 
   while (true) {
-    {
-      std::lock_guard lock(s.mu);
-      if (auto st = PollExitLocked()) {
-        status = *st;
-        break;
-      }
-    }
+    if (auto st = exited()) return *st;
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
     pollfd fds[2];
     int n = 0;
     if (*wake) fds[n++] = {wake->get(), POLLIN, 0};
-    if (s.pidfd) fds[n++] = {s.pidfd.get(), POLLIN, 0};
+    if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
     // Without a pidfd the exit is only noticed by looking again.
-    int timeout = s.pidfd && *wake ? -1 : 50;
+    int timeout = pidfd && *wake ? -1 : 50;
     if (poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) {
       return base::Err(base::ErrnoError("poll", errno));
     }
   }
+}
+
+}  // namespace internal
+
+base::Result<ExitStatus> Process::Wait(const base::Context& ctx) {
+  State& s = *state_;
+  auto waited = internal::WaitForExit(ctx, s.pidfd, [&]() -> std::optional<ExitStatus> {
+    std::lock_guard lock(s.mu);
+    return PollExitLocked();
+  });
+  if (!waited) return waited;
+  ExitStatus status = *waited;
 
   auto drain_until = Clock::now() + kOutputDrainTimeout;
   std::unique_lock lock(s.output_mu);
@@ -179,6 +186,17 @@ base::Status Process::Signal(int sig) {
 }
 
 base::Status Process::Kill() { return Signal(SIGKILL); }
+
+base::Status Process::SignalGroup(int sig) {
+  std::lock_guard lock(state_->mu);
+  if (detached_) return base::Err("process is not in a job");
+  if (state_->job_closing) return base::Err("process group already closed");
+  // The unreaped leader keeps the group's id ours, so this cannot hit a stranger.
+  if (kill(-pid_, sig) < 0 && errno != ESRCH) {
+    return base::Err(base::ErrnoError(fmt::format("signal group {}", pid_), errno));
+  }
+  return {};
+}
 
 void Process::CloseJob() {
   State& s = *state_;

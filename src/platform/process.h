@@ -173,6 +173,9 @@ class Process {
   base::Status Signal(int sig);
   // SIGKILL to the child alone.
   base::Status Kill();
+  // Sends sig to every process of the job's group while the job is open
+  // (a polite end before CloseJob); "process group already closed" after.
+  base::Status SignalGroup(int sig);
   // Kills every process of the job's group (the child and what it started
   // there). Idempotent; does nothing for a detached child.
   void CloseJob();

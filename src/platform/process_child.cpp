@@ -30,6 +30,19 @@ void MarkCloexecFrom(int first) {
 
 }  // namespace
 
+void ResetSignalsForExec() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void RunChild(const ChildSetup& s) {
   int err_fd = s.err_fd;
   if (err_fd < 3) err_fd = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
@@ -43,16 +56,7 @@ void MarkCloexecFrom(int first) {
     // The parent may have died before the death signal was armed.
     if (getppid() != s.parent_pid) _exit(127);
   }
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    sigaction(sig, &sa, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ResetSignalsForExec();
 
   int src[3];
   for (int i = 0; i < 3; ++i) {

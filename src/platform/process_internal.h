@@ -62,6 +62,10 @@ struct ChildSetup {
   int go_fd = -1;  // job children wait here until their keeper exists
 };
 
+// Every signal back to its default action and none blocked, as a program
+// expects to start; async-signal-safe.
+void ResetSignalsForExec();
+
 // Sets the child up as s says and executes the program; on failure reports
 // the step and errno on s.err_fd and exits with 127.
 [[noreturn]] void RunChild(const ChildSetup& s);
@@ -127,6 +131,14 @@ struct Spawned {
 // Forks the child (and, for a job, its keeper) and waits until the program
 // runs or the child reports a failed step. Runs on the spawner thread.
 base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup);
+
+// How a child ended, from what waitid reported.
+ExitStatus ExitFromSiginfo(const siginfo_t& si);
+
+// Blocks until exited() gives a status (it is asked again whenever pidfd, if
+// any, turns readable, or every 50 ms without one); ctx's error when ctx ends first.
+base::Result<ExitStatus> WaitForExit(const base::Context& ctx, const UniqueFd& pidfd,
+                                     const std::function<std::optional<ExitStatus>()>& exited);
 
 // ---- standard streams and the output pump (process_stdio.cpp) ----
 

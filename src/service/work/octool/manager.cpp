@@ -1,0 +1,303 @@
+// The command manager: policy, repeat guard, environments, the foreground
+// run and the session table.
+#include "service/work/octool/manager.h"
+
+#include "base/text.h"
+#include "service/work/octool/shell.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace brindell::service::work::octool {
+
+namespace {
+
+// The working folder as the repeat guard compares it: "." and ".." parts
+// resolved, doubled and trailing separators gone.
+std::string CleanWorkdir(const std::string& workdir) {
+  std::string clean = std::filesystem::path(workdir).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const execResult& r) {
+  j = nlohmann::json{{"status", r.Status}};
+  if (!r.Output.empty()) j["output"] = r.Output;
+  if (r.ExitCode != 0) j["exitCode"] = r.ExitCode;
+  if (!r.SessionID.empty()) j["sessionId"] = r.SessionID;
+  if (!r.MediaFiles.empty()) j["media_files"] = r.MediaFiles;
+  if (!r.MediaDirs.empty()) j["media_dirs"] = r.MediaDirs;
+}
+
+Manager::Manager()
+    : clock_([] { return base::Time::Now(); }),
+      shellEnvSnapshot_([](const base::Context& ctx, const std::string& workdir) {
+        return snapshotLoginShellEnv(ctx, workdir);
+      }) {}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Manager> NewManager(const std::vector<Option>& options) {
+  auto m = std::make_shared<Manager>();
+  for (const auto& option : options) {
+    if (option) option(*m);
+  }
+  return m;
+}
+
+Option WithCommandPolicy(CommandPolicy policy) {
+  return [policy = std::move(policy)](Manager& m) { m.policy_ = policy; };
+}
+Option WithOutputRedactor(OutputRedactor redactor) {
+  return [redactor = std::move(redactor)](Manager& m) { m.redactor_ = redactor; };
+}
+Option WithBaseEnvProvider(std::function<EnvMap()> provider) {
+  return [provider = std::move(provider)](Manager& m) { m.baseEnvProvider_ = provider; };
+}
+Option WithUnsetEnvProvider(std::function<std::vector<std::string>()> provider) {
+  return [provider = std::move(provider)](Manager& m) { m.unsetEnvProvider_ = provider; };
+}
+Option WithClock(std::function<base::Time()> clock) {
+  return [clock = std::move(clock)](Manager& m) {
+    if (clock) m.clock_ = clock;
+  };
+}
+Option WithShellEnvSnapshot(std::function<EnvMap(const base::Context&, const std::string&)> snapshot) {
+  return [snapshot = std::move(snapshot)](Manager& m) {
+    if (snapshot) m.shellEnvSnapshot_ = snapshot;
+  };
+}
+
+std::string commandFailureKey(const std::string& command, const std::string& workdir, const EnvMap& env, bool pty,
+                              bool background) {
+  std::string key(base::TrimSpace(command));
+  if (!base::IsBlank(workdir)) key += "\nworkdir=" + CleanWorkdir(base::TrimmedCopy(workdir));
+  key += pty ? "\npty=true" : "\npty=false";
+  key += background ? "\nbackground=true" : "\nbackground=false";
+  for (const auto& [name, value] : env) key += "\nenv:" + name + "=" + value;
+  return key;
+}
+
+std::string repeatedFailureMessage(const commandFailureRecord& record) {
+  std::string msg = "exec_command repeat guard: this exact command has ";
+  msg += fmt::format("already failed {} times with the same inputs.", record.Count);
+  msg += " Do not call it again unchanged. Inspect the previous ";
+  msg += "error and switch strategy or change the command syntax.\n";
+  msg += "Shell note: exec_command already runs inside bash -c. Do not wrap the command with bash -c or sh -c. "
+         "If you need shell variables such as $name or $item, pass the raw command directly or write a "
+         "temporary .sh script.\n";
+  if (!base::IsBlank(record.Output)) {
+    msg += "Previous error tail:\n";
+    msg += record.Output;
+  }
+  return msg;
+}
+
+EnvMap Manager::commandBaseEnv() const {
+  EnvMap out;
+  if (!baseEnvProvider_) return out;
+  for (auto& [name, value] : baseEnvProvider_()) {
+    if (!base::IsBlank(name)) out[name] = value;
+  }
+  return out;
+}
+
+std::vector<std::string> Manager::unsetEnvKeys() const {
+  if (!unsetEnvProvider_) return {};
+  return unsetEnvProvider_();
+}
+
+base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParams& p) {
+  if (p.Command.empty()) return base::Err("command is required");
+  const EnvMap base_env = commandBaseEnv();
+  const std::vector<std::string> unset = unsetEnvKeys();
+
+  std::function<std::string(const std::string&)> redact;
+  if (policy_ || redactor_) {
+    CommandRequest request;
+    request.Command = base::TrimmedCopy(p.Command);
+    request.Workdir = base::TrimmedCopy(p.Workdir);
+    request.Env = commandEnv(shellEnvSnapshot_(ctx, p.Workdir), base_env, p.Env, unset);
+    request.Pty = p.Pty;
+    request.Background = p.Background;
+    request.YieldMs = p.YieldMs;
+    request.TimeoutS = p.TimeoutS;
+    if (policy_) {
+      if (auto st = policy_(ctx, request); !st) return tl::unexpected(st.error());
+    }
+    if (redactor_) {
+      std::erase_if(request.Env, [](const auto& kv) { return base::IsBlank(kv.first); });
+      redact = [redactor = redactor_, request = std::move(request)](const std::string& out) {
+        return redactor(request, out);
+      };
+    }
+  }
+
+  cleanupExpired();
+  // Bounded so that deadlines computed from them cannot overflow.
+  constexpr std::int64_t kYearSeconds = 365LL * 24 * 3600;
+  auto yield = p.YieldMs && *p.YieldMs >= 0 ? std::chrono::milliseconds(std::min(*p.YieldMs, kYearSeconds * 1000))
+                                            : kDefaultYield;
+  auto timeout = p.TimeoutS && *p.TimeoutS > 0 ? std::chrono::seconds(std::min(*p.TimeoutS, kYearSeconds))
+                                               : kDefaultTimeout;
+
+  const std::string key = commandFailureKey(p.Command, p.Workdir, p.Env, p.Pty, p.Background);
+  if (auto blocked = repeatedFailureBlock(key)) return *blocked;
+
+  auto env = mergedEnv(base_env, p.Env, unset);
+  if (p.Background || yield.count() != 0 || p.Pty) {
+    sessionStart start;
+    start.command = p.Command;
+    start.workdir = p.Workdir;
+    start.env = std::move(env);
+    start.pty = p.Pty;
+    start.timeout = timeout;
+    start.redact = redact;
+    start.maxLines = maxLines_;
+    start.clock = clock_;
+    auto started = session::Start(std::move(start));
+    if (!started) return tl::unexpected(started.error());
+    std::shared_ptr<session> s = *started;
+    {
+      std::lock_guard lock(mu_);
+      sessions_[s->id()] = s;
+    }
+    execResult r;
+    if (!p.Background) {
+      if (s->waitDone(ctx, yield)) {
+        auto [output, code] = s->allOutput();
+        (void)clearFinished(s->id());
+        recordExecOutcome(key, code, output);
+        r.Status = "exited";
+        r.Output = std::move(output);
+        r.ExitCode = code;
+        return r;
+      }
+      if (ctx.Done()) {
+        (void)s->kill(kKillGrace);
+        return tl::unexpected(ctx.Err().error());
+      }
+    }
+    r.Status = "running";
+    r.Output = s->tail(kRunningTailLines);
+    r.SessionID = s->id();
+    return r;
+  }
+
+  ForegroundResult fg = RunForeground(ctx, p.Command, p.Workdir, env, timeout);
+  if (!fg.output.empty() && redact) fg.output = redact(fg.output);
+  recordExecOutcome(key, fg.exit_code, fg.output);
+  execResult r;
+  r.Status = "exited";
+  r.Output = std::move(fg.output);
+  r.ExitCode = fg.exit_code;
+  return r;
+}
+
+std::optional<execResult> Manager::repeatedFailureBlock(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return std::nullopt;
+  if (clock_().Sub(it->second.LastFailure) >= kFailureTTL) {
+    failures_.erase(it);
+    return std::nullopt;
+  }
+  if (it->second.Count < kRepeatGuardFailures) return std::nullopt;
+  execResult r;
+  r.Status = "blocked";
+  r.Output = repeatedFailureMessage(it->second);
+  r.ExitCode = it->second.ExitCode;
+  return r;
+}
+
+void Manager::recordExecOutcome(const std::string& key, int exitCode, const std::string& output) {
+  std::lock_guard lock(mu_);
+  if (exitCode == 0) {
+    // Any success clears every record: the fix that made one command pass
+    // (an edited file, an installed tool) may be what the failing one lacked.
+    failures_.clear();
+    return;
+  }
+  auto now = clock_();
+  auto& record = failures_[key];
+  if (now.Sub(record.LastFailure) >= kFailureTTL) record.Count = 0;
+  record.Count++;
+  record.ExitCode = exitCode;
+  record.Output = TailBytes(output, kFailureTailBytes);
+  record.LastFailure = now;
+}
+
+base::Result<std::shared_ptr<session>> Manager::lookup(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return base::Err("unknown sessionId: {}", id);
+  return it->second;
+}
+
+base::Result<pollResult> Manager::poll(const std::string& id, std::optional<int> limit) {
+  auto s = lookup(id);
+  if (!s) return tl::unexpected(s.error());
+  return (*s)->poll(limit);
+}
+
+base::Status Manager::write(const std::string& id, const std::string& text, bool appendNewline) {
+  auto s = lookup(id);
+  if (!s) return tl::unexpected(s.error());
+  return (*s)->write(text, appendNewline);
+}
+
+base::Status Manager::kill(const std::string& id) {
+  auto s = lookup(id);
+  if (!s) return tl::unexpected(s.error());
+  return (*s)->kill(kKillGrace);
+}
+
+base::Status Manager::clearFinished(const std::string& id) {
+  auto s = lookup(id);
+  if (!s) return tl::unexpected(s.error());
+  if ((*s)->running()) return base::Err("session is still running");
+  std::shared_ptr<session> removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) {
+      removed = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  // Dropped outside the lock: the session joins its threads.
+  removed.reset();
+  return {};
+}
+
+void Manager::cleanupExpired() {
+  std::vector<std::shared_ptr<session>> expired;
+  {
+    std::lock_guard lock(mu_);
+    auto now = clock_();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      base::Time done = it->second->doneAt();
+      if (!done.IsZero() && now.Sub(done) >= kJobTTL) {
+        expired.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::vector<processSession> Manager::ListSessions() {
+  cleanupExpired();
+  std::vector<processSession> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_) out.push_back(s->snapshot());
+  // The table is ordered by identifier already.
+  return out;
+}
+
+}  // namespace brindell::service::work::octool

@@ -1,0 +1,139 @@
+// The command manager: runs the work agent's shell commands on the host. It
+// asks the command policy first, refuses a command that keeps failing with
+// the same inputs, then runs the command in the foreground or as a session
+// it waits on for a yield time, and passes all output through the output
+// redactor. The three command tools drive one manager per work runtime.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "service/work/octool/request.h"
+#include "service/work/octool/session.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindell::service::work::octool {
+
+// The input of Exec.
+struct execParams {
+  std::string Command;
+  std::string Workdir;  // empty: our current folder
+  EnvMap Env;           // variables set for this command
+  bool Pty = false;
+  bool Background = false;
+  std::optional<std::int64_t> YieldMs;
+  std::optional<std::int64_t> TimeoutS;
+};
+
+// The output of Exec.
+struct execResult {
+  std::string Status;  // "exited", "running" or "blocked"
+  std::string Output;
+  int ExitCode = 0;
+  std::string SessionID;
+  std::vector<std::string> MediaFiles;  // filled by the exec_command tool
+  std::vector<std::string> MediaDirs;
+};
+void to_json(nlohmann::json& j, const execResult& r);
+
+struct commandFailureRecord {
+  int Count = 0;
+  int ExitCode = 0;
+  std::string Output;  // the last kFailureTailBytes of the last failure's output, redacted
+  base::Time LastFailure;
+};
+
+inline constexpr int kMaxLines = 20000;
+inline constexpr std::chrono::minutes kJobTTL{30};
+inline constexpr std::chrono::milliseconds kDefaultYield{10000};
+inline constexpr std::chrono::seconds kDefaultTimeout{1800};
+inline constexpr int kRunningTailLines = 40;
+inline constexpr int kRepeatGuardFailures = 2;
+inline constexpr std::size_t kFailureTailBytes = 1200;
+// A failure record older than this no longer blocks.
+inline constexpr std::chrono::minutes kFailureTTL{10};
+
+class Manager;
+using Option = std::function<void(Manager&)>;
+
+class Manager {
+ public:
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Runs a command (see the header comment). Errors: "command is required",
+  // the policy's error (nothing started), a session's start error, and ctx's
+  // error when ctx ends while waiting on a session (the session is killed).
+  base::Result<execResult> Exec(const base::Context& ctx, const execParams& params);
+  // The session's new complete lines (at most limit when above 0).
+  base::Result<pollResult> poll(const std::string& id, std::optional<int> limit);
+  base::Status write(const std::string& id, const std::string& text, bool appendNewline);
+  // Ends the session's group, forcing it after 2 s.
+  base::Status kill(const std::string& id);
+  // Removes a finished session; "session is still running" otherwise.
+  base::Status clearFinished(const std::string& id);
+  // Every session's summary (expired ones removed first), by identifier.
+  std::vector<processSession> ListSessions();
+
+ private:
+  friend Option WithCommandPolicy(CommandPolicy policy);
+  friend Option WithOutputRedactor(OutputRedactor redactor);
+  friend Option WithBaseEnvProvider(std::function<EnvMap()> provider);
+  friend Option WithUnsetEnvProvider(std::function<std::vector<std::string>()> provider);
+  friend Option WithClock(std::function<base::Time()> clock);
+  friend Option WithShellEnvSnapshot(std::function<EnvMap(const base::Context&, const std::string&)> snapshot);
+
+  base::Result<std::shared_ptr<session>> lookup(const std::string& id);
+  void cleanupExpired();
+  EnvMap commandBaseEnv() const;
+  std::vector<std::string> unsetEnvKeys() const;
+  std::optional<execResult> repeatedFailureBlock(const std::string& key);
+  void recordExecOutcome(const std::string& key, int exitCode, const std::string& output);
+
+  std::mutex mu_;  // guards sessions_ and failures_
+  std::map<std::string, std::shared_ptr<session>> sessions_;
+  std::map<std::string, commandFailureRecord> failures_;
+  int maxLines_ = kMaxLines;
+  std::function<EnvMap()> baseEnvProvider_;
+  std::function<std::vector<std::string>()> unsetEnvProvider_;
+  CommandPolicy policy_;
+  OutputRedactor redactor_;
+  std::function<base::Time()> clock_;
+  std::function<EnvMap(const base::Context&, const std::string&)> shellEnvSnapshot_;
+};
+
+// A manager with empty tables, the system clock and the shell snapshot, then
+// the options applied in order (empty ones skipped).
+std::shared_ptr<Manager> NewManager(const std::vector<Option>& options = {});
+
+Option WithCommandPolicy(CommandPolicy policy);
+Option WithOutputRedactor(OutputRedactor redactor);
+// Extra variables for every command (the toolchain environment).
+Option WithBaseEnvProvider(std::function<EnvMap()> provider);
+// Names removed from every command's environment and from the view.
+Option WithUnsetEnvProvider(std::function<std::vector<std::string>()> provider);
+// The wall clock behind session times, their expiry and failure expiry.
+Option WithClock(std::function<base::Time()> clock);
+// Replaces the environment snapshot (taken only when a policy or redactor is set).
+Option WithShellEnvSnapshot(std::function<EnvMap(const base::Context&, const std::string&)> snapshot);
+
+// The repeat-guard key: the trimmed command, the cleaned working folder, the
+// two flags and every variable in name order.
+std::string commandFailureKey(const std::string& command, const std::string& workdir, const EnvMap& env, bool pty,
+                              bool background);
+std::string repeatedFailureMessage(const commandFailureRecord& record);
+
+}  // namespace brindell::service::work::octool

@@ -1,0 +1,304 @@
+#include "service/work/octool/manager.h"
+
+#include "base/text.h"
+#include "platform/process.h"
+#include "service/work/octool/test_util.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace brindell::service::work::octool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using testutil::Background;
+using testutil::Foreground;
+using testutil::PollUntilExited;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ManagerTest, YieldDecidesBetweenExitedAndRunning) {
+  auto m = NewManager();
+  execParams quick;
+  quick.Command = "echo hello";
+  auto r = m->Exec(base::Context(), quick);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, "exited");
+  EXPECT_EQ(r->Output, "hello");
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_TRUE(m->ListSessions().empty());
+  EXPECT_EQ(nlohmann::json(*r), nlohmann::json::parse(R"({"status":"exited","output":"hello"})"));
+
+  execParams slow;
+  slow.Command = "echo started; sleep 30";
+  slow.YieldMs = 200;
+  r = m->Exec(base::Context(), slow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, "running");
+  EXPECT_EQ(r->SessionID.size(), 36u);
+  auto sessions = m->ListSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Status, "running");
+  // The "running" answer does not move the poll cursor.
+  EXPECT_TRUE(testkit::Eventually([&] { return m->poll(r->SessionID, std::nullopt)->Output == "started"; }));
+  EXPECT_EQ(m->clearFinished(r->SessionID).error().message(), "session is still running");
+  EXPECT_TRUE(m->kill(r->SessionID));
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).ExitCode, 1);
+  EXPECT_TRUE(m->clearFinished(r->SessionID));
+  for (const auto& st : {m->kill("nope"), m->write("nope", "x", false), m->clearFinished("nope")}) {
+    EXPECT_EQ(st.error().message(), "unknown sessionId: nope");
+  }
+  EXPECT_EQ(m->poll("nope", std::nullopt).error().message(), "unknown sessionId: nope");
+  EXPECT_EQ(m->Exec(base::Context(), execParams{}).error().message(), "command is required");
+}
+
+TEST(ManagerTest, SessionOutputRingUnfinishedLineAndLineEnds) {
+  auto m = NewManager();
+  auto r = m->Exec(base::Context(), Background("seq 1 25000"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, "running");
+  ASSERT_TRUE(testkit::Eventually([&] { return m->ListSessions()[0].Status == "exited"; }, 60s));
+  auto p = m->poll(r->SessionID, std::nullopt);
+  EXPECT_EQ(p->Offset, 5000);
+  EXPECT_EQ(p->NextOffset, 25000);
+  EXPECT_THAT(p->Output, StartsWith("5001\n5002\n"));
+  EXPECT_EQ(p->ExitCode, 0);
+
+  r = m->Exec(base::Context(), Background("printf abc; read x; echo; printf 'd\\r\\ne'"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(m->poll(r->SessionID, std::nullopt)->Output, "");
+  ASSERT_TRUE(m->write(r->SessionID, "", true));
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).Output, "abc\nd\ne");
+}
+
+TEST(ManagerTest, WriteFeedsTheCommandUntilItEnds) {
+  auto m = NewManager();
+  auto r = m->Exec(base::Context(), Background("read x; echo got:$x"));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(m->write(r->SessionID, "", false));
+  ASSERT_TRUE(m->write(r->SessionID, "hello", true));
+  auto p = PollUntilExited(*m, r->SessionID);
+  EXPECT_EQ(p.Output, "got:hello");
+  EXPECT_EQ(p.ExitCode, 0);
+  EXPECT_EQ(m->write(r->SessionID, "again", true).error().message(), "session is not running");
+}
+
+TEST(ManagerTest, KillEndsTheWholeGroup) {
+  auto m = NewManager();
+  auto r = m->Exec(base::Context(), Background("sleep 300 & echo $!; sleep 300 & echo $!; echo $$; wait"));
+  ASSERT_TRUE(r);
+  std::vector<pid_t> pids;
+  std::string text;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    text += m->poll(r->SessionID, std::nullopt)->Output + "\n";
+    return std::count(text.begin(), text.end(), '\n') >= 4;
+  }));
+  std::istringstream in(text);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_TRUE(m->kill(r->SessionID));
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).ExitCode, 1);
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return platform::ProcessRunning(pid); });
+  }));
+}
+
+TEST(ManagerTest, ACommandThatIgnoresTerminationIsForced) {
+  auto m = NewManager();
+  auto r = m->Exec(base::Context(), Background("trap '' TERM; echo ready; while true; do sleep 0.1; done"));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(testkit::Eventually([&] { return m->poll(r->SessionID, std::nullopt)->Output == "ready"; }));
+  ASSERT_TRUE(m->kill(r->SessionID));
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).ExitCode, 1);
+}
+
+TEST(ManagerTest, SessionTimeOutAndCancelledWait) {
+  auto m = NewManager();
+  execParams p = Background("sleep 300");
+  p.TimeoutS = 1;
+  auto r = m->Exec(base::Context(), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).ExitCode, 1);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
+  execParams waited;
+  waited.Command = "sleep 300";
+  auto err = m->Exec(ctx, waited);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "context deadline exceeded");
+  // The killed session stays in the table.
+  EXPECT_EQ(m->ListSessions().size(), 2u);
+}
+
+TEST(ManagerTest, ForegroundTimeOutAnswersWhileAGrandchildHoldsThePipe) {
+  auto m = NewManager();
+  execParams p = Foreground("setsid sleep 120 & echo $!; sleep 120");
+  p.TimeoutS = 1;
+  auto start = std::chrono::steady_clock::now();
+  auto r = m->Exec(base::Context(), p);
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(r->Status, "exited");
+  EXPECT_EQ(r->ExitCode, 1);
+  kill(static_cast<pid_t>(std::stol(r->Output)), SIGKILL);
+  EXPECT_TRUE(m->ListSessions().empty());
+}
+
+TEST(ManagerTest, RepeatGuardBlocksTheThirdIdenticalFailure) {
+  testkit::TempDir dir;
+  testutil::ManualClock clock;
+  auto m = NewManager({WithClock(clock.Fn())});
+  const std::string runs = dir / "runs";
+  execParams fail = Foreground("echo run >> " + runs + "; head -c 3000 /dev/zero | tr '\\0' e; echo; echo tail-$V; exit 3");
+  fail.Env = {{"V", "1"}};
+  for (int i = 0; i < 2; ++i) {
+    auto r = m->Exec(base::Context(), fail);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, "exited");
+    EXPECT_EQ(r->ExitCode, 3);
+  }
+  // Other blanks around the command, another yield and time-out: the same key.
+  execParams same = fail;
+  same.Command = "  " + fail.Command + "\n";
+  same.YieldMs = 5000;
+  same.TimeoutS = 99;
+  auto blocked = m->Exec(base::Context(), same);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->Status, "blocked");
+  EXPECT_EQ(blocked->ExitCode, 3);
+  const std::string header =
+      "exec_command repeat guard: this exact command has already failed 2 times with the same inputs. Do not call "
+      "it again unchanged. Inspect the previous error and switch strategy or change the command syntax.\n"
+      "Shell note: exec_command already runs inside bash -c. Do not wrap the command with bash -c or sh -c. If you "
+      "need shell variables such as $name or $item, pass the raw command directly or write a temporary .sh "
+      "script.\nPrevious error tail:\n";
+  ASSERT_THAT(blocked->Output, StartsWith(header));
+  std::string tail = blocked->Output.substr(header.size());
+  EXPECT_EQ(tail.size(), kFailureTailBytes);
+  EXPECT_THAT(tail, testing::EndsWith("eee\ntail-1\n"));
+  EXPECT_EQ(ReadFile(runs), "run\nrun\n");  // nothing ran
+
+  // Another value of a variable is another key.
+  execParams other = fail;
+  other.Env = {{"V", "2"}};
+  EXPECT_EQ(m->Exec(base::Context(), other)->Status, "exited");
+
+  // Ten minutes after the last failure the record no longer blocks.
+  clock.Advance(10min);
+  EXPECT_EQ(m->Exec(base::Context(), fail)->Status, "exited");
+  EXPECT_EQ(m->Exec(base::Context(), fail)->Status, "exited");
+  EXPECT_EQ(m->Exec(base::Context(), fail)->Status, "blocked");
+
+  // A success clears the records.
+  EXPECT_EQ(m->Exec(base::Context(), Foreground("true"))->ExitCode, 0);
+  EXPECT_EQ(m->Exec(base::Context(), fail)->Status, "exited");
+  EXPECT_EQ(ReadFile(runs), "run\nrun\nrun\nrun\nrun\nrun\n");
+}
+
+TEST(ManagerTest, RepeatGuardKeyAndMessage) {
+  EXPECT_EQ(commandFailureKey("  ls  ", "/tmp/a/../b/", {{"B", "2"}, {"A", "1"}}, true, false),
+            "ls\nworkdir=/tmp/b\npty=true\nbackground=false\nenv:A=1\nenv:B=2");
+  EXPECT_EQ(commandFailureKey("ls", " ", {}, false, true), "ls\npty=false\nbackground=true");
+  commandFailureRecord quiet{2, 1, "  \n", {}};
+  EXPECT_THAT(repeatedFailureMessage(quiet), testing::EndsWith("temporary .sh script.\n"));
+}
+
+TEST(ManagerTest, PseudoTerminalSessions) {
+  auto m = NewManager();
+  execParams tty;
+  tty.Command = "tty";
+  tty.Pty = true;
+  auto r = m->Exec(base::Context(), tty);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, "exited");
+  EXPECT_THAT(r->Output, MatchesRegex("/dev/pts/[0-9]+"));
+
+  execParams cat = Background("cat");
+  cat.Pty = true;
+  r = m->Exec(base::Context(), cat);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(m->write(r->SessionID, "hello", true));
+  std::string text;
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto p = m->poll(r->SessionID, std::nullopt);
+    if (!p->Output.empty()) text += p->Output + "\n";
+    return text == "hello\nhello\n";  // the terminal's echo, then cat's
+  })) << text;
+  EXPECT_TRUE(m->kill(r->SessionID));
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).ExitCode, 1);
+}
+
+TEST(ManagerTest, PolicyRedactorAndEnvironment) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv python_path("PYTHONPATH", "/somewhere");
+  std::vector<CommandRequest> seen;
+  auto m = NewManager({
+      WithCommandPolicy([&](const base::Context&, const CommandRequest& req) -> base::Status {
+        seen.push_back(req);
+        if (base::HasPrefix(req.Command, "touch")) return base::Err("refused: {}", req.Command);
+        return {};
+      }),
+      WithOutputRedactor([](const CommandRequest& req, const std::string& out) {
+        return base::ReplaceAll(out, req.Env.at("SECRET_VALUE"), "[hidden]");
+      }),
+      WithBaseEnvProvider([] { return EnvMap{{"BASE_VAR", "base"}, {"", "dropped"}}; }),
+      WithUnsetEnvProvider([] { return std::vector<std::string>{"PYTHONPATH"}; }),
+      nullptr,
+  });
+
+  execParams refused = Foreground(" touch " + (dir / "marker") + " ");
+  auto r = m->Exec(base::Context(), refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused: touch " + (dir / "marker"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "marker"));
+
+  execParams p = Foreground("echo $SECRET_VALUE $BASE_VAR ${PYTHONPATH-unset}; pwd");
+  p.Workdir = dir.str();
+  p.Env = {{"SECRET_VALUE", "s3cr3t"}};
+  r = m->Exec(base::Context(), p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Output, "[hidden] base unset\n" + dir.str() + "\n");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Workdir, dir.str());
+  EXPECT_EQ(seen[1].Env.at("PWD"), dir.str());  // from the shell's snapshot in the folder
+  EXPECT_EQ(seen[1].Env.at("BASE_VAR"), "base");
+  EXPECT_EQ(seen[1].Env.count("PYTHONPATH"), 0u);
+  EXPECT_EQ(seen[1].YieldMs, 0);
+
+  p.Background = true;
+  r = m->Exec(base::Context(), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).Output, "[hidden] base unset\n" + dir.str());
+}
+
+TEST(ManagerTest, FinishedSessionsExpireAfterThirtyMinutes) {
+  testutil::ManualClock clock;
+  auto m = NewManager({WithClock(clock.Fn())});
+  auto r = m->Exec(base::Context(), Background("true"));
+  ASSERT_TRUE(r);
+  PollUntilExited(*m, r->SessionID);
+  clock.Advance(29min);
+  ASSERT_EQ(m->ListSessions().size(), 1u);
+  EXPECT_EQ(m->ListSessions()[0].ExitCode, 0);
+  clock.Advance(1min);
+  EXPECT_TRUE(m->ListSessions().empty());
+}
+
+}  // namespace
+}  // namespace brindell::service::work::octool

@@ -1,0 +1,115 @@
+#include "service/work/octool/shell.h"
+
+#include "platform/process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace brindell::service::work::octool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Optional;
+using namespace std::chrono_literals;
+
+TEST(ShellTest, EnvListToMapSkipsNamelessPiecesAndKeepsTheLastValue) {
+  EXPECT_EQ(envListToMap({"A=1", "=hidden", "B", "C=a=b", "A=2", "path=x", "PATH=y"}),
+            (EnvMap{{"A", "2"}, {"C", "a=b"}, {"path", "x"}, {"PATH", "y"}}));
+}
+
+TEST(ShellTest, ProcessEnvironmentLayersAndUnsetNames) {
+  testkit::ScopedEnv keep("OCTOOL_TEST_KEEP", "k");
+  testkit::ScopedEnv over("OCTOOL_TEST_OVER", "old");
+  testkit::ScopedEnv gone("OCTOOL_TEST_GONE", "g");
+  EXPECT_EQ(mergedEnv({}, {}, {}), std::nullopt);
+
+  auto env = mergedEnv({{"OCTOOL_TEST_OVER", "base"}, {"OCTOOL_TEST_BASE", "b"}, {" ", "blank"}},
+                       {{"OCTOOL_TEST_OVER", "var"}, {"octool_test_keep", "lower"}}, {"OCTOOL_TEST_GONE"});
+  ASSERT_TRUE(env);
+  auto has = [&](const std::string& entry) { return std::count(env->begin(), env->end(), entry); };
+  EXPECT_EQ(has("OCTOOL_TEST_KEEP=k"), 1);
+  EXPECT_EQ(has("octool_test_keep=lower"), 1);  // names compare exactly
+  EXPECT_EQ(has("OCTOOL_TEST_OVER=var"), 1);
+  EXPECT_EQ(has("OCTOOL_TEST_OVER=old"), 0);
+  EXPECT_EQ(has("OCTOOL_TEST_BASE=b"), 1);
+  EXPECT_EQ(has("OCTOOL_TEST_GONE=g"), 0);
+  EXPECT_EQ(has(" =blank"), 0);
+  // An unset list alone still gives the command its own list.
+  EXPECT_TRUE(mergedEnv({}, {}, {"OCTOOL_TEST_GONE"}));
+}
+
+TEST(ShellTest, EnvironmentViewLayersOverTheSnapshotOrOurs) {
+  testkit::ScopedEnv ours("OCTOOL_TEST_OURS", "o");
+  EnvMap view = commandEnv({{"SNAP", "s"}, {"OVER", "snap"}, {"PYTHONPATH", "p"}}, {{"OVER", "base"}},
+                           {{"OVER", "var"}, {"NEW", "n"}}, {"PYTHONPATH"});
+  EXPECT_EQ(view, (EnvMap{{"SNAP", "s"}, {"OVER", "var"}, {"NEW", "n"}}));
+  EXPECT_EQ(commandEnv({}, {}, {}, {})["OCTOOL_TEST_OURS"], "o");
+}
+
+TEST(ShellTest, SnapshotReadsTheShellEnvironmentInTheFolder) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv multi("OCTOOL_TEST_MULTI", "line1\nline2=x");
+  EnvMap snap = snapshotLoginShellEnv(base::Context(), dir.str());
+  EXPECT_EQ(snap["OCTOOL_TEST_MULTI"], "line1\nline2=x");
+  EXPECT_EQ(snap["PWD"], dir.str());
+  EXPECT_TRUE(snapshotLoginShellEnv(base::Context(), dir / "missing").empty());
+}
+
+TEST(ShellTest, ForegroundCombinesStreamsAndReportsExitCodes) {
+  struct Case {
+    std::string command;
+    std::string output;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo out; echo err >&2; exit 3", "out\nerr\n", 3},
+           {"printf 'a\\r\\nb'", "a\r\nb", 0},
+           {"kill -KILL $$", "", 128 + SIGKILL},
+       }) {
+    ForegroundResult r = RunForeground(base::Context(), c.command, "", std::nullopt, 30s);
+    EXPECT_EQ(r.output, c.output) << c.command;
+    EXPECT_EQ(r.exit_code, c.code) << c.command;
+  }
+  ForegroundResult r = RunForeground(base::Context(), "true", "/nonexistent-octool-dir", std::nullopt, 30s);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exit_code, -1);
+}
+
+TEST(ShellTest, ForegroundKeepsOnlyTheLastSixteenMebibytes) {
+  ForegroundResult r = RunForeground(base::Context(), "head -c 17825792 /dev/zero | tr '\\0' a; printf END", "",
+                                     std::nullopt, 120s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output.size(), kForegroundOutputLimit);
+  EXPECT_EQ(r.output.substr(r.output.size() - 4), "aEND");
+}
+
+TEST(ShellTest, ForegroundTimeOutEndsTheGroupAndDoesNotWaitOnAnEscapedPipeHolder) {
+  auto start = std::chrono::steady_clock::now();
+  // setsid takes the first sleep out of the group, still holding the pipe.
+  ForegroundResult r = RunForeground(base::Context(), "setsid sleep 120 & echo $!; sleep 120", "", std::nullopt, 1s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  pid_t escaped = static_cast<pid_t>(std::stol(r.output));
+  EXPECT_LT(took, 60s);
+  kill(escaped, SIGKILL);
+
+  // The caller's context ends the run the same way.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
+  r = RunForeground(ctx, "sleep 120", "", std::nullopt, 120s);
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(ShellTest, TailBytesNeverStartsInsideACharacter) {
+  EXPECT_EQ(TailBytes("abc", 5), "abc");
+  EXPECT_EQ(TailBytes("abcdef", 3), "def");
+  EXPECT_EQ(TailBytes("x\xC3\xA9y", 2), "y");  // the cut would fall inside "é"
+}
+
+}  // namespace
+}  // namespace brindell::service::work::octool

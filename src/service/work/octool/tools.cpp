@@ -1,0 +1,331 @@
+// exec_command, write_stdin and kill_session over the command Manager.
+#include "service/work/octool/tools.h"
+
+#include "base/text.h"
+#include "service/work/octool/command_env.h"
+#include "service/work/runtimeprofile/profile.h"
+
+#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+namespace brindell::service::work::octool {
+
+namespace {
+
+using base::Json;
+
+// Reads the model's arguments strictly: a field of the wrong type, or an
+// integer with a fraction, fails the whole call.
+class ArgReader {
+ public:
+  explicit ArgReader(const Json& args) : args_(args) {
+    if (!args_.is_null() && !args_.is_object()) Fail("arguments must be a JSON object");
+  }
+  bool Has(const char* key) const {
+    return args_.is_object() && args_.contains(key) && !args_.at(key).is_null();
+  }
+  std::string String(const char* key) {
+    if (!Has(key)) return "";
+    const Json& v = args_.at(key);
+    if (!v.is_string()) return Fail(fmt::format("field \"{}\" must be a string", key)), "";
+    return v.get<std::string>();
+  }
+  std::optional<bool> Bool(const char* key) {
+    if (!Has(key)) return std::nullopt;
+    const Json& v = args_.at(key);
+    if (!v.is_boolean()) return Fail(fmt::format("field \"{}\" must be a boolean", key)), std::nullopt;
+    return v.get<bool>();
+  }
+  std::optional<std::int64_t> Int(const char* key) {
+    if (!Has(key)) return std::nullopt;
+    const Json& v = args_.at(key);
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (std::trunc(d) == d && std::abs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+      return Fail(fmt::format("field \"{}\": {} is not a whole number", key, base::FormatFloat(d))), std::nullopt;
+    }
+    return Fail(fmt::format("field \"{}\" must be an integer", key)), std::nullopt;
+  }
+  EnvMap Env(const char* key) {
+    EnvMap out;
+    if (!Has(key)) return out;
+    const Json& v = args_.at(key);
+    if (!v.is_object()) return Fail(fmt::format("field \"{}\" must be an object", key)), out;
+    for (const auto& [name, value] : v.items()) {
+      if (!value.is_string()) return Fail(fmt::format("field \"{}.{}\" must be a string", key, name)), out;
+      out[name] = value.get<std::string>();
+    }
+    return out;
+  }
+  // The first integer of the two keys that is present (a present 0 wins).
+  std::optional<std::int64_t> IntOrAlias(const char* key, const char* alias) {
+    return Has(key) ? Int(key) : Int(alias);
+  }
+  std::optional<bool> BoolOrAlias(const char* key, const char* alias) { return Has(key) ? Bool(key) : Bool(alias); }
+  // The first of the two keys that is not blank, trimmed.
+  std::string SessionID() {
+    std::string id = base::TrimmedCopy(String("session_id"));
+    return id.empty() ? base::TrimmedCopy(String("sessionId")) : id;
+  }
+  base::Status Status() const { return err_; }
+
+ private:
+  bool Fail(std::string why) {
+    if (err_) err_ = base::Err("invalid args: {}", why);
+    return false;
+  }
+  const Json& args_;
+  base::Status err_;
+};
+
+Json Property(const char* type, const char* description) { return Json{{"type", type}, {"description", description}}; }
+
+// Lays layer over env, a later layer replacing a variable of the same name.
+void Overlay(EnvMap& env, const std::optional<EnvMap>& layer) {
+  if (!layer) return;
+  for (const auto& [name, value] : *layer) env[name] = value;
+}
+
+void AddMarkers(Json& out, const std::string& output) {
+  auto [files, dirs] = parseExecOutputMarkers(output);
+  if (!files.empty()) out["media_files"] = files;
+  if (!dirs.empty()) out["media_dirs"] = dirs;
+}
+
+std::string HomeDir() {
+  if (const char* home = getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> execToolDescription(bool withMemory) {
+  std::vector<std::string> s = {
+      "Execute a host shell command. Use this for general local shell work.",
+      "On Linux, prefer standard shell commands for local filesystem work, process inspection, and OS operations.",
+      "On Linux this tool already runs the command inside bash -c; do not wrap commands with bash, sh, bash -c, or "
+      "sh -c.",
+      "When a command uses shell variables such as $name or $item, write the raw command directly or use a script "
+      "file, since a nested bash -c with double quotes can expand the variables before the inner command runs.",
+      "Use absolute paths when the user names a host location such as Desktop or a home folder path; do not ask the "
+      "user to switch workspace for host filesystem access.",
+      "If a command fails, inspect the error and switch strategy instead of repeating an equivalent failed command.",
+      "Interactive commands can continue with write_stdin.",
+      "If you say you will run, inspect, create, write, or verify something with host shell work, the same assistant "
+      "message must call exec_command or the required tool.",
+      "Protected shell and credential paths may be blocked by policy.",
+      "Sensitive env values may be redacted from returned output.",
+      "Do not use this just to inspect a document already in chat; load brindell-document for PDF/layout/OCR files, "
+      "use read_document for plain text/DOCX, or read_spreadsheet for tables.",
+  };
+  std::string uploads =
+      "When a chat upload is available, ZUDUVOZU_LAST_UPLOAD_PATH, ZUDUVOZU_LAST_UPLOAD_HOST_REF, "
+      "ZUDUVOZU_LAST_UPLOAD_NAME, ZUDUVOZU_LAST_UPLOAD_MIME, the kind-specific ZUDUVOZU_LAST_IMAGE_PATH, "
+      "ZUDUVOZU_LAST_AUDIO_PATH, ZUDUVOZU_LAST_VIDEO_PATH and ZUDUVOZU_LAST_PDF_PATH, ";
+  if (withMemory) uploads += "ZUDUVOZU_MEMORY_FILE, ZUDUVOZU_USER_MEMORY_FILE, ZUDUVOZU_CHAT_MEMORY_FILE, ";
+  uploads += "ZUDUVOZU_SESSION_UPLOADS_DIR and ZUDUVOZU_RECENT_UPLOADS_JSON point to stable attachment metadata, ";
+  uploads += withMemory ? "memory-file paths, host refs, and host paths." : "host refs, and host paths.";
+  s.push_back(uploads);
+  if (withMemory) {
+    s.push_back(
+        "ZUDUVOZU_MEMORY_FILE is a visible MEMORY.md file for the current scope and remains a compatibility alias, "
+        "ZUDUVOZU_USER_MEMORY_FILE is this user's personal memory file, and ZUDUVOZU_CHAT_MEMORY_FILE is the current "
+        "chat's shared memory file; they are visible files, not hidden internal state, so when the user asks what you "
+        "remember or asks to inspect memory, read the relevant file and quote or summarize the relevant lines.");
+    s.push_back(
+        "If the user explicitly says 'remember this' or asks you to remember a durable fact, preference, or workflow "
+        "rule, update the narrowest relevant memory file with a short bullet.");
+    s.push_back(
+        "Use memory files only for stable, cross-session facts, preferences, durable user tasks, reminder lists, and "
+        "working style.");
+  }
+  s.push_back("Write derived outputs under ZUDUVOZU_SESSION_UPLOADS_DIR when you plan to send them back to the user.");
+  s.push_back(
+      "If the command prints lines like `MEDIA: /path/to/file` or `MEDIA_DIR: /path/to/dir`, those paths are returned "
+      "in structured media_files/media_dirs fields.");
+  return s;
+}
+
+base::Result<std::string> resolveWorkdir(std::string_view path) {
+  std::string p = base::TrimmedCopy(path);
+  if (p != "~" && !base::HasPrefix(p, "~/")) return p;
+  std::string home = HomeDir();
+  if (home.empty()) return base::Err("$HOME is not defined");
+  if (p == "~") return home;
+  return (std::filesystem::path(home) / p.substr(2)).string();
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> parseExecOutputMarkers(std::string_view output) {
+  std::vector<std::string> files, dirs;
+  if (base::IsBlank(output)) return {files, dirs};
+  auto add = [](std::vector<std::string>& list, std::string_view value) {
+    std::string v = base::TrimmedCopy(value);
+    if (v.empty()) return;
+    for (const auto& e : list) {
+      if (e == v) return;
+    }
+    list.push_back(std::move(v));
+  };
+  while (files.size() + dirs.size() < kMaxMediaMarkers) {
+    auto nl = output.find('\n');
+    std::string_view line = base::TrimSpace(output.substr(0, nl));
+    if (base::HasPrefix(line, "MEDIA_DIR:")) {
+      add(dirs, line.substr(10));
+    } else if (base::HasPrefix(line, "MEDIA:")) {
+      add(files, line.substr(6));
+    }
+    if (nl == std::string_view::npos) break;
+    output.remove_prefix(nl + 1);
+  }
+  return {files, dirs};
+}
+
+// ---- exec_command ----
+
+agent::tool::ToolDeclaration execTool::Declaration() const {
+  agent::tool::ToolDeclaration d;
+  d.name = "exec_command";
+  d.description = base::Join(execToolDescription(memoryStore_ != nullptr), " ");
+  d.input_schema = Json{
+      {"type", "object"},
+      {"required", {"command"}},
+      {"properties",
+       {
+           {"command", Property("string", "Shell command to execute on the current machine.")},
+           {"workdir", Property("string", "Optional working directory.")},
+           {"env", Property("object", "Optional environment variable overrides.")},
+           {"yield_time_ms", Property("number", "How long to wait before returning. 0 waits for exit when possible.")},
+           {"background", Property("boolean", "Run in the background immediately.")},
+           {"timeout_sec", Property("number", "Maximum command runtime in seconds.")},
+           {"tty", Property("boolean", "Allocate a TTY for interactive commands.")},
+           {"yieldMs", Property("number", "Alias for yield_time_ms.")},
+           {"timeoutSec", Property("number", "Alias for timeout_sec.")},
+           {"pty", Property("boolean", "Alias for tty.")},
+       }},
+  };
+  return d;
+}
+
+base::Result<Json> execTool::Call(const base::Context& ctx, const Json& args) {
+  if (!mgr_) return base::Err("exec tool is not configured");
+  ArgReader in(args);
+  execParams p;
+  p.Command = in.String("command");
+  std::string workdir = in.String("workdir");
+  EnvMap model_env = in.Env("env");
+  p.YieldMs = in.IntOrAlias("yield_time_ms", "yieldMs");
+  p.Background = in.Bool("background").value_or(false);
+  p.TimeoutS = in.IntOrAlias("timeout_sec", "timeoutSec");
+  p.Pty = in.BoolOrAlias("tty", "pty").value_or(false);
+  if (auto st = in.Status(); !st) return tl::unexpected(st.error());
+  if (base::IsBlank(p.Command)) return base::Err("command is required");
+
+  auto resolved = resolveWorkdir(workdir);
+  if (!resolved) return tl::unexpected(resolved.error());
+  auto confined = runtimeprofile::ResolveWorkdir(ctx, *resolved);
+  if (!confined) return tl::unexpected(confined.error());
+  p.Workdir = *confined;
+
+  Overlay(p.Env, workEnvFromContext(ctx));
+  if (memoryStore_) Overlay(p.Env, memoryFileEnvFromContext(ctx, memoryStore_.get()));
+  Overlay(p.Env, uploadEnvFromContext(ctx, uploads_.get()));
+  // Nothing attaches a per-request identity, so its layer is left out.
+  for (const auto& [name, value] : model_env) p.Env[name] = value;
+
+  auto r = mgr_->Exec(ctx, p);
+  if (!r) return tl::unexpected(r.error());
+  std::tie(r->MediaFiles, r->MediaDirs) = parseExecOutputMarkers(r->Output);
+  return Json(*r);
+}
+
+// ---- write_stdin ----
+
+agent::tool::ToolDeclaration writeTool::Declaration() const {
+  agent::tool::ToolDeclaration d;
+  d.name = "write_stdin";
+  d.description = "Write to an existing exec_command session. When chars is empty, this acts like a poll.";
+  d.input_schema = Json{
+      {"type", "object"},
+      {"required", {"session_id"}},
+      {"properties",
+       {
+           {"session_id", Property("string", "Session id returned by exec_command.")},
+           {"chars", Property("string", "Characters to write. Include \\n when the program expects Enter.")},
+           {"yield_time_ms", Property("number", "Optional wait before polling recent output.")},
+           {"append_newline", Property("boolean", "Append a newline after chars.")},
+           {"sessionId", Property("string", "Alias for session_id.")},
+           {"yieldMs", Property("number", "Alias for yield_time_ms.")},
+           {"submit", Property("boolean", "Alias for append_newline.")},
+       }},
+  };
+  return d;
+}
+
+base::Result<Json> writeTool::Call(const base::Context& ctx, const Json& args) {
+  if (!mgr_) return base::Err("write_stdin tool is not configured");
+  ArgReader in(args);
+  std::string id = in.SessionID();
+  std::string chars = in.String("chars");
+  bool newline = in.BoolOrAlias("append_newline", "submit").value_or(false);
+  auto yield = in.IntOrAlias("yield_time_ms", "yieldMs");
+  if (auto st = in.Status(); !st) return tl::unexpected(st.error());
+  if (id.empty()) return base::Err("session id is required");
+
+  if (auto st = mgr_->write(id, chars, newline); !st) return tl::unexpected(st.error());
+  std::int64_t wait_ms = !yield || *yield < 0 ? 200 : std::min<std::int64_t>(*yield, 24LL * 3600 * 1000);
+  if (wait_ms > 0) {
+    if (auto st = base::SleepFor(ctx, std::chrono::milliseconds(wait_ms)); !st) return tl::unexpected(st.error());
+  }
+  auto polled = mgr_->poll(id, std::nullopt);
+  if (!polled) return tl::unexpected(polled.error());
+  Json out{{"session_id", id},
+           {"status", polled->Status},
+           {"output", polled->Output},
+           {"offset", polled->Offset},
+           {"next_offset", polled->NextOffset}};
+  if (polled->ExitCode) out["exit_code"] = *polled->ExitCode;
+  AddMarkers(out, polled->Output);
+  return out;
+}
+
+// ---- kill_session ----
+
+agent::tool::ToolDeclaration killTool::Declaration() const {
+  agent::tool::ToolDeclaration d;
+  d.name = "kill_session";
+  d.description = "Terminate a running exec_command session.";
+  d.input_schema = Json{
+      {"type", "object"},
+      {"required", {"session_id"}},
+      {"properties",
+       {
+           {"session_id", Property("string", "Session id returned by exec_command.")},
+           {"sessionId", Property("string", "Alias for session_id.")},
+       }},
+  };
+  return d;
+}
+
+base::Result<Json> killTool::Call(const base::Context&, const Json& args) {
+  if (!mgr_) return base::Err("kill_session tool is not configured");
+  ArgReader in(args);
+  std::string id = in.SessionID();
+  if (auto st = in.Status(); !st) return tl::unexpected(st.error());
+  if (id.empty()) return base::Err("session id is required");
+  auto st = mgr_->kill(id);
+  Json record{{"ok", static_cast<bool>(st)}, {"session_id", id}};
+  if (!st) return tl::unexpected(st.error().WithDetail(std::make_shared<killResultDetail>(record)));
+  return record;
+}
+
+}  // namespace brindell::service::work::octool

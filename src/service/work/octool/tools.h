@@ -1,0 +1,80 @@
+// The three command tools the work agent calls: exec_command starts a host
+// shell command, write_stdin types into one that still runs and returns its
+// new output, kill_session ends it. They drive one command Manager and add
+// what it does not know: the declarations with their argument aliases, the
+// working-folder rule, the conversation's variables, the result shapes and
+// the media markers of the output.
+#pragma once
+
+#include "agent/tool/tool.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "service/work/memoryfile/memoryfile.h"
+#include "service/work/octool/manager.h"
+#include "service/work/uploads/uploads.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindell::service::work::octool {
+
+// The most media markers taken from one output.
+inline constexpr std::size_t kMaxMediaMarkers = 16;
+
+class execTool : public agent::tool::CallableTool {
+ public:
+  // uploads and memoryStore may be null; with memoryStore the description
+  // names the memory files and commands get their variables.
+  execTool(std::shared_ptr<Manager> mgr, std::shared_ptr<const uploads::Store> uploads,
+           std::shared_ptr<memoryfile::Store> memoryStore)
+      : mgr_(std::move(mgr)), uploads_(std::move(uploads)), memoryStore_(std::move(memoryStore)) {}
+  agent::tool::ToolDeclaration Declaration() const override;
+  base::Result<base::Json> Call(const base::Context& ctx, const base::Json& args) override;
+
+ private:
+  std::shared_ptr<Manager> mgr_;
+  std::shared_ptr<const uploads::Store> uploads_;
+  std::shared_ptr<memoryfile::Store> memoryStore_;
+};
+
+class writeTool : public agent::tool::CallableTool {
+ public:
+  explicit writeTool(std::shared_ptr<Manager> mgr) : mgr_(std::move(mgr)) {}
+  agent::tool::ToolDeclaration Declaration() const override;
+  base::Result<base::Json> Call(const base::Context& ctx, const base::Json& args) override;
+
+ private:
+  std::shared_ptr<Manager> mgr_;
+};
+
+// A failed kill answers its error with this record ({"ok": false, "session_id": ...}) attached.
+struct killResultDetail : base::ErrorDetail {
+  explicit killResultDetail(base::Json r) : record(std::move(r)) {}
+  base::Json record;
+};
+
+class killTool : public agent::tool::CallableTool {
+ public:
+  explicit killTool(std::shared_ptr<Manager> mgr) : mgr_(std::move(mgr)) {}
+  agent::tool::ToolDeclaration Declaration() const override;
+  base::Result<base::Json> Call(const base::Context& ctx, const base::Json& args) override;
+
+ private:
+  std::shared_ptr<Manager> mgr_;
+};
+
+// The description's sentences: 14, or 17 with the memory files.
+std::vector<std::string> execToolDescription(bool withMemory);
+
+// The working-folder rule: trimmed; "~" and "~/rest" under the home folder;
+// anything else as written. Fails only when the home folder is unknown.
+base::Result<std::string> resolveWorkdir(std::string_view path);
+
+// The "MEDIA:" file and "MEDIA_DIR:" folder lines of an output, each list
+// without repeats, at most kMaxMediaMarkers in all.
+std::pair<std::vector<std::string>, std::vector<std::string>> parseExecOutputMarkers(std::string_view output);
+
+}  // namespace brindell::service::work::octool
