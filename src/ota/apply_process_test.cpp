@@ -92,12 +92,17 @@ class ApplyProcessTest : public ::testing::Test {
         << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n" << extra;
   }
 
-  // A package of the program folder as it is now plus a marker file (or without the executable).
-  fs::path MakePackage(const std::string& marker, bool with_exe = true) {
+  enum class Exe { kProgram, kNone, kUnrunnable };
+  // A package of the program folder as it is now plus a marker file; its
+  // executable may be missing, or a file the system cannot run.
+  fs::path MakePackage(const std::string& marker, Exe exe = Exe::kProgram) {
     const fs::path src = tmp_.path() / ("pkg-" + marker);
     const fs::path root = src / program_.filename();
     fs::create_directories(root);
-    if (with_exe) fs::copy_file(exe_, root / "brindell");
+    if (exe == Exe::kProgram) fs::copy_file(exe_, root / "brindell");
+    if (exe == Exe::kUnrunnable) {
+      EXPECT_TRUE(base::WriteFileAtomic(root / "brindell", "not a program", 0755));
+    }
     EXPECT_TRUE(base::WriteFileAtomic(root / "marker", marker));
     const fs::path pkg = tmp_.path() / (marker + ".tar.gz");
     auto r = platform::CommandOutput(base::Context(), "/bin/tar",
@@ -212,7 +217,7 @@ TEST_F(ApplyProcessTest, AGoodPackageReplacesTheRunningProgramAndStartsTheNewOne
 
 TEST_F(ApplyProcessTest, ABadPackageEndsNothing) {
   const fs::path good = MakePackage("v2");
-  const fs::path no_exe = MakePackage("v3", false);
+  const fs::path no_exe = MakePackage("v3", Exe::kNone);
   auto target = StartTarget();
   ASSERT_TRUE(target);
   const auto before = Contents(program_);
@@ -281,6 +286,22 @@ TEST_F(ApplyProcessTest, KilledAtEachStepTheFolderIsOneVersionWholeAndStarts) {
   }
 }
 
+TEST_F(ApplyProcessTest, ANewVersionThatCannotStartGivesBackTheOldOneAndStartsIt) {
+  const fs::path pkg = MakePackage("v2", Exe::kUnrunnable);
+  const auto before = Contents(program_);
+  auto target = StartTarget();
+  ASSERT_TRUE(target);
+  auto r = Run(HelperCopy(), ApplyArgs(pkg, Digest(pkg)));
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.error_output.rfind("start the new version: ", 0), 0u) << r.error_output;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kProcessLimit);
+  ASSERT_TRUE(target->Wait(ctx)) << "the old program was not ended";
+  EXPECT_EQ(Contents(program_), before);
+  EXPECT_FALSE(fs::exists(WorkFolder()));
+  EXPECT_TRUE(testkit::Eventually([&] { return !testkit::ProcessesRunning(exe_).empty(); }, kProcessLimit))
+      << "the old version was not started again";
+}
+
 TEST_F(ApplyProcessTest, ATargetThatDoesNotQuitIsEndedAfterTheWait) {
   const fs::path pkg = MakePackage("v2");
   auto target = StartTarget();
@@ -295,6 +316,9 @@ TEST_F(ApplyProcessTest, ATargetThatDoesNotQuitIsEndedAfterTheWait) {
   EXPECT_EQ(exit->signal, SIGKILL) << exit->String();
   StopUpdatedProgram(UpdatedProgram());
   EXPECT_EQ(base::ReadFile(program_ / "marker").value_or(""), "v2");
+  // The helper logs each process the sweep ended to its own log file.
+  const std::string log = base::ReadFile(home_ / ".cache" / "brindell" / "logs" / "ota.log").value_or("");
+  EXPECT_NE(log.find("msg=\"已结束占用目标 exe 的进程\" pid=" + std::to_string(target->pid())), std::string::npos) << log;
 }
 
 }  // namespace

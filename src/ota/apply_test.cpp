@@ -157,5 +157,19 @@ TEST(RunOtaApplyTest, RequiresTargetAndPackage) {
   EXPECT_TRUE(e.calls.empty());
 }
 
+class UpdateAndRestartTest : public testutil::UpdaterTest {};
+
+TEST_F(UpdateAndRestartTest, AnEndedContextStartsNoHelper) {
+  auto u = Make();
+  ASSERT_TRUE(u);
+  cfg_->Storage.TempDir = (tmp_.path() / "tmp").string();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto st = u->UpdateAndRestart(ctx, (tmp_.path() / "pkg.tar.gz").string(), std::string(64, '0'));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kCanceledCode)) << st.error().message();
+  EXPECT_FALSE(fs::exists(tmp_.path() / "tmp"));
+}
+
 }  // namespace
 }  // namespace brindell::ota
