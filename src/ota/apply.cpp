@@ -1,13 +1,5 @@
 #include "ota/apply.h"
 
-#include "base/crypto.h"
-#include "base/errno_detail.h"
-#include "base/text.h"
-#include "ota/updater.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
-#include "zip/extract.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
+#include "base/errno_detail.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "ota/updater.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "zip/extract.h"
+
 namespace brindell::ota {
 
 namespace fs = std::filesystem;
@@ -35,9 +36,7 @@ constexpr auto kAfterSweepPause = 200ms;
 constexpr auto kSweptGoneLimit = 5s;
 constexpr auto kPollInterval = 50ms;
 
-std::shared_ptr<logger::Logger> LogOf(const ApplyDeps& deps) {
-  return deps.log ? deps.log : logger::ProcessLogger();
-}
+std::shared_ptr<logger::Logger> LogOf(const ApplyDeps& deps) { return deps.log ? deps.log : logger::ProcessLogger(); }
 
 // The path made absolute and clean; the error of the file system otherwise.
 base::Result<fs::path> CleanAbsolute(const std::string& p) {
@@ -123,7 +122,9 @@ base::Result<Layout> LayoutFor(const std::string& target) {
   Layout l;
   l.target = *t;
   l.program = t->parent_path();
-  if (l.program == l.program.root_path()) return base::Err("normalize target path: {} is not inside a program folder", t->string());
+  if (l.program == l.program.root_path()) {
+    return base::Err("normalize target path: {} is not inside a program folder", t->string());
+  }
   l.work = l.program.parent_path() / ("." + l.program.filename().string() + ".ota-apply");
   return l;
 }
@@ -302,20 +303,18 @@ base::Status SpawnOtaApplyDetached(const std::string& self, const std::string& t
                                    const std::string& sha256, const std::string& temp_dir, const ApplyDeps& deps) {
   auto exe = CleanAbsolute(self);
   if (!exe) return base::WrapErr(exe.error(), "resolve self exe: {}");
-  const std::vector<std::string> args = {"ota",     "apply",  "--target",   target,  "--package",
-                                         package, "--sha256", sha256, "--temp-dir", temp_dir};
+  const std::vector<std::string> args = {"ota",   "apply",    "--target", target,       "--package",
+                                         package, "--sha256", sha256,     "--temp-dir", temp_dir};
   auto fallback = [&](const base::Error& err) {
-    return TryElevated(err, [&] { return CleanAbsolute(self); }, args, "resolve self exe for elevation",
-                       "OTA apply helper process failed to start; requesting administrator permission to retry", deps);
+    return TryElevated(
+        err, [&] { return CleanAbsolute(self); }, args, "resolve self exe for elevation",
+        "OTA apply helper process failed to start; requesting administrator permission to retry", deps);
   };
-  std::error_code ec;
-  fs::create_directories(temp_dir, ec);
-  if (!ec) fs::permissions(temp_dir, fs::perms(0755), ec);
-  if (ec) return fallback(base::Wrap(base::ErrnoError(temp_dir, ec.value()), "temp dir: {}"));
+  if (temp_dir.empty()) return base::Err("temp dir: no temp folder is configured");
+  if (auto st = base::MakeDirs(temp_dir, 0755); !st) return fallback(base::Wrap(st.error(), "temp dir: {}"));
 
-  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path copy = fs::path(temp_dir) / fmt::format("brindell_ota_apply_{}_{}", ::getpid(), now_ns);
   if (auto st = CopyFileSynced(*exe, copy, 0755); !st) return fallback(base::Wrap(st.error(), "copy ota helper: {}"));
   ::chmod(copy.c_str(), 0755);

@@ -8,16 +8,16 @@
 // the same work is started once more with administrator rights.
 #pragma once
 
-#include "base/error.h"
-#include "logger/logger.h"
-#include "platform/elevation.h"
-
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "base/error.h"
+#include "logger/logger.h"
+#include "platform/elevation.h"
 
 namespace brindell::ota {
 
@@ -58,8 +58,7 @@ bool IsAccessDenied(const base::Error& err);
 // starts the copy detached with "ota apply" for target and package. An
 // access-denied failure starts self elevated with the same command instead.
 base::Status SpawnOtaApplyDetached(const std::string& self, const std::string& target, const std::string& package,
-                                   const std::string& sha256, const std::string& temp_dir,
-                                   const ApplyDeps& deps = {});
+                                   const std::string& sha256, const std::string& temp_dir, const ApplyDeps& deps = {});
 
 // The helper's work: checks a private copy of the package, unpacks it beside
 // the target's program folder and checks that it holds the target's

@@ -3,16 +3,6 @@
 // folder of the test, every outside request sent to a closed loopback port),
 // "ota apply" run against it, and the program folder and processes looked at
 // afterwards.
-#include "base/crypto.h"
-#include "base/file.h"
-#include "ota/apply.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
-#include "testing/fake_engine.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +13,16 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "ota/apply.h"
+#include "platform/process.h"
+#include "platform/process_util.h"
+#include "testing/fake_engine.h"
+#include "testing/port.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace brindell::ota {
 namespace {
@@ -73,8 +73,9 @@ class ApplyProcessTest : public ::testing::Test {
     fs::copy_file(BRINDELL_EXE_PATH, exe_);
     WriteConfig("");
     const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
-    env_ = {"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "PATH=/usr/bin:/bin",
-            "LANG=C.UTF-8", "http_proxy=" + closed, "https_proxy=" + closed};
+    env_ = {"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+            "PATH=/usr/bin:/bin",     "LANG=C.UTF-8",
+            "http_proxy=" + closed,   "https_proxy=" + closed};
   }
 
   void TearDown() override {
@@ -88,8 +89,8 @@ class ApplyProcessTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& extra) {
-    std::ofstream(home_ / ".brindell" / "config.yaml")
-        << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n" << extra;
+    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n"
+                                                       << extra;
   }
 
   enum class Exe { kProgram, kNone, kUnrunnable };
@@ -151,12 +152,14 @@ class ApplyProcessTest : public ::testing::Test {
   // The program started with --ota-update from the program folder, once it runs; 0 when none came.
   pid_t UpdatedProgram() {
     pid_t found = 0;
-    testkit::Eventually([&] {
-      for (pid_t p : testkit::ProcessesRunning(exe_)) {
-        if (CommandLine(p).find(" --ota-update") != std::string::npos) found = p;
-      }
-      return found != 0;
-    }, kProcessLimit, 20ms);
+    testkit::Eventually(
+        [&] {
+          for (pid_t p : testkit::ProcessesRunning(exe_)) {
+            if (CommandLine(p).find(" --ota-update") != std::string::npos) found = p;
+          }
+          return found != 0;
+        },
+        kProcessLimit, 20ms);
     return found;
   }
   void StopUpdatedProgram(pid_t pid) {
@@ -256,8 +259,8 @@ TEST_F(ApplyProcessTest, KilledAtEachStepTheFolderIsOneVersionWholeAndStarts) {
   struct Case {
     const char* step;
     bool replaced;
-  } cases[] = {{kStepAfterCopy, false}, {kStepMidUnpack, false}, {kStepBeforeExchange, false},
-               {kStepAfterExchange, true}};
+  } cases[] = {
+      {kStepAfterCopy, false}, {kStepMidUnpack, false}, {kStepBeforeExchange, false}, {kStepAfterExchange, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     platform::StartOptions o;
@@ -318,7 +321,8 @@ TEST_F(ApplyProcessTest, ATargetThatDoesNotQuitIsEndedAfterTheWait) {
   EXPECT_EQ(base::ReadFile(program_ / "marker").value_or(""), "v2");
   // The helper logs each process the sweep ended to its own log file.
   const std::string log = base::ReadFile(home_ / ".cache" / "brindell" / "logs" / "ota.log").value_or("");
-  EXPECT_NE(log.find("msg=\"已结束占用目标 exe 的进程\" pid=" + std::to_string(target->pid())), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"已结束占用目标 exe 的进程\" pid=" + std::to_string(target->pid())), std::string::npos)
+      << log;
 }
 
 }  // namespace

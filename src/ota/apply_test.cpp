@@ -2,14 +2,6 @@
 // process with a replaced elevated launcher and elevation query.
 #include "ota/apply.h"
 
-#include "base/crypto.h"
-#include "base/errno_detail.h"
-#include "base/file.h"
-#include "ota/command.h"
-#include "ota/test_util.h"
-#include "platform/process.h"
-#include "testing/temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +10,14 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/crypto.h"
+#include "base/errno_detail.h"
+#include "base/file.h"
+#include "ota/command.h"
+#include "ota/test_util.h"
+#include "platform/process.h"
+#include "testing/temp_dir.h"
 
 namespace brindell::ota {
 namespace {

@@ -1,5 +1,11 @@
 #include "ota/command.h"
 
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <memory>
+
 #include "base/command.h"
 #include "base/number.h"
 #include "config/build_mode.h"
@@ -9,12 +15,6 @@
 #include "logger/setup/setup.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-
-#include <CLI/CLI.hpp>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <memory>
 
 namespace brindell::ota {
 
@@ -79,8 +79,8 @@ base::Status RunOtaApply(const ApplyFlags& flags, const ApplyDeps& deps) {
 CLI::App* NewOtaRootCmd(CLI::App& parent, ApplyDeps deps) {
   CLI::App* root = parent.add_subcommand("ota", "Over-the-air update helper (apply step)");
   root->require_subcommand(0, 1);
-  CLI::App* apply =
-      root->add_subcommand("apply", "Kill processes holding the target exe, then launch the downloaded installer package");
+  CLI::App* apply = root->add_subcommand(
+      "apply", "Kill processes holding the target exe, then launch the downloaded installer package");
   auto flags = std::make_shared<ApplyFlags>();
   apply->add_option("--target", flags->target, "absolute path to the main exe/process to stop");
   apply->add_option("--package", flags->package, "path to the downloaded update file");

@@ -4,10 +4,10 @@
 // base::CommandError, which the root prints as one line before exiting 1.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 #include "ota/apply.h"
-
-#include <string>
 
 namespace CLI {
 class App;

@@ -3,11 +3,6 @@
 // the examples ("v0.6.0-0-g744c9039").
 #pragma once
 
-#include "config/build_values.h"
-#include "config/config.h"
-#include "ota/updater.h"
-#include "testing/temp_dir.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -18,6 +13,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "config/build_values.h"
+#include "config/config.h"
+#include "ota/updater.h"
+#include "testing/temp_dir.h"
 
 namespace brindell::ota::testutil {
 
