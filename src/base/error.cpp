@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/errno_detail.h"
+
 #include <cstring>
 
 namespace brindell::base {
@@ -44,7 +46,7 @@ Error ErrnoError(std::string_view what, int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may not live in buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Error(fmt::format("{}: {}", what, text));
+  return Error(fmt::format("{}: {}", what, text)).WithDetail(std::make_shared<ErrnoDetail>(errnum));
 }
 
 }  // namespace brindell::base

@@ -4,6 +4,7 @@
 #include "base/command.h"
 #include "envfix/command.h"
 #include "environment/command.h"
+#include "ota/command.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -56,6 +57,7 @@ int Execute(const std::vector<std::string>& args, const DesktopEntry& desktop) {
   CLI::App* envfix_cmd = envfix::RootCmd(root);
   environment::DiagnoseCmd(*envfix_cmd);
   environment::RepairAllCmd(*envfix_cmd);
+  ota::NewOtaRootCmd(root);
   aicache::NewAicacheRootCmd(root);
 
   root.callback(base::CommandAction([&]() -> base::Status {

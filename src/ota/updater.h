@@ -86,6 +86,11 @@ class Updater {
   // Check, compare and, when newer, download, telling callback of each stage.
   base::Status CheckAndDownloadUpdate(const base::Context& ctx, UpdateCallback callback = nullptr) const;
 
+  // Starts the apply helper (ota/apply.h) for the running executable with the
+  // downloaded package and its expected SHA-256; the application goes on
+  // running until the helper ends it.
+  base::Status UpdateAndRestart(const base::Context& ctx, const std::string& package, const std::string& sha256) const;
+
   // storage.temp_dir of the configuration ("" without one).
   std::string TempDir() const;
   // general.cache_dir/ota_downloads, else storage.temp_dir/ota_downloads,

@@ -17,18 +17,16 @@ std::atomic<bool> g_spawner_gone{false};
 namespace {
 
 // The start error for a step the child reported, with its errno.
-std::string StepError(int step, int err, const StartOptions& o) {
+base::Error StepError(int step, int err, const StartOptions& o) {
   switch (step) {
     case kStepChdir:
-      return base::ErrnoError(fmt::format("chdir {}", o.dir.string()), err).message();
+      return base::ErrnoError(fmt::format("chdir {}", o.dir.string()), err);
     case kStepDup:
-      return base::ErrnoError(fmt::format("fork/exec {}: set up standard streams", o.executable.string()), err)
-          .message();
+      return base::ErrnoError(fmt::format("fork/exec {}: set up standard streams", o.executable.string()), err);
     case kStepSetup:
-      return base::ErrnoError(fmt::format("fork/exec {}: set up process group", o.executable.string()), err)
-          .message();
+      return base::ErrnoError(fmt::format("fork/exec {}: set up process group", o.executable.string()), err);
     default:
-      return base::ErrnoError(fmt::format("fork/exec {}", o.executable.string()), err).message();
+      return base::ErrnoError(fmt::format("fork/exec {}", o.executable.string()), err);
   }
 }
 
@@ -152,7 +150,7 @@ base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup) {
       RemoveKeeper(out.keeper_pid);
     }
     waitpid(pid, nullptr, 0);
-    return base::Err(base::Error(StepError(msg[0], msg[1], o)));
+    return base::Err(StepError(msg[0], msg[1], o));
   }
   out.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   return out;

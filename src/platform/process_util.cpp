@@ -210,19 +210,32 @@ std::optional<uid_t> RealUid(pid_t pid) {
   return std::nullopt;
 }
 
-base::Status TerminateMatching(const std::string& path, const std::set<pid_t>& exclude, std::vector<pid_t>* ended,
-                               bool own_only) {
+// The processes running path that a sweep may touch: never this program,
+// the excluded ids or our job keepers (forks of this program that guard its
+// running jobs).
+base::Result<std::vector<pid_t>> MatchingPids(const std::string& path, const std::set<pid_t>& exclude,
+                                              bool own_only) {
   auto pids = ListPids();
   if (!pids) return tl::unexpected(pids.error());
   ImageMatcher matcher(path);
   pid_t self = getpid();
+  std::vector<pid_t> out;
   for (pid_t pid : *pids) {
     if (pid == self || exclude.count(pid) != 0) continue;
     auto image = ImagePath(pid);
     if (!image || !matcher.Matches(*image)) continue;
     if (own_only && RealUid(pid) != getuid()) continue;
-    // Our job keepers are forks of this program and guard its running jobs.
     if (internal::IsJobKeeper(pid)) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+base::Status TerminateMatching(const std::string& path, const std::set<pid_t>& exclude, std::vector<pid_t>* ended,
+                               bool own_only) {
+  auto pids = MatchingPids(path, exclude, own_only);
+  if (!pids) return tl::unexpected(pids.error());
+  for (pid_t pid : *pids) {
     if (kill(pid, SIGKILL) < 0) {
       if (errno == ESRCH) continue;  // ended on its own meanwhile
       return base::WrapErr(base::ErrnoError("kill", errno), "terminate pid {} holding {}: {}", pid, path);
@@ -242,6 +255,10 @@ base::Status TerminateProcessesWithImagePath(const std::string& path, const std:
 base::Status TerminateOwnProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
                                                 std::vector<pid_t>* ended) {
   return TerminateMatching(path, exclude, ended, true);
+}
+
+base::Result<std::vector<pid_t>> ProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude) {
+  return MatchingPids(path, exclude, false);
 }
 
 base::Result<bool> ProcessWithImagePathExists(const std::string& path) {

@@ -37,6 +37,10 @@ base::Status TerminateProcessesWithImagePath(const std::string& path, const std:
 base::Status TerminateOwnProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude,
                                                 std::vector<pid_t>* ended = nullptr);
 
+// The ids of the processes TerminateProcessesWithImagePath would end, for a
+// caller that asks them to quit first.
+base::Result<std::vector<pid_t>> ProcessesWithImagePath(const std::string& path, const std::set<pid_t>& exclude);
+
 // Whether some process runs the file at path.
 base::Result<bool> ProcessWithImagePathExists(const std::string& path);
 

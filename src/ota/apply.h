@@ -1,0 +1,81 @@
+// Applying a downloaded update through a helper: a copy of the executable,
+// started detached with "ota apply", that checks the package against the
+// update record's digest, ends every process of the application's
+// executable and puts the new program folder in place. Linux has no
+// installer to open, so the helper does the installer's work itself: the
+// package is a gzip-compressed tar of the program folder, unpacked beside
+// it and exchanged with it in one atomic rename. Where access is denied,
+// the same work is started once more with administrator rights.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "logger/logger.h"
+#include "platform/elevation.h"
+
+namespace brindell::ota {
+
+// The steps at which a test can stop the helper (it sends itself SIGSTOP),
+// named in this environment variable, which only "ota apply" reads.
+inline constexpr const char* kStopAtStepEnv = "BRINDELL_OTA_APPLY_STOP_AT_STEP";
+inline constexpr const char* kStepAfterCopy = "after-copy";
+inline constexpr const char* kStepMidUnpack = "mid-unpack";
+inline constexpr const char* kStepBeforeExchange = "before-exchange";
+inline constexpr const char* kStepAfterExchange = "after-exchange";
+// How long the target gets to quit on SIGTERM before the sweep, in
+// milliseconds; only "ota apply" reads it (tests shorten the wait).
+inline constexpr const char* kQuitWaitEnv = "BRINDELL_OTA_APPLY_QUIT_WAIT_MS";
+
+// The flag of the first start after an update.
+inline constexpr const char* kOtaUpdateFlag = "--ota-update";
+
+// What the apply steps call; tests replace the members.
+struct ApplyDeps {
+  std::function<base::Result<bool>()> is_elevated = platform::IsProcessElevated;
+  platform::ElevatedLauncher launcher = platform::DefaultElevatedLauncher;
+  // The target's time to run its ordered shutdown after SIGTERM.
+  std::chrono::milliseconds quit_wait = std::chrono::seconds(10);
+  // A step name (above) at which the helper stops itself; empty: none.
+  std::string stop_at_step;
+  // Null: the process logger.
+  std::shared_ptr<logger::Logger> log;
+};
+
+// Accepts the package only when its SHA-256 is the expected one (the update
+// record's); otherwise "package signature check failed: <why>".
+base::Status VerifyPackageSignature(const std::string& package, const std::string& sha256);
+
+// True when err's chain holds EACCES or EPERM.
+bool IsAccessDenied(const base::Error& err);
+
+// Copies self to "brindell_ota_apply_<pid>_<unix ns>" (0755) in temp_dir and
+// starts the copy detached with "ota apply" for target and package. An
+// access-denied failure starts self elevated with the same command instead.
+base::Status SpawnOtaApplyDetached(const std::string& self, const std::string& target, const std::string& package,
+                                   const std::string& sha256, const std::string& temp_dir, const ApplyDeps& deps = {});
+
+// The helper's work: checks a private copy of the package, unpacks it beside
+// the target's program folder and checks that it holds the target's
+// executable; then asks every process of the target (but spare) to quit,
+// ends what is left after quit_wait, exchanges the folders and starts the
+// new target with "--ota-update". A bad package ends nothing; a failure
+// after the target was ended starts the old target again.
+base::Status KillProcessesAndStartInstaller(const std::string& target, const std::string& installer,
+                                            const std::string& sha256, pid_t spare, const ApplyDeps& deps = {});
+
+// The same without ending anything, for a target that is not running.
+base::Status StartInstaller(const std::string& installer, const std::string& target, const std::string& sha256,
+                            const ApplyDeps& deps = {});
+
+// For an error that ended the "ota apply" work: when access was denied and
+// this process is not elevated, starts this program again elevated with its
+// own arguments; otherwise (or when that fails) the error.
+base::Status RelaunchOtaApplyIfAccessDenied(const base::Error& err, const ApplyDeps& deps);
+
+}  // namespace brindell::ota
