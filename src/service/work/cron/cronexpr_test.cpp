@@ -15,14 +15,24 @@ std::string NextText(const CronSchedule& s, const char* from) {
   return next ? next->FormatRFC3339() : "none";
 }
 
+struct NextCase {
+  const char* expr;
+  const char* from;
+  const char* want;  // "none" when nothing matches
+};
+
+void ExpectNext(const char* zone_name, const std::vector<NextCase>& cases) {
+  const date::time_zone* zone = *LoadZone(zone_name);
+  for (const NextCase& c : cases) {
+    base::Result<CronSchedule> s = CronSchedule::Parse(c.expr, zone);
+    ASSERT_TRUE(s) << c.expr << ": " << s.error().message();
+    EXPECT_EQ(NextText(*s, c.from), c.want) << c.expr << " after " << c.from << " in " << zone_name;
+  }
+}
+
 TEST(CronExpr, NextMatchesTheStandardFields) {
-  struct Case {
-    const char* expr;
-    const char* from;
-    const char* want;
-  };
   // 2025-01-15 is a Wednesday.
-  const Case cases[] = {
+  ExpectNext("UTC", {
       {"*/15 * * * *", "2025-01-15T10:07:30Z", "2025-01-15T10:15:00Z"},
       {"*/15 * * * *", "2025-01-15T10:14:59.5Z", "2025-01-15T10:15:00Z"},
       {"*/15 * * * *", "2025-01-15T10:15:00Z", "2025-01-15T10:30:00Z"},
@@ -54,13 +64,7 @@ TEST(CronExpr, NextMatchesTheStandardFields) {
       {"59 23 31 12 *", "2025-12-31T23:59:00Z", "2026-12-31T23:59:00Z"},
       // No 30th of February within five years, nor ever.
       {"0 0 30 2 *", "2025-01-15T10:07:30Z", "none"},
-  };
-  const date::time_zone* utc = *LoadZone("UTC");
-  for (const Case& c : cases) {
-    base::Result<CronSchedule> s = CronSchedule::Parse(c.expr, utc);
-    ASSERT_TRUE(s) << c.expr << ": " << s.error().message();
-    EXPECT_EQ(NextText(*s, c.from), c.want) << c.expr << " after " << c.from;
-  }
+  });
 }
 
 TEST(CronExpr, BadExpressionsFailWithTheirReason) {
@@ -131,14 +135,8 @@ TEST(CronExpr, UnknownZoneFails) {
 }
 
 TEST(CronExpr, DaylightSavingGapIsSkippedAndRepeatedHourFiresOnce) {
-  const date::time_zone* berlin = *LoadZone("Europe/Berlin");
-  struct Case {
-    const char* expr;
-    const char* from;
-    const char* want;
-  };
   // 2025-03-30 02:00 CET jumps to 03:00 CEST; 2025-10-26 03:00 CEST falls back to 02:00 CET.
-  const Case cases[] = {
+  ExpectNext("Europe/Berlin", {
       {"30 2 * * *", "2025-03-29T12:00:00Z", "2025-03-31T02:30:00+02:00"},
       {"*/30 * * * *", "2025-03-30T00:45:00Z", "2025-03-30T03:00:00+02:00"},
       {"* * * * * *", "2025-03-30T00:59:59Z", "2025-03-30T03:00:00+02:00"},
@@ -148,12 +146,7 @@ TEST(CronExpr, DaylightSavingGapIsSkippedAndRepeatedHourFiresOnce) {
       {"0,30 * * * *", "2025-10-26T00:30:00Z", "2025-10-26T03:00:00+01:00"},
       // Starting inside the second pass of the hour: its times already fired.
       {"0,30 * * * *", "2025-10-26T01:10:00Z", "2025-10-26T03:00:00+01:00"},
-  };
-  for (const Case& c : cases) {
-    base::Result<CronSchedule> s = CronSchedule::Parse(c.expr, berlin);
-    ASSERT_TRUE(s) << c.expr;
-    EXPECT_EQ(NextText(*s, c.from), c.want) << c.expr << " after " << c.from;
-  }
+  });
 }
 
 }  // namespace

@@ -6,25 +6,23 @@
 
 namespace brindell::service::work::cron {
 
+namespace {
+
+template <class T>
+base::Result<T> ReadRecord(const base::Json& j) {
+  T record;
+  if (base::Status st = base::ReadJSONStrict(j, record, base::KeyMatch::kIgnoreCase); !st) {
+    return tl::unexpected(st.error());
+  }
+  return record;
+}
+
+}  // namespace
+
 base::OrderedJson JobToJSON(const Job& job) { return base::RecordToJSON(job); }
-
-base::Result<Job> JobFromJSON(const base::Json& j) {
-  Job job;
-  if (base::Status st = base::ReadJSONStrict(j, job, base::KeyMatch::kIgnoreCase); !st) {
-    return tl::unexpected(st.error());
-  }
-  return job;
-}
-
+base::Result<Job> JobFromJSON(const base::Json& j) { return ReadRecord<Job>(j); }
 base::OrderedJson PatchToJSON(const Patch& patch) { return base::RecordToJSON(patch); }
-
-base::Result<Patch> PatchFromJSON(const base::Json& j) {
-  Patch patch;
-  if (base::Status st = base::ReadJSONStrict(j, patch, base::KeyMatch::kIgnoreCase); !st) {
-    return tl::unexpected(st.error());
-  }
-  return patch;
-}
+base::Result<Patch> PatchFromJSON(const base::Json& j) { return ReadRecord<Patch>(j); }
 
 std::vector<Job> cloneJobs(const std::vector<std::shared_ptr<Job>>& jobs) {
   std::vector<Job> out;

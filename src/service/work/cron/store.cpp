@@ -29,9 +29,11 @@ constexpr std::string_view kSchema =
     " record TEXT NOT NULL,"
     " revision INTEGER NOT NULL)";
 
+constexpr std::string_view kCorruptCode = "cron_store_corrupt";
+
 // What SQLite says of a file that is damaged or is not a database at all.
 bool IsCorrupt(const base::Error& err) {
-  return base::Contains(err.message(), "database disk image is malformed") ||
+  return err.code() == kCorruptCode || base::Contains(err.message(), "database disk image is malformed") ||
          base::Contains(err.message(), "file is not a database");
 }
 
@@ -44,9 +46,15 @@ base::Status CreatePrivateFile(const std::string& path) {
   return base::Ok();
 }
 
-// Checks the version, creates the table, and reads every row once, so damage
-// anywhere in the file shows now rather than at the first write.
+// Checks the file and its version and creates the table, so damage shows
+// at start-up rather than at the first write.
 base::Status Prepare(db::Database& db) {
+  base::Result<std::vector<db::Row>> check = db.Query("PRAGMA quick_check");
+  if (!check) return tl::unexpected(check.error());
+  if (check->size() != 1 || check->front().Text(0) != "ok") {
+    std::string first = check->empty() ? std::string() : check->front().Text(0);
+    return tl::unexpected(base::Error("cron: job store failed its check: " + first, std::string(kCorruptCode)));
+  }
   base::Result<std::vector<db::Row>> version = db.Query("PRAGMA user_version");
   if (!version) return tl::unexpected(version.error());
   std::int64_t v = version->empty() ? 0 : version->front().Int(0);
@@ -57,7 +65,6 @@ base::Status Prepare(db::Database& db) {
   if (v < kStoreVersion) {
     if (auto r = tx->Exec("PRAGMA user_version = 1"); !r) return tl::unexpected(r.error());
   }
-  if (auto r = tx->Query("SELECT id, record, revision FROM jobs"); !r) return tl::unexpected(r.error());
   return tx->Commit();
 }
 

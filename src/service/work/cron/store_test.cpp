@@ -160,5 +160,34 @@ TEST(Store, DamagedFileIsMovedAsideAndAnEmptyStoreStarts) {
   EXPECT_EQ(aside, 1);
 }
 
+TEST(Store, DamagedPagesAreFoundAtOpening) {
+  testkit::TempDir dir;
+  {
+    auto store = *Store::Open(dir.str());
+    Job j = Full();
+    j.LastOutput = std::string(1500, 'o');
+    for (int i = 0; i < 40; ++i) {
+      j.ID = fmt::format("job-{:02}", i);
+      ASSERT_TRUE(store->Insert(j));
+    }
+  }
+  const std::string path = dir / "cron/jobs.sqlite3";
+  ASSERT_GT(fs::file_size(path), 4u * 4096);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 4096);
+    const std::string junk(4096, '\xA5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto store = Store::Open(dir.str());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE((*store)->loadJobs(kNow)->empty());
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "cron")) {
+    aside += base::HasPrefix(e.path().filename().string(), "jobs.sqlite3.corrupt-");
+  }
+  EXPECT_EQ(aside, 1);
+}
+
 }  // namespace
 }  // namespace brindell::service::work::cron
