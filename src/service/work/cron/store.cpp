@@ -103,7 +103,6 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& state_dir) {
   if (base::IsBlank(state_dir)) return base::Err("cron: empty state dir");
   fs::path dir = fs::path(state_dir) / kStoreFolder;
   if (base::Status st = base::MakeDirs(dir, 0700); !st) return tl::unexpected(st.error());
-  if (::chmod(dir.c_str(), 0700) != 0) return base::Err("cron: chmod {}: {}", dir.string(), std::strerror(errno));
   std::string path = (dir / kStoreFile).string();
   base::Result<std::shared_ptr<db::Database>> db = OpenPrepared(path);
   if (!db && IsCorrupt(db.error())) {
