@@ -79,7 +79,27 @@ inline const char* TypeName(const Json& v) {
   }
 }
 
+// The member of obj named key: the exact key, else with kIgnoreCase the first
+// key equal to it under case folding; obj.end() when there is none.
+inline Json::const_iterator FindKey(const Json& obj, const char* key, bool ignore_case) {
+  auto it = obj.find(key);
+  if (it != obj.end() || !ignore_case) return it;
+  std::string_view want(key);
+  for (it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), want)) return it;
+  }
+  return obj.end();
+}
+
 }  // namespace record_detail
+
+// How the readers find a field's key in an object.
+enum class KeyMatch {
+  kExact,
+  // The exact key first, else one equal to it ignoring letter case, so files
+  // written by hand or by other tools with "Name" for "name" still read.
+  kIgnoreCase,
+};
 
 // Writes a record as a JSON object (J is Json or OrderedJson): fields in
 // declaration order (Json sorts them anyway), kOmitEmpty fields left out at
@@ -195,10 +215,12 @@ OrderedJson RecordToJSON(const T& record) {
 // ignored. Fields that were read before a failure keep what they read.
 class StrictJsonReader {
  public:
-  // Reads j (an object, or null for nothing) into record.
+  // Reads j (an object, or null for nothing) into record; keys of nested
+  // records are matched the same way.
   template <class T>
-  static Status Read(const Json& j, T& record) {
+  static Status Read(const Json& j, T& record, KeyMatch match = KeyMatch::kExact) {
     StrictJsonReader r;
+    r.ignore_case_ = match == KeyMatch::kIgnoreCase;
     r.ReadValue(j, record, kFieldPlain);
     if (r.error_) return tl::unexpected(std::move(*r.error_));
     return Ok();
@@ -207,7 +229,7 @@ class StrictJsonReader {
   template <class F>
   void operator()(const char* key, F& field, unsigned flags = kFieldPlain) {
     if (error_) return;
-    auto it = obj_->find(key);
+    auto it = record_detail::FindKey(*obj_, key, ignore_case_);
     if (it == obj_->end() || it->is_null()) return;
     Scope s(this, key);
     ReadValue(*it, field, flags);
@@ -314,6 +336,7 @@ class StrictJsonReader {
   }
 
   const Json* obj_ = nullptr;
+  bool ignore_case_ = false;
   std::vector<std::string> path_;
   std::optional<Error> error_;
 };
@@ -414,8 +437,8 @@ bool ReadFieldLenient(const Json& obj, std::string_view key, F& out, unsigned fl
 
 // Shorthands.
 template <class T>
-Status ReadJSONStrict(const Json& j, T& record) {
-  return StrictJsonReader::Read(j, record);
+Status ReadJSONStrict(const Json& j, T& record, KeyMatch match = KeyMatch::kExact) {
+  return StrictJsonReader::Read(j, record, match);
 }
 template <class T>
 void ReadJSONLenient(const Json& j, T& record) {

@@ -100,6 +100,28 @@ TEST(RecordJSON, StrictReaderNamesThePathOfTheFirstWrongValue) {
   }
 }
 
+TEST(RecordJSON, StrictReaderCanMatchKeysIgnoringCaseExactKeyFirst) {
+  const char* text = R"({"TEXT":"upper","text":"exact","SMALL":3,"Sub":{"N":7},"Subs":[{"n":1}]})";
+  Sample exact;
+  ASSERT_TRUE(ReadJSONStrict(*ParseJSON(text), exact));
+  EXPECT_EQ(exact.Text, "exact");
+  EXPECT_EQ(exact.Small, 0);  // exact matching stays the default
+  EXPECT_EQ(exact.Sub.N, 0);
+
+  Sample folded;
+  ASSERT_TRUE(ReadJSONStrict(*ParseJSON(text), folded, KeyMatch::kIgnoreCase));
+  EXPECT_EQ(folded.Text, "exact");
+  EXPECT_EQ(folded.Small, 3);
+  EXPECT_EQ(folded.Sub.N, 7);  // nested records match the same way
+  ASSERT_EQ(folded.Subs.size(), 1u);
+  EXPECT_EQ(folded.Subs[0].N, 1);
+
+  Sample bad;
+  auto st = ReadJSONStrict(*ParseJSON(R"({"Small":"x"})"), bad, KeyMatch::kIgnoreCase);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(field "small": want integer, got string)");
+}
+
 TEST(RecordJSON, LenientReaderSkipsWrongTypesAndTruncatesNumbers) {
   Sample s;
   s.Text = "kept";
