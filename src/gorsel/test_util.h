@@ -22,6 +22,12 @@ inline base::Time FixedNow() {
   return t.value_or(base::Time());
 }
 
+// A turn at the fixed now, over the "web" source unless told otherwise.
+inline SearchAgentRequest Turn(std::string query, std::string mode = "balanced",
+                               std::vector<SearchSource> sources = {"web"}) {
+  return {.Query = std::move(query), .Mode = std::move(mode), .Sources = std::move(sources), .Now = FixedNow()};
+}
+
 namespace am = agent::model;
 
 // A whole-text answer, as a model that does not stream gives it.
