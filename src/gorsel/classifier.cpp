@@ -18,12 +18,11 @@ constexpr int kClassifierMaxTokens = 360;
 
 constexpr std::string_view kWeatherWords[] = {"weather", "forecast", "temperature", "rain",
                                               "天气",    "气温",     "下雨",        "预报"};
-constexpr std::string_view kStockWords[] = {"stock", "share price", "ticker", "nasdaq",
-                                            "nyse",  "股票",        "股价",   "行情"};
-constexpr std::string_view kAcademicWords[] = {"paper",  "study",  "research", "benchmark", "arxiv",
-                                               "pubmed", "论文",   "研究",     "学术",      "报告"};
-constexpr std::string_view kDiscussionWords[] = {"reddit",    "hacker news", "forum", "github issue", "community",
-                                                 "discussion", "论坛",       "社区",  "评价",         "吐槽"};
+constexpr std::string_view kStockWords[] = {"stock", "share price", "ticker", "nasdaq", "nyse", "股票", "股价", "行情"};
+constexpr std::string_view kAcademicWords[] = {"paper",  "study", "research", "benchmark", "arxiv",
+                                               "pubmed", "论文",  "研究",     "学术",      "报告"};
+constexpr std::string_view kDiscussionWords[] = {"reddit",     "hacker news", "forum", "github issue", "community",
+                                                 "discussion", "论坛",        "社区",  "评价",         "吐槽"};
 constexpr std::string_view kCalculationWords[] = {"calculate", "compute", "等于多少", "计算", "算一下"};
 constexpr std::string_view kConversationalWords[] = {"hi", "hello", "hey", "你好", "谢谢", "thanks"};
 
@@ -273,10 +272,10 @@ Classification SearchAgent::classify(const base::Context& ctx, const SearchAgent
   // Any failure below, the time budget running out included, leaves the
   // heuristic in force; the turn never waits on a broken classifier.
   auto [child, cancel] = base::WithTimeout(ctx, ClassifierTimeout(request.Mode));
-  auto reply = AskModel(child, *Model, std::string(kClassifierPrompt),
-                        classifierUserPrompt(request.Query, request.Messages, request.Mode, request.Sources,
-                                             request.FileIDs),
-                        kClassifierMaxTokens);
+  auto reply =
+      AskModel(child, *Model, std::string(kClassifierPrompt),
+               classifierUserPrompt(request.Query, request.Messages, request.Mode, request.Sources, request.FileIDs),
+               kClassifierMaxTokens);
   cancel();
   if (!reply || base::IsBlank(*reply)) return heuristic;
   auto parsed = parseClassifierJSON(*reply, request, heuristic);

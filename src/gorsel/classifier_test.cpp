@@ -105,23 +105,63 @@ TEST(GorselClassifierTest, ParseMergesOverTheHeuristic) {
   SearchAgentRequest files = Turn("rust ownership", "speed", {"web", "academic"});
   files.FileIDs = {"f1"};
   const Case cases[] = {
-      {"fenced", "```json\n{\"classification\":{\"skipSearch\":true}}\n```", en, false, {"web"}, "rust ownership",
+      {"fenced",
+       "```json\n{\"classification\":{\"skipSearch\":true}}\n```",
+       en,
+       false,
+       {"web"},
+       "rust ownership",
        "model classified as no-search"},
-      {"prose around", "Sure! {\"should_search\": true, \"sources\": [\"academic\",\"uploads\",\"forum\"]} done", en,
-       true, {"web", "academic"}, "rust ownership", ""},
-      {"skipSearch wins", R"({"should_search":true,"skipSearch":true})", en, false, {"web"}, "rust ownership",
+      {"prose around",
+       "Sure! {\"should_search\": true, \"sources\": [\"academic\",\"uploads\",\"forum\"]} done",
+       en,
+       true,
+       {"web", "academic"},
+       "rust ownership",
+       ""},
+      {"skipSearch wins",
+       R"({"should_search":true,"skipSearch":true})",
+       en,
+       false,
+       {"web"},
+       "rust ownership",
        "model classified as no-search"},
-      {"flags add sources", R"({"classification":{"skipSearch":false,"discussionSearch":true}})", en, true,
-       {"web", "discussions"}, "rust ownership", ""},
-      {"english rewrite of a chinese query", R"({"standaloneFollowUp":"Shanghai weather"})", zh, true, {"web"},
-       "上海 天气 怎么样", ""},
+      {"flags add sources",
+       R"({"classification":{"skipSearch":false,"discussionSearch":true}})",
+       en,
+       true,
+       {"web", "discussions"},
+       "rust ownership",
+       ""},
+      {"english rewrite of a chinese query",
+       R"({"standaloneFollowUp":"Shanghai weather"})",
+       zh,
+       true,
+       {"web"},
+       "上海 天气 怎么样",
+       ""},
       {"chinese rewrite kept", R"({"standaloneFollowUp":" 上海今天天气 "})", zh, true, {"web"}, "上海今天天气", ""},
-      {"english asked for", R"({"standaloneFollowUp":"Shanghai overview"})", zh_english, true, {"web"},
-       "Shanghai overview", ""},
-      {"speed keeps two", R"({"sources":["discussions","academic"]})", speed, true, {"web", "academic"},
-       "rust ownership", ""},
-      {"uploads always after a reply", R"({"skipSearch":false})", files, true, {"web", "academic", "uploads"},
-       "rust ownership", ""},
+      {"english asked for",
+       R"({"standaloneFollowUp":"Shanghai overview"})",
+       zh_english,
+       true,
+       {"web"},
+       "Shanghai overview",
+       ""},
+      {"speed keeps two",
+       R"({"sources":["discussions","academic"]})",
+       speed,
+       true,
+       {"web", "academic"},
+       "rust ownership",
+       ""},
+      {"uploads always after a reply",
+       R"({"skipSearch":false})",
+       files,
+       true,
+       {"web", "academic", "uploads"},
+       "rust ownership",
+       ""},
   };
   for (const auto& c : cases) {
     auto got = parseClassifierJSON(c.reply, c.turn, classifySearch(c.turn));
@@ -192,8 +232,8 @@ TEST(GorselClassifierTest, AsksTheAnsweringModel) {
   const auto& req = requests[0];
   ASSERT_EQ(req.messages.size(), 2u);
   EXPECT_EQ(req.messages[0].role, "system");
-  EXPECT_TRUE(base::HasPrefix(req.messages[0].content,
-                              "You are Gorsel's search intent classifier. Return only compact JSON."));
+  EXPECT_TRUE(
+      base::HasPrefix(req.messages[0].content, "You are Gorsel's search intent classifier. Return only compact JSON."));
   EXPECT_EQ(req.messages[1].content, classifierUserPrompt(turn.Query, {}, "balanced", {"web"}, {}));
   EXPECT_EQ(req.generation_config.max_tokens, 360);
   EXPECT_EQ(req.generation_config.temperature, 0.0);

@@ -32,16 +32,16 @@ ResearchResults Researcher::executeQueries(const base::Context& ctx, const Searc
                                            const ResearchRequest& request) const {
   const SearchPlan* plan = PlanOf(request.SearchPlan);
   const std::vector<std::string> asked = queries;
-  auto stage = [&](std::string_view name, const std::vector<std::string>& before,
-                   const std::vector<std::string>& after, std::string_view reason) {
+  auto stage = [&](std::string_view name, const std::vector<std::string>& before, const std::vector<std::string>& after,
+                   std::string_view reason) {
     if (!OnSearchEvent) return;
     SearchEvent e{.Type = std::string(kEventResearchStep),
                   .Mode = request.Mode,
                   .Query = request.Query,
                   .Action = "query_pipeline",
                   .Message = "search query pipeline"};
-    e.Metadata = base::Json{{"stage", name}, {"source", source}, {"before", before}, {"after", after},
-                            {"reason", reason}};
+    e.Metadata =
+        base::Json{{"stage", name}, {"source", source}, {"before", before}, {"after", after}, {"reason", reason}};
     OnSearchEvent(ctx, e);
   };
 

@@ -82,16 +82,27 @@ TEST(GorselQueryExecutionTest, SeedsReplacesAndDeduplicates) {
     Strings searched;
   };
   const Case cases[] = {
-      {"no queries: the standalone question", {}, "rust ownership explained", {}, "seed_queries",
+      {"no queries: the standalone question",
+       {},
+       "rust ownership explained",
+       {},
+       "seed_queries",
        {"rust ownership explained"}},
       {"no queries, blank question: the user's query", {}, " ", {}, "seed_queries", {"rust ownership rules"}},
-      {"no queries: the plan's", {}, "ignored", {"rust ownership", "rust borrowing"}, "seed_queries",
+      {"no queries: the plan's",
+       {},
+       "ignored",
+       {"rust ownership", "rust borrowing"},
+       "seed_queries",
        {"rust ownership", "rust borrowing"}},
       {"case repeats", {"Rust Traits", "rust traits"}, "", {}, "tool_queries", {"Rust Traits"}},
-      {"sentence-like replaced by the plan", {"please tell me everything about how rust ownership works"}, "",
-       {"rust ownership"}, "replace_with_plan", {"rust ownership"}},
-      {"relative dates resolved for the search", {"rust news today"}, "", {}, "tool_queries",
-       {"rust news 2026-01-05"}},
+      {"sentence-like replaced by the plan",
+       {"please tell me everything about how rust ownership works"},
+       "",
+       {"rust ownership"},
+       "replace_with_plan",
+       {"rust ownership"}},
+      {"relative dates resolved for the search", {"rust news today"}, "", {}, "tool_queries", {"rust news 2026-01-05"}},
   };
   for (const auto& c : cases) {
     auto search = std::make_shared<FakeSearch>();
@@ -118,9 +129,11 @@ TEST(GorselQueryExecutionTest, ErrorsStampsAndCap) {
   search->errors["rust traits"] = "first failure";
   search->errors["rust async"] = "second failure";
   for (int i = 0; i < 20; ++i) {
-    search->answers["rust lifetimes"].push_back(
-        {.Title = "Lifetimes " + std::to_string(i), .URL = "https://lt.example/" + std::to_string(i),
-         .Content = "rust lifetimes", .Source = "custom", .Query = "asked"});
+    search->answers["rust lifetimes"].push_back({.Title = "Lifetimes " + std::to_string(i),
+                                                 .URL = "https://lt.example/" + std::to_string(i),
+                                                 .Content = "rust lifetimes",
+                                                 .Source = "custom",
+                                                 .Query = "asked"});
   }
   Researcher r{.SearchProvider = search};
   ResearchResults got =

@@ -22,7 +22,7 @@ constexpr std::size_t kMaxRepairedQueries = 3;
 constexpr std::string_view kChineseSiteMarkers[] = {"site:.cn", "site:gov.cn", "gov.cn",       "cctv",
                                                     "xinhua",   "china daily", "people.com.cn"};
 constexpr std::u32string_view kKeywordSeparators = U"\t\n\r !,:;?、。！，；？：";
-constexpr std::string_view kKeywordStopWords[] = {"一下", "什么", "信息", "分析", "哪些", "相关",
+constexpr std::string_view kKeywordStopWords[] = {"一下", "什么", "信息", "分析", "哪些",   "相关",
                                                   "看下", "看看", "搜索", "查找", "出现了", "一下带来了"};
 constexpr std::string_view kFallbackSuffixes[] = {"官方通报", "事故 伤亡", "影响 损失"};
 
@@ -142,8 +142,8 @@ std::vector<std::string> chineseSearchFallbackQueries(const ResearchRequest& req
   const std::string text = resolveRelativeDateQuery(
       base::TrimSpace(FirstNonBlank({request.Query, request.Classification.StandaloneFollowUp})), request.Now);
   if (text.empty()) return {};
-  std::vector<std::string> list = looksLikeVerboseSearchQuery(text) ? compactChineseQueryFallback(text)
-                                                                    : std::vector<std::string>{text};
+  std::vector<std::string> list =
+      looksLikeVerboseSearchQuery(text) ? compactChineseQueryFallback(text) : std::vector<std::string>{text};
   if (list.empty()) list = {text};
   return uniqueStrings(list);
 }

@@ -59,7 +59,8 @@ TEST(GorselQueryRepairTest, UnusableAnswersKeepTheQueries) {
       {"no JSON", "I would search for rust.", asked},
       {"wrong shape", R"({"queries":"rust"})", asked},
       // Decoded but nothing usable: the queries as asked, made unique.
-      {"only sentences", R"({"queries":["please explain to me how rust ownership works in great detail"]})",
+      {"only sentences",
+       R"({"queries":["please explain to me how rust ownership works in great detail"]})",
        {"please explain rust ownership", "Rust"}},
   };
   for (const auto& c : cases) {
@@ -77,7 +78,8 @@ TEST(GorselQueryRepairTest, UnusableAnswersKeepTheQueries) {
   // English technical search among them.
   auto model = std::make_shared<testkit::ScriptedModel>();
   Researcher r{.ResearchModel = model};
-  EXPECT_EQ(Researcher{}.repairSearchQueries({}, "web", asked, request), (Strings{"please explain rust ownership", "Rust"}));
+  EXPECT_EQ(Researcher{}.repairSearchQueries({}, "web", asked, request),
+            (Strings{"please explain rust ownership", "Rust"}));
   EXPECT_EQ(r.repairSearchQueries({}, "web", {"rust ownership", "rust"}, request), (Strings{"rust ownership", "rust"}));
   EXPECT_EQ(r.repairSearchQueries({}, "uploads", asked, request), (Strings{"please explain rust ownership", "Rust"}));
   ResearchRequest winml = Ask("WinML 官方文档 介绍一下");
@@ -118,7 +120,8 @@ TEST(GorselQueryRepairTest, LanguagePreservation) {
 }
 
 TEST(GorselQueryRepairTest, KeywordFieldsAndCompactFallback) {
-  EXPECT_EQ(chineseKeywordFields("上海、大风！！一下 信息;Shanghai\t上海，相关？ 看看"), (Strings{"上海", "大风", "Shanghai"}));
+  EXPECT_EQ(chineseKeywordFields("上海、大风！！一下 信息;Shanghai\t上海，相关？ 看看"),
+            (Strings{"上海", "大风", "Shanghai"}));
   EXPECT_TRUE(chineseKeywordFields(" ，。 一下 ").empty());
   EXPECT_EQ(compactChineseQueryFallback("上海 官方通报，影响 损失"),
             (Strings{"上海 官方通报 影响 损失", "上海 官方通报 影响 损失 事故 伤亡"}));

@@ -83,12 +83,13 @@ base::Result<std::vector<SearchResult>> Researcher::executeSourceAction(const ba
                                                                         const ResearchRequest& request) const {
   const std::string tool = sourceToolName(source);
   const std::string id = fmt::format("{}-{}", tool, query_number);
-  emit(ctx, {.Type = std::string(kEventToolCall),
-             .Mode = request.Mode,
-             .Query = query,
-             .Step = query_number,
-             .Action = tool,
-             .ToolCall = ToolCallEvent{.ID = id, .Name = tool, .Query = query, .Step = query_number, .Source = source}});
+  emit(ctx,
+       {.Type = std::string(kEventToolCall),
+        .Mode = request.Mode,
+        .Query = query,
+        .Step = query_number,
+        .Action = tool,
+        .ToolCall = ToolCallEvent{.ID = id, .Name = tool, .Query = query, .Step = query_number, .Source = source}});
 
   auto found = runAction(ctx, source, query, request);
   std::vector<SearchResult> results;
@@ -125,10 +126,16 @@ ResearchResults Researcher::researchDeterministic(const base::Context& ctx, cons
   const std::vector<std::string> planned = plannedResearchQueries(max_iterations, request);
   const int total = static_cast<int>(planned.size());
   const std::size_t cap = static_cast<std::size_t>(ModeResultLimit(request.Mode));
-  emit(ctx, {.Type = std::string(kEventStart), .Mode = request.Mode, .Query = request.Query, .Queries = planned,
+  emit(ctx, {.Type = std::string(kEventStart),
+             .Mode = request.Mode,
+             .Query = request.Query,
+             .Queries = planned,
              .QueryTotal = total});
-  emit(ctx, {.Type = std::string(kEventResearchStart), .Mode = request.Mode, .Query = request.Query,
-             .Queries = planned, .StepTotal = max_iterations});
+  emit(ctx, {.Type = std::string(kEventResearchStart),
+             .Mode = request.Mode,
+             .Query = request.Query,
+             .Queries = planned,
+             .StepTotal = max_iterations});
 
   researchResultList list;
   std::optional<base::Error> first_error;
@@ -137,7 +144,10 @@ ResearchResults Researcher::researchDeterministic(const base::Context& ctx, cons
   for (int i = 0; i < total && list.size() < cap; ++i) {
     const std::string& query = planned[static_cast<std::size_t>(i)];
     const int number = i + 1;
-    emit(ctx, {.Type = std::string(kEventQuery), .Mode = request.Mode, .Query = query, .QueryIndex = number,
+    emit(ctx, {.Type = std::string(kEventQuery),
+               .Mode = request.Mode,
+               .Query = query,
+               .QueryIndex = number,
                .QueryTotal = total});
     emit(ctx, {.Type = std::string(kEventResearchStep),
                .Mode = request.Mode,
@@ -165,8 +175,11 @@ ResearchResults Researcher::researchDeterministic(const base::Context& ctx, cons
   }
 
   std::vector<SearchResult> ranked = rankFinalResearchResults(list.Results(), request);
-  emit(ctx, {.Type = std::string(kEventEnd), .Mode = request.Mode, .Query = request.Query,
-             .ResultCount = static_cast<int>(ranked.size()), .Results = ranked});
+  emit(ctx, {.Type = std::string(kEventEnd),
+             .Mode = request.Mode,
+             .Query = request.Query,
+             .ResultCount = static_cast<int>(ranked.size()),
+             .Results = ranked});
   return {.Results = std::move(ranked), .Error = std::move(first_error)};
 }
 

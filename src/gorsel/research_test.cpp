@@ -13,8 +13,11 @@ using testutil::FakeSearch;
 ResearchRequest Planned(Strings queries, std::string mode = "balanced", Strings sources = {"web", "academic"}) {
   SearchPlan plan;
   for (auto& q : queries) plan.Queries.push_back({.Query = std::move(q)});
-  return {.Query = "the user's question", .SearchPlan = std::move(plan), .Mode = std::move(mode),
-          .Sources = std::move(sources), .Now = testutil::FixedNow()};
+  return {.Query = "the user's question",
+          .SearchPlan = std::move(plan),
+          .Mode = std::move(mode),
+          .Sources = std::move(sources),
+          .Now = testutil::FixedNow()};
 }
 
 SearchResult Page(std::string url, std::string title = "title", std::string content = "content") {
@@ -90,8 +93,8 @@ TEST(GorselDeterministicResearchTest, MergesByCanonicalKey) {
   search->answers["alpha"] = {Page("https://Ex.example/a#top", "First", "one"),
                               {.Title = " ", .URL = "", .Content = " "},
                               {.Title = "No address", .Content = "kept"}};
-  search->answers["beta"] = {{.Title = "Second", .URL = "https://ex.example/a#end", .Content = " two ",
-                              .Source = "custom"}};
+  search->answers["beta"] = {
+      {.Title = "Second", .URL = "https://ex.example/a#end", .Content = " two ", .Source = "custom"}};
   Researcher r{.SearchProvider = search};
   ResearchResults got = r.researchDeterministic({}, Planned({"alpha", "beta"}, "balanced", {"web"}));
   ASSERT_EQ(got.Results.size(), 2u);

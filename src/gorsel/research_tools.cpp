@@ -50,7 +50,8 @@ am::Schema ObjectWith(const std::string& key, am::Schema property) {
 }
 
 am::Schema ListOfText(std::string description) {
-  return {.type = "array", .description = std::move(description),
+  return {.type = "array",
+          .description = std::move(description),
           .items = std::make_shared<am::Schema>(am::Schema{.type = "string"})};
 }
 
@@ -60,8 +61,7 @@ class researchTool : public agent::tool::CallableTool {
   using Body = std::function<std::pair<researchActionResult, std::optional<base::Error>>(const base::Context&,
                                                                                          std::string_view)>;
   researchTool(std::string name, std::string description, const am::Schema& schema, Body body)
-      : decl_{.name = std::move(name), .description = std::move(description),
-              .input_schema = am::SchemaToJSON(schema)},
+      : decl_{.name = std::move(name), .description = std::move(description), .input_schema = am::SchemaToJSON(schema)},
         body_(std::move(body)) {}
 
   am::ToolDeclaration Declaration() const override { return decl_; }
@@ -92,9 +92,9 @@ std::pair<researchActionResult, std::optional<base::Error>> SearchAction(Researc
 std::shared_ptr<const am::Tool> Researcher::queryTool(const std::string& name, const SearchSource& source,
                                                       const std::string& description,
                                                       const ResearchRequest& request) const {
-  am::Schema schema = ObjectWith(
-      "queries", ListOfText("Search queries, maximum 3. Use targeted SEO-friendly keywords, not full "
-                            "natural-language sentences."));
+  am::Schema schema =
+      ObjectWith("queries", ListOfText("Search queries, maximum 3. Use targeted SEO-friendly keywords, not full "
+                                       "natural-language sentences."));
   return std::make_shared<researchTool>(
       name, description, schema, [self = *this, source, request](const base::Context& ctx, std::string_view args) {
         return SearchAction(self.executeQueries(ctx, source, ParseArgs<queryActionArgs>(args).Queries, request));
@@ -125,8 +125,7 @@ std::map<std::string, std::shared_ptr<const am::Tool>> Researcher::availableRese
     add_search(kSourceWeb, "Perform web searches for concise targeted queries.");
   }
   if (HasSource(request.Sources, kSourceAcademic) && c.AcademicSearch && !c.SkipSearch) {
-    add_search(kSourceAcademic,
-               "Search scholarly, paper, benchmark, official report, and research-oriented sources.");
+    add_search(kSourceAcademic, "Search scholarly, paper, benchmark, official report, and research-oriented sources.");
   }
   if (HasSource(request.Sources, kSourceDiscussions) && c.DiscussionSearch && !c.SkipSearch) {
     add_search(kSourceDiscussions, "Search community discussions, issues, forums, and social feedback.");

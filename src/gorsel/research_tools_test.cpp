@@ -40,9 +40,13 @@ TEST(GorselResearchToolsTest, DeclaredPerRequest) {
   };
   const Case cases[] = {
       {"speed, web only", {.Mode = "speed", .Sources = {"web"}}, false, {"done", "scrape_url", "web_search"}},
-      {"balanced adds the preamble", {.Mode = "balanced", .Sources = {"web"}}, false,
+      {"balanced adds the preamble",
+       {.Mode = "balanced", .Sources = {"web"}},
+       false,
        {"__reasoning_preamble", "done", "scrape_url", "web_search"}},
-      {"academic source without the flag", {.Mode = "speed", .Sources = {"web", "academic", "discussions"}}, false,
+      {"academic source without the flag",
+       {.Mode = "speed", .Sources = {"web", "academic", "discussions"}},
+       false,
        {"done", "scrape_url", "web_search"}},
       {"flags and sources",
        {.Classification = {.AcademicSearch = true, .DiscussionSearch = true},
@@ -57,7 +61,9 @@ TEST(GorselResearchToolsTest, DeclaredPerRequest) {
         .FileIDs = {"f"}},
        true,
        {"done", "scrape_url", "uploads_search"}},
-      {"files without an embedding provider", {.Mode = "speed", .Sources = {"web"}, .FileIDs = {"f"}}, false,
+      {"files without an embedding provider",
+       {.Mode = "speed", .Sources = {"web"}, .FileIDs = {"f"}},
+       false,
        {"done", "scrape_url", "web_search"}},
   };
   for (const auto& c : cases) {

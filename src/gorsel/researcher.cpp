@@ -75,7 +75,6 @@ int Researcher::effectiveSoftMaxInformationCalls(const ResearchRequest& request)
   return SoftMaxInformationCalls > 0 ? SoftMaxInformationCalls : 0;
 }
 
-
 int Researcher::extractLimit(const ResearchRequest& request) const {
   if (int n = ConfiguredConcurrency(request, Concurrency); n > 0) return n;
   return kDefaultExtractLimit;

@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,9 +104,10 @@ class Researcher {
                                                       const ResearchRequest& request) const;
   // One tool call by name with its raw argument text; arguments that do not
   // parse count as none.
-  std::pair<researchActionResult, std::optional<base::Error>> executeResearchTool(
-      const base::Context& ctx, const std::string& name, std::string_view arguments,
-      const ResearchRequest& request) const;
+  std::pair<researchActionResult, std::optional<base::Error>> executeResearchTool(const base::Context& ctx,
+                                                                                  const std::string& name,
+                                                                                  std::string_view arguments,
+                                                                                  const ResearchRequest& request) const;
 
   // Searches, tool calls and page reads at a time: the request's, else the
   // researcher's, else 2 ("speed"), 4 ("quality") or 3; at most 12.

@@ -118,7 +118,9 @@ class FakeSearch : public SearchProvider {
     ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
     changed_.notify_all();
-    if (hold > 0) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return static_cast<int>(calls_.size()) >= hold; });
+    if (hold > 0) {
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return static_cast<int>(calls_.size()) >= hold; });
+    }
     --in_flight_;
     if (auto e = errors.find(query); e != errors.end()) return base::Err("{}", e->second);
     auto it = answers.find(query);
