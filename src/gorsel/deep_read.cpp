@@ -253,7 +253,7 @@ std::vector<SearchResult> Researcher::deepReadQuality(const base::Context& ctx, 
 
   std::vector<SearchResult> outcomes(picks.size());
   const int total = static_cast<int>(picks.size());
-  RunBounded(picks.size(), pageReadLimit(request), [&](std::size_t i) {
+  RunBounded(picks.size(), effectiveConcurrency(request), [&](std::size_t i) {
     outcomes[i] = deepReadOne(ctx, request, queries, static_cast<int>(i) + 1, total, picks[i]);
   });
 
@@ -277,7 +277,7 @@ researchActionResult Researcher::scrapeURLs(const base::Context& ctx, const Rese
   std::vector<std::string> wanted = uniqueStrings(urls);
   if (wanted.size() > kMaxScrapeURLs) wanted.resize(kMaxScrapeURLs);
   std::vector<SearchResult> pages(wanted.size());
-  RunBounded(wanted.size(), pageReadLimit(request), [&](std::size_t i) {
+  RunBounded(wanted.size(), effectiveConcurrency(request), [&](std::size_t i) {
     const std::string& url = wanted[i];
     auto page = ScrapeProvider->Scrape(ctx, url);
     if (!page) {

@@ -14,9 +14,6 @@ namespace {
 constexpr std::string_view kStrategies[] = {kStrategyFocused, kStrategyTemporalNews, kStrategyComparative,
                                             kStrategySurvey, kStrategyExploratory};
 constexpr std::string_view kKnownSources[] = {kSourceWeb, kSourceAcademic, kSourceDiscussions, kSourceUploads};
-// A Chinese request that says one of these may be searched in English.
-constexpr std::string_view kEnglishOrGlobalWords[] = {"english",         "英文", "global source", "global sources",
-                                                      "international source", "international sources"};
 constexpr std::string_view kPlanReportWords[] = {"报告", "分析", "report", "analysis"};
 constexpr std::string_view kOverrideSuffixes[] = {" official documentation", " API reference", " GitHub repository"};
 constexpr std::size_t kMaxOverrideEntities = 3;
@@ -113,7 +110,7 @@ SearchPlan normalizeSearchPlan(std::string_view query, std::string_view mode, co
   out.Entities = primarySearchEntities(query, &out);
 
   const int cap = PlannedQueryCap(mode);
-  const bool chinese_only = ContainsChinese(query) && !containsAnyFold(query, kEnglishOrGlobalWords);
+  const bool chinese_only = ContainsChinese(query) && !asksForForeignSources(query);
   PlannedQueryKeys keys;
   std::vector<PlannedSearchQuery> kept;
   for (const auto& q : plan.Queries) {

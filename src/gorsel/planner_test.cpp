@@ -15,10 +15,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using testutil::FixedNow;
+using testutil::Turn;
 
-SearchAgentRequest Turn(std::string query, std::string mode = "balanced") {
-  return {.Query = std::move(query), .Mode = std::move(mode), .Sources = {"web"}, .Now = FixedNow()};
-}
 
 Strings PlanQueries(const Classification& c) {
   return c.SearchPlan ? searchPlanQueries(&*c.SearchPlan) : Strings{};

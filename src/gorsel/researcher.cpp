@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/record_json.h"
+#include <nlohmann/json.hpp>
 
 namespace brindell::gorsel {
 
@@ -19,21 +19,25 @@ int ConfiguredConcurrency(const ResearchRequest& request, int own) {
 
 }  // namespace
 
-template <class V>
-void Fields(V& v, researchActionResult& r) {
-  v("type", r.Type);
-  v("reasoning", r.Reasoning, base::kOmitEmpty);
-  v("results", r.Results, base::kOmitEmpty);
-  v("done", r.Done, base::kOmitEmpty);
-  v("error", r.Error, base::kOmitEmpty);
+// Written by hand: the results go through their own JSON form, whose field
+// list lives beside the records.
+void to_json(base::OrderedJson& j, const researchActionResult& v) {
+  j = base::OrderedJson::object();
+  j["type"] = v.Type;
+  if (!v.Reasoning.empty()) j["reasoning"] = v.Reasoning;
+  if (!v.Results.empty()) j["results"] = v.Results;
+  if (v.Done) j["done"] = true;
+  if (!v.Error.empty()) j["error"] = v.Error;
 }
-
-void to_json(base::OrderedJson& j, const researchActionResult& v) { j = base::RecordToJSON(v); }
 
 int ModeResultLimit(std::string_view mode) {
   if (mode == kModeSpeed) return 8;
   if (mode == kModeQuality) return 24;
   return 16;
+}
+
+void Researcher::emit(const base::Context& ctx, const SearchEvent& event) const {
+  if (OnSearchEvent) OnSearchEvent(ctx, event);
 }
 
 void Researcher::emitStep(const base::Context& ctx, const ResearchRequest& request, int step, std::string message,
@@ -49,11 +53,26 @@ void Researcher::emitStep(const base::Context& ctx, const ResearchRequest& reque
   OnSearchEvent(ctx, e);
 }
 
-int Researcher::pageReadLimit(const ResearchRequest& request) const {
+int ModeMaxIterations(std::string_view mode) {
+  if (mode == kModeSpeed) return 2;
+  if (mode == kModeQuality) return 25;
+  return 6;
+}
+
+int MaxResearchIterations(const ResearchRequest& request) {
+  return request.MaxIterations >= 1 ? request.MaxIterations : ModeMaxIterations(request.Mode);
+}
+
+int Researcher::effectiveConcurrency(const ResearchRequest& request) const {
   if (int n = ConfiguredConcurrency(request, Concurrency); n > 0) return n;
   if (request.Mode == kModeSpeed) return 2;
   if (request.Mode == kModeQuality) return 4;
   return 3;
+}
+
+int Researcher::effectiveSoftMaxInformationCalls(const ResearchRequest& request) const {
+  if (request.SoftMaxInformationCalls > 0) return request.SoftMaxInformationCalls;
+  return SoftMaxInformationCalls > 0 ? SoftMaxInformationCalls : 0;
 }
 
 int Researcher::extractLimit(const ResearchRequest& request) const {

@@ -1,8 +1,11 @@
-// One turn's research collaborators, built afresh for every turn, and the
-// planning step that turns a searching turn into a search plan.
+// One turn's research collaborators, built afresh for every turn: the
+// classifier, the planning step that turns a searching turn into a search
+// plan, and the widgets.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/model/model.h"
 #include "base/context.h"
@@ -26,10 +29,20 @@ class SearchAgent {
   int Concurrency = 0;
   int SoftMaxInformationCalls = 0;
 
+  // The turn's classification: the heuristic, refined by the answering
+  // model when it answers in time. Never fails.
+  Classification classify(const base::Context& ctx, const SearchAgentRequest& request) const;
+
   // The classification with a search plan applied: the model's plan when it
   // answers in time with a usable one, the template plan otherwise. Never fails.
   Classification planSearch(const base::Context& ctx, const SearchAgentRequest& request,
                             Classification classification) const;
+
+  // The widgets the classification asks for, in the order weather, stock,
+  // calculation, each reported as a "widget" event; a failed widget carries
+  // its error text. Never fails.
+  std::vector<WidgetResult> runWidgets(const base::Context& ctx, const std::string& query,
+                                       const Classification& classification) const;
 };
 
 // The planner's user message.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,6 +14,7 @@
 
 #include "agent/model/model.h"
 #include "base/time.h"
+#include "gorsel/researcher.h"
 #include "gorsel/types.h"
 
 namespace brindell::gorsel::testutil {
@@ -20,6 +24,12 @@ inline base::Time FixedNow() {
   auto t = base::ParseRFC3339("2026-01-05T12:00:00+08:00");
   EXPECT_TRUE(t.has_value());
   return t.value_or(base::Time());
+}
+
+// A turn at the fixed now, over the "web" source unless told otherwise.
+inline SearchAgentRequest Turn(std::string query, std::string mode = "balanced",
+                               std::vector<SearchSource> sources = {"web"}) {
+  return {.Query = std::move(query), .Mode = std::move(mode), .Sources = std::move(sources), .Now = FixedNow()};
 }
 
 namespace am = agent::model;
@@ -84,6 +94,82 @@ class FakeScraper : public ScrapeProvider {
  private:
   mutable std::mutex mu_;  // guards read_
   std::vector<std::string> read_;
+};
+
+// A search provider over fixed answers by query text; a query without an
+// answer finds nothing, one listed in errors fails with its text. Records
+// every call and the most searches it saw in flight at once; with hold set,
+// a search waits (up to 10 s) until hold searches have started, so tests can
+// see searches run side by side.
+class FakeSearch : public SearchProvider {
+ public:
+  struct Call {
+    std::string query;
+    SearchOptions options;
+  };
+  std::map<std::string, std::vector<SearchResult>> answers;
+  std::map<std::string, std::string> errors;
+  int hold = 0;
+
+  base::Result<std::vector<SearchResult>> Search(const base::Context&, const std::string& query,
+                                                 const SearchOptions& options) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back({query, options});
+    ++in_flight_;
+    max_in_flight_ = std::max(max_in_flight_, in_flight_);
+    changed_.notify_all();
+    if (hold > 0) {
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return static_cast<int>(calls_.size()) >= hold; });
+    }
+    --in_flight_;
+    if (auto e = errors.find(query); e != errors.end()) return base::Err("{}", e->second);
+    auto it = answers.find(query);
+    return it == answers.end() ? std::vector<SearchResult>{} : it->second;
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> Queries() const {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) out.push_back(c.query);
+    return out;
+  }
+  int MaxInFlight() const {
+    std::lock_guard lock(mu_);
+    return max_in_flight_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+};
+
+// Collects events from any number of tasks at once.
+class EventLog {
+ public:
+  SearchEventHook Hook() {
+    return [this](const base::Context&, const SearchEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    };
+  }
+  std::vector<SearchEvent> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) out.push_back(e.Type);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards events_
+  std::vector<SearchEvent> events_;
 };
 
 }  // namespace brindell::gorsel::testutil

@@ -95,6 +95,12 @@ std::string xmlishEscape(std::string_view text) {
 
 bool IsCJKIdeograph(char32_t r) { return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF); }
 
+bool asksForForeignSources(std::string_view text) {
+  static constexpr std::string_view kForeignSourceWords[] = {
+      "english", "英文", "global source", "global sources", "international source", "international sources"};
+  return containsAnyFold(text, kForeignSourceWords);
+}
+
 bool ContainsChinese(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t size = 0;

@@ -53,6 +53,10 @@ base::Result<std::string> collectResponseText(const base::Context& ctx, agent::m
 // "&gt;" and "&quot;"; apostrophes stay.
 std::string xmlishEscape(std::string_view text);
 
+// True iff the text asks, in any letter case, for English, global or
+// international sources: a Chinese request that does may be searched in English.
+bool asksForForeignSources(std::string_view text);
+
 // True for a CJK ideograph: U+4E00 to U+9FFF or U+3400 to U+4DBF.
 bool IsCJKIdeograph(char32_t r);
 // True iff text holds at least one CJK ideograph.
