@@ -6,6 +6,7 @@
 
 #include "agent/event/event.h"
 #include "manifest/records.h"
+#include "runtime/options.h"
 #include "service/summary/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
@@ -294,7 +295,13 @@ TEST(SummaryOverRealEngine, EngineOneJSONCallAndOneSingleCallSummary) {
   testkit::LlamaChatModel llama;
   auto built = llama.Build(exe, model);
   ASSERT_TRUE(built) << built.error().message();
-  auto launched = llama.LaunchSmall();
+  // The prompts carry their whole instructions: more context than the kit's small launch.
+  runtime::ModelStartOptions opts;
+  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+  chat->ContextSize = 4096;
+  chat->Threads = 2;
+  opts.Options = chat;
+  auto launched = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
   ASSERT_TRUE(launched) << launched.error().message();
   testutil::ServedLocalAPI served(llama.mgr());
   auto cfg = testutil::ConfigWithAPIPort(served.port());
