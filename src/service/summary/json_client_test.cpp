@@ -11,11 +11,12 @@
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
 #include "testing/engine_tier.h"
+#include "testing/fake_server.h"
+#include "testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <thread>
 
 namespace brindell::service::summary {
@@ -254,37 +255,52 @@ TEST_F(SummaryJSONOverFakeEngine, AnAnswerWithoutAnObjectQuotesItsStart) {
   EXPECT_EQ(Conversations(client, "keywords"), 0u);
 }
 
-TEST_F(SummaryJSONOverFakeEngine, OverlappingCallsOfOneStageReportTheirOwnTimings) {
-  // Slow enough that the two generations overlap.
-  Build({{"reply", "{\"one_liner\": \"slow answer\"}"}, {"tokens_per_second", 15}});
-  SummaryJSONClient client(llama_.mgr(), config_, nullptr);
-  Outline warm;
-  ASSERT_TRUE(Generate(client, "detailed-0", "warm up", warm));  // starts the model
+// One streamed answer as llama-server sends it, with or without its timings.
+std::string StreamedAnswer(const std::string& id, const std::string& content, std::optional<base::Json> timings) {
+  base::Json chunk = {{"id", id},
+                      {"object", "chat.completion.chunk"},
+                      {"created", 1},
+                      {"model", "tiny"},
+                      {"choices", {{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", "stop"}}}},
+                      {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 3}, {"total_tokens", 14}}}};
+  if (timings) chunk["timings"] = *timings;
+  return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
+}
 
-  std::string long_prompt;
-  for (int i = 0; i < 300; ++i) long_prompt += "word ";
-  std::barrier start(2);
-  base::Result<CallMetrics> short_call = base::Err("not run");
-  base::Result<CallMetrics> long_call = base::Err("not run");
-  {
-    std::jthread a([&] {
-      Outline out;
-      start.arrive_and_wait();
-      short_call = Generate(client, "detailed-0", "短", out);
-    });
-    std::jthread b([&] {
-      Outline out;
-      start.arrive_and_wait();
-      long_call = Generate(client, "detailed-0", long_prompt, out);
-    });
-  }
-  ASSERT_TRUE(short_call) << short_call.error().message();
-  ASSERT_TRUE(long_call) << long_call.error().message();
-  EXPECT_GT(long_call->InputTokens, short_call->InputTokens + 100);
-  // The fake engine spends 0.05 ms per prompt token: each call's prompt time
-  // belongs to its own prompt.
-  EXPECT_NEAR(short_call->PromptMS, 0.05 * short_call->InputTokens, 0.01);
-  EXPECT_NEAR(long_call->PromptMS, 0.05 * long_call->InputTokens, 0.01);
+// Two overlapping calls of one stage share the stage's model client: the
+// slow first answer, which carries no timings, ends after the quick second
+// one, whose timings the client saw last. Each reports its own.
+TEST_F(SummaryJSONOverFakeEngine, OverlappingCallsOfOneStageReportTheirOwnTimings) {
+  Build({});
+  ASSERT_TRUE(llama_.mgr()->LaunchModel(base::Context(), "tiny", nullptr));
+  testkit::FakeServer api;  // stands in for the local API
+  const base::Json timed = {{"prompt_n", 40}, {"prompt_ms", 7.5}, {"predicted_n", 9}, {"predicted_ms", 30}};
+  api.RespondSequence("POST", "/v1/chat/completions",
+                      {{.body = StreamedAnswer("slow", R"({"one_liner":"slow"})", std::nullopt),
+                        .content_type = "text/event-stream",
+                        .delay = 3s},
+                       {.body = StreamedAnswer("quick", R"({"one_liner":"quick"})", timed),
+                        .content_type = "text/event-stream"}});
+  SummaryJSONClient client(llama_.mgr(), testutil::ConfigWithAPIPort(api.port()), nullptr);
+
+  base::Result<CallMetrics> slow = base::Err("not run");
+  Outline slow_out;
+  std::jthread first([&] { slow = Generate(client, "detailed-0", "one", slow_out); });
+  ASSERT_TRUE(testkit::Eventually([&] { return api.RequestCount() == 1; }, 30s));
+  Outline quick_out;
+  auto quick = Generate(client, "detailed-0", "two", quick_out);
+  first.join();
+
+  ASSERT_TRUE(quick) << quick.error().message();
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(quick_out.one_liner, "quick");
+  EXPECT_EQ(slow_out.one_liner, "slow");
+  EXPECT_EQ(quick->InputTokens, 40);
+  EXPECT_EQ(quick->PromptMS, 7.5);
+  EXPECT_EQ(slow->InputTokens, 11) << "its own usage, not the quick call's timings";
+  EXPECT_EQ(slow->OutputTokens, 3);
+  EXPECT_EQ(slow->PromptMS, 0);
+  EXPECT_EQ(slow->PredictedMS, 0);
   EXPECT_EQ(Conversations(client, "detailed-0"), 0u);
 }
 
