@@ -71,7 +71,8 @@ base::Result<SummaryResponse> SummaryService::summarizeLegacy(const base::Contex
   req.header.Set("Content-Type", "application/json");
   req.body = base::EncodeJSON(legacyChatBody(model, systemPrompt(used_style, used_length), userPrompt(focus, text)));
 
-  net::Client client(net::ClientOptions{.timeout = kLegacyChatTimeout});
+  // The loopback API: never through a proxy from the environment.
+  net::Client client(net::ClientOptions{.timeout = kLegacyChatTimeout, .proxy = "none"});
   const auto sent = std::chrono::steady_clock::now();
   base::Result<net::FullResponse> resp = client.Do(ctx, req);
   if (!resp) return base::WrapErr(resp.error(), "chat completion request failed: {}");

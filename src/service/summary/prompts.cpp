@@ -58,6 +58,19 @@ std::string_view lengthHint(std::string_view length) {
   return "tldr 不超过 6 条；detailed 控制在 3-6 个段落，每段不超过 180 字。";
 }
 
+namespace {
+
+// The length rule, the style brief and the head of the field list, as the
+// outline and section tasks both carry them.
+void appendTaskRules(std::string& out, std::string_view style, std::string_view length) {
+  out += fmt::format("长度约束：{}\n", lengthHint(length));
+  out += "风格约束：\n";
+  out += styleBrief(style);
+  out += "\n字段要求：\n";
+}
+
+}  // namespace
+
 std::string_view pipelineInstruction() {
   return "你是 Brindell 文档摘要引擎。流水线（outline / detailed / keywords）会分多次调用你，"
          "每次只完成一个子任务，只输出该子任务对应的 JSON 对象。\n"
@@ -71,10 +84,7 @@ std::string outlineTask(std::string_view focus, std::string_view style, std::str
   std::string out = "当前任务【目录与概要】：\n";
   out += "阅读上面的文档正文，抽取目录结构并生成概要。\n";
   if (std::string_view f = base::TrimSpace(focus); !f.empty()) out += fmt::format("本次总结的关注点：{}\n", f);
-  out += fmt::format("长度约束：{}\n", lengthHint(length));
-  out += "风格约束：\n";
-  out += styleBrief(style);
-  out += "\n字段要求：\n";
+  appendTaskRules(out, style, length);
   out += "- one_liner：一句话、不超过 60 字。\n";
   out += "- tldr：数组，每条一句话、不超过 30 字，不要重复。\n";
   out += "- outline：数组，从文档自身的章节结构抽取标题，不要重新编造或合并；page 无法判断填 0。\n\n";
@@ -96,10 +106,7 @@ std::string sectionTask(const OutlineItem& entry, std::string_view style, std::s
   std::string out = "当前任务【详细摘要-单章节】：\n";
   out += fmt::format("只针对【{}】这一章节，从上面的文档正文中找到相关内容并生成详细摘要。\n", title);
   if (entry.Page > 0) out += fmt::format("该章节大约位于原文第 {} 页。\n", entry.Page);
-  out += fmt::format("长度约束：{}\n", lengthHint(length));
-  out += "风格约束：\n";
-  out += styleBrief(style);
-  out += "\n字段要求：\n";
+  appendTaskRules(out, style, length);
   out += "- heading：该章节的小标题。\n";
   out += "- body：markdown（可含列表），聚焦该章节内容，不要简单复述原文，不超过 200 字。\n";
   out += "- citations：该段引用的原文出处数组，元素为 {page, snippet}；page 无法判断填 0；snippet 截取原文不超 60 字。\n\n";
