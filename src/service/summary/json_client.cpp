@@ -194,10 +194,10 @@ base::Result<SummaryJSONClient::answer> SummaryJSONClient::generate(const base::
         ctx, conversation.user_id, conversation.session_id, am::Message::User(req.Prompt),
         {agent::agent::WithStream(true), agent::agent::WithAppName(conversation.app_name),
          agent::agent::WithExtraFields(summaryModelRequestExtraFields())});
-    if (!events) return tl::unexpected(events.error());
-    said = collectFinalAssistantText(ctx, *events);
+    said = events ? collectFinalAssistantText(ctx, *events) : tl::unexpected(events.error());
   }  // the run has ended here: nothing appends to the conversation any more
-  // Each call's conversation holds the whole document and is never read again.
+  // Each call's conversation holds the whole document and is never read
+  // again; a refused run may still have stored the user message.
   (void)sessions_->DeleteSession(base::Context(), conversation);
   // A call's own timings: under overlapping calls of one stage, the client's
   // latest timings may belong to another call.
