@@ -6,6 +6,7 @@
 #include "net/multipart.h"
 #include "runtime/start_error.h"
 #include "service/summary/parse_error.h"
+#include "service/summary/text.h"
 
 #include <algorithm>
 #include <memory>
@@ -43,17 +44,6 @@ std::string firstMultipartText(std::string_view content_type, std::string_view b
     if (!content) return {};
     if (!base::IsBlank(*content)) return base::TrimmedCopy(*content);
   }
-}
-
-// The text of a block fenced in three backticks, without the fence and its tag.
-std::string unfencedDocumentText(std::string_view text) {
-  if (!base::HasPrefix(text, "```")) return std::string(text);
-  const std::size_t last = text.rfind("```");
-  const std::size_t line_end = text.find('\n');
-  if (last == std::string_view::npos || last < 4 || line_end == std::string_view::npos || line_end >= last) {
-    return std::string(text);
-  }
-  return base::TrimmedCopy(text.substr(line_end + 1, last - line_end - 1));
 }
 
 }  // namespace
@@ -133,7 +123,7 @@ extractedMarkdown extractMarkdownFromBody(std::string_view content_type, std::st
     }
   }
   if (std::string text = firstMultipartText(content_type, body); !text.empty()) return {std::move(text), 0};
-  return {unfencedDocumentText(base::TrimSpace(body)), 0};
+  return {unfencedText(base::TrimSpace(body)), 0};
 }
 
 bool isOCRContentType(std::string_view content_type, std::string_view body) {

@@ -130,6 +130,19 @@ class SummaryService {
                                          const documentCacheSource& source, const inProcessRoad& road,
                                          const DocumentParseProgressFunc& progress);
 
+  // ---- Summarisation ----
+  // The chat model a summary runs on when the request names none (see model_choice.h).
+  base::Result<std::string> resolveSummaryModel(const base::Context& ctx);
+  // Starts model_name unless it runs.
+  base::Status ensureChatModelRunning(const base::Context& ctx, std::string_view model_name);
+  // The application's own OpenAI-compatible API: "http://127.0.0.1:<api port>/v1".
+  std::string localOpenAIBaseURL() const;
+  // The whole summary in one chat completion to the local API, without step
+  // progress or metrics (see legacy.cpp).
+  base::Result<SummaryResponse> summarizeLegacy(const base::Context& ctx, std::string_view markdown,
+                                                std::string_view style, std::string_view length,
+                                                std::string_view focus, std::string_view model_name);
+
   const std::string& dataDir() const { return dataDir_; }
   const PipelineConfig& pipelineCfg() const { return pipelineCfg_; }
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inferenceManager_; }

@@ -1,0 +1,80 @@
+#include "service/summary/model_choice.h"
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "manager/lookup.h"
+#include "manager/manager.h"
+#include "service/summary/document_parse.h"
+#include "service/summary/service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace brindell::service::summary {
+
+namespace {
+
+// One model the summary may run on.
+struct candidate {
+  std::string name;
+  double parameterNum = 0;
+  bool hasLongCtx = false;
+};
+
+}  // namespace
+
+base::Result<std::string> chooseSummaryModel(const std::vector<runtime::ModelInfo>& models) {
+  std::vector<candidate> candidates;
+  for (const runtime::ModelInfo& m : models) {
+    if (m.Status != runtime::kInstallStatusInstalled) continue;
+    if (m.Type != "text-generation" && m.Type != "multimodal") continue;
+    candidates.push_back({.name = m.Name,
+                          .parameterNum = m.ParameterCount,
+                          .hasLongCtx = containsStringFold(m.Scenarios, "long-context")});
+  }
+  if (candidates.empty()) return base::Err("no installed chat-capable model found");
+  std::stable_sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
+    if (a.hasLongCtx != b.hasLongCtx) return a.hasLongCtx;
+    return a.parameterNum > b.parameterNum;
+  });
+  return candidates.front().name;
+}
+
+base::Result<std::string> SummaryService::resolveSummaryModel(const base::Context&) {
+  if (inferenceManager_ == nullptr) return base::Err("inference manager is not configured");
+  runtime::ModelFilter filter;
+  filter.Installed = true;
+  base::Result<std::vector<runtime::ModelInfo>> models = inferenceManager_->ListModels(filter);
+  if (!models) return tl::unexpected(models.error());
+  return chooseSummaryModel(*models);
+}
+
+base::Result<bool> startSummaryModel(manager::InferenceManager& mgr, const base::Context& ctx,
+                                     const std::string& model, int* running_port) {
+  base::Result<manager::TargetModelStatus> status = mgr.GetTargetRuntimeModelStatus(ctx, model);
+  if (status && status->status == "running") {
+    if (running_port != nullptr && status->info) *running_port = status->info->Port;
+    return true;
+  }
+  base::Result<runtime::ModelRuntimeInfo> launched = mgr.LaunchModel(ctx, model, nullptr);
+  if (!launched) return base::WrapErr(launched.error(), "failed to start summary model {}: {}", model);
+  return false;
+}
+
+base::Status SummaryService::ensureChatModelRunning(const base::Context& ctx, std::string_view model_name) {
+  const std::string model = base::TrimmedCopy(model_name);
+  if (model.empty()) return base::Err("model name is empty");
+  if (inferenceManager_ == nullptr) return base::Err("inference manager is not configured");
+  int port = 0;
+  base::Result<bool> ran = startSummaryModel(*inferenceManager_, ctx, model, &port);
+  if (!ran) return tl::unexpected(ran.error());
+  if (*ran && logger_ != nullptr) {
+    std::vector<logger::Attr> attrs = {{"model", model}};
+    if (port != 0) attrs.emplace_back("port", port);
+    logger_->Info("summary model already running", std::move(attrs));
+  }
+  return base::Ok();
+}
+
+}  // namespace brindell::service::summary

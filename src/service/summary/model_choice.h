@@ -1,0 +1,27 @@
+// Which chat model writes a summary when the request names none.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "runtime/types.h"
+
+#include <string>
+#include <vector>
+
+namespace brindell::manager {
+class InferenceManager;
+}  // namespace brindell::manager
+
+namespace brindell::service::summary {
+
+// Of the installed text-generation and multimodal models (listed by name):
+// a long-context one before one without, then the larger parameter count,
+// then the listing's order.
+base::Result<std::string> chooseSummaryModel(const std::vector<runtime::ModelInfo>& models);
+
+// Launches model (the manager picks engine and options) unless it already
+// runs; true when it ran, with its port in running_port when known.
+base::Result<bool> startSummaryModel(manager::InferenceManager& mgr, const base::Context& ctx,
+                                     const std::string& model, int* running_port = nullptr);
+
+}  // namespace brindell::service::summary
