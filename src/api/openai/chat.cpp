@@ -7,7 +7,7 @@
 #include "api/openai/api.h"
 #include "api/openai/chat_types.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/text_repair.h"
+#include "api/openai/shared/text_repair.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manager/lookup.h"

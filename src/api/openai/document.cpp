@@ -10,7 +10,7 @@
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
-#include "api/openai/text_repair.h"
+#include "api/openai/shared/text_repair.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/manager.h"

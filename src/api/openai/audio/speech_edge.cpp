@@ -1,6 +1,6 @@
 // The speech request record and the Edge road that needs no runtime: the
 // client for one synthesis and the one-shot synthesis into MP3 bytes.
-#include "api/openai/speech.h"
+#include "api/openai/audio/speech.h"
 
 #include "api/openai/shared/errors.h"
 #include "base/json.h"

@@ -4,9 +4,9 @@
 // the speech-job routes.
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/flush_writer.h"
-#include "api/openai/speech.h"
-#include "api/openai/speech_store.h"
+#include "api/openai/shared/flush_writer.h"
+#include "api/openai/audio/speech.h"
+#include "api/openai/audio/speech_store.h"
 
 namespace brindell::api::openai {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "api/openai/api.h"
-#include "api/openai/speech.h"
+#include "api/openai/audio/speech.h"
 #include "runtime/capabilities.h"
 #include "runtime/speech/edge_tts_client.h"
 #include "service/audio/transcode.h"

@@ -4,7 +4,7 @@
 // arrives; a runtime with a WebSocket of its own gets the client's upgraded
 // connection joined to it, message for message.
 #include "api/openai/api.h"
-#include "api/openai/audio_websocket.h"
+#include "api/openai/audio/websocket.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
 #include "base/channel.h"

@@ -4,10 +4,10 @@
 // runtime; and the API's hold of the conversion service and the Edge client.
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/flush_writer.h"
+#include "api/openai/shared/flush_writer.h"
 #include "api/openai/media.h"
-#include "api/openai/speech.h"
-#include "api/openai/speech_store.h"
+#include "api/openai/audio/speech.h"
+#include "api/openai/audio/speech_store.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"

@@ -4,7 +4,7 @@
 // client, or by the server's voice-activity detection) ends one runtime
 // transcription session and yields one transcript item.
 #include "api/openai/api.h"
-#include "api/openai/audio_websocket.h"
+#include "api/openai/audio/websocket.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
 #include "base/crypto.h"

@@ -1,4 +1,4 @@
-#include "api/openai/audio_websocket.h"
+#include "api/openai/audio/websocket.h"
 
 #include "base/text.h"
 #include "net/middleware.h"
