@@ -1,5 +1,6 @@
 #include "api/openai/api.h"
 
+#include "api/openai/audio/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/conversation_store.h"
 #include "api/openai/shared/errors.h"
@@ -39,6 +40,7 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
   response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
   conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
   images_ = std::make_unique<ImageRoutes>(ctx_);
+  audio_ = std::make_unique<AudioRoutes>(ctx_);
 }
 
 OpenAICompatibleAPI::~OpenAICompatibleAPI() = default;
@@ -103,36 +105,12 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   media_json.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
   engine.GET("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { GetConversation(w, r); });
   small_json.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
-  // Speech, documents and OCR.
-  {
-    auto asr_stats = modelStatsMiddleware("asr", endpointAudioStatsParams("asr"));
-    uploads.POST("/v1/audio/transcriptions", [this, asr_stats](net::ResponseWriter& w, net::Request& r) {
-      asr_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranscription(w2, r2); });
-    });
-    engine.GET("/v1/audio/info", [this](net::ResponseWriter& w, net::Request& r) { GetAudioInfo(w, r); });
-    document_uploads.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
-    media_json.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
-  }
-  // Live speech to text.
-  {
-    auto stream = [this](net::ResponseWriter& w, net::Request& r) { StreamTranscription(w, r); };
-    engine.GET("/v1/audio/transcriptions/stream", stream);
-    raw.POST("/v1/audio/transcriptions/stream", stream);
-    engine.GET("/v1/realtime", [this](net::ResponseWriter& w, net::Request& r) { RealtimeTranscription(w, r); });
-  }
+  // Speech, then documents and OCR.
+  audio_->SetupRoutes(table);
+  document_uploads.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
+  media_json.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
   // MinerU's own file-parse route, at the root and without usage statistics.
   upload.POST("/file_parse", [this](net::ResponseWriter& w, net::Request& r) { CreateMinerUFileParse(w, r); });
-  // Speech synthesis, its stream URLs and jobs.
-  {
-    auto tts_stats = modelStatsMiddleware("tts", endpointAudioStatsParams("tts"));
-    media_json.POST("/v1/audio/speech", [this, tts_stats](net::ResponseWriter& w, net::Request& r) {
-      tts_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateSpeech(w2, r2); });
-    });
-    engine.GET("/v1/audio/speech/stream/:token", [this](net::ResponseWriter& w, net::Request& r) { StreamSpeech(w, r); });
-    engine.GET("/v1/audio/speech/jobs/:job_id", [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJob(w, r); });
-    engine.GET("/v1/audio/speech/jobs/:job_id/audio",
-               [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJobAudio(w, r); });
-  }
   // Translation.
   {
     auto stats = modelStatsMiddleware("translation", [](net::Request& r) {
@@ -163,14 +141,7 @@ void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std:
 }
 
 ImageSourcePolicy OpenAICompatibleAPI::imageSourcePolicy(runtime::MediaCaller caller) const {
-  ImageSourcePolicy policy;
-  policy.caller = caller;
-  if (!options_.paste_dir.empty()) policy.own_dirs.push_back(options_.paste_dir);
-  if (options_.image_guard) {
-    policy.guard = *options_.image_guard;
-    policy.guard.max_bytes = std::min<std::uint64_t>(policy.guard.max_bytes, kImageDownloadLimit);
-  }
-  return policy;
+  return ctx_.imageSourcePolicy(caller);
 }
 
 }  // namespace brindell::api::openai

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "api/openai/forward.h"
-#include "api/openai/image_limits.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/context.h"
 #include "api/openai/shared/payload_log.h"
@@ -61,6 +60,10 @@ struct ImageGenerationRequest;
 struct ImageGenerationResponse;
 struct ImageHistoryMetadata;
 class ImageRoutes;
+class AudioRoutes;
+struct audioTarget;
+struct speechStreamRequest;
+struct speechState;
 
 class OpenAICompatibleAPI {
  public:
@@ -185,8 +188,8 @@ class OpenAICompatibleAPI {
   void runInBackground(std::function<void()> fn);
   const std::shared_ptr<ResponseStore>& responseStore() const { return response_store_; }
   const std::shared_ptr<ConversationStore>& conversationStore() const { return conversation_store_; }
-  // ---- Speech, document and OCR endpoints (media.h has the records) ----
-  struct audioTarget;
+  // ---- Speech, document and OCR endpoints (audio/routes.h and media.h have the records) ----
+  using audioTarget = openai::audioTarget;
   struct documentTarget;
   struct ocrTarget;
   // POST "/v1/audio/transcriptions" (JSON or multipart; JSON, text or two events).
@@ -298,9 +301,9 @@ class OpenAICompatibleAPI {
   base::Result<std::vector<SkillMediaArtifact>> GenerateSkillImage(const base::Context& ctx,
                                                                    const std::string& output_dir,
                                                                    const ImageGenerationRequest& req);
-  // ---- Speech synthesis, its one-time stream URLs and jobs (speech.h, speech_store.h) ----
-  struct speechStreamRequest;
-  struct speechState;
+  // ---- Speech synthesis, its one-time stream URLs and jobs (audio/speech.h, audio/speech_store.h) ----
+  using speechStreamRequest = openai::speechStreamRequest;
+  using speechState = openai::speechState;
   // POST "/v1/audio/speech": the whole audio in the asked format, or {"stream_url"} to fetch once.
   void CreateSpeech(net::ResponseWriter& w, net::Request& r);
   void handleCreateSpeech(net::ResponseWriter& w, net::Request& r);
@@ -370,8 +373,8 @@ class OpenAICompatibleAPI {
   std::string conversation_store_dir_;
   std::shared_ptr<ResponseStore> response_store_;
   std::shared_ptr<ConversationStore> conversation_store_;
-  std::shared_ptr<speechState> speech_ = newSpeechState();
   std::unique_ptr<ImageRoutes> images_;
+  std::unique_ptr<AudioRoutes> audio_;
   // Last, so that background saves are joined while everything they use still exists.
   base::TaskGroup background_;
 };

@@ -201,22 +201,6 @@ void WriteBodyError(net::ResponseWriter& w, const base::Error& err) {
 
 }  // namespace
 
-bool containsStringFoldOpenAI(const std::vector<std::string>& list, std::string_view text) {
-  const std::string want = base::ToLower(base::TrimSpace(text));
-  for (const std::string& s : list) {
-    if (base::ToLower(base::TrimSpace(s)) == want) return true;
-  }
-  return false;
-}
-
-std::string firstNonEmptyOpenAI(const std::vector<std::string>& texts) {
-  for (const std::string& t : texts) {
-    std::string_view v = base::TrimSpace(t);
-    if (!v.empty()) return std::string(v);
-  }
-  return "";
-}
-
 base::Result<std::string> documentModelFromBody(std::string_view content_type, std::string_view body) {
   auto boundary = FormBoundary(content_type);
   if (!boundary) return tl::unexpected(boundary.error());

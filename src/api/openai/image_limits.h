@@ -11,6 +11,7 @@
 // callers or inside the program's own folders (the paste folder).
 #pragma once
 
+#include "api/openai/shared/media_source.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -24,14 +25,8 @@
 #include <utility>
 #include <vector>
 
-namespace brindell::net {
-class Client;
-}
-
 namespace brindell::api::openai {
 
-// The most bytes a web image may have.
-inline constexpr std::uint64_t kImageDownloadLimit = 64u << 20;
 // The most pixels an image may have to be decoded at all, so that a small
 // file declaring a huge canvas cannot exhaust memory.
 inline constexpr std::int64_t kMaxDecodedPixels = 100'000'000;
@@ -41,21 +36,6 @@ struct ImageLimits {
   std::int64_t MaxWidth = 0;
   std::int64_t MaxHeight = 0;
   std::int64_t SizeMultiple = 0;
-};
-
-// Where images may be read from for one request.
-struct ImageSourcePolicy {
-  runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient;
-  // Folders whose files a network client may name (the paste folder).
-  std::vector<std::string> own_dirs;
-  // The client for web images; null: one made for the fetch.
-  net::Client* client = nullptr;
-  // The guard of web image fetches; its max_bytes is kImageDownloadLimit.
-  net::GuardOptions guard = [] {
-    net::GuardOptions g;
-    g.max_bytes = kImageDownloadLimit;
-    return g;
-  }();
 };
 
 // The limits under parameters "multimodal_limits" -> "image", and whether

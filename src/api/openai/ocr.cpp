@@ -3,7 +3,7 @@
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/media.h"
-#include "api/openai/media_source.h"
+#include "api/openai/shared/media_source.h"
 #include "base/text.h"
 #include "manager/manager.h"
 

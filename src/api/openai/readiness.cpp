@@ -2,6 +2,7 @@
 // is checked in the catalogue, launched when stopped, given a port when it
 // runs locally, and the body is rewritten for the engine that runs it.
 #include "api/openai/api.h"
+#include "api/openai/image_limits.h"
 #include "api/openai/chat_checks.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/rewrites.h"

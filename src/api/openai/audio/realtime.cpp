@@ -3,10 +3,10 @@
 // transcription. Clients append Base64 audio chunks; each commit (by the
 // client, or by the server's voice-activity detection) ends one runtime
 // transcription session and yields one transcript item.
-#include "api/openai/api.h"
+#include "api/openai/audio/routes.h"
 #include "api/openai/audio/websocket.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/media.h"
+#include "api/openai/audio/transcription.h"
 #include "base/crypto.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -341,14 +341,14 @@ class RealtimeConnection {
 
 }  // namespace
 
-void OpenAICompatibleAPI::RealtimeTranscription(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::RealtimeTranscription(net::ResponseWriter& w, net::Request& r) {
   if (r.Query("intent") != "transcription") {
     return writeRealtimeHTTPError(w, "only intent=transcription is supported", "unsupported_intent");
   }
   const std::string model = normalizeAudioModelName(base::TrimSpace(r.Query("model")));
   if (model.empty()) return writeRealtimeHTTPError(w, "model query parameter is required", "invalid_request");
   base::Result<runtime::ModelInfo> info = base::Err("no inference manager");
-  if (inference_manager_) info = inference_manager_->GetModelInfo(model);
+  if (ctx_.inference_manager) info = ctx_.inference_manager->GetModelInfo(model);
   if (!info || info->Type != "asr" || !modelSupportsRealtimeTranscription(*info)) {
     return writeRealtimeHTTPError(w, "model does not support realtime transcription", "unsupported_model");
   }
@@ -358,7 +358,7 @@ void OpenAICompatibleAPI::RealtimeTranscription(net::ResponseWriter& w, net::Req
   if (!audio::SupportsRealtime(capability)) {
     return writeRealtimeHTTPError(w, "model does not support realtime transcription", "unsupported_model");
   }
-  auto cfg = inference_manager_->GetConfig();
+  auto cfg = ctx_.inference_manager->GetConfig();
   auto ws = upgradeMediaWebSocket(w, r, cfg && cfg->API.LanAccessible);
   if (!ws) return;
   RealtimeConnection conn(**ws, r.ctx, std::move(capability), target->Port, model);

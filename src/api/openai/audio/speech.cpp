@@ -2,10 +2,12 @@
 // the asked format (copied or converted by the audio conversion service) or
 // with a one-time stream URL, through the online Edge voices or a speech
 // runtime; and the API's hold of the conversion service and the Edge client.
-#include "api/openai/api.h"
+#include "api/openai/audio/routes.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/flush_writer.h"
-#include "api/openai/media.h"
+#include "api/openai/audio/transcription.h"
+#include "api/openai/shared/media.h"
 #include "api/openai/audio/speech.h"
 #include "api/openai/audio/speech_store.h"
 #include "base/crypto.h"
@@ -66,42 +68,42 @@ runtime::TTSParams speechTTSParams(const SpeechRequest& req, const std::string& 
   return params;
 }
 
-std::shared_ptr<OpenAICompatibleAPI::speechState> OpenAICompatibleAPI::newSpeechState() {
+std::shared_ptr<speechState> AudioRoutes::newSpeechState() {
   auto state = std::make_shared<speechState>();
   state->audio_service = service::audio::NewService(service::audio::SearchPathToolResolver(), kAudioConversionLimit);
   state->edge_clients = runtime::edge_tts::NewWebSocketEdgeTTSClientFactory();
   return state;
 }
 
-void OpenAICompatibleAPI::SetAudioToolResolver(std::function<base::Result<std::string>(std::string_view)> resolve) {
+void AudioRoutes::SetAudioToolResolver(std::function<base::Result<std::string>(std::string_view)> resolve) {
   auto svc = service::audio::NewService(std::move(resolve), kAudioConversionLimit);
   std::lock_guard lock(speech_->mu);
   speech_->audio_service = std::move(svc);
 }
 
-std::shared_ptr<const service::audio::Service> OpenAICompatibleAPI::audioService() const {
+std::shared_ptr<const service::audio::Service> AudioRoutes::audioService() const {
   std::lock_guard lock(speech_->mu);
   return speech_->audio_service;
 }
 
-void OpenAICompatibleAPI::SetEdgeTTSClients(std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> clients) {
+void AudioRoutes::SetEdgeTTSClients(std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> clients) {
   std::lock_guard lock(speech_->mu);
   speech_->edge_clients = std::move(clients);
 }
 
-std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> OpenAICompatibleAPI::edgeTTSClients() const {
+std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> AudioRoutes::edgeTTSClients() const {
   std::lock_guard lock(speech_->mu);
   return speech_->edge_clients;
 }
 
-void OpenAICompatibleAPI::setSpeechEntryLimits(const SpeechEntryLimits& limits) {
+void AudioRoutes::setSpeechEntryLimits(const SpeechEntryLimits& limits) {
   speech_->streams.SetLimits(limits);
   speech_->jobs.SetLimits(limits);
 }
 
-void OpenAICompatibleAPI::CreateSpeech(net::ResponseWriter& w, net::Request& r) { handleCreateSpeech(w, r); }
+void AudioRoutes::CreateSpeech(net::ResponseWriter& w, net::Request& r) { handleCreateSpeech(w, r); }
 
-void OpenAICompatibleAPI::handleCreateSpeech(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::handleCreateSpeech(net::ResponseWriter& w, net::Request& r) {
   auto body = readRequestBody(w, r);
   if (!body) return;
   auto bound = bindSpeechRequest(*body);
@@ -144,7 +146,7 @@ void OpenAICompatibleAPI::handleCreateSpeech(net::ResponseWriter& w, net::Reques
       speech_->streams.Put(token, std::move(rec));
       return WriteStreamURL(w, token);
     }
-    logFinalRequestPayload(kSpeechEndpoint, model, "edge-tts", false,
+    ctx_.logFinalRequestPayload(kSpeechEndpoint, model, "edge-tts", false,
                            base::Json{{"text", req.Input}, {"speaker", voice}, {"language", req.Language}});
     auto mp3 = synthesizeEdgeTTS(*edgeTTSClients(), r.ctx, req.Input, voice, req.Language);
     if (!mp3) return SynthesisFailed(w, mp3.error());
@@ -154,7 +156,7 @@ void OpenAICompatibleAPI::handleCreateSpeech(net::ResponseWriter& w, net::Reques
   auto target = audioServicerForModel(r.ctx, model, start ? &*start : nullptr);
   if (!target) return writeModelResolutionError(w, target.error());
   base::Result<runtime::ModelInfo> info = base::Err("no inference manager");
-  if (inference_manager_) info = inference_manager_->GetModelInfo(model);
+  if (ctx_.inference_manager) info = ctx_.inference_manager->GetModelInfo(model);
   if (!info) return WriteInvalidRequest(w, info.error().message(), "model_not_found");
 
   runtime::TTSParams params = speechTTSParams(req, model, voice, runtime::MediaCaller::kNetworkClient);
@@ -175,14 +177,14 @@ void OpenAICompatibleAPI::handleCreateSpeech(net::ResponseWriter& w, net::Reques
     return WriteStreamURL(w, token);
   }
 
-  logFinalRequestPayload(kSpeechEndpoint, model, fmt::format("runtime:{}", target->Port), false, TTSPayload(params));
+  ctx_.logFinalRequestPayload(kSpeechEndpoint, model, fmt::format("runtime:{}", target->Port), false, TTSPayload(params));
   auto result = target->Servicer->Synthesize(r.ctx, target->Port, params);
   if (!result) return SynthesisFailed(w, result.error());
   writeSpeechAudio(w, r, result->AudioURL, "", *format);
 }
 
-void OpenAICompatibleAPI::writeSpeechAudio(net::ResponseWriter& w, net::Request& r, const std::string& source,
-                                           const std::string& content_type, const service::audio::Format& format) {
+void AudioRoutes::writeSpeechAudio(net::ResponseWriter& w, net::Request& r, const std::string& source,
+                                   const std::string& content_type, const service::audio::Format& format) {
   const std::shared_ptr<const service::audio::Service> svc = audioService();
   if (auto st = svc->ValidateConversion(source, content_type, format); !st) {
     return WriteError(w, 500, st.error().message(), kServerError, "audio_conversion_unavailable");

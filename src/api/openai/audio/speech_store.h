@@ -1,9 +1,9 @@
 // What the speech endpoints keep between requests: the pending one-time
 // stream URLs, the speech jobs, the audio conversion service and the Edge
-// client factory, all held by the API object (api.h).
+// client factory, all held by the audio routes (routes.h).
 #pragma once
 
-#include "api/openai/api.h"
+#include "api/openai/audio/routes.h"
 #include "api/openai/audio/speech.h"
 #include "runtime/capabilities.h"
 #include "runtime/speech/edge_tts_client.h"
@@ -25,7 +25,7 @@ inline constexpr std::int64_t kAudioConversionLimit = 268435456;
 base::Json speechTTSPayload(const runtime::TTSParams& params);
 
 // A stream URL not yet fetched: what to synthesise and where.
-struct OpenAICompatibleAPI::speechStreamRequest {
+struct speechStreamRequest {
   std::string Kind;  // "edge" or "runtime"
   std::string ContentType;
   runtime::TTSParams TTS;
@@ -110,7 +110,7 @@ class speechEntryTable {
   std::list<std::string> order_;  // tokens, oldest first
 };
 
-struct OpenAICompatibleAPI::speechState {
+struct speechState {
   std::mutex mu;  // guards audio_service and edge_clients, which start-up and tests replace
   std::shared_ptr<const service::audio::Service> audio_service;
   std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> edge_clients;

@@ -2,7 +2,7 @@
 // "/v1/audio/speech/stream/:token"): the pending synthesis is taken out of
 // the table and sent while the Edge service or the runtime produces it. And
 // the speech-job routes.
-#include "api/openai/api.h"
+#include "api/openai/audio/routes.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/flush_writer.h"
 #include "api/openai/audio/speech.h"
@@ -24,9 +24,9 @@ void SetStreamHeaders(net::ResponseWriter& w) {
 
 }  // namespace
 
-void OpenAICompatibleAPI::StreamSpeech(net::ResponseWriter& w, net::Request& r) { handleStreamSpeech(w, r); }
+void AudioRoutes::StreamSpeech(net::ResponseWriter& w, net::Request& r) { handleStreamSpeech(w, r); }
 
-void OpenAICompatibleAPI::handleStreamSpeech(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::handleStreamSpeech(net::ResponseWriter& w, net::Request& r) {
   const std::string token = r.Param("token");
   if (token.empty()) return WriteError(w, 400, "token is required", kInvalidRequestError, "invalid_request");
   std::optional<speechStreamRequest> rec = speech_->streams.Take(token);
@@ -34,10 +34,10 @@ void OpenAICompatibleAPI::handleStreamSpeech(net::ResponseWriter& w, net::Reques
 
   base::Status st;
   if (rec->Kind == "edge") {
-    logFinalRequestPayload("/v1/audio/speech", rec->TTS.Model, "edge-tts", true, speechTTSPayload(rec->TTS));
+    ctx_.logFinalRequestPayload("/v1/audio/speech", rec->TTS.Model, "edge-tts", true, speechTTSPayload(rec->TTS));
     st = streamEdgeTTS(w, r, rec->TTS.Text, rec->TTS.Speaker, rec->TTS.Language);
   } else {
-    logFinalRequestPayload("/v1/audio/speech", rec->TTS.Model, fmt::format("runtime:{}", rec->Port), true,
+    ctx_.logFinalRequestPayload("/v1/audio/speech", rec->TTS.Model, fmt::format("runtime:{}", rec->Port), true,
                            speechTTSPayload(rec->TTS));
     st = streamRuntimeTTS(w, r, *rec);
   }
@@ -49,8 +49,8 @@ void OpenAICompatibleAPI::handleStreamSpeech(net::ResponseWriter& w, net::Reques
   }
 }
 
-base::Status OpenAICompatibleAPI::streamEdgeTTS(net::ResponseWriter& w, net::Request& r, const std::string& text,
-                                                const std::string& voice, const std::string& language) {
+base::Status AudioRoutes::streamEdgeTTS(net::ResponseWriter& w, net::Request& r, const std::string& text,
+                                        const std::string& voice, const std::string& language) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kEdgeStreamLimit);
   auto client = newEdgeTTSCommunicate(*edgeTTSClients(), text, voice, language);
   if (!client) return tl::unexpected(client.error());
@@ -72,8 +72,7 @@ base::Status OpenAICompatibleAPI::streamEdgeTTS(net::ResponseWriter& w, net::Req
   return base::Ok();
 }
 
-base::Status OpenAICompatibleAPI::streamRuntimeTTS(net::ResponseWriter& w, net::Request& r,
-                                                   const speechStreamRequest& req) {
+base::Status AudioRoutes::streamRuntimeTTS(net::ResponseWriter& w, net::Request& r, const speechStreamRequest& req) {
   if (!req.ContentType.empty()) w.Headers().Set("Content-Type", req.ContentType);
   SetStreamHeaders(w);
   w.WriteHeader(200);
@@ -84,13 +83,13 @@ base::Status OpenAICompatibleAPI::streamRuntimeTTS(net::ResponseWriter& w, net::
   return base::Ok();
 }
 
-void OpenAICompatibleAPI::GetSpeechJob(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::GetSpeechJob(net::ResponseWriter& w, net::Request& r) {
   auto job = speech_->jobs.Get(r.Param("job_id"));
   if (!job) return WriteError(w, 404, "speech job not found", kInvalidRequestError, "not_found");
   net::WriteJSON(w, 200, base::Json{{"id", r.Param("job_id")}, {"status", job->Status}});
 }
 
-void OpenAICompatibleAPI::GetSpeechJobAudio(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::GetSpeechJobAudio(net::ResponseWriter& w, net::Request& r) {
   auto job = speech_->jobs.Get(r.Param("job_id"));
   if (!job) return WriteError(w, 404, "speech job not found", kInvalidRequestError, "not_found");
   net::WriteBody(w, 200, job->ContentType, job->Audio);

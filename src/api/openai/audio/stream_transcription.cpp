@@ -3,10 +3,10 @@
 // its transcript events go back as server-sent events while the body still
 // arrives; a runtime with a WebSocket of its own gets the client's upgraded
 // connection joined to it, message for message.
-#include "api/openai/api.h"
+#include "api/openai/audio/routes.h"
 #include "api/openai/audio/websocket.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/media.h"
+#include "api/openai/audio/transcription.h"
 #include "base/channel.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -114,17 +114,17 @@ base::Status streamSherpaASR(net::ResponseWriter& w, net::Request& r, runtime::S
 
 }  // namespace
 
-void OpenAICompatibleAPI::StreamTranscription(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::StreamTranscription(net::ResponseWriter& w, net::Request& r) {
   handleStreamTranscription(w, r);
 }
 
-void OpenAICompatibleAPI::handleStreamTranscription(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::handleStreamTranscription(net::ResponseWriter& w, net::Request& r) {
   const std::string model = normalizeAudioModelName(r.Query("model"));
   if (model.empty()) {
     return WriteError(w, 400, "model query parameter is required", kInvalidRequestError, "invalid_request");
   }
   base::Result<runtime::ModelInfo> info = base::Err("no inference manager");
-  if (inference_manager_) info = inference_manager_->GetModelInfo(model);
+  if (ctx_.inference_manager) info = ctx_.inference_manager->GetModelInfo(model);
   if (!info) return WriteError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
   if (info->Type != "asr") {
     return WriteError(w, 400, fmt::format("Model {} is not an audio model (type: {})", model, info->Type),
@@ -133,7 +133,7 @@ void OpenAICompatibleAPI::handleStreamTranscription(net::ResponseWriter& w, net:
   if (info->InferenceEngines.empty()) {
     return WriteError(w, 400, "Model has no inference engines", kInvalidRequestError, "invalid_request");
   }
-  manager::InferenceManager& mgr = *inference_manager_;
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   const std::string engine = info->InferenceEngines.front();
   auto rt = mgr.GetRuntime(engine);
   if (!rt) return WriteError(w, 400, "Runtime not found: " + engine, kInvalidRequestError, "runtime_not_found");
@@ -149,7 +149,7 @@ void OpenAICompatibleAPI::handleStreamTranscription(net::ResponseWriter& w, net:
   runtime::ASRParams params;
   params.Model = model;
   params.Language = r.Query("language");
-  logFinalRequestPayload("/v1/audio/transcriptions/stream", model, fmt::format("{}:{}", engine, port), true,
+  ctx_.logFinalRequestPayload("/v1/audio/transcriptions/stream", model, fmt::format("{}:{}", engine, port), true,
                          base::Json{{"SampleRate", params.SampleRate},
                                     {"Channels", params.Channels},
                                     {"SampleFormat", params.SampleFormat},

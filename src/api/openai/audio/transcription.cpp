@@ -2,10 +2,12 @@
 // runtime, POST "/v1/audio/transcriptions" (JSON or a multipart upload,
 // answered as JSON, plain text or two server-sent events) and GET
 // "/v1/audio/info".
-#include "api/openai/api.h"
+#include "api/openai/audio/routes.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/media.h"
-#include "api/openai/media_source.h"
+#include "api/openai/audio/transcription.h"
+#include "api/openai/shared/media.h"
+#include "api/openai/shared/media_source.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"
@@ -77,14 +79,6 @@ base::Result<TranscriptionRequest> BindTranscriptionForm(const net::MultipartFor
 
 }  // namespace
 
-void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err) {
-  if (base::Is(err, kModelStartFailedCode)) {
-    WriteError(w, 500, err.message(), kServerError, kModelStartFailedCode);
-    return;
-  }
-  WriteInvalidRequest(w, err.message(), "model_not_found");
-}
-
 std::optional<runtime::ModelRuntimeInfo> startedAudioModel(net::ResponseWriter& w, const base::Context& ctx,
                                                            manager::InferenceManager& mgr, const std::string& model) {
   if (mgr.GetRunningModelStatus(model) != "running") {
@@ -151,11 +145,11 @@ void writeTranscriptionSSE(net::ResponseWriter& w, const runtime::ASRResult& res
   }
 }
 
-base::Result<OpenAICompatibleAPI::audioTarget> OpenAICompatibleAPI::audioServicerForModel(
-    const base::Context& ctx, const std::string& model_name, const runtime::ModelStartOptions* options) {
+base::Result<audioTarget> AudioRoutes::audioServicerForModel(const base::Context& ctx, const std::string& model_name,
+                                                             const runtime::ModelStartOptions* options) {
   const std::string name = normalizeAudioModelName(model_name);
-  if (!inference_manager_) return base::Err("model not found: {}", name);
-  manager::InferenceManager& mgr = *inference_manager_;
+  if (!ctx_.inference_manager) return base::Err("model not found: {}", name);
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(name);
   if (!info) return base::Err("model not found: {}", name);
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
@@ -180,11 +174,11 @@ base::Result<OpenAICompatibleAPI::audioTarget> OpenAICompatibleAPI::audioService
   return audioTarget{std::move(servicer), runtime_info->Port};
 }
 
-void OpenAICompatibleAPI::CreateTranscription(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::CreateTranscription(net::ResponseWriter& w, net::Request& r) {
   handleCreateTranscription(w, r);
 }
 
-void OpenAICompatibleAPI::handleCreateTranscription(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::handleCreateTranscription(net::ResponseWriter& w, net::Request& r) {
   TranscriptionRequest req;
   std::string audio_filename, audio_mime;
   if (base::HasPrefix(r.header.Get("Content-Type"), "multipart/form-data")) {
@@ -225,7 +219,7 @@ void OpenAICompatibleAPI::handleCreateTranscription(net::ResponseWriter& w, net:
                           "unsupported_timestamp_granularity");
   }
   // Before the model is resolved: a refused source never starts a model.
-  auto audio = resolveClientMedia(r.ctx, req.Audio, imageSourcePolicy(runtime::MediaCaller::kNetworkClient),
+  auto audio = resolveClientMedia(r.ctx, req.Audio, ctx_.imageSourcePolicy(runtime::MediaCaller::kNetworkClient),
                                   "audio/wav", MediaForm::kDataURL);
   if (!audio) return WriteInvalidRequest(w, "Invalid audio input: " + audio.error().message(), "invalid_audio");
 
@@ -239,7 +233,7 @@ void OpenAICompatibleAPI::handleCreateTranscription(net::ResponseWriter& w, net:
   params.AudioFilename = audio_filename;
   params.AudioMIME = audio_mime;
   params.Caller = runtime::MediaCaller::kNetworkClient;
-  logFinalRequestPayload("/v1/audio/transcriptions", params.Model, fmt::format("runtime:{}", target->Port), false,
+  ctx_.logFinalRequestPayload("/v1/audio/transcriptions", params.Model, fmt::format("runtime:{}", target->Port), false,
                          base::Json{{"Model", params.Model},
                                     {"Audio", params.Audio},
                                     {"Language", params.Language},
@@ -263,18 +257,18 @@ void OpenAICompatibleAPI::handleCreateTranscription(net::ResponseWriter& w, net:
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(out));
 }
 
-void OpenAICompatibleAPI::GetAudioInfo(net::ResponseWriter& w, net::Request& r) { handleGetAudioInfo(w, r); }
+void AudioRoutes::GetAudioInfo(net::ResponseWriter& w, net::Request& r) { handleGetAudioInfo(w, r); }
 
-void OpenAICompatibleAPI::handleGetAudioInfo(net::ResponseWriter& w, net::Request& r) {
+void AudioRoutes::handleGetAudioInfo(net::ResponseWriter& w, net::Request& r) {
   const std::string model = normalizeAudioModelName(r.Query("model"));
   if (model.empty()) return WriteInvalidRequest(w, "model query parameter is required");
   base::Result<runtime::ModelInfo> info = base::Err("no inference manager");
-  if (inference_manager_) info = inference_manager_->GetModelInfo(model);
+  if (ctx_.inference_manager) info = ctx_.inference_manager->GetModelInfo(model);
   if (!info) return WriteError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
   if (info->Type != "tts" && info->Type != "asr") {
     return WriteInvalidRequest(w, fmt::format("Model {} is not an audio model (type: {})", model, info->Type));
   }
-  manager::InferenceManager& mgr = *inference_manager_;
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   if (info->InferenceEngines.empty()) return WriteInvalidRequest(w, "Model has no inference engines");
   const std::string engine = info->InferenceEngines.front();
   auto rt = mgr.GetRuntime(engine);

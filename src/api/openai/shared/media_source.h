@@ -6,18 +6,41 @@
 // are then handed the media itself, never a path or URL a client chose.
 #pragma once
 
-#include "api/openai/image_limits.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "net/guard.h"
+#include "runtime/media_input.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace brindell::net {
+class Client;
+}
 
 namespace brindell::api::openai {
 
+// The most bytes a web image may have.
+inline constexpr std::uint64_t kImageDownloadLimit = 64u << 20;
 // The most bytes a named local file may have.
 inline constexpr std::uint64_t kMediaFileLimit = 256u << 20;
+
+// Where images may be read from for one request.
+struct ImageSourcePolicy {
+  runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient;
+  // Folders whose files a network client may name (the paste folder).
+  std::vector<std::string> own_dirs;
+  // The client for web images; null: one made for the fetch.
+  net::Client* client = nullptr;
+  // The guard of web image fetches; its max_bytes is kImageDownloadLimit.
+  net::GuardOptions guard = [] {
+    net::GuardOptions g;
+    g.max_bytes = kImageDownloadLimit;
+    return g;
+  }();
+};
 
 // The form a resolved reference is handed on in.
 enum class MediaForm {

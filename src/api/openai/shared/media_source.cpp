@@ -1,4 +1,4 @@
-#include "api/openai/media_source.h"
+#include "api/openai/shared/media_source.h"
 
 #include "base/crypto.h"
 #include "base/file.h"
