@@ -6,7 +6,7 @@
 #include "api/openai/shared/errors.h"
 #include "api/openai/images/images.h"
 #include "api/openai/images/routes.h"
-#include "api/openai/mineru_compat.h"
+#include "api/openai/documents/mineru_compat.h"
 #include "api/openai/images/paste_image.h"
 #include "api/openai/response_store.h"
 #include "base/file.h"

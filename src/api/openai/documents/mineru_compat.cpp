@@ -5,7 +5,7 @@
 // and the archive, and that is removed however the request ends. Nothing
 // is held in memory whole: uploads, engine requests and the archive go
 // through files; images are read only for a JSON answer that asks for them.
-#include "api/openai/mineru_compat.h"
+#include "api/openai/documents/mineru_compat.h"
 
 #include "base/crypto.h"
 #include "base/file.h"

@@ -2,7 +2,7 @@
 // limits with every upload streamed straight into the request's folder under
 // a safe, unique name, and the form fields turned into parse options that
 // the local engine can honour.
-#include "api/openai/mineru_compat.h"
+#include "api/openai/documents/mineru_compat.h"
 
 #include "base/file.h"
 #include "base/number.h"
