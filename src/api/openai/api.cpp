@@ -1,6 +1,7 @@
 #include "api/openai/api.h"
 
 #include "api/openai/audio/routes.h"
+#include "api/openai/documents/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/conversation_store.h"
 #include "api/openai/shared/errors.h"
@@ -41,6 +42,7 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
   conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
   images_ = std::make_unique<ImageRoutes>(ctx_);
   audio_ = std::make_unique<AudioRoutes>(ctx_);
+  documents_ = std::make_unique<DocumentRoutes>(ctx_, mineru_compat_);
 }
 
 OpenAICompatibleAPI::~OpenAICompatibleAPI() = default;
@@ -105,12 +107,8 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   media_json.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
   engine.GET("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { GetConversation(w, r); });
   small_json.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
-  // Speech, then documents and OCR.
   audio_->SetupRoutes(table);
-  document_uploads.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
-  media_json.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
-  // MinerU's own file-parse route, at the root and without usage statistics.
-  upload.POST("/file_parse", [this](net::ResponseWriter& w, net::Request& r) { CreateMinerUFileParse(w, r); });
+  documents_->SetupRoutes(table);
   // Translation.
   {
     auto stats = modelStatsMiddleware("translation", [](net::Request& r) {

@@ -6,6 +6,7 @@
 // the handlers share it from many request threads and never change it.
 #pragma once
 
+#include "api/openai/documents/targets.h"
 #include "api/openai/forward.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/context.h"
@@ -61,6 +62,7 @@ struct ImageGenerationResponse;
 struct ImageHistoryMetadata;
 class ImageRoutes;
 class AudioRoutes;
+class DocumentRoutes;
 struct audioTarget;
 struct speechStreamRequest;
 struct speechState;
@@ -188,10 +190,10 @@ class OpenAICompatibleAPI {
   void runInBackground(std::function<void()> fn);
   const std::shared_ptr<ResponseStore>& responseStore() const { return response_store_; }
   const std::shared_ptr<ConversationStore>& conversationStore() const { return conversation_store_; }
-  // ---- Speech, document and OCR endpoints (audio/routes.h and media.h have the records) ----
+  // ---- Speech, document and OCR endpoints (audio/routes.h and documents/targets.h have the records) ----
   using audioTarget = openai::audioTarget;
-  struct documentTarget;
-  struct ocrTarget;
+  using documentTarget = openai::documentTarget;
+  using ocrTarget = openai::ocrTarget;
   // POST "/v1/audio/transcriptions" (JSON or multipart; JSON, text or two events).
   void CreateTranscription(net::ResponseWriter& w, net::Request& r);
   void handleCreateTranscription(net::ResponseWriter& w, net::Request& r);
@@ -221,18 +223,26 @@ class OpenAICompatibleAPI {
   // GET "/v1/realtime?intent=transcription&model=": the realtime transcription WebSocket.
   void RealtimeTranscription(net::ResponseWriter& w, net::Request& r);
 
-  // ---- MinerU-compatible file parse at the root (mineru_compat.h) ----
+  // ---- MinerU-compatible file parse at the root (documents/mineru_compat.h) ----
   // POST "/file_parse": uploads parsed by an installed MinerU model, answered as JSON or a zip.
   void CreateMinerUFileParse(net::ResponseWriter& w, net::Request& r);
   // The MinerU model to parse with, launched under ctx when stopped.
   base::Result<documentTarget> resolveMinerUCompatTarget(const base::Context& ctx);
+
+ private:
+  // Where the four fields below keep their values; declared before them, and
+  // read by the document routes on every request.
+  MinerUCompatSettings mineru_compat_;
+
+ public:
   // Left at zero by the constructor, which means: the model chosen from the
   // catalogue, the system's temporary folder, 1 GiB a request, 200 MiB a
   // file. Set only before the routes serve.
-  std::function<base::Result<documentTarget>(const base::Context&)> mineruCompatResolveTarget;
-  std::string mineruCompatTempDir;
-  std::int64_t mineruCompatRequestLimit = 0;
-  std::int64_t mineruCompatFileLimit = 0;
+  std::function<base::Result<documentTarget>(const base::Context&)>& mineruCompatResolveTarget =
+      mineru_compat_.resolve_target;
+  std::string& mineruCompatTempDir = mineru_compat_.temp_dir;
+  std::int64_t& mineruCompatRequestLimit = mineru_compat_.request_limit;
+  std::int64_t& mineruCompatFileLimit = mineru_compat_.file_limit;
 
   // ---- Translation (translation.h has the records) ----
   struct translationTarget;
@@ -375,6 +385,7 @@ class OpenAICompatibleAPI {
   std::shared_ptr<ConversationStore> conversation_store_;
   std::unique_ptr<ImageRoutes> images_;
   std::unique_ptr<AudioRoutes> audio_;
+  std::unique_ptr<DocumentRoutes> documents_;
   // Last, so that background saves are joined while everything they use still exists.
   base::TaskGroup background_;
 };

@@ -7,13 +7,16 @@
 // large upload is never held whole. The runtime rebuilds the form on its
 // way, replacing any output folder the client named with one of its own.
 // Also the document target: from a model name to a running MinerU model.
-#include "api/openai/api.h"
+#include "api/openai/documents/routes.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/media.h"
+#include "api/openai/shared/media.h"
 #include "api/openai/shared/text_repair.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/manager.h"
+#include "runtime/capabilities.h"
+#include "runtime/options.h"
 #include "net/multipart.h"
 
 #include <nlohmann/json.hpp>
@@ -209,11 +212,11 @@ base::Result<std::string> documentModelFromBody(std::string_view content_type, s
   return ModelFromForm(*reader, **boundary);
 }
 
-std::optional<runtime::ModelRuntimeInfo> OpenAICompatibleAPI::runningModelInfoForEngine(const base::Context& ctx,
-                                                                                       const std::string& model,
-                                                                                       const std::string& engine) {
-  if (!inference_manager_) return std::nullopt;
-  auto rt = inference_manager_->GetRuntime(engine);
+std::optional<runtime::ModelRuntimeInfo> DocumentRoutes::runningModelInfoForEngine(const base::Context& ctx,
+                                                                                   const std::string& model,
+                                                                                   const std::string& engine) {
+  if (!ctx_.inference_manager) return std::nullopt;
+  auto rt = ctx_.inference_manager->GetRuntime(engine);
   if (!rt) return std::nullopt;
   runtime::ModelFilter filter;
   filter.Installed = true;
@@ -226,17 +229,16 @@ std::optional<runtime::ModelRuntimeInfo> OpenAICompatibleAPI::runningModelInfoFo
   return std::nullopt;
 }
 
-base::Result<OpenAICompatibleAPI::documentTarget> OpenAICompatibleAPI::documentTargetForModel(
-    net::Request& r, const std::string& model) {
+base::Result<documentTarget> DocumentRoutes::documentTargetForModel(net::Request& r, const std::string& model) {
   return documentTargetForModelContext(r.ctx, model);
 }
 
-base::Result<OpenAICompatibleAPI::documentTarget> OpenAICompatibleAPI::documentTargetForModelContext(
-    const base::Context& ctx, const std::string& model) {
+base::Result<documentTarget> DocumentRoutes::documentTargetForModelContext(const base::Context& ctx,
+                                                                           const std::string& model) {
   const std::string asked(base::TrimSpace(model));
   if (asked.empty()) return base::Err("model is required");
-  if (!inference_manager_) return base::Err("model not found: {}", asked);
-  manager::InferenceManager& mgr = *inference_manager_;
+  if (!ctx_.inference_manager) return base::Err("model not found: {}", asked);
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(asked);
   if (!info) return base::Err("model not found: {}", asked);
   const std::string name = info->Name;
@@ -268,7 +270,7 @@ base::Result<OpenAICompatibleAPI::documentTarget> OpenAICompatibleAPI::documentT
                         firstNonEmptyOpenAI({rt_info.CurrentVersion, rt_info.Version})};
 }
 
-void OpenAICompatibleAPI::CreateDocumentParse(net::ResponseWriter& w, net::Request& r) {
+void DocumentRoutes::CreateDocumentParse(net::ResponseWriter& w, net::Request& r) {
   const std::string content_type = r.header.Get("Content-Type");
   auto boundary = FormBoundary(content_type);
   if (!boundary) return WriteInvalidRequest(w, boundary.error().message());
@@ -312,7 +314,7 @@ void OpenAICompatibleAPI::CreateDocumentParse(net::ResponseWriter& w, net::Reque
   base::Json logged = {{"Model", params.Model}, {"ContentType", params.ContentType}};
   // A streamed body is not held, so only a whole one is logged.
   if (params.BodyReader == nullptr) logged["Body"] = params.Body;
-  logFinalRequestPayload("/v1/documents/parse", target->ModelName, fmt::format("runtime:{}", target->Port), false,
+  ctx_.logFinalRequestPayload("/v1/documents/parse", target->ModelName, fmt::format("runtime:{}", target->Port), false,
                          logged);
 
   auto result = target->Servicer->ParseDocument(r.ctx, target->Port, params);

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "manager/manager.h"
+#include "runtime/capabilities.h"
 #include "net/multipart.h"
 #include "net/static.h"
 #include "zip/writer.h"
@@ -169,21 +170,19 @@ std::optional<std::string> selectMinerUCompatModel(const std::vector<runtime::Mo
   return *std::min_element(names.begin(), names.end());
 }
 
-base::Result<OpenAICompatibleAPI::documentTarget> OpenAICompatibleAPI::resolveMinerUCompatTarget(
-    const base::Context& ctx) {
-  if (mineruCompatResolveTarget) return mineruCompatResolveTarget(ctx);
-  if (!inference_manager_) return base::Err(mineruCompatNoModelError());
+base::Result<documentTarget> DocumentRoutes::resolveMinerUCompatTarget(const base::Context& ctx) {
+  if (mineru_compat_.resolve_target) return mineru_compat_.resolve_target(ctx);
+  if (!ctx_.inference_manager) return base::Err(mineruCompatNoModelError());
   runtime::ModelFilter filter;
   filter.Installed = true;
-  auto models = inference_manager_->ListModels(filter);
+  auto models = ctx_.inference_manager->ListModels(filter);
   if (!models) return base::WrapErr(models.error(), "failed to list document-parse models: {}");
   auto name = selectMinerUCompatModel(*models);
   if (!name) return base::Err(mineruCompatNoModelError());
   return documentTargetForModelContext(ctx, *name);
 }
 
-base::Result<std::string> callMinerUCompatRuntime(const base::Context& ctx,
-                                                  const OpenAICompatibleAPI::documentTarget& target,
+base::Result<std::string> callMinerUCompatRuntime(const base::Context& ctx, const documentTarget& target,
                                                   const mineruCompatUpload& upload, const std::string& output_dir,
                                                   const mineruCompatOptions& options, const std::string& folder,
                                                   int index) {
@@ -308,13 +307,13 @@ void writeMinerUCompatZIPResponse(net::ResponseWriter& w, const std::string& fol
   }
 }
 
-void OpenAICompatibleAPI::CreateMinerUFileParse(net::ResponseWriter& w, net::Request& r) {
-  auto folder = RequestFolder::Make(mineruCompatTempDir);
+void DocumentRoutes::CreateMinerUFileParse(net::ResponseWriter& w, net::Request& r) {
+  auto folder = RequestFolder::Make(mineru_compat_.temp_dir);
   if (!folder) return Detail(w, 500, "failed to create temporary directory");
-  auto intake = readMinerUCompatMultipart(r, folder->path(), {mineruCompatRequestLimit, mineruCompatFileLimit});
+  auto intake = readMinerUCompatMultipart(r, folder->path(), {mineru_compat_.request_limit, mineru_compat_.file_limit});
   if (!intake) return mineruCompatWriteError(w, intake.error());
   if (intake->uploads.empty()) return Detail(w, 422, "Field required: files");
-  auto options = parseMinerUCompatOptions(intake->values, DefaultParseMode(inference_manager_));
+  auto options = parseMinerUCompatOptions(intake->values, DefaultParseMode(ctx_.inference_manager));
   if (!options) return Detail(w, 400, options.error().message());
   if (options->ParseMode == "hybrid") {
     for (const mineruCompatUpload& up : intake->uploads) {

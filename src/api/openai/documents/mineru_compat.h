@@ -3,15 +3,16 @@
 // and get every file's Markdown (and, on request, its images and the file
 // itself) back as one JSON object or one zip archive, parsed by the local
 // MinerU engine. This header has the records and steps that the handler
-// (OpenAICompatibleAPI::CreateMinerUFileParse) is made of: the upload
+// (DocumentRoutes::CreateMinerUFileParse) is made of: the upload
 // intake under its size limits, the safe upload names, the options, the
 // engine call and the two answers. Errors are answered {"detail": text}.
 #pragma once
 
-#include "api/openai/api.h"
-#include "api/openai/media.h"
+#include "api/openai/documents/routes.h"
+#include "api/openai/documents/targets.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "runtime/types.h"
 
 #include <cstdint>
 #include <map>
@@ -127,8 +128,7 @@ std::optional<std::string> selectMinerUCompatModel(const std::vector<runtime::Mo
 // Sends one upload to the engine (the form spooled to
 // "runtime-request-<index+1>.multipart" in folder and removed afterwards)
 // and gives its Markdown.
-base::Result<std::string> callMinerUCompatRuntime(const base::Context& ctx,
-                                                  const OpenAICompatibleAPI::documentTarget& target,
+base::Result<std::string> callMinerUCompatRuntime(const base::Context& ctx, const documentTarget& target,
                                                   const mineruCompatUpload& upload, const std::string& output_dir,
                                                   const mineruCompatOptions& options, const std::string& folder,
                                                   int index);

@@ -1,11 +1,14 @@
 // POST "/v1/ocr": the text, lines and boxes in one image, read by a local
 // OCR model that is launched in its first engine when it is stopped.
-#include "api/openai/api.h"
+#include "api/openai/documents/routes.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/media.h"
+#include "api/openai/shared/media.h"
 #include "api/openai/shared/media_source.h"
 #include "base/text.h"
 #include "manager/manager.h"
+#include "runtime/capabilities.h"
+#include "runtime/options.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,12 +40,11 @@ base::Result<OCRRequest> BindOCRRequest(std::string_view body) {
 
 }  // namespace
 
-base::Result<OpenAICompatibleAPI::ocrTarget> OpenAICompatibleAPI::ocrTargetForModel(net::Request& r,
-                                                                                   const std::string& model) {
+base::Result<ocrTarget> DocumentRoutes::ocrTargetForModel(net::Request& r, const std::string& model) {
   const std::string name(base::TrimSpace(model));
   if (name.empty()) return base::Err("model is required");
-  if (!inference_manager_) return base::Err("model not found: {}", name);
-  manager::InferenceManager& mgr = *inference_manager_;
+  if (!ctx_.inference_manager) return base::Err("model not found: {}", name);
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(name);
   if (!info) return base::Err("model not found: {}", name);
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
@@ -68,7 +70,7 @@ base::Result<OpenAICompatibleAPI::ocrTarget> OpenAICompatibleAPI::ocrTargetForMo
   return ocrTarget{name, std::move(servicer), running->Port};
 }
 
-void OpenAICompatibleAPI::CreateOCR(net::ResponseWriter& w, net::Request& r) {
+void DocumentRoutes::CreateOCR(net::ResponseWriter& w, net::Request& r) {
   auto body = readRequestBody(w, r);
   if (!body) return;
   auto req = BindOCRRequest(*body);
@@ -78,7 +80,7 @@ void OpenAICompatibleAPI::CreateOCR(net::ResponseWriter& w, net::Request& r) {
   if (image.empty()) return WriteError(w, 400, "image_base64 is required", kInvalidRequestError, "invalid_request");
   // The engine takes base64; a path or URL is turned into it here, under the
   // rules for client media, before any model is started.
-  auto resolved = resolveClientMedia(r.ctx, image, imageSourcePolicy(runtime::MediaCaller::kNetworkClient),
+  auto resolved = resolveClientMedia(r.ctx, image, ctx_.imageSourcePolicy(runtime::MediaCaller::kNetworkClient),
                                      "image/png", MediaForm::kBase64);
   if (!resolved) {
     return WriteError(w, 400, "Invalid image input: " + resolved.error().message(), kInvalidRequestError,
@@ -95,7 +97,7 @@ void OpenAICompatibleAPI::CreateOCR(net::ResponseWriter& w, net::Request& r) {
   runtime::OCRParams params;
   params.Model = target->ModelName;
   params.Image = std::move(*resolved);
-  logFinalRequestPayload("/v1/ocr", params.Model, fmt::format("runtime:{}", target->Port), false,
+  ctx_.logFinalRequestPayload("/v1/ocr", params.Model, fmt::format("runtime:{}", target->Port), false,
                          base::Json{{"Model", params.Model}, {"Image", params.Image}});
   auto result = target->Servicer->Recognize(r.ctx, target->Port, params);
   if (!result) return WriteError(w, 500, "OCR failed: " + result.error().message(), kServerError, "ocr_failed");
