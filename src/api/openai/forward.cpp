@@ -1,7 +1,7 @@
 #include "api/openai/forward.h"
 
 #include "api/openai/api.h"
-#include "api/openai/chat_types.h"
+#include "api/openai/shared/chat_types.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/text_repair.h"
 #include "base/text.h"

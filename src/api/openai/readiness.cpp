@@ -3,7 +3,7 @@
 // runs locally, and the body is rewritten for the engine that runs it.
 #include "api/openai/api.h"
 #include "api/openai/image_limits.h"
-#include "api/openai/chat_checks.h"
+#include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/rewrites.h"
 #include "logger/logger.h"

@@ -1,4 +1,4 @@
-#include "api/openai/chat_checks.h"
+#include "api/openai/shared/chat_checks.h"
 
 #include "api/openai/shared/errors.h"
 #include "manager/image_input.h"

@@ -1,12 +1,12 @@
 // POST "/v1/responses" over the in-process chat road, and the routes of the
 // response store: list, read and delete the chat completions kept with
 // "store": true, and storeCompletionResponse, which keeps them.
-#include "api/openai/responses.h"
+#include "api/openai/responses/responses.h"
 
 #include "api/openai/api.h"
-#include "api/openai/chat_checks.h"
+#include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/response_store.h"
+#include "api/openai/shared/response_store.h"
 #include "base/record_json.h"
 #include "base/text.h"
 #include "base/time.h"

@@ -1,9 +1,9 @@
 // The conversation routes: create, read and delete whole conversations.
 // Items are only ever added by the Responses route after a whole answer.
 #include "api/openai/api.h"
-#include "api/openai/conversation_store.h"
+#include "api/openai/shared/conversation_store.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/responses.h"
+#include "api/openai/responses/responses.h"
 #include "base/record_json.h"
 #include "base/text.h"
 

@@ -1,6 +1,6 @@
-#include "api/openai/conversation_store.h"
+#include "api/openai/shared/conversation_store.h"
 
-#include "api/openai/record_files.h"
+#include "api/openai/shared/record_files.h"
 #include "base/file.h"
 #include "base/record_json.h"
 #include "base/text.h"
