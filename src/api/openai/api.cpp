@@ -2,6 +2,7 @@
 
 #include "api/openai/audio/routes.h"
 #include "api/openai/documents/routes.h"
+#include "api/openai/responses/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/conversation_store.h"
 #include "api/openai/shared/errors.h"
@@ -40,6 +41,11 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
   if (options_.paste_dir.empty()) options_.paste_dir = defaultPasteImageTempDir();
   response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
   conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
+  responses_ = std::make_unique<ResponsesRoutes>(ResponsesParts{
+      response_store_, conversation_store_,
+      [this](const base::Context& ctx, std::string body) { return ForwardOpenAIChatCompletion(ctx, std::move(body)); },
+      [this](const base::Context& ctx, std::string body) { return OpenAIChatStream(ctx, std::move(body)); },
+      [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
   images_ = std::make_unique<ImageRoutes>(ctx_);
   audio_ = std::make_unique<AudioRoutes>(ctx_);
   documents_ = std::make_unique<DocumentRoutes>(ctx_, mineru_compat_);
@@ -100,13 +106,7 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   text_json.POST("/v1/embeddings", [this](net::ResponseWriter& w, net::Request& r) { CreateEmbedding(w, r); });
   text_json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { Rerank(w, r); });
   engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
-  engine.GET("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { ListResponses(w, r); });
-  engine.GET("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { GetResponse(w, r); });
-  small_json.DELETE("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteResponse(w, r); });
-  media_json.POST("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { CreateResponse(w, r); });
-  media_json.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
-  engine.GET("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { GetConversation(w, r); });
-  small_json.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
+  responses_->SetupRoutes(table);
   audio_->SetupRoutes(table);
   documents_->SetupRoutes(table);
   // Translation.
@@ -140,6 +140,16 @@ void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std:
 
 ImageSourcePolicy OpenAICompatibleAPI::imageSourcePolicy(runtime::MediaCaller caller) const {
   return ctx_.imageSourcePolicy(caller);
+}
+
+void OpenAICompatibleAPI::runInBackground(std::function<void()> fn) {
+  // The task owns everything it needs but this object, which joins its
+  // tasks before its stores go away.
+  if (auto st = background_.Spawn(fn); !st) {
+    logger::ProcessLogger()->Warn("Failed to start a background save; saving in the request",
+                                  {{"error", st.error().message()}});
+    fn();
+  }
 }
 
 }  // namespace brindell::api::openai

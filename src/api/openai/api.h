@@ -63,6 +63,7 @@ struct ImageHistoryMetadata;
 class ImageRoutes;
 class AudioRoutes;
 class DocumentRoutes;
+class ResponsesRoutes;
 struct audioTarget;
 struct speechStreamRequest;
 struct speechState;
@@ -383,6 +384,7 @@ class OpenAICompatibleAPI {
   std::string conversation_store_dir_;
   std::shared_ptr<ResponseStore> response_store_;
   std::shared_ptr<ConversationStore> conversation_store_;
+  std::unique_ptr<ResponsesRoutes> responses_;
   std::unique_ptr<ImageRoutes> images_;
   std::unique_ptr<AudioRoutes> audio_;
   std::unique_ptr<DocumentRoutes> documents_;

@@ -7,6 +7,7 @@
 // helpers here are shared with the embeddings forwarder.
 #pragma once
 
+#include "api/openai/shared/chat_road.h"
 #include "api/openai/stats_tracker.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -25,21 +26,6 @@ inline constexpr const char* kChatCompletionsRoute = "/v1/chat/completions";
 // SSD-cache entry may take longer.
 inline constexpr std::chrono::seconds kUpstreamTimeout{600};
 inline constexpr std::chrono::seconds kCacheBuildTimeout{900};
-
-// A whole answer: the HTTP status and the body bytes.
-struct ChatForwardResult {
-  int status = 0;
-  std::string body;
-};
-
-// A streamed answer: on success status 200 and the engine's event stream,
-// which the caller reads to its end and closes (closing early ends the
-// exchange); on failure no stream and an OpenAI-style error body.
-struct ChatStreamResult {
-  int status = 0;
-  std::unique_ptr<ReadCloser> stream;
-  std::string error_body;
-};
 
 // Where a request goes: the URL, the bearer key (may be empty) and whether
 // the endpoint is a remote one.

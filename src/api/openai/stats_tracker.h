@@ -7,6 +7,7 @@
 // statsStreamReadCloser carry the measurement through the answer.
 #pragma once
 
+#include "api/openai/shared/chat_road.h"
 #include "api/openai/usage.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -98,13 +99,6 @@ class statsResponseWriter : public net::ResponseWriterWrapper {
   int status_ = 200;
   std::string body_;
   base::Time first_write_at_;
-};
-
-// A stream that can be closed early: closing ends the exchange behind it.
-class ReadCloser : public net::BodyReader {
- public:
-  // Ends the stream; reads after it fail.
-  virtual base::Status Close() = 0;
 };
 
 // Wraps an upstream answer stream: the first byte is the first token, the

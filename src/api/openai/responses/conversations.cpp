@@ -1,6 +1,6 @@
 // The conversation routes: create, read and delete whole conversations.
 // Items are only ever added by the Responses route after a whole answer.
-#include "api/openai/api.h"
+#include "api/openai/responses/routes.h"
 #include "api/openai/shared/conversation_store.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/responses/responses.h"
@@ -30,7 +30,7 @@ bool IsNotFound(const base::Error& err) { return err.message().find("not found")
 
 }  // namespace
 
-void OpenAICompatibleAPI::CreateConversation(net::ResponseWriter& w, net::Request& r) {
+void ResponsesRoutes::CreateConversation(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> raw = readRequestBody(w, r);
   if (!raw) return;
   CreateConversationRequest req;
@@ -44,7 +44,7 @@ void OpenAICompatibleAPI::CreateConversation(net::ResponseWriter& w, net::Reques
     return WriteResponsesError(w, 400, "Invalid request: " + st.error().message(), kInvalidRequestError,
                                "invalid_request");
   }
-  auto c = conversation_store_->Create(std::move(req.Metadata));
+  auto c = parts_.conversations->Create(std::move(req.Metadata));
   if (!c) {
     return WriteResponsesError(w, 500, "Failed to create conversation: " + c.error().message(), kServerError,
                                "create_error");
@@ -52,10 +52,10 @@ void OpenAICompatibleAPI::CreateConversation(net::ResponseWriter& w, net::Reques
   WriteConversation(w, *c);
 }
 
-void OpenAICompatibleAPI::GetConversation(net::ResponseWriter& w, net::Request& r) {
+void ResponsesRoutes::GetConversation(net::ResponseWriter& w, net::Request& r) {
   const std::string id(base::TrimSpace(r.Param("id")));
   if (id.empty()) return WriteResponsesError(w, 400, "Conversation ID is required", kInvalidRequestError, "invalid_id");
-  auto c = conversation_store_->Get(id);
+  auto c = parts_.conversations->Get(id);
   if (!c) {
     if (IsNotFound(c.error())) {
       return WriteResponsesError(w, 404, "Conversation not found: " + id, kInvalidRequestError,
@@ -67,10 +67,10 @@ void OpenAICompatibleAPI::GetConversation(net::ResponseWriter& w, net::Request& 
   WriteConversation(w, *c);
 }
 
-void OpenAICompatibleAPI::DeleteConversation(net::ResponseWriter& w, net::Request& r) {
+void ResponsesRoutes::DeleteConversation(net::ResponseWriter& w, net::Request& r) {
   const std::string id(base::TrimSpace(r.Param("id")));
   if (id.empty()) return WriteResponsesError(w, 400, "Conversation ID is required", kInvalidRequestError, "invalid_id");
-  if (auto st = conversation_store_->Delete(id); !st) {
+  if (auto st = parts_.conversations->Delete(id); !st) {
     if (IsNotFound(st.error())) {
       return WriteResponsesError(w, 404, "Conversation not found: " + id, kInvalidRequestError,
                                  "conversation_not_found");

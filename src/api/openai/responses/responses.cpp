@@ -3,7 +3,8 @@
 // "store": true, and storeCompletionResponse, which keeps them.
 #include "api/openai/responses/responses.h"
 
-#include "api/openai/api.h"
+#include "api/openai/responses/routes.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/response_store.h"
@@ -377,7 +378,7 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
                                   {"completed_at", NowUnix()}}}});
 }
 
-void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r) {
+void ResponsesRoutes::CreateResponse(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> raw = readRequestBody(w, r);
   if (!raw) return;
   auto req = decodeCreateResponseRequest(*raw);
@@ -391,7 +392,7 @@ void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r
 
   std::vector<ConversationItem> history;
   if (req->Conversation) {
-    auto conv = conversation_store_->Get(req->Conversation->ID);
+    auto conv = parts_.conversations->Get(req->Conversation->ID);
     if (conv) {
       history = std::move(conv->Items);
     } else {
@@ -407,7 +408,7 @@ void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r
   std::string body = buildResponseChatBody(*req, *messages);
 
   if (req->Stream && *req->Stream) {
-    ChatStreamResult out = OpenAIChatStream(r.ctx, std::move(body));
+    ChatStreamResult out = parts_.stream_chat(r.ctx, std::move(body));
     if (!out.stream) return net::WriteBody(w, out.status, "application/json", out.error_body);
     w.Headers().Set("Content-Type", "text/event-stream");
     w.Headers().Set("Cache-Control", "no-cache");
@@ -419,7 +420,7 @@ void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r
     return;
   }
 
-  ChatForwardResult out = ForwardOpenAIChatCompletion(r.ctx, std::move(body));
+  ChatForwardResult out = parts_.forward_chat(r.ctx, std::move(body));
   if (!net::Is2xx(out.status)) return net::WriteBody(w, out.status, "application/json", out.body);
   auto completion = base::ParseJSON(out.body);
   if (completion && !completion->is_object()) {
@@ -435,14 +436,14 @@ void OpenAICompatibleAPI::CreateResponse(net::ResponseWriter& w, net::Request& r
     // Only this turn's own input is appended: the replayed history and the
     // instructions are in the conversation or the request already.
     auto input_messages = convertInputToMessages(req->Input, "", {});
-    runInBackground([this, id = req->Conversation->ID, user = std::move(*input_messages), answer] {
+    parts_.run_in_background([this, id = req->Conversation->ID, user = std::move(*input_messages), answer] {
       saveToConversation(id, user, answer);
     });
   }
   WriteAnswer(w, 200, CreateResponseResponseJSON(answer));
 }
 
-void OpenAICompatibleAPI::saveToConversation(const std::string& conversation_id,
+void ResponsesRoutes::saveToConversation(const std::string& conversation_id,
                                              const std::vector<base::Json>& user_messages,
                                              const CreateResponseResponse& answer) {
   for (const base::Json& m : user_messages) {
@@ -454,7 +455,7 @@ void OpenAICompatibleAPI::saveToConversation(const std::string& conversation_id,
                           .Role = "user",
                           .Content = {{.Type = "input_text", .Text = *content}},
                           .CreatedAt = NowUnix()};
-    if (auto st = conversation_store_->AddItems(conversation_id, {item}); !st) {
+    if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {
       logger::ProcessLogger()->Error("Failed to save user message to conversation",
                                      {{"conversation_id", conversation_id}, {"error", st.error().message()}});
     }
@@ -462,18 +463,18 @@ void OpenAICompatibleAPI::saveToConversation(const std::string& conversation_id,
   for (const ResponseOutputItem& out : answer.Output) {
     ConversationItem item{
         .ID = out.ID, .Type = out.Type, .Role = out.Role, .Content = out.Content, .CreatedAt = NowUnix()};
-    if (auto st = conversation_store_->AddItems(conversation_id, {item}); !st) {
+    if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {
       logger::ProcessLogger()->Error("Failed to save assistant message to conversation",
                                      {{"conversation_id", conversation_id}, {"error", st.error().message()}});
     }
   }
 }
 
-void OpenAICompatibleAPI::ListResponses(net::ResponseWriter& w, net::Request& r) {
+void ResponsesRoutes::ListResponses(net::ResponseWriter& w, net::Request& r) {
   int limit = ParseLimit(r.Query("limit"));
   if (limit == 0) limit = 20;
   const std::string after(base::TrimSpace(r.Query("after")));
-  auto page = response_store_->List(limit, after);
+  auto page = parts_.responses->List(limit, after);
   if (!page) {
     return WriteResponsesError(w, 500, "Failed to list responses: " + page.error().message(), kServerError,
                                "list_error");
@@ -491,10 +492,10 @@ void OpenAICompatibleAPI::ListResponses(net::ResponseWriter& w, net::Request& r)
   WriteAnswer(w, 200, out);
 }
 
-void OpenAICompatibleAPI::GetResponse(net::ResponseWriter& w, net::Request& r) {
+void ResponsesRoutes::GetResponse(net::ResponseWriter& w, net::Request& r) {
   const std::string id(base::TrimSpace(r.Param("id")));
   if (id.empty()) return WriteResponsesError(w, 400, "Response ID is required", kInvalidRequestError, "invalid_id");
-  auto rec = response_store_->Get(id);
+  auto rec = parts_.responses->Get(id);
   if (!rec) {
     if (rec.error().message().find("not found") != std::string::npos) {
       return WriteResponsesError(w, 404, "Response not found: " + id, kInvalidRequestError, "response_not_found");
@@ -504,10 +505,10 @@ void OpenAICompatibleAPI::GetResponse(net::ResponseWriter& w, net::Request& r) {
   WriteAnswer(w, 200, StoredResponseJSON(*rec));
 }
 
-void OpenAICompatibleAPI::DeleteResponse(net::ResponseWriter& w, net::Request& r) {
+void ResponsesRoutes::DeleteResponse(net::ResponseWriter& w, net::Request& r) {
   const std::string id(base::TrimSpace(r.Param("id")));
   if (id.empty()) return WriteResponsesError(w, 400, "Response ID is required", kInvalidRequestError, "invalid_id");
-  if (auto st = response_store_->Delete(id); !st) {
+  if (auto st = parts_.responses->Delete(id); !st) {
     if (st.error().message().find("not found") != std::string::npos) {
       return WriteResponsesError(w, 404, "Response not found: " + id, kInvalidRequestError, "response_not_found");
     }
@@ -521,7 +522,7 @@ void OpenAICompatibleAPI::DeleteResponse(net::ResponseWriter& w, net::Request& r
   WriteAnswer(w, 200, out);
 }
 
-void OpenAICompatibleAPI::storeCompletionResponse(const std::string& body,
+void ResponsesRoutes::storeCompletionResponse(const std::string& body,
                                                   const std::optional<std::map<std::string, std::string>>& metadata) {
   auto rec = DecodeStoredResponse(body);
   if (!rec) {
@@ -533,22 +534,12 @@ void OpenAICompatibleAPI::storeCompletionResponse(const std::string& body,
   if (rec->Object.empty()) rec->Object = "chat.completion";
   rec->StoredAt = base::Time::Now();
   const std::string id = rec->ID;
-  if (auto st = response_store_->Save(std::move(*rec)); !st) {
+  if (auto st = parts_.responses->Save(std::move(*rec)); !st) {
     logger::ProcessLogger()->Error("Failed to store chat completion response",
                                    {{"id", id}, {"error", st.error().message()}});
     return;
   }
   logger::ProcessLogger()->Info("Successfully stored chat completion response", {{"id", id}});
-}
-
-void OpenAICompatibleAPI::runInBackground(std::function<void()> fn) {
-  // The task owns everything it needs but this object, which joins its
-  // tasks before its stores go away.
-  if (auto st = background_.Spawn(fn); !st) {
-    logger::ProcessLogger()->Warn("Failed to start a background save; saving in the request",
-                                  {{"error", st.error().message()}});
-    fn();
-  }
 }
 
 }  // namespace brindell::api::openai

@@ -1,7 +1,7 @@
 // The Responses dialect of the OpenAI-compatible API: a Responses request
 // becomes an ordinary chat body for the in-process chat road, and the
 // engine's answer comes back as a Responses object or as a stream of named
-// events. The handlers are methods of OpenAICompatibleAPI (responses.cpp);
+// events. The handlers are methods of ResponsesRoutes (routes.h);
 // the conversions here are plain functions of the records.
 #pragma once
 
