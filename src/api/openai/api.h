@@ -7,11 +7,11 @@
 #pragma once
 
 #include "api/openai/documents/targets.h"
-#include "api/openai/forward.h"
+#include "api/openai/chat/forward.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/context.h"
 #include "api/openai/shared/payload_log.h"
-#include "api/openai/usage.h"
+#include "api/openai/shared/usage.h"
 #include "base/task_group.h"
 #include "base/time.h"
 #include "net/http.h"

@@ -2,7 +2,7 @@
 // tracker, repairs the JSON schemas of tool parameters and takes one of
 // three roads: a whole answer and a remote stream through the forwarders,
 // a local stream through a reverse proxy to the model's own child server.
-#include "api/openai/chat.h"
+#include "api/openai/chat/chat.h"
 
 #include "api/openai/api.h"
 #include "api/openai/shared/chat_types.h"

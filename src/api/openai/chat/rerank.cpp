@@ -3,9 +3,9 @@
 // then goes byte for byte through a reverse proxy to the engine's own
 // "/rerank", and the engine's answer streams back as it comes.
 #include "api/openai/api.h"
-#include "api/openai/embeddings.h"
+#include "api/openai/chat/embeddings.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/stats_tracker.h"
+#include "api/openai/chat/stats_tracker.h"
 #include "manager/manager.h"
 #include "net/proxy.h"
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "api/openai/shared/chat_road.h"
-#include "api/openai/stats_tracker.h"
+#include "api/openai/chat/stats_tracker.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

@@ -2,10 +2,10 @@
 // is checked in the catalogue, launched when stopped, given a port when it
 // runs locally, and the body is rewritten for the engine that runs it.
 #include "api/openai/api.h"
-#include "api/openai/image_limits.h"
+#include "api/openai/chat/image_limits.h"
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/rewrites.h"
+#include "api/openai/chat/rewrites.h"
 #include "logger/logger.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"

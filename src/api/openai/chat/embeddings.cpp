@@ -3,11 +3,11 @@
 // local child server or a remote OpenAI-compatible endpoint; the engine's
 // status and body come back as they are. ForwardOpenAIEmbedding is the
 // in-process form that the Ollama adapter calls.
-#include "api/openai/embeddings.h"
+#include "api/openai/chat/embeddings.h"
 
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/stats_tracker.h"
+#include "api/openai/chat/stats_tracker.h"
 #include "base/record_json.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"

@@ -1,4 +1,4 @@
-#include "api/openai/forward.h"
+#include "api/openai/chat/forward.h"
 
 #include "api/openai/api.h"
 #include "api/openai/shared/chat_types.h"

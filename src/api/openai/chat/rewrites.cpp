@@ -1,4 +1,4 @@
-#include "api/openai/rewrites.h"
+#include "api/openai/chat/rewrites.h"
 
 #include "base/text.h"
 #include "logger/logger.h"

@@ -1,7 +1,7 @@
-#include "api/openai/stats_tracker.h"
+#include "api/openai/chat/stats_tracker.h"
 
 #include "api/openai/api.h"
-#include "api/openai/rewrites.h"
+#include "api/openai/chat/rewrites.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"

@@ -1,7 +1,7 @@
-#include "api/openai/image_limits.h"
+#include "api/openai/chat/image_limits.h"
 
 #include "api/openai/shared/errors.h"
-#include "api/openai/rewrites.h"
+#include "api/openai/chat/rewrites.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
