@@ -1,6 +1,7 @@
 #include "api/openai/api.h"
 
 #include "api/openai/audio/routes.h"
+#include "api/openai/chat/routes.h"
 #include "api/openai/documents/routes.h"
 #include "api/openai/responses/routes.h"
 #include "api/openai/shared/body_limits.h"
@@ -41,6 +42,12 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
   if (options_.paste_dir.empty()) options_.paste_dir = defaultPasteImageTempDir();
   response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
   conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
+  chat_ = std::make_unique<ChatRoutes>(
+      ctx_, stats_,
+      ChatParts{[this](const std::string& body, const std::optional<std::map<std::string, std::string>>& metadata) {
+                  storeCompletionResponse(body, metadata);
+                },
+                [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
   responses_ = std::make_unique<ResponsesRoutes>(ResponsesParts{
       response_store_, conversation_store_,
       [this](const base::Context& ctx, std::string body) { return ForwardOpenAIChatCompletion(ctx, std::move(body)); },
@@ -101,10 +108,8 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   engine.GET("/api/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModelsLegacy(w, r); });
   engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
-  media_json.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
+  chat_->SetupRoutes(table);
   text_json.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
-  text_json.POST("/v1/embeddings", [this](net::ResponseWriter& w, net::Request& r) { CreateEmbedding(w, r); });
-  text_json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { Rerank(w, r); });
   engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
   responses_->SetupRoutes(table);
   audio_->SetupRoutes(table);

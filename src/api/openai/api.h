@@ -60,6 +60,7 @@ struct SpeechRequest;
 struct ImageGenerationRequest;
 struct ImageGenerationResponse;
 struct ImageHistoryMetadata;
+class ChatRoutes;
 class ImageRoutes;
 class AudioRoutes;
 class DocumentRoutes;
@@ -68,7 +69,7 @@ struct audioTarget;
 struct speechStreamRequest;
 struct speechState;
 
-class OpenAICompatibleAPI {
+class OpenAICompatibleAPI : public StatsSource {
  public:
   // manager and stats may be null: without a manager the store folders lie
   // under the system's temporary folder, without stats no usage is recorded.
@@ -154,7 +155,7 @@ class OpenAICompatibleAPI {
   base::Result<std::string> resolveOpenAICompatibleAPIKey(const base::Json& params) const;
 
   // "running", "stopped", or "" without a manager or a model name.
-  std::string modelStartStatus(const std::string& model) const;
+  std::string modelStartStatus(const std::string& model) const override;
   // Records one usage event per request of a media route.
   net::Middleware modelStatsMiddleware(std::string capability,
                                        std::function<base::Json(net::Request&)> params = nullptr) const;
@@ -368,8 +369,8 @@ class OpenAICompatibleAPI {
   bool isPreviewablePath(const std::string& resolved) const;
   const std::string& pasteImageDir() const { return options_.paste_dir; }
 
-  const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
-  const std::shared_ptr<Recorder>& stats() const { return stats_; }
+  const std::shared_ptr<manager::InferenceManager>& inferenceManager() const override { return inference_manager_; }
+  const std::shared_ptr<Recorder>& stats() const override { return stats_; }
   const std::string& responseStoreDir() const { return response_store_dir_; }
   const std::string& conversationStoreDir() const { return conversation_store_dir_; }
 
@@ -384,6 +385,7 @@ class OpenAICompatibleAPI {
   std::string conversation_store_dir_;
   std::shared_ptr<ResponseStore> response_store_;
   std::shared_ptr<ConversationStore> conversation_store_;
+  std::unique_ptr<ChatRoutes> chat_;
   std::unique_ptr<ResponsesRoutes> responses_;
   std::unique_ptr<ImageRoutes> images_;
   std::unique_ptr<AudioRoutes> audio_;

@@ -4,8 +4,9 @@
 // a local stream through a reverse proxy to the model's own child server.
 #include "api/openai/chat/chat.h"
 
-#include "api/openai/api.h"
+#include "api/openai/chat/routes.h"
 #include "api/openai/shared/chat_types.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/text_repair.h"
 #include "base/text.h"
@@ -100,13 +101,13 @@ bool patchToolOrMessageFunctionParameters(base::Json* list) {
   return changed;
 }
 
-std::string OpenAICompatibleAPI::processFunctionParameters(const std::string& body) const {
+std::string ChatRoutes::processFunctionParameters(const std::string& body) const {
   auto j = base::ParseJSON(body);
   if (!j || !processFunctionParametersIn(*j)) return body;
   return base::EncodeJSON(*j, {.escape_html = false});
 }
 
-bool OpenAICompatibleAPI::processFunctionParametersIn(base::Json& body) {
+bool ChatRoutes::processFunctionParametersIn(base::Json& body) {
   if (!body.is_object()) return false;
   bool changed = false;
   for (const char* key : {"tools", "messages"}) {
@@ -137,7 +138,7 @@ bool ensureRequestSamplingDefaultsIn(base::Json& body, const runtime::ModelRunti
   return changed;
 }
 
-void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
+void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> raw = readRequestBody(w, r);
   if (!raw) return;
   // The body is parsed once here for the stream flag, the usage parameters,
@@ -164,7 +165,7 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
   tracker.setModel(model);
 
   base::Result<runtime::ModelInfo> info =
-      inference_manager_ ? inference_manager_->GetModelInfo(model) : base::Err("no inference manager");
+      ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(model) : base::Err("no inference manager");
   tracker.refreshModelMeta(info ? &*info : nullptr);
   if (!info) return WriteOwnError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
   if (info->Type != "text-generation" && info->Type != "multimodal") {
@@ -187,7 +188,7 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
     } else {
       tracker.recordSuccess(r.ctx, out.status, out.body);
       if (req->Store && *req->Store) {
-        runInBackground([this, answer = out.body, metadata = req->Metadata] { storeCompletionResponse(answer, metadata); });
+        parts_.run_in_background([this, answer = out.body, metadata = req->Metadata] { parts_.store_completion(answer, metadata); });
       }
     }
     return net::WriteBody(w, out.status, "application/json", out.body);
@@ -236,10 +237,10 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
   std::optional<runtime::ModelRuntimeInfo> rt;
   if (ready_rt.Port > 0) {
     rt = std::move(ready_rt);
-  } else if (auto got = inference_manager_->GetModelRuntimeInfo(model)) {
+  } else if (auto got = ctx_.inference_manager->GetModelRuntimeInfo(model)) {
     rt = std::move(*got);
     if (rt->Port < 1) {
-      auto target = inference_manager_->GetTargetRuntimeModelStatus(r.ctx, model);
+      auto target = ctx_.inference_manager->GetTargetRuntimeModelStatus(r.ctx, model);
       if (target && target->info && target->info->Port > 0) rt = *target->info;
     }
   }
@@ -255,8 +256,8 @@ void OpenAICompatibleAPI::CreateChatCompletion(net::ResponseWriter& w, net::Requ
   }
   parsed.reset();
   const std::string target = "http://localhost:" + std::to_string(rt->Port);
-  if (logsRequestPayloads()) {
-    logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, model), target + kChatCompletionsRoute,
+  if (ctx_.logsRequestPayloads()) {
+    ctx_.logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, model), target + kChatCompletionsRoute,
                            true, body);
   }
 

@@ -5,7 +5,8 @@
 // in-process form that the Ollama adapter calls.
 #include "api/openai/chat/embeddings.h"
 
-#include "api/openai/api.h"
+#include "api/openai/chat/routes.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/chat/stats_tracker.h"
 #include "base/record_json.h"
@@ -51,8 +52,8 @@ base::Result<int> localModelRuntimePort(const base::Context& ctx, manager::Infer
   return base::Err("Failed to get model runtime port");
 }
 
-base::Status OpenAICompatibleAPI::ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model) {
-  auto info = inference_manager_ ? inference_manager_->GetModelInfo(model) : base::Err("no inference manager");
+base::Status ChatRoutes::ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model) {
+  auto info = ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(model) : base::Err("no inference manager");
   if (!info) {
     return tl::unexpected(
         NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
@@ -66,15 +67,15 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForEmbedding(const base::Conte
     return tl::unexpected(
         NewHTTPStatusError(400, "Model '" + model + "' is not installed", kInvalidRequestError, "model_not_installed"));
   }
-  if (inference_manager_->GetRunningModelStatus(model) == "running") return base::Ok();
-  if (auto launched = inference_manager_->LaunchModel(ctx, model); !launched) {
+  if (ctx_.inference_manager->GetRunningModelStatus(model) == "running") return base::Ok();
+  if (auto launched = ctx_.inference_manager->LaunchModel(ctx, model); !launched) {
     return tl::unexpected(NewHTTPStatusError(500, "Failed to start model: " + launched.error().message(), kServerError,
                                              "model_start_failed"));
   }
   return base::Ok();
 }
 
-ChatForwardResult OpenAICompatibleAPI::ForwardOpenAIEmbedding(const base::Context& ctx, std::string body) {
+ChatForwardResult ChatRoutes::ForwardOpenAIEmbedding(const base::Context& ctx, std::string body) {
   auto req = decodeEmbeddingRequest(body);
   if (!req) {
     return {400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kInvalidRequest)};
@@ -86,17 +87,17 @@ ChatForwardResult OpenAICompatibleAPI::ForwardOpenAIEmbedding(const base::Contex
   auto up = openAICompatibleUpstreamForEndpoint(req->Model, &body, kEmbeddingsRoute);
   if (!up) return {400, ErrorBody(up.error().message(), kInvalidRequestError, "api_key_missing")};
   if (up->remote) {
-    logFinalRequestPayload(kEmbeddingsRoute, requestModelForLog(body, req->Model), up->url, false, body);
+    ctx_.logFinalRequestPayload(kEmbeddingsRoute, requestModelForLog(body, req->Model), up->url, false, body);
     return forwardOpenAIChatHTTP(ctx, up->url, up->key, body);
   }
-  auto port = localModelRuntimePort(ctx, inference_manager_.get(), req->Model);
+  auto port = localModelRuntimePort(ctx, ctx_.inference_manager.get(), req->Model);
   if (!port) return {400, ErrorBody(port.error().message(), "invalid model", "model_not_exists")};
   const std::string url = "http://127.0.0.1:" + std::to_string(*port) + kEmbeddingsRoute;
-  logFinalRequestPayload(kEmbeddingsRoute, requestModelForLog(body, req->Model), url, false, body);
+  ctx_.logFinalRequestPayload(kEmbeddingsRoute, requestModelForLog(body, req->Model), url, false, body);
   return forwardOpenAIChatHTTP(ctx, url, "", body);
 }
 
-void OpenAICompatibleAPI::CreateEmbedding(net::ResponseWriter& w, net::Request& r) {
+void ChatRoutes::CreateEmbedding(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> body = readRequestBody(w, r);
   if (!body) return;
   auto req = decodeEmbeddingRequest(*body);
@@ -105,8 +106,8 @@ void OpenAICompatibleAPI::CreateEmbedding(net::ResponseWriter& w, net::Request& 
   }
   statsTracker tracker(this, &w, req->Model, "embedding", false, nullptr);
   // An unknown model is not started by this request, whatever status the catalogue gives it.
-  if (inference_manager_ && inference_manager_->GetModelInfo(req->Model) &&
-      inference_manager_->GetRunningModelStatus(req->Model) != "running") {
+  if (ctx_.inference_manager && ctx_.inference_manager->GetModelInfo(req->Model) &&
+      ctx_.inference_manager->GetRunningModelStatus(req->Model) != "running") {
     tracker.markAutoStarted();
   }
   ChatForwardResult out = ForwardOpenAIEmbedding(r.ctx, std::move(*body));

@@ -1,7 +1,8 @@
 #include "api/openai/chat/forward.h"
 
-#include "api/openai/api.h"
+#include "api/openai/chat/routes.h"
 #include "api/openai/shared/chat_types.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/text_repair.h"
 #include "base/text.h"
@@ -133,12 +134,12 @@ std::string parameterString(const base::Json& params, std::string_view key) {
   return base::EncodeJSON(*it, {.escape_html = false});
 }
 
-base::Result<std::string> OpenAICompatibleAPI::resolveOpenAICompatibleAPIKey(const base::Json& params) const {
+base::Result<std::string> ChatRoutes::resolveOpenAICompatibleAPIKey(const base::Json& params) const {
   std::string key(base::TrimSpace(parameterString(params, "api_key")));
   if (!key.empty()) return key;
   if (base::EqualFoldASCII(base::TrimSpace(parameterString(params, "provider")), "openrouter")) {
-    if (options_.openrouter_keys) {
-      if (auto stored = options_.openrouter_keys->GetOpenRouterAPIKey()) return stored->Key;
+    if (ctx_.options.openrouter_keys) {
+      if (auto stored = ctx_.options.openrouter_keys->GetOpenRouterAPIKey()) return stored->Key;
     }
     return base::Err(
         "OpenRouter API key is not configured. Set your OpenRouter key in System Settings > OpenRouter");
@@ -146,11 +147,11 @@ base::Result<std::string> OpenAICompatibleAPI::resolveOpenAICompatibleAPIKey(con
   return std::string();
 }
 
-base::Result<UpstreamEndpoint> OpenAICompatibleAPI::openAICompatibleUpstreamForEndpoint(const std::string& model,
+base::Result<UpstreamEndpoint> ChatRoutes::openAICompatibleUpstreamForEndpoint(const std::string& model,
                                                                                         std::string* body,
                                                                                         std::string_view route) {
-  if (!inference_manager_) return UpstreamEndpoint{};
-  auto info = inference_manager_->GetModelInfo(model);
+  if (!ctx_.inference_manager) return UpstreamEndpoint{};
+  auto info = ctx_.inference_manager->GetModelInfo(model);
   if (!info || !runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) return UpstreamEndpoint{};
   const base::Json& params = info->Parameters;
   const std::string base = TrimBase(parameterString(params, "base_url"));
@@ -233,7 +234,7 @@ base::Result<std::string> LocalChatURL(const base::Context& ctx, manager::Infere
 
 }  // namespace
 
-ChatForwardResult OpenAICompatibleAPI::ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
+ChatForwardResult ChatRoutes::ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
                                                                    runtime::MediaCaller caller) {
   body = processFunctionParameters(body);
   auto req = decodeChatCompletionRequest(body, false);
@@ -251,17 +252,17 @@ ChatForwardResult OpenAICompatibleAPI::ForwardOpenAIChatCompletion(const base::C
   std::string url = up->url;
   if (!up->remote) {
     std::string failure;
-    auto local = LocalChatURL(ctx, inference_manager_.get(), req->Model, &failure);
+    auto local = LocalChatURL(ctx, ctx_.inference_manager.get(), req->Model, &failure);
     if (!local) return {400, ErrorBody(failure, "invalid model", "model_not_exists")};
     url = *local;
   }
-  if (logsRequestPayloads()) {
-    logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, false, body);
+  if (ctx_.logsRequestPayloads()) {
+    ctx_.logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, false, body);
   }
   return forwardOpenAIChatHTTP(ctx, url, up->remote ? up->key : std::string(), body);
 }
 
-ChatStreamResult OpenAICompatibleAPI::OpenAIChatStream(const base::Context& ctx, std::string body,
+ChatStreamResult ChatRoutes::OpenAIChatStream(const base::Context& ctx, std::string body,
                                                        runtime::MediaCaller caller) {
   body = processFunctionParameters(body);
   auto req = decodeChatCompletionRequest(body, false);
@@ -281,12 +282,12 @@ ChatStreamResult OpenAICompatibleAPI::OpenAIChatStream(const base::Context& ctx,
   std::string url = up->url;
   if (!up->remote) {
     std::string failure;
-    auto local = LocalChatURL(ctx, inference_manager_.get(), req->Model, &failure);
+    auto local = LocalChatURL(ctx, ctx_.inference_manager.get(), req->Model, &failure);
     if (!local) return StreamError(400, ErrorBody(failure, "invalid model", "model_not_exists"));
     url = *local;
   }
-  if (logsRequestPayloads()) {
-    logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, true, body);
+  if (ctx_.logsRequestPayloads()) {
+    ctx_.logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, true, body);
   }
   return openAIChatStreamHTTP(ctx, url, up->remote ? up->key : std::string(), body);
 }

@@ -2,7 +2,8 @@
 // that answers it, a local model's child server on loopback or a remote
 // OpenAI-compatible endpoint named by the model's manifest, and brings the
 // answer back whole or as a stream. ForwardOpenAIChatCompletion and
-// OpenAIChatStream (methods of OpenAICompatibleAPI) are the in-process chat
+// OpenAIChatStream (methods of ChatRoutes, chat/routes.h, that the API object
+// forwards) are the in-process chat
 // contract that the chat route and the other dialects' adapters call; the
 // helpers here are shared with the embeddings forwarder.
 #pragma once

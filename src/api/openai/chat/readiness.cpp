@@ -1,9 +1,10 @@
 // The gate every chat request passes before it reaches an engine: the model
 // is checked in the catalogue, launched when stopped, given a port when it
 // runs locally, and the body is rewritten for the engine that runs it.
-#include "api/openai/api.h"
+#include "api/openai/chat/routes.h"
 #include "api/openai/chat/image_limits.h"
 #include "api/openai/shared/chat_checks.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/chat/rewrites.h"
 #include "logger/logger.h"
@@ -28,7 +29,7 @@ std::string Encode(const base::Json& j) { return base::EncodeJSON(j, {.escape_ht
 
 }  // namespace
 
-base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& ctx, const std::string& model,
+base::Status ChatRoutes::ensureModelReadyForChat(const base::Context& ctx, const std::string& model,
                                                           std::string* body, runtime::MediaCaller caller,
                                                           const runtime::ModelInfo* known) {
   base::Json obj = DecodeObject(*body);
@@ -38,14 +39,14 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& c
   return st;
 }
 
-base::Status OpenAICompatibleAPI::ensureModelReadyForChatIn(const base::Context& ctx, const std::string& model,
+base::Status ChatRoutes::ensureModelReadyForChatIn(const base::Context& ctx, const std::string& model,
                                                             base::Json* body, bool* changed_out,
                                                             runtime::MediaCaller caller, const runtime::ModelInfo* known,
                                                             runtime::ModelRuntimeInfo* ready) {
-  if (!inference_manager_) {
+  if (!ctx_.inference_manager) {
     return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
   }
-  manager::InferenceManager& mgr = *inference_manager_;
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   base::Result<runtime::ModelInfo> found = known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model);
   if (!found) {
     return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
@@ -118,12 +119,12 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForChatIn(const base::Context&
   if (!counted) return tl::unexpected(counted.error());
   changed = *counted || changed;
   if (!runtime::IsOpenAIProxyRuntime(engine)) {
-    auto inlined = inlineChatImageURLs(ctx, obj, imageSourcePolicy(caller));
+    auto inlined = inlineChatImageURLs(ctx, obj, ctx_.imageSourcePolicy(caller));
     if (!inlined) return tl::unexpected(inlined.error());
     changed = *inlined || changed;
   }
 
-  auto limited = applyMultimodalImageLimitsToChatRequest(ctx, obj, info, imageSourcePolicy(caller));
+  auto limited = applyMultimodalImageLimitsToChatRequest(ctx, obj, info, ctx_.imageSourcePolicy(caller));
   if (!limited) return tl::unexpected(limited.error());
   changed = *limited || changed;
 

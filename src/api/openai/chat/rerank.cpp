@@ -2,8 +2,9 @@
 // query. The model is checked and started when stopped; the client's request
 // then goes byte for byte through a reverse proxy to the engine's own
 // "/rerank", and the engine's answer streams back as it comes.
-#include "api/openai/api.h"
+#include "api/openai/chat/routes.h"
 #include "api/openai/chat/embeddings.h"
+#include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/chat/stats_tracker.h"
 #include "manager/manager.h"
@@ -15,7 +16,7 @@ namespace {
 
 }  // namespace
 
-void OpenAICompatibleAPI::Rerank(net::ResponseWriter& w, net::Request& r) {
+void ChatRoutes::Rerank(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> body = readRequestBody(w, r);
   if (!body) return;
   auto req = decodeEmbeddingRequest(*body);
@@ -30,7 +31,7 @@ void OpenAICompatibleAPI::Rerank(net::ResponseWriter& w, net::Request& r) {
     tracker.recordFailure(r.ctx, status, err, "request");
   };
 
-  auto info = inference_manager_ ? inference_manager_->GetModelInfo(model) : base::Err("no inference manager");
+  auto info = ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(model) : base::Err("no inference manager");
   if (!info) return refuse(404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
   if (info->Type != "reranking") {
     return refuse(400,
@@ -40,17 +41,17 @@ void OpenAICompatibleAPI::Rerank(net::ResponseWriter& w, net::Request& r) {
   if (info->Status != runtime::kInstallStatusInstalled) {
     return refuse(400, "Model '" + model + "' is not installed", kInvalidRequestError, "model_not_installed");
   }
-  if (inference_manager_->GetRunningModelStatus(model) != "running") {
+  if (ctx_.inference_manager->GetRunningModelStatus(model) != "running") {
     tracker.markAutoStarted();
-    if (auto launched = inference_manager_->LaunchModel(r.ctx, model); !launched) {
+    if (auto launched = ctx_.inference_manager->LaunchModel(r.ctx, model); !launched) {
       return refuse(500, "Failed to start model: " + launched.error().message(), kServerError, "model_start_failed");
     }
   }
-  auto port = localModelRuntimePort(r.ctx, inference_manager_.get(), model);
+  auto port = localModelRuntimePort(r.ctx, ctx_.inference_manager.get(), model);
   if (!port) return refuse(400, port.error().message(), "invalid model", "model_not_exists");
 
   const std::string target = "http://localhost:" + std::to_string(*port);
-  logFinalRequestPayload(kRerankRoute, model, target + "/rerank", false, *body);
+  ctx_.logFinalRequestPayload(kRerankRoute, model, target + "/rerank", false, *body);
   r.content_length = static_cast<std::int64_t>(body->size());
   r.header.Set("Content-Length", std::to_string(body->size()));
   r.path = "/rerank";

@@ -1,7 +1,8 @@
 #include "api/openai/chat/stats_tracker.h"
 
-#include "api/openai/api.h"
 #include "api/openai/chat/rewrites.h"
+#include "api/openai/chat/routes.h"
+#include "api/openai/shared/body_limits.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"
@@ -62,7 +63,7 @@ std::string newStatsRequestID() {
   return "ms-" + base::HexEncode(raw);
 }
 
-statsTracker::statsTracker(const OpenAICompatibleAPI* api, net::ResponseWriter* w, std::string_view model,
+statsTracker::statsTracker(const StatsSource* api, net::ResponseWriter* w, std::string_view model,
                            std::string capability, bool stream, base::Json params)
     : api_(api),
       request_id_(newStatsRequestID()),
@@ -419,12 +420,12 @@ std::function<base::Json(net::Request&)> endpointAudioStatsParams(std::string ta
 
 // ---- the API's side ----
 
-std::string OpenAICompatibleAPI::modelStartStatus(const std::string& model) const {
-  if (!inference_manager_ || base::IsBlank(model)) return "";
-  return inference_manager_->GetRunningModelStatus(model);
+std::string ChatRoutes::modelStartStatus(const std::string& model) const {
+  if (!ctx_.inference_manager || base::IsBlank(model)) return "";
+  return ctx_.inference_manager->GetRunningModelStatus(model);
 }
 
-net::Middleware OpenAICompatibleAPI::modelStatsMiddleware(std::string capability,
+net::Middleware ChatRoutes::modelStatsMiddleware(std::string capability,
                                                           std::function<base::Json(net::Request&)> params) const {
   return [this, capability = std::move(capability), params = std::move(params)](
              net::ResponseWriter& w, net::Request& r, const net::Handler& next) {

@@ -24,9 +24,24 @@
 #include <string>
 #include <string_view>
 
+namespace brindell::manager {
+class InferenceManager;
+}
+
 namespace brindell::api::openai {
 
-class OpenAICompatibleAPI;
+// What a measurement reads of the API: the manager, the recorder and
+// whether a model runs. The API object and its chat road are both one.
+class StatsSource {
+ public:
+  virtual const std::shared_ptr<manager::InferenceManager>& inferenceManager() const = 0;
+  virtual const std::shared_ptr<Recorder>& stats() const = 0;
+  // "running", "stopped", or "" without a manager or a model name.
+  virtual std::string modelStartStatus(const std::string& model) const = 0;
+
+ protected:
+  ~StatsSource() = default;
+};
 
 // The answer header that carries the request id of the usage event.
 inline constexpr const char* kModelStatsIDHeader = "X-Brindell-Model-Stats-ID";
@@ -40,7 +55,7 @@ class statsTracker {
  public:
   // Takes a new request id, stamps w (when given) with it and reads the
   // model's metadata. api may be null: nothing is then looked up or written.
-  statsTracker(const OpenAICompatibleAPI* api, net::ResponseWriter* w, std::string_view model,
+  statsTracker(const StatsSource* api, net::ResponseWriter* w, std::string_view model,
                std::string capability, bool stream, base::Json params);
 
   // Re-reads the model's type, engine and llama.cpp variant: the catalogue
@@ -64,7 +79,7 @@ class statsTracker {
   const std::string& model() const { return model_; }
 
  private:
-  const OpenAICompatibleAPI* api_;
+  const StatsSource* api_;
   std::string request_id_;
   base::Time started_at_;
   std::string model_;
