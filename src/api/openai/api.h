@@ -99,64 +99,30 @@ class OpenAICompatibleAPI : public StatsSource {
   // GET "/v1/model-stats/summary": the statistics store's summary; all zero without a store.
   void GetModelStatsSummary(net::ResponseWriter& w, net::Request& r);
 
-  // POST "/v1/chat/completions": a chat answered whole or streamed, the
-  // model loaded on demand.
+  // ---- The chat road: chat completions, the in-process chat contract, embeddings, reranking and
+  // usage events, each answered by the chat routes (chat/routes.h has their contracts) ----
   void CreateChatCompletion(net::ResponseWriter& w, net::Request& r);
-
-  // The in-process chat contract. A whole answer of the engine (body without
-  // "stream": true), or an OpenAI-style error body with its status.
   ChatForwardResult ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
                                                 runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
-  // A streamed answer (body with "stream": true): the engine's event lines, repaired.
   ChatStreamResult OpenAIChatStream(const base::Context& ctx, std::string body,
                                     runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
-
-  // POST "/v1/embeddings": the engine's answer to the client's unchanged
-  // body, the model started when stopped.
   void CreateEmbedding(net::ResponseWriter& w, net::Request& r);
-  // The in-process embeddings call: the engine's status and body, or an
-  // OpenAI-style error body with its status. Never writes to a client.
   ChatForwardResult ForwardOpenAIEmbedding(const base::Context& ctx, std::string body);
-  // Makes an embedding model ready: known, of type "embedding", installed,
-  // launched when stopped. A refusal is an httpStatusError to relay unchanged.
   base::Status ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model);
-  // POST "/v1/rerank": a local reranking model's "/rerank" behind a reverse proxy.
   void Rerank(net::ResponseWriter& w, net::Request& r);
-
-  // body with the JSON schemas of its tools' (and function messages')
-  // parameters completed; body itself when nothing changed or it is no object.
   std::string processFunctionParameters(const std::string& body) const;
-  // The same in place over a parsed body; true iff something changed.
   static bool processFunctionParametersIn(base::Json& body);
-
-  // Makes the model ready for a chat: known, of a chat type, installed,
-  // launched when stopped, with a port when local; then rewrites *body for
-  // its engine. A refusal is an httpStatusError to relay unchanged. known,
-  // when given, is the model's catalogue entry that the caller has just
-  // looked up, and spares the lookup.
   base::Status ensureModelReadyForChat(const base::Context& ctx, const std::string& model, std::string* body,
                                        runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient,
                                        const runtime::ModelInfo* known = nullptr);
-  // The same over a body already parsed (null or no object: no rewrites):
-  // rewrites it in place and sets *changed when one did; *ready, when given,
-  // gets the instance the request goes to.
   base::Status ensureModelReadyForChatIn(const base::Context& ctx, const std::string& model, base::Json* body,
                                          bool* changed, runtime::MediaCaller caller,
                                          const runtime::ModelInfo* known = nullptr,
                                          runtime::ModelRuntimeInfo* ready = nullptr);
-  // The remote endpoint of a model of engine "openai-compatible" or
-  // "brindell_free" whose manifest names a base URL and a model id (the
-  // body's "model" then becomes that id); not remote otherwise. An error
-  // means a remote model whose key cannot be had.
   base::Result<UpstreamEndpoint> openAICompatibleUpstreamForEndpoint(const std::string& model, std::string* body,
                                                                      std::string_view route);
-  // The key of a remote endpoint: its own, else for provider "openrouter"
-  // the stored OpenRouter key, else none.
   base::Result<std::string> resolveOpenAICompatibleAPIKey(const base::Json& params) const;
-
-  // "running", "stopped", or "" without a manager or a model name.
   std::string modelStartStatus(const std::string& model) const override;
-  // Records one usage event per request of a media route.
   net::Middleware modelStatsMiddleware(std::string capability,
                                        std::function<base::Json(net::Request&)> params = nullptr) const;
 
@@ -316,26 +282,18 @@ class OpenAICompatibleAPI : public StatsSource {
   // ---- Speech synthesis, its one-time stream URLs and jobs (audio/speech.h, audio/speech_store.h) ----
   using speechStreamRequest = openai::speechStreamRequest;
   using speechState = openai::speechState;
-  // POST "/v1/audio/speech": the whole audio in the asked format, or {"stream_url"} to fetch once.
+  // Each answered by the audio routes (audio/routes.h has their contracts).
   void CreateSpeech(net::ResponseWriter& w, net::Request& r);
   void handleCreateSpeech(net::ResponseWriter& w, net::Request& r);
-  // GET "/v1/audio/speech/stream/:token": the pending stream, synthesised while it is sent; once.
   void StreamSpeech(net::ResponseWriter& w, net::Request& r);
   void handleStreamSpeech(net::ResponseWriter& w, net::Request& r);
-  // GET "/v1/audio/speech/jobs/:job_id" and ".../audio".
   void GetSpeechJob(net::ResponseWriter& w, net::Request& r);
   void GetSpeechJobAudio(net::ResponseWriter& w, net::Request& r);
-  // Replaces the audio conversion service with one over resolve (a tool name
-  // to its path) and the 256 MiB limit; resolve is taken as it is.
   void SetAudioToolResolver(std::function<base::Result<std::string>(std::string_view)> resolve);
   std::shared_ptr<const service::audio::Service> audioService() const;
-  // Where the Edge voices are reached; the online service unless replaced.
   void SetEdgeTTSClients(std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> clients);
   std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> edgeTTSClients() const;
-  // How long unfetched stream URLs and jobs live and how many are kept.
   void setSpeechEntryLimits(const SpeechEntryLimits& limits);
-  // Answers with source delivered in format; a failure before the first
-  // audio byte is a 500 error body, a later one only ends the body.
   void writeSpeechAudio(net::ResponseWriter& w, net::Request& r, const std::string& source,
                         const std::string& content_type, const service::audio::Format& format);
   base::Status streamEdgeTTS(net::ResponseWriter& w, net::Request& r, const std::string& text,
