@@ -75,14 +75,18 @@ base::Result<localmodel::ProbeResult> InferenceManager::ProbeLocalModel(const st
   return localmodel::ProbeLocalModel(path);
 }
 
-std::vector<std::string> InferenceManager::existingModelNames() {
+namespace {
+
+std::vector<std::string> existingModelNames(InferenceManager& mgr) {
   std::vector<std::string> names;
-  auto listed = ListModels(runtime::ModelFilter{});
+  auto listed = mgr.ListModels(runtime::ModelFilter{});
   if (!listed) return names;
   names.reserve(listed->size());
   for (const auto& m : *listed) names.push_back(m.Name);
   return names;
 }
+
+}  // namespace
 
 base::Status InferenceManager::checkManifestFileFree(const std::string& name) {
   // Names that differ only in characters the file name replaces share a
@@ -105,7 +109,7 @@ base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const Import
 base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportLocalModelRequest& req) {
   if (!imported_->local_models_) return base::Err("local model registry not ready");
   if (auto st = localmodel::ValidateImportedModelRequest(req.Name, req.Type, req.MainGGUFPath, req.MMProjPath,
-                                                          req.DFlashPath, existingModelNames());
+                                                          req.DFlashPath, existingModelNames(*this));
       !st) {
     return tl::unexpected(st.error());
   }
@@ -155,7 +159,7 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
   r.Type = req.Type.empty() ? std::string(manifest::kModelTypeTextGeneration) : req.Type;
   r.ContextSize = req.ContextSize;
   r.ReasoningControl = req.ReasoningControl;
-  if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(), r); !st) {
+  if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(*this), r); !st) {
     return tl::unexpected(st.error());
   }
   const std::string name = base::TrimmedCopy(r.Name);
