@@ -134,10 +134,14 @@ void applyLaunchDefaults(const std::string& host_vendor, const std::string& engi
 
 }  // namespace
 
-base::Result<int> InferenceManager::pickPort(const std::vector<int>& exclude) {
-  if (ctx_->options_.pick_port) return ctx_->options_.pick_port(exclude);
+namespace {
+
+base::Result<int> pickPort(ManagerContext& ctx, const std::vector<int>& exclude) {
+  if (ctx.options_.pick_port) return ctx.options_.pick_port(exclude);
   return exclude.empty() ? platform::GetDefaultRandomPort() : platform::GetDefaultRandomPortExclude(exclude);
 }
+
+}  // namespace
 
 namespace {
 
@@ -461,10 +465,10 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
   }
 
   // A launch never starts a server on a port it could not reserve.
-  auto port = pickPort({});
+  auto port = pickPort(*ctx_, {});
   if (!port) return fail(engine, table, 0, base::Wrap(port.error(), "failed to pick a free port: {}"));
   if (engine == runtime::kNameFunAsrNative) {
-    if (auto ws = pickPort({*port})) table["funasr_ws_port"] = *ws;
+    if (auto ws = pickPort(*ctx_, {*port})) table["funasr_ws_port"] = *ws;
   }
   const std::string requested_variant(base::TrimSpace(opts->LlamaCppVariant));
   if (engine == runtime::kNameLlamaCpp && !requested_variant.empty()) {
@@ -498,7 +502,7 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
                                     std::string(runtime::kNameLlamaCpp), *missing));
       }
       if (ctx.Done()) return fail(engine, table, used_port, ctx.Err().error());
-      auto retry_port = pickPort({});
+      auto retry_port = pickPort(*ctx_, {});
       if (!retry_port) {
         return fail(engine, table, 0, base::Wrap(retry_port.error(), "failed to pick a free port: {}"));
       }

@@ -412,16 +412,12 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   void startHealthChecks();
   void handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err);
   void publishModelRuntimeErrorOnce(const runtime::Name& name, const std::string& model, const std::string& text);
-  void clearRuntimeHealthFailure(const runtime::Name& name);
   void wireRuntime(const std::shared_ptr<runtime::Runtime>& rt);
   void configureRuntimeEventSink(runtime::Runtime& rt);
   RuntimeCreator defaultRuntimeCreator();
 
   base::Result<runtime::ModelInfo> importGGUFModel(const ImportLocalModelRequest& req);
   base::Result<runtime::ModelInfo> importOpenAICompatibleModel(const ImportLocalModelRequest& req);
-  base::Result<std::optional<manifest::ModelManifest>> importedExternalModelManifest(const std::string& name);
-  // Refuses a name whose manifest file would replace another model's.
-  base::Status checkManifestFileFree(const std::string& name);
   // Moves a key saved in an endpoint's manifest into the credential store.
   void moveEndpointKeyToKeyring(manifest::ModelManifest& m);
   // The given credential store, else the machine's.
@@ -431,18 +427,15 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
                                       const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
                                       bool background, bool force, const std::string& variant,
                                       runtime::InstallCallback observer);
-  void clearRuntimeInstall(const runtime::Name& name);
 
   base::Result<runtime::ModelRuntimeInfo> launchModelOnce(const base::Context& ctx, const std::string& name,
                                                           runtime::ModelStartOptions* options);
-  base::Result<int> pickPort(const std::vector<int>& exclude);
   // The model by name and the runtime of its first engine, each failure logged.
   struct ModelAndRuntime {
     runtime::ModelInfo model;
     std::shared_ptr<runtime::Runtime> runtime;
   };
   base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(const std::string& name);
-  base::Result<std::int64_t> availableDiskSpace(const std::string& path);
   void syncAGUILocalModelsWithBaseURL(const std::string& base_url);
   std::shared_ptr<modelrecord::RecordStore> recordStore() const;
   std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore() const;
