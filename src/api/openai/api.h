@@ -2,8 +2,11 @@
 // the local server. It holds the inference manager that every request asks
 // where a model is and how it runs, the usage recorder, the folders of the
 // stored responses and conversations, and where chat images may come from.
-// Start-up builds it once and mounts its routes on the application's engine;
-// the handlers share it from many request threads and never change it.
+// It is a façade over its route groups (chat/, responses/, images/, audio/,
+// documents/, each with its own routes.h), which it owns, hands the shared
+// context and mounts; its methods forward to them. Start-up builds it once
+// and mounts its routes on the application's engine; the handlers share it
+// from many request threads and never change it.
 #pragma once
 
 #include "api/openai/documents/targets.h"
