@@ -288,9 +288,11 @@ class RealtimeConnection {
     if (auto st = open_->WritePCM(*pcm); !st) sendError(st.error().message(), "audio_write_failed");
   }
 
+  // The commit is told before the session's input ends: its forwarder may
+  // send the transcript at once, and the client is to see it after.
   void commit() {
-    closeOpen();
     send({{"type", "input_audio_buffer.committed"}});
+    closeOpen();
   }
 
   // The open session's transcript still arrives through its forwarder.
