@@ -6,7 +6,7 @@
 // the resident size before it and the peak during it. Run by hand:
 //   bench_mineru_upload --benchmark_counters_tabular=true
 #include "api/openai/api.h"
-#include "api/openai/media.h"
+#include "api/openai/documents/targets.h"
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"

@@ -102,12 +102,16 @@ std::string normalizeAGUIEndpoint(const std::string& endpoint) {
   return url + "/v1";
 }
 
-std::string InferenceManager::localAGUIBaseURL() const {
+namespace {
+
+std::string localAGUIBaseURL(const config::Config* cfg) {
   std::int64_t port = 0;
-  if (auto cfg = GetConfig()) port = cfg->API.Port;
+  if (cfg) port = cfg->API.Port;
   if (port == 0) port = 8080;
   return fmt::format("http://127.0.0.1:{}/v1", port);
 }
+
+}  // namespace
 
 namespace {
 
@@ -141,7 +145,7 @@ void InferenceManager::syncAGUILocalModelsWithBaseURL(const std::string& base_ur
   }
 }
 
-void InferenceManager::SyncAGUILocalModels() { syncAGUILocalModelsWithBaseURL(localAGUIBaseURL()); }
+void InferenceManager::SyncAGUILocalModels() { syncAGUILocalModelsWithBaseURL(localAGUIBaseURL(GetConfig().get())); }
 
 void InferenceManager::SyncAGUILocalModelsWithEndpoint(const std::string& endpoint) {
   const std::string base_url = normalizeAGUIEndpoint(endpoint);
@@ -163,7 +167,7 @@ void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
   for (const auto& [name, rt] : runtimePairs()) {
     if (rt->IsEnabled()) ctx_->catalog_.refreshEntry(ctx, name, true);
   }
-  auto entries = CollectEntries(*this, localAGUIBaseURL(), "RefreshAGUILocalModelsOnMiss");
+  auto entries = CollectEntries(*this, localAGUIBaseURL(GetConfig().get()), "RefreshAGUILocalModelsOnMiss");
   if (!entries) return;
   const auto& list = ctx_->options_.agent_models;
   if (!list) return;
@@ -184,7 +188,7 @@ void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
 
 void InferenceManager::SyncSingleAGUILocalModel(const runtime::ModelInfo& model) {
   if (!aguiModelTypeQualifies(model)) return;
-  auto entry = aguiModelInfoFromRuntimeModel(localAGUIBaseURL(), model);
+  auto entry = aguiModelInfoFromRuntimeModel(localAGUIBaseURL(GetConfig().get()), model);
   if (!entry) return;
   if (!ctx_->options_.agent_models) return;
   if (auto st = ctx_->options_.agent_models->AddOrReplaceBrindellModel(*entry); !st && ctx_->log_) {

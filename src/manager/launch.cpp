@@ -122,22 +122,31 @@ bool modelRequiresInstallPath(const std::string& engine_in, const runtime::Model
   return true;
 }
 
-void InferenceManager::applyLaunchDefaults(const std::string& engine, runtime::ModelStartOptions& options,
-                                           const runtime::ModelInfo& model) {
+namespace {
+
+void applyLaunchDefaults(const std::string& host_vendor, const std::string& engine, runtime::ModelStartOptions& options,
+                         const runtime::ModelInfo& model) {
   if (base::TrimSpace(engine) != runtime::kNameLlamaCpp) return;
   auto* chat = dynamic_cast<runtime::ChatModelOptions*>(options.Options.get());
   if (chat == nullptr || chat->UBatchSize) return;
-  if (modelUsesIntelLaunchPlatform(DetectVendor(), model)) chat->UBatchSize = 512;
+  if (modelUsesIntelLaunchPlatform(host_vendor, model)) chat->UBatchSize = 512;
 }
 
-base::Result<int> InferenceManager::pickPort(const std::vector<int>& exclude) {
-  if (ctx_->options_.pick_port) return ctx_->options_.pick_port(exclude);
+}  // namespace
+
+namespace {
+
+base::Result<int> pickPort(ManagerContext& ctx, const std::vector<int>& exclude) {
+  if (ctx.options_.pick_port) return ctx.options_.pick_port(exclude);
   return exclude.empty() ? platform::GetDefaultRandomPort() : platform::GetDefaultRandomPortExclude(exclude);
 }
 
-runtime::InstallCallback InferenceManager::modelStartInstallObserver(const runtime::ModelStartOptions* options,
-                                                                     const std::string& runtime_name,
-                                                                     const std::string& variant) {
+}  // namespace
+
+namespace {
+
+runtime::InstallCallback modelStartInstallObserver(const runtime::ModelStartOptions* options,
+                                                   const std::string& runtime_name, const std::string& variant) {
   if (options == nullptr || !options->Progress) return nullptr;
   runtime::ModelStartProgressCallback progress = options->Progress;
   return [progress, runtime_name, variant](runtime::InstallState s) {
@@ -153,6 +162,8 @@ runtime::InstallCallback InferenceManager::modelStartInstallObserver(const runti
     progress(p);
   };
 }
+
+}  // namespace
 
 base::Status InferenceManager::installRuntimeForModelStart(const base::Context& ctx, const runtime::Name& runtime_name,
                                                            const std::string& model_name, const std::string& variant,
@@ -369,7 +380,7 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
     }
   }
 
-  applyLaunchDefaults(engine, *opts, model);
+  applyLaunchDefaults(DetectVendor(), engine, *opts, model);
   if (opts->Options->GetType() != model.Type) {
     if (ctx_->log_) ctx_->log_->Error(fmt::format("选项类型 {} 与模型类型 {} 不匹配", opts->Options->GetType(), model.Type));
     return fail(engine, nullptr, 0,
@@ -454,10 +465,10 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
   }
 
   // A launch never starts a server on a port it could not reserve.
-  auto port = pickPort({});
+  auto port = pickPort(*ctx_, {});
   if (!port) return fail(engine, table, 0, base::Wrap(port.error(), "failed to pick a free port: {}"));
   if (engine == runtime::kNameFunAsrNative) {
-    if (auto ws = pickPort({*port})) table["funasr_ws_port"] = *ws;
+    if (auto ws = pickPort(*ctx_, {*port})) table["funasr_ws_port"] = *ws;
   }
   const std::string requested_variant(base::TrimSpace(opts->LlamaCppVariant));
   if (engine == runtime::kNameLlamaCpp && !requested_variant.empty()) {
@@ -491,7 +502,7 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const 
                                     std::string(runtime::kNameLlamaCpp), *missing));
       }
       if (ctx.Done()) return fail(engine, table, used_port, ctx.Err().error());
-      auto retry_port = pickPort({});
+      auto retry_port = pickPort(*ctx_, {});
       if (!retry_port) {
         return fail(engine, table, 0, base::Wrap(retry_port.error(), "failed to pick a free port: {}"));
       }

@@ -75,25 +75,34 @@ base::Result<localmodel::ProbeResult> InferenceManager::ProbeLocalModel(const st
   return localmodel::ProbeLocalModel(path);
 }
 
-std::vector<std::string> InferenceManager::existingModelNames() {
+namespace {
+
+std::vector<std::string> existingModelNames(InferenceManager& mgr) {
   std::vector<std::string> names;
-  auto listed = ListModels(runtime::ModelFilter{});
+  auto listed = mgr.ListModels(runtime::ModelFilter{});
   if (!listed) return names;
   names.reserve(listed->size());
   for (const auto& m : *listed) names.push_back(m.Name);
   return names;
 }
 
-base::Status InferenceManager::checkManifestFileFree(const std::string& name) {
+}  // namespace
+
+namespace {
+
+// Refuses a name whose manifest file would replace another model's.
+base::Status checkManifestFileFree(ManagerContext& ctx, const std::string& name) {
   // Names that differ only in characters the file name replaces share a
   // file; the second import must not replace the first one's manifest.
-  auto found = ctx_->manifest_loader_.loadExternalModelManifestByID(name);
+  auto found = ctx.manifest_loader_.loadExternalModelManifestByID(name);
   if (!found) return base::WrapErr(found.error(), "model name {} cannot be saved: {}", name);
   if (found->found) {
     return base::Err("model name {} clashes with the saved manifest of model {}", name, found->manifest.name);
   }
   return base::Ok();
 }
+
+}  // namespace
 
 base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const ImportLocalModelRequest& req) {
   const std::string source = base::ToLowerASCII(base::TrimSpace(req.Source));
@@ -105,14 +114,14 @@ base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const Import
 base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportLocalModelRequest& req) {
   if (!imported_->local_models_) return base::Err("local model registry not ready");
   if (auto st = localmodel::ValidateImportedModelRequest(req.Name, req.Type, req.MainGGUFPath, req.MMProjPath,
-                                                          req.DFlashPath, existingModelNames());
+                                                          req.DFlashPath, existingModelNames(*this));
       !st) {
     return tl::unexpected(st.error());
   }
   auto probe = localmodel::ProbeLocalModel(req.MainGGUFPath);
   if (!probe) return tl::unexpected(probe.error());
   const std::string name = base::TrimmedCopy(req.Name);
-  if (auto st = checkManifestFileFree(name); !st) return tl::unexpected(st.error());
+  if (auto st = checkManifestFileFree(*ctx_, name); !st) return tl::unexpected(st.error());
 
   localmodel::Record rec;
   rec.Name = name;
@@ -155,11 +164,11 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
   r.Type = req.Type.empty() ? std::string(manifest::kModelTypeTextGeneration) : req.Type;
   r.ContextSize = req.ContextSize;
   r.ReasoningControl = req.ReasoningControl;
-  if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(), r); !st) {
+  if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(*this), r); !st) {
     return tl::unexpected(st.error());
   }
   const std::string name = base::TrimmedCopy(r.Name);
-  if (auto st = checkManifestFileFree(name); !st) return tl::unexpected(st.error());
+  if (auto st = checkManifestFileFree(*ctx_, name); !st) return tl::unexpected(st.error());
   const std::string key = base::TrimmedCopy(r.APIKey);
   platform::Keyring* keyring = key.empty() ? nullptr : credentialStore();
   const std::string account = localmodel::EndpointKeyAccount(name);
@@ -180,9 +189,11 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
   return GetModelInfo(m.name);
 }
 
-base::Result<std::optional<manifest::ModelManifest>> InferenceManager::importedExternalModelManifest(
-    const std::string& name) {
-  auto listed = ctx_->manifest_loader_.ListExternalModelManifests();
+namespace {
+
+base::Result<std::optional<manifest::ModelManifest>> importedExternalModelManifest(ManagerContext& ctx,
+                                                                                   const std::string& name) {
+  auto listed = ctx.manifest_loader_.ListExternalModelManifests();
   if (!listed) return tl::unexpected(listed.error());
   const std::string_view want = base::TrimSpace(name);
   for (auto& m : *listed) {
@@ -193,16 +204,18 @@ base::Result<std::optional<manifest::ModelManifest>> InferenceManager::importedE
   return std::optional<manifest::ModelManifest>();
 }
 
+}  // namespace
+
 bool InferenceManager::IsImportedModel(const std::string& name) {
   if (imported_->local_models_ && imported_->local_models_->GetByName(name, nullptr)) return true;
-  auto found = importedExternalModelManifest(name);
+  auto found = importedExternalModelManifest(*ctx_, name);
   return found && found->has_value();
 }
 
 base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name) {
   localmodel::Record rec;
   const bool in_registry = imported_->local_models_ && imported_->local_models_->GetByName(name, &rec);
-  auto external = importedExternalModelManifest(name);
+  auto external = importedExternalModelManifest(*ctx_, name);
   if (!external) return tl::unexpected(external.error());
   if (!in_registry && !*external) return base::Err("imported local model not found: {}", name);
   // Every store is addressed by the name the model was saved under.

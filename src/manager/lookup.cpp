@@ -167,7 +167,9 @@ bool EngineServes(std::string_view engine, std::string_view capability) {
 
 }  // namespace
 
-std::vector<std::string> InferenceManager::inferenceEngineResolutionOrderForCapabilityForVendor(
+namespace {
+
+std::vector<std::string> inferenceEngineResolutionOrderForCapabilityForVendor(
     const std::string& capability, const std::string& vendor, const runtime::ModelInfo& model) {
   const auto& declared = model.InferenceEngines;
   if (model.Type == "text-generation" || model.Type == "multimodal") {
@@ -190,6 +192,8 @@ std::vector<std::string> InferenceManager::inferenceEngineResolutionOrderForCapa
   }
   return serving;
 }
+
+}  // namespace
 
 std::vector<std::string> InferenceManager::inferenceEngineResolutionOrderForCapability(
     const std::string& capability, const runtime::ModelInfo& model) {

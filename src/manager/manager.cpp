@@ -347,12 +347,24 @@ base::Status InferenceManager::Stop(const base::Context& ctx) {
   return {};
 }
 
+namespace {
+
+void clearRuntimeHealthFailure(ManagerContext& ctx, const runtime::Name& name) {
+  const std::string prefix = name + ":";
+  std::lock_guard lock(ctx.health_error_mu_);
+  for (auto it = ctx.health_error_seen_.begin(); it != ctx.health_error_seen_.end();) {
+    it = base::HasPrefix(it->first, prefix) ? ctx.health_error_seen_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
 void InferenceManager::checkAllRuntimesHealth() {
   for (const auto& [name, rt] : runtimePairs()) {
     if (!rt->IsEnabled() || rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) continue;
     auto st = rt->CheckHealth();
     if (st) {
-      clearRuntimeHealthFailure(name);
+      clearRuntimeHealthFailure(*ctx_, name);
       if (ctx_->log_) ctx_->log_->Debug("✅ 运行时健康检查通过", {{"runtime", name}});
       continue;
     }
@@ -392,13 +404,6 @@ void InferenceManager::publishModelRuntimeErrorOnce(const runtime::Name& name, c
   bus->PublishModelStateChanged(model, name, "error", "running", 0, text);
 }
 
-void InferenceManager::clearRuntimeHealthFailure(const runtime::Name& name) {
-  const std::string prefix = name + ":";
-  std::lock_guard lock(ctx_->health_error_mu_);
-  for (auto it = ctx_->health_error_seen_.begin(); it != ctx_->health_error_seen_.end();) {
-    it = base::HasPrefix(it->first, prefix) ? ctx_->health_error_seen_.erase(it) : std::next(it);
-  }
-}
 
 void InferenceManager::refreshAllSupportedRuntimes(const runtime::ModelInfo& model) {
   if (model.InferenceEngines.empty()) {

@@ -412,17 +412,12 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   void startHealthChecks();
   void handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err);
   void publishModelRuntimeErrorOnce(const runtime::Name& name, const std::string& model, const std::string& text);
-  void clearRuntimeHealthFailure(const runtime::Name& name);
   void wireRuntime(const std::shared_ptr<runtime::Runtime>& rt);
   void configureRuntimeEventSink(runtime::Runtime& rt);
   RuntimeCreator defaultRuntimeCreator();
 
   base::Result<runtime::ModelInfo> importGGUFModel(const ImportLocalModelRequest& req);
   base::Result<runtime::ModelInfo> importOpenAICompatibleModel(const ImportLocalModelRequest& req);
-  std::vector<std::string> existingModelNames();
-  base::Result<std::optional<manifest::ModelManifest>> importedExternalModelManifest(const std::string& name);
-  // Refuses a name whose manifest file would replace another model's.
-  base::Status checkManifestFileFree(const std::string& name);
   // Moves a key saved in an endpoint's manifest into the credential store.
   void moveEndpointKeyToKeyring(manifest::ModelManifest& m);
   // The given credential store, else the machine's.
@@ -432,34 +427,20 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
                                       const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
                                       bool background, bool force, const std::string& variant,
                                       runtime::InstallCallback observer);
-  void clearRuntimeInstall(const runtime::Name& name);
 
   base::Result<runtime::ModelRuntimeInfo> launchModelOnce(const base::Context& ctx, const std::string& name,
                                                           runtime::ModelStartOptions* options);
-  void applyLaunchDefaults(const std::string& engine, runtime::ModelStartOptions& options,
-                           const runtime::ModelInfo& model);
-  base::Result<int> pickPort(const std::vector<int>& exclude);
-  runtime::InstallCallback modelStartInstallObserver(const runtime::ModelStartOptions* options,
-                                                     const std::string& runtime_name, const std::string& variant);
   // The model by name and the runtime of its first engine, each failure logged.
   struct ModelAndRuntime {
     runtime::ModelInfo model;
     std::shared_ptr<runtime::Runtime> runtime;
   };
   base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(const std::string& name);
-  base::Result<std::int64_t> availableDiskSpace(const std::string& path);
-  std::string localAGUIBaseURL() const;
   void syncAGUILocalModelsWithBaseURL(const std::string& base_url);
-  base::Result<std::string> startupRestoreStatePath() const;
-  base::Result<StartupRestoreState> loadStartupRestoreState() const;
-  base::Status saveStartupRestoreState(StartupRestoreState state) const;
   std::shared_ptr<modelrecord::RecordStore> recordStore() const;
   std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore() const;
 
   std::shared_ptr<const ManifestIndex> manifestIndex();
-  std::vector<std::string> inferenceEngineResolutionOrderForCapabilityForVendor(const std::string& capability,
-                                                                                const std::string& vendor,
-                                                                                const runtime::ModelInfo& model);
   base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
                                                                    const runtime::ModelInfo& model);
 

@@ -81,6 +81,15 @@ base::Status InferenceManager::InstallRuntimeVariantCtxWithProgress(const base::
   return installRuntimeObserved(ctx, name, *rt, variant, background, true, variant, std::move(observer));
 }
 
+namespace {
+
+void clearRuntimeInstall(RuntimeInstalls& installs, const runtime::Name& name) {
+  std::lock_guard lock(installs.install_mu_);
+  installs.installs_.erase(name);
+}
+
+}  // namespace
+
 base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, const runtime::Name& name,
                                                       const std::shared_ptr<runtime::Runtime>& rt,
                                                       const std::string& source, bool background, bool force,
@@ -148,7 +157,7 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
       result = base::Err("runtime {} does not support variants", name);
     }
     // Finalize: the bookkeeping goes first, so a new install may start at once.
-    clearRuntimeInstall(name);
+    clearRuntimeInstall(*runtime_ops_, name);
     auto bus = EventBus();
     if (!result) {
       if (ctx_->log_) ctx_->log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
@@ -173,16 +182,12 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
   };
   if (!background) return run();
   if (auto st = ctx_->tasks_.Spawn([run = std::move(run)] { (void)run(); }); !st) {
-    clearRuntimeInstall(name);
+    clearRuntimeInstall(*runtime_ops_, name);
     return st;
   }
   return {};
 }
 
-void InferenceManager::clearRuntimeInstall(const runtime::Name& name) {
-  std::lock_guard lock(runtime_ops_->install_mu_);
-  runtime_ops_->installs_.erase(name);
-}
 
 bool InferenceManager::IsRuntimeInstalling(const runtime::Name& name) const {
   std::lock_guard lock(runtime_ops_->install_mu_);

@@ -50,16 +50,21 @@ void from_json(const base::Json& j, StartupRestoreState& s) {
   }
 }
 
-base::Result<std::string> InferenceManager::startupRestoreStatePath() const {
-  auto cfg = GetConfig();
+namespace {
+
+base::Result<std::string> startupRestoreStatePath(const config::Config* cfg) {
   if (!cfg) return base::Err("inference manager config is unavailable");
   const std::string dir(base::TrimSpace(cfg->General.DataDir));
   if (dir.empty()) return base::Err("data dir is empty");
   return (fs::path(dir) / "startup_state.json").string();
 }
 
-base::Result<StartupRestoreState> InferenceManager::loadStartupRestoreState() const {
-  auto path = startupRestoreStatePath();
+}  // namespace
+
+namespace {
+
+base::Result<StartupRestoreState> loadStartupRestoreState(const config::Config* cfg) {
+  auto path = startupRestoreStatePath(cfg);
   if (!path) return tl::unexpected(path.error());
   if (!base::Exists(*path)) return StartupRestoreState{};
   auto text = base::ReadFile(*path);
@@ -73,8 +78,12 @@ base::Result<StartupRestoreState> InferenceManager::loadStartupRestoreState() co
   }
 }
 
-base::Status InferenceManager::saveStartupRestoreState(StartupRestoreState state) const {
-  auto path = startupRestoreStatePath();
+}  // namespace
+
+namespace {
+
+base::Status saveStartupRestoreState(const config::Config* cfg, StartupRestoreState state) {
+  auto path = startupRestoreStatePath(cfg);
   if (!path) return tl::unexpected(path.error());
   if (state.UpdatedAt.IsZero()) state.UpdatedAt = base::Time::Now();
   if (auto st = base::MakeDirs(fs::path(*path).parent_path(), 0750); !st) return st;
@@ -82,19 +91,21 @@ base::Status InferenceManager::saveStartupRestoreState(StartupRestoreState state
   return base::WriteFileAtomic(*path, base::EncodeJSONIndent(j) + "\n", 0600);
 }
 
+}  // namespace
+
 base::Status InferenceManager::SetCurrentChatModel(const std::string& name) {
   std::lock_guard lock(ctx_->startup_state_mu_);
-  auto state = loadStartupRestoreState();
+  auto state = loadStartupRestoreState(GetConfig().get());
   if (!state) return tl::unexpected(state.error());
   state->CurrentChatModelName = std::string(base::TrimSpace(name));
   state->UpdatedAt = base::Time::Now();
-  return saveStartupRestoreState(*state);
+  return saveStartupRestoreState(GetConfig().get(), *state);
 }
 
 base::Status InferenceManager::SnapshotMainChatModelBeforeShutdown(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   std::lock_guard lock(ctx_->startup_state_mu_);
-  auto loaded = loadStartupRestoreState();
+  auto loaded = loadStartupRestoreState(GetConfig().get());
   if (!loaded) return tl::unexpected(loaded.error());
   StartupRestoreState next = *loaded;
   next.LastExitChatModelActive = false;
@@ -103,21 +114,21 @@ base::Status InferenceManager::SnapshotMainChatModelBeforeShutdown(const base::C
   next.LastExitLlamaCppVariant.clear();
   next.UpdatedAt = base::Time::Now();
   const std::string current(base::TrimSpace(next.CurrentChatModelName));
-  if (current.empty()) return saveStartupRestoreState(next);
+  if (current.empty()) return saveStartupRestoreState(GetConfig().get(), next);
   auto model = GetModelInfo(current);
   if (!model) {
     if (ctx_->log_) {
       ctx_->log_->Warn("startup restore snapshot skipped: current chat model not found",
                  {{"model", current}, {"error", model.error().message()}});
     }
-    return saveStartupRestoreState(next);
+    return saveStartupRestoreState(GetConfig().get(), next);
   }
   if (!IsChatModel(*model)) {
     if (ctx_->log_) {
       ctx_->log_->Info("startup restore snapshot skipped: current model is not an installed chat model",
                  {{"model", current}, {"type", model->Type}, {"status", model->Status}});
     }
-    return saveStartupRestoreState(next);
+    return saveStartupRestoreState(GetConfig().get(), next);
   }
   auto info = GetModelRuntimeInfo(current);
   if (info && info->RunStatus == runtime::kRunStatusRunning) {
@@ -125,13 +136,13 @@ base::Status InferenceManager::SnapshotMainChatModelBeforeShutdown(const base::C
     next.LastExitChatModelName = current;
     next.LastExitRuntime = info->InferenceEngine;
     next.LastExitLlamaCppVariant = std::string(base::TrimSpace(info->LlamaCppVariant));
-    return saveStartupRestoreState(next);
+    return saveStartupRestoreState(GetConfig().get(), next);
   }
   if (!info && ctx_->log_) {
     ctx_->log_->Info("startup restore snapshot inactive: current chat model is not running",
                {{"model", current}, {"error", info.error().message()}});
   }
-  return saveStartupRestoreState(next);
+  return saveStartupRestoreState(GetConfig().get(), next);
 }
 
 ChatModelRestoreOutcome InferenceManager::RestoreLastActiveChatModel(const base::Context& ctx) {
@@ -140,7 +151,7 @@ ChatModelRestoreOutcome InferenceManager::RestoreLastActiveChatModel(const base:
     out.status = ctx.Err();
     return out;
   }
-  auto state = loadStartupRestoreState();
+  auto state = loadStartupRestoreState(GetConfig().get());
   if (!state) {
     out.status = tl::unexpected(state.error());
     return out;
@@ -173,7 +184,7 @@ ChatModelRestoreOutcome InferenceManager::RestoreLastActiveChatModel(const base:
 
 base::Result<StartupRestoreState> InferenceManager::GetStartupRestoreState() {
   std::lock_guard lock(ctx_->startup_state_mu_);
-  return loadStartupRestoreState();
+  return loadStartupRestoreState(GetConfig().get());
 }
 
 }  // namespace brindell::manager

@@ -189,19 +189,24 @@ base::Result<StorageMigrationHold> InferenceManager::BeginStorageMigration() {
   return StorageMigrationHold(&ctx_->storage_migrating_);
 }
 
+namespace {
+
+base::Result<std::int64_t> availableDiskSpace(ManagerContext& ctx, const std::string& path) {
+  if (ctx.options_.available_disk_space) return ctx.options_.available_disk_space(path);
+  return getAvailableDiskSpace(path);
+}
+
+}  // namespace
+
 base::Status InferenceManager::EnsureMigrationCapacity(const std::string& source, const std::string& target) {
   auto needed = getDirSize(source);
   if (!needed) return tl::unexpected(needed.error());
-  auto available = availableDiskSpace(target);
+  auto available = availableDiskSpace(*ctx_, target);
   if (!available) return tl::unexpected(available.error());
   if (*available < *needed) return base::Err("目标磁盘空间不足，需要 {} 字节，可用 {} 字节", *needed, *available);
   return {};
 }
 
-base::Result<std::int64_t> InferenceManager::availableDiskSpace(const std::string& path) {
-  if (ctx_->options_.available_disk_space) return ctx_->options_.available_disk_space(path);
-  return getAvailableDiskSpace(path);
-}
 
 base::Status InferenceManager::CancelAllDownloads() {
   if (!ctx_->downloader_) return {};

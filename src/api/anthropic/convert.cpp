@@ -1,6 +1,6 @@
 #include "api/anthropic/convert.h"
 
-#include "api/openai/chat_checks.h"
+#include "api/openai/shared/chat_checks.h"
 #include "base/text.h"
 
 #include <cmath>

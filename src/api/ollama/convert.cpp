@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/openai/chat_checks.h"
+#include "api/openai/shared/chat_checks.h"
 #include "base/record_json.h"
 #include "base/text.h"
 #include "manifest/records.h"

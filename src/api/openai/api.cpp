@@ -1,13 +1,17 @@
 #include "api/openai/api.h"
 
+#include "api/openai/audio/routes.h"
+#include "api/openai/chat/routes.h"
+#include "api/openai/documents/routes.h"
+#include "api/openai/responses/routes.h"
 #include "api/openai/shared/body_limits.h"
-#include "api/openai/conversation_store.h"
+#include "api/openai/shared/conversation_store.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/images/images.h"
 #include "api/openai/images/routes.h"
-#include "api/openai/mineru_compat.h"
+#include "api/openai/documents/mineru_compat.h"
 #include "api/openai/images/paste_image.h"
-#include "api/openai/response_store.h"
+#include "api/openai/shared/response_store.h"
 #include "base/file.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -38,7 +42,20 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
   if (options_.paste_dir.empty()) options_.paste_dir = defaultPasteImageTempDir();
   response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
   conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
+  chat_ = std::make_unique<ChatRoutes>(
+      ctx_, stats_,
+      ChatParts{[this](const std::string& body, const std::optional<std::map<std::string, std::string>>& metadata) {
+                  storeCompletionResponse(body, metadata);
+                },
+                [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
+  responses_ = std::make_unique<ResponsesRoutes>(ResponsesParts{
+      response_store_, conversation_store_,
+      [this](const base::Context& ctx, std::string body) { return ForwardOpenAIChatCompletion(ctx, std::move(body)); },
+      [this](const base::Context& ctx, std::string body) { return OpenAIChatStream(ctx, std::move(body)); },
+      [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
   images_ = std::make_unique<ImageRoutes>(ctx_);
+  audio_ = std::make_unique<AudioRoutes>(ctx_);
+  documents_ = std::make_unique<DocumentRoutes>(ctx_, mineru_compat_);
 }
 
 OpenAICompatibleAPI::~OpenAICompatibleAPI() = default;
@@ -91,48 +108,12 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   engine.GET("/api/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModelsLegacy(w, r); });
   engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
-  media_json.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
+  chat_->SetupRoutes(table);
   text_json.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
-  text_json.POST("/v1/embeddings", [this](net::ResponseWriter& w, net::Request& r) { CreateEmbedding(w, r); });
-  text_json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { Rerank(w, r); });
   engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
-  engine.GET("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { ListResponses(w, r); });
-  engine.GET("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { GetResponse(w, r); });
-  small_json.DELETE("/v1/responses/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteResponse(w, r); });
-  media_json.POST("/v1/responses", [this](net::ResponseWriter& w, net::Request& r) { CreateResponse(w, r); });
-  media_json.POST("/v1/conversations", [this](net::ResponseWriter& w, net::Request& r) { CreateConversation(w, r); });
-  engine.GET("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { GetConversation(w, r); });
-  small_json.DELETE("/v1/conversations/:id", [this](net::ResponseWriter& w, net::Request& r) { DeleteConversation(w, r); });
-  // Speech, documents and OCR.
-  {
-    auto asr_stats = modelStatsMiddleware("asr", endpointAudioStatsParams("asr"));
-    uploads.POST("/v1/audio/transcriptions", [this, asr_stats](net::ResponseWriter& w, net::Request& r) {
-      asr_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranscription(w2, r2); });
-    });
-    engine.GET("/v1/audio/info", [this](net::ResponseWriter& w, net::Request& r) { GetAudioInfo(w, r); });
-    document_uploads.POST("/v1/documents/parse", [this](net::ResponseWriter& w, net::Request& r) { CreateDocumentParse(w, r); });
-    media_json.POST("/v1/ocr", [this](net::ResponseWriter& w, net::Request& r) { CreateOCR(w, r); });
-  }
-  // Live speech to text.
-  {
-    auto stream = [this](net::ResponseWriter& w, net::Request& r) { StreamTranscription(w, r); };
-    engine.GET("/v1/audio/transcriptions/stream", stream);
-    raw.POST("/v1/audio/transcriptions/stream", stream);
-    engine.GET("/v1/realtime", [this](net::ResponseWriter& w, net::Request& r) { RealtimeTranscription(w, r); });
-  }
-  // MinerU's own file-parse route, at the root and without usage statistics.
-  upload.POST("/file_parse", [this](net::ResponseWriter& w, net::Request& r) { CreateMinerUFileParse(w, r); });
-  // Speech synthesis, its stream URLs and jobs.
-  {
-    auto tts_stats = modelStatsMiddleware("tts", endpointAudioStatsParams("tts"));
-    media_json.POST("/v1/audio/speech", [this, tts_stats](net::ResponseWriter& w, net::Request& r) {
-      tts_stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateSpeech(w2, r2); });
-    });
-    engine.GET("/v1/audio/speech/stream/:token", [this](net::ResponseWriter& w, net::Request& r) { StreamSpeech(w, r); });
-    engine.GET("/v1/audio/speech/jobs/:job_id", [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJob(w, r); });
-    engine.GET("/v1/audio/speech/jobs/:job_id/audio",
-               [this](net::ResponseWriter& w, net::Request& r) { GetSpeechJobAudio(w, r); });
-  }
+  responses_->SetupRoutes(table);
+  audio_->SetupRoutes(table);
+  documents_->SetupRoutes(table);
   // Translation.
   {
     auto stats = modelStatsMiddleware("translation", [](net::Request& r) {
@@ -163,14 +144,17 @@ void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std:
 }
 
 ImageSourcePolicy OpenAICompatibleAPI::imageSourcePolicy(runtime::MediaCaller caller) const {
-  ImageSourcePolicy policy;
-  policy.caller = caller;
-  if (!options_.paste_dir.empty()) policy.own_dirs.push_back(options_.paste_dir);
-  if (options_.image_guard) {
-    policy.guard = *options_.image_guard;
-    policy.guard.max_bytes = std::min<std::uint64_t>(policy.guard.max_bytes, kImageDownloadLimit);
+  return ctx_.imageSourcePolicy(caller);
+}
+
+void OpenAICompatibleAPI::runInBackground(std::function<void()> fn) {
+  // The task owns everything it needs but this object, which joins its
+  // tasks before its stores go away.
+  if (auto st = background_.Spawn(fn); !st) {
+    logger::ProcessLogger()->Warn("Failed to start a background save; saving in the request",
+                                  {{"error", st.error().message()}});
+    fn();
   }
-  return policy;
 }
 
 }  // namespace brindell::api::openai

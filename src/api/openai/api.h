@@ -2,16 +2,19 @@
 // the local server. It holds the inference manager that every request asks
 // where a model is and how it runs, the usage recorder, the folders of the
 // stored responses and conversations, and where chat images may come from.
-// Start-up builds it once and mounts its routes on the application's engine;
-// the handlers share it from many request threads and never change it.
+// It is a façade over its route groups (chat/, responses/, images/, audio/,
+// documents/, each with its own routes.h), which it owns, hands the shared
+// context and mounts; its methods forward to them. Start-up builds it once
+// and mounts its routes on the application's engine; the handlers share it
+// from many request threads and never change it.
 #pragma once
 
-#include "api/openai/forward.h"
-#include "api/openai/image_limits.h"
+#include "api/openai/documents/targets.h"
+#include "api/openai/chat/forward.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/context.h"
 #include "api/openai/shared/payload_log.h"
-#include "api/openai/usage.h"
+#include "api/openai/shared/usage.h"
 #include "base/task_group.h"
 #include "base/time.h"
 #include "net/http.h"
@@ -60,9 +63,16 @@ struct SpeechRequest;
 struct ImageGenerationRequest;
 struct ImageGenerationResponse;
 struct ImageHistoryMetadata;
+class ChatRoutes;
 class ImageRoutes;
+class AudioRoutes;
+class DocumentRoutes;
+class ResponsesRoutes;
+struct audioTarget;
+struct speechStreamRequest;
+struct speechState;
 
-class OpenAICompatibleAPI {
+class OpenAICompatibleAPI : public StatsSource {
  public:
   // manager and stats may be null: without a manager the store folders lie
   // under the system's temporary folder, without stats no usage is recorded.
@@ -92,64 +102,30 @@ class OpenAICompatibleAPI {
   // GET "/v1/model-stats/summary": the statistics store's summary; all zero without a store.
   void GetModelStatsSummary(net::ResponseWriter& w, net::Request& r);
 
-  // POST "/v1/chat/completions": a chat answered whole or streamed, the
-  // model loaded on demand.
+  // ---- The chat road: chat completions, the in-process chat contract, embeddings, reranking and
+  // usage events, each answered by the chat routes (chat/routes.h has their contracts) ----
   void CreateChatCompletion(net::ResponseWriter& w, net::Request& r);
-
-  // The in-process chat contract. A whole answer of the engine (body without
-  // "stream": true), or an OpenAI-style error body with its status.
   ChatForwardResult ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
                                                 runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
-  // A streamed answer (body with "stream": true): the engine's event lines, repaired.
   ChatStreamResult OpenAIChatStream(const base::Context& ctx, std::string body,
                                     runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
-
-  // POST "/v1/embeddings": the engine's answer to the client's unchanged
-  // body, the model started when stopped.
   void CreateEmbedding(net::ResponseWriter& w, net::Request& r);
-  // The in-process embeddings call: the engine's status and body, or an
-  // OpenAI-style error body with its status. Never writes to a client.
   ChatForwardResult ForwardOpenAIEmbedding(const base::Context& ctx, std::string body);
-  // Makes an embedding model ready: known, of type "embedding", installed,
-  // launched when stopped. A refusal is an httpStatusError to relay unchanged.
   base::Status ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model);
-  // POST "/v1/rerank": a local reranking model's "/rerank" behind a reverse proxy.
   void Rerank(net::ResponseWriter& w, net::Request& r);
-
-  // body with the JSON schemas of its tools' (and function messages')
-  // parameters completed; body itself when nothing changed or it is no object.
   std::string processFunctionParameters(const std::string& body) const;
-  // The same in place over a parsed body; true iff something changed.
   static bool processFunctionParametersIn(base::Json& body);
-
-  // Makes the model ready for a chat: known, of a chat type, installed,
-  // launched when stopped, with a port when local; then rewrites *body for
-  // its engine. A refusal is an httpStatusError to relay unchanged. known,
-  // when given, is the model's catalogue entry that the caller has just
-  // looked up, and spares the lookup.
   base::Status ensureModelReadyForChat(const base::Context& ctx, const std::string& model, std::string* body,
                                        runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient,
                                        const runtime::ModelInfo* known = nullptr);
-  // The same over a body already parsed (null or no object: no rewrites):
-  // rewrites it in place and sets *changed when one did; *ready, when given,
-  // gets the instance the request goes to.
   base::Status ensureModelReadyForChatIn(const base::Context& ctx, const std::string& model, base::Json* body,
                                          bool* changed, runtime::MediaCaller caller,
                                          const runtime::ModelInfo* known = nullptr,
                                          runtime::ModelRuntimeInfo* ready = nullptr);
-  // The remote endpoint of a model of engine "openai-compatible" or
-  // "brindell_free" whose manifest names a base URL and a model id (the
-  // body's "model" then becomes that id); not remote otherwise. An error
-  // means a remote model whose key cannot be had.
   base::Result<UpstreamEndpoint> openAICompatibleUpstreamForEndpoint(const std::string& model, std::string* body,
                                                                      std::string_view route);
-  // The key of a remote endpoint: its own, else for provider "openrouter"
-  // the stored OpenRouter key, else none.
   base::Result<std::string> resolveOpenAICompatibleAPIKey(const base::Json& params) const;
-
-  // "running", "stopped", or "" without a manager or a model name.
-  std::string modelStartStatus(const std::string& model) const;
-  // Records one usage event per request of a media route.
+  std::string modelStartStatus(const std::string& model) const override;
   net::Middleware modelStatsMiddleware(std::string capability,
                                        std::function<base::Json(net::Request&)> params = nullptr) const;
 
@@ -185,10 +161,10 @@ class OpenAICompatibleAPI {
   void runInBackground(std::function<void()> fn);
   const std::shared_ptr<ResponseStore>& responseStore() const { return response_store_; }
   const std::shared_ptr<ConversationStore>& conversationStore() const { return conversation_store_; }
-  // ---- Speech, document and OCR endpoints (media.h has the records) ----
-  struct audioTarget;
-  struct documentTarget;
-  struct ocrTarget;
+  // ---- Speech, document and OCR endpoints (audio/routes.h and documents/targets.h have the records) ----
+  using audioTarget = openai::audioTarget;
+  using documentTarget = openai::documentTarget;
+  using ocrTarget = openai::ocrTarget;
   // POST "/v1/audio/transcriptions" (JSON or multipart; JSON, text or two events).
   void CreateTranscription(net::ResponseWriter& w, net::Request& r);
   void handleCreateTranscription(net::ResponseWriter& w, net::Request& r);
@@ -218,18 +194,26 @@ class OpenAICompatibleAPI {
   // GET "/v1/realtime?intent=transcription&model=": the realtime transcription WebSocket.
   void RealtimeTranscription(net::ResponseWriter& w, net::Request& r);
 
-  // ---- MinerU-compatible file parse at the root (mineru_compat.h) ----
+  // ---- MinerU-compatible file parse at the root (documents/mineru_compat.h) ----
   // POST "/file_parse": uploads parsed by an installed MinerU model, answered as JSON or a zip.
   void CreateMinerUFileParse(net::ResponseWriter& w, net::Request& r);
   // The MinerU model to parse with, launched under ctx when stopped.
   base::Result<documentTarget> resolveMinerUCompatTarget(const base::Context& ctx);
+
+ private:
+  // Where the four fields below keep their values; declared before them, and
+  // read by the document routes on every request.
+  MinerUCompatSettings mineru_compat_;
+
+ public:
   // Left at zero by the constructor, which means: the model chosen from the
   // catalogue, the system's temporary folder, 1 GiB a request, 200 MiB a
   // file. Set only before the routes serve.
-  std::function<base::Result<documentTarget>(const base::Context&)> mineruCompatResolveTarget;
-  std::string mineruCompatTempDir;
-  std::int64_t mineruCompatRequestLimit = 0;
-  std::int64_t mineruCompatFileLimit = 0;
+  std::function<base::Result<documentTarget>(const base::Context&)>& mineruCompatResolveTarget =
+      mineru_compat_.resolve_target;
+  std::string& mineruCompatTempDir = mineru_compat_.temp_dir;
+  std::int64_t& mineruCompatRequestLimit = mineru_compat_.request_limit;
+  std::int64_t& mineruCompatFileLimit = mineru_compat_.file_limit;
 
   // ---- Translation (translation.h has the records) ----
   struct translationTarget;
@@ -298,29 +282,21 @@ class OpenAICompatibleAPI {
   base::Result<std::vector<SkillMediaArtifact>> GenerateSkillImage(const base::Context& ctx,
                                                                    const std::string& output_dir,
                                                                    const ImageGenerationRequest& req);
-  // ---- Speech synthesis, its one-time stream URLs and jobs (speech.h, speech_store.h) ----
-  struct speechStreamRequest;
-  struct speechState;
-  // POST "/v1/audio/speech": the whole audio in the asked format, or {"stream_url"} to fetch once.
+  // ---- Speech synthesis, its one-time stream URLs and jobs (audio/speech.h, audio/speech_store.h) ----
+  using speechStreamRequest = openai::speechStreamRequest;
+  using speechState = openai::speechState;
+  // Each answered by the audio routes (audio/routes.h has their contracts).
   void CreateSpeech(net::ResponseWriter& w, net::Request& r);
   void handleCreateSpeech(net::ResponseWriter& w, net::Request& r);
-  // GET "/v1/audio/speech/stream/:token": the pending stream, synthesised while it is sent; once.
   void StreamSpeech(net::ResponseWriter& w, net::Request& r);
   void handleStreamSpeech(net::ResponseWriter& w, net::Request& r);
-  // GET "/v1/audio/speech/jobs/:job_id" and ".../audio".
   void GetSpeechJob(net::ResponseWriter& w, net::Request& r);
   void GetSpeechJobAudio(net::ResponseWriter& w, net::Request& r);
-  // Replaces the audio conversion service with one over resolve (a tool name
-  // to its path) and the 256 MiB limit; resolve is taken as it is.
   void SetAudioToolResolver(std::function<base::Result<std::string>(std::string_view)> resolve);
   std::shared_ptr<const service::audio::Service> audioService() const;
-  // Where the Edge voices are reached; the online service unless replaced.
   void SetEdgeTTSClients(std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> clients);
   std::shared_ptr<runtime::edge_tts::EdgeTTSClientFactory> edgeTTSClients() const;
-  // How long unfetched stream URLs and jobs live and how many are kept.
   void setSpeechEntryLimits(const SpeechEntryLimits& limits);
-  // Answers with source delivered in format; a failure before the first
-  // audio byte is a 500 error body, a later one only ends the body.
   void writeSpeechAudio(net::ResponseWriter& w, net::Request& r, const std::string& source,
                         const std::string& content_type, const service::audio::Format& format);
   base::Status streamEdgeTTS(net::ResponseWriter& w, net::Request& r, const std::string& text,
@@ -354,8 +330,8 @@ class OpenAICompatibleAPI {
   bool isPreviewablePath(const std::string& resolved) const;
   const std::string& pasteImageDir() const { return options_.paste_dir; }
 
-  const std::shared_ptr<manager::InferenceManager>& inferenceManager() const { return inference_manager_; }
-  const std::shared_ptr<Recorder>& stats() const { return stats_; }
+  const std::shared_ptr<manager::InferenceManager>& inferenceManager() const override { return inference_manager_; }
+  const std::shared_ptr<Recorder>& stats() const override { return stats_; }
   const std::string& responseStoreDir() const { return response_store_dir_; }
   const std::string& conversationStoreDir() const { return conversation_store_dir_; }
 
@@ -370,8 +346,11 @@ class OpenAICompatibleAPI {
   std::string conversation_store_dir_;
   std::shared_ptr<ResponseStore> response_store_;
   std::shared_ptr<ConversationStore> conversation_store_;
-  std::shared_ptr<speechState> speech_ = newSpeechState();
+  std::unique_ptr<ChatRoutes> chat_;
+  std::unique_ptr<ResponsesRoutes> responses_;
   std::unique_ptr<ImageRoutes> images_;
+  std::unique_ptr<AudioRoutes> audio_;
+  std::unique_ptr<DocumentRoutes> documents_;
   // Last, so that background saves are joined while everything they use still exists.
   base::TaskGroup background_;
 };

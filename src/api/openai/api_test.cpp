@@ -3,7 +3,7 @@
 #include "api/openai/test_util.h"
 
 #include "api/openai/shared/errors.h"
-#include "api/openai/mineru_compat.h"
+#include "api/openai/documents/mineru_compat.h"
 #include "api/server_manager.h"
 #include "base/file.h"
 #include "logger/logger.h"

@@ -2,7 +2,7 @@
 // live-transcription runtime comes back as server-sent events (a failure in
 // the trailer), and a WebSocket runtime is joined to the client's upgraded
 // connection through a fake engine server on loopback.
-#include "api/openai/audio_websocket.h"
+#include "api/openai/audio/websocket.h"
 #include "api/openai/test_util.h"
 #include "testing/runtime/fake_realtime_runtime.h"
 #include "testing/wait.h"

@@ -2,7 +2,7 @@
 // engine, over the real chat road: fake-llama-server installed as the
 // llama.cpp package, serving a text-only model and a multimodal one with a
 // projector, and logging every chat request it receives.
-#include "api/openai/chat_checks.h"
+#include "api/openai/shared/chat_checks.h"
 #include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "testing/fake_server.h"

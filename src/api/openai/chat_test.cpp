@@ -1,9 +1,9 @@
 // The chat road over fakes: the engine is a loopback fake server that
 // records what reaches it, the models come from fake runtimes, and every
 // answer is checked together with the usage event it left.
-#include "api/openai/chat.h"
+#include "api/openai/chat/chat.h"
 #include "api/openai/test_util.h"
-#include "api/openai/forward.h"
+#include "api/openai/chat/forward.h"
 #include "config/openrouter.h"
 #include "platform/keyring.h"
 #include "testing/fake_server.h"

@@ -1,4 +1,4 @@
-#include "api/openai/conversation_store.h"
+#include "api/openai/shared/conversation_store.h"
 
 #include "api/openai/test_util.h"
 #include "base/file.h"

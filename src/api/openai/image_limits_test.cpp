@@ -1,4 +1,4 @@
-#include "api/openai/image_limits.h"
+#include "api/openai/chat/image_limits.h"
 
 #include "api/openai/shared/errors.h"
 #include "base/crypto.h"

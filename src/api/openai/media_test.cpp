@@ -2,7 +2,7 @@
 // on loopback in front of an inference manager whose runtimes are fakes with
 // the media capabilities; the document road also goes through the MinerU
 // runtime's own parse call to a fake engine server.
-#include "api/openai/media.h"
+#include "api/openai/documents/targets.h"
 #include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "net/multipart.h"

@@ -2,7 +2,7 @@
 // as tables, then the route over real sockets in front of a fake inference
 // manager whose MinerU runtime makes its real parse call to a fake engine
 // server. Every request's folder must be gone once it has been answered.
-#include "api/openai/mineru_compat.h"
+#include "api/openai/documents/mineru_compat.h"
 
 #include "api/openai/test_util.h"
 #include "base/crypto.h"

@@ -1,4 +1,4 @@
-#include "api/openai/response_store.h"
+#include "api/openai/shared/response_store.h"
 
 #include "api/openai/test_util.h"
 #include "base/file.h"

@@ -1,10 +1,10 @@
 // The Responses dialect: how a request becomes a chat body, how the engine's
 // answer becomes a Responses object or event stream, and the routes over
 // fake-llama-server (installed as the llama.cpp package) on loopback.
-#include "api/openai/responses.h"
+#include "api/openai/responses/responses.h"
 
 #include "api/openai/test_util.h"
-#include "api/openai/response_store.h"
+#include "api/openai/shared/response_store.h"
 #include "testing/recorder.h"
 #include "testing/sse_events.h"
 #include "testing/wait.h"

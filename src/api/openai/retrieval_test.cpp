@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "api/openai/test_util.h"
-#include "api/openai/embeddings.h"
+#include "api/openai/chat/embeddings.h"
 #include "manager/options.h"
 #include "testing/fake_server.h"
 

@@ -1,4 +1,4 @@
-#include "api/openai/rewrites.h"
+#include "api/openai/chat/rewrites.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

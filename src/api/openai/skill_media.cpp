@@ -7,7 +7,7 @@
 
 #include "api/openai/api.h"
 #include "api/openai/images/images.h"
-#include "api/openai/media.h"
+#include "api/openai/audio/transcription.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"

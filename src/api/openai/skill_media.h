@@ -6,7 +6,7 @@
 // OpenAICompatibleAPI (api.h); the helpers here are their pure steps.
 #pragma once
 
-#include "api/openai/speech.h"
+#include "api/openai/audio/speech.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

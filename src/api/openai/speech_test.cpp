@@ -2,7 +2,7 @@
 // runtimes are fakes, the Edge voices come from the loopback fake of the
 // online service, and conversions run the real ffmpeg.
 #include "api/openai/test_util.h"
-#include "api/openai/speech.h"
+#include "api/openai/audio/speech.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "platform/process.h"

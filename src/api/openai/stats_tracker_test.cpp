@@ -1,6 +1,6 @@
 // The usage tracker on its own: how outcomes, error classes, token counts
 // and timings come out of answers, and that a request is recorded once.
-#include "api/openai/stats_tracker.h"
+#include "api/openai/chat/stats_tracker.h"
 
 #include "api/openai/test_util.h"
 #include "testing/fake_server.h"

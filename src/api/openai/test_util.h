@@ -8,7 +8,7 @@
 #pragma once
 
 #include "api/openai/api.h"
-#include "api/openai/usage.h"
+#include "api/openai/shared/usage.h"
 #include "api/server_manager.h"
 #include "base/file.h"
 #include "manager/manager.h"

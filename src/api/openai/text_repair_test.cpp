@@ -1,4 +1,4 @@
-#include "api/openai/text_repair.h"
+#include "api/openai/shared/text_repair.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

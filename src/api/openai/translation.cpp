@@ -7,8 +7,8 @@
 
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/flush_writer.h"
-#include "api/openai/media.h"
+#include "api/openai/shared/flush_writer.h"
+#include "api/openai/shared/media.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "manager/manager.h"

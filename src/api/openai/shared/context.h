@@ -6,6 +6,7 @@
 // change it once the routes serve.
 #pragma once
 
+#include "api/openai/shared/media_source.h"
 #include "api/openai/shared/payload_log.h"
 #include "base/error.h"
 #include "net/guard.h"
@@ -58,6 +59,9 @@ struct APIContext {
   // Writes the "final request payload" record when the configuration asks for it.
   void logFinalRequestPayload(std::string_view endpoint, std::string_view model, std::string_view target,
                               bool stream, const Payload& payload) const;
+  // Where the media of a request from this caller may be read from: the
+  // paste folder, and the web through the image guard when one is set.
+  ImageSourcePolicy imageSourcePolicy(runtime::MediaCaller caller) const;
 };
 
 // Where one mounting puts a group's routes: the engine itself, and groups

@@ -1,0 +1,305 @@
+// POST "/v1/chat/completions": validates the request, starts its usage
+// tracker, repairs the JSON schemas of tool parameters and takes one of
+// three roads: a whole answer and a remote stream through the forwarders,
+// a local stream through a reverse proxy to the model's own child server.
+#include "api/openai/chat/chat.h"
+
+#include "api/openai/chat/routes.h"
+#include "api/openai/shared/chat_types.h"
+#include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/errors.h"
+#include "api/openai/shared/text_repair.h"
+#include "base/text.h"
+#include "logger/logger.h"
+#include "manager/lookup.h"
+#include "manager/manager.h"
+#include "net/proxy.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brindell::api::openai {
+
+namespace {
+
+// An answer the handler makes itself, rendered as the router renders JSON.
+void WriteOwnError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
+                   std::string_view code) {
+  net::WriteBody(w, status, "application/json; charset=utf-8", ErrorBody(message, type, code));
+}
+
+// Lends the engine's body to a reader that wants to own one.
+class BodyRef : public net::BodyReader {
+ public:
+  explicit BodyRef(net::BodyReader& r) : r_(r) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  net::BodyReader& r_;
+};
+
+}  // namespace
+
+bool fillMissingJSONSchemaTypes(base::Json* schema, bool infer_string) {
+  if (schema == nullptr || !schema->is_object()) return false;
+  bool changed = false;
+  if (!schema->contains("type")) {
+    auto props = schema->find("properties");
+    if (props != schema->end() && props->is_object()) {
+      (*schema)["type"] = "object";
+      changed = true;
+    } else if (schema->contains("items")) {
+      (*schema)["type"] = "array";
+      changed = true;
+    } else if (infer_string) {
+      (*schema)["type"] = "string";
+      changed = true;
+    }
+  }
+  auto each_member = [&](const char* key) {
+    auto it = schema->find(key);
+    if (it == schema->end() || !it->is_object()) return;
+    for (auto& [_, sub] : it->items()) {
+      if (sub.is_object()) changed = fillMissingJSONSchemaTypes(&sub, true) || changed;
+    }
+  };
+  auto each_element = [&](base::Json& list) {
+    for (auto& sub : list) {
+      if (sub.is_object()) changed = fillMissingJSONSchemaTypes(&sub, true) || changed;
+    }
+  };
+  each_member("properties");
+  if (auto it = schema->find("items"); it != schema->end()) {
+    if (it->is_object()) {
+      changed = fillMissingJSONSchemaTypes(&*it, true) || changed;
+    } else if (it->is_array()) {
+      each_element(*it);
+    }
+  }
+  if (auto it = schema->find("additionalProperties"); it != schema->end() && it->is_object()) {
+    changed = fillMissingJSONSchemaTypes(&*it, true) || changed;
+  }
+  for (const char* key : {"anyOf", "oneOf", "allOf"}) {
+    if (auto it = schema->find(key); it != schema->end() && it->is_array()) each_element(*it);
+  }
+  for (const char* key : {"definitions", "$defs"}) each_member(key);
+  return changed;
+}
+
+bool patchToolOrMessageFunctionParameters(base::Json* list) {
+  if (list == nullptr || !list->is_array()) return false;
+  bool changed = false;
+  for (auto& item : *list) {
+    if (!item.is_object()) continue;
+    auto type = item.find("type");
+    if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "function") continue;
+    auto fn = item.find("function");
+    if (fn == item.end() || !fn->is_object()) continue;
+    auto params = fn->find("parameters");
+    if (params == fn->end() || !params->is_object()) continue;
+    changed = fillMissingJSONSchemaTypes(&*params, false) || changed;
+  }
+  return changed;
+}
+
+std::string ChatRoutes::processFunctionParameters(const std::string& body) const {
+  auto j = base::ParseJSON(body);
+  if (!j || !processFunctionParametersIn(*j)) return body;
+  return base::EncodeJSON(*j, {.escape_html = false});
+}
+
+bool ChatRoutes::processFunctionParametersIn(base::Json& body) {
+  if (!body.is_object()) return false;
+  bool changed = false;
+  for (const char* key : {"tools", "messages"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_array()) changed = patchToolOrMessageFunctionParameters(&*it) || changed;
+  }
+  return changed;
+}
+
+std::string ensureRequestSamplingDefaults(const std::string& body, const runtime::ModelRuntimeInfo* rt) {
+  if (rt == nullptr || !rt->Options.is_object()) return body;
+  auto j = base::ParseJSON(body);
+  if (!j || !ensureRequestSamplingDefaultsIn(*j, rt)) return body;
+  return base::EncodeJSON(*j, {.escape_html = false});
+}
+
+bool ensureRequestSamplingDefaultsIn(base::Json& body, const runtime::ModelRuntimeInfo* rt) {
+  if (rt == nullptr || !rt->Options.is_object() || !body.is_object()) return false;
+  bool changed = false;
+  for (const char* key : {"temperature", "top_p", "top_k", "min_p", "repeat_penalty", "presence_penalty",
+                          "frequency_penalty"}) {
+    if (body.contains(key)) continue;  // a null the client sent is kept
+    auto opt = rt->Options.find(key);
+    if (opt == rt->Options.end() || opt->is_null()) continue;
+    body[key] = *opt;
+    changed = true;
+  }
+  return changed;
+}
+
+void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
+  std::optional<std::string> raw = readRequestBody(w, r);
+  if (!raw) return;
+  // The body is parsed once here for the stream flag, the usage parameters,
+  // the schema repair, the request itself and the engine's rewrites; it is
+  // encoded again only when one of them changed it.
+  std::optional<base::Json> parsed;
+  if (auto j = base::ParseJSON(*raw); j && j->is_object()) parsed = std::move(*j);
+  const bool stream = parsed && parsedRequestWantsStream(*parsed);
+  statsTracker tracker(this, &w, "", "chat", stream, parsed ? parsedChatStatsParams(*parsed) : base::Json(nullptr));
+  std::string body = std::move(*raw);
+  raw.reset();
+  bool body_changed = parsed && processFunctionParametersIn(*parsed);
+  auto encode_changes = [&] {
+    if (body_changed) body = base::EncodeJSON(*parsed, {.escape_html = false});
+    body_changed = false;
+  };
+
+  auto req = parsed ? decodeParsedChatCompletionRequest(*parsed, true) : decodeChatCompletionRequest(body, true);
+  if (!req) {
+    return WriteOwnError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError,
+                         "invalid_request");
+  }
+  const std::string& model = req->Model;
+  tracker.setModel(model);
+
+  base::Result<runtime::ModelInfo> info =
+      ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(model) : base::Err("no inference manager");
+  tracker.refreshModelMeta(info ? &*info : nullptr);
+  if (!info) return WriteOwnError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
+  if (info->Type != "text-generation" && info->Type != "multimodal") {
+    return WriteOwnError(w, 400,
+                         "Model type '" + info->Type +
+                             "' is not supported for chat completions. Only text-generation models are supported.",
+                         kInvalidRequestError, "invalid_model_type");
+  }
+  if (info->Status != runtime::kInstallStatusInstalled) {
+    return WriteOwnError(w, 400, "Model '" + model + "' is not installed", kInvalidRequestError,
+                         "model_not_installed");
+  }
+  if (modelStartStatus(model) != "running") tracker.markAutoStarted();
+
+  if (!stream) {
+    encode_changes();
+    ChatForwardResult out = ForwardOpenAIChatCompletion(r.ctx, std::move(body));
+    if (!net::Is2xx(out.status)) {
+      tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
+    } else {
+      tracker.recordSuccess(r.ctx, out.status, out.body);
+      if (req->Store && *req->Store) {
+        parts_.run_in_background([this, answer = out.body, metadata = req->Metadata] { parts_.store_completion(answer, metadata); });
+      }
+    }
+    return net::WriteBody(w, out.status, "application/json", out.body);
+  }
+
+  if (runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) {
+    encode_changes();
+    ChatStreamResult out = OpenAIChatStream(r.ctx, std::move(body));
+    if (!out.stream) {
+      tracker.recordFailure(r.ctx, out.status, out.error_body, "upstream");
+      return net::WriteBody(w, out.status, "application/json", out.error_body);
+    }
+    statsStreamReadCloser reader(std::move(out.stream), &tracker, r.ctx, out.status);
+    w.Headers().Set("Content-Type", "text/event-stream; charset=utf-8");
+    w.Headers().Set("Cache-Control", "no-cache");
+    w.WriteHeader(out.status);
+    std::string buf(32 * 1024, '\0');
+    for (;;) {
+      auto n = reader.Read(buf.data(), buf.size());
+      if (!n) {
+        if (!r.ctx.Done()) (void)(w.Write(BrokenStreamEvent(n.error())) && w.Flush());
+        break;
+      }
+      if (*n == 0) break;
+      if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
+    }
+    (void)reader.Close();
+    return;
+  }
+
+  runtime::ModelRuntimeInfo ready_rt;
+  if (auto ready = ensureModelReadyForChatIn(r.ctx, model, parsed ? &*parsed : nullptr, &body_changed,
+                                             runtime::MediaCaller::kNetworkClient, &*info, &ready_rt);
+      !ready) {
+    if (const httpStatusError* se = AsHTTPStatusError(ready.error())) {
+      tracker.recordFailure(r.ctx, se->status, se->body, "request");
+      return net::WriteBody(w, se->status, "application/json", se->body);
+    }
+    const std::string err_body = ErrorBody(ready.error().message(), kServerError, "internal_error");
+    tracker.recordFailure(r.ctx, 500, err_body, "request");
+    return net::WriteBody(w, 500, "application/json", err_body);
+  }
+
+  // The gate has just found the instance; it is asked again only when that
+  // one had no port.
+  std::optional<runtime::ModelRuntimeInfo> rt;
+  if (ready_rt.Port > 0) {
+    rt = std::move(ready_rt);
+  } else if (auto got = ctx_.inference_manager->GetModelRuntimeInfo(model)) {
+    rt = std::move(*got);
+    if (rt->Port < 1) {
+      auto target = ctx_.inference_manager->GetTargetRuntimeModelStatus(r.ctx, model);
+      if (target && target->info && target->info->Port > 0) rt = *target->info;
+    }
+  }
+  if (!rt || rt->Port <= 0) {
+    return WriteOwnError(w, 400, "Failed to start model: runtime port is unavailable", "invalid model",
+                         "model_not_exists");
+  }
+  if (parsed) {
+    body_changed = ensureRequestSamplingDefaultsIn(*parsed, &*rt) || body_changed;
+    encode_changes();
+  } else {
+    body = ensureRequestSamplingDefaults(body, &*rt);
+  }
+  parsed.reset();
+  const std::string target = "http://localhost:" + std::to_string(rt->Port);
+  if (ctx_.logsRequestPayloads()) {
+    ctx_.logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, model), target + kChatCompletionsRoute,
+                           true, body);
+  }
+
+  r.content_length = static_cast<std::int64_t>(body.size());
+  r.header.Set("Content-Length", std::to_string(body.size()));
+  r.path = kChatCompletionsRoute;
+  r.SetBody(net::StringBody(std::move(body)));
+
+  net::ReverseProxyOptions options;
+  options.modify_response = [](net::ClientResponse& resp, std::unique_ptr<net::BodyReader>* replaced) {
+    std::string type = resp.header.Get("Content-Type");
+    ensureUTF8ContentType(&resp.header, "text/event-stream");
+    if (type.empty()) type = resp.header.Get("Content-Type");
+    if (base::ToLowerASCII(type).find("event-stream") != std::string::npos) {
+      *replaced = wrapUpstreamTextStream(std::make_unique<BodyRef>(resp.Body()), type);
+    }
+  };
+  options.error_handler = [&tracker, target](net::ResponseWriter& pw, net::Request& pr, const base::Error& err) {
+    logger::ProcessLogger()->Error("[CreateChatCompletion] proxy forward failed",
+                                   {{"error", err.message()}, {"target", target}});
+    tracker.recordError(pr.ctx, &err, "proxy");
+    net::WriteBody(pw, 502, "text/plain; charset=utf-8", "Proxy error: " + err.message());
+  };
+  std::optional<base::Error> broken;
+  options.on_upstream_break = [&broken](net::ResponseWriter& pw, const base::Error& err) {
+    broken = err;
+    (void)pw.Write(BrokenStreamEvent(err));
+  };
+  statsResponseWriter sw(w);
+  net::ServeReverseProxy(sw, r, target, options);
+  tracker.markFirstToken(sw.firstWriteAt());
+  if (!net::Is2xx(sw.status())) {
+    tracker.recordFailure(r.ctx, sw.status(), sw.body(), "upstream");
+  } else if (broken) {
+    tracker.recordError(r.ctx, &*broken, "stream_read");
+  } else if (r.ctx.Done()) {
+    // The client went away mid-stream: the proxy stopped copying, so the
+    // answer was not delivered whole.
+    tracker.record(r.ctx, "canceled", sw.status(), sw.body(), "stream_closed", "client");
+  } else {
+    tracker.recordSuccess(r.ctx, sw.status(), sw.body());
+  }
+}
+
+}  // namespace brindell::api::openai

@@ -1,0 +1,57 @@
+// Upstream chat forwarding: carries a chat body from the API to the engine
+// that answers it, a local model's child server on loopback or a remote
+// OpenAI-compatible endpoint named by the model's manifest, and brings the
+// answer back whole or as a stream. ForwardOpenAIChatCompletion and
+// OpenAIChatStream (methods of ChatRoutes, chat/routes.h, that the API object
+// forwards) are the in-process chat
+// contract that the chat route and the other dialects' adapters call; the
+// helpers here are shared with the embeddings forwarder.
+#pragma once
+
+#include "api/openai/shared/chat_road.h"
+#include "api/openai/chat/stats_tracker.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brindell::api::openai {
+
+// The chat route of the engines.
+inline constexpr const char* kChatCompletionsRoute = "/v1/chat/completions";
+// Longest wait for an answer (and its headers) from an engine; building an
+// SSD-cache entry may take longer.
+inline constexpr std::chrono::seconds kUpstreamTimeout{600};
+inline constexpr std::chrono::seconds kCacheBuildTimeout{900};
+
+// Where a request goes: the URL, the bearer key (may be empty) and whether
+// the endpoint is a remote one.
+struct UpstreamEndpoint {
+  std::string url;
+  std::string key;
+  bool remote = false;
+};
+
+// True only when the body is a JSON object whose "stream" is the boolean true.
+bool requestWantsStream(std::string_view body);
+// The same over a parsed body.
+bool parsedRequestWantsStream(const base::Json& body);
+// True when "vizarizo_cache_build_only" or "vizarizo_cache_prompt_build_only" is true.
+bool requestBuildsVIZarizoCache(std::string_view body);
+// base joined with route without doubling a version segment or the chat route.
+std::string openAIEndpointURL(std::string_view base, std::string_view route);
+// A parameter as text: absent or null "", text as is, anything else its JSON text.
+std::string parameterString(const base::Json& params, std::string_view key);
+
+// A whole POST of body to url; transport failures are 502 "bad_gateway".
+ChatForwardResult forwardOpenAIChatHTTP(const base::Context& ctx, const std::string& url, const std::string& key,
+                                        const std::string& body);
+// A streamed POST of body to url.
+ChatStreamResult openAIChatStreamHTTP(const base::Context& ctx, const std::string& url, const std::string& key,
+                                      const std::string& body);
+
+}  // namespace brindell::api::openai

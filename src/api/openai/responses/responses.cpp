@@ -1,0 +1,545 @@
+// POST "/v1/responses" over the in-process chat road, and the routes of the
+// response store: list, read and delete the chat completions kept with
+// "store": true, and storeCompletionResponse, which keeps them.
+#include "api/openai/responses/responses.h"
+
+#include "api/openai/responses/routes.h"
+#include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/chat_checks.h"
+#include "api/openai/shared/errors.h"
+#include "api/openai/shared/response_store.h"
+#include "base/record_json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "logger/logger.h"
+#include "net/sse.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace brindell::api::openai {
+
+namespace {
+
+// The longest upstream event line the stream reader takes, its line end included.
+constexpr std::size_t kMaxUpstreamLine = 65536;
+
+std::string NanoID(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(base::Time::Now().UnixNano());
+}
+
+std::int64_t NowUnix() { return base::Time::Now().Unix(); }
+
+// The first of keys in obj that holds a non-empty text.
+std::string FirstText(const base::Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto v = base::GetString(obj, key);
+    if (v && !v->empty()) return *v;
+  }
+  return "";
+}
+
+std::string TextMember(const base::Json& obj, const char* key) { return base::GetString(obj, key).value_or(""); }
+
+// "limit" as a decimal integer, else 0.
+int ParseLimit(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  if (v > 100) return 100;
+  return v > 0 ? static_cast<int>(v) : 0;
+}
+
+void WriteAnswer(net::ResponseWriter& w, int status, const base::OrderedJson& body) {
+  net::WriteBody(w, status, "application/json; charset=utf-8", base::EncodeJSON(body));
+}
+
+}  // namespace
+
+void WriteResponsesError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
+                         std::string_view code) {
+  net::WriteBody(w, status, "application/json; charset=utf-8", ErrorBody(message, type, code));
+}
+
+base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (!parsed->is_object()) return base::Err("want object, got {}", base::record_detail::TypeName(*parsed));
+  // The record would take a fraction or a negative count as it is, and a
+  // count past 63 bits as a negative one.
+  std::optional<std::int64_t> max_tokens;
+  if (auto it = parsed->find("max_output_tokens"); it != parsed->end() && !it->is_null()) {
+    auto n = readTokenCount(*it, "max_output_tokens");
+    if (!n) return tl::unexpected(n.error());
+    max_tokens = *n;
+  }
+  CreateResponseRequest req;
+  if (auto st = base::ReadJSONStrict(*parsed, req); !st) return tl::unexpected(st.error());
+  req.MaxTokens = max_tokens;
+  if (req.Model.empty()) {
+    return base::Err(
+        "Key: 'CreateResponseRequest.Model' Error:Field validation for 'Model' failed on the 'required' tag");
+  }
+  return req;
+}
+
+base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& input, const std::string& instructions,
+                                                             const std::vector<ConversationItem>& items) {
+  std::vector<base::Json> messages;
+  if (!instructions.empty()) messages.push_back({{"role", "system"}, {"content", instructions}});
+  for (const ConversationItem& item : items) {
+    if (item.Type != "message" || item.Content.empty()) continue;
+    std::string text;
+    for (const ResponseContent& part : item.Content) {
+      if (part.Type == "output_text" || part.Type == "input_text") text += part.Text;
+    }
+    if (!text.empty()) messages.push_back({{"role", item.Role}, {"content", text}});
+  }
+  if (input.is_null()) return messages;
+  if (input.is_string()) {
+    messages.push_back({{"role", "user"}, {"content", input}});
+  } else if (input.is_object()) {
+    messages.push_back(input);
+  } else if (input.is_array()) {
+    for (const base::Json& el : input) {
+      if (el.is_object()) messages.push_back(el);
+    }
+  } else {
+    return base::Err("unsupported input type: {}", base::record_detail::TypeName(input));
+  }
+  return messages;
+}
+
+void applyResponseReasoningToChatRequest(const CreateResponseRequest& req, base::Json* chat) {
+  if (req.Reasoning) {
+    std::string_view effort = base::TrimSpace(req.Reasoning->Effort);
+    if (!effort.empty()) (*chat)["reasoning_effort"] = std::string(effort);
+  }
+  if (req.ReasoningEffort) {
+    std::string_view effort = base::TrimSpace(*req.ReasoningEffort);
+    if (!effort.empty()) (*chat)["reasoning_effort"] = std::string(effort);
+  }
+  if (req.ReasoningMode) {
+    std::string_view mode = base::TrimSpace(*req.ReasoningMode);
+    if (!mode.empty()) (*chat)["reasoning_mode"] = std::string(mode);
+  }
+  if (req.ReasoningEnabled) (*chat)["reasoning_enabled"] = *req.ReasoningEnabled;
+  if (req.ThinkingEnabled) (*chat)["thinking_enabled"] = *req.ThinkingEnabled;
+  if (req.ThinkingTokens) (*chat)["thinking_tokens"] = *req.ThinkingTokens;
+}
+
+std::string buildResponseChatBody(const CreateResponseRequest& req, const std::vector<base::Json>& messages) {
+  base::Json chat = base::Json::object();
+  chat["model"] = req.Model;
+  chat["messages"] = messages.empty() ? base::Json() : base::Json(messages);
+  if (req.Stream && *req.Stream) {
+    chat["stream"] = true;
+    // The closing event carries the usage, which the engine streams only when asked.
+    chat["stream_options"] = {{"include_usage", true}};
+  }
+  if (req.Temperature) chat["temperature"] = *req.Temperature;
+  if (req.MaxTokens) chat["max_tokens"] = *req.MaxTokens;
+  if (req.TopP) chat["top_p"] = *req.TopP;
+  applyResponseReasoningToChatRequest(req, &chat);
+  if (!req.Tools.empty()) {
+    base::Json tools = base::Json::array();
+    for (const ResponseTool& tool : req.Tools) {
+      if (tool.Type != "function" || !tool.Function) continue;
+      tools.push_back({{"type", "function"},
+                       {"function",
+                        {{"name", tool.Function->Name},
+                         {"description", tool.Function->Description},
+                         {"parameters", tool.Function->Parameters}}}});
+    }
+    chat["tools"] = std::move(tools);
+    if (!req.ToolChoice.is_null()) chat["tool_choice"] = req.ToolChoice;
+  }
+  return base::EncodeJSON(chat);
+}
+
+ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
+  ResponseOutputItem item;
+  item.ID = NanoID("msg_");
+  item.Type = "message";
+  item.Status = "completed";
+  item.Role = "assistant";
+  auto message = choice.find("message");
+  if (message == choice.end() || !message->is_object()) return item;
+  const std::string reasoning = FirstText(*message, {"reasoning_content", "reasoning"});
+  if (!reasoning.empty()) {
+    item.ReasoningContent = reasoning;
+    item.Content.push_back({.Type = "reasoning_text", .Text = reasoning});
+  }
+  if (auto content = base::GetString(*message, "content"); content && !content->empty()) {
+    item.Content.push_back({.Type = "output_text", .Text = *content});
+  }
+  if (auto calls = message->find("tool_calls"); calls != message->end() && calls->is_array()) {
+    for (const base::Json& call : *calls) {
+      if (!call.is_object()) continue;
+      ResponseToolCall tc;
+      tc.ID = TextMember(call, "id");
+      tc.Type = TextMember(call, "type");
+      if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+        tc.Function.Name = TextMember(*fn, "name");
+        tc.Function.Arguments = TextMember(*fn, "arguments");
+      }
+      item.ToolCalls.push_back(std::move(tc));
+    }
+  }
+  return item;
+}
+
+CreateResponseResponse convertChatCompletionToResponse(const std::string& response_id, std::int64_t created_at,
+                                                       const std::string& model, const base::Json& completion,
+                                                       const std::string& instructions,
+                                                       const std::map<std::string, std::string>& metadata) {
+  CreateResponseResponse out;
+  out.ID = response_id;
+  out.CreatedAt = created_at;
+  out.CompletedAt = NowUnix();
+  out.Model = model;
+  out.Metadata = metadata;
+  out.Instructions = instructions;
+  if (auto choices = completion.find("choices"); choices != completion.end() && choices->is_array()) {
+    for (const base::Json& choice : *choices) {
+      if (choice.is_object()) out.Output.push_back(convertChoiceToOutputItem(choice));
+    }
+  }
+  if (auto usage = completion.find("usage"); usage != completion.end() && usage->is_object()) {
+    ResponseUsage u;
+    u.InputTokens = base::GetInt(*usage, "prompt_tokens").value_or(0);
+    u.OutputTokens = base::GetInt(*usage, "completion_tokens").value_or(0);
+    u.TotalTokens = base::GetInt(*usage, "total_tokens").value_or(0);
+    if (auto details = usage->find("completion_tokens_details"); details != usage->end() && details->is_object()) {
+      if (auto n = base::GetNumber(*details, "reasoning_tokens"); n && *n > 0) {
+        u.OutputTokenDetails = ResponseOutputTokenDetails{.ReasoningTokens = static_cast<std::int64_t>(*n)};
+      }
+    }
+    out.Usage = u;
+  }
+  return out;
+}
+
+base::OrderedJson CreateResponseResponseJSON(const CreateResponseResponse& r) {
+  base::OrderedJson j = base::RecordToJSON(r);
+  if (r.Output.empty()) j["output"] = base::OrderedJson::array();
+  return j;
+}
+
+base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base::Json& payload) {
+  std::string frame = "event: " + std::string(event) + "\n";
+  frame += "data: " + base::EncodeJSON(payload) + "\n\n";
+  if (auto st = w.Write(frame); !st) return st;
+  return w.Flush();
+}
+
+base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream,
+                                            const std::string& response_id, const std::string& model,
+                                            const std::string& instructions,
+                                            const std::map<std::string, std::string>& metadata) {
+  const std::string item_id = NanoID("msg_");
+  const std::int64_t created_at = NowUnix();
+  // Stock clients rebuild the response from the events (the list of output
+  // items, each item's list of content parts) and order them by sequence.
+  std::int64_t sequence = 0;
+  auto send = [&](const char* event, base::Json payload) {
+    payload["type"] = event;
+    payload["sequence_number"] = sequence++;
+    return sendSSE(w, event, payload);
+  };
+  if (auto st = send("response.created", {{"response",
+                                           {{"id", response_id},
+                                            {"object", "response"},
+                                            {"status", "in_progress"},
+                                            {"model", model},
+                                            {"created_at", created_at},
+                                            {"output", base::Json::array()}}}});
+      !st) {
+    return st;
+  }
+  if (auto st = send("response.output_item.added", {{"output_index", 0},
+                                                    {"item",
+                                                     {{"id", item_id},
+                                                      {"type", "message"},
+                                                      {"role", "assistant"},
+                                                      {"status", "in_progress"},
+                                                      {"content", base::Json::array()}}}});
+      !st) {
+    return st;
+  }
+
+  // The text is the item's one content part in the stream; the reasoning
+  // events carry no part index, as stock clients keep no reasoning part on a
+  // message.
+  const base::Json text_part_at = {{"output_index", 0}, {"content_index", 0}, {"item_id", item_id}};
+  auto text_part = [](const std::string& text) {
+    return base::Json{{"type", "output_text"}, {"text", text}, {"annotations", base::Json::array()}};
+  };
+  std::string reasoning;
+  std::string text;
+  base::Json usage;
+  net::SseReader reader(upstream, kMaxUpstreamLine - 1);
+  for (;;) {
+    auto line = reader.ReadLine();
+    if (!line) {
+      // A read error or an over-long line: the answer is cut, and a
+      // "response.completed" would present it as whole.
+      return send("response.failed", {{"response",
+                                        {{"id", response_id},
+                                         {"object", "response"},
+                                         {"status", "failed"},
+                                         {"model", model},
+                                         {"created_at", created_at},
+                                         {"output", base::Json::array()},
+                                         {"error",
+                                          {{"code", "server_error"},
+                                           {"message", BrokenStreamMessage(line.error())}}}}}});
+    }
+    if (!*line) break;  // the end
+    if (!base::HasPrefix(**line, "data: ")) continue;
+    std::string_view payload = std::string_view(**line).substr(6);
+    if (payload == "[DONE]") break;
+    auto chunk = base::ParseJSON(payload);
+    if (!chunk || !chunk->is_object()) continue;
+    // The usage comes in a chunk of its own, with no choices.
+    if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) usage = *u;
+    auto choices = chunk->find("choices");
+    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
+    const base::Json& first = (*choices)[0];
+    if (!first.is_object()) continue;
+    auto d = first.find("delta");
+    if (d == first.end() || !d->is_object()) continue;
+    const std::string thought = FirstText(*d, {"reasoning_content", "reasoning"});
+    // A failed write means the client left: reading on would only keep the
+    // engine generating for nobody.
+    if (!thought.empty()) {
+      if (auto st =
+              send("response.reasoning_text.delta", {{"output_index", 0}, {"item_id", item_id}, {"delta", thought}});
+          !st) {
+        return st;
+      }
+      reasoning += thought;
+    }
+    if (auto content = base::GetString(*d, "content"); content && !content->empty()) {
+      if (text.empty()) {
+        base::Json added = text_part_at;
+        added["part"] = text_part("");
+        if (auto st = send("response.content_part.added", std::move(added)); !st) return st;
+      }
+      base::Json delta = text_part_at;
+      delta["delta"] = *content;
+      if (auto st = send("response.output_text.delta", std::move(delta)); !st) return st;
+      text += *content;
+    }
+  }
+
+  if (!reasoning.empty()) {
+    if (auto st =
+            send("response.reasoning_text.done", {{"output_index", 0}, {"item_id", item_id}, {"text", reasoning}});
+        !st) {
+      return st;
+    }
+  }
+  if (!text.empty()) {
+    base::Json done = text_part_at;
+    done["text"] = text;
+    if (auto st = send("response.output_text.done", std::move(done)); !st) return st;
+    base::Json part_done = text_part_at;
+    part_done["part"] = text_part(text);
+    if (auto st = send("response.content_part.done", std::move(part_done)); !st) return st;
+  }
+
+  // The whole response, built as a whole answer is, from what was streamed.
+  base::Json completion = {
+      {"choices", {{{"message", {{"role", "assistant"}, {"reasoning_content", reasoning}, {"content", text}}}}}}};
+  if (usage.is_object()) completion["usage"] = usage;
+  CreateResponseResponse answer =
+      convertChatCompletionToResponse(response_id, created_at, model, completion, instructions, metadata);
+  answer.Output.at(0).ID = item_id;
+  if (auto st = send("response.output_item.done",
+                     {{"output_index", 0}, {"item", base::Json(base::RecordToJSON(answer.Output[0]))}});
+      !st) {
+    return st;
+  }
+  if (auto st = send("response.completed", {{"response", base::Json(CreateResponseResponseJSON(answer))}}); !st) {
+    return st;
+  }
+  // Stock clients end their stream at "[DONE]": "response.done" after it is
+  // for the clients that wait for it and stays unseen by those that would
+  // refuse an event they do not know.
+  if (auto st = w.Write("data: [DONE]\n\n"); !st) return st;
+  return send("response.done", {{"response",
+                                 {{"id", response_id},
+                                  {"object", "response"},
+                                  {"status", "completed"},
+                                  {"model", model},
+                                  {"completed_at", NowUnix()}}}});
+}
+
+void ResponsesRoutes::CreateResponse(net::ResponseWriter& w, net::Request& r) {
+  std::optional<std::string> raw = readRequestBody(w, r);
+  if (!raw) return;
+  auto req = decodeCreateResponseRequest(*raw);
+  raw.reset();
+  if (!req) {
+    return WriteResponsesError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError,
+                               "invalid_request");
+  }
+  const std::string response_id = NanoID("resp_");
+  const std::int64_t created_at = NowUnix();
+
+  std::vector<ConversationItem> history;
+  if (req->Conversation) {
+    auto conv = parts_.conversations->Get(req->Conversation->ID);
+    if (conv) {
+      history = std::move(conv->Items);
+    } else {
+      logger::ProcessLogger()->Warn("Failed to get conversation items",
+                                    {{"conversation_id", req->Conversation->ID}, {"error", conv.error().message()}});
+    }
+  }
+  auto messages = convertInputToMessages(req->Input, req->Instructions, history);
+  if (!messages) {
+    return WriteResponsesError(w, 400, "Invalid input: " + messages.error().message(), kInvalidRequestError,
+                               "invalid_input");
+  }
+  std::string body = buildResponseChatBody(*req, *messages);
+
+  if (req->Stream && *req->Stream) {
+    ChatStreamResult out = parts_.stream_chat(r.ctx, std::move(body));
+    if (!out.stream) return net::WriteBody(w, out.status, "application/json", out.error_body);
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.Headers().Set("Cache-Control", "no-cache");
+    w.Headers().Set("Connection", "keep-alive");
+    w.WriteHeader(200);
+    // A client that left is no fault to report: the stream just ends.
+    (void)streamChatCompletionToResponse(w, *out.stream, response_id, req->Model, req->Instructions, req->Metadata);
+    (void)out.stream->Close();
+    return;
+  }
+
+  ChatForwardResult out = parts_.forward_chat(r.ctx, std::move(body));
+  if (!net::Is2xx(out.status)) return net::WriteBody(w, out.status, "application/json", out.body);
+  auto completion = base::ParseJSON(out.body);
+  if (completion && !completion->is_object()) {
+    completion = base::Err("want object, got {}", base::record_detail::TypeName(*completion));
+  }
+  if (!completion) {
+    return WriteResponsesError(w, 500, "Failed to parse response: " + completion.error().message(), kServerError,
+                               "parse_error");
+  }
+  CreateResponseResponse answer =
+      convertChatCompletionToResponse(response_id, created_at, req->Model, *completion, req->Instructions, req->Metadata);
+  if (req->Conversation && !req->Conversation->ID.empty()) {
+    // Only this turn's own input is appended: the replayed history and the
+    // instructions are in the conversation or the request already.
+    auto input_messages = convertInputToMessages(req->Input, "", {});
+    parts_.run_in_background([this, id = req->Conversation->ID, user = std::move(*input_messages), answer] {
+      saveToConversation(id, user, answer);
+    });
+  }
+  WriteAnswer(w, 200, CreateResponseResponseJSON(answer));
+}
+
+void ResponsesRoutes::saveToConversation(const std::string& conversation_id,
+                                             const std::vector<base::Json>& user_messages,
+                                             const CreateResponseResponse& answer) {
+  for (const base::Json& m : user_messages) {
+    if (base::GetString(m, "role").value_or("") != "user") continue;
+    auto content = base::GetString(m, "content");
+    if (!content) continue;
+    ConversationItem item{.ID = NanoID("item_"),
+                          .Type = "message",
+                          .Role = "user",
+                          .Content = {{.Type = "input_text", .Text = *content}},
+                          .CreatedAt = NowUnix()};
+    if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {
+      logger::ProcessLogger()->Error("Failed to save user message to conversation",
+                                     {{"conversation_id", conversation_id}, {"error", st.error().message()}});
+    }
+  }
+  for (const ResponseOutputItem& out : answer.Output) {
+    ConversationItem item{
+        .ID = out.ID, .Type = out.Type, .Role = out.Role, .Content = out.Content, .CreatedAt = NowUnix()};
+    if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {
+      logger::ProcessLogger()->Error("Failed to save assistant message to conversation",
+                                     {{"conversation_id", conversation_id}, {"error", st.error().message()}});
+    }
+  }
+}
+
+void ResponsesRoutes::ListResponses(net::ResponseWriter& w, net::Request& r) {
+  int limit = ParseLimit(r.Query("limit"));
+  if (limit == 0) limit = 20;
+  const std::string after(base::TrimSpace(r.Query("after")));
+  auto page = parts_.responses->List(limit, after);
+  if (!page) {
+    return WriteResponsesError(w, 500, "Failed to list responses: " + page.error().message(), kServerError,
+                               "list_error");
+  }
+  base::OrderedJson data = base::OrderedJson::array();
+  for (const StoredResponse& rec : page->records) data.push_back(StoredResponseJSON(rec));
+  base::OrderedJson out = base::OrderedJson::object();
+  out["object"] = "list";
+  out["data"] = page->null_data ? base::OrderedJson() : data;
+  out["has_more"] = page->has_more;
+  if (!page->records.empty()) {
+    out["first_id"] = page->records.front().ID;
+    out["last_id"] = page->records.back().ID;
+  }
+  WriteAnswer(w, 200, out);
+}
+
+void ResponsesRoutes::GetResponse(net::ResponseWriter& w, net::Request& r) {
+  const std::string id(base::TrimSpace(r.Param("id")));
+  if (id.empty()) return WriteResponsesError(w, 400, "Response ID is required", kInvalidRequestError, "invalid_id");
+  auto rec = parts_.responses->Get(id);
+  if (!rec) {
+    if (rec.error().message().find("not found") != std::string::npos) {
+      return WriteResponsesError(w, 404, "Response not found: " + id, kInvalidRequestError, "response_not_found");
+    }
+    return WriteResponsesError(w, 500, "Failed to get response: " + rec.error().message(), kServerError, "get_error");
+  }
+  WriteAnswer(w, 200, StoredResponseJSON(*rec));
+}
+
+void ResponsesRoutes::DeleteResponse(net::ResponseWriter& w, net::Request& r) {
+  const std::string id(base::TrimSpace(r.Param("id")));
+  if (id.empty()) return WriteResponsesError(w, 400, "Response ID is required", kInvalidRequestError, "invalid_id");
+  if (auto st = parts_.responses->Delete(id); !st) {
+    if (st.error().message().find("not found") != std::string::npos) {
+      return WriteResponsesError(w, 404, "Response not found: " + id, kInvalidRequestError, "response_not_found");
+    }
+    return WriteResponsesError(w, 500, "Failed to delete response: " + st.error().message(), kServerError,
+                               "delete_error");
+  }
+  base::OrderedJson out = base::OrderedJson::object();
+  out["id"] = id;
+  out["object"] = "response.deleted";
+  out["deleted"] = true;
+  WriteAnswer(w, 200, out);
+}
+
+void ResponsesRoutes::storeCompletionResponse(const std::string& body,
+                                                  const std::optional<std::map<std::string, std::string>>& metadata) {
+  auto rec = DecodeStoredResponse(body);
+  if (!rec) {
+    logger::ProcessLogger()->Warn("Failed to unmarshal chat completion response for storage",
+                                  {{"error", rec.error().message()}});
+    return;
+  }
+  if (metadata) rec->Metadata = *metadata;
+  if (rec->Object.empty()) rec->Object = "chat.completion";
+  rec->StoredAt = base::Time::Now();
+  const std::string id = rec->ID;
+  if (auto st = parts_.responses->Save(std::move(*rec)); !st) {
+    logger::ProcessLogger()->Error("Failed to store chat completion response",
+                                   {{"id", id}, {"error", st.error().message()}});
+    return;
+  }
+  logger::ProcessLogger()->Info("Successfully stored chat completion response", {{"id", id}});
+}
+
+}  // namespace brindell::api::openai

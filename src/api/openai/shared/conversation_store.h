@@ -1,0 +1,96 @@
+// ConversationStore: the dialogues that local clients keep on the server,
+// one JSON file per conversation in one folder. The conversation routes
+// create, read and delete whole conversations; the Responses route reads
+// one as history and appends each finished turn to it.
+#pragma once
+
+#include "api/openai/shared/response_types.h"
+#include "base/error.h"
+#include "base/fields.h"
+#include "base/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace brindell::api::openai {
+
+struct ConversationItem {
+  std::string ID;
+  std::string Type;                      // "message" for every item this system writes
+  std::string Role;                      // "user" or "assistant"; left out when empty
+  std::vector<ResponseContent> Content;  // left out when empty
+  std::int64_t CreatedAt = 0;            // Unix seconds when the item was added
+};
+
+struct Conversation {
+  std::string ID;
+  std::string Object = "conversation";
+  std::int64_t CreatedAt = 0;
+  std::vector<ConversationItem> Items;          // always written, [] when empty
+  std::map<std::string, std::string> Metadata;  // left out when empty
+};
+
+template <class V>
+void Fields(V& v, ConversationItem& i) {
+  v("id", i.ID);
+  v("type", i.Type);
+  v("role", i.Role, base::kOmitEmpty);
+  v("content", i.Content, base::kOmitEmpty);
+  v("created_at", i.CreatedAt);
+}
+template <class V>
+void Fields(V& v, Conversation& c) {
+  v("id", c.ID);
+  v("object", c.Object);
+  v("created_at", c.CreatedAt);
+  v("items", c.Items);
+  v("metadata", c.Metadata, base::kOmitEmpty);
+}
+
+// A conversation as files and answers carry it, "items" always a list.
+base::OrderedJson ConversationJSON(const Conversation& c);
+
+class ConversationStore {
+ public:
+  // Nothing is created on disk until the first conversation is.
+  explicit ConversationStore(std::filesystem::path dir);
+
+  // A new empty conversation with a fresh "conv_<ns>" id. An id that is
+  // already stored (two creations in one clock tick, or another process on
+  // the same folder) is never replaced: the next free one is taken.
+  base::Result<Conversation> Create(std::map<std::string, std::string> metadata);
+  // The stored conversation; "conversation not found: <id>" when there is none.
+  base::Result<Conversation> Get(const std::string& id) const;
+  // Appends items behind the stored ones in one step under the write lock,
+  // so concurrent appends never lose items. A missing conversation is not recreated.
+  base::Status AddItems(const std::string& id, const std::vector<ConversationItem>& items);
+  base::Status Delete(const std::string& id);
+  base::Result<std::vector<ConversationItem>> GetItems(const std::string& id) const;
+  // Every readable conversation in file-name order, cut to limit when limit > 0.
+  base::Result<std::vector<Conversation>> List(int limit) const;
+
+  // Removes what a kill in the middle of a write left in the folder: the
+  // temporary files of atomic writes and the staged records of Create
+  // (".conv_<id>.json.new"). Only while no other process writes the folder
+  // (start-up, as the one running instance). Returns the paths removed.
+  std::vector<std::filesystem::path> RemoveWriteLeftovers();
+
+  // The file of an id: "/" and "\" become "_", then ".json".
+  std::filesystem::path getFilename(const std::string& id) const;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  // Write and read one file; the caller holds mu_.
+  base::Status save(const Conversation& c) const;
+  base::Result<Conversation> getUnsafe(const std::string& id) const;
+
+  std::filesystem::path dir_;
+  mutable std::shared_mutex mu_;  // serialises writers of the folder against each other and readers
+};
+
+}  // namespace brindell::api::openai

@@ -1,0 +1,32 @@
+#include "api/openai/shared/media.h"
+
+#include "api/openai/shared/errors.h"
+#include "base/text.h"
+
+namespace brindell::api::openai {
+
+void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, kModelStartFailedCode)) {
+    WriteError(w, 500, err.message(), kServerError, kModelStartFailedCode);
+    return;
+  }
+  WriteInvalidRequest(w, err.message(), "model_not_found");
+}
+
+bool containsStringFoldOpenAI(const std::vector<std::string>& list, std::string_view text) {
+  const std::string want = base::ToLower(base::TrimSpace(text));
+  for (const std::string& s : list) {
+    if (base::ToLower(base::TrimSpace(s)) == want) return true;
+  }
+  return false;
+}
+
+std::string firstNonEmptyOpenAI(const std::vector<std::string>& texts) {
+  for (const std::string& t : texts) {
+    std::string_view v = base::TrimSpace(t);
+    if (!v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+}  // namespace brindell::api::openai

@@ -1,0 +1,29 @@
+// What the media route groups (speech, documents and OCR) and translation
+// share: how a failed model resolution is answered, and the small text
+// helpers they match names with.
+#pragma once
+
+#include "base/error.h"
+#include "net/http.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::api::openai {
+
+// The code of a resolution error that is a failed model start: such a
+// start is answered as what it is, a server error, not a missing model.
+inline constexpr std::string_view kModelStartFailedCode = "model_start_failed";
+
+// Answers a failed model resolution: a failed start is a server error, the
+// rest a missing model.
+void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err);
+
+// True iff some entry equals text once both are trimmed and lower-cased.
+bool containsStringFoldOpenAI(const std::vector<std::string>& list, std::string_view text);
+
+// The first text that is not blank, trimmed; "" when all are blank.
+std::string firstNonEmptyOpenAI(const std::vector<std::string>& texts);
+
+}  // namespace brindell::api::openai
