@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/text.h"
+#include "gorsel/quarrix_provider.h"
 #include "gorsel/test_util.h"
 #include "testing/agent/scripted_model.h"
+#include "testing/fake_server.h"
 
 namespace brindell::gorsel {
 namespace {
@@ -124,6 +127,48 @@ TEST(GorselAnswerTest, ResearchedTurnStreamsTheWrittenAnswer) {
   EXPECT_TRUE(base::Contains(prompt, "User instructions:\nanswer in English"));
   EXPECT_FALSE(base::Contains(prompt, "house rules"));
   EXPECT_EQ(writer.messages[1].content, "rust ownership rules explained");
+}
+
+TEST(GorselAnswerTest, ResearchedTurnOverTheMetaSearchOnFixtures) {
+  // One loopback site answers for the Bing engine with a saved result page.
+  auto page = base::ReadFile(std::string(BRINDELL_TESTDATA_DIR) + "/bing_rust.html");
+  ASSERT_TRUE(page.has_value());
+  testkit::FakeServer site;
+  site.Respond("GET", "/search", {.body = *page, .content_type = "text/html; charset=utf-8"});
+  quarrix::engine::Sites sites;
+  sites.roots["bing"] = site.URL();
+  auto engines = quarrix::BuildEngines({"bing"}, sites);
+  ASSERT_TRUE(engines.has_value()) << engines.error().message();
+  quarrix::Options options;
+  options.Engines = std::move(*engines);
+  auto client = quarrix::New(std::move(options));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto provider = NewQuarrixProvider(std::make_shared<const quarrix::Client>(std::move(*client)));
+  ASSERT_TRUE(provider.has_value());
+
+  AnswerFixture f;
+  f.base->ThenText(std::string(kSearchingClassifier)).ThenText("Each value has one owner [1].");
+  f.research->ThenText(std::string(kRustPlan))
+      .ThenToolCalls({Call("c1", "web_search", R"({"queries":["rust ownership rules"]})")})
+      .ThenToolCalls({Call("c2", "done", "{}")});
+  AnsweringModel model = f.Model();
+  model.SearchProvider = *provider;
+  auto stream = model.GenerateContent({}, ChatTurn("rust ownership rules explained"));
+  ASSERT_TRUE(stream.has_value());
+  stream->Collect();
+
+  EXPECT_EQ(site.CountPath("/search"), 1u);
+  const SearchEvent* block = FindEvent(f.log.Events(), "source_block");
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->ResultCount, 2);
+  EXPECT_TRUE(f.search_errors.empty());
+  ASSERT_EQ(f.base->Requests().size(), 2u);
+  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  EXPECT_TRUE(base::Contains(prompt, "\">Each value in Rust has an owner; there can only be one owner at a "
+                                     "time.</result>"));
+  EXPECT_TRUE(base::Contains(prompt, "title=\"Ownership and moves - Rust By Example\" "
+                                     "url=\"https://doc.rust-lang.org/rust-by-example/scope/move.html\""));
+  EXPECT_TRUE(base::Contains(prompt, "<result index=\"2\""));
 }
 
 TEST(GorselAnswerTest, GreetingIsAnsweredAsReceived) {
