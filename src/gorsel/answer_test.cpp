@@ -171,6 +171,34 @@ TEST(GorselAnswerTest, ResearchedTurnOverTheMetaSearchOnFixtures) {
   EXPECT_TRUE(base::Contains(prompt, "<result index=\"2\""));
 }
 
+TEST(GorselAnswerTest, TheWriterGetsTheModesShareOfTheResults) {
+  AnswerFixture f;
+  for (int i = 0; i < 30; ++i) {
+    f.search->answers[i < 15 ? "rust ownership rules" : "rust borrow checker"].push_back(
+        {.Title = fmt::format("Rust page {}", i), .URL = fmt::format("https://rust.example/{}", i),
+         .Content = "Rust ownership"});
+  }
+  f.base->ThenText(std::string(kSearchingClassifier)).ThenText("answer");
+  f.research->ThenText(std::string(kRustPlan))
+      .ThenToolCalls({Call("c1", "web_search", R"({"queries":["rust ownership rules"]})"),
+                      Call("c2", "web_search", R"({"queries":["rust borrow checker"]})")})
+      .ThenToolCalls({Call("c3", "done", "{}")});
+  auto stream = f.Model().GenerateContent({}, ChatTurn("rust ownership rules explained"));
+  ASSERT_TRUE(stream.has_value());
+  stream->Collect();
+
+  const auto events = f.log.Events();
+  const SearchEvent* block = FindEvent(events, "source_block");
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->ResultCount, 30);
+  EXPECT_EQ(block->Results.size(), 16u);
+  EXPECT_EQ(block->SourceBlock->Results.size(), 16u);
+  EXPECT_EQ(FindEvent(events, "writer_start")->ResultCount, 16);
+  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  EXPECT_TRUE(base::Contains(prompt, "<result index=\"16\""));
+  EXPECT_FALSE(base::Contains(prompt, "<result index=\"17\""));
+}
+
 TEST(GorselAnswerTest, GreetingIsAnsweredAsReceived) {
   AnswerFixture f;
   f.base->ThenText(std::string(kGreetingClassifier)).ThenText("Hello!");
