@@ -158,7 +158,8 @@ TEST(GorselAnswerTest, ResearchedTurnOverTheMetaSearchOnFixtures) {
   stream->Collect();
 
   EXPECT_EQ(site.CountPath("/search"), 1u);
-  const SearchEvent* block = FindEvent(f.log.Events(), "source_block");
+  const auto events = f.log.Events();
+  const SearchEvent* block = FindEvent(events, "source_block");
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->ResultCount, 2);
   EXPECT_TRUE(f.search_errors.empty());
@@ -217,6 +218,28 @@ TEST(GorselAnswerTest, GreetingIsAnsweredAsReceived) {
   EXPECT_EQ(base[1].messages[0].content, "house rules");  // no writer prompt
   EXPECT_TRUE(base[1].generation_config.stream);
   EXPECT_EQ(base[1].generation_config.temperature, 0.9);
+}
+
+TEST(GorselAnswerTest, AWidgetWithoutResearchStillGetsTheWriter) {
+  AnswerFixture f;
+  f.base->ThenText(R"({"should_search":false,"need_weather":true,"intent":"weather"})").ThenText("No forecast.");
+  auto stream = f.Model().GenerateContent({}, ChatTurn("weather in Paris tomorrow"));
+  ASSERT_TRUE(stream.has_value());
+  stream->Collect();
+
+  EXPECT_EQ(f.log.Types(), (Strings{"classification", "widget", "source_block", "writer_start", "writer_delta",
+                                    "writer_end"}));
+  const auto events = f.log.Events();
+  const SearchEvent* block = FindEvent(events, "source_block");
+  ASSERT_NE(block, nullptr);
+  ASSERT_TRUE(block->SourceBlock.has_value());
+  ASSERT_EQ(block->SourceBlock->Widgets.size(), 1u);
+  EXPECT_EQ(block->SourceBlock->Widgets[0].Error, "widget provider is not configured");
+  EXPECT_TRUE(f.research->Requests().empty());
+  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  EXPECT_TRUE(base::Contains(prompt, "<no_results>"));
+  EXPECT_TRUE(base::Contains(prompt, "<widget index=\"1\" kind=\"weather\" title=\"\">widget provider is not "
+                                     "configured</widget>"));
 }
 
 TEST(GorselAnswerTest, FailedResearchStillWritesFromNothing) {

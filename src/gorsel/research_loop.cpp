@@ -71,15 +71,6 @@ bool UsefulForStop(std::string_view mode, const SearchResult& r) {
 
 }  // namespace
 
-base::Json mergeExtraFields(const base::Json& base, const base::Json& over) {
-  base::Json merged = base::Json::object();
-  for (const base::Json* fields : {&base, &over}) {
-    if (!fields->is_object()) continue;
-    for (const auto& [key, value] : fields->items()) merged[key] = value;
-  }
-  return merged.empty() ? base::Json() : merged;
-}
-
 std::vector<am::Message> buildResearcherMessages(const std::string& system_prompt,
                                                  const std::vector<am::Message>& history, int iteration,
                                                  int max_iterations, int results_held, int information_calls) {
