@@ -11,7 +11,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-ResearchRequest Ask(std::string query) {
+ResearchRequest RepairAsk(std::string query) {
   return {.Query = std::move(query), .Mode = "balanced", .Sources = {"web"}, .Now = testutil::FixedNow()};
 }
 
@@ -22,7 +22,7 @@ TEST(GorselQueryRepairTest, DecodesTheAnswerInProse) {
       "detail how the rust borrow checker works\",\"rust borrowing\",\"rust lifetimes\",\"rust traits\"]} Hope it "
       "helps!");
   Researcher r{.ResearchModel = model};
-  ResearchRequest request = Ask("what are the ownership rules of rust today");
+  ResearchRequest request = RepairAsk("what are the ownership rules of rust today");
   request.Classification.StandaloneFollowUp = "rust ownership rules";
   const Strings asked = {"what are the ownership rules of rust today", "rust"};
   EXPECT_EQ(r.repairSearchQueries({}, "web", asked, request),
@@ -47,7 +47,7 @@ TEST(GorselQueryRepairTest, DecodesTheAnswerInProse) {
 }
 
 TEST(GorselQueryRepairTest, UnusableAnswersKeepTheQueries) {
-  const ResearchRequest request = Ask("rust ownership");
+  const ResearchRequest request = RepairAsk("rust ownership");
   const Strings asked = {"please explain rust ownership", "Rust", "rust"};
   struct Case {
     const char* name;
@@ -82,7 +82,7 @@ TEST(GorselQueryRepairTest, UnusableAnswersKeepTheQueries) {
             (Strings{"please explain rust ownership", "Rust"}));
   EXPECT_EQ(r.repairSearchQueries({}, "web", {"rust ownership", "rust"}, request), (Strings{"rust ownership", "rust"}));
   EXPECT_EQ(r.repairSearchQueries({}, "uploads", asked, request), (Strings{"please explain rust ownership", "Rust"}));
-  ResearchRequest winml = Ask("WinML 官方文档 介绍一下");
+  ResearchRequest winml = RepairAsk("WinML 官方文档 介绍一下");
   winml.SearchPlan = SearchPlan{.Entities = {"WinML"}};
   EXPECT_EQ(r.repairSearchQueries({}, "web", {"WinML official documentation", "帮我 介绍一下 WinML"}, winml),
             (Strings{"WinML official documentation", "帮我 介绍一下 WinML"}));
@@ -90,7 +90,7 @@ TEST(GorselQueryRepairTest, UnusableAnswersKeepTheQueries) {
 }
 
 TEST(GorselQueryRepairTest, LanguagePreservation) {
-  ResearchRequest zh = Ask("上海 大风 影响");
+  ResearchRequest zh = RepairAsk("上海 大风 影响");
   // An English hardware query sharing nothing with the plan is dropped.
   EXPECT_EQ(preserveSearchQueryLanguage({"RTX 5090 benchmark", "上海 大风", " 上海 大风 "}, zh),
             (Strings{"上海 大风"}));
@@ -100,23 +100,23 @@ TEST(GorselQueryRepairTest, LanguagePreservation) {
   EXPECT_TRUE(queryLanguageCompatible("Shanghai 风", zh));
   EXPECT_FALSE(queryLanguageCompatible("Shanghai wind", zh));
 
-  ResearchRequest english = Ask("上海 大风 英文 资料");
+  ResearchRequest english = RepairAsk("上海 大风 英文 资料");
   EXPECT_FALSE(prefersChineseSearch(english));
   EXPECT_EQ(preserveSearchQueryLanguage({"Shanghai wind", "shanghai WIND", " "}, english), (Strings{"Shanghai wind"}));
 
-  ResearchRequest follow_up = Ask("what happened there");
+  ResearchRequest follow_up = RepairAsk("what happened there");
   follow_up.Classification.StandaloneFollowUp = "上海发生了什么";
   EXPECT_TRUE(prefersChineseSearch(follow_up));
-  EXPECT_FALSE(prefersChineseSearch(Ask("what happened in Shanghai")));
+  EXPECT_FALSE(prefersChineseSearch(RepairAsk("what happened in Shanghai")));
 
   // Sentence-like user text falls back to its compact keyword form, dates resolved.
-  ResearchRequest verbose = Ask("请帮我搜索一下，今天上海出现了哪些大风灾害，有什么影响？");
+  ResearchRequest verbose = RepairAsk("请帮我搜索一下，今天上海出现了哪些大风灾害，有什么影响？");
   EXPECT_EQ(chineseSearchFallbackQueries(verbose),
             (Strings{"请帮我搜索一下 2026年1月5日上海出现了哪些大风灾害 有什么影响",
                      "请帮我搜索一下 2026年1月5日上海出现了哪些大风灾害 有什么影响 官方通报",
                      "请帮我搜索一下 2026年1月5日上海出现了哪些大风灾害 有什么影响 事故 伤亡",
                      "请帮我搜索一下 2026年1月5日上海出现了哪些大风灾害 有什么影响 影响 损失"}));
-  EXPECT_TRUE(chineseSearchFallbackQueries(Ask("  ")).empty());
+  EXPECT_TRUE(chineseSearchFallbackQueries(RepairAsk("  ")).empty());
 }
 
 TEST(GorselQueryRepairTest, KeywordFieldsAndCompactFallback) {

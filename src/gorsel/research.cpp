@@ -1,4 +1,5 @@
-// Research dispatch and the deterministic research: every planned query
+// Research dispatch (the tool-calling loop first, when there is a research
+// model) and the deterministic research: every planned query
 // against every requested source, one search at a time, merged by canonical
 // key and ranked once at the end.
 #include <algorithm>
@@ -118,6 +119,10 @@ base::Result<std::vector<SearchResult>> Researcher::executeSourceAction(const ba
 }
 
 ResearchResults Researcher::Research(const base::Context& ctx, const ResearchRequest& request) const {
+  if (ResearchModel) {
+    auto [answer, handled] = researchWithTools(ctx, request);
+    if (handled) return answer;
+  }
   return researchDeterministic(ctx, request);
 }
 

@@ -30,6 +30,15 @@ void to_json(base::OrderedJson& j, const researchActionResult& v) {
   if (!v.Error.empty()) j["error"] = v.Error;
 }
 
+base::Json mergeExtraFields(const base::Json& base, const base::Json& over) {
+  base::Json merged = base::Json::object();
+  for (const base::Json* fields : {&base, &over}) {
+    if (!fields->is_object()) continue;
+    for (const auto& [key, value] : fields->items()) merged[key] = value;
+  }
+  return merged.empty() ? base::Json() : merged;
+}
+
 int ModeResultLimit(std::string_view mode) {
   if (mode == kModeSpeed) return 8;
   if (mode == kModeQuality) return 24;

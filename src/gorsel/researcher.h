@@ -69,9 +69,15 @@ class Researcher {
   int Concurrency = 0;
   int SoftMaxInformationCalls = 0;
 
-  // The research of one turn. Runs the planned queries against every
-  // requested source in order, one search at a time.
+  // The research of one turn: the research model's tool-calling loop when
+  // there is a research model and the loop takes the request, else the
+  // planned queries against every requested source in order, one search at
+  // a time.
   ResearchResults Research(const base::Context& ctx, const ResearchRequest& request) const;
+  // The tool-calling loop. The flag is set once the model has answered an
+  // iteration with tool calls; until then the request is left to the
+  // deterministic path.
+  std::pair<ResearchResults, bool> researchWithTools(const base::Context& ctx, const ResearchRequest& request) const;
   ResearchResults researchDeterministic(const base::Context& ctx, const ResearchRequest& request) const;
   // One search of one query in one source, reported as a tool call and its
   // result; results without a source get this one.
@@ -163,6 +169,8 @@ int ModeResultLimit(std::string_view mode);
 int ModeMaxIterations(std::string_view mode);
 // The steps of a request: its MaxIterations when above 0, else the mode's.
 int MaxResearchIterations(const ResearchRequest& request);
+// A new object of base's fields with over's copied over them; null when both are empty.
+base::Json mergeExtraFields(const base::Json& base, const base::Json& over);
 // The tool name under which a source's searches are reported.
 std::string sourceToolName(std::string_view source);
 

@@ -4,16 +4,25 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/model/model.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "gorsel/researcher.h"
 #include "gorsel/types.h"
 
 namespace brindell::gorsel {
+
+// A run's answer with research's first error: the writer answers from
+// whatever was gathered, so both may be present.
+struct SearchAgentRun {
+  SearchAgentResponse Response;
+  std::optional<base::Error> Error;
+};
 
 class SearchAgent {
  public:
@@ -28,6 +37,11 @@ class SearchAgent {
   SearchEventHook OnSearchEvent;
   int Concurrency = 0;
   int SoftMaxInformationCalls = 0;
+
+  // One turn: classification and planning, widgets, then research for a
+  // searching turn with its results cut to the mode's share for the writer;
+  // each stage reported. Fails only when research fails.
+  SearchAgentRun Run(const base::Context& ctx, const SearchAgentRequest& request) const;
 
   // The turn's classification: the heuristic, refined by the answering
   // model when it answers in time. Never fails.
