@@ -88,7 +88,10 @@ TEST(MeetingNotesLlama, EngineWritesNotesOnTheRealLlamaServer) {
   const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   testkit::LlamaModels llama;
-  auto built = llama.Build(exe, model, {{"tiny"}});
+  // The manifest's own limit keeps each of the six answers short on a CPU.
+  testkit::LlamaModel tiny{.name = "tiny"};
+  tiny.parameters = {{"max_tokens", 8}};
+  auto built = llama.Build(exe, model, {tiny});
   ASSERT_TRUE(built) << built.error().message();
   WriteNotes(llama);
 }

@@ -31,6 +31,37 @@ const std::regex& closingTagPattern() {
 // Built at start-up so that the first validation pays nothing for them.
 [[maybe_unused]] const bool kPatternsCompiled = (boundaryTagPattern(), closingTagPattern(), true);
 
+// Longest piece of a tag candidate the patterns are run on.
+constexpr std::size_t kTagWindow = 1024;
+
+bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Whether a tag pattern matches anywhere in s. std::regex takes one stack
+// frame per character that a repetition consumes, so a tag-like run of a few
+// ten thousand characters (well within one model answer) would overflow the
+// stack. Every match starts at a '<' and ends at the first '>' after it, so
+// each such candidate is tested on its own, with its white-space runs (which
+// only the patterns' repetitions take) shortened to one space and its length
+// cut to kTagWindow; the boundary pattern's [^>]* absorbs whatever is cut, and
+// a closing tag whose name runs past the window is judged by its beginning.
+bool containsTag(std::string_view s) {
+  std::size_t gt = 0;
+  for (std::size_t lt = s.find('<'); lt != std::string_view::npos; lt = s.find('<', lt + 1)) {
+    if (gt <= lt) gt = s.find('>', lt + 1);
+    if (gt == std::string_view::npos) return false;
+    std::string candidate;
+    for (std::size_t i = lt; i < gt && candidate.size() < kTagWindow; ++i) {
+      if (isRegexSpace(s[i]) && !candidate.empty() && candidate.back() == ' ') continue;
+      candidate += isRegexSpace(s[i]) ? ' ' : s[i];
+    }
+    candidate += '>';
+    if (std::regex_match(candidate, boundaryTagPattern()) || std::regex_match(candidate, closingTagPattern())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 constexpr std::array<std::string_view, 5> kReasoningMarkers = {"<think>", "</think>", "analysis:", "分析过程：",
                                                                "推理过程："};
 
@@ -115,8 +146,7 @@ std::vector<std::string> validateMeetingSummary(std::string_view notes) {
   } else if (countOccurrences(s, kFence) % 2 == 1) {
     problems.push_back("Markdown code fence is not closed");
   }
-  if (std::regex_search(s.begin(), s.end(), boundaryTagPattern()) ||
-      std::regex_search(s.begin(), s.end(), closingTagPattern())) {
+  if (containsTag(s)) {
     problems.push_back("output must not contain XML or HTML boundary tags");
   }
   const std::string lowered = base::ToLower(s);

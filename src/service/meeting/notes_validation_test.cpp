@@ -98,6 +98,30 @@ TEST(MeetingNotesValidationTest, ActionItemTable) {
                   .empty());
 }
 
+TEST(MeetingNotesValidationTest, TagsAreFoundInLongAnswersWithoutRunningOutOfStack) {
+  const std::string kTags = "output must not contain XML or HTML boundary tags";
+  const std::string long_run(200000, 'a');
+  struct Case {
+    std::string body;
+    bool tag;
+  };
+  const std::vector<Case> cases = {
+      {"<notes " + long_run, false},
+      {"<notes " + long_run + ">", true},
+      {"</" + std::string(200000, ' ') + "div\t\n >", true},
+      {"</" + long_run, false},
+      {"a < b and c > d, <<Title>>", true},
+      {"a < b and c > d </ 9x>", false},
+      {"<notesx> <meetings>", false},
+      {"<br/> 1 <= 2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    const Problems got = validateMeetingSummary(englishNotes({{"Notes", c.body}}));
+    EXPECT_EQ(std::find(got.begin(), got.end(), kTags) != got.end(), c.tag);
+  }
+}
+
 TEST(MeetingNotesValidationTest, Parts) {
   EXPECT_TRUE(summaryWrappedInCodeFence("```\nx\n  ```  "));
   EXPECT_FALSE(summaryWrappedInCodeFence("```x```"));
