@@ -2,20 +2,20 @@
 // the llama.cpp runtime kind, which launches its child on the first request
 // (fake-llama-server, or in the engine tier the real llama-server with the
 // tiny model).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "api/openai/api.h"
 #include "base/text.h"
 #include "service/meeting/notes_prompt.h"
 #include "service/meeting/notes_summarizer.h"
 #include "testing/engine_tier.h"
 #include "testing/llama/llama_models.h"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 namespace brindell::service::meeting {
 namespace {
@@ -34,9 +34,10 @@ std::string Env(const char* name) {
 // object over llama's manager; returns the document.
 std::string WriteNotes(testkit::LlamaModels& llama) {
   auto api = api::openai::NewOpenAICompatibleAPI(llama.mgr(), nullptr);
-  auto summarizer = NewOpenAIIncrementalSummarizer(NewChatStreamClient([api](const base::Context& ctx, std::string body) {
-    return api->OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kInProcess);
-  }));
+  auto summarizer =
+      NewOpenAIIncrementalSummarizer(NewChatStreamClient([api](const base::Context& ctx, std::string body) {
+        return api->OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kInProcess);
+      }));
   SummaryInput in;
   in.MeetingID = "meeting-1";
   in.GenerationID = "gen-1";

@@ -5,11 +5,11 @@
 // the title and headings come from here, so the validator can rely on them.
 #pragma once
 
-#include "service/meeting/collaborators.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/meeting/collaborators.h"
 
 namespace brindell::service::meeting {
 
@@ -43,7 +43,7 @@ std::string buildMeetingSummarySharedPrompt(const SummaryInput& input);
 // What one section's request asks for, ending with its body template.
 std::string buildMeetingSummarySectionInstruction(std::string_view locale, std::string_view key,
                                                   std::string_view heading, std::string_view fallback);
-std::string meetingSummarySectionBodyTemplate(std::string_view locale, std::string_view key,
-                                              std::string_view heading, std::string_view fallback);
+std::string meetingSummarySectionBodyTemplate(std::string_view locale, std::string_view key, std::string_view heading,
+                                              std::string_view fallback);
 
 }  // namespace brindell::service::meeting

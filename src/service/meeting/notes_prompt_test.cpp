@@ -1,8 +1,8 @@
 #include "service/meeting/notes_prompt.h"
 
-#include "base/text.h"
-
 #include <gtest/gtest.h>
+
+#include "base/text.h"
 
 namespace brindell::service::meeting {
 namespace {
@@ -23,11 +23,11 @@ TEST(MeetingNotesPromptTest, LocalePicksTheLanguage) {
 TEST(MeetingNotesPromptTest, SectionsInDocumentOrder) {
   std::vector<std::string> keys;
   for (const auto& s : meetingSummarySections("en-us")) keys.push_back(s.Key + "|" + s.Heading + "|" + s.Fallback);
-  EXPECT_EQ(keys, (std::vector<std::string>{"overview|Overview|Not mentioned", "key_content|Key Content|Not mentioned",
-                                            "discussion_points|Discussion Points|- Not mentioned",
-                                            "decisions|Decisions|No explicit decisions",
-                                            "action_items|Action Items|No explicit action items",
-                                            "notes|Notes|Not mentioned"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "overview|Overview|Not mentioned", "key_content|Key Content|Not mentioned",
+                "discussion_points|Discussion Points|- Not mentioned", "decisions|Decisions|No explicit decisions",
+                "action_items|Action Items|No explicit action items", "notes|Notes|Not mentioned"}));
   keys.clear();
   for (const auto& s : meetingSummarySections("zh-cn")) keys.push_back(s.Key + "|" + s.Heading + "|" + s.Fallback);
   EXPECT_EQ(keys, (std::vector<std::string>{"overview|会议概览|未提及", "key_content|核心内容|未提及",
@@ -45,9 +45,9 @@ TEST(MeetingNotesPromptTest, SystemTextKeepsTheOpeningsTheValidatorLooksFor) {
   ASSERT_EQ(lines.size(), openings.size());
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(base::HasPrefix(lines[i], openings[i])) << lines[i];
 
-  const std::vector<std::string> zh_openings = {"你是专业的会议纪要助手。只能依据用户提供的会议资料，不得补充或猜测事实。",
-                                                "只输出 Markdown 正文。", "后端会提供文档标题和章节标题。",
-                                                "清理口头语、重复句和无意义寒暄。"};
+  const std::vector<std::string> zh_openings = {
+      "你是专业的会议纪要助手。只能依据用户提供的会议资料，不得补充或猜测事实。", "只输出 Markdown 正文。",
+      "后端会提供文档标题和章节标题。", "清理口头语、重复句和无意义寒暄。"};
   lines = base::Split(meetingSummarySystemText("zh-cn"), "\n");
   ASSERT_EQ(lines.size(), zh_openings.size());
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(base::HasPrefix(lines[i], zh_openings[i])) << lines[i];

@@ -1,13 +1,13 @@
 #include "service/meeting/notes_summarizer.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "net/http.h"
 #include "service/meeting/errors.h"
 #include "service/meeting/notes_prompt.h"
 #include "service/meeting/notes_transcript.h"
-
-#include <nlohmann/json.hpp>
 
 namespace brindell::service::meeting {
 namespace {
@@ -84,7 +84,8 @@ std::int64_t meetingSummaryTranscriptBudget(std::int64_t context_size) {
 
 base::Status OpenAIIncrementalSummarizer::SummarizeIncremental(const base::Context& ctx, SummaryInput input,
                                                                SummaryCallback on_delta) {
-  if (!client_) return fail(MeetingError(std::string(kMeetingSummaryRequestFailed), "meeting summary client is unavailable"));
+  if (!client_)
+    return fail(MeetingError(std::string(kMeetingSummaryRequestFailed), "meeting summary client is unavailable"));
   const std::string model = base::TrimmedCopy(input.Settings.SummaryModelName);
   if (model.empty()) {
     return fail(newMeetingModelErrorWithCause(kMeetingModelNotConfigured, kMeetingRoleSummary, "", "", std::nullopt));
@@ -115,9 +116,9 @@ base::Status OpenAIIncrementalSummarizer::SummarizeIncremental(const base::Conte
     emit("## " + section.Heading + "\n");
     const std::vector<meetingChatMessage> messages = {
         system,
-        {"user", shared + "\n\n" +
-                     buildMeetingSummarySectionInstruction(input.Locale, section.Key, section.Heading,
-                                                           section.Fallback)},
+        {"user",
+         shared + "\n\n" +
+             buildMeetingSummarySectionInstruction(input.Locale, section.Key, section.Heading, section.Fallback)},
     };
     bool wrote = false;
     base::Status streamed = streamChatMessages(ctx, *client_, model, messages, [&](const std::string& text) {
@@ -168,7 +169,8 @@ std::string meetingSummaryStreamDelta(std::string_view payload) {
   auto choices = event.find("choices");
   if (choices == event.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return "";
   const base::Json& choice = (*choices)[0];
-  if (auto text = choice.find("text"); text != choice.end() && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+  if (auto text = choice.find("text");
+      text != choice.end() && text->is_string() && !text->get_ref<const std::string&>().empty()) {
     return text->get<std::string>();
   }
   auto delta = choice.find("delta");

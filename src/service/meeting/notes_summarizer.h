@@ -5,16 +5,16 @@
 // hands it the API object behind a small adapter.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "service/meeting/collaborators.h"
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "service/meeting/collaborators.h"
 
 namespace brindell::service::meeting {
 

@@ -1,13 +1,13 @@
 #include "service/meeting/notes_summarizer.h"
 
+#include <gtest/gtest.h>
+
+#include <deque>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "service/meeting/errors.h"
 #include "service/meeting/notes_validation.h"
-
-#include <gtest/gtest.h>
-
-#include <deque>
 
 namespace brindell::service::meeting {
 namespace {
@@ -15,7 +15,8 @@ namespace {
 // A stream over fixed bytes, handed out a few at a time so that lines span reads.
 class ScriptedStream : public ChatStreamReader {
  public:
-  ScriptedStream(std::string data, std::function<void()> on_read = {}) : data_(std::move(data)), on_read_(std::move(on_read)) {}
+  ScriptedStream(std::string data, std::function<void()> on_read = {})
+      : data_(std::move(data)), on_read_(std::move(on_read)) {}
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (on_read_) on_read_();
     std::size_t k = std::min({n, data_.size() - at_, kPiece});
@@ -91,7 +92,8 @@ struct SummaryRun {
 SummaryRun summarize(std::shared_ptr<ChatStreamClient> client, SummaryInput in, const base::Context& ctx = {}) {
   SummaryRun run;
   auto summarizer = NewOpenAIIncrementalSummarizer(std::move(client));
-  run.status = summarizer->SummarizeIncremental(ctx, std::move(in), [&](const SummaryDelta& d) { run.deltas.push_back(d); });
+  run.status =
+      summarizer->SummarizeIncremental(ctx, std::move(in), [&](const SummaryDelta& d) { run.deltas.push_back(d); });
   return run;
 }
 
@@ -128,7 +130,8 @@ TEST(MeetingNotesSummarizerTest, SilentModelGivesTheFallbackDocumentInBothLangua
        "- Not mentioned\n\n## Decisions\nNo explicit decisions\n\n## Action Items\nNo explicit action items\n\n"
        "## Notes\nNot mentioned\n"},
       {"zh",
-       "# 会议纪要\n\n## 会议概览\n未提及\n\n## 核心内容\n未提及\n\n## 讨论要点\n- 未提及\n\n## 决议事项\n暂无明确决议\n\n"
+       "# 会议纪要\n\n## 会议概览\n未提及\n\n## 核心内容\n未提及\n\n## 讨论要点\n- 未提及\n\n## "
+       "决议事项\n暂无明确决议\n\n"
        "## 待办任务\n暂无明确待办\n\n## 备注\n未提及\n"},
   };
   for (const auto& [locale, document] : want) {
@@ -167,7 +170,8 @@ TEST(MeetingNotesSummarizerTest, SilentModelGivesTheFallbackDocumentInBothLangua
 
 TEST(MeetingNotesSummarizerTest, ChunksAreEmittedAsTheyArrive) {
   auto client = std::make_shared<ScriptedChatClient>(std::vector<ScriptedAnswer>{
-      {200, chunk("We met") + "event: x\n: comment\n" + chunk("") + chunk(" to plan.") + "data: [DONE]\n" + chunk("late")},
+      {200,
+       chunk("We met") + "event: x\n: comment\n" + chunk("") + chunk(" to plan.") + "data: [DONE]\n" + chunk("late")},
       {200, chunk("  ")},  // white space only, and no [DONE]
       {200, "data: {\"choices\":[{\"text\":\"from text\",\"delta\":{\"content\":\"from content\"}}]}\r\n"},
       {200, "data: {\"choices\":[{\"delta\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"},7,{\"text\":\"b\"}]}}]}"},
@@ -184,8 +188,8 @@ TEST(MeetingNotesSummarizerTest, ChunksAreEmittedAsTheyArrive) {
 TEST(MeetingNotesSummarizerTest, FailuresEndTheRun) {
   SummaryInput in = sampleInput("en");
   {
-    auto client = std::make_shared<ScriptedChatClient>(
-        std::vector<ScriptedAnswer>{{200, "data: [DONE]\n"}, {500, "", "  "}});
+    auto client =
+        std::make_shared<ScriptedChatClient>(std::vector<ScriptedAnswer>{{200, "data: [DONE]\n"}, {500, "", "  "}});
     SummaryRun run = summarize(client, in);
     const MeetingError e = meetingError(run.status);
     EXPECT_EQ(e.ToJSON().dump(),

@@ -1,10 +1,10 @@
 #include "service/meeting/notes_transcript.h"
 
-#include "base/text.h"
-#include "service/meeting/transcript_text.h"
-
 #include <algorithm>
 #include <array>
+
+#include "base/text.h"
+#include "service/meeting/transcript_text.h"
 
 namespace brindell::service::meeting {
 namespace {
@@ -17,11 +17,10 @@ constexpr std::size_t kAnchorWordMin = 4;  // shorter note words match too much 
 // What separates words and clauses in a transcript line.
 constexpr std::u32string_view kSeparators = U" \t\r\n，。；：、！？（）【】,.;:!?()[]";
 // The separators plus brackets, quotes and marks that carry no speech.
-constexpr std::u32string_view kWideSeparators =
-    U" \t\r\n，。；：、！？（）【】,.;:!?()[]{}<>《》/\\|-_=+*`'\"“”‘’~…";
+constexpr std::u32string_view kWideSeparators = U" \t\r\n，。；：、！？（）【】,.;:!?()[]{}<>《》/\\|-_=+*`'\"“”‘’~…";
 
 constexpr std::array<std::string_view, 20> kFillerWords = {
-    "对", "嗯", "呃", "啊", "哦", "好", "是", "你", "我", "那",
+    "对", "嗯", "呃", "啊",   "哦",   "好",  "是", "你", "我", "那",
     "哈", "呵", "ok", "okay", "yeah", "yes", "no", "um", "uh", "hmm",
 };
 

@@ -25,8 +25,7 @@ struct textRange {
 };
 
 // The cleaned transcript cut to budget code points around the note's anchor.
-std::string condenseMeetingTranscriptForPrompt(std::string_view transcript, std::int64_t budget,
-                                               std::string_view note);
+std::string condenseMeetingTranscriptForPrompt(std::string_view transcript, std::int64_t budget, std::string_view note);
 std::string sanitizeMeetingTranscriptForPrompt(std::string_view text);
 
 std::string collapseMeetingTranscriptRepeats(std::string_view text);

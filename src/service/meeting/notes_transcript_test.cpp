@@ -1,9 +1,9 @@
 #include "service/meeting/notes_transcript.h"
 
+#include <gtest/gtest.h>
+
 #include "base/text.h"
 #include "service/meeting/transcript_text.h"
-
-#include <gtest/gtest.h>
 
 namespace brindell::service::meeting {
 namespace {
@@ -57,7 +57,7 @@ TEST(MeetingNotesTranscriptTest, CondenseKeepsHeadTailAndTheNoteAnchor) {
 TEST(MeetingNotesTranscriptTest, AnchorIsTheLongestNoteWordAndTheEarlierOfEqualOnes) {
   const std::u32string t = U"aaaa alpha beta gamma delta";
   EXPECT_EQ(transcriptNoteAnchorIndex(t, "  "), -1);
-  EXPECT_EQ(transcriptNoteAnchorIndex(t, "beta，gamma"), 16);   // longer wins
+  EXPECT_EQ(transcriptNoteAnchorIndex(t, "beta，gamma"), 16);  // longer wins
   EXPECT_EQ(transcriptNoteAnchorIndex(t, "delta gamma"), 22);  // equal length: the earlier note word
   EXPECT_EQ(transcriptNoteAnchorIndex(t, "alp"), -1);          // 3 code points never anchor
   EXPECT_EQ(transcriptNoteAnchorIndex(t, "zzzzzz alpha"), 5);  // absent words are passed over
@@ -70,7 +70,8 @@ TEST(MeetingNotesTranscriptTest, MergeTextRanges) {
 }
 
 TEST(MeetingNotesTranscriptTest, SanitiseDropsFillerAndRepeatedLines) {
-  EXPECT_EQ(sanitizeMeetingTranscriptForPrompt("嗯嗯嗯\r\n好的，我们开始。\r  好的，我们开始。  \n\n"), "好的，我们开始。");
+  EXPECT_EQ(sanitizeMeetingTranscriptForPrompt("嗯嗯嗯\r\n好的，我们开始。\r  好的，我们开始。  \n\n"),
+            "好的，我们开始。");
   EXPECT_EQ(sanitizeMeetingTranscriptForPrompt("a line\nOK!\nanother\na line"), "a line\nanother\na line");
   // Only filler: the whole text stays, with its repeats collapsed.
   EXPECT_EQ(sanitizeMeetingTranscriptForPrompt("哈哈哈哈哈哈哈哈\r\nOK!"), "哈哈哈哈哈哈\nOK!");

@@ -1,11 +1,11 @@
 #include "service/meeting/notes_validation.h"
 
-#include "base/text.h"
-#include "service/meeting/notes_prompt.h"
-
 #include <algorithm>
 #include <array>
 #include <regex>
+
+#include "base/text.h"
+#include "service/meeting/notes_prompt.h"
 
 namespace brindell::service::meeting {
 namespace {

@@ -1,8 +1,8 @@
 #include "service/meeting/notes_validation.h"
 
-#include "base/text.h"
-
 #include <gtest/gtest.h>
+
+#include "base/text.h"
 
 namespace brindell::service::meeting {
 namespace {
@@ -45,26 +45,36 @@ TEST(MeetingNotesValidationTest, Rules) {
       {"blank", " \n\t ", {"output is empty"}},
       {"empty English document", kEmptyEnglish, {}},
       {"empty Chinese document", kEmptyChinese, {}},
-      {"19 code points", "一二三四五六七八九十一二三四五六七八九", {"output must contain at least 20 characters", kTemplate}},
-      {"fenced whole", "```markdown\n" + kEmptyEnglish + "```",
+      {"19 code points",
+       "一二三四五六七八九十一二三四五六七八九",
+       {"output must contain at least 20 characters", kTemplate}},
+      {"fenced whole",
+       "```markdown\n" + kEmptyEnglish + "```",
        {"output must not wrap the entire summary in a Markdown code fence"}},
       {"stray fence", englishNotes({{"Notes", "```python"}}), {"Markdown code fence is not closed"}},
       {"closing tag", englishNotes({{"Notes", "text</div>"}}), {"output must not contain XML or HTML boundary tags"}},
-      {"boundary tag", englishNotes({{"Notes", "<Transcript id=1> x"}}),
+      {"boundary tag",
+       englishNotes({{"Notes", "<Transcript id=1> x"}}),
        {"output must not contain XML or HTML boundary tags"}},
       {"reasoning", englishNotes({{"Overview", "Analysis: the user wants"}}), {"output contains model reasoning"}},
-      {"prompt echo", englishNotes({{"Overview", "You are a professional meeting-notes assistant."}}),
+      {"prompt echo",
+       englishNotes({{"Overview", "You are a professional meeting-notes assistant."}}),
        {"output must not contain prompt instructions"}},
-      {"second title", englishNotes({{"Notes", "# Meeting Notes"}}),
+      {"second title",
+       englishNotes({{"Notes", "# Meeting Notes"}}),
        {"output must not repeat the meeting summary document title"}},
-      {"repeated heading", englishNotes({{"Notes", "## Overview\nagain"}}),
+      {"repeated heading",
+       englishNotes({{"Notes", "## Overview\nagain"}}),
        {"output must not repeat fixed meeting summary section headings"}},
       {"missing heading", base::ReplaceAll(kEmptyEnglish, "## Decisions\n", ""), {kTemplate}},
-      {"40 Han, 60 letters", englishNotes({{"Overview", repeat("中", 40) + repeat("a", 60)}}),
+      {"40 Han, 60 letters",
+       englishNotes({{"Overview", repeat("中", 40) + repeat("a", 60)}}),
        {"English summary body must not be mostly Chinese"}},
       {"40 Han, 80 letters", englishNotes({{"Overview", repeat("中", 40) + repeat("a", 80)}}), {}},
       {"29 Han", englishNotes({{"Overview", repeat("中", 29)}}), {}},
-      {"both heading sets are judged Chinese", kEmptyChinese + "\n" + englishNotes({{"Overview", repeat("中", 200)}}), {}},
+      {"both heading sets are judged Chinese",
+       kEmptyChinese + "\n" + englishNotes({{"Overview", repeat("中", 200)}}),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,8 +103,10 @@ TEST(MeetingNotesValidationTest, ActionItemTable) {
   // A table under the next heading is not the action table.
   EXPECT_TRUE(validateMeetingSummary(englishNotes({{"Notes", "| a | b |"}})).empty());
   // Under the Chinese heading too, header row included.
-  EXPECT_EQ(validateActionItemTable("## 待办任务\n| a | b |\n"), Problems{"action item table must contain four columns"});
-  EXPECT_TRUE(validateActionItemTable("## 待办任务\n| 任务 | 负责人 | 截止 | 状态 |\n|-|-|-|-|\n| a | 未指定 | 未指定 | 未指定 |\n")
+  EXPECT_EQ(validateActionItemTable("## 待办任务\n| a | b |\n"),
+            Problems{"action item table must contain four columns"});
+  EXPECT_TRUE(validateActionItemTable(
+                  "## 待办任务\n| 任务 | 负责人 | 截止 | 状态 |\n|-|-|-|-|\n| a | 未指定 | 未指定 | 未指定 |\n")
                   .empty());
 }
 
