@@ -242,6 +242,23 @@ TEST(MeetingNotesSummarizerTest, CancellationBetweenLinesReturnsTheContextError)
   EXPECT_EQ(run.Document(), "# Meeting Notes\n\n");
 }
 
+TEST(MeetingNotesSummarizerTest, TheRequestCarriesTheTranscriptCondensedToTheContext) {
+  std::string long_transcript;
+  for (int i = 0; i < 3000; ++i) base::AppendRune(long_transcript, static_cast<char32_t>(0x4E00 + i));
+  for (auto [context, condensed] : {std::pair{1200, true}, std::pair{0, false}}) {
+    SCOPED_TRACE(context);
+    auto client = std::make_shared<ScriptedChatClient>(std::vector<ScriptedAnswer>{{200, "data: [DONE]\n"}});
+    SummaryInput in = sampleInput("zh");
+    in.TranscriptText = long_transcript;
+    in.ContextSize = context;
+    ASSERT_TRUE(summarize(client, in).status);
+    const std::string user = client->bodies[0]["messages"][1]["content"];
+    EXPECT_EQ(base::Contains(user, "[... omitted middle transcript for context budget ...]"), condensed);
+    EXPECT_EQ(base::Contains(user, long_transcript), !condensed);
+    EXPECT_TRUE(base::HasPrefix(user, "输出语言：中文。\n"));
+  }
+}
+
 TEST(MeetingNotesSummarizerTest, TranscriptBudgetFollowsTheContext) {
   EXPECT_EQ(meetingSummaryTranscriptBudget(0), 5461);
   EXPECT_EQ(meetingSummaryTranscriptBudget(-5), 5461);
