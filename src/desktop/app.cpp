@@ -56,6 +56,7 @@
 #include "service/runtime/runtime_service.h"
 #include "service/history/history_service.h"
 #include "service/meeting/manager_provider.h"
+#include "service/meeting/notes_summarizer.h"
 #include "service/meeting/service.h"
 
 #include <fcntl.h>
@@ -214,6 +215,7 @@ class PanelEmitter {
 std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string& data_dir,
                                                               std::shared_ptr<logger::Logger> log,
                                                               std::shared_ptr<manager::InferenceManager> inference,
+                                                              std::shared_ptr<api::openai::OpenAICompatibleAPI> openai,
                                                               std::shared_ptr<PanelEmitter> panel_emit) {
   service::meeting::MeetingServiceOptions options;
   options.DataDir = base::ReplaceAll(data_dir, "\\", "/");
@@ -229,6 +231,11 @@ std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string&
   options.Models = provider;
   options.RuntimeProvider = provider;
   options.RequireAudioPreflight = false;
+  // The notes reach the chat road in process, as the program itself.
+  options.Summarizer = service::meeting::NewOpenAIIncrementalSummarizer(service::meeting::NewChatStreamClient(
+      [openai = std::move(openai)](const base::Context& ctx, std::string body) {
+        return openai->OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kInProcess);
+      }));
   options.PanelEmit = [panel_emit](const std::string& name, const base::OrderedJson& payload) {
     panel_emit->EmitOrdered(name, payload);
   };
@@ -525,7 +532,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   boot.startup_delay = options.headless ? 0ms : 2000ms;
   auto boot_service = std::make_shared<service::boot::BootService>(std::move(boot));
   auto history = std::make_shared<service::history::HistoryService>(sqlite);
-  auto meetings = NewMeetings(data_dir, log, inference, panel_emit);
+  auto meetings = NewMeetings(data_dir, log, inference, openai, panel_emit);
 
   Shutdown shutdown;
   shutdown.inference = inference;

@@ -13,12 +13,6 @@ constexpr int kClassifyShingle = 8;
 constexpr std::size_t kDedupeShortUnit = 3;  // units this short are interjections, kept even when repeated
 constexpr std::size_t kOverlapMinCodePoints = 4;
 
-std::string transcriptUTF8(std::u32string_view runes) {
-  std::string out;
-  for (char32_t r : runes) base::AppendRune(out, r);
-  return out;
-}
-
 bool closesTranscriptUnit(char32_t r) {
   switch (r) {
     case U'\n':
@@ -39,6 +33,12 @@ bool closesTranscriptUnit(char32_t r) {
 }
 
 }  // namespace
+
+std::string transcriptUTF8(std::u32string_view runes) {
+  std::string out;
+  for (char32_t r : runes) base::AppendRune(out, r);
+  return out;
+}
 
 std::u32string transcriptRunes(std::string_view s) {
   std::u32string out;

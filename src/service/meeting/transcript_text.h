@@ -14,6 +14,8 @@ namespace brindell::service::meeting {
 
 // The code points of UTF-8 text (U+FFFD for a malformed byte).
 std::u32string transcriptRunes(std::string_view s);
+// The UTF-8 text of code points.
+std::string transcriptUTF8(std::u32string_view runes);
 // The text with all white space removed; case and punctuation kept.
 std::string normalizeTranscriptCompareText(std::string_view text);
 // Pieces that each end after a line feed or a sentence or clause mark
