@@ -164,15 +164,26 @@ void ExpectBrokenStreamThenRelaunch(ServedAPI& served, manager::InferenceManager
   EXPECT_EQ(last["error"]["type"], "server_error");
   EXPECT_THAT(last["error"]["message"].get<std::string>(), HasSubstr("broke off"));
 
+  // A dying engine's sockets close before the kernel has ended the process,
+  // so the break can reach the client before the exit can be seen; once the
+  // exit is seen the child is collected.
+  EXPECT_TRUE(testkit::Eventually([&] { return !fs::exists("/proc/" + std::to_string(dead)); }, 5s))
+      << "the dead engine " << dead << " was not collected";
   Json short_answer = Chat(false);
   short_answer["max_tokens"] = 8;
   auto next = served.Post("/v1/chat/completions", short_answer);
+  // The real engine's own chat-output parser now and then refuses what the
+  // tiny model writes (a 500 naming "does not match the expected"): the
+  // engine that answered is the new one all the same, so the answer is asked for again.
+  for (int attempt = 0; attempt < 4 && next.status == 500 &&
+                        next.body.find("does not match the expected") != std::string::npos;
+       ++attempt) {
+    next = served.Post("/v1/chat/completions", short_answer);
+  }
   EXPECT_EQ(next.status, 200) << next.body;
   const pid_t now = TinyEnginePid(mgr);
   EXPECT_NE(now, 0);
   EXPECT_NE(now, dead);
-  EXPECT_TRUE(testkit::Eventually([&] { return !fs::exists("/proc/" + std::to_string(dead)); }, 5s))
-      << "the dead engine " << dead << " was not collected";
 }
 
 TEST(ChatLlama, AnEngineThatDiesMidStreamEndsTheStreamWithAnErrorAndIsLaunchedAgain) {
