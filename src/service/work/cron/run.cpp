@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "service/work/cron/service.h"
 #include "service/work/cron/task_template.h"
+#include "service/work/cron/trace.h"
 #include "service/work/outbound/outbound.h"
 
 namespace brindell::service::work::cron {
@@ -153,8 +154,12 @@ void Service::executeJob(const base::Context& parent, Job job, const std::string
       agent::agent::WithRequestID(sessionID),
       agent::agent::WithInjectedContextMessages({agent::model::Message::System(std::string(kScheduledRunInstruction))}),
   };
+  CronTrace trace = CronTrace::start(ctx, recorder_, job, sessionID, scheduled, due);
+  ctx = trace.attach(ctx);
   base::Result<std::optional<runtimeprofile::Profile>> profile = resolveRuntimeProfile(ctx, job, profiles_);
   if (!profile) {
+    trace.runError(profile.error());
+    trace.close(profile.error(), std::nullopt);
     finishRun(job.ID, token, due, scheduled, started, "", profile.error(), std::nullopt);
     return;
   }
@@ -170,24 +175,39 @@ void Service::executeJob(const base::Context& parent, Job job, const std::string
   if (!stream) {
     runErr = stream.error();
   } else {
-    while (std::optional<agent::event::Event> ev = stream->Recv(ctx)) acc.consume(*ev);
+    while (std::optional<agent::event::Event> ev = stream->Recv(ctx)) {
+      trace.event(*ev);
+      acc.consume(*ev);
+    }
     runErr = acc.error();
     // A deadline or a stop can end the reading before the runner says why.
     if (!runErr && ctx.Done()) runErr = ctx.Err().error();
   }
+  trace.runError(runErr);
   std::string output = sanitizeStoredOutput(acc.reply());
+  trace.output(output);
 
+  bool attempted = false;
+  std::string_view skip;
   std::optional<base::Error> deliveryErr;
   if (!runErr && !job.Delivery.Channel.empty() && !job.Delivery.Target.empty() && !base::IsBlank(acc.reply()) &&
-      deliveryAllowed(job.ID, token) && !sent->ContainsTarget(job.Delivery)) {
-    if (!router_) {
+      deliveryAllowed(job.ID, token)) {
+    if (sent->ContainsTarget(job.Delivery)) {
+      // A tool already sent text to the job's target during the run.
+      skip = "duplicate_message_tool_text";
+    } else if (!router_) {
+      attempted = true;
       deliveryErr = base::Error("cron: nil outbound router");
-    } else if (base::Status st = router_->SendMessage(ctx, job.Delivery.Channel, job.Delivery.Target,
-                                                      channel::OutboundMessage{acc.reply(), {}});
-               !st) {
-      deliveryErr = st.error();
+    } else {
+      attempted = true;
+      // The whole reply goes out; only the stored copy is cut.
+      base::Status st = router_->SendMessage(ctx, job.Delivery.Channel, job.Delivery.Target,
+                                             channel::OutboundMessage{acc.reply(), {}});
+      if (!st) deliveryErr = st.error();
     }
   }
+  trace.delivery(attempted, job, deliveryErr, skip);
+  trace.close(runErr, deliveryErr);
   finishRun(job.ID, token, due, scheduled, started, output, runErr, deliveryErr);
 }
 

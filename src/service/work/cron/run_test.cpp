@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "service/work/cron/service_test_util.h"
+#include "service/work/debugrecorder/recorder.h"
 
 namespace brindell::service::work::cron {
 namespace {
 
 namespace am = agent::model;
+using base::Json;
 
 // A channel that keeps what it was asked to send.
 class FakeChannel : public channel::MessageSender {
@@ -231,6 +234,32 @@ TEST(RunTest, TimeoutStopsAnEndlessAnswer) {
   EXPECT_EQ(j.LastStatus, kStatusFailed);
   EXPECT_FALSE(j.LastError.empty());
   ASSERT_TRUE(svc->Close());
+}
+
+TEST(RunTest, ARecorderTracesTheRun) {
+  ServiceFixture f;
+  testkit::TempDir traces;
+  f.model->ThenText("traced");
+  ServiceOptions o;
+  o.clock = [&f] { return f.Now(); };
+  o.recorder = std::make_shared<debugrecorder::Recorder>(traces.str(), "safe");
+  auto svc = Service::New(f.dir.str(), f.runner, f.router, std::move(o));
+  ASSERT_TRUE(svc);
+  Job input = ServiceFixture::EveryJob("1h");
+  input.Delivery = {"x", "t1"};
+  Job j = RunOnce(**svc, input);
+  EXPECT_EQ(j.LastStatus, kStatusDeliveryFailed);
+  std::vector<std::string> results;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(traces.path())) {
+    if (e.path().filename() == "result.json") results.push_back(e.path().string());
+  }
+  ASSERT_EQ(results.size(), 1u);
+  base::Result<std::string> text = base::ReadFile(results[0]);
+  ASSERT_TRUE(text);
+  Json result = Json::parse(*text);
+  EXPECT_EQ(result["status"], "delivery_failed");
+  EXPECT_EQ(result["error"], "outbound: unsupported channel: x");
+  ASSERT_TRUE((*svc)->Close());
 }
 
 }  // namespace

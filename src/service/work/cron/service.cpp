@@ -50,6 +50,7 @@ Service::Service(std::unique_ptr<Store> store, std::shared_ptr<agent::runner::Ru
       runner_(std::move(runner)),
       router_(std::move(router)),
       profiles_(std::move(options.profiles)),
+      recorder_(std::move(options.recorder)),
       clock_(options.clock ? std::move(options.clock) : std::function<base::Time()>(base::Time::Now)),
       tickInterval_(options.tick_interval) {}
 

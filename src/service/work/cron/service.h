@@ -26,13 +26,15 @@
 #include "base/time.h"
 #include "service/work/cron/job.h"
 #include "service/work/cron/store.h"
+#include "service/work/debugrecorder/recorder.h"
 #include "service/work/outbound/outbound.h"
 #include "service/work/runtimeprofile/profile.h"
 
 namespace brindell::service::work::cron {
 
 struct ServiceOptions {
-  std::shared_ptr<runtimeprofile::Resolver> profiles;  // optional
+  std::shared_ptr<runtimeprofile::Resolver> profiles;         // optional
+  std::shared_ptr<const debugrecorder::Recorder> recorder;    // optional; else one the run's context carries
   // For tests: the source of the current time (the system clock when unset)
   // and the pause between due checks.
   std::function<base::Time()> clock;
@@ -117,6 +119,7 @@ class Service {
   std::shared_ptr<agent::runner::Runner> runner_;
   std::shared_ptr<outbound::Router> router_;
   std::shared_ptr<runtimeprofile::Resolver> profiles_;
+  std::shared_ptr<const debugrecorder::Recorder> recorder_;
   std::function<base::Time()> clock_;
   std::chrono::milliseconds tickInterval_;
 
