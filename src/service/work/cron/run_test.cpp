@@ -56,7 +56,7 @@ am::Response Whole(std::string text) {
 
 agent::event::Event Ev(am::Response r) { return agent::event::New("inv", "assistant", std::move(r)); }
 
-TEST(RunTest, RunContextOverMaxRuns) {
+TEST(CronRunTest, RunContextOverMaxRuns) {
   Job job;
   job.Policy.MaxRuns = 3;
   struct Case {
@@ -81,7 +81,7 @@ TEST(RunTest, RunContextOverMaxRuns) {
   EXPECT_FALSE(unlimited.IsFinalRun);
 }
 
-TEST(RunTest, AccumulatorKeepsWholeAnswersAndTheLastError) {
+TEST(CronRunTest, AccumulatorKeepsWholeAnswersAndTheLastError) {
   CronReplyAccumulator streamed;
   streamed.consume(Ev(Chunk("Hel")));
   streamed.consume(Ev(Chunk("lo")));
@@ -101,7 +101,7 @@ TEST(RunTest, AccumulatorKeepsWholeAnswersAndTheLastError) {
   EXPECT_EQ(failed.error()->message(), "model broke");
 }
 
-TEST(RunTest, StoredOutputIsTrimmedAndCutToCodePoints) {
+TEST(CronRunTest, StoredOutputIsTrimmedAndCutToCodePoints) {
   std::string long_reply;
   for (int i = 0; i < 2500; ++i) long_reply += "é";
   std::string stored = sanitizeStoredOutput("  " + long_reply + "\n");
@@ -122,7 +122,7 @@ Job RunOnce(Service& svc, const Job& input) {
   return *svc.Get(job->ID);
 }
 
-TEST(RunTest, ARunSeesItsContextStateAndInstruction) {
+TEST(CronRunTest, ARunSeesItsContextStateAndInstruction) {
   ServiceFixture f;
   f.model->ThenText("one").ThenText("two");
   auto svc = f.Make();
@@ -166,7 +166,7 @@ TEST(RunTest, ARunSeesItsContextStateAndInstruction) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(RunTest, TemplateErrorsSendTheRawTask) {
+TEST(CronRunTest, TemplateErrorsSendTheRawTask) {
   ServiceFixture f;
   auto svc = f.Make();
   Job done = RunOnce(*svc, ServiceFixture::EveryJob("1h", "count {{.Cron.Missing}}"));
@@ -176,7 +176,7 @@ TEST(RunTest, TemplateErrorsSendTheRawTask) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(RunTest, Outcomes) {
+TEST(CronRunTest, Outcomes) {
   ServiceFixture f;
   auto fake = std::make_shared<FakeChannel>();
   f.router->RegisterMessageSender(fake);
@@ -224,7 +224,7 @@ TEST(RunTest, Outcomes) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(RunTest, TimeoutStopsAnEndlessAnswer) {
+TEST(CronRunTest, TimeoutStopsAnEndlessAnswer) {
   ServiceFixture f;
   f.model->ThenEndless();
   auto svc = f.Make();
@@ -236,7 +236,7 @@ TEST(RunTest, TimeoutStopsAnEndlessAnswer) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(RunTest, ARecorderTracesTheRun) {
+TEST(CronRunTest, ARecorderTracesTheRun) {
   ServiceFixture f;
   testkit::TempDir traces;
   f.model->ThenText("traced");

@@ -22,7 +22,7 @@ void BreakStoreWrites(const std::string& state_dir) {
   (void)(*db)->Close();
 }
 
-TEST(ServiceTest, ConstructionAndStatus) {
+TEST(CronServiceTest, ConstructionAndStatus) {
   ServiceFixture f;
   EXPECT_EQ(Service::New(f.dir.str(), nullptr, f.router).error().message(), "cron: nil runner");
   auto svc = f.Make();
@@ -35,7 +35,7 @@ TEST(ServiceTest, ConstructionAndStatus) {
   EXPECT_EQ(svc->Status()["running"], true);
 }
 
-TEST(ServiceTest, ScheduledRunSucceedsAndFollowsTheGrid) {
+TEST(CronServiceTest, ScheduledRunSucceedsAndFollowsTheGrid) {
   ServiceFixture f;
   f.model->ThenText("first").ThenText("second");
   auto svc = f.Make();
@@ -53,7 +53,7 @@ TEST(ServiceTest, ScheduledRunSucceedsAndFollowsTheGrid) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(ServiceTest, SkipKeepsOneRunAndMovesOnFromTheOldDueTime) {
+TEST(CronServiceTest, SkipKeepsOneRunAndMovesOnFromTheOldDueTime) {
   ServiceFixture f;
   auto svc = f.Make();
   auto job = svc->Add(ServiceFixture::EveryJob("2s"));
@@ -74,7 +74,7 @@ TEST(ServiceTest, SkipKeepsOneRunAndMovesOnFromTheOldDueTime) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(ServiceTest, ReplaceReplacesOncePerSlot) {
+TEST(CronServiceTest, ReplaceReplacesOncePerSlot) {
   ServiceFixture f;
   for (int i = 0; i < 5; ++i) f.model->ThenEndless();
   auto svc = f.Make();
@@ -94,7 +94,7 @@ TEST(ServiceTest, ReplaceReplacesOncePerSlot) {
   EXPECT_EQ(closed.Stats.FailureCount, 1);  // only the last run's outcome counts
 }
 
-TEST(ServiceTest, RemovalAndDisablingDuringARun) {
+TEST(CronServiceTest, RemovalAndDisablingDuringARun) {
   ServiceFixture f;
   f.model->ThenText("done");
   auto svc = f.Make();
@@ -124,7 +124,7 @@ TEST(ServiceTest, RemovalAndDisablingDuringARun) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(ServiceTest, ManualRuns) {
+TEST(CronServiceTest, ManualRuns) {
   ServiceFixture f;
   auto svc = f.Make();
   EXPECT_EQ(svc->RunNow(" ").error().message(), "cron: job id is required");
@@ -157,7 +157,7 @@ TEST(ServiceTest, ManualRuns) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(ServiceTest, FailedWritesChangeNothing) {
+TEST(CronServiceTest, FailedWritesChangeNothing) {
   ServiceFixture f;
   auto svc = f.Make();
   auto job = svc->Add(ServiceFixture::EveryJob("1h"));
@@ -180,7 +180,7 @@ TEST(ServiceTest, FailedWritesChangeNothing) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(ServiceTest, CloseDuringARunRecordsItWithoutDelivery) {
+TEST(CronServiceTest, CloseDuringARunRecordsItWithoutDelivery) {
   ServiceFixture f;
   f.model->ThenEndless();
   std::string id;
@@ -201,7 +201,7 @@ TEST(ServiceTest, CloseDuringARunRecordsItWithoutDelivery) {
   ASSERT_TRUE(again->Close());
 }
 
-TEST(ServiceTest, RestartRunsAMissedJobOnceThenFollowsTheGrid) {
+TEST(CronServiceTest, RestartRunsAMissedJobOnceThenFollowsTheGrid) {
   ServiceFixture f;
   std::string id;
   base::Time due;
@@ -223,7 +223,7 @@ TEST(ServiceTest, RestartRunsAMissedJobOnceThenFollowsTheGrid) {
   ASSERT_TRUE(svc->Close());
 }
 
-TEST(ServiceTest, TwoServicesOnOneStoreRunASlotOnce) {
+TEST(CronServiceTest, TwoServicesOnOneStoreRunASlotOnce) {
   ServiceFixture f;
   f.runner->HoldRuns(true);
   auto a = f.Make();
@@ -248,7 +248,7 @@ TEST(ServiceTest, TwoServicesOnOneStoreRunASlotOnce) {
   ASSERT_TRUE(b->Close());
 }
 
-TEST(ServiceTest, AReplacementBuiltEarlyDoesNotRerunTheSlot) {
+TEST(CronServiceTest, AReplacementBuiltEarlyDoesNotRerunTheSlot) {
   ServiceFixture f;
   auto old = f.Make();
   auto job = old->Add(ServiceFixture::EveryJob("2s"));

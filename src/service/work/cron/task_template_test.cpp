@@ -5,7 +5,7 @@
 namespace brindell::service::work::cron {
 namespace {
 
-TEST(TaskTemplateTest, RendersTheRunContext) {
+TEST(CronTaskTemplateTest, RendersTheRunContext) {
   CronRunContext second{.RunIndex = 2, .HasMaxRuns = true, .MaxRuns = 3, .RemainingRuns = 1, .IsFinalRun = false};
   CronRunContext last{.RunIndex = 3, .HasMaxRuns = true, .MaxRuns = 3, .RemainingRuns = 0, .IsFinalRun = true};
   struct Case {
@@ -30,7 +30,7 @@ TEST(TaskTemplateTest, RendersTheRunContext) {
   }
 }
 
-TEST(TaskTemplateTest, ParseAndExecutionErrorsFallBackToTheTask) {
+TEST(CronTaskTemplateTest, ParseAndExecutionErrorsFallBackToTheTask) {
   CronRunContext run{.RunIndex = 1};
   for (const char* text : {"{{.Cron.RunIndex", "{{if .Cron.IsFinalRun}}x", "{{end}}", "{{printf \"%d\" 1}}",
                            "{{range .Cron}}x{{end}}", "{{.Cron.RunIndex | print}}"}) {

@@ -41,7 +41,7 @@ struct ToolFixture : ServiceFixture {
   }
 };
 
-TEST(ToolTest, Declaration) {
+TEST(CronToolTest, Declaration) {
   agent::model::ToolDeclaration d = NewTool()->Declaration();
   EXPECT_EQ(d.name, "cron");
   EXPECT_TRUE(d.description.starts_with("Manage scheduled jobs. Use add for reminders, future work, or recurring "
@@ -61,7 +61,7 @@ TEST(ToolTest, Declaration) {
   }
 }
 
-TEST(ToolTest, ActionsAndArguments) {
+TEST(CronToolTest, ActionsAndArguments) {
   ToolFixture f;
   Tool unset;
   EXPECT_EQ(unset.Call(f.ctx, Json::object()).error().message(), "cron tool is not configured");
@@ -160,7 +160,7 @@ TEST(ToolTest, ActionsAndArguments) {
   EXPECT_EQ(f.Ok(R"({"action":"list"})")["jobs"], Json::array());
 }
 
-TEST(ToolTest, AModelSchedulesAJobThatRunsAndDelivers) {
+TEST(CronToolTest, AModelSchedulesAJobThatRunsAndDelivers) {
   ServiceFixture f;
   auto tool = NewTool();
   agent::agent::LLMAgentConfig cfg;
