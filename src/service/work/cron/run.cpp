@@ -34,7 +34,8 @@ CronRunContext scheduledRunContext(const Job& job) {
   c.RunIndex = job.Stats.RunCount;
   c.HasMaxRuns = job.Policy.MaxRuns >= 1;
   c.MaxRuns = c.HasMaxRuns ? job.Policy.MaxRuns : 0;
-  c.RemainingRuns = c.HasMaxRuns && job.Stats.RunCount < job.Policy.MaxRuns ? job.Policy.MaxRuns - job.Stats.RunCount : 0;
+  c.RemainingRuns =
+      c.HasMaxRuns && job.Stats.RunCount < job.Policy.MaxRuns ? job.Policy.MaxRuns - job.Stats.RunCount : 0;
   c.IsFinalRun = c.HasMaxRuns && job.Stats.RunCount >= job.Policy.MaxRuns;
   return c;
 }

@@ -184,7 +184,8 @@ TEST(CronRunTest, Outcomes) {
   for (int i = 0; i < 2500; ++i) long_reply += "ж";
   f.model->ThenText(long_reply)
       .ThenText("  \n ")
-      .Then({Chunk("half an answer"), [] {
+      .Then({Chunk("half an answer"),
+             [] {
                am::Response r;
                r.error = am::ResponseError{.message = "upstream failed", .type = "api_error"};
                r.done = true;

@@ -32,12 +32,12 @@ std::string effectiveOverlapPolicy(const Job& job) {
 
 base::Result<std::unique_ptr<Service>> Service::New(const std::string& state_dir,
                                                     std::shared_ptr<agent::runner::Runner> runner,
-                                                    std::shared_ptr<outbound::Router> router,
-                                                    ServiceOptions options) {
+                                                    std::shared_ptr<outbound::Router> router, ServiceOptions options) {
   if (!runner) return base::Err("cron: nil runner");
   base::Result<std::unique_ptr<Store>> store = Store::Open(state_dir);
   if (!store) return tl::unexpected(store.error());
-  std::unique_ptr<Service> svc(new Service(std::move(*store), std::move(runner), std::move(router), std::move(options)));
+  std::unique_ptr<Service> svc(
+      new Service(std::move(*store), std::move(runner), std::move(router), std::move(options)));
   std::lock_guard lock(svc->mu_);
   svc->reloadTable(false);
   for (const auto& [id, entry] : svc->jobs_) svc->builtRevisions_[id] = entry.revision;
@@ -74,8 +74,8 @@ void Service::reloadTable(bool honour_foreign) {
     // A row already "running" when this service was built is left over from
     // a process that ended mid-run; one that became "running" since is a run
     // of another service.
-    bool foreign = honour_foreign && row.was_running &&
-                   (!builtRevisions_.contains(id) || builtRevisions_[id] != row.revision);
+    bool foreign =
+        honour_foreign && row.was_running && (!builtRevisions_.contains(id) || builtRevisions_[id] != row.revision);
     if (foreign) row.job.LastStatus = kStatusRunning;
     table[id] = Entry{std::make_shared<Job>(std::move(row.job)), row.revision, foreign};
   }
@@ -468,10 +468,8 @@ base::Json Service::Status() const {
   if (router_) {
     for (const std::string& name : router_->Channels()) channels.push_back(name);
   }
-  return base::Json{{"running", started_},
-                    {"jobs", jobs_.size()},
-                    {"jobs_running", running_.size()},
-                    {"channels", channels}};
+  return base::Json{
+      {"running", started_}, {"jobs", jobs_.size()}, {"jobs_running", running_.size()}, {"channels", channels}};
 }
 
 base::Status Service::Close() {

@@ -33,8 +33,8 @@
 namespace brindell::service::work::cron {
 
 struct ServiceOptions {
-  std::shared_ptr<runtimeprofile::Resolver> profiles;         // optional
-  std::shared_ptr<const debugrecorder::Recorder> recorder;    // optional; else one the run's context carries
+  std::shared_ptr<runtimeprofile::Resolver> profiles;       // optional
+  std::shared_ptr<const debugrecorder::Recorder> recorder;  // optional; else one the run's context carries
   // For tests: the source of the current time (the system clock when unset)
   // and the pause between due checks.
   std::function<base::Time()> clock;

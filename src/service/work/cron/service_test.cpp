@@ -15,8 +15,8 @@ void BreakStoreWrites(const std::string& state_dir) {
   auto db = db::Database::Open(state_dir + "/cron/jobs.sqlite3");
   ASSERT_TRUE(db);
   for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-    auto r = (*db)->Exec(fmt::format("CREATE TRIGGER fail_{0} BEFORE {0} ON jobs BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-                                     op));
+    auto r = (*db)->Exec(
+        fmt::format("CREATE TRIGGER fail_{0} BEFORE {0} ON jobs BEGIN SELECT RAISE(ABORT, 'disk full'); END", op));
     ASSERT_TRUE(r) << r.error().message();
   }
   (void)(*db)->Close();

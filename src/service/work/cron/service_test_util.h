@@ -113,10 +113,12 @@ struct ServiceFixture {
 
 // Waits until the job is in a state the predicate accepts.
 inline bool WaitJob(Service& svc, const std::string& id, const std::function<bool(const Job&)>& pred) {
-  return testkit::Eventually([&] {
-    std::optional<Job> j = svc.Get(id);
-    return j && pred(*j);
-  }, 20s);
+  return testkit::Eventually(
+      [&] {
+        std::optional<Job> j = svc.Get(id);
+        return j && pred(*j);
+      },
+      20s);
 }
 
 }  // namespace brindell::service::work::cron

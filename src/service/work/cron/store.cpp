@@ -176,8 +176,8 @@ base::Result<std::int64_t> Store::Insert(const Job& job) {
   if (base::IsBlank(job.ID)) return base::Err("cron: empty job id");
   base::Result<db::Transaction> tx = db_->Begin();
   if (!tx) return tl::unexpected(tx.error());
-  auto r = tx->Exec("INSERT INTO jobs (id, record, revision) VALUES (?, ?, 1)",
-                    {job.ID, base::EncodeJSON(JobToJSON(job))});
+  auto r =
+      tx->Exec("INSERT INTO jobs (id, record, revision) VALUES (?, ?, 1)", {job.ID, base::EncodeJSON(JobToJSON(job))});
   if (!r) return tl::unexpected(r.error());
   if (base::Status st = tx->Commit(); !st) return tl::unexpected(st.error());
   return 1;

@@ -1,13 +1,13 @@
 #include "service/work/cron/task_template.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <memory>
 #include <set>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "logger/logger.h"

@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::int64_t kMaxDelayMS = 9223372036854;
 
-const char* const kIntegerKeys[] = {"every_ms", "everyMs", "after_ms", "delay_ms", "afterMs",    "delayMs",
-                                    "max_runs", "maxRuns", "timeout_sec", "timeoutSec"};
+const char* const kIntegerKeys[] = {"every_ms", "everyMs",  "after_ms", "delay_ms",    "afterMs",
+                                    "delayMs",  "max_runs", "maxRuns",  "timeout_sec", "timeoutSec"};
 
 std::string firstNonBlank(std::initializer_list<const std::string*> values) {
   for (const std::string* v : values) {
@@ -75,7 +75,8 @@ base::Result<ExecutionPolicy> policyFromInput(const toolInput& in) {
 
 // The at time of the inputs: now plus a relative delay, else the at text.
 base::Result<std::string> resolveAt(base::Time now, const toolInput& in) {
-  if (!base::IsBlank(in.After) && !base::IsBlank(in.Delay)) return base::Err("cron: after and delay cannot both be set");
+  if (!base::IsBlank(in.After) && !base::IsBlank(in.Delay))
+    return base::Err("cron: after and delay cannot both be set");
   std::string text = firstNonBlank({&in.After, &in.Delay});
   int ms_count = (in.AfterMS ? 1 : 0) + (in.DelayMS ? 1 : 0) + (in.AfterMSAlt ? 1 : 0) + (in.DelayMSAlt ? 1 : 0);
   if (ms_count > 1) return base::Err("cron: only one after_ms alias can be set");
@@ -330,7 +331,8 @@ agent::model::ToolDeclaration Tool::Declaration() const {
       {"prompt", prop("string", "Alias for message.")},
       {"task", prop("string", "Alias for message.")},
       {"enabled", prop("boolean", "Whether the job is enabled.")},
-      {"schedule_kind", prop("string", "at, after, every, or cron. after is an alias for at when used with after or delay.")},
+      {"schedule_kind",
+       prop("string", "at, after, every, or cron. after is an alias for at when used with after or delay.")},
       {"at", prop("string", "RFC3339 timestamp for at schedules.")},
       {"run_at", prop("string", "Alias for at.")},
       {"runAt", prop("string", "Alias for at.")},
@@ -349,8 +351,10 @@ agent::model::ToolDeclaration Tool::Declaration() const {
       {"delayMs", prop("number", "Alias for after_ms.")},
       {"cron_expr", prop("string", "Cron expression with 5 or 6 fields.")},
       {"cronExpr", prop("string", "Alias for cron_expr.")},
-      {"timezone", prop("string", "Optional IANA timezone for cron schedules. Ignored for relative after/delay schedules.")},
-      {"max_runs", prop("number", "Optional maximum number of executions before the job disables itself. 0 means unlimited.")},
+      {"timezone",
+       prop("string", "Optional IANA timezone for cron schedules. Ignored for relative after/delay schedules.")},
+      {"max_runs",
+       prop("number", "Optional maximum number of executions before the job disables itself. 0 means unlimited.")},
       {"maxRuns", prop("number", "Alias for max_runs.")},
       {"ends_at", prop("string", "Optional RFC3339 stop time. No run is scheduled at or after this time.")},
       {"endsAt", prop("string", "Alias for ends_at.")},
@@ -374,7 +378,8 @@ agent::model::ToolDeclaration Tool::Declaration() const {
   return agent::model::ToolDeclaration{
       .name = std::string(kToolName),
       .description = std::move(description),
-      .input_schema = base::Json{{"type", "object"}, {"properties", props}, {"required", base::Json::array({"action"})}},
+      .input_schema =
+          base::Json{{"type", "object"}, {"properties", props}, {"required", base::Json::array({"action"})}},
   };
 }
 

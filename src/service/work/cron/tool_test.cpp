@@ -44,15 +44,18 @@ struct ToolFixture : ServiceFixture {
 TEST(CronToolTest, Declaration) {
   agent::model::ToolDeclaration d = NewTool()->Declaration();
   EXPECT_EQ(d.name, "cron");
-  EXPECT_TRUE(d.description.starts_with("Manage scheduled jobs. Use add for reminders, future work, or recurring "
-                                        "reports. The message becomes a future agent turn."));
-  EXPECT_TRUE(d.description.ends_with("Do not hardcode counters like 1/5 into a repeating task. Listing and mutating "
-                                      "jobs is scoped to the current user."));
+  EXPECT_TRUE(
+      d.description.starts_with("Manage scheduled jobs. Use add for reminders, future work, or recurring "
+                                "reports. The message becomes a future agent turn."));
+  EXPECT_TRUE(
+      d.description.ends_with("Do not hardcode counters like 1/5 into a repeating task. Listing and mutating "
+                              "jobs is scoped to the current user."));
   EXPECT_NE(d.description.find("{{if .Cron.IsFinalRun}}...{{end}}"), std::string::npos);
   const Json& props = d.input_schema["properties"];
   EXPECT_EQ(props.size(), 37u);
   EXPECT_EQ(d.input_schema["required"], Json::array({"action"}));
-  EXPECT_EQ(props["action"], Json({{"type", "string"}, {"description", "status, list, add, update, remove, clear, or run"}}));
+  EXPECT_EQ(props["action"],
+            Json({{"type", "string"}, {"description", "status, list, add, update, remove, clear, or run"}}));
   EXPECT_EQ(props["delayMs"]["description"], "Alias for after_ms.");
   EXPECT_EQ(props["max_runs"]["type"], "number");
   EXPECT_EQ(props["headless"]["description"], "When true, create or update a job without any delivery target.");
@@ -76,7 +79,8 @@ TEST(CronToolTest, ActionsAndArguments) {
   EXPECT_EQ(f.Ok(R"({"action":"status"})", &anonymous)["jobs"], 0);
 
   // " ADD " works like add, keys ignore case, a job is always enabled.
-  Json added = f.Ok(R"({"Action":" ADD ","MESSAGE":"ping","after":"30m","headless":true,"enabled":false,"timezone":"Asia/Shanghai"})");
+  Json added = f.Ok(
+      R"({"Action":" ADD ","MESSAGE":"ping","after":"30m","headless":true,"enabled":false,"timezone":"Asia/Shanghai"})");
   EXPECT_EQ(added["enabled"], true);
   EXPECT_EQ(added["schedule"]["kind"], "at");
   EXPECT_FALSE(added["schedule"].contains("timezone"));
@@ -96,7 +100,8 @@ TEST(CronToolTest, ActionsAndArguments) {
        "cron: after and after_ms cannot both be set"},
       {R"({"action":"add","message":"m","after":"-1m","headless":true})", "cron: after delay must be positive"},
       {R"({"action":"add","message":"m","delay_ms":0,"headless":true})", "cron: after_ms delay must be positive"},
-      {R"({"action":"add","message":"m","delay_ms":9223372036855,"headless":true})", "cron: after_ms delay is too large"},
+      {R"({"action":"add","message":"m","delay_ms":9223372036855,"headless":true})",
+       "cron: after_ms delay is too large"},
       {R"({"action":"add","message":"m","after":"1m","schedule_kind":"Every","headless":true})",
        "cron: schedule_kind must be empty, at, or after when using after, got Every"},
       {R"({"action":"add","message":"m","every_ms":0,"headless":true})", "cron: unsupported schedule kind: "},
@@ -115,7 +120,8 @@ TEST(CronToolTest, ActionsAndArguments) {
   }
 
   // The cron expression wins over an at time.
-  Json cron = f.Ok(R"({"action":"add","message":"m","cron_expr":"0 9 * * *","at":"2026-03-02T00:00:00Z","timezone":"Asia/Shanghai","headless":true})");
+  Json cron = f.Ok(
+      R"({"action":"add","message":"m","cron_expr":"0 9 * * *","at":"2026-03-02T00:00:00Z","timezone":"Asia/Shanghai","headless":true})");
   EXPECT_EQ(cron["schedule"]["kind"], "cron");
   std::string id = cron["id"];
 
@@ -172,8 +178,10 @@ TEST(CronToolTest, AModelSchedulesAJobThatRunsAndDelivers) {
   tool->SetService(svc);
   svc->Start(base::Context());
 
-  f.model->ThenToolCalls({testkit::Call("c1", "cron", R"({"action":"add","after":"2s","headless":true,"message":"ping"})"),
-                          testkit::Call("c2", "cron", R"({"action":"add","every":"1h","channel":"x","target":"t1","message":"pong"})")})
+  f.model
+      ->ThenToolCalls({testkit::Call("c1", "cron", R"({"action":"add","after":"2s","headless":true,"message":"ping"})"),
+                       testkit::Call("c2", "cron",
+                                     R"({"action":"add","every":"1h","channel":"x","target":"t1","message":"pong"})")})
       .ThenText("scheduled")
       .ThenText("ping result")
       .ThenText("pong result");

@@ -28,7 +28,8 @@ base::OrderedJson cronDebugRunRecord(const Job& job, bool scheduled, std::option
   return r;
 }
 
-std::string cronDebugTraceStatus(const std::optional<base::Error>& runErr, const std::optional<base::Error>& deliveryErr) {
+std::string cronDebugTraceStatus(const std::optional<base::Error>& runErr,
+                                 const std::optional<base::Error>& deliveryErr) {
   if (runErr) return std::string(kStatusFailed);
   if (deliveryErr) return std::string(kStatusDeliveryFailed);
   return std::string(kStatusSucceeded);

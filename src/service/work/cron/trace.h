@@ -39,6 +39,7 @@ class CronTrace {
 
 // The payload of "cron.run.start".
 base::OrderedJson cronDebugRunRecord(const Job& job, bool scheduled, std::optional<base::Time> due);
-std::string cronDebugTraceStatus(const std::optional<base::Error>& runErr, const std::optional<base::Error>& deliveryErr);
+std::string cronDebugTraceStatus(const std::optional<base::Error>& runErr,
+                                 const std::optional<base::Error>& deliveryErr);
 
 }  // namespace brindell::service::work::cron
