@@ -122,30 +122,53 @@ base::Status Store::Close() {
   return st;
 }
 
+namespace {
+
+// A row as the service sees it, or the reason it is skipped.
+base::Result<StoredJob> DecodeRow(const db::Row& row, base::Time now) {
+  std::string id = row.Text(0);
+  base::Result<base::Json> j = base::ParseJSON(row.Text(1));
+  if (!j) return tl::unexpected(j.error());
+  base::Result<Job> decoded = JobFromJSON(*j);
+  if (!decoded) return tl::unexpected(decoded.error());
+  // The row's key is the job's id, whatever the record says.
+  decoded->ID = id;
+  bool was_running = decoded->LastStatus == kStatusRunning;
+  base::Result<Job> job = normalizeLoadedJob(&*decoded, now);
+  if (!job) return tl::unexpected(job.error());
+  return StoredJob{std::move(*job), row.Int(2), was_running};
+}
+
+}  // namespace
+
 base::Result<std::vector<StoredJob>> Store::loadJobs(base::Time now) {
   if (!db_) return base::Err("cron: store is closed");
   base::Result<std::vector<db::Row>> rows = db_->Query("SELECT id, record, revision FROM jobs ORDER BY id");
   if (!rows) return tl::unexpected(rows.error());
   std::vector<StoredJob> out;
   for (const db::Row& row : *rows) {
-    std::string id = row.Text(0);
-    base::Result<Job> job = [&]() -> base::Result<Job> {
-      base::Result<base::Json> j = base::ParseJSON(row.Text(1));
-      if (!j) return tl::unexpected(j.error());
-      base::Result<Job> decoded = JobFromJSON(*j);
-      if (!decoded) return decoded;
-      // The row's key is the job's id, whatever the record says.
-      decoded->ID = id;
-      return normalizeLoadedJob(&*decoded, now);
-    }();
+    base::Result<StoredJob> job = DecodeRow(row, now);
     if (!job) {
       // Left in the file as it is: a later version or a hand edit may mend it.
-      logger::Warnf("cron: skip invalid job {}: {}", base::Quote(id), job.error().message());
+      logger::Warnf("cron: skip invalid job {}: {}", base::Quote(row.Text(0)), job.error().message());
       continue;
     }
-    out.push_back(StoredJob{std::move(*job), row.Int(2)});
+    out.push_back(std::move(*job));
   }
   return out;
+}
+
+base::Result<std::optional<StoredJob>> Store::loadJob(const std::string& id, base::Time now) {
+  if (!db_) return base::Err("cron: store is closed");
+  base::Result<std::vector<db::Row>> rows = db_->Query("SELECT id, record, revision FROM jobs WHERE id = ?", {id});
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) return std::optional<StoredJob>();
+  base::Result<StoredJob> job = DecodeRow(rows->front(), now);
+  if (!job) {
+    logger::Warnf("cron: skip invalid job {}: {}", base::Quote(id), job.error().message());
+    return std::optional<StoredJob>();
+  }
+  return std::optional<StoredJob>(std::move(*job));
 }
 
 base::Result<std::int64_t> Store::Insert(const Job& job) {
@@ -153,8 +176,8 @@ base::Result<std::int64_t> Store::Insert(const Job& job) {
   if (base::IsBlank(job.ID)) return base::Err("cron: empty job id");
   base::Result<db::Transaction> tx = db_->Begin();
   if (!tx) return tl::unexpected(tx.error());
-  auto r = tx->Exec("INSERT INTO jobs (id, record, revision) VALUES (?, ?, 1)",
-                    {job.ID, base::EncodeJSON(JobToJSON(job))});
+  auto r =
+      tx->Exec("INSERT INTO jobs (id, record, revision) VALUES (?, ?, 1)", {job.ID, base::EncodeJSON(JobToJSON(job))});
   if (!r) return tl::unexpected(r.error());
   if (base::Status st = tx->Commit(); !st) return tl::unexpected(st.error());
   return 1;
@@ -180,6 +203,16 @@ base::Result<bool> Store::Delete(const std::string& id) {
   if (!r) return tl::unexpected(r.error());
   if (base::Status st = tx->Commit(); !st) return tl::unexpected(st.error());
   return r->changes > 0;
+}
+
+base::Status Store::DeleteAll(const std::vector<std::string>& ids) {
+  if (!db_) return base::Err("cron: store is closed");
+  base::Result<db::Transaction> tx = db_->Begin();
+  if (!tx) return tl::unexpected(tx.error());
+  for (const std::string& id : ids) {
+    if (auto r = tx->Exec("DELETE FROM jobs WHERE id = ?", {id}); !r) return tl::unexpected(r.error());
+  }
+  return tx->Commit();
 }
 
 }  // namespace brindell::service::work::cron

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ const base::Error& ErrJobChanged();
 struct StoredJob {
   Job job;
   std::int64_t revision = 0;
+  // The row said "running" before normalisation made it "idle": another
+  // service may be running the job right now.
+  bool was_running = false;
 };
 
 class Store {
@@ -46,12 +50,16 @@ class Store {
   // Every job that decodes and normalises (normalizeLoadedJob at now), by
   // id; the others are logged, skipped and left in the file as they are.
   base::Result<std::vector<StoredJob>> loadJobs(base::Time now);
+  // One job as loadJobs reads it; none when its row is absent or invalid.
+  base::Result<std::optional<StoredJob>> loadJob(const std::string& id, base::Time now);
   // Adds a job under its id; its revision is 1. An existing id fails.
   base::Result<std::int64_t> Insert(const Job& job);
   // Writes the job when its row is still at revision; gives the new revision.
   base::Result<std::int64_t> Update(const Job& job, std::int64_t revision);
   // Removes the job's row; false when there was none.
   base::Result<bool> Delete(const std::string& id);
+  // Removes the rows of all ids in one transaction: all of them or none.
+  base::Status DeleteAll(const std::vector<std::string>& ids);
   base::Status Close();
 
   const std::string& Path() const { return path_; }
