@@ -60,7 +60,8 @@ void BM_Pipeline30Sections(benchmark::State& state) {
   // The document is sent whole with every call; a few hundred KiB of it is
   // what the prompts cost to build.
   std::string markdown;
-  for (int i = 0; i < kSections; ++i) markdown += "# 章 " + std::to_string(i) + "\n\n" + std::string(8000, 'x') + "\n\n";
+  for (int i = 0; i < kSections; ++i)
+    markdown += "# 章 " + std::to_string(i) + "\n\n" + std::string(8000, 'x') + "\n\n";
   const summary::SummaryRequest req{.Markdown = markdown, .ModelName = "bench"};
   double wall_ms = 0;
   for (auto _ : state) {

@@ -139,7 +139,9 @@ std::string MessagesText(const json& body) {
     if (c.is_string()) out += c.get<std::string>() + "\n";
     if (!c.is_array()) continue;
     for (const auto& part : c) {
-      if (part.is_object() && part.contains("text") && part["text"].is_string()) out += part["text"].get<std::string>() + "\n";
+      if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+        out += part["text"].get<std::string>() + "\n";
+      }
     }
   }
   return out;

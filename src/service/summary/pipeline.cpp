@@ -127,12 +127,14 @@ base::Result<CallMetrics> SummaryPipeline::runWithRetry(const base::Context& ctx
     T reply{};
     base::Result<CallMetrics> called = caller_->GenerateJSON(ctx, req, reply);
     if (!called) {
-      logger_->Warn("llm json call failed", {{"stage", stage}, {"attempt", attempt}, {"error", called.error().message()}});
+      logger_->Warn("llm json call failed",
+                    {{"stage", stage}, {"attempt", attempt}, {"error", called.error().message()}});
       last = called.error();
       continue;
     }
     if (base::Status valid = validateStageOutput(stage, reply); !valid) {
-      logger_->Warn("llm json output invalid", {{"stage", stage}, {"attempt", attempt}, {"error", valid.error().message()}});
+      logger_->Warn("llm json output invalid",
+                    {{"stage", stage}, {"attempt", attempt}, {"error", valid.error().message()}});
       last = valid.error();
       continue;
     }
@@ -173,7 +175,7 @@ struct SummaryPipeline::detailedState {
   }
 
   std::vector<OutlineItem> entries;
-  base::Context ctx;        // the group's: ends when one task fails, or with the run's
+  base::Context ctx;  // the group's: ends when one task fails, or with the run's
   base::CancelFunc cancel;
   std::mutex mu;
   std::vector<DetailedSection> sections;
@@ -183,8 +185,8 @@ struct SummaryPipeline::detailedState {
   ProgressEmitter& emitter;
 };
 
-bool SummaryPipeline::runSection(detailedState& st, std::size_t i, const std::string& model,
-                                 std::string_view style, std::string_view length, std::string_view markdown) {
+bool SummaryPipeline::runSection(detailedState& st, std::size_t i, const std::string& model, std::string_view style,
+                                 std::string_view length, std::string_view markdown) {
   if (!takePlace(st.ctx, st.places)) return false;
   const OutlineItem& entry = st.entries[i];
   sectionResult reply;
@@ -224,7 +226,9 @@ SummaryPipeline::detailedOutcome SummaryPipeline::runDetailedStages(const base::
                                                                     const std::vector<OutlineItem>& outline,
                                                                     ProgressEmitter& emitter) {
   std::vector<OutlineItem> entries = outline;
-  if (entries.empty()) entries.push_back(OutlineItem{.Title = std::string(kWholeDocumentTitle), .Anchor = "", .Page = 0});
+  if (entries.empty()) {
+    entries.push_back(OutlineItem{.Title = std::string(kWholeDocumentTitle), .Anchor = "", .Page = 0});
+  }
   detailedState st(ctx, std::move(entries), cfg_.DetailedParallelism(), emitter);
   {
     base::TaskGroup tasks;
@@ -234,8 +238,8 @@ SummaryPipeline::detailedOutcome SummaryPipeline::runDetailedStages(const base::
       });
       // A section whose task could not start stays empty, like one cancelled.
       if (!spawned) {
-        logger_->Warn("detailed section failed", {{"index", i}, {"title", st.entries[i].Title},
-                                                  {"error", spawned.error().message()}});
+        logger_->Warn("detailed section failed",
+                      {{"index", i}, {"title", st.entries[i].Title}, {"error", spawned.error().message()}});
         st.cancel();
       }
     }
@@ -341,9 +345,9 @@ base::Result<SummaryResponse> SummaryPipeline::Run(const base::Context& ctx, Pro
 }
 
 base::Result<SummaryResponse> SummaryService::RunPipeline(const base::Context& ctx,
-                                                         std::shared_ptr<SummaryStageCaller> caller,
-                                                         ProgressEmitter* emitter, PipelineConfig cfg,
-                                                         const SummaryRequest& req) {
+                                                          std::shared_ptr<SummaryStageCaller> caller,
+                                                          ProgressEmitter* emitter, PipelineConfig cfg,
+                                                          const SummaryRequest& req) {
   SummaryPipeline pipeline(*this, std::move(caller), logger_, cfg);
   return pipeline.Run(ctx, emitter, req);
 }

@@ -75,9 +75,9 @@ class SummaryPipeline {
   base::Result<SummaryResponse> Run(const base::Context& ctx, ProgressEmitter* emitter, const SummaryRequest& req);
 
   // The stages; markdown is the trimmed document, style and length normalised.
-  base::Result<CallMetrics> runOutlineStage(const base::Context& ctx, const std::string& model,
-                                            std::string_view style, std::string_view length, std::string_view focus,
-                                            std::string_view markdown, outlineResult& out);
+  base::Result<CallMetrics> runOutlineStage(const base::Context& ctx, const std::string& model, std::string_view style,
+                                            std::string_view length, std::string_view focus, std::string_view markdown,
+                                            outlineResult& out);
   struct detailedOutcome {
     std::vector<DetailedSection> sections;  // in outline order
     StageMetrics metrics;                   // WallMS left to the caller
@@ -85,17 +85,16 @@ class SummaryPipeline {
   detailedOutcome runDetailedStages(const base::Context& ctx, const std::string& model, std::string_view style,
                                     std::string_view length, std::string_view markdown,
                                     const std::vector<OutlineItem>& outline, ProgressEmitter& emitter);
-  base::Result<CallMetrics> runKeywordsStage(const base::Context& ctx, const std::string& model,
-                                             std::string_view style, const std::vector<DetailedSection>& sections,
+  base::Result<CallMetrics> runKeywordsStage(const base::Context& ctx, const std::string& model, std::string_view style,
+                                             const std::vector<DetailedSection>& sections,
                                              const std::vector<OutlineItem>& outline, keywordsResult& out);
 
   // One stage call with its retries; each attempt decodes into a fresh
   // record, and target takes only an accepted one. Defined for the three
   // stage results.
   template <typename T>
-  base::Result<CallMetrics> runWithRetry(const base::Context& ctx, std::string_view instruction,
-                                         std::string prompt, const std::string& model, const std::string& stage,
-                                         T& target);
+  base::Result<CallMetrics> runWithRetry(const base::Context& ctx, std::string_view instruction, std::string prompt,
+                                         const std::string& model, const std::string& stage, T& target);
 
  private:
   struct detailedState;

@@ -84,10 +84,12 @@ class ScriptedStages final : public SummaryStageCaller {
     const Reply r = script(req.Stage, nth);
     if (r.wait_for_cancel) ctx.WaitFor(60s);
     if (r.wait_for_in_flight > 0) {
-      (void)testkit::Eventually([&] {
-        std::lock_guard lock(mu_);
-        return peak_ >= r.wait_for_in_flight;
-      }, 20s);
+      (void)testkit::Eventually(
+          [&] {
+            std::lock_guard lock(mu_);
+            return peak_ >= r.wait_for_in_flight;
+          },
+          20s);
     }
     if (r.delay.count() > 0) (void)base::SleepFor(ctx, r.delay);
     {
@@ -198,8 +200,7 @@ TEST_F(SummaryPipelineRun, ACleanRunReportsEveryStepInOrderAndSumsItsMetrics) {
   EXPECT_EQ(m.Totals.Errors, 0);
   EXPECT_TRUE(m.Totals.CallsDetail.empty());
   EXPECT_TRUE(m.APCActive);
-  EXPECT_GE(m.Totals.WallMS,
-            m.Stages.at("outline").WallMS + detailed.WallMS + m.Stages.at("keywords").WallMS)
+  EXPECT_GE(m.Totals.WallMS, m.Stages.at("outline").WallMS + detailed.WallMS + m.Stages.at("keywords").WallMS)
       << "the whole run's time";
   EXPECT_GE(m.Totals.WallMS, 100);
   EXPECT_LE(m.Totals.WallMS, got->ElapsedMs);
@@ -212,13 +213,12 @@ TEST_F(SummaryPipelineRun, AnEmptyOutlineFallsBackToOneWholeDocumentSection) {
   };
   auto got = Run();
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_THAT(events_.Steps(),
-              ElementsAre("start outline", "error outline outline result is empty fallback=1", "start detailed",
-                          "done detailed", "start keywords", "done keywords", "start citations", "done citations",
-                          "final", "done"));
+  EXPECT_THAT(events_.Steps(), ElementsAre("start outline", "error outline outline result is empty fallback=1",
+                                           "start detailed", "done detailed", "start keywords", "done keywords",
+                                           "start citations", "done citations", "final", "done"));
   EXPECT_THAT(stages_->Stages(), ElementsAre("outline", "outline", "detailed-0", "keywords"));
-  EXPECT_EQ(stages_->Prompt("detailed-0"), sectionUserPrompt("# 文档\n\n正文", {"全文摘要", "", 0}, "general",
-                                                             "standard"));
+  EXPECT_EQ(stages_->Prompt("detailed-0"),
+            sectionUserPrompt("# 文档\n\n正文", {"全文摘要", "", 0}, "general", "standard"));
   EXPECT_EQ(got->OneLiner, "文档摘要生成中");
   EXPECT_TRUE(got->Tldr.empty());
   EXPECT_TRUE(got->Outline.empty());
@@ -276,8 +276,8 @@ TEST_F(SummaryPipelineRun, RequestsAreNormalisedOrRefusedBeforeAnyEvent) {
   }
 
   testutil::EventLog quiet;
-  auto blank = service_.RunPipeline(base::Context(), stages_, &quiet, {1, 1},
-                                    {.Markdown = " \n\t \n", .ModelName = "tiny"});
+  auto blank =
+      service_.RunPipeline(base::Context(), stages_, &quiet, {1, 1}, {.Markdown = " \n\t \n", .ModelName = "tiny"});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "markdown content is empty");
   auto unchosen = service_.RunPipeline(base::Context(), stages_, &quiet, {1, 1}, {.Markdown = "text"});
@@ -304,8 +304,8 @@ TEST_F(SummaryPipelineRun, RetriesAndParallelismAreClamped) {
       if (stage == "keywords") return Reply{.error = "down"};
       return CleanAnswer(stage);
     };
-    ASSERT_TRUE(service_.RunPipeline(base::Context(), stages, nullptr, {1, c.retries},
-                                     {.Markdown = "text", .ModelName = "m"}));
+    ASSERT_TRUE(
+        service_.RunPipeline(base::Context(), stages, nullptr, {1, c.retries}, {.Markdown = "text", .ModelName = "m"}));
     const auto asked = stages->Stages();
     EXPECT_EQ(static_cast<std::size_t>(std::count(asked.begin(), asked.end(), "keywords")), c.attempts)
         << "Retries " << c.retries;
@@ -328,8 +328,8 @@ TEST_F(SummaryPipelineRun, RetriesAndParallelismAreClamped) {
       return r;
     };
     testutil::EventLog log;
-    auto got = service_.RunPipeline(base::Context(), stages, &log, {c.configured, 1},
-                                    {.Markdown = "text", .ModelName = "m"});
+    auto got =
+        service_.RunPipeline(base::Context(), stages, &log, {c.configured, 1}, {.Markdown = "text", .ModelName = "m"});
     ASSERT_TRUE(got);
     EXPECT_EQ(stages->Peak(), c.peak) << "MaxDetailedParallel " << c.configured;
     EXPECT_EQ(got->Metrics->Stages.at("detailed").Calls, 12);
@@ -435,9 +435,9 @@ TEST_F(SummaryPipelineOverFakeEngine, StagesThroughTheJSONClientAndOurLocalAPI) 
   auto got = service.SummarizeStream(ctx, &events, {.Markdown = "# 文档\n\n甲章与乙章。", .ModelName = "tiny"});
   ASSERT_TRUE(got) << got.error().message();
 
-  EXPECT_THAT(events.Steps(), ElementsAre("start outline", "done outline", "start detailed", "data detailed",
-                                          "done detailed", "start keywords", "done keywords", "start citations",
-                                          "done citations", "final", "done"));
+  EXPECT_THAT(events.Steps(),
+              ElementsAre("start outline", "done outline", "start detailed", "data detailed", "done detailed",
+                          "start keywords", "done keywords", "start citations", "done citations", "final", "done"));
   EXPECT_EQ(got->OneLiner, "一句话");
   ASSERT_EQ(got->Detailed.size(), 2u);
   EXPECT_EQ(got->Detailed[0].Body, "甲的内容");
