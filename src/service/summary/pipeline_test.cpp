@@ -231,10 +231,9 @@ TEST_F(SummaryPipelineRun, AnEmptyOutlineFallsBackToOneWholeDocumentSection) {
   EXPECT_EQ(got->Metrics->Totals.Errors, 1);
 }
 
-TEST_F(SummaryPipelineRun, AFailedSectionAndFailedKeywordsKeepTheirPlaces) {
+TEST_F(SummaryPipelineRun, AFailedSectionKeepsItsPlace) {
   stages_->script = [](const std::string& stage, int) {
     if (stage == "detailed-1") return Reply{.error = "boom"};
-    if (stage == "keywords") return Reply{.object = base::Json::parse(R"({"keywords":[{"term":1}]})")};
     Reply r = CleanAnswer(stage);
     if (stage == "detailed-0") r.object.erase("citations");
     return r;
@@ -243,11 +242,10 @@ TEST_F(SummaryPipelineRun, AFailedSectionAndFailedKeywordsKeepTheirPlaces) {
   ASSERT_TRUE(got) << got.error().message();
   const std::vector<std::string> events = events_.Events();
   EXPECT_THAT(events_.Steps(), ElementsAre("start outline", "done outline", "start detailed", "data detailed",
-                                           "done detailed", "start keywords", ::testing::StartsWith("error keywords"),
-                                           "start citations", "done citations", "final", "done"));
+                                           "done detailed", "start keywords", "done keywords", "start citations",
+                                           "done citations", "final", "done"));
   EXPECT_EQ(events[3], R"(data detailed {"index":1,"error":"boom"})");
-  EXPECT_EQ(events[8], "done citations null");
-  EXPECT_THAT(events[6], HasSubstr("fallback=1"));
+  EXPECT_EQ(events[8], "done citations null") << "no citation anywhere is no list";
 
   ASSERT_EQ(got->Detailed.size(), 3u);
   EXPECT_EQ(got->Detailed[0].Anchor, "sec-1");
@@ -255,16 +253,33 @@ TEST_F(SummaryPipelineRun, AFailedSectionAndFailedKeywordsKeepTheirPlaces) {
   EXPECT_EQ(got->Detailed[1].Heading, "第二章");
   EXPECT_EQ(got->Detailed[1].Body, "");
   EXPECT_EQ(got->Detailed[2].Anchor, "sec-3");
-  EXPECT_TRUE(got->Citations.empty()) << "no citation anywhere";
-  EXPECT_TRUE(got->Keywords.empty()) << "a term of the wrong type fails the call";
+  EXPECT_TRUE(got->Citations.empty());
   const SummaryMetrics& m = *got->Metrics;
   EXPECT_EQ(m.Stages.at("detailed").Calls, 2);
   EXPECT_EQ(m.Stages.at("detailed").Errors, 1);
   ASSERT_EQ(m.Stages.at("detailed").CallsDetail.size(), 2u);
   EXPECT_EQ(m.Stages.at("detailed").CallsDetail[1].Label, "section-3");
-  EXPECT_EQ(m.Stages.at("keywords").Errors, 1);
-  EXPECT_EQ(m.Totals.Errors, 2);
-  EXPECT_EQ(m.Totals.Calls, 3);
+  EXPECT_EQ(m.Totals.Errors, 1);
+  EXPECT_EQ(m.Totals.Calls, 4);
+}
+
+TEST_F(SummaryPipelineRun, FailedKeywordsFallBackToNone) {
+  stages_->script = [](const std::string& stage, int) {
+    if (stage == "keywords") return Reply{.object = base::Json::parse(R"({"keywords":[{"term":1}]})")};
+    return CleanAnswer(stage);
+  };
+  auto got = Run();
+  ASSERT_TRUE(got) << got.error().message();
+  const std::vector<std::string> events = events_.Events();
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(events[4], "start keywords");
+  EXPECT_THAT(events[5], ::testing::StartsWith("error keywords summary json parse failed: "));
+  EXPECT_THAT(events[5], ::testing::EndsWith(" fallback=1")) << "a term of the wrong type fails the call";
+  EXPECT_EQ(events[6], "start citations");
+  EXPECT_TRUE(got->Keywords.empty());
+  EXPECT_EQ(base::OrderedJson(*got)["keywords"], base::OrderedJson::array());
+  EXPECT_EQ(got->Metrics->Stages.at("keywords").Errors, 1);
+  EXPECT_EQ(got->Metrics->Stages.at("keywords").Calls, 0);
 }
 
 TEST_F(SummaryPipelineRun, RequestsAreNormalisedOrRefusedBeforeAnyEvent) {
