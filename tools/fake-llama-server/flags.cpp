@@ -133,6 +133,7 @@ std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, 
     if (j.contains("list_devices_log")) b->list_devices_log = j["list_devices_log"].get<std::string>();
     b->list_devices_delay_ms = j.value("list_devices_delay_ms", b->list_devices_delay_ms);
     b->reply = j.value("reply", b->reply);
+    if (j.contains("replies") && j["replies"].is_array()) b->replies = j["replies"];
     if (j.contains("tool_call")) b->tool_call = j["tool_call"];
     if (j.contains("cache_types")) b->cache_types = j["cache_types"].get<std::vector<std::string>>();
     if (j.contains("help")) b->help = j["help"].get<std::string>();

@@ -28,6 +28,8 @@ namespace fake_llama {
 //   list_devices_log    printed to standard error before the list (backend start-up)
 //   list_devices_delay_ms  --list-devices waits this long first (0)
 //   reply               the text a chat completion produces
+//   replies             [{"when", "reply"}]: the reply of the first entry whose
+//                       "when" text a message of the request contains, else reply
 //   tool_call           {"name", "arguments"}: the call made when the request offers tools
 //   cache_types         the KV-cache types this build accepts
 //   help                replaces the --help text
@@ -71,6 +73,7 @@ struct Behaviour {
   std::optional<std::string> list_devices_log;
   int list_devices_delay_ms = 0;
   std::string reply = "Hello! I am a small test model. How can I help you today?";
+  nlohmann::json replies = nlohmann::json::array();
   std::optional<nlohmann::json> tool_call;
   std::vector<std::string> cache_types = {"f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "iq4_nl", "q5_0", "q5_1"};
   std::optional<std::string> help;

@@ -130,6 +130,35 @@ std::optional<std::string> PredictLimit(const ServerState& s, const json& body, 
   return std::nullopt;
 }
 
+// The text of every message of the request, parts of mixed content included.
+std::string MessagesText(const json& body) {
+  std::string out;
+  for (const auto& m : body["messages"]) {
+    if (!m.is_object() || !m.contains("content")) continue;
+    const json& c = m["content"];
+    if (c.is_string()) out += c.get<std::string>() + "\n";
+    if (!c.is_array()) continue;
+    for (const auto& part : c) {
+      if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+        out += part["text"].get<std::string>() + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// The first of replies whose "when" the request's messages contain, else reply.
+const std::string& ChosenReply(const Behaviour& b, const json& body) {
+  if (b.replies.empty()) return b.reply;
+  const std::string text = MessagesText(body);
+  for (const auto& r : b.replies) {
+    if (!r.is_object() || !r.contains("reply") || !r["reply"].is_string()) continue;
+    const std::string when = r.value("when", std::string());
+    if (text.find(when) != std::string::npos) return r["reply"].get_ref<const std::string&>();
+  }
+  return b.reply;
+}
+
 Generation Plan(const ServerState& s, const json& body, long long limit) {
   Generation g;
   g.prompt_tokens = CountPromptTokens(body);
@@ -145,7 +174,7 @@ Generation Plan(const ServerState& s, const json& body, long long limit) {
     g.finish_reason = "tool_calls";
     return g;
   }
-  std::vector<std::string> all = Tokens(s.behaviour.reply);
+  std::vector<std::string> all = Tokens(ChosenReply(s.behaviour, body));
   if (limit >= 0 && static_cast<std::size_t>(limit) < all.size()) {
     all.resize(static_cast<std::size_t>(limit));
     g.finish_reason = "length";

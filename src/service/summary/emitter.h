@@ -1,7 +1,7 @@
 // ProgressEmitter: how a summarisation reports its steps to whoever waits for
-// it (the progress stream of the HTTP routes, or nobody). The detailed-section
-// workers report concurrently, so every implementation must accept calls from
-// several threads at once.
+// it (the progress stream of the HTTP routes, or nobody). The calls of one
+// run never overlap, but a failed section is reported from its own task's
+// thread, so an implementation must not depend on the calling thread.
 #pragma once
 
 #include "base/error.h"

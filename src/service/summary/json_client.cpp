@@ -174,7 +174,9 @@ base::Result<std::shared_ptr<agent::runner::Runner>> SummaryJSONClient::getOrCre
 }
 
 base::Error SummaryJSONClient::parseFailed(std::string_view cause, std::string_view text) {
-  return base::Error(fmt::format("summary json parse failed: {} | raw={}", cause, truncate(text)));
+  // The JSON parser quotes the bytes it stopped at, which can end inside a
+  // character; the message goes out in JSON progress events.
+  return base::Error(fmt::format("summary json parse failed: {} | raw={}", base::ToValidUTF8(cause), truncate(text)));
 }
 
 base::Result<SummaryJSONClient::answer> SummaryJSONClient::generate(const base::Context& ctx,

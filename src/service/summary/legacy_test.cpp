@@ -1,9 +1,11 @@
 // The single-call summary: its one request to the local API (stood in by a
 // recording fake, so every byte of the body shows), the answers it refuses,
-// and one call through our real local API over fake-llama-server.
+// the streamed road without a JSON client, and one call through our real
+// local API over fake-llama-server.
 #include "service/summary/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
+#include "service/summary/test_util.h"
 #include "testing/fake_server.h"
 
 #include <gmock/gmock.h>
@@ -131,6 +133,28 @@ TEST_F(SummaryLegacy, FailsBeforeAnyRequest) {
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().message(), StartsWith("failed to start summary model no-such-model: "));
   EXPECT_EQ(api_.RequestCount(), 0u);
+}
+
+TEST_F(SummaryLegacy, WithoutAJSONClientTheStreamShowsOnlyTheEnd) {
+  const SummaryRequest req{.Markdown = "# 标题\n\n正文", .Style = "technical", .ModelName = "tiny"};
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+  api_.Respond("POST", "/v1/chat/completions", {.body = Completion(kFencedSummary)});
+  testutil::EventLog events;
+  auto got = service_->SummarizeStream(ctx, &events, req);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(events.Events(), (std::vector<std::string>{"final", "done"}));
+  EXPECT_EQ(got->Style, "technical");
+  EXPECT_FALSE(got->Metrics) << "the single call has no stage metrics";
+  ASSERT_TRUE(service_->SummarizeStream(ctx, nullptr, req)) << "nobody listening";
+  ASSERT_TRUE(service_->Summarize(ctx, req));
+  EXPECT_EQ(api_.RequestCount(), 3u);
+
+  api_.Respond("POST", "/v1/chat/completions", {.status = 500, .body = "down", .content_type = "text/plain"});
+  testutil::EventLog failed_events;
+  auto failed = service_->SummarizeStream(ctx, &failed_events, req);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), StartsWith("chat completion failed: status 500"));
+  EXPECT_TRUE(failed_events.Events().empty());
 }
 
 TEST_F(SummaryLegacy, ThroughOurLocalAPIOverTheFakeEngine) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <stdexcept>
 
 namespace brindell::service::summary {
 
@@ -94,6 +95,25 @@ void Fields(V& v, SummaryResponse& r) {
 }
 
 template <class V>
+void Fields(V& v, outlineResult& r) {
+  v("one_liner", r.OneLiner);
+  v("tldr", r.Tldr);
+  v("outline", r.Outline);
+}
+
+template <class V>
+void Fields(V& v, sectionResult& r) {
+  v("heading", r.Heading);
+  v("body", r.Body);
+  v("citations", r.Citations);
+}
+
+template <class V>
+void Fields(V& v, keywordsResult& r) {
+  v("keywords", r.Keywords);
+}
+
+template <class V>
 void Fields(V& v, DocAsset& r) {
   v("ref", r.Ref);
   v("path", r.Path);
@@ -158,7 +178,22 @@ void emptyContainersForNull(OrderedJson& j, std::initializer_list<const char*> k
   }
 }
 
+template <class T>
+void readStageResult(const Json& j, T& v) {
+  v = T{};
+  if (base::Status read = base::ReadJSONStrict(j, v); !read) throw std::runtime_error(read.error().message());
+}
+
 }  // namespace
+
+void StageMetrics::addCall(const CallMetrics& call) {
+  Calls += 1;
+  InputTokens += call.InputTokens;
+  OutputTokens += call.OutputTokens;
+  CachedTokens += call.CachedTokens;
+  PromptMS += call.PromptMS;
+  PredictedMS += call.PredictedMS;
+}
 
 void to_json(OrderedJson& j, const SummaryRequest& v) { j = base::RecordToJSON(v); }
 void to_json(OrderedJson& j, const Citation& v) { j = base::RecordToJSON(v); }
@@ -195,5 +230,12 @@ void from_json(const Json& j, SummaryResponse& v) { readSummaryRecord(j, v); }
 void from_json(const Json& j, DocAsset& v) { readSummaryRecord(j, v); }
 void from_json(const Json& j, DocInfo& v) { readSummaryRecord(j, v); }
 void from_json(const Json& j, DocumentParseProgress& v) { readSummaryRecord(j, v); }
+
+void to_json(OrderedJson& j, const outlineResult& v) { j = base::RecordToJSON(v); }
+void to_json(OrderedJson& j, const sectionResult& v) { j = base::RecordToJSON(v); }
+void to_json(OrderedJson& j, const keywordsResult& v) { j = base::RecordToJSON(v); }
+void from_json(const Json& j, outlineResult& v) { readStageResult(j, v); }
+void from_json(const Json& j, sectionResult& v) { readStageResult(j, v); }
+void from_json(const Json& j, keywordsResult& v) { readStageResult(j, v); }
 
 }  // namespace brindell::service::summary

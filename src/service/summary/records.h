@@ -86,6 +86,10 @@ struct StageMetrics {
   double PredictedMS = 0;
   int Errors = 0;  // calls that failed after all their attempts
   std::vector<CallMetrics> CallsDetail;
+
+  // Counts one successful call: Calls, tokens and times; never CallsDetail,
+  // Errors or WallMS.
+  void addCall(const CallMetrics& call);
 };
 
 struct SummaryMetrics {
@@ -155,6 +159,25 @@ struct PipelineConfig {
   int Attempts() const { return RetryCount() + 1; }
 };
 
+// What one stage call of the staged pipeline decodes the model's object
+// into. The outline and keywords results are also the payloads of their
+// steps' progress events, so they write the keys they read.
+struct outlineResult {
+  std::string OneLiner;
+  std::vector<std::string> Tldr;
+  std::vector<OutlineItem> Outline;
+};
+
+struct sectionResult {
+  std::string Heading;
+  std::string Body;
+  std::vector<Citation> Citations;
+};
+
+struct keywordsResult {
+  std::vector<Keyword> Keywords;
+};
+
 // JSON forms. Writers follow the omission rules above; readers are lenient:
 // a missing key or a value of another type leaves the field at its zero value.
 void to_json(base::OrderedJson& j, const SummaryRequest& v);
@@ -181,5 +204,15 @@ void from_json(const base::Json& j, SummaryResponse& v);
 void from_json(const base::Json& j, DocAsset& v);
 void from_json(const base::Json& j, DocInfo& v);
 void from_json(const base::Json& j, DocumentParseProgress& v);
+
+// The stage results are read strictly: a value of the wrong type (a page
+// given as text) throws std::runtime_error naming it, so the stage call fails
+// and is tried again. A missing key leaves its field empty.
+void to_json(base::OrderedJson& j, const outlineResult& v);
+void to_json(base::OrderedJson& j, const sectionResult& v);
+void to_json(base::OrderedJson& j, const keywordsResult& v);
+void from_json(const base::Json& j, outlineResult& v);
+void from_json(const base::Json& j, sectionResult& v);
+void from_json(const base::Json& j, keywordsResult& v);
 
 }  // namespace brindell::service::summary

@@ -33,7 +33,9 @@ class InferenceManager;
 
 namespace brindell::service::summary {
 
+class ProgressEmitter;
 class SummaryJSONClient;
+class SummaryStageCaller;
 
 // Receives each progress report of a conversion, on the converting thread.
 using DocumentParseProgressFunc = std::function<void(const DocumentParseProgress&)>;
@@ -131,6 +133,18 @@ class SummaryService {
                                          const DocumentParseProgressFunc& progress);
 
   // ---- Summarisation ----
+  // The staged pipeline (see pipeline.h) when the service has a JSON client,
+  // else the single-call road.
+  base::Result<SummaryResponse> Summarize(const base::Context& ctx, const SummaryRequest& req);
+  // The same, reporting to emitter (may be null): every step of the
+  // pipeline, or only the final response and the end of a single call that
+  // succeeded.
+  base::Result<SummaryResponse> SummarizeStream(const base::Context& ctx, ProgressEmitter* emitter,
+                                                const SummaryRequest& req);
+  // One pipeline run over caller (null: every stage call fails) with this
+  // service's logger.
+  base::Result<SummaryResponse> RunPipeline(const base::Context& ctx, std::shared_ptr<SummaryStageCaller> caller,
+                                            ProgressEmitter* emitter, PipelineConfig cfg, const SummaryRequest& req);
   // The chat model a summary runs on when the request names none (see model_choice.h).
   base::Result<std::string> resolveSummaryModel(const base::Context& ctx);
   // Starts model_name unless it runs.

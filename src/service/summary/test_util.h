@@ -1,15 +1,17 @@
-// A summary service over a private cache folder, a progress recorder and
+// A summary service over a private cache folder, progress recorders and
 // zip archives in memory, for the tests of this folder.
 #pragma once
 
 #include "base/file.h"
 #include "config/config.h"
+#include "service/summary/emitter.h"
 #include "service/summary/service.h"
 #include "testing/temp_dir.h"
 #include "zip/writer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,54 @@ class ProgressLog {
  private:
   std::mutex mu_;
   std::vector<std::string> reports_;
+};
+
+// Keeps every progress event of a summary as one line: "start <step>",
+// "data <step> <json>", "done <step> <json>", "error <step> <message>
+// fallback=<0|1>", "final", "done"; calls that overlap add "OVERLAP".
+class EventLog final : public ProgressEmitter {
+ public:
+  void EmitStepStart(std::string_view step) override { Add("start " + std::string(step)); }
+  void EmitStepData(std::string_view step, const base::OrderedJson& data) override {
+    Add("data " + std::string(step) + " " + data.dump());
+  }
+  void EmitStepDone(std::string_view step, const base::OrderedJson& result) override {
+    Add("done " + std::string(step) + " " + result.dump());
+  }
+  void EmitStepError(std::string_view step, const base::Error& err, bool fallback) override {
+    Add("error " + std::string(step) + " " + err.message() + " fallback=" + (fallback ? "1" : "0"));
+  }
+  void EmitFinal(const SummaryResponse&) override { Add("final"); }
+  void EmitDone() override { Add("done"); }
+
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The events without their payloads.
+  std::vector<std::string> Steps() {
+    std::vector<std::string> out;
+    for (const std::string& e : Events()) {
+      const std::size_t first = e.find(' ');
+      const std::size_t second = first == std::string::npos ? first : e.find(' ', first + 1);
+      out.push_back(e.starts_with("error ") || second == std::string::npos ? e : e.substr(0, second));
+    }
+    return out;
+  }
+
+ private:
+  void Add(std::string line) {
+    const bool overlapped = inside_.exchange(true);
+    {
+      std::lock_guard lock(mu_);
+      if (overlapped) events_.push_back("OVERLAP");
+      events_.push_back(std::move(line));
+    }
+    inside_ = false;
+  }
+  std::atomic<bool> inside_{false};
+  std::mutex mu_;
+  std::vector<std::string> events_;
 };
 
 using ZipFiles = std::vector<std::pair<std::string, std::string>>;

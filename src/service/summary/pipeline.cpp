@@ -1,0 +1,371 @@
+#include "service/summary/pipeline.h"
+
+#include "base/task_group.h"
+#include "base/text.h"
+#include "logger/logger.h"
+#include "service/summary/prompts.h"
+#include "service/summary/service.h"
+#include "service/summary/text.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <utility>
+
+namespace brindell::service::summary {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most section calls that ever run at once.
+constexpr std::ptrdiff_t kMostParallelSections = 8;
+// How often a task waiting for a place looks at its context.
+constexpr auto kPlacePoll = std::chrono::milliseconds(10);
+
+class jsonClientStageCaller final : public SummaryStageCaller {
+ public:
+  explicit jsonClientStageCaller(std::shared_ptr<SummaryJSONClient> client) : client_(std::move(client)) {}
+  base::Result<CallMetrics> GenerateJSON(const base::Context& ctx, const SummaryJSONRequest& req,
+                                         outlineResult& target) override {
+    return client_->GenerateJSON(ctx, req, target);
+  }
+  base::Result<CallMetrics> GenerateJSON(const base::Context& ctx, const SummaryJSONRequest& req,
+                                         sectionResult& target) override {
+    return client_->GenerateJSON(ctx, req, target);
+  }
+  base::Result<CallMetrics> GenerateJSON(const base::Context& ctx, const SummaryJSONRequest& req,
+                                         keywordsResult& target) override {
+    return client_->GenerateJSON(ctx, req, target);
+  }
+
+ private:
+  std::shared_ptr<SummaryJSONClient> client_;
+};
+
+std::string sectionAnchor(std::size_t i) { return fmt::format("sec-{}", i + 1); }
+
+// A place among the running section calls, or false once ctx has ended. An
+// ended context wins over a place that frees at the same moment.
+bool takePlace(const base::Context& ctx, std::counting_semaphore<kMostParallelSections>& places) {
+  while (!ctx.Done()) {
+    if (!places.try_acquire_for(kPlacePoll)) continue;
+    if (!ctx.Done()) return true;
+    places.release();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<SummaryStageCaller> stageCallerFor(std::shared_ptr<SummaryJSONClient> client) {
+  if (client == nullptr) return nullptr;
+  return std::make_shared<jsonClientStageCaller>(std::move(client));
+}
+
+std::int64_t wholeMillis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 1'000'000;
+}
+
+StageMetrics singleStageMetrics(const CallMetrics& call, Clock::duration took, const base::Status& err) {
+  StageMetrics m;
+  m.WallMS = wholeMillis(took);
+  if (!err) {
+    m.Errors = 1;
+    return m;
+  }
+  m.addCall(call);
+  return m;
+}
+
+void addStageTotals(SummaryMetrics& metrics) {
+  StageMetrics& t = metrics.Totals;
+  for (std::string_view key : {kStageOutline, kStageDetailed, kStageKeywords}) {
+    auto it = metrics.Stages.find(std::string(key));
+    if (it == metrics.Stages.end()) continue;
+    const StageMetrics& s = it->second;
+    t.Calls += s.Calls;
+    t.InputTokens += s.InputTokens;
+    t.OutputTokens += s.OutputTokens;
+    t.CachedTokens += s.CachedTokens;
+    t.PromptMS += s.PromptMS;
+    t.PredictedMS += s.PredictedMS;
+    t.Errors += s.Errors;
+  }
+  metrics.APCActive = t.CachedTokens > 0;
+}
+
+base::Status validateStageOutput(std::string_view, const outlineResult& result) {
+  if (base::IsBlank(result.OneLiner) && result.Tldr.empty() && result.Outline.empty()) {
+    return base::Err("outline result is empty");
+  }
+  return base::Ok();
+}
+base::Status validateStageOutput(std::string_view, const sectionResult&) { return base::Ok(); }
+base::Status validateStageOutput(std::string_view, const keywordsResult&) { return base::Ok(); }
+
+SummaryPipeline::SummaryPipeline(SummaryService& service, std::shared_ptr<SummaryStageCaller> caller,
+                                 std::shared_ptr<logger::Logger> logger, PipelineConfig cfg)
+    : service_(service),
+      caller_(std::move(caller)),
+      logger_(logger != nullptr ? std::move(logger) : logger::ProcessLogger()),
+      cfg_(cfg) {}
+
+template <typename T>
+base::Result<CallMetrics> SummaryPipeline::runWithRetry(const base::Context& ctx, std::string_view instruction,
+                                                        std::string prompt, const std::string& model,
+                                                        const std::string& stage, T& target) {
+  if (caller_ == nullptr) return base::Err("json client is nil");
+  const SummaryJSONRequest req{
+      .Stage = stage, .Instruction = std::string(instruction), .Prompt = std::move(prompt), .ModelName = model};
+  std::optional<base::Error> last;
+  const int attempts = cfg_.Attempts();
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // A fresh record each time: a rejected or half-read reply leaves nothing behind.
+    T reply{};
+    base::Result<CallMetrics> called = caller_->GenerateJSON(ctx, req, reply);
+    if (!called) {
+      logger_->Warn("llm json call failed",
+                    {{"stage", stage}, {"attempt", attempt}, {"error", called.error().message()}});
+      last = called.error();
+      continue;
+    }
+    if (base::Status valid = validateStageOutput(stage, reply); !valid) {
+      logger_->Warn("llm json output invalid",
+                    {{"stage", stage}, {"attempt", attempt}, {"error", valid.error().message()}});
+      last = valid.error();
+      continue;
+    }
+    target = std::move(reply);
+    return called;
+  }
+  return tl::unexpected(*last);
+}
+
+base::Result<CallMetrics> SummaryPipeline::runOutlineStage(const base::Context& ctx, const std::string& model,
+                                                           std::string_view style, std::string_view length,
+                                                           std::string_view focus, std::string_view markdown,
+                                                           outlineResult& out) {
+  return runWithRetry(ctx, pipelineInstruction(), outlineUserPrompt(markdown, focus, style, length), model,
+                      std::string(kStageOutline), out);
+}
+
+base::Result<CallMetrics> SummaryPipeline::runKeywordsStage(const base::Context& ctx, const std::string& model,
+                                                            std::string_view style,
+                                                            const std::vector<DetailedSection>& sections,
+                                                            const std::vector<OutlineItem>& outline,
+                                                            keywordsResult& out) {
+  return runWithRetry(ctx, pipelineInstruction(), keywordsUserPrompt(sections, outline, style), model,
+                      std::string(kStageKeywords), out);
+}
+
+// What the section tasks of one detailed stage share. mu guards the slots,
+// the metrics and the emitter; no call is made under it.
+struct SummaryPipeline::detailedState {
+  detailedState(const base::Context& run_ctx, std::vector<OutlineItem> entries_in, int parallel,
+                ProgressEmitter& emitter_in)
+      : entries(std::move(entries_in)),
+        sections(entries.size()),
+        calls(entries.size()),
+        places(parallel),
+        emitter(emitter_in) {
+    std::tie(ctx, cancel) = base::WithCancel(run_ctx);
+  }
+
+  std::vector<OutlineItem> entries;
+  base::Context ctx;  // the group's: ends when one task fails, or with the run's
+  base::CancelFunc cancel;
+  std::mutex mu;
+  std::vector<DetailedSection> sections;
+  std::vector<CallMetrics> calls;
+  StageMetrics metrics;
+  std::counting_semaphore<kMostParallelSections> places;
+  ProgressEmitter& emitter;
+};
+
+bool SummaryPipeline::runSection(detailedState& st, std::size_t i, const std::string& model, std::string_view style,
+                                 std::string_view length, std::string_view markdown) {
+  if (!takePlace(st.ctx, st.places)) return false;
+  const OutlineItem& entry = st.entries[i];
+  sectionResult reply;
+  base::Result<CallMetrics> called =
+      runWithRetry(st.ctx, pipelineInstruction(), sectionUserPrompt(markdown, entry, style, length), model,
+                   fmt::format("{}-{}", kStageDetailed, i), reply);
+  const std::string title = base::TrimmedCopy(entry.Title);
+  {
+    std::lock_guard lock(st.mu);
+    if (!called) {
+      logger_->Warn("detailed section failed",
+                    {{"index", i}, {"title", entry.Title}, {"error", called.error().message()}});
+      st.metrics.Errors += 1;
+      base::OrderedJson data = base::OrderedJson::object();
+      data["index"] = i;
+      data["error"] = base::ToValidUTF8(called.error().message());  // the event goes out as JSON
+      st.emitter.EmitStepData(kStepDetailed, data);
+      st.sections[i] = DetailedSection{.Heading = title, .Body = "", .Anchor = sectionAnchor(i), .Citations = {}};
+    } else {
+      st.metrics.addCall(*called);
+      CallMetrics call = *called;
+      call.Label = title.empty() ? fmt::format("section-{}", i + 1) : title;
+      st.calls[i] = std::move(call);
+      st.sections[i] = DetailedSection{.Heading = std::move(reply.Heading),
+                                       .Body = std::move(reply.Body),
+                                       .Anchor = sectionAnchor(i),
+                                       .Citations = std::move(reply.Citations)};
+    }
+  }
+  st.places.release();
+  return true;
+}
+
+SummaryPipeline::detailedOutcome SummaryPipeline::runDetailedStages(const base::Context& ctx, const std::string& model,
+                                                                    std::string_view style, std::string_view length,
+                                                                    std::string_view markdown,
+                                                                    const std::vector<OutlineItem>& outline,
+                                                                    ProgressEmitter& emitter) {
+  std::vector<OutlineItem> entries = outline;
+  if (entries.empty()) {
+    entries.push_back(OutlineItem{.Title = std::string(kWholeDocumentTitle), .Anchor = "", .Page = 0});
+  }
+  detailedState st(ctx, std::move(entries), cfg_.DetailedParallelism(), emitter);
+  {
+    base::TaskGroup tasks;
+    for (std::size_t i = 0; i < st.entries.size(); ++i) {
+      base::Status spawned = tasks.Spawn([this, &st, i, &model, style, length, markdown] {
+        if (!runSection(st, i, model, style, length, markdown)) st.cancel();
+      });
+      // A section whose task could not start stays empty, like one cancelled.
+      if (!spawned) {
+        logger_->Warn("detailed section failed",
+                      {{"index", i}, {"title", st.entries[i].Title}, {"error", spawned.error().message()}});
+        st.cancel();
+      }
+    }
+    tasks.Join();
+  }
+  st.cancel();
+
+  detailedOutcome out{.sections = std::move(st.sections), .metrics = std::move(st.metrics)};
+  for (std::size_t i = 0; i < out.sections.size(); ++i) {
+    if (out.sections[i].Anchor.empty()) out.sections[i].Anchor = sectionAnchor(i);
+  }
+  for (CallMetrics& call : st.calls) {
+    if (call.InputTokens != 0 || call.OutputTokens != 0 || call.PromptMS != 0) {
+      out.metrics.CallsDetail.push_back(std::move(call));
+    }
+  }
+  return out;
+}
+
+base::Result<SummaryResponse> SummaryPipeline::Run(const base::Context& ctx, ProgressEmitter* emitter_in,
+                                                   const SummaryRequest& req) {
+  noopEmitter silent;
+  ProgressEmitter& emitter = emitter_in != nullptr ? *emitter_in : silent;
+  const Clock::time_point started = Clock::now();
+  const SummaryStyle style = normalizeStyle(req.Style);
+  const LengthLevel length = normalizeLength(req.Length);
+  const std::string markdown = base::TrimmedCopy(req.Markdown);
+  if (markdown.empty()) return base::Err("markdown content is empty");
+  std::string model = base::TrimmedCopy(req.ModelName);
+  if (model.empty()) {
+    base::Result<std::string> chosen = service_.resolveSummaryModel(ctx);
+    if (!chosen) return tl::unexpected(chosen.error());
+    model = std::move(*chosen);
+  }
+
+  SummaryResponse resp;
+  resp.ModelName = model;
+  resp.Style = style;
+  SummaryMetrics metrics;
+  metrics.Model = model;
+
+  // Outline.
+  emitter.EmitStepStart(kStepOutline);
+  Clock::time_point stage_start = Clock::now();
+  outlineResult outline;
+  base::Result<CallMetrics> outlined = runOutlineStage(ctx, model, style, length, req.Focus, markdown, outline);
+  base::Status outline_status = base::Ok();
+  if (!outlined) {
+    logger_->Warn("outline stage failed, using fallback", {{"error", outlined.error().message()}});
+    emitter.EmitStepError(kStepOutline, outlined.error(), true);
+    outline = outlineResult{.OneLiner = std::string(kFallbackOneLiner), .Tldr = {}, .Outline = {}};
+    outline_status = tl::unexpected(outlined.error());
+  } else {
+    emitter.EmitStepDone(kStepOutline, base::OrderedJson(outline));
+  }
+  metrics.Stages[std::string(kStageOutline)] =
+      singleStageMetrics(outlined.value_or(CallMetrics{}), Clock::now() - stage_start, outline_status);
+  resp.OneLiner = outline.OneLiner;
+  resp.Tldr = outline.Tldr;
+  resp.Outline = outline.Outline;
+
+  // Sections.
+  emitter.EmitStepStart(kStepDetailed);
+  stage_start = Clock::now();
+  detailedOutcome detailed = runDetailedStages(ctx, model, style, length, markdown, resp.Outline, emitter);
+  detailed.metrics.WallMS = wholeMillis(Clock::now() - stage_start);
+  metrics.Stages[std::string(kStageDetailed)] = std::move(detailed.metrics);
+  emitter.EmitStepDone(kStepDetailed, base::OrderedJson(detailed.sections));
+  resp.Detailed = std::move(detailed.sections);
+
+  // Keywords.
+  emitter.EmitStepStart(kStepKeywords);
+  stage_start = Clock::now();
+  keywordsResult keywords;
+  base::Result<CallMetrics> picked = runKeywordsStage(ctx, model, style, resp.Detailed, resp.Outline, keywords);
+  base::Status keywords_status = base::Ok();
+  if (!picked) {
+    logger_->Warn("keywords stage failed, using fallback", {{"error", picked.error().message()}});
+    emitter.EmitStepError(kStepKeywords, picked.error(), true);
+    keywords = keywordsResult{};
+    keywords_status = tl::unexpected(picked.error());
+  } else {
+    emitter.EmitStepDone(kStepKeywords, base::OrderedJson(keywords));
+  }
+  metrics.Stages[std::string(kStageKeywords)] =
+      singleStageMetrics(picked.value_or(CallMetrics{}), Clock::now() - stage_start, keywords_status);
+  resp.Keywords = std::move(keywords.Keywords);
+
+  // Citations, numbered across the finished sections.
+  emitter.EmitStepStart(kStepCitations);
+  postprocess(resp);
+  // No citation anywhere is no list at all, as the response writes it.
+  emitter.EmitStepDone(kStepCitations,
+                       resp.Citations.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(resp.Citations));
+
+  addStageTotals(metrics);
+  metrics.Totals.WallMS = wholeMillis(Clock::now() - started);
+  resp.ElapsedMs = wholeMillis(Clock::now() - started);
+  resp.Metrics = std::move(metrics);
+  emitter.EmitFinal(resp);
+  emitter.EmitDone();
+  return resp;
+}
+
+base::Result<SummaryResponse> SummaryService::RunPipeline(const base::Context& ctx,
+                                                          std::shared_ptr<SummaryStageCaller> caller,
+                                                          ProgressEmitter* emitter, PipelineConfig cfg,
+                                                          const SummaryRequest& req) {
+  SummaryPipeline pipeline(*this, std::move(caller), logger_, cfg);
+  return pipeline.Run(ctx, emitter, req);
+}
+
+base::Result<SummaryResponse> SummaryService::Summarize(const base::Context& ctx, const SummaryRequest& req) {
+  return SummarizeStream(ctx, nullptr, req);
+}
+
+base::Result<SummaryResponse> SummaryService::SummarizeStream(const base::Context& ctx, ProgressEmitter* emitter,
+                                                              const SummaryRequest& req) {
+  if (jsonClient_ != nullptr) return RunPipeline(ctx, stageCallerFor(jsonClient_), emitter, pipelineCfg_, req);
+  base::Result<SummaryResponse> got =
+      summarizeLegacy(ctx, req.Markdown, req.Style, req.Length, req.Focus, req.ModelName);
+  if (got && emitter != nullptr) {
+    emitter->EmitFinal(*got);
+    emitter->EmitDone();
+  }
+  return got;
+}
+
+}  // namespace brindell::service::summary
