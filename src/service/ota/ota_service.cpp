@@ -116,7 +116,7 @@ base::Status OtaService::ServiceStartup(const base::Context& ctx, const ServiceO
 }
 
 void OtaService::startChecks(const base::Context& ctx) {
-  if (!updater_) return;
+  if (!updater_ || ctx.Done()) return;
   std::lock_guard lock(loop_mu_);
   // The event may come again (a page can send it too): one loop per service.
   if (loop_started_) return;
@@ -130,6 +130,7 @@ void OtaService::Stop() {
   std::jthread loop;
   {
     std::lock_guard lock(loop_mu_);
+    loop_started_ = true;  // a stopped service starts no loop, whatever event comes later
     stop_loop_();
     loop = std::move(loop_);
   }

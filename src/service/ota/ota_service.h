@@ -90,7 +90,7 @@ class OtaService : public std::enable_shared_from_this<OtaService> {
   // Arranges the first check for the application-started event of the hub
   // that ctx carries; the checks run until ctx ends or Stop.
   base::Status ServiceStartup(const base::Context& ctx, const ServiceOptions& options);
-  // Ends the check loop and waits for it.
+  // Ends the check loop and waits for it; no loop starts afterwards.
   void Stop();
 
   base::Status DownloadUpdate(const base::Context& ctx);

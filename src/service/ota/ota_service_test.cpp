@@ -250,6 +250,16 @@ TEST_F(OtaServiceTest, TheFirstCheckWaitsForTheApplicationStartedEvent) {
   EXPECT_EQ(Count("ota.checking"), 1u);
 }
 
+TEST_F(OtaServiceTest, AStoppedServiceStartsNoChecks) {
+  updater_->Offer("v0.7.0", true);
+  Make();
+  ASSERT_TRUE(svc_->ServiceStartup(run_ctx_, {}));
+  svc_->Stop();
+  hub_.Emit(shell::kApplicationStartedEvent, nullptr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Events().empty());
+}
+
 TEST_F(OtaServiceTest, EachOutcomeOfACheckIsTold) {
   options_.check_interval = 20ms;
   options_.check_jitter = 0ns;
@@ -285,10 +295,11 @@ TEST_F(OtaServiceTest, ARunningDownloadHoldsTheNextCheckBackUntilItEnds) {
   updater_->HoldDownloads();
   auto download = std::async(std::launch::async, [&] { return svc_->DownloadUpdate(base::Context()); });
   ASSERT_TRUE(testkit::Eventually([&] { return updater_->DownloadRunning(); }));
-  // A check that began before the download may still be finishing.
-  std::this_thread::sleep_for(100ms);
+  // A check that passed the wait just before the download began may still
+  // be on its way.
+  std::this_thread::sleep_for(1s);
   const std::size_t checks = Count("ota.checking");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Count("ota.checking"), checks);
 
   // A second download is refused while the first goes on.
@@ -322,7 +333,7 @@ TEST_F(OtaServiceTest, ShutdownDuringTheWaitOrThePollEndsTheLoop) {
         updater_->HoldDownloads();
         download = std::async(std::launch::async, [&] { return svc_->DownloadUpdate(base::Context()); });
         ASSERT_TRUE(testkit::Eventually([&] { return updater_->DownloadRunning(); }));
-        std::this_thread::sleep_for(100ms);  // the loop reaches its poll
+        std::this_thread::sleep_for(1s);  // the loop reaches its poll
       }
       const std::size_t checks = Count("ota.checking");
       auto stopped = std::async(std::launch::async, [&] {
