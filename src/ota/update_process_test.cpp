@@ -14,7 +14,6 @@
 #include <set>
 #include <sstream>
 
-#include "base/crypto.h"
 #include "base/file.h"
 #include "config/build_values.h"
 #include "net/client.h"
