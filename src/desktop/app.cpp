@@ -31,6 +31,7 @@
 #include "manager/shared_config.h"
 #include "net/middleware.h"
 #include "net/router.h"
+#include "ota/updater.h"
 #include "platform/junction.h"
 #include "platform/keyring.h"
 #include "shell/application.h"
@@ -52,9 +53,11 @@
 #include "service/modelrecord/modelrecord_service.h"
 #include "service/modelstats/service.h"
 #include "service/monitor/monitor_service.h"
+#include "service/ota/ota_service.h"
 #include "service/runtime/panel.h"
 #include "service/runtime/runtime_service.h"
 #include "service/history/history_service.h"
+#include "service/staup_notice/notice.h"
 #include "service/meeting/manager_provider.h"
 #include "service/meeting/notes_summarizer.h"
 #include "service/meeting/service.h"
@@ -289,9 +292,9 @@ struct Shutdown {
 void LogMissingServices() {
   for (const char* what : {
            "the summary routes", "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
-           "the update service", "the token router", "the account and telemetry services",
+           "the token router", "the account and telemetry services",
            "the messaging gateway and personas", "the skill-control service and its pipe",
-           "the visual monitor", "the feedback service", "the startup notice service",
+           "the visual monitor", "the feedback service",
        }) {
     logger::Infof("start-up: {} is not part of this build yet", what);
   }
@@ -534,6 +537,16 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   auto history = std::make_shared<service::history::HistoryService>(sqlite);
   auto meetings = NewMeetings(data_dir, log, inference, openai, panel_emit);
 
+  auto updater = ota::NewUpdater([shared] { return shared->Get(); }, log);
+  if (!updater) logger::Warnf("初始化 OTA 更新器失败: {}", updater.error().message());
+  service::ota::OtaServiceOptions ota_opts;
+  ota_opts.emit = [panel_emit](const std::string& name, const base::OrderedJson& data) {
+    panel_emit->EmitOrdered(name, data);
+  };
+  auto ota_service = service::ota::NewOtaService(updater ? service::ota::OtaUpdaterOf(*updater) : nullptr, log,
+                                                 data_dir, std::move(ota_opts));
+  auto startup_notice = std::make_shared<service::staup_notice::StartupNoticeService>(options.ota_update, data_dir);
+
   Shutdown shutdown;
   shutdown.inference = inference;
   shutdown.api_server = api_server;
@@ -556,6 +569,8 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Services.push_back(history);
   app_opts.Services.push_back(service::meeting::NewMeetingPanelService(meetings));
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
+  app_opts.Services.push_back(service::ota::NewOtaPanelService(ota_service));
+  app_opts.Services.push_back(service::staup_notice::NewStartupNoticePanelService(startup_notice));
   app_opts.Assets = &PanelPlaceholder;
   app_opts.WebviewUserDataPath = shell::desktopWebviewUserDataPath(data_dir);
   app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",

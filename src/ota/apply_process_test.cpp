@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "ota/apply.h"
+#include "ota/test_util.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "testing/fake_engine.h"
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kProcessLimit = 60s;
+using testutil::kProcessLimit;
 
 // Every file under folder with its content, by relative path.
 std::map<std::string, std::string> Contents(const fs::path& folder) {
@@ -42,13 +43,6 @@ std::map<std::string, std::string> Contents(const fs::path& folder) {
   return out;
 }
 
-std::string CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::replace(s.begin(), s.end(), '\0', ' ');
-  return s;
-}
-
 // The state letter of /proc/<pid>/stat ('T' when stopped); 0 when it is gone.
 char State(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -58,130 +52,7 @@ char State(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
-class ApplyProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    apps_ = tmp_.path() / "apps";
-    program_ = apps_ / "brindell-app";
-    exe_ = program_ / "brindell";
-    home_ = tmp_.path() / "home";
-    temp_ = tmp_.path() / "tmp";
-    fs::create_directories(program_);
-    fs::create_directories(home_ / ".brindell");
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all);
-    fs::copy_file(BRINDELL_EXE_PATH, exe_);
-    WriteConfig("");
-    const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
-    env_ = {"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-            "PATH=/usr/bin:/bin",     "LANG=C.UTF-8",
-            "http_proxy=" + closed,   "https_proxy=" + closed};
-  }
-
-  void TearDown() override {
-    // The helper copies and the programs they started are detached: none may outlive the test.
-    std::error_code ec;
-    for (fs::directory_iterator it(temp_, ec), end; !ec && it != end; it.increment(ec)) {
-      (void)platform::TerminateProcessesWithImagePath(it->path().string(), {});
-    }
-    (void)platform::TerminateProcessesWithImagePath(exe_.string(), {});
-    (void)platform::TerminateProcessesWithImagePath((tmp_.path() / "helper" / "brindell_ota_apply_test").string(), {});
-  }
-
-  void WriteConfig(const std::string& extra) {
-    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n"
-                                                       << extra;
-  }
-
-  enum class Exe { kProgram, kNone, kUnrunnable };
-  // A package of the program folder as it is now plus a marker file; its
-  // executable may be missing, or a file the system cannot run.
-  fs::path MakePackage(const std::string& marker, Exe exe = Exe::kProgram) {
-    const fs::path src = tmp_.path() / ("pkg-" + marker);
-    const fs::path root = src / program_.filename();
-    fs::create_directories(root);
-    if (exe == Exe::kProgram) fs::copy_file(exe_, root / "brindell");
-    if (exe == Exe::kUnrunnable) {
-      EXPECT_TRUE(base::WriteFileAtomic(root / "brindell", "not a program", 0755));
-    }
-    EXPECT_TRUE(base::WriteFileAtomic(root / "marker", marker));
-    const fs::path pkg = tmp_.path() / (marker + ".tar.gz");
-    auto r = platform::CommandOutput(base::Context(), "/bin/tar",
-                                     {"-czf", pkg.string(), "-C", src.string(), program_.filename().string()});
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return pkg;
-  }
-  static std::string Digest(const fs::path& pkg) { return base::Sha256File(pkg.string()).value_or(""); }
-
-  // The program as a user runs it.
-  std::shared_ptr<platform::Process> StartTarget() {
-    platform::StartOptions o;
-    o.executable = exe_;
-    o.args = {"--headless"};
-    o.env = env_;
-    auto p = platform::StartProcess(std::move(o));
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    return p ? *p : nullptr;
-  }
-
-  // Runs exe with args and the test's environment plus extra to its end.
-  platform::CommandResult Run(const fs::path& exe, const std::vector<std::string>& args,
-                              const std::vector<std::string>& extra = {}) {
-    platform::CommandOptions o;
-    o.env = env_;
-    o.env->insert(o.env->end(), extra.begin(), extra.end());
-    o.timeout = kProcessLimit;
-    auto r = platform::RunCommand(base::Context(), exe, args, o);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : platform::CommandResult{};
-  }
-  std::vector<std::string> ApplyArgs(const fs::path& pkg, const std::string& sha256, bool temp_dir = true) {
-    std::vector<std::string> a = {"ota", "apply", "--target", exe_.string(), "--package", pkg.string()};
-    if (!sha256.empty()) a.insert(a.end(), {"--sha256", sha256});
-    if (temp_dir) a.insert(a.end(), {"--temp-dir", temp_.string()});
-    return a;
-  }
-  // A helper copy outside the program folder, as the application leaves one.
-  fs::path HelperCopy() {
-    const fs::path h = tmp_.path() / "helper" / "brindell_ota_apply_test";
-    fs::create_directories(h.parent_path());
-    if (!fs::exists(h)) fs::copy_file(BRINDELL_EXE_PATH, h);
-    return h;
-  }
-
-  // The program started with --ota-update from the program folder, once it runs; 0 when none came.
-  pid_t UpdatedProgram() {
-    pid_t found = 0;
-    testkit::Eventually(
-        [&] {
-          for (pid_t p : testkit::ProcessesRunning(exe_)) {
-            if (CommandLine(p).find(" --ota-update") != std::string::npos) found = p;
-          }
-          return found != 0;
-        },
-        kProcessLimit, 20ms);
-    return found;
-  }
-  void StopUpdatedProgram(pid_t pid) {
-    ASSERT_NE(pid, 0);
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testkit::Eventually([&] { return !platform::ProcessRunning(pid); }, kProcessLimit));
-  }
-  bool HelpersGone() {
-    std::error_code ec;
-    for (fs::directory_iterator it(temp_, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!testkit::ProcessesRunning(it->path()).empty()) return false;
-    }
-    return true;
-  }
-  // The program in the folder starts and answers.
-  bool Starts() { return Run(exe_, {"ota", "--help"}).status.Success(); }
-  fs::path WorkFolder() const { return apps_ / ".brindell-app.ota-apply"; }
-
-  testkit::TempDir tmp_;
-  fs::path apps_, program_, exe_, home_, temp_;
-  std::vector<std::string> env_;
-};
+class ApplyProcessTest : public testutil::ProgramFolderTest {};
 
 TEST_F(ApplyProcessTest, WithoutPackageItFailsBeforeTouchingAnything) {
   auto r = Run(exe_, {"ota", "apply", "--target", exe_.string(), "--temp-dir", temp_.string()});

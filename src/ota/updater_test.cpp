@@ -22,8 +22,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kRecordPath = "/CN/tolv/with_account/latest.json";
-constexpr const char* kPackage = "brindell-linux-amd64.tar.gz";
+using testutil::kPackage;
+using testutil::kRecordPath;
+using testutil::UpdateServer;
 
 TEST(UpdateURLTest, TheAccountFolderNeedsExactlyTrue) {
   config::BuildValues v = config::CompiledBuildValues();
@@ -158,42 +159,6 @@ TEST_F(UpdaterFetchTest, APackageIsKeptOnlyWithItsDigest) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end()) << "a percentage repeated";
 }
-
-// The update server as the later steps meet it: the fake engine with its
-// update-server script, serving the package from a file.
-class UpdateServer {
- public:
-  explicit UpdateServer(const fs::path& dir, const std::string& version, const std::string& package) {
-    const fs::path exe = dir / "update-server";
-    fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", exe);
-    std::ofstream(dir / kPackage, std::ios::binary) << package;
-    base::Json script = base::Json::parse(std::ifstream(fs::path(BRINDELL_FAKE_ENGINE_SCRIPTS) / "update_server.json"));
-    for (base::Json& route : script["routes"]) {
-      if (route["path"] != kRecordPath) continue;
-      route["replies"][0]["json"]["version"] = version;
-      route["replies"][0]["json"]["sha256"] = base::Sha256Hex(package);
-    }
-    std::ofstream(exe.string() + ".fake-engine.json") << script.dump();
-    port_ = testkit::FreeLoopbackPort();
-    platform::StartOptions o;
-    o.executable = exe;
-    o.args = {"--port", std::to_string(port_)};
-    auto p = platform::StartProcess(std::move(o));
-    if (p) proc_ = *p;
-    up_ = proc_ && testkit::Eventually([&] {
-      net::Client c;
-      auto r = c.Get(base::Context(), URL() + kRecordPath);
-      return r && r->status == 200;
-    });
-  }
-  bool up() const { return up_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;
-  std::shared_ptr<platform::Process> proc_;
-  bool up_ = false;
-};
 
 struct Report {
   std::string status, message;

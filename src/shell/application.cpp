@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<Tray>> Application::NewTray(const TrayOptions& opti
 }
 
 base::Status Application::Run() {
-  std::tie(run_ctx_, cancel_run_) = base::WithCancel(base::Context());
+  std::tie(run_ctx_, cancel_run_) = base::WithCancel(WithApplicationEvents(base::Context(), &events_));
   std::size_t started = 0;
   base::Status result = base::Ok();
   for (const auto& s : registry_.Services()) {
@@ -111,6 +111,7 @@ base::Status Application::Run() {
     ++started;
   }
   if (result) {
+    events_.Emit(kApplicationStartedEvent, nullptr);
     std::optional<QuitOnSignals> signals;
     if (!options_.DisableDefaultSignalHandler) signals.emplace(*this);
     result = backend_->Run();

@@ -102,9 +102,11 @@ class Application {
   base::Result<std::shared_ptr<Tray>> NewTray(const TrayOptions& options);
   std::vector<windowStateScreen> Screens() { return backend_->Screens(); }
 
-  // Starts the services in order, runs the event loop until Quit (or a
-  // signal, see ApplicationOptions), then tells the services in reverse
-  // order. A service whose start fails ends the run with its error.
+  // Starts the services in order (their start-up context carries Events(),
+  // see ApplicationEvents), sends kApplicationStartedEvent, runs the event
+  // loop until Quit (or a signal, see ApplicationOptions), then tells the
+  // services in reverse order. A service whose start fails ends the run with
+  // its error.
   base::Status Run();
   void Quit();
 

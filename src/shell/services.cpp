@@ -4,6 +4,10 @@
 
 namespace brindell::shell {
 
+namespace {
+constexpr const char* kApplicationEventsKey = "shell.application_events";
+}  // namespace
+
 nlohmann::json PanelErrorValue(const base::Error& err) {
   if (const auto* form = base::As<PanelErrorForm>(err)) return form->PanelErrorJSON();
   return err.message();
@@ -89,6 +93,15 @@ std::uint64_t EventHub::AddSink(Sink fn) {
 void EventHub::RemoveSink(std::uint64_t id) {
   std::lock_guard lock(mu_);
   sinks_.erase(id);
+}
+
+EventHub* ApplicationEvents(const base::Context& ctx) {
+  EventHub* const* hub = ctx.ValueAs<EventHub*>(kApplicationEventsKey);
+  return hub ? *hub : nullptr;
+}
+
+base::Context WithApplicationEvents(const base::Context& ctx, EventHub* hub) {
+  return base::WithValue(ctx, kApplicationEventsKey, hub);
 }
 
 }  // namespace brindell::shell

@@ -108,4 +108,14 @@ class EventHub {
   std::map<std::uint64_t, Sink> sinks_;
 };
 
+// The event the application sends once, after every service has started.
+// A service attaches to it during its start-up, through the hub that its
+// start-up context carries.
+inline constexpr const char* kApplicationStartedEvent = "application:started";
+
+// The application's hub as the services' start-up context carries it; null
+// in any other context.
+EventHub* ApplicationEvents(const base::Context& ctx);
+base::Context WithApplicationEvents(const base::Context& ctx, EventHub* hub);
+
 }  // namespace brindell::shell
