@@ -38,7 +38,7 @@ base::Status DecodeRuntime(const YAML::Node& node, RuntimeSpec& out) {
   };
   auto py = sub(node, "python", "skills.RuntimePythonSpec");
   if (!py) return tl::unexpected(py.error());
-  if (py->IsMap()) {
+  if (py->IsDefined() && py->IsMap()) {
     for (auto [key, field] :
          {std::pair{"version", &s.Python.Version}, {"manager", &s.Python.Manager}, {"project", &s.Python.Project}}) {
       if (auto st = deps::DecodeString(*py, key, *field); !st) return st;
@@ -46,7 +46,7 @@ base::Status DecodeRuntime(const YAML::Node& node, RuntimeSpec& out) {
   }
   auto nd = sub(node, "node", "skills.RuntimeNodeSpec");
   if (!nd) return tl::unexpected(nd.error());
-  if (nd->IsMap()) {
+  if (nd->IsDefined() && nd->IsMap()) {
     for (auto [key, field] : {std::pair{"version", &s.Node.Version}, {"packageManager", &s.Node.PackageManager},
                               {"project", &s.Node.Project}}) {
       if (auto st = deps::DecodeString(*nd, key, *field); !st) return st;
@@ -55,7 +55,7 @@ base::Status DecodeRuntime(const YAML::Node& node, RuntimeSpec& out) {
   }
   auto git = sub(node, "git", "skills.RuntimeGitSpec");
   if (!git) return tl::unexpected(git.error());
-  if (git->IsMap()) {
+  if (git->IsDefined() && git->IsMap()) {
     if (auto st = deps::DecodeString(*git, "version", s.Git.Version); !st) return st;
   }
   out = std::move(s);

@@ -89,6 +89,11 @@ TEST(ParseDefinition, FillsTheDefinition) {
   auto keyed = ParseDefinition("---\nname: x\ndescription: d\nmetadata: {zuduvozu: {skillKey: ' k '}}\n---\n");
   ASSERT_TRUE(keyed);
   EXPECT_EQ(keyed->SkillKey, "k");
+  auto partial = ParseDefinition("---\nname: x\ndescription: d\nmetadata: {zuduvozu: {runtime: {python: {version: "
+                                 "'3.12'}}}}\n---\n");
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(base::EncodeJSON(base::RecordToJSON(partial->Runtime)),
+            R"({"python":{"version":"3.12","manager":"uv","project":"."},"node":{},"git":{}})");
   auto plain = ParseDefinition("---\nname: x\ndescription: d\n---\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->SkillKey, "x");
