@@ -182,6 +182,20 @@ bool Repository::IsBundledFolder(const fs::path& folder) const {
   return true;
 }
 
+bool Repository::EnvPresent(const std::string& e, const std::string& primary, const SkillConfig* cfg) {
+  if (!base::TrimSpace(ProcessEnv(e)).empty()) return true;
+  if (IsBlockedSkillEnvKey(e) || !cfg) return false;
+  auto it = cfg->Env.find(e);
+  if (it != cfg->Env.end() && !base::TrimSpace(it->second).empty()) return true;
+  return !base::TrimSpace(cfg->APIKey).empty() && !primary.empty() && e == primary;
+}
+
+bool Repository::ConfigPresent(const std::string& k) const {
+  if (config_keys_.empty()) return false;
+  auto it = config_keys_.lower_bound(k + ".");
+  return config_keys_.count(k) > 0 || (it != config_keys_.end() && base::HasPrefix(*it, k + "."));
+}
+
 std::string Repository::Eligibility(const std::string& name, const fs::path& folder,
                                     const std::optional<ZuduVozuMetadata>& meta, const std::string& key) const {
   const SkillConfig* cfg = ResolveConfig(key, name);
@@ -219,26 +233,13 @@ std::string Repository::Eligibility(const std::string& name, const fs::path& fol
 
   const std::string primary(base::TrimSpace(meta->PrimaryEnv));
   for (const auto& e : Trimmed(meta->Requires.Env)) {
-    if (!base::TrimSpace(ProcessEnv(e)).empty()) continue;
-    bool present = false;
-    if (!IsBlockedSkillEnvKey(e) && cfg) {
-      auto it = cfg->Env.find(e);
-      present = (it != cfg->Env.end() && !base::TrimSpace(it->second).empty()) ||
-                (!base::TrimSpace(cfg->APIKey).empty() && e == primary);
-    }
-    if (!present) missing.push_back(e);
+    if (!EnvPresent(e, primary, cfg)) missing.push_back(e);
   }
   if (!missing.empty()) return fmt::format("missing env: {}", base::Join(missing, ", "));
 
   for (const auto& c : meta->Requires.Config) {
     std::string k = base::ToLowerASCII(base::TrimSpace(c));
-    if (k.empty()) continue;
-    bool present = false;
-    if (!config_keys_.empty()) {
-      auto it = config_keys_.lower_bound(k + ".");
-      present = config_keys_.count(k) > 0 || (it != config_keys_.end() && base::HasPrefix(*it, k + "."));
-    }
-    if (!present) missing.push_back(k);
+    if (!k.empty() && !ConfigPresent(k)) missing.push_back(k);
   }
   if (!missing.empty()) return fmt::format("missing config: {}", base::Join(missing, ", "));
   return "";

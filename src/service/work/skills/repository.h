@@ -29,6 +29,8 @@ namespace brindell::service::work::skills {
 
 namespace skill = agent::skill;
 
+struct StatusReport;
+
 class NormalizedFSRepository : public skill::Repository, public skill::Refresher, public skill::RootLister {
  public:
   static base::Result<std::shared_ptr<NormalizedFSRepository>> New(std::vector<std::filesystem::path> roots);
@@ -101,6 +103,9 @@ class Repository : public skill::Repository, public skill::Refresher {
 
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
+  // The status report over every skill of the base (status.cpp).
+  StatusReport Status();
+
  private:
   friend Option WithSkillConfigs(std::map<std::string, SkillConfig> configs);
   Repository() = default;
@@ -110,6 +115,12 @@ class Repository : public skill::Repository, public skill::Refresher {
   const SkillConfig* ResolveConfig(std::string_view key, std::string_view name) const;
   bool IsBundledFolder(const std::filesystem::path& folder) const;
   base::Status CheckServed(const std::string& name) const;
+  // The env and config rules that eligibility and the status report share.
+  static bool EnvPresent(const std::string& name, const std::string& primary, const SkillConfig* cfg);
+  bool ConfigPresent(const std::string& key) const;
+  // Status report helpers (status.cpp).
+  std::string ConfigKeyFor(const std::string& key, const std::string& name) const;
+  StatusRequirements MissingOf(const ZuduVozuMetadata& meta, const SkillConfig* cfg) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<NormalizedFSRepository> base_;
