@@ -86,16 +86,6 @@ base::Result<ZuduVozuMetadata> DecodeBlock(const YAML::Node& node) {
   return m;
 }
 
-std::vector<std::string> Cleaned(const std::vector<std::string>& in, bool lower = false) {
-  std::vector<std::string> out;
-  for (const auto& s : in) {
-    std::string t(base::TrimSpace(s));
-    if (t.empty()) continue;
-    out.push_back(lower ? base::ToLowerASCII(t) : t);
-  }
-  return out;
-}
-
 const RE2& LineStartKey() {
   static const RE2 re(R"((?:^|\n)\s*([A-Za-z][A-Za-z0-9_-]*)\s*:\s*)");
   return re;
@@ -204,16 +194,29 @@ base::Result<SkillDefinition> ParseDefinition(std::string_view text) {
   d.PrimaryEnv = std::string(base::TrimSpace(m.PrimaryEnv));
   d.Homepage = std::string(base::TrimSpace(m.Homepage));
   d.Runtime = NormalizeRuntimeSpec(m.Runtime);
-  if (block->found) {
-    d.Requirements.OS = Cleaned(m.OS);
-    d.Requirements.Bins = Cleaned(m.Requires.Bins);
-    d.Requirements.AnyBins = Cleaned(m.Requires.AnyBins);
-    d.Requirements.Env = Cleaned(m.Requires.Env);
-    d.Requirements.Packages = Cleaned(m.Requires.Packages);
-    d.Requirements.Config = Cleaned(m.Requires.Config, /*lower=*/true);
-    d.Requirements.Python = m.Requires.Python;
-  }
+  if (block->found) d.Requirements = RequirementsOf(m);
   return d;
+}
+
+std::vector<std::string> NormalizeList(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& s : in) {
+    std::string t(base::TrimSpace(s));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+StatusRequirements RequirementsOf(const ZuduVozuMetadata& m) {
+  StatusRequirements r;
+  r.OS = NormalizeList(m.OS);
+  r.Bins = NormalizeList(m.Requires.Bins);
+  r.AnyBins = NormalizeList(m.Requires.AnyBins);
+  r.Env = NormalizeList(m.Requires.Env);
+  r.Packages = NormalizeList(m.Requires.Packages);
+  for (const auto& c : NormalizeList(m.Requires.Config)) r.Config.push_back(base::ToLowerASCII(c));
+  r.Python = m.Requires.Python;
+  return r;
 }
 
 std::string ExtractMalformedScalar(std::string_view header, std::string_view key) {

@@ -126,6 +126,10 @@ struct FrontMatter {
 };
 
 base::Result<SkillDefinition> ParseDefinition(std::string_view text);
+// The entries trimmed, blank ones dropped, order kept.
+std::vector<std::string> NormalizeList(const std::vector<std::string>& in);
+// The requirement lists a block declares, normalised (config in lower case).
+StatusRequirements RequirementsOf(const ZuduVozuMetadata& meta);
 // A marketplace SKILL.md as it is to be stored: unchanged when it parses,
 // else rebuilt from the name and description its header still yields.
 base::Result<std::string> NormalizeMarrowickDocument(std::string_view text);

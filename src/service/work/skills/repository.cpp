@@ -33,15 +33,6 @@ std::string SearchFoldersText() {
   return dirs.empty() ? "(empty)" : base::Join(dirs, ", ");
 }
 
-std::vector<std::string> Trimmed(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  for (const auto& s : in) {
-    std::string t(base::TrimSpace(s));
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
-
 bool Found(const std::string& bin) { return platform::LookPath(bin).has_value(); }
 
 std::map<std::string, std::string> CleanMap(const std::map<std::string, std::string>& in) {
@@ -218,21 +209,21 @@ std::string Repository::Eligibility(const std::string& name, const fs::path& fol
   }
 
   std::vector<std::string> missing;
-  for (const auto& b : Trimmed(meta->Requires.Bins)) {
+  for (const auto& b : NormalizeList(meta->Requires.Bins)) {
     if (!Found(b)) missing.push_back(b);
   }
   if (!missing.empty()) {
     return fmt::format("missing bins: {}; searched PATH dirs: {}; fix: {}", base::Join(missing, ", "),
                        SearchFoldersText(), kBinsFix);
   }
-  const std::vector<std::string> any = Trimmed(meta->Requires.AnyBins);
+  const std::vector<std::string> any = NormalizeList(meta->Requires.AnyBins);
   if (!any.empty() && std::none_of(any.begin(), any.end(), Found)) {
     return fmt::format("missing anyBins (need one): {}; searched PATH dirs: {}; fix: {}", base::Join(any, ", "),
                        SearchFoldersText(), kAnyBinsFix);
   }
 
   const std::string primary(base::TrimSpace(meta->PrimaryEnv));
-  for (const auto& e : Trimmed(meta->Requires.Env)) {
+  for (const auto& e : NormalizeList(meta->Requires.Env)) {
     if (!EnvPresent(e, primary, cfg)) missing.push_back(e);
   }
   if (!missing.empty()) return fmt::format("missing env: {}", base::Join(missing, ", "));

@@ -19,15 +19,6 @@ constexpr const char* kExistingHintID = "path-hint-existing-path";
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::vector<std::string> Normalized(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  for (const auto& s : in) {
-    std::string t = Trim(s);
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
-
 bool IsExecutableFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
@@ -64,7 +55,7 @@ std::string InstallLabel(const deps::InstallAction& a, const std::string& kind) 
   if (kind == "uv") return with("uv tool install ", a.Package);
   if (kind == "npm" || kind == "node") {
     if (Trim(a.Package).empty()) {
-      auto pkgs = Normalized(a.Packages);
+      auto pkgs = NormalizeList(a.Packages);
       if (!pkgs.empty()) return "npm install -g " + base::Join(pkgs, " ");
     }
     return with("npm install -g ", a.Package);
@@ -119,16 +110,16 @@ std::string SkillSourceWord(std::string_view folder_in, bool bundled, const std:
 StatusRequirements Repository::MissingOf(const ZuduVozuMetadata& meta, const SkillConfig* cfg) const {
   StatusRequirements m;
   if (meta.Always) return m;
-  if (!meta.OS.empty() && !HostMatches(meta.OS)) m.OS = Normalized(meta.OS);
-  for (const auto& b : Normalized(meta.Requires.Bins)) {
+  if (!meta.OS.empty() && !HostMatches(meta.OS)) m.OS = NormalizeList(meta.OS);
+  for (const auto& b : NormalizeList(meta.Requires.Bins)) {
     if (!LookUp(b, cfg)) m.Bins.push_back(b);
   }
-  const auto any = Normalized(meta.Requires.AnyBins);
+  const auto any = NormalizeList(meta.Requires.AnyBins);
   if (!any.empty() && std::none_of(any.begin(), any.end(), [&](const std::string& b) { return LookUp(b, cfg); })) {
     m.AnyBins = any;
   }
   const std::string primary = Trim(meta.PrimaryEnv);
-  for (const auto& e : Normalized(meta.Requires.Env)) {
+  for (const auto& e : NormalizeList(meta.Requires.Env)) {
     if (!EnvPresent(e, primary, cfg)) m.Env.push_back(e);
   }
   for (const auto& c : meta.Requires.Config) {
@@ -175,16 +166,7 @@ StatusReport Repository::Status() {
       e.Emoji = Trim(m.Emoji);
       e.Homepage = Trim(m.Homepage);
       e.Runtime = NormalizeRuntimeSpec(m.Runtime);
-      e.Requirements.OS = Normalized(m.OS);
-      e.Requirements.Bins = Normalized(m.Requires.Bins);
-      e.Requirements.AnyBins = Normalized(m.Requires.AnyBins);
-      e.Requirements.Env = Normalized(m.Requires.Env);
-      e.Requirements.Packages = Normalized(m.Requires.Packages);
-      for (const auto& c : m.Requires.Config) {
-        std::string k = base::ToLowerASCII(base::TrimSpace(c));
-        if (!k.empty()) e.Requirements.Config.push_back(std::move(k));
-      }
-      e.Requirements.Python = m.Requires.Python;
+      e.Requirements = RequirementsOf(m);
       e.Missing = MissingOf(m, cfg);
       for (std::size_t i = 0; i < m.Install.size(); ++i) {
         const deps::InstallAction& a = m.Install[i];
@@ -195,7 +177,7 @@ StatusReport Repository::Status() {
         if (o.ID.empty()) o.ID = fmt::format("{}-{}", kind, i);
         o.Kind = kind;
         o.Label = InstallLabel(a, kind);
-        o.Bins = Normalized(a.Bins);
+        o.Bins = NormalizeList(a.Bins);
         e.Install.push_back(std::move(o));
       }
       if (!e.Missing.Bins.empty() || !e.Missing.AnyBins.empty()) {
