@@ -7,6 +7,7 @@
 #include "base/fields.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skills/repository.h"
+#include "service/work/skills/watch.h"
 
 #include <string>
 #include <vector>
@@ -77,11 +78,13 @@ void Fields(V& v, StatusEntry& e) {
 
 struct StatusReport {
   std::vector<StatusEntry> Skills;
+  std::optional<WatchStatus> Watch;  // the owner's watcher; Repository::Status never fills it
 };
 
 template <class V>
 void Fields(V& v, StatusReport& r) {
   v("skills", r.Skills, base::kOmitEmpty);
+  v("watch", r.Watch, base::kOmitEmpty);
 }
 
 // The kind of a skill folder: "bundled", "unknown" (no folder), "codex",

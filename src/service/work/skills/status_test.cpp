@@ -116,6 +116,9 @@ TEST(BuildStatus, AMissingRootIsAnEmptyReportAndABadOneAnError) {
   auto empty = BuildStatus({dir.path() / "none"});
   ASSERT_TRUE(empty);
   EXPECT_EQ(base::EncodeJSON(base::RecordToJSON(*empty)), "{}");
+  empty->Watch = WatchStatus{.Enabled = true, .Roots = {"/r"}};
+  EXPECT_EQ(base::EncodeJSON(base::RecordToJSON(*empty)),
+            R"({"watch":{"enabled":true,"watch_bundled":false,"roots":["/r"]}})");
   ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "file", "x"));
   EXPECT_FALSE(BuildStatus({dir.path() / "file"}));
 }
