@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace brindell::platform {
 namespace {
 
@@ -64,6 +66,29 @@ TEST(FileWatcher, RemovingAGoneWatchOrUsingAClosedWatcherIsNoError) {
   EXPECT_TRUE((*w)->Remove(dir.path()));
   EXPECT_FALSE((*w)->Add(dir.path()));
   EXPECT_EQ((*w)->Wait(std::chrono::milliseconds(10)).value().kind, FileWatchItem::Kind::kClosed);
+}
+
+TEST(FileWatcher, AnOverflowedKernelQueueIsAnErrorItem) {
+  testkit::TempDir dir;
+  auto w = FileWatcher::New();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Add(dir.path()));
+  // More changes than the kernel queues (fs.inotify.max_queued_events, 16384 by default) while nobody reads.
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limit_file >> limit;
+  if (limit > 200000) GTEST_SKIP() << "the kernel queue holds " << limit << " events";
+  for (int i = 0; i <= limit / 2 + 10; ++i) {
+    std::ofstream(dir.path() / ("f" + std::to_string(i))) << "x";  // a create and a close-write each
+  }
+  bool overflow = false;
+  while (auto item = (*w)->Wait(std::chrono::milliseconds(2000))) {
+    if (item->kind == FileWatchItem::Kind::kError) {
+      overflow = item->overflow;
+      break;
+    }
+  }
+  EXPECT_TRUE(overflow);
 }
 
 }  // namespace
