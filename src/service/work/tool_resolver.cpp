@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "platform/process.h"
+#include "service/work/deps/requirement.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -142,7 +143,7 @@ base::Result<std::string> ResolveTool(std::string_view data_dir, std::string_vie
 
   const std::string root(base::TrimSpace(work.WorkspaceRoot));
   const fs::path state = (root.empty() ? data / "work" : fs::path(root)) / ".state";
-  const fs::path managed_bin = state / "toolchain" / "python" / "Scripts";
+  const fs::path managed_bin = deps::ManagedBinDir(state.string());
   for (const char* ext : {"", ".exe", ".cmd", ".bat"}) {
     const fs::path candidate = managed_bin / (name + ext);
     std::error_code ec;

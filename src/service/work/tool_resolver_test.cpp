@@ -73,13 +73,13 @@ TEST(ResolveTool, PlacesAreSearchedInOrderUntilPATH) {
   config::WorkConfig work;
   work.WorkspaceRoot = "  " + root.string() + " ";
   const fs::path in_toolchain = l.runtimes / "sox" / "14.4.2" / "sox";
-  const fs::path managed = root / ".state" / "toolchain" / "python" / "Scripts" / "sox.cmd";
+  const fs::path managed = root / ".state" / "toolchain" / "python" / "bin" / "sox.cmd";
   const fs::path in_tools = root / ".state" / "tools" / "audio" / "a" / "SOX.exe";
   const fs::path later_in_tools = root / ".state" / "tools" / "audio" / "b" / "sox";
   const fs::path on_path = l.bin / "sox";
   for (const fs::path& p : {in_toolchain, managed, in_tools, later_in_tools, on_path}) Touch(p);
   // A folder of the tool's name in the managed folder is not a tool.
-  fs::create_directories(root / ".state" / "toolchain" / "python" / "Scripts" / "sox");
+  fs::create_directories(root / ".state" / "toolchain" / "python" / "bin" / "sox");
 
   const fs::path expected[] = {in_toolchain, managed, in_tools, later_in_tools, on_path};
   for (const fs::path& want : expected) {
@@ -91,7 +91,7 @@ TEST(ResolveTool, PlacesAreSearchedInOrderUntilPATH) {
 
 TEST(ResolveTool, TheDefaultWorkRootIsUnderTheDataFolder) {
   Layout l;
-  const fs::path managed = l.data / "work" / ".state" / "toolchain" / "python" / "Scripts" / "lame.exe";
+  const fs::path managed = l.data / "work" / ".state" / "toolchain" / "python" / "bin" / "lame.exe";
   Touch(managed);
   EXPECT_EQ(Resolve(l, "lame"), managed.string());
   const fs::path in_tools = l.data / "work" / ".state" / "tools" / "audio" / "x" / "opusenc";
