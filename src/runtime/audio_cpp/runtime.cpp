@@ -72,6 +72,10 @@ void Kill(const std::shared_ptr<platform::Process>& p) {
   p->CloseJob();
   platform::KillProcessTree(p->pid());
   (void)p->Kill();
+  // The kills return before the kernel has ended the child: a stop is over
+  // once it has, so that its port and files are free for the next start.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+  (void)p->Wait(ctx);
 }
 
 void RemoveFile(const std::string& path) {
