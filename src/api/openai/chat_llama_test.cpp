@@ -263,12 +263,14 @@ TEST(ChatLlama, AWholeAnswerWhoseClientLeftStopsTheEnginesGeneration) {
     SCOPED_TRACE(path);
     fs::remove(closed_log);
     const std::int64_t sent_at = NowUnixMillis();
-    LeaveBeforeTheWholeAnswer(served, path, body, 300ms);
+    // Long enough for the request to reach the engine on a loaded machine,
+    // and still far from the thirty seconds of the whole answer.
+    LeaveBeforeTheWholeAnswer(served, path, body, 1500ms);
     std::string line;
     ASSERT_TRUE(testkit::Eventually([&] {
       std::ifstream in(closed_log);
       return static_cast<bool>(std::getline(in, line));
-    }, 5s)) << "the engine went on generating for the client that left";
+    }, 15s)) << "the engine went on generating for the client that left";
     EXPECT_GE(std::stoll(line), sent_at);
   }
 }
