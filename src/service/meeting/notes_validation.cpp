@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "base/text.h"
 #include "service/meeting/notes_prompt.h"
@@ -15,51 +16,34 @@ constexpr std::string_view kHeadingPrefix = "## ";
 constexpr std::string_view kTitlePrefix = "# ";
 constexpr int kMostlyChineseMinHan = 30;
 
+// The patterns run over whole model answers: RE2 matches in time linear in
+// the text and without recursing per character, so no answer is too long.
+// Latin-1 mode takes the answer byte by byte (the patterns are ASCII), so
+// broken UTF-8 in it cannot stop a match.
+const RE2& compiledTagPattern(const char* pattern, bool case_sensitive) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_case_sensitive(case_sensitive);
+  o.set_log_errors(false);
+  return *new RE2(pattern, o);  // compiled once, kept for the process
+}
+
 // The input blocks of a prompt, opened or closed, in any case.
-const std::regex& boundaryTagPattern() {
-  static const std::regex pattern(
-      R"(</?\s*(meeting|transcript|title|participants|notes|previous_summary|transcript_chunk)\b[^>]*>)",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  return pattern;
+const RE2& boundaryTagPattern() {
+  static const RE2& re = compiledTagPattern(
+      R"(</?[\t\n\v\f\r ]*(meeting|transcript|title|participants|notes|previous_summary|transcript_chunk)\b[^>]*>)",
+      false);
+  return re;
 }
 
-const std::regex& closingTagPattern() {
-  static const std::regex pattern(R"(</\s*[A-Za-z][A-Za-z0-9_-]*\s*>)", std::regex::ECMAScript | std::regex::optimize);
-  return pattern;
+const RE2& closingTagPattern() {
+  static const RE2& re = compiledTagPattern(R"(</[\t\n\v\f\r ]*[A-Za-z][A-Za-z0-9_-]*[\t\n\v\f\r ]*>)", true);
+  return re;
 }
 
-// Built at start-up so that the first validation pays nothing for them.
-[[maybe_unused]] const bool kPatternsCompiled = (boundaryTagPattern(), closingTagPattern(), true);
-
-// Longest piece of a tag candidate the patterns are run on.
-constexpr std::size_t kTagWindow = 1024;
-
-bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Whether a tag pattern matches anywhere in s. std::regex takes one stack
-// frame per character that a repetition consumes, so a tag-like run of a few
-// ten thousand characters (well within one model answer) would overflow the
-// stack. Every match starts at a '<' and ends at the first '>' after it, so
-// each such candidate is tested on its own, with its white-space runs (which
-// only the patterns' repetitions take) shortened to one space and its length
-// cut to kTagWindow; the boundary pattern's [^>]* absorbs whatever is cut, and
-// a closing tag whose name runs past the window is judged by its beginning.
 bool containsTag(std::string_view s) {
-  std::size_t gt = 0;
-  for (std::size_t lt = s.find('<'); lt != std::string_view::npos; lt = s.find('<', lt + 1)) {
-    if (gt <= lt) gt = s.find('>', lt + 1);
-    if (gt == std::string_view::npos) return false;
-    std::string candidate;
-    for (std::size_t i = lt; i < gt && candidate.size() < kTagWindow; ++i) {
-      if (isRegexSpace(s[i]) && !candidate.empty() && candidate.back() == ' ') continue;
-      candidate += isRegexSpace(s[i]) ? ' ' : s[i];
-    }
-    candidate += '>';
-    if (std::regex_match(candidate, boundaryTagPattern()) || std::regex_match(candidate, closingTagPattern())) {
-      return true;
-    }
-  }
-  return false;
+  const re2::StringPiece text(s.data(), s.size());
+  return RE2::PartialMatch(text, boundaryTagPattern()) || RE2::PartialMatch(text, closingTagPattern());
 }
 
 constexpr std::array<std::string_view, 5> kReasoningMarkers = {"<think>", "</think>", "analysis:", "分析过程：",
