@@ -164,8 +164,9 @@ base::Status streamChatMessages(const base::Context& ctx, ChatStreamClient& clie
 }
 
 std::string meetingSummaryStreamDelta(std::string_view payload) {
-  base::Json event = base::Json::parse(payload, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return "";
+  auto parsed = base::ParseJSON(payload);  // the model's stream: depth and size capped
+  if (!parsed || !parsed->is_object()) return "";
+  const base::Json& event = *parsed;
   auto choices = event.find("choices");
   if (choices == event.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return "";
   const base::Json& choice = (*choices)[0];

@@ -218,8 +218,9 @@ void meetingTranscriptSSEWriter::handleLine(std::string_view line) {
     logger_->Debug("meeting ASR SSE data line payload",
                    {{"meeting_id", meetingID_}, {"source", source_}, {"payload", trimLogText(payload, 240)}});
   }
-  json item = json::parse(payload, nullptr, false);
-  auto event = item.is_discarded() ? base::Result<liveTranscriptEvent>(base::Err("invalid JSON")) : decodeEvent(item);
+  auto parsed = base::ParseJSON(payload);  // the engine's stream: depth and size capped
+  const json item = parsed ? std::move(*parsed) : json();
+  auto event = parsed ? decodeEvent(item) : base::Result<liveTranscriptEvent>(base::Err("invalid JSON"));
   if (!event) {
     if (logger_) {
       logger_->Warn("meeting ASR SSE JSON parse failed", {{"meeting_id", meetingID_},
