@@ -59,11 +59,18 @@ base::Result<double> expressionParser::parseTerm() {
   }
 }
 
+constexpr int kMaxExpressionNesting = 64;
+
 base::Result<double> expressionParser::parseFactor() {
   skipBlanks();
   if (!atEnd() && text_[pos_] == '(') {
+    // Each parenthesis is one level of this recursion, and the text is the
+    // user's: a bound keeps a run of them from exhausting the stack.
+    if (depth_ >= kMaxExpressionNesting) return base::Err("expression nests too deeply");
     ++pos_;
+    ++depth_;
     auto value = parseExpression();
+    --depth_;
     if (!value) return value;
     skipBlanks();
     if (atEnd() || text_[pos_] != ')') return base::Err("missing closing parenthesis");

@@ -40,6 +40,7 @@ class expressionParser {
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
+  int depth_ = 0;  // parentheses open around the factor being read
 };
 
 }  // namespace brindell::gorsel

@@ -59,6 +59,14 @@ TEST(GorselCalculatorTest, Table) {
     }
   }
   EXPECT_EQ(*evaluateSimpleExpression("3+4等于多少"), 7.0);
+
+  // Parentheses are read by recursion: a user's run of them is bounded, not a stack overflow.
+  const std::string deep = std::string(64, '(') + "1" + std::string(64, ')');
+  EXPECT_EQ(*evaluateSimpleExpression(deep), 1.0);
+  const std::string flood = std::string(1 << 20, '(') + "1";
+  auto refused = evaluateSimpleExpression(flood);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "expression nests too deeply");
 }
 
 class FixedWidget : public WidgetProvider {
