@@ -46,6 +46,11 @@ std::string_view trimLeft(std::string_view s) {
 }
 
 base::Error parseError(std::string_view what) { return base::Error(fmt::format("template: parse: {}", what)); }
+
+// A task is written by a user or a model, and both its parentheses and its
+// if blocks (else-if links included) are read, run and freed by recursion:
+// deeper nesting than this is refused rather than left to exhaust the stack.
+constexpr int kMaxTemplateNesting = 100;
 base::Error execError(std::string_view what) { return base::Error(fmt::format("template: exec: {}", what)); }
 
 // The tokens of one action's content.
@@ -108,7 +113,10 @@ class ExprParser {
     if (pos_ >= toks_.size()) return tl::unexpected(parseError("missing value"));
     std::string t = toks_[pos_++];
     if (t == "(") {
+      if (depth_ >= kMaxTemplateNesting) return tl::unexpected(parseError("template nests too deeply"));
+      ++depth_;
       base::Result<Expr> inner = command();
+      --depth_;
       if (!inner) return inner;
       if (!take(")")) return tl::unexpected(parseError("unclosed left paren"));
       return inner;
@@ -135,6 +143,7 @@ class ExprParser {
 
   std::vector<std::string> toks_;
   std::size_t pos_ = 0;
+  int depth_ = 0;  // parentheses open around the operand being read
 };
 
 struct Action {
@@ -202,7 +211,8 @@ base::Result<std::vector<Piece>> split(std::string_view s) {
 }
 
 // Parses nodes up to an else or end, which it reports through stop.
-base::Result<std::vector<Node>> parseNodes(const std::vector<Piece>& pieces, std::size_t& i, Action* stop) {
+base::Result<std::vector<Node>> parseNodes(const std::vector<Piece>& pieces, std::size_t& i, Action* stop,
+                                           int depth) {
   std::vector<Node> out;
   while (i < pieces.size()) {
     const Piece& piece = pieces[i++];
@@ -221,17 +231,20 @@ base::Result<std::vector<Node>> parseNodes(const std::vector<Piece>& pieces, std
       *stop = std::move(*a);
       return out;
     }
+    int level = depth + 1;
+    if (level > kMaxTemplateNesting) return tl::unexpected(parseError("template nests too deeply"));
     Node node{Node::kIf, {}, std::move(a->expr)};
     Action end{Action::kEnd};
-    base::Result<std::vector<Node>> then = parseNodes(pieces, i, &end);
+    base::Result<std::vector<Node>> then = parseNodes(pieces, i, &end, level);
     if (!then) return then;
     node.then = std::move(*then);
     Node* tail = &node;
     // "else if" chains nest as an if in the else branch sharing one end.
     while (end.kind == Action::kElseIf) {
+      if (++level > kMaxTemplateNesting) return tl::unexpected(parseError("template nests too deeply"));
       Node inner{Node::kIf, {}, std::move(end.expr)};
       end = Action{Action::kEnd, {}};
-      base::Result<std::vector<Node>> body = parseNodes(pieces, i, &end);
+      base::Result<std::vector<Node>> body = parseNodes(pieces, i, &end, level);
       if (!body) return body;
       inner.then = std::move(*body);
       tail->otherwise.push_back(std::move(inner));
@@ -239,7 +252,7 @@ base::Result<std::vector<Node>> parseNodes(const std::vector<Piece>& pieces, std
     }
     if (end.kind == Action::kElse) {
       end = Action{Action::kIf, {}};  // anything but end means none came
-      base::Result<std::vector<Node>> body = parseNodes(pieces, i, &end);
+      base::Result<std::vector<Node>> body = parseNodes(pieces, i, &end, level);
       if (!body) return body;
       if (end.kind != Action::kEnd) return tl::unexpected(parseError("expected end"));
       tail->otherwise = std::move(*body);
@@ -367,7 +380,7 @@ base::Result<std::string> executeTaskTemplate(std::string_view text, const CronR
   base::Result<std::vector<Piece>> pieces = split(text);
   if (!pieces) return tl::unexpected(pieces.error());
   std::size_t i = 0;
-  base::Result<std::vector<Node>> nodes = parseNodes(*pieces, i, nullptr);
+  base::Result<std::vector<Node>> nodes = parseNodes(*pieces, i, nullptr, 0);
   if (!nodes) return tl::unexpected(nodes.error());
   std::string out;
   if (base::Status st = Executor(run).run(*nodes, out); !st) return tl::unexpected(st.error());

@@ -43,6 +43,20 @@ TEST(CronTaskTemplateTest, ParseAndExecutionErrorsFallBackToTheTask) {
     ASSERT_FALSE(got) << text;
     EXPECT_TRUE(got.error().message().starts_with("template: exec")) << text << ": " << got.error().message();
   }
+  // Nesting is read by recursion, so a task's depth is bounded: ifs, else-if links and parentheses.
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += piece;
+    return out;
+  };
+  EXPECT_EQ(*executeTaskTemplate(repeat("{{if true}}", 100) + "x" + repeat("{{end}}", 100), run), "x");
+  for (const std::string& deep : {repeat("{{if true}}", 200000) + "x" + repeat("{{end}}", 200000),
+                                  "{{if false}}" + repeat("{{else if false}}", 200000) + "{{end}}",
+                                  "{{" + repeat("(", 200000) + "true" + repeat(")", 200000) + "}}"}) {
+    base::Result<std::string> got = executeTaskTemplate(deep, run);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "template: parse: template nests too deeply");
+  }
   EXPECT_EQ(renderScheduledRunTask("  report {{.Cron.Nope}}  ", run), "report {{.Cron.Nope}}");
   EXPECT_EQ(renderScheduledRunTask("  plain task  ", run), "plain task");
   EXPECT_EQ(renderScheduledRunTask(" run {{.Cron.RunIndex}} ", run), "run 1");
