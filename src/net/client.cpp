@@ -253,6 +253,8 @@ class Transfer : public ClientResponse, public BodyReader {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnRead);
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
       std::int64_t len = req.body_reader ? req.body_length : static_cast<std::int64_t>(req.body.size());
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
       has_upload_ = true;
@@ -478,6 +480,7 @@ class Transfer : public ClientResponse, public BodyReader {
   // reached its declared length or the reader ended.
   std::size_t Uploaded(std::size_t k) {
     uploaded_ += static_cast<std::int64_t>(k);
+    body_read_ += static_cast<std::int64_t>(k);
     if (k == 0 || (upload_length_ >= 0 && uploaded_ >= upload_length_)) upload_done_ = true;
     return k;
   }
@@ -551,6 +554,18 @@ class Transfer : public ClientResponse, public BodyReader {
     return t->Uploaded(*n);
   }
 
+  // curl sends a request again on a fresh connection when a kept-alive one
+  // turns out to have been closed by the server under it (or for a 307/308
+  // redirect), and needs the body from its start for that.
+  static int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (t->body_read_ == 0) return CURL_SEEKFUNC_OK;
+    if (t->pipe_ || !t->upload_->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
+    t->body_read_ = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     auto* t = static_cast<Transfer*>(user);
     char ip[INET6_ADDRSTRLEN] = {0};
@@ -600,6 +615,8 @@ class Transfer : public ClientResponse, public BodyReader {
   bool upload_done_ = false;
   std::int64_t upload_length_ = -1;
   std::int64_t uploaded_ = 0;
+  // Body bytes taken from the reader since it last started over.
+  std::int64_t body_read_ = 0;
   std::optional<Clock::time_point> head_wait_from_;
   // Set while a read waits with nothing buffered; cleared by new data.
   bool waiting_ = false;

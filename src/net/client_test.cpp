@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,10 @@
 #include <future>
 #include <set>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace brindell::net {
 namespace {
@@ -230,6 +235,130 @@ TEST(ClientTest, PoolKeepsAsManyConnectionsAsAskedFor) {
   for (const auto& r : fake.Requests()) peers.insert(r.remote_addr);
   EXPECT_EQ(fake.Requests().size(), 2u * kParallel);
   EXPECT_EQ(peers.size(), static_cast<std::size_t>(kParallel));
+}
+
+// Echoes each request's body (sized by Content-Length) on kept-alive
+// connections, except that the first connection takes a second request and
+// closes without a word, as an engine that drops its connection after an
+// answer does when the next request is already on its way.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/echo"; }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const bool first = connections_++ == 0;
+      std::string in;
+      for (int served = 0;; ++served) {
+        auto body = ReadRequest(c, in);
+        if (!body) break;
+        if (first && served == 1) break;
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body;
+        if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(c);
+    }
+  }
+  static std::optional<std::string> ReadRequest(int c, std::string& in) {
+    auto fill = [&] {
+      char buf[4096];
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+      return true;
+    };
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string head = base::ToLowerASCII(in.substr(0, end));
+    std::size_t at = head.find("content-length:");
+    std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+    while (in.size() < end + 4 + length) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string body = in.substr(end + 4, length);
+    in.erase(0, end + 4 + length);
+    return body;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::jthread thread_;
+};
+
+// Hands its bytes out once.
+class OnceBody : public BodyReader {
+ public:
+  explicit OnceBody(std::string data) : data_(std::move(data)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t k = std::min(n, data_.size());
+    std::memcpy(buf, data_.data(), k);
+    data_.erase(0, k);
+    return k;
+  }
+
+ private:
+  std::string data_;
+};
+
+// A kept-alive connection the server closed under a request is no failure
+// when the body can be sent again: curl asks for it from its start and
+// sends the request on a fresh connection. A body that cannot start over is
+// a clear error.
+TEST(ClientTest, ARequestOnAConnectionTheServerDroppedIsSentAgain) {
+  enum class Kind { kFixed, kRewindable, kOnce };
+  for (Kind kind : {Kind::kFixed, Kind::kRewindable, Kind::kOnce}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    DroppingServer server;
+    Client client;
+    auto post = [&](const std::string& text) {
+      ClientRequest req;
+      req.method = "POST";
+      req.url = server.URL();
+      std::unique_ptr<BodyReader> reader;
+      if (kind == Kind::kFixed) {
+        req.body = text;
+      } else {
+        reader = kind == Kind::kRewindable ? StringBody(text) : std::make_unique<OnceBody>(text);
+        req.body_reader = reader.get();
+        req.body_length = static_cast<std::int64_t>(text.size());
+      }
+      return client.Do(Bg(), req);
+    };
+    auto first = post("one");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->body, "one");
+    auto second = post("two");
+    if (kind == Kind::kOnce) {
+      EXPECT_FALSE(second);
+    } else {
+      ASSERT_TRUE(second) << second.error().message();
+      EXPECT_EQ(second->body, "two");
+      EXPECT_EQ(server.connections(), 2);
+    }
+  }
 }
 
 // A body of unknown length, produced piece by piece.

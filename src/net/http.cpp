@@ -137,6 +137,10 @@ class StringReader : public BodyReader {
     pos_ += k;
     return k;
   }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
 
  private:
   std::string data_;

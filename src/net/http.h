@@ -62,6 +62,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to n bytes into buf; 0 means the body has ended.
   virtual base::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Starts the body again from its first byte, for a request sent anew on a
+  // fresh connection; false when the bytes read are gone.
+  virtual bool Rewind() { return false; }
 };
 
 // Reads r to its end. More than limit bytes fail with kBodyTooLargeCode.

@@ -44,6 +44,7 @@ class ForwardBody : public BodyReader {
  public:
   explicit ForwardBody(BodyReader& in) : in_(in) {}
   base::Result<std::size_t> Read(char* buf, std::size_t n) override { return in_.Read(buf, n); }
+  bool Rewind() override { return in_.Rewind(); }
 
  private:
   BodyReader& in_;
