@@ -46,7 +46,7 @@ void from_json(const base::Json& j, ModelInfo& m);
 // An entry: the facts as given, and the client built for them (shared by
 // every agent that takes the entry).
 struct GroupedModelWithInfo : ModelInfo {
-  std::shared_ptr<agent::model::Model> Model;
+  std::shared_ptr<model::Model> Model;
 };
 
 // What the inference manager writes to keep the list's synced entries (those
