@@ -58,6 +58,14 @@ base::Status CloseStore(std::shared_ptr<Store>& store, std::shared_ptr<db::Datab
   return st;
 }
 
+// Brings the user's preferences into the session store; there are none yet,
+// so it only checks that there is a store.
+base::Status syncUserPreferencesToSession(const base::Context&, session::Service* store, std::string_view,
+                                          std::string_view) {
+  if (store == nullptr) return base::Err("session service is nil");
+  return base::Ok();
+}
+
 base::Status initPersistentSessionService(const base::Context& ctx, Stores& s, const std::string& dir) {
   if (s.session) return base::Ok();
   auto handle = OpenHandle(dir);
@@ -121,12 +129,6 @@ base::Status closePersistentStoresLocked(Stores& s) {
 }
 
 }  // namespace
-
-base::Status syncUserPreferencesToSession(const base::Context&, session::Service* store, std::string_view,
-                                          std::string_view) {
-  if (store == nullptr) return base::Err("session service is nil");
-  return base::Ok();
-}
 
 base::Status InitPersistentStores(const base::Context& ctx, std::string_view data_dir) {
   const std::string dir(base::TrimSpace(data_dir));

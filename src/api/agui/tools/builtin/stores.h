@@ -32,9 +32,4 @@ base::Result<std::shared_ptr<agent::memory::Service>> GetMemoryService();
 // closed stores does nothing.
 base::Status ClosePersistentStores();
 
-// Brings the user's preferences into the session store; there are none yet,
-// so it only checks that there is a store.
-base::Status syncUserPreferencesToSession(const base::Context& ctx, agent::session::Service* store,
-                                          std::string_view app_name, std::string_view user_id);
-
 }  // namespace brindell::api::agui::tools::builtin
