@@ -100,7 +100,7 @@ base::Status initPersistentMemoryService(const base::Context& ctx, Stores& s, co
   if (s.memory) return base::Ok();
   auto handle = OpenHandle(dir);
   if (!handle) return base::WrapErr(handle.error(), "open agui memory sqlite database: {}");
-  // The agents may look memories up; changing them is left to the memory extraction.
+  // Agents may look memories up and load them; no model call changes them.
   memory::ToolSwitches tools = {
       {std::string(memory::kToolAdd), false},    {std::string(memory::kToolUpdate), false},
       {std::string(memory::kToolDelete), false}, {std::string(memory::kToolClear), false},
