@@ -27,7 +27,7 @@ namespace docfix = utils::docread::testutil;
 
 constexpr char kRefused[] = " blocked by safety policy: reading or modifying shell or credential files is not allowed in chat";
 
-class FileToolsTest : public ::testing::Test {
+class DocumentToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = std::make_shared<uploads::Store>(dir_ / "uploads");
@@ -62,7 +62,7 @@ class FileToolsTest : public ::testing::Test {
   base::Context ctx_;
 };
 
-TEST_F(FileToolsTest, WithoutPathOrUploadAPathIsRequired) {
+TEST_F(DocumentToolsTest, WithoutPathOrUploadAPathIsRequired) {
   for (const base::Context& ctx : {ctx_, base::Context()}) {
     auto doc = readDocumentTool(store_).Call(ctx, Json::object());
     ASSERT_FALSE(doc);
@@ -73,7 +73,7 @@ TEST_F(FileToolsTest, WithoutPathOrUploadAPathIsRequired) {
   }
 }
 
-TEST_F(FileToolsTest, TheLatestUploadsAndUploadNames) {
+TEST_F(DocumentToolsTest, TheLatestUploadsAndUploadNames) {
   const std::string pdf = Upload("report.pdf", "application/pdf", testkit::TextPDF({{"Page one"}, {"Page two"}}), 60);
   Upload("photo.png", "image/png", "not really a png", 10);
 
@@ -101,7 +101,7 @@ TEST_F(FileToolsTest, TheLatestUploadsAndUploadNames) {
   }
 }
 
-TEST_F(FileToolsTest, KindsByExtension) {
+TEST_F(DocumentToolsTest, KindsByExtension) {
   const std::string csv = File("t/data.csv", "name,qty\nbolt,3\n");
   File("t/slides.pptx", "x");
   File("t/README.TXT", "plain words");
@@ -141,7 +141,7 @@ TEST_F(FileToolsTest, KindsByExtension) {
   EXPECT_EQ(not_sheet.error().message(), "unsupported spreadsheet type: .TXT");
 }
 
-TEST_F(FileToolsTest, RowSelection) {
+TEST_F(DocumentToolsTest, RowSelection) {
   struct Case {
     std::int64_t n, row, start, end;
     std::int64_t first, last;
@@ -186,7 +186,7 @@ TEST_F(FileToolsTest, RowSelection) {
   EXPECT_EQ(*empty, Json({{"path", dir_ / "empty.csv"}, {"kind", "csv"}, {"title", "empty.csv"}, {"text", ""}}));
 }
 
-TEST_F(FileToolsTest, CellsAreCleanedAndSheetsChosen) {
+TEST_F(DocumentToolsTest, CellsAreCleanedAndSheetsChosen) {
   const std::string csv = File("cells.csv", "a,\"two\nlines \",c\n\"  \",,\"x\xFFy\"\n");
   auto rows = Sheet({{"path", csv}});
   ASSERT_TRUE(rows) << rows.error().message();
@@ -219,7 +219,7 @@ TEST_F(FileToolsTest, CellsAreCleanedAndSheetsChosen) {
   }
 }
 
-TEST_F(FileToolsTest, PagesAndLimits) {
+TEST_F(DocumentToolsTest, PagesAndLimits) {
   const std::string pdf = File("two.pdf", testkit::TextPDF({{"one"}, {}, {"three"}}));
   const std::string docx = dir_ / "doc.docx";
   ASSERT_TRUE(docfix::WriteDocx(docx, {"Title", "", "Body text"}));
@@ -268,7 +268,7 @@ TEST_F(FileToolsTest, PagesAndLimits) {
   }
 }
 
-TEST_F(FileToolsTest, ProtectedFilesAreRefusedWithTheirLinksFollowed) {
+TEST_F(DocumentToolsTest, ProtectedFilesAreRefusedWithTheirLinksFollowed) {
   testkit::ScopedEnv home("HOME", dir_.str());
   File(".ssh/notes.txt", "secret");
   File(".docker/config.json", R"({"auths":{}})");
@@ -295,7 +295,7 @@ TEST_F(FileToolsTest, ProtectedFilesAreRefusedWithTheirLinksFollowed) {
   EXPECT_EQ(sheet.error().message(), std::string("read_spreadsheet") + kRefused);
 }
 
-TEST_F(FileToolsTest, HugeFilesAreReadOnlyAsFarAsNeeded) {
+TEST_F(DocumentToolsTest, HugeFilesAreReadOnlyAsFarAsNeeded) {
   // A sparse 1 GiB log: only its first 24,004 bytes are read.
   const std::string log = File("huge.log", "start ");
   ASSERT_EQ(::truncate(log.c_str(), 1LL << 30), 0);
