@@ -258,6 +258,7 @@ TEST_F(DocumentToolsTest, PagesAndLimits) {
       {{{"path", long_text}, {"page", 2}}, "page is only supported for PDF files"},
       {{{"path", pdf}, {"page", 1.5}}, "invalid args: field \"page\": 1.5 is not a whole number"},
       {{{"path", File("fake.docx", "not a zip")}}, "read docx "},
+      {{{"path", File("legacy.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))}}, "read docx "},
       {{{"path", File("fake.pdf", "not a pdf")}}, "read pdf: "},
       {{{"path", File("locked.pdf", testkit::TextPDF({{"x"}}, true))}}, "read pdf: the file is encrypted"},
   };
