@@ -1,0 +1,370 @@
+// read_document and read_spreadsheet over the readers of utils/docread.
+#include "service/work/octool/file_tools.h"
+
+#include "agent/tools/docx/docx.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "service/work/octool/args.h"
+#include "service/work/octool/command_env.h"
+#include "service/work/octool/policy.h"
+#include "service/work/octool/tools.h"
+#include "service/work/runtimeprofile/profile.h"
+#include "utils/docread/csv.h"
+#include "utils/docread/pdf.h"
+#include "utils/docread/text.h"
+#include "utils/docread/xlsx.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+namespace brindell::service::work::octool {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace docread = utils::docread;
+using base::Json;
+
+constexpr std::array<std::string_view, 7> kTextExtensions = {".txt",  ".md",  ".markdown", ".json",
+                                                             ".yaml", ".yml", ".log"};
+
+Json FileToolProperty(const char* type, const char* description) { return Json{{"type", type}, {"description", description}}; }
+
+std::string UploadVar(const EnvMap& vars, std::string_view name) {
+  auto it = vars.find(std::string(name));
+  return it == vars.end() ? "" : base::TrimmedCopy(it->second);
+}
+
+// The text after the last "." of the last path element, with its dot; empty without one.
+std::string Extension(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : name.substr(dot);
+}
+
+std::string DocumentKind(const std::string& ext) {
+  if (ext == ".pdf") return "pdf";
+  if (ext == ".docx" || ext == ".doc") return "docx";
+  if (ext == ".csv" || std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) {
+    return "text";
+  }
+  return "";
+}
+
+std::string SpreadsheetKind(const std::string& ext) {
+  if (ext == ".csv") return "csv";
+  if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xls") return "xlsx";
+  return "";
+}
+
+struct ToolFile {
+  std::string path;
+  std::string kind;
+};
+
+// Which file a call reads: the path argument (or the latest upload), a
+// host reference turned into its path, an upload's name looked up, "~"
+// expanded; it must exist, be no folder and have a kind of this tool.
+base::Result<ToolFile> resolveToolFile(std::string_view path_arg, const EnvMap& vars, bool document) {
+  std::string ref = base::TrimmedCopy(path_arg);
+  if (ref.empty() && document) ref = UploadVar(vars, "ZUDUVOZU_LAST_PDF_PATH");
+  if (ref.empty()) ref = UploadVar(vars, "ZUDUVOZU_LAST_UPLOAD_PATH");
+  if (ref.empty()) return base::Err("path is required when no upload is present");
+  if (auto [local, ok] = uploads::PathFromHostRef(ref); ok) ref = local;
+  // resolveUploadContextPath leaves absolute and home paths alone.
+  if (auto [upload, ok] = resolveUploadContextPath(ref, vars); ok) ref = upload;
+  auto expanded = resolveWorkdir(ref);
+  if (!expanded) return tl::unexpected(expanded.error());
+  ref = *expanded;
+
+  struct stat st {};
+  if (::stat(ref.c_str(), &st) != 0) return base::WrapErr(base::ErrnoError("stat " + ref, errno), "stat path: {}");
+  if (S_ISDIR(st.st_mode)) return base::Err("path is a directory: {}", ref);
+  const std::string ext = Extension(ref);
+  const std::string lower = base::ToLowerASCII(ext);
+  ToolFile file{ref, document ? DocumentKind(lower) : SpreadsheetKind(lower)};
+  if (file.kind.empty()) {
+    return base::Err("{}: {}", document ? "unsupported document type" : "unsupported spreadsheet type", ext);
+  }
+  return file;
+}
+
+// The file after the runtime profile's rule, refused when it, or what its
+// links lead to, is a file the command policy protects.
+base::Result<std::string> confineToolFile(const base::Context& ctx, const std::string& path, std::string_view tool) {
+  auto confined = runtimeprofile::ResolveWorkdir(ctx, path);
+  if (!confined) return tl::unexpected(confined.error());
+  std::error_code ec;
+  const std::string real = fs::weakly_canonical(*confined, ec).string();
+  for (const std::string& p : {*confined, real}) {
+    CommandRequest probe;
+    probe.Command = p;
+    if (!p.empty() && blocksSensitivePathRequest(probe)) {
+      return base::Err("{} blocked by safety policy: reading or modifying shell or credential files is not allowed in chat",
+                       tool);
+    }
+  }
+  return *confined;
+}
+
+std::int64_t Positive(const std::optional<std::int64_t>& v) { return v && *v > 0 ? *v : 0; }
+
+struct DocumentText {
+  std::string text;
+  int page_count = 0;
+};
+
+// The text of the pages (one page, or all), the blank ones left out; stops
+// once more than limit characters are held, as the rest would be cut.
+base::Result<DocumentText> readPDF(const std::string& path, std::int64_t page, std::int64_t limit) {
+  auto doc = docread::PdfDocument::Open(path);
+  if (!doc) return tl::unexpected(doc.error());
+  DocumentText out;
+  out.page_count = doc->PageCount();
+  if (page > 0) {
+    if (page > out.page_count) return base::Err("page {} exceeds page count {}", page, out.page_count);
+    out.text = doc->PageText(static_cast<int>(page));
+    return out;
+  }
+  std::size_t chars = 0;
+  bool first = true;
+  for (int i = 1; i <= out.page_count && chars <= static_cast<std::size_t>(limit); ++i) {
+    std::string text = doc->PageText(i);
+    if (base::IsBlank(text)) continue;
+    if (!first) {
+      out.text += '\n';
+      ++chars;
+    }
+    first = false;
+    chars += base::RuneCount(text);
+    out.text += text;
+  }
+  return out;
+}
+
+base::Result<std::string> readDOCX(const std::string& path) {
+  // Its errors already read "read docx <file>: ...".
+  auto docs = agent::tools::ReadDocx(path);
+  if (!docs) return tl::unexpected(docs.error());
+  std::vector<std::string> texts;
+  for (const auto& d : *docs) {
+    std::string t = base::TrimmedCopy(d.text);
+    if (!t.empty()) texts.push_back(std::move(t));
+  }
+  return base::Join(texts, "\n\n");
+}
+
+// Enough bytes for limit + 1 characters however they are encoded, so the
+// cut is the same as over the whole file.
+std::size_t TextReadBytes(std::int64_t limit) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max();
+  const auto l = static_cast<std::uint64_t>(limit);
+  return l >= (kMax - 4) / 4 ? kMax : static_cast<std::size_t>(4 * l + 4);
+}
+
+// A cell as the text shows it: line feeds as spaces, trimmed, valid UTF-8.
+std::string CleanCell(std::string_view cell) {
+  std::string out(cell);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return cutToCharLimit(base::TrimSpace(out), std::numeric_limits<std::int64_t>::max()).first;
+}
+
+struct SheetRows {
+  std::vector<docread::SheetRow> rows;
+  std::string sheet;  // XLSX only
+};
+
+base::Result<SheetRows> readSheetRows(const ToolFile& file, std::string_view sheet_arg) {
+  SheetRows out;
+  if (file.kind == "csv") {
+    auto data = base::ReadFile(file.path);
+    if (!data) return base::WrapErr(data.error(), "open csv: {}");
+    auto records = docread::ParseCSV(*data);
+    if (!records) return base::WrapErr(records.error(), "read csv: {}");
+    out.rows = std::move(*records);
+    return out;
+  }
+  auto book = docread::XlsxWorkbook::Open(file.path);
+  if (!book) return base::WrapErr(book.error(), "open spreadsheet: {}");
+  if (book->SheetNames().empty()) return base::Err("spreadsheet has no sheets");
+  out.sheet = base::TrimmedCopy(sheet_arg);
+  if (out.sheet.empty()) out.sheet = book->SheetNames().front();
+  auto rows = book->Rows(out.sheet);
+  if (!rows) return base::WrapErr(rows.error(), "read sheet {}: {}", base::Quote(out.sheet));
+  out.rows = std::move(*rows);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> cutToCharLimit(std::string_view text, std::int64_t limit) {
+  std::string out;
+  out.reserve(std::min<std::uint64_t>(text.size(), static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0)) * 4));
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    if (n == limit) return {std::move(out), true};
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t size = 0;
+    base::AppendRune(out, base::DecodeRune(text, i, &size));
+    i += size;
+  }
+  return {std::move(out), false};
+}
+
+base::Result<std::pair<std::int64_t, std::int64_t>> selectSpreadsheetRows(std::int64_t n, std::int64_t row,
+                                                                           std::int64_t start, std::int64_t end) {
+  if (row > 0) {
+    if (row > n) return base::Err("row {} exceeds row count {}", row, n);
+    return std::pair{row, row};
+  }
+  if (start > 0) {
+    if (start > n) return base::Err("start_row {} exceeds row count {}", start, n);
+    if (end > 0) {
+      if (end < start) return base::Err("end_row {} is smaller than start_row {}", end, start);
+      return std::pair{start, std::min(n, end)};
+    }
+    return std::pair{start, std::min(n, start + kSpreadsheetDefaultRows - 1)};
+  }
+  return std::pair<std::int64_t, std::int64_t>{1, std::min(n, end > 0 ? end : kSpreadsheetDefaultRows)};
+}
+
+// ---- read_document ----
+
+agent::tool::ToolDeclaration readDocumentTool::Declaration() const {
+  agent::tool::ToolDeclaration d;
+  d.name = "read_document";
+  d.description =
+      "Read a chat document from a stable local path. Use this for DOCX and plain text-like documents. Do not use it "
+      "first for PDF, PPT/PPTX, scanned/image, legacy DOC, OCR, or layout-sensitive documents; load brindell-document "
+      "and use its MinerU route instead.";
+  d.input_schema = Json{
+      {"type", "object"},
+      {"properties",
+       {
+           {"path", FileToolProperty("string", "Optional document path or host ref. If omitted, the latest matching upload is "
+                                       "used.")},
+           {"page", FileToolProperty("number", "Optional 1-based PDF page number. Only valid for PDF files.")},
+           {"max_chars", FileToolProperty("number", "Optional maximum number of characters to return.")},
+       }},
+  };
+  return d;
+}
+
+base::Result<Json> readDocumentTool::Call(const base::Context& ctx, const Json& args) {
+  ArgReader in(args);
+  const std::string path_arg = in.String("path");
+  const std::int64_t page = Positive(in.Int("page"));
+  std::int64_t limit = Positive(in.Int("max_chars"));
+  if (auto st = in.Status(); !st) return tl::unexpected(st.error());
+  if (limit == 0) limit = kDocumentDefaultMaxChars;
+
+  const EnvMap vars = uploadEnvFromContext(ctx, uploads_.get()).value_or(EnvMap{});
+  auto file = resolveToolFile(path_arg, vars, true);
+  if (!file) return tl::unexpected(file.error());
+  auto path = confineToolFile(ctx, file->path, "read_document");
+  if (!path) return tl::unexpected(path.error());
+
+  DocumentText doc;
+  if (file->kind == "pdf") {
+    auto read = readPDF(*path, page, limit);
+    if (!read) return tl::unexpected(read.error());
+    doc = std::move(*read);
+  } else {
+    if (page > 0) return base::Err("page is only supported for PDF files");
+    auto read = file->kind == "docx" ? readDOCX(*path) : docread::ReadFileHead(*path, TextReadBytes(limit));
+    if (!read) return file->kind == "docx" ? tl::unexpected(read.error()) : base::WrapErr(read.error(), "read file: {}");
+    doc.text = std::move(*read);
+  }
+
+  auto [text, truncated] = cutToCharLimit(doc.text, limit);
+  Json out{{"path", *path}, {"kind", file->kind}, {"title", fs::path(*path).filename().string()}, {"text", text}};
+  if (doc.page_count > 0) out["page_count"] = doc.page_count;
+  if (page > 0) out["page"] = page;
+  if (truncated) out["truncated"] = true;
+  return out;
+}
+
+// ---- read_spreadsheet ----
+
+agent::tool::ToolDeclaration readSpreadsheetTool::Declaration() const {
+  agent::tool::ToolDeclaration d;
+  d.name = "read_spreadsheet";
+  d.description =
+      "Read tabular chat uploads such as XLSX and CSV files. Use this instead of exec_command when the user asks for "
+      "rows, sheets, or table excerpts.";
+  d.input_schema = Json{
+      {"type", "object"},
+      {"properties",
+       {
+           {"path", FileToolProperty("string", "Optional spreadsheet path or host ref. If omitted, the latest upload is used.")},
+           {"sheet", FileToolProperty("string", "Optional worksheet name. Defaults to the first sheet.")},
+           {"row", FileToolProperty("number", "Optional 1-based row number to read.")},
+           {"start_row", FileToolProperty("number", "Optional 1-based range start row.")},
+           {"end_row", FileToolProperty("number", "Optional 1-based range end row.")},
+           {"max_chars", FileToolProperty("number", "Optional maximum number of characters to return.")},
+       }},
+  };
+  return d;
+}
+
+base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Json& args) {
+  ArgReader in(args);
+  const std::string path_arg = in.String("path");
+  const std::string sheet_arg = in.String("sheet");
+  const std::int64_t row = Positive(in.Int("row"));
+  const std::int64_t start = Positive(in.Int("start_row"));
+  const std::int64_t end = Positive(in.Int("end_row"));
+  std::int64_t limit = Positive(in.Int("max_chars"));
+  if (auto st = in.Status(); !st) return tl::unexpected(st.error());
+  if (limit == 0) limit = kSpreadsheetDefaultMaxChars;
+
+  const EnvMap vars = uploadEnvFromContext(ctx, uploads_.get()).value_or(EnvMap{});
+  auto file = resolveToolFile(path_arg, vars, false);
+  if (!file) return tl::unexpected(file.error());
+  auto path = confineToolFile(ctx, file->path, "read_spreadsheet");
+  if (!path) return tl::unexpected(path.error());
+  file->path = *path;
+  auto sheet = readSheetRows(*file, sheet_arg);
+  if (!sheet) return tl::unexpected(sheet.error());
+
+  const auto n = static_cast<std::int64_t>(sheet->rows.size());
+  std::pair<std::int64_t, std::int64_t> range{0, 0};
+  if (n > 0) {
+    auto chosen = selectSpreadsheetRows(n, row, start, end);
+    if (!chosen) return tl::unexpected(chosen.error());
+    range = *chosen;
+  }
+  Json rows = Json::array();
+  std::vector<std::string> lines;
+  for (std::int64_t i = range.first; i >= 1 && i <= range.second; ++i) {
+    std::vector<std::string> values;
+    for (const std::string& cell : sheet->rows[static_cast<std::size_t>(i - 1)]) values.push_back(CleanCell(cell));
+    lines.push_back(fmt::format("row {}: {}", i, base::Join(values, "\t")));
+    Json r{{"index", i}};
+    if (!values.empty()) r["values"] = std::move(values);
+    rows.push_back(std::move(r));
+  }
+
+  auto [text, truncated] = cutToCharLimit(base::Join(lines, "\n"), limit);
+  Json out{{"path", *path}, {"kind", file->kind}, {"title", fs::path(*path).filename().string()}, {"text", text}};
+  if (!sheet->sheet.empty()) out["sheet"] = sheet->sheet;
+  if (range.first > 0) out["start_row"] = range.first;
+  if (range.second > 0) out["end_row"] = range.second;
+  if (n > 0) out["row_count"] = n;
+  if (!rows.empty()) out["rows"] = std::move(rows);
+  if (truncated) out["truncated"] = true;
+  return out;
+}
+
+}  // namespace brindell::service::work::octool

@@ -1,0 +1,317 @@
+#include "service/work/octool/file_tools.h"
+
+#include "agent/agent/invocation.h"
+#include "agent/session/session.h"
+#include "base/file.h"
+#include "testing/pdf.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "utils/docread/test_util.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace brindell::service::work::octool {
+namespace {
+
+using base::Json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+namespace docfix = utils::docread::testutil;
+
+constexpr char kRefused[] = " blocked by safety policy: reading or modifying shell or credential files is not allowed in chat";
+
+class DocumentToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<uploads::Store>(dir_ / "uploads");
+    inv_ = std::make_shared<agent::agent::Invocation>();
+    inv_->agent_name = "work";
+    inv_->session = std::make_shared<agent::session::Session>(agent::session::Key{"Brindell", "u1", "telegram:42"});
+    ctx_ = agent::agent::WithInvocation(base::Context(), inv_);
+  }
+
+  // Stores an upload of the conversation, age seconds old.
+  std::string Upload(const std::string& name, const std::string& mime, const std::string& data, int age) {
+    auto saved = store_->SaveWithInfo(base::Context(), scope_, name, {.MimeType = mime, .Source = "inbound"}, data);
+    EXPECT_TRUE(saved) << saved.error().message();
+    if (!saved) return "";
+    fs::last_write_time(saved->Path, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+    return saved->Path;
+  }
+
+  std::string File(const std::string& rel, const std::string& data) {
+    fs::create_directories(fs::path(dir_ / rel).parent_path());
+    EXPECT_TRUE(base::WriteFileAtomic(dir_ / rel, data));
+    return dir_ / rel;
+  }
+
+  base::Result<Json> Doc(const Json& args) { return readDocumentTool(store_).Call(ctx_, args); }
+  base::Result<Json> Sheet(const Json& args) { return readSpreadsheetTool(store_).Call(ctx_, args); }
+
+  testkit::TempDir dir_;
+  uploads::Scope scope_{"telegram", "u1", "telegram:42"};
+  std::shared_ptr<uploads::Store> store_;
+  std::shared_ptr<agent::agent::Invocation> inv_;
+  base::Context ctx_;
+};
+
+TEST_F(DocumentToolsTest, WithoutPathOrUploadAPathIsRequired) {
+  for (const base::Context& ctx : {ctx_, base::Context()}) {
+    auto doc = readDocumentTool(store_).Call(ctx, Json::object());
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message(), "path is required when no upload is present");
+    auto sheet = readSpreadsheetTool(nullptr).Call(ctx, {{"path", "  "}});
+    ASSERT_FALSE(sheet);
+    EXPECT_EQ(sheet.error().message(), "path is required when no upload is present");
+  }
+}
+
+TEST_F(DocumentToolsTest, TheLatestUploadsAndUploadNames) {
+  const std::string pdf = Upload("report.pdf", "application/pdf", testkit::TextPDF({{"Page one"}, {"Page two"}}), 60);
+  Upload("photo.png", "image/png", "not really a png", 10);
+
+  auto doc = Doc(Json::object());
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ((*doc)["path"], pdf);
+  EXPECT_EQ((*doc)["kind"], "pdf");
+  EXPECT_EQ((*doc)["title"], fs::path(pdf).filename().string());
+  EXPECT_EQ((*doc)["page_count"], 2);
+  EXPECT_EQ((*doc)["text"], "Page one\n\nPage two\n");
+  EXPECT_FALSE(doc->contains("page"));
+  EXPECT_FALSE(doc->contains("truncated"));
+
+  auto sheet = Sheet(Json::object());
+  ASSERT_FALSE(sheet);
+  EXPECT_EQ(sheet.error().message(), "unsupported spreadsheet type: .png");
+
+  // The name it was sent under, its stored base name and its host reference all name the stored file.
+  for (const std::string& ref : {std::string("report.pdf"), fs::path(pdf).filename().string(), "host://" + pdf}) {
+    auto by_name = Doc({{"path", ref}, {"page", 2}});
+    ASSERT_TRUE(by_name) << ref << ": " << by_name.error().message();
+    EXPECT_EQ((*by_name)["path"], pdf) << ref;
+    EXPECT_EQ((*by_name)["text"], "Page two\n") << ref;
+    EXPECT_EQ((*by_name)["page"], 2);
+  }
+}
+
+TEST_F(DocumentToolsTest, KindsByExtension) {
+  const std::string csv = File("t/data.csv", "name,qty\nbolt,3\n");
+  File("t/slides.pptx", "x");
+  File("t/README.TXT", "plain words");
+  File("t/noext", "x");
+  fs::create_directories(dir_ / "t/folder.txt");
+
+  auto as_text = Doc({{"path", csv}});
+  ASSERT_TRUE(as_text) << as_text.error().message();
+  EXPECT_EQ((*as_text)["kind"], "text");
+  EXPECT_EQ((*as_text)["text"], "name,qty\nbolt,3\n");
+  auto as_rows = Sheet({{"path", csv}, {"sheet", "ignored"}});
+  ASSERT_TRUE(as_rows) << as_rows.error().message();
+  EXPECT_EQ((*as_rows)["kind"], "csv");
+  EXPECT_FALSE(as_rows->contains("sheet"));
+  EXPECT_EQ((*as_rows)["text"], "row 1: name\tqty\nrow 2: bolt\t3");
+  EXPECT_EQ((*as_rows)["rows"], Json::parse(R"([{"index":1,"values":["name","qty"]},{"index":2,"values":["bolt","3"]}])"));
+
+  auto upper = Doc({{"path", dir_ / "t/README.TXT"}});
+  ASSERT_TRUE(upper) << upper.error().message();
+  EXPECT_EQ((*upper)["kind"], "text");
+  EXPECT_EQ((*upper)["text"], "plain words");
+
+  testkit::ScopedEnv home("HOME", dir_.str());
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {dir_ / "t/slides.pptx", "unsupported document type: .pptx"},
+      {"~/t/noext", "unsupported document type: "},
+      {"~/t/folder.txt", "path is a directory: " + (dir_ / "t/folder.txt")},
+      {dir_ / "t/missing.md", "stat path: stat " + (dir_ / "t/missing.md") + ": No such file or directory"},
+  };
+  for (const auto& [path, want] : failures) {
+    auto got = Doc({{"path", path}});
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().message(), want);
+  }
+  auto not_sheet = Sheet({{"path", dir_ / "t/README.TXT"}});
+  ASSERT_FALSE(not_sheet);
+  EXPECT_EQ(not_sheet.error().message(), "unsupported spreadsheet type: .TXT");
+}
+
+TEST_F(DocumentToolsTest, RowSelection) {
+  struct Case {
+    std::int64_t n, row, start, end;
+    std::int64_t first, last;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {5, 0, 0, 0, 1, 5, nullptr},
+      {100, 0, 0, 0, 1, 20, nullptr},
+      {100, 0, 95, 0, 95, 100, nullptr},
+      {100, 0, 30, 0, 30, 49, nullptr},
+      {100, 0, 10, 80, 10, 80, nullptr},
+      {100, 0, 0, 50, 1, 50, nullptr},
+      {100, 7, 95, 5, 7, 7, nullptr},
+      {100, 0, 10, 5, 0, 0, "end_row 5 is smaller than start_row 10"},
+      {100, 101, 0, 0, 0, 0, "row 101 exceeds row count 100"},
+      {100, 0, 101, 5, 0, 0, "start_row 101 exceeds row count 100"},
+  };
+  for (const Case& c : cases) {
+    auto got = selectSpreadsheetRows(c.n, c.row, c.start, c.end);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, std::pair(c.first, c.last)) << c.n << " " << c.row << " " << c.start << " " << c.end;
+    }
+  }
+
+  std::string hundred = "n\n";
+  for (int i = 2; i <= 100; ++i) hundred += std::to_string(i) + "\n";
+  const std::string csv = File("rows.csv", hundred);
+  auto tail = Sheet({{"path", csv}, {"start_row", 95}, {"row", 0}, {"end_row", -1}});
+  ASSERT_TRUE(tail) << tail.error().message();
+  EXPECT_EQ((*tail)["start_row"], 95);
+  EXPECT_EQ((*tail)["end_row"], 100);
+  EXPECT_EQ((*tail)["row_count"], 100);
+  EXPECT_EQ((*tail)["rows"].size(), 6u);
+  EXPECT_THAT((*tail)["text"].get<std::string>(), StartsWith("row 95: 95\nrow 96: 96\n"));
+
+  auto empty = Sheet({{"path", File("empty.csv", "")}, {"row", 3}});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, Json({{"path", dir_ / "empty.csv"}, {"kind", "csv"}, {"title", "empty.csv"}, {"text", ""}}));
+}
+
+TEST_F(DocumentToolsTest, CellsAreCleanedAndSheetsChosen) {
+  const std::string csv = File("cells.csv", "a,\"two\nlines \",c\n\"  \",,\"x\xFFy\"\n");
+  auto rows = Sheet({{"path", csv}});
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ((*rows)["text"], "row 1: a\ttwo lines\tc\nrow 2: \t\tx\xEF\xBF\xBDy");
+
+  const std::string xlsx = dir_ / "book.xlsx";
+  ASSERT_TRUE(docfix::WriteXlsx(xlsx, {{"First", docfix::InlineRows({{"a1", "", "c1"}, {}, {"a3"}})},
+                                       {"Second", docfix::InlineRows({{"only"}})}}));
+  auto first = Sheet({{"path", xlsx}, {"sheet", " "}});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((*first)["kind"], "xlsx");
+  EXPECT_EQ((*first)["sheet"], "First");
+  EXPECT_EQ((*first)["row_count"], 3);
+  EXPECT_EQ((*first)["text"], "row 1: a1\t\tc1\nrow 2: \nrow 3: a3");
+  EXPECT_EQ((*first)["rows"][1], Json({{"index", 2}}));
+  auto second = Sheet({{"path", xlsx}, {"sheet", " Second "}});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*second)["sheet"], "Second");
+  EXPECT_EQ((*second)["text"], "row 1: only");
+
+  const std::vector<std::pair<Json, std::string>> failures = {
+      {{{"path", xlsx}, {"sheet", "Nope"}}, "read sheet \"Nope\": no such sheet"},
+      {{{"path", File("old.xls", "not a zip")}}, "open spreadsheet: not a ZIP archive: "},
+      {{{"path", File("bad.csv", "a,b\nc\n")}}, "read csv: record on line 2: wrong number of fields"},
+  };
+  for (const auto& [args, want] : failures) {
+    auto got = Sheet(args);
+    ASSERT_FALSE(got) << args.dump();
+    EXPECT_THAT(got.error().message(), StartsWith(want));
+  }
+}
+
+TEST_F(DocumentToolsTest, PagesAndLimits) {
+  const std::string pdf = File("two.pdf", testkit::TextPDF({{"one"}, {}, {"three"}}));
+  const std::string docx = dir_ / "doc.docx";
+  ASSERT_TRUE(docfix::WriteDocx(docx, {"Title", "", "Body text"}));
+  const std::string long_text = File("long.md", std::string(7000, 'a'));
+
+  auto whole = Doc({{"path", pdf}, {"page", 0}});
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ((*whole)["text"], "one\n\nthree\n");
+  EXPECT_EQ((*whole)["page_count"], 3);
+  EXPECT_FALSE(whole->contains("page"));
+
+  auto docx_text = Doc({{"path", docx}, {"page", -1}});
+  ASSERT_TRUE(docx_text) << docx_text.error().message();
+  EXPECT_EQ((*docx_text)["kind"], "docx");
+  EXPECT_EQ((*docx_text)["text"], "Title\n\nBody text");
+  EXPECT_FALSE(docx_text->contains("page_count"));
+
+  for (const Json& max : {Json(nullptr), Json(0), Json(-5)}) {
+    auto cut = Doc({{"path", long_text}, {"max_chars", max}});
+    ASSERT_TRUE(cut) << cut.error().message();
+    EXPECT_EQ((*cut)["text"], std::string(6000, 'a'));
+    EXPECT_EQ((*cut)["truncated"], true);
+  }
+  // Characters, not bytes; an invalid byte counts as one and reads as U+FFFD.
+  auto chars = Doc({{"path", File("mixed.txt", "\xC3\xA9t\xC3\xA9\xFF" "abc")}, {"max_chars", 5}});
+  ASSERT_TRUE(chars) << chars.error().message();
+  EXPECT_EQ((*chars)["text"], "\xC3\xA9t\xC3\xA9\xEF\xBF\xBD" "a");
+  auto early = Doc({{"path", pdf}, {"max_chars", 2}});
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ((*early)["text"], "on");
+  EXPECT_EQ((*early)["page_count"], 3);
+
+  const std::vector<std::pair<Json, std::string>> failures = {
+      {{{"path", pdf}, {"page", 4}}, "page 4 exceeds page count 3"},
+      {{{"path", docx}, {"page", 1}}, "page is only supported for PDF files"},
+      {{{"path", long_text}, {"page", 2}}, "page is only supported for PDF files"},
+      {{{"path", pdf}, {"page", 1.5}}, "invalid args: field \"page\": 1.5 is not a whole number"},
+      {{{"path", File("fake.docx", "not a zip")}}, "read docx "},
+      {{{"path", File("legacy.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))}}, "read docx "},
+      {{{"path", File("fake.pdf", "not a pdf")}}, "read pdf: "},
+      {{{"path", File("locked.pdf", testkit::TextPDF({{"x"}}, true))}}, "read pdf: the file is encrypted"},
+  };
+  for (const auto& [args, want] : failures) {
+    auto got = Doc(args);
+    ASSERT_FALSE(got) << args.dump();
+    EXPECT_THAT(got.error().message(), StartsWith(want));
+  }
+}
+
+TEST_F(DocumentToolsTest, ProtectedFilesAreRefusedWithTheirLinksFollowed) {
+  testkit::ScopedEnv home("HOME", dir_.str());
+  File(".ssh/notes.txt", "secret");
+  File(".docker/config.json", R"({"auths":{}})");
+  File(".aws/credentials", "[default]");
+  Upload("seed.txt", "text/plain", "x", 100);
+  const fs::path folder = store_->ScopeDir(scope_);
+  fs::create_symlink(dir_ / ".docker/config.json", folder / "cfg.json");
+  fs::create_symlink(dir_ / ".aws/credentials", folder / "keys.csv");
+
+  const std::vector<std::pair<Json, std::string>> doc_cases = {
+      {{{"path", "~/.ssh/notes.txt"}}, std::string("read_document") + kRefused},
+      {{{"path", (folder / "cfg.json").string()}}, std::string("read_document") + kRefused},
+      {{{"path", "host://" + (folder / "cfg.json").string()}}, std::string("read_document") + kRefused},
+      // The store lists the link as an upload, so its name finds it.
+      {{{"path", "cfg.json"}}, std::string("read_document") + kRefused},
+  };
+  for (const auto& [args, want] : doc_cases) {
+    auto got = Doc(args);
+    ASSERT_FALSE(got) << args.dump();
+    EXPECT_EQ(got.error().message(), want);
+  }
+  auto sheet = Sheet({{"path", (folder / "keys.csv").string()}});
+  ASSERT_FALSE(sheet);
+  EXPECT_EQ(sheet.error().message(), std::string("read_spreadsheet") + kRefused);
+}
+
+TEST_F(DocumentToolsTest, HugeFilesAreReadOnlyAsFarAsNeeded) {
+  // A sparse 1 GiB log: only its first 24,004 bytes are read.
+  const std::string log = File("huge.log", "start ");
+  ASSERT_EQ(::truncate(log.c_str(), 1LL << 30), 0);
+  auto head = Doc({{"path", log}});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ((*head)["text"], "start " + std::string(5994, '\0'));
+  EXPECT_EQ((*head)["truncated"], true);
+
+  // A sheet part past 64 MiB (white space between rows) fails instead of being read whole.
+  const std::string xlsx = dir_ / "big.xlsx";
+  ASSERT_TRUE(docfix::WriteXlsx(xlsx, {{"S", "<row><c><v>1</v></c></row>" + std::string(65u << 20, ' ')}}));
+  auto big = Sheet({{"path", xlsx}});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "read sheet \"S\": xl/worksheets/sheet1.xml is larger than 67108864 bytes");
+}
+
+}  // namespace
+}  // namespace brindell::service::work::octool
