@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "service/summary/ebook.h"
 #include "service/summary/office.h"
-#include "service/summary/test_pdf.h"
+#include "testing/pdf.h"
 #include "testing/temp_dir.h"
 #include "zip/writer.h"
 
@@ -70,7 +70,7 @@ std::string ConvertBenchPDF() {
   for (auto& lines : pages) {
     for (int l = 0; l < 40; ++l) lines.push_back("Line " + std::to_string(l) + " of a page of a long report, again.");
   }
-  return brindell::service::summary::testutil::TextPDF(pages);
+  return brindell::testkit::TextPDF(pages);
 }
 
 template <typename Convert>

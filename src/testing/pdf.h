@@ -1,6 +1,6 @@
-// PDF files written by hand for tests and benchmarks: pages of text lines in
-// Helvetica, with a correct cross-reference table, and a variant locked by a
-// user password that nobody knows.
+// PDF files written by hand for tests and benchmarks, with a correct
+// cross-reference table: any objects, or pages of text lines in Helvetica,
+// optionally locked by a user password that nobody knows.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,11 +11,33 @@
 
 namespace brindell::testkit {
 
-// A PDF whose pages each show their lines (a page without lines is blank).
-// locked adds a standard security handler whose user password is not empty,
-// so the file cannot be opened without one.
-inline std::string TextPDF(const std::vector<std::vector<std::string>>& pages, bool locked = false) {
-  // Objects from 1: catalogue, page tree, font, then a page and its content per page.
+// A PDF of these objects, numbered from 1 (object 1 the catalogue); each
+// body is written between "n 0 obj" and "endobj". trailer_extra goes into
+// the trailer dictionary.
+inline std::string HandMadePDF(const std::vector<std::string>& objects, std::string_view trailer_extra = "") {
+  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R {}>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
+                     trailer_extra, xref);
+  return pdf;
+}
+
+// A stream object's body.
+inline std::string PDFStream(std::string_view dict_entries, std::string_view data) {
+  return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dict_entries, data.size(), data);
+}
+
+// The objects of a document whose pages each show their lines: the
+// catalogue, the page tree, the font, then a page and its content for each
+// page. A page without lines is blank.
+inline std::vector<std::string> TextPDFObjects(const std::vector<std::vector<std::string>>& pages) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string kids;
@@ -35,10 +57,17 @@ inline std::string TextPDF(const std::vector<std::vector<std::string>>& pages, b
       }
       content += ") Tj T*";
     }
-    content += " ET";
-    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
+    objects.push_back(PDFStream("", content + " ET"));
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+  return objects;
+}
+
+// A PDF whose pages each show their lines. locked adds a standard security
+// handler whose user password is not empty, so the file cannot be opened
+// without one.
+inline std::string TextPDF(const std::vector<std::vector<std::string>>& pages, bool locked = false) {
+  std::vector<std::string> objects = TextPDFObjects(pages);
   std::string trailer_extra;
   if (locked) {
     const std::string hash(64, 'A');  // no digest of the empty password
@@ -46,19 +75,7 @@ inline std::string TextPDF(const std::vector<std::vector<std::string>>& pages, b
     trailer_extra = fmt::format("/Encrypt {} 0 R /ID [<{}> <{}>] ", objects.size(), std::string(32, '0'),
                                 std::string(32, '0'));
   }
-
-  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R {}>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
-                     trailer_extra, xref);
-  return pdf;
+  return HandMadePDF(objects, trailer_extra);
 }
 
 }  // namespace brindell::testkit

@@ -7,6 +7,7 @@
 #include "service/summary/archive_xml.h"
 #include "service/summary/cache.h"
 #include "service/summary/service.h"
+#include "utils/docread/pdf.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -26,22 +27,6 @@ namespace {
 
 // Columns past Excel's last one ("XFD") are no cells of a real sheet.
 constexpr int kXLSXMaxColumns = 16384;
-
-// poppler reports through one process-wide function; each conversion keeps
-// the last message of its own thread (what failed at the document's level),
-// and nothing reaches stderr.
-thread_local std::string* pdfErrorSink = nullptr;
-
-void capturePDFErrors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function(
-        [](const std::string& message, void*) {
-          if (pdfErrorSink != nullptr) *pdfErrorSink = message;
-        },
-        nullptr);
-  });
-}
 
 std::string pdfPageText(const poppler::page& page) {
   const poppler::byte_array utf8 = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
@@ -231,16 +216,11 @@ std::string officeMarkdownTable(const std::vector<std::vector<std::string>>& row
 }
 
 base::Result<officeText> pdfDocumentMarkdown(std::string_view data) {
-  capturePDFErrors();
-  std::string errors;
-  pdfErrorSink = &errors;
-  struct SinkReset {
-    ~SinkReset() { pdfErrorSink = nullptr; }
-  } reset;
+  utils::docread::PdfErrorCapture errors;
   if (data.size() > static_cast<std::size_t>(INT_MAX)) return base::Err("open pdf failed: file is larger than 2 GiB");
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
-  if (!doc) return base::Err("open pdf failed: {}", errors.empty() ? "not a readable PDF file" : errors);
+  if (!doc) return base::Err("open pdf failed: {}", errors.last().empty() ? "not a readable PDF file" : errors.last());
   if (doc->is_locked()) return base::Err("{}", kNoExtractableTextMessage);
 
   officeText out;

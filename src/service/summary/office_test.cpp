@@ -1,7 +1,7 @@
 #include "base/file.h"
 #include "service/summary/office.h"
 #include "service/summary/service.h"
-#include "service/summary/test_pdf.h"
+#include "testing/pdf.h"
 #include "service/summary/test_util.h"
 #include "testing/temp_dir.h"
 #include "zip/writer.h"
@@ -23,17 +23,17 @@ using ::testing::StartsWith;
 using testutil::SummaryCacheTest;
 using testutil::ZipBytes;
 
-const std::string kTwoPagePDF = testutil::TextPDF({{"Hello (first) page", "second line"}, {"Page two"}});
+const std::string kTwoPagePDF = testkit::TextPDF({{"Hello (first) page", "second line"}, {"Page two"}});
 
 // A page that only paints an image: no text layer.
 std::string imageOnlyPDF() {
-  return testutil::HandMadePDF({
+  return testkit::HandMadePDF({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 5 0 R >> >> "
       "/Contents 4 0 R >>",
-      testutil::PDFStream("", "q 200 0 0 200 72 500 cm /Im1 Do Q"),
-      testutil::PDFStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
+      testkit::PDFStream("", "q 200 0 0 200 72 500 cm /Im1 Do Q"),
+      testkit::PDFStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
                           "/BitsPerComponent 8",
                           std::string("\x00\xff\xff\x00", 4)),
   });
@@ -43,11 +43,11 @@ std::string imageOnlyPDF() {
 // is the check value of a password that is not the empty one, so no reader
 // opens the document without it.
 std::string passwordLockedPDF() {
-  std::vector<std::string> objects = testutil::TextPDFObjects({{"Secret text"}});
+  std::vector<std::string> objects = testkit::TextPDFObjects({{"Secret text"}});
   objects.push_back("<< /Filter /Standard /V 1 /R 2 /P -44 /O <" + std::string(64, 'a') + "> /U <" +
                     std::string(64, '5') + "> >>");
   const std::string id = "<0123456789abcdef0123456789abcdef>";
-  return testutil::HandMadePDF(objects, fmt::format("/Encrypt {} 0 R /ID [{} {}] ", objects.size(), id, id));
+  return testkit::HandMadePDF(objects, fmt::format("/Encrypt {} 0 R /ID [{} {}] ", objects.size(), id, id));
 }
 
 TEST(OfficeTest, PDFPagesInOrder) {
@@ -56,7 +56,7 @@ TEST(OfficeTest, PDFPagesInOrder) {
   EXPECT_EQ(got->markdown, "Hello (first) page\nsecond line\n\nPage two\n");
   EXPECT_EQ(got->page_count, 2);
 
-  base::Result<officeText> gap = pdfDocumentMarkdown(testutil::TextPDF({{"one"}, {}, {"three"}}));
+  base::Result<officeText> gap = pdfDocumentMarkdown(testkit::TextPDF({{"one"}, {}, {"three"}}));
   ASSERT_TRUE(gap) << gap.error().message();
   EXPECT_EQ(gap->markdown, "one\n\nthree\n");
   EXPECT_EQ(gap->page_count, 3) << "a blank page counts, without text of its own";

@@ -14,7 +14,7 @@
 #include "service/summary/office.h"
 #include "service/summary/parse_error.h"
 #include "service/summary/service.h"
-#include "service/summary/test_pdf.h"
+#include "testing/pdf.h"
 #include "service/summary/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_media_runtime.h"
@@ -254,7 +254,7 @@ TEST_F(ParseDocumentRoadTest, ModelChoice) {
 TEST_F(ParseDocumentRoadTest, WithoutADocumentParseModel) {
   Build({});
   base::Result<DocInfo> doc;
-  const std::string pdf = testutil::TextPDF({{"Built in"}});
+  const std::string pdf = testkit::TextPDF({{"Built in"}});
   EXPECT_THAT(Parse("r.pdf", pdf, "", &doc),
               ElementsAre("resolve_model 2 Resolving document parser model", "cache_lookup 5 Checking document cache",
                           "parse_document 20 Parsing document content",
@@ -278,7 +278,7 @@ TEST_F(SummaryCacheTest, InProcessRoadsNeedNoInferenceManager) {
   } cases[] = {
       {"tale.fb2", "<FictionBook><body><section><p>Tale</p></section></body></FictionBook>", "# tale\n\nTale\n"},
       {"notes.md", "# Notes\n", "# Notes\n"},
-      {"r.pdf", testutil::TextPDF({{"Office"}}), "Office\n"},
+      {"r.pdf", testkit::TextPDF({{"Office"}}), "Office\n"},
   };
   for (const Case& c : cases) {
     const std::string model = std::string(c.name) == "r.pdf" ? "" : "some-model";

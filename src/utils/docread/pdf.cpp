@@ -17,12 +17,11 @@ namespace brindell::utils::docread {
 
 namespace {
 
-// poppler reports through one process-wide function; each opening keeps the
-// last message of its own thread (why the document could not be read), and
-// nothing reaches stderr.
 thread_local std::string* pdfErrorSink = nullptr;
 
-void CapturePDFErrors() {
+}  // namespace
+
+PdfErrorCapture::PdfErrorCapture() : outer_(pdfErrorSink) {
   static std::once_flag once;
   std::call_once(once, [] {
     poppler::set_debug_error_function(
@@ -31,9 +30,10 @@ void CapturePDFErrors() {
         },
         nullptr);
   });
+  pdfErrorSink = &last_;
 }
 
-}  // namespace
+PdfErrorCapture::~PdfErrorCapture() { pdfErrorSink = outer_; }
 
 PdfDocument::PdfDocument(std::unique_ptr<poppler::document> doc) : doc_(std::move(doc)) {}
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
@@ -51,11 +51,13 @@ base::Result<PdfDocument> PdfDocument::Open(const std::string& path) {
   ::close(fd);
   if (rc != 0) return base::Err(base::ErrnoError(fmt::format("stat pdf: stat {}", path), stat_errno));
 
-  CapturePDFErrors();
+  std::unique_ptr<poppler::document> doc;
   std::string message;
-  pdfErrorSink = &message;
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-  pdfErrorSink = nullptr;
+  {
+    PdfErrorCapture errors;
+    doc.reset(poppler::document::load_from_file(path));
+    message = errors.last();
+  }
   if (!doc) return base::Err("read pdf: {}", message.empty() ? "not a readable PDF file" : message);
   if (doc->is_locked()) return base::Err("read pdf: the file is encrypted and needs a password");
   return PdfDocument(std::move(doc));

@@ -15,6 +15,25 @@ class document;
 
 namespace brindell::utils::docread {
 
+// poppler reports through one process-wide function, which this library
+// owns for the whole program: while a capture lives, the messages of its
+// thread land in it (the last one says why a document could not be read),
+// and nothing reaches stderr. Every user of poppler opens documents under
+// one, so no two of them fight over the function.
+class PdfErrorCapture {
+ public:
+  PdfErrorCapture();
+  ~PdfErrorCapture();
+  PdfErrorCapture(const PdfErrorCapture&) = delete;
+  PdfErrorCapture& operator=(const PdfErrorCapture&) = delete;
+  // The last message of this thread since the capture began; empty if none.
+  const std::string& last() const { return last_; }
+
+ private:
+  std::string last_;
+  std::string* outer_;
+};
+
 class PdfDocument {
  public:
   // Errors read "open pdf: ..." when the file cannot be opened, "stat pdf:
