@@ -174,9 +174,13 @@ TEST_F(MeetingSummaryTasksTest, BackgroundGenerationAnswersAtOnceAndRunsOnePerMe
   AddMeeting("m1");
   AddMeeting("m2");
 
-  auto first = svc_->GenerateSummaryWithOptions(ctx_, {"  m1 ", "en-US"});
-  ASSERT_TRUE(first);
-  EXPECT_EQ(ToJSON(*first).dump(), R"({"meeting_id":"m1","content":"","status":"generating","version":0})");
+  // As the panel calls it.
+  auto panel = NewMeetingPanelService(svc_);
+  const shell::MethodFunc* generate = panel->FindMethod("GenerateSummaryWithOptions");
+  ASSERT_NE(generate, nullptr);
+  auto first = (*generate)(ctx_, nlohmann::json::array({{{"meeting_id", "  m1 "}, {"locale", "en-US"}}}));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, nlohmann::json({{"meeting_id", "m1"}, {"content", ""}, {"status", "generating"}, {"version", 0}}));
   EXPECT_EQ(ErrorOf(svc_->GenerateSummaryWithOptions(ctx_, {"m1", ""})).Code, "meeting_summary_already_running");
   EXPECT_EQ(ErrorOf(svc_->GenerateSummary(ctx_, "m1")).Code, "meeting_summary_already_running");
   ASSERT_TRUE(svc_->GenerateSummaryWithOptions(ctx_, {"m2", ""}));
