@@ -2,6 +2,7 @@
 
 #include "runtime/type_options.h"
 #include "service/meeting/errors.h"
+#include "service/meeting/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,44 +11,7 @@
 namespace brindell::service::meeting {
 namespace {
 
-// The inference manager as the meeting feature sees it: a catalogue of
-// models, their run status and a launch that sets the status it is told to.
-class FakeMeetingModels final : public ASRRuntimeProvider {
- public:
-  std::map<std::string, runtime::ModelInfo> models;
-  std::map<std::string, std::string> status;
-  std::optional<base::Error> status_error;
-  std::optional<base::Error> launch_error;
-  std::string status_after_launch = "running";
-  std::vector<std::string> launched;
-  std::optional<runtime::ModelStartOptions> launch_options;
-
-  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override {
-    auto it = models.find(name);
-    if (it == models.end()) return base::Err("can't find model [{}]", name);
-    return it->second;
-  }
-  base::Result<std::optional<runtime::ModelRuntimeInfo>> GetModelRuntimeInfo(const std::string&) override {
-    return std::optional<runtime::ModelRuntimeInfo>();
-  }
-  base::Result<runtime::RunStatus> GetRunningModelStatus(const std::string& name) override {
-    if (status_error) return tl::unexpected(*status_error);
-    auto it = status.find(name);
-    return it == status.end() ? std::string("stopped") : it->second;
-  }
-  base::Result<std::shared_ptr<runtime::Runtime>> GetRuntime(const runtime::Name&) override {
-    return base::Err("runtime not found");
-  }
-  base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string& name,
-                                                      runtime::ModelStartOptions* options) override {
-    launched.push_back(name);
-    if (options) launch_options = *options;
-    if (launch_error) return tl::unexpected(*launch_error);
-    status[name] = status_after_launch;
-    return runtime::ModelRuntimeInfo{};
-  }
-  base::Status StopModel(const std::string&) override { return base::Ok(); }
-};
+using testutil::FakeMeetingModels;
 
 runtime::ModelInfo AsrModel(const std::string& name, const std::string& type = "asr",
                             std::vector<std::string> engines = {"funasr-native"}, base::Json params = nullptr) {

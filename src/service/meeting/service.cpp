@@ -82,7 +82,17 @@ MeetingService::MeetingService(MeetingServiceOptions options)
       readiness_(options.Models ? options.Models : options.RuntimeProvider, options.RuntimeProvider,
                  [this](const std::string& name, const base::Json& data) { emit(name, base::OrderedJson(data)); }),
       requireAudioPreflight_(options.RequireAudioPreflight),
-      panelEmit_(std::move(options.PanelEmit)) {}
+      panelEmit_(std::move(options.PanelEmit)),
+      models_(options.Models ? std::move(options.Models) : options.RuntimeProvider),
+      runtime_(std::move(options.RuntimeProvider)) {}
+
+MeetingService::~MeetingService() {
+  {
+    std::lock_guard lock(summaryTaskMu_);
+    for (const auto& [id, cancel] : summaryCancels_) cancel();
+  }
+  summaryTasks_.Join();
+}
 
 std::shared_ptr<MeetingService> MeetingService::NewMeetingService(MeetingServiceOptions options) {
   return std::shared_ptr<MeetingService>(new MeetingService(std::move(options)));
@@ -100,6 +110,9 @@ std::shared_ptr<shell::FrontendService> NewMeetingPanelService(std::shared_ptr<M
   shell::Bind(*fs, "UpdateMeetingMetadata", svc, &MeetingService::UpdateMeetingMetadata);
   shell::Bind(*fs, "GetMeetingSettings", svc, &MeetingService::GetMeetingSettings);
   shell::Bind(*fs, "UpdateMeetingSettings", svc, &MeetingService::UpdateMeetingSettings);
+  shell::Bind(*fs, "GenerateSummaryWithOptions", svc, &MeetingService::GenerateSummaryWithOptions);
+  shell::Bind(*fs, "GenerateSummary", svc, &MeetingService::GenerateSummary);
+  shell::Bind(*fs, "CancelSummary", svc, &MeetingService::CancelSummary);
   return fs;
 }
 

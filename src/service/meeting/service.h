@@ -9,12 +9,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "audio/capture/capture.h"
 #include "db/db.h"
 #include "service/meeting/collaborators.h"
+#include "service/meeting/errors.h"
 #include "service/meeting/readiness.h"
 #include "service/meeting/records.h"
 #include "service/meeting/store.h"
+#include "service/meeting/summary_tasks.h"
 #include "shell/services.h"
 
 #include <nlohmann/json.hpp>
@@ -98,6 +101,8 @@ class MeetingService {
  public:
   // Never fails; the collaborators that are missing are filled in or left out.
   static std::shared_ptr<MeetingService> NewMeetingService(MeetingServiceOptions options);
+  // Cancels the running notes generations and waits for their tasks.
+  ~MeetingService();
 
   // The audio root, the store's tables and migration, then the recovery of
   // meetings a previous run left active. Plain errors.
@@ -121,6 +126,26 @@ class MeetingService {
   base::Result<MeetingDetail> UpdateMeetingMetadata(const base::Context& ctx, UpdateMeetingMetadataRequest req);
   base::Result<MeetingSettings> GetMeetingSettings(const base::Context& ctx);
   base::Result<MeetingSettings> UpdateMeetingSettings(const base::Context& ctx, MeetingSettingsInput input);
+
+  // ---- Meeting notes (summary_tasks.cpp) ----
+  // Starts the meeting's notes generation on a task of the service's own and
+  // answers at once with the meeting id and "generating"; the panel follows
+  // the "meeting.summary.delta" and "meeting.error" events. One generation
+  // runs per meeting: another request meanwhile is refused.
+  base::Result<MeetingSummaryState> GenerateSummaryWithOptions(const base::Context& ctx,
+                                                               MeetingGenerateSummaryRequest req);
+  // The same on the caller's task, in Chinese; returns the committed notes.
+  // Cancelling ctx cancels the generation.
+  base::Result<MeetingSummaryState> GenerateSummary(const base::Context& ctx, std::string meeting_id);
+  // Asks the meeting's running generation to end; none running is no error.
+  base::Status CancelSummary(const base::Context& ctx, std::string meeting_id);
+
+  // The settings' notes model is installed and running, started if need be;
+  // true when it had to be started.
+  base::Result<bool> prepareMeetingSummaryModel(const base::Context& ctx, const MeetingSettings& settings);
+  // The model's context in tokens: the runtime's, else its parameters'; 0 when none is known.
+  std::int64_t meetingSummaryContextSize(const std::string& model);
+  SummaryModelRuntimeHints meetingSummaryModelRuntimeHints(const std::string& model);
 
   // ---- Shared with the other parts of the feature ----
   // Sends "meeting:event" {"message": name, "data": data or {}}.
@@ -148,6 +173,28 @@ class MeetingService {
   // Stops a capture the caller has already taken out of activeCapture_.
   base::Status stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture);
 
+  // The notes generations (summary_tasks.cpp). reported, when given, is set
+  // once the generation has told the panel of its failure itself.
+  base::Result<MeetingSummaryState> generateSummaryWithOptionsSync(const base::Context& ctx,
+                                                                   const MeetingGenerateSummaryRequest& req);
+  base::Result<MeetingSummaryState> generateSummaryWithRegisteredTask(const base::Context& task,
+                                                                      const std::string& locale,
+                                                                      const std::string& meeting_id, bool* reported);
+  // The attempts and the commit of a begun generation; every failure is
+  // recorded and announced before it is returned.
+  base::Result<MeetingSummaryState> runSummaryAttempts(const base::Context& task, SummaryInput input);
+  base::Result<std::pair<base::Context, base::CancelFunc>> registerSummaryTask(const base::Context& parent,
+                                                                               const std::string& meeting_id);
+  void unregisterSummaryTask(const std::string& meeting_id, const base::CancelFunc& cancel);
+  base::Error failSummary(const std::string& meeting_id, const std::string& generation_id, std::string_view code,
+                          std::string_view message, const std::optional<base::Error>& cause);
+  base::Error cancelSummaryGeneration(const std::string& meeting_id, const std::string& generation_id,
+                                      const std::optional<base::Error>& cause);
+  // Records the end of a generation with status and error and announces it.
+  void endSummaryGeneration(const std::string& meeting_id, const std::string& generation_id,
+                            const std::string& status, const MeetingError& error, const std::string& stored_message);
+  void emitSummaryAsyncError(const std::string& meeting_id, const base::Error& err);
+
   std::string dataDir_;
   std::shared_ptr<db::Database> db_;
   store store_;
@@ -168,6 +215,9 @@ class MeetingService {
   std::optional<base::Error> startupError_;
   std::mutex summaryTaskMu_;  // guards summaryCancels_
   std::map<std::string, base::CancelFunc> summaryCancels_;  // one running notes generation per meeting
+  std::shared_ptr<ModelInfoProvider> models_;     // null: notes models cannot be checked
+  std::shared_ptr<ASRRuntimeProvider> runtime_;   // null: notes models cannot be started
+  base::TaskGroup summaryTasks_;  // last: the generations end before the rest goes
 };
 
 // The service as the panel reaches it, "MeetingService": its bound methods,
