@@ -43,7 +43,12 @@ class Channel {
     if (s.capacity > 0) return true;
     Wait(ctx, lock, [&] { return s.taken >= mine || s.reader_gone; });
     if (s.taken >= mine) return true;
-    if (!s.items.empty() && s.pushed == mine) state_->items.pop_back();
+    // Taking the item back also takes back its count, or the next hand-off
+    // would wait for one taken item too many.
+    if (!s.items.empty() && s.pushed == mine) {
+      state_->items.pop_back();
+      --state_->pushed;
+    }
     return false;
   }
 

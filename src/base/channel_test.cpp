@@ -48,6 +48,13 @@ TEST(ChannelTest, HandOffReturnsOnlyOnceTheReaderTookTheItem) {
   EXPECT_FALSE(ch.Send(short_ctx, 8));
   auto [recv_ctx, recv_cancel] = WithTimeout(Context(), 20ms);
   EXPECT_EQ(ch.Recv(recv_ctx), std::nullopt);
+
+  // ... and the hand-offs after it complete as before.
+  auto next = std::async(std::launch::async, [&] { return ch.Send(Context(), 9); });
+  auto [next_ctx, next_cancel] = WithTimeout(Context(), 5s);
+  EXPECT_EQ(ch.Recv(next_ctx), 9);
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(next.get());
 }
 
 TEST(ChannelTest, AbandonReleasesAWaitingSender) {

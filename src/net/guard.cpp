@@ -150,9 +150,8 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   return out;
 }
 
-Result<FullResponse> GuardedFetch(const base::Context& parent, Client& client, ClientRequest req,
-                                  const GuardOptions& options) {
-  auto [ctx, cancel] = base::WithTimeout(parent, options.timeout);
+Result<std::unique_ptr<ClientResponse>> GuardedSend(const base::Context& ctx, Client& client, ClientRequest req,
+                                                    const GuardOptions& options) {
   std::string url = req.url;
   std::string base_url;
   std::optional<UrlParts> previous;
@@ -170,7 +169,6 @@ Result<FullResponse> GuardedFetch(const base::Context& parent, Client& client, C
     }
     previous = *parts;
     if (parts->scheme != "http" && parts->scheme != "https") {
-      cancel();
       return tl::unexpected(Refused(fmt::format("refusing to fetch {}: only http and https are allowed", base::Quote(url))));
     }
     std::string host = parts->host;
@@ -182,15 +180,11 @@ Result<FullResponse> GuardedFetch(const base::Context& parent, Client& client, C
       addrs.push_back(bare);
     } else {
       auto r = options.resolve(bare);
-      if (!r) {
-        cancel();
-        return tl::unexpected(r.error());
-      }
+      if (!r) return tl::unexpected(r.error());
       addrs = std::move(*r);
     }
     for (const std::string& a : addrs) {
       if (!options.allow_address(a)) {
-        cancel();
         return tl::unexpected(Refused(
             fmt::format("refusing to fetch {}: {} resolves to non-public address {}", base::Quote(parts->full), bare, a)));
       }
@@ -207,15 +201,11 @@ Result<FullResponse> GuardedFetch(const base::Context& parent, Client& client, C
     ClientRequest hop_req = req;
     hop_req.url = parts->full;
     auto resp = client.SendGuarded(ctx, hop_req, guard);
-    if (!resp) {
-      cancel();
-      return tl::unexpected(resp.error());
-    }
+    if (!resp) return tl::unexpected(resp.error());
     int status = (*resp)->status;
     std::string location = (*resp)->header.Get("Location");
     if (status >= 300 && status < 400 && status != 304 && !location.empty()) {
       if (hop >= options.max_redirects) {
-        cancel();
         return tl::unexpected(Refused(fmt::format("refusing to fetch {}: stopped after {} redirects",
                                                   base::Quote(req.url), options.max_redirects)));
       }
@@ -230,16 +220,28 @@ Result<FullResponse> GuardedFetch(const base::Context& parent, Client& client, C
       url = location;
       continue;
     }
-    FullResponse out;
-    out.status = status;
-    out.header = (*resp)->header;
-    out.url = parts->full;
-    auto body = (*resp)->ReadAll(options.max_bytes);
-    cancel();
-    if (!body) return tl::unexpected(body.error());
-    out.body = std::move(*body);
-    return out;
+    (*resp)->url = parts->full;
+    return std::move(*resp);
   }
+}
+
+Result<FullResponse> GuardedFetch(const base::Context& parent, Client& client, ClientRequest req,
+                                  const GuardOptions& options) {
+  auto [ctx, cancel] = base::WithTimeout(parent, options.timeout);
+  auto resp = GuardedSend(ctx, client, std::move(req), options);
+  if (!resp) {
+    cancel();
+    return tl::unexpected(resp.error());
+  }
+  FullResponse out;
+  out.status = (*resp)->status;
+  out.header = (*resp)->header;
+  out.url = (*resp)->url;
+  auto body = (*resp)->ReadAll(options.max_bytes);
+  cancel();
+  if (!body) return tl::unexpected(body.error());
+  out.body = std::move(*body);
+  return out;
 }
 
 }  // namespace brindell::net

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,12 @@ struct GuardOptions {
 // themselves.
 base::Result<FullResponse> GuardedFetch(const base::Context& ctx, Client& client, ClientRequest req,
                                         const GuardOptions& options = {});
+
+// The same checked exchange, but returns once the final response head is in,
+// its body still to be read (a reader that reads only part of a page). The
+// time is bounded by ctx alone, and the caller caps what it reads: neither
+// options.timeout nor options.max_bytes applies.
+base::Result<std::unique_ptr<ClientResponse>> GuardedSend(const base::Context& ctx, Client& client,
+                                                          ClientRequest req, const GuardOptions& options = {});
 
 }  // namespace brindell::net

@@ -54,6 +54,21 @@ base::Status EventEmitter::Emit(event::Event ev) const {
   return base::Err("event emitter: the run's reader is gone");
 }
 
+base::Status EventEmitter::EmitWithin(event::Event ev, std::chrono::milliseconds wait) const {
+  auto [ctx, cancel] = base::WithTimeout(output_->ctx, wait);
+  bool sent = output_->queue.Send(ctx, std::move(ev));
+  bool waited_out = !sent && ctx.Done();
+  cancel();
+  if (sent) return base::Ok();
+  if (output_->queue.Closed() || output_->ctx.Done()) return base::Err("event emitter: the graph run has ended");
+  if (waited_out) {
+    return tl::unexpected(base::Error(fmt::format("event emitter: the run took no event within {}",
+                                                  base::FormatDuration(wait)),
+                                      std::string(base::kDeadlineExceededCode)));
+  }
+  return base::Err("event emitter: the run's reader is gone");
+}
+
 const base::Context& EventEmitter::context() const { return output_->ctx; }
 
 std::shared_ptr<EventEmitter> EventEmitterFor(const base::Context& ctx, const State&) {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,10 @@ class EventEmitter {
   // room until the emitter's context ends. Fails once the run has ended or
   // its reader is gone, or with the context's error.
   base::Status Emit(event::Event ev) const;
+  // Emit, but gives up when the run has not taken ev within wait (a reader
+  // that has stalled): then it fails with base::kDeadlineExceededCode and ev
+  // is dropped. For progress that must never hold up the work it reports.
+  base::Status EmitWithin(event::Event ev, std::chrono::milliseconds wait) const;
   // Ends when the run it belongs to ends.
   const base::Context& context() const;
   const std::string& node_id() const { return node_id_; }
