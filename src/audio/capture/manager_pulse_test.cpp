@@ -67,9 +67,10 @@ TEST_F(CapturePulseTest, HearsEachToneOnlyWhereItIsPlayed) {
     ASSERT_TRUE(session) << session.error().message();
     ASSERT_TRUE(pulse_->PlayFile(c.sink, *tone));
     ASSERT_TRUE(Eventually([&] { return MaxPeak(frames.Of(c.loud)) > 0.1; })) << c.sink;
+    // An idle null sink's monitor can take a moment to deliver its first packet.
+    ASSERT_TRUE(Eventually([&] { return frames.Count(c.quiet) > 10; })) << c.sink;
     ASSERT_TRUE((*session)->Stop(base::Context()));
     EXPECT_LT(MaxPeak(frames.Of(c.quiet)), 0.01) << c.sink;
-    EXPECT_GT(frames.Count(c.quiet), 10u) << c.sink;
   }
 }
 
