@@ -2,7 +2,7 @@
 #include "audio/capture/manager.h"
 
 #include "audio/capture/test_util.h"
-#include "testing/pulse/pulse_daemon.h"
+#include "testing/pulse/pulse_fixture.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
@@ -22,16 +22,8 @@ double MaxPeak(const std::vector<PCMFrame>& frames) {
   return peak;
 }
 
-class CapturePulseTest : public ::testing::Test {
+class CapturePulseTest : public testkit::PulseTest {
  protected:
-  void SetUp() override {
-    if (auto why = PulseDaemon::Missing()) GTEST_SKIP() << *why;
-    auto d = PulseDaemon::Start();
-    ASSERT_TRUE(d) << d.error().message();
-    pulse_ = std::move(*d);
-  }
-
-  std::unique_ptr<PulseDaemon> pulse_;
   std::shared_ptr<Manager> manager_ = NewManager();
 };
 

@@ -1,6 +1,6 @@
 #include "platform/audio/audio.h"
 
-#include "testing/pulse/pulse_daemon.h"
+#include "testing/pulse/pulse_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -11,16 +11,8 @@ namespace {
 
 using testkit::PulseDaemon;
 
-class PulseBackendTest : public ::testing::Test {
+class PulseBackendTest : public testkit::PulseTest {
  protected:
-  void SetUp() override {
-    if (auto why = PulseDaemon::Missing()) GTEST_SKIP() << *why;
-    auto d = PulseDaemon::Start();
-    ASSERT_TRUE(d) << d.error().message();
-    pulse_ = std::move(*d);
-  }
-
-  std::unique_ptr<PulseDaemon> pulse_;
   std::shared_ptr<Backend> backend_ = NewPulseBackend();
   const SampleFormat mono16_{16000, 1, 16};
 };

@@ -2,7 +2,7 @@
 
 #include "audio/capture/manager.h"
 #include "service/meeting/service.h"
-#include "testing/pulse/pulse_daemon.h"
+#include "testing/pulse/pulse_fixture.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
@@ -63,13 +63,11 @@ TEST(AudioPreflightStateTest, WithoutAPreflightOrCapture) {
   }
 }
 
-class AudioPreflightPulseTest : public ::testing::Test {
+class AudioPreflightPulseTest : public testkit::PulseTest {
  protected:
   void SetUp() override {
-    if (auto why = PulseDaemon::Missing()) GTEST_SKIP() << *why;
-    auto d = PulseDaemon::Start();
-    ASSERT_TRUE(d) << d.error().message();
-    pulse_ = std::move(*d);
+    PulseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     MeetingServiceOptions options;
     options.Capture = audio::capture::NewManager();
     options.PanelEmit = [this](const std::string& name, const base::OrderedJson& payload) {
@@ -92,7 +90,6 @@ class AudioPreflightPulseTest : public ::testing::Test {
     return loudestSpeaker_;
   }
 
-  std::unique_ptr<PulseDaemon> pulse_;
   std::shared_ptr<MeetingService> svc_;
   std::mutex mu_;  // guards the two below
   double loudestSpeaker_ = 0;

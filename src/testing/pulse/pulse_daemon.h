@@ -2,14 +2,8 @@
 // runs from a temporary folder (its own runtime and state folders, no system
 // or user configuration), has two null sinks and a microphone made from one
 // of them, and points this process's PULSE_SERVER at it while the object
-// lives. Link it only into test binaries.
-//
-//   void SetUp() override {
-//     if (auto why = testkit::PulseDaemon::Missing()) GTEST_SKIP() << *why;
-//     auto d = testkit::PulseDaemon::Start();
-//     ASSERT_TRUE(d) << d.error().message();
-//     pulse_ = std::move(*d);
-//   }
+// lives. Link it only into test binaries; testkit::PulseTest
+// (pulse_fixture.h) is the fixture that starts it.
 #pragma once
 
 #include "base/error.h"
