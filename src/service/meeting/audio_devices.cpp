@@ -64,12 +64,7 @@ base::Result<AudioDeviceList> MeetingService::ListAudioDevices(const base::Conte
   if (!list) {
     return tl::unexpected(wrapMeetingError(list.error(), kMeetingAudioDevicesUnavailable, "failed to list audio devices"));
   }
-  auto copy = [](const std::vector<capture::Device>& in) {
-    ArrayList<AudioDevice> out;
-    for (const auto& d : in) out.push_back(AudioDevice{d.ID, d.Name, d.Kind, d.IsDefault, d.State});
-    return out;
-  };
-  return AudioDeviceList{copy(list->Microphones), copy(list->Speakers)};
+  return AudioDeviceList{std::move(list->Microphones), std::move(list->Speakers)};
 }
 
 }  // namespace brindell::service::meeting

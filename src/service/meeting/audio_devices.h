@@ -17,22 +17,7 @@ namespace brindell::service::meeting {
 namespace capture = ::brindell::audio::capture;
 
 // One microphone or speaker, as the capture layer lists it.
-struct AudioDevice {
-  std::string ID;
-  std::string Name;
-  std::string Kind;  // "mic", "speaker"
-  bool IsDefault = false;
-  std::string State;
-};
-
-template <class V>
-void Fields(V& v, AudioDevice& d) {
-  v("id", d.ID);
-  v("name", d.Name);
-  v("kind", d.Kind);
-  v("is_default", d.IsDefault);
-  v("state", d.State);
-}
+using AudioDevice = capture::Device;
 
 // Both lists are written as [] when empty.
 struct AudioDeviceList {
