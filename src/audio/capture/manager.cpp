@@ -35,6 +35,11 @@ const pa::Endpoint* FindEndpoint(const std::vector<pa::Endpoint>& list, const st
   return nullptr;
 }
 
+// The source that hears what a sink plays.
+std::string monitorOf(const pa::Endpoint& sink) {
+  return sink.MonitorSource.empty() ? sink.Name + ".monitor" : sink.MonitorSource;
+}
+
 // The source that records a capture source: a microphone by its ID or the
 // server's default source, or the monitor of a speaker (or of the default sink).
 base::Result<std::string> selectDevice(const pa::ServerEndpoints& eps, const std::string& source, const Request& r) {
@@ -50,11 +55,11 @@ base::Result<std::string> selectDevice(const pa::ServerEndpoints& eps, const std
       if (mic) return base::WrapErr(not_found, "get default microphone: {}");
       return base::WrapErr(not_found, "get default speaker: {}");
     }
-    return mic ? e->Name : e->MonitorSource;
+    return mic ? e->Name : monitorOf(*e);
   }
   const pa::Endpoint* e = FindEndpoint(mic ? eps.Sources : eps.Sinks, id);
   if (e == nullptr) return tl::unexpected(not_found);
-  return mic ? e->Name : e->MonitorSource;
+  return mic ? e->Name : monitorOf(*e);
 }
 
 class platformSession;
