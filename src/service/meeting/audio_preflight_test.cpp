@@ -148,6 +148,14 @@ TEST_F(AudioPreflightPulseTest, WalksEveryStepToAConfirmedDevicePair) {
   EXPECT_FALSE(svc_->GetAudioPreflightState(base::Context()).Active);
   // Confirmed pairs outlive the preflight.
   EXPECT_TRUE(svc_->audioPreflightPassed(PulseDaemon::kMicSource, PulseDaemon::kSpeakerSink));
+
+  // A new one may start on the defaults; the service's shutdown ends it.
+  auto second = svc_->StartAudioPreflight(base::Context(), {});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->Passed);
+  EXPECT_EQ(ToJSON(*second).count("mic_device_id"), 0u);
+  ASSERT_TRUE(svc_->ServiceShutdown(base::Context()));
+  EXPECT_FALSE(svc_->GetAudioPreflightState(base::Context()).Active);
   std::lock_guard lock(mu_);
   EXPECT_GT(events_, 100);
 }
