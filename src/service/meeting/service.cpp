@@ -98,8 +98,6 @@ std::shared_ptr<shell::FrontendService> NewMeetingPanelService(std::shared_ptr<M
   shell::Bind(*fs, "UpsertParticipant", svc, &MeetingService::UpsertParticipant);
   shell::Bind(*fs, "DeleteParticipant", svc, &MeetingService::DeleteParticipant);
   shell::Bind(*fs, "UpdateMeetingMetadata", svc, &MeetingService::UpdateMeetingMetadata);
-  shell::Bind(*fs, "GetMeetingSettings", svc, &MeetingService::GetMeetingSettings);
-  shell::Bind(*fs, "UpdateMeetingSettings", svc, &MeetingService::UpdateMeetingSettings);
   shell::Bind(*fs, "ListAudioDevices", svc, &MeetingService::ListAudioDevices);
   shell::Bind(*fs, "StartAudioPreflight", svc, &MeetingService::StartAudioPreflight);
   shell::Bind(*fs, "GetAudioPreflightState", svc, &MeetingService::GetAudioPreflightState);
@@ -107,6 +105,8 @@ std::shared_ptr<shell::FrontendService> NewMeetingPanelService(std::shared_ptr<M
   shell::Bind(*fs, "PlayAudioPreflightMicSample", svc, &MeetingService::PlayAudioPreflightMicSample);
   shell::Bind(*fs, "ConfirmAudioPreflight", svc, &MeetingService::ConfirmAudioPreflight);
   shell::Bind(*fs, "StopAudioPreflight", svc, &MeetingService::StopAudioPreflight);
+  shell::Bind(*fs, "GetMeetingSettings", svc, &MeetingService::GetMeetingSettings);
+  shell::Bind(*fs, "UpdateMeetingSettings", svc, &MeetingService::UpdateMeetingSettings);
   return fs;
 }
 

@@ -125,23 +125,6 @@ class MeetingService {
   base::Result<MeetingSettings> GetMeetingSettings(const base::Context& ctx);
   base::Result<MeetingSettings> UpdateMeetingSettings(const base::Context& ctx, MeetingSettingsInput input);
 
-  // ---- Audio devices and the preflight (audio_devices.cpp, audio_preflight.cpp) ----
-  base::Result<AudioDeviceList> ListAudioDevices(const base::Context& ctx);
-  // Captures both devices and starts recording the microphone sample.
-  base::Result<AudioPreflightState> StartAudioPreflight(const base::Context& ctx, AudioPreflightRequest req);
-  // The running preflight's state, or the empty one.
-  AudioPreflightState GetAudioPreflightState(const base::Context& ctx);
-  base::Status PlayAudioPreflightTone(const base::Context& ctx);
-  // Plays what the microphone sample holds so far, with the capture paused.
-  base::Status PlayAudioPreflightMicSample(const base::Context& ctx);
-  // Marks the device pair as tested once every step has happened; a refusal
-  // carries the state (AudioPreflightStateDetail).
-  base::Result<AudioPreflightState> ConfirmAudioPreflight(const base::Context& ctx);
-  // Succeeds without a running preflight.
-  base::Status StopAudioPreflight(const base::Context& ctx);
-  // Whether a confirmed preflight tested exactly this pair of device IDs.
-  bool audioPreflightPassed(const std::string& mic_device_id, const std::string& speaker_device_id) const;
-
   // ---- Shared with the other parts of the feature ----
   // Sends "meeting:event" {"message": name, "data": data or {}}.
   void emit(const std::string& name, const base::OrderedJson& data = nullptr);
@@ -159,6 +142,23 @@ class MeetingService {
   // kept, and with which text.
   std::pair<TranscriptDelta, bool> guardCumulativeTranscript(const base::Context& ctx, const std::string& source,
                                                              TranscriptDelta delta);
+
+  // ---- Audio devices and the preflight (audio_devices.cpp, audio_preflight.cpp) ----
+  base::Result<AudioDeviceList> ListAudioDevices(const base::Context& ctx);
+  // Captures both devices and starts recording the microphone sample.
+  base::Result<AudioPreflightState> StartAudioPreflight(const base::Context& ctx, AudioPreflightRequest req);
+  // The running preflight's state, or the empty one.
+  AudioPreflightState GetAudioPreflightState(const base::Context& ctx);
+  base::Status PlayAudioPreflightTone(const base::Context& ctx);
+  // Plays what the microphone sample holds so far, with the capture paused.
+  base::Status PlayAudioPreflightMicSample(const base::Context& ctx);
+  // Marks the device pair as tested once every step has happened; a refusal
+  // carries the state (AudioPreflightStateDetail).
+  base::Result<AudioPreflightState> ConfirmAudioPreflight(const base::Context& ctx);
+  // Succeeds without a running preflight.
+  base::Status StopAudioPreflight(const base::Context& ctx);
+  // Whether a confirmed preflight tested exactly this pair of device IDs.
+  bool audioPreflightPassed(const std::string& mic_device_id, const std::string& speaker_device_id) const;
 
  private:
   explicit MeetingService(MeetingServiceOptions options);
