@@ -9,6 +9,7 @@
 #include "api/openrouter_settings_api.h"
 #include "app/dornicbox.h"
 #include "app/sillytavern.h"
+#include "audio/capture/manager.h"
 #include "api/server_manager.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -234,6 +235,7 @@ std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string&
   options.Models = provider;
   options.RuntimeProvider = provider;
   options.RequireAudioPreflight = false;
+  options.Capture = audio::capture::NewManager();
   // The notes reach the chat road in process, as the program itself.
   options.Summarizer = service::meeting::NewOpenAIIncrementalSummarizer(service::meeting::NewChatStreamClient(
       [openai = std::move(openai)](const base::Context& ctx, std::string body) {

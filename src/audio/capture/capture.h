@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindell::audio::capture {
@@ -147,5 +148,26 @@ class Renderer {
   // Returns when the audio has been played out, or when ctx ends.
   virtual base::Status PlayPCM(const base::Context& ctx, const RenderRequest& req) = 0;
 };
+
+// Defaults filled in: both sources for an empty list, 16000 Hz, 1 channel,
+// 16 bits, 100 ms. Sources are trimmed, lower-cased and kept once each, in
+// their order; names other than "mic" and "speaker" are dropped. Device IDs
+// stay as given.
+Request NormalizeRequest(Request req);
+// Checks the normalised copy: at least one source, a width of 16, 24 or 32.
+base::Status ValidateRequest(const Request& req);
+
+struct Level {
+  double Peak = 0;
+  double RMS = 0;
+};
+// The peak and RMS of little-endian signed samples of bits width (16, 24 or
+// 32), 1 meaning full scale; a trailing partial sample is ignored, and less
+// than one sample measures 0.
+Level pcmLevel(std::string_view data, std::int64_t bits);
+
+// Trimmed IDs and names; devices without either or not "active" dropped, and
+// IDs that repeat another regardless of case; the default device first.
+std::vector<Device> normalizeDeviceList(std::vector<Device> devices);
 
 }  // namespace brindell::audio::capture

@@ -108,6 +108,13 @@ std::shared_ptr<shell::FrontendService> NewMeetingPanelService(std::shared_ptr<M
   shell::Bind(*fs, "UpsertParticipant", svc, &MeetingService::UpsertParticipant);
   shell::Bind(*fs, "DeleteParticipant", svc, &MeetingService::DeleteParticipant);
   shell::Bind(*fs, "UpdateMeetingMetadata", svc, &MeetingService::UpdateMeetingMetadata);
+  shell::Bind(*fs, "ListAudioDevices", svc, &MeetingService::ListAudioDevices);
+  shell::Bind(*fs, "StartAudioPreflight", svc, &MeetingService::StartAudioPreflight);
+  shell::Bind(*fs, "GetAudioPreflightState", svc, &MeetingService::GetAudioPreflightState);
+  shell::Bind(*fs, "PlayAudioPreflightTone", svc, &MeetingService::PlayAudioPreflightTone);
+  shell::Bind(*fs, "PlayAudioPreflightMicSample", svc, &MeetingService::PlayAudioPreflightMicSample);
+  shell::Bind(*fs, "ConfirmAudioPreflight", svc, &MeetingService::ConfirmAudioPreflight);
+  shell::Bind(*fs, "StopAudioPreflight", svc, &MeetingService::StopAudioPreflight);
   shell::Bind(*fs, "GetMeetingSettings", svc, &MeetingService::GetMeetingSettings);
   shell::Bind(*fs, "UpdateMeetingSettings", svc, &MeetingService::UpdateMeetingSettings);
   shell::Bind(*fs, "GenerateSummaryWithOptions", svc, &MeetingService::GenerateSummaryWithOptions);
@@ -176,10 +183,16 @@ base::Status MeetingService::ServiceShutdown(const base::Context& ctx) {
     for (const auto& [id, cancel] : summaryCancels_) cancel();
   }
   std::shared_ptr<activeCaptureSession> running;
+  std::shared_ptr<activeAudioPreflight> preflight;
   {
     std::lock_guard lock(mu_);
     running = std::move(activeCapture_);
     activeCapture_.reset();
+    preflight = std::move(activePreflight_);
+    activePreflight_.reset();
+  }
+  if (preflight) {
+    if (auto st = stopAudioPreflightSession(ctx, *preflight); !st) return st;
   }
   if (running) {
     if (auto st = stopCaptureSession(ctx, *running); !st) return st;

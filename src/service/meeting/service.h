@@ -12,6 +12,8 @@
 #include "base/task_group.h"
 #include "audio/capture/capture.h"
 #include "db/db.h"
+#include "service/meeting/audio_devices.h"
+#include "service/meeting/audio_preflight.h"
 #include "service/meeting/collaborators.h"
 #include "service/meeting/errors.h"
 #include "service/meeting/readiness.h"
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +168,23 @@ class MeetingService {
   std::pair<TranscriptDelta, bool> guardCumulativeTranscript(const base::Context& ctx, const std::string& source,
                                                              TranscriptDelta delta);
 
+  // ---- Audio devices and the preflight (audio_devices.cpp, audio_preflight.cpp) ----
+  base::Result<AudioDeviceList> ListAudioDevices(const base::Context& ctx);
+  // Captures both devices and starts recording the microphone sample.
+  base::Result<AudioPreflightState> StartAudioPreflight(const base::Context& ctx, AudioPreflightRequest req);
+  // The running preflight's state, or the empty one.
+  AudioPreflightState GetAudioPreflightState(const base::Context& ctx);
+  base::Status PlayAudioPreflightTone(const base::Context& ctx);
+  // Plays what the microphone sample holds so far, with the capture paused.
+  base::Status PlayAudioPreflightMicSample(const base::Context& ctx);
+  // Marks the device pair as tested once every step has happened; a refusal
+  // carries the state (AudioPreflightStateDetail).
+  base::Result<AudioPreflightState> ConfirmAudioPreflight(const base::Context& ctx);
+  // Succeeds without a running preflight.
+  base::Status StopAudioPreflight(const base::Context& ctx);
+  // Whether a confirmed preflight tested exactly this pair of device IDs.
+  bool audioPreflightPassed(const std::string& mic_device_id, const std::string& speaker_device_id) const;
+
  private:
   explicit MeetingService(MeetingServiceOptions options);
   base::Status recoverInterruptedMeetings(const base::Context& ctx);
@@ -172,6 +192,9 @@ class MeetingService {
   base::Status callAllowed(const base::Context& ctx) const;
   // Stops a capture the caller has already taken out of activeCapture_.
   base::Status stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture);
+  base::Result<std::shared_ptr<activeAudioPreflight>> currentPreflight() const;
+  base::Status stopAudioPreflightSession(const base::Context& ctx, activeAudioPreflight& preflight);
+  void consumeAudioPreflight(const base::Context& ctx, activeAudioPreflight& preflight);
 
   // The notes generations (summary_tasks.cpp). reported, when given, is set
   // once the generation has told the panel of its failure itself.
@@ -209,8 +232,10 @@ class MeetingService {
 
   // Lock order: captureLifecycleMu_ before mu_.
   std::mutex captureLifecycleMu_;  // serialises starting and stopping captures
-  mutable std::mutex mu_;          // guards activeCapture_, sequences_ and startupError_
+  mutable std::mutex mu_;  // guards activeCapture_, sequences_, startupError_, activePreflight_, preflightPassed_
   std::shared_ptr<activeCaptureSession> activeCapture_;
+  std::shared_ptr<activeAudioPreflight> activePreflight_;
+  std::set<std::string> preflightPassed_;  // mic ID, a zero byte, speaker ID
   std::map<std::string, std::map<std::string, std::int64_t>> sequences_;  // meeting -> source -> last PCM sequence
   std::optional<base::Error> startupError_;
   std::mutex summaryTaskMu_;  // guards summaryCancels_
