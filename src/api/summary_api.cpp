@@ -239,12 +239,15 @@ void sseEmitter::EmitStepError(std::string_view step, const base::Error& err, bo
   writeLocked("step_error", base::EncodeJSON(data));
 }
 
-void sseEmitter::EmitFinal(const sm::SummaryResponse& response) {
-  const std::string json = base::EncodeJSON(base::OrderedJson(response));
+void sseEmitter::writeFinal(std::string_view json) {
   std::lock_guard lock(mu_);
   if (finalSent_ || ctx_.Done()) return;
   writeLocked("final", json);
   finalSent_ = true;
+}
+
+void sseEmitter::EmitFinal(const sm::SummaryResponse& response) {
+  writeFinal(base::EncodeJSON(base::OrderedJson(response)));
 }
 
 void sseEmitter::EmitDone() {
@@ -258,13 +261,7 @@ void sseEmitter::EmitDocumentProgress(const sm::DocumentParseProgress& progress)
   writeLocked("progress", json);
 }
 
-void sseEmitter::EmitDocumentFinal(const sm::DocInfo& doc) {
-  const std::string json = base::EncodeJSON(base::OrderedJson(doc));
-  std::lock_guard lock(mu_);
-  if (finalSent_ || ctx_.Done()) return;
-  writeLocked("final", json);
-  finalSent_ = true;
-}
+void sseEmitter::EmitDocumentFinal(const sm::DocInfo& doc) { writeFinal(base::EncodeJSON(base::OrderedJson(doc))); }
 
 void sseEmitter::EmitPing() {
   std::lock_guard lock(mu_);

@@ -80,6 +80,8 @@ class sseEmitter final : public service::summary::ProgressEmitter {
  private:
   // Writes one event unless the request has ended; mu_ must be held.
   void writeLocked(std::string_view event, std::string_view json);
+  // Writes the "final" event unless one was written or the request has ended.
+  void writeFinal(std::string_view json);
 
   const base::Context ctx_;
   net::ResponseWriter& writer_;
