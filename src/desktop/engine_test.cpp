@@ -93,7 +93,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
                            {"name", "tiny-llama"},
                            {"type", "text-generation"},
                            {"main_gguf_path", model},
-                           {"context_size", 512}};
+                           {"context_size", 4096}};  // room for the summary prompts and their instructions
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ((*imported)["name"], "tiny-llama") << imported->dump();
