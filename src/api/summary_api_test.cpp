@@ -85,7 +85,7 @@ class SummaryRoutes : public ::testing::Test {
     api_ = std::move(api);
     router_.Use([this](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
       if (!peer_.empty()) r.remote_ip = peer_;
-      LateWriteWatch watched(w, r.ctx, late_writes_);
+      LateWriteWatch watched(w, r.ctx, writes_, late_writes_);
       next(watched, r);
       handled_ += 1;
     });
@@ -135,18 +135,20 @@ class SummaryRoutes : public ::testing::Test {
     return Send("POST", path, type, form.Finish());
   }
 
-  // Counts the writes made after the request's context has ended.
+  // Counts the writes, and those made after the request's context has ended.
   class LateWriteWatch final : public net::ResponseWriterWrapper {
    public:
-    LateWriteWatch(net::ResponseWriter& w, const base::Context& ctx, std::atomic<int>& late)
-        : ResponseWriterWrapper(w), ctx_(ctx), late_(late) {}
+    LateWriteWatch(net::ResponseWriter& w, const base::Context& ctx, std::atomic<int>& all, std::atomic<int>& late)
+        : ResponseWriterWrapper(w), ctx_(ctx), all_(all), late_(late) {}
     base::Status Write(std::string_view data) override {
+      all_ += 1;
       if (ctx_.Done()) late_ += 1;
       return ResponseWriterWrapper::Write(data);
     }
 
    private:
     base::Context ctx_;
+    std::atomic<int>& all_;
     std::atomic<int>& late_;
   };
 
@@ -158,6 +160,7 @@ class SummaryRoutes : public ::testing::Test {
   net::Client client_;
   std::string base_;
   std::string peer_;
+  std::atomic<int> writes_{0};
   std::atomic<int> late_writes_{0};
   std::atomic<int> handled_{0};
 };
@@ -434,9 +437,10 @@ TEST_F(SummaryRoutes, StreamWritesThePipelineStepsAndOneFinalAndDone) {
 
 TEST_F(SummaryRoutes, AQuietStreamIsPingedUntilTheHandlerEnds) {
   ServeScripted();
-  api_->SetPingInterval(30ms);
-  scripted_->summarize = [](const base::Context& ctx, sm::ProgressEmitter* emitter, auto&) {
-    (void)base::SleepFor(ctx, 400ms);
+  api_->SetPingInterval(20ms);
+  scripted_->summarize = [this](const base::Context&, sm::ProgressEmitter* emitter, auto&) {
+    // A long model call: nothing but pings until two have gone out.
+    EXPECT_TRUE(testkit::Eventually([&] { return writes_.load() >= 2; }, 30s));
     sm::SummaryResponse r;
     emitter->EmitFinal(r);
     emitter->EmitDone();
@@ -444,8 +448,9 @@ TEST_F(SummaryRoutes, AQuietStreamIsPingedUntilTheHandlerEnds) {
   };
   const Answer run = Send("POST", "/stream", "application/json", R"({"markdown":"x"})");
   const std::vector<std::string> names = Names(run);
-  ASSERT_GE(names.size(), 3u) << run.body;
-  EXPECT_EQ(names.front(), "ping");
+  ASSERT_GE(names.size(), 4u) << run.body;
+  EXPECT_EQ(names[0], "ping");
+  EXPECT_EQ(names[1], "ping");
   EXPECT_THAT(std::vector<std::string>(names.end() - 2, names.end()), ElementsAre("final", "done"));
   EXPECT_EQ(run.events.front().raw, "{}");
   EXPECT_EQ(late_writes_.load(), 0) << "the ping task ended with the handler";
