@@ -11,6 +11,7 @@
 #include "app/sillytavern.h"
 #include "audio/capture/manager.h"
 #include "api/server_manager.h"
+#include "api/summary_api.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -59,6 +60,9 @@
 #include "service/runtime/runtime_service.h"
 #include "service/history/history_service.h"
 #include "service/staup_notice/notice.h"
+#include "service/summary/export.h"
+#include "service/summary/json_client.h"
+#include "service/summary/service.h"
 #include "service/meeting/manager_provider.h"
 #include "service/meeting/notes_summarizer.h"
 #include "service/meeting/service.h"
@@ -247,6 +251,36 @@ std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string&
   return service::meeting::MeetingService::NewMeetingService(std::move(options));
 }
 
+// The configuration as it is now, for services that read it through
+// ConfigInterface long after start-up (the boot may move the API port).
+// Every snapshot handed out is kept, so references into one stay valid; the
+// log section is the one of start-up.
+class LiveConfig final : public config::ConfigInterface {
+ public:
+  explicit LiveConfig(std::shared_ptr<manager::SharedConfig> shared)
+      : shared_(std::move(shared)), log_(shared_->Get()->Log) {}
+  const config::APIConfig& GetAPIConfig() const override { return Now().GetAPIConfig(); }
+  std::string GetCacheDir() const override { return Now().GetCacheDir(); }
+  std::string GetDataDir() const override { return Now().GetDataDir(); }
+  const config::DownloadConfig& GetDownloadConfig() const override { return Now().GetDownloadConfig(); }
+  config::LogConfig* GetLogConfig() override { return &log_; }
+  std::string GetModelsDir() const override { return Now().GetModelsDir(); }
+  std::string GetRuntimesDir() const override { return Now().GetRuntimesDir(); }
+  std::string GetTempDir() const override { return Now().GetTempDir(); }
+
+ private:
+  const config::Config& Now() const {
+    std::lock_guard lock(mu_);
+    auto current = shared_->Get();
+    if (held_.empty() || held_.back() != current) held_.push_back(std::move(current));
+    return *held_.back();
+  }
+  std::shared_ptr<manager::SharedConfig> shared_;
+  config::LogConfig log_;
+  mutable std::mutex mu_;  // guards held_
+  mutable std::vector<std::shared_ptr<const config::Config>> held_;
+};
+
 // Until the web panel is part of the build, its address says so.
 void PanelPlaceholder(net::ResponseWriter& w, net::Request&) {
   net::WriteBody(w, 404, "text/plain; charset=utf-8",
@@ -293,7 +327,7 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the summary routes", "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
+           "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
            "the token router", "the account and telemetry services",
            "the messaging gateway and personas", "the skill-control service and its pipe",
            "the visual monitor", "the feedback service",
@@ -462,6 +496,13 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   openrouter_api.SetupRoutes(*engine, management);
   api::BenchmarkAPI benchmark_api(api::BenchmarkServiceOf(benchmarks));
   benchmark_api.SetupRoutes(*engine, management);
+  auto live_config = std::make_shared<LiveConfig>(shared);
+  auto summaries = std::make_shared<service::summary::SummaryService>(
+      base::ReplaceAll(data_dir, "\\", "/"), log, live_config, inference,
+      std::make_shared<service::summary::SummaryJSONClient>(inference, live_config, log),
+      service::summary::PipelineConfig{1, 1});
+  api::SummaryAPI summary_api(summaries);
+  summary_api.SetupRoutes(*engine);
   api::AppAPI apps_api(apps);
   apps_api.SetupRoutes(*engine, management);
   openai->SetupImageWeightRoutes(*engine, management);
@@ -569,6 +610,8 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
                        service::model::NewModelFrontendService(model_service)};
   if (model_records) app_opts.Services.push_back(model_records);
   app_opts.Services.push_back(history);
+  app_opts.Services.push_back(service::summary::NewSummaryExportPanelService(
+      std::make_shared<service::summary::SummaryExportService>(summaries)));
   app_opts.Services.push_back(service::meeting::NewMeetingPanelService(meetings));
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
   app_opts.Services.push_back(service::ota::NewOtaPanelService(ota_service));

@@ -116,6 +116,12 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
     EXPECT_EQ((*got)->status, 200) << path << ": " << (*got)->ReadAll().value_or("");
   }
 
+  // So are the summary routes.
+  auto uncached = client.Send(base::Context(), net::ClientRequest{"GET", root + "/api/summary/document-cache/none"});
+  ASSERT_TRUE(uncached);
+  EXPECT_EQ((*uncached)->status, 404);
+  EXPECT_NE((*uncached)->ReadAll().value_or("").find("document_cache_not_found"), std::string::npos);
+
   net::ClientRequest preflight{"OPTIONS", api + "/chat/completions"};
   preflight.header.Set("Origin", "http://localhost:3000");
   preflight.header.Set("Access-Control-Request-Method", "POST");
@@ -145,6 +151,18 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   }, 30s));
   EXPECT_EQ(snapshot["stage"], "complete");
   EXPECT_EQ(snapshot["progress"], 100);
+
+  // A summary saved through the panel's export service.
+  const std::filesystem::path exported = home_ / "exports" / "summary.md";
+  const nlohmann::json export_req = {{"format", "md"},
+                                     {"path", exported.string()},
+                                     {"locale", "en-US"},
+                                     {"result", {{"one_liner", "Short."}, {"style", "general"}}},
+                                     {"docInfo", nullptr}};
+  auto saved = PanelCall(panel, "SummaryExportService", "ExportSummary", nlohmann::json::array({export_req}), 30s);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ((*saved)["path"], exported.string());
+  EXPECT_EQ(base::ReadFile(exported).value_or("").rfind("# Pasted text\n", 0), 0u);
 
   // A coded meeting error reaches the page with its code and details.
   net::ClientRequest meeting{"POST", panel + "_brindell/call"};

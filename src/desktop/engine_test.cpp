@@ -1,13 +1,15 @@
 // The whole product as a user runs it, on the real engines: brindell started
 // headless with a home folder of its own and the llama.cpp build laid out as
 // its installed runtime, the tiny model imported through the panel's model
-// service, a chat with the official openai client, then SIGTERM and nothing
+// service, a chat with the official openai client, a Markdown file parsed
+// and summarised over the summary routes, then SIGTERM and nothing
 // left running; and the same for a transcription on whisper-server with the
 // tiny whisper model laid out as an installed catalogue model.
 #include "base/json.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "net/client.h"
+#include "net/multipart.h"
 #include "runtime/vendor.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
@@ -16,6 +18,7 @@
 #include "testing/wait.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_engine.h"
+#include "testing/sse_events.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,7 +93,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
                            {"name", "tiny-llama"},
                            {"type", "text-generation"},
                            {"main_gguf_path", model},
-                           {"context_size", 512}};
+                           {"context_size", 4096}};  // room for the summary prompts and their instructions
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ((*imported)["name"], "tiny-llama") << imported->dump();
@@ -100,6 +103,40 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_FALSE(testkit::ProcessesRunning(pkg.exe).empty()) << "the chat ran without the engine";
+
+  // A Markdown file parsed through the panel's stream, then its text
+  // summarised on the model: every step reported, whatever the model writes.
+  net::Client streams(net::ClientOptions{.timeout = 600s});
+  net::MultipartWriter form;
+  form.AddFile("file", "notes.md", "text/markdown",
+               "# Notes\n\n## Tea\n\nGreen tea is steamed. Black tea is oxidised.\n\n## Coffee\n\nBeans are roasted.\n");
+  net::ClientRequest parse{"POST", root + "/api/summary/parse/stream"};
+  parse.header.Set("Content-Type", form.ContentType());
+  parse.body = form.Finish();
+  auto parsed = streams.Do(base::Context(), parse);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  auto parse_events = testkit::ParseNamedEvents(parsed->body);
+  ASSERT_TRUE(parse_events) << parsed->body;
+  ASSERT_GE(parse_events->size(), 2u);
+  ASSERT_EQ(parse_events->back().name, "done") << parsed->body;
+  const nlohmann::json doc = (*parse_events)[parse_events->size() - 2].data;
+  net::ClientRequest summarize{"POST", root + "/api/summary/stream"};
+  summarize.header.Set("Content-Type", "application/json");
+  summarize.body = nlohmann::json{{"markdown", doc["markdown"]}, {"model_name", "tiny-llama"}}.dump();
+  auto summary = streams.Do(base::Context(), summarize);
+  ASSERT_TRUE(summary) << summary.error().message();
+  auto events = testkit::ParseNamedEvents(summary->body);
+  ASSERT_TRUE(events) << summary->body;
+  std::vector<std::string> steps;
+  int finals = 0;
+  for (const auto& e : *events) {
+    if (e.name == "step_start") steps.push_back(e.data.value("step", ""));
+    if (e.name == "final") ++finals;
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"outline", "detailed", "keywords", "citations"})) << summary->body;
+  EXPECT_EQ(finals, 1) << summary->body;
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->back().name, "done") << summary->body;
 
   std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
   ASSERT_TRUE(b.proc()->Signal(SIGTERM));

@@ -35,6 +35,8 @@ namespace brindell::service::summary {
 
 class ProgressEmitter;
 class SummaryJSONClient;
+struct SummaryExportRequest;
+struct SummaryExportResult;
 class SummaryStageCaller;
 
 // Receives each progress report of a conversion, on the converting thread.
@@ -156,6 +158,11 @@ class SummaryService {
   base::Result<SummaryResponse> summarizeLegacy(const base::Context& ctx, std::string_view markdown,
                                                 std::string_view style, std::string_view length,
                                                 std::string_view focus, std::string_view model_name);
+
+  // ---- Export (see export.h) ----
+  // Validates the format and the path, renders the file and writes it
+  // through an atomic replace, making the missing folders.
+  base::Result<SummaryExportResult> ExportSummary(const SummaryExportRequest& req) const;
 
   const std::string& dataDir() const { return dataDir_; }
   const PipelineConfig& pipelineCfg() const { return pipelineCfg_; }

@@ -1,0 +1,99 @@
+// The summary export: a finished summary saved by the user as a file, either
+// as readable Markdown labelled in Chinese or English, or as JSON that keeps
+// the summary and document records as they are, with the time of the
+// export. It keeps no state; the web panel reaches it through the front-end
+// service "SummaryExportService".
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "service/summary/records.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::shell {
+class FrontendService;
+}  // namespace brindell::shell
+
+namespace brindell::service::summary {
+
+class SummaryService;
+
+// "json", "markdown" or "md" (both Markdown), in any case and with blanks around.
+using SummaryExportFormat = std::string;
+inline constexpr std::string_view kSummaryExportJSON = "json";
+inline constexpr std::string_view kSummaryExportMarkdown = "markdown";
+
+struct SummaryExportRequest {
+  SummaryExportFormat Format;
+  std::string Path;    // the target file; must be absolute
+  std::string Locale;  // the language of the Markdown labels, stored in a JSON export
+  SummaryResponse Result;
+  std::optional<summary::DocInfo> DocInfo;  // absent for pasted text
+};
+
+struct SummaryExportResult {
+  std::string Path;  // the written file's path after cleaning
+  std::int64_t Bytes = 0;
+};
+
+// The panel's JSON; keys missing or of another type leave their fields empty.
+void from_json(const base::Json& j, SummaryExportRequest& v);
+void to_json(base::OrderedJson& j, const SummaryExportResult& v);
+
+// The file content for the format ("json" or "markdown"; an unsupported
+// one fails). The JSON export stores at in UTC and the normalised locale.
+base::Result<std::string> RenderSummaryExport(const std::optional<DocInfo>& doc, std::string_view format,
+                                              const base::Time& at, std::string_view locale,
+                                              const SummaryResponse& result);
+// The Markdown export, with the labels of locale.
+std::string RenderSummaryMarkdown(const std::optional<DocInfo>& doc, std::string_view locale,
+                                  const SummaryResponse& result);
+
+// The texts of a Markdown export in one language.
+struct summaryExportLabels {
+  std::string PastedText, Metadata, Source, Style, Model, SummaryElapsed, Pages, Characters, ParseElapsed, OCRDone,
+      OCRNative, DocumentCache, CacheHit, OneLiner, Detailed, Untitled, Outline, Keywords, Citations, NoPage;
+  std::string PageFormat;  // "{}" stands for the page number
+  std::string Page(int page) const;
+};
+// The Chinese labels for a Chinese locale, else the English ones.
+const summaryExportLabels& summaryExportLabelsFor(std::string_view locale);
+// True when locale, trimmed and lower-cased, begins with "zh".
+bool isChineseSummaryExportLocale(std::string_view locale);
+// "" for a blank locale, "zh-CN" for a Chinese one, "en-US" for any other.
+std::string normalizeSummaryExportLocale(std::string_view locale);
+// "json", "markdown", or "" for an unsupported format.
+std::string normalizeSummaryExportFormat(std::string_view format);
+// "0 ms" up to 0, "<n> ms" below a second, "<s.ss> s" from then on.
+std::string formatSummaryExportMs(std::int64_t ms);
+// The first value that is not blank, trimmed; "" when all are.
+std::string firstNonEmpty(const std::vector<std::string_view>& values);
+
+// path cleaned lexically by the POSIX rules: repeated "/" collapsed, "."
+// elements dropped, ".." elements resolved (never above the root), no
+// trailing "/"; "" stays "", a relative path stays relative.
+std::string cleanLocalPath(std::string_view path);
+
+// The front-end service the web panel calls; forwards to the summary service.
+class SummaryExportService {
+ public:
+  explicit SummaryExportService(std::shared_ptr<SummaryService> service) : service_(std::move(service)) {}
+  // Fails with "summary service unavailable" without a summary service.
+  base::Result<SummaryExportResult> ExportSummary(const base::Context& ctx, const SummaryExportRequest& req);
+
+ private:
+  std::shared_ptr<SummaryService> service_;
+};
+
+// The service as the web panel reaches it ("SummaryExportService", method "ExportSummary").
+std::shared_ptr<shell::FrontendService> NewSummaryExportPanelService(std::shared_ptr<SummaryExportService> svc);
+
+}  // namespace brindell::service::summary
