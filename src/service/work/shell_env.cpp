@@ -195,35 +195,34 @@ std::vector<std::string> workSkillRuntimeManager::gitPATHDirsIfInstalled(std::st
   return gitPATHDirs(version);
 }
 
+bool workSkillRuntimeManager::addToolchainFolder(std::vector<std::string>& dirs, const located& loc) {
+  if (loc.path.empty() || loc.onPATH) return false;
+  dirs.push_back(fs::path(loc.path).parent_path().string());
+  return true;
+}
+
 workEnvMap workSkillRuntimeManager::ShellEnv() const {
   workEnvMap env;
   std::vector<std::string> dirs;
   const fs::path caches = fs::path(cacheDir_) / "work" / "toolchains";
-  // A program from PATH is already found there; only a build of our own
-  // needs its folder added.
-  auto addFolder = [&dirs](const located& loc) {
-    if (loc.path.empty() || loc.onPATH) return false;
-    dirs.push_back(fs::path(loc.path).parent_path().string());
-    return true;
-  };
 
   const located uv = locate("uv");
   if (!uv.path.empty()) {
-    addFolder(uv);
+    addToolchainFolder(dirs, uv);
     env["UV_CACHE_DIR"] = (caches / "uv").string();
     applyPythonIndexEnv(env);
   }
-  addFolder(locate("node"));
+  addToolchainFolder(dirs, locate("node"));
   const located pnpm = locate("pnpm");
   if (!pnpm.path.empty()) {
-    if (addFolder(pnpm)) env["PNPM_HOME"] = dirs.back();
+    if (addToolchainFolder(dirs, pnpm)) env["PNPM_HOME"] = dirs.back();
     env["NPM_CONFIG_CACHE"] = (caches / "npm").string();
   }
   if (std::vector<std::string> git = gitPATHDirsIfInstalled(""); !git.empty()) {
     dirs.insert(dirs.end(), git.begin(), git.end());
     env["GIT_CONFIG_NOSYSTEM"] = "1";
   }
-  addFolder(locate("ffmpeg"));
+  addToolchainFolder(dirs, locate("ffmpeg"));
 
   std::vector<std::string> preferred;
   if (!uv.path.empty()) {

@@ -2,14 +2,16 @@
 // (uv, node, pnpm, git, ffmpeg), finds them in their install folders under
 // the data folder or on PATH, installs pinned builds that carry download
 // sources and a SHA-256, tells whether any source can be reached, and builds
-// the environment that agent commands and skill programs run with. The work
-// service makes one per toolchain call; the skill store keeps one.
+// the environment that agent commands and skill programs run with, and
+// prepares each skill's private Python or Node environment. The work service
+// makes one per toolchain call; the skill store keeps one.
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/time.h"
+#include "service/work/skill_record.h"
 
 #include <chrono>
 #include <map>
@@ -206,6 +208,38 @@ class workSkillRuntimeManager {
   // <venv>/bin; failures are quiet.
   void ensurePythonVenvShims(std::string_view uv_path, std::string_view venv_dir) const;
 
+  // ---- per-skill environments ----
+
+  // Detects what the skill needs, installs missing toolchains and prepares
+  // its environment; failures are reported in the status. Preparations of
+  // one skill never overlap.
+  WorkSkillRuntimeStatus PrepareSkill(const base::Context& ctx, const WorkSkillRecord& record,
+                                      const skills::RuntimeSpec& spec) const;
+  // The variables the skill's programs run with; nullopt when it needs no runtime.
+  std::optional<workEnvMap> RunEnv(const WorkSkillRecord& record, const skills::RuntimeSpec& spec) const;
+  // Deletes the skill's environment folder; a missing one is no error.
+  base::Status RemoveSkillEnv(std::string_view skill_id) const;
+
+  // The toolchains the (normalised) declaration needs, installed in order;
+  // the first failure.
+  base::Status ensureToolchains(const base::Context& ctx, const skills::RuntimeSpec& spec) const;
+  // The kinds among those needed that are found nowhere.
+  std::vector<std::string> missingToolchains(const skills::RuntimeSpec& spec) const;
+  // The Python and Node steps in turn: their logs joined by a line feed, and
+  // the first failure.
+  std::pair<std::string, base::Status> prepareSkillRuntime(const base::Context& ctx, const WorkSkillRecord& record,
+                                                           const skills::RuntimeSpec& spec) const;
+  std::pair<std::string, base::Status> preparePython(const base::Context& ctx, const WorkSkillRecord& record,
+                                                     const skills::RuntimePythonSpec& python) const;
+  std::pair<std::string, base::Status> prepareNode(const base::Context& ctx, const WorkSkillRecord& record,
+                                                   const skills::RuntimeNodeSpec& node) const;
+  // The whole environment of a preparation command: ours, with RunEnv laid over it.
+  std::vector<std::string> commandEnv(const WorkSkillRecord& record, const skills::RuntimeSpec& spec) const;
+  // <data>/work/skill-envs/<id as a folder name>.
+  std::string skillEnvDir(std::string_view skill_id) const;
+  // skillEnvDir/python.
+  std::string pythonVenvDir(std::string_view skill_id) const;
+
  private:
   struct located {
     std::string path;   // empty when found nowhere
@@ -214,6 +248,9 @@ class workSkillRuntimeManager {
   // Where the kind's default build is, and whether it came from PATH.
   located locate(std::string_view kind) const;
   located locate(const workToolchainManifest& row) const;
+  // Adds the folder of a build of our own to dirs; a program from PATH is
+  // already found there. True when it added one.
+  static bool addToolchainFolder(std::vector<std::string>& dirs, const located& loc);
   WorkToolchainStatus statusOf(std::string_view kind, const workToolchainManifest& row, bool with_version) const;
   std::vector<workToolchainDownloadSource> orderSources(const base::Context& ctx,
                                                        std::vector<workToolchainDownloadSource> sources,
