@@ -8,6 +8,7 @@
 #include "service/work/shell_env.h"
 #include "service/work/skill_runtime.h"
 #include "service/work/test_util.h"
+#include "testing/node.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -190,6 +191,32 @@ TEST_F(WorkSkillPrepareTest, PnpmInstallsWithoutScriptsUnlessAllowed) {
   EXPECT_EQ(env->count("PATH"), 0u);  // node and pnpm from PATH add nothing
   EXPECT_EQ(env->count("PNPM_HOME"), 0u);
   EXPECT_EQ((*env)["NPM_CONFIG_CACHE"], (cache_.path() / "work/toolchains/npm").string());
+}
+
+TEST_F(WorkSkillPrepareTest, RealPnpmRunsInstallScriptsOnlyWhenAllowed) {
+  auto suite = testkit::NodeSuite("pnpm");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  fs::create_symlink(*suite / "node_modules" / ".bin" / "pnpm", bin_.path() / "pnpm");
+  testkit::ScopedEnv path("PATH", bin_.str() + ":/usr/bin:/bin");
+  // pnpm keeps its store and state under the home folder.
+  testkit::ScopedEnv home("HOME", data_.str());
+  testkit::ScopedEnv xdg_data("XDG_DATA_HOME", data_ / "xdg-data");
+  testkit::ScopedEnv xdg_state("XDG_STATE_HOME", data_ / "xdg-state");
+  testkit::ScopedEnv xdg_cache("XDG_CACHE_HOME", data_ / "xdg-cache");
+  auto m = Manager();
+  const std::string package =
+      R"({"name":"demo","version":"1.0.0","private":true,)"
+      R"("scripts":{"postinstall":"node -e \"require('fs').writeFileSync('marker','x')\""}})";
+  for (bool allow : {false, true}) {
+    WorkSkillRecord skill = Skill(allow ? "allowed" : "plain", {});
+    ASSERT_TRUE(base::WriteFileAtomic(fs::path(skill.Path) / "package.json", package));
+    WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {.Node = {.AllowScripts = allow}});
+    ASSERT_EQ(st.Status, "ready") << st.LastError << "\n" << st.Log;
+    EXPECT_EQ(fs::exists(fs::path(skill.Path) / "marker"), allow) << st.Log;
+  }
 }
 
 TEST_F(WorkSkillPrepareTest, WithoutUvTheSystemPythonMakesTheEnvironment) {
