@@ -5,21 +5,26 @@
 
 #include "base/file.h"
 #include "platform/process.h"
+#include "service/work/runtime_code_executor.h"
 #include "service/work/shell_env.h"
 #include "service/work/skill_runtime.h"
 #include "service/work/test_util.h"
 #include "testing/node.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 namespace brindell::service::work {
 namespace {
 
 namespace fs = std::filesystem;
+namespace codeexec = agent::codeexec;
 using testutil::WriteProgram;
 
 void WriteSkillFile(const fs::path& path, const std::string& content = "") {
@@ -219,32 +224,61 @@ TEST_F(WorkSkillPrepareTest, RealPnpmRunsInstallScriptsOnlyWhenAllowed) {
   }
 }
 
-TEST_F(WorkSkillPrepareTest, WithoutUvTheSystemPythonMakesTheEnvironment) {
+TEST_F(WorkSkillPrepareTest, WithoutUvTheSystemPythonInstallsFromTheMirrorForTheSkillsPrograms) {
   if (!platform::CommandOutput(base::Context(), "/usr/bin/python3", {"-c", "import ensurepip, venv"})) {
     GTEST_SKIP() << "python3 cannot make virtual environments here";
   }
+  // A package index on loopback serving a wheel built here.
+  testkit::TempDir wheels;
+  auto built = platform::CommandOutput(base::Context(), "/usr/bin/python3",
+                                       {std::string(BRINDELL_TESTDATA_DIR) + "/make_wheel.py", wheels.str()});
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  std::atomic<int> port{0};
+  platform::StartOptions opts;
+  opts.executable = fs::path(BRINDELL_TOOLS_DIR) / "fake-package-index";
+  opts.args = {wheels.str()};
+  opts.std_out = platform::Stdio::Lines([&port](std::string_view line) {
+    if (base::HasPrefix(line, "listening ")) port = std::atoi(std::string(line.substr(10)).c_str());
+  });
+  auto index = platform::StartProcess(std::move(opts));
+  ASSERT_TRUE(index.has_value()) << index.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return port.load() > 0; }));
+
   testkit::ScopedEnv path("PATH", bin_.str() + ":/usr/bin:/bin");
-  auto m = Manager();
-  WorkSkillRecord skill = Skill("sys", {"requirements.txt"});
-  skill.Requirements.Packages = {"ignored-when-a-requirements-file-exists"};
+  auto m = newWorkSkillRuntimeManager(
+      data_.str(), cache_.str(),
+      {.SourceSelector = std::make_shared<testutil::FakeCachedSelector>("modelscope", "modelscope"),
+       .PyPIMirrorIndex = fmt::format("http://127.0.0.1:{}/simple", port.load())});
+  WorkSkillRecord skill = Skill("tiny", {});
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(skill.Path) / "requirements.txt", "brindelltiny\n"));
   WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {});
   ASSERT_EQ(st.Status, "ready") << st.LastError << "\n" << st.Log;
-
-  std::optional<workEnvMap> env = m->RunEnv(skill, {});
-  ASSERT_TRUE(env.has_value());
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : *env) entries.push_back(k + "=" + v);
-  platform::CommandOptions opts;
-  opts.env = entries;
-  opts.combine_output = true;
-  auto out = platform::CommandOutput(base::Context(), "/bin/bash", {"-c", "python -c 'import sys; print(sys.prefix)'"}, opts);
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(base::TrimmedCopy(*out), m->pythonVenvDir(skill.ID));
   // The environment keeps its own pip rather than a uv shim.
-  EXPECT_NE(base::ReadFile(fs::path(m->pythonVenvDir(skill.ID)) / "bin" / "pip").value_or("").find("pip"),
-            std::string::npos);
   EXPECT_EQ(base::ReadFile(fs::path(m->pythonVenvDir(skill.ID)) / "bin" / "pip").value_or("").find("UV_PYTHON"),
             std::string::npos);
+
+  // The skill's program, run as the work runtime runs it, finds the package.
+  workRuntimeCodeExecutor exec(
+      codeexec::NewLocalExecutor({.workspace_root = data_.path() / "workspaces"}),
+      [&](const base::Context&, const workRuntimeEnv& program) -> std::optional<workRuntimeEnv> {
+        workEnvMap env = m->ShellEnv();
+        if (auto name = program.find("SKILL_NAME"); name != program.end() && name->second == skill.Name) {
+          if (auto run = m->RunEnv(skill, {})) {
+            for (const auto& [k, v] : *run) env[k] = v;
+          }
+        }
+        return env;
+      });
+  auto engine = exec.GetEngine();
+  ASSERT_TRUE(engine);
+  auto ws = engine->Manager()->CreateWorkspace(base::Context(), "tiny");
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  auto run = engine->Runner()->RunProgram(
+      base::Context(), *ws,
+      {.command = "python", .args = {"-c", "import brindelltiny, sys; print(brindelltiny.VALUE, sys.prefix)"},
+       .env = {{"SKILL_NAME", "tiny"}}});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->stdout_text, "42 " + m->pythonVenvDir(skill.ID) + "\n") << run->stderr_text;
 }
 
 TEST(WorkSkillEnvDirTest, FolderNamesFromSkillIds) {
