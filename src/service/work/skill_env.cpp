@@ -9,8 +9,6 @@
 #include "service/work/shell_env.h"
 #include "service/work/skill_runtime.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 
