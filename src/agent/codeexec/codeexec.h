@@ -114,6 +114,34 @@ class ProgramRunner {
                                                  const ProgramSpec& spec) = 0;
 };
 
+// A program started by an InteractiveProgramRunner, still running.
+class InteractiveProgram {
+ public:
+  virtual ~InteractiveProgram() = default;
+  // Sends data to the program's standard input (its terminal with tty).
+  virtual base::Status WriteInput(std::string_view data) = 0;
+  // Ends the program's input.
+  virtual base::Status CloseInput() = 0;
+  // Waits for the program's end (or its time-out) and answers its result.
+  virtual base::Result<ProgramResult> Wait(const base::Context& ctx) = 0;
+  // Ends the program at once.
+  virtual void Kill() = 0;
+};
+
+struct InteractiveProgramSpec {
+  ProgramSpec program;
+  bool tty = false;  // under a pseudo-terminal
+};
+
+// What a ProgramRunner may also offer (found with dynamic_cast): starting a
+// program and talking to it while it runs. The local runner offers none.
+class InteractiveProgramRunner {
+ public:
+  virtual ~InteractiveProgramRunner() = default;
+  virtual base::Result<std::shared_ptr<InteractiveProgram>> StartProgram(const base::Context& ctx, const Workspace& ws,
+                                                                         const InteractiveProgramSpec& spec) = 0;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;

@@ -58,66 +58,15 @@ base::Status CopyBody(net::BodyReader& body, int fd, const std::string& path) {
 
 }  // namespace
 
-bool probeSource(const base::Context& ctx, net::Client& client, const std::string& url) {
-  if (!net::HTTPSOrLoopbackURL(url)) return false;
-  net::ClientRequest head;
-  head.method = "HEAD";
-  head.url = url;
-  if (auto resp = client.Send(ctx, head)) {
-    int status = (*resp)->status;
-    if (status >= 200 && status <= 399) return true;
-    if (status != 403 && status != 405) return false;
-  }
-  net::ClientRequest get;
-  get.url = url;
-  get.header.Set("Range", "bytes=0-0");
-  auto resp = client.Send(ctx, get);
-  if (!resp) return false;
-  char byte;
-  (void)(*resp)->Body().Read(&byte, 1);
-  int status = (*resp)->status;
-  return status >= 200 && status <= 299;
-}
-
 std::vector<ArtifactSource> probeSources(const base::Context& ctx, net::Client& client,
                                          const std::vector<ArtifactSource>& sources, std::chrono::milliseconds bound) {
-  if (sources.empty()) return sources;
-  auto [probe_ctx, cancel] = base::WithTimeout(ctx, bound);
-  auto reports = std::make_shared<ProbeReports>();
-  reports->reachable.resize(sources.size());
-  std::uint64_t wake = probe_ctx.OnDone([reports] {
-    std::lock_guard lock(reports->reports_mu);
-    reports->bound_passed = true;
-    reports->reported.notify_all();
-  });
-
-  std::vector<std::jthread> probes;
-  probes.reserve(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    probes.emplace_back([reports, i, url = sources[i].URL, probe_ctx = probe_ctx, &client] {
-      bool ok = probeSource(probe_ctx, client, url);
-      // A probe cut off by the bound has learnt nothing; reporting it could
-      // complete the set and wrongly reorder the mirrors.
-      if (probe_ctx.Done()) return;
-      std::lock_guard lock(reports->reports_mu);
-      reports->reachable[i] = ok;
-      ++reports->count;
-      reports->reported.notify_all();
-    });
+  std::vector<std::string> urls;
+  urls.reserve(sources.size());
+  for (const auto& s : sources) urls.push_back(s.URL);
+  std::vector<std::optional<bool>> answers = ProbeURLs(ctx, client, urls, bound);
+  for (const auto& a : answers) {
+    if (!a) return sources;
   }
-
-  std::vector<std::optional<bool>> answers;
-  {
-    std::unique_lock lock(reports->reports_mu);
-    reports->reported.wait(lock, [&] { return reports->count == sources.size() || reports->bound_passed; });
-    if (reports->count == sources.size()) answers = reports->reachable;
-  }
-  // Ends the probes still running; the threads are joined on the way out.
-  probe_ctx.RemoveCallback(wake);
-  cancel();
-  probes.clear();
-
-  if (answers.empty()) return sources;
   std::vector<ArtifactSource> out;
   out.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -180,3 +129,68 @@ base::Status downloadSources(const base::Context& ctx, net::Client& client, cons
 }
 
 }  // namespace brindell::runtime::toolchain::detail
+
+namespace brindell::runtime::toolchain {
+
+bool ProbeSource(const base::Context& ctx, net::Client& client, const std::string& url) {
+  if (!net::HTTPSOrLoopbackURL(url)) return false;
+  net::ClientRequest head;
+  head.method = "HEAD";
+  head.url = url;
+  if (auto resp = client.Send(ctx, head)) {
+    int status = (*resp)->status;
+    if (status >= 200 && status <= 399) return true;
+    if (status != 403 && status != 405) return false;
+  }
+  net::ClientRequest get;
+  get.url = url;
+  get.header.Set("Range", "bytes=0-0");
+  auto resp = client.Send(ctx, get);
+  if (!resp) return false;
+  char byte;
+  (void)(*resp)->Body().Read(&byte, 1);
+  int status = (*resp)->status;
+  return status >= 200 && status <= 299;
+}
+
+std::vector<std::optional<bool>> ProbeURLs(const base::Context& ctx, net::Client& client,
+                                           const std::vector<std::string>& urls, std::chrono::milliseconds bound) {
+  if (urls.empty()) return {};
+  auto [probe_ctx, cancel] = base::WithTimeout(ctx, bound);
+  auto reports = std::make_shared<detail::ProbeReports>();
+  reports->reachable.resize(urls.size());
+  std::uint64_t wake = probe_ctx.OnDone([reports] {
+    std::lock_guard lock(reports->reports_mu);
+    reports->bound_passed = true;
+    reports->reported.notify_all();
+  });
+
+  std::vector<std::jthread> probes;
+  probes.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    probes.emplace_back([reports, i, url = urls[i], probe_ctx = probe_ctx, &client] {
+      bool ok = ProbeSource(probe_ctx, client, url);
+      // A probe cut off by the bound has learnt nothing about the mirror.
+      if (probe_ctx.Done()) return;
+      std::lock_guard lock(reports->reports_mu);
+      reports->reachable[i] = ok;
+      ++reports->count;
+      reports->reported.notify_all();
+    });
+  }
+
+  std::vector<std::optional<bool>> answers;
+  {
+    std::unique_lock lock(reports->reports_mu);
+    reports->reported.wait(lock, [&] { return reports->count == urls.size() || reports->bound_passed; });
+    answers = reports->reachable;
+  }
+  // Ends the probes still running; the threads are joined on the way out.
+  probe_ctx.RemoveCallback(wake);
+  cancel();
+  probes.clear();
+  return answers;
+}
+
+}  // namespace brindell::runtime::toolchain
+

@@ -55,21 +55,21 @@ TEST(ProbeSourceTest, HeadThenOneByteGet) {
   fake.Respond("HEAD", "/full", {.status = 403});
   fake.Respond("GET", "/full", {.status = 200, .body = std::string(1 << 20, 'z')});
 
-  EXPECT_TRUE(detail::probeSource(ctx, client, fake.URL("/ok")));
+  EXPECT_TRUE(ProbeSource(ctx, client, fake.URL("/ok")));
   EXPECT_EQ(Methods(fake, "/ok"), std::vector<std::string>{"HEAD"});
 
-  EXPECT_TRUE(detail::probeSource(ctx, client, fake.URL("/ranged")));
+  EXPECT_TRUE(ProbeSource(ctx, client, fake.URL("/ranged")));
   EXPECT_EQ(Methods(fake, "/ranged"), (std::vector<std::string>{"HEAD", "GET"}));
   EXPECT_EQ(fake.Requests().back().header.Get("Range"), "bytes=0-0");
 
-  EXPECT_FALSE(detail::probeSource(ctx, client, fake.URL("/missing")));
+  EXPECT_FALSE(ProbeSource(ctx, client, fake.URL("/missing")));
   EXPECT_EQ(Methods(fake, "/missing"), std::vector<std::string>{"HEAD"});
 
-  EXPECT_FALSE(detail::probeSource(ctx, client, fake.URL("/forbidden")));
+  EXPECT_FALSE(ProbeSource(ctx, client, fake.URL("/forbidden")));
   EXPECT_EQ(Methods(fake, "/forbidden"), (std::vector<std::string>{"HEAD", "GET"}));
 
   // A server ignoring the range still counts, and its body is not read whole.
-  EXPECT_TRUE(detail::probeSource(ctx, client, fake.URL("/full")));
+  EXPECT_TRUE(ProbeSource(ctx, client, fake.URL("/full")));
 }
 
 TEST(ProbeSourceTest, NoAnswerOrRefusedURLIsUnreachable) {
@@ -80,8 +80,8 @@ TEST(ProbeSourceTest, NoAnswerOrRefusedURLIsUnreachable) {
   }
   net::Client client;
   base::Context ctx;
-  EXPECT_FALSE(detail::probeSource(ctx, client, fmt::format("http://127.0.0.1:{}/x", dead_port)));
-  EXPECT_FALSE(detail::probeSource(ctx, client, "http://example.invalid/x"));
+  EXPECT_FALSE(ProbeSource(ctx, client, fmt::format("http://127.0.0.1:{}/x", dead_port)));
+  EXPECT_FALSE(ProbeSource(ctx, client, "http://example.invalid/x"));
 }
 
 TEST(ProbeSourcesTest, ReachableMirrorsMoveFirst) {

@@ -27,10 +27,6 @@ base::Result<std::string> safeEntryPath(std::string_view entry);
 // dropped, names trimmed and lower-cased ("direct" when blank).
 std::vector<ArtifactSource> orderedSources(const std::vector<ArtifactSource>& sources, std::string_view preferred);
 
-// One mirror's reachability: HEAD, then a one-byte ranged GET when HEAD gets
-// no answer, 403 or 405.
-bool probeSource(const base::Context& ctx, net::Client& client, const std::string& url);
-
 // Reachable mirrors first, each group in incoming order; the incoming order
 // unchanged when bound passes before every probe has answered.
 std::vector<ArtifactSource> probeSources(const base::Context& ctx, net::Client& client,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,17 @@ struct Artifact {
 // network request.
 base::Status Install(const base::Context& ctx, const std::string& cache_path, const std::string& install_dir,
                      const Artifact& artifact);
+
+// Whether url answers: a HEAD answered 200 to 399, or, when HEAD gets no
+// answer, 403 or 405, a one-byte ranged GET answered 2xx. Only https URLs
+// (and plain http to loopback hosts) are tried; others are unreachable.
+bool ProbeSource(const base::Context& ctx, net::Client& client, const std::string& url);
+
+// Probes every URL at the same time, all within bound: answers[i] is urls[i]'s
+// result when its probe finished in time, nullopt when the bound (or ctx)
+// ended it first. Probes still running then are cancelled, not waited out.
+std::vector<std::optional<bool>> ProbeURLs(const base::Context& ctx, net::Client& client,
+                                           const std::vector<std::string>& urls, std::chrono::milliseconds bound);
 
 // Fails with "sha256 mismatch for <path>: got <digest> want <expected>"
 // unless path's SHA-256 equals expected (trimmed, any case).

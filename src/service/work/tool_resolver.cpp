@@ -101,25 +101,42 @@ bool NameMatches(const fs::path& file, const std::string& lower_name) {
   return n == lower_name || n == lower_name + ".exe";
 }
 
-// The highest-version match below kind_dir/<version>/...
-std::optional<std::string> FromToolchain(const fs::path& kind_dir, const std::string& lower_name) {
-  std::optional<std::string> best;
-  std::optional<Version> best_version;
-  Walk(kind_dir, [&](const fs::path& file) {
-    if (!NameMatches(file, lower_name)) return false;
-    const fs::path rel = file.lexically_relative(kind_dir);
-    auto first = rel.begin();
-    if (first == rel.end() || std::next(first) == rel.end()) return false;  // directly in the kind folder
-    auto v = ParseVersion(first->string());
-    if (!v) return false;
-    if (!best_version || Compare(*v, *best_version) > 0) {
-      best = file.string();
-      best_version = std::move(v);
-    }
-    return false;
+}  // namespace
+
+std::optional<std::string> FindToolchainProgram(const fs::path& kind_dir, std::string_view name) {
+  const std::string lower = base::ToLowerASCII(base::TrimSpace(name));
+  if (lower.empty()) return std::nullopt;
+  struct Candidate {
+    std::string folder;
+    Version version;
+  };
+  std::vector<Candidate> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(kind_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec || !fs::is_directory(st)) continue;
+    std::string folder = it->path().filename().string();
+    if (auto v = ParseVersion(folder)) folders.push_back({std::move(folder), std::move(*v)});
+  }
+  // Highest version first, equal versions by folder name, so that the walk
+  // can stop at the first match; callers run this on every command.
+  std::sort(folders.begin(), folders.end(), [](const Candidate& a, const Candidate& b) {
+    if (int c = Compare(a.version, b.version); c != 0) return c > 0;
+    return a.folder < b.folder;
   });
-  return best;
+  for (const Candidate& c : folders) {
+    std::optional<std::string> found;
+    Walk(kind_dir / c.folder, [&](const fs::path& file) {
+      if (!NameMatches(file, lower)) return false;
+      found = file.string();
+      return true;
+    });
+    if (found) return found;
+  }
+  return std::nullopt;
 }
+
+namespace {
 
 // A blank data folder is the default one under the home, never the
 // current folder.
@@ -139,7 +156,7 @@ base::Result<std::string> ResolveTool(std::string_view data_dir, std::string_vie
   const std::string kind = lower == "ffprobe" ? "ffmpeg" : lower;
 
   const fs::path data = DataDir(data_dir);
-  if (auto found = FromToolchain(data / "work" / "toolchains" / "runtimes" / kind, lower)) return *found;
+  if (auto found = FindToolchainProgram(data / "work" / "toolchains" / "runtimes" / kind, lower)) return *found;
 
   const std::string root(base::TrimSpace(work.WorkspaceRoot));
   const fs::path state = (root.empty() ? data / "work" : fs::path(root)) / ".state";

@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "config/config.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,10 @@ namespace brindell::service::work {
 // when no place has it; a missing or unreadable place is only skipped.
 base::Result<std::string> ResolveTool(std::string_view data_dir, std::string_view name,
                                       const config::WorkConfig& work);
+
+// The file named name (or name.exe, in any letter case) below
+// kind_dir/<version>/ in the highest version folder that holds one
+// ("1.10.0", "v6.1"; folders of other names are skipped); nullopt when none.
+std::optional<std::string> FindToolchainProgram(const std::filesystem::path& kind_dir, std::string_view name);
 
 }  // namespace brindell::service::work

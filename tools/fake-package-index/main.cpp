@@ -1,0 +1,105 @@
+// fake-package-index: a Python package index (PEP 503, the "simple" API) over
+// the wheels of one folder, for the skill environment tests that install
+// packages with pip or uv without reaching the network.
+//
+//   fake-package-index <folder>   serves on a free loopback port printed as
+//                                 "listening <port>"
+//
+//   GET /simple/            the projects, one link each
+//   GET /simple/<project>/  that project's wheels, each linked with its
+//                           "#sha256=" digest; names compare normalised
+//                           (lower case, runs of "-", "_", "." as one "-")
+//   GET /files/<wheel>      the wheel's bytes
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/static.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace base = brindell::base;
+namespace net = brindell::net;
+
+std::string Normalize(std::string_view name) {
+  return std::regex_replace(base::ToLowerASCII(name), std::regex("[-_.]+"), "-");
+}
+
+// The wheels of folder by normalised project name (the wheel name's first part).
+std::map<std::string, std::vector<fs::path>> Wheels(const fs::path& folder) {
+  std::map<std::string, std::vector<fs::path>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!base::HasSuffix(name, ".whl")) continue;
+    out[Normalize(name.substr(0, name.find('-')))].push_back(it->path());
+  }
+  return out;
+}
+
+void WriteHTML(net::ResponseWriter& w, const std::string& body) {
+  net::WriteBody(w, 200, "text/html", "<!DOCTYPE html>\n<html><body>\n" + body + "</body></html>\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fake-package-index <folder>\n");
+    return 2;
+  }
+  const fs::path folder = argv[1];
+  net::Router router;
+  router.Handle("GET", "/simple/", [folder](net::ResponseWriter& w, net::Request&) {
+    std::string body;
+    for (const auto& [project, wheels] : Wheels(folder)) body += "<a href=\"/simple/" + project + "/\">" + project + "</a>\n";
+    WriteHTML(w, body);
+  });
+  router.Handle("GET", "/simple/:project/", [folder](net::ResponseWriter& w, net::Request& r) {
+    const auto wheels = Wheels(folder);
+    auto it = wheels.find(Normalize(r.Param("project")));
+    if (it == wheels.end()) return net::WriteText(w, 404, "no such project");
+    std::string body;
+    for (const fs::path& wheel : it->second) {
+      auto bytes = base::ReadFile(wheel);
+      if (!bytes) return net::WriteText(w, 500, bytes.error().message());
+      const std::string name = wheel.filename().string();
+      body += "<a href=\"/files/" + name + "#sha256=" + base::Sha256Hex(*bytes) + "\">" + name + "</a>\n";
+    }
+    WriteHTML(w, body);
+  });
+  router.Handle("GET", "/files/:wheel", [folder](net::ResponseWriter& w, net::Request& r) {
+    const std::string name = r.Param("wheel");
+    if (name.find('/') != std::string::npos || !base::HasSuffix(name, ".whl")) return net::WriteText(w, 404, "no such file");
+    net::ServeFile(w, r, folder / name);
+  });
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  net::Server server(router.AsHandler(), net::ServerOptions{});
+  auto bound = server.Listen("127.0.0.1", 0);
+  if (!bound) {
+    std::fprintf(stderr, "listen: %s\n", bound.error().message().c_str());
+    return 1;
+  }
+  std::printf("listening %d\n", bound->port);
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
