@@ -344,8 +344,20 @@ base::Result<sm::SummaryRequest> decodeSummaryRequest(net::Request& r) {
 
 SummaryAPI::SummaryAPI(std::shared_ptr<SummaryRouteService> service) : service_(std::move(service)) {}
 
-void SummaryAPI::SetupRoutes(net::Router& engine) const {
-  net::RouteGroup g = engine.Group("/api/summary");
+void SummaryAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) const {
+  std::vector<net::Middleware> mw;
+  if (guard) {
+    // The parse routes read a local file by its path and start parser
+    // models: another site's page, whose form posts need no preflight, must
+    // not make them do either.
+    mw.push_back(guard(
+        [](net::ResponseWriter& w, int status, std::string_view message) {
+          writeAPIError(w, status, message, kInvalidRequestError,
+                        status == 403 ? "forbidden" : "unsupported_media_type");
+        },
+        {"application/json", "multipart/form-data", "application/x-www-form-urlencoded"}));
+  }
+  net::RouteGroup g = engine.Group("/api/summary", std::move(mw));
   auto bind = [this](void (SummaryAPI::*fn)(net::ResponseWriter&, net::Request&) const) {
     return [this, fn](net::ResponseWriter& w, net::Request& r) { (this->*fn)(w, r); };
   };

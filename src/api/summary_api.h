@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http.h"
+#include "net/middleware.h"
 #include "net/router.h"
 #include "service/summary/emitter.h"
 #include "service/summary/records.h"
@@ -118,7 +119,9 @@ class SummaryAPI {
 
   // Mounts the routes under "/api/summary"; they refer to this object, which
   // must outlive the engine.
-  void SetupRoutes(net::Router& engine) const;
+  // guard, when given, stands before every route (the API's cross-site
+  // guard: other sites' pages are refused).
+  void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {}) const;
 
   // POST "/parse": the DocInfo, or the parse error body.
   void Parse(net::ResponseWriter& w, net::Request& r) const;

@@ -89,7 +89,7 @@ class SummaryRoutes : public ::testing::Test {
       next(watched, r);
       handled_ += 1;
     });
-    api_->SetupRoutes(router_);
+    api_->SetupRoutes(router_, guarded_ ? net::CrossSiteRouteGuard({}) : net::BodyRouteGuard{});
     server_ = std::make_unique<net::Server>(router_.AsHandler());
     auto bound = server_->Listen("127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error().message();
@@ -160,6 +160,7 @@ class SummaryRoutes : public ::testing::Test {
   net::Client client_;
   std::string base_;
   std::string peer_;
+  bool guarded_ = false;  // the API's cross-site guard in front, as the program has it
   std::atomic<int> writes_{0};
   std::atomic<int> late_writes_{0};
   std::atomic<int> handled_{0};
@@ -301,6 +302,42 @@ TEST_F(SummaryRoutes, PathsOnlyFromThisMachineAndUploadsUnderTheirLimits) {
   ASSERT_TRUE(refused) << body;
   EXPECT_EQ((*refused)["error"]["code"], "invalid_request");
   EXPECT_EQ(scripted_->parsed.size(), 2u) << "only the upload and the loopback path were parsed";
+}
+
+// Behind the program's cross-site guard, another site's page can neither
+// have a local file read by its path nor send a body no page could send to
+// a JSON route without asking; programs, which send no Origin, and local
+// pages pass.
+TEST_F(SummaryRoutes, OtherSitesPagesAreRefusedBeforeAnythingIsRead) {
+  guarded_ = true;
+  ServeScripted();
+  scripted_->parse = [](auto&) { return sm::DocInfo{.FileName = "a.md"}; };
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "a.md", "# A"));
+  auto post = [&](const std::string& path, const std::string& origin, const std::string& type, std::string body) {
+    net::ClientRequest req{"POST", base_ + path};
+    req.header.Set("Content-Type", type);
+    if (!origin.empty()) req.header.Set("Origin", origin);
+    req.body = std::move(body);
+    auto got = client_.Do(base::Context(), req);
+    EXPECT_TRUE(got) << (got ? "" : got.error().message());
+    return got ? *got : net::FullResponse{};
+  };
+  net::MultipartWriter form;
+  form.AddField("path", dir_ / "a.md");
+  const std::string type = form.ContentType(), body = form.Finish();
+  for (const char* route : {"/parse", "/parse/stream"}) {
+    SCOPED_TRACE(route);
+    const net::FullResponse foreign = post(route, "https://pages.example", type, body);
+    EXPECT_EQ(foreign.status, 403);
+    auto j = base::ParseJSON(foreign.body);
+    ASSERT_TRUE(j) << foreign.body;
+    EXPECT_EQ((*j)["error"]["code"], "forbidden");
+  }
+  EXPECT_EQ(post("/summarize", "", "text/plain", "{}").status, 415);
+  EXPECT_TRUE(scripted_->parsed.empty());
+  EXPECT_EQ(post("/parse", "", type, body).status, 200);
+  EXPECT_EQ(post("/parse", "http://localhost:5173", type, body).status, 200);
+  EXPECT_EQ(scripted_->parsed.size(), 2u);
 }
 
 TEST_F(SummaryRoutes, ParseFailuresCarryTheirCodeAndDetail) {

@@ -502,7 +502,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       std::make_shared<service::summary::SummaryJSONClient>(inference, live_config, log),
       service::summary::PipelineConfig{1, 1});
   api::SummaryAPI summary_api(summaries);
-  summary_api.SetupRoutes(*engine);
+  summary_api.SetupRoutes(*engine, cross_site);
   api::AppAPI apps_api(apps);
   apps_api.SetupRoutes(*engine, management);
   openai->SetupImageWeightRoutes(*engine, management);
