@@ -409,13 +409,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   friend class RuntimeModelCatalog;
   friend struct ModelInstallOperation;
 
-  void startHealthChecks();
-  void handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err);
-  void publishModelRuntimeErrorOnce(const runtime::Name& name, const std::string& model, const std::string& text);
-  void wireRuntime(const std::shared_ptr<runtime::Runtime>& rt);
-  void configureRuntimeEventSink(runtime::Runtime& rt);
-  RuntimeCreator defaultRuntimeCreator();
-
   base::Result<runtime::ModelInfo> importGGUFModel(const ImportLocalModelRequest& req);
   base::Result<runtime::ModelInfo> importOpenAICompatibleModel(const ImportLocalModelRequest& req);
   // Moves a key saved in an endpoint's manifest into the credential store.
