@@ -409,13 +409,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
   friend class RuntimeModelCatalog;
   friend struct ModelInstallOperation;
 
-  base::Result<runtime::ModelInfo> importGGUFModel(const ImportLocalModelRequest& req);
-  base::Result<runtime::ModelInfo> importOpenAICompatibleModel(const ImportLocalModelRequest& req);
-  // Moves a key saved in an endpoint's manifest into the credential store.
-  void moveEndpointKeyToKeyring(manifest::ModelManifest& m);
-  // The given credential store, else the machine's.
-  platform::Keyring* credentialStore();
-
   base::Status installRuntimeObserved(const base::Context& ctx, const runtime::Name& name,
                                       const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
                                       bool background, bool force, const std::string& variant,
