@@ -407,12 +407,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 
  private:
   friend class RuntimeModelCatalog;
-  friend struct ModelInstallOperation;
-
-  base::Status installRuntimeObserved(const base::Context& ctx, const runtime::Name& name,
-                                      const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
-                                      bool background, bool force, const std::string& variant,
-                                      runtime::InstallCallback observer);
 
   base::Result<runtime::ModelRuntimeInfo> launchModelOnce(const base::Context& ctx, const std::string& name,
                                                           runtime::ModelStartOptions* options);
