@@ -408,8 +408,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  private:
   friend class RuntimeModelCatalog;
 
-  base::Result<runtime::ModelRuntimeInfo> launchModelOnce(const base::Context& ctx, const std::string& name,
-                                                          runtime::ModelStartOptions* options);
   // The model by name and the runtime of its first engine, each failure logged.
   struct ModelAndRuntime {
     runtime::ModelInfo model;
