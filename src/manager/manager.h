@@ -408,12 +408,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  private:
   friend class RuntimeModelCatalog;
 
-  // The model by name and the runtime of its first engine, each failure logged.
-  struct ModelAndRuntime {
-    runtime::ModelInfo model;
-    std::shared_ptr<runtime::Runtime> runtime;
-  };
-  base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(const std::string& name);
   void syncAGUILocalModelsWithBaseURL(const std::string& base_url);
   std::shared_ptr<modelrecord::RecordStore> recordStore() const;
   std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore() const;
