@@ -408,7 +408,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  private:
   friend class RuntimeModelCatalog;
 
-  void syncAGUILocalModelsWithBaseURL(const std::string& base_url);
   std::shared_ptr<modelrecord::RecordStore> recordStore() const;
   std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore() const;
 
