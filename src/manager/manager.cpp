@@ -160,16 +160,6 @@ void InferenceManager::SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchC
   launch_->launch_config_store_ = std::move(store);
 }
 
-std::shared_ptr<modelrecord::RecordStore> InferenceManager::recordStore() const {
-  std::lock_guard lock(launch_->stores_mu_);
-  return launch_->record_store_;
-}
-
-std::shared_ptr<modelrecord::LaunchConfigStore> InferenceManager::launchConfigStore() const {
-  std::lock_guard lock(launch_->stores_mu_);
-  return launch_->launch_config_store_;
-}
-
 // ---- Registry ----
 
 namespace {

@@ -408,8 +408,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
  private:
   friend class RuntimeModelCatalog;
 
-  std::shared_ptr<modelrecord::RecordStore> recordStore() const;
-  std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore() const;
 
   std::shared_ptr<const ManifestIndex> manifestIndex();
   base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
