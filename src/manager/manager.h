@@ -48,11 +48,7 @@ class Logger;
 }  // namespace brindell::logger
 namespace brindell::manifest {
 class Loader;
-struct ModelManifest;
 }  // namespace brindell::manifest
-namespace brindell::platform {
-class Keyring;
-}  // namespace brindell::platform
 namespace brindell::runtime {
 struct ModelStartOptions;
 }  // namespace brindell::runtime
@@ -94,7 +90,6 @@ using RuntimeCreator =
 struct ManagerContext;
 struct ImportedModels;
 struct LookupState;
-struct ManifestIndex;
 struct RuntimeInstalls;
 struct LaunchState;
 
@@ -407,11 +402,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
 
  private:
   friend class RuntimeModelCatalog;
-
-
-  std::shared_ptr<const ManifestIndex> manifestIndex();
-  base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
-                                                                   const runtime::ModelInfo& model);
 
   // The shared state of the parts (manager/context.h).
   std::unique_ptr<ManagerContext> ctx_;
