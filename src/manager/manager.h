@@ -18,8 +18,6 @@
 // share is ManagerContext (context.h), which only the manager's own files see.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,7 +63,7 @@ class RecordStore;
 namespace brindell::manager {
 
 // What the façade's methods take and give, each declared in its part's header:
-struct ManagerOptions;         // manager/options.h (with RuntimeCreator below)
+struct ManagerOptions;         // manager/options.h
 class SharedConfig;            // manager/shared_config.h
 class RuntimeModelCatalog;     // manager/catalog.h
 struct EngineInfo;             // manager/lookup.h
@@ -79,12 +77,6 @@ struct ImageWeightFileInfo;    // manager/image_weights.h
 using ImageCustomModelInfo = ImageWeightFileInfo;
 using ImageLoraInfo = ImageWeightFileInfo;
 enum class ImportSourceCaller;
-
-// Builds the runtime of one kind over the runtimes folder; an error when
-// that kind cannot be made here.
-using RuntimeCreator =
-    std::function<base::Result<std::shared_ptr<runtime::Runtime>>(const runtime::Name& kind,
-                                                                  const std::string& runtimes_dir)>;
 
 // The parts' own state (manager/context.h and each part's header).
 struct ManagerContext;
