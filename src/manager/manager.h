@@ -393,8 +393,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
                                                              const base::Json* current);
 
  private:
-  friend class RuntimeModelCatalog;
-
   // The shared state of the parts (manager/context.h).
   std::unique_ptr<ManagerContext> ctx_;
   std::unique_ptr<LaunchState> launch_;  // manager/launch.h
