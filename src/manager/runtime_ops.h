@@ -1,6 +1,7 @@
 // Runtime operations: the installs, updates, variant choices and removals of
 // the runtimes. Its state is the table of the runtime installs under way,
-// one per runtime, which cancels and the model launches consult.
+// one per runtime, which cancels and the model launches consult; the model
+// installs go through its observed install too.
 #pragma once
 
 #include <map>
@@ -41,8 +42,7 @@ struct RuntimeInstalls {
 // (unless force) when it is installed and current; publishes the progress
 // and the outcome, starts the runtime after a success and reloads its
 // catalogue entry when no source was named. With background the install
-// runs as a task of the manager and only the refusals come back. The model
-// installs use it to install the runtime a model needs first.
+// runs as a task of the manager and only the refusals come back.
 base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& shared, RuntimeInstalls& installs,
                                     const base::Context& ctx, const runtime::Name& name,
                                     const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
