@@ -133,19 +133,21 @@ std::optional<std::vector<agui::ModelInfo>> CollectEntries(InferenceManager& mgr
   return out;
 }
 
-}  // namespace
-
-void InferenceManager::syncAGUILocalModelsWithBaseURL(const std::string& base_url) {
-  auto entries = CollectEntries(*this, base_url, "SyncAGUILocalModels");
+void syncAGUILocalModelsWithBaseURL(InferenceManager& mgr, ManagerContext& ctx, const std::string& base_url) {
+  auto entries = CollectEntries(mgr, base_url, "SyncAGUILocalModels");
   if (!entries) return;
-  const auto& list = ctx_->options_.agent_models;
+  const auto& list = ctx.options_.agent_models;
   if (!list) return;
-  if (auto st = list->ReplaceBrindellSyncedModels(*entries); !st && ctx_->log_) {
-    ctx_->log_->Warn("SyncAGUILocalModels: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
+  if (auto st = list->ReplaceBrindellSyncedModels(*entries); !st && ctx.log_) {
+    ctx.log_->Warn("SyncAGUILocalModels: ReplaceBrindellSyncedModels failed", {{"error", st.error().message()}});
   }
 }
 
-void InferenceManager::SyncAGUILocalModels() { syncAGUILocalModelsWithBaseURL(localAGUIBaseURL(GetConfig().get())); }
+}  // namespace
+
+void InferenceManager::SyncAGUILocalModels() {
+  syncAGUILocalModelsWithBaseURL(*this, *ctx_, localAGUIBaseURL(GetConfig().get()));
+}
 
 void InferenceManager::SyncAGUILocalModelsWithEndpoint(const std::string& endpoint) {
   const std::string base_url = normalizeAGUIEndpoint(endpoint);
@@ -153,7 +155,7 @@ void InferenceManager::SyncAGUILocalModelsWithEndpoint(const std::string& endpoi
     SyncAGUILocalModels();
     return;
   }
-  syncAGUILocalModelsWithBaseURL(base_url);
+  syncAGUILocalModelsWithBaseURL(*this, *ctx_, base_url);
 }
 
 void InferenceManager::RefreshAGUILocalModels(const base::Context& ctx) {

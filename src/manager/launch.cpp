@@ -257,6 +257,250 @@ base::Status InferenceManager::EnsureRuntimeReadyForModelStart(const base::Conte
   return {};
 }
 
+namespace {
+
+base::Result<runtime::ModelRuntimeInfo> launchModelOnce(InferenceManager& mgr, ManagerContext& shared,
+                                                        const base::Context& ctx, const std::string& name,
+                                                        runtime::ModelStartOptions* options) {
+  if (ctx.Done()) return tl::unexpected(ctx.Err().error());
+  if (shared.log_) shared.log_->Info(fmt::format("开始启动模型: {}", name));
+  const bool explicit_options = options != nullptr && options->Options != nullptr;
+
+  auto found = mgr.GetModelInfo(name);
+  if (!found) {
+    if (shared.log_) shared.log_->Error(fmt::format("获取模型信息失败: {}", found.error().message()));
+    return base::WrapErr(found.error(), "failed to get model info: {}");
+  }
+  runtime::ModelInfo model = std::move(*found);
+  const bool history = options == nullptr || !options->SkipLaunchHistory;
+  auto record = [&](const std::string& engine, const base::Json& table, int port,
+                    const std::optional<base::Error>& err) {
+    if (history) mgr.recordModelLaunch(engine, table, port, err, model);
+  };
+  auto fail = [&](const std::string& engine, const base::Json& table, int port,
+                  base::Error err) -> base::Result<runtime::ModelRuntimeInfo> {
+    record(engine, table, port, err);
+    return tl::unexpected(std::move(err));
+  };
+
+  if (model.Status != runtime::kInstallStatusInstalled) {
+    if (shared.log_) shared.log_->Error(fmt::format("模型未安装: {}", name));
+    return fail("", nullptr, 0, base::Error(fmt::format("model is not installed: {}", name)));
+  }
+
+  std::string engine;
+  if (options != nullptr && !options->InferenceEngine.empty()) {
+    engine = options->InferenceEngine;
+    if (std::find(model.InferenceEngines.begin(), model.InferenceEngines.end(), engine) ==
+        model.InferenceEngines.end()) {
+      if (shared.log_) shared.log_->Error(fmt::format("推理引擎 {} 不支持模型 {}", engine, name));
+      return fail(engine, nullptr, 0,
+                  base::Error(fmt::format("inference engine {} does not support model {}", engine, name)));
+    }
+  } else {
+    engine = mgr.latestCompatibleSuccessfulEngine(name, options, model);
+    if (engine.empty()) {
+      auto picked = mgr.pickFirstEnabledInferenceEngine(model);
+      if (!picked) {
+        if (shared.log_) shared.log_->Error("模型所列推理引擎当前均不可用或未启用", {{"error", picked.error().message()}});
+        return fail("", nullptr, 0, picked.error());
+      }
+      engine = *picked;
+    }
+  }
+
+  runtime::ModelStartProgressCallback progress;
+  if (options != nullptr) {
+    options->AutoUpdateRuntime = true;
+    progress = options->Progress;
+  }
+  // The options of this launch: the caller's when explicit, else resolved here.
+  runtime::ModelStartOptions resolved;
+  runtime::ModelStartOptions* opts = options;
+  if (!explicit_options) {
+    auto auto_opts = mgr.resolveAutomaticStartOptions(name, engine, options, model);
+    if (!auto_opts) return fail(engine, nullptr, 0, auto_opts.error());
+    resolved = std::move(auto_opts->first);
+    resolved.AutoUpdateRuntime = true;
+    resolved.Progress = progress;
+    if (options != nullptr) resolved.SkipLaunchHistory = options->SkipLaunchHistory;
+    opts = &resolved;
+    if (shared.log_) {
+      shared.log_->Info("自动启动模型参数已解析", {{"model", name}, {"source", auto_opts->second}, {"engine", engine}});
+    }
+  }
+
+  applyLaunchDefaults(mgr.DetectVendor(), engine, *opts, model);
+  if (opts->Options->GetType() != model.Type) {
+    if (shared.log_) shared.log_->Error(fmt::format("选项类型 {} 与模型类型 {} 不匹配", opts->Options->GetType(), model.Type));
+    return fail(engine, nullptr, 0,
+                base::Error(fmt::format("options type {} does not match model type {}", opts->Options->GetType(),
+                                        model.Type)));
+  }
+  base::Json table = opts->Options->ToMap();
+  if (auto st = opts->Options->Validate(); !st) {
+    if (shared.log_) shared.log_->Error(fmt::format("选项验证失败: {}", st.error().message()));
+    return fail(engine, table, 0, base::Wrap(st.error(), "options validation failed: {}"));
+  }
+
+  auto rt_found = mgr.GetRuntime(engine);
+  if (!rt_found) {
+    if (shared.log_) shared.log_->Error(fmt::format("推理引擎不存在: {}", engine));
+    return fail(engine, table, 0, base::Error(fmt::format("inference engine not found: {}", engine)));
+  }
+  std::shared_ptr<runtime::Runtime> rt = *rt_found;
+  if (!rt->IsEnabled()) {
+    if (shared.log_) shared.log_->Error(fmt::format("推理引擎未启用: {}", engine));
+    return fail(engine, table, 0, base::Error(fmt::format("inference engine not enabled: {}", engine)));
+  }
+
+  if (auto running = mgr.runningModelInfoFromRuntime(ctx, engine, name)) {
+    if (explicit_options && engine == runtime::kNameFunAsrNative) {
+      if (shared.log_) shared.log_->Info("模型已运行但收到显式参数，重启以应用新配置", {{"model", name}, {"engine", engine}});
+      if (auto st = rt->StopModel(ctx, name); !st) {
+        return fail(engine, table, running->Port, base::Wrap(st.error(), "stop running model before reconfiguration: {}"));
+      }
+    } else {
+      if (shared.log_) shared.log_->Info("模型已在运行，复用现有实例", {{"model", name}, {"engine", engine}, {"port", running->Port}});
+      model.RuntimeInfo = *running;
+      mgr.SyncSingleAGUILocalModel(model);
+      reportModelStartProgress(opts, "running", engine, running->LlamaCppVariant, 100, 0);
+      return *running;
+    }
+  }
+
+  const std::string variant = engine == runtime::kNameLlamaCpp ? llamaCppVariantForStart(opts) : std::string();
+  reportModelStartProgress(opts, "checking_runtime", engine, variant, 0, 0);
+  runtime::InstallCallback observer = modelStartInstallObserver(opts, engine, variant);
+
+  if (rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
+    if (ctx.Done()) return fail(engine, table, 0, ctx.Err().error());
+    if (shared.log_) shared.log_->Info(fmt::format("推理引擎未安装，正在安装: {}", engine));
+    if (auto st = mgr.installRuntimeForModelStart(ctx, engine, name, variant, opts->AutoUpdateRuntime, observer); !st) {
+      if (shared.log_) shared.log_->Error(fmt::format("安装推理引擎失败: {}", st.error().message()));
+      return fail(engine, table, 0,
+                  CodedStartError(runtime::kStartRuntimeInstallFailed,
+                                  fmt::format("failed to install inference engine {}", engine), st.error(), engine,
+                                  variant));
+    }
+  }
+  auto check = !variant.empty() ? mgr.CheckRuntimeVariantUpdateRequired(engine, variant)
+                                 : mgr.CheckRuntimeUpdateRequired(engine);
+  if (!check) {
+    if (shared.log_) shared.log_->Warn("检查推理引擎版本失败", {{"engine", engine}, {"error", check.error().message()}});
+    return fail(engine, table, 0,
+                CodedStartError(runtime::kStartRuntimeUpdateFailed,
+                                fmt::format("failed to check updates for inference engine {}", engine), check.error(),
+                                engine, variant));
+  }
+  if (check->required) {
+    if (shared.log_) {
+      shared.log_->Info("推理引擎需要升级到 manifest 最新版本",
+                 {{"engine", engine}, {"latest", check->latest_version}, {"current", check->current_version}});
+    }
+    if (auto st = mgr.installRuntimeForModelStart(ctx, engine, name, variant, true, observer); !st) {
+      return fail(engine, table, 0,
+                  CodedStartError(runtime::kStartRuntimeUpdateFailed,
+                                  fmt::format("failed to update inference engine {}", engine), st.error(), engine,
+                                  variant));
+    }
+  }
+
+  if (model.InstallPath.empty() && modelRequiresInstallPath(engine, model)) {
+    if (shared.log_) shared.log_->Error("获取模型安装目录失败");
+    return fail(engine, table, 0, base::Error("model install path not found"));
+  }
+  if (shared.log_) {
+    shared.log_->Info(fmt::format("模型路径: {}, 推理引擎: {}, 类型: {}", model.InstallPath, engine, model.Type));
+    shared.log_->Info(fmt::format("启动选项: {}", table.dump()));
+  }
+
+  // A launch never starts a server on a port it could not reserve.
+  auto port = pickPort(shared, {});
+  if (!port) return fail(engine, table, 0, base::Wrap(port.error(), "failed to pick a free port: {}"));
+  if (engine == runtime::kNameFunAsrNative) {
+    if (auto ws = pickPort(shared, {*port})) table["funasr_ws_port"] = *ws;
+  }
+  const std::string requested_variant(base::TrimSpace(opts->LlamaCppVariant));
+  if (engine == runtime::kNameLlamaCpp && !requested_variant.empty()) {
+    table["llama_cpp_variant"] = requested_variant;
+    if (requested_variant == runtime::kLlamaCppVariantPhison) table["enable_phison_aicache"] = true;
+  }
+  if (shared.log_) shared.log_->Info(fmt::format("InferenceManager: 启动选项: {}", table.dump()));
+  if (ctx.Done()) return fail(engine, table, *port, ctx.Err().error());
+
+  auto bus = mgr.EventBus();
+  if (bus) bus->PublishModelStateChanged(name, engine, "loading", "", 0, "正在启动模型…");
+  reportModelStartProgress(opts, "starting_model", engine, variant, 100, 0);
+
+  int used_port = *port;
+  base::Status started = rt->StartModel(ctx, model, used_port, table);
+  record(engine, table, used_port, started ? std::nullopt : std::optional<base::Error>(started.error()));
+  if (started && history) mgr.saveLaunchConfig(engine, table, model);
+
+  if (!started && engine == runtime::kNameLlamaCpp) {
+    if (auto missing = missingRuntimeVariantID(started.error(), opts)) {
+      if (shared.log_) shared.log_->Info("llama.cpp variant 未安装，正在自动安装后重试启动", {{"model", name}, {"variant_id", *missing}});
+      auto repair_observer = modelStartInstallObserver(opts, engine, *missing);
+      if (auto st = mgr.installRuntimeForModelStart(ctx, engine, name, *missing, true, repair_observer); !st) {
+        if (shared.log_) {
+          shared.log_->Error("自动安装 llama.cpp variant 失败",
+                      {{"model", name}, {"variant_id", *missing}, {"error", st.error().message()}});
+        }
+        return fail(engine, table, used_port,
+                    CodedStartError(runtime::kStartRuntimeInstallFailed,
+                                    fmt::format("failed to install llama.cpp variant {}", *missing), st.error(),
+                                    std::string(runtime::kNameLlamaCpp), *missing));
+      }
+      if (ctx.Done()) return fail(engine, table, used_port, ctx.Err().error());
+      auto retry_port = pickPort(shared, {});
+      if (!retry_port) {
+        return fail(engine, table, 0, base::Wrap(retry_port.error(), "failed to pick a free port: {}"));
+      }
+      used_port = *retry_port;
+      if (shared.log_) shared.log_->Info("llama.cpp variant 安装完成，重试启动模型", {{"model", name}, {"variant_id", *missing}});
+      started = rt->StartModel(ctx, model, used_port, table);
+      record(engine, table, used_port, started ? std::nullopt : std::optional<base::Error>(started.error()));
+      if (started && history) mgr.saveLaunchConfig(engine, table, model);
+      if (started && shared.log_) shared.log_->Info(fmt::format("InferenceManager: 模型启动成功: {}", name));
+    }
+  }
+
+  if (!started) {
+    const runtime::StartModelError* coded = runtime::AsStartModelError(started.error());
+    if (shared.log_) {
+      if (coded) {
+        shared.log_->Error("启动模型失败", {{"code", coded->Code}, {"error", started.error().message()}});
+      } else {
+        shared.log_->Error(fmt::format("启动模型失败: {}", started.error().message()));
+      }
+    }
+    if (bus) bus->PublishModelStateChanged(name, engine, "failed", "loading", 0, started.error().message());
+    return base::WrapErr(started.error(), "failed to start model: {}");
+  }
+
+  if (bus) bus->PublishModelStateChanged(name, engine, "running", "loading", 100, "模型已就绪");
+  reportModelStartProgress(opts, "running", engine, variant, 100, 0);
+  runtime::ModelRuntimeInfo result;
+  result.Name = name;
+  result.InferenceEngine = engine;
+  result.RunStatus = std::string(runtime::kRunStatusRunning);
+  result.StartTime = base::Time::Now();
+  result.Options = WithoutTransientKeys(table);
+  result.Port = used_port;
+  result.LlamaCppVariant = requested_variant;
+  if (shared.log_) shared.log_->Info(fmt::format("模型启动成功: {}", name));
+  shared.catalog_.refreshEntry(ctx, engine, true);
+  if (auto running = mgr.runningModelInfoFromRuntime(ctx, engine, name)) {
+    result = std::move(*running);
+    model.RuntimeInfo = result;
+    mgr.SyncSingleAGUILocalModel(model);
+  }
+  return result;
+}
+
+}  // namespace
+
 base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base::Context& ctx,
                                                                       const std::string& name,
                                                                       runtime::ModelStartOptions* options) {
@@ -280,7 +524,7 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
       flight = slot;
     }
     if (leader) {
-      auto result = launchModelOnce(ctx, name, options);
+      auto result = launchModelOnce(*this, *ctx_, ctx, name, options);
       {
         std::lock_guard lock(launch_->launches_mu_);
         launch_->launches_.erase(key);
@@ -307,245 +551,6 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
       return flight->result;
     }
   }
-}
-
-base::Result<runtime::ModelRuntimeInfo> InferenceManager::launchModelOnce(const base::Context& ctx,
-                                                                          const std::string& name,
-                                                                          runtime::ModelStartOptions* options) {
-  if (ctx.Done()) return tl::unexpected(ctx.Err().error());
-  if (ctx_->log_) ctx_->log_->Info(fmt::format("开始启动模型: {}", name));
-  const bool explicit_options = options != nullptr && options->Options != nullptr;
-
-  auto found = GetModelInfo(name);
-  if (!found) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("获取模型信息失败: {}", found.error().message()));
-    return base::WrapErr(found.error(), "failed to get model info: {}");
-  }
-  runtime::ModelInfo model = std::move(*found);
-  const bool history = options == nullptr || !options->SkipLaunchHistory;
-  auto record = [&](const std::string& engine, const base::Json& table, int port,
-                    const std::optional<base::Error>& err) {
-    if (history) recordModelLaunch(engine, table, port, err, model);
-  };
-  auto fail = [&](const std::string& engine, const base::Json& table, int port,
-                  base::Error err) -> base::Result<runtime::ModelRuntimeInfo> {
-    record(engine, table, port, err);
-    return tl::unexpected(std::move(err));
-  };
-
-  if (model.Status != runtime::kInstallStatusInstalled) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("模型未安装: {}", name));
-    return fail("", nullptr, 0, base::Error(fmt::format("model is not installed: {}", name)));
-  }
-
-  std::string engine;
-  if (options != nullptr && !options->InferenceEngine.empty()) {
-    engine = options->InferenceEngine;
-    if (std::find(model.InferenceEngines.begin(), model.InferenceEngines.end(), engine) ==
-        model.InferenceEngines.end()) {
-      if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎 {} 不支持模型 {}", engine, name));
-      return fail(engine, nullptr, 0,
-                  base::Error(fmt::format("inference engine {} does not support model {}", engine, name)));
-    }
-  } else {
-    engine = latestCompatibleSuccessfulEngine(name, options, model);
-    if (engine.empty()) {
-      auto picked = pickFirstEnabledInferenceEngine(model);
-      if (!picked) {
-        if (ctx_->log_) ctx_->log_->Error("模型所列推理引擎当前均不可用或未启用", {{"error", picked.error().message()}});
-        return fail("", nullptr, 0, picked.error());
-      }
-      engine = *picked;
-    }
-  }
-
-  runtime::ModelStartProgressCallback progress;
-  if (options != nullptr) {
-    options->AutoUpdateRuntime = true;
-    progress = options->Progress;
-  }
-  // The options of this launch: the caller's when explicit, else resolved here.
-  runtime::ModelStartOptions resolved;
-  runtime::ModelStartOptions* opts = options;
-  if (!explicit_options) {
-    auto auto_opts = resolveAutomaticStartOptions(name, engine, options, model);
-    if (!auto_opts) return fail(engine, nullptr, 0, auto_opts.error());
-    resolved = std::move(auto_opts->first);
-    resolved.AutoUpdateRuntime = true;
-    resolved.Progress = progress;
-    if (options != nullptr) resolved.SkipLaunchHistory = options->SkipLaunchHistory;
-    opts = &resolved;
-    if (ctx_->log_) {
-      ctx_->log_->Info("自动启动模型参数已解析", {{"model", name}, {"source", auto_opts->second}, {"engine", engine}});
-    }
-  }
-
-  applyLaunchDefaults(DetectVendor(), engine, *opts, model);
-  if (opts->Options->GetType() != model.Type) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("选项类型 {} 与模型类型 {} 不匹配", opts->Options->GetType(), model.Type));
-    return fail(engine, nullptr, 0,
-                base::Error(fmt::format("options type {} does not match model type {}", opts->Options->GetType(),
-                                        model.Type)));
-  }
-  base::Json table = opts->Options->ToMap();
-  if (auto st = opts->Options->Validate(); !st) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("选项验证失败: {}", st.error().message()));
-    return fail(engine, table, 0, base::Wrap(st.error(), "options validation failed: {}"));
-  }
-
-  auto rt_found = GetRuntime(engine);
-  if (!rt_found) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎不存在: {}", engine));
-    return fail(engine, table, 0, base::Error(fmt::format("inference engine not found: {}", engine)));
-  }
-  std::shared_ptr<runtime::Runtime> rt = *rt_found;
-  if (!rt->IsEnabled()) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎未启用: {}", engine));
-    return fail(engine, table, 0, base::Error(fmt::format("inference engine not enabled: {}", engine)));
-  }
-
-  if (auto running = runningModelInfoFromRuntime(ctx, engine, name)) {
-    if (explicit_options && engine == runtime::kNameFunAsrNative) {
-      if (ctx_->log_) ctx_->log_->Info("模型已运行但收到显式参数，重启以应用新配置", {{"model", name}, {"engine", engine}});
-      if (auto st = rt->StopModel(ctx, name); !st) {
-        return fail(engine, table, running->Port, base::Wrap(st.error(), "stop running model before reconfiguration: {}"));
-      }
-    } else {
-      if (ctx_->log_) ctx_->log_->Info("模型已在运行，复用现有实例", {{"model", name}, {"engine", engine}, {"port", running->Port}});
-      model.RuntimeInfo = *running;
-      SyncSingleAGUILocalModel(model);
-      reportModelStartProgress(opts, "running", engine, running->LlamaCppVariant, 100, 0);
-      return *running;
-    }
-  }
-
-  const std::string variant = engine == runtime::kNameLlamaCpp ? llamaCppVariantForStart(opts) : std::string();
-  reportModelStartProgress(opts, "checking_runtime", engine, variant, 0, 0);
-  runtime::InstallCallback observer = modelStartInstallObserver(opts, engine, variant);
-
-  if (rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
-    if (ctx.Done()) return fail(engine, table, 0, ctx.Err().error());
-    if (ctx_->log_) ctx_->log_->Info(fmt::format("推理引擎未安装，正在安装: {}", engine));
-    if (auto st = installRuntimeForModelStart(ctx, engine, name, variant, opts->AutoUpdateRuntime, observer); !st) {
-      if (ctx_->log_) ctx_->log_->Error(fmt::format("安装推理引擎失败: {}", st.error().message()));
-      return fail(engine, table, 0,
-                  CodedStartError(runtime::kStartRuntimeInstallFailed,
-                                  fmt::format("failed to install inference engine {}", engine), st.error(), engine,
-                                  variant));
-    }
-  }
-  auto check = !variant.empty() ? CheckRuntimeVariantUpdateRequired(engine, variant) : CheckRuntimeUpdateRequired(engine);
-  if (!check) {
-    if (ctx_->log_) ctx_->log_->Warn("检查推理引擎版本失败", {{"engine", engine}, {"error", check.error().message()}});
-    return fail(engine, table, 0,
-                CodedStartError(runtime::kStartRuntimeUpdateFailed,
-                                fmt::format("failed to check updates for inference engine {}", engine), check.error(),
-                                engine, variant));
-  }
-  if (check->required) {
-    if (ctx_->log_) {
-      ctx_->log_->Info("推理引擎需要升级到 manifest 最新版本",
-                 {{"engine", engine}, {"latest", check->latest_version}, {"current", check->current_version}});
-    }
-    if (auto st = installRuntimeForModelStart(ctx, engine, name, variant, true, observer); !st) {
-      return fail(engine, table, 0,
-                  CodedStartError(runtime::kStartRuntimeUpdateFailed,
-                                  fmt::format("failed to update inference engine {}", engine), st.error(), engine,
-                                  variant));
-    }
-  }
-
-  if (model.InstallPath.empty() && modelRequiresInstallPath(engine, model)) {
-    if (ctx_->log_) ctx_->log_->Error("获取模型安装目录失败");
-    return fail(engine, table, 0, base::Error("model install path not found"));
-  }
-  if (ctx_->log_) {
-    ctx_->log_->Info(fmt::format("模型路径: {}, 推理引擎: {}, 类型: {}", model.InstallPath, engine, model.Type));
-    ctx_->log_->Info(fmt::format("启动选项: {}", table.dump()));
-  }
-
-  // A launch never starts a server on a port it could not reserve.
-  auto port = pickPort(*ctx_, {});
-  if (!port) return fail(engine, table, 0, base::Wrap(port.error(), "failed to pick a free port: {}"));
-  if (engine == runtime::kNameFunAsrNative) {
-    if (auto ws = pickPort(*ctx_, {*port})) table["funasr_ws_port"] = *ws;
-  }
-  const std::string requested_variant(base::TrimSpace(opts->LlamaCppVariant));
-  if (engine == runtime::kNameLlamaCpp && !requested_variant.empty()) {
-    table["llama_cpp_variant"] = requested_variant;
-    if (requested_variant == runtime::kLlamaCppVariantPhison) table["enable_phison_aicache"] = true;
-  }
-  if (ctx_->log_) ctx_->log_->Info(fmt::format("InferenceManager: 启动选项: {}", table.dump()));
-  if (ctx.Done()) return fail(engine, table, *port, ctx.Err().error());
-
-  auto bus = EventBus();
-  if (bus) bus->PublishModelStateChanged(name, engine, "loading", "", 0, "正在启动模型…");
-  reportModelStartProgress(opts, "starting_model", engine, variant, 100, 0);
-
-  int used_port = *port;
-  base::Status started = rt->StartModel(ctx, model, used_port, table);
-  record(engine, table, used_port, started ? std::nullopt : std::optional<base::Error>(started.error()));
-  if (started && history) saveLaunchConfig(engine, table, model);
-
-  if (!started && engine == runtime::kNameLlamaCpp) {
-    if (auto missing = missingRuntimeVariantID(started.error(), opts)) {
-      if (ctx_->log_) ctx_->log_->Info("llama.cpp variant 未安装，正在自动安装后重试启动", {{"model", name}, {"variant_id", *missing}});
-      auto repair_observer = modelStartInstallObserver(opts, engine, *missing);
-      if (auto st = installRuntimeForModelStart(ctx, engine, name, *missing, true, repair_observer); !st) {
-        if (ctx_->log_) {
-          ctx_->log_->Error("自动安装 llama.cpp variant 失败",
-                      {{"model", name}, {"variant_id", *missing}, {"error", st.error().message()}});
-        }
-        return fail(engine, table, used_port,
-                    CodedStartError(runtime::kStartRuntimeInstallFailed,
-                                    fmt::format("failed to install llama.cpp variant {}", *missing), st.error(),
-                                    std::string(runtime::kNameLlamaCpp), *missing));
-      }
-      if (ctx.Done()) return fail(engine, table, used_port, ctx.Err().error());
-      auto retry_port = pickPort(*ctx_, {});
-      if (!retry_port) {
-        return fail(engine, table, 0, base::Wrap(retry_port.error(), "failed to pick a free port: {}"));
-      }
-      used_port = *retry_port;
-      if (ctx_->log_) ctx_->log_->Info("llama.cpp variant 安装完成，重试启动模型", {{"model", name}, {"variant_id", *missing}});
-      started = rt->StartModel(ctx, model, used_port, table);
-      record(engine, table, used_port, started ? std::nullopt : std::optional<base::Error>(started.error()));
-      if (started && history) saveLaunchConfig(engine, table, model);
-      if (started && ctx_->log_) ctx_->log_->Info(fmt::format("InferenceManager: 模型启动成功: {}", name));
-    }
-  }
-
-  if (!started) {
-    const runtime::StartModelError* coded = runtime::AsStartModelError(started.error());
-    if (ctx_->log_) {
-      if (coded) {
-        ctx_->log_->Error("启动模型失败", {{"code", coded->Code}, {"error", started.error().message()}});
-      } else {
-        ctx_->log_->Error(fmt::format("启动模型失败: {}", started.error().message()));
-      }
-    }
-    if (bus) bus->PublishModelStateChanged(name, engine, "failed", "loading", 0, started.error().message());
-    return base::WrapErr(started.error(), "failed to start model: {}");
-  }
-
-  if (bus) bus->PublishModelStateChanged(name, engine, "running", "loading", 100, "模型已就绪");
-  reportModelStartProgress(opts, "running", engine, variant, 100, 0);
-  runtime::ModelRuntimeInfo result;
-  result.Name = name;
-  result.InferenceEngine = engine;
-  result.RunStatus = std::string(runtime::kRunStatusRunning);
-  result.StartTime = base::Time::Now();
-  result.Options = WithoutTransientKeys(table);
-  result.Port = used_port;
-  result.LlamaCppVariant = requested_variant;
-  if (ctx_->log_) ctx_->log_->Info(fmt::format("模型启动成功: {}", name));
-  ctx_->catalog_.refreshEntry(ctx, engine, true);
-  if (auto running = runningModelInfoFromRuntime(ctx, engine, name)) {
-    result = std::move(*running);
-    model.RuntimeInfo = result;
-    SyncSingleAGUILocalModel(model);
-  }
-  return result;
 }
 
 }  // namespace brindell::manager

@@ -65,11 +65,16 @@ void from_json(const base::Json& j, ImportLocalModelRequest& v) {
 
 const std::shared_ptr<localmodel::Registry>& InferenceManager::LocalModels() const { return imported_->local_models_; }
 
-platform::Keyring* InferenceManager::credentialStore() {
-  if (ctx_->options_.keyring != nullptr) return ctx_->options_.keyring;
-  std::call_once(imported_->system_keyring_once_, [this] { imported_->system_keyring_ = platform::SystemKeyring(); });
-  return imported_->system_keyring_.get();
+namespace {
+
+// The given credential store, else the machine's.
+platform::Keyring* credentialStore(ManagerContext& ctx, ImportedModels& imported) {
+  if (ctx.options_.keyring != nullptr) return ctx.options_.keyring;
+  std::call_once(imported.system_keyring_once_, [&imported] { imported.system_keyring_ = platform::SystemKeyring(); });
+  return imported.system_keyring_.get();
 }
+
+}  // namespace
 
 base::Result<localmodel::ProbeResult> InferenceManager::ProbeLocalModel(const std::string& path) {
   return localmodel::ProbeLocalModel(path);
@@ -104,24 +109,20 @@ base::Status checkManifestFileFree(ManagerContext& ctx, const std::string& name)
 
 }  // namespace
 
-base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const ImportLocalModelRequest& req) {
-  const std::string source = base::ToLowerASCII(base::TrimSpace(req.Source));
-  if (source.empty() || source == "gguf" || source == "local" || source == "local-gguf") return importGGUFModel(req);
-  if (source == "cloud" || source == "openai" || source == "openai-compatible") return importOpenAICompatibleModel(req);
-  return base::Err("unsupported model import source: {}", req.Source);
-}
+namespace {
 
-base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportLocalModelRequest& req) {
-  if (!imported_->local_models_) return base::Err("local model registry not ready");
+base::Result<runtime::ModelInfo> importGGUFModel(InferenceManager& mgr, ManagerContext& ctx, ImportedModels& imported,
+                                                 const ImportLocalModelRequest& req) {
+  if (!imported.local_models_) return base::Err("local model registry not ready");
   if (auto st = localmodel::ValidateImportedModelRequest(req.Name, req.Type, req.MainGGUFPath, req.MMProjPath,
-                                                          req.DFlashPath, existingModelNames(*this));
+                                                          req.DFlashPath, existingModelNames(mgr));
       !st) {
     return tl::unexpected(st.error());
   }
   auto probe = localmodel::ProbeLocalModel(req.MainGGUFPath);
   if (!probe) return tl::unexpected(probe.error());
   const std::string name = base::TrimmedCopy(req.Name);
-  if (auto st = checkManifestFileFree(*ctx_, name); !st) return tl::unexpected(st.error());
+  if (auto st = checkManifestFileFree(ctx, name); !st) return tl::unexpected(st.error());
 
   localmodel::Record rec;
   rec.Name = name;
@@ -136,26 +137,28 @@ base::Result<runtime::ModelInfo> InferenceManager::importGGUFModel(const ImportL
   if (auto control = runtime::NormalizeReasoningControl(req.ReasoningControl)) {
     rec.DetectedParameters["reasoning_control"] = *control;
   }
-  if (auto st = imported_->local_models_->Add(rec); !st) return tl::unexpected(st.error());
+  if (auto st = imported.local_models_->Add(rec); !st) return tl::unexpected(st.error());
 
   // The manifest carries what the registry stored, a filled-in size included.
   localmodel::Record stored;
-  imported_->local_models_->GetByName(name, &stored);
-  if (auto st = ctx_->manifest_loader_.SaveExternalModelManifest(stored.Name, localmodel::BuildSyntheticManifest(stored));
+  imported.local_models_->GetByName(name, &stored);
+  if (auto st = ctx.manifest_loader_.SaveExternalModelManifest(stored.Name, localmodel::BuildSyntheticManifest(stored));
       !st) {
     // Roll back: the name is free again and nothing appears at the next refresh.
-    if (auto undone = imported_->local_models_->Delete(stored.Name); !undone && ctx_->log_) {
-      ctx_->log_->Error("roll back of a failed import failed", {{"model", stored.Name}, {"error", undone.error().message()}});
+    if (auto undone = imported.local_models_->Delete(stored.Name); !undone && ctx.log_) {
+      ctx.log_->Error("roll back of a failed import failed", {{"model", stored.Name}, {"error", undone.error().message()}});
     }
     return tl::unexpected(st.error());
   }
-  InvalidateModelManifests();
-  refreshImportedRuntimeModels();
-  SyncAGUILocalModels();
-  return GetModelInfo(stored.Name);
+  mgr.InvalidateModelManifests();
+  mgr.refreshImportedRuntimeModels();
+  mgr.SyncAGUILocalModels();
+  return mgr.GetModelInfo(stored.Name);
 }
 
-base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(const ImportLocalModelRequest& req) {
+base::Result<runtime::ModelInfo> importOpenAICompatibleModel(InferenceManager& mgr, ManagerContext& ctx,
+                                                             ImportedModels& imported,
+                                                             const ImportLocalModelRequest& req) {
   localmodel::OpenAICompatibleImportRequest r;
   r.Name = req.Name;
   r.ModelID = req.ModelID;
@@ -164,13 +167,13 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
   r.Type = req.Type.empty() ? std::string(manifest::kModelTypeTextGeneration) : req.Type;
   r.ContextSize = req.ContextSize;
   r.ReasoningControl = req.ReasoningControl;
-  if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(*this), r); !st) {
+  if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(mgr), r); !st) {
     return tl::unexpected(st.error());
   }
   const std::string name = base::TrimmedCopy(r.Name);
-  if (auto st = checkManifestFileFree(*ctx_, name); !st) return tl::unexpected(st.error());
+  if (auto st = checkManifestFileFree(ctx, name); !st) return tl::unexpected(st.error());
   const std::string key = base::TrimmedCopy(r.APIKey);
-  platform::Keyring* keyring = key.empty() ? nullptr : credentialStore();
+  platform::Keyring* keyring = key.empty() ? nullptr : credentialStore(ctx, imported);
   const std::string account = localmodel::EndpointKeyAccount(name);
   if (!key.empty()) {
     if (keyring == nullptr) return base::Err("no credential store for the api_key of {}", name);
@@ -179,14 +182,27 @@ base::Result<runtime::ModelInfo> InferenceManager::importOpenAICompatibleModel(c
     }
   }
   manifest::ModelManifest m = localmodel::BuildOpenAICompatibleManifest(r);
-  if (auto st = ctx_->manifest_loader_.SaveExternalModelManifest(m.name, m); !st) {
+  if (auto st = ctx.manifest_loader_.SaveExternalModelManifest(m.name, m); !st) {
     if (keyring != nullptr) (void)keyring->Delete(localmodel::kCredentialService, account);
     return tl::unexpected(st.error());
   }
-  InvalidateModelManifests();
-  refreshImportedRuntimeModels();
-  SyncAGUILocalModels();
-  return GetModelInfo(m.name);
+  mgr.InvalidateModelManifests();
+  mgr.refreshImportedRuntimeModels();
+  mgr.SyncAGUILocalModels();
+  return mgr.GetModelInfo(m.name);
+}
+
+}  // namespace
+
+base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const ImportLocalModelRequest& req) {
+  const std::string source = base::ToLowerASCII(base::TrimSpace(req.Source));
+  if (source.empty() || source == "gguf" || source == "local" || source == "local-gguf") {
+    return importGGUFModel(*this, *ctx_, *imported_, req);
+  }
+  if (source == "cloud" || source == "openai" || source == "openai-compatible") {
+    return importOpenAICompatibleModel(*this, *ctx_, *imported_, req);
+  }
+  return base::Err("unsupported model import source: {}", req.Source);
 }
 
 namespace {
@@ -235,7 +251,7 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
   removed = removed || *deleted;
   if (*external && base::EqualFold(localmodel::paramString((*external)->parameters, "import_source"),
                                    kOpenAICompatible)) {
-    if (platform::Keyring* keyring = credentialStore()) {
+    if (platform::Keyring* keyring = credentialStore(*ctx_, *imported_)) {
       auto st = keyring->Delete(localmodel::kCredentialService, localmodel::EndpointKeyAccount(stored));
       if (!st && !base::Is(st.error(), platform::kKeyringNotFoundCode) && ctx_->log_) {
         ctx_->log_->Warn("delete imported model api key failed", {{"model", stored}, {"error", st.error().message()}});
@@ -250,7 +266,10 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
   return base::Ok();
 }
 
-void InferenceManager::moveEndpointKeyToKeyring(manifest::ModelManifest& m) {
+namespace {
+
+// Moves a key saved in an endpoint's manifest into the credential store.
+void moveEndpointKeyToKeyring(ManagerContext& ctx, ImportedModels& imported, manifest::ModelManifest& m) {
   if (!m.parameters.is_object()) return;
   std::string key;
   bool has_key_field = false;
@@ -261,16 +280,16 @@ void InferenceManager::moveEndpointKeyToKeyring(manifest::ModelManifest& m) {
   }
   if (!has_key_field) return;
   // Only the file that belongs to this name is rewritten.
-  auto owner = ctx_->manifest_loader_.loadExternalModelManifestByID(m.name);
+  auto owner = ctx.manifest_loader_.loadExternalModelManifestByID(m.name);
   if (!owner || !owner->found || owner->manifest.name != m.name) {
-    if (ctx_->log_) ctx_->log_->Warn("endpoint api key left in a manifest that is not the model's own file", {{"model", m.name}});
+    if (ctx.log_) ctx.log_->Warn("endpoint api key left in a manifest that is not the model's own file", {{"model", m.name}});
     return;
   }
   if (!key.empty()) {
-    platform::Keyring* keyring = credentialStore();
+    platform::Keyring* keyring = credentialStore(ctx, imported);
     if (keyring == nullptr) return;
     if (auto st = keyring->Set(localmodel::kCredentialService, localmodel::EndpointKeyAccount(m.name), key); !st) {
-      if (ctx_->log_) ctx_->log_->Warn("move endpoint api key to the credential store failed", {{"model", m.name}, {"error", st.error().message()}});
+      if (ctx.log_) ctx.log_->Warn("move endpoint api key to the credential store failed", {{"model", m.name}, {"error", st.error().message()}});
       return;
     }
   }
@@ -279,12 +298,14 @@ void InferenceManager::moveEndpointKeyToKeyring(manifest::ModelManifest& m) {
     it = base::EqualFoldASCII(it.key(), "api_key") ? cleaned.parameters.erase(it) : std::next(it);
   }
   cleaned.parameters["api_key_configured"] = !key.empty();
-  if (auto st = ctx_->manifest_loader_.SaveExternalModelManifest(m.name, cleaned); !st) {
-    if (ctx_->log_) ctx_->log_->Warn("rewrite endpoint manifest without its api key failed", {{"model", m.name}, {"error", st.error().message()}});
+  if (auto st = ctx.manifest_loader_.SaveExternalModelManifest(m.name, cleaned); !st) {
+    if (ctx.log_) ctx.log_->Warn("rewrite endpoint manifest without its api key failed", {{"model", m.name}, {"error", st.error().message()}});
     return;
   }
   m = std::move(cleaned);
 }
+
+}  // namespace
 
 void InferenceManager::refreshImportedRuntimeModels() {
   std::lock_guard refresh(imported_->imported_refresh_mu_);
@@ -307,12 +328,12 @@ void InferenceManager::refreshImportedRuntimeModels() {
                    {{"model", m.name}, {"error", as_gguf.error().message()}});
       }
       if (base::EqualFold(localmodel::paramString(m.parameters, "import_source"), kOpenAICompatible)) {
-        moveEndpointKeyToKeyring(m);
+        moveEndpointKeyToKeyring(*ctx_, *imported_, m);
       }
       bool needs_keyring = m.parameters.is_object() &&
                            base::EqualFold(localmodel::paramString(m.parameters, "import_source"), kOpenAICompatible);
-      auto as_endpoint =
-          localmodel::BuildOpenAICompatibleRuntimeModelInfo(m, needs_keyring ? credentialStore() : nullptr);
+      auto as_endpoint = localmodel::BuildOpenAICompatibleRuntimeModelInfo(
+          m, needs_keyring ? credentialStore(*ctx_, *imported_) : nullptr);
       if (!as_endpoint) {
         if (ctx_->log_) {
           ctx_->log_->Warn("build imported OpenAI-compatible model info from manifest failed",

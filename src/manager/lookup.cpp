@@ -25,32 +25,36 @@ void InferenceManager::InvalidateModelManifests() {
   lookup_->manifest_index_.reset();
 }
 
-std::shared_ptr<const ManifestIndex> InferenceManager::manifestIndex() {
+namespace {
+
+std::shared_ptr<const ManifestIndex> manifestIndex(LookupState& lookup, ManagerContext& ctx) {
   {
-    std::lock_guard lock(lookup_->manifest_index_mu_);
-    if (lookup_->manifest_index_) return lookup_->manifest_index_;
+    std::lock_guard lock(lookup.manifest_index_mu_);
+    if (lookup.manifest_index_) return lookup.manifest_index_;
   }
   auto index = std::make_shared<ManifestIndex>();
-  if (auto names = ctx_->manifest_loader_.ListModels()) {
+  if (auto names = ctx.manifest_loader_.ListModels()) {
     for (const auto& id : *names) {
-      auto m = ctx_->manifest_loader_.LoadModelManifest(id);
+      auto m = ctx.manifest_loader_.LoadModelManifest(id);
       if (!m) continue;
       auto shared = std::make_shared<const manifest::ModelManifest>(std::move(*m));
       index->by_name.emplace(shared->name, shared);
       for (const auto& alias : shared->aliases) index->by_name.emplace(alias, shared);
     }
   }
-  std::lock_guard lock(lookup_->manifest_index_mu_);
-  lookup_->manifest_index_ = index;
+  std::lock_guard lock(lookup.manifest_index_mu_);
+  lookup.manifest_index_ = index;
   return index;
 }
+
+}  // namespace
 
 std::pair<std::vector<runtime::Name>, std::size_t> InferenceManager::runtimeNamesForModelLookup(
     const std::string& name) {
   std::vector<runtime::Name> sorted = sortedRuntimeNames();
   const std::string trimmed(base::TrimSpace(name));
   if (trimmed.empty()) return {sorted, 0};
-  auto index = manifestIndex();
+  auto index = manifestIndex(*lookup_, *ctx_);
   auto it = index->by_name.find(trimmed);
   if (it == index->by_name.end()) return {sorted, 0};
   const auto platform = manifest::CurrentPlatform();
@@ -217,12 +221,14 @@ base::Result<std::string> InferenceManager::pickFirstEnabledInferenceEngine(cons
                    base::Join(model.InferenceEngines, " "), vendor);
 }
 
-base::Result<std::vector<EngineInfo>> InferenceManager::imageGenerationEngineInfos(const std::string& capability,
-                                                                                   const runtime::ModelInfo& model) {
+namespace {
+
+base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(InferenceManager& mgr, const std::string& capability,
+                                                                 const runtime::ModelInfo& model) {
   std::vector<EngineInfo> out;
-  for (const auto& engine : inferenceEngineResolutionOrderForCapability(capability, model)) {
+  for (const auto& engine : mgr.inferenceEngineResolutionOrderForCapability(capability, model)) {
     if (!Contains(model.InferenceEngines, engine)) continue;
-    auto rt = GetRuntime(engine);
+    auto rt = mgr.GetRuntime(engine);
     if (!rt || !(*rt)->IsEnabled()) continue;
     out.push_back({engine, (*rt)->GetInfo().InstallStatus == runtime::kInstallStatusInstalled});
   }
@@ -232,6 +238,8 @@ base::Result<std::vector<EngineInfo>> InferenceManager::imageGenerationEngineInf
   }
   return base::Err("no enabled inference engine available for model {}", model.Name);
 }
+
+}  // namespace
 
 base::Result<std::vector<EngineInfo>> InferenceManager::GetModelSupportedEngines(const std::string& name) {
   return GetModelSupportedEnginesForCapability(name, "");
@@ -248,7 +256,7 @@ base::Result<std::vector<EngineInfo>> InferenceManager::GetModelSupportedEngines
                                : Contains(model->Capabilities, capability);
     if (!supported) return base::Err("model {} does not support {}", name, capability);
   }
-  if (model->Type == "image-generation") return imageGenerationEngineInfos(capability, *model);
+  if (model->Type == "image-generation") return imageGenerationEngineInfos(*this, capability, *model);
   auto engine = pickFirstEnabledInferenceEngine(*model);
   if (engine) {
     auto rt = GetRuntime(*engine);

@@ -160,32 +160,24 @@ void InferenceManager::SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchC
   launch_->launch_config_store_ = std::move(store);
 }
 
-std::shared_ptr<modelrecord::RecordStore> InferenceManager::recordStore() const {
-  std::lock_guard lock(launch_->stores_mu_);
-  return launch_->record_store_;
-}
-
-std::shared_ptr<modelrecord::LaunchConfigStore> InferenceManager::launchConfigStore() const {
-  std::lock_guard lock(launch_->stores_mu_);
-  return launch_->launch_config_store_;
-}
-
 // ---- Registry ----
 
-RuntimeCreator InferenceManager::defaultRuntimeCreator() {
+namespace {
+
+RuntimeCreator defaultRuntimeCreator(ManagerContext& ctx) {
   runtime::free_cloud::BrindellFreeSettings free_cloud;
-  if (ctx_->options_.keyring) {
-    free_cloud = runtime::free_cloud::BrindellFreeSettingsFromKeyring(ctx_->options_.keyring, ctx_->options_.free_cloud_base_url);
+  if (ctx.options_.keyring) {
+    free_cloud = runtime::free_cloud::BrindellFreeSettingsFromKeyring(ctx.options_.keyring, ctx.options_.free_cloud_base_url);
   } else {
-    free_cloud.base_url = ctx_->options_.free_cloud_base_url;
+    free_cloud.base_url = ctx.options_.free_cloud_base_url;
   }
-  std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
-  runtime::RuntimeDeps deps = ctx_->options_.runtime_deps;
-  deps.logger = ctx_->log_;
-  deps.downloader = ctx_->downloader_;
-  deps.source_selector = ctx_->source_selector_;
-  deps.detect_vendor = ctx_->detect_vendor_;
-  deps.detect_npu = ctx_->detect_npu_;
+  std::shared_ptr<const config::Config> cfg = ctx.config_ ? ctx.config_->Get() : nullptr;
+  runtime::RuntimeDeps deps = ctx.options_.runtime_deps;
+  deps.logger = ctx.log_;
+  deps.downloader = ctx.downloader_;
+  deps.source_selector = ctx.source_selector_;
+  deps.detect_vendor = ctx.detect_vendor_;
+  deps.detect_npu = ctx.detect_npu_;
   config::StorageConfig storage;
   if (cfg) {
     deps.log_dir = config::ResolveLogDir(cfg->Log);
@@ -193,13 +185,40 @@ RuntimeCreator InferenceManager::defaultRuntimeCreator() {
     storage = cfg->Storage;
   }
   std::shared_ptr<runtime::RuntimeFactoryManager> factories = runtime::GetRuntimeFactoryManager(
-      ctx_->manifest_loader_, WithProgramServices(std::move(deps)), std::move(storage),
+      ctx.manifest_loader_, WithProgramServices(std::move(deps)), std::move(storage),
       DefaultRuntimeBuilders(std::move(free_cloud)));
   return [factories](const runtime::Name& kind, const std::string& dir) { return factories->CreateRuntime(kind, dir); };
 }
 
+void configureRuntimeEventSink(InferenceManager& mgr, runtime::Runtime& rt) {
+  auto* sink = dynamic_cast<runtime::ImageGenerationProgressSink*>(&rt);
+  if (!sink) return;
+  std::shared_ptr<event::EventManager> bus = mgr.EventBus();
+  if (!bus) {
+    sink->SetImageGenerationProgressCallback({});
+    return;
+  }
+  std::weak_ptr<event::EventManager> weak = bus;
+  sink->SetImageGenerationProgressCallback([weak](const runtime::ImageGenerationProgressEvent& e) {
+    if (auto b = weak.lock()) {
+      b->PublishImageGenerationProgress(e.ModelName, e.Runtime, e.RequestID, e.Phase, e.Progress, e.Current, e.Total,
+                                        e.Message);
+    }
+  });
+}
+
+void wireRuntime(InferenceManager& mgr, ManagerContext& ctx, const std::shared_ptr<runtime::Runtime>& rt) {
+  if (auto* sink = dynamic_cast<runtime::ModelCatalogInvalidationSink*>(rt.get())) {
+    // The destructor takes the callback back before the manager goes.
+    sink->SetModelCatalogInvalidate([&ctx](const runtime::Name& name) { ctx.catalog_.OnRuntimeModelsChanged(name); });
+  }
+  configureRuntimeEventSink(mgr, *rt);
+}
+
+}  // namespace
+
 base::Status InferenceManager::registerDefaultRuntimes() {
-  RuntimeCreator create = ctx_->options_.create_runtime ? ctx_->options_.create_runtime : defaultRuntimeCreator();
+  RuntimeCreator create = ctx_->options_.create_runtime ? ctx_->options_.create_runtime : defaultRuntimeCreator(*ctx_);
   std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
   const std::string runtimes_dir = cfg ? cfg->Storage.RuntimesDir : std::string();
   std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> table;
@@ -214,18 +233,10 @@ base::Status InferenceManager::registerDefaultRuntimes() {
     }
     table[(*rt)->GetInfo().Type] = *rt;
   }
-  for (const auto& [name, rt] : table) wireRuntime(rt);
+  for (const auto& [name, rt] : table) wireRuntime(*this, *ctx_, rt);
   std::unique_lock lock(ctx_->runtimes_mu_);
   ctx_->runtimes_ = std::move(table);
   return {};
-}
-
-void InferenceManager::wireRuntime(const std::shared_ptr<runtime::Runtime>& rt) {
-  if (auto* sink = dynamic_cast<runtime::ModelCatalogInvalidationSink*>(rt.get())) {
-    // The destructor takes the callback back before the manager goes.
-    sink->SetModelCatalogInvalidate([this](const runtime::Name& name) { ctx_->catalog_.OnRuntimeModelsChanged(name); });
-  }
-  configureRuntimeEventSink(*rt);
 }
 
 void InferenceManager::RegisterRuntime(std::shared_ptr<runtime::Runtime> rt) {
@@ -235,7 +246,7 @@ void InferenceManager::RegisterRuntime(std::shared_ptr<runtime::Runtime> rt) {
     std::unique_lock lock(ctx_->runtimes_mu_);
     ctx_->runtimes_[type] = rt;
   }
-  wireRuntime(rt);
+  wireRuntime(*this, *ctx_, rt);
 }
 
 base::Result<std::shared_ptr<runtime::Runtime>> InferenceManager::GetRuntime(const runtime::Name& name) const {
@@ -270,26 +281,9 @@ base::Result<std::vector<runtime::RuntimeInfo>> InferenceManager::ListAllRuntime
   return out;
 }
 
-void InferenceManager::configureRuntimeEventSink(runtime::Runtime& rt) {
-  auto* sink = dynamic_cast<runtime::ImageGenerationProgressSink*>(&rt);
-  if (!sink) return;
-  std::shared_ptr<event::EventManager> bus = EventBus();
-  if (!bus) {
-    sink->SetImageGenerationProgressCallback({});
-    return;
-  }
-  std::weak_ptr<event::EventManager> weak = bus;
-  sink->SetImageGenerationProgressCallback([weak](const runtime::ImageGenerationProgressEvent& e) {
-    if (auto b = weak.lock()) {
-      b->PublishImageGenerationProgress(e.ModelName, e.Runtime, e.RequestID, e.Phase, e.Progress, e.Current, e.Total,
-                                        e.Message);
-    }
-  });
-}
-
 void InferenceManager::configureRuntimeEventSinks() {
   std::shared_lock lock(ctx_->runtimes_mu_);
-  for (const auto& [name, rt] : ctx_->runtimes_) configureRuntimeEventSink(*rt);
+  for (const auto& [name, rt] : ctx_->runtimes_) configureRuntimeEventSink(*this, *rt);
 }
 
 // ---- Core ----
@@ -357,6 +351,33 @@ void clearRuntimeHealthFailure(ManagerContext& ctx, const runtime::Name& name) {
   }
 }
 
+void publishModelRuntimeErrorOnce(InferenceManager& mgr, ManagerContext& ctx, const runtime::Name& name,
+                                  const std::string& model, const std::string& text) {
+  const std::string key = name + ":" + model;
+  {
+    std::lock_guard lock(ctx.health_error_mu_);
+    auto it = ctx.health_error_seen_.find(key);
+    if (it != ctx.health_error_seen_.end() && it->second == text) return;
+    ctx.health_error_seen_[key] = text;
+  }
+  auto bus = mgr.EventBus();
+  if (!bus) return;
+  bus->PublishModelRuntimeError(model, name, text);
+  bus->PublishModelStateChanged(model, name, "error", "running", 0, text);
+}
+
+void handleRuntimeHealthFailure(InferenceManager& mgr, ManagerContext& ctx, const runtime::Name& name,
+                                const base::Error& err) {
+  ctx.catalog_.refreshEntry(base::Context(), name, true);
+  if (!mgr.EventBus()) return;
+  const auto* health = base::As<runtime::RuntimeHealthError>(err);
+  if (health && !health->Models.empty()) {
+    for (const auto& model : health->Models) publishModelRuntimeErrorOnce(mgr, ctx, name, model, err.message());
+    return;
+  }
+  publishModelRuntimeErrorOnce(mgr, ctx, name, "", err.message());
+}
+
 }  // namespace
 
 void InferenceManager::checkAllRuntimesHealth() {
@@ -374,36 +395,9 @@ void InferenceManager::checkAllRuntimesHealth() {
       continue;
     }
     if (ctx_->log_) ctx_->log_->Warn("❌ 运行时健康检查失败", {{"runtime", name}, {"error", st.error().message()}});
-    handleRuntimeHealthFailure(name, st.error());
+    handleRuntimeHealthFailure(*this, *ctx_, name, st.error());
   }
 }
-
-void InferenceManager::handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err) {
-  ctx_->catalog_.refreshEntry(base::Context(), name, true);
-  if (!EventBus()) return;
-  const auto* health = base::As<runtime::RuntimeHealthError>(err);
-  if (health && !health->Models.empty()) {
-    for (const auto& model : health->Models) publishModelRuntimeErrorOnce(name, model, err.message());
-    return;
-  }
-  publishModelRuntimeErrorOnce(name, "", err.message());
-}
-
-void InferenceManager::publishModelRuntimeErrorOnce(const runtime::Name& name, const std::string& model,
-                                                    const std::string& text) {
-  const std::string key = name + ":" + model;
-  {
-    std::lock_guard lock(ctx_->health_error_mu_);
-    auto it = ctx_->health_error_seen_.find(key);
-    if (it != ctx_->health_error_seen_.end() && it->second == text) return;
-    ctx_->health_error_seen_[key] = text;
-  }
-  auto bus = EventBus();
-  if (!bus) return;
-  bus->PublishModelRuntimeError(model, name, text);
-  bus->PublishModelStateChanged(model, name, "error", "running", 0, text);
-}
-
 
 void InferenceManager::refreshAllSupportedRuntimes(const runtime::ModelInfo& model) {
   if (model.InferenceEngines.empty()) {

@@ -18,8 +18,6 @@
 // share is ManagerContext (context.h), which only the manager's own files see.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,11 +46,7 @@ class Logger;
 }  // namespace brindell::logger
 namespace brindell::manifest {
 class Loader;
-struct ModelManifest;
 }  // namespace brindell::manifest
-namespace brindell::platform {
-class Keyring;
-}  // namespace brindell::platform
 namespace brindell::runtime {
 struct ModelStartOptions;
 }  // namespace brindell::runtime
@@ -69,7 +63,7 @@ class RecordStore;
 namespace brindell::manager {
 
 // What the façade's methods take and give, each declared in its part's header:
-struct ManagerOptions;         // manager/options.h (with RuntimeCreator below)
+struct ManagerOptions;         // manager/options.h
 class SharedConfig;            // manager/shared_config.h
 class RuntimeModelCatalog;     // manager/catalog.h
 struct EngineInfo;             // manager/lookup.h
@@ -84,17 +78,10 @@ using ImageCustomModelInfo = ImageWeightFileInfo;
 using ImageLoraInfo = ImageWeightFileInfo;
 enum class ImportSourceCaller;
 
-// Builds the runtime of one kind over the runtimes folder; an error when
-// that kind cannot be made here.
-using RuntimeCreator =
-    std::function<base::Result<std::shared_ptr<runtime::Runtime>>(const runtime::Name& kind,
-                                                                  const std::string& runtimes_dir)>;
-
 // The parts' own state (manager/context.h and each part's header).
 struct ManagerContext;
 struct ImportedModels;
 struct LookupState;
-struct ManifestIndex;
 struct RuntimeInstalls;
 struct LaunchState;
 
@@ -406,44 +393,6 @@ class InferenceManager : public std::enable_shared_from_this<InferenceManager> {
                                                              const base::Json* current);
 
  private:
-  friend class RuntimeModelCatalog;
-  friend struct ModelInstallOperation;
-
-  void startHealthChecks();
-  void handleRuntimeHealthFailure(const runtime::Name& name, const base::Error& err);
-  void publishModelRuntimeErrorOnce(const runtime::Name& name, const std::string& model, const std::string& text);
-  void wireRuntime(const std::shared_ptr<runtime::Runtime>& rt);
-  void configureRuntimeEventSink(runtime::Runtime& rt);
-  RuntimeCreator defaultRuntimeCreator();
-
-  base::Result<runtime::ModelInfo> importGGUFModel(const ImportLocalModelRequest& req);
-  base::Result<runtime::ModelInfo> importOpenAICompatibleModel(const ImportLocalModelRequest& req);
-  // Moves a key saved in an endpoint's manifest into the credential store.
-  void moveEndpointKeyToKeyring(manifest::ModelManifest& m);
-  // The given credential store, else the machine's.
-  platform::Keyring* credentialStore();
-
-  base::Status installRuntimeObserved(const base::Context& ctx, const runtime::Name& name,
-                                      const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
-                                      bool background, bool force, const std::string& variant,
-                                      runtime::InstallCallback observer);
-
-  base::Result<runtime::ModelRuntimeInfo> launchModelOnce(const base::Context& ctx, const std::string& name,
-                                                          runtime::ModelStartOptions* options);
-  // The model by name and the runtime of its first engine, each failure logged.
-  struct ModelAndRuntime {
-    runtime::ModelInfo model;
-    std::shared_ptr<runtime::Runtime> runtime;
-  };
-  base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(const std::string& name);
-  void syncAGUILocalModelsWithBaseURL(const std::string& base_url);
-  std::shared_ptr<modelrecord::RecordStore> recordStore() const;
-  std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore() const;
-
-  std::shared_ptr<const ManifestIndex> manifestIndex();
-  base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(const std::string& capability,
-                                                                   const runtime::ModelInfo& model);
-
   // The shared state of the parts (manager/context.h).
   std::unique_ptr<ManagerContext> ctx_;
   std::unique_ptr<LaunchState> launch_;  // manager/launch.h

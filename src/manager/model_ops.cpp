@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/manager.h"
+#include "manager/runtime_ops.h"
 #include "manifest/records.h"
 #include "runtime/start_error.h"
 
@@ -51,6 +52,8 @@ base::Error CodedInstallError(std::string_view code, std::string message, const 
 // other tasks, so each report updates and publishes under mu.
 struct ModelInstallOperation {
   InferenceManager* manager = nullptr;
+  ManagerContext* shared = nullptr;
+  RuntimeInstalls* installs = nullptr;
   std::shared_ptr<runtime::Runtime> rt;
   runtime::ModelInfo modelInfo;
   base::Context ctx;
@@ -126,8 +129,8 @@ struct ModelInstallOperation {
   }
 
   base::Status installRuntime(const base::Context& run_ctx) {
-    return manager->installRuntimeObserved(run_ctx, runtimeType(), rt, modelInfo.Name, false, false, "",
-                                           [this](runtime::InstallState s) { onRuntimeState(s); });
+    return installRuntimeObserved(*manager, *shared, *installs, run_ctx, runtimeType(), rt, modelInfo.Name, false,
+                                  false, "", [this](runtime::InstallState s) { onRuntimeState(s); });
   }
 
   void reloadRuntimeInfo() {
@@ -261,6 +264,8 @@ base::Status InferenceManager::InstallModelOperation(const base::Context& ctx, s
   if (!rt) return base::Err("runtime not found");
   auto op = std::make_shared<ModelInstallOperation>();
   op->manager = this;
+  op->shared = ctx_.get();
+  op->installs = runtime_ops_.get();
   op->runtimeInfo = rt->GetInfo();
   op->rt = std::move(rt);
   op->modelInfo = model;

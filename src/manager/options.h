@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "manager/manager.h"
 #include "manifest/loader.h"
 #include "runtime/deps.h"
 #include "runtime/runtime.h"
@@ -27,6 +26,12 @@ class AgentModelSink;
 }  // namespace brindell::agent::models
 
 namespace brindell::manager {
+
+// Builds the runtime of one kind over the runtimes folder; an error when
+// that kind cannot be made here.
+using RuntimeCreator =
+    std::function<base::Result<std::shared_ptr<runtime::Runtime>>(const runtime::Name& kind,
+                                                                  const std::string& runtimes_dir)>;
 
 // What start-up decides beside the configuration. Every field has a default
 // that the real program uses.

@@ -54,7 +54,8 @@ base::Status InferenceManager::InstallRuntimeCtxWithProgress(const base::Context
     if (ctx_->log_) ctx_->log_->Error(fmt::format("get runtime {} error:{}", name, rt.error().message()));
     return tl::unexpected(rt.error());
   }
-  return installRuntimeObserved(ctx, name, *rt, source, background, false, "", std::move(observer));
+  return installRuntimeObserved(*this, *ctx_, *runtime_ops_, ctx, name, *rt, source, background, false, "",
+                                std::move(observer));
 }
 
 base::Status InferenceManager::InstallRuntimeVariant(const runtime::Name& name, const std::string& variant_id,
@@ -78,7 +79,8 @@ base::Status InferenceManager::InstallRuntimeVariantCtxWithProgress(const base::
     return base::Err("runtime {} does not support variants", name);
   }
   const std::string variant(base::TrimSpace(variant_id));
-  return installRuntimeObserved(ctx, name, *rt, variant, background, true, variant, std::move(observer));
+  return installRuntimeObserved(*this, *ctx_, *runtime_ops_, ctx, name, *rt, variant, background, true, variant,
+                                std::move(observer));
 }
 
 namespace {
@@ -90,45 +92,46 @@ void clearRuntimeInstall(RuntimeInstalls& installs, const runtime::Name& name) {
 
 }  // namespace
 
-base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, const runtime::Name& name,
-                                                      const std::shared_ptr<runtime::Runtime>& rt,
-                                                      const std::string& source, bool background, bool force,
-                                                      const std::string& variant,
-                                                      runtime::InstallCallback observer) {
+base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& shared, RuntimeInstalls& installs,
+                                    const base::Context& ctx, const runtime::Name& name,
+                                    const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
+                                    bool background, bool force, const std::string& variant,
+                                    runtime::InstallCallback observer) {
   if (!rt) return base::Err("runtime not found");
-  if (IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
-  if (IsRuntimeInstalling(name)) return base::Err("runtime is already being installed");
+  if (mgr.IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
+  if (mgr.IsRuntimeInstalling(name)) return base::Err("runtime is already being installed");
   if (!force && rt->GetInfo().InstallStatus == runtime::kInstallStatusInstalled) {
-    auto check = CheckRuntimeUpdateRequired(name);
+    auto check = mgr.CheckRuntimeUpdateRequired(name);
     if (!check) {
-      if (ctx_->log_) ctx_->log_->Warn("检查运行时是否需更新失败，仍允许执行安装", {{"runtime", name}, {"error", check.error().message()}});
+      if (shared.log_) shared.log_->Warn("检查运行时是否需更新失败，仍允许执行安装", {{"runtime", name}, {"error", check.error().message()}});
     } else if (!check->required) {
-      if (ctx_->log_) ctx_->log_->Info("runtime 已安装且为当前可用版本，无需重复安装", {{"runtime", name}});
+      if (shared.log_) shared.log_->Info("runtime 已安装且为当前可用版本，无需重复安装", {{"runtime", name}});
       return base::Err("runtime is already installed");
-    } else if (ctx_->log_) {
-      ctx_->log_->Info("runtime 已安装但需要新版本，继续执行安装/更新", {{"runtime", name}});
+    } else if (shared.log_) {
+      shared.log_->Info("runtime 已安装但需要新版本，继续执行安装/更新", {{"runtime", name}});
     }
   }
   auto [op_ctx, cancel] = base::WithCancel(ctx);
   {
-    std::lock_guard lock(runtime_ops_->install_mu_);
-    if (runtime_ops_->installs_.contains(name)) {
+    std::lock_guard lock(installs.install_mu_);
+    if (installs.installs_.contains(name)) {
       cancel();
       return base::Err("runtime is already being installed");
     }
-    runtime_ops_->installs_[name] = RuntimeInstalls::InstallEntry{op_ctx, cancel, force ? std::string(base::TrimSpace(source)) : std::string(),
+    installs.installs_[name] = RuntimeInstalls::InstallEntry{op_ctx, cancel, force ? std::string(base::TrimSpace(source)) : std::string(),
                                    std::string(base::TrimSpace(source))};
   }
-  if (ctx_->log_) ctx_->log_->Info("准备执行运行时安装操作", {{"runtime", name}, {"phase", "prepare"}});
+  if (shared.log_) shared.log_->Info("准备执行运行时安装操作", {{"runtime", name}, {"phase", "prepare"}});
 
-  auto run = [this, name, rt, source, variant, observer = std::move(observer), op_ctx = op_ctx]() -> base::Status {
+  auto run = [&mgr, &shared, &installs, name, rt, source, variant, observer = std::move(observer),
+              op_ctx = op_ctx]() -> base::Status {
     std::mutex state_mu;
     runtime::InstallState last;
     runtime::InstallCallback on_state = [&](runtime::InstallState s) {
       {
         std::lock_guard lock(state_mu);
-        if (WorthLogging(s, last) && ctx_->log_) {
-          ctx_->log_->Info("运行时安装状态更新", {{"runtime", name},
+        if (WorthLogging(s, last) && shared.log_) {
+          shared.log_->Info("运行时安装状态更新", {{"runtime", name},
                                              {"phase", "execute"},
                                              {"status", s.Status},
                                              {"stage", s.Stage},
@@ -138,7 +141,7 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
         }
         last = s;
       }
-      if (auto bus = EventBus()) {
+      if (auto bus = mgr.EventBus()) {
         if (!variant.empty()) {
           bus->PublishRuntimeInstallingWithMeta(name, s.Stage, s.Progress, s.Speed, source,
                                                 VariantEventMeta(variant, rt->GetInfo()));
@@ -157,14 +160,14 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
       result = base::Err("runtime {} does not support variants", name);
     }
     // Finalize: the bookkeeping goes first, so a new install may start at once.
-    clearRuntimeInstall(*runtime_ops_, name);
-    auto bus = EventBus();
+    clearRuntimeInstall(installs, name);
+    auto bus = mgr.EventBus();
     if (!result) {
-      if (ctx_->log_) ctx_->log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
+      if (shared.log_) shared.log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
       if (bus) bus->PublishRuntimeError(name, result.error().message());
       return result;
     }
-    if (ctx_->log_) ctx_->log_->Info("runtime 安装成功", {{"runtime", name}, {"phase", "finalize"}});
+    if (shared.log_) shared.log_->Info("runtime 安装成功", {{"runtime", name}, {"phase", "finalize"}});
     if (bus) {
       const runtime::RuntimeInfo info = rt->GetInfo();
       if (!variant.empty()) {
@@ -173,21 +176,20 @@ base::Status InferenceManager::installRuntimeObserved(const base::Context& ctx, 
         bus->PublishRuntimeInstalled(name, info.InstallPath);
       }
     }
-    if (ctx_->log_) ctx_->log_->Info("安装完成，启动运行时", {{"runtime", name}});
-    if (base::TrimSpace(source).empty()) ctx_->catalog_.refreshEntry(base::Context(), name, false);
-    if (auto st = rt->Start(base::Context()); !st && ctx_->log_) {
-      ctx_->log_->Warn("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
+    if (shared.log_) shared.log_->Info("安装完成，启动运行时", {{"runtime", name}});
+    if (base::TrimSpace(source).empty()) shared.catalog_.refreshEntry(base::Context(), name, false);
+    if (auto st = rt->Start(base::Context()); !st && shared.log_) {
+      shared.log_->Warn("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
     }
     return {};
   };
   if (!background) return run();
-  if (auto st = ctx_->tasks_.Spawn([run = std::move(run)] { (void)run(); }); !st) {
-    clearRuntimeInstall(*runtime_ops_, name);
+  if (auto st = shared.tasks_.Spawn([run = std::move(run)] { (void)run(); }); !st) {
+    clearRuntimeInstall(installs, name);
     return st;
   }
   return {};
 }
-
 
 bool InferenceManager::IsRuntimeInstalling(const runtime::Name& name) const {
   std::lock_guard lock(runtime_ops_->install_mu_);

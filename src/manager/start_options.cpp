@@ -42,6 +42,16 @@ std::string EffectiveSavedVariant(const modelrecord::LaunchConfig& cfg) {
   return v;
 }
 
+std::shared_ptr<modelrecord::RecordStore> recordStore(const LaunchState& launch) {
+  std::lock_guard lock(launch.stores_mu_);
+  return launch.record_store_;
+}
+
+std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore(const LaunchState& launch) {
+  std::lock_guard lock(launch.stores_mu_);
+  return launch.launch_config_store_;
+}
+
 }  // namespace
 
 std::string optionString(const base::Json& table, std::string_view key) {
@@ -154,7 +164,7 @@ base::Result<runtime::ModelStartOptions> InferenceManager::defaultStartOptionsFo
 }
 
 std::optional<modelrecord::LaunchConfig> InferenceManager::launchConfigForModel(const std::string& name) {
-  auto store = launchConfigStore();
+  auto store = launchConfigStore(*launch_);
   if (!store) return std::nullopt;
   auto cfg = store->GetConfig(name);
   if (!cfg) {
@@ -250,7 +260,7 @@ std::string InferenceManager::latestCompatibleSuccessfulEngine(const std::string
 void InferenceManager::recordModelLaunch(const std::string& engine, const base::Json& table, int port,
                                          const std::optional<base::Error>& launch_error,
                                          const runtime::ModelInfo& model) {
-  auto store = recordStore();
+  auto store = recordStore(*launch_);
   if (!store) return;
   const base::Time now = base::Time::Now().Local();
   modelrecord::ModelLaunchRecord r;
@@ -272,7 +282,7 @@ void InferenceManager::recordModelLaunch(const std::string& engine, const base::
 
 void InferenceManager::saveLaunchConfig(const std::string& engine, const base::Json& table,
                                         const runtime::ModelInfo& model) {
-  auto store = launchConfigStore();
+  auto store = launchConfigStore(*launch_);
   if (!store) return;
   modelrecord::LaunchConfig cfg;
   cfg.ModelName = model.Name;

@@ -157,11 +157,41 @@ base::Status InferenceManager::StopAllRunningModels(const base::Context& ctx) {
   return tl::unexpected(base::Error(base::Join(failures, "\n")).WithCause(*first));
 }
 
+namespace {
+
+// The model by name and the runtime of its first engine, each failure logged.
+struct ModelAndRuntime {
+  runtime::ModelInfo model;
+  std::shared_ptr<runtime::Runtime> runtime;
+};
+
+base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(InferenceManager& mgr, ManagerContext& ctx,
+                                                         const std::string& name) {
+  auto model = mgr.GetModelInfo(name);
+  if (!model) {
+    if (ctx.log_) ctx.log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
+    return base::Err("model not found: {}", name);
+  }
+  if (model->InferenceEngines.empty()) {
+    if (ctx.log_) ctx.log_->Error("模型未指定推理引擎");
+    return base::Err("model has no inference engines specified");
+  }
+  const std::string& engine = model->InferenceEngines.front();
+  auto rt = mgr.GetRuntime(engine);
+  if (!rt) {
+    if (ctx.log_) ctx.log_->Error(fmt::format("推理引擎未找到: {}", engine));
+    return tl::unexpected(rt.error());
+  }
+  return ModelAndRuntime{std::move(*model), std::move(*rt)};
+}
+
+}  // namespace
+
 base::Status InferenceManager::UninstallModel(const std::string& name) {
   if (ctx_->log_) ctx_->log_->Info(fmt::format("开始卸载模型: {}", name));
   // An imported model's files belong to the user: only its records go.
   if (IsImportedModel(name)) return RemoveImportedLocalModel(name);
-  auto found = modelAndFirstEngineRuntime(name);
+  auto found = modelAndFirstEngineRuntime(*this, *ctx_, name);
   if (!found) return tl::unexpected(found.error());
   if (GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
     if (auto st = StopModel(name); !st) return st;
@@ -171,31 +201,12 @@ base::Status InferenceManager::UninstallModel(const std::string& name) {
   return st;
 }
 
-base::Result<InferenceManager::ModelAndRuntime> InferenceManager::modelAndFirstEngineRuntime(const std::string& name) {
-  auto model = GetModelInfo(name);
-  if (!model) {
-    if (ctx_->log_) ctx_->log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
-    return base::Err("model not found: {}", name);
-  }
-  if (model->InferenceEngines.empty()) {
-    if (ctx_->log_) ctx_->log_->Error("模型未指定推理引擎");
-    return base::Err("model has no inference engines specified");
-  }
-  const std::string& engine = model->InferenceEngines.front();
-  auto rt = GetRuntime(engine);
-  if (!rt) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎未找到: {}", engine));
-    return tl::unexpected(rt.error());
-  }
-  return ModelAndRuntime{std::move(*model), std::move(*rt)};
-}
-
 base::Status InferenceManager::CancelInstallModel(const std::string& name) {
   if (auto runtime_name = ActiveRuntimeInstallForModel(name)) {
     if (auto st = CancelInstallRuntime(*runtime_name); !st) return st;
   }
   if (ctx_->log_) ctx_->log_->Info("取消模型安装", {{"model", name}});
-  auto found = modelAndFirstEngineRuntime(name);
+  auto found = modelAndFirstEngineRuntime(*this, *ctx_, name);
   if (!found) return tl::unexpected(found.error());
   return found->runtime->CancelModelDownload(base::Context(), name);
 }

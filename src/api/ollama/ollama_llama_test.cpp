@@ -9,6 +9,7 @@
 
 #include "api/ollama/test_util.h"
 #include "base/crypto.h"
+#include "manager/manager.h"
 #include "testing/fake_server.h"
 #include "testing/llama/llama_models.h"
 #include "testing/node.h"

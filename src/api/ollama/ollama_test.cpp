@@ -11,6 +11,7 @@
 #include "api/ollama/convert.h"
 #include "api/ollama/test_util.h"
 #include "api/openai/shared/body_limits.h"
+#include "manager/manager.h"
 #include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"

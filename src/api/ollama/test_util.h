@@ -13,7 +13,6 @@
 #include "api/openai/api.h"
 #include "api/server_manager.h"
 #include "base/json.h"
-#include "manager/manager.h"
 #include "net/client.h"
 #include "net/middleware.h"
 #include "testing/port.h"

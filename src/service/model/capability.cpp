@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "manager/manager.h"
 #include "manifest/platform.h"
 
 namespace brindell::service::model {

@@ -12,10 +12,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "manager/catalog_support.h"
-#include "manager/manager.h"
+#include "manager/lookup.h"
 #include "manifest/records.h"
 #include "runtime/types.h"
 #include "score/specs.h"
+
+namespace brindell::manager {
+class InferenceManager;
+}  // namespace brindell::manager
 
 namespace brindell::service::model {
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
+#include "manager/manager.h"
 #include "service/model/model_service.h"
 
 namespace brindell::service::model {

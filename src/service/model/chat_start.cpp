@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manager/launch.h"
+#include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/options.h"
 #include "service/model/model_service.h"

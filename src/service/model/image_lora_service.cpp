@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "manager/image_weights.h"
+#include "manager/manager.h"
 #include "service/model/model_service.h"
 
 namespace brindell::service::model {

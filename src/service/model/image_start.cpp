@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "manager/manager.h"
 #include "manifest/records.h"
 #include "service/model/capability.h"
 #include "service/model/model_service.h"

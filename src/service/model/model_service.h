@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "manager/manager.h"
+#include "manager/image_weights.h"
+#include "manager/lookup.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "platform/file_browser.h"
 #include "runtime/options.h"
@@ -18,6 +19,10 @@
 #include "service/model/capability.h"
 #include "service/model/start_types.h"
 #include "utils/gpu/gpu_info.h"
+
+namespace brindell::manager {
+class InferenceManager;
+}  // namespace brindell::manager
 
 namespace brindell::service::model {
 

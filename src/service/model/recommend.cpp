@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "manager/categories.h"
+#include "manager/manager.h"
 #include "manifest/records.h"
 #include "service/model/model_service.h"
 

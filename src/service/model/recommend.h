@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/manager.h"
 #include "score/recommend.h"
 #include "service/model/capability.h"
+
+namespace brindell::manager {
+class InferenceManager;
+}  // namespace brindell::manager
 
 namespace brindell::service::model {
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/options.h"
 #include "service/model/model_service.h"

@@ -5,6 +5,7 @@
 #include "service/summary/json_client.h"
 
 #include "agent/event/event.h"
+#include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/options.h"
 #include "service/summary/prompts.h"

@@ -8,7 +8,6 @@
 #include "api/server_manager.h"
 #include "base/file.h"
 #include "config/config.h"
-#include "manager/manager.h"
 #include "net/middleware.h"
 #include "net/router.h"
 #include "testing/llama_chat/llama_chat.h"
