@@ -104,6 +104,15 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_FALSE(testkit::ProcessesRunning(pkg.exe).empty()) << "the chat ran without the engine";
 
+  // The summary's stage calls ask for no output limit, so the model goes
+  // again with a short one of its own: the tiny model would otherwise write
+  // up to its whole context at every stage.
+  auto stopped = PanelCall(panel, "ModelService", "StopModel", nlohmann::json::array({"tiny-llama"}), 60s);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"max_tokens", 48}, {"context_size", 4096}}}};
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  ASSERT_TRUE(started) << started.error().message();
+
   // A Markdown file parsed through the panel's stream, then its text
   // summarised on the model: every step reported, whatever the model writes.
   net::Client streams(net::ClientOptions{.timeout = 600s});
