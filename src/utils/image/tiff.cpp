@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace brindell::utils::image::internal {
 
@@ -40,15 +41,20 @@ TIFF* Open(TIFFMemory& mem) {
                         TIFFMemMap, TIFFMemUnmap);
 }
 
+std::pair<std::uint32_t, std::uint32_t> Size(TIFF* tif) {
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  return {w, h};
+}
+
 }  // namespace
 
 base::Result<Info> ReadTIFFInfo(std::string_view bytes) {
   TIFFMemory mem{bytes};
   TIFF* tif = Open(mem);
   if (tif == nullptr) return base::Err("tiff: invalid format");
-  std::uint32_t w = 0, h = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  const auto [w, h] = Size(tif);
   TIFFClose(tif);
   if (w > static_cast<std::uint32_t>(INT32_MAX) || h > static_cast<std::uint32_t>(INT32_MAX)) {
     return base::Err("tiff: invalid format");
@@ -60,9 +66,7 @@ base::Result<Picture> DecodeTIFF(std::string_view bytes, std::int64_t max_pixels
   TIFFMemory mem{bytes};
   TIFF* tif = Open(mem);
   if (tif == nullptr) return base::Err("tiff: invalid format");
-  std::uint32_t w = 0, h = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  const auto [w, h] = Size(tif);
   if (static_cast<std::int64_t>(w) * h > max_pixels) {
     TIFFClose(tif);
     return base::Err("tiff: image of {}x{} pixels is too large", w, h);
