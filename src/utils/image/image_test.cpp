@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace brindell::utils::image {
 namespace {
 
@@ -14,8 +17,9 @@ TEST(ImageInfo, HeaderOfEveryFormat) {
     std::string format;
     std::string bytes;
     int w, h;
-  } cases[] = {{"png", PNG(30, 10), 30, 10}, {"jpeg", JPEG(10, 30), 10, 30}, {"gif", GIF(7, 5), 7, 5},
-               {"webp", WebP(9, 4), 9, 4},   {"bmp", BMP(3, 2), 3, 2},       {"png", PNGHeader(10001, 10000), 10001, 10000}};
+  } cases[] = {{"png", PNG(30, 10), 30, 10}, {"jpeg", JPEG(10, 30), 10, 30},
+               {"gif", GIF(7, 5), 7, 5},     {"webp", WebP(9, 4), 9, 4},
+               {"bmp", BMP(3, 2), 3, 2},     {"png", PNGHeader(10001, 10000), 10001, 10000}};
   for (const auto& c : cases) {
     auto info = ReadInfo(c.bytes);
     ASSERT_TRUE(info) << c.format << ": " << info.error().message();

@@ -6,6 +6,7 @@
 #include <stb/stb_image_write.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -35,8 +36,10 @@ inline std::string JPEG(int w, int h) { return *EncodeJPEG(Gradient(w, h), 90); 
 inline std::string BMP(int w, int h) {
   Picture pic = Gradient(w, h);
   std::string out;
-  stbi_write_bmp_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size); },
-                         &out, w, h, 4, pic.rgba.data());
+  auto append = [](void* ctx, void* data, int size) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  };
+  stbi_write_bmp_to_func(append, &out, w, h, 4, pic.rgba.data());
   return out;
 }
 

@@ -243,7 +243,8 @@ agent::tool::ToolDeclaration viewImageTool::Declaration() const {
        {
            {"path",
             {{"type", "string"},
-             {"description", "Image path or host ref. If omitted, the latest image upload in the conversation is used."}}},
+             {"description",
+              "Image path or host ref. If omitted, the latest image upload in the conversation is used."}}},
            {"detail",
             {{"type", "string"},
              {"description", "Vision detail level."},

@@ -204,7 +204,8 @@ void prepareViewImageModelRequest(am::Request& req, bool active) {
   const am::ContentPart instruction = am::ContentPart::Text(Instruction(previousUserQuestion(messages, t)));
   if (messages[t].role == am::kRoleUser) {
     auto& parts = messages[t].content_parts;
-    auto first_text = std::find_if(parts.begin(), parts.end(), [](const am::ContentPart& p) { return p.type == am::kPartText; });
+    auto first_text =
+        std::find_if(parts.begin(), parts.end(), [](const am::ContentPart& p) { return p.type == am::kPartText; });
     if (first_text != parts.end()) {
       *first_text = instruction;
     } else {

@@ -224,7 +224,8 @@ TEST_F(ViewImageHooksTest, TheToolResultMessage) {
                     .Name = "a.png", .MimeType = "image/png", .Format = "png", .Bytes = 10, .SourceBytes = 20,
                     .Width = 3, .Height = 4, .Detail = "high"};
 
-  agent::agent::ToolResult result{.call = testkit::Call("c9", "view_image", "{}"), .result = Json::parse(r.ToJSON().dump())};
+  agent::agent::ToolResult result{.call = testkit::Call("c9", "view_image", "{}"),
+                                  .result = Json::parse(r.ToJSON().dump())};
   auto msgs = hook(base::Context(), result);
   ASSERT_TRUE(msgs && *msgs);
   ASSERT_EQ((*msgs)->size(), 1u);
@@ -233,8 +234,9 @@ TEST_F(ViewImageHooksTest, TheToolResultMessage) {
   EXPECT_EQ(m.tool_id, "c9");
   EXPECT_EQ(m.tool_name, "view_image");
   EXPECT_EQ(m.content,
-            R"({"path":"/u/a-view.png","host_ref":"host:///u/a-view.png","source_path":"/src/a.png","name":"a.png",)"
-            R"("mime_type":"image/png","format":"png","bytes":10,"source_bytes":20,"width":3,"height":4,"detail":"high"})");
+            R"({"path":"/u/a-view.png","host_ref":"host:///u/a-view.png","source_path":"/src/a.png",)"
+            R"("name":"a.png","mime_type":"image/png","format":"png","bytes":10,"source_bytes":20,"width":3,)"
+            R"("height":4,"detail":"high"})");
   ASSERT_EQ(m.content_parts.size(), 2u);
   EXPECT_EQ(m.content_parts[0].text, std::string(kViewImageLoadedText));
   EXPECT_EQ(m.content_parts[1].image->url, "host:///u/a-view.png");
@@ -256,7 +258,8 @@ TEST_F(ViewImageHooksTest, TheToolResultMessage) {
   EXPECT_EQ(earlier_calls, 0);
   agent::agent::ToolResult other{.call = testkit::Call("c1", "plain", "{}"), .result = Json{{"host_ref", "host:///x"}}};
   ASSERT_TRUE(hook(base::Context(), other));
-  agent::agent::ToolResult failed{.call = testkit::Call("c2", "view_image", "{}"), .error = base::Error("stat image: gone")};
+  agent::agent::ToolResult failed{.call = testkit::Call("c2", "view_image", "{}"),
+                                  .error = base::Error("stat image: gone")};
   auto kept = hook(base::Context(), failed);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);

@@ -41,7 +41,8 @@ class ViewImageTest : public ::testing::Test {
   }
 
   std::string Upload(const std::string& name, const std::string& data, int age) {
-    auto saved = store_->SaveWithInfo(base::Context(), scope_, name, {.MimeType = "image/png", .Source = "inbound"}, data);
+    auto saved =
+        store_->SaveWithInfo(base::Context(), scope_, name, {.MimeType = "image/png", .Source = "inbound"}, data);
     EXPECT_TRUE(saved) << saved.error().message();
     fs::last_write_time(saved->Path, fs::file_time_type::clock::now() - std::chrono::seconds(age));
     return saved->Path;
@@ -128,16 +129,18 @@ TEST_F(ViewImageTest, CopiesAreDerivedImageUploadsNamedByContentHash) {
 }
 
 TEST_F(ViewImageTest, RefusedImagesAndArguments) {
-  fs::create_directories(dir_.path() / "src" / "folder.png");
+  const std::string folder = (dir_.path() / "src" / "folder.png").string();
+  fs::create_directories(folder);
   struct Case {
     Json args;
     std::string want;
   } cases[] = {
       {{{"path", File("scan.bmp", pics::BMP(4, 4))}}, "unsupported or invalid image: .bmp"},
       {{{"path", File("notes", "plain text")}}, "unsupported or invalid image: "},
-      {{{"path", File("huge.png", pics::PNGHeader(10001, 10000))}}, "invalid or oversized image dimensions: 10001x10000"},
+      {{{"path", File("huge.png", pics::PNGHeader(10001, 10000))}},
+       "invalid or oversized image dimensions: 10001x10000"},
       {{{"path", File("empty.png", "")}}, "image file is empty"},
-      {{{"path", (dir_.path() / "src" / "folder.png").string()}}, "image path is a directory: " + (dir_.path() / "src" / "folder.png").string()},
+      {{{"path", folder}}, "image path is a directory: " + folder},
       {{{"path", File("ok.png", pics::PNG(2, 2))}, {"detail", "medium"}}, "detail must be auto, low, or high"},
       {{{"path", 5}}, "invalid args: field \"path\" must be a string"},
       {Json::object(), "image path is required when no image upload is present"},
