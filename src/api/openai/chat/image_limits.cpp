@@ -9,137 +9,15 @@
 #include "net/client.h"
 
 #include <nlohmann/json.hpp>
-#include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
-#include <stb/stb_image_write.h>
-#include <tiffio.h>
-#include <webp/decode.h>
+#include "utils/image/image.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 
 namespace brindell::api::openai {
 
 namespace {
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgba;
-  std::string format;  // "png", "jpeg", "gif", "bmp", "webp"
-};
-
-std::string SniffFormat(std::string_view b) {
-  auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
-  if (starts("\x89PNG\r\n\x1a\n")) return "png";
-  if (starts("\xff\xd8\xff")) return "jpeg";
-  if (starts("GIF87a") || starts("GIF89a")) return "gif";
-  if (starts("BM")) return "bmp";
-  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return "webp";
-  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return "tiff";
-  return "";
-}
-
-// libtiff reads the image from memory through these.
-struct TIFFMemory {
-  const std::string* bytes;
-  toff_t pos = 0;
-};
-
-tsize_t TIFFMemRead(thandle_t h, tdata_t buf, tsize_t n) {
-  auto* m = static_cast<TIFFMemory*>(h);
-  if (m->pos >= m->bytes->size()) return 0;
-  tsize_t take = std::min<tsize_t>(n, static_cast<tsize_t>(m->bytes->size() - m->pos));
-  std::memcpy(buf, m->bytes->data() + m->pos, static_cast<std::size_t>(take));
-  m->pos += static_cast<toff_t>(take);
-  return take;
-}
-tsize_t TIFFMemWrite(thandle_t, tdata_t, tsize_t) { return -1; }
-toff_t TIFFMemSeek(thandle_t h, toff_t off, int whence) {
-  auto* m = static_cast<TIFFMemory*>(h);
-  toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->bytes->size() : 0;
-  m->pos = base + off;
-  return m->pos;
-}
-int TIFFMemClose(thandle_t) { return 0; }
-toff_t TIFFMemSize(thandle_t h) { return static_cast<TIFFMemory*>(h)->bytes->size(); }
-int TIFFMemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void TIFFMemUnmap(thandle_t, tdata_t, toff_t) {}
-
-base::Result<Decoded> DecodeTIFF(const std::string& bytes) {
-  TIFFMemory mem{&bytes};
-  TIFF* tif = TIFFClientOpen("image", "rm", &mem, TIFFMemRead, TIFFMemWrite, TIFFMemSeek, TIFFMemClose,
-                             TIFFMemSize, TIFFMemMap, TIFFMemUnmap);
-  if (tif == nullptr) return base::Err("tiff: invalid format");
-  std::uint32_t w = 0, h = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  if (static_cast<std::int64_t>(w) * h > kMaxDecodedPixels) {
-    TIFFClose(tif);
-    return base::Err("tiff: image of {}x{} pixels is too large", w, h);
-  }
-  std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
-  const bool ok = w > 0 && h > 0 && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0) != 0;
-  TIFFClose(tif);
-  if (!ok) return base::Err("tiff: invalid format");
-  Decoded d;
-  d.format = "tiff";
-  d.width = static_cast<int>(w);
-  d.height = static_cast<int>(h);
-  d.rgba.resize(raster.size() * 4);
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    d.rgba[i * 4] = static_cast<unsigned char>(TIFFGetR(raster[i]));
-    d.rgba[i * 4 + 1] = static_cast<unsigned char>(TIFFGetG(raster[i]));
-    d.rgba[i * 4 + 2] = static_cast<unsigned char>(TIFFGetB(raster[i]));
-    d.rgba[i * 4 + 3] = static_cast<unsigned char>(TIFFGetA(raster[i]));
-  }
-  return d;
-}
-
-base::Result<Decoded> Decode(const std::string& bytes) {
-  Decoded d;
-  d.format = SniffFormat(bytes);
-  if (d.format.empty()) return base::Err("image: unknown format");
-  if (d.format == "tiff") return DecodeTIFF(bytes);
-  int w = 0, h = 0;
-  if (d.format == "webp") {
-    if (WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h) == 0) {
-      return base::Err("webp: invalid format");
-    }
-  } else {
-    int comp = 0;
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
-        stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w,
-                              &h, &comp) == 0) {
-      return base::Err("{}: {}", d.format, stbi_failure_reason());
-    }
-  }
-  if (static_cast<std::int64_t>(w) * h > kMaxDecodedPixels) {
-    return base::Err("{}: image of {}x{} pixels is too large", d.format, w, h);
-  }
-  if (d.format == "webp") {
-    uint8_t* px = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h);
-    if (px == nullptr) return base::Err("webp: invalid format");
-    d.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
-    WebPFree(px);
-  } else {
-    int comp = 0;
-    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                              static_cast<int>(bytes.size()), &w, &h, &comp, 4);
-    if (px == nullptr) return base::Err("{}: {}", d.format, stbi_failure_reason());
-    d.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
-    stbi_image_free(px);
-  }
-  d.width = w;
-  d.height = h;
-  return d;
-}
-
-void AppendBytes(void* ctx, void* data, int size) {
-  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
 
 std::int64_t LimitValue(const base::Json& section, const char* key) {
   auto it = section.find(key);
@@ -195,7 +73,7 @@ base::Result<LoadedImage> FetchWebImage(const base::Context& ctx, std::string_vi
 // else from the source's hint when that names an image type.
 base::Result<std::string> EngineImageDataURL(std::string_view bytes, std::string_view hint) {
   std::string mime;
-  if (std::string format = SniffFormat(bytes); !format.empty()) {
+  if (std::string format = utils::image::SniffFormat(bytes); !format.empty()) {
     mime = "image/" + format;
   } else {
     std::string h = base::ToLowerASCII(base::TrimSpace(hint.substr(0, hint.find(';'))));
@@ -377,7 +255,7 @@ base::Result<std::pair<std::string, bool>> normalizeChatImageURL(const base::Con
                                                                  const ImageSourcePolicy& policy) {
   auto loaded = loadChatImage(ctx, url, policy);
   if (!loaded) return tl::unexpected(invalidImageError(loaded.error()));
-  auto img = Decode(loaded->bytes);
+  auto img = utils::image::Decode(loaded->bytes);
   if (!img) return tl::unexpected(invalidImageError(base::Wrap(img.error(), "decode image: {}")));
   if (img->width <= 0 || img->height <= 0) {
     return tl::unexpected(invalidImageError(base::Error("invalid image dimensions")));
@@ -385,24 +263,12 @@ base::Result<std::pair<std::string, bool>> normalizeChatImageURL(const base::Con
   auto [nw, nh] = limitedImageDimensions(img->width, img->height, limits);
   if (nw == img->width && nh == img->height) return std::pair<std::string, bool>{std::string(url), false};
 
-  std::vector<unsigned char> out(static_cast<std::size_t>(nw) * static_cast<std::size_t>(nh) * 4);
-  if (stbir_resize_uint8_generic(img->rgba.data(), img->width, img->height, img->width * 4, out.data(),
-                                 static_cast<int>(nw), static_cast<int>(nh), static_cast<int>(nw) * 4, 4, 3, 0,
-                                 STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR,
-                                 nullptr) == 0) {
-    return tl::unexpected(invalidImageError(base::Error("resize failed")));
-  }
+  auto scaled = utils::image::Resize(*img, static_cast<int>(nw), static_cast<int>(nh));
+  if (!scaled) return tl::unexpected(invalidImageError(scaled.error()));
   const std::string mime = outputImageMIME(img->format, loaded->hint);
-  std::string encoded;
-  const int w = static_cast<int>(nw), h = static_cast<int>(nh);
-  if (mime == "image/png") {
-    if (stbi_write_png_to_func(AppendBytes, &encoded, w, h, 4, out.data(), w * 4) == 0) {
-      return tl::unexpected(invalidImageError(base::Error("encode png: write failed")));
-    }
-  } else if (stbi_write_jpg_to_func(AppendBytes, &encoded, w, h, 4, out.data(), 90) == 0) {
-    return tl::unexpected(invalidImageError(base::Error("encode jpeg: write failed")));
-  }
-  return std::pair<std::string, bool>{"data:" + mime + ";base64," + base::Base64Encode(encoded), true};
+  auto encoded = mime == "image/png" ? utils::image::EncodePNG(*scaled) : utils::image::EncodeJPEG(*scaled, 90);
+  if (!encoded) return tl::unexpected(invalidImageError(encoded.error()));
+  return std::pair<std::string, bool>{"data:" + mime + ";base64," + base::Base64Encode(*encoded), true};
 }
 
 base::Result<bool> applyMultimodalImageLimitsToChatRequest(const base::Context& ctx, base::Json& body,

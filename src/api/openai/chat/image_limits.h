@@ -18,6 +18,7 @@
 #include "net/guard.h"
 #include "runtime/media_input.h"
 #include "runtime/types.h"
+#include "utils/image/image.h"
 
 #include <cstdint>
 #include <string>
@@ -27,9 +28,7 @@
 
 namespace brindell::api::openai {
 
-// The most pixels an image may have to be decoded at all, so that a small
-// file declaring a huge canvas cannot exhaust memory.
-inline constexpr std::int64_t kMaxDecodedPixels = 100'000'000;
+using utils::image::kMaxDecodedPixels;
 
 struct ImageLimits {
   std::int64_t MaxPixels = 0;
