@@ -109,7 +109,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   // up to its whole context at every stage.
   auto stopped = PanelCall(panel, "ModelService", "StopModel", nlohmann::json::array({"tiny-llama"}), 60s);
   ASSERT_TRUE(stopped) << stopped.error().message();
-  const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"max_tokens", 48}, {"context_size", 4096}}}};
+  const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"max_tokens", 48}, {"context_size", 4096}, {"threads", 2}}}};
   auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
   ASSERT_TRUE(started) << started.error().message();
 

@@ -317,6 +317,9 @@ TEST(SummaryOverRealEngine, EngineOneJSONCallAndOneSingleCallSummary) {
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 4096;
   chat->Threads = 2;
+  // The calls ask for no output limit: a short one of the engine's own keeps
+  // the tiny model from writing up to its whole context on a busy machine.
+  chat->MaxTokens = 64;
   opts.Options = chat;
   auto launched = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
   ASSERT_TRUE(launched) << launched.error().message();
