@@ -1,6 +1,7 @@
 #include "api/agui/agents/imgen/imgen.h"
 
 #include "agent/event/step.h"
+#include "agent/graph/graph_agent.h"
 #include "agent/runner/runner.h"
 #include "agent/session/session.h"
 #include "base/text.h"
@@ -48,11 +49,33 @@ struct Turn {
   std::shared_ptr<agent::session::Session> session;
 };
 
-Turn RunTurn(const Models& models, const std::string& text, agent::session::StateMap run_state) {
+// The image agent as the desktop workflow runs it: an agent node of an outer
+// graph that leaves its own emitter on its invocation before every node.
+std::shared_ptr<agent::agent::Agent> InWorkflow(std::shared_ptr<agent::agent::Agent> image_agent) {
+  agent::graph::StateGraph g;
+  g.AddAgentNode("image_gen")
+      .AddEdge("image_gen", "__end__")
+      .SetEntryPoint("image_gen")
+      .AddBeforeNodeCallback(
+          [](const base::Context& ctx, const agent::graph::NodeInfo&, State& state) -> base::Result<std::optional<State>> {
+            if (auto inv = agent::agent::InvocationFromContext(ctx)) {
+              inv->SetState("eventEmitter", agent::graph::EventEmitterFor(ctx, state));
+            }
+            return std::nullopt;
+          });
+  auto compiled = g.Compile();
+  EXPECT_TRUE(compiled) << compiled.error().message();
+  auto root = agent::graph::NewGraphAgent({.name = "Brindell", .graph = *compiled, .sub_agents = {image_agent}});
+  EXPECT_TRUE(root) << root.error().message();
+  return *root;
+}
+
+Turn RunTurn(const Models& models, const std::string& text, agent::session::StateMap run_state, bool nested = false) {
   auto agent = Create(models.lookup());
   EXPECT_TRUE(agent) << agent.error().message();
   auto sessions = agent::session::NewInMemoryService();
-  auto runner = agent::runner::NewRunner("desktop", *agent, {.session_service = sessions});
+  auto runner =
+      agent::runner::NewRunner("desktop", nested ? InWorkflow(*agent) : *agent, {.session_service = sessions});
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
   auto stream = runner->Run(ctx, "u1", "s1", agent::model::Message::User(text),
                             {agent::agent::WithRuntimeState(std::move(run_state))});
@@ -82,7 +105,8 @@ TEST(ImageAgentTest, ATurnStreamsTheInstructionThenAnnouncesOneImage) {
   Models models;
   models.optimiser->ThenText("一只橘猫坐在雨中的窗台上，水彩质感");
   auto turn = RunTurn(models, "画一只在雨中的橘猫",
-                      RunState({{"imgen_model", "z-image-turbo"}, {"ratio", "16:9"}, {"style", "水彩"}}));
+                      RunState({{"imgen_model", "z-image-turbo"}, {"ratio", "16:9"}, {"style", "水彩"}}),
+                      /*nested=*/true);
   ASSERT_EQ(RunError(turn.events), "");
 
   // The steps in order, the instruction streamed in pieces, then one announcement.
@@ -99,8 +123,8 @@ TEST(ImageAgentTest, ATurnStreamsTheInstructionThenAnnouncesOneImage) {
       order.push_back("artifact");
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"image_gen", "answer: 一只橘猫坐在雨中的窗台上，水彩质感", "imgtool",
-                                             "artifact", "finish"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"image_gen", "image_gen", "answer: 一只橘猫坐在雨中的窗台上，水彩质感",
+                                             "imgtool", "artifact", "finish"}));
   EXPECT_GT(pieces, 0);
   auto artifacts = ArtifactEvents(turn.events);
   ASSERT_EQ(artifacts.size(), 1u);
@@ -109,6 +133,10 @@ TEST(ImageAgentTest, ATurnStreamsTheInstructionThenAnnouncesOneImage) {
   EXPECT_EQ(artifacts[0].state_delta.at("artifact_type"), "image");
   EXPECT_EQ(artifacts[0].state_delta.at("artifact_stream"), "false");
   EXPECT_EQ(artifacts[0].state_delta.at("status"), "start");
+  // It belongs to the image agent's own invocation, under the workflow's.
+  const std::string& root_invocation = turn.events.front().invocation_id;
+  EXPECT_NE(artifacts[0].invocation_id, root_invocation);
+  EXPECT_EQ(artifacts[0].parent_invocation_id, root_invocation);
 
   // The optimiser saw the instruction in the user's language and the chosen
   // style, and the user's message alone.
