@@ -206,6 +206,8 @@ TEST(ChatRunOverFakeEngine, WebResearchStreamsProgressUsageAndThinkingWithTheRun
   auto built = llama.Build(testkit::FakeLlamaServer(), testkit::FakeModelFile(llama.root() / "src"),
                            {{"reply", "Oslo is sunny today [1]."},
                             {"reasoning", "The sources say sunny."},
+                            // The research loop's every turn searches.
+                            {"tool_call", {{"name", "web_search"}, {"arguments", {{"queries", {"Oslo weather today"}}}}}},
                             {"request_log", log.string()}});
   ASSERT_TRUE(built) << built.error().message();
   LocalAPI api(llama.mgr());
@@ -216,9 +218,10 @@ TEST(ChatRunOverFakeEngine, WebResearchStreamsProgressUsageAndThinkingWithTheRun
                                                  .LlamaCppVariant = "zezadi-zevevev",
                                                  .SupportsVIZarizoCacheSubfolder = true}));
   // Searches answer from a stub: no test reaches the search sites.
-  AssistantRoad road(models, {.search_provider = [](std::string_view) {
-                       return std::static_pointer_cast<gorsel::SearchProvider>(chat::ScriptedProvider::Answering(
-                           {chat::Hit("Oslo weather today", "https://weather.example/oslo", "Sunny, 21 degrees.")}));
+  auto searches = chat::ScriptedProvider::Answering(
+      {chat::Hit("Oslo weather today", "https://weather.example/oslo", "Oslo weather today: sunny, 21 degrees.")});
+  AssistantRoad road(models, {.search_provider = [searches](std::string_view) {
+                       return std::static_pointer_cast<gorsel::SearchProvider>(searches);
                      }});
 
   Json content = Json::array({Json{{"type", "text"}, {"text", "What is the weather in Oslo today? Search the latest news."}},
@@ -236,6 +239,7 @@ TEST(ChatRunOverFakeEngine, WebResearchStreamsProgressUsageAndThinkingWithTheRun
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front()["type"], "RUN_STARTED");
   EXPECT_EQ(events.back()["type"], "RUN_FINISHED") << Dump(events);
+  EXPECT_GT(searches->calls.load(), 0);
 
   // Research progress, usage with llama-server's timings, and thinking.
   auto progress = OfType(events, "CUSTOM", "gorsel-search-");
@@ -244,6 +248,9 @@ TEST(ChatRunOverFakeEngine, WebResearchStreamsProgressUsageAndThinkingWithTheRun
   for (std::string type : {"classification", "query_plan", "research_start", "writer_start", "writer_end"}) {
     EXPECT_EQ(OfType(events, "CUSTOM", "gorsel-search-" + type).size(), 1u) << type << "\n" << Dump(events);
   }
+  auto found = OfType(events, "CUSTOM", "gorsel-search-results");
+  ASSERT_FALSE(found.empty()) << Dump(events);
+  EXPECT_EQ(found[0]["value"]["results"][0]["url"], "https://weather.example/oslo") << found[0].dump();
   auto usage = OfType(events, "CUSTOM", "llm_usage");
   ASSERT_FALSE(usage.empty()) << Dump(events);
   EXPECT_GT(usage.back()["value"]["total_tokens"].get<int>(), 0);

@@ -96,7 +96,7 @@ std::shared_ptr<gorsel::AnsweringModel> NewAnsweringModel(const agent::models::G
   const researchLimits limits = researchLimitsFor(mode, entry.Provider == agent::models::kProviderOpenAICompatible);
   auto research = std::make_shared<gorsel::AnsweringModel>();
   research->Base = entry.Model;
-  research->ResearchModel = entry.Model;
+  research->ResearchModel = std::make_shared<wholeToolCallsModel>(entry.Model);
   research->ModelInfo = GorselModelInfo(entry);
   if (entry.Provider == agent::models::kProviderBrindell) research->ExtraFields = Json{{"cache_prompt", true}};
   research->Mode = mode;
@@ -111,6 +111,22 @@ std::shared_ptr<gorsel::AnsweringModel> NewAnsweringModel(const agent::models::G
 }
 
 }  // namespace
+
+base::Result<agent::model::ResponseStream> wholeToolCallsModel::GenerateContent(const base::Context& ctx,
+                                                                                const agent::model::Request& req) {
+  auto inner = inner_->GenerateContent(ctx, req);
+  if (!inner) return inner;
+  auto stream = std::make_shared<agent::model::ResponseStream>(std::move(*inner));
+  return agent::model::ResponseStream::Start(
+      ctx, 16, [stream](const base::Context& ctx, agent::model::ResponseStream::Sender& out) {
+        while (auto r = stream->Recv(ctx)) {
+          if (r->is_partial) {
+            for (auto& c : r->choices) c.delta.tool_calls.clear();
+          }
+          if (!out.Send(ctx, std::move(*r))) return;
+        }
+      });
+}
 
 researchLimits researchLimitsFor(std::string_view mode, bool remote) {
   if (mode == gorsel::kModeSpeed) return {std::chrono::seconds(6), remote ? 3 : 1, 1};

@@ -16,6 +16,7 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/agent/llm_agent.h"
+#include "agent/model/model.h"
 #include "agent/models/models.h"
 #include "agent/session/session.h"
 #include "base/context.h"
@@ -68,6 +69,25 @@ void applyReasoningGenerationConfig(const agent::session::StateMap& state, base:
 // cache subfolders.
 void applyVIZarizoThreadCacheID(const agent::agent::Invocation* inv, base::Json* extra,
                                 const agent::models::ModelInfo& info);
+
+// The entry's client as the research loop sees it. The loop adds up the
+// tool calls of every record of a streamed answer, pieces and whole message
+// alike, and the local client sends both, so each call would come out
+// doubled ("donedone"); here the streamed pieces keep their text but lose
+// their tool calls, which the answer's final record carries whole.
+class wholeToolCallsModel : public agent::model::Model {
+ public:
+  explicit wholeToolCallsModel(std::shared_ptr<agent::model::Model> inner) : inner_(std::move(inner)) {}
+
+  agent::model::Info Info() const override { return inner_->Info(); }
+  base::Result<agent::model::ResponseStream> GenerateContent(const base::Context& ctx,
+                                                             const agent::model::Request& req) override;
+
+  const std::shared_ptr<agent::model::Model>& inner() const { return inner_; }
+
+ private:
+  const std::shared_ptr<agent::model::Model> inner_;
+};
 
 // The research budget of a mode for a local or a remote model.
 struct researchLimits {

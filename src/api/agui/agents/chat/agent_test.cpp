@@ -9,6 +9,7 @@
 #include "api/agui/agents/chat/scrape.h"
 #include "api/agui/agents/chat/test_util.h"
 #include "gorsel/answer.h"
+#include "gorsel/prompt.h"
 
 namespace brindell::api::agui::agents::chat {
 namespace {
@@ -113,7 +114,9 @@ TEST_F(ChatAgentTest, WebResearchIsWiredByModeAndProvider) {
     ASSERT_NE(research, nullptr);
     auto entry = options.models->GetModelByName(c.model);
     EXPECT_EQ(research->Base, entry->Model);
-    EXPECT_EQ(research->ResearchModel, entry->Model);
+    auto research_model = std::dynamic_pointer_cast<wholeToolCallsModel>(research->ResearchModel);
+    ASSERT_NE(research_model, nullptr);
+    EXPECT_EQ(research_model->inner(), entry->Model);
     EXPECT_EQ(research->ModelInfo.Name, c.model);
     EXPECT_EQ(research->ModelInfo.Provider, entry->Provider);
     EXPECT_EQ(research->ModelInfo.ModelID, entry->ModelID);
@@ -200,6 +203,44 @@ TEST_F(ChatAgentTest, TheImageToolTurnIsCappedOnlyWithoutResearch) {
   inv->max_llm_calls = 1;
   ASSERT_TRUE(BeforeAgentRun(base::Context(), inv.get(), options_));
   EXPECT_EQ(inv->max_llm_calls, 1);
+}
+
+// Answers every request with the same records.
+class Replaying : public agent::model::Model {
+ public:
+  explicit Replaying(std::vector<agent::model::Response> records) : records_(std::move(records)) {}
+  agent::model::Info Info() const override { return {.name = "replaying"}; }
+  base::Result<agent::model::ResponseStream> GenerateContent(const base::Context&,
+                                                             const agent::model::Request&) override {
+    return agent::model::ResponseStream::Of(records_);
+  }
+
+ private:
+  std::vector<agent::model::Response> records_;
+};
+
+TEST(WholeToolCallsModelTest, TheResearchLoopSeesEachCallOnce) {
+  const agent::model::ToolCall call{.type = "function", .function = {"done", "{}"}, .id = "c1", .index = 0};
+  agent::model::Response piece{.id = "r", .object = "chat.completion.chunk", .is_partial = true};
+  piece.choices.push_back({.delta = {.content = "thinking aloud", .tool_calls = {call}}});
+  agent::model::Response whole{.id = "r", .object = "chat.completion"};
+  whole.choices.push_back({.message = {.role = "assistant", .tool_calls = {call}}});
+  auto client = std::make_shared<Replaying>(std::vector<agent::model::Response>{piece, whole});
+
+  auto direct = client->GenerateContent(base::Context(), {});
+  auto doubled = gorsel::collectToolCalls(base::Context(), *direct);
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(doubled->at(0).function.name, "donedone");  // why the wrapper exists
+
+  wholeToolCallsModel m(client);
+  EXPECT_EQ(m.Info().name, "replaying");
+  auto stream = m.GenerateContent(base::Context(), {});
+  ASSERT_TRUE(stream);
+  auto calls = gorsel::collectToolCalls(base::Context(), *stream);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ((*calls)[0].function.name, "done");
+  EXPECT_EQ((*calls)[0].function.arguments, "{}");
 }
 
 TEST(ChatSettingsTest, WebSearchMode) {
