@@ -93,10 +93,10 @@ void LogSearchError(const base::Error& err) {
 // every run: its search budget starts with the run's first search.
 std::shared_ptr<gorsel::AnsweringModel> NewAnsweringModel(const agent::models::GroupedModelWithInfo& entry,
                                                           const std::string& mode, const Options& options) {
-  const researchLimits limits = researchLimitsFor(mode, entry.Provider == agent::models::kProviderOpenAICompatible);
+  const ResearchLimits limits = ResearchLimitsFor(mode, entry.Provider == agent::models::kProviderOpenAICompatible);
   auto research = std::make_shared<gorsel::AnsweringModel>();
   research->Base = entry.Model;
-  research->ResearchModel = std::make_shared<wholeToolCallsModel>(entry.Model);
+  research->ResearchModel = std::make_shared<WholeToolCallsModel>(entry.Model);
   research->ModelInfo = GorselModelInfo(entry);
   if (entry.Provider == agent::models::kProviderBrindell) research->ExtraFields = Json{{"cache_prompt", true}};
   research->Mode = mode;
@@ -112,7 +112,7 @@ std::shared_ptr<gorsel::AnsweringModel> NewAnsweringModel(const agent::models::G
 
 }  // namespace
 
-base::Result<agent::model::ResponseStream> wholeToolCallsModel::GenerateContent(const base::Context& ctx,
+base::Result<agent::model::ResponseStream> WholeToolCallsModel::GenerateContent(const base::Context& ctx,
                                                                                 const agent::model::Request& req) {
   auto inner = inner_->GenerateContent(ctx, req);
   if (!inner) return inner;
@@ -128,7 +128,7 @@ base::Result<agent::model::ResponseStream> wholeToolCallsModel::GenerateContent(
       });
 }
 
-researchLimits researchLimitsFor(std::string_view mode, bool remote) {
+ResearchLimits ResearchLimitsFor(std::string_view mode, bool remote) {
   if (mode == gorsel::kModeSpeed) return {std::chrono::seconds(6), remote ? 3 : 1, 1};
   if (mode == gorsel::kModeQuality) return {std::chrono::seconds(45), remote ? 8 : 2, remote ? 5 : 3};
   return {std::chrono::seconds(15), remote ? 5 : 2, 2};

@@ -75,9 +75,9 @@ void applyVIZarizoThreadCacheID(const agent::agent::Invocation* inv, base::Json*
 // alike, and the local client sends both, so each call would come out
 // doubled ("donedone"); here the streamed pieces keep their text but lose
 // their tool calls, which the answer's final record carries whole.
-class wholeToolCallsModel : public agent::model::Model {
+class WholeToolCallsModel : public agent::model::Model {
  public:
-  explicit wholeToolCallsModel(std::shared_ptr<agent::model::Model> inner) : inner_(std::move(inner)) {}
+  explicit WholeToolCallsModel(std::shared_ptr<agent::model::Model> inner) : inner_(std::move(inner)) {}
 
   agent::model::Info Info() const override { return inner_->Info(); }
   base::Result<agent::model::ResponseStream> GenerateContent(const base::Context& ctx,
@@ -90,11 +90,11 @@ class wholeToolCallsModel : public agent::model::Model {
 };
 
 // The research budget of a mode for a local or a remote model.
-struct researchLimits {
+struct ResearchLimits {
   std::chrono::milliseconds pageReadTimeout{0};
   int concurrency = 0;
   int softMaxInformationCalls = 0;
 };
-researchLimits researchLimitsFor(std::string_view mode, bool remote);
+ResearchLimits ResearchLimitsFor(std::string_view mode, bool remote);
 
 }  // namespace brindell::api::agui::agents::chat

@@ -114,7 +114,7 @@ TEST_F(ChatAgentTest, WebResearchIsWiredByModeAndProvider) {
     ASSERT_NE(research, nullptr);
     auto entry = options.models->GetModelByName(c.model);
     EXPECT_EQ(research->Base, entry->Model);
-    auto research_model = std::dynamic_pointer_cast<wholeToolCallsModel>(research->ResearchModel);
+    auto research_model = std::dynamic_pointer_cast<WholeToolCallsModel>(research->ResearchModel);
     ASSERT_NE(research_model, nullptr);
     EXPECT_EQ(research_model->inner(), entry->Model);
     EXPECT_EQ(research->ModelInfo.Name, c.model);
@@ -232,7 +232,7 @@ TEST(WholeToolCallsModelTest, TheResearchLoopSeesEachCallOnce) {
   ASSERT_TRUE(doubled);
   EXPECT_EQ(doubled->at(0).function.name, "donedone");  // why the wrapper exists
 
-  wholeToolCallsModel m(client);
+  WholeToolCallsModel m(client);
   EXPECT_EQ(m.Info().name, "replaying");
   auto stream = m.GenerateContent(base::Context(), {});
   ASSERT_TRUE(stream);
