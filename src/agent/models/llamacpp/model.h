@@ -27,6 +27,10 @@ class ClientResponse;
 
 namespace brindell::agent::models::llamacpp {
 
+// Spelled from the root: within brindell::agent a plain agent::model would
+// name agent::agent::model in a file that includes the agent headers first.
+namespace am = ::brindell::agent::model;
+
 // The timings object llama-server adds to an answer.
 struct ServerTimings {
   std::int64_t CacheN = 0;
@@ -79,13 +83,13 @@ class Model;
 // A client for the model called name; never fails.
 std::shared_ptr<Model> New(std::string name, const std::vector<Option>& opts = {});
 
-class Model : public agent::model::Model {
+class Model : public am::Model {
  public:
   explicit Model(options opts);
 
-  agent::model::Info Info() const override;
-  base::Result<agent::model::ResponseStream> GenerateContent(const base::Context& ctx,
-                                                             const agent::model::Request& req) override;
+  am::Info Info() const override;
+  base::Result<am::ResponseStream> GenerateContent(const base::Context& ctx,
+                                                             const am::Request& req) override;
 
   // The timings of the latest streamed chunk that carried any, across all
   // of this client's generations; none after a whole answer.
@@ -94,14 +98,14 @@ class Model : public agent::model::Model {
   const options& opts() const { return opts_; }
 
   // The steps, reachable for tests.
-  base::Result<base::Json> buildRequestBody(const agent::model::Request& req) const;
+  base::Result<base::Json> buildRequestBody(const am::Request& req) const;
   base::Result<std::string> endpointURL() const;
 
  private:
-  base::Result<agent::model::ResponseStream> doGenerate(const base::Context& ctx, const agent::model::Request& req);
+  base::Result<am::ResponseStream> doGenerate(const base::Context& ctx, const am::Request& req);
   base::Result<std::unique_ptr<net::ClientResponse>> doHTTP(const base::Context& ctx, std::string body, std::string_view accept);
-  base::Result<agent::model::ResponseStream> nonStream(const base::Context& ctx, std::string body);
-  base::Result<agent::model::ResponseStream> sseStream(const base::Context& ctx, std::string body);
+  base::Result<am::ResponseStream> nonStream(const base::Context& ctx, std::string body);
+  base::Result<am::ResponseStream> sseStream(const base::Context& ctx, std::string body);
   base::Status buildVIZarizoCache(const base::Context& ctx, const base::Json& body, bool document);
 
   // Shared with the reader threads of streams, which may outlive a call.

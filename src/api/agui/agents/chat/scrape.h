@@ -34,6 +34,9 @@ class timedGorselScrapeProvider : public gorsel::ScrapeProvider {
   // or the transport's error.
   base::Result<gorsel::ScrapedDocument> Scrape(const base::Context& ctx, const std::string& url) override;
 
+  // The limit of each read.
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
  private:
   std::chrono::milliseconds timeout_;
   net::GuardOptions guard_;

@@ -1,0 +1,127 @@
+#include "api/agui/agents/translator.h"
+
+#include "agent/models/llamacpp/model.h"
+#include "api/agui/agents/chat/search_events.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace brindell::api::agui::agents {
+
+namespace agui = agent::agui;
+using base::Json;
+
+namespace {
+
+// The research event ev carries: its decoded object when ev is a
+// "gorsel.search" event whose "event" bytes are a JSON object with a
+// non-empty text "type"; else null.
+Json GorselSearchPayload(const agent::event::Event& ev) {
+  if (ev.Object() != chat::kGorselSearchObject) return nullptr;
+  auto it = ev.state_delta.find(std::string(chat::kGorselSearchEventKey));
+  if (it == ev.state_delta.end() || it->second.empty()) return nullptr;
+  auto decoded = base::ParseJSON(it->second);
+  if (!decoded || !decoded->is_object()) return nullptr;
+  auto type = decoded->find("type");
+  if (type == decoded->end() || !type->is_string() || type->get_ref<const std::string&>().empty()) return nullptr;
+  return std::move(*decoded);
+}
+
+// The panel's event for a reasoning event, or none for any other type.
+std::optional<agui::Event> ThinkingFor(const agui::Event& ev) {
+  if (ev.type == agui::kReasoningStart) return agui::NewThinkingStart();
+  if (ev.type == agui::kReasoningEnd) return agui::NewThinkingEnd();
+  if (ev.type == agui::kReasoningMessageStart) return agui::NewThinkingTextMessageStart();
+  if (ev.type == agui::kReasoningMessageEnd) return agui::NewThinkingTextMessageEnd();
+  if (ev.type == agui::kReasoningMessageContent) return agui::NewThinkingTextMessageContent(ev.Text("delta"));
+  return std::nullopt;
+}
+
+std::int64_t Nanos(std::chrono::nanoseconds d) { return static_cast<std::int64_t>(d.count()); }
+
+}  // namespace
+
+Json llmUsageEventValue(const agent::model::Usage& usage, const std::string& response_id) {
+  Json prompt_details = {{"cached_tokens", usage.prompt_tokens_details.cached_tokens}};
+  if (usage.prompt_tokens_details.cache_creation_tokens != 0) {
+    prompt_details["cache_creation_tokens"] = usage.prompt_tokens_details.cache_creation_tokens;
+  }
+  if (usage.prompt_tokens_details.cache_read_tokens != 0) {
+    prompt_details["cache_read_tokens"] = usage.prompt_tokens_details.cache_read_tokens;
+  }
+  Json completion_details = Json::object();
+  if (usage.completion_tokens_details.reasoning_tokens != 0) {
+    completion_details["reasoning_tokens"] = usage.completion_tokens_details.reasoning_tokens;
+  }
+  Json value = {{"prompt_tokens", usage.prompt_tokens},
+                {"completion_tokens", usage.completion_tokens},
+                {"total_tokens", usage.total_tokens},
+                {"prompt_tokens_details", std::move(prompt_details)},
+                {"completion_tokens_details", std::move(completion_details)}};
+  if (usage.timing_info) {
+    Json timing = Json::object();
+    if (usage.timing_info->time_to_first_token.count() != 0) {
+      timing["time_to_first_token"] = Nanos(usage.timing_info->time_to_first_token);
+    }
+    if (usage.timing_info->reasoning_duration.count() != 0) {
+      timing["reasoning_duration"] = Nanos(usage.timing_info->reasoning_duration);
+    }
+    value["timing_info"] = std::move(timing);
+  }
+  if (auto timings = agent::models::llamacpp::PopTimingsForResponse(response_id)) value["server_timings"] = *timings;
+  return value;
+}
+
+base::Result<std::vector<agui::Event>> llamaCustomTranslator::Translate(const base::Context& ctx,
+                                                                        const agent::event::Event& ev) {
+  std::optional<agui::Event> usage_event;
+  if (ev.response) {
+    if (Json payload = GorselSearchPayload(ev); !payload.is_null()) {
+      std::string name = std::string(kGorselSearchEventPrefix) + payload["type"].get<std::string>();
+      return std::vector<agui::Event>{agui::NewCustom(name, std::move(payload))};
+    }
+    const auto& usage = ev.response->usage;
+    if (usage && usage->total_tokens > 0) {
+      usage_event = agui::NewCustom(std::string(kLLMUsageEventName), llmUsageEventValue(*usage, ev.response->id));
+    }
+  }
+  auto inner = inner_->Translate(ctx, ev);
+  if (!inner) return tl::unexpected(inner.error());
+  if (!usage_event) return inner;
+  std::vector<agui::Event> out;
+  out.reserve(inner->size() + 1);
+  out.push_back(std::move(*usage_event));
+  for (auto& e : *inner) out.push_back(std::move(e));
+  return out;
+}
+
+base::Result<std::vector<agui::Event>> reasoning2ThinkingTranslator::Translate(const base::Context& ctx,
+                                                                               const agent::event::Event& ev) {
+  auto events = inner_->Translate(ctx, ev);
+  if (!events) return events;
+  for (auto& e : *events) {
+    if (auto thinking = ThinkingFor(e)) e = std::move(*thinking);
+  }
+  ensureUniqueTimestamps(*events);
+  return events;
+}
+
+void reasoning2ThinkingTranslator::ensureUniqueTimestamps(std::vector<agui::Event>& events) {
+  if (events.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto& e : events) {
+    const std::int64_t t = e.timestamp != 0 ? e.timestamp : agui::NowMillis();
+    e.timestamp = last_ < t ? t : last_ + 1;
+    last_ = e.timestamp;
+  }
+}
+
+base::Result<std::unique_ptr<agui::Translator>> newReasoning2ThinkingTranslator(
+    const base::Context&, const agui::RunAgentInput& input, const agui::TranslatorOptions& options) {
+  auto base = agui::NewTranslator(input.thread_id, input.run_id, options);
+  auto custom = std::make_unique<llamaCustomTranslator>(std::move(base));
+  return std::unique_ptr<agui::Translator>(std::make_unique<reasoning2ThinkingTranslator>(std::move(custom)));
+}
+
+}  // namespace brindell::api::agui::agents

@@ -1,0 +1,76 @@
+// The desktop assistant's AG-UI translators: two wrappers around the
+// framework's default translator of a run. llamaCustomTranslator adds the
+// chat agent's research progress ("gorsel-search-<type>" CUSTOM events) and
+// the token usage of each model call with llama-server's timings
+// ("llm_usage"); reasoning2ThinkingTranslator renames reasoning events into
+// the thinking events the web panel shows and gives every event of the run a
+// timestamp greater than the one before. The workflow's translator factory
+// is newReasoning2ThinkingTranslator.
+#pragma once
+
+#include "agent/agui/event.h"
+#include "agent/agui/input.h"
+#include "agent/agui/translator.h"
+#include "agent/event/event.h"
+#include "agent/model/model.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace brindell::api::agui::agents {
+
+// The name of the usage event, and the prefix of the research events' names.
+inline constexpr std::string_view kLLMUsageEventName = "llm_usage";
+inline constexpr std::string_view kGorselSearchEventPrefix = "gorsel-search-";
+
+// The value of an "llm_usage" event: the usage record's keys at the top
+// level, zero details and timings left out, with "server_timings" beside
+// them when llama-server reported any for the response.
+base::Json llmUsageEventValue(const agent::model::Usage& usage, const std::string& response_id);
+
+class llamaCustomTranslator : public agent::agui::Translator {
+ public:
+  explicit llamaCustomTranslator(std::unique_ptr<agent::agui::Translator> inner) : inner_(std::move(inner)) {}
+
+  // A research event alone becomes its CUSTOM event; otherwise the usage
+  // event (when the response used tokens) comes before the inner
+  // translator's events. An inner error drops the usage event.
+  base::Result<std::vector<agent::agui::Event>> Translate(const base::Context& ctx,
+                                                          const agent::event::Event& ev) override;
+
+ private:
+  const std::unique_ptr<agent::agui::Translator> inner_;
+};
+
+class reasoning2ThinkingTranslator : public agent::agui::Translator {
+ public:
+  explicit reasoning2ThinkingTranslator(std::unique_ptr<agent::agui::Translator> inner) : inner_(std::move(inner)) {}
+
+  // The inner events with REASONING_* replaced by fresh THINKING_* events
+  // (content keeps its delta), then ensureUniqueTimestamps.
+  base::Result<std::vector<agent::agui::Event>> Translate(const base::Context& ctx,
+                                                          const agent::event::Event& ev) override;
+
+  // Gives each event (in order) its own timestamp, or the current time when
+  // it has none, raised to the last one given out plus 1 where it is not
+  // greater; safe from several threads.
+  void ensureUniqueTimestamps(std::vector<agent::agui::Event>& events);
+
+ private:
+  const std::unique_ptr<agent::agui::Translator> inner_;
+  std::mutex mu_;  // guards last_
+  std::int64_t last_ = 0;  // milliseconds since the Unix epoch
+};
+
+// The translator factory of the assistant's AG-UI server: the default
+// translator of the input's thread and run, wrapped in a
+// llamaCustomTranslator and then a reasoning2ThinkingTranslator. Never fails.
+base::Result<std::unique_ptr<agent::agui::Translator>> newReasoning2ThinkingTranslator(
+    const base::Context& ctx, const agent::agui::RunAgentInput& input, const agent::agui::TranslatorOptions& options);
+
+}  // namespace brindell::api::agui::agents
