@@ -7,6 +7,7 @@
 #include "config/build_values.h"
 #include "net/multipart.h"
 #include "service/feedback/test_util.h"
+#include "testing/port.h"
 #include "testing/temp_dir.h"
 
 namespace brindell::service::feedback {
@@ -158,8 +159,7 @@ TEST_F(FeedbackServiceTest, RobotRefusalsOfTheMessageFailTheCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     robot_.reset();
-    std::filesystem::remove(tmp_.path() / "group-robot");
-    std::filesystem::remove(tmp_.path() / "robot.jsonl");
+    std::filesystem::remove(tmp_.path() / "group-robot.requests.jsonl");
     StartRobot(c.edit);
     auto st = Make(robot_->WebhookURL())->SubmitFeedback(base::Context(), "hello", "");
     ASSERT_FALSE(st);
@@ -204,8 +204,7 @@ TEST_F(FeedbackServiceTest, LogFileFailuresOnlyWarn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     robot_.reset();
-    std::filesystem::remove(tmp_.path() / "group-robot");
-    std::filesystem::remove(tmp_.path() / "robot.jsonl");
+    std::filesystem::remove(tmp_.path() / "group-robot.requests.jsonl");
     logs_ = std::make_shared<testutil::LogCapture>();
     StartRobot(c.edit);
     EXPECT_TRUE(Make(robot_->WebhookURL())->SubmitFeedback(base::Context(), "hello", "usage_issue"));

@@ -14,10 +14,7 @@
 
 #include "base/json.h"
 #include "logger/logger.h"
-#include "net/client.h"
-#include "platform/process.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/fake_engine.h"
 
 namespace brindell::service::feedback::testutil {
 
@@ -54,35 +51,18 @@ struct RobotRequest {
 // The fake engine with the group-robot script, which edit may change first.
 class RobotServer {
  public:
-  RobotServer(const fs::path& dir, const std::function<void(base::Json&)>& edit) {
-    const fs::path exe = dir / "group-robot";
-    fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", exe);
+  RobotServer(const fs::path& dir, const std::function<void(base::Json&)>& edit) : service_(dir, "group-robot") {
     base::Json script = base::Json::parse(std::ifstream(fs::path(BRINDELL_FAKE_ENGINE_SCRIPTS) / "group_robot.json"));
     if (edit) edit(script);
-    record_ = dir / "robot.jsonl";
-    script["record"] = record_.string();
-    std::ofstream(exe.string() + ".fake-engine.json") << script.dump();
-    port_ = testkit::FreeLoopbackPort();
-    platform::StartOptions o;
-    o.executable = exe;
-    o.args = {"--port", std::to_string(port_)};
-    auto p = platform::StartProcess(std::move(o));
-    if (p) proc_ = *p;
-    up_ = proc_ && testkit::Eventually([&] {
-      net::Client c;
-      return static_cast<bool>(c.Get(base::Context(), URL() + "/ready"));
-    });
+    up_ = service_.Start(std::move(script));
   }
   bool up() const { return up_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return service_.URL(); }
   std::string WebhookURL() const { return URL() + "/cgi-bin/webhook/send?key=" + kRobotKey; }
 
   std::vector<RobotRequest> Requests() const {
     std::vector<RobotRequest> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      auto j = base::Json::parse(line, nullptr, false);
-      if (j.is_discarded() || j.value("event", "") != "request" || j.value("method", "") != "POST") continue;
+    for (const auto& j : service_.Requests("POST")) {
       out.push_back({j.value("path", ""), j.value("query", ""), j["headers"].value("content-type", ""),
                      j.value("body", "")});
     }
@@ -90,9 +70,7 @@ class RobotServer {
   }
 
  private:
-  int port_ = 0;
-  fs::path record_;
-  std::shared_ptr<platform::Process> proc_;
+  testkit::FakeWebService service_;
   bool up_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "service/serverbase/join_path.h"
 #include "shell/binding.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -229,13 +230,13 @@ void TelemetryService::enqueueLogLocked(const sanitizedEvent& ev) {
   std::string body = buildOTLPLogsPayload(ev, rc);
   std::lock_guard send(sendMu_);
   {
-    std::lock_guard wg(wg_mu_);
-    ++in_flight_;
+    std::lock_guard wg(in_flight_->mu);
+    ++in_flight_->count;
   }
-  auto done = [this] {
-    std::lock_guard wg(wg_mu_);
-    --in_flight_;
-    wg_cv_.notify_all();
+  auto done = [in_flight = in_flight_] {
+    std::lock_guard wg(in_flight->mu);
+    --in_flight->count;
+    in_flight->cv.notify_all();
   };
   auto st = tasks_.Spawn([this, endpoint = endpoint_, body = std::move(body), done] {
     postOTLPLogs(endpoint, body);
@@ -278,18 +279,19 @@ base::Status TelemetryService::IdentifyUser(const base::Context& ctx, const std:
 base::Status TelemetryService::Flush(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   std::lock_guard send(sendMu_);
-  // The callback wakes the wait below when ctx ends; it may run on another
-  // thread, so it only touches the condition variable under its lock.
-  const std::uint64_t id = ctx.OnDone([this] {
-    std::lock_guard wg(wg_mu_);
-    wg_cv_.notify_all();
+  // Wakes the wait below when ctx ends, on whichever thread ends it.
+  const std::uint64_t id = ctx.OnDone([in_flight = in_flight_] {
+    std::lock_guard wg(in_flight->mu);
+    in_flight->cv.notify_all();
   });
+  bool drained = false;
   {
-    std::unique_lock wg(wg_mu_);
-    wg_cv_.wait(wg, [&] { return in_flight_ == 0 || ctx.Done(); });
+    std::unique_lock wg(in_flight_->mu);
+    in_flight_->cv.wait(wg, [&] { return in_flight_->count == 0 || ctx.Done(); });
+    drained = in_flight_->count == 0;
   }
   if (id != 0) ctx.RemoveCallback(id);
-  if (std::unique_lock wg(wg_mu_); in_flight_ == 0) return base::Ok();
+  if (drained) return base::Ok();
   return ctx.Err();
 }
 

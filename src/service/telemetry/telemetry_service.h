@@ -86,9 +86,14 @@ class TelemetryService {
 
   std::mutex sendMu_;  // serialises adding a post against Flush; taken after mu_
 
-  std::mutex wg_mu_;  // guards in_flight_
-  std::condition_variable wg_cv_;
-  std::size_t in_flight_ = 0;
+  // The posts in flight. Shared, so that a flush's wake-up that fires on
+  // another thread as the flush returns still finds it.
+  struct InFlight {
+    std::mutex mu;  // guards count
+    std::condition_variable cv;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
 
   // Ends every background exchange at Stop; their threads live in tasks_.
   base::Context stop_ctx_;

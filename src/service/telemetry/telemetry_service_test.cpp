@@ -10,6 +10,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "service/telemetry/test_util.h"
+#include "testing/port.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace brindell::service::telemetry {
 namespace {
@@ -83,14 +86,10 @@ TEST_F(TelemetryServiceTest, PostsOneRecordPerEventWithHeaders) {
   EXPECT_EQ(testutil::RecordAttributes(doc)[9].second, (base::Json{{"doubleValue", 1500}}));
   EXPECT_EQ(doc["resourceLogs"][0]["scopeLogs"][0]["scope"]["version"], testutil::kVersion);
 
-  auto addr = server_->Bodies("GET", "/client/otel/getAddr");
-  EXPECT_EQ(addr.size(), 1u);
-  std::ifstream in(tmp_.path() / "requests.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto j = base::Json::parse(line);
-    if (j.value("path", "") != "/v1/logs") continue;
-    EXPECT_EQ(j["headers"]["content-type"], "application/json");
-    EXPECT_EQ(j["headers"]["accept"], "application/json");
+  EXPECT_EQ(server_->Requests("GET", "/client/otel/getAddr").size(), 1u);
+  for (const auto& r : server_->Requests("POST", "/v1/logs")) {
+    EXPECT_EQ(r["headers"]["content-type"], "application/json");
+    EXPECT_EQ(r["headers"]["accept"], "application/json");
   }
 }
 

@@ -16,11 +16,7 @@
 #include "base/json.h"
 #include "config/build_values.h"
 #include "logger/logger.h"
-#include "net/client.h"
-#include "platform/process.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/fake_engine.h"
 
 namespace brindell::service::telemetry::testutil {
 
@@ -52,57 +48,33 @@ class LogCapture : public logger::Handler {
 };
 
 // The fake engine with the telemetry-server script, which edit may change
-// before the start; its requests go to a record file.
+// before the start.
 class TelemetryServer {
  public:
-  TelemetryServer(const fs::path& dir, const std::function<void(base::Json&, const std::string& url)>& edit) {
-    const fs::path exe = dir / "telemetry-server";
-    fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", exe);
-    port_ = testkit::FreeLoopbackPort();
+  TelemetryServer(const fs::path& dir, const std::function<void(base::Json&, const std::string& url)>& edit)
+      : service_(dir, "telemetry-server") {
     base::Json script =
         base::Json::parse(std::ifstream(fs::path(BRINDELL_FAKE_ENGINE_SCRIPTS) / "telemetry_server.json"));
     script["routes"][0]["replies"][0]["json"]["data"]["httpAddr"] = URL();
     if (edit) edit(script, URL());
-    record_ = dir / "requests.jsonl";
-    script["record"] = record_.string();
-    std::ofstream(exe.string() + ".fake-engine.json") << script.dump();
-    platform::StartOptions o;
-    o.executable = exe;
-    o.args = {"--port", std::to_string(port_)};
-    auto p = platform::StartProcess(std::move(o));
-    if (p) proc_ = *p;
-    up_ = proc_ && testkit::Eventually([&] {
-      net::Client c;
-      return static_cast<bool>(c.Get(base::Context(), URL() + "/ready"));
-    });
-  }
-  ~TelemetryServer() {
-    if (proc_) (void)proc_->Kill();
+    up_ = service_.Start(std::move(script));
   }
   bool up() const { return up_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return service_.URL(); }
 
-  // The bodies of the requests to method and path so far, in arrival order.
-  std::vector<std::string> Bodies(const std::string& method, const std::string& path) const {
-    std::vector<std::string> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      auto j = base::Json::parse(line, nullptr, false);
-      if (j.is_discarded() || j.value("event", "") != "request") continue;
-      if (j.value("method", "") == method && j.value("path", "") == path) out.push_back(j.value("body", ""));
-    }
-    return out;
+  // The requests to method and path so far, in arrival order.
+  std::vector<base::Json> Requests(const std::string& method, const std::string& path) const {
+    return service_.Requests(method, path);
   }
+  // The posted log documents.
   std::vector<base::Json> Logs() const {
     std::vector<base::Json> out;
-    for (const auto& b : Bodies("POST", "/v1/logs")) out.push_back(base::Json::parse(b));
+    for (const auto& r : Requests("POST", "/v1/logs")) out.push_back(base::Json::parse(r.value("body", "")));
     return out;
   }
 
  private:
-  int port_ = 0;
-  fs::path record_;
-  std::shared_ptr<platform::Process> proc_;
+  testkit::FakeWebService service_;
   bool up_ = false;
 };
 
