@@ -559,9 +559,10 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   auto telemetry = std::make_shared<service::telemetry::TelemetryService>(data_dir, log, nullptr);
   net::ClientOptions feedback_client;
   feedback_client.timeout = 20s;
+  auto feedback_cfg = shared->Get();
   auto feedback = std::make_shared<service::feedback::FeedbackService>(
-      log, std::make_shared<net::Client>(feedback_client), shared->Get(),
-      service::feedback::FeedbackWebhookURL(loader->configPath()));
+      log, std::make_shared<net::Client>(feedback_client), feedback_cfg,
+      service::feedback::FeedbackWebhookURL(feedback_cfg.get()));
 
   Shutdown shutdown;
   shutdown.inference = inference;

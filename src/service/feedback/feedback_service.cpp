@@ -10,8 +10,6 @@
 #include "utils/env/env.h"
 #include "utils/gpu/hardware.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -69,18 +67,9 @@ std::string ServerAddress(std::string_view url) {
 
 }  // namespace
 
-std::string FeedbackWebhookURL(const std::string& config_path) {
-  const std::string fallback = config::GetBuildValues().FeedbackWebhookURL;
-  std::error_code ec;
-  if (config_path.empty() || !fs::exists(config_path, ec)) return fallback;
-  try {
-    const YAML::Node root = YAML::LoadFile(config_path);
-    const YAML::Node url = root["feedback"]["webhook_url"];
-    if (url && url.IsScalar() && !base::IsBlank(url.Scalar())) return base::TrimmedCopy(url.Scalar());
-  } catch (const std::exception&) {
-    // The loader reports a broken file; the feedback goes on with the build value.
-  }
-  return fallback;
+std::string FeedbackWebhookURL(const config::Config* cfg) {
+  if (cfg != nullptr && !base::IsBlank(cfg->Feedback.WebhookURL)) return base::TrimmedCopy(cfg->Feedback.WebhookURL);
+  return config::GetBuildValues().FeedbackWebhookURL;
 }
 
 std::string sanitizeFeedbackText(std::string_view s) {

@@ -33,9 +33,9 @@ struct FeedbackProbes {
   std::function<std::uint64_t()> total_ram;              // bytes, 0 when unknown; null: the machine's
 };
 
-// The robot's send URL: "feedback.webhook_url" of the configuration file,
-// else the build value. A missing or unreadable file gives the build value.
-std::string FeedbackWebhookURL(const std::string& config_path);
+// The robot's send URL: "feedback.webhook_url" of the configuration (may be
+// null), else the build value.
+std::string FeedbackWebhookURL(const config::Config* cfg);
 
 // "<" and ">" as their full-width forms, so a text cannot open a tag.
 std::string sanitizeFeedbackText(std::string_view s);

@@ -229,17 +229,16 @@ TEST(FeedbackTextTest, LabelsHardwareAndKey) {
   EXPECT_EQ(extractWebhookKey("https://qyapi.example/cgi-bin/webhook/send"), "");
 }
 
-TEST(FeedbackWebhookURLTest, ConfigFileOverridesTheBuildValue) {
-  testkit::TempDir tmp;
+TEST(FeedbackWebhookURLTest, TheSettingOverridesTheBuildValue) {
   config::BuildValues v = config::CompiledBuildValues();
   v.FeedbackWebhookURL = "https://robot.example/cgi-bin/webhook/send?key=built";
   config::SetBuildValuesForTesting(v);
-  const std::string path = tmp / "config.yaml";
-  EXPECT_EQ(FeedbackWebhookURL(path), v.FeedbackWebhookURL);
-  ASSERT_TRUE(base::WriteFileAtomic(path, "feedback:\n  webhook_url: \" https://r.example/send?key=k \"\n"));
-  EXPECT_EQ(FeedbackWebhookURL(path), "https://r.example/send?key=k");
-  ASSERT_TRUE(base::WriteFileAtomic(path, "api:\n  port: 1\n"));
-  EXPECT_EQ(FeedbackWebhookURL(path), v.FeedbackWebhookURL);
+  config::Config cfg;
+  EXPECT_EQ(FeedbackWebhookURL(nullptr), v.FeedbackWebhookURL);
+  cfg.Feedback.WebhookURL = "  ";
+  EXPECT_EQ(FeedbackWebhookURL(&cfg), v.FeedbackWebhookURL);
+  cfg.Feedback.WebhookURL = " https://r.example/send?key=k ";
+  EXPECT_EQ(FeedbackWebhookURL(&cfg), "https://r.example/send?key=k");
   config::SetBuildValuesForTesting(std::nullopt);
 }
 
