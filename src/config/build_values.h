@@ -2,7 +2,7 @@
 // version in its git-describe form, the region, the release channel, the
 // with-account flag, and the addresses and ids of the outside services the
 // program talks to (update server, account servers, WeChat applications,
-// the telemetry salt, the token router's release). No such service of ours
+// the telemetry salt, the token router's release, the feedback robot). No such service of ours
 // exists, so the default addresses name hosts under ".invalid": a request
 // to them fails at once and each feature reports that failure.
 #pragma once
@@ -33,6 +33,9 @@ struct BuildValues {
   std::string WechatAppIDIntl;
   std::string TelemetryUserIDSalt;
   TokenRouterRelease TokenRouter;
+  // The group robot's send URL with its key; "feedback.webhook_url" of the
+  // configuration file replaces it.
+  std::string FeedbackWebhookURL;
 
   bool operator==(const BuildValues&) const = default;
 };

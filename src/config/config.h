@@ -180,6 +180,14 @@ struct WorkConfig {
   bool operator==(const WorkConfig&) const = default;
 };
 
+// The feedback section. The robot's URL carries its key, so the section is
+// kept where the file keeps it and nowhere else; blank means the build value.
+struct FeedbackConfig {
+  std::string WebhookURL;
+
+  bool operator==(const FeedbackConfig&) const = default;
+};
+
 // Read access to the whole configuration; getters return the stored texts
 // as they are, without expansion or cleaning.
 class ConfigInterface {
@@ -211,6 +219,7 @@ struct Config : ConfigInterface {
   LogConfig Log;
   WindowConfig Window;
   WorkConfig Work;
+  FeedbackConfig Feedback;
 
   const APIConfig& GetAPIConfig() const override { return API; }
   std::string GetCacheDir() const override { return General.CacheDir; }
@@ -373,6 +382,11 @@ void Fields(V& v, WorkConfig& r) {
 }
 
 template <class V>
+void Fields(V& v, FeedbackConfig& r) {
+  v("webhook_url", r.WebhookURL);
+}
+
+template <class V>
 void Fields(V& v, Config& r) {
   v("general", r.General);
   v("download", r.Download);
@@ -381,9 +395,11 @@ void Fields(V& v, Config& r) {
   v("log", r.Log);
   v("window", r.Window);
   v("work", r.Work);
+  v("feedback", r.Feedback);
 }
 
-// JSON towards the web panel: the same keys as the file, every field written.
+// JSON towards the web panel: the same keys as the file, every field written
+// but the feedback section (its URL carries the robot's key).
 // Reading takes the keys present and leaves the others, so a panel may send a
 // part of a section; a value of the wrong type throws nlohmann::json::type_error.
 void to_json(nlohmann::json& j, const GeneralConfig& v);
@@ -410,6 +426,8 @@ void to_json(nlohmann::json& j, const WorkModelSchedulingConfig& v);
 void from_json(const nlohmann::json& j, WorkModelSchedulingConfig& v);
 void to_json(nlohmann::json& j, const WorkConfig& v);
 void from_json(const nlohmann::json& j, WorkConfig& v);
+void to_json(nlohmann::json& j, const FeedbackConfig& v);
+void from_json(const nlohmann::json& j, FeedbackConfig& v);
 void to_json(nlohmann::json& j, const Config& v);
 void from_json(const nlohmann::json& j, Config& v);
 

@@ -1,7 +1,8 @@
 // The configuration as JSON towards the web panel, written and read from the
-// field lists in config.h. Every field is written; reading is strict about
-// types and takes only the keys that are present, so a panel may send a whole
-// section or a part of one.
+// field lists in config.h. Every field is written but the feedback robot's
+// URL, which carries its key; reading is strict about types and takes only
+// the keys that are present, so a panel may send a whole section or a part
+// of one.
 #include "config/config.h"
 
 #include "base/record_json.h"
@@ -54,7 +55,12 @@ void to_json(json& j, const WorkModelSchedulingConfig& v) { Write(j, v); }
 void from_json(const json& j, WorkModelSchedulingConfig& v) { Read(j, v); }
 void to_json(json& j, const WorkConfig& v) { Write(j, v); }
 void from_json(const json& j, WorkConfig& v) { Read(j, v); }
-void to_json(json& j, const Config& v) { Write(j, v); }
+void to_json(json& j, const FeedbackConfig& v) { Write(j, v); }
+void from_json(const json& j, FeedbackConfig& v) { Read(j, v); }
+void to_json(json& j, const Config& v) {
+  Write(j, v);
+  j.erase("feedback");
+}
 void from_json(const json& j, Config& v) { Read(j, v); }
 
 }  // namespace brindell::config

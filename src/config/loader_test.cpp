@@ -303,6 +303,7 @@ Config EveryFieldSet(const std::string& root) {
   cfg.Work.MaxToolIterations = -1;
   cfg.Work.MaxLLMCalls = 9;
   cfg.Work.PostToolForceContinue = true;
+  cfg.Feedback.WebhookURL = "https://robot.example/send?key=k&x=1";
   return cfg;
 }
 
@@ -348,7 +349,7 @@ TEST_F(LoaderTest, SavedFileHasEveryKeyInRecordOrder) {
                           "maximized:", "work:", "enabled:", "tools:", "exec_command:", "timeout_seconds:",
                           "browser:", "memory:", "preload_limit:", "skills:", "watch:", "model_scheduling:",
                           "max_pending_threads:", "max_tool_iterations:", "max_llm_calls:",
-                          "post_tool_force_continue:"}) {
+                          "post_tool_force_continue:", "feedback:", "webhook_url:"}) {
     std::size_t found = text->find(key, at);
     ASSERT_NE(found, std::string::npos) << key << " after offset " << at << " in\n" << *text;
     at = found;

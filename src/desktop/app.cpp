@@ -46,6 +46,7 @@
 #include "service/app/app_service.h"
 #include "service/boot/boot_service.h"
 #include "service/envfix/envfix_service.h"
+#include "service/feedback/feedback_service.h"
 #include "service/model/model_service.h"
 #include "service/work/tool_resolver.h"
 #include "service/model/panel.h"
@@ -63,6 +64,7 @@
 #include "service/summary/export.h"
 #include "service/summary/json_client.h"
 #include "service/summary/service.h"
+#include "service/telemetry/telemetry_service.h"
 #include "service/meeting/manager_provider.h"
 #include "service/meeting/notes_summarizer.h"
 #include "service/meeting/service.h"
@@ -84,6 +86,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUniqueID = "com.kelpmoor.brindell.app-unique-id";
 constexpr auto kShutdownDeadline = 45s;
+constexpr auto kTelemetryShutdownGrace = 2s;
 
 // Interrupt and terminate: the first ends the signal context and quits the
 // event loop, so that the ordered shutdown runs; a second one during the
@@ -299,6 +302,7 @@ struct Shutdown {
   std::shared_ptr<manager::InferenceManager> inference;
   std::shared_ptr<api::Manager> api_server;
   std::shared_ptr<PipeServer> pipe;
+  std::shared_ptr<service::telemetry::TelemetryService> telemetry;
 
   void Run(const std::string& reason) {
     std::call_once(once, [&] {
@@ -319,6 +323,12 @@ struct Shutdown {
         if (auto st = inference->Stop(ctx); !st) logger::Warnf("停止运行时失败: {}", st.error().message());
       }
       if (pipe) pipe->Stop();
+      if (telemetry) {
+        // Posts in flight get a short grace; whatever is left then is cut off.
+        auto [grace, end_grace] = base::WithTimeout(base::Context(), kTelemetryShutdownGrace);
+        (void)telemetry->ServiceShutdown(grace);
+        telemetry->Stop();
+      }
       (void)platform::ClearAllMappingJunctions();
     });
   }
@@ -328,9 +338,9 @@ struct Shutdown {
 void LogMissingServices() {
   for (const char* what : {
            "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
-           "the token router", "the account and telemetry services",
+           "the token router", "the account service",
            "the messaging gateway and personas", "the skill-control service and its pipe",
-           "the visual monitor", "the feedback service",
+           "the visual monitor",
        }) {
     logger::Infof("start-up: {} is not part of this build yet", what);
   }
@@ -589,11 +599,19 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   auto ota_service = service::ota::NewOtaService(updater ? service::ota::OtaUpdaterOf(*updater) : nullptr, log,
                                                  data_dir, std::move(ota_opts));
   auto startup_notice = std::make_shared<service::staup_notice::StartupNoticeService>(options.ota_update, data_dir);
+  auto telemetry = std::make_shared<service::telemetry::TelemetryService>(data_dir, log, nullptr);
+  net::ClientOptions feedback_client;
+  feedback_client.timeout = 20s;
+  auto feedback_cfg = shared->Get();
+  auto feedback = std::make_shared<service::feedback::FeedbackService>(
+      log, std::make_shared<net::Client>(feedback_client), feedback_cfg,
+      service::feedback::FeedbackWebhookURL(feedback_cfg.get()));
 
   Shutdown shutdown;
   shutdown.inference = inference;
   shutdown.api_server = api_server;
   shutdown.pipe = pipe;
+  shutdown.telemetry = telemetry;
 
   shell::ApplicationOptions app_opts;
   app_opts.Name = shell::desktopAppName();
@@ -616,6 +634,8 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
   app_opts.Services.push_back(service::ota::NewOtaPanelService(ota_service));
   app_opts.Services.push_back(service::staup_notice::NewStartupNoticePanelService(startup_notice));
+  app_opts.Services.push_back(service::telemetry::NewTelemetryPanelService(telemetry));
+  app_opts.Services.push_back(service::feedback::NewFeedbackPanelService(feedback));
   app_opts.Assets = &PanelPlaceholder;
   app_opts.WebviewUserDataPath = shell::desktopWebviewUserDataPath(data_dir);
   app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",

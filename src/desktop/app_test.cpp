@@ -271,6 +271,28 @@ TEST_F(DesktopStartTest, WithoutADisplayTheWindowModuleIsNeverLoaded) {
   EXPECT_TRUE(stopped) << stopped.error().message();
 }
 
+TEST_F(DesktopStartTest, TelemetryAndFeedbackAnswerThePanelAndEndWithTheProgram) {
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  auto version = PanelCall(panel, "FeedbackService", "AppVersion", nlohmann::json::array(), 30s);
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_TRUE(version->is_string() && version->get<std::string>().starts_with("v")) << version->dump();
+  auto feedback = PanelCall(panel, "FeedbackService", "SubmitFeedback", nlohmann::json::array({"hi", ""}), 30s);
+  ASSERT_FALSE(feedback);
+  EXPECT_NE(feedback.error().message().find("build request: feedback webhook URL is not set"), std::string::npos);
+  auto unnamed = PanelCall(panel, "TelemetryService", "TrackEvent", nlohmann::json::array({{{"name", "!!!"}}}), 30s);
+  ASSERT_FALSE(unnamed);
+  EXPECT_NE(unnamed.error().message().find("telemetry event name is empty"), std::string::npos);
+  auto tracked = PanelCall(panel, "TelemetryService", "TrackEvent",
+                           nlohmann::json::array({{{"name", "app.started"}, {"properties", {{"mode", "work"}}}}}), 30s);
+  EXPECT_TRUE(tracked) << tracked.error().message();
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".brindell" / "telemetry_installation_id"));
+  auto stopped = StopWithSigterm(*b.proc());
+  EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
 TEST_F(DesktopStartTest, UnderADisplayTheWindowModuleOpensTheWindow) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
   std::shared_ptr<platform::Process> xvfb;

@@ -2,7 +2,10 @@
 
 #include "base/file.h"
 #include "manifest/platform.h"
+#include "net/client.h"
 #include "platform/process.h"
+#include "testing/port.h"
+#include "testing/wait.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +48,45 @@ FakeEngineInstall InstallFakeEngine(const fs::path& root, const std::string& kin
   fs::create_directories(f.exe.parent_path());
   fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", f.exe, fs::copy_options::overwrite_existing);
   return f;
+}
+
+FakeWebService::FakeWebService(const fs::path& dir, const std::string& name) : port_(FreeLoopbackPort()) {
+  files_.root = dir;
+  files_.install = dir;
+  files_.exe = dir / name;
+  files_.record = dir / (name + ".requests.jsonl");
+  fs::create_directories(dir);
+  // Unlinked rather than overwritten: an earlier copy may still be running.
+  fs::remove(files_.exe);
+  fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", files_.exe);
+}
+
+FakeWebService::~FakeWebService() {
+  if (proc_) (void)proc_->Kill();
+}
+
+bool FakeWebService::Start(json script) {
+  files_.Script(std::move(script));
+  platform::StartOptions o;
+  o.executable = files_.exe;
+  o.args = {"--port", std::to_string(port_)};
+  auto p = platform::StartProcess(std::move(o));
+  if (!p) return false;
+  proc_ = *p;
+  return Eventually([&] {
+    net::Client c;
+    return static_cast<bool>(c.Get(base::Context(), URL() + "/"));
+  });
+}
+
+std::string FakeWebService::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<json> FakeWebService::Requests(const std::string& method, const std::string& path) const {
+  std::vector<json> out;
+  for (json& r : files_.Records("request", path)) {
+    if (r.value("method", "") == method) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::vector<pid_t> ProcessesRunning(const fs::path& exe) {

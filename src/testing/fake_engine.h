@@ -7,8 +7,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace brindell::platform {
+class Process;
+}
 
 namespace brindell::testkit {
 
@@ -32,6 +37,30 @@ struct FakeEngineInstall {
 FakeEngineInstall InstallFakeEngine(const std::filesystem::path& root, const std::string& kind,
                                     const std::string& relative_exe, const std::string& version = "1.0.0",
                                     const std::string& vendor = "cpu");
+
+// The fake engine standing in for an outside web service (a collector, a
+// group robot): copied to dir/name, on a free loopback port chosen at
+// construction so that a script may name its own address, running from
+// Start until the object goes.
+class FakeWebService {
+ public:
+  FakeWebService(const std::filesystem::path& dir, const std::string& name);
+  ~FakeWebService();
+  FakeWebService(const FakeWebService&) = delete;
+  FakeWebService& operator=(const FakeWebService&) = delete;
+
+  // Writes the script (its requests recorded beside the program) and starts
+  // the program; true once it answers.
+  bool Start(nlohmann::json script);
+  std::string URL() const;  // "http://127.0.0.1:<port>"
+  // The recorded requests of method (and of path, when given), in arrival order.
+  std::vector<nlohmann::json> Requests(const std::string& method, const std::string& path = "") const;
+
+ private:
+  FakeEngineInstall files_;
+  int port_ = 0;
+  std::shared_ptr<platform::Process> proc_;
+};
 
 // The live (not zombie) processes whose program is exe.
 std::vector<pid_t> ProcessesRunning(const std::filesystem::path& exe);
