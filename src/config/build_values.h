@@ -31,6 +31,7 @@ struct BuildValues {
   std::string AccountBaseURLIntl;  // account server for every other region
   std::string WechatAppIDCN;
   std::string WechatAppIDIntl;
+  std::string WechatQRConnectURL;  // WeChat's QR-connect site, no trailing "/"
   std::string TelemetryUserIDSalt;
   TokenRouterRelease TokenRouter;
 
