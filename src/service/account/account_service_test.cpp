@@ -137,6 +137,36 @@ TEST_F(AccountTest, RestoreRejectedTokenRemovesTokenAndCache) {
   }
 }
 
+TEST_F(AccountTest, ProfileFetchFailures) {
+  struct Case {
+    int status;
+    std::string body, want;
+    bool token_invalid;
+  };
+  const Case cases[] = {
+      {403, "{}", "account token invalid: HTTP 403", true},
+      {200, R"({"code":401,"msg":"expired"})", "account token invalid: expired", true},
+      {500, R"({"code":500,"msg":"db down"})", "获取用户信息失败: db down", false},
+      {200, "<html>", "解析响应失败: ", false},
+      {200, R"({"code":200,"data":{"id":"42"}})", "解析响应失败: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    testkit::FakeServer server;
+    server.Respond("GET", "/user/me", {.status = c.status, .body = c.body});
+    Point(server.URL());
+    auto svc = Make();
+    auto user = svc->GetUserInfoByToken("tok");
+    ASSERT_FALSE(user);
+    EXPECT_TRUE(user.error().message().starts_with(c.want)) << user.error().message();
+    EXPECT_EQ(base::Is(user.error(), ErrTokenInvalid()), c.token_invalid);
+  }
+  Point("http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort()));
+  EXPECT_TRUE(Make()->GetUserInfoByToken("tok").error().message().starts_with("发送请求失败: "));
+  Point("not a url");
+  EXPECT_TRUE(Make()->GetUserInfoByToken("tok").error().message().starts_with("创建请求失败: "));
+}
+
 TEST_F(AccountTest, RestoreWithUnreachableServerKeepsTheTokenAndTriesAgain) {
   Point("http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort()));
   StoreToken("tok-4");

@@ -11,15 +11,9 @@
 
 namespace brindell::service::account::detail {
 
-namespace {
-
 bool IsHTTPScheme(std::string_view scheme) {
-  std::string s(scheme);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s == "http" || s == "https";
+  return base::EqualFoldASCII(scheme, "http") || base::EqualFoldASCII(scheme, "https");
 }
-
-}  // namespace
 
 tl::expected<Exchange, ExchangeError> Send(const Request& req) {
   auto parts = ParseURL(req.url);
@@ -110,9 +104,44 @@ std::string EncodeTextBody(const base::Json& body) {
   return base::EncodeJSON(body);
 }
 
+std::string_view FirstJSONValue(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  const std::size_t start = i;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return text.substr(start, i + 1 - start);
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return text.substr(start, i + 1 - start);
+    } else if (depth == 0 && (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ':')) {
+      return text.substr(start, i - start);  // a number, true, false or null
+    }
+  }
+  return text.substr(start);
+}
+
 base::Result<base::Json> DecodeAnswer(std::string_view body) {
   auto j = base::ParseJSON(base::TrimSpace(body));
-  if (!j) return tl::unexpected(j.error());
+  if (!j) {
+    // The parser quotes what it last read; an answer may carry a token, so the quote goes.
+    std::string message = j.error().message();
+    if (auto pos = message.find("; last read:"); pos != std::string::npos) message.resize(pos);
+    return tl::unexpected(base::Error(message));
+  }
   if (!j->is_object() && !j->is_null()) {
     return base::Err("json: cannot unmarshal {} into an answer object", j->type_name());
   }

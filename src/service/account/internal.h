@@ -59,6 +59,9 @@ struct URLParts {
   std::string raw_query;
 };
 
+// "http" or "https" in any case.
+bool IsHTTPScheme(std::string_view scheme);
+
 // Splits a URL; fails on control characters, a missing scheme before ":" or
 // a bad port.
 base::Result<URLParts> ParseURL(std::string_view url);
@@ -70,8 +73,12 @@ std::string EncodeSortedQuery(net::Values values);
 // An object whose values are texts, written with its keys sorted.
 std::string EncodeTextBody(const base::Json& body);
 
-// The body as JSON (the answer decoded whole).
+// The body as JSON (the answer decoded whole), as an object or null. Parse
+// errors do not quote the body.
 base::Result<base::Json> DecodeAnswer(std::string_view body);
+// The text of the first JSON value in text, for the routes whose answers are
+// read as a stream: what follows it is not looked at.
+std::string_view FirstJSONValue(std::string_view text);
 
 // The text under key when it is a JSON string, else "".
 std::string TextField(const base::Json& obj, std::string_view key);

@@ -14,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <initializer_list>
 #include <utility>
@@ -29,12 +27,6 @@ constexpr const char* kQueryRoute = "/user/queryThirdLogin";
 constexpr const char* kPendingMessage = "等待扫码";
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // The answer decoded, its keys of the wrong type failing as a typed decoder
 // fails ('n' a number, 's' a text); "data" is taken as it comes unless listed.
@@ -189,12 +181,10 @@ base::Result<WechatOAuthExchangeResult> AccountService::ExchangeWechatOAuthCallb
   if (url.empty()) return base::Err("callback URL 为空");
   auto callback = detail::ParseURL(url);
   if (!callback) return base::WrapErr(callback.error(), "无效的回调 URL: {}");
-  if (!EqualFold(callback->scheme, "http") && !EqualFold(callback->scheme, "https")) {
-    return base::Err("仅支持 http(s) 回调");
-  }
+  if (!detail::IsHTTPScheme(callback->scheme)) return base::Err("仅支持 http(s) 回调");
   auto redirect = detail::ParseURL(wechatRedirectURI_);
   if (!redirect) return base::WrapErr(redirect.error(), "微信 redirect 配置无效: {}");
-  if (!EqualFold(base::TrimSpace(callback->scheme), base::TrimSpace(redirect->scheme)) ||
+  if (!base::EqualFoldASCII(base::TrimSpace(callback->scheme), base::TrimSpace(redirect->scheme)) ||
       base::TrimSpace(callback->host) != base::TrimSpace(redirect->host) ||
       base::TrimSpace(callback->path) != base::TrimSpace(redirect->path)) {
     return base::Err("回调地址与配置的微信 redirect 不一致");
@@ -229,7 +219,7 @@ base::Result<std::string> AccountService::SendEmailVerificationCode(const std::s
                                   {{"app", "Brindell"}, {"channel", channel_}, {"email", email}, {"version", version_}},
                                   detail::kEmailTimeout));
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", "解析响应失败: {}"));
-  auto answer = DecodeTyped(ex->body, {{"code", 'n'}, {"message", 's'}, {"data", 's'}});
+  auto answer = DecodeTyped(detail::FirstJSONValue(ex->body), {{"code", 'n'}, {"message", 's'}, {"data", 's'}});
   if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
   if (detail::CodeField(*answer) != 200) return base::Err("请求失败: {}", detail::TextField(*answer, "message"));
   std::string req_no = detail::TextField(*answer, "data");
@@ -255,7 +245,7 @@ base::Result<LoginResult> AccountService::EmailLogin(const std::string& email, c
                                    {"version", version_}},
                                   detail::kEmailTimeout));
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", "解析响应失败: {}"));
-  auto answer = DecodeTyped(ex->body, {{"code", 'n'}, {"msg", 's'}, {"message", 's'}});
+  auto answer = DecodeTyped(detail::FirstJSONValue(ex->body), {{"code", 'n'}, {"msg", 's'}, {"message", 's'}});
   if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
   if (detail::CodeField(*answer) != 200) {
     return base::Err("登录失败: {}", FirstNonEmpty(detail::TextField(*answer, "msg"), detail::TextField(*answer, "message")));

@@ -212,8 +212,9 @@ TEST_F(AccountTest, PollOutcomes) {
 }
 
 TEST_F(AccountTest, CallbackChecksInOrderThenExchange) {
-  server_.Respond("GET", "/auth/third/callback",
-                  {.body = R"({"code":500,"msg":"bad code","data":{"token":"never"}})"});
+  server_.RespondSequence("GET", "/auth/third/callback",
+                          {{.body = R"({"code":500,"msg":"bad code","data":{"token":"never"}})"},
+                           {.body = R"({"code":200,"data":"tok-secret-1")"}});
   auto svc = Make();
   const std::string host = server_.HostPort();
   const std::string good = "http://" + host + "/auth/third/callback?code=abc&state=s";
@@ -247,11 +248,17 @@ TEST_F(AccountTest, CallbackChecksInOrderThenExchange) {
   auto req = server_.Requests().at(0);
   EXPECT_EQ(req.header.Get("Accept"), "application/json");
   EXPECT_FALSE(req.header.Has("Content-Type"));
+
+  // The answer carries the token: a broken one is reported without quoting it.
+  auto broken = svc->ExchangeWechatOAuthCallback(good);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("解析响应失败: ")) << broken.error().message();
+  EXPECT_EQ(broken.error().message().find("tok-secret"), std::string::npos) << broken.error().message();
 }
 
 TEST_F(AccountTest, EmailCodeRequests) {
   server_.RespondSequence("POST", "/user/getEmailRegisterValidCode",
-                          {{.status = 500, .body = R"({"code":200,"data":"req-9"})"},
+                          {{.status = 500, .body = R"({"code":200,"data":"req-9"} {"code":1})"},
                            {.body = R"({"code":429,"message":"too often"})"}});
   server_.Respond("POST", "/user/doLoginByEmail", {.body = R"({"code":401,"message":"wrong code"})"});
   auto svc = Make();
