@@ -31,6 +31,7 @@ struct BuildValues {
   std::string AccountBaseURLIntl;  // account server for every other region
   std::string WechatAppIDCN;
   std::string WechatAppIDIntl;
+  std::string WechatQRConnectURL;  // WeChat's QR-connect site, no trailing "/"
   std::string TelemetryUserIDSalt;
   TokenRouterRelease TokenRouter;
   // The group robot's send URL with its key; "feedback.webhook_url" of the

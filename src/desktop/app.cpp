@@ -50,6 +50,8 @@
 #include "service/model/model_service.h"
 #include "service/work/tool_resolver.h"
 #include "service/model/panel.h"
+#include "service/account/account_service.h"
+#include "service/account/panel.h"
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/store.h"
@@ -599,6 +601,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   auto ota_service = service::ota::NewOtaService(updater ? service::ota::OtaUpdaterOf(*updater) : nullptr, log,
                                                  data_dir, std::move(ota_opts));
   auto startup_notice = std::make_shared<service::staup_notice::StartupNoticeService>(options.ota_update, data_dir);
+  auto account = service::account::NewAccountService();
   auto telemetry = std::make_shared<service::telemetry::TelemetryService>(data_dir, log, nullptr);
   net::ClientOptions feedback_client;
   feedback_client.timeout = 20s;
@@ -634,6 +637,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
   app_opts.Services.push_back(service::ota::NewOtaPanelService(ota_service));
   app_opts.Services.push_back(service::staup_notice::NewStartupNoticePanelService(startup_notice));
+  app_opts.Services.push_back(service::account::NewAccountPanelService(account));
   app_opts.Services.push_back(service::telemetry::NewTelemetryPanelService(telemetry));
   app_opts.Services.push_back(service::feedback::NewFeedbackPanelService(feedback));
   app_opts.Assets = &PanelPlaceholder;
