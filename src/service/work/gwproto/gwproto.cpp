@@ -107,8 +107,11 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
   GWPROTO_TRY(r.Check());
   ContentPart p;
   GWPROTO_TRY(r.Text("type", p.Type));
-  GWPROTO_TRY(r.Text("text", p.Text));
-  if (const auto* v = r.Object("image")) {
+  // Only the sub-record of the part's type is read: the others are ignored,
+  // whatever they hold.
+  const auto is = [&p](std::string_view a, std::string_view b = {}) { return p.Type == a || (!b.empty() && p.Type == b); };
+  if (is(kPartText)) GWPROTO_TRY(r.Text("text", p.Text));
+  if (const auto* v = is(kPartImage) ? r.Object("image") : nullptr) {
     Reader ir(*v, where + ".image");
     ImagePart& i = p.Image.emplace();
     GWPROTO_TRY(ir.Check());
@@ -117,7 +120,7 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
     GWPROTO_TRY(ir.Text("detail", i.Detail));
     GWPROTO_TRY(ir.Text("format", i.Format));
   }
-  if (const auto* v = r.Object("audio")) {
+  if (const auto* v = is(kPartAudio, kPartVoice) ? r.Object("audio") : nullptr) {
     Reader ar(*v, where + ".audio");
     AudioPart& a = p.Audio.emplace();
     GWPROTO_TRY(ar.Check());
@@ -125,7 +128,7 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
     GWPROTO_TRY(ar.Bytes("data", a.Data));
     GWPROTO_TRY(ar.Text("format", a.Format));
   }
-  if (const auto* v = r.Object("file")) {
+  if (const auto* v = is(kPartFile, kPartVideo) ? r.Object("file") : nullptr) {
     Reader fr(*v, where + ".file");
     FilePart& f = p.File.emplace();
     GWPROTO_TRY(fr.Check());
@@ -135,7 +138,7 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
     GWPROTO_TRY(fr.Text("format", f.Format));
     GWPROTO_TRY(fr.Text("url", f.URL));
   }
-  if (const auto* v = r.Object("location")) {
+  if (const auto* v = is(kPartLocation) ? r.Object("location") : nullptr) {
     Reader lr(*v, where + ".location");
     LocationPart& l = p.Location.emplace();
     GWPROTO_TRY(lr.Check());
@@ -143,7 +146,7 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
     GWPROTO_TRY(lr.Number("longitude", l.Longitude));
     GWPROTO_TRY(lr.Text("name", l.Name));
   }
-  if (const auto* v = r.Object("link")) {
+  if (const auto* v = is(kPartLink) ? r.Object("link") : nullptr) {
     Reader kr(*v, where + ".link");
     LinkPart& k = p.Link.emplace();
     GWPROTO_TRY(kr.Check());

@@ -28,7 +28,7 @@ TEST(GatewayProtocol, MessageRequestRoundTrip) {
   EXPECT_EQ(ToJSON(LocationPart{}).dump(), "{}");
 
   for (const char* bad :
-       {R"({"text":1})", R"({"content_parts":[{"image":{"data":"!!"}}]})", R"({"content_parts":{}})", R"([])"}) {
+       {R"({"text":1})", R"({"content_parts":[{"type":"image","image":{"data":"!!"}}]})", R"({"content_parts":{}})", R"([])"}) {
     EXPECT_FALSE(MessageRequestFromJSON(*base::ParseJSON(bad))) << bad;
   }
 }
@@ -118,6 +118,13 @@ TEST(GatewayProtocol, DataIsPaddedStandardBase64) {
     EXPECT_EQ(MessageRequestFromJSON(*base::ParseJSON(wire)).has_value(), c.ok) << c.data;
   }
   EXPECT_EQ(*DecodeStrictBase64("+/8="), "\xfb\xff");
+
+  // Only the sub-record of the part's type is read.
+  auto other = MessageRequestFromJSON(*base::ParseJSON(
+      R"({"content_parts":[{"type":"text","text":"t","audio":{"data":"-_"}},{"type":"link","text":"x","link":{"url":"u"}}]})"));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_FALSE(other->ContentParts[0].Audio);
+  EXPECT_FALSE(other->ContentParts[1].Text);
 }
 
 }  // namespace
