@@ -192,6 +192,16 @@ base::Status UsageAndError(const Reader& r, const std::string& where, std::optio
   return base::Ok();
 }
 
+// A one-level record: the object checked, then its keys read by fill.
+template <typename T, typename Fill>
+base::Result<T> ReadRecord(const base::Json& j, const char* where, Fill fill) {
+  Reader r(j, where);
+  GWPROTO_TRY(r.Check());
+  T out;
+  GWPROTO_TRY(fill(r, out));
+  return out;
+}
+
 bool IsStandardBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
@@ -371,27 +381,20 @@ base::Result<StreamEvent> StreamEventFromJSON(const base::Json& j) {
 }
 
 base::Result<CancelRequest> CancelRequestFromJSON(const base::Json& j) {
-  Reader r(j, "cancel request");
-  GWPROTO_TRY(r.Check());
-  CancelRequest c;
-  GWPROTO_TRY(r.Text("request_id", c.RequestID));
-  return c;
+  return ReadRecord<CancelRequest>(j, "cancel request",
+                                   [](const Reader& r, CancelRequest& c) { return r.Text("request_id", c.RequestID); });
 }
 
 base::Result<CancelResponse> CancelResponseFromJSON(const base::Json& j) {
-  Reader r(j, "cancel answer");
-  GWPROTO_TRY(r.Check());
-  CancelResponse c;
-  GWPROTO_TRY(r.Bool("canceled", c.Canceled));
-  return c;
+  return ReadRecord<CancelResponse>(j, "cancel answer",
+                                    [](const Reader& r, CancelResponse& c) { return r.Bool("canceled", c.Canceled); });
 }
 
 base::Result<HealthResponse> HealthResponseFromJSON(const base::Json& j) {
-  Reader r(j, "health answer");
-  GWPROTO_TRY(r.Check());
-  HealthResponse h{.Status = ""};
-  GWPROTO_TRY(r.Text("status", h.Status));
-  return h;
+  return ReadRecord<HealthResponse>(j, "health answer", [](const Reader& r, HealthResponse& h) {
+    h.Status.clear();
+    return r.Text("status", h.Status);
+  });
 }
 
 base::Result<RunStatus> RunStatusFromJSON(const base::Json& j) {
