@@ -690,5 +690,33 @@ TEST(GuardTest, RefusesLoopbackSchemesAndRedirectsIntoPrivateNets) {
   EXPECT_TRUE(base::Is(capped.error(), kBodyTooLargeCode));
 }
 
+TEST(GuardTest, URLCheckSeesEveryHopBeforeItIsFetched) {
+  FakeServer fake;
+  fake.Respond("GET", "/a", {.status = 302, .headers = {{"Location", "/b"}}});
+  fake.Respond("GET", "/b", {.body = "B"});
+  Client client;
+  GuardOptions opts;
+  opts.allow_address = [](std::string_view ip) { return ip == "127.0.0.1"; };
+  std::vector<std::pair<std::string, int>> seen;
+  bool refuse_b = false;
+  opts.check_url = [&](const std::string& url, int hop) -> base::Status {
+    seen.emplace_back(url, hop);
+    if (refuse_b && base::HasSuffix(url, "/b")) return base::Err("no b for you");
+    return base::Ok();
+  };
+  ClientRequest req;
+  req.url = fake.URL("/a");
+  auto got = GuardedFetch(Bg(), client, req, opts);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{fake.URL("/a"), 0}, {fake.URL("/b"), 1}}));
+
+  fake.ClearRequests();
+  refuse_b = true;
+  auto refused = GuardedFetch(Bg(), client, req, opts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no b for you");
+  EXPECT_EQ(fake.CountPath("/b"), 0u);
+}
+
 }  // namespace
 }  // namespace brindell::net

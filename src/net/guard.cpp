@@ -171,6 +171,9 @@ Result<std::unique_ptr<ClientResponse>> GuardedSend(const base::Context& ctx, Cl
     if (parts->scheme != "http" && parts->scheme != "https") {
       return tl::unexpected(Refused(fmt::format("refusing to fetch {}: only http and https are allowed", base::Quote(url))));
     }
+    if (options.check_url) {
+      if (auto st = options.check_url(parts->full, hop); !st) return tl::unexpected(st.error());
+    }
     std::string host = parts->host;
     std::string bare = host;
     if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);

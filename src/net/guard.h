@@ -48,6 +48,9 @@ struct GuardOptions {
   std::uint64_t max_bytes = 32u << 20;
   std::chrono::milliseconds timeout{30000};
   int max_redirects = 5;
+  // When set, checks the URL asked for (hop 0) and each redirect target
+  // (hop 1, 2, ...) before its host is resolved; a failure is returned as it is.
+  std::function<base::Status(const std::string& url, int hop)> check_url;
 };
 
 // GETs (or sends req as given) url under the rules above and returns the

@@ -43,7 +43,7 @@ class Reader {
   base::Status Bytes(const char* key, std::string& out) const {
     std::string text;
     if (auto st = Text(key, text); !st || text.empty()) return st;
-    auto decoded = base::Base64Decode(text);
+    auto decoded = DecodeStrictBase64(text);
     if (!decoded) return base::WrapErr(decoded.error(), "gwproto: {}.{}: {}", where_, key);
     out = std::move(*decoded);
     return base::Ok();
@@ -55,6 +55,34 @@ class Reader {
     auto n = base::NumberOf(*v);
     if (!n) return base::Err("gwproto: {}.{} is not a number", where_, key);
     out = *n;
+    return base::Ok();
+  }
+
+  base::Status Int(const char* key, std::int64_t& out) const {
+    const base::Json* v = base::FindField(obj_, key);
+    if (v == nullptr || v->is_null()) return base::Ok();
+    if (!v->is_number_integer() && !v->is_number_unsigned()) {
+      return base::Err("gwproto: {}.{} is not an integer", where_, key);
+    }
+    auto n = base::IntOf(*v);
+    out = *n;
+    return base::Ok();
+  }
+
+  base::Status Bool(const char* key, bool& out) const {
+    const base::Json* v = base::FindField(obj_, key);
+    if (v == nullptr || v->is_null()) return base::Ok();
+    if (!v->is_boolean()) return base::Err("gwproto: {}.{} is not a boolean", where_, key);
+    out = v->get<bool>();
+    return base::Ok();
+  }
+
+  base::Status Time(const char* key, base::Time& out) const {
+    std::string text;
+    if (auto st = Text(key, text); !st || text.empty()) return st;
+    auto t = base::ParseRFC3339(text);
+    if (!t) return base::WrapErr(t.error(), "gwproto: {}.{}: {}", where_, key);
+    out = *t;
     return base::Ok();
   }
 
@@ -79,8 +107,11 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
   GWPROTO_TRY(r.Check());
   ContentPart p;
   GWPROTO_TRY(r.Text("type", p.Type));
-  GWPROTO_TRY(r.Text("text", p.Text));
-  if (const auto* v = r.Object("image")) {
+  // Only the sub-record of the part's type is read: the others are ignored,
+  // whatever they hold.
+  const auto is = [&p](std::string_view a, std::string_view b = {}) { return p.Type == a || (!b.empty() && p.Type == b); };
+  if (is(kPartText)) GWPROTO_TRY(r.Text("text", p.Text));
+  if (const auto* v = is(kPartImage) ? r.Object("image") : nullptr) {
     Reader ir(*v, where + ".image");
     ImagePart& i = p.Image.emplace();
     GWPROTO_TRY(ir.Check());
@@ -89,7 +120,7 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
     GWPROTO_TRY(ir.Text("detail", i.Detail));
     GWPROTO_TRY(ir.Text("format", i.Format));
   }
-  if (const auto* v = r.Object("audio")) {
+  if (const auto* v = is(kPartAudio, kPartVoice) ? r.Object("audio") : nullptr) {
     Reader ar(*v, where + ".audio");
     AudioPart& a = p.Audio.emplace();
     GWPROTO_TRY(ar.Check());
@@ -97,7 +128,7 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
     GWPROTO_TRY(ar.Bytes("data", a.Data));
     GWPROTO_TRY(ar.Text("format", a.Format));
   }
-  if (const auto* v = r.Object("file")) {
+  if (const auto* v = is(kPartFile, kPartVideo) ? r.Object("file") : nullptr) {
     Reader fr(*v, where + ".file");
     FilePart& f = p.File.emplace();
     GWPROTO_TRY(fr.Check());
@@ -107,7 +138,7 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
     GWPROTO_TRY(fr.Text("format", f.Format));
     GWPROTO_TRY(fr.Text("url", f.URL));
   }
-  if (const auto* v = r.Object("location")) {
+  if (const auto* v = is(kPartLocation) ? r.Object("location") : nullptr) {
     Reader lr(*v, where + ".location");
     LocationPart& l = p.Location.emplace();
     GWPROTO_TRY(lr.Check());
@@ -115,7 +146,7 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
     GWPROTO_TRY(lr.Number("longitude", l.Longitude));
     GWPROTO_TRY(lr.Text("name", l.Name));
   }
-  if (const auto* v = r.Object("link")) {
+  if (const auto* v = is(kPartLink) ? r.Object("link") : nullptr) {
     Reader kr(*v, where + ".link");
     LinkPart& k = p.Link.emplace();
     GWPROTO_TRY(kr.Check());
@@ -125,7 +156,69 @@ base::Result<ContentPart> PartFromJSON(const base::Json& j, const std::string& w
   return p;
 }
 
+base::Result<Usage> UsageFromJSON(const base::Json& j, const std::string& where) {
+  Reader r(j, where);
+  GWPROTO_TRY(r.Check());
+  Usage u;
+  GWPROTO_TRY(r.Int("prompt_tokens", u.PromptTokens));
+  GWPROTO_TRY(r.Int("completion_tokens", u.CompletionTokens));
+  GWPROTO_TRY(r.Int("total_tokens", u.TotalTokens));
+  GWPROTO_TRY(r.Int("last_prompt_tokens", u.LastPromptTokens));
+  return u;
+}
+
+base::Result<APIError> ErrorFromJSON(const base::Json& j, const std::string& where) {
+  Reader r(j, where);
+  GWPROTO_TRY(r.Check());
+  APIError e;
+  GWPROTO_TRY(r.Text("type", e.Type));
+  GWPROTO_TRY(r.Text("message", e.Message));
+  return e;
+}
+
+// Reads the optional "usage" and "error" records shared by the answer and the events.
+base::Status UsageAndError(const Reader& r, const std::string& where, std::optional<Usage>& usage,
+                           std::optional<APIError>& error) {
+  if (const auto* v = r.Object("usage")) {
+    auto u = UsageFromJSON(*v, where + ".usage");
+    if (!u) return tl::unexpected(u.error());
+    usage = *u;
+  }
+  if (const auto* v = r.Object("error")) {
+    auto e = ErrorFromJSON(*v, where + ".error");
+    if (!e) return tl::unexpected(e.error());
+    error = std::move(*e);
+  }
+  return base::Ok();
+}
+
+// A one-level record: the object checked, then its keys read by fill.
+template <typename T, typename Fill>
+base::Result<T> ReadRecord(const base::Json& j, const char* where, Fill fill) {
+  Reader r(j, where);
+  GWPROTO_TRY(r.Check());
+  T out;
+  GWPROTO_TRY(fill(r, out));
+  return out;
+}
+
+bool IsStandardBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
 }  // namespace
+
+base::Result<std::string> DecodeStrictBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return base::Err("illegal base64 data: length {} is not a multiple of 4", text.size());
+  std::size_t body = text.size();
+  while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
+  for (std::size_t i = 0; i < body; ++i) {
+    if (!IsStandardBase64Char(text[i])) {
+      return base::Err("illegal base64 data at input byte {}", i);
+    }
+  }
+  return base::Base64Decode(text);
+}
 
 base::OrderedJson ToJSON(const LocationPart& p) {
   base::OrderedJson out = base::OrderedJson::object();
@@ -233,6 +326,182 @@ base::Result<MessageRequest> MessageRequestFromJSON(const base::Json& j) {
     for (const auto& [k, v] : ext->items()) m.Extensions[k] = base::EncodeJSON(v);
   }
   return m;
+}
+
+base::Result<StreamRequest> StreamRequestFromJSON(const base::Json& j) {
+  auto m = MessageRequestFromJSON(j);
+  if (!m) return tl::unexpected(m.error());
+  StreamRequest out{.Request = std::move(*m)};
+  Reader r(j, "stream request");
+  if (const auto* v = r.Object("stream_options")) {
+    Reader sr(*v, "stream request.stream_options");
+    GWPROTO_TRY(sr.Check());
+    MessageStreamOptions& o = out.StreamOptions.emplace();
+    GWPROTO_TRY(sr.Bool("progress_after_text_delta", o.ProgressAfterTextDelta));
+  }
+  return out;
+}
+
+base::Result<MessageResponse> MessageResponseFromJSON(const base::Json& j) {
+  const std::string where = "message response";
+  Reader r(j, where);
+  GWPROTO_TRY(r.Check());
+  MessageResponse m;
+  GWPROTO_TRY(r.Text("session_id", m.SessionID));
+  GWPROTO_TRY(r.Text("request_id", m.RequestID));
+  GWPROTO_TRY(r.Text("reply", m.Reply));
+  GWPROTO_TRY(r.Bool("ignored", m.Ignored));
+  GWPROTO_TRY(UsageAndError(r, where, m.Usage, m.Error));
+  return m;
+}
+
+base::Result<StreamEvent> StreamEventFromJSON(const base::Json& j) {
+  const std::string where = "stream event";
+  Reader r(j, where);
+  GWPROTO_TRY(r.Check());
+  StreamEvent e;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"type", &e.Type},
+      {"session_id", &e.SessionID},
+      {"request_id", &e.RequestID},
+      {"delta", &e.Delta},
+      {"reply", &e.Reply},
+      {"stage", &e.Stage},
+      {"summary", &e.Summary},
+      {"tool_name", &e.ToolName},
+      {"tool_detail", &e.ToolDetail},
+      {"tool_call_id", &e.ToolCallID},
+      {"tool_status", &e.ToolStatus},
+  };
+  for (const auto& [key, field] : texts) GWPROTO_TRY(r.Text(key, *field));
+  GWPROTO_TRY(r.Int("elapsed_ms", e.ElapsedMS));
+  GWPROTO_TRY(r.Bool("ignored", e.Ignored));
+  GWPROTO_TRY(UsageAndError(r, where, e.Usage, e.Error));
+  return e;
+}
+
+base::Result<CancelRequest> CancelRequestFromJSON(const base::Json& j) {
+  return ReadRecord<CancelRequest>(j, "cancel request",
+                                   [](const Reader& r, CancelRequest& c) { return r.Text("request_id", c.RequestID); });
+}
+
+base::Result<CancelResponse> CancelResponseFromJSON(const base::Json& j) {
+  return ReadRecord<CancelResponse>(j, "cancel answer",
+                                    [](const Reader& r, CancelResponse& c) { return r.Bool("canceled", c.Canceled); });
+}
+
+base::Result<HealthResponse> HealthResponseFromJSON(const base::Json& j) {
+  return ReadRecord<HealthResponse>(j, "health answer", [](const Reader& r, HealthResponse& h) {
+    h.Status.clear();
+    return r.Text("status", h.Status);
+  });
+}
+
+base::Result<RunStatus> RunStatusFromJSON(const base::Json& j) {
+  Reader r(j, "run status");
+  GWPROTO_TRY(r.Check());
+  RunStatus s;
+  GWPROTO_TRY(r.Text("RequestID", s.RequestID));
+  GWPROTO_TRY(r.Text("InvocationID", s.InvocationID));
+  GWPROTO_TRY(r.Text("AgentName", s.AgentName));
+  if (const auto* v = r.Object("SessionKey")) {
+    Reader kr(*v, "run status.SessionKey");
+    GWPROTO_TRY(kr.Check());
+    GWPROTO_TRY(kr.Text("AppName", s.AppName));
+    GWPROTO_TRY(kr.Text("UserID", s.UserID));
+    GWPROTO_TRY(kr.Text("SessionID", s.SessionID));
+  }
+  GWPROTO_TRY(r.Time("StartedAt", s.StartedAt));
+  GWPROTO_TRY(r.Time("LastEventAt", s.LastEventAt));
+  GWPROTO_TRY(r.Int("EventCount", s.EventCount));
+  return s;
+}
+
+base::OrderedJson ToJSON(const StreamRequest& r) {
+  base::OrderedJson out = ToJSON(r.Request);
+  if (r.StreamOptions) {
+    base::OrderedJson o = base::OrderedJson::object();
+    if (r.StreamOptions->ProgressAfterTextDelta) o["progress_after_text_delta"] = true;
+    out["stream_options"] = std::move(o);
+  }
+  return out;
+}
+
+base::OrderedJson ToJSON(const Usage& u) {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["prompt_tokens"] = u.PromptTokens;
+  out["completion_tokens"] = u.CompletionTokens;
+  out["total_tokens"] = u.TotalTokens;
+  if (u.LastPromptTokens != 0) out["last_prompt_tokens"] = u.LastPromptTokens;
+  return out;
+}
+
+base::OrderedJson ToJSON(const APIError& e) {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["type"] = e.Type;
+  out["message"] = e.Message;
+  return out;
+}
+
+base::OrderedJson ToJSON(const MessageResponse& r) {
+  base::OrderedJson out = base::OrderedJson::object();
+  PutText(out, "session_id", r.SessionID);
+  PutText(out, "request_id", r.RequestID);
+  PutText(out, "reply", r.Reply);
+  if (r.Usage) out["usage"] = ToJSON(*r.Usage);
+  if (r.Ignored) out["ignored"] = true;
+  if (r.Error) out["error"] = ToJSON(*r.Error);
+  return out;
+}
+
+base::OrderedJson ToJSON(const StreamEvent& e) {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["type"] = e.Type;
+  PutText(out, "session_id", e.SessionID);
+  PutText(out, "request_id", e.RequestID);
+  PutText(out, "delta", e.Delta);
+  PutText(out, "reply", e.Reply);
+  PutText(out, "stage", e.Stage);
+  PutText(out, "summary", e.Summary);
+  PutText(out, "tool_name", e.ToolName);
+  PutText(out, "tool_detail", e.ToolDetail);
+  PutText(out, "tool_call_id", e.ToolCallID);
+  PutText(out, "tool_status", e.ToolStatus);
+  if (e.ElapsedMS != 0) out["elapsed_ms"] = e.ElapsedMS;
+  if (e.Usage) out["usage"] = ToJSON(*e.Usage);
+  if (e.Ignored) out["ignored"] = true;
+  if (e.Error) out["error"] = ToJSON(*e.Error);
+  return out;
+}
+
+base::OrderedJson ToJSON(const CancelRequest& r) {
+  base::OrderedJson out = base::OrderedJson::object();
+  PutText(out, "request_id", r.RequestID);
+  return out;
+}
+
+base::OrderedJson ToJSON(const CancelResponse& r) { return base::OrderedJson{{"canceled", r.Canceled}}; }
+
+base::OrderedJson ToJSON(const HealthResponse& r) { return base::OrderedJson{{"status", r.Status}}; }
+
+base::OrderedJson ToJSON(const RunStatus& s) {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["RequestID"] = s.RequestID;
+  out["InvocationID"] = s.InvocationID;
+  out["AgentName"] = s.AgentName;
+  out["SessionKey"] = base::OrderedJson{{"AppName", s.AppName}, {"UserID", s.UserID}, {"SessionID", s.SessionID}};
+  out["StartedAt"] = s.StartedAt.FormatRFC3339Nano();
+  out["LastEventAt"] = s.LastEventAt.FormatRFC3339Nano();
+  out["EventCount"] = s.EventCount;
+  return out;
+}
+
+std::string Encode(const base::OrderedJson& j) { return base::EncodeJSON(j); }
+
+std::string EncodeBody(const base::OrderedJson& j) { return Encode(j) + "\n"; }
+
+std::string EncodeEvent(const StreamEvent& e) {
+  return fmt::format("event: {}\ndata: {}\n\n", e.Type, Encode(ToJSON(e)));
 }
 
 #undef GWPROTO_TRY
