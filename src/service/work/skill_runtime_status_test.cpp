@@ -5,10 +5,13 @@
 #include "service/work/test_util.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace brindell::service::work {
 namespace {
@@ -185,6 +188,38 @@ TEST_F(SkillRuntimeStatusTest, ConfigurationsCarryDeclaredCredentialsAndTheRunEn
   EXPECT_TRUE(one_dup);
   ASSERT_EQ(configs->second.size(), 1u);  // only the claimant of the key is switched off
   EXPECT_EQ(base::ToLowerASCII(configs->second[0]), "dup");
+}
+
+// A preparation running here reads "preparing", and a removal of that skill
+// waits for it: had it not, the preparation would store "ready" over the
+// removal.
+TEST_F(SkillRuntimeStatusTest, ARemovalWaitsForTheRunningPreparation) {
+  const fs::path gate = bin_.path() / "go";
+  const fs::path started = bin_.path() / "started";
+  testutil::WriteProgram(bin_.path() / "uv", "if [ \"$1\" = --version ]; then echo 'uv 0.8.13'; exit 0; fi\n"
+                                             "echo x >> '" + started.string() + "'\n"
+                                             "while [ ! -f '" + gate.string() + "' ]; do /bin/sleep 0.05; done");
+  const fs::path py = Skill(UserRoot(), "py", "py");
+  ASSERT_TRUE(base::WriteFileAtomic(py / "requirements.txt", "requests\n").has_value());
+
+  std::thread prepare([&] { EXPECT_EQ(store_->PrepareRuntime(base::Context(), ID("py")).first.Status, "ready"); });
+  ASSERT_TRUE(testkit::Eventually([&] { return fs::exists(started); }));
+  auto listed = store_->ListRuntimeStatus(base::Context(), ID("py"));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->at(0).Status, "preparing");
+
+  std::atomic<bool> removed{false};
+  std::thread remove([&] {
+    EXPECT_TRUE(store_->RemoveRuntime(base::Context(), ID("py")).has_value());
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(removed.load());
+  ASSERT_TRUE(base::WriteFileAtomic(gate, "").has_value());
+  prepare.join();
+  remove.join();
+  EXPECT_EQ(StoredStatus("py"), "none");
+  EXPECT_EQ(Find("py").RuntimeStatus, "needs_setup");
 }
 
 }  // namespace
