@@ -47,6 +47,15 @@ struct Fixture {
       (void)store->SetCredential(brindell::base::Context(), id, "KEY_" + std::to_string(i), "value");
     }
   }
+  // A listing repository over the store's roots, attached to it.
+  std::shared_ptr<work::skills::Repository> Attach() {
+    std::vector<fs::path> roots;
+    for (const work::workSkillRoot& r : store->roots()) roots.emplace_back(r.path);
+    auto repo = work::skills::Repository::New(roots).value();
+    (void)store->AttachRuntime(std::make_shared<work::workSkillRuntimeRepos>(work::workSkillRuntimeRepos{nullptr, repo}),
+                               false);
+    return repo;
+  }
   brindell::testkit::TempDir data, cache;
   std::shared_ptr<CountingKeyring> keyring = std::make_shared<CountingKeyring>();
   std::shared_ptr<work::workSkillStore> store;
@@ -71,11 +80,7 @@ BENCHMARK(BM_ListThreeHundredSkills)->Unit(benchmark::kMillisecond)->Iterations(
 // after the store has handed it the configurations.
 void BM_RepositoryRebuildLockHold(benchmark::State& state) {
   Fixture f;
-  std::vector<fs::path> roots;
-  for (const work::workSkillRoot& r : f.store->roots()) roots.emplace_back(r.path);
-  auto repo = work::skills::Repository::New(roots).value();
-  auto runtime = std::make_shared<work::workSkillRuntimeRepos>(work::workSkillRuntimeRepos{nullptr, repo});
-  (void)f.store->AttachRuntime(runtime, false);
+  auto repo = f.Attach();
   for (auto _ : state) {
     auto st = repo->Refresh();
     benchmark::DoNotOptimize(st);
@@ -88,11 +93,7 @@ BENCHMARK(BM_RepositoryRebuildLockHold)->Unit(benchmark::kMillisecond)->Iteratio
 // (a scan plus the keyring reads) and the rebuild.
 void BM_StoreRefresh(benchmark::State& state) {
   Fixture f;
-  std::vector<fs::path> roots;
-  for (const work::workSkillRoot& r : f.store->roots()) roots.emplace_back(r.path);
-  auto repo = work::skills::Repository::New(roots).value();
-  auto runtime = std::make_shared<work::workSkillRuntimeRepos>(work::workSkillRuntimeRepos{nullptr, repo});
-  (void)f.store->AttachRuntime(runtime, false);
+  f.Attach();
   for (auto _ : state) {
     auto st = f.store->Refresh(brindell::base::Context());
     benchmark::DoNotOptimize(st);

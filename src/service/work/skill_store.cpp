@@ -43,12 +43,13 @@ constexpr const char* kSchema[] = {
 constexpr std::string_view kSelectStateTimes =
     "SELECT enabled, created_at, updated_at, deleted_at FROM work_skill_state WHERE id=? AND user_id=?";
 constexpr std::string_view kSelectLiveIDs = "SELECT id FROM work_skill_state WHERE user_id=? AND deleted_at IS NULL";
+#define WORK_SKILL_STATE_COLUMNS                                                                          \
+  "id, config_key, name, description, scope, workspace_root, original_path, trash_path, installed_source, " \
+  "enabled, created_at, updated_at, deleted_at"
 constexpr std::string_view kSelectRemoved =
-    "SELECT id, config_key, name, description, scope, workspace_root, original_path, installed_source, enabled, "
-    "created_at, updated_at, deleted_at FROM work_skill_state WHERE user_id=? AND deleted_at IS NOT NULL";
+    "SELECT " WORK_SKILL_STATE_COLUMNS " FROM work_skill_state WHERE user_id=? AND deleted_at IS NOT NULL";
 constexpr std::string_view kSelectPersisted =
-    "SELECT id, config_key, name, description, scope, workspace_root, original_path, trash_path, installed_source, "
-    "enabled, created_at, updated_at, deleted_at FROM work_skill_state WHERE id=? AND user_id=?";
+    "SELECT " WORK_SKILL_STATE_COLUMNS " FROM work_skill_state WHERE id=? AND user_id=?";
 
 constexpr auto kWatchDebounce = std::chrono::milliseconds(350);
 
@@ -65,6 +66,24 @@ base::Time FolderTime(const std::string& folder) {
 }
 
 std::string LowerKey(std::string_view key) { return base::ToLowerASCII(base::TrimSpace(key)); }
+
+// A record of what a row of WORK_SKILL_STATE_COLUMNS says; Path is where the skill lived.
+WorkSkillRecord StateRecord(const db::Row& row) {
+  WorkSkillRecord r;
+  r.ID = row.Text(0);
+  r.ConfigKey = row.Text(1);
+  r.Name = row.Text(2);
+  r.Description = row.Text(3);
+  r.Scope = row.Text(4);
+  r.WorkspaceRoot = row.Text(5);
+  r.Path = row.Text(6);
+  r.Source = row.Text(8);
+  r.Enabled = row.Int(9) != 0;
+  r.CreatedAt = LocalTime(row.Int(10));
+  r.UpdatedAt = LocalTime(row.Int(11));
+  if (!row.IsNull(12)) r.DeletedAt = LocalTime(row.Int(12));
+  return r;
+}
 
 bool MissingCounts(const skills::StatusRequirements& m) {
   return !m.OS.empty() || !m.Bins.empty() || !m.AnyBins.empty() || !m.Env.empty() || !m.Config.empty();
@@ -196,19 +215,7 @@ base::Result<std::vector<WorkSkillRecord>> workSkillStore::scanLocked(const base
     if (!removed) return tl::unexpected(removed.error());
     for (const db::Row& row : *removed) {
       if (seen.count(row.Text(0))) continue;
-      WorkSkillRecord r;
-      r.ID = row.Text(0);
-      r.ConfigKey = row.Text(1);
-      r.Name = row.Text(2);
-      r.Description = row.Text(3);
-      r.Scope = row.Text(4);
-      r.WorkspaceRoot = row.Text(5);
-      r.Path = row.Text(6);
-      r.Source = row.Text(7);
-      r.Enabled = row.Int(8) != 0;
-      r.CreatedAt = LocalTime(row.Int(9));
-      r.UpdatedAt = LocalTime(row.Int(10));
-      r.DeletedAt = LocalTime(row.Int(11));
+      WorkSkillRecord r = StateRecord(row);
       seen.insert(r.ID);
       out.push_back(std::move(r));
     }
@@ -235,20 +242,9 @@ base::Result<WorkSkillRecord> workSkillStore::findPersistedLocked(const base::Co
   if (rows->empty()) return base::Err(db::ErrNoRows());
   const db::Row& row = rows->front();
   if (!row.IsNull(12) && !includeDeleted) return base::Err(db::ErrNoRows());
-  WorkSkillRecord r;
-  r.ID = row.Text(0);
-  r.ConfigKey = row.Text(1);
-  r.Name = row.Text(2);
-  r.Description = row.Text(3);
-  r.Scope = row.Text(4);
-  r.WorkspaceRoot = row.Text(5);
-  r.Source = row.Text(8);
-  r.Enabled = row.Int(9) != 0;
+  WorkSkillRecord r = StateRecord(row);
   r.Eligible = true;
-  r.CreatedAt = LocalTime(row.Int(10));
-  r.UpdatedAt = LocalTime(row.Int(11));
-  if (!row.IsNull(12)) r.DeletedAt = LocalTime(row.Int(12));
-  r.Path = base::TrimmedCopy(row.Text(6));
+  r.Path = base::TrimmedCopy(r.Path);
   if (r.DeletedAt && !base::IsBlank(row.Text(7))) r.Path = base::TrimmedCopy(row.Text(7));
   if (r.Path.empty()) return base::Err("persisted Work skill has no path");
   std::error_code ec;
