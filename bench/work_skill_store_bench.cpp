@@ -52,8 +52,8 @@ struct Fixture {
     std::vector<fs::path> roots;
     for (const work::workSkillRoot& r : store->roots()) roots.emplace_back(r.path);
     auto repo = work::skills::Repository::New(roots).value();
-    (void)store->AttachRuntime(std::make_shared<work::workSkillRuntimeRepos>(work::workSkillRuntimeRepos{nullptr, repo}),
-                               false);
+    auto runtime = std::make_shared<work::workSkillRuntimeRepos>(work::workSkillRuntimeRepos{nullptr, repo});
+    (void)store->AttachRuntime(runtime, false);
     return repo;
   }
   brindell::testkit::TempDir data, cache;

@@ -57,8 +57,8 @@ TEST_F(SkillCredentialsTest, SetListAndDelete) {
   EXPECT_EQ(Error(store_->DeleteCredential(ctx, id_, "C_OTHER")), "credential is not declared by this skill");
 
   const std::string too_long(2561, 'x');
-  EXPECT_EQ(Error(store_->SetCredential(ctx, id_, "B_TOKEN", too_long)).rfind("store skill credential in system keyring: ", 0),
-            0u);
+  const std::string refused = Error(store_->SetCredential(ctx, id_, "B_TOKEN", too_long));
+  EXPECT_EQ(refused.rfind("store skill credential in system keyring: ", 0), 0u) << refused;
   EXPECT_EQ(keyring_->Get(kWorkSkillKeyringService, Account("B_TOKEN")).value_or(""), "  padded  ");
 
   ASSERT_EQ(Error(store_->DeleteCredential(ctx, id_, "B_TOKEN")), "");

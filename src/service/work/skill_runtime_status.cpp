@@ -140,7 +140,8 @@ std::vector<std::string> withoutRuntimeProvidedAnyBins(const std::vector<std::st
 }
 
 WorkSkillRuntimeStatus workSkillStore::runtimeStatusLocked(const base::Context& ctx, const WorkSkillRecord& record) {
-  WorkSkillRuntimeStatus st{.SkillID = record.ID, .SkillName = record.Name, .Spec = effectiveWorkSkillRuntimeSpec(record)};
+  WorkSkillRuntimeStatus st{
+      .SkillID = record.ID, .SkillName = record.Name, .Spec = effectiveWorkSkillRuntimeSpec(record)};
   if (!workSkillRuntimeSpecRequired(st.Spec)) {
     st.Status = kRuntimeNotRequired;
     return st;

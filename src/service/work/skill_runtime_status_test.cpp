@@ -57,7 +57,8 @@ class SkillRuntimeStatusTest : public testutil::SkillStoreTest {
   }
   std::string StoredStatus(const std::string& key) {
     auto handle = db::Database::Open((data_.path() / "work" / kWorkSkillsDBFile).string());
-    auto rows = (*handle)->Query("SELECT status, missing_json FROM work_skill_runtime_state WHERE skill_id=?", {ID(key)});
+    auto rows =
+        (*handle)->Query("SELECT status, missing_json FROM work_skill_runtime_state WHERE skill_id=?", {ID(key)});
     return rows && !rows->empty() ? rows->front().Text(0) + " " + rows->front().Text(1) : "none";
   }
   WorkSkillRecord Find(const std::string& key, bool includeDeleted = false) {
@@ -77,7 +78,8 @@ TEST_F(SkillRuntimeStatusTest, ComputedWordsBeatStoredOnesAndReadyRuntimesProvid
   Skill(UserRoot(), "gitty", "gitty", "{requires: {bins: [Git]}}");
   ASSERT_TRUE(base::WriteFileAtomic(Skill(UserRoot(), "lone", "lone") / "run.py", "").has_value());
   Skill(UserRoot(), "plain", "plain");
-  const fs::path py = Skill(UserRoot(), "py", "py", "{requires: {bins: [python3, UV, zz-nothing], anyBins: [python3, other]}}");
+  const fs::path py =
+      Skill(UserRoot(), "py", "py", "{requires: {bins: [python3, UV, zz-nothing], anyBins: [python3, other]}}");
   ASSERT_TRUE(base::WriteFileAtomic(py / "requirements.txt", "requests\n").has_value());
   const fs::path py2 = Skill(UserRoot(), "py2", "py2", "{requires: {anyBins: [jq, yq]}}");
   ASSERT_TRUE(base::WriteFileAtomic(py2 / "requirements.txt", "requests\n").has_value());

@@ -93,8 +93,8 @@ bool MissingCounts(const skills::StatusRequirements& m) {
 
 std::string workSkillID(std::string_view user_id, std::string_view scope, std::string_view workspace_root,
                         std::string_view config_key) {
-  const std::string joined =
-      std::string(user_id) + "\n" + std::string(scope) + "\n" + std::string(workspace_root) + "\n" + LowerKey(config_key);
+  const std::string joined = std::string(user_id) + "\n" + std::string(scope) + "\n" + std::string(workspace_root) +
+                             "\n" + LowerKey(config_key);
   return "skill-" + base::Sha256Hex(joined).substr(0, 24);
 }
 
