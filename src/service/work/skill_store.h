@@ -29,7 +29,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace brindell::service::work {

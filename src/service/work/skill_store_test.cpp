@@ -74,7 +74,7 @@ TEST_F(SkillStoreTest, ScanShadowsOrdersAndFilters) {
   const fs::path user_weather = Skill(UserRoot(), "weather", "weather");
   const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(30);
   fs::last_write_time(user_weather, mtime);
-  Skill(UserRoot(), "needs", "needy", "{requires: {bins: [zz-no-such-bin], python: [requests]}}");
+  Skill(UserRoot(), "needs", "needy", "{requires: {bins: [zz-no-such-bin]}}");
   Skill(UserRoot(), "pkg", "pkgonly", "{requires: {python: [requests]}}");
   // Removed in the store but put back by hand; its key also lives in the user root.
   Skill(ws_root, "n", "Notes");
