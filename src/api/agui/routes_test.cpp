@@ -10,6 +10,7 @@
 #include "net/server.h"
 #include "net/sse.h"
 #include "testing/fake_server.h"
+#include "testing/node.h"
 #include "testing/port.h"
 #include "testing/recorder.h"
 #include "testing/temp_dir.h"
@@ -220,6 +221,17 @@ TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
     if (e.value("type", "") == "MESSAGES_SNAPSHOT") snapshot = e["messages"].dump();
   }
   EXPECT_NE(snapshot.find("You said: hello"), std::string::npos) << Dump(history);
+}
+
+TEST_F(AGUIRoutesTest, ThePublicClientChatsThroughTheRunRoute) {
+  auto suite = testkit::NodeSuite("agui");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  auto run = testkit::RunNode(*suite / "chat.mjs", {base_, "tiny", "hello", "You said: hello"}, {});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
 TEST_F(AGUIRoutesTest, CancelStopsARunningRun) {
