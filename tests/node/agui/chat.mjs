@@ -1,7 +1,8 @@
 // One chat turn of the desktop assistant through "/agui" with the public
 // client, as the web panel sends it (the model in the run state), then the
 // thread's stored messages through "/history".
-// Usage: node chat.mjs <base-url> <model> <text> <expected answer>
+// Usage: node chat.mjs <base-url> <model> <text> [<expected answer>] (without
+// one, any answer that is not empty passes).
 import { HttpAgent, EventType } from "@ag-ui/client";
 
 const [base, model, text, expected] = process.argv.slice(2);
@@ -25,7 +26,8 @@ try {
 check(types[0] === EventType.RUN_STARTED, `first event ${types[0]}`);
 check(types.at(-1) === EventType.RUN_FINISHED, `last event ${types.at(-1)} of ${types}`);
 const answer = agent.messages.find((m) => m.role === "assistant");
-check(answer && answer.content === expected, `answer ${JSON.stringify(agent.messages)}`);
+const answered = answer && (expected ? answer.content === expected : answer.content.length > 0);
+check(answered, `answer ${JSON.stringify(agent.messages)}`);
 
 const history = await fetch(`${base}/history`, {
   method: "POST",
@@ -33,7 +35,7 @@ const history = await fetch(`${base}/history`, {
   body: JSON.stringify({ threadId: "node-chat", runId: "node-history", state: { model } }),
 });
 const stored = await history.text();
-check(history.ok && stored.includes(expected), `history ${history.status}: ${stored}`);
+check(history.ok && answer && stored.includes(JSON.stringify(answer.content).slice(1, -1)), `history ${history.status}: ${stored}`);
 
 if (failures.length > 0) {
   for (const f of failures) console.error(`FAIL: ${f}`);
