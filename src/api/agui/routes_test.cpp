@@ -4,6 +4,7 @@
 #include "api/agui/routes.h"
 
 #include "api/agui/tools/builtin/stores.h"
+#include "api/agui/user/user.h"
 #include "api/server_manager.h"
 #include "base/json.h"
 #include "net/client.h"
@@ -179,6 +180,15 @@ TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
   EXPECT_EQ(chat.back()["type"], "RUN_FINISHED") << Dump(chat);
   EXPECT_EQ(Text(chat), "You said: hello");
   EXPECT_EQ(fake_.classified.load(), 1) << "an empty task is classified by the model";
+  // Filed under the local user, whoever the request says it is.
+  auto me = user::GetCurrent();
+  ASSERT_TRUE(me) << me.error().message();
+  auto sessions = tools::builtin::GetSessionService();
+  ASSERT_TRUE(sessions);
+  auto mine = (*sessions)->GetSession(base::Context(), {"Brindell", me->ID, "t-chat"});
+  EXPECT_TRUE(mine && *mine) << "the turn is not filed under the local user";
+  auto theirs = (*sessions)->GetSession(base::Context(), {"Brindell", "someone-else", "t-chat"});
+  EXPECT_FALSE(theirs && *theirs);
 
   // A translation turn reaches the translation agent, which refuses a
   // model that is no translation model; so does a turn the model classifies.
