@@ -22,9 +22,16 @@ using testkit::ScriptedModel;
 
 TEST(IntentTest, TaskNamesAndModelAnswersMapToTheThreeIntents) {
   const std::vector<std::pair<std::string, std::string>> tasks = {
-      {"chat", "chat"},       {"  Image ", "image_gen"},  {"IMAGE_GEN", "image_gen"},
-      {"image generation", "image_gen"}, {"image_generation", "image_gen"}, {"Translation", "translate"},
-      {"translate", "translate"}, {"video", ""}, {"", ""}};
+      {"chat", "chat"},
+      {"  Image ", "image_gen"},
+      {"IMAGE_GEN", "image_gen"},
+      {"image generation", "image_gen"},
+      {"image_generation", "image_gen"},
+      {"Translation", "translate"},
+      {"translate", "translate"},
+      {"video", ""},
+      {"", ""},
+  };
   for (const auto& [in, want] : tasks) EXPECT_EQ(normalizeTaskType(in), want) << in;
 
   const std::vector<std::pair<std::string, std::string>> answers = {
