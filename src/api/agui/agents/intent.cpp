@@ -1,6 +1,7 @@
 #include "api/agui/agents/intent.h"
 
 #include "agent/agent/invocation.h"
+#include "api/agui/agents/run_options.h"
 #include "base/json.h"
 #include "base/record_json.h"
 #include "base/text.h"
@@ -85,16 +86,16 @@ std::string buildIntentClassificationPrompt(const std::vector<agent::model::Mess
 }
 
 std::string taskTypeFromRuntimeState(const base::Context& ctx) {
-  const base::Json* task = RuntimeEntry(ctx, "task_type");
+  const base::Json* task = RuntimeEntry(ctx, kStateTaskType);
   if (task == nullptr || !task->is_string()) return "";
   return normalizeTaskType(task->get<std::string>());
 }
 
 base::Result<std::string> modelNameFromRuntimeState(const base::Context& ctx, const State& state) {
-  if (const base::Json* model = RuntimeEntry(ctx, "model"); model != nullptr && model->is_string()) {
+  if (const base::Json* model = RuntimeEntry(ctx, kStateModel); model != nullptr && model->is_string()) {
     if (std::string name = base::TrimmedCopy(model->get<std::string>()); !name.empty()) return name;
   }
-  if (std::string name = base::TrimmedCopy(agent::graph::StateString(state, "model")); !name.empty()) return name;
+  if (std::string name = base::TrimmedCopy(agent::graph::StateString(state, kStateModel)); !name.empty()) return name;
   return base::Err("model name not found");
 }
 
@@ -144,9 +145,9 @@ base::Result<std::shared_ptr<const agent::graph::CompiledGraph>> buildIntentGrap
   using agent::graph::FieldType;
   agent::graph::StateSchema schema;
   schema.AddField({.name = std::string(kStateAgentIntent), .type = FieldType::kString, .required = true})
-      .AddField({.name = "model", .type = FieldType::kString})
-      .AddField({.name = "webSearch", .type = FieldType::kBool})
-      .AddField({.name = "tools", .type = FieldType::kStringList});
+      .AddField({.name = std::string(kStateModel), .type = FieldType::kString})
+      .AddField({.name = std::string(kStateWebSearch), .type = FieldType::kBool})
+      .AddField({.name = std::string(kStateTools), .type = FieldType::kStringList});
 
   agent::graph::StateGraph g(std::move(schema));
   g.AddNode(std::string(kNodeIntentRouter),
