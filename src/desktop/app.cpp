@@ -2,6 +2,8 @@
 
 #include "agent/models/models.h"
 #include "api/benchmark_api.h"
+#include "api/agui/routes.h"
+#include "api/agui/tools/builtin/stores.h"
 #include "api/anthropic/anthropic.h"
 #include "api/apps_api.h"
 #include "api/ollama/api.h"
@@ -325,6 +327,9 @@ struct Shutdown {
         if (auto st = inference->Stop(ctx); !st) logger::Warnf("停止运行时失败: {}", st.error().message());
       }
       if (pipe) pipe->Stop();
+      if (auto st = api::agui::tools::builtin::ClosePersistentStores(); !st) {
+        logger::Errorf("Failed to close AG-UI persistent stores: {}", st.error().message());
+      }
       if (telemetry) {
         // Posts in flight get a short grace; whatever is left then is cut off.
         auto [grace, end_grace] = base::WithTimeout(base::Context(), kTelemetryShutdownGrace);
@@ -339,7 +344,7 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the AG-UI routes", "the work agent and its runner", "the meeting audio routes",
+           "the work agent and its runner", "the meeting audio routes",
            "the token router", "the account service",
            "the messaging gateway and personas", "the skill-control service and its pipe",
            "the visual monitor",
@@ -515,6 +520,14 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       service::summary::PipelineConfig{1, 1});
   api::SummaryAPI summary_api(summaries);
   summary_api.SetupRoutes(*engine, cross_site);
+  // Every AG-UI run acts as the local user: with LAN access on, only loopback peers reach them.
+  if (auto st = api::agui::SetupRoutes(sig_ctx, *engine, inference, agent_models, data_dir,
+                                       {.loopback_only = [&api_server] { return !api_server || api_server->LoopbackOnly(); },
+                                        .local_only = api::LocalManagementMiddleware(*api_server)});
+      !st) {
+    pipe->Stop();
+    return tl::unexpected(st.error());
+  }
   api::AppAPI apps_api(apps);
   apps_api.SetupRoutes(*engine, management);
   openai->SetupImageWeightRoutes(*engine, management);

@@ -194,6 +194,25 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
     return std::to_string((*got)->status) + " " + (*got)->ReadAll().value_or("");
   };
   ASSERT_EQ(chat().substr(0, 4), "200 ");
+  // The panel's assistant chats with it through the AG-UI routes.
+  {
+    net::ClientRequest req{"POST", root + "/agui"};
+    req.header.Set("Content-Type", "application/json");
+    req.body = nlohmann::json{{"threadId", "t1"},
+                              {"runId", "r1"},
+                              {"state", {{"model", "tiny-llama"}, {"task_type", "chat"}}},
+                              {"messages", {{{"id", "m1"}, {"role", "user"}, {"content", "hi"}}}},
+                              {"tools", nlohmann::json::array()},
+                              {"context", nlohmann::json::array()}}
+                   .dump();
+    auto got = chat_client.Send(base::Context(), req);
+    ASSERT_TRUE(got) << got.error().message();
+    const std::string events = (*got)->ReadAll().value_or("");
+    EXPECT_EQ((*got)->status, 200) << events;
+    EXPECT_NE(events.find("TEXT_MESSAGE_CONTENT"), std::string::npos) << events;
+    EXPECT_NE(events.find("\"type\":\"RUN_FINISHED\""), std::string::npos) << events;
+    EXPECT_TRUE(std::filesystem::exists(home_ / ".brindell" / "persona_memory.sqlite3"));
+  }
   const std::vector<pid_t> engines = testkit::ProcessesRunning(llama_.exe);
   ASSERT_FALSE(engines.empty()) << "the chat ran without the engine";
   const std::filesystem::path mapping = home_ / "run" / "brindell" / "mapping";

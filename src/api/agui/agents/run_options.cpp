@@ -39,10 +39,6 @@ bool IsTrue(const base::Json* v) { return v != nullptr && v->is_boolean() && v->
 
 }  // namespace
 
-Workflow::Workflow(std::shared_ptr<const agent::models::AgentModelList> models,
-                   std::shared_ptr<manager::InferenceManager> inference)
-    : models_(std::move(models)), inference_(std::move(inference)) {}
-
 base::Result<std::vector<agent::agent::RunOption>> Workflow::resolveRunOptions(
     const base::Context& ctx, const agent::agui::RunAgentInput& input) const {
   StateMap runtime = {

@@ -11,6 +11,7 @@
 #include "agent/agui/input.h"
 #include "agent/models/models.h"
 #include "agent/session/session.h"
+#include "api/agui/agents/workflow.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -19,10 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace brindell::manager {
-class InferenceManager;
-}  // namespace brindell::manager
 
 namespace brindell::api::agui::agents {
 
@@ -45,25 +42,6 @@ inline constexpr std::string_view kGraphChatNodeAddress = "Brindell/chat";
 // The chat agent's instruction while it offers "generate_image".
 extern const std::string_view kImageToolInstruction;
 
-// The assistant's agent workflow.
-class Workflow {
- public:
-  // models: where run models are looked up; inference: refreshes that list
-  // on a miss and runs the image tool (either may be null).
-  Workflow(std::shared_ptr<const agent::models::AgentModelList> models,
-           std::shared_ptr<manager::InferenceManager> inference);
-
-  // The options of one run: its runtime state, then the image-tool patch
-  // for both chat addresses when shouldInjectImageGenerationTool holds.
-  // Fails when the state is no object or names no known model (after one
-  // refresh of the model list).
-  base::Result<std::vector<agent::agent::RunOption>> resolveRunOptions(const base::Context& ctx,
-                                                                       const agent::agui::RunAgentInput& input) const;
-
- private:
-  std::shared_ptr<const agent::models::AgentModelList> models_;
-  std::shared_ptr<manager::InferenceManager> inference_;
-};
 
 // A copy of state's "tools"; "tools is not a slice" when it is no list,
 // "tool at index %d is not a string" for the first item that is no text.

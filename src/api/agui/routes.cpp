@@ -1,0 +1,35 @@
+#include "api/agui/routes.h"
+
+#include "api/agui/agents/workflow.h"
+#include "api/agui/tools/builtin/stores.h"
+
+#include <utility>
+#include <vector>
+
+namespace brindell::api::agui {
+
+void registerWorkflowRoutes(net::Router& engine, net::Handler handler, net::Middleware local_only) {
+  std::vector<net::Middleware> middleware;
+  if (local_only) middleware.push_back(std::move(local_only));
+  net::RouteGroup routes = engine.Group("", std::move(middleware));
+  for (std::string_view path : {kRunPath, kCancelPath, kHistoryPath}) {
+    routes.POST(path, [handler](net::ResponseWriter& w, net::Request& r) { handler(w, r); });
+  }
+}
+
+base::Status SetupRoutes(const base::Context& ctx, net::Router& engine,
+                         std::shared_ptr<manager::InferenceManager> manager,
+                         std::shared_ptr<const agent::models::AgentModelList> models, std::string_view data_dir,
+                         RouteOptions options) {
+  if (auto st = tools::builtin::InitPersistentStores(ctx, data_dir); !st) return st;
+  // The workflow lives as long as the routes that use it: for the process.
+  auto workflow = std::make_shared<agents::Workflow>(std::move(models), std::move(manager));
+  auto handler = workflow->SetupAsAGUI(std::move(options.loopback_only));
+  if (!handler) return tl::unexpected(handler.error());
+  registerWorkflowRoutes(
+      engine, [workflow, h = std::move(*handler)](net::ResponseWriter& w, net::Request& r) { h(w, r); },
+      std::move(options.local_only));
+  return base::Ok();
+}
+
+}  // namespace brindell::api::agui

@@ -1,0 +1,52 @@
+// The AG-UI routes of the desktop assistant: POST "/agui" starts a run and
+// streams its events, POST "/cancel" stops a thread's run, POST "/history"
+// answers a thread's stored messages (and the live events of a run still in
+// progress). Start-up mounts them once, before the server listens, over the
+// persistent agent stores in the data folder.
+#pragma once
+
+#include "agent/models/models.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+#include "net/router.h"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace brindell::manager {
+class InferenceManager;
+}  // namespace brindell::manager
+
+namespace brindell::api::agui {
+
+// The routes' paths, all POST.
+inline constexpr std::string_view kRunPath = "/agui";
+inline constexpr std::string_view kCancelPath = "/cancel";
+inline constexpr std::string_view kHistoryPath = "/history";
+
+// How the routes are guarded. Every run acts as the local user, so a peer
+// from the network must never reach them.
+struct RouteOptions {
+  // The API's Host check: while it holds, requests naming no loopback host are refused.
+  std::function<bool()> loopback_only;
+  // Runs before each route (api::LocalManagementMiddleware: with LAN access
+  // on, only loopback peers get through); none when unset.
+  net::Middleware local_only;
+};
+
+// Opens the persistent stores in data_dir, builds the workflow over models
+// and manager (either may be null) and mounts the routes on engine. An
+// error (the stores cannot be opened, the workflow cannot be built) mounts
+// nothing and is returned as it is.
+base::Status SetupRoutes(const base::Context& ctx, net::Router& engine,
+                         std::shared_ptr<manager::InferenceManager> manager,
+                         std::shared_ptr<const agent::models::AgentModelList> models, std::string_view data_dir,
+                         RouteOptions options = {});
+
+// Mounts the three paths with POST on engine, each passing the request as
+// it came to handler.
+void registerWorkflowRoutes(net::Router& engine, net::Handler handler, net::Middleware local_only = nullptr);
+
+}  // namespace brindell::api::agui

@@ -1,0 +1,294 @@
+// The assistant's AG-UI routes on a local server, over the persistent stores
+// in a temporary data folder and an OpenAI-compatible fake of ours that
+// classifies (whole answers) and chats (streamed answers).
+#include "api/agui/routes.h"
+
+#include "api/agui/tools/builtin/stores.h"
+#include "api/agui/user/user.h"
+#include "api/server_manager.h"
+#include "base/json.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "net/sse.h"
+#include "testing/fake_server.h"
+#include "testing/node.h"
+#include "testing/port.h"
+#include "testing/recorder.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brindell::api::agui {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+// A chat model server: a whole answer is the classification it is told to
+// give; a streamed one says "You said: <text>", or stalls on "stall" until
+// the caller goes.
+class FakeModelServer {
+ public:
+  FakeModelServer() {
+    fake_.Handle("POST", "/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) {
+      Json body = Json::parse(r.ReadBody().value_or("{}"), nullptr, false);
+      if (!body.value("stream", false)) {
+        ++classified;
+        std::lock_guard lock(mu_);
+        net::WriteJSON(w, 200,
+                       {{"id", "c1"},
+                        {"object", "chat.completion"},
+                        {"choices", {{{"index", 0},
+                                      {"message", {{"role", "assistant"}, {"content", classification_}}},
+                                      {"finish_reason", "stop"}}}}});
+        return;
+      }
+      const std::string said = body["messages"].back().value("content", "");
+      w.Headers().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      auto chunk = [&](const std::string& text) {
+        Json c = {{"id", "c2"},
+                  {"object", "chat.completion.chunk"},
+                  {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}};
+        (void)w.Write("data: " + c.dump() + "\n\n");
+        (void)w.Flush();
+      };
+      if (said == "stall") {
+        chunk("thinking");
+        r.ctx.WaitFor(60s);
+        return;
+      }
+      chunk("You said: " + said);
+      Json end = {{"id", "c2"},
+                  {"object", "chat.completion.chunk"},
+                  {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}};
+      (void)w.Write("data: " + end.dump() + "\n\ndata: [DONE]\n\n");
+    });
+  }
+
+  void Classify(std::string answer) {
+    std::lock_guard lock(mu_);
+    classification_ = std::move(answer);
+  }
+  std::string BaseURL() const { return fake_.URL("/v1"); }
+
+  std::atomic<int> classified{0};
+
+ private:
+  testkit::FakeServer fake_;
+  std::mutex mu_;  // guards classification_
+  std::string classification_ = R"({"intent": "chat"})";
+};
+
+// The routes mounted on an engine served on loopback.
+class AGUIRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    models_ = std::make_shared<agent::models::AgentModelList>();
+    ASSERT_TRUE(models_->AddOrReplaceBrindellModel({.Name = "tiny", .Provider = "brindell", .BaseURL = fake_.BaseURL()}));
+  }
+  void TearDown() override {
+    StopServing();
+    (void)tools::builtin::ClosePersistentStores();
+  }
+
+  void Serve(RouteOptions options = {}) {
+    engine_ = std::make_unique<net::Router>();
+    auto st = SetupRoutes(base::Context(), *engine_, nullptr, models_, data_.path().string(), std::move(options));
+    ASSERT_TRUE(st) << st.error().message();
+    http_ = std::make_unique<net::Server>(engine_->AsHandler());
+    auto ep = http_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ep) << ep.error().message();
+    base_ = "http://" + ep->String();
+  }
+  void StopServing() {
+    if (!http_) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    (void)http_->Stop(ctx);
+    http_.reset();
+  }
+
+  net::FullResponse Post(const std::string& path, const Json& body) {
+    net::ClientRequest req{.method = "POST", .url = base_ + path, .body = body.dump()};
+    req.header.Set("Content-Type", "application/json");
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+    auto resp = client_.Do(ctx, req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : net::FullResponse{};
+  }
+
+  // The AG-UI events an answer streamed.
+  static std::vector<Json> Events(const net::FullResponse& resp) {
+    std::vector<Json> out;
+    auto reader = net::StringBody(resp.body);
+    net::SseReader sse(*reader);
+    while (auto ev = sse.Next()) {
+      if (!*ev) break;
+      if (auto doc = base::ParseJSON((*ev)->data)) out.push_back(*doc);
+    }
+    return out;
+  }
+
+  std::vector<Json> Run(const std::string& thread, const std::string& text, const std::string& task = "") {
+    Json body = {{"threadId", thread},
+                 {"runId", thread + "-run"},
+                 {"state", {{"model", "tiny"}, {"task_type", task}}},
+                 {"messages", {{{"id", thread + "-m"}, {"role", "user"}, {"content", text}}}},
+                 {"tools", Json::array()},
+                 {"context", Json::array()},
+                 {"forwardedProps", {{"userId", "someone-else"}}}};
+    auto resp = Post("/agui", body);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return Events(resp);
+  }
+
+  static std::string Text(const std::vector<Json>& events) {
+    std::string text;
+    for (const auto& e : events) {
+      if (e.value("type", "") == "TEXT_MESSAGE_CONTENT") text += e.value("delta", "");
+    }
+    return text;
+  }
+  static std::string Dump(const std::vector<Json>& events) {
+    std::string out;
+    for (const auto& e : events) out += e.dump() + "\n";
+    return out;
+  }
+
+  FakeModelServer fake_;
+  testkit::TempDir data_;
+  std::shared_ptr<agent::models::AgentModelList> models_;
+  std::unique_ptr<net::Router> engine_;
+  std::unique_ptr<net::Server> http_;
+  net::Client client_;
+  std::string base_;
+};
+
+TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+
+  auto chat = Run("t-chat", "hello");
+  ASSERT_FALSE(chat.empty());
+  EXPECT_EQ(chat.back()["type"], "RUN_FINISHED") << Dump(chat);
+  EXPECT_EQ(Text(chat), "You said: hello");
+  EXPECT_EQ(fake_.classified.load(), 1) << "an empty task is classified by the model";
+  // Filed under the local user, whoever the request says it is.
+  auto me = user::GetCurrent();
+  ASSERT_TRUE(me) << me.error().message();
+  auto sessions = tools::builtin::GetSessionService();
+  ASSERT_TRUE(sessions);
+  auto mine = (*sessions)->GetSession(base::Context(), {"Brindell", me->ID, "t-chat"});
+  EXPECT_TRUE(mine && *mine) << "the turn is not filed under the local user";
+  auto theirs = (*sessions)->GetSession(base::Context(), {"Brindell", "someone-else", "t-chat"});
+  EXPECT_FALSE(theirs && *theirs);
+
+  // A translation turn reaches the translation agent, which refuses a
+  // model that is no translation model; so does a turn the model classifies.
+  for (auto [task, answer] : {std::pair{"translate", ""}, std::pair{"", R"({"intent": "translation"})"}}) {
+    fake_.Classify(answer);
+    auto events = Run(std::string("t-translate-") + task, "bonjour", task);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "RUN_ERROR") << Dump(events);
+    EXPECT_NE(events.back().value("message", "").find("dedicated MT model"), std::string::npos) << Dump(events);
+  }
+  EXPECT_EQ(fake_.classified.load(), 2);
+
+  // An image turn runs the image agent's own graph: its instruction streams.
+  auto image = Run("t-image", "a cat in the rain", " Image ");
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(image.back()["type"], "RUN_FINISHED") << Dump(image);
+  EXPECT_FALSE(Text(image).empty());
+  EXPECT_NE(Dump(image).find(R"("stepName":"imgtool")"), std::string::npos) << Dump(image);
+  EXPECT_EQ(fake_.classified.load(), 2);
+
+  // Only POST is routed.
+  for (const char* path : {"/agui", "/cancel", "/history"}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+    auto got = client_.Get(ctx, base_ + path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 405) << path;
+  }
+
+  // After a restart the thread's messages come back from the data folder.
+  StopServing();
+  ASSERT_TRUE(tools::builtin::ClosePersistentStores());
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  // The panel sends its state with the snapshot request too: the run options
+  // it resolves key the thread.
+  auto answer = Post("/history", {{"threadId", "t-chat"}, {"runId", "h1"}, {"state", {{"model", "tiny"}}}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto history = Events(answer);
+  std::string snapshot;
+  for (const auto& e : history) {
+    if (e.value("type", "") == "MESSAGES_SNAPSHOT") snapshot = e["messages"].dump();
+  }
+  EXPECT_NE(snapshot.find("You said: hello"), std::string::npos) << Dump(history);
+}
+
+TEST_F(AGUIRoutesTest, ThePublicClientChatsThroughTheRunRoute) {
+  auto suite = testkit::NodeSuite("agui");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  auto run = testkit::RunNode(*suite / "chat.mjs", {base_, "tiny", "hello", "You said: hello"}, {});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST_F(AGUIRoutesTest, CancelStopsARunningRun) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  auto run = std::async(std::launch::async, [&] { return Run("t-stall", "stall", "chat"); });
+  bool canceled = false;
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto reply = Post("/cancel", {{"threadId", "t-stall"}, {"runId", "t-stall-run"}});
+    canceled = Json::parse(reply.body, nullptr, false).value("canceled", false);
+    return canceled;
+  }));
+  auto events = run.get();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "RUN_ERROR") << Dump(events);
+  EXPECT_EQ(events.back().value("code", ""), "canceled");
+}
+
+TEST_F(AGUIRoutesTest, AnEmptyDataFolderMountsNothing) {
+  net::Router engine;
+  auto st = SetupRoutes(base::Context(), engine, nullptr, models_, "  ");
+  ASSERT_FALSE(st);
+  for (std::string_view path : {kRunPath, kCancelPath, kHistoryPath}) EXPECT_FALSE(engine.HasRoute("POST", path));
+}
+
+TEST_F(AGUIRoutesTest, WithLANAccessOnOnlyLoopbackPeersReachTheRoutes) {
+  const int port = testkit::FreeLoopbackPort();
+  api::Manager server([port] { return std::pair<std::string, int>{"0.0.0.0", port}; },
+                      [](net::ResponseWriter& w, net::Request&) { net::WriteText(w, 200, "ok"); }, nullptr, nullptr);
+  server.Start();
+  ASSERT_FALSE(server.LoopbackOnly());
+  ASSERT_NO_FATAL_FAILURE(Serve({.loopback_only = [&server] { return server.LoopbackOnly(); },
+                                 .local_only = api::LocalManagementMiddleware(server)}));
+  auto call = [&](const char* path, const char* peer) {
+    testkit::ResponseRecorder w;
+    net::Request r = testkit::NewRequest("POST", path, R"({"threadId":"t","runId":"r"})");
+    r.header.Set("Content-Type", "application/json");
+    r.remote_ip = peer;
+    r.remote_addr = std::string(peer) + ":40000";
+    engine_->ServeHTTP(w, r);
+    return w.StatusCode();
+  };
+  for (const char* path : {"/agui", "/cancel", "/history"}) {
+    for (const char* peer : {"192.168.1.20", "::ffff:10.0.0.7"}) EXPECT_EQ(call(path, peer), 403) << path << peer;
+  }
+  EXPECT_EQ(call("/cancel", "127.0.0.1"), 200);
+  ASSERT_TRUE(server.Stop(base::Context()));
+}
+
+}  // namespace
+}  // namespace brindell::api::agui
