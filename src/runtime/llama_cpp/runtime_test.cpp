@@ -122,7 +122,9 @@ class LlamaRuntimeTest : public ::testing::Test {
   std::shared_ptr<platform::Process> Stray() {
     platform::StartOptions o;
     o.executable = pkg_.exe;
-    o.args = {"-m", (models_ / "tiny.gguf").string(), "--port", std::to_string(testkit::FreeLoopbackPort())};
+    // Port 0: the fake takes one of the system's, so no parallel test can
+    // have taken it first and made the stray exit at once.
+    o.args = {"-m", (models_ / "tiny.gguf").string(), "--port", "0"};
     o.dir = pkg_.install;
     auto p = platform::StartProcess(std::move(o));
     EXPECT_TRUE(p);
