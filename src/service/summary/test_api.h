@@ -11,6 +11,7 @@
 #include "net/middleware.h"
 #include "net/router.h"
 #include "testing/llama_chat/llama_chat.h"
+#include "testing/local_api/local_api.h"
 #include "testing/port.h"
 
 #include <gtest/gtest.h>
@@ -24,27 +25,7 @@
 
 namespace brindell::service::summary::testutil {
 
-class ServedLocalAPI {
- public:
-  explicit ServedLocalAPI(std::shared_ptr<manager::InferenceManager> mgr)
-      : api_(api::openai::NewOpenAICompatibleAPI(std::move(mgr))) {
-    api_->SetupRoutes(router_, net::CrossSiteRouteGuard({}));
-    const int wanted = testkit::FreeLoopbackPort();
-    server_ = std::make_unique<api::Manager>([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; },
-                                             router_.AsHandler(), nullptr, nullptr);
-    server_->Start();
-  }
-  ~ServedLocalAPI() { (void)server_->Stop(base::Context()); }
-  ServedLocalAPI(const ServedLocalAPI&) = delete;
-  ServedLocalAPI& operator=(const ServedLocalAPI&) = delete;
-
-  int port() const { return server_->Addr().second; }
-
- private:
-  std::shared_ptr<api::openai::OpenAICompatibleAPI> api_;
-  net::Router router_;
-  std::unique_ptr<api::Manager> server_;
-};
+using testkit::ServedLocalAPI;
 
 // A configuration whose API section names port.
 inline std::shared_ptr<config::Config> ConfigWithAPIPort(int port) {

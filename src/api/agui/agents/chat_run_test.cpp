@@ -25,6 +25,7 @@
 #include "net/sse.h"
 #include "testing/engine_tier.h"
 #include "testing/llama_chat/llama_chat.h"
+#include "testing/local_api/local_api.h"
 #include "testing/port.h"
 #include "testing/scoped_env.h"
 #include "testing/wait.h"
@@ -42,27 +43,6 @@ namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
-
-// Our OpenAI-compatible API on a loopback port over the kit's manager.
-class LocalAPI {
- public:
-  explicit LocalAPI(std::shared_ptr<manager::InferenceManager> mgr)
-      : api_(api::openai::NewOpenAICompatibleAPI(std::move(mgr))) {
-    api_->SetupRoutes(router_, net::CrossSiteRouteGuard({}));
-    const int wanted = testkit::FreeLoopbackPort();
-    server_ = std::make_unique<api::Manager>([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; },
-                                             router_.AsHandler(), nullptr, nullptr);
-    server_->Start();
-  }
-  ~LocalAPI() { (void)server_->Stop(base::Context()); }
-
-  std::string BaseURL() const { return fmt::format("http://127.0.0.1:{}/v1", server_->Addr().second); }
-
- private:
-  std::shared_ptr<api::openai::OpenAICompatibleAPI> api_;
-  net::Router router_;
-  std::unique_ptr<api::Manager> server_;
-};
 
 // The assistant's AG-UI server for the chat agent over the model list: the
 // workflow's run options, a graph whose chat node stores its emitter on the
@@ -210,7 +190,7 @@ TEST(ChatRunOverFakeEngine, WebResearchStreamsProgressUsageAndThinkingWithTheRun
                             {"tool_call", {{"name", "web_search"}, {"arguments", {{"queries", {"Oslo weather today"}}}}}},
                             {"request_log", log.string()}});
   ASSERT_TRUE(built) << built.error().message();
-  LocalAPI api(llama.mgr());
+  testkit::ServedLocalAPI api(llama.mgr());
   auto models = std::make_shared<agent::models::AgentModelList>();
   ASSERT_TRUE(models->AddOrReplaceBrindellModel({.Name = "tiny",
                                                  .Provider = "brindell",
@@ -285,7 +265,7 @@ TEST(ChatRunOverFakeEngine, APlainTurnOffersNoResearchAndSwitchesThinkingOff) {
   auto built = llama.Build(testkit::FakeLlamaServer(), testkit::FakeModelFile(llama.root() / "src"),
                            {{"reply", "Hello there."}, {"request_log", log.string()}});
   ASSERT_TRUE(built) << built.error().message();
-  LocalAPI api(llama.mgr());
+  testkit::ServedLocalAPI api(llama.mgr());
   auto models = std::make_shared<agent::models::AgentModelList>();
   ASSERT_TRUE(models->AddOrReplaceBrindellModel({.Name = "tiny", .Provider = "brindell", .BaseURL = api.BaseURL()}));
   AssistantRoad road(models, {.search_provider = [](std::string_view) -> std::shared_ptr<gorsel::SearchProvider> {
@@ -320,7 +300,7 @@ TEST(ChatRunOverRealEngine, EngineAChatTurnStreamsFromLlamaServerThroughOurAPI) 
   ASSERT_TRUE(built) << built.error().message();
   auto launched = llama.LaunchSmall();
   ASSERT_TRUE(launched) << launched.error().message();
-  LocalAPI api(llama.mgr());
+  testkit::ServedLocalAPI api(llama.mgr());
   auto models = std::make_shared<agent::models::AgentModelList>();
   ASSERT_TRUE(models->AddOrReplaceBrindellModel({.Name = "tiny", .Provider = "brindell", .BaseURL = api.BaseURL()}));
   // A short answer: the tiny model's words are nonsense, and llama-server's
