@@ -139,6 +139,7 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
   store->secrets_ = std::move(secrets);
   store->runtimeMgr_ = newWorkSkillRuntimeManager(data, cache_dir, std::move(options.Runtime));
   store->browser_ = platform::FileBrowser(std::move(options.Launcher));
+  store->moves_ = std::move(options.Moves);
   return store;
 }
 

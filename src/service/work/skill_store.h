@@ -23,6 +23,8 @@
 #include "service/work/skills/repository.h"
 #include "service/work/skills/watch.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -118,8 +121,42 @@ struct workSkillRuntimeRepos {
   std::shared_ptr<skills::Repository> SkillRepo;
 };
 
+// The panel's edit of a skill: the whole new SKILL.md text.
+struct WorkSkillUpdateInput {
+  std::string ID;
+  std::string SkillMD;
+};
+
+template <class V>
+void Fields(V& v, WorkSkillUpdateInput& in) {
+  v("id", in.ID);
+  v("skillMD", in.SkillMD);
+}
+
+// A package to import: a folder or a ".zip" file, into the root of scope.
+struct WorkSkillImportInput {
+  std::string Path;
+  std::string Scope;
+  bool Replace = false;
+};
+
+template <class V>
+void Fields(V& v, WorkSkillImportInput& in) {
+  v("path", in.Path);
+  v("scope", in.Scope);
+  v("replace", in.Replace);
+}
+
+// How the store renames skill folders and waits between tries; tests make
+// renames fail and skip the waits. Empty members use rename(2) and sleeping.
+struct workSkillMoves {
+  std::function<std::error_code(const std::string& from, const std::string& to)> Rename;
+  std::function<void(std::chrono::milliseconds)> Wait;
+};
+
 struct workSkillStoreOptions {
   workSkillRuntimeOptions Runtime;
+  workSkillMoves Moves;
   // Starts the desktop opener for OpenDirectory; empty starts xdg-open.
   platform::DesktopOpenLauncher Launcher;
 };
@@ -166,6 +203,29 @@ class workSkillStore {
   base::Result<std::vector<WorkSkillCredentialStatus>> credentialStatusesLocked(const base::Context& ctx,
                                                                                 const WorkSkillRecord& record);
 
+  // ---- lifecycle (skill_lifecycle.cpp) ----
+  base::Status SetEnabled(const base::Context& ctx, const std::string& id, bool enabled);
+  base::Result<WorkSkillRecord> Update(const base::Context& ctx, const std::string& id, const std::string& skill_md);
+  // Moves the folder to the skill trash; the row, credentials and runtime stay.
+  base::Status Remove(const base::Context& ctx, const std::string& id);
+  base::Status Restore(const base::Context& ctx, const std::string& id);
+  // Takes the watcher out of the store for the caller to close outside the lock.
+  std::shared_ptr<skills::WatchService> stopWatcherLocked();
+  void restartWatcherLocked();
+  // Nine tries over 2.7 s, for folders a running program still holds.
+  base::Status renameSkillWithRetry(const std::string& from, const std::string& to);
+  // One rename; across file systems a copy beside to, renamed into place,
+  // and only then the source deleted.
+  base::Status moveSkillFolder(const std::string& from, const std::string& to);
+  // <data>/work/skill-trash/<id>
+  std::string trashFolder(std::string_view id) const;
+
+  // ---- import (skill_import.cpp) ----
+  base::Result<WorkSkillRecord> Import(const base::Context& ctx, const WorkSkillImportInput& input);
+  base::Result<workSkillRoot> rootForScope(std::string_view scope) const;
+  // Parks the present copy at <trash>/<id>/replace-<n>; returns where.
+  base::Result<std::string> moveToReplacementTrash(const WorkSkillRecord& record);
+
   // ---- runtime status (skill_runtime_status.cpp) ----
   base::Result<std::vector<WorkSkillRuntimeStatus>> ListRuntimeStatus(const base::Context& ctx,
                                                                       const std::string& id);
@@ -208,6 +268,7 @@ class workSkillStore {
   std::shared_ptr<workSkillRuntimeManager> runtimeMgr_;
   std::shared_ptr<skills::WatchService> watcher_;
   platform::FileBrowser browser_;
+  workSkillMoves moves_;  // set once at opening
 };
 
 // Opens the store over data_dir (roots, built-in skills, database) for user_id
