@@ -220,6 +220,21 @@ TEST_F(SkillImportTest, ImportsRefusesAndReplaces) {
   EXPECT_FALSE(detail.Record.DeletedAt);
 }
 
+TEST_F(SkillImportTest, RefusedRowWritePutsTheReplacedCopyBack) {
+  auto store = Open();
+  auto first = store->Import(base::Context(), {Package("one", "alpha", "", "first"), "user", false});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE ON work_skill_state WHEN NEW.description='second' "
+       "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+  auto r = store->Import(base::Context(), {Package("two", "alpha", "", "second"), "user", true});
+  EXPECT_TRUE(Error(r).ends_with("row refused")) << Error(r);
+  auto text = base::ReadFile(fs::path(first->Path) / "SKILL.md");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("description: first"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(data_.path() / "work" / "skill-trash" / first->ID));
+  ExpectNoLeftovers();
+}
+
 TEST_F(SkillImportTest, ZipAndLinkSources) {
   auto store = Open();
   WriteZip(pkgs_.path() / "p.ZIP", {{"my-skill/SKILL.md", kSkillMD}, {"my-skill/run.py", "print(1)"}});

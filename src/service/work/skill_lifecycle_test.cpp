@@ -179,5 +179,37 @@ TEST_F(SkillLifecycleTest, RemovalOfAHeldFolderGivesUpAfterNineTries) {
   EXPECT_TRUE(Named(*records, "alpha"));
 }
 
+TEST_F(SkillLifecycleTest, RefusedRowWritesPutTheFolderBack) {
+  const fs::path folder = Skill(UserRoot(), "a", "alpha");
+  bool fail_back = false;
+  workSkillStoreOptions options;
+  options.Moves.Rename = [&](const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (fail_back && from.find("skill-trash") != std::string::npos) return std::error_code(EACCES, std::generic_category());
+    fs::rename(from, to, ec);
+    return ec;
+  };
+  options.Moves.Wait = [](std::chrono::milliseconds) {};
+  auto store = Open("", std::move(options));
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    Exec(std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+         " ON work_skill_state WHEN NEW.deleted_at IS NOT NULL BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+  }
+
+  auto r = store->Remove(base::Context(), alpha_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with("row refused")) << r.error().message();
+  EXPECT_TRUE(fs::exists(folder / "SKILL.md"));
+
+  // The move back failing too: both errors, the folder left in the trash.
+  fail_back = true;
+  r = store->Remove(base::Context(), alpha_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("row refused; move the skill back: rename "), std::string::npos)
+      << r.error().message();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(StateOf(alpha_));
+}
+
 }  // namespace
 }  // namespace brindell::service::work
