@@ -535,12 +535,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   // The panel plays a meeting's recording from here; with LAN access on, only
   // loopback peers reach it, so an id alone never opens a recording to the network.
   const std::string meeting_data_dir = base::ReplaceAll(data_dir, "\\", "/");
-  engine
-      ->Group("/meeting-audio",
-              {management([](net::ResponseWriter& w, int status, std::string_view message) {
-                net::WriteText(w, status, std::string(message) + "\n");
-              })})
-      .Any("/:meetingID", service::meeting::AudioAssetHandler(meeting_data_dir));
+  service::meeting::SetupAudioRoutes(*engine, management, meeting_data_dir);
 
   // The window backend, or the headless one that serves the panel on loopback.
   shell::HeadlessOptions headless_opts;

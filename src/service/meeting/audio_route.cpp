@@ -55,4 +55,12 @@ net::Handler AudioAssetHandler(const std::string& data_dir) {
   };
 }
 
+void SetupAudioRoutes(net::Router& engine, const net::RouteGuard& guard, const std::string& data_dir) {
+  engine
+      .Group("/meeting-audio", {guard([](net::ResponseWriter& w, int status, std::string_view message) {
+               net::WriteText(w, status, std::string(message) + "\n");
+             })})
+      .Any("/:meetingID", AudioAssetHandler(data_dir));
+}
+
 }  // namespace brindell::service::meeting

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/http.h"
+#include "net/middleware.h"
 #include "net/router.h"
 
 #include <string>
@@ -16,5 +17,8 @@ namespace brindell::service::meeting {
 net::Middleware AudioAssetMiddleware(const std::string& data_dir);
 // The middleware in front of a plain 404.
 net::Handler AudioAssetHandler(const std::string& data_dir);
+// AudioAssetHandler on "/meeting-audio/:meetingID" for every method, behind
+// guard, whose refusals are plain text.
+void SetupAudioRoutes(net::Router& engine, const net::RouteGuard& guard, const std::string& data_dir);
 
 }  // namespace brindell::service::meeting
