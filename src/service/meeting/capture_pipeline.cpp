@@ -212,10 +212,6 @@ void MeetingService::consumeCaptureFrames(const base::Context& ctx, activeCaptur
   pcmSoftwareMixer* mx = mixer ? &*mixer : nullptr;
 
   logger_->Info("meeting capture frame consumer started", {{"meeting_id", s.meetingID}, {"mix_enabled", s.mix}});
-  struct sourceWatch {
-    std::optional<steady::time_point> last;
-    bool warned = false;
-  };
   std::map<std::string, sourceWatch> watch;
   const auto started = steady::now();
   const base::Context ended = endedContext();
@@ -240,6 +236,17 @@ void MeetingService::consumeCaptureFrames(const base::Context& ctx, activeCaptur
                     {{"meeting_id", s.meetingID}, {"source", source}, {"error", err->Text()}});
       emit("meeting.audio.warning", {{"meeting_id", s.meetingID}, {"source", source}, {"error", err->Text()}});
     }
+    // The tick goes first once it is due, so a queue that never runs dry
+    // cannot hold off the flush of unpaired frames or the silence check.
+    if (const auto now = steady::now(); now >= next_tick) {
+      tick_cancel();
+      next_tick += kConsumerTick;
+      if (next_tick <= now) next_tick = now + kConsumerTick;
+      std::tie(tick_ctx, tick_cancel) = base::WithDeadline(ctx, next_tick);
+      flushMixer(s, mx, false);
+      warnMissingCaptureFrames(s, watch, started, now);
+      continue;
+    }
     if (auto frame = s.frames->Recv(tick_ctx)) {
       frame->Source = normalizeSource(frame->Source);
       auto off = s.sequenceOffsets.find(frame->Source);
@@ -249,33 +256,28 @@ void MeetingService::consumeCaptureFrames(const base::Context& ctx, activeCaptur
       if (mx) consumeMixFrames(s, *mx, *frame);
       continue;
     }
-    if (ctx.Done()) continue;
-    if (s.frames->Closed()) {
+    if (!ctx.Done() && s.frames->Closed()) {
       logger_->Info("meeting capture frame channel closed", {{"meeting_id", s.meetingID}});
       flushMixer(s, mx, true);
       return;
     }
-    // A tick: the wait timed out.
-    tick_cancel();
-    const auto now = steady::now();
-    next_tick += kConsumerTick;
-    if (next_tick <= now) next_tick = now + kConsumerTick;
-    std::tie(tick_ctx, tick_cancel) = base::WithDeadline(ctx, next_tick);
+  }
+}
 
-    flushMixer(s, mx, false);
-    if (now - started < kMissingFramesAfter) continue;
-    for (const auto& source : s.captureSources) {
-      sourceWatch& w = watch[source];
-      if (w.warned || (w.last && now - *w.last < kMissingFramesAfter)) continue;
-      w.warned = true;
-      logger_->Warn("meeting capture source has no PCM frames",
-                    {{"meeting_id", s.meetingID},
-                     {"source", source},
-                     {"elapsed_ms",
-                      static_cast<std::int64_t>(std::chrono::duration_cast<milliseconds>(now - started).count())}});
-      emit("meeting.audio.warning",
-           {{"meeting_id", s.meetingID}, {"source", source}, {"error", "audio capture source has no PCM frames"}});
-    }
+void MeetingService::warnMissingCaptureFrames(activeCaptureSession& s, std::map<std::string, sourceWatch>& watch,
+                                              steady::time_point started, steady::time_point now) {
+  if (now - started < kMissingFramesAfter) return;
+  for (const auto& source : s.captureSources) {
+    sourceWatch& w = watch[source];
+    if (w.warned || (w.last && now - *w.last < kMissingFramesAfter)) continue;
+    w.warned = true;
+    logger_->Warn("meeting capture source has no PCM frames",
+                  {{"meeting_id", s.meetingID},
+                   {"source", source},
+                   {"elapsed_ms",
+                    static_cast<std::int64_t>(std::chrono::duration_cast<milliseconds>(now - started).count())}});
+    emit("meeting.audio.warning",
+         {{"meeting_id", s.meetingID}, {"source", source}, {"error", "audio capture source has no PCM frames"}});
   }
 }
 

@@ -14,9 +14,11 @@
 #include "service/meeting/records.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +52,13 @@ struct activeCaptureSession {
 
   // The consumer ends before the record goes.
   ~activeCaptureSession() { cancel(); }
+};
+
+// When the consumer last heard from a capture source, and whether it has
+// warned of its silence since.
+struct sourceWatch {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  bool warned = false;
 };
 
 // Per-frame log records are kept to the first frames and every 50th.

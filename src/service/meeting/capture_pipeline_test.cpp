@@ -22,37 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::Eventually;
 
-class FakeSession : public capture::Session {
- public:
-  std::shared_ptr<base::Channel<capture::SourceError>> errors = std::make_shared<base::Channel<capture::SourceError>>(8);
-  std::shared_ptr<base::Channel<capture::SourceError>> Errors() override { return errors; }
-  base::Status Pause(const base::Context&) override { return base::Ok(); }
-  base::Status Resume(const base::Context&) override { return base::Ok(); }
-  capture::CaptureState State() override { return "recording"; }
-  base::Status Stop(const base::Context&) override {
-    errors->Close();
-    return base::Ok();
-  }
-};
-
-// Hands the test the queue of each session it starts.
-class FakeCaptureManager : public capture::Manager {
- public:
-  base::Result<capture::DeviceList> ListDevices(const base::Context&) override { return capture::DeviceList{}; }
-  base::Result<std::shared_ptr<capture::Session>> Start(const base::Context&, const capture::Request& req,
-                                                        std::shared_ptr<base::Channel<capture::PCMFrame>> out) override {
-    std::lock_guard lock(mu);
-    requests.push_back(req);
-    queue = std::move(out);
-    session = std::make_shared<FakeSession>();
-    return std::shared_ptr<capture::Session>(session);
-  }
-  std::mutex mu;
-  std::vector<capture::Request> requests;
-  std::shared_ptr<base::Channel<capture::PCMFrame>> queue;
-  std::shared_ptr<FakeSession> session;
-};
-
 class RecordingASR : public noopASREngine {
  public:
   base::Status AppendPCM(const base::Context&, const PCMChunkInput& chunk) override {
@@ -159,7 +128,7 @@ class CapturePipelineTest : public ::testing::Test {
   testkit::TempDir dir_;
   std::shared_ptr<testutil::MeetingLogs> logs_ = std::make_shared<testutil::MeetingLogs>();
   std::shared_ptr<RecordingASR> asr_ = std::make_shared<RecordingASR>();
-  std::shared_ptr<FakeCaptureManager> capture_ = std::make_shared<FakeCaptureManager>();
+  std::shared_ptr<testutil::ScriptedCapture> capture_ = std::make_shared<testutil::ScriptedCapture>();
   std::shared_ptr<MeetingService> svc_;
   std::mutex mu_;  // guards events_
   std::vector<std::pair<std::chrono::steady_clock::time_point, nlohmann::json>> events_;

@@ -208,6 +208,8 @@ class MeetingService {
   void consumeCaptureFrame(activeCaptureSession& s, const capture::PCMFrame& frame);
   void consumeMixFrames(activeCaptureSession& s, pcmSoftwareMixer& mixer, const capture::PCMFrame& frame);
   void flushMixer(activeCaptureSession& s, pcmSoftwareMixer* mixer, bool all);
+  void warnMissingCaptureFrames(activeCaptureSession& s, std::map<std::string, sourceWatch>& watch,
+                                std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now);
   void maybeEmitAudioLevel(activeCaptureSession& s, const capture::PCMFrame& frame);
   base::Result<std::shared_ptr<activeAudioPreflight>> currentPreflight() const;
   base::Status stopAudioPreflightSession(const base::Context& ctx, activeAudioPreflight& preflight);
