@@ -13,6 +13,7 @@
 #include "service/meeting/readiness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,9 +169,16 @@ class ScriptedCaptureSession : public capture::Session {
  public:
   std::shared_ptr<base::Channel<capture::SourceError>> errors = std::make_shared<base::Channel<capture::SourceError>>(8);
   std::shared_ptr<base::Channel<capture::SourceError>> Errors() override { return errors; }
-  base::Status Pause(const base::Context&) override { return base::Ok(); }
-  base::Status Resume(const base::Context&) override { return base::Ok(); }
-  capture::CaptureState State() override { return "recording"; }
+  base::Status Pause(const base::Context&) override {
+    paused = true;
+    return base::Ok();
+  }
+  base::Status Resume(const base::Context&) override {
+    paused = false;
+    return base::Ok();
+  }
+  capture::CaptureState State() override { return paused ? "paused" : "recording"; }
+  std::atomic<bool> paused{false};
   base::Status Stop(const base::Context&) override {
     errors->Close();
     return base::Ok();
@@ -178,7 +186,8 @@ class ScriptedCaptureSession : public capture::Session {
 };
 
 // A capture manager that hands the caller the frame queue of each session
-// it starts, with the requests it was given.
+// it starts, with the requests it was given; early frames are in the queue
+// before Start returns.
 class ScriptedCapture : public capture::Manager {
  public:
   base::Result<capture::DeviceList> ListDevices(const base::Context&) override { return capture::DeviceList{}; }
@@ -186,12 +195,14 @@ class ScriptedCapture : public capture::Manager {
                                                         std::shared_ptr<base::Channel<capture::PCMFrame>> out) override {
     std::lock_guard lock(mu);
     requests.push_back(req);
+    for (const auto& f : early) out->TrySend(f);
     queue = std::move(out);
     session = std::make_shared<ScriptedCaptureSession>();
     return std::shared_ptr<capture::Session>(session);
   }
   std::mutex mu;
   std::vector<capture::Request> requests;
+  std::vector<capture::PCMFrame> early;
   std::shared_ptr<base::Channel<capture::PCMFrame>> queue;
   std::shared_ptr<ScriptedCaptureSession> session;
 };
