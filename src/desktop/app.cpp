@@ -71,6 +71,7 @@
 #include "service/telemetry/telemetry_service.h"
 #include "service/meeting/manager_provider.h"
 #include "service/meeting/notes_summarizer.h"
+#include "service/meeting/audio_route.h"
 #include "service/meeting/service.h"
 
 #include <fcntl.h>
@@ -344,7 +345,7 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the work agent and its runner", "the meeting audio routes",
+           "the work agent and its runner",
            "the token router", "the account service",
            "the messaging gateway and personas", "the skill-control service and its pipe",
            "the visual monitor",
@@ -531,6 +532,10 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   api::AppAPI apps_api(apps);
   apps_api.SetupRoutes(*engine, management);
   openai->SetupImageWeightRoutes(*engine, management);
+  // The panel plays a meeting's recording from here; with LAN access on, only
+  // loopback peers reach it, so an id alone never opens a recording to the network.
+  const std::string meeting_data_dir = base::ReplaceAll(data_dir, "\\", "/");
+  service::meeting::SetupAudioRoutes(*engine, management, meeting_data_dir);
 
   // The window backend, or the headless one that serves the panel on loopback.
   shell::HeadlessOptions headless_opts;
@@ -653,7 +658,11 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Services.push_back(service::account::NewAccountPanelService(account));
   app_opts.Services.push_back(service::telemetry::NewTelemetryPanelService(telemetry));
   app_opts.Services.push_back(service::feedback::NewFeedbackPanelService(feedback));
-  app_opts.Assets = &PanelPlaceholder;
+  // The panel's own origin reaches the meeting recordings too.
+  app_opts.Assets = [audio = service::meeting::AudioAssetMiddleware(meeting_data_dir)](net::ResponseWriter& w,
+                                                                                    net::Request& r) {
+    audio(w, r, &PanelPlaceholder);
+  };
   app_opts.WebviewUserDataPath = shell::desktopWebviewUserDataPath(data_dir);
   app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",
                                     "--disable-features=ElasticOverscroll,TrackingPrevention,"

@@ -7,6 +7,7 @@
 #include "service/meeting/errors.h"
 #include "service/meeting/helpers.h"
 #include "service/meeting/live_asr_engine.h"
+#include "service/meeting/wav_merger.h"
 #include "shell/binding.h"
 
 #include <filesystem>
@@ -77,7 +78,7 @@ MeetingService::MeetingService(MeetingServiceOptions options)
                ? std::shared_ptr<ASREngine>(std::make_shared<liveASREngine>(options.RuntimeProvider, logger_))
                : std::make_shared<noopASREngine>()),
       summarizer_(options.Summarizer ? std::move(options.Summarizer) : std::make_shared<noopSummarizer>()),
-      merger_(std::move(options.Merger)),
+      merger_(options.Merger ? std::move(options.Merger) : std::make_shared<wavMerger>()),
       capture_(std::move(options.Capture)),
       readiness_(options.Models ? options.Models : options.RuntimeProvider, options.RuntimeProvider,
                  [this](const std::string& name, const base::Json& data) { emit(name, base::OrderedJson(data)); }),
@@ -200,15 +201,6 @@ base::Status MeetingService::ServiceShutdown(const base::Context& ctx) {
   } else if (auto active = store_.activeMeeting(ctx); active && *active) {
     (void)asr_->Stop(ctx, (*active)->ID);
   }
-  return ctx.Err();
-}
-
-base::Status MeetingService::stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture) {
-  logger_->Info("meeting audio capture stopping", {{"meeting_id", capture.meetingID}});
-  if (capture.session) {
-    if (auto st = capture.session->Stop(ctx); !st) return st;
-  }
-  logger_->Info("meeting audio capture stopped", {{"meeting_id", capture.meetingID}});
   return ctx.Err();
 }
 

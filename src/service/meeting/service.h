@@ -14,8 +14,10 @@
 #include "db/db.h"
 #include "service/meeting/audio_devices.h"
 #include "service/meeting/audio_preflight.h"
+#include "service/meeting/capture_pipeline.h"
 #include "service/meeting/collaborators.h"
 #include "service/meeting/errors.h"
+#include "service/meeting/mixer.h"
 #include "service/meeting/readiness.h"
 #include "service/meeting/records.h"
 #include "service/meeting/store.h"
@@ -41,13 +43,6 @@ class Logger;
 namespace brindell::service::meeting {
 
 namespace capture = ::brindell::audio::capture;
-
-// The one running internal capture of a meeting.
-struct activeCaptureSession {
-  std::string meetingID;
-  MeetingCaptureOptions options;
-  std::shared_ptr<capture::Session> session;
-};
 
 struct UpdateMeetingMetadataRequest {
   std::string MeetingID;
@@ -90,7 +85,7 @@ struct MeetingServiceOptions {
   std::shared_ptr<logger::Logger> Logger;  // null: the process logger
   std::shared_ptr<ASREngine> ASR;  // null: the live engine over RuntimeProvider, else nothing is transcribed
   std::shared_ptr<IncrementalSummarizer> Summarizer;  // null: notes stream nothing
-  std::shared_ptr<audioMerger> Merger;     // null: interrupted meetings keep their stored WAV path
+  std::shared_ptr<audioMerger> Merger;     // null: wavMerger
   std::shared_ptr<capture::Manager> Capture;  // null: meetings record no audio in the process
   std::shared_ptr<ModelInfoProvider> Models;  // null: RuntimeProvider serves
   std::shared_ptr<ASRRuntimeProvider> RuntimeProvider;
@@ -185,13 +180,37 @@ class MeetingService {
   // Whether a confirmed preflight tested exactly this pair of device IDs.
   bool audioPreflightPassed(const std::string& mic_device_id, const std::string& speaker_device_id) const;
 
+  // ---- The capture pipeline (capture_pipeline.cpp, pcm_append.cpp) ----
+  // Starts the meeting's capture and its frame consumer; paused starts it
+  // paused. startCaptureLocked expects mu_ held, startCapture takes it.
+  base::Status startCapture(const base::Context& ctx, const std::string& meeting_id, bool paused,
+                            MeetingCaptureOptions options);
+  base::Status startCaptureLocked(const base::Context& ctx, const std::string& meeting_id, bool paused,
+                                  MeetingCaptureOptions options);
+  // Stops a capture the caller has already taken out of activeCapture_; on
+  // success every captured frame is in the files.
+  base::Status stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture);
+  // Takes the running capture out of activeCapture_ (null when none runs).
+  std::shared_ptr<activeCaptureSession> takeActiveCapture();
+  // Validates, stores and, for the mix, transcribes one piece of PCM.
+  base::Status appendPCMData(const base::Context& ctx, std::string_view data, const PCMChunkInput& input);
+  base::Status appendPCMFrame(const base::Context& ctx, const std::string& meeting_id, const capture::PCMFrame& frame);
+  base::Status appendPCMFrameAs(const base::Context& ctx, const std::string& meeting_id,
+                                std::string_view asr_source, const capture::PCMFrame& frame);
+
  private:
   explicit MeetingService(MeetingServiceOptions options);
   base::Status recoverInterruptedMeetings(const base::Context& ctx);
   // The context's error or the kept start-up failure, if either.
   base::Status callAllowed(const base::Context& ctx) const;
-  // Stops a capture the caller has already taken out of activeCapture_.
-  base::Status stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture);
+  // The consumer task of a capture session and its steps.
+  void consumeCaptureFrames(const base::Context& ctx, activeCaptureSession& s);
+  void consumeCaptureFrame(activeCaptureSession& s, const capture::PCMFrame& frame);
+  void consumeMixFrames(activeCaptureSession& s, pcmSoftwareMixer& mixer, const capture::PCMFrame& frame);
+  void flushMixer(activeCaptureSession& s, pcmSoftwareMixer* mixer, bool all);
+  void warnMissingCaptureFrames(activeCaptureSession& s, std::map<std::string, sourceWatch>& watch,
+                                std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now);
+  void maybeEmitAudioLevel(activeCaptureSession& s, const capture::PCMFrame& frame);
   base::Result<std::shared_ptr<activeAudioPreflight>> currentPreflight() const;
   base::Status stopAudioPreflightSession(const base::Context& ctx, activeAudioPreflight& preflight);
   void consumeAudioPreflight(const base::Context& ctx, activeAudioPreflight& preflight);

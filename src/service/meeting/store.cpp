@@ -414,6 +414,15 @@ base::Result<MeetingDetail> store::getMeeting(const base::Context& ctx, std::str
   return detail;
 }
 
+base::Result<MeetingRecord> store::getMeetingRecord(const base::Context& ctx, std::string_view meeting_id) {
+  std::string id(base::TrimSpace(meeting_id));
+  if (id.empty()) return base::Err("meeting id is required");
+  auto rows = query(ctx, fmt::format("SELECT {} FROM meeting_records WHERE id = ?", kRecordColumns), {id});
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) return base::Err("meeting not found: {}", id);
+  return rowMeetingRecord(rows->front());
+}
+
 base::Status store::createMeeting(const base::Context& ctx, const MeetingRecord& r,
                                   const std::vector<std::string>& participant_ids) {
   std::lock_guard lock(writeMu_);

@@ -46,6 +46,9 @@ class store {
   base::Result<MeetingListResponse> listMeetings(const base::Context& ctx, const MeetingListRequest& req);
   // "meeting id is required" for a blank id, "meeting not found: <id>" for an unknown one.
   base::Result<MeetingDetail> getMeeting(const base::Context& ctx, std::string_view meeting_id);
+  // The meeting's own row only, with the same errors as getMeeting: what the
+  // capture checks for every frame it stores.
+  base::Result<MeetingRecord> getMeetingRecord(const base::Context& ctx, std::string_view meeting_id);
   base::Status createMeeting(const base::Context& ctx, const MeetingRecord& record,
                              const std::vector<std::string>& participant_ids);
   // Transcript rows, summary row and record row, in one transaction; a blank id does nothing.

@@ -1,15 +1,19 @@
 // Test helpers of the meeting feature: a log handler that keeps its records,
 // the inference manager as the live engine sees it, with one running speech
 // model on one runtime, a scripted inference manager for the model checks,
-// and a chat API that answers with scripted streams.
+// a chat API that answers with scripted streams, and a capture manager whose
+// frames the test sends itself.
 #pragma once
 
+#include "audio/capture/capture.h"
+#include "base/channel.h"
 #include "base/json.h"
 #include "logger/logger.h"
 #include "service/meeting/notes_summarizer.h"
 #include "service/meeting/readiness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +23,8 @@
 #include <vector>
 
 namespace brindell::service::meeting::testutil {
+
+namespace capture = ::brindell::audio::capture;
 
 class MeetingLogs : public logger::Handler {
  public:
@@ -156,6 +162,49 @@ class ScriptedChatClient : public ChatStreamClient {
 
  private:
   std::vector<ScriptedAnswer> answers_;
+};
+
+// A capture session that only closes its error queue when stopped.
+class ScriptedCaptureSession : public capture::Session {
+ public:
+  std::shared_ptr<base::Channel<capture::SourceError>> errors = std::make_shared<base::Channel<capture::SourceError>>(8);
+  std::shared_ptr<base::Channel<capture::SourceError>> Errors() override { return errors; }
+  base::Status Pause(const base::Context&) override {
+    paused = true;
+    return base::Ok();
+  }
+  base::Status Resume(const base::Context&) override {
+    paused = false;
+    return base::Ok();
+  }
+  capture::CaptureState State() override { return paused ? "paused" : "recording"; }
+  std::atomic<bool> paused{false};
+  base::Status Stop(const base::Context&) override {
+    errors->Close();
+    return base::Ok();
+  }
+};
+
+// A capture manager that hands the caller the frame queue of each session
+// it starts, with the requests it was given; early frames are in the queue
+// before Start returns.
+class ScriptedCapture : public capture::Manager {
+ public:
+  base::Result<capture::DeviceList> ListDevices(const base::Context&) override { return capture::DeviceList{}; }
+  base::Result<std::shared_ptr<capture::Session>> Start(const base::Context&, const capture::Request& req,
+                                                        std::shared_ptr<base::Channel<capture::PCMFrame>> out) override {
+    std::lock_guard lock(mu);
+    requests.push_back(req);
+    for (const auto& f : early) out->TrySend(f);
+    queue = std::move(out);
+    session = std::make_shared<ScriptedCaptureSession>();
+    return std::shared_ptr<capture::Session>(session);
+  }
+  std::mutex mu;
+  std::vector<capture::Request> requests;
+  std::vector<capture::PCMFrame> early;
+  std::shared_ptr<base::Channel<capture::PCMFrame>> queue;
+  std::shared_ptr<ScriptedCaptureSession> session;
 };
 
 inline std::string chunk(const std::string& content) {
