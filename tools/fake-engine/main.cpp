@@ -249,6 +249,23 @@ int main(int argc, char** argv) {
     });
   }
 
+  std::filesystem::path lock;
+  if (!script.lock_dir_arg.empty() && !script.lock_name.empty()) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == script.lock_dir_arg) lock = std::filesystem::path(args[i + 1]) / script.lock_name;
+    }
+    if (!lock.empty()) {
+      std::ifstream in(lock);
+      long holder = 0;
+      if (in >> holder && holder > 0 && holder != ::getpid() && ::kill(static_cast<pid_t>(holder), 0) == 0) {
+        std::fprintf(stderr, "fake-engine: %s is held by process %ld\n", lock.c_str(), holder);
+        return 1;
+      }
+      in.close();
+      std::ofstream(lock) << ::getpid() << "\n";
+    }
+  }
+
   SayAll(script.console);
   Sleep(script.load_delay_ms);
 
@@ -347,5 +364,9 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = brindell::base::WithTimeout(brindell::base::Context(), std::chrono::seconds(2));
   for (auto& s : extra) (void)s->Stop(ctx);
   (void)server.Stop(ctx);
+  if (!lock.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(lock, ec);
+  }
   return 0;
 }

@@ -16,6 +16,10 @@
 //   load_delay_ms  the port opens this long after the start console lines
 //   ready_console  lines written once the port is open
 //   exit           {"after_ms": N, "code": C}: the process exits on its own
+//   lock           {"dir_arg": "--home", "name": "gateway.pid"}: while it runs
+//                  the fake keeps its pid in that file of the folder the
+//                  argument names, and refuses to start (exit 1) while the
+//                  file names another live process, as a gateway's lock does
 //   record         file (relative to the script's folder) that receives one
 //                  JSON line for the start (args, env, cwd) and one per request
 //   routes         [{"method", "path", "when", "replies": [reply, ...]}]; the
@@ -117,6 +121,8 @@ struct Script {
   int exit_code = 0;
   std::string record;  // absolute once loaded
   std::vector<Route> routes;
+  std::string lock_dir_arg;  // with lock_name: the lock file's folder argument
+  std::string lock_name;
 };
 
 // Whether the form parts (name -> body) meet every condition.

@@ -36,7 +36,7 @@ class ManifestScope {
   ~ManifestScope() { SetManifestForTesting(std::nullopt); }
 };
 
-TEST(ResolveExecutable, OverrideIsTheOnlyChoiceWhenSet) {
+TEST(TokenRouterResolve, OverrideIsTheOnlyChoiceWhenSet) {
   testkit::TempDir tmp;
   const std::string data = tmp / "data";
   ManifestScope manifest({HostEntry("http://127.0.0.1:1/x", "")});
@@ -66,15 +66,17 @@ TEST(ResolveExecutable, OverrideIsTheOnlyChoiceWhenSet) {
   }
 }
 
-TEST(ResolveExecutable, NothingFoundNamesTheRemedy) {
+TEST(TokenRouterResolve, NothingFoundNamesTheRemedy) {
   testkit::TempDir tmp;
   ManifestScope manifest({});
   testkit::ScopedEnv env(kOverrideEnv, std::nullopt);
   testkit::ScopedEnv self("BRINDELL_EXE", tmp / "app/brindell");
   // A router in the current folder is somebody else's: never taken.
-  Touch(fs::current_path() / "token-router");
+  const fs::path was = fs::current_path();
+  Touch(tmp.path() / "cwd" / "token-router");
+  fs::current_path(tmp.path() / "cwd");
   auto got = ResolveExecutable(tmp / "data");
-  fs::remove(fs::current_path() / "token-router");
+  fs::current_path(was);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "token-router executable not found (set BRINDELL_TOKEN_ROUTER_EXE or place under resources/token-router/)");
@@ -86,7 +88,7 @@ TEST(ResolveExecutable, NothingFoundNamesTheRemedy) {
   EXPECT_EQ(*got, tmp / "app/resources/token-router/token-router");
 }
 
-TEST(EnsureInstalled, BuiltInManifestHasNoLinuxRelease) {
+TEST(TokenRouterInstall, BuiltInManifestHasNoLinuxRelease) {
   testkit::TempDir tmp;
   auto svc = NewService(tmp / "data", "", nullptr, 0);
   auto got = svc->EnsureInstalled(base::Context());
@@ -94,7 +96,7 @@ TEST(EnsureInstalled, BuiltInManifestHasNoLinuxRelease) {
   EXPECT_EQ(got.error().message(), "no token-router download manifest for linux/amd64");
 }
 
-TEST(EnsureInstalled, InstallsFromTheReleaseServerWithItsDigest) {
+TEST(TokenRouterInstall, InstallsFromTheReleaseServerWithItsDigest) {
   testkit::TempDir tmp;
   const std::string bytes = "#!/bin/sh\necho router\n";
   testkit::FakeWebService server(tmp.path() / "server", "release-server");
@@ -128,7 +130,7 @@ TEST(EnsureInstalled, InstallsFromTheReleaseServerWithItsDigest) {
   EXPECT_EQ(server.Requests("GET", "/token-router").size(), downloads);
 }
 
-TEST(Service, DefaultsAndStatusBeforeAnyStart) {
+TEST(TokenRouterService, DefaultsAndStatusBeforeAnyStart) {
   testkit::TempDir tmp;
   auto svc = NewService("  " + (tmp / "data") + " ", "", nullptr, 0);
   EXPECT_EQ(svc->GetBaseURL(base::Context()).value(), "http://127.0.0.1:16621");

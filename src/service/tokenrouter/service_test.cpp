@@ -9,6 +9,7 @@
 #include "testing/wait.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,13 +22,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::RouterFixture;
 
-class Supervisor : public RouterFixture {};
+class TokenRouterSupervisor : public RouterFixture {};
 
-TEST_F(Supervisor, StartsItsChildAndStopsIt) {
+TEST_F(TokenRouterSupervisor, StartsItsChildAndStopsIt) {
   Service& svc = MakeService(Quick());
-  // A lock left by a router that died.
+  // A stale lock that happens to name a live process (ours): the router
+  // would refuse to start over it.
+  const fs::path lock = fs::path(svc.homeDir()) / kGatewayPidFile;
   fs::create_directories(svc.homeDir());
-  std::ofstream(fs::path(svc.homeDir()) / kGatewayPidFile) << "999999";
+  std::ofstream(lock) << ::getpid() << "\n";
 
   ASSERT_TRUE(svc.EnsureRunning(base::Context(), "http://127.0.0.1:8080"));
   auto st = svc.GetStatus(base::Context()).value();
@@ -36,7 +39,7 @@ TEST_F(Supervisor, StartsItsChildAndStopsIt) {
   EXPECT_EQ(st.ExePath, router_.exe.string());
   EXPECT_GT(st.PID, 0);
   EXPECT_TRUE(st.LastError.empty());
-  EXPECT_FALSE(fs::exists(fs::path(svc.homeDir()) / kGatewayPidFile));
+  EXPECT_EQ(base::ReadFile(lock).value_or(""), std::to_string(st.PID) + "\n");
 
   auto starts = router_.Records("start");
   ASSERT_EQ(starts.size(), 1u);
@@ -54,7 +57,7 @@ TEST_F(Supervisor, StartsItsChildAndStopsIt) {
   ASSERT_TRUE(svc.Stop(base::Context()));
 }
 
-TEST_F(Supervisor, ReclaimsThePortFromARouterItDidNotStart) {
+TEST_F(TokenRouterSupervisor, ReclaimsThePortFromARouterItDidNotStart) {
   platform::StartOptions opts;
   opts.executable = router_.exe;
   opts.args = {"--port", std::to_string(port_)};
@@ -72,7 +75,7 @@ TEST_F(Supervisor, ReclaimsThePortFromARouterItDidNotStart) {
   EXPECT_FALSE(router_.Records("request", "/v1/admin/shutdown").empty());
 }
 
-TEST_F(Supervisor, AForeignListenerIsNeverTakenForTheRouter) {
+TEST_F(TokenRouterSupervisor, AForeignListenerIsNeverTakenForTheRouter) {
   auto stranger = testkit::InstallFakeEngine(tmp_.path() / "other", "stranger", "server");
   auto script = testutil::RouterScript();
   script["routes"][1]["replies"] = {{{"json", nlohmann::json::object()}}};  // stays on a shutdown request
@@ -103,7 +106,7 @@ TEST_F(Supervisor, AForeignListenerIsNeverTakenForTheRouter) {
   }
 }
 
-TEST_F(Supervisor, AKilledChildCrashesAtOnceAndIsRestarted) {
+TEST_F(TokenRouterSupervisor, AKilledChildCrashesAtOnceAndIsRestarted) {
   Timings t = Quick();
   // Ticks far enough apart that the crash seen is the child's exit, not the supervisor's verdict.
   t.tick = 2s;
@@ -121,7 +124,7 @@ TEST_F(Supervisor, AKilledChildCrashesAtOnceAndIsRestarted) {
   EXPECT_TRUE(st.Healthy);
 }
 
-TEST_F(Supervisor, BackOffDoublesWhileRestartsFailAndResetsAfterAHealthyTick) {
+TEST_F(TokenRouterSupervisor, BackOffDoublesWhileRestartsFailAndResetsAfterAHealthyTick) {
   Timings t = Quick();
   t.ready_deadline = 300ms;
   Service& svc = MakeService(t);
@@ -149,7 +152,7 @@ TEST_F(Supervisor, BackOffDoublesWhileRestartsFailAndResetsAfterAHealthyTick) {
   EXPECT_EQ(logs_->Values(message, "backoff")[seen], "100ms");
 }
 
-TEST_F(Supervisor, StopDuringABackOffEndsTheSupervisorWithoutASpawn) {
+TEST_F(TokenRouterSupervisor, StopDuringABackOffEndsTheSupervisorWithoutASpawn) {
   Timings t = Quick();
   t.backoff_start = 600s;
   Service& svc = MakeService(t);

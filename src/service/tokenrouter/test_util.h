@@ -50,9 +50,11 @@ class LogCapture : public logger::Handler {
   std::vector<logger::Record> records_;
 };
 
-// The router's script: healthy, and gone on a shutdown request.
+// The router's script: its lock file while it runs, healthy, and gone on a
+// shutdown request.
 inline nlohmann::json RouterScript() {
-  return {{"routes",
+  return {{"lock", {{"dir_arg", "--home"}, {"name", kGatewayPidFile}}},
+          {"routes",
            {{{"method", "GET"}, {"path", "/health"}, {"replies", {{{"json", {{"status", "ok"}}}}}}},
             {{"method", "POST"},
              {"path", "/v1/admin/shutdown"},
