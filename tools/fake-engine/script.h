@@ -20,6 +20,12 @@
 //                  the fake keeps its pid in that file of the folder the
 //                  argument names, and refuses to start (exit 1) while the
 //                  file names another live process, as a gateway's lock does
+//   setup          {"home_arg": "--home", "initial": {...}}: a token router's
+//                  stateful "/v1/admin/setup": GET answers the state, a POST
+//                  merges each object member of its body into the member of
+//                  that name ({"clear": true} removes the member instead), and
+//                  every change is written as "config.toml" in the folder the
+//                  argument names ([upstream.<member>] tables, [gateway])
 //   record         file (relative to the script's folder) that receives one
 //                  JSON line for the start (args, env, cwd) and one per request
 //   routes         [{"method", "path", "when", "replies": [reply, ...]}]; the
@@ -123,6 +129,9 @@ struct Script {
   std::vector<Route> routes;
   std::string lock_dir_arg;  // with lock_name: the lock file's folder argument
   std::string lock_name;
+  bool setup = false;  // the stateful admin setup route
+  std::string setup_home_arg;
+  nlohmann::json setup_initial = nlohmann::json::object();
 };
 
 // Whether the form parts (name -> body) meet every condition.
