@@ -166,6 +166,10 @@ void Service::killOwned() {
     proc = std::exchange(cmd_, nullptr);
     pid = std::exchange(pid_, 0);
   }
+  killTaken(proc, pid);
+}
+
+void Service::killTaken(const std::shared_ptr<platform::Process>& proc, pid_t pid) {
   if (pid > 0) platform::KillProcessTree(pid);
   if (proc) {
     (void)proc->Kill();
@@ -250,9 +254,9 @@ void Service::setState(const StatusState& state, const std::string& last_error) 
 
 base::Status Service::EnsureRunning(const base::Context& ctx, const std::string& endpoint) {
   stopped_ = false;
-  {
+  if (!base::IsBlank(endpoint)) {
     std::lock_guard lock(mu_);
-    endpoint_ = endpoint;
+    endpoint_ = base::TrimmedCopy(endpoint);
   }
   if (auto installed = EnsureInstalled(ctx); !installed) {
     logger_->Warn("token-router auto-install skipped or failed", {{"error", installed.error().message()}});
@@ -434,11 +438,7 @@ base::Status Service::Stop(const base::Context& ctx) {
   while (std::chrono::steady_clock::now() < until && ownHealthy(pid, kStopPingTimeout)) {
     if (ctx.WaitFor(kStopPause)) break;
   }
-  if (pid > 0) platform::KillProcessTree(pid);
-  if (proc) {
-    (void)proc->Kill();
-    proc->CloseJob();
-  }
+  killTaken(proc, pid);
   if (exe.empty()) {
     if (auto resolved = ResolveExecutable(dataDir_)) exe = *resolved;
   }

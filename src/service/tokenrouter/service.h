@@ -138,6 +138,8 @@ class Service {
   void ensureSupervisor();
   void supervise(const base::Context& ctx);
   void killOwned();
+  // Kills a child taken out of the record: its process tree, then its job.
+  static void killTaken(const std::shared_ptr<platform::Process>& proc, pid_t pid);
   void forceRemoveGatewayPid();
   void setState(const StatusState& state, const std::string& last_error);
 
@@ -155,7 +157,7 @@ class Service {
   StatusState state_ = kStateStopped;
   std::string lastError_;
   pid_t pid_ = 0;
-  std::string endpoint_;
+  std::string endpoint_;  // the local API base URL last given, for the upstream setup
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> supervising_{false};

@@ -22,7 +22,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::RouterFixture;
 
-class TokenRouterSupervisor : public RouterFixture {};
+class TokenRouterSupervisor : public RouterFixture {
+ protected:
+  // exe started by the test itself on the router's port, once it listens; null when it does not.
+  std::shared_ptr<platform::Process> Listen(const fs::path& exe) {
+    platform::StartOptions opts;
+    opts.executable = exe;
+    opts.args = {"--port", std::to_string(port_)};
+    auto proc = platform::StartProcess(opts);
+    if (!proc || !testkit::Eventually([&] { return runtime::LocalPortAccepts(port_, 200ms); })) return nullptr;
+    return *proc;
+  }
+};
 
 TEST_F(TokenRouterSupervisor, StartsItsChildAndStopsIt) {
   Service& svc = MakeService(Quick());
@@ -58,20 +69,16 @@ TEST_F(TokenRouterSupervisor, StartsItsChildAndStopsIt) {
 }
 
 TEST_F(TokenRouterSupervisor, ReclaimsThePortFromARouterItDidNotStart) {
-  platform::StartOptions opts;
-  opts.executable = router_.exe;
-  opts.args = {"--port", std::to_string(port_)};
-  auto stray = platform::StartProcess(opts);
-  ASSERT_TRUE(stray) << stray.error().message();
-  ASSERT_TRUE(testkit::Eventually([&] { return runtime::LocalPortAccepts(port_, 200ms); }));
+  auto stray = Listen(router_.exe);
+  ASSERT_TRUE(stray);
 
   Service& svc = MakeService(Quick());
   ASSERT_TRUE(svc.EnsureRunning(base::Context(), ""));
-  EXPECT_TRUE(testkit::Eventually([&] { return !(*stray)->Running(); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return !stray->Running(); }));
   auto st = svc.GetStatus(base::Context()).value();
   EXPECT_EQ(st.State, "running");
   EXPECT_TRUE(st.Healthy);
-  EXPECT_NE(st.PID, (*stray)->pid());
+  EXPECT_NE(st.PID, stray->pid());
   EXPECT_FALSE(router_.Records("request", "/v1/admin/shutdown").empty());
 }
 
@@ -80,12 +87,8 @@ TEST_F(TokenRouterSupervisor, AForeignListenerIsNeverTakenForTheRouter) {
   auto script = testutil::RouterScript();
   script["routes"][1]["replies"] = {{{"json", nlohmann::json::object()}}};  // stays on a shutdown request
   stranger.Script(script);
-  platform::StartOptions opts;
-  opts.executable = stranger.exe;
-  opts.args = {"--port", std::to_string(port_)};
-  auto proc = platform::StartProcess(opts);
-  ASSERT_TRUE(proc) << proc.error().message();
-  ASSERT_TRUE(testkit::Eventually([&] { return runtime::LocalPortAccepts(port_, 200ms); }));
+  auto proc = Listen(stranger.exe);
+  ASSERT_TRUE(proc);
 
   Timings t = Quick();
   t.ready_deadline = 1500ms;
@@ -98,7 +101,7 @@ TEST_F(TokenRouterSupervisor, AForeignListenerIsNeverTakenForTheRouter) {
   EXPECT_EQ(st.State, "crashed");
   EXPECT_FALSE(st.Healthy);
   EXPECT_FALSE(st.LastError.empty());
-  EXPECT_TRUE((*proc)->Running());
+  EXPECT_TRUE(proc->Running());
   // Two tries, and the stranger was sent nothing but health checks and the shutdown request.
   EXPECT_EQ(router_.Records("start").size(), 2u);
   for (const auto& r : stranger.Records("request")) {
