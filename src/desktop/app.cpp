@@ -69,6 +69,7 @@
 #include "service/summary/json_client.h"
 #include "service/summary/service.h"
 #include "service/telemetry/telemetry_service.h"
+#include "service/tokenrouter/service.h"
 #include "service/meeting/manager_provider.h"
 #include "service/meeting/notes_summarizer.h"
 #include "service/meeting/audio_route.h"
@@ -201,6 +202,19 @@ class ManagerRestore : public service::boot::ChatModelRestoreProvider,
   std::shared_ptr<manager::InferenceManager> m_;
 };
 
+// The boot's view of the token-router supervisor.
+class TokenRouterBoot : public service::boot::TokenRouterProvider {
+ public:
+  explicit TokenRouterBoot(std::shared_ptr<service::tokenrouter::Service> s) : s_(std::move(s)) {}
+  base::Result<std::string> EnsureInstalled(const base::Context& ctx) override { return s_->EnsureInstalled(ctx); }
+  base::Status EnsureRunning(const base::Context& ctx, const std::string& local_api_base_url) override {
+    return s_->EnsureRunning(ctx, local_api_base_url);
+  }
+
+ private:
+  std::shared_ptr<service::tokenrouter::Service> s_;
+};
+
 // Hands events of services built before the application to its hub, and
 // drops them once the hub is gone.
 class PanelEmitter {
@@ -308,6 +322,7 @@ struct Shutdown {
   std::shared_ptr<api::Manager> api_server;
   std::shared_ptr<PipeServer> pipe;
   std::shared_ptr<service::telemetry::TelemetryService> telemetry;
+  std::shared_ptr<service::tokenrouter::Service> token_router;
 
   void Run(const std::string& reason) {
     std::call_once(once, [&] {
@@ -328,6 +343,9 @@ struct Shutdown {
         if (auto st = inference->Stop(ctx); !st) logger::Warnf("停止运行时失败: {}", st.error().message());
       }
       if (pipe) pipe->Stop();
+      if (token_router) {
+        if (auto st = token_router->Stop(ctx); !st) logger::Warnf("Failed to stop token-router: {}", st.error().message());
+      }
       if (auto st = api::agui::tools::builtin::ClosePersistentStores(); !st) {
         logger::Errorf("Failed to close AG-UI persistent stores: {}", st.error().message());
       }
@@ -345,8 +363,7 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the work agent and its runner",
-           "the token router", "the account service",
+           "the work agent and its runner", "the account service",
            "the messaging gateway and personas", "the skill-control service and its pipe",
            "the visual monitor",
        }) {
@@ -601,6 +618,9 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   boot.targets.APIServerAddr = [api_server] { return api_server->Addr(); };
   boot.events = bus;
   boot.chat_model_restore = std::make_shared<ManagerRestore>(inference);
+  auto token_router = service::tokenrouter::NewService(data_dir, cfg.General.CacheDir, log, 0);
+  pipe->UpdateTokenRouterEndpoint(*token_router->GetBaseURL(base::Context()));
+  boot.token_router = std::make_shared<TokenRouterBoot>(token_router);
   boot.sig_ctx = sig_ctx;
   boot.log = log;
   // The delay lets the window paint before the engines start; without a
@@ -633,6 +653,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   shutdown.api_server = api_server;
   shutdown.pipe = pipe;
   shutdown.telemetry = telemetry;
+  shutdown.token_router = token_router;
 
   shell::ApplicationOptions app_opts;
   app_opts.Name = shell::desktopAppName();
@@ -655,6 +676,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
   app_opts.Services.push_back(service::ota::NewOtaPanelService(ota_service));
   app_opts.Services.push_back(service::staup_notice::NewStartupNoticePanelService(startup_notice));
+  app_opts.Services.push_back(service::tokenrouter::NewPanelService(token_router));
   app_opts.Services.push_back(service::account::NewAccountPanelService(account));
   app_opts.Services.push_back(service::telemetry::NewTelemetryPanelService(telemetry));
   app_opts.Services.push_back(service::feedback::NewFeedbackPanelService(feedback));

@@ -11,6 +11,7 @@
 #include "net/client.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
+#include "runtime/server_child.h"
 #include "runtime/vendor.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
@@ -310,6 +311,49 @@ TEST_F(DesktopStartTest, TelemetryAndFeedbackAnswerThePanelAndEndWithTheProgram)
   EXPECT_TRUE(std::filesystem::exists(home_ / ".brindell" / "telemetry_installation_id"));
   auto stopped = StopWithSigterm(*b.proc());
   EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
+TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
+  // Start-up gives the router its fixed port.
+  constexpr int kRouterPort = 16621;
+  if (runtime::LocalPortAccepts(kRouterPort, 200ms)) GTEST_SKIP() << "something else listens on " << kRouterPort;
+  auto router = testkit::InstallFakeEngine(home_ / "fakes", "token-router", "token-router");
+  router.Script({{"routes",
+                  {{{"method", "GET"}, {"path", "/health"}, {"replies", {{{"json", {{"status", "ok"}}}}}}},
+                   {{"method", "POST"}, {"path", "/v1/admin/shutdown"}, {"replies", {{{"crash", {{"code", 0}}}}}}}}}});
+  const std::vector<std::string> env = {"BRINDELL_TOKEN_ROUTER_EXE=" + router.exe.string()};
+  const std::string home_dir = (home_ / ".brindell" / "token-router").string();
+
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start({"--headless"}, env));
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  nlohmann::json status;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto got = PanelCall(panel, "TokenRouterService", "GetStatus", nlohmann::json::array(), 30s);
+    if (got) status = *got;
+    return got && (*got)["state"] == "running";
+  }, 60s)) << status.dump();
+  EXPECT_EQ(status["base_url"], "http://127.0.0.1:16621");
+  EXPECT_EQ(status["exe_path"], router.exe.string());
+  EXPECT_EQ(status["healthy"], true);
+  auto starts = router.Records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["args"], nlohmann::json({"--home", home_dir, "--port", "16621", "__serve"}));
+
+  auto stopped = StopWithSigterm(*b.proc());
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(testkit::ProcessesRunning(router.exe).empty()) << "the router outlived the program";
+  EXPECT_FALSE(router.Records("request", "/v1/admin/shutdown").empty());
+
+  // Killed outright, the program takes its router with it.
+  BrindellProcess killed(home_);
+  ASSERT_TRUE(killed.Start({"--headless"}, env));
+  ASSERT_TRUE(testkit::Eventually([&] { return router.Records("start").size() == 2; }, 60s));
+  ASSERT_TRUE(testkit::Eventually([&] { return !testkit::ProcessesRunning(router.exe).empty(); }));
+  ASSERT_TRUE(killed.proc()->Kill());
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessesRunning(router.exe).empty(); }))
+      << "the router outlived a killed program";
 }
 
 TEST_F(DesktopStartTest, UnderADisplayTheWindowModuleOpensTheWindow) {

@@ -18,6 +18,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -303,6 +304,50 @@ TEST_F(FakeEngine, TakesItsPortFromTheConfigFileItIsGiven) {
   auto st = q->Wait(ctx);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 2);
+}
+
+TEST_F(FakeEngine, KeepsATokenRoutersLockAndSetup) {
+  const fs::path home = dir_ / "router-home";
+  fs::create_directories(home);
+  Engine router = Install("router/token-router", {{"lock", {{"dir_arg", "--home"}, {"name", "gateway.pid"}}},
+                                                  {"setup", {{"home_arg", "--home"},
+                                                             {"initial", {{"gateway", {{"route", "auto"}}}}}}}});
+  const int port = testkit::FreeLoopbackPort();
+  const std::vector<std::string> args = {"--home", home.string(), "--port", std::to_string(port), "__serve"};
+  auto p = Start(router, args);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually([&] { return runtime::CheckTCPPort(base::Context(), port).has_value(); }));
+  EXPECT_EQ(base::ReadFile(home / "gateway.pid").value_or(""), std::to_string(p->pid()) + "\n");
+
+  // A second router over the same home refuses while the first lives.
+  auto second = Start(router, {"--home", home.string(), "--port", std::to_string(testkit::FreeLoopbackPort())});
+  ASSERT_TRUE(second);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(20));
+  auto refused = second->Wait(ctx);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 1);
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/admin/setup";
+  net::Client client;
+  for (const char* body : {R"({"edge": {"base_url": "http://127.0.0.1:8080/v1"}})",
+                           R"({"edge": {"model": "qwen"}, "cloud": {"base_url": "https://c/v1", "model": "m"}})",
+                           R"({"cloud": {"clear": true}, "gateway": {"route": "edge"}})"}) {
+    auto posted = client.Post(base::Context(), url, "application/json", body);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 200) << body;
+  }
+  auto view = client.Get(base::Context(), url);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(json::parse(view->body), json::parse(R"({"edge": {"base_url": "http://127.0.0.1:8080/v1", "model": "qwen"},
+                                                     "gateway": {"route": "edge"}})"));
+  EXPECT_EQ(base::ReadFile(home / "config.toml").value_or(""),
+            "[upstream.edge]\nbase_url = \"http://127.0.0.1:8080/v1\"\nmodel = \"qwen\"\n\n"
+            "[gateway]\nroute = \"edge\"\n\n");
+  EXPECT_EQ(client.Post(base::Context(), url, "application/json", "[1]")->status, 400);
+
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  ASSERT_TRUE(p->Wait(ctx));
+  EXPECT_FALSE(fs::exists(home / "gateway.pid"));
 }
 
 TEST_F(FakeEngine, DiesAsScripted) {

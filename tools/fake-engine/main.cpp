@@ -68,6 +68,58 @@ class Recorder {
   std::mutex file_mu_;
 };
 
+// A token router's admin setup: what the POSTs merged, mirrored to config.toml.
+class SetupState {
+ public:
+  SetupState(json initial, std::filesystem::path config) : state_(std::move(initial)), config_(std::move(config)) {
+    std::lock_guard lock(mu_);
+    WriteConfigLocked();
+  }
+  json Get() {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  // False for a body that is not a JSON object.
+  bool Merge(const std::string& body) {
+    json update = json::parse(body, nullptr, false);
+    if (!update.is_object()) return false;
+    std::lock_guard lock(mu_);
+    for (const auto& [name, value] : update.items()) {
+      if (!value.is_object()) continue;
+      if (value.value("clear", false)) {
+        state_.erase(name);
+        continue;
+      }
+      if (!state_[name].is_object()) state_[name] = json::object();
+      for (const auto& [k, v] : value.items()) state_[name][k] = v;
+    }
+    WriteConfigLocked();
+    return true;
+  }
+
+ private:
+  void WriteConfigLocked() {
+    if (config_.empty()) return;
+    std::string text;
+    for (const auto& [name, value] : state_.items()) {
+      if (!value.is_object()) continue;
+      text += name == "gateway" ? "[gateway]\n" : "[upstream." + name + "]\n";
+      for (const auto& [k, v] : value.items()) {
+        if (v.is_primitive() && !v.is_null()) text += k + " = " + v.dump() + "\n";
+      }
+      text += "\n";
+    }
+    const auto tmp = config_.string() + ".tmp";
+    std::ofstream(tmp) << text;
+    std::error_code ec;
+    std::filesystem::rename(tmp, config_, ec);
+  }
+
+  std::mutex mu_;
+  json state_;
+  std::filesystem::path config_;
+};
+
 json RequestEvent(net::Request& r, const std::string& body) {
   json headers = json::object();
   for (const auto& e : r.header.Entries()) headers[brindell::base::ToLowerASCII(e.first)] = e.second;
@@ -249,6 +301,23 @@ int main(int argc, char** argv) {
     });
   }
 
+  std::filesystem::path lock;
+  if (!script.lock_dir_arg.empty() && !script.lock_name.empty()) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == script.lock_dir_arg) lock = std::filesystem::path(args[i + 1]) / script.lock_name;
+    }
+    if (!lock.empty()) {
+      std::ifstream in(lock);
+      long holder = 0;
+      if (in >> holder && holder > 0 && holder != ::getpid() && ::kill(static_cast<pid_t>(holder), 0) == 0) {
+        std::fprintf(stderr, "fake-engine: %s is held by process %ld\n", lock.c_str(), holder);
+        return 1;
+      }
+      in.close();
+      std::ofstream(lock) << ::getpid() << "\n";
+    }
+  }
+
   SayAll(script.console);
   Sleep(script.load_delay_ms);
 
@@ -315,6 +384,28 @@ int main(int argc, char** argv) {
     });
   }
 
+  std::unique_ptr<SetupState> setup;
+  if (script.setup) {
+    std::filesystem::path config;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == script.setup_home_arg) config = std::filesystem::path(args[i + 1]) / "config.toml";
+    }
+    setup = std::make_unique<SetupState>(script.setup_initial, config);
+    router.Handle("GET", "/v1/admin/setup", [&setup, &recorder](net::ResponseWriter& w, net::Request& r) {
+      recorder.Add(RequestEvent(r, ""));
+      net::WriteJSON(w, 200, setup->Get());
+    });
+    router.Handle("POST", "/v1/admin/setup", [&setup, &recorder](net::ResponseWriter& w, net::Request& r) {
+      std::string body = r.ReadBody().value_or("");
+      recorder.Add(RequestEvent(r, body));
+      if (!setup->Merge(body)) {
+        net::WriteJSON(w, 400, {{"error", "body is not a JSON object"}});
+        return;
+      }
+      net::WriteJSON(w, 200, {{"ok", true}});
+    });
+  }
+
   std::optional<int> port = fake_engine::FindPort(script, args);
   if (!port) {
     std::fputs("fake-engine: no port given\n", stderr);
@@ -347,5 +438,9 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = brindell::base::WithTimeout(brindell::base::Context(), std::chrono::seconds(2));
   for (auto& s : extra) (void)s->Stop(ctx);
   (void)server.Stop(ctx);
+  if (!lock.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(lock, ec);
+  }
   return 0;
 }

@@ -123,6 +123,15 @@ std::optional<std::string> LoadScript(const std::string& path, Script* script) {
       script->port_config_arg = j["port"].value("config_arg", "");
       script->port_config_key = j["port"].value("key", "port");
     }
+    if (j.contains("lock")) {
+      script->lock_dir_arg = j["lock"].value("dir_arg", "");
+      script->lock_name = j["lock"].value("name", "");
+    }
+    if (j.contains("setup")) {
+      script->setup = true;
+      script->setup_home_arg = j["setup"].value("home_arg", "");
+      if (j["setup"].contains("initial")) script->setup_initial = j["setup"]["initial"];
+    }
     if (j.contains("also_listen")) script->also_listen = j["also_listen"].get<std::vector<std::string>>();
     if (j.contains("console")) script->console = Lines(j["console"]);
     if (j.contains("ready_console")) script->ready_console = Lines(j["ready_console"]);

@@ -16,6 +16,16 @@
 //   load_delay_ms  the port opens this long after the start console lines
 //   ready_console  lines written once the port is open
 //   exit           {"after_ms": N, "code": C}: the process exits on its own
+//   lock           {"dir_arg": "--home", "name": "gateway.pid"}: while it runs
+//                  the fake keeps its pid in that file of the folder the
+//                  argument names, and refuses to start (exit 1) while the
+//                  file names another live process, as a gateway's lock does
+//   setup          {"home_arg": "--home", "initial": {...}}: a token router's
+//                  stateful "/v1/admin/setup": GET answers the state, a POST
+//                  merges each object member of its body into the member of
+//                  that name ({"clear": true} removes the member instead), and
+//                  every change is written as "config.toml" in the folder the
+//                  argument names ([upstream.<member>] tables, [gateway])
 //   record         file (relative to the script's folder) that receives one
 //                  JSON line for the start (args, env, cwd) and one per request
 //   routes         [{"method", "path", "when", "replies": [reply, ...]}]; the
@@ -117,6 +127,11 @@ struct Script {
   int exit_code = 0;
   std::string record;  // absolute once loaded
   std::vector<Route> routes;
+  std::string lock_dir_arg;  // with lock_name: the lock file's folder argument
+  std::string lock_name;
+  bool setup = false;  // the stateful admin setup route
+  std::string setup_home_arg;
+  nlohmann::json setup_initial = nlohmann::json::object();
 };
 
 // Whether the form parts (name -> body) meet every condition.
