@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fmt/format.h"
+#include "service/work/gwproto/gwproto.h"
 
 namespace brindell::service::work::gateway {
 
@@ -592,25 +593,25 @@ std::optional<progressUpdate> progressUpdateFromRunnerEvent(const agent::event::
     const auto* call = firstToolCall(r);
     const auto name = base::TrimmedCopy(call->function.name);
     if (name.empty()) return std::nullopt;
-    progressUpdate u{.stage = "running_tool",
+    progressUpdate u{.stage = std::string(gwproto::kStageRunningTool),
                      .summary = "Running local tool",
                      .toolName = name,
                      .toolDetail = toolDetailFromToolCall(*call),
                      .toolCallID = base::TrimmedCopy(call->id),
-                     .toolStatus = "running"};
+                     .toolStatus = std::string(gwproto::kToolRunning)};
     if (name == "exec_command") {
       u.summary = execCommandProgressSummary(*call);
     } else if (name == "read_document") {
-      u.stage = "reading_document";
+      u.stage = gwproto::kStageReadingDocument;
       u.summary = readDocumentProgressSummary(*call);
     } else if (name == "read_spreadsheet") {
-      u.stage = "reading_spreadsheet";
+      u.stage = gwproto::kStageReadingSpreadsheet;
       u.summary = readSpreadsheetProgressSummary(*call);
     }
     return u;
   }
   if (r.object != agent::event::kObjectToolResponse) return std::nullopt;
-  progressUpdate u{.stage = "summarizing", .summary = "Preparing final answer"};
+  progressUpdate u{.stage = std::string(gwproto::kStageSummarizing), .summary = "Preparing final answer"};
   if (r.is_partial) return u;
   for (const auto& c : r.choices) {
     const am::Message* m = nullptr;
@@ -622,7 +623,7 @@ std::optional<progressUpdate> progressUpdateFromRunnerEvent(const agent::event::
     if (!m) continue;
     u.toolName = base::TrimmedCopy(m->tool_name);
     u.toolCallID = base::TrimmedCopy(m->tool_id);
-    if (!u.toolName.empty() || !u.toolCallID.empty()) u.toolStatus = "completed";
+    if (!u.toolName.empty() || !u.toolCallID.empty()) u.toolStatus = gwproto::kToolCompleted;
     break;
   }
   return u;

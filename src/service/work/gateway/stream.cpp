@@ -17,12 +17,6 @@ using gwproto::StreamEvent;
 
 namespace {
 
-// The run ends here: its outcome and message.
-struct streamEnd {
-  std::string status;
-  std::string message;
-};
-
 std::string contextErrMessage(const base::Context& ctx) {
   auto err = ctx.Err();
   if (!err) return "stream canceled";
@@ -94,141 +88,142 @@ StreamResult Server::StreamMessageWithOptions(const base::Context& parent,
 
 std::pair<std::string, std::string> Server::streamLocked(base::Context ctx, const preparedMessageRun& run,
                                                          StreamQueue& out) {
+  using outcome = std::pair<std::string, std::string>;
   auto trace = debugrecorder::TraceFromContext(ctx);
-  struct ended {
-    streamEnd end;
-  };
+  // Every send gives up when the run's context ends or the reader is gone.
   auto send = [&](StreamEvent ev) {
     ev.SessionID = run.sessionID;
-    if (!out.Send(ctx, std::move(ev))) throw ended{{"error", contextErrMessage(ctx)}};
+    return out.Send(ctx, std::move(ev));
   };
-  auto sendError = [&](std::string requestID, std::string type, std::string message) {
+  auto lost = [&]() -> outcome { return {"error", contextErrMessage(ctx)}; };
+  // A failed run ends with its own text whether or not its event got out.
+  auto runError = [&](std::string requestID, std::string type, std::string message) -> outcome {
     StreamEvent ev{.Type = std::string(gwproto::kEventRunError), .RequestID = std::move(requestID)};
-    ev.SessionID = run.sessionID;
     ev.Error = gwproto::APIError{.Type = std::move(type), .Message = message};
-    (void)out.Send(ctx, std::move(ev));
-    throw ended{{"error", std::move(message)}};
+    (void)send(std::move(ev));
+    return {"error", std::move(message)};
   };
 
   progressUpdate lastNote;
   std::chrono::steady_clock::time_point progressStart;
+  // False only when the note could not be sent; an empty or repeated note is no failure.
   auto sendProgress = [&](const progressUpdate& note) {
-    if (note.stage.empty() || note == lastNote) return;
+    if (note.stage.empty() || note == lastNote) return true;
     lastNote = note;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - progressStart);
-    send(StreamEvent{.Type = std::string(gwproto::kEventRunProgress),
-                     .RequestID = run.requestID,
-                     .Stage = note.stage,
-                     .Summary = note.summary,
-                     .ToolName = note.toolName,
-                     .ToolDetail = note.toolDetail,
-                     .ToolCallID = note.toolCallID,
-                     .ToolStatus = note.toolStatus,
-                     .ElapsedMS = elapsed.count()});
+    return send(StreamEvent{.Type = std::string(gwproto::kEventRunProgress),
+                            .RequestID = run.requestID,
+                            .Stage = note.stage,
+                            .Summary = note.summary,
+                            .ToolName = note.toolName,
+                            .ToolDetail = note.toolDetail,
+                            .ToolCallID = note.toolCallID,
+                            .ToolStatus = note.toolStatus,
+                            .ElapsedMS = elapsed.count()});
   };
 
-  try {
-    if (trace) {
-      (void)trace->Record("gateway.run.start", base::OrderedJson{{"user_id", run.userID},
-                                                                 {"session_id", run.sessionID},
-                                                                 {"request_id", run.requestID},
-                                                                 {"stream", true}});
-    }
-    send(StreamEvent{.Type = std::string(gwproto::kEventRunStarted), .RequestID = run.requestID});
-    progressStart = std::chrono::steady_clock::now();
-    sendProgress({.stage = std::string(gwproto::kStagePreparing), .summary = "Preparing request"});
-
-    auto resolved = resolveRunOptions(ctx, run);
-    if (!resolved) sendError(run.requestID, std::string(gwproto::kErrorInternal), resolved.error().message());
-    ctx = resolved->ctx;
-    recordProfile(ctx, trace);
-    auto stream = runner_->Run(ctx, run.userID, run.sessionID, run.userMsg, resolved->options);
-    if (!stream) sendError(run.requestID, std::string(gwproto::kErrorInternal), stream.error().message());
-
-    replyAccumulator acc;
-    bool textStarted = false, thoughtPending = false;
-    std::string lastPublic, lastThought;
-    auto requestID = [&] {
-      auto id = base::TrimmedCopy(acc.requestID());
-      return id.empty() ? run.requestID : id;
-    };
-    const bool progressAfterText = run.streamOptions && run.streamOptions->ProgressAfterTextDelta;
-
-    while (auto ev = stream->Recv(ctx)) {
-      if (trace) (void)trace->Record("runner.event", base::OrderedJson(agent::event::EventToJSON(*ev)));
-      if (auto note = progressUpdateFromRunnerEvent(*ev); note && (!textStarted || progressAfterText)) {
-        sendProgress(*note);
-      }
-      if (ev->response && ev->response->error) {
-        auto id = base::TrimmedCopy(ev->request_id);
-        auto type = base::TrimmedCopy(ev->response->error->type);
-        sendError(id.empty() ? run.requestID : id, type.empty() ? std::string(gwproto::kErrorInternal) : type,
-                  ev->response->error->message);
-      }
-      acc.add(*ev);
-      if (!ev->response) continue;
-      const auto& r = *ev->response;
-      const bool chunk = r.object == am::kObjectChatCompletionChunk;
-      const bool whole = r.object == am::kObjectChatCompletion;
-      const bool isPublic = responseHasPublicContent(r);
-
-      if (chunk && isPublic) {
-        auto text = deltaText(r);
-        if (text.empty()) text = firstMessageText(r);
-        if (!text.empty()) {
-          send(StreamEvent{.Type = std::string(gwproto::kEventPublicDelta), .RequestID = requestID(), .Delta = text});
-        }
-      }
-      if (whole && isPublic) {
-        auto text = firstMessageText(r);
-        if (!text.empty() && text != lastPublic) {
-          send(StreamEvent{.Type = std::string(gwproto::kEventPublicCompleted), .RequestID = requestID(),
-                           .Reply = text});
-          lastPublic = text;
-        }
-      }
-      if (chunk) {
-        auto thought = thoughtDeltaText(r);
-        if (!thought.empty()) {
-          send(StreamEvent{.Type = std::string(gwproto::kEventThoughtDelta), .Delta = thought});
-          thoughtPending = true;
-        }
-      }
-      const bool closing = r.object == agent::event::kObjectRunnerCompletion && r.done;
-      if ((whole || closing) && !r.choices.empty()) {
-        const auto& thought = r.choices.front().message.reasoning_content;
-        if (!thought.empty() && (whole || thoughtPending || thought != lastThought)) {
-          send(StreamEvent{.Type = std::string(gwproto::kEventThoughtCompleted), .RequestID = requestID(),
-                           .Reply = thought});
-          lastThought = thought;
-          thoughtPending = false;
-        }
-      }
-      std::string text;
-      if (chunk && !isPublic) text = deltaText(r);
-      if (whole && !isPublic && !textStarted) text = firstMessageText(r);
-      if (!text.empty()) {
-        send(StreamEvent{.Type = std::string(gwproto::kEventMessageDelta), .RequestID = requestID(), .Delta = text});
-        textStarted = true;
-      }
-    }
-    if (ctx.Done()) return {"error", contextErrMessage(ctx)};
-
-    const auto id = requestID();
-    if (canceled_.take(id)) {
-      send(StreamEvent{.Type = std::string(gwproto::kEventRunCanceled), .RequestID = id});
-      return {"canceled", "request canceled"};
-    }
-    auto reply = base::TrimmedCopy(acc.reply());
-    if (reply.empty()) reply = kEmptyReplyFallback;
-    send(StreamEvent{.Type = std::string(gwproto::kEventMessageCompleted), .RequestID = id, .Reply = reply,
-                     .Usage = acc.usage()});
-    send(StreamEvent{.Type = std::string(gwproto::kEventRunCompleted), .RequestID = id, .Usage = acc.usage()});
-    return {"ok", ""};
-  } catch (const ended& e) {
-    return {e.end.status, e.end.message};
+  if (trace) {
+    (void)trace->Record("gateway.run.start", base::OrderedJson{{"user_id", run.userID},
+                                                               {"session_id", run.sessionID},
+                                                               {"request_id", run.requestID},
+                                                               {"stream", true}});
   }
+  if (!send(StreamEvent{.Type = std::string(gwproto::kEventRunStarted), .RequestID = run.requestID})) return lost();
+  progressStart = std::chrono::steady_clock::now();
+  if (!sendProgress({.stage = std::string(gwproto::kStagePreparing), .summary = "Preparing request"})) return lost();
+
+  auto resolved = resolveRunOptions(ctx, run);
+  if (!resolved) return runError(run.requestID, std::string(gwproto::kErrorInternal), resolved.error().message());
+  ctx = resolved->ctx;
+  recordProfile(ctx, trace);
+  auto stream = runner_->Run(ctx, run.userID, run.sessionID, run.userMsg, resolved->options);
+  if (!stream) return runError(run.requestID, std::string(gwproto::kErrorInternal), stream.error().message());
+
+  replyAccumulator acc;
+  bool textStarted = false, thoughtPending = false;
+  std::string lastPublic, lastThought;
+  auto requestID = [&] {
+    auto id = base::TrimmedCopy(acc.requestID());
+    return id.empty() ? run.requestID : id;
+  };
+  auto sendText = [&](std::string_view type, std::string text, bool asReply) {
+    StreamEvent ev{.Type = std::string(type), .RequestID = requestID()};
+    (asReply ? ev.Reply : ev.Delta) = std::move(text);
+    return send(std::move(ev));
+  };
+  const bool progressAfterText = run.streamOptions && run.streamOptions->ProgressAfterTextDelta;
+
+  while (auto ev = stream->Recv(ctx)) {
+    if (trace) (void)trace->Record("runner.event", base::OrderedJson(agent::event::EventToJSON(*ev)));
+    if (auto note = progressUpdateFromRunnerEvent(*ev); note && (!textStarted || progressAfterText)) {
+      if (!sendProgress(*note)) return lost();
+    }
+    if (ev->response && ev->response->error) {
+      auto id = base::TrimmedCopy(ev->request_id);
+      auto type = base::TrimmedCopy(ev->response->error->type);
+      return runError(id.empty() ? run.requestID : id, type.empty() ? std::string(gwproto::kErrorInternal) : type,
+                      ev->response->error->message);
+    }
+    acc.add(*ev);
+    if (!ev->response) continue;
+    const auto& r = *ev->response;
+    const bool chunk = r.object == am::kObjectChatCompletionChunk;
+    const bool whole = r.object == am::kObjectChatCompletion;
+    const bool isPublic = responseHasPublicContent(r);
+
+    if (chunk && isPublic) {
+      auto text = deltaText(r);
+      if (text.empty()) text = firstMessageText(r);
+      if (!text.empty() && !sendText(gwproto::kEventPublicDelta, text, false)) return lost();
+    }
+    if (whole && isPublic) {
+      auto text = firstMessageText(r);
+      if (!text.empty() && text != lastPublic) {
+        if (!sendText(gwproto::kEventPublicCompleted, text, true)) return lost();
+        lastPublic = text;
+      }
+    }
+    if (chunk) {
+      auto thought = thoughtDeltaText(r);
+      if (!thought.empty()) {
+        if (!send(StreamEvent{.Type = std::string(gwproto::kEventThoughtDelta), .Delta = thought})) return lost();
+        thoughtPending = true;
+      }
+    }
+    // The runner's closing record repeats the last reasoning; it is news only when pieces came since.
+    const bool closing = r.object == agent::event::kObjectRunnerCompletion && r.done;
+    if ((whole || closing) && !r.choices.empty()) {
+      const auto& thought = r.choices.front().message.reasoning_content;
+      if (!thought.empty() && (whole || thoughtPending || thought != lastThought)) {
+        if (!sendText(gwproto::kEventThoughtCompleted, thought, true)) return lost();
+        lastThought = thought;
+        thoughtPending = false;
+      }
+    }
+    std::string text;
+    if (chunk && !isPublic) text = deltaText(r);
+    if (whole && !isPublic && !textStarted) text = firstMessageText(r);
+    if (!text.empty()) {
+      if (!sendText(gwproto::kEventMessageDelta, text, false)) return lost();
+      textStarted = true;
+    }
+  }
+  if (ctx.Done()) return lost();
+
+  const auto id = requestID();
+  if (canceled_.take(id)) {
+    if (!send(StreamEvent{.Type = std::string(gwproto::kEventRunCanceled), .RequestID = id})) return lost();
+    return {"canceled", "request canceled"};
+  }
+  auto reply = base::TrimmedCopy(acc.reply());
+  if (reply.empty()) reply = kEmptyReplyFallback;
+  if (!send(StreamEvent{.Type = std::string(gwproto::kEventMessageCompleted), .RequestID = id, .Reply = reply,
+                        .Usage = acc.usage()}) ||
+      !send(StreamEvent{.Type = std::string(gwproto::kEventRunCompleted), .RequestID = id, .Usage = acc.usage()})) {
+    return lost();
+  }
+  return {"ok", ""};
 }
 
 void Server::serveStream(net::ResponseWriter& w, net::Request& r) {
