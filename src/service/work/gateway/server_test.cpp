@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <thread>
 
@@ -191,6 +194,37 @@ TEST(GatewayServer, RoutesMethodsAndTokens) {
   EXPECT_EQ((*open)->CancelRequest(base::Context(), "r1").status, 501);
   auto [ctx, cancel2] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
   (void)http.Stop(ctx);
+}
+
+// The statuses of the closed traces under root, sorted.
+std::vector<std::string> TraceStatuses(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.path().filename() != "result.json") continue;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto j = base::ParseJSON(text);
+    out.push_back(j ? j->value("status", "") : "?");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(GatewayServer, TracesOfWholeRunsCloseWithTheirOutcome) {
+  testkit::TempDir dir;
+  auto recorder = std::make_shared<debugrecorder::Recorder>((dir.path() / "traces").string(), "safe");
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  model->ThenText("Hi").ThenError("model down");
+  Gateway gw(model, {WithDebugRecorder(recorder), WithRequireMention({"@bot"})});
+  EXPECT_EQ(gw.server->ProcessMessage(base::Context(), {.From = "alice", .Text = "x"}).status, 200);
+  EXPECT_TRUE(gw.server->ProcessMessage(base::Context(), {.From = "a", .Thread = "t", .Text = "x"}).response.Ignored);
+  EXPECT_EQ(gw.server->ProcessMessage(base::Context(), {.Text = "x"}).status, 400);
+  auto failed = gw.server->ProcessMessage(base::Context(), {.From = "alice", .Text = "x"});
+  EXPECT_EQ(failed.status, 500);
+  ASSERT_TRUE(failed.response.Error);
+  EXPECT_EQ(failed.response.Error->Message, "model down");
+  EXPECT_EQ(TraceStatuses(dir.path() / "traces"), (std::vector<std::string>{"error", "error", "ignored", "ok"}));
 }
 
 // A model whose answers wait at a gate, counting how many are in flight.
