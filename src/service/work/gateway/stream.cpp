@@ -107,11 +107,10 @@ std::pair<std::string, std::string> Server::streamLocked(base::Context ctx, cons
   progressUpdate lastNote;
   std::chrono::steady_clock::time_point progressStart;
   // False only when the note could not be sent; an empty or repeated note is no failure.
-  auto sendProgress = [&](const progressUpdate& note) {
+  auto sendProgress = [&](const progressUpdate& note, std::chrono::steady_clock::time_point at) {
     if (note.stage.empty() || note == lastNote) return true;
     lastNote = note;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - progressStart);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(at - progressStart);
     return send(StreamEvent{.Type = std::string(gwproto::kEventRunProgress),
                             .RequestID = run.requestID,
                             .Stage = note.stage,
@@ -130,8 +129,11 @@ std::pair<std::string, std::string> Server::streamLocked(base::Context ctx, cons
                                                                {"stream", true}});
   }
   if (!send(StreamEvent{.Type = std::string(gwproto::kEventRunStarted), .RequestID = run.requestID})) return lost();
+  // The first note is the moment timing starts.
   progressStart = std::chrono::steady_clock::now();
-  if (!sendProgress({.stage = std::string(gwproto::kStagePreparing), .summary = "Preparing request"})) return lost();
+  if (!sendProgress({.stage = std::string(gwproto::kStagePreparing), .summary = "Preparing request"}, progressStart)) {
+    return lost();
+  }
 
   auto resolved = resolveRunOptions(ctx, run);
   if (!resolved) return runError(run.requestID, std::string(gwproto::kErrorInternal), resolved.error().message());
@@ -157,7 +159,7 @@ std::pair<std::string, std::string> Server::streamLocked(base::Context ctx, cons
   while (auto ev = stream->Recv(ctx)) {
     if (trace) (void)trace->Record("runner.event", base::OrderedJson(agent::event::EventToJSON(*ev)));
     if (auto note = progressUpdateFromRunnerEvent(*ev); note && (!textStarted || progressAfterText)) {
-      if (!sendProgress(*note)) return lost();
+      if (!sendProgress(*note, std::chrono::steady_clock::now())) return lost();
     }
     if (ev->response && ev->response->error) {
       auto id = base::TrimmedCopy(ev->request_id);
