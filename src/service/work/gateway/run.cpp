@@ -94,10 +94,13 @@ std::size_t laneLocker::size() const {
 }
 
 void cancelTracker::add(std::string_view requestID) {
-  auto id = base::TrimSpace(requestID);
-  if (id.empty()) return;
   std::lock_guard lock(mu_);
-  ids_.emplace(id);
+  addLocked(requestID);
+}
+
+void cancelTracker::addLocked(std::string_view requestID) {
+  auto id = base::TrimSpace(requestID);
+  if (!id.empty()) ids_.emplace(id);
 }
 
 bool cancelTracker::take(std::string_view requestID) {

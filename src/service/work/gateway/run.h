@@ -102,11 +102,23 @@ class laneLocker {
 class cancelTracker {
  public:
   void add(std::string_view requestID);
+  // Marks requestID when cancel reports true. Marks are held still while
+  // cancel runs, so a run that cancel ends cannot finish its stream before
+  // its mark is there.
+  template <typename Fn>
+  auto addIf(std::string_view requestID, Fn&& cancel) {
+    std::lock_guard lock(mu_);
+    auto canceled = cancel();
+    if (canceled && *canceled) addLocked(requestID);
+    return canceled;
+  }
   // True (and the mark is gone) when requestID was marked.
   bool take(std::string_view requestID);
   bool has(std::string_view requestID) const;
 
  private:
+  void addLocked(std::string_view requestID);
+
   mutable std::mutex mu_;  // guards ids_
   std::set<std::string, std::less<>> ids_;
 };

@@ -421,9 +421,8 @@ CancelResult Server::CancelRequest(const base::Context&, std::string_view reques
   }
   const std::string id = base::TrimmedCopy(requestID);
   if (id.empty()) return {.error = apiError(gwproto::kErrorInvalidRequest, "missing request_id"), .status = 400};
-  auto canceled = managed_->Cancel(id);
+  auto canceled = canceled_.addIf(id, [&] { return managed_->Cancel(id); });
   if (!canceled) return {.error = apiError(gwproto::kErrorInternal, canceled.error().message()), .status = 500};
-  if (*canceled) canceled_.add(id);
   return {.canceled = *canceled};
 }
 

@@ -295,12 +295,13 @@ TEST(GatewayStream, ASecondMessageOfTheSessionWaitsWithItsQueue) {
   runner->events = {Of(Whole("Hi"))};
   Gateway gw(nullptr, {}, runner);
   auto first = gw.server->StreamMessage(base::Context(), Req("r1"));
-  auto second = gw.server->StreamMessage(base::Context(), Req("r2"));
-  ASSERT_TRUE(first.events && second.events);
+  ASSERT_TRUE(first.events);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
   auto started = first.events->Recv(ctx);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->RequestID, "r1");
+  auto second = gw.server->StreamMessage(base::Context(), Req("r2"));
+  ASSERT_TRUE(second.events);
   // Nothing of the second run comes while the first holds the lane.
   auto [shortCtx, cancelShort] = base::WithTimeout(base::Context(), 200ms);
   EXPECT_FALSE(second.events->Recv(shortCtx));
