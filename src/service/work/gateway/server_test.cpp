@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <condition_variable>
 #include <thread>
@@ -225,6 +226,23 @@ TEST(GatewayServer, TracesOfWholeRunsCloseWithTheirOutcome) {
   ASSERT_TRUE(failed.response.Error);
   EXPECT_EQ(failed.response.Error->Message, "model down");
   EXPECT_EQ(TraceStatuses(dir.path() / "traces"), (std::vector<std::string>{"error", "error", "ignored", "ok"}));
+}
+
+TEST(GatewayLanes, EntriesAndMarksGoAwayOnEveryWayOut) {
+  laneLocker lanes;
+  EXPECT_THROW(lanes.withLane("s", []() -> int { throw std::runtime_error("abrupt"); }), std::runtime_error);
+  EXPECT_EQ(lanes.size(), 0u);
+  lanes.withLane("s", [&] { EXPECT_EQ(lanes.size(), 1u); });
+  EXPECT_EQ(lanes.size(), 0u);
+
+  cancelTracker marks;
+  marks.add("  ");
+  EXPECT_FALSE(marks.take(""));
+  marks.add(" r1 ");
+  EXPECT_TRUE(marks.take("r1 "));
+  EXPECT_FALSE(marks.take("r1"));
+  EXPECT_FALSE(*marks.addIf("r2", [] { return base::Result<bool>(false); }));
+  EXPECT_FALSE(marks.take("r2"));
 }
 
 // A model whose answers wait at a gate, counting how many are in flight.
