@@ -14,7 +14,10 @@
 #include "agent/session/session.h"
 #include "base/channel.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +47,24 @@ class Runner {
   virtual base::Status Close() = 0;
 };
 
+// What a managed runner tells of one running run.
+struct RunStatus {
+  std::string request_id;
+  std::string invocation_id;
+  std::string agent_name;
+  std::string app_name;
+  std::string user_id;
+  std::string session_id;
+  std::chrono::system_clock::time_point started_at;
+  std::chrono::system_clock::time_point last_event_at;
+  std::int64_t event_count = 0;
+};
+
 // A runner whose runs can be cancelled and watched by request id.
 class ManagedRunner : public Runner {
  public:
+  // The record of the running run with this request id; nullopt when none runs.
+  virtual std::optional<RunStatus> Status(const std::string& request_id) const = 0;
   // True iff a run with this request id was running and has been told to stop.
   virtual base::Result<bool> Cancel(const std::string& request_id) = 0;
   virtual bool Running(const std::string& request_id) const = 0;
