@@ -35,8 +35,10 @@ struct RobotAnswer {
 };
 
 base::Result<RobotAnswer> DecodeAnswer(const std::string& body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return tl::unexpected(parsed.error());
   try {
-    const nlohmann::json j = nlohmann::json::parse(body);
+    const nlohmann::json& j = *parsed;
     if (!j.is_object()) return base::Err("answer is not a JSON object");
     RobotAnswer a;
     if (auto it = j.find("errcode"); it != j.end() && !it->is_null()) a.errcode = it->get<std::int64_t>();

@@ -1,5 +1,6 @@
 #include "service/telemetry/telemetry_service.h"
 
+#include "base/json.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -45,8 +46,10 @@ base::Error StatusError(int status) { return base::Error(fmt::format("HTTP {} {}
 base::Result<std::string> parseReportAddrs(std::string_view body) {
   body = base::TrimSpace(body);
   if (body.empty()) return base::Err("empty response");
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return tl::unexpected(parsed.error());
   try {
-    const nlohmann::json j = nlohmann::json::parse(body);
+    const nlohmann::json& j = *parsed;
     const std::int64_t code = j.at("code").get<std::int64_t>();
     if (code != 200) {
       std::string msg = j.contains("msg") && !j["msg"].is_null() ? j["msg"].get<std::string>() : "";
