@@ -131,42 +131,6 @@ base::Result<parseForm> readParseForm(net::Request& r) {
   return out;
 }
 
-// The first JSON value of text (objects and arrays up to their closing
-// bracket, other values up to the next blank or bracket); "" when text holds
-// only blanks. Malformed text is returned as it is, for the parser to name.
-std::string_view firstJSONValue(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r')) {
-    ++start;
-  }
-  text.remove_prefix(start);
-  if (text.empty()) return text;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return text.substr(0, i + 1);
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return text.substr(0, i + 1);
-    } else if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':')) {
-      return text.substr(0, i);
-    }
-  }
-  return text;
-}
-
 // The value of key in obj, matched exactly first and then in any case.
 const base::Json* fieldAnyCase(const base::Json& obj, std::string_view key) {
   if (const base::Json* exact = base::FindField(obj, key)) return exact;
@@ -319,7 +283,7 @@ base::Result<sm::SummaryRequest> decodeSummaryRequest(net::Request& r) {
     if (base::Is(body.error(), net::kBodyTooLargeCode)) return tl::unexpected(tooLarge("request body too large"));
     return tl::unexpected(body.error());
   }
-  const std::string_view first = firstJSONValue(*body);
+  const std::string_view first = base::FirstJSONValue(*body);
   if (first.empty()) return base::Err("EOF");
   auto j = base::ParseJSON(first);
   if (!j) return tl::unexpected(j.error());

@@ -317,4 +317,37 @@ std::string EncodeJSON(const OrderedJson& v, EncodeOptions options) { return Enc
 std::string EncodeJSONIndent(const Json& v) { return EncodeAny(v, EncodeOptions{.indent = 2}); }
 std::string EncodeJSONIndent(const OrderedJson& v) { return EncodeAny(v, EncodeOptions{.indent = 2}); }
 
+std::string_view FirstJSONValue(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r')) {
+    ++start;
+  }
+  text.remove_prefix(start);
+  if (text.empty()) return text;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return text.substr(0, i + 1);
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return text.substr(0, i + 1);
+    } else if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':')) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
+}
+
 }  // namespace brindell::base

@@ -28,6 +28,11 @@ inline constexpr int kMaxJSONDepth = 256;
 // others wait their turn). Every JSON text that comes from outside the process is read through these.
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+// The first JSON value of text, for peers that may send more after it
+// (objects and arrays up to their closing bracket, other values up to the next
+// blank, comma, colon or bracket); "" when text holds only blanks. Malformed
+// text is returned as it is, for the parser to name.
+std::string_view FirstJSONValue(std::string_view text);
 
 // v as a number, whether written as integer or float; nullopt when v is no number.
 std::optional<double> NumberOf(const Json& v);

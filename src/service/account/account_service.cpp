@@ -167,7 +167,7 @@ base::Result<UserInfo> AccountService::fetchUserInfo(const std::string& token) c
   if (ex->status == 401 || ex->status == 403) {
     return base::WrapErr(ErrTokenInvalid(), "{1}: HTTP {0}", ex->status);
   }
-  auto answer = detail::DecodeAnswer(detail::FirstJSONValue(ex->body));
+  auto answer = detail::DecodeAnswer(base::FirstJSONValue(ex->body));
   UserInfo user;
   if (answer && !answer->is_null()) {
     if (const base::Json* data = base::FindField(*answer, "data")) {

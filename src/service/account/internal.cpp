@@ -104,36 +104,6 @@ std::string EncodeTextBody(const base::Json& body) {
   return base::EncodeJSON(body);
 }
 
-std::string_view FirstJSONValue(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  const std::size_t start = i;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return text.substr(start, i + 1 - start);
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return text.substr(start, i + 1 - start);
-    } else if (depth == 0 && (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ':')) {
-      return text.substr(start, i - start);  // a number, true, false or null
-    }
-  }
-  return text.substr(start);
-}
-
 base::Result<base::Json> DecodeAnswer(std::string_view body) {
   auto j = base::ParseJSON(base::TrimSpace(body));
   if (!j) {

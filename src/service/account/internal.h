@@ -76,9 +76,6 @@ std::string EncodeTextBody(const base::Json& body);
 // The body as JSON (the answer decoded whole), as an object or null. Parse
 // errors do not quote the body.
 base::Result<base::Json> DecodeAnswer(std::string_view body);
-// The text of the first JSON value in text, for the routes whose answers are
-// read as a stream: what follows it is not looked at.
-std::string_view FirstJSONValue(std::string_view text);
 
 // The text under key when it is a JSON string, else "".
 std::string TextField(const base::Json& obj, std::string_view key);

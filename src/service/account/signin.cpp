@@ -219,7 +219,7 @@ base::Result<std::string> AccountService::SendEmailVerificationCode(const std::s
                                   {{"app", "Brindell"}, {"channel", channel_}, {"email", email}, {"version", version_}},
                                   detail::kEmailTimeout));
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", "解析响应失败: {}"));
-  auto answer = DecodeTyped(detail::FirstJSONValue(ex->body), {{"code", 'n'}, {"message", 's'}, {"data", 's'}});
+  auto answer = DecodeTyped(base::FirstJSONValue(ex->body), {{"code", 'n'}, {"message", 's'}, {"data", 's'}});
   if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
   if (detail::CodeField(*answer) != 200) return base::Err("请求失败: {}", detail::TextField(*answer, "message"));
   std::string req_no = detail::TextField(*answer, "data");
@@ -245,7 +245,7 @@ base::Result<LoginResult> AccountService::EmailLogin(const std::string& email, c
                                    {"version", version_}},
                                   detail::kEmailTimeout));
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", "解析响应失败: {}"));
-  auto answer = DecodeTyped(detail::FirstJSONValue(ex->body), {{"code", 'n'}, {"msg", 's'}, {"message", 's'}});
+  auto answer = DecodeTyped(base::FirstJSONValue(ex->body), {{"code", 'n'}, {"msg", 's'}, {"message", 's'}});
   if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
   if (detail::CodeField(*answer) != 200) {
     return base::Err("登录失败: {}", FirstNonEmpty(detail::TextField(*answer, "msg"), detail::TextField(*answer, "message")));

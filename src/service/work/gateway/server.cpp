@@ -70,7 +70,8 @@ base::Result<base::Json> readJSONBody(net::Request& r, std::int64_t maxBytes) {
     more = *n > 0;
     body.append(buf, *n);
   }
-  auto j = base::ParseJSON(body);
+  // The first value is the request: whatever follows it is not read.
+  auto j = base::ParseJSON(base::FirstJSONValue(body));
   if (j) return j;
   // A body the limit cut is as good as cut JSON; the parser's own text
   // would quote the caller's bytes back.

@@ -121,6 +121,10 @@ TEST(GatewayServer, MentionRuleIgnoresOnlyThreadMessages) {
   EXPECT_EQ(direct.status, 200);
   EXPECT_FALSE(Body(direct)["reply"].get<std::string>().empty());
   EXPECT_EQ(model->Requests().size(), 2u);
+  // Only the body's first value is read: what follows it is not looked at.
+  auto trailed = gw.Post(kMessages, R"({"from":"alice","thread":"g1","text":"hello all"} {"not": read)");
+  EXPECT_EQ(trailed.status, 200) << trailed.body;
+  EXPECT_EQ(trailed.body, "{\"ignored\":true}\n");
 }
 
 TEST(GatewayServer, ConstructionRefusals) {
