@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,19 @@ namespace fs = std::filesystem;
 namespace base = brindell::base;
 namespace net = brindell::net;
 
+// A project name as the index compares it: lower case, each run of "-", "_"
+// and "." one "-".
 std::string Normalize(std::string_view name) {
-  return std::regex_replace(base::ToLowerASCII(name), std::regex("[-_.]+"), "-");
+  std::string out;
+  for (char c : base::ToLowerASCII(name)) {
+    const bool sep = c == '-' || c == '_' || c == '.';
+    if (!sep) {
+      out += c;
+    } else if (out.empty() || out.back() != '-') {
+      out += '-';
+    }
+  }
+  return out;
 }
 
 // The wheels of folder by normalised project name (the wheel name's first part).
