@@ -4,6 +4,7 @@
 //   fake-mcp-server http [--sse-replies]  streamable HTTP at /mcp and the older
 //                                         SSE transport at /sse, on a free
 //                                         loopback port printed as "listening <port>"
+//   ... --browser                         offers the browser tools below instead
 //
 // It is strict where clients go wrong: requests before
 // "notifications/initialized" are refused, HTTP requests must name their
@@ -17,6 +18,9 @@
 //   drop_connection    stdio: exits after answering; http: forgets every session
 //   header {name}      the value of that HTTP request header
 //   env {name}         the value of that environment variable
+// With --browser it offers Playwright MCP's browser_* tools instead (those a
+// browser driver lets through, and browser_cookies and browser_run_code,
+// which it does not); each answers with its arguments as JSON text.
 #include "base/json.h"
 #include "base/text.h"
 #include "net/http.h"
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -36,6 +41,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,7 +49,30 @@ using brindell::base::Json;
 
 constexpr std::size_t kPageSize = 3;
 
+bool browser_tools = false;
+
+const std::vector<std::string>& BrowserToolNames() {
+  static const std::vector<std::string> names{
+      "browser_click",         "browser_close",       "browser_console_messages", "browser_drag",
+      "browser_evaluate",      "browser_fill_form",   "browser_file_upload",      "browser_handle_dialog",
+      "browser_hover",         "browser_install",     "browser_navigate",         "browser_pdf_save",
+      "browser_press_key",     "browser_resize",      "browser_scroll_into_view", "browser_take_screenshot",
+      "browser_select_option", "browser_snapshot",    "browser_tabs",             "browser_type",
+      "browser_wait_for",      "browser_cookies",     "browser_run_code",
+  };
+  return names;
+}
+
 Json ToolList() {
+  if (browser_tools) {
+    Json list = Json::array();
+    for (const auto& name : BrowserToolNames()) {
+      list.push_back({{"name", name},
+                      {"description", "Answers with its arguments."},
+                      {"inputSchema", {{"type", "object"}, {"additionalProperties", true}}}});
+    }
+    return list;
+  }
   auto obj = [](std::initializer_list<std::pair<const char*, const char*>> props) {
     Json p = Json::object();
     Json required = Json::array();
@@ -112,6 +141,11 @@ struct CallEnv {
 Json CallTool(const Json& params, const CallEnv& env, bool* drop_after) {
   std::string name = brindell::base::GetString(params, "name").value_or("");
   Json args = params.contains("arguments") ? params["arguments"] : Json::object();
+  if (browser_tools) {
+    const auto& names = BrowserToolNames();
+    if (std::find(names.begin(), names.end(), name) == names.end()) return Json();
+    return Text(args.dump());
+  }
   if (name == "echo") return Text(brindell::base::GetString(args, "text").value_or(""));
   if (name == "add") {
     double sum = brindell::base::GetNumber(args, "a").value_or(0) + brindell::base::GetNumber(args, "b").value_or(0);
@@ -365,8 +399,14 @@ int RunHTTP(bool sse_replies) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  bool sse_replies = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string flag = argv[i];
+    sse_replies = sse_replies || flag == "--sse-replies";
+    browser_tools = browser_tools || flag == "--browser";
+  }
   if (mode == "stdio") return RunStdio();
-  if (mode == "http") return RunHTTP(argc > 2 && std::string(argv[2]) == "--sse-replies");
-  std::fprintf(stderr, "usage: fake-mcp-server stdio | http [--sse-replies]\n");
+  if (mode == "http") return RunHTTP(sse_replies);
+  std::fprintf(stderr, "usage: fake-mcp-server stdio | http [--sse-replies] [--browser]\n");
   return 2;
 }
