@@ -4,7 +4,8 @@
 //   fake-mcp-server http [--sse-replies]  streamable HTTP at /mcp and the older
 //                                         SSE transport at /sse, on a free
 //                                         loopback port printed as "listening <port>"
-//   ... --browser                         offers the browser tools below instead
+//   ... --browser [--log FILE]            offers the browser tools below instead,
+//                                         appending each call to FILE as a JSON line
 //
 // It is strict where clients go wrong: requests before
 // "notifications/initialized" are refused, HTTP requests must name their
@@ -50,6 +51,17 @@ using brindell::base::Json;
 constexpr std::size_t kPageSize = 3;
 
 bool browser_tools = false;
+std::string call_log;  // with --log: every browser tool call, one {"name", "arguments"} line each
+std::mutex call_log_mu;
+
+void LogCall(const std::string& name, const Json& args) {
+  if (call_log.empty()) return;
+  std::lock_guard lock(call_log_mu);
+  if (FILE* f = std::fopen(call_log.c_str(), "a")) {
+    std::fprintf(f, "%s\n", Json{{"name", name}, {"arguments", args}}.dump().c_str());
+    std::fclose(f);
+  }
+}
 
 const std::vector<std::string>& BrowserToolNames() {
   static const std::vector<std::string> names{
@@ -144,6 +156,7 @@ Json CallTool(const Json& params, const CallEnv& env, bool* drop_after) {
   if (browser_tools) {
     const auto& names = BrowserToolNames();
     if (std::find(names.begin(), names.end(), name) == names.end()) return Json();
+    LogCall(name, args);
     return Text(args.dump());
   }
   if (name == "echo") return Text(brindell::base::GetString(args, "text").value_or(""));
@@ -404,9 +417,10 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     sse_replies = sse_replies || flag == "--sse-replies";
     browser_tools = browser_tools || flag == "--browser";
+    if (flag == "--log" && i + 1 < argc) call_log = argv[++i];
   }
   if (mode == "stdio") return RunStdio();
   if (mode == "http") return RunHTTP(sse_replies);
-  std::fprintf(stderr, "usage: fake-mcp-server stdio | http [--sse-replies] [--browser]\n");
+  std::fprintf(stderr, "usage: fake-mcp-server stdio | http [--sse-replies] [--browser [--log FILE]]\n");
   return 2;
 }

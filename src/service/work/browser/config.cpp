@@ -8,12 +8,6 @@
 
 namespace brindell::service::work::browser {
 
-namespace {
-
-std::string trimmed(std::string_view s) { return base::TrimmedCopy(s); }
-
-}  // namespace
-
 base::Result<ProfileConfig> parseProfileConfig(std::string_view yaml) {
   ProfileConfig p;
   try {
@@ -51,7 +45,7 @@ base::Result<ProfileConfig> parseProfileConfig(std::string_view yaml) {
 }
 
 base::Status validateConnection(const connectionConfig& c) {
-  std::string transport = trimmed(c.Transport);
+  std::string transport = base::TrimmedCopy(c.Transport);
   std::string lower = base::ToLowerASCII(transport);
   if (lower == "stdio") {
     if (base::IsBlank(c.Command)) return base::Err("stdio transport requires command");
@@ -66,20 +60,20 @@ base::Status validateConnection(const connectionConfig& c) {
 
 base::Result<resolvedProfile> resolveProfile(int index, bool servers, const ProfileConfig& p) {
   resolvedProfile r;
-  r.Name = trimmed(p.Name);
+  r.Name = base::TrimmedCopy(p.Name);
   if (r.Name.empty()) {
     if (index != 0) return base::Err("browser profile at index {} is missing name", index);
     r.Name = kUnnamedProfile;
   }
-  r.Description = trimmed(p.Description);
-  r.AuthToken = trimmed(p.AuthToken);
-  connectionConfig c{.Transport = trimmed(p.Transport),
-                     .ServerURL = trimmed(p.ServerURL),
+  r.Description = base::TrimmedCopy(p.Description);
+  r.AuthToken = base::TrimmedCopy(p.AuthToken);
+  connectionConfig c{.Transport = base::TrimmedCopy(p.Transport),
+                     .ServerURL = base::TrimmedCopy(p.ServerURL),
                      .Headers = p.Headers,
-                     .Command = trimmed(p.Command),
+                     .Command = base::TrimmedCopy(p.Command),
                      .Args = p.Args,
                      .Timeout = p.Timeout};
-  if (std::string url = trimmed(p.BrowserServerURL); !url.empty()) {
+  if (std::string url = base::TrimmedCopy(p.BrowserServerURL); !url.empty()) {
     if (!c.Transport.empty()) return base::Err("browser profile {} cannot mix browser_server_url with transport", base::Quote(r.Name));
     r.BrowserServerURL = url;
     return r;
@@ -94,20 +88,20 @@ base::Result<resolvedProfile> resolveProfile(int index, bool servers, const Prof
 
 std::optional<serverTargetConfig> resolveServerTarget(std::string_view kind, std::string_view url,
                                                       std::string_view token) {
-  std::string u = trimmed(url);
+  std::string u = base::TrimmedCopy(url);
   if (u.empty()) return std::nullopt;
-  return serverTargetConfig{.ID = std::string(kind), .ServerURL = std::move(u), .AuthToken = trimmed(token)};
+  return serverTargetConfig{.ID = std::string(kind), .ServerURL = std::move(u), .AuthToken = base::TrimmedCopy(token)};
 }
 
 std::optional<std::map<std::string, serverTargetConfig>> resolveNodeTargets(const std::vector<NodeConfig>& nodes) {
   std::map<std::string, serverTargetConfig> out;
   for (const auto& n : nodes) {
-    std::string url = trimmed(n.ServerURL);
+    std::string url = base::TrimmedCopy(n.ServerURL);
     if (url.empty()) continue;
-    std::string key = trimmed(n.ID);
-    if (key.empty()) key = trimmed(n.Name);
+    std::string key = base::TrimmedCopy(n.ID);
+    if (key.empty()) key = base::TrimmedCopy(n.Name);
     if (key.empty()) continue;
-    out[key] = serverTargetConfig{.ID = key, .ServerURL = std::move(url), .AuthToken = trimmed(n.AuthToken)};
+    out[key] = serverTargetConfig{.ID = key, .ServerURL = std::move(url), .AuthToken = base::TrimmedCopy(n.AuthToken)};
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -125,7 +119,7 @@ navigationPolicy resolveNavigationPolicy(const ToolConfig& config) {
 base::Result<resolvedConfig> resolveConfig(const ToolConfig& config) {
   if (config.Profiles.empty()) return base::Err("browser provider requires at least one profile");
   resolvedConfig r;
-  r.DefaultProfile = trimmed(config.DefaultProfile);
+  r.DefaultProfile = base::TrimmedCopy(config.DefaultProfile);
   r.EvaluateEnabled = config.EvaluateEnabled.value_or(false);
   r.Navigation = resolveNavigationPolicy(config);
   r.HostServer = resolveServerTarget("host", config.HostServerURL, config.HostAuthToken);

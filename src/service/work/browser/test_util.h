@@ -3,23 +3,74 @@
 // Playwright MCP server of the Node.js suite "browser" on Debian's Chromium.
 #pragma once
 
+#include "base/json.h"
 #include "service/work/browser/config.h"
+#include "testing/fake_server.h"
 #include "testing/node.h"
+#include "testing/temp_dir.h"
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace brindell::service::work::browser {
 
 inline constexpr const char* kChromium = "/usr/bin/chromium";
 
-// A profile on the fake MCP server's browser tools, over stdio.
-inline ProfileConfig FakeBrowserProfile(std::string name = "fake") {
-  return {.Name = std::move(name),
-          .Transport = "stdio",
-          .Command = std::string(BRINDELL_TOOLS_DIR) + "/fake-mcp-server",
-          .Args = {"stdio", "--browser"}};
+// A profile on the fake MCP server's browser tools, over stdio; with a log
+// file, each call lands there as {"name", "arguments"}.
+inline ProfileConfig FakeBrowserProfile(std::string name = "fake", const std::string& log = "") {
+  ProfileConfig p{.Name = std::move(name),
+                  .Transport = "stdio",
+                  .Command = std::string(BRINDELL_TOOLS_DIR) + "/fake-mcp-server",
+                  .Args = {"stdio", "--browser"}};
+  if (!log.empty()) {
+    p.Args.push_back("--log");
+    p.Args.push_back(log);
+  }
+  return p;
 }
+
+// The calls in a fake MCP server's log, in order.
+inline std::vector<base::Json> LoggedCalls(const std::string& log) {
+  std::vector<base::Json> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (auto j = base::ParseJSON(line)) calls.push_back(*j);
+  }
+  return calls;
+}
+
+// The page text every route of RecordingBrowserServer answers with.
+inline constexpr const char* kPageText = "page text";
+// Its tab listing: the second of three tabs is the current one.
+inline constexpr const char* kTabListing = "1. Home - https://a.test/\n> 2. Docs | https://b.test/\n3: Blank";
+
+// A browser server that answers every route with a content list holding
+// kPageText ("/tabs" with kTabListing, "/profiles" with profiles) and
+// records what it got.
+class RecordingBrowserServer {
+ public:
+  explicit RecordingBrowserServer(base::Json profiles = base::Json{{"profiles", base::Json::array()}})
+      : profiles_(std::move(profiles)) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      fake.Handle(method, "/*rest", [this](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/profiles") return net::WriteJSON(w, 200, profiles_);
+        std::string text = r.path == "/tabs" ? kTabListing : kPageText;
+        net::WriteJSON(w, 200, base::Json{{"content", base::Json::array({{{"type", "text"}, {"text", text}}})}});
+      });
+    }
+  }
+  std::vector<testkit::RecordedRequest> Requests() const { return fake.Requests(); }
+  testkit::FakeServer fake;
+
+ private:
+  base::Json profiles_;
+};
 
 // The suite's folder once its packages are installed and Chromium is there;
 // otherwise why not (a test skips on it, or fails under CI).
