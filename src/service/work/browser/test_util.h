@@ -35,6 +35,11 @@ inline ProfileConfig FakeBrowserProfile(std::string name = "fake", const std::st
   return p;
 }
 
+// Every name is a public address: the navigation guard's look-ups stay off the network.
+inline base::Result<std::vector<std::string>> PublicResolver(const std::string&) {
+  return std::vector<std::string>{"93.184.216.34"};
+}
+
 // The calls in a fake MCP server's log, in order.
 inline std::vector<base::Json> LoggedCalls(const std::string& log) {
   std::vector<base::Json> calls;
