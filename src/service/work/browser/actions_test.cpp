@@ -7,87 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace brindell::service::work::browser {
 namespace {
 
-using base::Json;
-
-// What the browser server got, in the form the cases write it.
-Json Seen(const testkit::RecordedRequest& r) {
-  if (r.method == "GET" || r.method == "DELETE") return {{"m", r.method}, {"p", r.path}, {"q", r.raw_query}};
-  Json body = r.JSON();
-  body.erase("profile");
-  return {{"m", r.method}, {"p", r.path}, {"b", body}};
-}
-Json Post(std::string path, Json body = Json::object()) { return {{"m", "POST"}, {"p", path}, {"b", body}}; }
-Json Get(std::string path, std::string query = "profile=srv") { return {{"m", "GET"}, {"p", path}, {"q", query}}; }
-Json Op(std::string name, Json args = Json::object()) { return {{"name", name}, {"arguments", args}}; }
-
-const Json kServerSelect = Post("/tabs/focus", {{"targetId", "tab-3"}});
-const Json kMCPSelect = Op("browser_tabs", {{"action", "select"}, {"index", 3}});
-const Json kServerList = Get("/tabs");
-const Json kMCPList = Op("browser_tabs", {{"action", "list"}});
-
-struct ActionCase {
-  Json args;
-  std::vector<Json> server;  // requests the browser server got
-  std::string server_error;
-  std::vector<Json> mcp;  // calls the MCP server got
-  std::string mcp_error;
-};
-
-const std::string kSafety = "blocked by safety policy: reading or modifying shell or credential files is not allowed in chat";
-
-class ActionsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_tool_ = *NewTool({.Profiles = {{.Name = "srv", .BrowserServerURL = server_.fake.URL()}},
-                             .Resolver = PublicResolver});
-    mcp_tool_ = *NewTool({.Profiles = {FakeBrowserProfile("mcp", log_)}, .Resolver = PublicResolver});
-  }
-  void Run(const std::vector<ActionCase>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.args.dump());
-      server_.fake.ClearRequests();
-      auto r = server_tool_->Call(base::Context(), c.args);
-      if (c.server_error.empty()) {
-        EXPECT_TRUE(r) << r.error().message();
-      } else {
-        EXPECT_FALSE(r);
-        if (!r) {
-          EXPECT_EQ(r.error().message(), c.server_error);
-        }
-      }
-      std::vector<Json> seen;
-      for (const auto& req : server_.Requests()) seen.push_back(Seen(req));
-      EXPECT_EQ(Json(seen), Json(c.server));
-
-      std::ofstream(log_, std::ios::trunc).close();
-      auto m = mcp_tool_->Call(base::Context(), c.args);
-      if (c.mcp_error.empty()) {
-        EXPECT_TRUE(m) << m.error().message();
-        if (m) {
-          EXPECT_EQ((*m)["driver"], "playwright_mcp");
-        }
-      } else {
-        EXPECT_FALSE(m);
-        if (!m) {
-          EXPECT_EQ(m.error().message(), c.mcp_error);
-        }
-      }
-      EXPECT_EQ(Json(LoggedCalls(log_)), Json(c.mcp));
-    }
-  }
-
-  RecordingBrowserServer server_;
-  testkit::TempDir dir_;
-  std::string log_ = dir_ / "calls.jsonl";
-  std::shared_ptr<Tool> server_tool_, mcp_tool_;
-};
+using ActionsTest = DriverPairTest;
 
 TEST_F(ActionsTest, Tabs) {
   Run({

@@ -5,10 +5,12 @@
 
 #include "base/json.h"
 #include "service/work/browser/config.h"
+#include "service/work/browser/tool.h"
 #include "testing/fake_server.h"
 #include "testing/node.h"
 #include "testing/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -99,5 +101,85 @@ inline ProfileConfig PlaywrightProfile(const std::filesystem::path& suite, const
                    "--executable-path", kChromium, "--no-sandbox", "--isolated", "--output-dir", output_dir},
           .Timeout = std::chrono::seconds(120)};
 }
+
+using base::Json;
+
+// What the browser server got, in the form the cases write it.
+inline Json Seen(const testkit::RecordedRequest& r) {
+  if (r.method == "GET" || r.method == "DELETE") return {{"m", r.method}, {"p", r.path}, {"q", r.raw_query}};
+  Json body = r.JSON();
+  body.erase("profile");
+  return {{"m", r.method}, {"p", r.path}, {"b", body}};
+}
+inline Json Post(std::string path, Json body = Json::object()) { return {{"m", "POST"}, {"p", path}, {"b", body}}; }
+inline Json Get(std::string path, std::string query = "profile=srv") { return {{"m", "GET"}, {"p", path}, {"q", query}}; }
+inline Json Op(std::string name, Json args = Json::object()) { return {{"name", name}, {"arguments", args}}; }
+
+inline const Json kServerSelect = Post("/tabs/focus", {{"targetId", "tab-3"}});
+inline const Json kMCPSelect = Op("browser_tabs", {{"action", "select"}, {"index", 3}});
+inline const Json kServerList = Get("/tabs");
+inline const Json kMCPList = Op("browser_tabs", {{"action", "list"}});
+
+struct ActionCase {
+  Json args;
+  std::vector<Json> server;  // requests the browser server got
+  std::string server_error;
+  std::vector<Json> mcp;  // calls the MCP server got
+  std::string mcp_error;
+};
+
+inline const std::string kSafety = "blocked by safety policy: reading or modifying shell or credential files is not allowed in chat";
+
+class DriverPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(false); }
+  // The two tools: profile "srv" on the recording browser server, "mcp" on the fake MCP server.
+  void Build(bool evaluate) {
+    server_tool_ = *NewTool({.EvaluateEnabled = evaluate,
+                             .Profiles = {{.Name = "srv", .BrowserServerURL = server_.fake.URL()}},
+                             .Resolver = PublicResolver});
+    mcp_tool_ = *NewTool({.EvaluateEnabled = evaluate, .Profiles = {FakeBrowserProfile("mcp", log_)},
+                          .Resolver = PublicResolver});
+  }
+  // Runs each case on both tools and compares what their servers got.
+  void Run(const std::vector<ActionCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.dump());
+      server_.fake.ClearRequests();
+      auto r = server_tool_->Call(base::Context(), c.args);
+      if (c.server_error.empty()) {
+        EXPECT_TRUE(r) << r.error().message();
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error().message(), c.server_error);
+        }
+      }
+      std::vector<Json> seen;
+      for (const auto& req : server_.Requests()) seen.push_back(Seen(req));
+      EXPECT_EQ(Json(seen), Json(c.server));
+
+      std::ofstream(log_, std::ios::trunc).close();
+      auto m = mcp_tool_->Call(base::Context(), c.args);
+      if (c.mcp_error.empty()) {
+        EXPECT_TRUE(m) << m.error().message();
+        if (m) {
+          EXPECT_EQ((*m)["driver"], "playwright_mcp");
+        }
+      } else {
+        EXPECT_FALSE(m);
+        if (!m) {
+          EXPECT_EQ(m.error().message(), c.mcp_error);
+        }
+      }
+      EXPECT_EQ(Json(LoggedCalls(log_)), Json(c.mcp));
+    }
+  }
+
+  RecordingBrowserServer server_;
+  testkit::TempDir dir_;
+  std::string log_ = dir_ / "calls.jsonl";
+  std::shared_ptr<Tool> server_tool_, mcp_tool_;
+};
 
 }  // namespace brindell::service::work::browser
