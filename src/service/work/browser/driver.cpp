@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace brindell::service::work::browser {
 
@@ -40,6 +41,56 @@ agent::mcp::ToolSetOptions mcpToolSetOptions(const resolvedProfile& profile) {
     o.max_reconnect_attempts = std::clamp(profile.Reconnect->MaxAttempts, 1, 10);
   }
   return o;
+}
+
+namespace {
+
+bool allowsValue(const base::Json& prop, const base::Json& value) {
+  auto e = prop.find("enum");
+  if (e == prop.end() || !e->is_array()) return true;
+  return std::find(e->begin(), e->end(), value) != e->end();
+}
+
+bool allowsNull(const base::Json& prop) {
+  auto t = prop.find("type");
+  if (t == prop.end()) return true;
+  if (t->is_string()) return *t == "null";
+  return t->is_array() && std::find(t->begin(), t->end(), "null") != t->end();
+}
+
+}  // namespace
+
+base::Json adaptToSchema(base::Json args, const base::Json& schema) {
+  if (!args.is_object() || !schema.is_object()) return args;
+  auto props_it = schema.find("properties");
+  if (props_it == schema.end() || !props_it->is_object()) return args;
+  const base::Json& props = *props_it;
+  for (auto [from, to] : {std::pair{"ref", "target"}, {"startRef", "startTarget"}, {"endRef", "endTarget"}}) {
+    if (args.contains(from) && !props.contains(from) && props.contains(to) && !args.contains(to)) {
+      args[to] = std::move(args[from]);
+      args.erase(from);
+    }
+  }
+  for (auto it = args.begin(); it != args.end();) {
+    auto prop = props.find(it.key());
+    if (prop == props.end() || !prop->is_object()) {
+      ++it;
+      continue;
+    }
+    if (it->is_null() && !allowsNull(*prop)) {
+      it = args.erase(it);
+      continue;
+    }
+    if (it->is_string() && !allowsValue(*prop, *it)) {
+      if (it->get<std::string>().empty()) {
+        it = args.erase(it);
+        continue;
+      }
+      if (*it == "create" && allowsValue(*prop, "new")) *it = "new";
+    }
+    ++it;
+  }
+  return args;
 }
 
 mcpProfileDriver::mcpProfileDriver(const resolvedProfile& profile)
@@ -87,7 +138,7 @@ base::Result<base::Json> mcpProfileDriver::Call(const base::Context& ctx, const 
   if (it == tools->end()) return base::Err("browser backend does not expose tool {}", base::Quote(name));
   auto* callable = dynamic_cast<agent::tool::CallableTool*>(it->get());
   if (!callable) return base::Err("browser backend tool {} is not callable", base::Quote(name));
-  base::Json payload = args.is_null() ? base::Json::object() : args;
+  base::Json payload = adaptToSchema(args.is_null() ? base::Json::object() : args, (*it)->Declaration().input_schema);
   try {
     // Text the MCP server could not read (invalid UTF-8) fails here, not there.
     (void)payload.dump();

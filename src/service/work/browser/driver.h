@@ -44,6 +44,13 @@ const std::vector<std::string>& mcpToolNames();
 // reconnection when enabled, clamped to 1 to 10 attempts.
 agent::mcp::ToolSetOptions mcpToolSetOptions(const resolvedProfile& profile);
 
+// args in the names and values the server's tool declares in schema. The
+// browser actions speak the older Playwright MCP argument names; newer
+// servers call an element "target" (startTarget, endTarget), open a tab
+// with "new" rather than "create", and refuse a null or an empty choice
+// where their schema allows neither, which leaving the argument out means.
+base::Json adaptToSchema(base::Json args, const base::Json& schema);
+
 // Drives a profile's own Playwright MCP server; connects on Start or on the
 // first Call.
 class mcpProfileDriver : public driver {

@@ -64,6 +64,37 @@ TEST(MCPDriverTest, ToolSetOptions) {
   }
 }
 
+TEST(MCPDriverTest, ArgumentsFollowTheDeclaredSchema) {
+  const Json schema{{"type", "object"},
+                    {"properties",
+                     {{"target", {{"type", "string"}}},
+                      {"startTarget", {{"type", "string"}}},
+                      {"button", {{"type", "string"}, {"enum", {"left", "right"}}}},
+                      {"action", {{"type", "string"}, {"enum", {"list", "new", "close"}}}},
+                      {"modifiers", {{"type", "array"}}},
+                      {"maybe", {{"type", {"string", "null"}}}}}}};
+  struct Case {
+    Json args;
+    Json want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"ref", "e1"}, {"element", "element e1"}}, {{"target", "e1"}, {"element", "element e1"}}},
+           {{{"ref", "e1"}, {"target", "kept"}}, {{"ref", "e1"}, {"target", "kept"}}},
+           {{{"startRef", "a"}, {"endRef", "b"}}, {{"startTarget", "a"}, {"endRef", "b"}}},
+           {{{"button", ""}, {"modifiers", nullptr}, {"maybe", nullptr}, {"undeclared", nullptr}},
+            {{"maybe", nullptr}, {"undeclared", nullptr}}},
+           {{{"button", "right"}}, {{"button", "right"}}},
+           {{{"button", "wheel"}}, {{"button", "wheel"}}},  // the server's to refuse
+           {{{"action", "create"}}, {{"action", "new"}}},
+           {{{"action", "list"}}, {{"action", "list"}}},
+       }) {
+    EXPECT_EQ(adaptToSchema(c.args, schema), c.want) << c.args.dump();
+  }
+  // A schema without properties leaves the arguments alone.
+  EXPECT_EQ(adaptToSchema(Json{{"ref", "e1"}, {"x", nullptr}}, Json{{"type", "object"}}),
+            (Json{{"ref", "e1"}, {"x", nullptr}}));
+}
+
 TEST(MCPDriverTest, LifecycleAndCallsOnTheFakeServer) {
   mcpProfileDriver d(Resolved(FakeBrowserProfile()));
   base::Context ctx;
