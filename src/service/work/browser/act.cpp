@@ -37,30 +37,7 @@ actRequest normalizeActRequest(const input& in) {
     if (base::IsBlank(r.Ref)) r.Ref = in.Ref;
     return r;
   }
-  return actRequest{.Kind = in.Kind,
-                    .TargetID = in.TargetID,
-                    .Ref = in.Ref,
-                    .DoubleClick = in.DoubleClick,
-                    .Button = in.Button,
-                    .Modifiers = in.Modifiers,
-                    .Text = in.Text,
-                    .Submit = in.Submit,
-                    .Slowly = in.Slowly,
-                    .Key = in.Key,
-                    .DelayMs = in.DelayMs,
-                    .StartRef = in.StartRef,
-                    .EndRef = in.EndRef,
-                    .Values = in.Values,
-                    .Fields = in.Fields,
-                    .Width = in.Width,
-                    .Height = in.Height,
-                    .TimeMs = in.TimeMs,
-                    .Selector = in.Selector,
-                    .URL = in.URL,
-                    .LoadState = in.LoadState,
-                    .TextGone = in.TextGone,
-                    .TimeoutMs = in.TimeoutMs,
-                    .Fn = in.Fn};
+  return in.Act;
 }
 
 base::Result<Result> Tool::handleAct(const base::Context& ctx, const std::string& profile, const std::string& kind,

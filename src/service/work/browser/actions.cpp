@@ -202,11 +202,11 @@ base::Result<Result> Tool::handleStorage(const base::Context& ctx, const std::st
   return runAction(ctx, profile, kind, d, in, "storage", "browser storage is only supported by the browser-server driver",
                    [&]() -> base::Result<operation> {
                      Json args{{"kind", storageScope(in.Store)}};
-                     if (given(in.Key)) args["key"] = trimmed(in.Key);
+                     if (given(in.Act.Key)) args["key"] = trimmed(in.Act.Key);
                      std::string op = stateOperation(in.Operation);
                      if (op.empty() || op == "get") return operation{"browser_storage_get", args};
                      if (op == "set") {
-                       if (!given(in.Key)) return base::Err("browser storage set requires key");
+                       if (!given(in.Act.Key)) return base::Err("browser storage set requires key");
                        args["value"] = in.Value;
                        return operation{"browser_storage_set", args};
                      }

@@ -225,25 +225,7 @@ base::Result<input> decodeInput(const Json& args) {
       in.Request = std::move(r);
     }
   }
-  d.text("kind", in.Kind);
-  d.boolean("doubleClick", in.DoubleClick);
-  d.text("button", in.Button);
-  d.texts("modifiers", in.Modifiers);
-  d.text("text", in.Text);
-  d.boolean("submit", in.Submit);
-  d.boolean("slowly", in.Slowly);
-  d.text("key", in.Key);
-  d.integer("delayMs", in.DelayMs);
-  d.text("startRef", in.StartRef);
-  d.text("endRef", in.EndRef);
-  d.texts("values", in.Values);
-  d.objects("fields", in.Fields);
-  d.integer("width", in.Width);
-  d.integer("height", in.Height);
-  d.integer("timeMs", in.TimeMs);
-  d.text("textGone", in.TextGone);
-  d.text("loadState", in.LoadState);
-  d.text("fn", in.Fn);
+  decodeAct(d, in.Act);
   if (d.error()) return base::Err("invalid browser args: {}", *d.error());
   return in;
 }
@@ -334,26 +316,20 @@ Json browserSchema() {
       {"locale", prop("string", "Locale override.")},
       {"name", prop("string", "Device name.")},
       {"kind", prop("string", "Legacy act kind.")},
-      {"doubleClick", prop("boolean", "Double click.")},
       {"button", prop("string", "Mouse button.")},
       {"modifiers", stringList("Key modifiers.")},
       {"text", prop("string", "Input text.")},
-      {"submit", prop("boolean", "Submit after typing.")},
-      {"slowly", prop("boolean", "Type slowly.")},
       {"key", prop("string", "Keyboard or state key.")},
-      {"delayMs", prop("number", "Key delay.")},
-      {"startRef", prop("string", "Drag start ref.")},
-      {"endRef", prop("string", "Drag end ref.")},
-      {"values", stringList("Selected option values.")},
-      {"fields", objectList()},
-      {"width", prop("number", "Viewport width.")},
-      {"height", prop("number", "Viewport height.")},
       {"timeMs", prop("number", "Wait duration.")},
-      {"textGone", prop("string", "Text that must disappear.")},
       {"loadState", prop("string", "Wait load state.")},
       {"fn", prop("string", "Evaluate function.")},
       {"request", {{"type", "object"}, {"properties", request}}},
   };
+  // The act fields that the top level describes as "request" does.
+  for (const char* key : {"doubleClick", "submit", "slowly", "delayMs", "startRef", "endRef", "values", "fields", "width",
+                          "height", "textGone"}) {
+    props[key] = request[key];
+  }
   return Json{{"type", "object"}, {"properties", props}, {"required", {"action"}}};
 }
 

@@ -91,25 +91,10 @@ struct input {
   std::string Locale;
   std::string Name;
   std::optional<actRequest> Request;
-  std::string Kind;
-  std::optional<bool> DoubleClick;
-  std::string Button;
-  std::optional<std::vector<std::string>> Modifiers;
-  std::string Text;
-  std::optional<bool> Submit;
-  std::optional<bool> Slowly;
-  std::string Key;
-  std::optional<std::int64_t> DelayMs;
-  std::string StartRef;
-  std::string EndRef;
-  std::optional<std::vector<std::string>> Values;
-  std::optional<std::vector<base::Json>> Fields;
-  std::optional<std::int64_t> Width;
-  std::optional<std::int64_t> Height;
-  std::optional<std::int64_t> TimeMs;
-  std::string TextGone;
-  std::string LoadState;
-  std::string Fn;
+  // The top-level act fields ("kind", "text", "key", ...), read by the same
+  // rules as "request"; act uses them when no request object is given, and
+  // "key" also names a storage key.
+  actRequest Act;
 };
 
 // args (a JSON object; null counts as empty) as an input record; a failure
