@@ -14,7 +14,7 @@ namespace {
 
 using base::Json;
 
-bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool startsWithHTTP(std::string_view s) { return base::HasPrefix(s, "http://") || base::HasPrefix(s, "https://"); }

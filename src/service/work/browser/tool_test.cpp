@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brindell::service::work::browser {
@@ -134,6 +135,16 @@ TEST(ToolTest, AHostServerTakesCallsWithoutTarget) {
   EXPECT_NE(tool->serverDriverForTarget(a, "q"), first);
   EXPECT_NE(tool->serverDriverForTarget(b, "p"), first);
   EXPECT_EQ(tool->serverDriverForTarget(std::nullopt, "p"), nullptr);
+  // Racing first uses of one key end up sharing one driver.
+  serverTargetConfig racing{.ID = "host", .ServerURL = host.fake.URL(), .AuthToken = "race"};
+  std::vector<std::shared_ptr<driver>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = tool->serverDriverForTarget(racing, "p"); });
+    }
+  }
+  for (const auto& d : got) EXPECT_EQ(d, got[0]);
   // Calls through the host go through its cache entry.
   auto host_target = serverTargetConfig{.ID = "host", .ServerURL = host.fake.URL(), .AuthToken = "host-secret"};
   auto cached = tool->serverDriverForTarget(host_target, "mcp");
