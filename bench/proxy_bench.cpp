@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,17 @@ int main(int argc, char** argv) {
   start.args = {"-m", model, "--port", std::to_string(engine_port), "-c", "8192", "-np", "32", "-t", "4",
                 "--cache-ram", "0"};
   start.dir = exe.parent_path();
+  const auto scratch = std::filesystem::temp_directory_path() / ("bench-proxy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  if (exe.filename().string().rfind("fake-llama-server", 0) == 0) {
+    // The fake would send all its tokens in one burst, and the speed after
+    // the first token would be noise; paced like an engine, the ratio shows
+    // whether the road holds chunks back.
+    const char* tps = std::getenv("BRINDELL_BENCH_FAKE_TPS");
+    std::ofstream(scratch / "fake-llama-server.json")
+        << nlohmann::json{{"tokens_per_second", tps ? std::atof(tps) : 200.0}}.dump();
+    start.dir = scratch;
+  }
   auto engine = platform::StartProcess(start);
   if (!engine) {
     std::fprintf(stderr, "bench: cannot start %s: %s\n", exe.c_str(), engine.error().message().c_str());
@@ -159,7 +171,6 @@ int main(int argc, char** argv) {
   m.RuntimeInfo.Port = engine_port;
   m.RuntimeInfo.Options = {{"temperature", 0}, {"top_k", 40}};
   llama->SetModels({m});
-  const auto scratch = std::filesystem::temp_directory_path() / ("bench-proxy-" + std::to_string(::getpid()));
   manager::ManagerOptions options;
   options.create_runtime = [llama](const runtime::Name& kind,
                                    const std::string&) -> base::Result<std::shared_ptr<runtime::Runtime>> {
