@@ -3,8 +3,10 @@
 // deferred job service start and the closing of what the runtime owns.
 #include "service/work/runtime.h"
 
+#include "agent/codeexec/codeexec.h"
 #include "agent/tool/function_tool.h"
 #include "base/file.h"
+#include "service/work/runtime_code_executor.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -226,8 +228,17 @@ TEST_F(WorkRuntimeTest, TheAgentCarriesTheSettingsOfTheOptions) {
 TEST_F(WorkRuntimeTest, ARunGoesThroughTheWrapperWithSkillGuidanceAndACommand) {
   auto model = std::make_shared<ScriptedModel>();
   model->ThenToolCalls({Call("c1", "exec_command", R"({"command":"echo from-the-shell","yield_time_ms":0})")})
+      .ThenToolCalls({Call("c2", "skill_load", R"({"skill":"greeter"})")})
+      .ThenToolCalls({Call("c3", "skill_run", R"({"skill":"greeter","command":"sh scripts/hello.sh"})")})
       .ThenText("done");
   auto o = Options();
+  fs::path scripts = dir_.path() / "skills" / "greeter" / "scripts";
+  fs::create_directories(scripts);
+  ASSERT_TRUE(base::WriteFileAtomic(scripts / "hello.sh", "echo \"hello from $SKILL_NAME with $WORK_MARK\"\n"));
+  // skill_run goes through the options' executor, whose provider adds to every program's environment.
+  o.CodeExecutor = std::make_shared<workRuntimeCodeExecutor>(
+      agent::codeexec::NewLocalExecutor({.workspace_root = dir_.path() / "ws"}),
+      [](const base::Context&, const workRuntimeEnv&) { return workRuntimeEnv{{"WORK_MARK", "the-provider"}}; });
   o.Model = model;
   o.Tools = OptionTools(false);
   o.CommandToolsOn = true;
@@ -248,16 +259,18 @@ TEST_F(WorkRuntimeTest, ARunGoesThroughTheWrapperWithSkillGuidanceAndACommand) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
   auto stream = rt->Runner->Run(ctx, "user", "thread-1", agent::model::Message::User("run it"));
   ASSERT_TRUE(stream) << stream.error().message();
-  std::string tool_result;
+  std::vector<std::string> tool_results;
   for (const auto& ev : stream->Collect(ctx)) {
     ASSERT_FALSE(ev.IsError()) << ev.response->error->message;
-    if (ev.Object() == "tool.response") tool_result = ev.response->choices.at(0).message.content;
+    if (ev.Object() == "tool.response") tool_results.push_back(ev.response->choices.at(0).message.content);
   }
   EXPECT_EQ(wrapper->runs.load(), 1);
-  EXPECT_NE(tool_result.find("from-the-shell"), std::string::npos) << tool_result;
+  ASSERT_EQ(tool_results.size(), 3u);
+  EXPECT_NE(tool_results[0].find("from-the-shell"), std::string::npos) << tool_results[0];
+  EXPECT_NE(tool_results[2].find("hello from greeter with the-provider"), std::string::npos) << tool_results[2];
 
   auto reqs = model->Requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 4u);
   const std::string& system = reqs[0].messages.at(0).content;
   EXPECT_TRUE(system.starts_with("You are the work agent.\n\n")) << system;
   EXPECT_TRUE(system.ends_with(workSkillGuidance().back())) << system;
