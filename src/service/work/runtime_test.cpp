@@ -66,11 +66,13 @@ class CountingRunner : public agent::runner::Runner {
     return inner_->Run(ctx, user, session, std::move(message), options);
   }
   base::Status Close() override {
+    closed = true;
     (void)inner_->Close();
     if (fail_close_) return base::Err("runner close failed");
     return base::Ok();
   }
   std::atomic<int> runs{0};
+  std::atomic<bool> closed{false};
 
  private:
   std::shared_ptr<agent::runner::Runner> inner_;
@@ -319,7 +321,7 @@ TEST_F(WorkRuntimeTest, CloseRunsEveryStepAndReturnsTheFirstError) {
   EXPECT_EQ(later.error().message(), "command manager is closed");
 }
 
-TEST_F(WorkRuntimeTest, DefaultsAndAStateFolderThatCannotBeMade) {
+TEST_F(WorkRuntimeTest, DefaultsAndConstructionErrors) {
   testkit::ScopedEnv tmp("TMPDIR", dir_.str());
   auto rt = Build({});
   ASSERT_TRUE(rt);
@@ -330,9 +332,28 @@ TEST_F(WorkRuntimeTest, DefaultsAndAStateFolderThatCannotBeMade) {
   EXPECT_TRUE(rt->Agent->config().tools.size() == 1u) << "view_image alone";
   ASSERT_TRUE(rt->Close());
 
+  // Each store's error comes back as it is.
   ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "a-file", "x"));
-  auto failed = newWorkRuntime({.StateDir = (dir_.path() / "a-file" / "state").string()});
-  EXPECT_FALSE(failed);
+  EXPECT_FALSE(newWorkRuntime({.StateDir = (dir_.path() / "a-file" / "state").string()}));
+  auto o = Options();
+  fs::create_directories(o.StateDir);
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(o.StateDir) / "personas.json", "[]"));
+  auto bad_personas = newWorkRuntime(o);
+  ASSERT_FALSE(bad_personas);
+  EXPECT_TRUE(bad_personas.error().message().starts_with("persona: ")) << bad_personas.error().message();
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(o.StateDir) / "personas.json", R"({"version":1,"scopes":{}})"));
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(o.StateDir) / "cron", "not a folder"));
+  o.JobServiceOn = true;
+  std::shared_ptr<CountingRunner> wrapper;
+  o.RunnerWrapper = [&wrapper](std::shared_ptr<agent::runner::Runner> inner) {
+    wrapper = std::make_shared<CountingRunner>(std::move(inner));
+    return wrapper;
+  };
+  auto bad_jobs = newWorkRuntime(o);
+  ASSERT_FALSE(bad_jobs);
+  EXPECT_NE(bad_jobs.error().message().find("state/cron"), std::string::npos) << bad_jobs.error().message();
+  ASSERT_TRUE(wrapper);
+  EXPECT_TRUE(wrapper->closed) << "the runner built before the job service is closed again";
 }
 
 TEST(FilterToolsByAllowlistTest, KeepsTheNamedToolsInTheirOrder) {
