@@ -10,6 +10,7 @@
 #include "testing/agent/scripted_model.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -290,6 +291,14 @@ TEST_F(WorkRuntimeTest, ADeferredJobServiceStartsOnlyWithStartAutonomous) {
     auto o = Options();
     o.JobServiceOn = true;
     o.DeferAutonomous = defer;
+    auto model = std::make_shared<ScriptedModel>();
+    model->ThenText("job done").ThenText("job done");
+    o.Model = model;
+    std::shared_ptr<CountingRunner> wrapper;
+    o.RunnerWrapper = [&wrapper](std::shared_ptr<agent::runner::Runner> inner) {
+      wrapper = std::make_shared<CountingRunner>(std::move(inner));
+      return wrapper;
+    };
     auto rt = Build(o);
     ASSERT_TRUE(rt && rt->Cron);
     EXPECT_EQ(rt->Cron->Status()["running"], !defer);
@@ -297,6 +306,18 @@ TEST_F(WorkRuntimeTest, ADeferredJobServiceStartsOnlyWithStartAutonomous) {
     EXPECT_EQ(rt->Cron->Status()["running"], true);
     rt->StartAutonomous();  // a second call changes nothing
     EXPECT_EQ(rt->Cron->Status()["running"], true);
+    // Jobs run through the wrapped runner.
+    cron::Job job;
+    job.Name = "job";
+    job.Message = "say hi";
+    job.UserID = "user";
+    job.Schedule.Kind = "every";
+    job.Schedule.Every = "1s";
+    auto added = rt->Cron->Add(job);
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_TRUE(testkit::Eventually([&] { return rt->Cron->Get(added->ID)->LastRunAt.has_value(); },
+                                    std::chrono::seconds(30)));
+    EXPECT_GE(wrapper->runs.load(), 1);
     EXPECT_TRUE(fs::exists(rt->StateDir + "/cron")) << "the job store lies in the state folder";
     ASSERT_TRUE(rt->Close());
   }
