@@ -80,6 +80,14 @@ class CountingRunner : public agent::runner::Runner {
   bool fail_close_;
 };
 
+// A wrapper that puts a CountingRunner around the runner and hands it out.
+workRunnerWrapper Capture(std::shared_ptr<CountingRunner>& into, bool fail_close = false) {
+  return [&into, fail_close](std::shared_ptr<agent::runner::Runner> inner) {
+    into = std::make_shared<CountingRunner>(std::move(inner), fail_close);
+    return into;
+  };
+}
+
 // A memory service that only records that it was closed.
 class ClosingMemory : public agent::memory::Service {
  public:
@@ -249,10 +257,7 @@ TEST_F(WorkRuntimeTest, ARunGoesThroughTheWrapperWithSkillGuidanceAndACommand) {
   auto sessions = agent::session::NewInMemoryService();
   o.Session = sessions;
   std::shared_ptr<CountingRunner> wrapper;
-  o.RunnerWrapper = [&wrapper](std::shared_ptr<agent::runner::Runner> inner) {
-    wrapper = std::make_shared<CountingRunner>(std::move(inner));
-    return wrapper;
-  };
+  o.RunnerWrapper = Capture(wrapper);
   auto rt = Build(o);
   ASSERT_TRUE(rt);
   ASSERT_TRUE(wrapper);
@@ -295,10 +300,7 @@ TEST_F(WorkRuntimeTest, ADeferredJobServiceStartsOnlyWithStartAutonomous) {
     model->ThenText("job done").ThenText("job done");
     o.Model = model;
     std::shared_ptr<CountingRunner> wrapper;
-    o.RunnerWrapper = [&wrapper](std::shared_ptr<agent::runner::Runner> inner) {
-      wrapper = std::make_shared<CountingRunner>(std::move(inner));
-      return wrapper;
-    };
+    o.RunnerWrapper = Capture(wrapper);
     auto rt = Build(o);
     ASSERT_TRUE(rt && rt->Cron);
     EXPECT_EQ(rt->Cron->Status()["running"], !defer);
@@ -328,9 +330,8 @@ TEST_F(WorkRuntimeTest, CloseRunsEveryStepAndReturnsTheFirstError) {
   o.CommandToolsOn = true;
   auto memory = std::make_shared<ClosingMemory>();
   o.Memory = memory;
-  o.RunnerWrapper = [](std::shared_ptr<agent::runner::Runner> inner) {
-    return std::make_shared<CountingRunner>(std::move(inner), /*fail_close=*/true);
-  };
+  std::shared_ptr<CountingRunner> wrapper;
+  o.RunnerWrapper = Capture(wrapper, /*fail_close=*/true);
   auto rt = Build(o);
   ASSERT_TRUE(rt);
   auto closed = rt->Close();
@@ -366,10 +367,7 @@ TEST_F(WorkRuntimeTest, DefaultsAndConstructionErrors) {
   ASSERT_TRUE(base::WriteFileAtomic(fs::path(o.StateDir) / "cron", "not a folder"));
   o.JobServiceOn = true;
   std::shared_ptr<CountingRunner> wrapper;
-  o.RunnerWrapper = [&wrapper](std::shared_ptr<agent::runner::Runner> inner) {
-    wrapper = std::make_shared<CountingRunner>(std::move(inner));
-    return wrapper;
-  };
+  o.RunnerWrapper = Capture(wrapper);
   auto bad_jobs = newWorkRuntime(o);
   ASSERT_FALSE(bad_jobs);
   EXPECT_NE(bad_jobs.error().message().find("state/cron"), std::string::npos) << bad_jobs.error().message();
