@@ -310,6 +310,9 @@ class Loop {
     if (!global.empty()) system.push_back(global);
     if (!instruction.empty()) system.push_back(instruction);
     if (preload_in_system) system.push_back(preload_);
+    for (const auto& text : cfg_.skill_guidance) {
+      if (!base::IsBlank(text)) system.push_back(text);
+    }
     if (summary_in_system) system.push_back(SummaryMessageText(summary_->text));
     if (!system.empty()) req.messages.push_back(model::Message::System(base::Join(system, "\n\n")));
     req.messages.insert(req.messages.end(), ro.injected_context_messages.begin(), ro.injected_context_messages.end());

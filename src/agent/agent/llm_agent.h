@@ -91,6 +91,9 @@ struct LLMAgentConfig {
   double compaction_ratio = 0.75;
   int compaction_keep_requests = 4;
   std::string transcript_mode;  // "" or kTranscriptOmitPreviousCompleted
+  // How to use the agent's skills: texts that close the system message,
+  // after the instructions and memories preloaded there.
+  std::vector<std::string> skill_guidance;
 };
 
 // The context window assumed for a model that reports none.

@@ -96,7 +96,7 @@ TEST(SessionSummaryTest, AScriptedSummaryIsMadeAtTheTriggerAndInjectedInTheNextR
   ASSERT_TRUE(sessions->Close());
 }
 
-TEST(MemoryPreloadTest, TheNewestMemoriesGoWhereTheModeSays) {
+TEST(MemoryPreloadTest, TheNewestMemoriesGoWhereTheModeSaysAndSkillGuidanceFollows) {
   base::Context ctx;
   for (std::string mode : {"user", "system"}) {
     SCOPED_TRACE(mode);
@@ -107,7 +107,8 @@ TEST(MemoryPreloadTest, TheNewestMemoriesGoWhereTheModeSays) {
     auto model = std::make_shared<ScriptedModel>();
     auto runner = NewRunner("app",
                             agent::NewLLMAgent({.name = "a", .instruction = "Help.", .model = model,
-                                                .memory_preload = 1, .memory_preload_injection = mode}),
+                                                .memory_preload = 1, .memory_preload_injection = mode,
+                                                .skill_guidance = {"Use skills.", " "}}),
                             {.memory_service = memories});
     ASSERT_EQ(RunError(RunAll(*runner, "hi")), "");
     const auto req = model->Requests().at(0);
@@ -117,9 +118,10 @@ TEST(MemoryPreloadTest, TheNewestMemoriesGoWhereTheModeSays) {
     if (mode == "system") {
       ASSERT_EQ(req.messages.size(), 2u);
       EXPECT_NE(req.messages[0].content.find("Help.\n\nHere are memories"), std::string::npos);
+      EXPECT_TRUE(req.messages[0].content.ends_with("(topics: drinks)\n\nUse skills.")) << "guidance closes it";
     } else {
       ASSERT_EQ(req.messages.size(), 3u);
-      EXPECT_EQ(req.messages[0].content, "Help.");
+      EXPECT_EQ(req.messages[0].content, "Help.\n\nUse skills.") << "a blank guidance text adds nothing";
       EXPECT_EQ(req.messages[1].role, "user");
       EXPECT_NE(req.messages[1].content.find("likes tea"), std::string::npos);
     }

@@ -113,6 +113,7 @@ std::vector<std::string> Manager::unsetEnvKeys() const {
 
 base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParams& p) {
   if (p.Command.empty()) return base::Err("command is required");
+  if (isClosed()) return base::Err("command manager is closed");
   const EnvMap base_env = commandBaseEnv();
   const std::vector<std::string> unset = unsetEnvKeys();
 
@@ -162,9 +163,15 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
     auto started = session::Start(std::move(start));
     if (!started) return tl::unexpected(started.error());
     std::shared_ptr<session> s = *started;
+    bool closed = false;
     {
       std::lock_guard lock(mu_);
-      sessions_[s->id()] = s;
+      closed = closed_;
+      if (!closed) sessions_[s->id()] = s;
+    }
+    if (closed) {  // Close ran while this one started
+      (void)s->kill(kKillGrace);
+      return base::Err("command manager is closed");
     }
     execResult r;
     if (!p.Background) {
@@ -254,6 +261,28 @@ base::Status Manager::kill(const std::string& id) {
   auto s = lookup(id);
   if (!s) return tl::unexpected(s.error());
   return (*s)->kill(kKillGrace);
+}
+
+bool Manager::isClosed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+base::Status Manager::Close() {
+  std::map<std::string, std::shared_ptr<session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    sessions.swap(sessions_);
+  }
+  base::Status first;
+  for (auto& [id, s] : sessions) {
+    if (!s->running()) continue;
+    if (auto st = s->kill(kKillGrace); !st && first) first = st;
+  }
+  // Dropped outside the lock: each session joins its threads.
+  sessions.clear();
+  return first;
 }
 
 base::Status Manager::clearFinished(const std::string& id) {

@@ -87,6 +87,11 @@ class Manager {
   base::Status clearFinished(const std::string& id);
   // Every session's summary (expired ones removed first), by identifier.
   std::vector<processSession> ListSessions();
+  // Ends every session's group (as kill does) and forgets them; later
+  // commands fail with "command manager is closed". The runtime that owns
+  // the manager calls it when it closes, since nothing else could reach
+  // those sessions afterwards.
+  base::Status Close();
 
  private:
   friend Option WithCommandPolicy(CommandPolicy policy);
@@ -97,6 +102,7 @@ class Manager {
   friend Option WithShellEnvSnapshot(std::function<EnvMap(const base::Context&, const std::string&)> snapshot);
 
   base::Result<std::shared_ptr<session>> lookup(const std::string& id);
+  bool isClosed();
   void cleanupExpired();
   EnvMap commandBaseEnv() const;
   std::vector<std::string> unsetEnvKeys() const;
@@ -106,6 +112,7 @@ class Manager {
   std::mutex mu_;  // guards sessions_ and failures_
   std::map<std::string, std::shared_ptr<session>> sessions_;
   std::map<std::string, commandFailureRecord> failures_;
+  bool closed_ = false;
   int maxLines_ = kMaxLines;
   std::function<EnvMap()> baseEnvProvider_;
   std::function<std::vector<std::string>()> unsetEnvProvider_;

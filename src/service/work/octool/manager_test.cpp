@@ -119,6 +119,31 @@ TEST(ManagerTest, KillEndsTheWholeGroup) {
   }));
 }
 
+TEST(ManagerTest, CloseEndsEverySessionsGroupAndRefusesLaterCommands) {
+  auto m = NewManager();
+  std::vector<std::string> ids;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    auto r = m->Exec(base::Context(), Background("sleep 300 & echo $!; wait"));
+    ASSERT_TRUE(r);
+    std::string text;
+    ASSERT_TRUE(testkit::Eventually([&] {
+      text += m->poll(r->SessionID, std::nullopt)->Output;
+      return !base::IsBlank(text);
+    }));
+    pids.push_back(std::stoi(text));
+    ids.push_back(r->SessionID);
+  }
+  ASSERT_TRUE(m->Close());
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return platform::ProcessRunning(pid); });
+  }));
+  EXPECT_FALSE(m->poll(ids[0], std::nullopt)) << "closed sessions are gone";
+  auto later = m->Exec(base::Context(), Foreground("echo hi"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "command manager is closed");
+}
+
 TEST(ManagerTest, ACommandThatIgnoresTerminationIsForced) {
   auto m = NewManager();
   auto r = m->Exec(base::Context(), Background("trap '' TERM; echo ready; while true; do sleep 0.1; done"));
