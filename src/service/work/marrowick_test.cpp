@@ -202,11 +202,13 @@ TEST_F(MarrowickClientTest, FailedReplies) {
        "Marrowick returned an error: slow down"},
       {"silent", {{"route", "search"}, {"silent", true}}, "Marrowick request failed: ", true},
   };
+  MarrowickClient client = Client();
   // The overall bound, shortened so that the silent server costs little.
-  MarrowickClient client = Client(std::chrono::milliseconds(500));
+  MarrowickClient impatient = Client(std::chrono::milliseconds(500));
   for (const Case& c : cases) {
     fake_.Fault(c.fault);
-    const std::string error = ErrorOf(client.SearchMarrowickSkills(base::Context(), {}));
+    const MarrowickClient& asker = c.what == "silent" ? impatient : client;
+    const std::string error = ErrorOf(asker.SearchMarrowickSkills(base::Context(), {}));
     if (c.prefix) {
       EXPECT_TRUE(error.starts_with(c.error) && error.size() > c.error.size()) << c.what << ": " << error;
     } else {
