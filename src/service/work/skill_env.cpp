@@ -327,8 +327,10 @@ std::vector<std::string> workSkillRuntimeManager::commandEnv(const WorkSkillReco
   return env;
 }
 
-std::pair<std::string, base::Status> workSkillRuntimeManager::preparePython(
-    const base::Context& ctx, const WorkSkillRecord& record, const skills::RuntimePythonSpec& python) const {
+std::pair<std::string, base::Status> workSkillRuntimeManager::preparePython(const base::Context& ctx,
+                                                                            const WorkSkillRecord& record,
+                                                                            const skills::RuntimePythonSpec& python,
+                                                                            SkillPreparation who) const {
   auto project = safeSkillProjectDir(record.Path, python.Project);
   if (!project) return {"", tl::unexpected(project.error())};
   const std::string uv = locate("uv").path;
@@ -359,6 +361,8 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::preparePython(
     install = pythonRequirementPackages(record.Requirements);
     if (install.empty()) return {made.first, base::Err("{}", kPythonDependenciesMissing)};
   }
+  // A source distribution runs its build script as it installs.
+  if (who == SkillPreparation::kAutomatic) install.insert(install.begin(), {"--only-binary", ":all:"});
   std::pair<std::string, base::Status> installed;
   if (!uv.empty()) {
     std::vector<std::string> args = {"pip", "install", "--python", venv_python};
@@ -374,28 +378,31 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::preparePython(
 
 std::pair<std::string, base::Status> workSkillRuntimeManager::prepareNode(const base::Context& ctx,
                                                                           const WorkSkillRecord& record,
-                                                                          const skills::RuntimeNodeSpec& node) const {
+                                                                          const skills::RuntimeNodeSpec& node,
+                                                                          SkillPreparation who) const {
   auto project = safeSkillProjectDir(record.Path, node.Project);
   if (!project) return {"", tl::unexpected(project.error())};
   const fs::path dir(*project);
   if (!fileExists((dir / "package.json").string())) return {"", base::Ok()};
   std::vector<std::string> args = {"install", "--dir", *project};
   if (fileExists((dir / "pnpm-lock.yaml").string())) args.push_back("--frozen-lockfile");
-  if (!node.AllowScripts) args.push_back("--ignore-scripts");
+  if (!node.AllowScripts || who == SkillPreparation::kAutomatic) args.push_back("--ignore-scripts");
   const std::vector<std::string> env = commandEnv(record, {.Node = node});
   return runSkillRuntimeCommand(ctx, toolchainEntryPath(selectManifest("pnpm", "")), args, *project, env);
 }
 
-std::pair<std::string, base::Status> workSkillRuntimeManager::prepareSkillRuntime(
-    const base::Context& ctx, const WorkSkillRecord& record, const skills::RuntimeSpec& spec) const {
+std::pair<std::string, base::Status> workSkillRuntimeManager::prepareSkillRuntime(const base::Context& ctx,
+                                                                                  const WorkSkillRecord& record,
+                                                                                  const skills::RuntimeSpec& spec,
+                                                                                  SkillPreparation who) const {
   std::vector<std::string> logs;
   if (pythonAsked(spec)) {
-    auto [log, st] = preparePython(ctx, record, spec.Python);
+    auto [log, st] = preparePython(ctx, record, spec.Python, who);
     if (!st) return {log, st};
     logs.push_back(std::move(log));
   }
   if (nodeAsked(spec)) {
-    auto [log, st] = prepareNode(ctx, record, spec.Node);
+    auto [log, st] = prepareNode(ctx, record, spec.Node, who);
     logs.push_back(std::move(log));
     if (!st) return {base::Join(logs, "\n"), st};
   }
@@ -403,7 +410,8 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::prepareSkillRuntim
 }
 
 WorkSkillRuntimeStatus workSkillRuntimeManager::PrepareSkill(const base::Context& ctx, const WorkSkillRecord& record,
-                                                             const skills::RuntimeSpec& declared) const {
+                                                             const skills::RuntimeSpec& declared,
+                                                             SkillPreparation who) const {
   WorkSkillRuntimeStatus status{.SkillID = record.ID,
                                 .SkillName = record.Name,
                                 .Status = kRuntimeNotRequired,
@@ -427,7 +435,7 @@ WorkSkillRuntimeStatus workSkillRuntimeManager::PrepareSkill(const base::Context
     status.UpdatedAt = base::Time::Now();
     return status;
   }
-  auto [log, st] = prepareSkillRuntime(ctx, record, spec);
+  auto [log, st] = prepareSkillRuntime(ctx, record, spec, who);
   status.Log = base::TrimmedCopy(log);
   status.UpdatedAt = base::Time::Now();
   if (!st) {

@@ -24,6 +24,7 @@ namespace brindell::service::work {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr SkillPreparation kAsked = SkillPreparation::kUserRequested;
 namespace codeexec = agent::codeexec;
 using testutil::WriteProgram;
 
@@ -110,18 +111,18 @@ class WorkSkillPrepareTest : public ::testing::Test {
 TEST_F(WorkSkillPrepareTest, StatusesWithoutAnyPreparationCommand) {
   auto m = Manager();
   StandIn("uv");
-  WorkSkillRuntimeStatus lone = m->PrepareSkill(base::Context(), Skill("lone", {"run.py"}), {});
+  WorkSkillRuntimeStatus lone = m->PrepareSkill(base::Context(), Skill("lone", {"run.py"}), {}, kAsked);
   EXPECT_EQ(lone.Status, "incompatible");
   EXPECT_EQ(lone.LastError, "Python Skill requires requirements.txt or metadata.zuduvozu.requires.python/packages");
   EXPECT_EQ(lone.Spec.Python.Manager, "uv");
   EXPECT_FALSE(lone.PreparedAt.has_value());
 
-  WorkSkillRuntimeStatus none = m->PrepareSkill(base::Context(), Skill("plain", {"README.md"}), {});
+  WorkSkillRuntimeStatus none = m->PrepareSkill(base::Context(), Skill("plain", {"README.md"}), {}, kAsked);
   EXPECT_EQ(none.Status, "not_required");
   EXPECT_EQ(none.PreparedAt, none.UpdatedAt);
   EXPECT_FALSE(m->RunEnv(Skill("plain", {}), {}).has_value());
 
-  WorkSkillRuntimeStatus node = m->PrepareSkill(base::Context(), Skill("web", {"index.js"}), {.Node = {.Version = "20"}});
+  WorkSkillRuntimeStatus node = m->PrepareSkill(base::Context(), Skill("web", {"index.js"}), {.Node = {.Version = "20"}}, kAsked);
   EXPECT_EQ(node.Status, "failed");
   EXPECT_EQ(node.Missing, (std::vector<std::string>{"node", "pnpm"}));
   EXPECT_EQ(node.LastError, "node is not installed: install the Debian package nodejs");
@@ -129,11 +130,11 @@ TEST_F(WorkSkillPrepareTest, StatusesWithoutAnyPreparationCommand) {
   StandIn("git");
   StandIn("node");
   StandIn("pnpm");
-  WorkSkillRuntimeStatus git = m->PrepareSkill(base::Context(), Skill("git", {}), {.Git = {.Version = "2"}});
+  WorkSkillRuntimeStatus git = m->PrepareSkill(base::Context(), Skill("git", {}), {.Git = {.Version = "2"}}, kAsked);
   EXPECT_EQ(git.Status, "ready");
   EXPECT_EQ(git.Log, "");
   EXPECT_EQ(git.PreparedAt, git.UpdatedAt);
-  node = m->PrepareSkill(base::Context(), Skill("web", {}), {.Node = {.Version = "20"}});
+  node = m->PrepareSkill(base::Context(), Skill("web", {}), {.Node = {.Version = "20"}}, kAsked);
   EXPECT_EQ(node.Status, "ready");
   EXPECT_EQ(node.Log, "");
   EXPECT_EQ(Calls(), "");  // nothing ran, not even for the lone script
@@ -146,7 +147,7 @@ TEST_F(WorkSkillPrepareTest, UvMakesTheEnvironmentAndInstallsWhatIsDeclared) {
   const std::string venv = m->pythonVenvDir(skill.ID);
   EXPECT_EQ(venv, (data_.path() / "work/skill-envs/skill-py/python").string());
 
-  WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {});
+  WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {}, kAsked);
   EXPECT_EQ(st.Status, "ready") << st.LastError;
   EXPECT_EQ(st.Log, "uv venv done\n\nuv pip done");  // each output ends with its own line feed
   EXPECT_EQ(Calls(), "uv venv " + venv + "\nuv pip install --python " + venv + "/bin/python -r " + skill.Path +
@@ -157,7 +158,7 @@ TEST_F(WorkSkillPrepareTest, UvMakesTheEnvironmentAndInstallsWhatIsDeclared) {
   fs::remove(Record());
   WorkSkillRecord pkgs = Skill("pkgs", {});
   pkgs.Requirements.Packages = {"Requests", "requests", " numpy "};
-  st = m->PrepareSkill(base::Context(), pkgs, {.Python = {.Version = "3.12"}});
+  st = m->PrepareSkill(base::Context(), pkgs, {.Python = {.Version = "3.12"}}, kAsked);
   EXPECT_EQ(st.Status, "ready") << st.LastError;
   const std::string pkgs_venv = m->pythonVenvDir(pkgs.ID);
   EXPECT_EQ(Calls(), "uv venv " + pkgs_venv + " --python 3.12\nuv pip install --python " + pkgs_venv +
@@ -169,9 +170,16 @@ TEST_F(WorkSkillPrepareTest, UvMakesTheEnvironmentAndInstallsWhatIsDeclared) {
   EXPECT_EQ((*env)["PATH"], pkgs_venv + "/bin:" + bin_.str());
   EXPECT_EQ((*env)["PYTHONNOUSERSITE"], "1");
 
+  // An automatic preparation takes wheels only: a source build runs the package's own code.
+  fs::remove(Record());
+  st = m->PrepareSkill(base::Context(), pkgs, {.Python = {.Version = "3.12"}}, SkillPreparation::kAutomatic);
+  EXPECT_EQ(st.Status, "ready") << st.LastError;
+  EXPECT_EQ(Calls(), "uv venv " + pkgs_venv + " --python 3.12\nuv pip install --python " + pkgs_venv +
+                         "/bin/python --only-binary :all: Requests numpy\n");
+
   // A failing command fails the preparation with its output kept.
   StandIn("uv", 3);
-  st = m->PrepareSkill(base::Context(), skill, {});
+  st = m->PrepareSkill(base::Context(), skill, {}, kAsked);
   EXPECT_EQ(st.Status, "failed");
   EXPECT_EQ(st.LastError, "uv venv " + venv + " failed: exit status 3");
   EXPECT_EQ(st.Log, "uv venv done");
@@ -186,11 +194,16 @@ TEST_F(WorkSkillPrepareTest, PnpmInstallsWithoutScriptsUnlessAllowed) {
   auto m = Manager();
   for (const char* p : {"node", "pnpm"}) StandIn(p);
   WorkSkillRecord plain = Skill("plain", {"package.json"});
-  EXPECT_EQ(m->PrepareSkill(base::Context(), plain, {}).Log, "pnpm install done");
+  EXPECT_EQ(m->PrepareSkill(base::Context(), plain, {}, kAsked).Log, "pnpm install done");
   WorkSkillRecord locked = Skill("locked", {"package.json", "pnpm-lock.yaml"});
-  EXPECT_EQ(m->PrepareSkill(base::Context(), locked, {.Node = {.AllowScripts = true}}).Status, "ready");
+  EXPECT_EQ(m->PrepareSkill(base::Context(), locked, {.Node = {.AllowScripts = true}}, kAsked).Status, "ready");
+  // An automatic preparation never runs them, whatever the skill allows.
+  EXPECT_EQ(
+      m->PrepareSkill(base::Context(), locked, {.Node = {.AllowScripts = true}}, SkillPreparation::kAutomatic).Status,
+      "ready");
   EXPECT_EQ(Calls(), "pnpm install --dir " + plain.Path + " --ignore-scripts\npnpm install --dir " + locked.Path +
-                         " --frozen-lockfile\n");
+                         " --frozen-lockfile\npnpm install --dir " + locked.Path +
+                         " --frozen-lockfile --ignore-scripts\n");
   std::optional<workEnvMap> env = m->RunEnv(plain, {});
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->count("PATH"), 0u);  // node and pnpm from PATH add nothing
@@ -204,13 +217,7 @@ TEST_F(WorkSkillPrepareTest, RealPnpmRunsInstallScriptsOnlyWhenAllowed) {
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
     GTEST_SKIP() << suite.error().message();
   }
-  fs::create_symlink(*suite / "node_modules" / ".bin" / "pnpm", bin_.path() / "pnpm");
-  testkit::ScopedEnv path("PATH", bin_.str() + ":/usr/bin:/bin");
-  // pnpm keeps its store and state under the home folder.
-  testkit::ScopedEnv home("HOME", data_.str());
-  testkit::ScopedEnv xdg_data("XDG_DATA_HOME", data_ / "xdg-data");
-  testkit::ScopedEnv xdg_state("XDG_STATE_HOME", data_ / "xdg-state");
-  testkit::ScopedEnv xdg_cache("XDG_CACHE_HOME", data_ / "xdg-cache");
+  testutil::RealPnpmOnPath pnpm(*suite, bin_.path(), data_.path());
   auto m = Manager();
   const std::string package =
       R"({"name":"demo","version":"1.0.0","private":true,)"
@@ -218,7 +225,7 @@ TEST_F(WorkSkillPrepareTest, RealPnpmRunsInstallScriptsOnlyWhenAllowed) {
   for (bool allow : {false, true}) {
     WorkSkillRecord skill = Skill(allow ? "allowed" : "plain", {});
     ASSERT_TRUE(base::WriteFileAtomic(fs::path(skill.Path) / "package.json", package));
-    WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {.Node = {.AllowScripts = allow}});
+    WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {.Node = {.AllowScripts = allow}}, kAsked);
     ASSERT_EQ(st.Status, "ready") << st.LastError << "\n" << st.Log;
     EXPECT_EQ(fs::exists(fs::path(skill.Path) / "marker"), allow) << st.Log;
   }
@@ -251,7 +258,7 @@ TEST_F(WorkSkillPrepareTest, WithoutUvTheSystemPythonInstallsFromTheMirrorForThe
        .PyPIMirrorIndex = fmt::format("http://127.0.0.1:{}/simple", port.load())});
   WorkSkillRecord skill = Skill("tiny", {});
   ASSERT_TRUE(base::WriteFileAtomic(fs::path(skill.Path) / "requirements.txt", "brindelltiny\n"));
-  WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {});
+  WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {}, kAsked);
   ASSERT_EQ(st.Status, "ready") << st.LastError << "\n" << st.Log;
   // The environment keeps its own pip rather than a uv shim.
   EXPECT_EQ(base::ReadFile(fs::path(m->pythonVenvDir(skill.ID)) / "bin" / "pip").value_or("").find("UV_PYTHON"),

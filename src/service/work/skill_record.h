@@ -91,6 +91,13 @@ inline constexpr char kRuntimePreparing[] = "preparing";
 inline constexpr char kRuntimeReady[] = "ready";
 inline constexpr char kRuntimeFailed[] = "failed";
 
+// Who asked for a preparation, which decides what of a skill's packages it
+// may run. An automatic one, right after an import or a marketplace install,
+// runs nothing they bring: pnpm skips lifecycle scripts and Python packages
+// come from wheels only, whatever the skill declares. One the user asks for
+// honours the skill's allowScripts and lets pip build from sources.
+enum class SkillPreparation { kAutomatic, kUserRequested };
+
 struct WorkSkillRuntimeStatus {
   std::string SkillID;
   std::string SkillName;

@@ -212,10 +212,10 @@ class workSkillRuntimeManager {
   // ---- per-skill environments ----
 
   // Detects what the skill needs, installs missing toolchains and prepares
-  // its environment; failures are reported in the status. Preparations of
-  // one skill never overlap.
+  // its environment, running package scripts only as who allows; failures
+  // are reported in the status. Preparations of one skill never overlap.
   WorkSkillRuntimeStatus PrepareSkill(const base::Context& ctx, const WorkSkillRecord& record,
-                                      const skills::RuntimeSpec& spec) const;
+                                      const skills::RuntimeSpec& spec, SkillPreparation who) const;
   // The variables the skill's programs run with; nullopt when it needs no runtime.
   std::optional<workEnvMap> RunEnv(const WorkSkillRecord& record, const skills::RuntimeSpec& spec) const;
   // Deletes the skill's environment folder; a missing one is no error.
@@ -229,11 +229,12 @@ class workSkillRuntimeManager {
   // The Python and Node steps in turn: their logs joined by a line feed, and
   // the first failure.
   std::pair<std::string, base::Status> prepareSkillRuntime(const base::Context& ctx, const WorkSkillRecord& record,
-                                                           const skills::RuntimeSpec& spec) const;
+                                                           const skills::RuntimeSpec& spec, SkillPreparation who) const;
   std::pair<std::string, base::Status> preparePython(const base::Context& ctx, const WorkSkillRecord& record,
-                                                     const skills::RuntimePythonSpec& python) const;
+                                                     const skills::RuntimePythonSpec& python,
+                                                     SkillPreparation who) const;
   std::pair<std::string, base::Status> prepareNode(const base::Context& ctx, const WorkSkillRecord& record,
-                                                   const skills::RuntimeNodeSpec& node) const;
+                                                   const skills::RuntimeNodeSpec& node, SkillPreparation who) const;
   // The whole environment of a preparation command: ours, with RunEnv laid over it.
   std::vector<std::string> commandEnv(const WorkSkillRecord& record, const skills::RuntimeSpec& spec) const;
   // <data>/work/skill-envs/<id as a folder name>.

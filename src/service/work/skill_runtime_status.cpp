@@ -226,7 +226,8 @@ base::Result<std::vector<WorkSkillRuntimeStatus>> workSkillStore::ListRuntimeSta
 }
 
 std::pair<WorkSkillRuntimeStatus, base::Status> workSkillStore::PrepareRuntime(const base::Context& ctx,
-                                                                             const std::string& id) {
+                                                                             const std::string& id,
+                                                                             SkillPreparation who) {
   WorkSkillRecord record;
   std::string key;
   {
@@ -247,7 +248,7 @@ std::pair<WorkSkillRuntimeStatus, base::Status> workSkillStore::PrepareRuntime(c
                                         .Status = kRuntimePreparing,
                                         .Spec = record.Runtime});
   }
-  WorkSkillRuntimeStatus st = runtimeMgr_->PrepareSkill(ctx, record, record.Runtime);
+  WorkSkillRuntimeStatus st = runtimeMgr_->PrepareSkill(ctx, record, record.Runtime, who);
 
   std::lock_guard lock(mu_);
   if (auto saved = saveRuntimeStatusLocked(ctx, st); !saved) return {st, saved};

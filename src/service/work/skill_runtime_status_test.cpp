@@ -17,6 +17,7 @@ namespace brindell::service::work {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr SkillPreparation kFromPanel = SkillPreparation::kUserRequested;
 using V = std::vector<std::string>;
 
 TEST(WorkSkillRuntimeDeclarationTest, RequirementsCompleteTheDeclarationAndReadyRuntimesProvideBins) {
@@ -122,7 +123,7 @@ TEST_F(SkillRuntimeStatusTest, PrepareSaveAndRemove) {
   ASSERT_TRUE(base::WriteFileAtomic(py / "requirements.txt", "requests\n").has_value());
   Skill(UserRoot(), "plain", "plain");
 
-  auto [ok, ok_err] = store_->PrepareRuntime(base::Context(), ID("py"));
+  auto [ok, ok_err] = store_->PrepareRuntime(base::Context(), ID("py"), kFromPanel);
   ASSERT_TRUE(ok_err.has_value()) << ok_err.error().message();
   EXPECT_EQ(ok.Status, "ready");
   EXPECT_TRUE(ok.PreparedAt.has_value());
@@ -130,13 +131,13 @@ TEST_F(SkillRuntimeStatusTest, PrepareSaveAndRemove) {
   EXPECT_EQ(Find("py").RuntimeStatus, "ready");
 
   UvExits(3);
-  auto [failed, failed_err] = store_->PrepareRuntime(base::Context(), ID("py"));
+  auto [failed, failed_err] = store_->PrepareRuntime(base::Context(), ID("py"), kFromPanel);
   EXPECT_EQ(failed.Status, "failed");
   ASSERT_FALSE(failed_err.has_value());
   EXPECT_FALSE(failed.LastError.empty());
   EXPECT_EQ(failed_err.error().message(), failed.LastError);
 
-  auto [plain, plain_err] = store_->PrepareRuntime(base::Context(), ID("plain"));
+  auto [plain, plain_err] = store_->PrepareRuntime(base::Context(), ID("plain"), kFromPanel);
   EXPECT_TRUE(plain_err.has_value());
   EXPECT_EQ(plain.Status, "not_required");
 
@@ -204,7 +205,8 @@ TEST_F(SkillRuntimeStatusTest, ARemovalWaitsForTheRunningPreparation) {
   const fs::path py = Skill(UserRoot(), "py", "py");
   ASSERT_TRUE(base::WriteFileAtomic(py / "requirements.txt", "requests\n").has_value());
 
-  std::thread prepare([&] { EXPECT_EQ(store_->PrepareRuntime(base::Context(), ID("py")).first.Status, "ready"); });
+  std::thread prepare(
+      [&] { EXPECT_EQ(store_->PrepareRuntime(base::Context(), ID("py"), kFromPanel).first.Status, "ready"); });
   ASSERT_TRUE(testkit::Eventually([&] { return fs::exists(started); }));
   auto listed = store_->ListRuntimeStatus(base::Context(), ID("py"));
   ASSERT_TRUE(listed.has_value());

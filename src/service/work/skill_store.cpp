@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "config/paths.h"
 #include "service/work/bundled_skills.h"
+#include "service/work/marrowick.h"
 #include "service/work/memory_identity.h"
 #include "service/work/skill_env.h"
 #include "service/work/skills/definition.h"
@@ -83,6 +84,21 @@ WorkSkillRecord StateRecord(const db::Row& row) {
   r.UpdatedAt = LocalTime(row.Int(11));
   if (!row.IsNull(12)) r.DeletedAt = LocalTime(row.Int(12));
   return r;
+}
+
+// Where a marketplace install came from, when its metadata file says; an
+// unreadable file says nothing.
+void ApplyMarketplaceMetadata(WorkSkillRecord& r) {
+  auto meta = readSkillMarketplaceMetadata(r.Path);
+  if (!meta || meta->Slug.empty()) return;
+  r.Source = kSkillSourceMarrowick;
+  r.MarketplaceSlug = meta->Slug;
+  r.Category = meta->Category;
+  r.CategoryName = meta->CategoryName;
+  r.Version = meta->Version;
+  r.IconURL = meta->IconURL;
+  r.Stars = meta->Stars;
+  r.Downloads = meta->Downloads;
 }
 
 bool MissingCounts(const skills::StatusRequirements& m) {
@@ -184,6 +200,7 @@ base::Result<std::vector<WorkSkillRecord>> workSkillStore::scanLocked(const base
       r.Homepage = e.Homepage;
       r.Runtime = inferRuntimeSpecFromRequirements(detectWorkSkillRuntimeSpec(r.Path, e.Runtime), e.Requirements);
       r.CreatedAt = r.UpdatedAt = FolderTime(r.Path);
+      ApplyMarketplaceMetadata(r);
       auto rows = db_->Query(kSelectStateTimes, {r.ID, userID_});
       if (!rows) return tl::unexpected(rows.error());
       if (!rows->empty()) {
@@ -260,6 +277,7 @@ base::Result<WorkSkillRecord> workSkillStore::findPersistedLocked(const base::Co
       r.Runtime = inferRuntimeSpecFromRequirements(def->Runtime, def->Requirements);
     }
   }
+  ApplyMarketplaceMetadata(r);
   completeRecordLocked(ctx, r);
   return r;
 }

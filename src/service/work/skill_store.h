@@ -229,8 +229,10 @@ class workSkillStore {
   // ---- runtime status (skill_runtime_status.cpp) ----
   base::Result<std::vector<WorkSkillRuntimeStatus>> ListRuntimeStatus(const base::Context& ctx,
                                                                       const std::string& id);
-  // The status comes back with the error when there is one.
-  std::pair<WorkSkillRuntimeStatus, base::Status> PrepareRuntime(const base::Context& ctx, const std::string& id);
+  // The status comes back with the error when there is one. Only a
+  // preparation the user asked for runs package scripts.
+  std::pair<WorkSkillRuntimeStatus, base::Status> PrepareRuntime(const base::Context& ctx, const std::string& id,
+                                                                 SkillPreparation who);
   base::Status RemoveRuntime(const base::Context& ctx, const std::string& id);
   void applyRuntimeSummaryLocked(const base::Context& ctx, WorkSkillRecord& record);
   WorkSkillRuntimeStatus runtimeStatusLocked(const base::Context& ctx, const WorkSkillRecord& record);

@@ -1,16 +1,25 @@
 // Helpers of the skill runtime manager's tests: stand-in programs written
-// into temporary folders and a download-source selector with set answers.
+// into temporary folders and a download-source selector with set answers;
+// the skill store over a fresh data folder; the fake skill marketplace.
 #pragma once
 
 #include "base/file.h"
+#include "base/json.h"
 #include "db/db.h"
+#include "net/client.h"
+#include "platform/process.h"
 #include "platform/keyring.h"
 #include "service/work/skill_runtime.h"
 #include "service/work/skill_store.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -97,6 +106,83 @@ class SkillStoreTest : public ::testing::Test {
 
   testkit::TempDir data_, cache_;
   std::shared_ptr<platform::MemoryKeyring> keyring_ = std::make_shared<platform::MemoryKeyring>();
+};
+
+
+// The real pnpm of the "pnpm" Node suite (at suite) linked into bin, which
+// comes first on PATH before the system's folders, with pnpm's store and
+// state under home, for as long as the object lives.
+class RealPnpmOnPath {
+ public:
+  RealPnpmOnPath(const std::filesystem::path& suite, const std::filesystem::path& bin,
+                 const std::filesystem::path& home)
+      : linked_(Link(suite, bin)),
+        path_("PATH", bin.string() + ":/usr/bin:/bin"),
+        home_("HOME", home.string()),
+        data_("XDG_DATA_HOME", (home / "xdg-data").string()),
+        state_("XDG_STATE_HOME", (home / "xdg-state").string()),
+        cache_("XDG_CACHE_HOME", (home / "xdg-cache").string()) {
+    EXPECT_TRUE(linked_);
+  }
+
+ private:
+  static bool Link(const std::filesystem::path& suite, const std::filesystem::path& bin) {
+    std::error_code ec;
+    std::filesystem::create_symlink(suite / "node_modules" / ".bin" / "pnpm", bin / "pnpm", ec);
+    return !ec;
+  }
+
+  bool linked_;
+  testkit::ScopedEnv path_, home_, data_, state_, cache_;
+};
+
+// tools/fake-skill-market over the fixture folder testdata/marrowick, as a
+// child of the test; its records and faults through its own routes.
+class MarrowickFake {
+ public:
+  explicit MarrowickFake(const std::filesystem::path& folder = std::filesystem::path(BRINDELL_TESTDATA_DIR) /
+                                                                 "marrowick") {
+    platform::StartOptions opts;
+    opts.executable = std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-skill-market";
+    opts.args = {folder.string()};
+    opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
+      if (line.substr(0, 10) == "listening ") port_ = std::atoi(std::string(line.substr(10)).c_str());
+    });
+    auto proc = platform::StartProcess(std::move(opts));
+    EXPECT_TRUE(proc.has_value()) << proc.error().message();
+    if (proc) proc_ = *proc;
+    EXPECT_TRUE(testkit::Eventually([&] { return port_.load() > 0; }));
+  }
+  std::string URL(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_.load()) + std::string(path);
+  }
+  // What reached the marketplace's routes: {"path", "query", "headers"} each.
+  base::Json Requests() const {
+    auto r = client_.Get(base::Context(), URL("/_fake/requests"));
+    EXPECT_TRUE(r.has_value());
+    auto j = r ? base::ParseJSON(r->body) : base::Result<base::Json>(base::Json::array());
+    return j ? *j : base::Json::array();
+  }
+  // The paths requested so far, in order.
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : Requests()) out.push_back(r["path"].get<std::string>());
+    return out;
+  }
+  void Fault(const base::Json& fault) const {
+    net::ClientRequest req{.method = "PUT", .url = URL("/_fake/fault"), .body = fault.dump()};
+    auto r = client_.Do(base::Context(), req);
+    EXPECT_TRUE(r.has_value() && r->status == 200);
+  }
+  void ClearFaults() const {
+    auto r = client_.Do(base::Context(), {.method = "DELETE", .url = URL("/_fake/fault")});
+    EXPECT_TRUE(r.has_value() && r->status == 200);
+  }
+
+ private:
+  std::atomic<int> port_{0};
+  std::shared_ptr<platform::Process> proc_;
+  mutable net::Client client_;
 };
 
 }  // namespace brindell::service::work::testutil
