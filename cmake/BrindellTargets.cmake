@@ -8,6 +8,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a unity batch every source is an included file, and g++ then reports
   # a type that holds a file-local type, which is only a fault in a header.
   list(APPEND BRINDELL_WARNINGS -Wno-subobject-linkage)
+  # At -O1 (the CI build) g++ 12 follows moves of std::optional only half way
+  # and calls their members maybe uninitialised all over; -O2 builds keep
+  # the warning.
+  if(BRINDELL_RELEASE_OPT STREQUAL "-O1" AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    list(APPEND BRINDELL_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(BRINDELL_WERROR)
   list(APPEND BRINDELL_WARNINGS -Werror)
