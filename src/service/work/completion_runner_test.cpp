@@ -3,6 +3,7 @@
 #include "service/work/completion_runner.h"
 
 #include "service/work/model_scheduler_test_util.h"
+#include "testing/agent/scripted_model.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

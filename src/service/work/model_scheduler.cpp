@@ -343,8 +343,8 @@ void DrainAnswerLater(base::TaskGroup& drains, const std::shared_ptr<am::Respons
 
 }  // namespace
 
-base::Result<am::ResponseStream> scheduledWorkModel::GenerateContent(const base::Context& ctx,
-                                                                     const am::Request& req) {
+base::Result<std::pair<std::shared_ptr<workModelLease>, std::shared_ptr<am::ResponseStream>>>
+scheduledWorkModel::StartUnderLease(const base::Context& ctx, const am::Request& req) {
   auto lease = scheduler_->acquireForeground(ctx);
   if (!lease) return tl::unexpected(lease.error());
   std::shared_ptr<workModelLease> held = std::move(*lease);
@@ -353,7 +353,14 @@ base::Result<am::ResponseStream> scheduledWorkModel::GenerateContent(const base:
     held->release();
     return tl::unexpected(base_stream.error());
   }
-  auto source = std::make_shared<am::ResponseStream>(std::move(*base_stream));
+  return std::make_pair(std::move(held), std::make_shared<am::ResponseStream>(std::move(*base_stream)));
+}
+
+base::Result<am::ResponseStream> scheduledWorkModel::GenerateContent(const base::Context& ctx,
+                                                                     const am::Request& req) {
+  auto started = StartUnderLease(ctx, req);
+  if (!started) return tl::unexpected(started.error());
+  auto [held, source] = std::move(*started);
   // The forwarder's context is the lease's, also ended when the reader goes:
   // either way the forwarding stops. One record at a time is handed on, the
   // least the answer stream holds, so nothing piles up past a lease's end.
@@ -379,15 +386,9 @@ base::Result<am::ResponseStream> scheduledWorkModel::GenerateContent(const base:
 
 base::Result<workResponseSeq> scheduledWorkModel::GenerateContentIter(const base::Context& ctx,
                                                                       const am::Request& req) {
-  auto lease = scheduler_->acquireForeground(ctx);
-  if (!lease) return tl::unexpected(lease.error());
-  std::shared_ptr<workModelLease> held = std::move(*lease);
-  auto base_stream = base_->GenerateContent(held->context(), req);
-  if (!base_stream) {
-    held->release();
-    return tl::unexpected(base_stream.error());
-  }
-  auto source = std::make_shared<am::ResponseStream>(std::move(*base_stream));
+  auto started = StartUnderLease(ctx, req);
+  if (!started) return tl::unexpected(started.error());
+  auto [held, source] = std::move(*started);
   auto ran = std::make_shared<std::atomic<bool>>(false);
   return workResponseSeq([source, held, ran, drains = scheduler_->drains_](
                              const std::function<bool(am::Response)>& yield) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brindell::base {
 class TaskGroup;
@@ -174,6 +175,10 @@ class scheduledWorkModel : public agent::model::Model {
   const std::shared_ptr<workModelScheduler>& scheduler() const { return scheduler_; }
 
  private:
+  // A foreground lease and the base model's answer started under it.
+  base::Result<std::pair<std::shared_ptr<workModelLease>, std::shared_ptr<agent::model::ResponseStream>>>
+  StartUnderLease(const base::Context& ctx, const agent::model::Request& req);
+
   const std::shared_ptr<agent::model::Model> base_;
   const std::shared_ptr<workModelScheduler> scheduler_;
 };

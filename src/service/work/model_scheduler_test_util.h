@@ -8,9 +8,6 @@
 #include "agent/session/session.h"
 #include "base/context.h"
 #include "logger/logger.h"
-#include "testing/agent/scripted_model.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
