@@ -159,6 +159,43 @@ TEST_F(CompletionRunnerTest, CancelledRunDrainsTheInnerRunAndQueuesNothing) {
   EXPECT_EQ(coordinator_->Snapshot().pendingMemories, 0);
 }
 
+// Sessions whose reads fail with a coded error that quotes the user.
+class FailingSessions : public session::Service {
+ public:
+  base::Result<std::shared_ptr<session::Session>> CreateSession(const base::Context&, const session::Key&,
+                                                                session::StateMap) override {
+    return Fail();
+  }
+  base::Result<std::shared_ptr<session::Session>> GetSession(const base::Context&, const session::Key&) override {
+    return Fail();
+  }
+  base::Result<std::vector<std::shared_ptr<session::Session>>> ListSessions(const base::Context&, const std::string&,
+                                                                            const std::string&) override {
+    return Fail();
+  }
+  base::Status DeleteSession(const base::Context&, const session::Key&) override { return Fail(); }
+  base::Status AppendEvent(const base::Context&, session::Session&, ev::Event) override { return Fail(); }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  static tl::unexpected<base::Error> Fail() { return base::Err(base::Error("disk full near \"I like tea\"", "db_io")); }
+};
+
+TEST_F(CompletionRunnerTest, SessionThatCannotBeLoadedIsLoggedByErrorCodeOnly) {
+  testutil::LogCapture logs;
+  workCompletionRunner runner({.Runner = inner_, .Sessions = std::make_shared<FailingSessions>(),
+                               .Background = coordinator_, .Scheduler = scheduler_, .UserID = kRunnerUser});
+  inner_->events = {Answer("Noted"), Completion()};
+  {
+    auto stream = runner.Run(base::Context(), kRunnerUser, "t", am::Message::User("I like tea"));
+    ASSERT_TRUE(stream);
+    stream->Collect();
+  }
+  EXPECT_TRUE(logs.Has("work: load completed session failed thread=t error_type=db_io")) << logs.All();
+  EXPECT_FALSE(logs.Has("I like tea")) << logs.All();
+  EXPECT_EQ(coordinator_->Snapshot().pendingMemories, 0);
+}
+
 TEST_F(CompletionRunnerTest, RunThatFailsToStartEndsTheForegroundMark) {
   inner_->refuse = base::Error("agent \"x\" not found");
   auto stream = runner_->Run(base::Context(), kRunnerUser, "t", am::Message::User("hi"));
