@@ -10,6 +10,7 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "net/multipart.h"
+#include "net/static.h"
 #include "service/work/gwproto/gwproto.h"
 #include "service/work/memory_identity.h"
 #include "service/work/octool/policy.h"
@@ -32,66 +33,16 @@ using agent::artifact::SessionInfo;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-// One fixed table, so a type never depends on what the machine has
-// registered. Text types carry their charset; the first row of a type is
-// the extension a file of that type gets.
+// The types the name's extension gets ahead of the fixed table of net,
+// which is the same on every machine.
 struct MimeRow {
   std::string_view ext;
   std::string_view type;
 };
-constexpr MimeRow kMimeTable[] = {
-    {".md", "text/markdown; charset=utf-8"},
-    {".markdown", "text/markdown; charset=utf-8"},
-    {".yaml", "application/yaml; charset=utf-8"},
-    {".yml", "application/yaml; charset=utf-8"},
+constexpr MimeRow kOwnMimeTypes[] = {
+    {".md", "text/markdown; charset=utf-8"},      {".markdown", "text/markdown; charset=utf-8"},
+    {".yml", "application/yaml; charset=utf-8"},  {".yaml", "application/yaml; charset=utf-8"},
     {".json", "application/json; charset=utf-8"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".log", "text/plain; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".tsv", "text/tab-separated-values; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".htm", "text/html; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".py", "text/x-python; charset=utf-8"},
-    {".sh", "text/x-sh; charset=utf-8"},
-    {".png", "image/png"},
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},
-    {".webp", "image/webp"},
-    {".avif", "image/avif"},
-    {".bmp", "image/bmp"},
-    {".ico", "image/x-icon"},
-    {".svg", "image/svg+xml"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-    {".mp3", "audio/mpeg"},
-    {".wav", "audio/wav"},
-    {".ogg", "audio/ogg"},
-    {".opus", "audio/ogg"},
-    {".flac", "audio/flac"},
-    {".aac", "audio/aac"},
-    {".m4a", "audio/mp4"},
-    {".mid", "audio/midi"},
-    {".mp4", "video/mp4"},
-    {".webm", "video/webm"},
-    {".mov", "video/quicktime"},
-    {".mkv", "video/x-matroska"},
-    {".avi", "video/x-msvideo"},
-    {".pdf", "application/pdf"},
-    {".doc", "application/msword"},
-    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {".xls", "application/vnd.ms-excel"},
-    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {".ppt", "application/vnd.ms-powerpoint"},
-    {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-    {".rtf", "application/rtf"},
-    {".epub", "application/epub+zip"},
-    {".zip", "application/zip"},
-    {".gz", "application/gzip"},
 };
 
 // The extensions whose content may be a data URL or a file path.
@@ -280,7 +231,7 @@ base::Result<std::shared_ptr<agent::artifact::Service>> newWorkArtifactService(c
 
 // ---- addresses, names and types ----
 
-bool isWorkArtifactPathElement(std::string_view thread_id) {
+bool IsWorkArtifactPathElement(std::string_view thread_id) {
   return !thread_id.empty() && thread_id != "." && thread_id != ".." &&
          thread_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
@@ -305,7 +256,7 @@ base::Result<std::string> normalizeWorkArtifactName(std::string_view name) {
   return std::string(trimmed);
 }
 
-std::string workArtifactExtension(std::string_view name) {
+std::string WorkArtifactExtension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
   if (name.find_first_of("/\\", dot) != std::string_view::npos) return "";
@@ -314,20 +265,13 @@ std::string workArtifactExtension(std::string_view name) {
 
 std::string normalizeWorkArtifactMIMEType(std::string_view name, std::string_view mime_type) {
   if (auto parsed = ParsedMediaType(base::TrimSpace(mime_type))) return *parsed;
-  const std::string ext = base::ToLowerASCII(workArtifactExtension(name));
-  for (const MimeRow& row : kMimeTable) {
+  const std::string ext = base::ToLowerASCII(WorkArtifactExtension(name));
+  if (ext.empty()) return std::string(kTextPlain);
+  for (const MimeRow& row : kOwnMimeTypes) {
     if (row.ext == ext) return std::string(row.type);
   }
-  return std::string(kTextPlain);
-}
-
-std::string workArtifactExtensionForMIMEType(std::string_view mime_type) {
-  const std::string type = MediaTypeOrText(mime_type);
-  if (type.empty()) return "";
-  for (const MimeRow& row : kMimeTable) {
-    if (row.type.substr(0, row.type.find(';')) == type) return std::string(row.ext);
-  }
-  return "";
+  std::string registered = net::MimeTypeByName(ext);
+  return registered.empty() ? std::string(kTextPlain) : registered;
 }
 
 // ---- content ----
@@ -338,7 +282,7 @@ bool workArtifactShouldReadContentPath(std::string_view name, std::string_view m
       type == "application/pdf") {
     return true;
   }
-  const std::string ext = base::ToLowerASCII(workArtifactExtension(name));
+  const std::string ext = base::ToLowerASCII(WorkArtifactExtension(name));
   return std::find(std::begin(kBinaryExtensions), std::end(kBinaryExtensions), ext) != std::end(kBinaryExtensions);
 }
 
@@ -448,7 +392,7 @@ base::Result<std::string> saveWorkArtifact(const base::Context& ctx, const workA
     return base::Err("artifact storage is unavailable for this Work run");
   }
   const std::string session = base::TrimmedCopy(inv->session->ID());
-  if (!isWorkArtifactPathElement(session)) return base::Err("artifact storage requires a Work session");
+  if (!IsWorkArtifactPathElement(session)) return base::Err("artifact storage requires a Work session");
   const SessionInfo info = workArtifactSessionInfo(session);
   const std::string mime = normalizeWorkArtifactMIMEType(*name, req.MIMEType);
   auto data = workArtifactDataFromRequest(*name, mime, req.Content);
@@ -469,8 +413,8 @@ std::string workSkillMediaArtifactName(std::string_view operation_id, std::strin
   const std::string_view path = base::TrimSpace(file.Path);
   const std::size_t slash = path.rfind('/');
   std::string ext =
-      base::ToLowerASCII(workArtifactExtension(slash == std::string_view::npos ? path : path.substr(slash + 1)));
-  if (ext.empty()) ext = base::ToLowerASCII(workArtifactExtensionForMIMEType(file.MIMEType));
+      base::ToLowerASCII(WorkArtifactExtension(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+  if (ext.empty()) ext = base::ToLowerASCII(net::ExtensionByMimeType(MediaTypeOrText(file.MIMEType)));
 
   const std::string mime = base::ToLowerASCII(base::TrimSpace(file.MIMEType));
   const std::string prefix =
@@ -493,7 +437,7 @@ base::Result<std::vector<std::string>> saveSkillMediaArtifactsToWork(
   std::vector<std::string> saved;
   const std::string thread = base::TrimmedCopy(req.WorkThreadID);
   if (thread.empty() || req.Artifacts.empty()) return saved;
-  if (!isWorkArtifactPathElement(thread) || !service) return base::Err("work artifact storage is unavailable");
+  if (!IsWorkArtifactPathElement(thread) || !service) return base::Err("work artifact storage is unavailable");
   const SessionInfo info = workArtifactSessionInfo(thread);
   for (std::size_t i = 0; i < req.Artifacts.size(); ++i) {
     const api::openai::SkillMediaArtifact& file = req.Artifacts[i];

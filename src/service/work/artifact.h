@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<agent::artifact::Service>> newWorkArtifactService(c
 
 // True iff thread_id (already trimmed) can be one folder name: not empty,
 // not "." or "..", without "/", "\" or NUL.
-bool isWorkArtifactPathElement(std::string_view thread_id);
+bool IsWorkArtifactPathElement(std::string_view thread_id);
 
 // App "Brindell", the work user id ("" when it cannot be told) and the
 // trimmed thread id.
@@ -54,16 +54,12 @@ base::Result<std::string> normalizeWorkArtifactName(std::string_view name);
 
 // The extension of name with its dot (".md"), as written; "" when the last
 // "." is followed by a "/" or "\" or there is none.
-std::string workArtifactExtension(std::string_view name);
+std::string WorkArtifactExtension(std::string_view name);
 
 // A given type that parses is used in lower case without its parameters;
-// else the type the artifact table gives the name's extension; else
-// "text/plain; charset=utf-8".
+// else the type of the name's extension (Markdown, YAML and JSON as UTF-8
+// text, the rest from net's fixed table); else "text/plain; charset=utf-8".
 std::string normalizeWorkArtifactMIMEType(std::string_view name, std::string_view mime_type);
-
-// The first extension (lower case, with its dot) the artifact table gives
-// the media type (parameters ignored); "" when it has none.
-std::string workArtifactExtensionForMIMEType(std::string_view mime_type);
 
 // ---- content ----
 

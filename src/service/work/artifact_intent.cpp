@@ -73,7 +73,7 @@ workArtifactIntent inferWorkArtifactIntentText(std::string_view text) {
   return intent;
 }
 
-workArtifactIntent inferWorkArtifactIntent(const agent::model::Message& message) {
+workArtifactIntent InferWorkArtifactIntent(const agent::model::Message& message) {
   std::string text = message.content;
   for (const auto& part : message.content_parts) {
     if (part.type != agent::model::kPartText || !part.text || part.text->empty()) continue;

@@ -32,6 +32,6 @@ workArtifactIntent inferWorkArtifactIntentText(std::string_view text);
 std::string inferWorkArtifactExtension(std::string_view text);
 
 // The intent of a message's text: its content and its text parts.
-workArtifactIntent inferWorkArtifactIntent(const agent::model::Message& message);
+workArtifactIntent InferWorkArtifactIntent(const agent::model::Message& message);
 
 }  // namespace brindell::service::work

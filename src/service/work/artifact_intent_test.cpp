@@ -48,8 +48,8 @@ TEST(WorkArtifactIntent, MessageTextJoinsContentAndTextParts) {
   agent::model::Message m = agent::model::Message::User("");
   m.content_parts = {agent::model::ContentPart::OfImage({.url = "data:image/png;base64,AA=="}),
                      agent::model::ContentPart::Text("export the table as table.csv")};
-  EXPECT_EQ(inferWorkArtifactIntent(m), (workArtifactIntent{true, "table.csv", "csv"}));
-  EXPECT_FALSE(inferWorkArtifactIntent(agent::model::Message::User("hello")).expected);
+  EXPECT_EQ(InferWorkArtifactIntent(m), (workArtifactIntent{true, "table.csv", "csv"}));
+  EXPECT_FALSE(InferWorkArtifactIntent(agent::model::Message::User("hello")).expected);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ net::Handler newWorkArtifactHandler(std::shared_ptr<agent::artifact::Service> se
   return [service = std::move(service)](net::ResponseWriter& w, net::Request& r) {
     if (!service) return writeWorkArtifactError(w, 503, "artifact storage is unavailable");
     const std::string thread = base::TrimmedCopy(r.Query("thread_id"));
-    if (thread.size() > kWorkArtifactMaxNameBytes || !isWorkArtifactPathElement(thread)) {
+    if (thread.size() > kWorkArtifactMaxNameBytes || !IsWorkArtifactPathElement(thread)) {
       return writeWorkArtifactError(w, 400, "thread_id is required");
     }
     const SessionInfo info = workArtifactSessionInfo(thread);

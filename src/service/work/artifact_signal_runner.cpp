@@ -35,7 +35,7 @@ base::Result<agent::runner::EventStream> workArtifactSignalRunner::Run(
     const base::Context& ctx, const std::string& user_id, const std::string& session_id,
     agent::model::Message message, const std::vector<agent::runner::RunOption>& options) {
   if (!Runner) return base::Err("work artifact signal runner has no inner runner");
-  const workArtifactIntent intent = inferWorkArtifactIntent(message);
+  const workArtifactIntent intent = InferWorkArtifactIntent(message);
   auto inner = Runner->Run(ctx, user_id, session_id, std::move(message), options);
   if (!inner || !intent.expected) return inner;
   auto source = std::make_shared<agent::runner::EventStream>(std::move(*inner));

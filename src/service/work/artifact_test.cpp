@@ -242,6 +242,8 @@ TEST(WorkArtifactMIMEType, Table) {
       {"p.html", "", "text/html; charset=utf-8"},
       {"a.PNG", "", "image/png"},
       {"a.jpeg", "", "image/jpeg"},
+      {"clip.MOV", "", "video/quicktime"},
+      {"style.css", "", "text/css; charset=utf-8"},
       {"song.mp3", "", "audio/mpeg"},
       {"x.pdf", "", "application/pdf"},
       {"noext", "", "text/plain; charset=utf-8"},
@@ -260,11 +262,6 @@ TEST(WorkArtifactMIMEType, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(normalizeWorkArtifactMIMEType(c.name, c.given), c.want) << c.name << " " << c.given;
   }
-  const std::vector<std::pair<std::string, std::string>> exts = {
-      {"image/png", ".png"}, {"IMAGE/JPEG", ".jpg"},   {"audio/mpeg; rate=1", ".mp3"}, {"audio/wav", ".wav"},
-      {"text/markdown", ".md"}, {"video/mp4", ".mp4"}, {"application/x-none", ""},     {"", ""},
-  };
-  for (const auto& [mime, want] : exts) EXPECT_EQ(workArtifactExtensionForMIMEType(mime), want) << mime;
 }
 
 TEST(WorkArtifactContent, WhenContentMayStandForBytes) {
@@ -306,6 +303,8 @@ TEST(WorkSkillMediaArtifactName, Table) {
       {"", "music", Media("/out/song", "application/x-none"), "", 2, "skill-media-artifact-3"},
       {std::string(60, 'a'), "music", Media("/out/s.WAV"), "", 0, "skill-media-" + std::string(48, 'a') + ".wav"},
       {"op", "music", Media("/out.d/noext", "IMAGE/WEBP"), "", 0, "generated-image-op.webp"},
+      {"op", "speech", Media("/out/noext", " audio/mpeg; rate=24000 "), "", 0, "skill-media-op.mp3"},
+      {"op", "speech", Media("/out/noext", "not a type"), "", 0, "skill-media-op"},
       // Too long a name: the index stands in for the id.
       {"op", "music", Media("/out/a." + std::string(240, 'x')), "", 0, "skill-media-1." + std::string(240, 'x')},
   };
