@@ -168,9 +168,9 @@ base::Error FileLimitError() {
 
 // ---- the tool ----
 
-class workArtifactSaveTool : public agent::tool::CallableTool {
+class WorkArtifactSaveTool : public agent::tool::CallableTool {
  public:
-  workArtifactSaveTool() {
+  WorkArtifactSaveTool() {
     decl_.name = std::string(kWorkArtifactToolName);
     decl_.description =
         "Save a reusable user-facing deliverable as a versioned Work artifact. Use this for completed reports, "
@@ -403,7 +403,7 @@ base::Result<std::string> saveWorkArtifact(const base::Context& ctx, const workA
   return fmt::format("Saved artifact {} (version {}).", base::Quote(*name), *version);
 }
 
-std::shared_ptr<agent::tool::CallableTool> newWorkArtifactSaveTool() { return std::make_shared<workArtifactSaveTool>(); }
+std::shared_ptr<agent::tool::CallableTool> newWorkArtifactSaveTool() { return std::make_shared<WorkArtifactSaveTool>(); }
 
 // ---- skill media ----
 
