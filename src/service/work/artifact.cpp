@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 
 namespace brindell::service::work {
@@ -295,10 +296,18 @@ base::Result<std::optional<std::string>> decodeWorkArtifactDataURL(std::string_v
   const std::size_t comma = text.find(',');
   if (comma == std::string_view::npos) return base::Err("artifact data URL is missing a payload");
   const std::string_view header = text.substr(kScheme.size(), comma - kScheme.size());
-  const std::string_view payload = text.substr(comma + 1);
+  std::string_view payload = text.substr(comma + 1);
   bool is_base64 = false;
   for (const std::string& piece : base::Split(header, ";")) {
     if (base::EqualFoldASCII(base::TrimSpace(piece), "base64")) is_base64 = true;
+  }
+  // Base64 wrapped into lines reads as one run, as standard decoders take it.
+  std::string unwrapped;
+  if (is_base64 && payload.find_first_of("\r\n") != std::string_view::npos) {
+    unwrapped.reserve(payload.size());
+    std::copy_if(payload.begin(), payload.end(), std::back_inserter(unwrapped),
+                 [](char c) { return c != '\r' && c != '\n'; });
+    payload = unwrapped;
   }
   // The decoded size is known from the payload alone, so an oversized one
   // is refused before its bytes are made.

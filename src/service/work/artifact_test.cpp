@@ -112,6 +112,8 @@ TEST_F(WorkArtifactToolTest, MediaContentMayBeADataURLOrAFile) {
   ASSERT_TRUE(base::WriteFileAtomic(image, png).has_value());
 
   EXPECT_EQ(Stored({{"name", "a.png"}, {"content", "  data:image/png;BASE64," + base::Base64Encode(png) + " "}}), png);
+  const std::string b64 = base::Base64Encode(png);
+  EXPECT_EQ(Stored({{"name", "w.png"}, {"content", "data:;base64," + b64.substr(0, 8) + "\r\n" + b64.substr(8)}}), png);
   EXPECT_EQ(Stored({{"name", "b.png"}, {"content", image.string()}}), png);
   EXPECT_EQ(Stored({{"name", "c.png"}, {"content", "'\"" + image.string() + "\"'"}}), png);
   EXPECT_EQ(Stored({{"name", "d.png"}, {"content", "just words"}}), "just words");
