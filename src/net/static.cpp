@@ -62,6 +62,9 @@ const std::map<std::string, std::string, std::less<>>& MimeTable() {
       {".pcm", "audio/pcm"},
       {".mp4", "video/mp4"},
       {".webm", "video/webm"},
+      {".mov", "video/quicktime"},
+      {".mkv", "video/x-matroska"},
+      {".avi", "video/x-msvideo"},
       {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
@@ -178,6 +181,15 @@ std::string MimeTypeByName(std::string_view name) {
   std::string ext = base::ToLowerASCII(name.substr(dot));
   auto it = MimeTable().find(ext);
   return it == MimeTable().end() ? std::string() : it->second;
+}
+
+std::string ExtensionByMimeType(std::string_view type) {
+  const std::string want = base::ToLowerASCII(base::TrimSpace(type.substr(0, type.find(';'))));
+  if (want.empty()) return {};
+  for (const auto& [ext, mime] : MimeTable()) {
+    if (std::string_view(mime).substr(0, mime.find(';')) == want) return ext;
+  }
+  return {};
 }
 
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {

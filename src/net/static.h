@@ -18,6 +18,10 @@ namespace brindell::net {
 // The MIME type for a file name by its extension ("a.PNG" -> "image/png"),
 // "" when the table does not know it. Text types carry "; charset=utf-8".
 std::string MimeTypeByName(std::string_view name);
+// The first extension, in byte order, that the same table gives the media
+// type (letter case and parameters ignored): "image/jpeg" -> ".jpeg"; ""
+// when it gives none.
+std::string ExtensionByMimeType(std::string_view type);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);

@@ -8,6 +8,9 @@
 
 #include <fstream>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace brindell::net {
 namespace {
@@ -135,6 +138,15 @@ TEST(StaticTest, HttpDatesRoundTrip) {
   EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_FALSE(ParseHTTPDate("yesterday", &t));
   EXPECT_EQ(MimeTypeByName("dir.v1/readme"), "");
+}
+
+TEST(StaticTest, ExtensionByMimeTypeReadsTheTableBackwards) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"image/png", ".png"},          {"IMAGE/JPEG", ".jpeg"}, {"text/html; charset=utf-8", ".htm"},
+      {" audio/ogg ", ".ogg"},        {"video/quicktime", ".mov"}, {"application/x-unknown", ""},
+      {"", ""},
+  };
+  for (const auto& [type, want] : cases) EXPECT_EQ(ExtensionByMimeType(type), want) << type;
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// Media files that a skill operation wrote for a work thread, on their way
+// into that thread's artifacts. Skill control fills the request after the
+// operation and hands it to the publisher it was given (the work service).
+#pragma once
+
+#include "api/openai/skill_media.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+#include <string>
+#include <vector>
+
+namespace brindell::skillcontrol {
+
+struct MediaArtifactPublishRequest {
+  std::string WorkThreadID;
+  std::string OperationID;
+  std::string Kind;  // the operation kind: "image_generate", "screenshot", ...
+  std::vector<api::openai::SkillMediaArtifact> Artifacts;
+
+  bool operator==(const MediaArtifactPublishRequest&) const = default;
+};
+// Keys "work_thread_id", "operation_id", "kind", "artifacts", each left out when empty.
+void to_json(base::OrderedJson& j, const MediaArtifactPublishRequest& v);
+// Absent keys stay empty; a key of the wrong type fails with base::Json's type error.
+void from_json(const base::Json& j, MediaArtifactPublishRequest& v);
+
+// Takes the media files of an operation that ran for a work thread.
+class MediaArtifactPublisher {
+ public:
+  virtual ~MediaArtifactPublisher() = default;
+  virtual base::Status PublishSkillMediaArtifacts(const base::Context& ctx, const MediaArtifactPublishRequest& req) = 0;
+};
+
+}  // namespace brindell::skillcontrol
