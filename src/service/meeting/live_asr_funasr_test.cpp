@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "logger/logger.h"
 #include "service/meeting/live_asr_engine.h"
+#include "service/meeting/funasr_test_util.h"
 #include "service/meeting/test_util.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

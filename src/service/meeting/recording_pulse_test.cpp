@@ -8,6 +8,7 @@
 #include "service/meeting/audio_route.h"
 #include "service/meeting/recording.h"
 #include "service/meeting/service.h"
+#include "service/meeting/funasr_test_util.h"
 #include "service/meeting/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/pulse/pulse_fixture.h"
@@ -33,7 +34,7 @@ using testkit::PulseDaemon;
 
 constexpr int kFarHz = 1000;
 
-std::string ReadAll(const fs::path& p) {
+std::string RecordedBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -56,7 +57,7 @@ double PowerAt(const std::string& pcm, double hz, double rate) {
   return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / double(n);
 }
 
-std::uint32_t LE(const std::string& b, std::size_t at, int bytes) {
+std::uint32_t WAVField(const std::string& b, std::size_t at, int bytes) {
   std::uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
   return v;
@@ -73,19 +74,21 @@ class MeetingRecordingPulseTest : public testkit::PulseTest {
   }
 
   // The speaker's far-end tone, and the microphone's sentence with the
-  // tone's attenuated copy, as 16 kHz mono files.
+  // tone's attenuated copy, as 16 kHz mono files. The sentence outlasts the
+  // tone: where the microphone hears the echo alone, the canceller removes
+  // nearly all of it and the mixer rightly keeps the raw microphone instead.
   void MakeSignals() {
     const std::string d = dir_.path().string();
     far_ = d + "/far.wav";
     mic_feed_ = d + "/mic_feed.wav";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"-D", "-n", "-r", "16000", "-c", "1", "-b", "16", far_, "synth", "4", "sine", std::to_string(kFarHz),
+             {"-D", "-n", "-r", "16000", "-c", "1", "-b", "16", far_, "synth", "3", "sine", std::to_string(kFarHz),
               "vol", "0.3"},
              {"-D", far_, d + "/echo.wav", "vol", "0.5"},
          }) {
       ASSERT_TRUE(pulse_->Run("sox", args));
     }
-    ASSERT_TRUE(pulse_->Run("espeak-ng", {"-w", d + "/voice.wav", "we agree to ship the release on friday"}));
+    ASSERT_TRUE(pulse_->Run("espeak-ng", {"-w", d + "/voice.wav", "we agree to ship the release on friday after the last review of the open issues and the notes"}));
     ASSERT_TRUE(pulse_->Run("sox", {"-D", d + "/voice.wav", "-r", "16000", "-c", "1", "-b", "16", d + "/voice16.wav"}));
     ASSERT_TRUE(
         pulse_->Run("sox", {"-D", "-m", "-v", "1", d + "/voice16.wav", "-v", "1", d + "/echo.wav", mic_feed_}));
@@ -163,19 +166,19 @@ TEST_F(MeetingRecordingPulseTest, AMeetingFromMicrophoneToMergedRecording) {
   }
   EXPECT_EQ(finals, (std::vector<std::string>{"first point agreed", "second point is open", "meeting closed"}));
 
-  const std::string wav = ReadAll(stopped->Record.MergedWAVPath);
-  const std::string mix = ReadAll(folder / "mix.pcm");
+  const std::string wav = RecordedBytes(stopped->Record.MergedWAVPath);
+  const std::string mix = RecordedBytes(folder / "mix.pcm");
   ASSERT_GE(wav.size(), 44u);
   EXPECT_EQ(stopped->Record.MergedWAVPath, (folder / "merged.wav").string());
-  EXPECT_EQ(LE(wav, 22, 2), 1u);
-  EXPECT_EQ(LE(wav, 24, 4), 16000u);
-  EXPECT_EQ(LE(wav, 34, 2), 16u);
+  EXPECT_EQ(WAVField(wav, 22, 2), 1u);
+  EXPECT_EQ(WAVField(wav, 24, 4), 16000u);
+  EXPECT_EQ(WAVField(wav, 34, 2), 16u);
   EXPECT_EQ(wav.substr(44), mix);
 
-  const double raw_far = PowerAt(ReadAll(folder / "mic.pcm"), kFarHz, 16000);
-  const double clean_far = PowerAt(ReadAll(folder / "clean_mic.pcm"), kFarHz, 16000);
+  const double raw_far = PowerAt(RecordedBytes(folder / "mic.pcm"), kFarHz, 16000);
+  const double clean_far = PowerAt(RecordedBytes(folder / "clean_mic.pcm"), kFarHz, 16000);
   EXPECT_GT(raw_far, 0);
-  EXPECT_LT(clean_far, raw_far / 2) << "raw " << raw_far << " clean " << clean_far;
+  EXPECT_LT(clean_far, raw_far / 10) << "raw " << raw_far << " clean " << clean_far;
 
   testkit::FakeServer server;
   net::RouteGuard open = [](net::RefusalWriter) -> net::Middleware {

@@ -6,6 +6,7 @@
 #include "service/meeting/service.h"
 #include "service/meeting/test_util.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +50,14 @@ class FakeMerger : public audioMerger {
   }
 };
 
-MeetingError MeetingErrorOf(const base::Status& st) {
+MeetingError RecordingErrorOf(const base::Status& st) {
   if (st) return MeetingError("(none)", "");
   const MeetingError* e = AsMeetingError(st.error());
   return e ? *e : MeetingError("(plain)", st.error().message());
 }
 template <class T>
-MeetingError MeetingErrorOf(const base::Result<T>& r) {
-  return r ? MeetingError("(none)", "") : MeetingErrorOf(base::Status(tl::unexpected(r.error())));
+MeetingError RecordingErrorOf(const base::Result<T>& r) {
+  return r ? MeetingError("(none)", "") : RecordingErrorOf(base::Status(tl::unexpected(r.error())));
 }
 
 class RecordingTest : public ::testing::Test {
@@ -192,27 +193,28 @@ TEST_F(RecordingTest, StartStoresTheRequestAndStopClosesTheMeetingOnce) {
 TEST_F(RecordingTest, StartRefusals) {
   AddMeeting("meeting-held", "paused");
   auto busy = svc_->StartMeeting(ctx_, {});
-  EXPECT_EQ(MeetingErrorOf(busy).Code, "meeting_already_active");
-  EXPECT_EQ(MeetingErrorOf(busy).Details, base::Json({{"meeting_id", "meeting-held"}}));
+  EXPECT_EQ(RecordingErrorOf(busy).Code, "meeting_already_active");
+  EXPECT_EQ(RecordingErrorOf(busy).Details, base::Json({{"meeting_id", "meeting-held"}}));
 
   // The preflight is looked at before the meeting that is already active.
   ASSERT_TRUE(svc_->StartAudioPreflight(ctx_, {}));
   auto preflight = svc_->StartMeeting(ctx_, {});
-  EXPECT_EQ(MeetingErrorOf(preflight).Code, "meeting_audio_preflight_active");
-  EXPECT_EQ(MeetingErrorOf(preflight).Message, "audio preflight is still active");
+  EXPECT_EQ(RecordingErrorOf(preflight).Code, "meeting_audio_preflight_active");
+  EXPECT_EQ(RecordingErrorOf(preflight).Message, "audio preflight is still active");
   ASSERT_TRUE(svc_->StopAudioPreflight(ctx_));
   ASSERT_TRUE(svc_->StopMeeting(ctx_, "meeting-held"));
 
   svc_.reset();
   svc_ = NewService(true);
+  const std::size_t preflight_requests = capture_->requests.size();
   auto untested = svc_->StartMeeting(ctx_, WithCapture());
-  EXPECT_EQ(MeetingErrorOf(untested).Code, "meeting_audio_preflight_required");
-  EXPECT_EQ(MeetingErrorOf(untested).Message, "audio preflight is required for the selected devices");
+  EXPECT_EQ(RecordingErrorOf(untested).Code, "meeting_audio_preflight_required");
+  EXPECT_EQ(RecordingErrorOf(untested).Message, "audio preflight is required for the selected devices");
   StartMeetingRequest without = WithCapture();
   without.Capture.Enabled = false;
   auto plain = svc_->StartMeeting(ctx_, without);
   ASSERT_TRUE(plain) << plain.error().message();
-  EXPECT_TRUE(capture_->requests.empty());
+  EXPECT_EQ(capture_->requests.size(), preflight_requests);
 }
 
 TEST_F(RecordingTest, AFailedStartLeavesAStoppedMeeting) {
@@ -233,7 +235,7 @@ TEST_F(RecordingTest, AFailedStartLeavesAStoppedMeeting) {
     else asr_->start_error.reset();
     capture_->refusedMics = {"mic-a"};
     auto st = svc_->StartMeeting(ctx_, WithCapture());
-    const MeetingError e = MeetingErrorOf(st);
+    const MeetingError e = RecordingErrorOf(st);
     ASSERT_EQ(e.Code, "meeting_start_failed");
     EXPECT_EQ(e.Message, c.message);
     EXPECT_EQ(e.Details["stage"], c.stage);
@@ -279,8 +281,8 @@ TEST_F(RecordingTest, StatusRefusals) {
                    {{"meeting_id", "meeting-none"}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MeetingErrorOf(c.st).Code, c.code);
-    EXPECT_EQ(MeetingErrorOf(c.st).Details, c.details);
+    EXPECT_EQ(RecordingErrorOf(c.st).Code, c.code);
+    EXPECT_EQ(RecordingErrorOf(c.st).Details, c.details);
   }
   EXPECT_TRUE(EventNames().empty());
 }
@@ -294,8 +296,8 @@ TEST_F(RecordingTest, AMeetingWithoutCaptureChangesOnlyItsStatus) {
   ASSERT_TRUE(svc_->ResumeRecording(ctx_, id));
   EXPECT_EQ(Record(id).Status, "recording");
   auto sw = svc_->SwitchAudioDevices(ctx_, {id, "mic-b"});
-  EXPECT_EQ(MeetingErrorOf(sw).Code, "meeting_audio_switch_unavailable");
-  EXPECT_EQ(MeetingErrorOf(sw).Message, "meeting does not have an active internal capture session");
+  EXPECT_EQ(RecordingErrorOf(sw).Code, "meeting_audio_switch_unavailable");
+  EXPECT_EQ(RecordingErrorOf(sw).Message, "meeting does not have an active internal capture session");
   EXPECT_EQ(Events("meeting.paused"), (std::vector<nlohmann::json>{{{"meeting_id", id}}}));
   EXPECT_EQ(Events("meeting.resumed").size(), 1u);
   EXPECT_TRUE(capture_->requests.empty());
@@ -327,7 +329,7 @@ TEST_F(RecordingTest, SwitchingDevicesRestartsTheCaptureAndKeepsItsNumbering) {
   // A new pair that fails: the old one comes back.
   capture_->refusedMics = {"mic-bad"};
   auto failed = svc_->SwitchAudioDevices(ctx_, {id, "mic-bad", "spk-a"});
-  const MeetingError e = MeetingErrorOf(failed);
+  const MeetingError e = RecordingErrorOf(failed);
   EXPECT_EQ(e.Code, "meeting_audio_device_switch_failed");
   EXPECT_EQ(e.Message, "switch audio devices: audio device not found: mic-bad");
   EXPECT_EQ(e.Details["restored"], true);
@@ -338,7 +340,12 @@ TEST_F(RecordingTest, SwitchingDevicesRestartsTheCaptureAndKeepsItsNumbering) {
   EXPECT_EQ(capture_->requests.back().MicDeviceID, "");
   PushPair(0);
 
-  // A paused meeting restarts paused.
+  // A paused meeting restarts paused (what is still queued at the pause is dropped).
+  const fs::path folder = started->Record.AudioDir;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::error_code ec;
+    return fs::file_size(folder / "mix.pcm", ec) == 4u * 320;
+  }));
   ASSERT_TRUE(svc_->PauseRecording(ctx_, id));
   ASSERT_TRUE(svc_->SwitchAudioDevices(ctx_, {id, "mic-c", "spk-a"}));
   EXPECT_TRUE(capture_->session->paused);
@@ -350,7 +357,6 @@ TEST_F(RecordingTest, SwitchingDevicesRestartsTheCaptureAndKeepsItsNumbering) {
   // Every capture numbered its frames from 0; the files still got all five pairs.
   auto stopped = svc_->StopMeeting(ctx_, id);
   ASSERT_TRUE(stopped) << stopped.error().message();
-  const fs::path folder = stopped->Record.AudioDir;
   EXPECT_EQ(fs::file_size(folder / "mic.pcm"), 5u * 320);
   EXPECT_EQ(fs::file_size(folder / "speaker.pcm"), 5u * 320);
   EXPECT_EQ(fs::file_size(folder / "mix.pcm"), 5u * 320);
@@ -362,7 +368,7 @@ TEST_F(RecordingTest, NeitherPairStartingLeavesTheMeetingWithoutCapture) {
   const std::string id = started->Record.ID;
   capture_->refusedMics = {"mic-a", "mic-bad"};
   auto st = svc_->SwitchAudioDevices(ctx_, {id, "mic-bad", "spk-a"});
-  const MeetingError e = MeetingErrorOf(st);
+  const MeetingError e = RecordingErrorOf(st);
   const std::string text =
       "switch audio devices: audio device not found: mic-bad; restore previous devices: audio device not found: mic-a";
   EXPECT_EQ(e.Code, "meeting_audio_device_restore_failed");
@@ -371,7 +377,7 @@ TEST_F(RecordingTest, NeitherPairStartingLeavesTheMeetingWithoutCapture) {
   EXPECT_EQ(Events("meeting.audio.warning").back(),
             nlohmann::json({{"meeting_id", id}, {"error", text}, {"device_switch", true}}));
   EXPECT_EQ(Record(id).Status, "recording");
-  EXPECT_EQ(MeetingErrorOf(svc_->SwitchAudioDevices(ctx_, {id, "mic-c"})).Code, "meeting_audio_switch_unavailable");
+  EXPECT_EQ(RecordingErrorOf(svc_->SwitchAudioDevices(ctx_, {id, "mic-c"})).Code, "meeting_audio_switch_unavailable");
   EXPECT_TRUE(svc_->StopMeeting(ctx_, id));
 }
 
