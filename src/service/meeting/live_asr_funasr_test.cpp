@@ -4,7 +4,6 @@
 #include "base/crypto.h"
 #include "logger/logger.h"
 #include "service/meeting/live_asr_engine.h"
-#include "service/meeting/funasr_test_util.h"
 #include "service/meeting/test_util.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -12,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 namespace brindell::service::meeting {
 namespace {
 
+namespace fs = std::filesystem;
 using base::Json;
 using namespace std::chrono_literals;
 
@@ -37,7 +38,7 @@ class LiveFunAsrTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto st = funasr_.Start(dir_.path(), Reply());
+    auto st = funasr_.Start(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", dir_.path(), Reply());
     ASSERT_TRUE(st) << st.error().message();
     models_ = funasr_.models;
   }

@@ -8,7 +8,6 @@
 #include "service/meeting/audio_route.h"
 #include "service/meeting/recording.h"
 #include "service/meeting/service.h"
-#include "service/meeting/funasr_test_util.h"
 #include "service/meeting/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/pulse/pulse_fixture.h"
@@ -111,7 +110,7 @@ class MeetingRecordingPulseTest : public testkit::PulseTest {
 TEST_F(MeetingRecordingPulseTest, AMeetingFromMicrophoneToMergedRecording) {
   MakeSignals();
   if (HasFatalFailure()) return;
-  auto st = funasr_.Start(dir_.path() / "engine", LiveReply());
+  auto st = funasr_.Start(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", dir_.path() / "engine", LiveReply());
   ASSERT_TRUE(st) << st.error().message();
 
   auto opened = db::Database::Open(dir_.path() / "brindell.sqlite3", {.busy_timeout = std::chrono::milliseconds(5000)});
