@@ -93,18 +93,10 @@ class MeetingRecordingPulseTest : public testkit::PulseTest {
         pulse_->Run("sox", {"-D", "-m", "-v", "1", d + "/voice16.wav", "-v", "1", d + "/echo.wav", mic_feed_}));
   }
 
-  std::vector<std::string> EventNames() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e["message"]);
-    return out;
-  }
-
   testkit::TempDir dir_;
   testutil::FakeFunAsr funasr_;
   std::string far_, mic_feed_;
-  std::mutex mu_;  // guards events_
-  std::vector<Json> events_;
+  testutil::PanelEvents events_;
 };
 
 TEST_F(MeetingRecordingPulseTest, AMeetingFromMicrophoneToMergedRecording) {
@@ -121,10 +113,7 @@ TEST_F(MeetingRecordingPulseTest, AMeetingFromMicrophoneToMergedRecording) {
   options.Logger = std::make_shared<logger::Logger>(std::make_shared<testutil::MeetingLogs>());
   options.Capture = audio::capture::NewManager();
   options.RuntimeProvider = funasr_.models;
-  options.PanelEmit = [this](const std::string&, const base::OrderedJson& payload) {
-    std::lock_guard lock(mu_);
-    events_.push_back(Json::parse(payload.dump()));
-  };
+  options.PanelEmit = events_.Sink();
   auto svc = MeetingService::NewMeetingService(std::move(options));
   const base::Context ctx;
   ASSERT_TRUE(svc->ServiceStartup(ctx));
@@ -192,7 +181,7 @@ TEST_F(MeetingRecordingPulseTest, AMeetingFromMicrophoneToMergedRecording) {
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, wav);
 
-  const auto names = EventNames();
+  const auto names = events_.Names();
   auto at = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
   const auto first_delta = at("meeting.transcript.delta");
   ASSERT_LT(first_delta, static_cast<std::ptrdiff_t>(names.size()));

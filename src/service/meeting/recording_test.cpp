@@ -84,10 +84,7 @@ class RecordingTest : public ::testing::Test {
     options.Models = models_;
     options.RuntimeProvider = models_;
     options.RequireAudioPreflight = require_preflight;
-    options.PanelEmit = [this](const std::string&, const base::OrderedJson& payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(nlohmann::json::parse(payload.dump()));
-    };
+    options.PanelEmit = events_.Sink();
     auto svc = MeetingService::NewMeetingService(std::move(options));
     EXPECT_TRUE(svc->ServiceStartup(ctx_));
     MeetingSettings s;
@@ -129,20 +126,8 @@ class RecordingTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> EventNames() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e["message"]);
-    return out;
-  }
-  std::vector<nlohmann::json> Events(const std::string& name) {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events_) {
-      if (e["message"] == name) out.push_back(e["data"]);
-    }
-    return out;
-  }
+  std::vector<std::string> EventNames() { return events_.Names(); }
+  std::vector<nlohmann::json> Events(const std::string& name) { return events_.Of(name); }
   MeetingRecord Record(const std::string& id) { return *svc_->Store().getMeetingRecord(ctx_, id); }
 
   base::Context ctx_;
@@ -151,9 +136,8 @@ class RecordingTest : public ::testing::Test {
   std::shared_ptr<FakeASR> asr_ = std::make_shared<FakeASR>();
   std::shared_ptr<testutil::ScriptedCapture> capture_ = std::make_shared<testutil::ScriptedCapture>();
   std::shared_ptr<testutil::FakeMeetingModels> models_ = std::make_shared<testutil::FakeMeetingModels>();
+  testutil::PanelEvents events_;
   std::shared_ptr<MeetingService> svc_;
-  std::mutex mu_;  // guards events_
-  std::vector<nlohmann::json> events_;
 };
 
 TEST_F(RecordingTest, StartStoresTheRequestAndStopClosesTheMeetingOnce) {

@@ -57,6 +57,41 @@ class MeetingLogs : public logger::Handler {
   std::vector<logger::Record> records_;
 };
 
+// The "meeting:event" payloads a service sent, in order, as the panel gets them.
+class PanelEvents {
+ public:
+  // The service's PanelEmit.
+  std::function<void(const std::string&, const base::OrderedJson&)> Sink() {
+    return [this](const std::string&, const base::OrderedJson& payload) {
+      std::lock_guard lock(mu_);
+      all_.push_back(nlohmann::json::parse(payload.dump()));
+    };
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : all_) out.push_back(e["message"]);
+    return out;
+  }
+  // The data of every event of that name.
+  std::vector<nlohmann::json> Of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : all_) {
+      if (e["message"] == name) out.push_back(e["data"]);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    all_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> all_;
+};
+
 class RunningASRModels final : public ASRRuntimeProvider {
  public:
   std::shared_ptr<runtime::Runtime> runtime;
