@@ -15,18 +15,18 @@ constexpr auto kPreflightToneLength = std::chrono::milliseconds(800);
 constexpr double kMicSignalPeak = 0.0005;
 constexpr double kSpeakerSignalPeak = 0.001;
 
-std::string pairKey(const std::string& mic, const std::string& speaker) {
-  std::string key = mic;
-  key.push_back('\0');
-  key += speaker;
-  return key;
-}
-
 capture::RenderRequest preflightPlayback(const AudioPreflightRequest& req, std::string pcm) {
   return capture::RenderRequest{req.SpeakerDeviceID, std::move(pcm), kPreflightRate, 1, 16};
 }
 
 }  // namespace
+
+std::string audioDevicePairKey(const std::string& mic, const std::string& speaker) {
+  std::string key = mic;
+  key.push_back('\0');
+  key += speaker;
+  return key;
+}
 
 void from_json(const nlohmann::json& j, AudioPreflightRequest& r) { base::ReadJSONLenient(j, r); }
 base::OrderedJson ToJSON(const AudioPreflightState& s) { return base::RecordToJSON(s); }
@@ -56,7 +56,7 @@ std::string preflightTonePCM(int sample_rate, std::chrono::milliseconds duration
 bool MeetingService::audioPreflightPassed(const std::string& mic_device_id,
                                           const std::string& speaker_device_id) const {
   std::lock_guard lock(mu_);
-  return preflightPassed_.count(pairKey(mic_device_id, speaker_device_id)) > 0;
+  return preflightPassed_.count(audioDevicePairKey(mic_device_id, speaker_device_id)) > 0;
 }
 
 base::Result<std::shared_ptr<activeAudioPreflight>> MeetingService::currentPreflight() const {
@@ -199,7 +199,7 @@ base::Result<AudioPreflightState> MeetingService::ConfirmAudioPreflight(const ba
   }
   state.Passed = true;
   std::lock_guard lock(mu_);
-  preflightPassed_.insert(pairKey((*p)->request.MicDeviceID, (*p)->request.SpeakerDeviceID));
+  preflightPassed_.insert(audioDevicePairKey((*p)->request.MicDeviceID, (*p)->request.SpeakerDeviceID));
   return state;
 }
 

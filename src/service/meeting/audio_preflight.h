@@ -83,6 +83,10 @@ inline constexpr std::size_t kPreflightMicSampleBytes = 160000;
 // 20 ms: the preflight plays it at 16000 Hz for 800 ms.
 std::string preflightTonePCM(int sample_rate, std::chrono::milliseconds duration);
 
+// The key of a tested device pair: the microphone ID, a zero byte, the
+// speaker ID, each as given.
+std::string audioDevicePairKey(const std::string& mic_device_id, const std::string& speaker_device_id);
+
 // The running preflight. The record's own lock is never held while the
 // service's is taken.
 struct activeAudioPreflight {

@@ -27,20 +27,18 @@ std::int64_t unixMillis() {
   return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A context that has already ended: a receive with it takes what is queued
-// and never waits.
-base::Context endedContext() {
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  cancel();
-  return ctx;
-}
-
 std::int64_t lastStored(const std::map<std::string, std::int64_t>& seqs, const std::string& source) {
   auto it = seqs.find(source);
   return it == seqs.end() ? -1 : it->second;
 }
 
 }  // namespace
+
+base::Context endedContext() {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  return ctx;
+}
 
 MeetingSettings mergeSettingsForCapture(MeetingSettings settings, const capture::Request* request) {
   if (request) {

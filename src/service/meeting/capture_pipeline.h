@@ -68,6 +68,10 @@ inline bool thinnedPCMLog(std::int64_t sequence) { return sequence < 3 || sequen
 // is opened and closed for each call. A failure to close is not reported.
 base::Status appendPCMFile(const std::string& folder, std::string_view source, std::string_view data);
 
+// A context that has already ended: a receive with it takes what is queued
+// and never waits, a wait with it gives up at once.
+base::Context endedContext();
+
 // The settings to merge a meeting's files with: the capture's format where
 // one is known, the settings' own otherwise.
 MeetingSettings mergeSettingsForCapture(MeetingSettings settings, const capture::Request* request);

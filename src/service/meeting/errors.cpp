@@ -35,6 +35,10 @@ base::Error MeetingError::ToError() const {
   return base::Error(Text(), Code).WithDetail(std::make_shared<const MeetingError>(*this));
 }
 
+base::Error meetingServiceError(std::string_view code, std::string_view message, base::Json details) {
+  return MeetingError(std::string(code), std::string(message), std::move(details)).ToError();
+}
+
 const MeetingError* AsMeetingError(const base::Error& err) { return base::As<MeetingError>(err); }
 
 MeetingError newMeetingErrorWithCause(std::string_view code, std::string_view message,

@@ -86,6 +86,9 @@ class MeetingError : public shell::PanelErrorForm {
   nlohmann::json PanelErrorJSON() const override { return nlohmann::json(ToJSON()); }
 };
 
+// A base::Error carrying a new MeetingError without a cause.
+base::Error meetingServiceError(std::string_view code, std::string_view message, base::Json details = nullptr);
+
 // The MeetingError err is or wraps, if any.
 const MeetingError* AsMeetingError(const base::Error& err);
 

@@ -2,22 +2,16 @@
 // installed as its server: the fake answers the live route while the PCM
 // body still streams in.
 #include "base/crypto.h"
-#include "base/file.h"
 #include "logger/logger.h"
-#include "manifest/platform.h"
-#include "runtime/funasr_native/runtime.h"
-#include "runtime/test_util.h"
 #include "service/meeting/live_asr_engine.h"
 #include "service/meeting/test_util.h"
-#include "testing/port.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 namespace brindell::service::meeting {
@@ -44,63 +38,16 @@ class LiveFunAsrTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    const auto p = manifest::CurrentPlatform();
-    const fs::path root = dir_.path() / "runtimes";
-    const fs::path exe = root / "funasr-native" / p.os / p.arch / "cpu" / "1.0.0" / "bin" /
-                         std::string(runtime::funasr_native::kFunAsrServerExecutable);
-    fs::create_directories(exe.parent_path());
-    fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", exe, fs::copy_options::overwrite_existing);
-    Json script = {
-        {"port", {{"arg", "--http-port"}}},
-        {"also_listen", {"--ws-port"}},
-        {"record", (dir_.path() / "requests.jsonl").string()},
-        {"routes",
-         {{{"method", "GET"}, {"path", "/health"}, {"replies", {{{"json", {{"status", "ok"}}}}}}},
-          {{"method", "POST"},
-           {"path", "/v1/audio/transcriptions/live"},
-           {"replies", {Reply()}}}}}};
-    ASSERT_TRUE(base::WriteFileAtomic(exe.string() + ".fake-engine.json", script.dump()));
-
-    auto v = runtime::testutil::Version("1.0.0", "https://example.invalid/funasr.zip", "ab");
-    auto m = runtime::testutil::HostManifest("funasr-native", {v}, "cpu");
-    auto args = runtime::testutil::Args(root.string(), m, "funasr-native", runtime::testutil::FakeHost("cpu"));
-    args.storage.ModelsDir = (dir_.path() / "models").string();
-    args.deps.log_dir = (dir_.path() / "logs").string();
-    auto created = runtime::CreateInitializedRuntime(std::move(args), runtime::funasr_native::FunAsrNativeRuntimeBuilder());
-    ASSERT_TRUE(created) << created.error().message();
-    rt_ = *created;
-    auto* funasr = dynamic_cast<runtime::funasr_native::FunAsrNativeRuntime*>(rt_.get());
-    runtime::funasr_native::FunAsrTimings t;
-    t.startup_limit = 20s;
-    t.ready_step = 50ms;
-    funasr->SetTimings(t);
-    runtime::ModelInfo model;
-    model.Name = "funasr-nano";
-    model.Type = "asr";
-    model.InferenceEngines = {"funasr-native"};
-    model.InstallPath = (dir_.path() / "models" / "funasr-nano").string();
-    fs::create_directories(model.InstallPath);
-    models_->port = testkit::FreeLoopbackPortPair();
-    ASSERT_TRUE(funasr->StartModel(base::Context(), model, models_->port, Json{{"enable_vad", false}}));
-    models_->runtime = rt_;
-  }
-  void TearDown() override {
-    if (rt_) (void)rt_->StopModel(base::Context(), "funasr-nano");
+    auto st = funasr_.Start(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", dir_.path(), Reply());
+    ASSERT_TRUE(st) << st.error().message();
+    models_ = funasr_.models;
   }
 
-  std::vector<Json> LiveRequests() {
-    std::vector<Json> out;
-    std::ifstream in(dir_.path() / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("path", "") == "/v1/audio/transcriptions/live") out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<Json> LiveRequests() { return funasr_.LiveRequests(); }
 
   testkit::TempDir dir_;
-  std::shared_ptr<runtime::Runtime> rt_;
-  std::shared_ptr<RunningASRModels> models_ = std::make_shared<RunningASRModels>();
+  testutil::FakeFunAsr funasr_;
+  std::shared_ptr<RunningASRModels> models_;
 };
 
 TEST_F(LiveFunAsrTest, PreviewsArriveWhileTheAudioStreamsAndStopWaitsForTheFinal) {

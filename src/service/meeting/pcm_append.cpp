@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "service/meeting/capture_pipeline.h"
 #include "service/meeting/helpers.h"
+#include "service/meeting/recording.h"
 #include "service/meeting/service.h"
 
 #include <cstdio>
@@ -15,10 +16,11 @@
 namespace brindell::service::meeting {
 namespace {
 
-base::Status checkPCMInput(std::string_view data, const PCMChunkInput& in, const std::string& source) {
+// The checks of a chunk in their order; no_data tells whether it brings no audio.
+base::Status checkPCMInput(bool no_data, const PCMChunkInput& in, const std::string& source) {
   if (base::IsBlank(in.MeetingID)) return base::Err("meeting id is required");
   if (source.empty()) return base::Err("pcm source must be mic, speaker, or mix");
-  if (data.empty()) return base::Err("pcm data is required");
+  if (no_data) return base::Err("pcm data is required");
   if (in.SampleRate < 1) return base::Err("sample rate must be positive");
   if (in.Channels < 1) return base::Err("channels must be positive");
   if (in.BitsPerSample < 1) return base::Err("bits per sample must be positive");
@@ -27,6 +29,10 @@ base::Status checkPCMInput(std::string_view data, const PCMChunkInput& in, const
 }
 
 }  // namespace
+
+base::Status validatePCMChunk(const PCMChunkInput& input) {
+  return checkPCMInput(base::IsBlank(input.DataBase64), input, normalizeSource(input.Source));
+}
 
 base::Status appendPCMFile(const std::string& folder, std::string_view source, std::string_view data) {
   std::error_code ec;
@@ -74,7 +80,7 @@ base::Status MeetingService::appendPCMFrameAs(const base::Context& ctx, const st
 base::Status MeetingService::appendPCMData(const base::Context& ctx, std::string_view data,
                                            const PCMChunkInput& input) {
   const std::string source = normalizeSource(input.Source);
-  if (auto st = checkPCMInput(data, input, source); !st) return st;
+  if (auto st = checkPCMInput(data.empty(), input, source); !st) return st;
   const std::string meeting_id(base::TrimSpace(input.MeetingID));
 
   // Only the meeting's own row: this runs for every frame, and the whole

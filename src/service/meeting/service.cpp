@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Error meetingServiceError(std::string_view code, std::string_view message, base::Json details = nullptr) {
-  return MeetingError(std::string(code), std::string(message), std::move(details)).ToError();
-}
-
 // A path compared as the file system would resolve it lexically, with
 // forward slashes and no trailing separator.
 std::string meetingCleanPath(const std::string& p) {
@@ -93,6 +89,35 @@ MeetingService::~MeetingService() {
     for (const auto& [id, cancel] : summaryCancels_) cancel();
   }
   summaryTasks_.Join();
+  std::shared_ptr<activeCaptureSession> running;
+  std::shared_ptr<activeAudioPreflight> preflight;
+  {
+    std::lock_guard lock(mu_);
+    running = std::exchange(activeCapture_, nullptr);
+    preflight = std::exchange(activePreflight_, nullptr);
+  }
+  if (preflight) (void)stopAudioPreflightSession(base::Context(), *preflight);
+  preflight.reset();
+  if (running) {
+    // The meeting's streams are cancelled first, so that the consumer is not
+    // left waiting on a runtime; the engine joins them when it goes, which
+    // for the service's own engine is below.
+    (void)asr_->Stop(endedContext(), running->meetingID);
+    (void)stopCaptureSession(base::Context(), *running);
+    running.reset();
+  }
+  {
+    std::unique_lock gate(deltaGate_->mu);
+    deltaGate_->open = false;
+  }
+  asr_.reset();
+}
+
+TranscriptCallback MeetingService::transcriptCallback() {
+  return [this, gate = deltaGate_](const TranscriptDelta& delta) {
+    std::shared_lock lock(gate->mu);
+    if (gate->open) handleTranscriptDelta(delta);
+  };
 }
 
 std::shared_ptr<MeetingService> MeetingService::NewMeetingService(MeetingServiceOptions options) {
@@ -108,6 +133,11 @@ std::shared_ptr<shell::FrontendService> NewMeetingPanelService(std::shared_ptr<M
   shell::Bind(*fs, "ListParticipants", svc, &MeetingService::ListParticipants);
   shell::Bind(*fs, "UpsertParticipant", svc, &MeetingService::UpsertParticipant);
   shell::Bind(*fs, "DeleteParticipant", svc, &MeetingService::DeleteParticipant);
+  shell::Bind(*fs, "StartMeeting", svc, &MeetingService::StartMeeting);
+  shell::Bind(*fs, "StopMeeting", svc, &MeetingService::StopMeeting);
+  shell::Bind(*fs, "PauseRecording", svc, &MeetingService::PauseRecording);
+  shell::Bind(*fs, "ResumeRecording", svc, &MeetingService::ResumeRecording);
+  shell::Bind(*fs, "SwitchAudioDevices", svc, &MeetingService::SwitchAudioDevices);
   shell::Bind(*fs, "UpdateMeetingMetadata", svc, &MeetingService::UpdateMeetingMetadata);
   shell::Bind(*fs, "ListAudioDevices", svc, &MeetingService::ListAudioDevices);
   shell::Bind(*fs, "StartAudioPreflight", svc, &MeetingService::StartAudioPreflight);
@@ -121,6 +151,7 @@ std::shared_ptr<shell::FrontendService> NewMeetingPanelService(std::shared_ptr<M
   shell::Bind(*fs, "GenerateSummaryWithOptions", svc, &MeetingService::GenerateSummaryWithOptions);
   shell::Bind(*fs, "GenerateSummary", svc, &MeetingService::GenerateSummary);
   shell::Bind(*fs, "CancelSummary", svc, &MeetingService::CancelSummary);
+  shell::Bind(*fs, "AppendPCMChunk", svc, &MeetingService::AppendPCMChunk);
   return fs;
 }
 

@@ -20,6 +20,7 @@
 #include "service/meeting/mixer.h"
 #include "service/meeting/readiness.h"
 #include "service/meeting/records.h"
+#include "service/meeting/recording.h"
 #include "service/meeting/store.h"
 #include "service/meeting/summary_tasks.h"
 #include "shell/services.h"
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +101,10 @@ class MeetingService {
  public:
   // Never fails; the collaborators that are missing are filled in or left out.
   static std::shared_ptr<MeetingService> NewMeetingService(MeetingServiceOptions options);
-  // Cancels the running notes generations and waits for their tasks.
+  // Changes no status, but ends and waits for every task that reaches the
+  // service: the notes generations, the preflight and the capture with its
+  // frame consumer, and the live transcription (the service's own engine is
+  // joined; a shared one hands it no update from here on).
   ~MeetingService();
 
   // The audio root, the store's tables and migration, then the recovery of
@@ -124,6 +129,22 @@ class MeetingService {
   base::Result<MeetingDetail> UpdateMeetingMetadata(const base::Context& ctx, UpdateMeetingMetadataRequest req);
   base::Result<MeetingSettings> GetMeetingSettings(const base::Context& ctx);
   base::Result<MeetingSettings> UpdateMeetingSettings(const base::Context& ctx, MeetingSettingsInput input);
+
+  // ---- Recording (recording.cpp) ----
+  // Both locks for the whole call: checks, the ASR model made ready, the
+  // record and its folder, then transcription and capture; a failed start
+  // of either leaves the meeting "stopped".
+  base::Result<MeetingDetail> StartMeeting(const base::Context& ctx, StartMeetingRequest req);
+  // Capture, transcription, merged recording, status; a stopped meeting is
+  // returned as it is. A failure half-way leaves it active to be stopped again.
+  base::Result<MeetingDetail> StopMeeting(const base::Context& ctx, std::string meeting_id);
+  base::Status PauseRecording(const base::Context& ctx, std::string meeting_id);
+  base::Status ResumeRecording(const base::Context& ctx, std::string meeting_id);
+  // Restarts the running capture on other devices, the old ones again when
+  // the new ones fail to start; a request without a device means its default.
+  base::Status SwitchAudioDevices(const base::Context& ctx, SwitchAudioDevicesRequest req);
+  // PCM from outside the process, stored like captured audio.
+  base::Status AppendPCMChunk(const base::Context& ctx, PCMChunkInput input);
 
   // ---- Meeting notes (summary_tasks.cpp) ----
   // Starts the meeting's notes generation on a task of the service's own and
@@ -201,6 +222,12 @@ class MeetingService {
  private:
   explicit MeetingService(MeetingServiceOptions options);
   base::Status recoverInterruptedMeetings(const base::Context& ctx);
+  // The undo of a start that failed after the insert (its outcome is not reported).
+  void markStartFailed(const std::string& meeting_id);
+  // PauseRecording (pause) and ResumeRecording (!pause).
+  base::Status changeRecordingState(const base::Context& ctx, const std::string& meeting_id, bool pause);
+  // What the live engine calls back with: the service while it lives, nothing after.
+  TranscriptCallback transcriptCallback();
   // The context's error or the kept start-up failure, if either.
   base::Status callAllowed(const base::Context& ctx) const;
   // The consumer task of a capture session and its steps.
@@ -261,6 +288,13 @@ class MeetingService {
   std::map<std::string, base::CancelFunc> summaryCancels_;  // one running notes generation per meeting
   std::shared_ptr<ModelInfoProvider> models_;     // null: notes models cannot be checked
   std::shared_ptr<ASRRuntimeProvider> runtime_;   // null: notes models cannot be started
+  // Held shared by every transcript update the engine delivers; closed for
+  // good by the destructor, which waits for the update under way.
+  struct deltaGate {
+    std::shared_mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<deltaGate> deltaGate_ = std::make_shared<deltaGate>();
   base::TaskGroup summaryTasks_;  // last: the generations end before the rest goes
 };
 

@@ -21,10 +21,6 @@ namespace {
 
 constexpr int kMeetingSummaryAttempts = 2;
 
-base::Error summaryError(std::string_view code, std::string_view message, base::Json details = nullptr) {
-  return MeetingError(std::string(code), std::string(message), std::move(details)).ToError();
-}
-
 // A load or store step that failed before the generation changed anything.
 base::Error summaryStageError(std::string_view message, const std::string& meeting_id, std::string_view stage,
                               const base::Error& cause) {
@@ -72,7 +68,7 @@ base::Result<MeetingSummaryState> MeetingService::GenerateSummaryWithOptions(con
                                                                              MeetingGenerateSummaryRequest req) {
   if (auto st = callAllowed(ctx); !st) return tl::unexpected(st.error());
   const std::string id = base::TrimmedCopy(req.MeetingID);
-  if (id.empty()) return tl::unexpected(summaryError(kMeetingIDRequired, "meeting id is required"));
+  if (id.empty()) return tl::unexpected(meetingServiceError(kMeetingIDRequired, "meeting id is required"));
   // The generation hangs off no call: the panel's returns at once.
   auto task = registerSummaryTask(base::Context(), id);
   if (!task) return tl::unexpected(task.error());
@@ -107,7 +103,7 @@ base::Result<MeetingSummaryState> MeetingService::generateSummaryWithOptionsSync
     const base::Context& ctx, const MeetingGenerateSummaryRequest& req) {
   if (auto st = callAllowed(ctx); !st) return tl::unexpected(st.error());
   const std::string id = base::TrimmedCopy(req.MeetingID);
-  if (id.empty()) return tl::unexpected(summaryError(kMeetingIDRequired, "meeting id is required"));
+  if (id.empty()) return tl::unexpected(meetingServiceError(kMeetingIDRequired, "meeting id is required"));
   auto task = registerSummaryTask(ctx, id);
   if (!task) return tl::unexpected(task.error());
   auto done = generateSummaryWithRegisteredTask(task->first, req.Locale, id, nullptr);
@@ -118,7 +114,7 @@ base::Result<MeetingSummaryState> MeetingService::generateSummaryWithOptionsSync
 base::Status MeetingService::CancelSummary(const base::Context& ctx, std::string meeting_id) {
   if (auto st = callAllowed(ctx); !st) return st;
   const std::string id = base::TrimmedCopy(meeting_id);
-  if (id.empty()) return tl::unexpected(summaryError(kMeetingIDRequired, "meeting id is required"));
+  if (id.empty()) return tl::unexpected(meetingServiceError(kMeetingIDRequired, "meeting id is required"));
   std::optional<base::CancelFunc> cancel;
   {
     std::lock_guard lock(summaryTaskMu_);
@@ -133,7 +129,7 @@ base::Result<std::pair<base::Context, base::CancelFunc>> MeetingService::registe
     const base::Context& parent, const std::string& meeting_id) {
   std::lock_guard lock(summaryTaskMu_);
   if (summaryCancels_.contains(meeting_id)) {
-    return tl::unexpected(summaryError(kMeetingSummaryAlreadyRunning, "meeting summary generation is already running",
+    return tl::unexpected(meetingServiceError(kMeetingSummaryAlreadyRunning, "meeting summary generation is already running",
                                        {{"meeting_id", meeting_id}}));
   }
   auto task = base::WithCancel(parent);
@@ -157,7 +153,7 @@ base::Result<MeetingSummaryState> MeetingService::generateSummaryWithRegisteredT
   auto meeting = store_.getMeeting(task, id);
   if (!meeting) {
     if (base::Contains(meeting.error().message(), "meeting not found")) {
-      return tl::unexpected(summaryError(kMeetingNotFound, "meeting not found", {{"meeting_id", id}}));
+      return tl::unexpected(meetingServiceError(kMeetingNotFound, "meeting not found", {{"meeting_id", id}}));
     }
     return tl::unexpected(summaryStageError("failed to load meeting summary data", id, "meeting", meeting.error()));
   }
@@ -173,11 +169,11 @@ base::Result<MeetingSummaryState> MeetingService::generateSummaryWithRegisteredT
   const auto chars = static_cast<std::int64_t>(base::RuneCount(base::TrimSpace(*transcript)));
   if (chars == 0) {
     return tl::unexpected(
-        summaryError(kMeetingSummaryTranscriptEmpty, "meeting transcript is empty", {{"meeting_id", id}}));
+        meetingServiceError(kMeetingSummaryTranscriptEmpty, "meeting transcript is empty", {{"meeting_id", id}}));
   }
   if (chars < settings->SummaryMinChars) {
     return tl::unexpected(
-        summaryError(kMeetingSummaryContextInsufficient, "meeting transcript does not contain enough context",
+        meetingServiceError(kMeetingSummaryContextInsufficient, "meeting transcript does not contain enough context",
                      {{"meeting_id", id}, {"actual_chars", chars}, {"required_chars", settings->SummaryMinChars}}));
   }
   if (auto prepared = prepareMeetingSummaryModel(task, *settings); !prepared) {

@@ -107,10 +107,7 @@ class MeetingSummaryTasksTest : public ::testing::Test {
     options.Summarizer = std::move(summarizer);
     options.Models = models_;
     options.RuntimeProvider = models_;
-    options.PanelEmit = [this](const std::string&, const base::OrderedJson& payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(nlohmann::json::parse(payload.dump()));
-    };
+    options.PanelEmit = events_.Sink();
     svc_ = MeetingService::NewMeetingService(std::move(options));
     ASSERT_TRUE(svc_->ServiceStartup(ctx_));
     MeetingSettingsInput settings;
@@ -135,18 +132,8 @@ class MeetingSummaryTasksTest : public ::testing::Test {
     return s ? *s : MeetingSummaryState{};
   }
   // The data of every event of that name, in order.
-  std::vector<nlohmann::json> Events(const std::string& name) {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events_) {
-      if (e["message"] == name) out.push_back(e["data"]);
-    }
-    return out;
-  }
-  void ClearEvents() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
+  std::vector<nlohmann::json> Events(const std::string& name) { return events_.Of(name); }
+  void ClearEvents() { events_.Clear(); }
 
   static MeetingError ErrorOf(const base::Error& err) {
     const MeetingError* e = AsMeetingError(err);
@@ -161,8 +148,7 @@ class MeetingSummaryTasksTest : public ::testing::Test {
   testkit::TempDir dir_;
   std::shared_ptr<testutil::MeetingLogs> logs_ = std::make_shared<testutil::MeetingLogs>();
   std::shared_ptr<testutil::FakeMeetingModels> models_ = std::make_shared<testutil::FakeMeetingModels>();
-  std::mutex mu_;
-  std::vector<nlohmann::json> events_;
+  testutil::PanelEvents events_;
   std::shared_ptr<MeetingService> svc_;  // last: its generations end before the rest goes
 };
 

@@ -1,24 +1,33 @@
 // Test helpers of the meeting feature: a log handler that keeps its records,
 // the inference manager as the live engine sees it, with one running speech
 // model on one runtime, a scripted inference manager for the model checks,
-// a chat API that answers with scripted streams, and a capture manager whose
-// frames the test sends itself.
+// a chat API that answers with scripted streams, a capture manager whose
+// frames the test sends itself, and the engine fake as the FunASR runtime.
 #pragma once
 
 #include "audio/capture/capture.h"
 #include "base/channel.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "logger/logger.h"
+#include "manifest/platform.h"
+#include "runtime/funasr_native/runtime.h"
+#include "runtime/test_util.h"
 #include "service/meeting/notes_summarizer.h"
 #include "service/meeting/readiness.h"
+#include "testing/port.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,11 +57,53 @@ class MeetingLogs : public logger::Handler {
   std::vector<logger::Record> records_;
 };
 
+// The "meeting:event" payloads a service sent, in order, as the panel gets them.
+class PanelEvents {
+ public:
+  // The service's PanelEmit.
+  std::function<void(const std::string&, const base::OrderedJson&)> Sink() {
+    return [this](const std::string&, const base::OrderedJson& payload) {
+      std::lock_guard lock(mu_);
+      all_.push_back(nlohmann::json::parse(payload.dump()));
+    };
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : all_) out.push_back(e["message"]);
+    return out;
+  }
+  // The data of every event of that name.
+  std::vector<nlohmann::json> Of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : all_) {
+      if (e["message"] == name) out.push_back(e["data"]);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    all_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> all_;
+};
+
 class RunningASRModels final : public ASRRuntimeProvider {
  public:
   std::shared_ptr<runtime::Runtime> runtime;
   int port = 4321;
-  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override { return runtime::ModelInfo{name}; }
+  // An installed FunASR model of that name.
+  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override {
+    runtime::ModelInfo model{name};
+    model.Type = "asr";
+    model.InferenceEngines = {"funasr-native"};
+    model.Status = "installed";
+    return model;
+  }
   base::Result<std::optional<runtime::ModelRuntimeInfo>> GetModelRuntimeInfo(const std::string& name) override {
     runtime::ModelRuntimeInfo info;
     info.Name = name;
@@ -195,6 +246,7 @@ class ScriptedCapture : public capture::Manager {
                                                         std::shared_ptr<base::Channel<capture::PCMFrame>> out) override {
     std::lock_guard lock(mu);
     requests.push_back(req);
+    if (refusedMics.count(req.MicDeviceID)) return base::Err("audio device not found: {}", req.MicDeviceID);
     for (const auto& f : early) out->TrySend(f);
     queue = std::move(out);
     session = std::make_shared<ScriptedCaptureSession>();
@@ -203,8 +255,84 @@ class ScriptedCapture : public capture::Manager {
   std::mutex mu;
   std::vector<capture::Request> requests;
   std::vector<capture::PCMFrame> early;
+  std::set<std::string> refusedMics;  // microphones whose start fails
   std::shared_ptr<base::Channel<capture::PCMFrame>> queue;
   std::shared_ptr<ScriptedCaptureSession> session;
+};
+
+// The native FunASR runtime with the engine fake installed as its server,
+// serving "funasr-nano" on free loopback ports with a scripted answer to the
+// live route, and the inference manager that reports the model running.
+class FakeFunAsr {
+ public:
+  static constexpr const char* kModel = "funasr-nano";
+  ~FakeFunAsr() {
+    if (rt) (void)rt->StopModel(base::Context(), kModel);
+  }
+  // Installs the fake_engine program as the server under dir and starts it;
+  // live_reply is the live route's one reply.
+  base::Status Start(const std::filesystem::path& fake_engine, const std::filesystem::path& dir,
+                     const base::Json& live_reply) {
+    namespace fs = std::filesystem;
+    dir_ = dir;
+    const auto p = manifest::CurrentPlatform();
+    const fs::path root = dir / "runtimes";
+    const fs::path exe = root / "funasr-native" / p.os / p.arch / "cpu" / "1.0.0" / "bin" /
+                         std::string(runtime::funasr_native::kFunAsrServerExecutable);
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(fake_engine, exe, fs::copy_options::overwrite_existing);
+    base::Json script = {
+        {"port", {{"arg", "--http-port"}}},
+        {"also_listen", {"--ws-port"}},
+        {"record", (dir / "requests.jsonl").string()},
+        {"routes",
+         {{{"method", "GET"}, {"path", "/health"}, {"replies", {{{"json", {{"status", "ok"}}}}}}},
+          {{"method", "POST"}, {"path", "/v1/audio/transcriptions/live"}, {"replies", {live_reply}}}}}};
+    if (auto st = base::WriteFileAtomic(exe.string() + ".fake-engine.json", script.dump()); !st) return st;
+
+    auto v = runtime::testutil::Version("1.0.0", "https://example.invalid/funasr.zip", "ab");
+    auto m = runtime::testutil::HostManifest("funasr-native", {v}, "cpu");
+    auto args = runtime::testutil::Args(root.string(), m, "funasr-native", runtime::testutil::FakeHost("cpu"));
+    args.storage.ModelsDir = (dir / "models").string();
+    args.deps.log_dir = (dir / "logs").string();
+    auto created =
+        runtime::CreateInitializedRuntime(std::move(args), runtime::funasr_native::FunAsrNativeRuntimeBuilder());
+    if (!created) return tl::unexpected(created.error());
+    rt = *created;
+    auto* funasr = dynamic_cast<runtime::funasr_native::FunAsrNativeRuntime*>(rt.get());
+    runtime::funasr_native::FunAsrTimings t;
+    t.startup_limit = std::chrono::seconds(20);
+    t.ready_step = std::chrono::milliseconds(50);
+    funasr->SetTimings(t);
+    runtime::ModelInfo model;
+    model.Name = kModel;
+    model.Type = "asr";
+    model.InferenceEngines = {"funasr-native"};
+    model.InstallPath = (dir / "models" / kModel).string();
+    fs::create_directories(model.InstallPath);
+    models->port = testkit::FreeLoopbackPortPair();
+    if (auto st = funasr->StartModel(base::Context(), model, models->port, base::Json{{"enable_vad", false}}); !st) {
+      return st;
+    }
+    models->runtime = rt;
+    return base::Ok();
+  }
+  // The live requests the fake has recorded.
+  std::vector<base::Json> LiveRequests() const {
+    std::vector<base::Json> out;
+    std::ifstream in(dir_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      base::Json j = base::Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("path", "") == "/v1/audio/transcriptions/live") out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  std::shared_ptr<runtime::Runtime> rt;
+  std::shared_ptr<RunningASRModels> models = std::make_shared<RunningASRModels>();
+
+ private:
+  std::filesystem::path dir_;
 };
 
 inline std::string chunk(const std::string& content) {

@@ -1,0 +1,419 @@
+#include "service/meeting/recording.h"
+
+#include "base/crypto.h"
+#include "logger/logger.h"
+#include "service/meeting/errors.h"
+#include "service/meeting/service.h"
+#include "service/meeting/test_util.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace brindell::service::meeting {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what the service asks of live transcription; Start fails when told to.
+class FakeASR : public ASREngine {
+ public:
+  base::Status Start(const base::Context&, const MeetingRecord& meeting, const MeetingSettings&,
+                     TranscriptCallback) override {
+    std::lock_guard lock(mu);
+    if (start_error) return tl::unexpected(*start_error);
+    calls.push_back("start " + meeting.ID);
+    return base::Ok();
+  }
+  base::Status AppendPCM(const base::Context&, const PCMChunkInput&) override { return base::Ok(); }
+  base::Status Stop(const base::Context&, const std::string& meeting_id) override {
+    std::lock_guard lock(mu);
+    calls.push_back("stop " + meeting_id);
+    return base::Ok();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::optional<base::Error> start_error;
+  std::vector<std::string> calls;
+};
+
+class FakeMerger : public audioMerger {
+ public:
+  base::Result<std::string> MergePCMToWAV(const std::string& audio_dir, const MeetingSettings&) override {
+    return audio_dir + "/merged.wav";
+  }
+};
+
+MeetingError RecordingErrorOf(const base::Status& st) {
+  if (st) return MeetingError("(none)", "");
+  const MeetingError* e = AsMeetingError(st.error());
+  return e ? *e : MeetingError("(plain)", st.error().message());
+}
+template <class T>
+MeetingError RecordingErrorOf(const base::Result<T>& r) {
+  return r ? MeetingError("(none)", "") : RecordingErrorOf(base::Status(tl::unexpected(r.error())));
+}
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { svc_ = NewService(false); }
+
+  std::shared_ptr<MeetingService> NewService(bool require_preflight) {
+    auto opened = db::Database::Open(dir_.path() / "brindell.sqlite3", {.busy_timeout = std::chrono::milliseconds(5000)});
+    EXPECT_TRUE(opened);
+    runtime::ModelInfo model;
+    model.Name = "funasr-nano";
+    model.Type = "asr";
+    model.InferenceEngines = {"funasr-native"};
+    model.Status = "installed";
+    models_->models[model.Name] = model;
+    models_->status[model.Name] = "running";
+    MeetingServiceOptions options;
+    options.DataDir = dir_.path().string();
+    options.DB = *opened;
+    options.Logger = std::make_shared<logger::Logger>(logs_);
+    options.ASR = asr_;
+    options.Merger = std::make_shared<FakeMerger>();
+    options.Capture = capture_;
+    options.Models = models_;
+    options.RuntimeProvider = models_;
+    options.RequireAudioPreflight = require_preflight;
+    options.PanelEmit = events_.Sink();
+    auto svc = MeetingService::NewMeetingService(std::move(options));
+    EXPECT_TRUE(svc->ServiceStartup(ctx_));
+    MeetingSettings s;
+    s.ASRModelName = "funasr-nano";
+    EXPECT_TRUE(svc->Store().updateSettings(ctx_, s));
+    return svc;
+  }
+
+  StartMeetingRequest WithCapture(std::string mic = "mic-a", std::string speaker = "spk-a") {
+    StartMeetingRequest req;
+    req.Title = "Weekly";
+    req.Capture = {.Enabled = true, .Sources = {"mic", "speaker", "mix"}, .MicDeviceID = std::move(mic),
+                   .SpeakerDeviceID = std::move(speaker), .SampleRate = 16000, .Channels = 1,
+                   .BitsPerSample = 16, .FrameDurationMS = 100};
+    return req;
+  }
+
+  void AddMeeting(const std::string& id, const std::string& status) {
+    MeetingRecord r;
+    r.ID = id;
+    r.Title = "T";
+    r.Status = status;
+    r.AudioDir = svc_->audioRoot() + "/" + id;
+    r.StartedAt = r.CreatedAt = r.UpdatedAt = "2026-01-01T10:00:00Z";
+    ASSERT_TRUE(svc_->Store().createMeeting(ctx_, r, {}));
+  }
+
+  // One 10 ms microphone frame and its speaker partner on the running capture.
+  void PushPair(std::int64_t seq) {
+    for (const char* source : {"mic", "speaker"}) {
+      capture::PCMFrame f;
+      f.Source = source;
+      f.Data = std::string(320, '\x02');
+      f.SampleRate = 16000;
+      f.Channels = 1;
+      f.BitsPerSample = 16;
+      f.Sequence = seq;
+      ASSERT_TRUE(capture_->queue->Send(ctx_, std::move(f)));
+    }
+  }
+
+  std::vector<std::string> EventNames() { return events_.Names(); }
+  std::vector<nlohmann::json> Events(const std::string& name) { return events_.Of(name); }
+  MeetingRecord Record(const std::string& id) { return *svc_->Store().getMeetingRecord(ctx_, id); }
+
+  base::Context ctx_;
+  testkit::TempDir dir_;
+  std::shared_ptr<testutil::MeetingLogs> logs_ = std::make_shared<testutil::MeetingLogs>();
+  std::shared_ptr<FakeASR> asr_ = std::make_shared<FakeASR>();
+  std::shared_ptr<testutil::ScriptedCapture> capture_ = std::make_shared<testutil::ScriptedCapture>();
+  std::shared_ptr<testutil::FakeMeetingModels> models_ = std::make_shared<testutil::FakeMeetingModels>();
+  testutil::PanelEvents events_;
+  std::shared_ptr<MeetingService> svc_;
+};
+
+TEST_F(RecordingTest, StartStoresTheRequestAndStopClosesTheMeetingOnce) {
+  ASSERT_TRUE(svc_->UpsertParticipant(ctx_, {"p-a", "Ann", ""}));
+  ASSERT_TRUE(svc_->UpsertParticipant(ctx_, {"p-b", "Bo", ""}));
+  StartMeetingRequest req;
+  req.Title = "  ";
+  req.ParticipantIDs = {" p-b", "", "p-a", "p-b ", "  "};
+  req.Note = "  keep my blanks ";
+  auto started = svc_->StartMeeting(ctx_, req);
+  ASSERT_TRUE(started) << started.error().message();
+  const MeetingRecord& r = started->Record;
+  EXPECT_TRUE(std::regex_match(r.Title, std::regex(R"(Meeting \d{4}-\d{2}-\d{2} \d{2}:\d{2})"))) << r.Title;
+  EXPECT_EQ(r.Note, "  keep my blanks ");
+  EXPECT_EQ(r.Status, "recording");
+  EXPECT_TRUE(fs::is_directory(r.AudioDir));
+  ASSERT_TRUE(started->Participants);
+  ASSERT_EQ(started->Participants->size(), 2u);
+  EXPECT_EQ((*started->Participants)[0].ID, "p-b");
+  EXPECT_EQ((*started->Participants)[1].ID, "p-a");
+  EXPECT_TRUE(capture_->requests.empty()) << "no capture was asked for";
+
+  auto stopped = svc_->StopMeeting(ctx_, " " + r.ID + " ");
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->Record.Status, "stopped");
+  EXPECT_EQ(stopped->Record.MergedWAVPath, r.AudioDir + "/merged.wav");
+  EXPECT_FALSE(stopped->Record.StoppedAt.empty());
+  EXPECT_EQ(asr_->Calls(), (std::vector<std::string>{"start " + r.ID, "stop " + r.ID}));
+
+  auto again = svc_->StopMeeting(ctx_, r.ID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Record, stopped->Record);
+  EXPECT_EQ(EventNames(), (std::vector<std::string>{"meeting.model.ready", "meeting.started", "meeting.stopped"}));
+  EXPECT_EQ(Events("meeting.started")[0]["meeting"]["record"]["id"], r.ID);
+}
+
+TEST_F(RecordingTest, StartRefusals) {
+  AddMeeting("meeting-held", "paused");
+  auto busy = svc_->StartMeeting(ctx_, {});
+  EXPECT_EQ(RecordingErrorOf(busy).Code, "meeting_already_active");
+  EXPECT_EQ(RecordingErrorOf(busy).Details, base::Json({{"meeting_id", "meeting-held"}}));
+
+  // The preflight is looked at before the meeting that is already active.
+  ASSERT_TRUE(svc_->StartAudioPreflight(ctx_, {}));
+  auto preflight = svc_->StartMeeting(ctx_, {});
+  EXPECT_EQ(RecordingErrorOf(preflight).Code, "meeting_audio_preflight_active");
+  EXPECT_EQ(RecordingErrorOf(preflight).Message, "audio preflight is still active");
+  ASSERT_TRUE(svc_->StopAudioPreflight(ctx_));
+  ASSERT_TRUE(svc_->StopMeeting(ctx_, "meeting-held"));
+
+  svc_.reset();
+  svc_ = NewService(true);
+  const std::size_t preflight_requests = capture_->requests.size();
+  auto untested = svc_->StartMeeting(ctx_, WithCapture());
+  EXPECT_EQ(RecordingErrorOf(untested).Code, "meeting_audio_preflight_required");
+  EXPECT_EQ(RecordingErrorOf(untested).Message, "audio preflight is required for the selected devices");
+  StartMeetingRequest without = WithCapture();
+  without.Capture.Enabled = false;
+  auto plain = svc_->StartMeeting(ctx_, without);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(capture_->requests.size(), preflight_requests);
+}
+
+TEST_F(RecordingTest, AFailedStartLeavesAStoppedMeeting) {
+  struct Case {
+    std::string name;
+    bool asr_fails;
+    std::string stage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"asr", true, "asr", "failed to start meeting transcription"},
+      {"capture", false, "capture", "failed to start meeting audio capture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asr_->calls.clear();
+    if (c.asr_fails) asr_->start_error = base::Error("engine down");
+    else asr_->start_error.reset();
+    capture_->refusedMics = {"mic-a"};
+    auto st = svc_->StartMeeting(ctx_, WithCapture());
+    const MeetingError e = RecordingErrorOf(st);
+    ASSERT_EQ(e.Code, "meeting_start_failed");
+    EXPECT_EQ(e.Message, c.message);
+    EXPECT_EQ(e.Details["stage"], c.stage);
+    const std::string id = e.Details["meeting_id"];
+    MeetingRecord r = Record(id);
+    EXPECT_EQ(r.Status, "stopped");
+    EXPECT_FALSE(r.StoppedAt.empty());
+    EXPECT_TRUE(r.MergedWAVPath.empty());
+    EXPECT_TRUE(fs::is_directory(r.AudioDir));
+    // Transcription starts before capture and is stopped when capture fails.
+    const std::vector<std::string> expected =
+        c.asr_fails ? std::vector<std::string>{} : std::vector<std::string>{"start " + id, "stop " + id};
+    EXPECT_EQ(asr_->Calls(), expected);
+  }
+  EXPECT_EQ(capture_->requests.size(), 1u);
+  EXPECT_TRUE(Events("meeting.started").empty());
+}
+
+TEST_F(RecordingTest, StatusRefusals) {
+  AddMeeting("meeting-r", "recording");
+  AddMeeting("meeting-p", "paused");
+  struct Case {
+    std::string name;
+    base::Status st;
+    std::string code;
+    base::Json details;
+  };
+  auto stop = [&](const std::string& id) {
+    auto r = svc_->StopMeeting(ctx_, id);
+    return r ? base::Ok() : base::Status(tl::unexpected(r.error()));
+  };
+  std::vector<Case> cases;
+  cases.push_back({"stop unknown", stop("meeting-none"), "meeting_not_found", {{"meeting_id", "meeting-none"}}});
+  cases.push_back({"stop blank", stop(" "), "meeting_id_required", nullptr});
+  cases.push_back({"pause paused", svc_->PauseRecording(ctx_, "meeting-p"), "meeting_not_recording",
+                   {{"meeting_id", "meeting-p"}, {"status", "paused"}}});
+  cases.push_back({"resume recording", svc_->ResumeRecording(ctx_, "meeting-r"), "meeting_not_paused",
+                   {{"meeting_id", "meeting-r"}, {"status", "recording"}}});
+  cases.push_back({"pause unknown", svc_->PauseRecording(ctx_, "meeting-none"), "meeting_not_found",
+                   {{"meeting_id", "meeting-none"}}});
+  cases.push_back({"switch blank", svc_->SwitchAudioDevices(ctx_, {" "}), "meeting_id_required", nullptr});
+  cases.push_back({"switch unknown", svc_->SwitchAudioDevices(ctx_, {"meeting-none"}), "meeting_not_found",
+                   {{"meeting_id", "meeting-none"}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RecordingErrorOf(c.st).Code, c.code);
+    EXPECT_EQ(RecordingErrorOf(c.st).Details, c.details);
+  }
+  EXPECT_TRUE(EventNames().empty());
+}
+
+TEST_F(RecordingTest, AMeetingWithoutCaptureChangesOnlyItsStatus) {
+  auto started = svc_->StartMeeting(ctx_, {});
+  ASSERT_TRUE(started);
+  const std::string id = started->Record.ID;
+  ASSERT_TRUE(svc_->PauseRecording(ctx_, id));
+  EXPECT_EQ(Record(id).Status, "paused");
+  ASSERT_TRUE(svc_->ResumeRecording(ctx_, id));
+  EXPECT_EQ(Record(id).Status, "recording");
+  auto sw = svc_->SwitchAudioDevices(ctx_, {id, "mic-b"});
+  EXPECT_EQ(RecordingErrorOf(sw).Code, "meeting_audio_switch_unavailable");
+  EXPECT_EQ(RecordingErrorOf(sw).Message, "meeting does not have an active internal capture session");
+  EXPECT_EQ(Events("meeting.paused"), (std::vector<nlohmann::json>{{{"meeting_id", id}}}));
+  EXPECT_EQ(Events("meeting.resumed").size(), 1u);
+  EXPECT_TRUE(capture_->requests.empty());
+}
+
+TEST_F(RecordingTest, SwitchingDevicesRestartsTheCaptureAndKeepsItsNumbering) {
+  auto started = svc_->StartMeeting(ctx_, WithCapture());
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string id = started->Record.ID;
+  PushPair(0);
+  PushPair(1);
+
+  // The same devices, padded: nothing restarts.
+  ASSERT_TRUE(svc_->SwitchAudioDevices(ctx_, {" " + id, " mic-a ", "spk-a "}));
+  EXPECT_EQ(capture_->requests.size(), 1u);
+  EXPECT_TRUE(Events("meeting.audio.devices.switched").empty());
+
+  // No microphone named: the default one.
+  ASSERT_TRUE(svc_->SwitchAudioDevices(ctx_, {id, "", "spk-a"}));
+  ASSERT_EQ(capture_->requests.size(), 2u);
+  EXPECT_EQ(capture_->requests.back().MicDeviceID, "");
+  EXPECT_EQ(capture_->requests.back().SpeakerID, "spk-a");
+  EXPECT_EQ(capture_->requests.back().SampleRate, 16000);
+  EXPECT_EQ(Events("meeting.audio.devices.switched").back(),
+            nlohmann::json({{"meeting_id", id}, {"mic_device_id", ""}, {"speaker_device_id", "spk-a"},
+                            {"paused", false}}));
+  PushPair(0);
+
+  // A new pair that fails: the old one comes back.
+  capture_->refusedMics = {"mic-bad"};
+  auto failed = svc_->SwitchAudioDevices(ctx_, {id, "mic-bad", "spk-a"});
+  const MeetingError e = RecordingErrorOf(failed);
+  EXPECT_EQ(e.Code, "meeting_audio_device_switch_failed");
+  EXPECT_EQ(e.Message, "switch audio devices: audio device not found: mic-bad");
+  EXPECT_EQ(e.Details["restored"], true);
+  EXPECT_EQ(Events("meeting.audio.warning").back(),
+            nlohmann::json({{"meeting_id", id}, {"error", "audio device not found: mic-bad"},
+                            {"device_switch", true}, {"restored", true}}));
+  ASSERT_EQ(capture_->requests.size(), 4u);
+  EXPECT_EQ(capture_->requests.back().MicDeviceID, "");
+  PushPair(0);
+
+  // A paused meeting restarts paused (what is still queued at the pause is dropped).
+  const fs::path folder = started->Record.AudioDir;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::error_code ec;
+    return fs::file_size(folder / "mix.pcm", ec) == 4u * 320;
+  }));
+  ASSERT_TRUE(svc_->PauseRecording(ctx_, id));
+  ASSERT_TRUE(svc_->SwitchAudioDevices(ctx_, {id, "mic-c", "spk-a"}));
+  EXPECT_TRUE(capture_->session->paused);
+  EXPECT_EQ(Events("meeting.audio.devices.switched").back()["paused"], true);
+  ASSERT_TRUE(svc_->ResumeRecording(ctx_, id));
+  EXPECT_FALSE(capture_->session->paused);
+  PushPair(0);
+
+  // Every capture numbered its frames from 0; the files still got all five pairs.
+  auto stopped = svc_->StopMeeting(ctx_, id);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(fs::file_size(folder / "mic.pcm"), 5u * 320);
+  EXPECT_EQ(fs::file_size(folder / "speaker.pcm"), 5u * 320);
+  EXPECT_EQ(fs::file_size(folder / "mix.pcm"), 5u * 320);
+}
+
+TEST_F(RecordingTest, NeitherPairStartingLeavesTheMeetingWithoutCapture) {
+  auto started = svc_->StartMeeting(ctx_, WithCapture());
+  ASSERT_TRUE(started);
+  const std::string id = started->Record.ID;
+  capture_->refusedMics = {"mic-a", "mic-bad"};
+  auto st = svc_->SwitchAudioDevices(ctx_, {id, "mic-bad", "spk-a"});
+  const MeetingError e = RecordingErrorOf(st);
+  const std::string text =
+      "switch audio devices: audio device not found: mic-bad; restore previous devices: audio device not found: mic-a";
+  EXPECT_EQ(e.Code, "meeting_audio_device_restore_failed");
+  EXPECT_EQ(e.Message, text);
+  EXPECT_EQ(e.Details["meeting_id"], id);
+  EXPECT_EQ(Events("meeting.audio.warning").back(),
+            nlohmann::json({{"meeting_id", id}, {"error", text}, {"device_switch", true}}));
+  EXPECT_EQ(Record(id).Status, "recording");
+  EXPECT_EQ(RecordingErrorOf(svc_->SwitchAudioDevices(ctx_, {id, "mic-c"})).Code, "meeting_audio_switch_unavailable");
+  EXPECT_TRUE(svc_->StopMeeting(ctx_, id));
+}
+
+TEST_F(RecordingTest, PushedChunks) {
+  AddMeeting("meeting-r", "recording");
+  auto chunk = [](std::string source, std::string data, std::int64_t seq) {
+    return PCMChunkInput{.MeetingID = "meeting-r", .Source = std::move(source), .DataBase64 = std::move(data),
+                         .SampleRate = 16000, .Channels = 1, .BitsPerSample = 16, .Sequence = seq};
+  };
+  const std::string pcm = base::Base64Encode(std::string(320, '\x03'));
+  struct Case {
+    PCMChunkInput in;
+    std::string error;  // its start; "" for success
+  };
+  PCMChunkInput no_channels = chunk("mic", pcm, 0);
+  no_channels.Channels = 0;
+  const std::vector<Case> cases = {
+      {chunk(" CLEAN_MIC", pcm, 0), ""},
+      {chunk("system", pcm, 0), "pcm source must be mic, speaker, or mix"},
+      {chunk("mic", pcm, -1), "sequence must be non-negative"},
+      {chunk("mic", "  ", 0), "pcm data is required"},
+      {no_channels, "channels must be positive"},
+      {chunk("mic", "no*base64", 0), "invalid pcm base64: "},
+      {chunk("mic", pcm, 0), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.Source + " " + c.in.DataBase64);
+    auto st = svc_->AppendPCMChunk(ctx_, c.in);
+    const std::string got = st ? "" : st.error().message();
+    EXPECT_EQ(got.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(got.empty(), c.error.empty()) << got;
+  }
+  const std::string folder = svc_->audioRoot() + "/meeting-r";
+  EXPECT_EQ(fs::file_size(folder + "/clean_mic.pcm"), 320u);
+  EXPECT_EQ(fs::file_size(folder + "/mic.pcm"), 320u);
+}
+
+TEST_F(RecordingTest, DestroyingTheServiceEndsTheCaptureAndChangesNoStatus) {
+  auto started = svc_->StartMeeting(ctx_, WithCapture());
+  ASSERT_TRUE(started);
+  const std::string id = started->Record.ID;
+  PushPair(0);
+  auto session = capture_->session;
+  auto store_db = db::Database::Open(dir_.path() / "brindell.sqlite3", {});
+  svc_.reset();
+  EXPECT_TRUE(session->errors->Closed()) << "the capture session was stopped";
+  EXPECT_EQ(asr_->Calls().back(), "stop " + id);
+  EXPECT_EQ(fs::file_size(fs::path(started->Record.AudioDir) / "mic.pcm"), 320u) << "the queued frame was stored";
+  ASSERT_TRUE(store_db);
+  store after(*store_db);
+  EXPECT_EQ(after.getMeetingRecord(ctx_, id)->Status, "recording");
+}
+
+}  // namespace
+}  // namespace brindell::service::meeting
