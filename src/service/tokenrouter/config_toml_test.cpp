@@ -6,19 +6,33 @@
 #include "base/file.h"
 #include "service/tokenrouter/test_util.h"
 
+#include <functional>
+
 namespace brindell::service::tokenrouter {
 namespace {
 
 namespace fs = std::filesystem;
 using testutil::RouterFixture;
 
+// One line edit of the file: the text before and after, and whether the edit reports a change.
+struct EditCase {
+  const char* name;
+  std::string in, out;
+  bool changed;
+};
+
+void ExpectEdits(const std::vector<EditCase>& cases,
+                 const std::function<std::pair<std::string, bool>(std::string_view)>& edit) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [text, changed] = edit(c.in);
+    EXPECT_EQ(text, c.out);
+    EXPECT_EQ(changed, c.changed);
+  }
+}
+
 TEST(TokenRouterConfigTOML, StripsTheTableUpToTheNextHeader) {
-  struct Case {
-    const char* name;
-    std::string in, out;
-    bool found;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EditCase> cases = {
       {"middle table",
        "[gateway]\nroute = \"cloud\"\n\n[upstream.cloud]\nbase_url = \"https://c\"\nmodel = \"m\"\n\n[upstream.edge]\nmodel = \"q\"\n",
        "[gateway]\nroute = \"cloud\"\n\n[upstream.edge]\nmodel = \"q\"\n", true},
@@ -28,21 +42,11 @@ TEST(TokenRouterConfigTOML, StripsTheTableUpToTheNextHeader) {
       {"a similar name is another table", "[upstream.cloud2]\nk = 1\n", "[upstream.cloud2]\nk = 1\n", false},
       {"absent", "[gateway]\nroute = \"auto\"", "[gateway]\nroute = \"auto\"", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [text, found] = stripTOMLTable(c.in, "upstream.cloud");
-    EXPECT_EQ(text, c.out);
-    EXPECT_EQ(found, c.found);
-  }
+  ExpectEdits(cases, [](std::string_view in) { return stripTOMLTable(in, "upstream.cloud"); });
 }
 
 TEST(TokenRouterConfigTOML, RewritesTheFirstMatchingRouteLine) {
-  struct Case {
-    const char* name;
-    std::string in, out;
-    bool changed;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EditCase> cases = {
       {"quoted, indentation kept", "[gateway]\n\t  route = \"cloud\"\nx = 1", "[gateway]\n\t  route = \"auto\"\nx = 1",
        true},
       {"single quotes, any case, tight", "route='Cloud'", "route = \"auto\"", true},
@@ -51,12 +55,7 @@ TEST(TokenRouterConfigTOML, RewritesTheFirstMatchingRouteLine) {
       {"another value", "route = \"edge\"", "route = \"edge\"", false},
       {"another key", "router = \"cloud\"\nroute_x = \"cloud\"", "router = \"cloud\"\nroute_x = \"cloud\"", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [text, changed] = rewriteTOMLStringField(c.in, "route", "cloud", "auto");
-    EXPECT_EQ(text, c.out);
-    EXPECT_EQ(changed, c.changed);
-  }
+  ExpectEdits(cases, [](std::string_view in) { return rewriteTOMLStringField(in, "route", "cloud", "auto"); });
 }
 
 TEST(TokenRouterConfigTOML, FindsTheDefaultGatewayKey) {

@@ -4,6 +4,7 @@
 #include "service/tokenrouter/service.h"
 #include "service/tokenrouter/test_util.h"
 
+#include <functional>
 #include <thread>
 
 namespace brindell::service::tokenrouter {
@@ -45,6 +46,24 @@ class TokenRouterUpstreams : public RouterFixture {
     net::Client client;
     ASSERT_TRUE(client.Post(base::Context(), svc_->GetBaseURL(base::Context()).value() + "/v1/admin/setup",
                             "application/json", body.dump()));
+  }
+  // fill's outcome is error (empty: success), and it sent body (null: nothing).
+  void ExpectFill(const std::function<base::Status()>& fill, const json& body, const std::string& error) {
+    const std::size_t before = OwnPosts().size();
+    auto st = fill();
+    if (!error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), error);
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    auto posts = OwnPosts();
+    if (body.is_null()) {
+      EXPECT_EQ(posts.size(), before);
+    } else {
+      ASSERT_EQ(posts.size(), before + 1);
+      EXPECT_EQ(posts.back(), body);
+    }
   }
   // The service's own setup POSTs.
   std::vector<json> OwnPosts() {
@@ -105,21 +124,7 @@ TEST_F(TokenRouterUpstreams, TheEdgeBodyFollowsTheViewTheEndpointAndTheContextSi
     SCOPED_TRACE(c.name);
     Put({{"edge", {{"clear", true}}}, {"gateway", {{"clear", true}}}});
     if (!c.view_edge.is_null()) Put({{"edge", c.view_edge}});
-    const std::size_t before = OwnPosts().size();
-    auto st = svc.EnsureEdgeUpstream(c.endpoint, c.model, c.context_size);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(st) << st.error().message();
-    }
-    auto posts = OwnPosts();
-    if (c.body.is_null()) {
-      EXPECT_EQ(posts.size(), before);
-    } else {
-      ASSERT_EQ(posts.size(), before + 1);
-      EXPECT_EQ(posts.back(), c.body);
-    }
+    ExpectFill([&] { return svc.EnsureEdgeUpstream(c.endpoint, c.model, c.context_size); }, c.body, c.error);
   }
 }
 
@@ -148,21 +153,7 @@ TEST_F(TokenRouterUpstreams, TheCloudBodyCarriesTheKeyOnlyWhenGivenAndFallsBackT
     SCOPED_TRACE(c.name);
     Put({{"cloud", {{"clear", true}}}});
     if (!c.view_cloud.is_null()) Put({{"cloud", c.view_cloud}});
-    const std::size_t before = OwnPosts().size();
-    auto st = svc.EnsureCloudUpstream(c.base_url, c.model, c.key);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(st) << st.error().message();
-    }
-    auto posts = OwnPosts();
-    if (c.body.is_null()) {
-      EXPECT_EQ(posts.size(), before);
-    } else {
-      ASSERT_EQ(posts.size(), before + 1);
-      EXPECT_EQ(posts.back(), c.body);
-    }
+    ExpectFill([&] { return svc.EnsureCloudUpstream(c.base_url, c.model, c.key); }, c.body, c.error);
   }
 }
 
