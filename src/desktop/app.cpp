@@ -24,6 +24,7 @@
 #include "config/paths.h"
 #include "desktop/panel_services.h"
 #include "desktop/status_pipe.h"
+#include "desktop/tokenrouter_wiring.h"
 #include "db/db.h"
 #include "event/event.h"
 #include "logger/logger.h"
@@ -323,6 +324,7 @@ struct Shutdown {
   std::shared_ptr<PipeServer> pipe;
   std::shared_ptr<service::telemetry::TelemetryService> telemetry;
   std::shared_ptr<service::tokenrouter::Service> token_router;
+  std::shared_ptr<TokenRouterWiring> token_router_wiring;
 
   void Run(const std::string& reason) {
     std::call_once(once, [&] {
@@ -343,6 +345,8 @@ struct Shutdown {
         if (auto st = inference->Stop(ctx); !st) logger::Warnf("停止运行时失败: {}", st.error().message());
       }
       if (pipe) pipe->Stop();
+      // The model watcher goes first, so nothing sets up a router on its way out.
+      if (token_router_wiring) token_router_wiring->Stop();
       if (token_router) {
         if (auto st = token_router->Stop(ctx); !st) logger::Warnf("Failed to stop token-router: {}", st.error().message());
       }
@@ -620,6 +624,13 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   boot.chat_model_restore = std::make_shared<ManagerRestore>(inference);
   auto token_router = service::tokenrouter::NewService(data_dir, cfg.General.CacheDir, log, 0);
   pipe->UpdateTokenRouterEndpoint(*token_router->GetBaseURL(base::Context()));
+  if (auto key = token_router->GetDefaultGatewayAuthKey(base::Context())) {
+    pipe->UpdateTokenRouterAPIKey(*key);
+  } else {
+    logger::Warnf("Failed to read token-router gateway auth key: {}", key.error().message());
+  }
+  auto account = service::account::NewAccountService();
+  auto token_router_wiring = wireTokenRouterDefaults(token_router, inference, account, bus);
   boot.token_router = std::make_shared<TokenRouterBoot>(token_router);
   boot.sig_ctx = sig_ctx;
   boot.log = log;
@@ -639,7 +650,6 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   auto ota_service = service::ota::NewOtaService(updater ? service::ota::OtaUpdaterOf(*updater) : nullptr, log,
                                                  data_dir, std::move(ota_opts));
   auto startup_notice = std::make_shared<service::staup_notice::StartupNoticeService>(options.ota_update, data_dir);
-  auto account = service::account::NewAccountService();
   auto telemetry = std::make_shared<service::telemetry::TelemetryService>(data_dir, log, nullptr);
   net::ClientOptions feedback_client;
   feedback_client.timeout = 20s;
@@ -654,6 +664,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   shutdown.pipe = pipe;
   shutdown.telemetry = telemetry;
   shutdown.token_router = token_router;
+  shutdown.token_router_wiring = token_router_wiring;
 
   shell::ApplicationOptions app_opts;
   app_opts.Name = shell::desktopAppName();

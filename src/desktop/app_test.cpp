@@ -37,18 +37,24 @@ using testutil::BrindellProcess;
 using testutil::ChildrenOf;
 using testutil::PanelCall;
 
-// The port the status socket at path reports; 0 when it does not answer.
-int StatusSocketPort(const std::filesystem::path& path) {
+// The status the socket at path reports; null when it does not answer.
+nlohmann::json SocketStatus(const std::filesystem::path& path) {
   auto sock = platform::ipc::Connect(path);
-  if (!sock) return 0;
-  if (::send(sock->get(), "/status", 7, MSG_NOSIGNAL) <= 0) return 0;
+  if (!sock) return nullptr;
+  if (::send(sock->get(), "/status", 7, MSG_NOSIGNAL) <= 0) return nullptr;
   pollfd p{sock->get(), POLLIN, 0};
-  if (::poll(&p, 1, 5000) <= 0) return 0;
+  if (::poll(&p, 1, 5000) <= 0) return nullptr;
   std::string reply(8192, '\0');
   reply.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(sock->get(), reply.data(), reply.size(), 0))));
   auto status = base::ParseJSON(reply);
-  if (!status || !status->contains("port")) return 0;
-  return (*status)["port"].get<int>();
+  return status ? *status : nullptr;
+}
+
+// The port the status socket at path reports; 0 when it does not answer.
+int StatusSocketPort(const std::filesystem::path& path) {
+  auto status = SocketStatus(path);
+  if (!status.is_object() || !status.contains("port")) return 0;
+  return status["port"].get<int>();
 }
 
 // The names in folder, sorted; empty when it is missing.
@@ -323,6 +329,9 @@ TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
                    {{"method", "POST"}, {"path", "/v1/admin/shutdown"}, {"replies", {{{"crash", {{"code", 0}}}}}}}}}});
   const std::vector<std::string> env = {"BRINDELL_TOKEN_ROUTER_EXE=" + router.exe.string()};
   const std::string home_dir = (home_ / ".brindell" / "token-router").string();
+  // The router's configuration from an earlier run, with its gateway key.
+  std::filesystem::create_directories(home_dir);
+  std::ofstream(std::filesystem::path(home_dir) / "config.toml") << "[[gateway.api_keys]]\nkey = \"sk-gw-test\"\n";
 
   BrindellProcess b(home_);
   ASSERT_TRUE(b.Start({"--headless"}, env));
@@ -340,6 +349,13 @@ TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
   auto starts = router.Records("start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["args"], nlohmann::json({"--home", home_dir, "--port", "16621", "__serve"}));
+  // The gateway key, read once at start for the status socket, and on demand for the panel.
+  auto status_of_socket = SocketStatus(home_ / ".brindell" / std::string(kStatusSocketName));
+  ASSERT_TRUE(status_of_socket.is_object());
+  EXPECT_EQ(status_of_socket.value("token_router_api_key", ""), "sk-gw-test") << status_of_socket.dump();
+  auto key = PanelCall(panel, "TokenRouterService", "GetDefaultGatewayAuthKey", nlohmann::json::array(), 30s);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, "sk-gw-test");
 
   auto stopped = StopWithSigterm(*b.proc());
   EXPECT_TRUE(stopped) << stopped.error().message();

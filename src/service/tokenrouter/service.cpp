@@ -31,13 +31,13 @@ constexpr auto kStopPingTimeout = 500ms;
 constexpr auto kStopPause = 200ms;
 constexpr int kFailuresBeforeRestart = 3;
 
-net::Client& PingClient() {
+}  // namespace
+
+net::Client& Service::loopbackClient() {
   // Loopback only: no proxy may stand between us and the child.
   static net::Client client(net::ClientOptions{.connect_timeout = 2s, .max_redirects = 0, .proxy = "none"});
   return client;
 }
-
-}  // namespace
 
 base::OrderedJson ToJSON(const ServiceStatus& s) {
   base::OrderedJson j;
@@ -198,7 +198,7 @@ base::Status Service::pingHealth(std::chrono::milliseconds timeout) const {
   net::ClientRequest req;
   req.url = baseURL_ + "/health";
   req.timeout = timeout;
-  auto resp = PingClient().Do(base::Context(), req, 1u << 20);
+  auto resp = loopbackClient().Do(base::Context(), req, 1u << 20);
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status != 200) return base::Err("health status {}", resp->status);
   return base::Ok();
@@ -238,7 +238,7 @@ base::Status Service::postJSON(const std::string& path, const nlohmann::json* bo
     return base::Err("{}", e.what());
   }
   req.timeout = timeout;
-  auto resp = PingClient().Do(base::Context(), req, 1u << 20);
+  auto resp = loopbackClient().Do(base::Context(), req, 1u << 20);
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status >= 300) return base::Err("POST {} status {}", path, resp->status);
   return base::Ok();
@@ -254,10 +254,6 @@ void Service::setState(const StatusState& state, const std::string& last_error) 
 
 base::Status Service::EnsureRunning(const base::Context& ctx, const std::string& endpoint) {
   stopped_ = false;
-  if (!base::IsBlank(endpoint)) {
-    std::lock_guard lock(mu_);
-    endpoint_ = base::TrimmedCopy(endpoint);
-  }
   if (auto installed = EnsureInstalled(ctx); !installed) {
     logger_->Warn("token-router auto-install skipped or failed", {{"error", installed.error().message()}});
   }
@@ -327,6 +323,8 @@ base::Status Service::EnsureRunning(const base::Context& ctx, const std::string&
     setState(kStateRunning, "");
   }
   ensureSupervisor();
+  maybeWireEdge(endpoint);
+  ApplyDefaultUpstreams(endpoint);
   return base::Ok();
 }
 
@@ -478,6 +476,7 @@ std::shared_ptr<shell::FrontendService> NewPanelService(std::shared_ptr<Service>
   shell::Bind(*fs, "GetBaseURL", svc, &Service::GetBaseURL);
   shell::Bind(*fs, "Start", svc, &Service::Start);
   shell::Bind(*fs, "Restart", svc, &Service::Restart);
+  shell::Bind(*fs, "GetDefaultGatewayAuthKey", svc, &Service::GetDefaultGatewayAuthKey);
   return fs;
 }
 

@@ -12,6 +12,8 @@
 #include "base/task_group.h"
 #include "logger/logger.h"
 #include "runtime/toolchain/toolchain.h"
+#include "runtime/types.h"
+#include "service/account/records.h"
 #include "shell/services.h"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +30,9 @@
 #include <thread>
 #include <vector>
 
+namespace brindell::net {
+class Client;
+}
 namespace brindell::platform {
 class Process;
 }
@@ -95,6 +102,37 @@ struct Timings {
   std::chrono::milliseconds stop_wait{8000};
 };
 
+// The local chat model the edge upstream is given: its name and context size.
+struct EdgeDefault {
+  std::string Model;
+  std::int64_t ContextSize = 0;
+};
+// The cloud upstream: the account's OpenAI-compatible base URL, one of its
+// models and its access token as the key.
+struct CloudDefault {
+  std::string BaseURL;
+  std::string Model;
+  std::string APIKey;
+};
+// Callbacks the desktop entry installs; nullopt: nothing to offer.
+using EdgeDefaultProvider = std::function<std::optional<EdgeDefault>()>;
+using CloudDefaultProvider = std::function<std::optional<CloudDefault>()>;
+
+// The first running chat model of models ("text-generation",
+// "visual-language", "multimodal") with a non-blank name, in list order.
+std::optional<EdgeDefault> FirstRunningEdgeLLM(const std::vector<runtime::ModelInfo>& models);
+// Whether a model of this type can serve the edge upstream.
+bool IsEdgeModelType(const std::string& type);
+// The runtime's context size when above 0, else the first of the parameters
+// "n_ctx", "context_size", "context_length" holding a number above 0 (cut to
+// an integer), else 0.
+std::int64_t EdgeContextSize(const runtime::ModelInfo& model);
+// The first auto item (else cloud item) with a non-blank id or, failing
+// that, name; its endpoint, else default_base_url, without trailing "/".
+std::optional<CloudDefault> FirstCloudDeruUpstream(const std::vector<account::DeruModelItem>& auto_list,
+                                                   const std::vector<account::DeruModelItem>& cloud_list,
+                                                   const std::string& default_base_url, const std::string& token);
+
 class Service {
  public:
   ~Service();
@@ -117,6 +155,28 @@ class Service {
   base::Status ServiceStartup(const base::Context& ctx);
   base::Status ServiceShutdown(const base::Context& ctx);
 
+  // ---- upstream setup over the child's "/v1/admin/setup" ----
+  // An upstream that already has a model is never replaced: each slot is
+  // filled only while the child's setup shows it empty, and the check and
+  // the fill are one step per slot.
+  void SetEdgeDefaultProvider(EdgeDefaultProvider provider);
+  void SetCloudDefaultProvider(CloudDefaultProvider provider);
+  // Fills the empty slots from the providers; failures are logged.
+  // endpoint (the local API's base URL) is kept when not blank.
+  void ApplyDefaultUpstreams(const std::string& endpoint);
+  // Gives the edge slot model (and, from 4096 tokens, the gateway's edge
+  // context limit) unless it has one. A blank endpoint: the one last given.
+  base::Status EnsureEdgeUpstream(const std::string& endpoint, const std::string& model, std::int64_t context_size);
+  // Gives the cloud slot base URL, model and key unless it has a model. A
+  // blank base URL: the setup's own.
+  base::Status EnsureCloudUpstream(const std::string& base_url, const std::string& model, const std::string& api_key);
+  // Removes the cloud upstream (and a "cloud" route) over the admin route,
+  // else by editing the child's config.toml.
+  base::Status ClearCloudConfig(const base::Context& ctx);
+  // The default (else the first) key of the gateway's API keys in the
+  // child's config.toml; empty when there is none. A missing file is an error.
+  base::Result<std::string> GetDefaultGatewayAuthKey(const base::Context& ctx);
+
   const std::string& homeDir() const { return homeDir_; }
   int port() const { return port_; }
 
@@ -125,6 +185,8 @@ class Service {
                                              int, Timings);
   Service(std::string data_dir, std::string cache_dir, std::shared_ptr<logger::Logger> log, int port, Timings t);
 
+  // The client of every request to the child.
+  static net::Client& loopbackClient();
   std::string cacheRoot() const;
   base::Status spawnServe(const std::string& exe);
   void waitChild(std::shared_ptr<platform::Process> proc);
@@ -143,6 +205,16 @@ class Service {
   void forceRemoveGatewayPid();
   void setState(const StatusState& state, const std::string& last_error);
 
+  // After a start: points the edge slot at the local API unless it has a base URL.
+  void maybeWireEdge(const std::string& endpoint);
+  // Refuses unless the port's listener is the child we started: setup goes to nobody else.
+  base::Status ownListener();
+  base::Result<base::Json> getSetupView();
+  base::Status postSetup(const nlohmann::json& body);
+  std::string currentGatewayRoute();
+  base::Status clearCloudConfigOnDisk();
+  std::string configPath() const;
+
   const std::string dataDir_;
   const std::string cacheDir_;
   const std::string homeDir_;
@@ -151,13 +223,21 @@ class Service {
   const std::shared_ptr<logger::Logger> logger_;
   const Timings timings_;
 
-  std::mutex mu_;  // guards the fields from cmd_ to endpoint_
+  std::mutex mu_;  // guards the fields from cmd_ to cloudDefaultProvider_
   std::shared_ptr<platform::Process> cmd_;
   std::string exePath_;
   StatusState state_ = kStateStopped;
   std::string lastError_;
   pid_t pid_ = 0;
-  std::string endpoint_;  // the local API base URL last given, for the upstream setup
+  std::string brindellAPIEndpoint_;  // the local API base URL last given, for the edge slot
+  EdgeDefaultProvider edgeDefaultProvider_;
+  CloudDefaultProvider cloudDefaultProvider_;
+
+  // One per upstream slot, held from the setup read to the request that
+  // fills (or clears) the slot, so that a boot, a sign-in and a model start
+  // meeting each other send at most one fill.
+  std::mutex edgeSlotMu_;
+  std::mutex cloudSlotMu_;
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> supervising_{false};
@@ -179,7 +259,7 @@ std::shared_ptr<Service> NewService(const std::string& data_dir, const std::stri
                                     std::shared_ptr<logger::Logger> log, int port, Timings timings = {});
 
 // The service as the web panel reaches it ("TokenRouterService": GetStatus,
-// GetBaseURL, Start, Restart).
+// GetBaseURL, Start, Restart, GetDefaultGatewayAuthKey).
 std::shared_ptr<shell::FrontendService> NewPanelService(std::shared_ptr<Service> svc);
 
 }  // namespace brindell::service::tokenrouter

@@ -44,6 +44,18 @@ class LogCapture : public logger::Handler {
     }
     return out;
   }
+  // Whether any record's message or attribute text holds text.
+  bool Mentions(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.message.find(text) != std::string::npos) return true;
+      for (const auto& a : r.attrs) {
+        auto* s = std::get_if<std::string>(&a.value);
+        if (s && s->find(text) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
 
  private:
   std::mutex mu_;
@@ -59,6 +71,13 @@ inline nlohmann::json RouterScript() {
             {{"method", "POST"},
              {"path", "/v1/admin/shutdown"},
              {"replies", {{{"crash", {{"code", 0}}}}}}}}}};
+}
+
+// The router's script with its stateful admin setup, starting from initial.
+inline nlohmann::json SetupRouterScript(nlohmann::json initial = nlohmann::json::object()) {
+  nlohmann::json script = RouterScript();
+  script["setup"] = {{"home_arg", "--home"}, {"initial", std::move(initial)}};
+  return script;
 }
 
 // A data folder, the fake router named by the override variable, and a
