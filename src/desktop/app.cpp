@@ -367,7 +367,7 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the work agent and its runner", "the account service",
+           "the work agent and its runner",
            "the messaging gateway and personas", "the skill-control service and its pipe",
            "the visual monitor",
        }) {
