@@ -26,9 +26,8 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "net/router.h"
-#include "net/server.h"
+#include "toolserve/serve.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -390,22 +389,7 @@ int RunHTTP(bool sse_replies) {
     state.cv.notify_all();
   });
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  net::Server server(router.AsHandler(), net::ServerOptions{});
-  auto bound = server.Listen("127.0.0.1", 0);
-  if (!bound) {
-    std::fprintf(stderr, "listen: %s\n", bound.error().message().c_str());
-    return 1;
-  }
-  std::printf("listening %d\n", bound->port);
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
+  return brindell::toolserve::ServeOnLoopbackUntilStopped(router.AsHandler());
 }
 
 }  // namespace

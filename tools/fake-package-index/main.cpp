@@ -15,10 +15,9 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "net/router.h"
-#include "net/server.h"
 #include "net/static.h"
+#include "toolserve/serve.h"
 
-#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -96,20 +95,5 @@ int main(int argc, char** argv) {
     net::ServeFile(w, r, folder / name);
   });
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  net::Server server(router.AsHandler(), net::ServerOptions{});
-  auto bound = server.Listen("127.0.0.1", 0);
-  if (!bound) {
-    std::fprintf(stderr, "listen: %s\n", bound.error().message().c_str());
-    return 1;
-  }
-  std::printf("listening %d\n", bound->port);
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
+  return brindell::toolserve::ServeOnLoopbackUntilStopped(router.AsHandler());
 }

@@ -21,7 +21,6 @@
 //                           -1 for no end) with "declared" (sent with a
 //                           Content-Length, else chunked)
 //   DELETE /_fake/fault     every route answers from the folder again
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +40,7 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "net/router.h"
-#include "net/server.h"
+#include "toolserve/serve.h"
 #include "zip/writer.h"
 
 namespace {
@@ -218,20 +217,5 @@ int main(int argc, char** argv) {
     net::WriteText(w, 200, "ok");
   });
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  net::Server server(router.AsHandler(), net::ServerOptions{});
-  auto bound = server.Listen("127.0.0.1", 0);
-  if (!bound) {
-    std::fprintf(stderr, "listen: %s\n", bound.error().message().c_str());
-    return 1;
-  }
-  std::printf("listening %d\n", bound->port);
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
+  return brindell::toolserve::ServeOnLoopbackUntilStopped(router.AsHandler());
 }
