@@ -457,5 +457,71 @@ TEST_F(WorkRunnerTest, ASummaryYieldsToAWorkRun) {
   EXPECT_EQ(st.error().code(), kWorkModelPreemptedCode);
 }
 
+TEST_F(WorkRunnerTest, TheDefaultModelIsLookedUpAndOnlyALocalOneIsScheduled) {
+  LogCapture logs;
+  auto cloud = std::make_shared<ScriptedModel>("cloud-chat");
+  agent::models::GroupedModelWithInfo entry;
+  entry.Name = "cloud-chat";
+  entry.Provider = std::string(agent::models::kProviderOpenAICompatible);
+  entry.Model = cloud;
+  models_->AddModel(entry);
+
+  ASSERT_NO_FATAL_FAILURE(Build(Options()));
+  auto scheduled = std::dynamic_pointer_cast<scheduledWorkModel>(runner_->runtime()->Agent->config().model);
+  ASSERT_TRUE(scheduled) << "a local model runs under the runner's scheduler";
+  EXPECT_EQ(scheduled->base(), model_);
+  EXPECT_EQ(scheduled->scheduler(), runner_->scheduler());
+  ASSERT_TRUE(runner_->Close());
+  runner_.reset();
+
+  cfg_.Model = " cloud-chat ";
+  ASSERT_NO_FATAL_FAILURE(Build(Options()));
+  EXPECT_EQ(runner_->runtime()->Agent->config().model, cloud);
+  ASSERT_TRUE(runner_->Close());
+  runner_.reset();
+  EXPECT_EQ(refreshes_, 0);
+
+  // A name the list misses asks for one refresh and leaves the model to each run.
+  cfg_.Model = "not-installed";
+  auto got = resolveWorkDefaultModel(base::Context(), cfg_,
+                                     {.models = models_, .refresh_models = [this](auto&) { ++refreshes_; }});
+  EXPECT_EQ(got.model, nullptr);
+  EXPECT_EQ(got.name, "not-installed");
+  EXPECT_FALSE(got.local);
+  EXPECT_EQ(refreshes_, 1);
+  EXPECT_EQ(logs.Matching("work: default model \"not-installed\" not in registry yet, will resolve per-run").size(),
+            1u);
+  cfg_.Model = "  ";
+  got = resolveWorkDefaultModel(base::Context(), cfg_, {.models = models_});
+  EXPECT_TRUE(got.model == nullptr && got.name.empty() && !got.local);
+}
+
+TEST(WorkModelCallbacksTest, TheSnapshotCountsEverySystemMessageAndToleratesNoTools) {
+  LogCapture logs;
+  config::WorkConfig cfg;
+  cfg.Model = " cfg-model ";
+  auto callbacks = newWorkModelCallbacks(cfg, nullptr);
+  ASSERT_EQ(callbacks.before_model.size(), 1u);
+  am::Request req;
+  req.messages = {am::Message::System("first"), am::Message::User("hello"), am::Message::System("second")};
+  ASSERT_TRUE(callbacks.before_model[0](base::Context(), req));
+  std::size_t system_chars = 0;
+  for (const auto& m : req.messages) {
+    if (m.role == "system") system_chars += m.content.size();
+  }
+  EXPECT_GT(system_chars, std::string("firstsecond").size()) << "the tool section was written first";
+  auto lines = logs.Matching("work: request snapshot ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "work: request snapshot model=\"cfg-model\" thread_id=\"\" run_id=\"\" purpose=\"interactive\" "
+            "profile=\"adaptive\" tier=\"high\" system_prompt_chars=" +
+                std::to_string(system_chars) + " registered_tools=0 effective_tools=0 tool_names=\"\" dropped=\"\"");
+
+  am::Request named;
+  for (const char* name : {"b_tool", " ", "a_tool"}) named.tools[name] = nullptr;
+  EXPECT_EQ(workRequestToolNames(&named), (std::vector<std::string>{"a_tool", "b_tool"}));
+  EXPECT_TRUE(workRequestToolNames(nullptr).empty());
+}
+
 }  // namespace
 }  // namespace brindell::service::work
