@@ -21,6 +21,7 @@
 #include "service/work/memory_identity.h"
 #include "service/work/prompt.h"
 #include "service/work/session_db.h"
+#include "service/work/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -39,34 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr char kModelName[] = "scripted-local";
 
-// Keeps every message of the process logger while it lives.
-class LogCapture {
- public:
-  LogCapture() : keeper_(std::make_shared<Keeper>()) {
-    logger::SetProcessLogger(std::make_shared<logger::Logger>(keeper_));
-  }
-  ~LogCapture() { logger::SetProcessLogger(nullptr); }
-  std::vector<std::string> Matching(std::string_view part) const {
-    std::lock_guard lock(keeper_->mu);
-    std::vector<std::string> out;
-    for (const auto& l : keeper_->lines) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  struct Keeper : logger::Handler {
-    bool Enabled(logger::Level) const override { return true; }
-    void Handle(const logger::Record& r) override {
-      std::lock_guard lock(mu);
-      lines.push_back(r.message);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Keeper> keeper_;
-};
+using LogCapture = testutil::WorkLogCapture;
 
 std::vector<std::string> Names(const std::vector<std::shared_ptr<agent::tool::Tool>>& tools) {
   std::vector<std::string> out;
@@ -513,7 +487,7 @@ TEST(WorkModelCallbacksTest, TheSnapshotCountsEverySystemMessageAndToleratesNoTo
   auto lines = logs.Matching("work: request snapshot ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "work: request snapshot model=\"cfg-model\" thread_id=\"\" run_id=\"\" purpose=\"interactive\" "
+            "INFO work: request snapshot model=\"cfg-model\" thread_id=\"\" run_id=\"\" purpose=\"interactive\" "
             "profile=\"adaptive\" tier=\"high\" system_prompt_chars=" +
                 std::to_string(system_chars) + " registered_tools=0 effective_tools=0 tool_names=\"\" dropped=\"\"");
 
