@@ -365,19 +365,21 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
       });
 
   // 22.–23. Model callbacks and the completion runner around the framework runner.
-  std::shared_ptr<workCompletionRunner> completion;
+  // The runtime calls the wrapper while it is built; the holder keeps what it made.
+  auto made = std::make_shared<std::shared_ptr<workCompletionRunner>>();
   workRunnerWrapper wrapper =
-      [&](std::shared_ptr<agent::runner::Runner> inner) -> std::shared_ptr<agent::runner::Runner> {
-    completion = std::make_shared<workCompletionRunner>(workCompletionRunnerOptions{
+      [made, scheduled, background = r->background_, scheduler = r->scheduler_, user_id, local = def.local,
+       name = def.name](std::shared_ptr<agent::runner::Runner> inner) -> std::shared_ptr<agent::runner::Runner> {
+    *made = std::make_shared<workCompletionRunner>(workCompletionRunnerOptions{
         .Runner = std::move(inner),
         .Sessions = scheduled,
-        .Background = r->background_,
-        .Scheduler = r->scheduler_,
+        .Background = background,
+        .Scheduler = scheduler,
         .UserID = user_id,
-        .MemoryLocal = def.local,
-        .MemoryModelName = def.name,
+        .MemoryLocal = local,
+        .MemoryModelName = name,
     });
-    return completion;
+    return *made;
   };
 
   // 24. The runtime.
@@ -445,6 +447,7 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   }
 
   // 26. The runtime must have built the completion runner.
+  std::shared_ptr<workCompletionRunner> completion = *made;
   if (auto st = injected(26); !st) completion.reset();
   if (!completion) {
     // The memory store goes too: without a memory service the runtime does
