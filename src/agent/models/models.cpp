@@ -202,6 +202,17 @@ base::Status AgentModelList::AddOrReplaceBrindellModel(const ModelInfo& facts) {
   return base::Ok();
 }
 
+void AgentModelList::AddModel(GroupedModelWithInfo entry) {
+  std::unique_lock lock(mu_);
+  for (auto& e : entries_) {
+    if (e.Name == entry.Name) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  entries_.push_back(std::move(entry));
+}
+
 void AgentModelList::DeleteBrindellModelByName(std::string_view name) {
   std::unique_lock lock(mu_);
   std::erase_if(entries_, [&](const GroupedModelWithInfo& e) { return e.Name == name && IsSynced(e.Provider); });

@@ -80,6 +80,9 @@ class AgentModelList : public AgentModelSink {
 
   base::Status ReplaceBrindellSyncedModels(const std::vector<ModelInfo>& facts) override;
   base::Status AddOrReplaceBrindellModel(const ModelInfo& facts) override;
+  // Adds an entry whose client was built elsewhere (a test's scripted
+  // model), or replaces the entry of the same name.
+  void AddModel(GroupedModelWithInfo entry);
   void DeleteBrindellModelByName(std::string_view name) override;
   std::size_t SyncedModelCount() const override;
 

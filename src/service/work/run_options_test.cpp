@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "db/db.h"
 #include "logger/logger.h"
+#include "service/work/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/temp_dir.h"
 
@@ -28,30 +29,7 @@ namespace am = agent::model;
 using base::Json;
 using ::testing::HasSubstr;
 
-// Keeps every message of the process logger while it lives.
-class WorkLogCapture {
- public:
-  WorkLogCapture() : keeper_(std::make_shared<Keeper>()) {
-    logger::SetProcessLogger(std::make_shared<logger::Logger>(keeper_));
-  }
-  ~WorkLogCapture() { logger::SetProcessLogger(nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(keeper_->mu);
-    return keeper_->lines;
-  }
-
- private:
-  struct Keeper : logger::Handler {
-    bool Enabled(logger::Level) const override { return true; }
-    void Handle(const logger::Record& r) override {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(logger::LevelName(r.level)) + " " + r.message);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Keeper> keeper_;
-};
+using testutil::WorkLogCapture;
 
 agui::Message UserText(std::string text) { return {.role = "user", .text = std::move(text)}; }
 
