@@ -59,6 +59,23 @@ std::string workHistoryToolCallSegmentType(const std::string& name, const std::s
          (id.empty() ? std::string(kHistoryUnknownTool) : id);
 }
 
+// A recorded event read in place: decoding it would copy every member.
+struct HistoryEventView {
+  std::string_view type;
+  const Json& raw;
+
+  // The text member key, or "" when absent or no text.
+  std::string_view Text(const char* key) const {
+    auto it = raw.find(key);
+    if (it == raw.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+  }
+  bool HasText(const char* key) const {
+    auto it = raw.find(key);
+    return it != raw.end() && it->is_string();
+  }
+};
+
 // One pass over a track's events.
 class HistoryTrackRebuild {
  public:
@@ -81,9 +98,8 @@ class HistoryTrackRebuild {
       thinking_id_.clear();
       return;
     }
-    auto ev = agui::EventFromJSON(raw);
-    if (!ev) return;
-    ApplyEvent(*ev);
+    // An event without a type is no AG-UI event.
+    if (!type.empty()) ApplyEvent(HistoryEventView{.type = type, .raw = raw});
   }
 
   std::vector<Json> Take() {
@@ -100,9 +116,9 @@ class HistoryTrackRebuild {
   }
 
  private:
-  void ApplyEvent(const agui::Event& ev) {
-    const std::string& t = ev.type;
-    const std::string id = ev.Text("messageId");
+  void ApplyEvent(const HistoryEventView& ev) {
+    const std::string_view t = ev.type;
+    const std::string id(ev.Text("messageId"));
     if (t == agui::kTextMessageStart) {
       if (id.empty()) return;
       std::string role = RoleOf(ev);
@@ -139,7 +155,7 @@ class HistoryTrackRebuild {
       call.Apply(t, "streaming");
     } else if (t == agui::kToolCallChunk) {
       auto& call = Call(ev.Text("toolCallId"), ev.Text("toolCallName"), ev.Text("parentMessageId"));
-      if (HasText(ev, "delta")) {
+      if (ev.HasText("delta")) {
         call.args += ev.Text("delta");
         call.data["args"] = call.args;
       }
@@ -156,21 +172,16 @@ class HistoryTrackRebuild {
       call.Apply(t, "complete");
     } else if (t == agui::kCustom) {
       if (ev.Text("name") != agui::kUserMessageEventName) return;
-      auto it = ev.fields.find("value");
-      if (it == ev.fields.end() || it->is_null()) return;
+      auto it = ev.raw.find("value");
+      if (it == ev.raw.end() || it->is_null()) return;
       auto m = workAGUIMessageFromAny(*it);
       if (m && (*m)["role"] == agent::model::kRoleUser) out_.push_back(std::move(*m));
     }
   }
 
-  static bool HasText(const agui::Event& ev, const char* key) {
-    auto it = ev.fields.find(key);
-    return it != ev.fields.end() && it->is_string();
-  }
-
-  static std::string RoleOf(const agui::Event& ev) {
-    std::string role = ev.Text("role");
-    return role.empty() ? std::string(agent::model::kRoleAssistant) : role;
+  static std::string RoleOf(const HistoryEventView& ev) {
+    std::string_view role = ev.Text("role");
+    return std::string(role.empty() ? agent::model::kRoleAssistant : role);
   }
 
   workHistoryTextState* Text(const std::string& id) {
@@ -185,13 +196,13 @@ class HistoryTrackRebuild {
     out_.push_back(HistoryMessage(id, role));
   }
 
-  void Chunk(const agui::Event& ev, const std::string& id, std::string_view role) {
+  void Chunk(const HistoryEventView& ev, const std::string& id, std::string_view role) {
     auto* st = Text(id);
     if (!st) {
       StartText(id, role);
       st = Text(id);
     }
-    if (!HasText(ev, "delta")) return;
+    if (!ev.HasText("delta")) return;
     st->content += ev.Text("delta");
     out_[st->index]["content"] = st->content;
   }
