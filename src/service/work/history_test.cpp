@@ -257,6 +257,36 @@ TEST(WorkHistoryRulesTest, VisibleMessagesKeepPanelRolesAndNumberBlankIds) {
             "ab");
 }
 
+// A client that went away: its writes fail.
+class HistoryGoneWriter : public net::ResponseWriter {
+ public:
+  net::Header& Headers() override { return header_; }
+  net::Header& Trailers() override { return header_; }
+  void WriteHeader(int status) override { status_ = status; }
+  base::Status Write(std::string_view) override {
+    ++writes;
+    return base::Err("connection closed");
+  }
+  base::Status Flush() override { return base::Err("connection closed"); }
+  bool Written() const override { return writes > 0; }
+  int StatusCode() const override { return status_; }
+  int writes = 0;
+
+ private:
+  net::Header header_;
+  int status_ = 200;
+};
+
+TEST_F(WorkHistoryTest, StopsWritingWhenTheClientIsGone) {
+  Record("t", {agui::NewTextMessageChunk("m1", "", "hi")});
+  net::Request r;
+  r.method = "POST";
+  r.SetBody(net::StringBody(R"({"threadId":"t"})"));
+  HistoryGoneWriter w;
+  handleWorkHistorySnapshot(options_, w, r);
+  EXPECT_EQ(w.writes, 1);
+}
+
 // ---- over loopback ----
 
 // A session service whose reads fail.
@@ -321,8 +351,16 @@ class WorkHistoryRouteTest : public WorkHistoryTest {
 };
 
 TEST_F(WorkHistoryRouteTest, AnswersThreeEventsWithTheSnapshot) {
-  Record("t1", {agui::NewCustom(std::string(agui::kUserMessageEventName), HistoryUserMessage("u1", "hi")),
-                agui::NewTextMessageChunk("m1", "", "hello")});
+  // Recorded as the AG-UI server records a run: streamed deltas merged.
+  Create("t1");
+  {
+    agui::TrackRecorder recorder(db_.service.get(), KeyOf("t1"), true, std::chrono::seconds(60), ctx_);
+    recorder.Record(agui::NewCustom(std::string(agui::kUserMessageEventName), HistoryUserMessage("u1", "hi")));
+    recorder.Record(agui::NewTextMessageStart("m1"));
+    for (const char* piece : {"hel", "lo", " there"}) recorder.Record(agui::NewTextMessageContent("m1", piece));
+    recorder.Record(agui::NewTextMessageEnd("m1"));
+    recorder.Stop();
+  }
   Serve(options_);
   const std::int64_t before = agui::NowMillis();
   auto r = Do("POST", R"({"threadId":" t1 ","runId":"  "})");
@@ -340,7 +378,8 @@ TEST_F(WorkHistoryRouteTest, AnswersThreeEventsWithTheSnapshot) {
     EXPECT_EQ(events[i]["runId"], "history");
   }
   for (const auto& ev : events) EXPECT_GE(ev.value("timestamp", std::int64_t{0}), before);
-  EXPECT_EQ(events[1]["messages"], Json::array({HistoryUserMessage("u1", "hi"), HistoryMsg("m1", "assistant", "hello")}));
+  EXPECT_EQ(events[1]["messages"],
+            Json::array({HistoryUserMessage("u1", "hi"), HistoryMsg("m1", "assistant", "hello there")}));
 
   auto unknown = DataEvents(Do("POST", R"({"threadId":"nobody","runId":"r9"})").body);
   ASSERT_EQ(unknown.size(), 3u);
