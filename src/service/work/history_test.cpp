@@ -14,7 +14,6 @@
 namespace brindell::service::work {
 namespace {
 
-using agent::agui::Event;
 using base::Json;
 namespace agui = agent::agui;
 namespace model = agent::model;
@@ -44,8 +43,8 @@ Json HistoryUserMessage(const std::string& id, const std::string& text) {
   return {{"id", id}, {"role", "user"}, {"content", text}};
 }
 
-Event HistoryChunk(const char* type, const std::string& id, std::optional<std::string> delta) {
-  Event ev = agui::NewEvent(type);
+agui::Event HistoryChunk(const char* type, const std::string& id, std::optional<std::string> delta) {
+  agui::Event ev = agui::NewEvent(type);
   if (!id.empty()) ev.Set("messageId", id);
   if (delta) ev.Set("delta", *delta);
   return ev;
@@ -83,7 +82,7 @@ class WorkHistoryTest : public ::testing::Test {
     }
   }
 
-  void Record(const std::string& thread, const std::vector<Event>& events) {
+  void Record(const std::string& thread, const std::vector<agui::Event>& events) {
     std::vector<Json> payloads;
     for (const auto& ev : events) payloads.push_back(agui::EventToJSON(ev));
     Record(thread, payloads);
@@ -105,12 +104,12 @@ class WorkHistoryTest : public ::testing::Test {
 
 struct HistoryTrackCase {
   std::string name;
-  std::vector<Event> events;
+  std::vector<agui::Event> events;
   Json want;  // the messages
 };
 
 TEST_F(WorkHistoryTest, RebuildsRecordedTracks) {
-  Event user_msg = agui::NewCustom(std::string(agui::kUserMessageEventName),
+  agui::Event user_msg = agui::NewCustom(std::string(agui::kUserMessageEventName),
                                    {{"id", "u1"},
                                     {"role", "user"},
                                     {"name", "ann"},
