@@ -26,7 +26,7 @@ std::string TextOf(const Event& ev) {
 
 // A run below the signal runner: "one" and "two", then, when endless, more
 // until its context ends. stopped is set when its task returns.
-class FakeRunner : public agent::runner::Runner {
+class SignalFakeRunner : public agent::runner::Runner {
  public:
   bool endless = false;
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
@@ -52,7 +52,7 @@ class FakeRunner : public agent::runner::Runner {
 };
 
 TEST(WorkArtifactSignalRunner, AFileRequestStartsWithTheArtifactSignal) {
-  auto inner = std::make_shared<FakeRunner>();
+  auto inner = std::make_shared<SignalFakeRunner>();
   workArtifactSignalRunner runner(inner);
   auto stream = runner.Run(base::Context(), "u", "thread-1", agent::model::Message::User("write a report as report.md"));
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
@@ -85,7 +85,7 @@ TEST(WorkArtifactSignalRunner, StartEventWithoutNameOrExtension) {
 }
 
 TEST(WorkArtifactSignalRunner, AMessageWithoutAFileRequestPassesTheRunUnchanged) {
-  auto inner = std::make_shared<FakeRunner>();
+  auto inner = std::make_shared<SignalFakeRunner>();
   workArtifactSignalRunner runner(inner);
   auto stream = runner.Run(base::Context(), "u", "t", agent::model::Message::User("how are you?"));
   ASSERT_TRUE(stream.has_value());
@@ -98,7 +98,7 @@ TEST(WorkArtifactSignalRunner, AMessageWithoutAFileRequestPassesTheRunUnchanged)
 }
 
 TEST(WorkArtifactSignalRunner, AReaderThatLeavesEndsTheTaskAndTheRunBelow) {
-  auto inner = std::make_shared<FakeRunner>();
+  auto inner = std::make_shared<SignalFakeRunner>();
   inner->endless = true;
   workArtifactSignalRunner runner(inner);
   {
@@ -112,7 +112,7 @@ TEST(WorkArtifactSignalRunner, AReaderThatLeavesEndsTheTaskAndTheRunBelow) {
 }
 
 TEST(WorkArtifactSignalRunner, TheRunsContextEndingStopsTheHandOff) {
-  auto inner = std::make_shared<FakeRunner>();
+  auto inner = std::make_shared<SignalFakeRunner>();
   inner->endless = true;
   workArtifactSignalRunner runner(inner);
   auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -127,7 +127,7 @@ TEST(WorkArtifactSignalRunner, TheRunsContextEndingStopsTheHandOff) {
 }
 
 TEST(WorkArtifactSignalRunner, AnInnerRunThatCannotStartIsTheError) {
-  class Failing : public FakeRunner {
+  class Failing : public SignalFakeRunner {
    public:
     base::Result<EventStream> Run(const base::Context&, const std::string&, const std::string&, agent::model::Message,
                                   const std::vector<agent::runner::RunOption>&) override {
