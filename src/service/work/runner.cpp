@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "service/work/artifact.h"
 #include "service/work/artifact_signal_runner.h"
+#include "service/work/history.h"
 #include "service/work/memory_identity.h"
 #include "service/work/memory_tools.h"
 #include "service/work/profile_tools.h"
@@ -500,7 +501,8 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   }
   r->server_ = *server;
 
-  // 29. The runner.
+  // 29. The runner; its history snapshots read the tracks the AG-UI server records.
+  r->snapshot_ = newWorkHistoryHandler({.session_service = scheduled, .user_id = user_id});
   r->autonomous_ = !opts.deferAutonomous;
   r->watchSkills_ = skills_watch;
   return r;

@@ -197,8 +197,11 @@ TEST_F(WorkRunnerTest, AWorkTurnStreamsIsRecordedAndLogsItsRequest) {
   EXPECT_THAT(lines[0], HasSubstr("save_artifact"));
   EXPECT_EQ(logs.Matching("work: default model resolved: scripted-local").size(), 1u);
 
-  // The snapshot path answers 404 until its handler is set, and only the exact path reaches it.
-  EXPECT_EQ(Post("/work/history", {{"threadId", "t1"}}).status, 404);
+  // The snapshot path rebuilds the thread from its recorded track; a handler set in its
+  // place takes it, and only the exact path reaches it.
+  auto history = Post("/work/history", {{"threadId", "t1"}});
+  EXPECT_EQ(history.status, 200);
+  EXPECT_THAT(history.body, HasSubstr("run a command and save notes"));
   std::atomic<int> snapshots{0};
   runner_->SetSnapshotHandler([&](net::ResponseWriter& w, net::Request&) {
     ++snapshots;
