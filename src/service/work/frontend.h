@@ -1,0 +1,73 @@
+// The work methods the desktop shell binds for the web panel: skills, their
+// credentials and runtimes, memories and conversation threads, each answered
+// by the current runner's store. A method borrows the runner for the length
+// of the call and gives it back on every path, so a settings swap during the
+// call lets it finish on the old runner's stores.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "service/work/runner.h"
+#include "service/work/skill_record.h"
+#include "service/work/skill_store.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brindell::service::work {
+
+inline constexpr char kWorkSkillUnavailable[] = "Work skill service is unavailable";
+inline constexpr char kWorkMemoryUnavailable[] = "Work memory is unavailable";
+inline constexpr char kWorkSessionUnavailable[] = "Work session service is unavailable";
+
+// The current runner, borrowed: it stays open until Release is called.
+struct workRunnerLease {
+  std::shared_ptr<workRunner> Runner;
+  std::function<void()> Release;
+};
+
+// How the methods reach the current runner. An empty or failing acquire, or
+// a lease without a runner, means there is none (work is off).
+struct workRunnerAccess {
+  std::function<base::Result<workRunnerLease>()> acquire;
+};
+
+class workFrontEnd {
+ public:
+  explicit workFrontEnd(workRunnerAccess access) : access_(std::move(access)) {}
+
+  // Fails with "路径不能为空", "目录不存在: %s", "无法访问目录 %s: %w" or
+  // "路径不是目录: %s"; the path is tested exactly as given.
+  base::Status ValidateWorkspaceDir(const base::Context& ctx, const std::string& path) const;
+
+  // ---- skills, forwarded to the runner's skill store ----
+  base::Result<std::vector<WorkSkillRecord>> ListWorkSkills(const base::Context& ctx, const WorkSkillQuery& query);
+  base::Result<WorkSkillDetail> GetWorkSkill(const base::Context& ctx, const std::string& id);
+  // Imports, prepares the new skill's runtime the automatic way and reads it
+  // again; once the import succeeded nothing after it fails the call.
+  base::Result<WorkSkillRecord> ImportWorkSkill(const base::Context& ctx, const WorkSkillImportInput& input);
+  base::Result<WorkSkillRecord> UpdateWorkSkill(const base::Context& ctx, const WorkSkillUpdateInput& input);
+  base::Status SetWorkSkillEnabled(const base::Context& ctx, const std::string& id, bool enabled);
+  base::Status RemoveWorkSkill(const base::Context& ctx, const std::string& id);
+  base::Status RestoreWorkSkill(const base::Context& ctx, const std::string& id);
+  base::Status RefreshWorkSkills(const base::Context& ctx);
+  base::Status OpenWorkSkillDirectory(const base::Context& ctx, const std::string& id);
+  base::Result<std::vector<WorkSkillCredentialStatus>> ListWorkSkillCredentialStatus(const base::Context& ctx,
+                                                                                     const std::string& id);
+  base::Status SetWorkSkillCredential(const base::Context& ctx, const WorkSkillCredentialInput& input);
+  base::Status DeleteWorkSkillCredential(const base::Context& ctx, const std::string& id, const std::string& name);
+  // A blank id lists every skill's.
+  base::Result<std::vector<WorkSkillRuntimeStatus>> ListWorkSkillRuntimeStatus(const base::Context& ctx,
+                                                                               const std::string& id);
+  // A preparation the user asked for; a failed one is the error.
+  base::Result<WorkSkillRuntimeStatus> PrepareWorkSkillRuntime(const base::Context& ctx, const std::string& id);
+  base::Result<WorkSkillRuntimeStatus> RepairWorkSkillRuntime(const base::Context& ctx, const std::string& id);
+  base::Status RemoveWorkSkillRuntime(const base::Context& ctx, const std::string& id);
+
+ private:
+  workRunnerAccess access_;
+};
+
+}  // namespace brindell::service::work
