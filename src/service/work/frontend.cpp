@@ -46,6 +46,12 @@ auto withSkills(const workRunnerAccess& access, Use use) {
       access, kWorkSkillUnavailable, [](workRunner& r) { return r.skillStore(); }, std::move(use));
 }
 
+template <class Use>
+auto withMemories(const workRunnerAccess& access, Use use) {
+  return withStore(
+      access, kWorkMemoryUnavailable, [](workRunner& r) { return r.memoryStore(); }, std::move(use));
+}
+
 }  // namespace
 
 base::Status workFrontEnd::ValidateWorkspaceDir(const base::Context&, const std::string& path) const {
@@ -145,6 +151,48 @@ base::Result<WorkSkillRuntimeStatus> workFrontEnd::RepairWorkSkillRuntime(const 
 
 base::Status workFrontEnd::RemoveWorkSkillRuntime(const base::Context& ctx, const std::string& id) {
   return withSkills(access_, [&](workSkillStore& s) { return s.RemoveRuntime(ctx, id); });
+}
+
+base::Result<WorkMemoryRecord> workFrontEnd::RememberWorkMemory(const base::Context& ctx, WorkMemoryRecord record) {
+  std::string configuredRoot;
+  return withStore(
+      access_, kWorkMemoryUnavailable,
+      [&configuredRoot](workRunner& r) {
+        configuredRoot = r.cfg().WorkspaceRoot;
+        return r.memoryStore();
+      },
+      [&](workMemoryStore& m) {
+        record.Source = kWorkMemorySourceManual;
+        record.Confidence = "high";
+        // The scope text goes on as written; the store normalises it.
+        if (normalizeMemoryScope(record.Scope) == kWorkMemoryScopeWorkspace && base::IsBlank(record.WorkspaceRoot)) {
+          record.WorkspaceRoot = configuredRoot;
+        }
+        return m.Remember(ctx, record);
+      });
+}
+
+base::Result<std::vector<WorkMemoryRecord>> workFrontEnd::ListWorkMemories(const base::Context& ctx,
+                                                                           const WorkMemoryQuery& query) {
+  return withMemories(access_, [&](workMemoryStore& m) { return m.List(ctx, query); });
+}
+
+base::Result<WorkMemoryRecord> workFrontEnd::UpdateWorkMemory(const base::Context& ctx,
+                                                              const WorkMemoryRecord& record) {
+  return withMemories(access_, [&](workMemoryStore& m) { return m.Update(ctx, record); });
+}
+
+base::Status workFrontEnd::DeleteWorkMemory(const base::Context& ctx, const std::string& id) {
+  return withMemories(access_, [&](workMemoryStore& m) { return m.Delete(ctx, id); });
+}
+
+base::Status workFrontEnd::RestoreWorkMemory(const base::Context& ctx, const std::string& id) {
+  return withMemories(access_, [&](workMemoryStore& m) { return m.Restore(ctx, id); });
+}
+
+base::Result<std::vector<WorkMemoryAuditRecord>> workFrontEnd::ListWorkMemoryAudit(const base::Context& ctx,
+                                                                                   const std::string& id) {
+  return withMemories(access_, [&](workMemoryStore& m) { return m.Audit(ctx, id); });
 }
 
 }  // namespace brindell::service::work

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "service/work/memory_store.h"
 #include "service/work/runner.h"
 #include "service/work/skill_record.h"
 #include "service/work/skill_store.h"
@@ -65,6 +66,18 @@ class workFrontEnd {
   base::Result<WorkSkillRuntimeStatus> PrepareWorkSkillRuntime(const base::Context& ctx, const std::string& id);
   base::Result<WorkSkillRuntimeStatus> RepairWorkSkillRuntime(const base::Context& ctx, const std::string& id);
   base::Status RemoveWorkSkillRuntime(const base::Context& ctx, const std::string& id);
+
+  // ---- memories, forwarded to the runner's memory store ----
+  base::Result<std::vector<WorkMemoryRecord>> ListWorkMemories(const base::Context& ctx,
+                                                               const WorkMemoryQuery& query);
+  // A memory the user wrote in the panel: source "manual", confidence
+  // "high", and a workspace memory without a root gets the configured one.
+  base::Result<WorkMemoryRecord> RememberWorkMemory(const base::Context& ctx, WorkMemoryRecord record);
+  base::Result<WorkMemoryRecord> UpdateWorkMemory(const base::Context& ctx, const WorkMemoryRecord& record);
+  base::Status DeleteWorkMemory(const base::Context& ctx, const std::string& id);
+  base::Status RestoreWorkMemory(const base::Context& ctx, const std::string& id);
+  base::Result<std::vector<WorkMemoryAuditRecord>> ListWorkMemoryAudit(const base::Context& ctx,
+                                                                       const std::string& id);
 
  private:
   workRunnerAccess access_;

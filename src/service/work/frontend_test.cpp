@@ -93,8 +93,10 @@ TEST_F(WorkFrontEndTest, WithoutARunnerEachStoreIsUnavailable) {
     EXPECT_EQ(fe.ListWorkSkills(ctx, {}).error().message(), "Work skill service is unavailable");
     EXPECT_EQ(fe.ImportWorkSkill(ctx, {}).error().message(), "Work skill service is unavailable");
     EXPECT_EQ(fe.SetWorkSkillEnabled(ctx, "x", true).error().message(), "Work skill service is unavailable");
+    EXPECT_EQ(fe.ListWorkMemories(ctx, {}).error().message(), "Work memory is unavailable");
+    EXPECT_EQ(fe.RememberWorkMemory(ctx, {.Content = "x"}).error().message(), "Work memory is unavailable");
   }
-  EXPECT_EQ(released, 3);
+  EXPECT_EQ(released, 5);
 }
 
 TEST_F(WorkFrontEndTest, WorkspaceDirIsCheckedAsGiven) {
@@ -155,6 +157,54 @@ TEST_F(WorkFrontEndTest, SkillsAreForwardedAndAnImportSurvivesAFailedPreparation
                 .error()
                 .message(),
             "credential is not declared by this skill");
+}
+
+TEST_F(WorkFrontEndTest, APanelMemoryIsManualHighAndFindsItsWorkspace) {
+  workFrontEnd fe = FrontEnd();
+  const base::Context ctx;
+  const std::string elsewhere = (dir_.path() / "elsewhere").string();
+  fs::create_directories(elsewhere);
+  struct Case {
+    std::string scope, root, content;
+    std::string wantScope, wantRoot;
+  };
+  const std::vector<Case> cases = {
+      {"WORKSPACE", " ", "The build uses Ninja.", "workspace", cfg_.WorkspaceRoot},
+      {"workspace", elsewhere, "Elsewhere uses make.", "workspace", elsewhere},
+      {"user", "", "The user writes in German.", "user", ""},
+  };
+  for (const Case& c : cases) {
+    auto stored = fe.RememberWorkMemory(ctx, {.Scope = c.scope,
+                                              .WorkspaceRoot = c.root,
+                                              .Content = c.content,
+                                              .Source = "explicit",
+                                              .Confidence = "low"});
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->Scope, c.wantScope) << c.content;
+    EXPECT_EQ(stored->WorkspaceRoot, c.wantRoot) << c.content;
+    EXPECT_EQ(stored->Source, "manual");
+    EXPECT_EQ(stored->Confidence, "high");
+  }
+
+  auto listed = fe.ListWorkMemories(ctx, {.Scope = "workspace", .WorkspaceRoot = cfg_.WorkspaceRoot});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  const std::string id = listed->front().ID;
+  EXPECT_EQ(listed->front().Content, "The build uses Ninja.");
+
+  auto updated = fe.UpdateWorkMemory(ctx, {.ID = id, .Content = "The build uses Ninja and ccache."});
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(updated->WorkspaceRoot, cfg_.WorkspaceRoot);
+  ASSERT_TRUE(fe.DeleteWorkMemory(ctx, updated->ID));
+  EXPECT_TRUE(fe.ListWorkMemories(ctx, {.Scope = "workspace", .WorkspaceRoot = cfg_.WorkspaceRoot})->empty());
+  ASSERT_TRUE(fe.RestoreWorkMemory(ctx, updated->ID));
+  auto audit = fe.ListWorkMemoryAudit(ctx, updated->ID);
+  ASSERT_TRUE(audit) << audit.error().message();
+  ASSERT_FALSE(audit->empty());
+  EXPECT_EQ(audit->front().Action, "restore");
+
+  EXPECT_EQ(fe.RememberWorkMemory(ctx, {.Scope = "user", .Content = " "}).error().message(),
+            "memory content is required");
 }
 
 }  // namespace
