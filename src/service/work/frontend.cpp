@@ -1,7 +1,10 @@
 #include "service/work/frontend.h"
 
+#include "agent/event/codec.h"
 #include "base/text.h"
+#include "service/work/run_options.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -50,6 +53,33 @@ template <class Use>
 auto withMemories(const workRunnerAccess& access, Use use) {
   return withStore(
       access, kWorkMemoryUnavailable, [](workRunner& r) { return r.memoryStore(); }, std::move(use));
+}
+
+// Where a conversation's workspace sits in its session state.
+constexpr char kWorkSessionWorkspaceRootKey[] = "workspace_root";
+
+// Picks the runner's session service and notes the key of thread (trimmed)
+// for the runner's user.
+auto sessionsOf(agent::session::Key& key, std::string_view thread) {
+  return [&key, thread](workRunner& r) {
+    key = {std::string(kWorkAppName), r.userID(), base::TrimmedCopy(thread)};
+    return r.runtime() ? r.runtime()->Session : nullptr;
+  };
+}
+
+// The service hands out no times of a session, so a thread's times are
+// those of its first and latest stored events.
+WorkSessionSummary summarizeWorkSession(const agent::session::Session& s,
+                                        const std::vector<agent::event::Event>& events) {
+  WorkSessionSummary out{.ThreadID = s.ID(),
+                         .Title = workSessionStateString(&s, std::string(kWorkTitleKey)),
+                         .WorkspaceRoot = workSessionStateString(&s, kWorkSessionWorkspaceRootKey),
+                         .EventCount = static_cast<std::int64_t>(events.size())};
+  if (!events.empty()) {
+    out.CreatedAt = base::Time::FromSystem(events.front().timestamp);
+    out.UpdatedAt = base::Time::FromSystem(events.back().timestamp);
+  }
+  return out;
 }
 
 }  // namespace
@@ -193,6 +223,56 @@ base::Status workFrontEnd::RestoreWorkMemory(const base::Context& ctx, const std
 base::Result<std::vector<WorkMemoryAuditRecord>> workFrontEnd::ListWorkMemoryAudit(const base::Context& ctx,
                                                                                    const std::string& id) {
   return withMemories(access_, [&](workMemoryStore& m) { return m.Audit(ctx, id); });
+}
+
+std::string workSessionStateString(const agent::session::Session* s, const std::string& key) {
+  if (!s) return "";
+  const base::Json value = s->StateValue(key);
+  return value.is_string() ? value.get<std::string>() : "";
+}
+
+base::Result<std::vector<WorkSessionSummary>> workFrontEnd::ListWorkSessions(const base::Context& ctx) {
+  agent::session::Key key;
+  return withStore(access_, kWorkSessionUnavailable, sessionsOf(key, ""),
+                   [&](agent::session::Service& svc) -> base::Result<std::vector<WorkSessionSummary>> {
+                     auto sessions = svc.ListSessions(ctx, key.app_name, key.user_id);
+                     if (!sessions) return tl::unexpected(sessions.error());
+                     std::vector<WorkSessionSummary> out;
+                     for (const auto& s : *sessions) {
+                       if (s) out.push_back(summarizeWorkSession(*s, s->Events()));
+                     }
+                     std::sort(out.begin(), out.end(), [](const WorkSessionSummary& a, const WorkSessionSummary& b) {
+                       return a.UpdatedAt.ToSystem() > b.UpdatedAt.ToSystem();
+                     });
+                     return out;
+                   });
+}
+
+base::Result<WorkSessionRecord> workFrontEnd::GetWorkSession(const base::Context& ctx, const std::string& threadID) {
+  agent::session::Key key;
+  return withStore(access_, kWorkSessionUnavailable, sessionsOf(key, threadID),
+                   [&](agent::session::Service& svc) -> base::Result<WorkSessionRecord> {
+                     auto found = svc.GetSession(ctx, key);
+                     if (!found) return tl::unexpected(found.error());
+                     if (!*found) return base::Err("Work session not found");
+                     const agent::session::Session& session = **found;
+                     WorkSessionRecord out;
+                     if (auto* summaries = dynamic_cast<agent::session::SummaryService*>(&svc)) {
+                       out.SummaryText = agent::session::SummaryText(ctx, *summaries, session, "");
+                     }
+                     const std::vector<agent::event::Event> events = session.Events();
+                     out.Summary = summarizeWorkSession(session, events);
+                     out.State = session.State();
+                     out.Events.reserve(events.size());
+                     for (const agent::event::Event& ev : events) out.Events.push_back(agent::event::EventToJSON(ev));
+                     return out;
+                   });
+}
+
+base::Status workFrontEnd::DeleteWorkSession(const base::Context& ctx, const std::string& threadID) {
+  agent::session::Key key;
+  return withStore(access_, kWorkSessionUnavailable, sessionsOf(key, threadID),
+                   [&](agent::session::Service& svc) { return svc.DeleteSession(ctx, key); });
 }
 
 }  // namespace brindell::service::work

@@ -5,14 +5,20 @@
 // call lets it finish on the old runner's stores.
 #pragma once
 
+#include "agent/session/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fields.h"
+#include "base/json.h"
+#include "base/time.h"
 #include "service/work/memory_store.h"
 #include "service/work/runner.h"
 #include "service/work/skill_record.h"
 #include "service/work/skill_store.h"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +28,46 @@ namespace brindell::service::work {
 inline constexpr char kWorkSkillUnavailable[] = "Work skill service is unavailable";
 inline constexpr char kWorkMemoryUnavailable[] = "Work memory is unavailable";
 inline constexpr char kWorkSessionUnavailable[] = "Work session service is unavailable";
+
+// One conversation thread as the panel lists it.
+struct WorkSessionSummary {
+  std::string ThreadID;
+  std::string Title;          // the state text "work.title"
+  std::string WorkspaceRoot;  // the state text "workspace_root"
+  std::int64_t EventCount = 0;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+};
+
+template <class V>
+void Fields(V& v, WorkSessionSummary& s) {
+  v("threadID", s.ThreadID);
+  v("title", s.Title, base::kOmitEmpty);
+  v("workspaceRoot", s.WorkspaceRoot, base::kOmitEmpty);
+  v("eventCount", s.EventCount);
+  v("createdAt", s.CreatedAt);
+  v("updatedAt", s.UpdatedAt);
+}
+
+// One thread in full: the summary's fields, every state value as the JSON
+// the session holds, the stored events in their stored form, the summary text.
+struct WorkSessionRecord {
+  WorkSessionSummary Summary;
+  std::map<std::string, base::Json> State;
+  std::vector<base::Json> Events;
+  std::string SummaryText;
+};
+
+template <class V>
+void Fields(V& v, WorkSessionRecord& r) {
+  Fields(v, r.Summary);
+  v("state", r.State);
+  v("events", r.Events);
+  v("summary", r.SummaryText, base::kOmitEmpty);
+}
+
+// The session state value under key when it is a JSON string, else "".
+std::string workSessionStateString(const agent::session::Session* s, const std::string& key);
 
 // The current runner, borrowed: it stays open until Release is called.
 struct workRunnerLease {
@@ -78,6 +124,13 @@ class workFrontEnd {
   base::Status RestoreWorkMemory(const base::Context& ctx, const std::string& id);
   base::Result<std::vector<WorkMemoryAuditRecord>> ListWorkMemoryAudit(const base::Context& ctx,
                                                                        const std::string& id);
+
+  // ---- conversation threads, on the runner's session service ----
+  // The user's threads, the most recently updated first.
+  base::Result<std::vector<WorkSessionSummary>> ListWorkSessions(const base::Context& ctx);
+  // Fails with "Work session not found" for a thread the service does not know.
+  base::Result<WorkSessionRecord> GetWorkSession(const base::Context& ctx, const std::string& threadID);
+  base::Status DeleteWorkSession(const base::Context& ctx, const std::string& threadID);
 
  private:
   workRunnerAccess access_;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/event/codec.h"
 #include "base/file.h"
+#include "base/record_json.h"
 #include "platform/keyring.h"
 #include "service/work/test_util.h"
 #include "testing/agent/scripted_model.h"
@@ -95,8 +97,10 @@ TEST_F(WorkFrontEndTest, WithoutARunnerEachStoreIsUnavailable) {
     EXPECT_EQ(fe.SetWorkSkillEnabled(ctx, "x", true).error().message(), "Work skill service is unavailable");
     EXPECT_EQ(fe.ListWorkMemories(ctx, {}).error().message(), "Work memory is unavailable");
     EXPECT_EQ(fe.RememberWorkMemory(ctx, {.Content = "x"}).error().message(), "Work memory is unavailable");
+    EXPECT_EQ(fe.ListWorkSessions(ctx).error().message(), "Work session service is unavailable");
+    EXPECT_EQ(fe.DeleteWorkSession(ctx, "t").error().message(), "Work session service is unavailable");
   }
-  EXPECT_EQ(released, 5);
+  EXPECT_EQ(released, 7);
 }
 
 TEST_F(WorkFrontEndTest, WorkspaceDirIsCheckedAsGiven) {
@@ -205,6 +209,56 @@ TEST_F(WorkFrontEndTest, APanelMemoryIsManualHighAndFindsItsWorkspace) {
 
   EXPECT_EQ(fe.RememberWorkMemory(ctx, {.Scope = "user", .Content = " "}).error().message(),
             "memory content is required");
+}
+
+TEST_F(WorkFrontEndTest, SessionsListNewestFirstAndComeBackWhole) {
+  workFrontEnd fe = FrontEnd();
+  const base::Context ctx;
+  agent::session::Service& svc = *Runner().runtime()->Session;
+  const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
+  // Threads with events a minute apart, "t-new" updated last.
+  const std::vector<std::pair<std::string, std::vector<int>>> threads = {
+      {"t-old", {0, 1}}, {"t-new", {2, 5}}, {"t-mid", {3, 4}}};
+  for (const auto& [id, minutes] : threads) {
+    auto s = svc.CreateSession(ctx, {"Brindell", Runner().userID(), id},
+                               {{"work.title", base::Json("Title " + id)}, {"workspace_root", base::Json(7)}});
+    ASSERT_TRUE(s) << s.error().message();
+    for (int m : minutes) {
+      agent::event::Event ev = agent::event::New("inv-" + id, "user");
+      ev.timestamp = start + std::chrono::minutes(m);
+      ASSERT_TRUE(svc.AppendEvent(ctx, **s, ev));
+    }
+  }
+
+  auto listed = fe.ListWorkSessions(ctx);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> order;
+  for (const WorkSessionSummary& s : *listed) order.push_back(s.ThreadID);
+  EXPECT_EQ(order, (std::vector<std::string>{"t-new", "t-mid", "t-old"}));
+  EXPECT_EQ(listed->front().Title, "Title t-new");
+  EXPECT_EQ(listed->front().WorkspaceRoot, "");  // not a JSON string
+  EXPECT_EQ(listed->front().EventCount, 2);
+  EXPECT_EQ(listed->front().UpdatedAt.ToSystem(), start + std::chrono::minutes(5));
+
+  auto got = fe.GetWorkSession(ctx, "  t-mid\n");
+  ASSERT_TRUE(got) << got.error().message();
+  const base::OrderedJson doc = base::RecordToJSON(*got);
+  EXPECT_EQ(doc["threadID"], "t-mid");
+  EXPECT_EQ(doc["title"], "Title t-mid");
+  EXPECT_EQ(doc["state"]["work.title"].dump(), "\"Title t-mid\"");
+  EXPECT_EQ(doc["state"]["workspace_root"], 7);
+  ASSERT_EQ(doc["events"].size(), 2u);
+  EXPECT_EQ(doc["eventCount"], 2);
+  EXPECT_EQ(got->Events[0], agent::event::EventToJSON(*(*svc.GetSession(ctx, {"Brindell", Runner().userID(),
+                                                                               "t-mid"}))->Events().begin()));
+  EXPECT_EQ(fe.GetWorkSession(ctx, "t-none").error().message(), "Work session not found");
+
+  ASSERT_TRUE(fe.DeleteWorkSession(ctx, " t-new "));
+  order.clear();
+  auto left = fe.ListWorkSessions(ctx);
+  ASSERT_TRUE(left) << left.error().message();
+  for (const WorkSessionSummary& s : *left) order.push_back(s.ThreadID);
+  EXPECT_EQ(order, (std::vector<std::string>{"t-mid", "t-old"}));
 }
 
 }  // namespace
