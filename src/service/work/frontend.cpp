@@ -94,6 +94,19 @@ base::Status workFrontEnd::ValidateWorkspaceDir(const base::Context&, const std:
   return base::Ok();
 }
 
+base::Result<std::vector<std::string>> workFrontEnd::ListSkills(const base::Context&) {
+  auto names = withStore(
+      access_, kWorkSkillUnavailable, [](workRunner& r) { return r.runtime() ? r.runtime()->SkillRepo : nullptr; },
+      [](skills::Repository& repo) -> base::Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (const agent::skill::Summary& s : repo.Summaries()) {
+          if (!base::IsBlank(s.name)) out.push_back(s.name);
+        }
+        return out;
+      });
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
 base::Result<std::vector<WorkSkillRecord>> workFrontEnd::ListWorkSkills(const base::Context& ctx,
                                                                         const WorkSkillQuery& query) {
   return withSkills(access_, [&](workSkillStore& s) { return s.List(ctx, query); });

@@ -89,6 +89,10 @@ class workFrontEnd {
   // "路径不是目录: %s"; the path is tested exactly as given.
   base::Status ValidateWorkspaceDir(const base::Context& ctx, const std::string& path) const;
 
+  // The names of the skills the runner's agent finds (blank ones left out);
+  // none without a runner. Never an error.
+  base::Result<std::vector<std::string>> ListSkills(const base::Context& ctx);
+
   // ---- skills, forwarded to the runner's skill store ----
   base::Result<std::vector<WorkSkillRecord>> ListWorkSkills(const base::Context& ctx, const WorkSkillQuery& query);
   base::Result<WorkSkillDetail> GetWorkSkill(const base::Context& ctx, const std::string& id);

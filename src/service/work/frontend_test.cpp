@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +94,9 @@ TEST_F(WorkFrontEndTest, WithoutARunnerEachStoreIsUnavailable) {
   for (const workRunnerAccess& access : accesses) {
     workFrontEnd fe(access);
     EXPECT_EQ(fe.ListWorkSkills(ctx, {}).error().message(), "Work skill service is unavailable");
+    auto names = fe.ListSkills(ctx);
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->empty());
     EXPECT_EQ(fe.ImportWorkSkill(ctx, {}).error().message(), "Work skill service is unavailable");
     EXPECT_EQ(fe.SetWorkSkillEnabled(ctx, "x", true).error().message(), "Work skill service is unavailable");
     EXPECT_EQ(fe.ListWorkMemories(ctx, {}).error().message(), "Work memory is unavailable");
@@ -100,7 +104,7 @@ TEST_F(WorkFrontEndTest, WithoutARunnerEachStoreIsUnavailable) {
     EXPECT_EQ(fe.ListWorkSessions(ctx).error().message(), "Work session service is unavailable");
     EXPECT_EQ(fe.DeleteWorkSession(ctx, "t").error().message(), "Work session service is unavailable");
   }
-  EXPECT_EQ(released, 7);
+  EXPECT_EQ(released, 8);
 }
 
 TEST_F(WorkFrontEndTest, WorkspaceDirIsCheckedAsGiven) {
@@ -140,6 +144,9 @@ TEST_F(WorkFrontEndTest, SkillsAreForwardedAndAnImportSurvivesAFailedPreparation
   // Read again after the automatic preparation, which uv failed.
   EXPECT_EQ(imported->RuntimeStatus, "failed");
   EXPECT_FALSE(imported->RuntimeLastError.empty());
+  auto names = fe.ListSkills(ctx);
+  ASSERT_TRUE(names);
+  EXPECT_NE(std::find(names->begin(), names->end(), "py-tool"), names->end());
 
   auto prepared = fe.PrepareWorkSkillRuntime(ctx, imported->ID);
   ASSERT_FALSE(prepared);
