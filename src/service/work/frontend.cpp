@@ -275,7 +275,7 @@ base::Result<WorkSessionRecord> workFrontEnd::GetWorkSession(const base::Context
                      }
                      const std::vector<agent::event::Event> events = session.Events();
                      out.Summary = summarizeWorkSession(session, events);
-                     out.State = session.State();
+                     for (auto& [k, v] : session.State()) out.State[k] = std::move(v);
                      out.Events.reserve(events.size());
                      for (const agent::event::Event& ev : events) out.Events.push_back(agent::event::EventToJSON(ev));
                      return out;

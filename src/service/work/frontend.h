@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,7 +52,7 @@ void Fields(V& v, WorkSessionSummary& s) {
 // the session holds, the stored events in their stored form, the summary text.
 struct WorkSessionRecord {
   WorkSessionSummary Summary;
-  std::map<std::string, base::Json> State;
+  base::Json State = base::Json::object();  // key to value, {} for none
   std::vector<base::Json> Events;
   std::string SummaryText;
 };

@@ -259,13 +259,18 @@ TEST_F(WorkFrontEndTest, SessionsListNewestFirstAndComeBackWhole) {
   EXPECT_EQ(got->Events[0], agent::event::EventToJSON(*(*svc.GetSession(ctx, {"Brindell", Runner().userID(),
                                                                                "t-mid"}))->Events().begin()));
   EXPECT_EQ(fe.GetWorkSession(ctx, "t-none").error().message(), "Work session not found");
+  auto bare = svc.CreateSession(ctx, {"Brindell", Runner().userID(), "t-bare"}, {});
+  ASSERT_TRUE(bare) << bare.error().message();
+  auto bareGot = fe.GetWorkSession(ctx, "t-bare");
+  ASSERT_TRUE(bareGot) << bareGot.error().message();
+  EXPECT_EQ(base::RecordToJSON(*bareGot)["state"].dump(), "{}");
 
   ASSERT_TRUE(fe.DeleteWorkSession(ctx, " t-new "));
   order.clear();
   auto left = fe.ListWorkSessions(ctx);
   ASSERT_TRUE(left) << left.error().message();
   for (const WorkSessionSummary& s : *left) order.push_back(s.ThreadID);
-  EXPECT_EQ(order, (std::vector<std::string>{"t-mid", "t-old"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"t-mid", "t-old", "t-bare"}));
 }
 
 }  // namespace
