@@ -1,0 +1,157 @@
+// The work service: the work agent's front door and the owner of its
+// runners. It keeps one current runner while work is enabled; a settings
+// change builds a complete new runner and makes it current at once, while
+// the replaced one is retired, keeps serving the requests that already hold
+// it and is closed when its last user lets go. Only one runner at a time
+// runs autonomous work (job scheduler, skill watching): the role moves to
+// the current runner only after the retired owner is closed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "net/http.h"
+#include "platform/keyring.h"
+#include "service/work/runner.h"
+
+namespace brindell::service::work {
+
+// The answer of every work route while no runner can serve it.
+inline constexpr char kWorkServiceUnavailable[] = "Work service is unavailable";
+
+struct ServiceOptions {
+  std::string DataDir;  // may be blank
+  // The loaded configuration; its work section follows settings changes.
+  std::shared_ptr<config::Config> Config;
+  workInference InferenceManager;
+  std::string MarrowickBaseURL;
+  // The skill stores' secrets; none: the system keyring.
+  std::shared_ptr<platform::Keyring> Secrets;
+  // Handed to every runner built (construction tests and close watching).
+  workRunnerHooks RunnerHooks;
+};
+
+class WorkService;
+
+// One user's hold on a runner; released exactly once, at the latest when
+// the lease is dropped. Runners are shared-owned, so a release after the
+// runner was closed touches nothing but the counts.
+class runnerLease {
+ public:
+  runnerLease() = default;
+  runnerLease(const runnerLease&) = delete;
+  runnerLease& operator=(const runnerLease&) = delete;
+  runnerLease(runnerLease&& other) noexcept;
+  runnerLease& operator=(runnerLease&& other) noexcept;
+  ~runnerLease() { Release(); }
+
+  const std::shared_ptr<workRunner>& runner() const { return runner_; }
+  void Release();
+
+ private:
+  friend class WorkService;
+  WorkService* service_ = nullptr;
+  std::shared_ptr<workRunner> runner_;
+  std::uint64_t cancelID_ = 0;  // 0: no run to cancel at shutdown
+};
+
+// Every live runner held at once: the current one first, then the retired ones.
+struct runnerLeases {
+  std::vector<runnerLease> leases;
+};
+
+class WorkService {
+ public:
+  WorkService(ServiceOptions opts, std::optional<config::WorkConfig> cfg);
+  ~WorkService();
+  WorkService(const WorkService&) = delete;
+  WorkService& operator=(const WorkService&) = delete;
+
+  // Builds the first runner when work is enabled; a second call, or one
+  // after shutdown, does nothing. Acquisitions wait until it is done.
+  base::Status InitRunner(const base::Context& ctx);
+  // Stops acquisitions (503 from then on), cancels the runs in progress,
+  // waits at most 5 s for their releases, then closes every runner once.
+  base::Status ServiceShutdown(const base::Context& ctx);
+  // Work is configured on and a current runner exists.
+  bool IsEnabled() const;
+
+  // The handler of POST "/work", "/work/cancel" and "/work/history", bound to
+  // the service so that later swaps reach every request; empty without a runner.
+  net::Handler AGUIHandler();
+  // The handler of "/work/artifacts", always one.
+  net::Handler ArtifactHandler();
+
+  // The hot swap to cfg: a new runner with deferred autonomous work becomes
+  // current; the old one closes now when idle, else at its last release.
+  // Without a current runner only the configuration is replaced.
+  base::Status applyWorkConfig(config::WorkConfig cfg);
+
+  // Runner access for every caller outside the runner.
+  runnerLease acquireRunner() { return acquire(nullptr); }
+  runnerLeases acquireAllRunners();
+
+  std::optional<config::WorkConfig> workConfig() const;
+
+ private:
+  friend class runnerLease;
+  runnerLease acquire(const base::CancelFunc* cancel);
+  void releaseRunner(const std::shared_ptr<workRunner>& r, std::uint64_t cancelID);
+  void startAutonomousIfCurrent(const std::shared_ptr<workRunner>& r);
+  // Closes a retired runner (when given), then starts the next one's autonomous work.
+  void closeThenStart(const std::shared_ptr<workRunner>& retired, const std::shared_ptr<workRunner>& next);
+  void serveRun(net::ResponseWriter& w, net::Request& r);
+  void serveCancelAcrossRunners(net::ResponseWriter& w, net::Request& r);
+  void serveArtifacts(net::ResponseWriter& w, net::Request& r);
+  runnerOptions optionsFor(config::WorkConfig cfg, bool deferAutonomous) const;
+
+  const ServiceOptions opts_;
+  std::optional<config::WorkConfig> cfg_;  // replaced as a whole, never changed in place
+  std::shared_ptr<workRunner> runner_;
+  mutable std::shared_mutex mu_;  // guards every field below opts_
+  std::condition_variable_any released_;  // a runner's last user let go
+  std::mutex updateMu_;  // serialises start-up, shutdown and settings changes; taken before mu_
+  std::map<const workRunner*, std::int64_t> runnerRefs_;  // no entry: no users
+  std::set<std::shared_ptr<workRunner>> retired_;
+  std::shared_ptr<workRunner> autonomousOwner_;
+  std::map<std::uint64_t, base::CancelFunc> runs_;  // the runs in progress, by lease
+  std::uint64_t nextRunID_ = 1;
+  bool startedOnce_ = false;
+  bool shutDown_ = false;
+};
+
+// A response writer for the answers nobody reads: a header map of its own,
+// the status ignored. It keeps the first bytes written (a cancel's answer is
+// a few bytes) so the service can tell whether that runner cancelled the run.
+class discardResponseWriter : public net::ResponseWriter {
+ public:
+  net::Header& Headers() override { return headers_; }
+  net::Header& Trailers() override { return trailers_; }
+  void WriteHeader(int) override {}
+  base::Status Write(std::string_view data) override;
+  base::Status Flush() override { return base::Ok(); }
+  bool Written() const override { return written_; }
+  int StatusCode() const override { return 200; }
+  const std::string& kept() const { return kept_; }
+
+ private:
+  static constexpr std::size_t kKeep = 4096;
+  net::Header headers_;
+  net::Header trailers_;
+  std::string kept_;
+  bool written_ = false;
+};
+
+}  // namespace brindell::service::work
