@@ -1,10 +1,12 @@
 #include "service/work/service.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "config/paths.h"
 #include "logger/logger.h"
 #include "service/work/artifact.h"
 
@@ -77,23 +79,44 @@ WorkService::WorkService(ServiceOptions opts, std::optional<config::WorkConfig> 
 
 WorkService::~WorkService() = default;
 
+std::string workServiceDataDir(const ServiceOptions& opts) {
+  if (!base::TrimSpace(opts.DataDir).empty()) return opts.DataDir;
+  return opts.Config ? opts.Config->General.DataDir : "";
+}
+
+std::string workUserSkillDir(const ServiceOptions& opts) {
+  std::string root = base::TrimmedCopy(workServiceDataDir(opts));
+  if (root.empty()) {
+    const char* home = std::getenv("HOME");
+    root = config::defaultDataDirForHome(home ? home : "");
+  }
+  return config::JoinPath(config::JoinPath(root, "work"), "skills");
+}
+
 runnerOptions WorkService::optionsFor(config::WorkConfig cfg, bool deferAutonomous) const {
   return {.cfg = std::move(cfg),
           .inference = opts_.InferenceManager,
           .cacheDir = opts_.Config ? opts_.Config->General.CacheDir : "",
-          .dataDir = base::TrimSpace(opts_.DataDir).empty() && opts_.Config ? opts_.Config->General.DataDir
-                                                                              : opts_.DataDir,
+          .dataDir = workServiceDataDir(opts_),
           .deferAutonomous = deferAutonomous,
           .secrets = opts_.Secrets,
           .hooks = opts_.RunnerHooks};
 }
 
 base::Status WorkService::InitRunner(const base::Context&) {
+  return initRunner("work: disabled by config, skip runner init");
+}
+
+base::Status WorkService::ServiceStartup(const base::Context&) {
+  return initRunner("work: disabled by config, skipping startup");
+}
+
+base::Status WorkService::initRunner(std::string_view disabled_line) {
   std::lock_guard update(updateMu_);
   std::unique_lock lock(mu_);
   if (startedOnce_ || shutDown_) return base::Ok();
   if (!cfg_ || !cfg_->Enabled) {
-    logger::Infof("work: disabled by config, skip runner init");
+    logger::Infof("{}", disabled_line);
     return base::Ok();
   }
   // Built under both locks: every acquisition waits for the first runner.
@@ -211,7 +234,51 @@ void WorkService::startAutonomousIfCurrent(const std::shared_ptr<workRunner>& r)
   if (r && r == runner_ && r == autonomousOwner_) r->StartAutonomous();
 }
 
-base::Status WorkService::applyWorkConfig(config::WorkConfig cfg) {
+base::Result<WorkKnowledgeSettings> WorkService::GetWorkKnowledgeSettings(const base::Context&) const {
+  std::shared_lock lock(mu_);
+  if (!cfg_) return base::Err("Work configuration is unavailable");
+  WorkKnowledgeSettings s{.Memory = cfg_->Memory, .Skills = cfg_->Skills, .UserSkillDir = workUserSkillDir(opts_),
+                          .WorkspaceRoot = cfg_->WorkspaceRoot};
+  if (!base::TrimSpace(cfg_->WorkspaceRoot).empty()) s.WorkspaceSkillDir = config::JoinPath(cfg_->WorkspaceRoot, "skills");
+  return s;
+}
+
+base::Result<WorkKnowledgeSettings> WorkService::UpdateWorkKnowledgeSettings(const base::Context&,
+                                                                            WorkKnowledgeSettings settings) {
+  if (settings.Memory.PreloadLimit < 1 || settings.Memory.PreloadLimit > 12) {
+    return base::Err("memory preload limit must be between 1 and 12");
+  }
+  auto current = workConfig();
+  if (!current) return base::Err("Work configuration is unavailable");
+  config::WorkConfig next = *current;
+  next.Memory = settings.Memory;
+  next.Skills = settings.Skills;
+  const std::string root = next.WorkspaceRoot;
+  auto st = applyWorkConfig(std::move(next), [&] { return saveKnowledgeSettings(settings); });
+  if (!st) return tl::unexpected(st.error());
+  settings.UserSkillDir = workUserSkillDir(opts_);
+  settings.WorkspaceRoot = root;
+  if (!root.empty()) settings.WorkspaceSkillDir = config::JoinPath(root, "skills");
+  settings.RestartRequired = false;
+  return settings;
+}
+
+base::Status WorkService::saveKnowledgeSettings(const WorkKnowledgeSettings& s) const {
+  const auto& loader = opts_.ConfigLoader;
+  if (!loader) return base::Ok();
+  auto loaded = loader->Load();
+  if (!loaded) return tl::unexpected(loaded.error());
+  // Read again under the writer lock, so a save of another owner in between is kept.
+  config::Config on_disk = std::move(*loaded);
+  return loader->Update(&on_disk, [&](config::Config& c) {
+    if (auto fresh = loader->Load()) c = std::move(*fresh);
+    loader->ProcessConfigPaths(&c);
+    c.Work.Memory = s.Memory;
+    c.Work.Skills = s.Skills;
+  });
+}
+
+base::Status WorkService::applyWorkConfig(config::WorkConfig cfg, const std::function<base::Status()>& save) {
   std::lock_guard update(updateMu_);
   std::shared_ptr<workRunner> old;
   {
@@ -226,14 +293,16 @@ base::Status WorkService::applyWorkConfig(config::WorkConfig cfg) {
     if (!built) return base::WrapErr(built.error(), "build Work runtime: {}");
     next = *built;
   }
+  if (save) {
+    if (auto st = save(); !st) {
+      if (next) (void)next->Close();
+      return st;
+    }
+  }
   std::shared_ptr<workRunner> to_close;
   std::shared_ptr<workRunner> to_start;
   {
     std::unique_lock lock(mu_);
-    if (opts_.Config) {
-      opts_.Config->Work.Memory = cfg.Memory;
-      opts_.Config->Work.Skills = cfg.Skills;
-    }
     cfg_ = std::move(cfg);
     if (next) {
       runner_ = next;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/loader.h"
 #include "net/http.h"
 #include "platform/keyring.h"
 #include "service/work/runner.h"
@@ -33,14 +35,26 @@ inline constexpr char kWorkServiceUnavailable[] = "Work service is unavailable";
 
 struct ServiceOptions {
   std::string DataDir;  // may be blank
-  // The loaded configuration; its work section follows settings changes.
-  std::shared_ptr<config::Config> Config;
+  // The loaded configuration (its general folders); may be absent.
+  std::shared_ptr<const config::Config> Config;
   workInference InferenceManager;
+  // Saves settings changes to "config.yaml"; may be absent.
+  std::shared_ptr<config::ConfigLoader> ConfigLoader;
   std::string MarrowickBaseURL;
   // The skill stores' secrets; none: the system keyring.
   std::shared_ptr<platform::Keyring> Secrets;
   // Handed to every runner built (construction tests and close watching).
   workRunnerHooks RunnerHooks;
+};
+
+// The knowledge settings the web panel reads and changes.
+struct WorkKnowledgeSettings {
+  config::WorkMemoryConfig Memory;
+  config::WorkSkillsConfig Skills;
+  std::string UserSkillDir;
+  std::string WorkspaceRoot;      // omitted when empty
+  std::string WorkspaceSkillDir;  // omitted when empty
+  bool RestartRequired = false;   // always false in results
 };
 
 class WorkService;
@@ -82,6 +96,8 @@ class WorkService {
   // Builds the first runner when work is enabled; a second call, or one
   // after shutdown, does nothing. Acquisitions wait until it is done.
   base::Status InitRunner(const base::Context& ctx);
+  // The desktop shell's start hook: InitRunner with its own log line.
+  base::Status ServiceStartup(const base::Context& ctx);
   // Stops acquisitions (503 from then on), cancels the runs in progress,
   // waits at most 5 s for their releases, then closes every runner once.
   base::Status ServiceShutdown(const base::Context& ctx);
@@ -94,10 +110,16 @@ class WorkService {
   // The handler of "/work/artifacts", always one.
   net::Handler ArtifactHandler();
 
+  base::Result<WorkKnowledgeSettings> GetWorkKnowledgeSettings(const base::Context& ctx) const;
+  // Validates, builds the new runner, saves "config.yaml" and swaps.
+  base::Result<WorkKnowledgeSettings> UpdateWorkKnowledgeSettings(const base::Context& ctx,
+                                                                  WorkKnowledgeSettings settings);
+
   // The hot swap to cfg: a new runner with deferred autonomous work becomes
   // current; the old one closes now when idle, else at its last release.
-  // Without a current runner only the configuration is replaced.
-  base::Status applyWorkConfig(config::WorkConfig cfg);
+  // Without a current runner only the configuration is replaced. save runs
+  // after the new runner is built and before the swap; its error undoes it.
+  base::Status applyWorkConfig(config::WorkConfig cfg, const std::function<base::Status()>& save = {});
 
   // Runner access for every caller outside the runner.
   runnerLease acquireRunner() { return acquire(nullptr); }
@@ -116,6 +138,8 @@ class WorkService {
   void serveCancelAcrossRunners(net::ResponseWriter& w, net::Request& r);
   void serveArtifacts(net::ResponseWriter& w, net::Request& r);
   runnerOptions optionsFor(config::WorkConfig cfg, bool deferAutonomous) const;
+  base::Status initRunner(std::string_view disabled_line);
+  base::Status saveKnowledgeSettings(const WorkKnowledgeSettings& s) const;
 
   const ServiceOptions opts_;
   std::optional<config::WorkConfig> cfg_;  // replaced as a whole, never changed in place
@@ -153,5 +177,11 @@ class discardResponseWriter : public net::ResponseWriter {
   std::string kept_;
   bool written_ = false;
 };
+
+// DataDir when not blank, else the configuration's data folder, else "".
+std::string workServiceDataDir(const ServiceOptions& opts);
+// The user skill folder: the work data folder (or the home's default one),
+// then "work" and "skills".
+std::string workUserSkillDir(const ServiceOptions& opts);
 
 }  // namespace brindell::service::work

@@ -106,6 +106,7 @@ class WorkServiceTest : public ::testing::Test {
     ServiceOptions o{.DataDir = dir_ / "data",
                      .Config = config_,
                      .InferenceManager = {.models = models_},
+                     .ConfigLoader = loader_,
                      .Secrets = std::make_shared<platform::MemoryKeyring>()};
     o.RunnerHooks.released = [this](std::string_view part) {
       if (part != "scheduled session service") return;  // the last part of a close
@@ -189,6 +190,8 @@ class WorkServiceTest : public ::testing::Test {
   std::shared_ptr<ScriptedModel> model_b_ = std::make_shared<ScriptedModel>("scripted-b");
   std::shared_ptr<HoldingModel> holding_ = std::make_shared<HoldingModel>();
   std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
+  std::shared_ptr<config::ConfigLoader> loader_ =
+      std::make_shared<config::ConfigLoader>(dir_ / "home/config.yaml", nullptr);
   config::WorkConfig cfg_;
   std::unique_ptr<WorkService> service_;
   net::Handler work_, artifacts_;
@@ -208,7 +211,8 @@ TEST_F(WorkServiceTest, RunsReachTheCurrentRunnerUntilShutdown) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(CronRunning(first)) << "the first runner is autonomous from the start";
   ASSERT_TRUE(service_->InitRunner(base::Context()));
-  EXPECT_EQ(Current(), first) << "a second init builds nothing";
+  ASSERT_TRUE(service_->ServiceStartup(base::Context()));
+  EXPECT_EQ(Current(), first) << "a second start builds nothing";
 
   auto resp = Post("/work", RunInput("t1", "hello"));
   EXPECT_EQ(resp.status, 200);
@@ -245,7 +249,6 @@ TEST_F(WorkServiceTest, WorkDisabledOrUnconfiguredBuildsNoRunner) {
   // Without a runner a change only replaces the configuration.
   ASSERT_TRUE(service_->applyWorkConfig(WithPreload(7, model_)));
   EXPECT_EQ(service_->workConfig()->Memory.PreloadLimit, 7);
-  EXPECT_EQ(config_->Work.Memory.PreloadLimit, 7);
   EXPECT_FALSE(Current());
   StopHTTP();
 
@@ -323,7 +326,6 @@ TEST_F(WorkServiceTest, WithoutRunsTheOldRunnerClosesAndTheNewStartsAtOnce) {
   auto b = Current();
   EXPECT_NE(a, b);
   EXPECT_TRUE(CronRunning(b));
-  EXPECT_EQ(config_->Work.Memory.PreloadLimit, 2);
   // A lease taken before the swap and dropped after it touches nothing.
   auto lease = service_->acquireRunner();
   ASSERT_TRUE(service_->applyWorkConfig(WithPreload(3, model_)));
@@ -333,6 +335,52 @@ TEST_F(WorkServiceTest, WithoutRunsTheOldRunnerClosesAndTheNewStartsAtOnce) {
   lease.Release();
   EXPECT_EQ(Closes().size(), 2u);
   EXPECT_TRUE(CronRunning(Current()));
+}
+
+TEST_F(WorkServiceTest, KnowledgeSettingsAreCheckedSavedAndSwapIn) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "work on" : "work off");
+    auto cfg = cfg_;
+    cfg.Enabled = enabled;
+    cfg.WorkspaceRoot = dir_ / "ws";
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    auto before = Current();
+    for (std::int64_t refused : {0, 13}) {
+      WorkKnowledgeSettings s{.Memory = {.Enabled = true, .PreloadLimit = refused}};
+      auto got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "memory preload limit must be between 1 and 12");
+    }
+    EXPECT_EQ(Current(), before) << "a refused change builds nothing";
+    for (std::int64_t accepted : {1, 12}) {
+      WorkKnowledgeSettings s{.Memory = {.Enabled = true, .AutoExtract = true, .PreloadLimit = accepted},
+                              .Skills = {.Enabled = true, .Watch = false},
+                              .RestartRequired = true};
+      auto got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->Memory.PreloadLimit, accepted);
+      EXPECT_FALSE(got->RestartRequired);
+      EXPECT_EQ(got->UserSkillDir, std::string(dir_ / "data/work/skills"));
+      EXPECT_EQ(got->WorkspaceSkillDir, std::string(dir_ / "ws/skills"));
+      auto saved = loader_->Load();
+      ASSERT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(saved->Work.Memory, s.Memory);
+      EXPECT_EQ(saved->Work.Skills, s.Skills);
+      auto read = service_->GetWorkKnowledgeSettings(base::Context());
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->Memory, s.Memory);
+      EXPECT_EQ(read->WorkspaceRoot, cfg.WorkspaceRoot);
+    }
+    if (enabled) {
+      EXPECT_NE(Current(), before);
+      EXPECT_EQ(Current()->cfg().Memory.PreloadLimit, 12);
+    } else {
+      EXPECT_FALSE(Current());
+    }
+    StopHTTP();
+    ASSERT_TRUE(service_->ServiceShutdown(base::Context()));
+    service_.reset();
+  }
 }
 
 TEST_F(WorkServiceTest, ACancelReachesTheRunOnARetiredRunner) {
