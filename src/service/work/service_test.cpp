@@ -102,18 +102,25 @@ class WorkServiceTest : public ::testing::Test {
     models_->AddModel(entry);
   }
 
-  void Start(std::optional<config::WorkConfig> cfg) {
+  ServiceOptions Options() {
     ServiceOptions o{.DataDir = dir_ / "data",
                      .Config = config_,
                      .InferenceManager = {.models = models_},
                      .ConfigLoader = loader_,
                      .Secrets = std::make_shared<platform::MemoryKeyring>()};
+    o.RunnerHooks.fail_step = [this](int step) -> base::Status {
+      if (step == failStep_.load()) return base::Err("injected");
+      return base::Ok();
+    };
     o.RunnerHooks.released = [this](std::string_view part) {
       if (part != "scheduled session service") return;  // the last part of a close
       std::lock_guard lock(mu_);
       closes_.push_back(Current() ? CronRunning(Current()) : false);
     };
-    service_ = std::make_unique<WorkService>(std::move(o), std::move(cfg));
+    return o;
+  }
+  void Start(std::optional<config::WorkConfig> cfg) {
+    service_ = std::make_unique<WorkService>(Options(), std::move(cfg));
     ASSERT_TRUE(service_->InitRunner(base::Context()));
     work_ = service_->AGUIHandler();
     artifacts_ = service_->ArtifactHandler();
@@ -198,6 +205,7 @@ class WorkServiceTest : public ::testing::Test {
   std::unique_ptr<net::Server> http_;
   std::string base_;
   net::Client client_;
+  std::atomic<int> failStep_{0};  // the runner construction step to fail; 0: none
   std::mutex mu_;  // guards closes_
   std::vector<bool> closes_;
 };
@@ -381,6 +389,37 @@ TEST_F(WorkServiceTest, KnowledgeSettingsAreCheckedSavedAndSwapIn) {
     ASSERT_TRUE(service_->ServiceShutdown(base::Context()));
     service_.reset();
   }
+}
+
+TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
+  failStep_ = 5;
+  service_ = std::make_unique<WorkService>(Options(), cfg_);
+  auto st = service_->InitRunner(base::Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "work new runner: injected");
+  failStep_ = 0;
+  ASSERT_TRUE(service_->InitRunner(base::Context())) << "a failed start is tried again";
+  auto first = Current();
+  ASSERT_TRUE(first);
+
+  failStep_ = 24;
+  WorkKnowledgeSettings s{.Memory = {.Enabled = true, .PreloadLimit = 4}};
+  auto got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "build Work runtime: create work runtime: injected");
+  EXPECT_EQ(Closes().size(), 1u) << "the half-built runner was released";
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(service_->workConfig()->Memory.PreloadLimit, cfg_.Memory.PreloadLimit);
+  failStep_ = 0;
+
+  // A configuration file that cannot be read: the new runner is closed again.
+  fs::create_directories(dir_ / "home/config.yaml/x");
+  got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(service_->workConfig()->Memory.PreloadLimit, cfg_.Memory.PreloadLimit);
+  EXPECT_EQ(Closes().size(), 2u) << "the new runner was closed";
+  EXPECT_TRUE(CronRunning(first));
 }
 
 TEST_F(WorkServiceTest, ACancelReachesTheRunOnARetiredRunner) {
