@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "logger/logger.h"
 #include "service/work/artifact.h"
+#include "shell/binding.h"
 
 namespace brindell::service::work {
 
@@ -46,6 +47,55 @@ bool answeredCanceled(const std::string& body) {
 }
 
 }  // namespace
+
+void to_json(base::OrderedJson& j, const WorkKnowledgeSettings& s) {
+  j = base::OrderedJson::object();
+  j["memory"] = {{"enabled", s.Memory.Enabled},
+                 {"auto_extract", s.Memory.AutoExtract},
+                 {"preload_limit", s.Memory.PreloadLimit}};
+  j["skills"] = {{"enabled", s.Skills.Enabled}, {"watch", s.Skills.Watch}};
+  j["userSkillDir"] = s.UserSkillDir;
+  if (!s.WorkspaceRoot.empty()) j["workspaceRoot"] = s.WorkspaceRoot;
+  if (!s.WorkspaceSkillDir.empty()) j["workspaceSkillDir"] = s.WorkspaceSkillDir;
+  j["restartRequired"] = s.RestartRequired;
+}
+
+void from_json(const base::Json& j, WorkKnowledgeSettings& s) {
+  if (!j.is_object()) return;
+  auto flag = [](const base::Json& o, const char* key, bool& out) {
+    if (auto it = o.find(key); it != o.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  auto text = [](const base::Json& o, const char* key, std::string& out) {
+    if (auto it = o.find(key); it != o.end() && it->is_string()) out = it->get<std::string>();
+  };
+  if (auto m = j.find("memory"); m != j.end() && m->is_object()) {
+    flag(*m, "enabled", s.Memory.Enabled);
+    flag(*m, "auto_extract", s.Memory.AutoExtract);
+    if (auto it = m->find("preload_limit"); it != m->end() && it->is_number_integer()) {
+      s.Memory.PreloadLimit = it->get<std::int64_t>();
+    }
+  }
+  if (auto k = j.find("skills"); k != j.end() && k->is_object()) {
+    flag(*k, "enabled", s.Skills.Enabled);
+    flag(*k, "watch", s.Skills.Watch);
+  }
+  text(j, "userSkillDir", s.UserSkillDir);
+  text(j, "workspaceRoot", s.WorkspaceRoot);
+  text(j, "workspaceSkillDir", s.WorkspaceSkillDir);
+  flag(j, "restartRequired", s.RestartRequired);
+}
+
+std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<WorkService> svc) {
+  auto fs = std::make_shared<shell::HookedService>(
+      "WorkService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx); },
+      [svc] { (void)svc->ServiceShutdown(base::Context()); });
+  fs->AddMethod("IsEnabled", [svc](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+    return nlohmann::json(svc->IsEnabled());
+  });
+  shell::Bind(*fs, "GetWorkKnowledgeSettings", svc, &WorkService::GetWorkKnowledgeSettings);
+  shell::Bind(*fs, "UpdateWorkKnowledgeSettings", svc, &WorkService::UpdateWorkKnowledgeSettings);
+  return fs;
+}
 
 runnerLease::runnerLease(runnerLease&& other) noexcept
     : service_(std::exchange(other.service_, nullptr)),

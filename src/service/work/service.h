@@ -22,11 +22,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "net/http.h"
 #include "platform/keyring.h"
 #include "service/work/runner.h"
+
+namespace brindell::shell {
+class FrontendService;
+}  // namespace brindell::shell
 
 namespace brindell::service::work {
 
@@ -56,6 +61,13 @@ struct WorkKnowledgeSettings {
   std::string WorkspaceSkillDir;  // omitted when empty
   bool RestartRequired = false;   // always false in results
 };
+
+// The panel's JSON: "memory" {"enabled", "auto_extract", "preload_limit"},
+// "skills" {"enabled", "watch"}, "userSkillDir", "workspaceRoot" and
+// "workspaceSkillDir" (both omitted when empty), "restartRequired".
+void to_json(base::OrderedJson& j, const WorkKnowledgeSettings& s);
+// Keys missing or of another type leave their fields as they are.
+void from_json(const base::Json& j, WorkKnowledgeSettings& s);
 
 class WorkService;
 
@@ -177,6 +189,10 @@ class discardResponseWriter : public net::ResponseWriter {
   std::string kept_;
   bool written_ = false;
 };
+
+// The "WorkService" front-end service: start-up and shutdown as its hooks,
+// IsEnabled and the two knowledge-settings methods.
+std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<WorkService> svc);
 
 // DataDir when not blank, else the configuration's data folder, else "".
 std::string workServiceDataDir(const ServiceOptions& opts);

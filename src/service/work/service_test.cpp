@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "service/work/test_util.h"
+#include "shell/services.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -389,6 +390,41 @@ TEST_F(WorkServiceTest, KnowledgeSettingsAreCheckedSavedAndSwapIn) {
     ASSERT_TRUE(service_->ServiceShutdown(base::Context()));
     service_.reset();
   }
+}
+
+TEST_F(WorkServiceTest, ThePanelServiceStartsStopsAndSpeaksJSON) {
+  auto o = Options();
+  o.RunnerHooks = {};  // they watch service_
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  auto panel = NewWorkPanelService(svc);
+  EXPECT_EQ(panel->Name(), "WorkService");
+  auto call = [&](std::string_view method, const nlohmann::json& args) {
+    const auto* fn = panel->FindMethod(method);
+    EXPECT_TRUE(fn) << method;
+    return fn ? (*fn)(base::Context(), args) : base::Result<nlohmann::json>(nlohmann::json());
+  };
+  EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), false);
+  ASSERT_TRUE(panel->OnStartup(base::Context()));
+  EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), true);
+
+  auto updated = call("UpdateWorkKnowledgeSettings",
+                      nlohmann::json::array({{{"memory", {{"enabled", true}, {"auto_extract", false}, {"preload_limit", 3}}},
+                                              {"skills", {{"enabled", true}, {"watch", true}}},
+                                              {"restartRequired", true}}}));
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ((*updated)["memory"]["preload_limit"], 3);
+  EXPECT_EQ((*updated)["restartRequired"], false);
+  EXPECT_FALSE(updated->contains("workspaceRoot")) << "omitted when empty";
+  auto read = call("GetWorkKnowledgeSettings", nlohmann::json::array());
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["skills"], (nlohmann::json{{"enabled", true}, {"watch", true}}));
+  EXPECT_EQ((*read)["userSkillDir"], std::string(dir_ / "data/work/skills"));
+  auto refused = call("UpdateWorkKnowledgeSettings", nlohmann::json::array({{{"memory", {{"preload_limit", 0}}}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "memory preload limit must be between 1 and 12");
+
+  panel->OnShutdown();
+  EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), false);
 }
 
 TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
