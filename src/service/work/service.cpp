@@ -1,0 +1,439 @@
+#include "service/work/service.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "logger/logger.h"
+#include "service/work/artifact.h"
+#include "shell/binding.h"
+
+namespace brindell::service::work {
+
+namespace {
+
+// How long shutdown waits for the cancelled runs to let their runners go.
+constexpr std::chrono::seconds kShutdownReleaseWait{5};
+
+// The same request again over body, for one more runner to serve.
+net::Request cloneWithBody(const net::Request& r, const std::string& body) {
+  net::Request c;
+  c.method = r.method;
+  c.target = r.target;
+  // One trailing "/" is dropped, as the runner's server matches the cancel path exactly.
+  c.path = r.path.size() > 1 && r.path.ends_with('/') ? r.path.substr(0, r.path.size() - 1) : r.path;
+  c.raw_query = r.raw_query;
+  c.version = r.version;
+  c.header = r.header;
+  c.host = r.host;
+  c.remote_addr = r.remote_addr;
+  c.remote_ip = r.remote_ip;
+  c.tls = r.tls;
+  c.ctx = r.ctx;
+  c.params = r.params;
+  c.content_length = static_cast<std::int64_t>(body.size());
+  c.SetBody(net::StringBody(body));
+  return c;
+}
+
+bool answeredCanceled(const std::string& body) {
+  auto doc = base::ParseJSON(body);
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("canceled");
+  return it != doc->end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void to_json(base::OrderedJson& j, const WorkKnowledgeSettings& s) {
+  j = base::OrderedJson::object();
+  j["memory"] = {{"enabled", s.Memory.Enabled},
+                 {"auto_extract", s.Memory.AutoExtract},
+                 {"preload_limit", s.Memory.PreloadLimit}};
+  j["skills"] = {{"enabled", s.Skills.Enabled}, {"watch", s.Skills.Watch}};
+  j["userSkillDir"] = s.UserSkillDir;
+  if (!s.WorkspaceRoot.empty()) j["workspaceRoot"] = s.WorkspaceRoot;
+  if (!s.WorkspaceSkillDir.empty()) j["workspaceSkillDir"] = s.WorkspaceSkillDir;
+  j["restartRequired"] = s.RestartRequired;
+}
+
+void from_json(const base::Json& j, WorkKnowledgeSettings& s) {
+  if (!j.is_object()) return;
+  auto flag = [](const base::Json& o, const char* key, bool& out) {
+    if (auto it = o.find(key); it != o.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  auto text = [](const base::Json& o, const char* key, std::string& out) {
+    if (auto it = o.find(key); it != o.end() && it->is_string()) out = it->get<std::string>();
+  };
+  if (auto m = j.find("memory"); m != j.end() && m->is_object()) {
+    flag(*m, "enabled", s.Memory.Enabled);
+    flag(*m, "auto_extract", s.Memory.AutoExtract);
+    if (auto it = m->find("preload_limit"); it != m->end() && it->is_number_integer()) {
+      s.Memory.PreloadLimit = it->get<std::int64_t>();
+    }
+  }
+  if (auto k = j.find("skills"); k != j.end() && k->is_object()) {
+    flag(*k, "enabled", s.Skills.Enabled);
+    flag(*k, "watch", s.Skills.Watch);
+  }
+  text(j, "userSkillDir", s.UserSkillDir);
+  text(j, "workspaceRoot", s.WorkspaceRoot);
+  text(j, "workspaceSkillDir", s.WorkspaceSkillDir);
+  flag(j, "restartRequired", s.RestartRequired);
+}
+
+std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<WorkService> svc) {
+  auto fs = std::make_shared<shell::HookedService>(
+      "WorkService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx); },
+      [svc] { (void)svc->ServiceShutdown(base::Context()); });
+  fs->AddMethod("IsEnabled", [svc](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+    return nlohmann::json(svc->IsEnabled());
+  });
+  shell::Bind(*fs, "GetWorkKnowledgeSettings", svc, &WorkService::GetWorkKnowledgeSettings);
+  shell::Bind(*fs, "UpdateWorkKnowledgeSettings", svc, &WorkService::UpdateWorkKnowledgeSettings);
+  return fs;
+}
+
+runnerLease::runnerLease(runnerLease&& other) noexcept
+    : service_(std::exchange(other.service_, nullptr)),
+      runner_(std::move(other.runner_)),
+      cancelID_(std::exchange(other.cancelID_, 0)) {}
+
+runnerLease& runnerLease::operator=(runnerLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    service_ = std::exchange(other.service_, nullptr);
+    runner_ = std::move(other.runner_);
+    cancelID_ = std::exchange(other.cancelID_, 0);
+  }
+  return *this;
+}
+
+void runnerLease::Release() {
+  auto* service = std::exchange(service_, nullptr);
+  if (service && runner_) service->releaseRunner(runner_, cancelID_);
+  cancelID_ = 0;
+}
+
+base::Status discardResponseWriter::Write(std::string_view data) {
+  written_ = true;
+  if (kept_.size() < kKeep) kept_.append(data.substr(0, kKeep - kept_.size()));
+  return base::Ok();
+}
+
+WorkService::WorkService(ServiceOptions opts, std::optional<config::WorkConfig> cfg)
+    : opts_(std::move(opts)), cfg_(std::move(cfg)) {}
+
+WorkService::~WorkService() = default;
+
+std::string workServiceDataDir(const ServiceOptions& opts) {
+  if (!base::TrimSpace(opts.DataDir).empty()) return opts.DataDir;
+  return opts.Config ? opts.Config->General.DataDir : "";
+}
+
+std::string workUserSkillDir(const ServiceOptions& opts) {
+  std::string root = base::TrimmedCopy(workServiceDataDir(opts));
+  if (root.empty()) {
+    const char* home = std::getenv("HOME");
+    root = config::defaultDataDirForHome(home ? home : "");
+  }
+  return config::JoinPath(config::JoinPath(root, "work"), "skills");
+}
+
+runnerOptions WorkService::optionsFor(config::WorkConfig cfg, bool deferAutonomous) const {
+  return {.cfg = std::move(cfg),
+          .inference = opts_.InferenceManager,
+          .cacheDir = opts_.Config ? opts_.Config->General.CacheDir : "",
+          .dataDir = workServiceDataDir(opts_),
+          .deferAutonomous = deferAutonomous,
+          .secrets = opts_.Secrets,
+          .hooks = opts_.RunnerHooks};
+}
+
+base::Status WorkService::InitRunner(const base::Context&) {
+  return initRunner("work: disabled by config, skip runner init");
+}
+
+base::Status WorkService::ServiceStartup(const base::Context&) {
+  return initRunner("work: disabled by config, skipping startup");
+}
+
+base::Status WorkService::initRunner(std::string_view disabled_line) {
+  std::lock_guard update(updateMu_);
+  std::unique_lock lock(mu_);
+  if (startedOnce_ || shutDown_) return base::Ok();
+  if (!cfg_ || !cfg_->Enabled) {
+    logger::Infof("{}", disabled_line);
+    return base::Ok();
+  }
+  // Built under both locks: every acquisition waits for the first runner.
+  auto built = newWorkRunner(optionsFor(*cfg_, false));
+  if (!built) return base::WrapErr(built.error(), "work new runner: {}");
+  runner_ = *built;
+  autonomousOwner_ = runner_;
+  startedOnce_ = true;
+  logger::Infof("work: runner ready (workspace={})", cfg_->WorkspaceRoot);
+  return base::Ok();
+}
+
+base::Status WorkService::ServiceShutdown(const base::Context&) {
+  std::lock_guard update(updateMu_);
+  std::vector<std::shared_ptr<workRunner>> runners;
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::unique_lock lock(mu_);
+    shutDown_ = true;
+    if (runner_) runners.push_back(std::move(runner_));
+    runner_.reset();
+    for (const auto& r : retired_) runners.push_back(r);
+    retired_.clear();
+    autonomousOwner_.reset();
+    for (const auto& [id, cancel] : runs_) cancels.push_back(cancel);
+  }
+  for (const auto& cancel : cancels) cancel();
+  {
+    std::unique_lock lock(mu_);
+    released_.wait_for(lock, kShutdownReleaseWait, [this] { return runnerRefs_.empty(); });
+  }
+  for (const auto& r : runners) {
+    if (auto st = r->Close(); !st) logger::Warnf("work: runner close failed: {}", st.error().message());
+  }
+  return base::Ok();
+}
+
+bool WorkService::IsEnabled() const {
+  std::shared_lock lock(mu_);
+  return cfg_ && cfg_->Enabled && runner_;
+}
+
+std::optional<config::WorkConfig> WorkService::workConfig() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+runnerLease WorkService::acquire(const base::CancelFunc* cancel) {
+  runnerLease lease;
+  std::unique_lock lock(mu_);
+  if (!runner_ || shutDown_) return lease;
+  ++runnerRefs_[runner_.get()];
+  lease.service_ = this;
+  lease.runner_ = runner_;
+  if (cancel) {
+    lease.cancelID_ = nextRunID_++;
+    runs_.emplace(lease.cancelID_, *cancel);
+  }
+  return lease;
+}
+
+runnerLeases WorkService::acquireAllRunners() {
+  runnerLeases all;
+  std::unique_lock lock(mu_);
+  if (shutDown_) return all;
+  auto hold = [&](const std::shared_ptr<workRunner>& r) {
+    ++runnerRefs_[r.get()];
+    runnerLease lease;
+    lease.service_ = this;
+    lease.runner_ = r;
+    all.leases.push_back(std::move(lease));
+  };
+  if (runner_) hold(runner_);
+  for (const auto& r : retired_) hold(r);
+  return all;
+}
+
+void WorkService::releaseRunner(const std::shared_ptr<workRunner>& r, std::uint64_t cancelID) {
+  std::shared_ptr<workRunner> to_close;
+  std::shared_ptr<workRunner> to_start;
+  {
+    std::unique_lock lock(mu_);
+    if (cancelID != 0) runs_.erase(cancelID);
+    auto it = runnerRefs_.find(r.get());
+    if (it == runnerRefs_.end()) return;
+    if (it->second > 1) {
+      --it->second;
+      return;
+    }
+    runnerRefs_.erase(it);
+    released_.notify_all();
+    if (retired_.erase(r) > 0) {
+      to_close = r;
+      if (autonomousOwner_ == r) {
+        autonomousOwner_ = runner_;
+        to_start = runner_;
+      }
+    }
+  }
+  closeThenStart(to_close, to_start);
+}
+
+void WorkService::closeThenStart(const std::shared_ptr<workRunner>& retired, const std::shared_ptr<workRunner>& next) {
+  // The old job scheduler stops before the new one starts.
+  if (retired) {
+    if (auto st = retired->Close(); !st) {
+      logger::Warnf("work: retired runner close failed: {}", st.error().message());
+    }
+  }
+  if (next) startAutonomousIfCurrent(next);
+}
+
+void WorkService::startAutonomousIfCurrent(const std::shared_ptr<workRunner>& r) {
+  std::unique_lock lock(mu_);
+  if (r && r == runner_ && r == autonomousOwner_) r->StartAutonomous();
+}
+
+base::Result<WorkKnowledgeSettings> WorkService::GetWorkKnowledgeSettings(const base::Context&) const {
+  std::shared_lock lock(mu_);
+  if (!cfg_) return base::Err("Work configuration is unavailable");
+  WorkKnowledgeSettings s{.Memory = cfg_->Memory, .Skills = cfg_->Skills, .UserSkillDir = workUserSkillDir(opts_),
+                          .WorkspaceRoot = cfg_->WorkspaceRoot};
+  if (!base::TrimSpace(cfg_->WorkspaceRoot).empty()) s.WorkspaceSkillDir = config::JoinPath(cfg_->WorkspaceRoot, "skills");
+  return s;
+}
+
+base::Result<WorkKnowledgeSettings> WorkService::UpdateWorkKnowledgeSettings(const base::Context&,
+                                                                            WorkKnowledgeSettings settings) {
+  if (settings.Memory.PreloadLimit < 1 || settings.Memory.PreloadLimit > 12) {
+    return base::Err("memory preload limit must be between 1 and 12");
+  }
+  auto current = workConfig();
+  if (!current) return base::Err("Work configuration is unavailable");
+  config::WorkConfig next = *current;
+  next.Memory = settings.Memory;
+  next.Skills = settings.Skills;
+  const std::string root = next.WorkspaceRoot;
+  auto st = applyWorkConfig(std::move(next), [&] { return saveKnowledgeSettings(settings); });
+  if (!st) return tl::unexpected(st.error());
+  settings.UserSkillDir = workUserSkillDir(opts_);
+  settings.WorkspaceRoot = root;
+  if (!root.empty()) settings.WorkspaceSkillDir = config::JoinPath(root, "skills");
+  settings.RestartRequired = false;
+  return settings;
+}
+
+base::Status WorkService::saveKnowledgeSettings(const WorkKnowledgeSettings& s) const {
+  const auto& loader = opts_.ConfigLoader;
+  if (!loader) return base::Ok();
+  auto loaded = loader->Load();
+  if (!loaded) return tl::unexpected(loaded.error());
+  // Read again under the writer lock, so a save of another owner in between is kept.
+  config::Config on_disk = std::move(*loaded);
+  return loader->Update(&on_disk, [&](config::Config& c) {
+    if (auto fresh = loader->Load()) c = std::move(*fresh);
+    loader->ProcessConfigPaths(&c);
+    c.Work.Memory = s.Memory;
+    c.Work.Skills = s.Skills;
+  });
+}
+
+base::Status WorkService::applyWorkConfig(config::WorkConfig cfg, const std::function<base::Status()>& save) {
+  std::lock_guard update(updateMu_);
+  std::shared_ptr<workRunner> old;
+  {
+    std::shared_lock lock(mu_);
+    if (!cfg_) return base::Err("Work configuration is unavailable");
+    old = runner_;
+  }
+  // Built outside mu_: runs go on meanwhile on the old runner.
+  std::shared_ptr<workRunner> next;
+  if (old) {
+    auto built = newWorkRunner(optionsFor(cfg, true));
+    if (!built) return base::WrapErr(built.error(), "build Work runtime: {}");
+    next = *built;
+  }
+  if (save) {
+    if (auto st = save(); !st) {
+      if (next) (void)next->Close();
+      return st;
+    }
+  }
+  std::shared_ptr<workRunner> to_close;
+  std::shared_ptr<workRunner> to_start;
+  {
+    std::unique_lock lock(mu_);
+    cfg_ = std::move(cfg);
+    if (next) {
+      runner_ = next;
+      if (runnerRefs_.contains(old.get())) {
+        retired_.insert(old);
+      } else {
+        to_close = old;
+        if (autonomousOwner_ == old) {
+          autonomousOwner_ = next;
+          to_start = next;
+        }
+      }
+    }
+  }
+  closeThenStart(to_close, to_start);
+  return base::Ok();
+}
+
+net::Handler WorkService::AGUIHandler() {
+  {
+    std::shared_lock lock(mu_);
+    if (!runner_) return {};
+  }
+  return [this](net::ResponseWriter& w, net::Request& r) {
+    std::string_view path = r.path;
+    if (path.ends_with('/')) path.remove_suffix(1);
+    if (path.ends_with("/cancel")) return serveCancelAcrossRunners(w, r);
+    serveRun(w, r);
+  };
+}
+
+net::Handler WorkService::ArtifactHandler() {
+  return [this](net::ResponseWriter& w, net::Request& r) { serveArtifacts(w, r); };
+}
+
+void WorkService::serveRun(net::ResponseWriter& w, net::Request& r) {
+  // The run's context ends with the request or at shutdown, whichever comes first.
+  auto [ctx, cancel] = base::WithCancel(r.ctx);
+  auto lease = acquire(&cancel);
+  net::Handler handler = lease.runner() ? lease.runner()->Handler() : net::Handler();
+  if (!handler) return net::WriteText(w, 503, kWorkServiceUnavailable);
+  r.ctx = ctx;
+  // A streamed run holds its runner for its whole length.
+  handler(w, r);
+}
+
+void WorkService::serveCancelAcrossRunners(net::ResponseWriter& w, net::Request& r) {
+  auto all = acquireAllRunners();
+  if (all.leases.empty()) return net::WriteText(w, 503, kWorkServiceUnavailable);
+  std::vector<net::Handler> handlers;
+  for (const auto& lease : all.leases) handlers.push_back(lease.runner()->Handler());
+  auto body = r.ReadBody();
+  if (!body) return net::WriteText(w, 400, body.error().message());
+
+  // The retired runners first, their answers kept from the client.
+  bool canceled_elsewhere = false;
+  for (std::size_t i = 1; i < handlers.size(); ++i) {
+    if (!handlers[i]) continue;
+    auto clone = cloneWithBody(r, *body);
+    discardResponseWriter discard;
+    handlers[i](discard, clone);
+    canceled_elsewhere = canceled_elsewhere || answeredCanceled(discard.kept());
+  }
+  if (!handlers[0]) {
+    // Every runner here has a server; a missing one still answers as unavailable.
+    if (canceled_elsewhere) return net::WriteJSON(w, 200, {{"canceled", true}});
+    return net::WriteText(w, 503, kWorkServiceUnavailable);
+  }
+  auto clone = cloneWithBody(r, *body);
+  if (!canceled_elsewhere) return handlers[0](w, clone);
+  // The run lived on a retired runner: say so, whatever the current one answers.
+  discardResponseWriter discard;
+  handlers[0](discard, clone);
+  net::WriteJSON(w, 200, {{"canceled", true}});
+}
+
+void WorkService::serveArtifacts(net::ResponseWriter& w, net::Request& r) {
+  auto lease = acquireRunner();
+  net::Handler handler = lease.runner() ? lease.runner()->ArtifactHandler() : net::Handler();
+  if (!handler) return writeWorkArtifactError(w, 503, "artifact storage is unavailable");
+  handler(w, r);
+}
+
+}  // namespace brindell::service::work

@@ -1,0 +1,482 @@
+#include "service/work/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "net/client.h"
+#include "net/http.h"
+#include "net/server.h"
+#include "service/work/test_util.h"
+#include "shell/services.h"
+#include "testing/agent/scripted_model.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace brindell::service::work {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using ::testing::HasSubstr;
+using testkit::ScriptedModel;
+using namespace std::chrono_literals;
+
+// A model that streams one piece and then holds its answer until its
+// context ends: a run in progress for as long as nobody cancels it.
+class HoldingModel : public agent::model::Model {
+ public:
+  agent::model::Info Info() const override { return {.name = "holding", .context_window = 0}; }
+  base::Result<agent::model::ResponseStream> GenerateContent(const base::Context& ctx,
+                                                             const agent::model::Request&) override {
+    return agent::model::ResponseStream::Start(
+        ctx, 1, [](const base::Context& ctx, agent::model::ResponseStream::Sender& out) {
+          agent::model::Response r;
+          r.id = "held-response";
+          r.object = std::string(agent::model::kObjectChatCompletionChunk);
+          r.timestamp = std::chrono::system_clock::now();
+          r.is_partial = true;
+          agent::model::Choice c;
+          c.delta = agent::model::Message::Assistant("holding on");
+          r.choices.push_back(std::move(c));
+          if (out.Send(ctx, std::move(r))) ctx.Wait();
+        });
+  }
+};
+
+// A run still streaming: the response read piece by piece; dropping it
+// (or Disconnect) hangs up on the server.
+struct LiveRun {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::unique_ptr<net::ClientResponse> resp;
+  std::string seen;
+
+  bool ReadUntil(std::string_view what) {
+    char buf[4096];
+    while (seen.find(what) == std::string::npos) {
+      auto n = resp->Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) return false;
+      seen.append(buf, *n);
+    }
+    return true;
+  }
+  void Disconnect() {
+    cancel();
+    resp.reset();
+  }
+};
+
+class WorkServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "home");
+    AddModel(model_);
+    AddModel(model_b_);
+    AddModel(holding_);
+    cfg_.Enabled = true;
+    cfg_.Model = holding_->Info().name;
+    cfg_.Tools.ExecCommand.Enabled = true;
+    cfg_.Memory.Enabled = true;
+    config_->General.CacheDir = dir_ / "cache";
+  }
+  void TearDown() override {
+    StopHTTP();
+    if (service_) {
+      EXPECT_TRUE(service_->ServiceShutdown(base::Context()));
+    }
+  }
+
+  void AddModel(const std::shared_ptr<agent::model::Model>& model) {
+    agent::models::GroupedModelWithInfo entry;
+    entry.Name = model->Info().name;
+    entry.Provider = std::string(agent::models::kProviderBrindell);
+    entry.Model = model;
+    models_->AddModel(entry);
+  }
+
+  ServiceOptions Options() {
+    ServiceOptions o{.DataDir = dir_ / "data",
+                     .Config = config_,
+                     .InferenceManager = {.models = models_},
+                     .ConfigLoader = loader_,
+                     .Secrets = std::make_shared<platform::MemoryKeyring>()};
+    o.RunnerHooks.fail_step = [this](int step) -> base::Status {
+      if (step == failStep_.load()) return base::Err("injected");
+      return base::Ok();
+    };
+    o.RunnerHooks.released = [this](std::string_view part) {
+      if (part != "scheduled session service") return;  // the last part of a close
+      std::lock_guard lock(mu_);
+      closes_.push_back(Current() ? CronRunning(Current()) : false);
+    };
+    return o;
+  }
+  void Start(std::optional<config::WorkConfig> cfg) {
+    service_ = std::make_unique<WorkService>(Options(), std::move(cfg));
+    ASSERT_TRUE(service_->InitRunner(base::Context()));
+    work_ = service_->AGUIHandler();
+    artifacts_ = service_->ArtifactHandler();
+    http_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) {
+      if (r.path.starts_with("/work/artifacts")) return artifacts_(w, r);
+      if (work_) return work_(w, r);
+      net::WriteText(w, 404, "404 page not found\n");
+    });
+    auto ep = http_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ep) << ep.error().message();
+    base_ = "http://" + ep->String();
+  }
+  void StopHTTP() {
+    if (!http_) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+    (void)http_->Stop(ctx);
+    http_.reset();
+  }
+
+  std::shared_ptr<workRunner> Current() { return service_->acquireRunner().runner(); }
+  static bool CronRunning(const std::shared_ptr<workRunner>& r) {
+    return r->runtime()->Cron && r->runtime()->Cron->Status()["running"] == true;
+  }
+  // How many runners have closed; for each, whether the current runner's job
+  // scheduler was running at that moment.
+  std::vector<bool> Closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+  net::FullResponse Send(const std::string& method, const std::string& path, const std::string& body = "") {
+    net::ClientRequest req{.method = method, .url = base_ + path, .body = body};
+    req.header.Set("Content-Type", "application/json");
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+    auto got = client_.Do(ctx, req);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : net::FullResponse{};
+  }
+  net::FullResponse Post(const std::string& path, const Json& body) { return Send("POST", path, body.dump()); }
+
+  static Json RunInput(const std::string& thread, const std::string& text) {
+    return {{"threadId", thread},
+            {"runId", "run-" + thread},
+            {"state", Json::object()},
+            {"messages", Json::array({{{"id", "m-" + thread}, {"role", "user"}, {"content", text}}})}};
+  }
+
+  // Starts a run on the holding model and waits for its first text.
+  LiveRun StartHeldRun(const std::string& thread) {
+    LiveRun run;
+    std::tie(run.ctx, run.cancel) = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+    net::ClientRequest req{.method = "POST", .url = base_ + "/work", .body = RunInput(thread, "go on").dump()};
+    req.header.Set("Content-Type", "application/json");
+    auto resp = client_.Send(run.ctx, req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return run;
+    run.resp = std::move(*resp);
+    EXPECT_TRUE(run.ReadUntil("TEXT_MESSAGE_CONTENT")) << run.seen;
+    return run;
+  }
+
+  config::WorkConfig WithPreload(std::int64_t limit, const std::shared_ptr<ScriptedModel>& model) {
+    auto c = cfg_;
+    c.Memory.PreloadLimit = limit;
+    c.Model = model->Info().name;
+    return c;
+  }
+
+  testkit::TempDir dir_;
+  testkit::ScopedEnv home_{"HOME", dir_ / "home"};
+  testkit::ScopedEnv xdg_{"XDG_CACHE_HOME", dir_ / "xdg-cache"};
+  std::shared_ptr<agent::models::AgentModelList> models_ = std::make_shared<agent::models::AgentModelList>();
+  std::shared_ptr<ScriptedModel> model_ = std::make_shared<ScriptedModel>("scripted-a");
+  std::shared_ptr<ScriptedModel> model_b_ = std::make_shared<ScriptedModel>("scripted-b");
+  std::shared_ptr<HoldingModel> holding_ = std::make_shared<HoldingModel>();
+  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
+  std::shared_ptr<config::ConfigLoader> loader_ =
+      std::make_shared<config::ConfigLoader>(dir_ / "home/config.yaml", nullptr);
+  config::WorkConfig cfg_;
+  std::unique_ptr<WorkService> service_;
+  net::Handler work_, artifacts_;
+  std::unique_ptr<net::Server> http_;
+  std::string base_;
+  net::Client client_;
+  std::atomic<int> failStep_{0};  // the runner construction step to fail; 0: none
+  std::mutex mu_;  // guards closes_
+  std::vector<bool> closes_;
+};
+
+TEST_F(WorkServiceTest, RunsReachTheCurrentRunnerUntilShutdown) {
+  model_->ThenText("hello back");
+  cfg_.Model = model_->Info().name;
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  EXPECT_TRUE(service_->IsEnabled());
+  auto first = Current();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(CronRunning(first)) << "the first runner is autonomous from the start";
+  ASSERT_TRUE(service_->InitRunner(base::Context()));
+  ASSERT_TRUE(service_->ServiceStartup(base::Context()));
+  EXPECT_EQ(Current(), first) << "a second start builds nothing";
+
+  auto resp = Post("/work", RunInput("t1", "hello"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_THAT(resp.body, HasSubstr("RUN_FINISHED"));
+  EXPECT_THAT(resp.body, HasSubstr("\"delta\":\" back\""));
+  auto listed = Send("GET", "/work/artifacts?thread_id=t1");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+
+  ASSERT_TRUE(service_->ServiceShutdown(base::Context()));
+  EXPECT_EQ(Closes().size(), 1u);
+  EXPECT_FALSE(service_->IsEnabled());
+  for (const char* path : {"/work", "/work/history", "/work/cancel"}) {
+    SCOPED_TRACE(path);
+    auto after = Post(path, RunInput("t1", "again"));
+    EXPECT_EQ(after.status, 503);
+    EXPECT_EQ(after.body, kWorkServiceUnavailable);
+  }
+  auto art = Send("GET", "/work/artifacts?thread_id=t1");
+  EXPECT_EQ(art.status, 503);
+  EXPECT_EQ(base::ParseJSON(art.body).value_or(Json())["error"], "artifact storage is unavailable");
+  ASSERT_TRUE(service_->InitRunner(base::Context()));
+  EXPECT_FALSE(Current()) << "no runner is built after shutdown";
+  ASSERT_TRUE(service_->ServiceShutdown(base::Context()));
+  EXPECT_EQ(Closes().size(), 1u) << "each runner closes once";
+}
+
+TEST_F(WorkServiceTest, WorkDisabledOrUnconfiguredBuildsNoRunner) {
+  auto off = cfg_;
+  off.Enabled = false;
+  ASSERT_NO_FATAL_FAILURE(Start(off));
+  EXPECT_FALSE(service_->AGUIHandler());
+  EXPECT_FALSE(service_->IsEnabled());
+  EXPECT_EQ(Send("GET", "/work/artifacts?thread_id=t1").status, 503);
+  // Without a runner a change only replaces the configuration.
+  ASSERT_TRUE(service_->applyWorkConfig(WithPreload(7, model_)));
+  EXPECT_EQ(service_->workConfig()->Memory.PreloadLimit, 7);
+  EXPECT_FALSE(Current());
+  StopHTTP();
+
+  WorkService none(ServiceOptions{}, std::nullopt);
+  ASSERT_TRUE(none.InitRunner(base::Context()));
+  EXPECT_FALSE(none.AGUIHandler());
+  auto st = none.applyWorkConfig(cfg_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Work configuration is unavailable");
+}
+
+TEST_F(WorkServiceTest, ShutdownDuringARunEndsWithinItsBound) {
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  auto run = StartHeldRun("t-live");
+  ASSERT_TRUE(run.resp);
+  // Shutdown ends within its bound although the client still listens.
+  ASSERT_TRUE(service_->ServiceShutdown(base::Context()));
+  EXPECT_EQ(Closes().size(), 1u);
+  EXPECT_EQ(Post("/work", RunInput("t2", "more")).status, 503);
+  run.Disconnect();
+  ASSERT_TRUE(service_->ServiceShutdown(base::Context()));
+  EXPECT_EQ(Closes().size(), 1u) << "a late release closes nothing";
+}
+
+TEST_F(WorkServiceTest, ASwapDuringARunFinishesItOnTheOldRunner) {
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  auto a = Current();
+  auto run = StartHeldRun("t-long");
+  ASSERT_TRUE(run.resp);
+
+  ASSERT_TRUE(service_->applyWorkConfig(WithPreload(5, model_b_)));
+  auto b = Current();
+  ASSERT_NE(a, b);
+  EXPECT_EQ(b->cfg().Memory.PreloadLimit, 5);
+  EXPECT_TRUE(Closes().empty()) << "A is still streaming";
+  EXPECT_FALSE(CronRunning(b)) << "two job schedulers never run side by side";
+
+  // New requests reach B while A streams on.
+  model_b_->ThenText("from b");
+  auto resp = Post("/work", RunInput("t-new", "hi"));
+  EXPECT_THAT(resp.body, HasSubstr("RUN_FINISHED"));
+  EXPECT_EQ(model_b_->Requests().size(), 1u);
+  EXPECT_TRUE(Closes().empty());
+
+  // The run's release closes A, and only then does B's job scheduler start.
+  run.Disconnect();
+  ASSERT_TRUE(testkit::Eventually([&] { return !Closes().empty(); }));
+  EXPECT_EQ(Closes(), std::vector<bool>{false});
+  ASSERT_TRUE(testkit::Eventually([&] { return CronRunning(b); }));
+}
+
+TEST_F(WorkServiceTest, TwoChangesWhileBusyCloseTheIdleMiddleRunnerAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  auto run = StartHeldRun("t-long");
+  ASSERT_TRUE(run.resp);
+  ASSERT_TRUE(service_->applyWorkConfig(WithPreload(3, model_)));
+  auto b = Current();
+  ASSERT_TRUE(service_->applyWorkConfig(WithPreload(4, model_)));
+  auto c = Current();
+  ASSERT_NE(b, c);
+  EXPECT_EQ(Closes(), std::vector<bool>{false}) << "B had no users and closed at once";
+  EXPECT_FALSE(CronRunning(c)) << "A still owns autonomous work";
+
+  run.Disconnect();
+  ASSERT_TRUE(testkit::Eventually([&] { return Closes().size() == 2; }));
+  EXPECT_EQ(Closes(), (std::vector<bool>{false, false}));
+  ASSERT_TRUE(testkit::Eventually([&] { return CronRunning(c); }));
+}
+
+TEST_F(WorkServiceTest, WithoutRunsTheOldRunnerClosesAndTheNewStartsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  auto a = Current();
+  ASSERT_TRUE(service_->applyWorkConfig(WithPreload(2, model_)));
+  EXPECT_EQ(Closes(), std::vector<bool>{false}) << "A closed before B started";
+  auto b = Current();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(CronRunning(b));
+  // A lease taken before the swap and dropped after it touches nothing.
+  auto lease = service_->acquireRunner();
+  ASSERT_TRUE(service_->applyWorkConfig(WithPreload(3, model_)));
+  EXPECT_EQ(Closes().size(), 1u) << "B is held";
+  lease.Release();
+  EXPECT_EQ(Closes().size(), 2u);
+  lease.Release();
+  EXPECT_EQ(Closes().size(), 2u);
+  EXPECT_TRUE(CronRunning(Current()));
+}
+
+TEST_F(WorkServiceTest, KnowledgeSettingsAreCheckedSavedAndSwapIn) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "work on" : "work off");
+    auto cfg = cfg_;
+    cfg.Enabled = enabled;
+    cfg.WorkspaceRoot = dir_ / "ws";
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    auto before = Current();
+    for (std::int64_t refused : {0, 13}) {
+      WorkKnowledgeSettings s{.Memory = {.Enabled = true, .PreloadLimit = refused}};
+      auto got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "memory preload limit must be between 1 and 12");
+    }
+    EXPECT_EQ(Current(), before) << "a refused change builds nothing";
+    for (std::int64_t accepted : {1, 12}) {
+      WorkKnowledgeSettings s{.Memory = {.Enabled = true, .AutoExtract = true, .PreloadLimit = accepted},
+                              .Skills = {.Enabled = true, .Watch = false},
+                              .RestartRequired = true};
+      auto got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->Memory.PreloadLimit, accepted);
+      EXPECT_FALSE(got->RestartRequired);
+      EXPECT_EQ(got->UserSkillDir, std::string(dir_ / "data/work/skills"));
+      EXPECT_EQ(got->WorkspaceSkillDir, std::string(dir_ / "ws/skills"));
+      auto saved = loader_->Load();
+      ASSERT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(saved->Work.Memory, s.Memory);
+      EXPECT_EQ(saved->Work.Skills, s.Skills);
+      auto read = service_->GetWorkKnowledgeSettings(base::Context());
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->Memory, s.Memory);
+      EXPECT_EQ(read->WorkspaceRoot, cfg.WorkspaceRoot);
+    }
+    if (enabled) {
+      EXPECT_NE(Current(), before);
+      EXPECT_EQ(Current()->cfg().Memory.PreloadLimit, 12);
+    } else {
+      EXPECT_FALSE(Current());
+    }
+    StopHTTP();
+    ASSERT_TRUE(service_->ServiceShutdown(base::Context()));
+    service_.reset();
+  }
+}
+
+TEST_F(WorkServiceTest, ThePanelServiceStartsStopsAndSpeaksJSON) {
+  auto o = Options();
+  o.RunnerHooks = {};  // they watch service_
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  auto panel = NewWorkPanelService(svc);
+  EXPECT_EQ(panel->Name(), "WorkService");
+  auto call = [&](std::string_view method, const nlohmann::json& args) {
+    const auto* fn = panel->FindMethod(method);
+    EXPECT_TRUE(fn) << method;
+    return fn ? (*fn)(base::Context(), args) : base::Result<nlohmann::json>(nlohmann::json());
+  };
+  EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), false);
+  ASSERT_TRUE(panel->OnStartup(base::Context()));
+  EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), true);
+
+  auto updated = call("UpdateWorkKnowledgeSettings",
+                      nlohmann::json::array({{{"memory", {{"enabled", true}, {"auto_extract", false}, {"preload_limit", 3}}},
+                                              {"skills", {{"enabled", true}, {"watch", true}}},
+                                              {"restartRequired", true}}}));
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ((*updated)["memory"]["preload_limit"], 3);
+  EXPECT_EQ((*updated)["restartRequired"], false);
+  EXPECT_FALSE(updated->contains("workspaceRoot")) << "omitted when empty";
+  auto read = call("GetWorkKnowledgeSettings", nlohmann::json::array());
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["skills"], (nlohmann::json{{"enabled", true}, {"watch", true}}));
+  EXPECT_EQ((*read)["userSkillDir"], std::string(dir_ / "data/work/skills"));
+  auto refused = call("UpdateWorkKnowledgeSettings", nlohmann::json::array({{{"memory", {{"preload_limit", 0}}}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "memory preload limit must be between 1 and 12");
+
+  panel->OnShutdown();
+  EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), false);
+}
+
+TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
+  failStep_ = 5;
+  service_ = std::make_unique<WorkService>(Options(), cfg_);
+  auto st = service_->InitRunner(base::Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "work new runner: injected");
+  failStep_ = 0;
+  ASSERT_TRUE(service_->InitRunner(base::Context())) << "a failed start is tried again";
+  auto first = Current();
+  ASSERT_TRUE(first);
+
+  failStep_ = 24;
+  WorkKnowledgeSettings s{.Memory = {.Enabled = true, .PreloadLimit = 4}};
+  auto got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "build Work runtime: create work runtime: injected");
+  EXPECT_EQ(Closes().size(), 1u) << "the half-built runner was released";
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(service_->workConfig()->Memory.PreloadLimit, cfg_.Memory.PreloadLimit);
+  failStep_ = 0;
+
+  // A configuration file that cannot be read: the new runner is closed again.
+  fs::create_directories(dir_ / "home/config.yaml/x");
+  got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(service_->workConfig()->Memory.PreloadLimit, cfg_.Memory.PreloadLimit);
+  EXPECT_EQ(Closes().size(), 2u) << "the new runner was closed";
+  EXPECT_TRUE(CronRunning(first));
+}
+
+TEST_F(WorkServiceTest, ACancelReachesTheRunOnARetiredRunner) {
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  auto run = StartHeldRun("t-old");
+  ASSERT_TRUE(run.resp);
+  ASSERT_TRUE(service_->applyWorkConfig(WithPreload(6, model_b_)));
+
+  // Unknown run: the current runner's own answer.
+  auto unknown = Post("/work/cancel", {{"threadId", "t-x"}, {"runId", "run-t-x"}});
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(base::ParseJSON(unknown.body).value_or(Json())["canceled"], false) << unknown.body;
+
+  // One trailing slash is still a cancel; the run lives on the retired runner.
+  auto resp = Post("/work/cancel/", {{"threadId", "t-old"}, {"runId", "run-t-old"}});
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(base::ParseJSON(resp.body).value_or(Json())["canceled"], true) << resp.body;
+  EXPECT_TRUE(Closes().empty()) << "the retired runner closes at the run's release";
+  run.Disconnect();
+  ASSERT_TRUE(testkit::Eventually([&] { return Closes().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace brindell::service::work
