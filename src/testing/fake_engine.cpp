@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace brindell::testkit {
@@ -27,7 +28,12 @@ void FakeEngineInstall::Script(json script) const {
 std::vector<json> FakeEngineInstall::Records(const std::string& event, const std::string& path) const {
   std::vector<json> out;
   std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The engine appends each record in one write, but a read that meets the
+  // write can see only its start: a line without its newline is not there yet.
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = all.substr(start, nl - start);
     if (line.empty()) continue;
     json r = json::parse(line);
     if (!event.empty() && r.value("event", "") != event) continue;
