@@ -323,8 +323,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
           if (options_.heartbeat_interval.count() > 0 && !client_gone) {
             auto [wait, stop] = base::WithTimeout(base::Context(), options_.heartbeat_interval);
             ev = stream->Recv(wait);
+            // Asked before stop(), which ends the wait too: an ended stream is
+            // no quiet spell to fill with a heartbeat.
+            const bool quiet = !ev && wait.Done();
             stop();
-            if (!ev && wait.Done()) {
+            if (quiet) {
               if (!Heartbeat(w)) client_gone = true;
               continue;
             }

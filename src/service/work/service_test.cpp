@@ -474,8 +474,10 @@ TEST_F(WorkServiceTest, ACancelReachesTheRunOnARetiredRunner) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(base::ParseJSON(resp.body).value_or(Json())["canceled"], true) << resp.body;
   EXPECT_TRUE(Closes().empty()) << "the retired runner closes at the run's release";
-  run.Disconnect();
+  // The cancelled run ends its stream while its client still listens, and lets go of its runner.
+  EXPECT_TRUE(run.ReadUntil("\"RUN_ERROR\"")) << run.seen;
   ASSERT_TRUE(testkit::Eventually([&] { return Closes().size() == 1; }));
+  run.Disconnect();
 }
 
 }  // namespace
