@@ -32,7 +32,9 @@ tl::expected<Exchange, ExchangeError> Send(const Request& req) {
   // No cancellation from the caller: the time limit alone ends the request.
   auto resp = client.Send(base::Context(), creq);
   if (!resp) return tl::unexpected(ExchangeError{Failure::kTransport, resp.error()});
-  auto body = (*resp)->ReadAll();
+  // The account server answers small JSON documents.
+  constexpr std::size_t kMaxReplyBody = 4u << 20;
+  auto body = (*resp)->ReadAll(kMaxReplyBody);
   if (!body) return tl::unexpected(ExchangeError{Failure::kRead, body.error()});
   return Exchange{(*resp)->status, std::move(*body)};
 }

@@ -404,7 +404,9 @@ void WorkService::serveCancelAcrossRunners(net::ResponseWriter& w, net::Request&
   if (all.leases.empty()) return net::WriteText(w, 503, kWorkServiceUnavailable);
   std::vector<net::Handler> handlers;
   for (const auto& lease : all.leases) handlers.push_back(lease.runner()->Handler());
-  auto body = r.ReadBody();
+  // A cancel names a thread and a run; the history route takes as much.
+  constexpr std::size_t kMaxCancelBody = 1u << 20;
+  auto body = r.ReadBody(kMaxCancelBody);
   if (!body) return net::WriteText(w, 400, body.error().message());
 
   // The retired runners first, their answers kept from the client.

@@ -200,7 +200,10 @@ base::Result<std::string> serverProfileDriver::request(const base::Context& ctx,
   if (!token_.empty()) req.header.Set("Authorization", "Bearer " + token_);
   auto resp = client_.Send(ctx, req);
   if (!resp) return base::WrapErr(resp.error(), "call browser server: {}");
-  auto body = (*resp)->ReadAll();
+  // Screenshots and page snapshots come back whole; nothing asked of a
+  // browser server is larger than this.
+  constexpr std::size_t kMaxReplyBody = 64u << 20;
+  auto body = (*resp)->ReadAll(kMaxReplyBody);
   if (!body) return tl::unexpected(body.error());
   if ((*resp)->status >= 400) {
     return base::Err("browser server {} {} failed: {}", method, path, base::TrimSpace(*body));
