@@ -13,6 +13,8 @@ class InMemoryService : public Service {
   base::Result<std::shared_ptr<Session>> CreateSession(const base::Context&, const Key& key, StateMap state) override {
     if (auto st = key.Validate(); !st) return tl::unexpected(st.error());
     auto s = std::make_shared<Session>(key, std::move(state));
+    const auto now = std::chrono::system_clock::now();
+    s->SetTimes(now, now);
     std::lock_guard lock(mu_);
     sessions_[key] = s;
     return s;

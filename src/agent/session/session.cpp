@@ -51,7 +51,24 @@ void Session::Append(event::Event ev) {
     auto v = base::ParseJSON(bytes);
     state_[k] = v ? std::move(*v) : base::Json(bytes);
   }
+  if (ev.timestamp > updated_) updated_ = ev.timestamp;
   events_.push_back(std::move(ev));
+}
+
+std::chrono::system_clock::time_point Session::CreatedAt() const {
+  std::shared_lock lock(mu_);
+  return created_;
+}
+
+std::chrono::system_clock::time_point Session::UpdatedAt() const {
+  std::shared_lock lock(mu_);
+  return updated_;
+}
+
+void Session::SetTimes(std::chrono::system_clock::time_point created, std::chrono::system_clock::time_point updated) {
+  std::unique_lock lock(mu_);
+  created_ = created;
+  updated_ = updated;
 }
 
 void Session::MergeState(const StateMap& delta) {

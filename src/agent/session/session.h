@@ -56,11 +56,20 @@ class Session {
   // Sets these state values.
   void MergeState(const StateMap& delta);
 
+  // When the session was created and last changed, as its service keeps
+  // them; the zero time where it keeps none. An appended event's later
+  // timestamp moves the change time on.
+  std::chrono::system_clock::time_point CreatedAt() const;
+  std::chrono::system_clock::time_point UpdatedAt() const;
+  void SetTimes(std::chrono::system_clock::time_point created, std::chrono::system_clock::time_point updated);
+
  private:
   const Key key_;
-  mutable std::shared_mutex mu_;  // guards events_ and state_
+  mutable std::shared_mutex mu_;  // guards events_, state_ and the times
   std::vector<event::Event> events_;
   StateMap state_;
+  std::chrono::system_clock::time_point created_{};
+  std::chrono::system_clock::time_point updated_{};
 };
 
 class Service {

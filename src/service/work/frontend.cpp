@@ -67,18 +67,21 @@ auto sessionsOf(agent::session::Key& key, std::string_view thread) {
   };
 }
 
-// The service hands out no times of a session, so a thread's times are
-// those of its first and latest stored events.
+// A thread's times are the session's own. The run's events are stored under
+// the agent's application name, not the panel's, so they cannot stand in.
+// A service that keeps no times leaves the first and latest event's.
 WorkSessionSummary summarizeWorkSession(const agent::session::Session& s,
                                         const std::vector<agent::event::Event>& events) {
   WorkSessionSummary out{.ThreadID = s.ID(),
                          .Title = workSessionStateString(&s, std::string(kWorkTitleKey)),
                          .WorkspaceRoot = workSessionStateString(&s, kWorkSessionWorkspaceRootKey),
                          .EventCount = static_cast<std::int64_t>(events.size())};
-  if (!events.empty()) {
-    out.CreatedAt = base::Time::FromSystem(events.front().timestamp);
-    out.UpdatedAt = base::Time::FromSystem(events.back().timestamp);
-  }
+  const std::chrono::system_clock::time_point zero{};
+  auto created = s.CreatedAt(), updated = s.UpdatedAt();
+  if (created == zero && !events.empty()) created = events.front().timestamp;
+  if (updated == zero && !events.empty()) updated = events.back().timestamp;
+  if (created != zero) out.CreatedAt = base::Time::FromSystem(created);
+  if (updated != zero) out.UpdatedAt = base::Time::FromSystem(updated);
   return out;
 }
 

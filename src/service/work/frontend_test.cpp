@@ -223,7 +223,7 @@ TEST_F(WorkFrontEndTest, SessionsListNewestFirstAndComeBackWhole) {
   const base::Context ctx;
   agent::session::Service& svc = *Runner().runtime()->Session;
   const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
-  // Threads with events a minute apart, "t-new" updated last.
+  // Threads with events a minute apart; "t-new" is changed last.
   const std::vector<std::pair<std::string, std::vector<int>>> threads = {
       {"t-old", {0, 1}}, {"t-new", {2, 5}}, {"t-mid", {3, 4}}};
   for (const auto& [id, minutes] : threads) {
@@ -237,6 +237,12 @@ TEST_F(WorkFrontEndTest, SessionsListNewestFirstAndComeBackWhole) {
     }
   }
 
+  auto* state = dynamic_cast<agent::session::StateService*>(&svc);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->UpdateSessionState(ctx, {"Brindell", Runner().userID(), "t-new"},
+                                        {{"work.last_run_id", base::Json("r2")}}));
+  const auto changed = std::chrono::system_clock::now();
+
   auto listed = fe.ListWorkSessions(ctx);
   ASSERT_TRUE(listed) << listed.error().message();
   std::vector<std::string> order;
@@ -245,7 +251,10 @@ TEST_F(WorkFrontEndTest, SessionsListNewestFirstAndComeBackWhole) {
   EXPECT_EQ(listed->front().Title, "Title t-new");
   EXPECT_EQ(listed->front().WorkspaceRoot, "");  // not a JSON string
   EXPECT_EQ(listed->front().EventCount, 2);
-  EXPECT_EQ(listed->front().UpdatedAt.ToSystem(), start + std::chrono::minutes(5));
+  // The session's own times, not its events'.
+  EXPECT_LE(listed->front().UpdatedAt.ToSystem(), changed);
+  EXPECT_GT(listed->front().UpdatedAt.ToSystem(), listed->front().CreatedAt.ToSystem());
+  EXPECT_GT(listed->front().CreatedAt.ToSystem(), start + std::chrono::minutes(5));
 
   auto got = fe.GetWorkSession(ctx, "  t-mid\n");
   ASSERT_TRUE(got) << got.error().message();
@@ -270,7 +279,7 @@ TEST_F(WorkFrontEndTest, SessionsListNewestFirstAndComeBackWhole) {
   auto left = fe.ListWorkSessions(ctx);
   ASSERT_TRUE(left) << left.error().message();
   for (const WorkSessionSummary& s : *left) order.push_back(s.ThreadID);
-  EXPECT_EQ(order, (std::vector<std::string>{"t-mid", "t-old", "t-bare"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"t-bare", "t-mid", "t-old"})) << "the bare thread was made last";
 }
 
 }  // namespace

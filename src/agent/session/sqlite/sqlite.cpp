@@ -160,14 +160,16 @@ class SQLiteServiceImpl : public SQLiteService {
                         {key.app_name, key.user_id, key.session_id, EncodeState(state), I(now), I(now)});
     if (!ins) return tl::unexpected(ins.error());
     if (auto st = tx->Commit(); !st) return tl::unexpected(st.error());
-    return std::make_shared<Session>(key, std::move(state));
+    auto created = std::make_shared<Session>(key, std::move(state));
+    created->SetTimes(db::FromNano(now), db::FromNano(now));
+    return created;
   }
 
   base::Result<std::shared_ptr<Session>> GetSession(const base::Context&, const Key& key) override {
     if (auto st = key.Validate(); !st) return tl::unexpected(st.error());
     if (auto st = FlushAll(); !st) return tl::unexpected(st.error());
-    auto rows = db_->Query(fmt::format("SELECT id, state FROM {}sessions WHERE app_name = ? AND user_id = ? AND "
-                                       "session_id = ? AND deleted_at IS NULL AND updated_at >= ?",
+    auto rows = db_->Query(fmt::format("SELECT id, state, created_at, updated_at FROM {}sessions WHERE app_name = ? "
+                                       "AND user_id = ? AND session_id = ? AND deleted_at IS NULL AND updated_at >= ?",
                                        p_),
                            {key.app_name, key.user_id, key.session_id, I(Since(options_.session_ttl))});
     if (!rows) return tl::unexpected(rows.error());
@@ -178,14 +180,15 @@ class SQLiteServiceImpl : public SQLiteService {
   base::Result<std::vector<std::shared_ptr<Session>>> ListSessions(const base::Context&, const std::string& app_name,
                                                                    const std::string& user_id) override {
     if (auto st = FlushAll(); !st) return tl::unexpected(st.error());
-    auto rows = db_->Query(fmt::format("SELECT id, state, session_id FROM {}sessions WHERE app_name = ? AND "
-                                       "user_id = ? AND deleted_at IS NULL AND updated_at >= ? ORDER BY session_id",
+    auto rows = db_->Query(fmt::format("SELECT id, state, created_at, updated_at, session_id FROM {}sessions WHERE "
+                                       "app_name = ? AND user_id = ? AND deleted_at IS NULL AND updated_at >= ? "
+                                       "ORDER BY session_id",
                                        p_),
                            {app_name, user_id, I(Since(options_.session_ttl))});
     if (!rows) return tl::unexpected(rows.error());
     std::vector<std::shared_ptr<Session>> out;
     for (const auto& row : *rows) {
-      auto s = Load(Key{app_name, user_id, row.Text(2)}, row);
+      auto s = Load(Key{app_name, user_id, row.Text(4)}, row);
       if (!s) return tl::unexpected(s.error());
       out.push_back(std::move(*s));
     }
@@ -443,10 +446,13 @@ class SQLiteServiceImpl : public SQLiteService {
     return base::Ok();
   }
 
+  // A session from its row: id, state, created_at, updated_at.
   base::Result<std::shared_ptr<Session>> Load(const Key& key, const db::Row& row) {
     auto events = ReadEvents(row.Int(0), options_.event_limit);
     if (!events) return tl::unexpected(events.error());
-    return std::make_shared<Session>(key, DecodeState(row.Text(1)), std::move(*events));
+    auto s = std::make_shared<Session>(key, DecodeState(row.Text(1)), std::move(*events));
+    s->SetTimes(db::FromNano(row.Int(2)), db::FromNano(row.Int(3)));
+    return s;
   }
 
   base::Result<std::vector<event::Event>> ReadEvents(std::int64_t session_row, std::size_t limit) {
