@@ -9,7 +9,6 @@
 #include "config/paths.h"
 #include "logger/logger.h"
 #include "service/work/artifact.h"
-#include "shell/binding.h"
 
 namespace brindell::service::work {
 
@@ -83,18 +82,6 @@ void from_json(const base::Json& j, WorkKnowledgeSettings& s) {
   text(j, "workspaceRoot", s.WorkspaceRoot);
   text(j, "workspaceSkillDir", s.WorkspaceSkillDir);
   flag(j, "restartRequired", s.RestartRequired);
-}
-
-std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<WorkService> svc) {
-  auto fs = std::make_shared<shell::HookedService>(
-      "WorkService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx); },
-      [svc] { (void)svc->ServiceShutdown(base::Context()); });
-  fs->AddMethod("IsEnabled", [svc](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
-    return nlohmann::json(svc->IsEnabled());
-  });
-  shell::Bind(*fs, "GetWorkKnowledgeSettings", svc, &WorkService::GetWorkKnowledgeSettings);
-  shell::Bind(*fs, "UpdateWorkKnowledgeSettings", svc, &WorkService::UpdateWorkKnowledgeSettings);
-  return fs;
 }
 
 runnerLease::runnerLease(runnerLease&& other) noexcept
@@ -212,6 +199,49 @@ bool WorkService::IsEnabled() const {
 std::optional<config::WorkConfig> WorkService::workConfig() const {
   std::shared_lock lock(mu_);
   return cfg_;
+}
+
+base::Result<config::WorkConfig> WorkService::GetWorkConfig(const base::Context&) const {
+  return workConfig().value_or(config::WorkConfig{});
+}
+
+base::Status WorkService::SetWorkConfig(const base::Context&, config::WorkConfig cfg) {
+  std::unique_lock lock(mu_);
+  cfg_ = std::move(cfg);
+  return base::Ok();
+}
+
+workSkillRuntimeManager WorkService::toolchainManager() const {
+  return workSkillRuntimeManager(workServiceDataDir(opts_), opts_.Config ? opts_.Config->General.CacheDir : "",
+                                 opts_.Toolchains);
+}
+
+base::Result<std::vector<WorkToolchainStatus>> WorkService::ListWorkToolchains(const base::Context&) const {
+  return toolchainManager().ListToolchains();
+}
+
+base::Result<WorkToolchainStatus> WorkService::InstallWorkToolchain(const base::Context& ctx, const std::string& kind,
+                                                                    const std::string& version) const {
+  return toolchainManager().InstallToolchain(ctx, kind, version);
+}
+
+bool WorkService::ProbeWorkToolchainNetwork(const base::Context& ctx) const {
+  auto cfg = workConfig();
+  if (!cfg || !cfg->Enabled) return false;
+  return toolchainManager().ProbeToolchainNetwork(ctx);
+}
+
+base::Status WorkService::PublishSkillMediaArtifacts(const base::Context& ctx,
+                                                     const skillcontrol::MediaArtifactPublishRequest& req) {
+  // Nothing to publish needs no runner.
+  if (base::IsBlank(req.WorkThreadID) || req.Artifacts.empty()) return base::Ok();
+  auto lease = acquireRunner();
+  std::shared_ptr<agent::artifact::Service> artifacts;
+  if (lease.runner() && lease.runner()->runtime()) artifacts = lease.runner()->runtime()->Artifact;
+  if (!artifacts) return base::Err("work artifact storage is unavailable");
+  auto saved = saveSkillMediaArtifactsToWork(ctx, std::move(artifacts), req);
+  if (!saved) return tl::unexpected(saved.error());
+  return base::Ok();
 }
 
 runnerLease WorkService::acquire(const base::CancelFunc* cancel) {
@@ -351,6 +381,7 @@ base::Status WorkService::applyWorkConfig(config::WorkConfig cfg, const std::fun
   }
   std::shared_ptr<workRunner> to_close;
   std::shared_ptr<workRunner> to_start;
+  if (opts_.SharedWorkChanged) opts_.SharedWorkChanged(cfg);
   {
     std::unique_lock lock(mu_);
     cfg_ = std::move(cfg);

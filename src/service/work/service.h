@@ -28,6 +28,8 @@
 #include "net/http.h"
 #include "platform/keyring.h"
 #include "service/work/runner.h"
+#include "service/work/skill_runtime.h"
+#include "skillcontrol/media_publisher.h"
 
 namespace brindell::shell {
 class FrontendService;
@@ -50,6 +52,12 @@ struct ServiceOptions {
   std::shared_ptr<platform::Keyring> Secrets;
   // Handed to every runner built (construction tests and close watching).
   workRunnerHooks RunnerHooks;
+  // The toolchain methods' managers: the table, client and download-source
+  // selector; empty parts are the built-in ones.
+  workSkillRuntimeOptions Toolchains;
+  // Told the new work section after a settings change, so that the
+  // application's shared configuration shows the same memory and skills blocks.
+  std::function<void(const config::WorkConfig&)> SharedWorkChanged;
 };
 
 // The knowledge settings the web panel reads and changes.
@@ -98,10 +106,10 @@ struct runnerLeases {
   std::vector<runnerLease> leases;
 };
 
-class WorkService {
+class WorkService : public skillcontrol::MediaArtifactPublisher {
  public:
   WorkService(ServiceOptions opts, std::optional<config::WorkConfig> cfg);
-  ~WorkService();
+  ~WorkService() override;
   WorkService(const WorkService&) = delete;
   WorkService& operator=(const WorkService&) = delete;
 
@@ -138,6 +146,27 @@ class WorkService {
   runnerLeases acquireAllRunners();
 
   std::optional<config::WorkConfig> workConfig() const;
+  const ServiceOptions& opts() const { return opts_; }
+
+  // A copy of the work section; a zero one when there is none. Never fails.
+  base::Result<config::WorkConfig> GetWorkConfig(const base::Context& ctx) const;
+  // Replaces the work section in memory only: nothing is saved and no runner
+  // is built or replaced. Never fails.
+  base::Status SetWorkConfig(const base::Context& ctx, config::WorkConfig cfg);
+
+  // The portable toolchains, through a fresh skill runtime manager over the
+  // work data folder and the cache folder; they need no runner and work
+  // whether or not work is enabled.
+  base::Result<std::vector<WorkToolchainStatus>> ListWorkToolchains(const base::Context& ctx) const;
+  base::Result<WorkToolchainStatus> InstallWorkToolchain(const base::Context& ctx, const std::string& kind,
+                                                         const std::string& version) const;
+  // False while work is disabled; else whether a download source answers.
+  bool ProbeWorkToolchainNetwork(const base::Context& ctx) const;
+
+  // Saves the media files of a skill operation as artifacts of the work
+  // thread it ran for, holding the current runner for the call.
+  base::Status PublishSkillMediaArtifacts(const base::Context& ctx,
+                                          const skillcontrol::MediaArtifactPublishRequest& req) override;
 
  private:
   friend class runnerLease;
@@ -150,6 +179,7 @@ class WorkService {
   void serveCancelAcrossRunners(net::ResponseWriter& w, net::Request& r);
   void serveArtifacts(net::ResponseWriter& w, net::Request& r);
   runnerOptions optionsFor(config::WorkConfig cfg, bool deferAutonomous) const;
+  workSkillRuntimeManager toolchainManager() const;
   base::Status initRunner(std::string_view disabled_line);
   base::Status saveKnowledgeSettings(const WorkKnowledgeSettings& s) const;
 
@@ -191,7 +221,8 @@ class discardResponseWriter : public net::ResponseWriter {
 };
 
 // The "WorkService" front-end service: start-up and shutdown as its hooks,
-// IsEnabled and the two knowledge-settings methods.
+// IsEnabled, the knowledge settings, the work section, and the panel's skill,
+// marketplace, toolchain, memory and thread methods.
 std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<WorkService> svc);
 
 // DataDir when not blank, else the configuration's data folder, else "".

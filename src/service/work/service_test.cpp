@@ -10,8 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "api/server_manager.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "net/client.h"
+#include "net/router.h"
+#include "platform/perf.h"
+#include "service/work/frontend.h"
+#include "service/work/providers.h"
+#include "service/work/routes.h"
+#include "testing/fake_server.h"
+#include "testing/node.h"
+#include "testing/port.h"
+#include "testing/recorder.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "service/work/test_util.h"
@@ -478,6 +489,261 @@ TEST_F(WorkServiceTest, ACancelReachesTheRunOnARetiredRunner) {
   EXPECT_TRUE(run.ReadUntil("\"RUN_ERROR\"")) << run.seen;
   ASSERT_TRUE(testkit::Eventually([&] { return Closes().size() == 1; }));
   run.Disconnect();
+}
+
+}  // namespace
+}  // namespace brindell::service::work
+
+namespace brindell::service::work {
+namespace {
+
+// The panel's methods as the bridge calls them: a name and a JSON array.
+base::Result<nlohmann::json> CallPanel(const shell::FrontendService& panel, std::string_view method,
+                                       const nlohmann::json& args) {
+  const auto* fn = panel.FindMethod(method);
+  if (!fn) return base::Err("no method {}", method);
+  return (*fn)(base::Context(), args);
+}
+
+TEST_F(WorkServiceTest, WithWorkOffThePanelAnswersWithoutARunnerAndToolchainsStillInstall) {
+  // One node build on a loopback mirror, the other kinds the system's own.
+  testkit::FakeServer mirror;
+  const std::string program = "#!/bin/sh\necho v22.18.0\n";
+  mirror.Respond("HEAD", "/node", {.status = 200});
+  mirror.Respond("GET", "/node", {.status = 200, .body = program, .content_type = "application/octet-stream"});
+  auto o = Options();
+  o.RunnerHooks = {};
+  o.Toolchains = {.Toolchains = {{.Kind = "node",
+                                  .Version = "22.18.0",
+                                  .OS = "linux",
+                                  .Arch = platform::HostArchitecture(),
+                                  .Mirrors = {{"github", mirror.URL("/node")}},
+                                  .SHA256 = base::Sha256Hex(program),
+                                  .Entry = "bin/node"}},
+                  .SourceSelector = std::make_shared<testutil::FakeSelector>("none")};
+  auto off = cfg_;
+  off.Enabled = false;
+  auto svc = std::make_shared<WorkService>(std::move(o), off);
+  ASSERT_TRUE(svc->InitRunner(base::Context()));
+  auto panel = NewWorkPanelService(svc);
+
+  struct Unavailable {
+    const char* method;
+    nlohmann::json args;
+    const char* want;
+  } unavailable[] = {
+      {"ListWorkSkills", nlohmann::json::array({nlohmann::json::object()}), kWorkSkillUnavailable},
+      {"GetWorkSkill", {"s1"}, kWorkSkillUnavailable},
+      {"SetWorkSkillEnabled", {"s1", true}, kWorkSkillUnavailable},
+      {"ListWorkMemories", nlohmann::json::array({nlohmann::json::object()}), kWorkMemoryUnavailable},
+      {"RememberWorkMemory", nlohmann::json::array({{{"content", "tea"}}}), kWorkMemoryUnavailable},
+      {"ListWorkSessions", nlohmann::json::array(), kWorkSessionUnavailable},
+      {"GetWorkSession", {"t1"}, kWorkSessionUnavailable},
+      {"DeleteWorkSession", {"t1"}, kWorkSessionUnavailable},
+  };
+  for (const auto& c : unavailable) {
+    auto got = CallPanel(*panel, c.method, c.args);
+    ASSERT_FALSE(got) << c.method;
+    EXPECT_EQ(got.error().message(), c.want) << c.method;
+  }
+  EXPECT_EQ(*CallPanel(*panel, "ListSkills", nlohmann::json::array()), nlohmann::json::array());
+
+  // The toolchains need no runner.
+  auto listed = CallPanel(*panel, "ListWorkToolchains", nlohmann::json::array());
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> kinds;
+  for (const auto& t : *listed) kinds.push_back(t["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"uv", "node", "pnpm", "git", "ffmpeg"}));
+  EXPECT_FALSE(svc->ProbeWorkToolchainNetwork(base::Context())) << "the mirror answers, but work is off";
+  environmentRuntimeProvider adapter(svc);
+  EXPECT_TRUE(adapter.ListWorkToolchains(base::Context())->empty());
+  auto refused = adapter.InstallWorkToolchain(base::Context(), "node", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "work service is disabled");
+  auto installed = CallPanel(*panel, "InstallWorkToolchain", {"node", ""});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ((*installed)["installed"], true);
+  EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work/toolchains/runtimes/node/22.18.0/bin/node"));
+  EXPECT_EQ(mirror.CountPath("/node"), 2u);  // the source probe and the download
+  auto boot = NewWorkBootToolchainProvider(svc);
+  auto boot_list = boot->ListWorkToolchains(base::Context());
+  ASSERT_TRUE(boot_list);
+  ASSERT_EQ(boot_list->size(), 5u);
+  EXPECT_EQ((*boot_list)[1].Kind, "node");
+  EXPECT_TRUE((*boot_list)[1].Installed);
+  EXPECT_FALSE(boot->ProbeWorkToolchainNetwork(base::Context()));
+
+  // The work section is replaced in memory only; no runner, no routes.
+  auto on = off;
+  on.Enabled = true;
+  ASSERT_TRUE(CallPanel(*panel, "SetWorkConfig", nlohmann::json::array({nlohmann::json(on)})));
+  EXPECT_EQ((*CallPanel(*panel, "GetWorkConfig", nlohmann::json::array()))["enabled"], true);
+  EXPECT_EQ(*CallPanel(*panel, "IsEnabled", nlohmann::json::array()), false);
+  EXPECT_FALSE(svc->acquireRunner().runner());
+  EXPECT_FALSE(fs::exists(dir_ / "home/config.yaml")) << "nothing was saved";
+  net::Router router;
+  api::Manager server([] { return std::pair<std::string, int>{"127.0.0.1", 0}; }, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(SetupWorkRoutes(router, svc, api::LocalManagementGuard(server, {})));
+  EXPECT_FALSE(router.HasRoute("POST", "/work"));
+  EXPECT_FALSE(router.HasRoute("GET", "/work/artifacts"));
+  EXPECT_TRUE(svc->ServiceShutdown(base::Context()));
+}
+
+TEST_F(WorkServiceTest, TheRoutesStandBehindTheManagementGuardAndMatchTheirPaths) {
+  auto o = Options();
+  o.RunnerHooks = {};
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  ASSERT_TRUE(svc->InitRunner(base::Context()));
+  std::mutex host_mu;
+  std::string host = "127.0.0.1";
+  const int port = testkit::FreeLoopbackPort();
+  api::Manager server(
+      [&] {
+        std::lock_guard lock(host_mu);
+        return std::pair{host, port};
+      },
+      [](net::ResponseWriter& w, net::Request&) { net::WriteText(w, 200, "ok"); }, nullptr, nullptr);
+  net::Router router;
+  ASSERT_TRUE(SetupWorkRoutes(router, svc, api::LocalManagementGuard(server, {.allowed_origins = {"brindell://app"}})));
+  std::atomic<int> snapshots{0};
+  svc->acquireRunner().runner()->SetSnapshotHandler([&](net::ResponseWriter& w, net::Request&) {
+    ++snapshots;
+    net::WriteText(w, 200, "snapshot");
+  });
+  auto call = [&](const char* method, const char* target, const std::string& origin,
+                  const std::string& body = R"({"threadId":"t1","runId":"r1"})", const char* peer = "127.0.0.1") {
+    testkit::ResponseRecorder w;
+    net::Request r = testkit::NewRequest(method, target, body);
+    if (!body.empty()) r.header.Set("Content-Type", "application/json");
+    if (!origin.empty()) r.header.Set("Origin", origin);
+    r.remote_ip = peer;
+    r.remote_addr = std::string(peer) + ":40000";
+    router.ServeHTTP(w, r);
+    return w;
+  };
+  server.Start();
+
+  // Another site's page starts no run, and deletes no artifact.
+  auto cross = call("POST", "/work", "https://evil.example");
+  EXPECT_EQ(cross.StatusCode(), 403) << cross.body;
+  auto cross_delete = call("DELETE", "/work/artifacts?threadId=t1&name=a.txt", "https://evil.example", "");
+  EXPECT_EQ(cross_delete.StatusCode(), 403);
+  EXPECT_THAT(cross_delete.body, HasSubstr("\"error\"")) << "in the artifact route's JSON shape";
+  // The panel, local pages and programs pass.
+  for (const char* origin : {"brindell://app", "http://localhost:5173", "http://127.0.0.1:3000", ""}) {
+    auto w = call("POST", "/work/history", origin);
+    EXPECT_EQ(w.StatusCode(), 200) << origin;
+    EXPECT_EQ(w.body, "snapshot") << origin;
+  }
+  EXPECT_EQ(snapshots.load(), 4);
+  // Only the exact history path is the snapshot; one trailing "/" still cancels.
+  auto slashed = call("POST", "/work/history/", "", "not json");
+  EXPECT_EQ(snapshots.load(), 4) << slashed.body;
+  auto cancel = call("POST", "/work/cancel/", "", R"({"threadId":"t-x","runId":"r-x"})");
+  EXPECT_EQ(cancel.StatusCode(), 200);
+  EXPECT_EQ(base::ParseJSON(cancel.body).value_or(Json())["canceled"], false) << cancel.body;
+
+  // With LAN access on, only loopback peers reach the routes.
+  ASSERT_TRUE(server.Stop(base::Context()));
+  {
+    std::lock_guard lock(host_mu);
+    host = "0.0.0.0";
+  }
+  server.Start();
+  ASSERT_FALSE(server.LoopbackOnly());
+  for (const char* peer : {"192.168.1.20", "::ffff:10.0.0.7"}) {
+    EXPECT_EQ(call("POST", "/work/history", "", R"({"threadId":"t1"})", peer).StatusCode(), 403) << peer;
+    EXPECT_EQ(call("GET", "/work/artifacts?threadId=t1", "", "", peer).StatusCode(), 403) << peer;
+  }
+  EXPECT_EQ(snapshots.load(), 4);
+  EXPECT_EQ(call("POST", "/work/history", "", R"({"threadId":"t1"})", "127.0.0.1").StatusCode(), 200);
+  ASSERT_TRUE(server.Stop(base::Context()));
+
+  // After shutdown the mounted routes answer as without a runner.
+  ASSERT_TRUE(svc->ServiceShutdown(base::Context()));
+  auto after = call("POST", "/work/history", "");
+  EXPECT_EQ(after.StatusCode(), 503);
+  EXPECT_EQ(after.body, kWorkServiceUnavailable);
+}
+
+TEST_F(WorkServiceTest, TheAGUIClientRunsAWorkTurnAndReadsItsSnapshot) {
+  auto suite = testkit::NodeSuite("agui");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  model_->ThenText("hello from work");
+  cfg_.Model = model_->Info().name;
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  auto run = testkit::RunNode(*suite / "work.mjs", {base_, "node-work", "tell me something", "hello from work"}, {});
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST_F(WorkServiceTest, APanelCallDuringASwapFinishesOnTheRunnerItHeld) {
+  // The only uv there is: a stand-in whose preparation waits for the test.
+  const fs::path bin = dir_ / "bin", started = dir_ / "uv-started", go_on = dir_ / "uv-go-on";
+  testutil::WriteProgram(bin / "uv", "if [ \"$1\" = --version ]; then echo 'uv 0.8.13'; exit 0; fi\n"
+                                     ": > '" + started.string() + "'\n"
+                                     "i=0; while [ ! -e '" + go_on.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                     "exit 3");
+  testkit::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  const fs::path pkg = dir_.path() / "pkgs" / "py-tool";
+  fs::create_directories(pkg);
+  ASSERT_TRUE(base::WriteFileAtomic(pkg / "SKILL.md", "---\nname: py-tool\ndescription: Tools\n---\nBody\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(pkg / "requirements.txt", "requests\n"));
+
+  auto o = Options();
+  std::atomic<int> closed{0};
+  o.RunnerHooks.released = [&](std::string_view part) {
+    if (part == "scheduled session service") ++closed;
+  };
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  ASSERT_TRUE(svc->InitRunner(base::Context()));
+  const std::shared_ptr<workRunner> old = svc->acquireRunner().runner();
+  auto panel = NewWorkPanelService(svc);
+  auto import = std::async(std::launch::async, [&] {
+    return CallPanel(*panel, "ImportWorkSkill", nlohmann::json::array({{{"path", pkg.string()}, {"scope", "user"}}}));
+  });
+  ASSERT_TRUE(testkit::Eventually([&] { return fs::exists(started); })) << "the import never prepared its runtime";
+
+  WorkKnowledgeSettings s{.Memory = {.Enabled = true, .AutoExtract = false, .PreloadLimit = 5}};
+  ASSERT_TRUE(svc->UpdateWorkKnowledgeSettings(base::Context(), s));
+  EXPECT_NE(svc->acquireRunner().runner(), old);
+  EXPECT_EQ(closed.load(), 0) << "the runner the call holds stays open";
+
+  ASSERT_TRUE(base::WriteFileAtomic(go_on, ""));
+  auto imported = import.get();
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ((*imported)["name"], "py-tool");
+  EXPECT_EQ((*imported)["runtimeStatus"], "failed") << imported->dump();
+  EXPECT_EQ(closed.load(), 1) << "the retired runner closes when the call lets go";
+  EXPECT_TRUE(svc->ServiceShutdown(base::Context()));
+}
+
+TEST_F(WorkServiceTest, SkillMediaIsPublishedIntoTheThreadOnTheCurrentRunner) {
+  const fs::path shot = dir_ / "shot.png";
+  ASSERT_TRUE(base::WriteFileAtomic(shot, "pixels"));
+  skillcontrol::MediaArtifactPublishRequest req{.WorkThreadID = "t-media", .OperationID = "op-1",
+                                                .Kind = "screenshot"};
+  req.Artifacts.push_back({.Path = shot.string(), .MIMEType = "image/png"});
+
+  auto off = cfg_;
+  off.Enabled = false;
+  WorkService none(Options(), off);
+  ASSERT_TRUE(none.InitRunner(base::Context()));
+  EXPECT_TRUE(none.PublishSkillMediaArtifacts(base::Context(), {.WorkThreadID = " ", .Artifacts = req.Artifacts}))
+      << "nothing to publish needs no runner";
+  auto refused = none.PublishSkillMediaArtifacts(base::Context(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "work artifact storage is unavailable");
+
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  skillcontrol::MediaArtifactPublisher& publisher = *service_;
+  ASSERT_TRUE(publisher.PublishSkillMediaArtifacts(base::Context(), req));
+  auto listed = Send("GET", "/work/artifacts?thread_id=t-media");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_THAT(listed.body, HasSubstr("generated-image-op-1.png"));
 }
 
 }  // namespace
