@@ -51,6 +51,10 @@
 #include "service/envfix/envfix_service.h"
 #include "service/feedback/feedback_service.h"
 #include "service/model/model_service.h"
+#include "service/work/marrowick.h"
+#include "service/work/providers.h"
+#include "service/work/routes.h"
+#include "service/work/service.h"
 #include "service/work/tool_resolver.h"
 #include "service/model/panel.h"
 #include "service/account/account_service.h"
@@ -325,6 +329,7 @@ struct Shutdown {
   std::shared_ptr<service::telemetry::TelemetryService> telemetry;
   std::shared_ptr<service::tokenrouter::Service> token_router;
   std::shared_ptr<TokenRouterWiring> token_router_wiring;
+  std::shared_ptr<service::work::WorkService> work;
 
   void Run(const std::string& reason) {
     std::call_once(once, [&] {
@@ -338,6 +343,8 @@ struct Shutdown {
       if (api_server) {
         if (auto st = api_server->Stop(ctx); !st) logger::Warnf("Failed to shutdown API server: {}", st.error().message());
       }
+      // The shell has closed the work runners already unless it never ran.
+      if (work) (void)work->ServiceShutdown(ctx);
       if (inference) {
         if (auto st = inference->StopAllRunningModels(ctx); !st) {
           logger::Warnf("Failed to stop running models: {}", st.error().message());
@@ -367,7 +374,6 @@ struct Shutdown {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the work agent and its runner",
            "the messaging gateway and personas", "the skill-control service and its pipe",
            "the visual monitor",
        }) {
@@ -558,6 +564,28 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   const std::string meeting_data_dir = base::ReplaceAll(data_dir, "\\", "/");
   service::meeting::SetupAudioRoutes(*engine, management, meeting_data_dir);
 
+  // The work agent: its first runner now, and its routes only when one exists.
+  service::work::ServiceOptions work_opts{
+      .DataDir = data_dir,
+      .Config = shared->Get(),
+      .InferenceManager = {.models = agent_models,
+                           .refresh_models = [inference](const base::Context& ctx) {
+                             inference->RefreshAGUILocalModelsOnMiss(ctx);
+                           }},
+      .ConfigLoader = loader,
+      .MarrowickBaseURL = service::work::kMarrowickDefaultBaseURL,
+      .Secrets = keyring};
+  work_opts.SharedWorkChanged = [shared](const config::WorkConfig& w) {
+    shared->Update([&](config::Config& c) {
+      c.Work.Memory = w.Memory;
+      c.Work.Skills = w.Skills;
+    });
+  };
+  auto work = std::make_shared<service::work::WorkService>(std::move(work_opts), cfg.Work);
+  // A runner that cannot be built leaves the program running without the work routes.
+  if (auto st = work->InitRunner(sig_ctx); !st) logger::Errorf("Work runner 初始化失败: {}", st.error().message());
+  if (service::work::SetupWorkRoutes(*engine, work, management)) logger::Infof("Work AGUI 已挂在 /work");
+
   // The window backend, or the headless one that serves the panel on loopback.
   shell::HeadlessOptions headless_opts;
   headless_opts.OnListening = [tell = options.on_address](const std::string& url) {
@@ -593,7 +621,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       std::move(runtime_opts));
   auto diagnoser = environment::NewDiagnoser();
   auto envfix = std::make_shared<service::envfix::EnvFixService>(
-      log, diagnoser, nullptr,
+      log, diagnoser, std::make_shared<service::work::environmentRuntimeProvider>(work),
       [panel_emit](std::string_view name, const service::envfix::EnvFixEvent& e) {
         base::OrderedJson j = e;
         panel_emit->Emit(std::string(name), nlohmann::json::parse(j.dump()));
@@ -622,6 +650,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   boot.targets.APIServerAddr = [api_server] { return api_server->Addr(); };
   boot.events = bus;
   boot.chat_model_restore = std::make_shared<ManagerRestore>(inference);
+  boot.work_toolchains = service::work::NewWorkBootToolchainProvider(work);
   auto token_router = service::tokenrouter::NewService(data_dir, cfg.General.CacheDir, log, 0);
   pipe->UpdateTokenRouterEndpoint(*token_router->GetBaseURL(base::Context()));
   if (auto key = token_router->GetDefaultGatewayAuthKey(base::Context())) {
@@ -665,6 +694,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   shutdown.telemetry = telemetry;
   shutdown.token_router = token_router;
   shutdown.token_router_wiring = token_router_wiring;
+  shutdown.work = work;
 
   shell::ApplicationOptions app_opts;
   app_opts.Name = shell::desktopAppName();
@@ -684,6 +714,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   app_opts.Services.push_back(service::summary::NewSummaryExportPanelService(
       std::make_shared<service::summary::SummaryExportService>(summaries)));
   app_opts.Services.push_back(service::meeting::NewMeetingPanelService(meetings));
+  app_opts.Services.push_back(service::work::NewWorkPanelService(work));
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
   app_opts.Services.push_back(service::ota::NewOtaPanelService(ota_service));
   app_opts.Services.push_back(service::staup_notice::NewStartupNoticePanelService(startup_notice));

@@ -137,6 +137,25 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ((*pre)->status, 204);
   EXPECT_EQ((*pre)->header.Get("Access-Control-Allow-Origin"), "http://localhost:3000");
 
+  // The work routes: another site's page starts no run; the thread's
+  // snapshot answers local callers.
+  {
+    net::ClientRequest run{"POST", root + "/work"};
+    run.header.Set("Content-Type", "application/json");
+    run.header.Set("Origin", "https://evil.example");
+    run.body = R"({"threadId":"t-evil","runId":"r1","messages":[{"id":"m1","role":"user","content":"rm -rf ~"}]})";
+    auto refused = client.Send(base::Context(), run);
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ((*refused)->status, 403) << (*refused)->ReadAll().value_or("");
+    net::ClientRequest history{"POST", root + "/work/history"};
+    history.header.Set("Content-Type", "application/json");
+    history.body = R"({"threadId":"t-none"})";
+    auto snapshot = client.Send(base::Context(), history);
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ((*snapshot)->status, 200);
+    EXPECT_NE((*snapshot)->ReadAll().value_or("").find("MESSAGES_SNAPSHOT"), std::string::npos);
+  }
+
   // The status socket reports the bound port.
   const std::filesystem::path status_socket = home_ / ".brindell" / std::string(kStatusSocketName);
   EXPECT_EQ(StatusSocketPort(status_socket), port_);
@@ -220,6 +239,29 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
     EXPECT_NE(events.find("\"type\":\"RUN_FINISHED\""), std::string::npos) << events;
     EXPECT_TRUE(std::filesystem::exists(home_ / ".brindell" / "persona_memory.sqlite3"));
   }
+  // A work turn on the same model, and its thread through the panel's bridge.
+  {
+    net::ClientRequest req{"POST", root + "/work"};
+    req.header.Set("Content-Type", "application/json");
+    req.body = nlohmann::json{{"threadId", "w1"},
+                              {"runId", "wr1"},
+                              {"state", {{"model", "tiny-llama"}, {"title", "Greeting"}}},
+                              {"messages", {{{"id", "wm1"}, {"role", "user"}, {"content", "hi"}}}}}
+                   .dump();
+    auto got = chat_client.Send(base::Context(), req);
+    ASSERT_TRUE(got) << got.error().message();
+    const std::string events = (*got)->ReadAll().value_or("");
+    EXPECT_EQ((*got)->status, 200) << events;
+    EXPECT_NE(events.find("\"type\":\"RUN_FINISHED\""), std::string::npos) << events;
+    auto threads = PanelCall(panel, "WorkService", "ListWorkSessions", nlohmann::json::array(), 30s);
+    ASSERT_TRUE(threads) << threads.error().message();
+    ASSERT_EQ(threads->size(), 1u) << threads->dump();
+    const nlohmann::json& t = (*threads)[0];
+    EXPECT_EQ(t["threadID"], "w1") << t.dump();
+    for (const char* key : {"eventCount", "createdAt", "updatedAt"}) EXPECT_TRUE(t.contains(key)) << key << t.dump();
+    // The thread's own times (its run's events belong to the agent's application).
+    EXPECT_EQ(t["updatedAt"].get<std::string>().substr(0, 2), "20") << t.dump();
+  }
   const std::vector<pid_t> engines = testkit::ProcessesRunning(llama_.exe);
   ASSERT_FALSE(engines.empty()) << "the chat ran without the engine";
   const std::filesystem::path mapping = home_ / "run" / "brindell" / "mapping";
@@ -262,6 +304,8 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   auto at = [&](const std::string& s) { return text.find(s); };
   ASSERT_NE(at("stage=complete"), std::string::npos);
   EXPECT_EQ(at("meeting service startup failed"), std::string::npos) << "the meeting tables were not set up";
+  EXPECT_NE(at("Work AGUI 已挂在 /work"), std::string::npos);
+  EXPECT_NE(at("stage=work_runtime_check"), std::string::npos) << "the boot asked the work service for its toolchains";
   EXPECT_LT(at("stage=runtimes"), at("stage=api_server"));
   EXPECT_LT(at("stage=api_server"), at("stage=complete"));
   EXPECT_LT(at("stage=complete"), at("Application exiting"));

@@ -222,5 +222,92 @@ TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperS
   EXPECT_TRUE(testkit::ProcessesRunning(installed_exe).empty()) << "a whisper-server outlived the program";
 }
 
+TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistoryShowsIt) {
+  const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  auto suite = testkit::NodeSuite("agui");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+
+  testkit::TempDir home;
+  const fs::path data = home.path() / ".brindell";
+  fs::create_directories(data);
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const int port = testkit::FreeLoopbackPort();
+  // The work agent's model is the tiny one; automatic memory extraction
+  // would only give the tiny model a second task after the turn.
+  std::ofstream(data / "config.yaml") << "api:\n  port: " << port
+                                      << "\nwork:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n"
+                                         "    auto_extract: false\n    preload_limit: 12\n";
+  const fs::path stage = home.path() / "stage";
+  fs::create_directories(stage);
+  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "llama-server" || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
+      fs::copy(e.path(), stage / name, fs::copy_options::copy_symlinks);
+    }
+  }
+  const auto p = manifest::CurrentPlatform();
+  auto pkg = testkit::InstallLlamaPackage(data / "runtimes", stage, p.os, p.arch, runtime::DetectVendor(),
+                                          kShippedLlamaVersion);
+
+  BrindellProcess b(home.path());
+  ASSERT_TRUE(b.Start());
+  const std::string api = b.Address("api");
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(api.empty());
+  ASSERT_FALSE(panel.empty());
+  const std::string root = api.substr(0, api.size() - 3);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+  auto enabled = PanelCall(panel, "WorkService", "IsEnabled", nlohmann::json::array(), 10s);
+  ASSERT_TRUE(enabled) << enabled.error().message();
+  EXPECT_EQ(*enabled, true);
+
+  // The work agent's prompt and tools want room; the answer is kept short.
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", model},
+                           {"context_size", 16384}};
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  const nlohmann::json start = {{"model", "tiny-llama"},
+                                {"llamacpp", {{"max_tokens", 48}, {"context_size", 16384}, {"threads", 2}}}};
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  ASSERT_TRUE(started) << started.error().message();
+
+  // The runner built at start could not find the model yet; a settings
+  // change builds the next one, which does.
+  auto settings = PanelCall(panel, "WorkService", "GetWorkKnowledgeSettings", nlohmann::json::array(), 10s);
+  ASSERT_TRUE(settings) << settings.error().message();
+  auto swapped = PanelCall(panel, "WorkService", "UpdateWorkKnowledgeSettings", nlohmann::json::array({*settings}), 60s);
+  ASSERT_TRUE(swapped) << swapped.error().message();
+
+  auto run = testkit::RunNode(*suite / "work.mjs", {root, "engine-work", "Say hello."}, {}, 300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_FALSE(testkit::ProcessesRunning(pkg.exe).empty()) << "the turn ran without the engine";
+  auto threads = PanelCall(panel, "WorkService", "ListWorkSessions", nlohmann::json::array(), 10s);
+  ASSERT_TRUE(threads) << threads.error().message();
+  ASSERT_EQ(threads->size(), 1u) << threads->dump();
+  EXPECT_EQ((*threads)[0]["threadID"], "engine-work");
+
+  std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
+  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg.exe).empty()) << "a llama-server outlived the program";
+}
+
 }  // namespace
 }  // namespace brindell::desktop
