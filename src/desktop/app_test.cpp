@@ -290,13 +290,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   for (pid_t e : engines) {
     EXPECT_NE(std::find(children.begin(), children.end(), e), children.end()) << "engine " << e << " is no child";
   }
-  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
-  auto exit = b.proc()->Wait(ctx);
-  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
-  EXPECT_TRUE(exit->Success()) << exit->String();
-  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
-  EXPECT_TRUE(testkit::ProcessesRunning(llama_.exe).empty()) << "a llama-server outlived the program";
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server"));
   EXPECT_FALSE(std::filesystem::exists(status_socket));
 
   std::ifstream log(home_ / ".cache" / "brindell" / "logs" / "Brindell.log");

@@ -41,6 +41,59 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+// A home folder of its own with a data folder, a private runtime folder and
+// "config.yaml" holding the API port and extra (YAML after the api section).
+class ProductHome {
+ public:
+  explicit ProductHome(const std::string& extra = "") {
+    fs::create_directories(data());
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    std::ofstream(data() / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n" << extra;
+  }
+  fs::path path() const { return home_.path(); }
+  fs::path data() const { return home_.path() / ".brindell"; }
+
+ private:
+  testkit::TempDir home_;
+};
+
+// The programs named and the shared libraries beside exe, links kept, copied into dest.
+void CopyEngineBuild(const std::string& exe, const std::string& program, const fs::path& dest) {
+  fs::create_directories(dest);
+  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name == program || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
+      fs::copy(e.path(), dest / name, fs::copy_options::copy_symlinks);
+    }
+  }
+}
+
+// The llama.cpp build folder as the runtime's installed package, under the
+// vendor the program will detect, so that its build is the one it looks for.
+testkit::InstalledLlamaPackage InstallLlamaBuild(const ProductHome& home, const std::string& exe) {
+  const fs::path stage = home.path() / "stage";
+  CopyEngineBuild(exe, "llama-server", stage);
+  const auto p = manifest::CurrentPlatform();
+  return testkit::InstallLlamaPackage(home.data() / "runtimes", stage, p.os, p.arch, runtime::DetectVendor(),
+                                      kShippedLlamaVersion);
+}
+
+// Starts the program in home and waits until the boot is done; root is the
+// API's address without "/v1".
+void StartAndBoot(BrindellProcess& b, std::string& root, std::string& panel) {
+  ASSERT_TRUE(b.Start());
+  const std::string api = b.Address("api");
+  panel = b.Address("panel");
+  ASSERT_FALSE(api.empty());
+  ASSERT_FALSE(panel.empty());
+  root = api.substr(0, api.size() - 3);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+}
+
 TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesNothingRunning) {
   const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
@@ -51,43 +104,12 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
     GTEST_SKIP() << suite.error().message();
   }
 
-  testkit::TempDir home;
-  const fs::path data = home.path() / ".brindell";
-  fs::create_directories(data);
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  const int port = testkit::FreeLoopbackPort();
   // Only the port: the storage folders are the built-in ones under the data folder.
-  std::ofstream(data / "config.yaml") << "api:\n  port: " << port << "\n";
-
-  // The build folder's launcher and shared libraries, links kept, as the
-  // runtime's installed package.
-  const fs::path stage = home.path() / "stage";
-  fs::create_directories(stage);
-  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
-    const std::string name = e.path().filename().string();
-    if (name == "llama-server" || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
-      fs::copy(e.path(), stage / name, fs::copy_options::copy_symlinks);
-    }
-  }
-  const auto p = manifest::CurrentPlatform();
-  // Under the vendor the program will detect, so that its build is the one it looks for.
-  auto pkg = testkit::InstallLlamaPackage(data / "runtimes", stage, p.os, p.arch, runtime::DetectVendor(),
-                                          kShippedLlamaVersion);
-
+  ProductHome home;
+  auto pkg = InstallLlamaBuild(home, exe);
   BrindellProcess b(home.path());
-  ASSERT_TRUE(b.Start());
-  const std::string api = b.Address("api");
-  const std::string panel = b.Address("panel");
-  ASSERT_FALSE(api.empty());
-  ASSERT_FALSE(panel.empty());
-  const std::string root = api.substr(0, api.size() - 3);
-
-  // The panel's services answer once the boot is done.
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-    return snap && snap->value("done", false);
-  }, 60s));
+  std::string root, panel;
+  ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
 
   nlohmann::json import = {{"source", "gguf"},
                            {"name", "tiny-llama"},
@@ -147,14 +169,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   ASSERT_FALSE(events->empty());
   EXPECT_EQ(events->back().name, "done") << summary->body;
 
-  std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
-  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
-  auto exit = b.proc()->Wait(ctx);
-  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
-  EXPECT_TRUE(exit->Success()) << exit->String();
-  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
-  EXPECT_TRUE(testkit::ProcessesRunning(pkg.exe).empty()) << "a llama-server outlived the program";
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server"));
 }
 
 TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperServerAndLeavesNothingRunning) {
@@ -168,43 +183,21 @@ TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperS
     GTEST_SKIP() << suite.error().message();
   }
 
-  testkit::TempDir home;
-  const fs::path data = home.path() / ".brindell";
-  fs::create_directories(data);
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  const int port = testkit::FreeLoopbackPort();
-  std::ofstream(data / "config.yaml") << "api:\n  port: " << port << "\n";
-
+  ProductHome home;
   // The build folder's server and shared libraries, links kept, as the
   // installed whisper.cpp package; the tiny model as the installed
   // catalogue model, both under the vendor the program will detect.
   const auto p = manifest::CurrentPlatform();
   const std::string vendor = runtime::DetectVendor();
-  const fs::path install = data / "runtimes" / "whisper-cpp" / p.os / p.arch / vendor / "1.9.2";
-  fs::create_directories(install);
-  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
-    const std::string name = e.path().filename().string();
-    if (name == "whisper-server" || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
-      fs::copy(e.path(), install / name, fs::copy_options::copy_symlinks);
-    }
-  }
+  const fs::path install = home.data() / "runtimes" / "whisper-cpp" / p.os / p.arch / vendor / "1.9.2";
+  CopyEngineBuild(exe, "whisper-server", install);
   const fs::path installed_exe = install / "whisper-server";
-  const fs::path model_dir = data / "models" / "whisper-base" / p.os / p.arch / vendor;
+  const fs::path model_dir = home.data() / "models" / "whisper-base" / p.os / p.arch / vendor;
   fs::create_directories(model_dir);
   fs::copy_file(model, model_dir / "ggml-base.bin");
-
   BrindellProcess b(home.path());
-  ASSERT_TRUE(b.Start());
-  const std::string api = b.Address("api");
-  const std::string panel = b.Address("panel");
-  ASSERT_FALSE(api.empty());
-  ASSERT_FALSE(panel.empty());
-  const std::string root = api.substr(0, api.size() - 3);
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-    return snap && snap->value("done", false);
-  }, 60s));
+  std::string root, panel;
+  ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
 
   // The transcription starts the model on demand.
   auto run = testkit::RunNode(*suite / "transcriptions_engine.mjs", {root, "whisper-base", wav}, {}, 300s);
@@ -212,14 +205,7 @@ TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperS
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_FALSE(testkit::ProcessesRunning(installed_exe).empty()) << "the transcription ran without the engine";
 
-  std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
-  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
-  auto exit = b.proc()->Wait(ctx);
-  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
-  EXPECT_TRUE(exit->Success()) << exit->String();
-  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
-  EXPECT_TRUE(testkit::ProcessesRunning(installed_exe).empty()) << "a whisper-server outlived the program";
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, installed_exe, "whisper-server"));
 }
 
 TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistoryShowsIt) {
@@ -232,40 +218,14 @@ TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistor
     GTEST_SKIP() << suite.error().message();
   }
 
-  testkit::TempDir home;
-  const fs::path data = home.path() / ".brindell";
-  fs::create_directories(data);
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  const int port = testkit::FreeLoopbackPort();
   // The work agent's model is the tiny one; automatic memory extraction
   // would only give the tiny model a second task after the turn.
-  std::ofstream(data / "config.yaml") << "api:\n  port: " << port
-                                      << "\nwork:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n"
-                                         "    auto_extract: false\n    preload_limit: 12\n";
-  const fs::path stage = home.path() / "stage";
-  fs::create_directories(stage);
-  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
-    const std::string name = e.path().filename().string();
-    if (name == "llama-server" || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
-      fs::copy(e.path(), stage / name, fs::copy_options::copy_symlinks);
-    }
-  }
-  const auto p = manifest::CurrentPlatform();
-  auto pkg = testkit::InstallLlamaPackage(data / "runtimes", stage, p.os, p.arch, runtime::DetectVendor(),
-                                          kShippedLlamaVersion);
-
+  ProductHome home("work:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n"
+                   "    auto_extract: false\n    preload_limit: 12\n");
+  auto pkg = InstallLlamaBuild(home, exe);
   BrindellProcess b(home.path());
-  ASSERT_TRUE(b.Start());
-  const std::string api = b.Address("api");
-  const std::string panel = b.Address("panel");
-  ASSERT_FALSE(api.empty());
-  ASSERT_FALSE(panel.empty());
-  const std::string root = api.substr(0, api.size() - 3);
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-    return snap && snap->value("done", false);
-  }, 60s));
+  std::string root, panel;
+  ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
   auto enabled = PanelCall(panel, "WorkService", "IsEnabled", nlohmann::json::array(), 10s);
   ASSERT_TRUE(enabled) << enabled.error().message();
   EXPECT_EQ(*enabled, true);
@@ -299,14 +259,7 @@ TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistor
   ASSERT_EQ(threads->size(), 1u) << threads->dump();
   EXPECT_EQ((*threads)[0]["threadID"], "engine-work");
 
-  std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
-  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
-  auto exit = b.proc()->Wait(ctx);
-  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
-  EXPECT_TRUE(exit->Success()) << exit->String();
-  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
-  EXPECT_TRUE(testkit::ProcessesRunning(pkg.exe).empty()) << "a llama-server outlived the program";
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server"));
 }
 
 }  // namespace

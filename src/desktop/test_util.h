@@ -7,8 +7,10 @@
 #include "base/json.h"
 #include "net/client.h"
 #include "platform/process.h"
+#include "testing/fake_engine.h"
 #include "testing/wait.h"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -107,5 +109,19 @@ class BrindellProcess {
   std::vector<std::string> lines_;
   std::shared_ptr<platform::Process> proc_;
 };
+
+// Ends the program with SIGTERM: it exits cleanly within the shutdown
+// deadline, none of its children outlives it, and no process runs engine
+// (named what in the message).
+inline void StopAndExpectNothingLeft(BrindellProcess& b, const std::filesystem::path& engine, const std::string& what) {
+  std::vector<pid_t> children = ChildrenOf(b.proc()->pid());
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
+  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
+  EXPECT_TRUE(testkit::ProcessesRunning(engine).empty()) << "a " << what << " outlived the program";
+}
 
 }  // namespace brindell::desktop::testutil

@@ -19,17 +19,12 @@
 namespace brindell::service::work {
 namespace {
 
-template <class T>
-struct isList : std::false_type {};
-template <class T, class A>
-struct isList<std::vector<T, A>> : std::true_type {};
-
 // A result as the panel's JSON.
 template <class T>
 nlohmann::json panelJSON(const T& v) {
   if constexpr (base::DeclaresFields<T>) {
     return nlohmann::json::parse(base::RecordToJSON(v).dump());
-  } else if constexpr (isList<T>::value) {
+  } else if constexpr (shell::binding::IsVector<T>::value) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& e : v) out.push_back(panelJSON(e));
     return out;

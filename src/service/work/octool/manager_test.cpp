@@ -105,13 +105,16 @@ TEST(ManagerTest, KillEndsTheWholeGroup) {
   ASSERT_TRUE(r);
   std::vector<pid_t> pids;
   std::string text;
+  // A poll of a loaded machine may come back empty: only the three printed ids count.
   ASSERT_TRUE(testkit::Eventually([&] {
-    text += m->poll(r->SessionID, std::nullopt)->Output + "\n";
-    return std::count(text.begin(), text.end(), '\n') >= 4;
-  }));
-  std::istringstream in(text);
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
-  ASSERT_EQ(pids.size(), 3u);
+    const std::string out = m->poll(r->SessionID, std::nullopt)->Output;
+    if (!out.empty()) text += out + "\n";
+    pids.clear();
+    std::istringstream in(text);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids.size() >= 3;
+  })) << text;
+  ASSERT_EQ(pids.size(), 3u) << text;
   ASSERT_TRUE(m->kill(r->SessionID));
   EXPECT_EQ(PollUntilExited(*m, r->SessionID).ExitCode, 1);
   EXPECT_TRUE(testkit::Eventually([&] {
