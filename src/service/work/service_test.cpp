@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server_manager.h"
@@ -744,6 +745,57 @@ TEST_F(WorkServiceTest, SkillMediaIsPublishedIntoTheThreadOnTheCurrentRunner) {
   auto listed = Send("GET", "/work/artifacts?thread_id=t-media");
   EXPECT_EQ(listed.status, 200);
   EXPECT_THAT(listed.body, HasSubstr("generated-image-op-1.png"));
+}
+
+TEST_F(WorkServiceTest, AJobDueDuringASwapRunsExactlyOnce) {
+  // A remote model needs no lease of the scheduler, so the job can run
+  // while the held run streams.
+  agent::models::GroupedModelWithInfo remote;
+  remote.Name = "holding-remote";
+  remote.Provider = "openai-compatible";
+  remote.Model = holding_;
+  models_->AddModel(remote);
+  cfg_.Model = model_->Info().name;
+  model_->ThenText("pong");  // the job's one run
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  auto a = Current();
+
+  LiveRun run;
+  std::tie(run.ctx, run.cancel) = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+  Json input = RunInput("t-held", "go on");
+  input["state"] = {{"model", "holding-remote"}};
+  net::ClientRequest req{.method = "POST", .url = base_ + "/work", .body = input.dump()};
+  req.header.Set("Content-Type", "application/json");
+  auto resp = client_.Send(run.ctx, req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  run.resp = std::move(*resp);
+  ASSERT_TRUE(run.ReadUntil("TEXT_MESSAGE_CONTENT")) << run.seen;
+
+  // Known to both runners' job tables, due while A, retired but still in
+  // use, keeps autonomous work.
+  cron::Job job;
+  job.Name = "ping";
+  job.Message = "say ping";
+  job.UserID = a->userID();
+  job.Schedule = {.Kind = "at", .At = base::Time::Now().Add(1500ms).FormatRFC3339Nano()};
+  auto added = a->runtime()->Cron->Add(job);
+  ASSERT_TRUE(added) << added.error().message();
+  ASSERT_TRUE(service_->applyWorkConfig(WithPreload(5, model_)));
+  auto b = Current();
+  ASSERT_NE(a, b);
+  ASSERT_TRUE(b->runtime()->Cron->Get(added->ID)) << "B read the job when it was built";
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto j = a->runtime()->Cron->Get(added->ID);
+    return !j || j->LastRunAt.has_value();
+  }));
+  EXPECT_EQ(model_->Requests().size(), 1u);
+  EXPECT_FALSE(CronRunning(b));
+
+  run.Disconnect();
+  ASSERT_TRUE(testkit::Eventually([&] { return CronRunning(b); }));
+  // Two ticks of B over the same store: what A ran is not run again.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(model_->Requests().size(), 1u);
 }
 
 }  // namespace
