@@ -101,6 +101,10 @@ class DesktopStartTest : public ::testing::Test {
 };
 
 TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
+  // The work agent's model is one the user imports only later.
+  std::ofstream(home_ / ".brindell" / "config.yaml")
+      << "api:\n  port: " << port_ << "\nwork:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n"
+      << "    auto_extract: true\n  model_scheduling:\n    idle_delay_seconds: 1\n";
   BrindellProcess b(home_);
   ASSERT_TRUE(b.Start());
   std::string api = b.Address("api");
@@ -261,6 +265,28 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
     for (const char* key : {"eventCount", "createdAt", "updatedAt"}) EXPECT_TRUE(t.contains(key)) << key << t.dump();
     // The thread's own times (its run's events belong to the agent's application).
     EXPECT_EQ(t["updatedAt"].get<std::string>().substr(0, 2), "20") << t.dump();
+  }
+  // A turn that names no model runs on the work agent's configured one,
+  // imported after the start, and so does the memory extraction after it.
+  {
+    net::ClientRequest req{"POST", root + "/work"};
+    req.header.Set("Content-Type", "application/json");
+    req.body = nlohmann::json{{"threadId", "w2"},
+                              {"runId", "wr2"},
+                              {"state", nlohmann::json::object()},
+                              {"messages", {{{"id", "wm2"}, {"role", "user"}, {"content", "I like green tea"}}}}}
+                   .dump();
+    auto got = chat_client.Send(base::Context(), req);
+    ASSERT_TRUE(got) << got.error().message();
+    const std::string events = (*got)->ReadAll().value_or("");
+    EXPECT_EQ((*got)->status, 200) << events;
+    EXPECT_NE(events.find("\"type\":\"RUN_FINISHED\""), std::string::npos) << events;
+    EXPECT_EQ(events.find("work_model_unavailable"), std::string::npos) << events;
+    const std::filesystem::path log_file = home_ / ".cache" / "brindell" / "logs" / "Brindell.log";
+    EXPECT_TRUE(testkit::Eventually([&] {
+      return base::ReadFile(log_file).value_or("").find("task=memory thread=w2 ") !=
+             std::string::npos;
+    }, 30s)) << "no memory extraction for the turn";
   }
   const std::vector<pid_t> engines = testkit::ProcessesRunning(llama_.exe);
   ASSERT_FALSE(engines.empty()) << "the chat ran without the engine";

@@ -243,13 +243,7 @@ TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistor
   auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
   ASSERT_TRUE(started) << started.error().message();
 
-  // The runner built at start could not find the model yet; a settings
-  // change builds the next one, which does.
-  auto settings = PanelCall(panel, "WorkService", "GetWorkKnowledgeSettings", nlohmann::json::array(), 10s);
-  ASSERT_TRUE(settings) << settings.error().message();
-  auto swapped = PanelCall(panel, "WorkService", "UpdateWorkKnowledgeSettings", nlohmann::json::array({*settings}), 60s);
-  ASSERT_TRUE(swapped) << swapped.error().message();
-
+  // The runner built at start could not find the model yet; the turn finds it.
   auto run = testkit::RunNode(*suite / "work.mjs", {root, "engine-work", "Say hello."}, {}, 300s);
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;

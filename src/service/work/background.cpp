@@ -399,14 +399,15 @@ base::Status workBackgroundCoordinator::Close() {
 
 workScheduledSessionService::workScheduledSessionService(std::shared_ptr<session::Service> inner,
                                                          std::shared_ptr<workBackgroundCoordinator> coordinator,
-                                                         bool fallbackLocal, std::string fallbackModelName)
+                                                         std::function<bool()> fallbackLocal,
+                                                         std::string fallbackModelName)
     : inner_(std::move(inner)),
       state_(dynamic_cast<session::StateService*>(inner_.get())),
       tracks_(dynamic_cast<session::TrackService*>(inner_.get())),
       windows_(dynamic_cast<session::EventWindowService*>(inner_.get())),
       summaries_(dynamic_cast<session::SummaryService*>(inner_.get())),
       coordinator_(std::move(coordinator)),
-      fallbackLocal_(fallbackLocal),
+      fallbackLocal_(std::move(fallbackLocal)),
       fallbackModelName_(std::move(fallbackModelName)) {}
 
 namespace {
@@ -526,7 +527,8 @@ base::Status workScheduledSessionService::CreateSessionSummary(const base::Conte
 
 base::Status workScheduledSessionService::EnqueueSummaryJob(const base::Context& ctx, const session::Session& s,
                                                             const std::string& filter_key, bool force) {
-  if (coordinator_) return coordinator_->EnqueueSummary(ctx, s, filter_key, force, fallbackLocal_, fallbackModelName_);
+  if (coordinator_) return coordinator_->EnqueueSummary(ctx, s, filter_key, force, fallbackLocal_ && fallbackLocal_(),
+                                                      fallbackModelName_);
   if (!summaries_) return UnsupportedBySessions("summaries");
   return summaries_->EnqueueSummaryJob(ctx, s, filter_key, force);
 }

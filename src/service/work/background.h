@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,10 +123,11 @@ class workScheduledSessionService : public agent::session::Service,
                                     public agent::session::SummaryService {
  public:
   // fallbackLocal and fallbackModelName describe the work agent's own model,
-  // for summary requests whose run names none.
+  // for summary requests whose run names none; whether it is local is asked
+  // per request, as a model resolved after start becomes known late.
   workScheduledSessionService(std::shared_ptr<agent::session::Service> inner,
-                              std::shared_ptr<workBackgroundCoordinator> coordinator, bool fallbackLocal,
-                              std::string fallbackModelName);
+                              std::shared_ptr<workBackgroundCoordinator> coordinator,
+                              std::function<bool()> fallbackLocal, std::string fallbackModelName);
 
   const std::shared_ptr<agent::session::Service>& Inner() const { return inner_; }
 
@@ -183,7 +185,7 @@ class workScheduledSessionService : public agent::session::Service,
   agent::session::EventWindowService* const windows_;
   agent::session::SummaryService* const summaries_;
   const std::shared_ptr<workBackgroundCoordinator> coordinator_;
-  const bool fallbackLocal_;
+  const std::function<bool()> fallbackLocal_;
   const std::string fallbackModelName_;
   std::once_flag closeOnce_;
   base::Status closeErr_;

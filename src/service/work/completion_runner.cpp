@@ -64,7 +64,7 @@ struct workCompletionRunner::Shared {
       return;
     }
     if (!found) return;
-    if (auto st = o.Background->EnqueueMemory(*found, o.MemoryLocal, o.MemoryModelName); !st) {
+    if (auto st = o.Background->EnqueueMemory(*found, o.MemoryLocal && o.MemoryLocal(), o.MemoryModelName); !st) {
       logger::Warnf("work: enqueue background memory failed thread={} run={} error_type={}", sessionID,
                     workMemoryRunID(found.get()), workLogErrorType(st.error()));
     }

@@ -12,6 +12,7 @@
 #include "service/work/background.h"
 #include "service/work/model_scheduler.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ struct workCompletionRunnerOptions {
   std::shared_ptr<workModelScheduler> Scheduler;
   // The work user id, for runs that name no user.
   std::string UserID;
-  // The work agent model's locality and name, given to memory jobs.
-  bool MemoryLocal = false;
+  // The work agent model's locality (asked per run: a model resolved after
+  // start becomes known late; none: not local) and name, given to memory jobs.
+  std::function<bool()> MemoryLocal;
   std::string MemoryModelName;
 };
 

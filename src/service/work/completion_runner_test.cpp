@@ -79,7 +79,7 @@ class CompletionRunnerTest : public ::testing::Test {
                                                                                  .Background = coordinator_,
                                                                                  .Scheduler = scheduler_,
                                                                                  .UserID = kRunnerUser,
-                                                                                 .MemoryLocal = true,
+                                                                                 .MemoryLocal = [] { return true; },
                                                                                  .MemoryModelName = "tiny"});
   }
   void StoreTurn(const std::string& app, const std::string& thread) {

@@ -2,6 +2,7 @@
 
 #include "base/task_group.h"
 #include "logger/logger.h"
+#include "service/work/late_model.h"
 
 #include <condition_variable>
 #include <deque>
@@ -315,6 +316,9 @@ void workModelScheduler::Close() {
 
 std::shared_ptr<am::Model> workModelScheduler::WrapLocal(std::shared_ptr<am::Model> m) {
   if (!m) return m;
+  // A late model schedules what it resolves to itself; a second lease
+  // around it would wait for the first.
+  if (dynamic_cast<workLateModel*>(m.get()) != nullptr) return m;
   if (auto* wrapped = dynamic_cast<scheduledWorkModel*>(m.get()); wrapped && wrapped->scheduler().get() == this) {
     return m;
   }
@@ -323,6 +327,7 @@ std::shared_ptr<am::Model> workModelScheduler::WrapLocal(std::shared_ptr<am::Mod
 
 std::shared_ptr<am::Model> unwrapWorkModel(const std::shared_ptr<am::Model>& m) {
   if (auto* wrapped = dynamic_cast<scheduledWorkModel*>(m.get())) return wrapped->base();
+  if (auto* late = dynamic_cast<workLateModel*>(m.get()); late && !late->IsBackground()) return late->Background();
   return m;
 }
 

@@ -129,7 +129,8 @@ class workModelScheduler : public std::enable_shared_from_this<workModelSchedule
   void Close();
 
   // m under this scheduler's foreground leases: null stays null, a wrapper
-  // of this scheduler is returned as it is, anything else is wrapped.
+  // of this scheduler and a late model (which schedules itself) are
+  // returned as they are, anything else is wrapped.
   std::shared_ptr<agent::model::Model> WrapLocal(std::shared_ptr<agent::model::Model> m);
 
  private:
@@ -183,7 +184,8 @@ class scheduledWorkModel : public agent::model::Model {
   const std::shared_ptr<workModelScheduler> scheduler_;
 };
 
-// The base of a scheduledWorkModel, else m itself.
+// The base of a scheduledWorkModel, the background face of a late model's
+// foreground one, else m itself.
 std::shared_ptr<agent::model::Model> unwrapWorkModel(const std::shared_ptr<agent::model::Model>& m);
 
 }  // namespace brindell::service::work

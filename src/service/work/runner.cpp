@@ -59,26 +59,46 @@ std::string normalizeWorkToolProfile(std::string_view profile) {
   return kWorkProfileAdaptive;
 }
 
+namespace {
+
+// name in the list, which is refreshed once on a miss.
+base::Result<workLateModelEntry> LookUpWorkModel(const base::Context& ctx, const std::string& name,
+                                                 const workInference& inference) {
+  base::Result<agent::models::GroupedModelWithInfo> entry = base::Err("model not found");
+  if (inference.models) {
+    entry = inference.models->GetModelByName(name);
+    if (!entry && inference.refresh_models) {
+      inference.refresh_models(ctx);
+      entry = inference.models->GetModelByName(name);
+    }
+  }
+  if (!entry || !entry->Model) return base::Err("model not found");
+  return workLateModelEntry{.model = entry->Model, .local = entry->Provider == agent::models::kProviderBrindell};
+}
+
+}  // namespace
+
 workDefaultModel resolveWorkDefaultModel(const base::Context& ctx, const config::WorkConfig& cfg,
                                          const workInference& inference) {
   workDefaultModel out;
   out.name = base::TrimmedCopy(cfg.Model);
   if (out.name.empty()) return {};
-  base::Result<agent::models::GroupedModelWithInfo> entry = base::Err("model not found");
-  if (inference.models) {
-    entry = inference.models->GetModelByName(out.name);
-    if (!entry && inference.refresh_models) {
-      inference.refresh_models(ctx);
-      entry = inference.models->GetModelByName(out.name);
-    }
-  }
-  if (entry && entry->Model) {
-    out.model = entry->Model;
-    out.local = entry->Provider == agent::models::kProviderBrindell;
+  if (auto found = LookUpWorkModel(ctx, out.name, inference)) {
+    out.model = found->model;
+    out.local = found->local;
     return out;
   }
   logger::Infof("work: default model \"{}\" not in registry yet, will resolve per-run", out.name);
   return out;
+}
+
+std::shared_ptr<workLateModel> newWorkLateDefaultModel(const config::WorkConfig& cfg, const workInference& inference,
+                                                       std::weak_ptr<workModelScheduler> scheduler) {
+  std::string name = base::TrimmedCopy(cfg.Model);
+  workLateModelLookup lookup = [name, inference](const base::Context& ctx) {
+    return LookUpWorkModel(ctx, name, inference);
+  };
+  return workLateModel::New(std::move(name), std::move(lookup), std::move(scheduler));
 }
 
 std::vector<std::string> workRequestToolNames(const agent::model::Request* req) {
@@ -224,9 +244,16 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
                                         std::chrono::seconds(ms.CancelGraceSeconds));
 
   // 2. The default model; a local one goes under this runner's scheduler.
+  // One installed or imported after start is resolved when a run first needs it.
   workDefaultModel def = resolveWorkDefaultModel(base::Context(), cfg, opts.inference);
   if (def.model && def.local) def.model = r->scheduler_->WrapLocal(def.model);
   if (def.model && !def.name.empty()) logger::Infof("work: default model resolved: {}", def.name);
+  std::function<bool()> default_local = [local = def.local] { return local; };
+  if (!def.model && !def.name.empty()) {
+    auto late = newWorkLateDefaultModel(cfg, opts.inference, r->scheduler_);
+    default_local = [late] { return late->Local(); };
+    def.model = std::move(late);
+  }
 
   // 3. The root.
   const std::string data_dir = base::TrimmedCopy(opts.dataDir);
@@ -331,7 +358,7 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   // 13.–14. The coordinator and the session service the agent runs with.
   r->background_ = newWorkBackgroundCoordinator(r->scheduler_, sessions->service, memory_on ? r->memoryStore_ : nullptr,
                                                 cfg.ModelScheduling);
-  scheduled = std::make_shared<workScheduledSessionService>(sessions->service, r->background_, def.local, def.name);
+  scheduled = std::make_shared<workScheduledSessionService>(sessions->service, r->background_, default_local, def.name);
   r->sessionCloser_ = [scheduled] { return scheduled->Close(); };
 
   // 15.–19. State folder, tool sets, memory service, allow-list, skill roots.
@@ -369,7 +396,7 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   // The runtime calls the wrapper while it is built; the holder keeps what it made.
   auto made = std::make_shared<std::shared_ptr<workCompletionRunner>>();
   workRunnerWrapper wrapper =
-      [made, scheduled, background = r->background_, scheduler = r->scheduler_, user_id, local = def.local,
+      [made, scheduled, background = r->background_, scheduler = r->scheduler_, user_id, local = default_local,
        name = def.name](std::shared_ptr<agent::runner::Runner> inner) -> std::shared_ptr<agent::runner::Runner> {
     *made = std::make_shared<workCompletionRunner>(workCompletionRunnerOptions{
         .Runner = std::move(inner),

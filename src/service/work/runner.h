@@ -26,6 +26,7 @@
 #include "platform/keyring.h"
 #include "service/work/background.h"
 #include "service/work/completion_runner.h"
+#include "service/work/late_model.h"
 #include "service/work/memory_store.h"
 #include "service/work/model_scheduler.h"
 #include "service/work/runtime.h"
@@ -138,6 +139,11 @@ std::string normalizeWorkToolProfile(std::string_view profile);
 // local when the entry's provider is exactly "brindell".
 workDefaultModel resolveWorkDefaultModel(const base::Context& ctx, const config::WorkConfig& cfg,
                                          const workInference& inference);
+
+// The default model for a runner built while cfg's model was not in the
+// list: each generation before the first hit looks it up again.
+std::shared_ptr<workLateModel> newWorkLateDefaultModel(const config::WorkConfig& cfg, const workInference& inference,
+                                                       std::weak_ptr<workModelScheduler> scheduler);
 
 // The non-blank tool names of req, sorted; none for a null request.
 std::vector<std::string> workRequestToolNames(const agent::model::Request* req);

@@ -473,6 +473,48 @@ TEST_F(WorkRunnerTest, TheDefaultModelIsLookedUpAndOnlyALocalOneIsScheduled) {
   EXPECT_TRUE(got.model == nullptr && got.name.empty() && !got.local);
 }
 
+TEST_F(WorkRunnerTest, AModelAddedAfterTheBuildServesTheNextRunsAndTheBackgroundJobs) {
+  LogCapture logs;
+  cfg_.Model = "late-local";
+  cfg_.Memory.AutoExtract = true;
+  ASSERT_NO_FATAL_FAILURE(Build(Options()));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  EXPECT_EQ(refreshes_, 1) << "the build looked once";
+  auto late = std::dynamic_pointer_cast<workLateModel>(runner_->runtime()->Agent->config().model);
+  ASSERT_TRUE(late) << "the agent holds the configured name until it resolves";
+  EXPECT_EQ(late->Info().name, "late-local");
+
+  // Still missing: the run fails as a runner without a model does, after one more look.
+  auto missing = Post("/work", RunInput("t-missing", "hello"));
+  EXPECT_THAT(missing.body, HasSubstr("work_model_unavailable"));
+  EXPECT_EQ(refreshes_, 2);
+
+  // Imported meanwhile: the next run takes it without a rebuild, under the runner's scheduler.
+  auto imported = std::make_shared<ScriptedModel>("late-local");
+  imported->ThenText("hello from the late model");
+  agent::models::GroupedModelWithInfo entry;
+  entry.Name = "late-local";
+  entry.Provider = std::string(agent::models::kProviderBrindell);
+  entry.Model = imported;
+  models_->AddModel(entry);
+  auto resp = Post("/work", RunInput("t-late", "hello"));
+  EXPECT_EQ(Types(Events(resp)).back(), "RUN_FINISHED") << resp.body;
+  EXPECT_THAT(resp.body, HasSubstr("hello from the late model"));
+  EXPECT_TRUE(late->Local());
+  EXPECT_EQ(refreshes_, 2) << "found in the list, no refresh";
+  EXPECT_EQ(runner_->scheduler()->WrapLocal(late), late) << "it schedules itself";
+  EXPECT_EQ(unwrapWorkModel(late)->Info().name, "late-local");
+  EXPECT_TRUE(std::dynamic_pointer_cast<workLateModel>(unwrapWorkModel(late))->IsBackground());
+  EXPECT_TRUE(runner_->memoryStore()->HasExtractor()) << "memory extraction has the late model too";
+
+  // Once found it is kept: a second run neither looks it up nor refreshes.
+  imported->ThenText("again");
+  auto again = Post("/work", RunInput("t-again", "hello again"));
+  EXPECT_EQ(Types(Events(again)).back(), "RUN_FINISHED") << again.body;
+  EXPECT_EQ(refreshes_, 2);
+  EXPECT_EQ(logs.Matching("work: default model resolved: late-local").size(), 1u);
+}
+
 TEST(WorkModelCallbacksTest, TheSnapshotCountsEverySystemMessageAndToleratesNoTools) {
   LogCapture logs;
   config::WorkConfig cfg;
