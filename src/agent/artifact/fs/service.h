@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/artifact/artifact.h"
-#include "api/agui/artifact/fs/storage.h"
+#include "agent/artifact/fs/storage.h"
 #include "base/error.h"
 
-namespace brindell::api::agui::artifact::fs {
+namespace brindell::agent::artifact::fs {
 
 struct Config {
   std::string Root;
@@ -65,4 +65,4 @@ std::string BuildObjectNamePrefix(const std::string& app, const std::string& use
 // The file name segment of name right after prefix; empty when name is not under prefix.
 std::string extractFilename(const std::string& name, const std::string& prefix);
 
-}  // namespace brindell::api::agui::artifact::fs
+}  // namespace brindell::agent::artifact::fs

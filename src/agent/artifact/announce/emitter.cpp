@@ -1,8 +1,8 @@
-#include "api/agui/artifact/emitter.h"
+#include "agent/artifact/announce/emitter.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/event/event.h"
-#include "api/agui/artifact/artifact.h"
+#include "agent/artifact/announce/artifact.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include <any>
 #include <optional>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 
 namespace {
 
@@ -85,4 +85,4 @@ base::Status EventEmitter::EmitArtifactStart(const base::Context& ctx, std::stri
   return (*emitter)->Emit(std::move(ev));
 }
 
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce

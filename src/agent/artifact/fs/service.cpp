@@ -1,4 +1,4 @@
-#include "api/agui/artifact/fs/service.h"
+#include "agent/artifact/fs/service.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace brindell::api::agui::artifact::fs {
+namespace brindell::agent::artifact::fs {
 
 using agent::artifact::Artifact;
 using agent::artifact::SessionInfo;
@@ -186,4 +186,4 @@ base::Result<std::vector<int>> Service::ListVersions(const base::Context& ctx, c
   return versions;
 }
 
-}  // namespace brindell::api::agui::artifact::fs
+}  // namespace brindell::agent::artifact::fs

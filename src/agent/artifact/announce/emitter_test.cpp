@@ -1,4 +1,4 @@
-#include "api/agui/artifact/emitter.h"
+#include "agent/artifact/announce/emitter.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/graph/graph.h"
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 namespace {
 
 using agent::agent::Invocation;
@@ -192,4 +192,4 @@ TEST(EmitArtifactStartTest, AFailedEmissionIsReturnedAndTheAnnouncementKept) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce

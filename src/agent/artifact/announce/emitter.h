@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 
 // The object of an artifact event, and the invocation state entry that holds
 // the running node's graph event emitter.
@@ -53,4 +53,4 @@ class EventEmitter {
   std::string extension_;
 };
 
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce
