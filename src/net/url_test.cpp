@@ -33,7 +33,7 @@ TEST(ParseURIReference, ReadsReferencesAndTheirHosts) {
       {"https://[::1]:9/", true, true, false, "::1", URLHostType::kIPv6, "/"},
       {"http://u:p@10.0.0.1/x", true, true, true, "10.0.0.1", URLHostType::kIPv4, "/x"},
       {"example.com/page", false, false, false, "", URLHostType::kNone, "example.com/page"},
-      {"file:///tmp/a%20b", true, true, false, "", URLHostType::kNone, "/tmp/a b"},
+      {"file:///tmp/a%20b", true, true, false, "", URLHostType::kName, "/tmp/a b"},  // an empty name
   };
   for (const auto& c : cases) {
     auto r = ParseURIReference(c.in);

@@ -40,7 +40,7 @@ class EventEmitter {
                                  bool stream);
 
   // The graph event emitter on ctx's invocation, else on its parent.
-  base::Result<std::shared_ptr<agent::graph::EventEmitter>> getGraphEventEmitter(const base::Context& ctx) const;
+  base::Result<std::shared_ptr<graph::EventEmitter>> getGraphEventEmitter(const base::Context& ctx) const;
 
   // What the last EmitArtifactStart announced, kept even when its emission failed.
   const std::string& name() const { return name_; }

@@ -8,14 +8,14 @@
 
 namespace brindell::agent::artifact::fs {
 
-using agent::artifact::Artifact;
-using agent::artifact::SessionInfo;
+using artifact::Artifact;
+using artifact::SessionInfo;
 
 namespace {
 
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
 
-bool IsUserScoped(const std::string& filename) { return base::HasPrefix(filename, agent::artifact::kUserScopePrefix); }
+bool IsUserScoped(const std::string& filename) { return base::HasPrefix(filename, artifact::kUserScopePrefix); }
 
 // A name segment must stay one folder of its own: anything that a path
 // would read as "here", "up" or a further level is refused.

@@ -18,8 +18,8 @@ namespace brindell::agent::artifact::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-using agent::artifact::Artifact;
-using agent::artifact::SessionInfo;
+using artifact::Artifact;
+using artifact::SessionInfo;
 
 class FSArtifactTest : public ::testing::Test {
  protected:
