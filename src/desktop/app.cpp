@@ -25,6 +25,7 @@
 #include "desktop/panel_services.h"
 #include "desktop/status_pipe.h"
 #include "desktop/tokenrouter_wiring.h"
+#include "desktop/work_providers.h"
 #include "db/db.h"
 #include "event/event.h"
 #include "logger/logger.h"
@@ -52,7 +53,6 @@
 #include "service/feedback/feedback_service.h"
 #include "service/model/model_service.h"
 #include "service/work/marrowick.h"
-#include "service/work/providers.h"
 #include "service/work/routes.h"
 #include "service/work/service.h"
 #include "service/work/tool_resolver.h"
@@ -621,7 +621,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       std::move(runtime_opts));
   auto diagnoser = environment::NewDiagnoser();
   auto envfix = std::make_shared<service::envfix::EnvFixService>(
-      log, diagnoser, std::make_shared<service::work::environmentRuntimeProvider>(work),
+      log, diagnoser, std::make_shared<environmentRuntimeProvider>(work),
       [panel_emit](std::string_view name, const service::envfix::EnvFixEvent& e) {
         base::OrderedJson j = e;
         panel_emit->Emit(std::string(name), nlohmann::json::parse(j.dump()));
@@ -650,7 +650,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   boot.targets.APIServerAddr = [api_server] { return api_server->Addr(); };
   boot.events = bus;
   boot.chat_model_restore = std::make_shared<ManagerRestore>(inference);
-  boot.work_toolchains = service::work::NewWorkBootToolchainProvider(work);
+  boot.work_toolchains = NewWorkBootToolchainProvider(work);
   auto token_router = service::tokenrouter::NewService(data_dir, cfg.General.CacheDir, log, 0);
   pipe->UpdateTokenRouterEndpoint(*token_router->GetBaseURL(base::Context()));
   if (auto key = token_router->GetDefaultGatewayAuthKey(base::Context())) {

@@ -18,7 +18,7 @@ void from_json(const base::Json& j, MediaArtifactPublishRequest& v) {
   v.OperationID = j.value("operation_id", "");
   v.Kind = j.value("kind", "");
   if (auto it = j.find("artifacts"); it != j.end() && !it->is_null()) {
-    v.Artifacts = it->get<std::vector<api::openai::SkillMediaArtifact>>();
+    v.Artifacts = it->get<std::vector<SkillMediaArtifact>>();
   }
 }
 

@@ -3,10 +3,10 @@
 // operation and hands it to the publisher it was given (the work service).
 #pragma once
 
-#include "api/openai/skill_media.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "skillcontrol/media_artifact.h"
 
 #include <string>
 #include <vector>
@@ -17,7 +17,7 @@ struct MediaArtifactPublishRequest {
   std::string WorkThreadID;
   std::string OperationID;
   std::string Kind;  // the operation kind: "image_generate", "screenshot", ...
-  std::vector<api::openai::SkillMediaArtifact> Artifacts;
+  std::vector<SkillMediaArtifact> Artifacts;
 
   bool operator==(const MediaArtifactPublishRequest&) const = default;
 };

@@ -387,6 +387,11 @@ class Checker {
         ++number;
         auto included = IncludedPath(line);
         if (!included) continue;
+        if (NetOnlyHeader(*included) && !InFolder(folder, "net")) {
+          problems_.push_back(Shown(rel) + ":" + std::to_string(number) + ": includes <" + *included +
+                              ">, which only the net library may use");
+          continue;
+        }
         auto target = ResolveInclude(rel, *included);
         if (!target) continue;
         const auto& [inc_owner, inc_folder] = *target;
@@ -410,6 +415,12 @@ class Checker {
     return seen;
   }
 
+  // The HTTP layer's own parsers and transports: everything else reaches
+  // them through net's headers.
+  static bool NetOnlyHeader(const std::string& included) {
+    return included.rfind("boost/", 0) == 0 || included.rfind("curl/", 0) == 0;
+  }
+
   static bool InFolder(const std::string& folder, const std::string& top) {
     return folder == top || folder.rfind(top + "/", 0) == 0;
   }
@@ -422,7 +433,9 @@ class Checker {
   // through the runtime contract, so no API library may include a runtime
   // kind (a folder under runtime/ other than the helpers the kinds share);
   // its tests may, to set the engines up, and the manager links the kinds
-  // privately, which the API does not see.
+  // privately, which the API does not see. The services sit under the API
+  // objects and link none of them (their tests may, to serve a route); skill
+  // control sits under the API it hands media to and links none of it.
   void CheckKeptApart() {
     struct Rule {
       std::string layer;
@@ -435,6 +448,8 @@ class Checker {
         {"agent", {"config", "manager", "service", "api"}, {}, true, true},
         {"runtime", {"manager", "service", "api"}, {}, true, true},
         {"api", {"runtime/*"}, {"runtime/speech", "runtime/toolchain"}, false, false},
+        {"service", {"api"}, {}, true, false},
+        {"skillcontrol", {"api"}, {}, true, true},
     };
     for (const auto& rule : kRules) {
       for (const auto& [name, target] : targets_) {

@@ -3,8 +3,8 @@
 // classifies (whole answers) and chats (streamed answers).
 #include "api/agui/routes.h"
 
+#include "agent/user/user.h"
 #include "api/agui/tools/builtin/stores.h"
-#include "api/agui/user/user.h"
 #include "api/server_manager.h"
 #include "base/json.h"
 #include "net/client.h"
@@ -181,7 +181,7 @@ TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
   EXPECT_EQ(Text(chat), "You said: hello");
   EXPECT_EQ(fake_.classified.load(), 1) << "an empty task is classified by the model";
   // Filed under the local user, whoever the request says it is.
-  auto me = user::GetCurrent();
+  auto me = agent::user::GetCurrent();
   ASSERT_TRUE(me) << me.error().message();
   auto sessions = tools::builtin::GetSessionService();
   ASSERT_TRUE(sessions);

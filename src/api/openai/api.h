@@ -9,8 +9,8 @@
 // from many request threads and never change it.
 #pragma once
 
-#include "api/openai/documents/targets.h"
 #include "api/openai/chat/forward.h"
+#include "api/openai/documents/targets.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/context.h"
 #include "api/openai/shared/payload_log.h"
@@ -23,6 +23,7 @@
 #include "runtime/capabilities.h"
 #include "runtime/options.h"
 #include "runtime/types.h"
+#include "skillcontrol/media_artifact.h"
 
 #include <cstdint>
 #include <functional>
@@ -54,7 +55,7 @@ class ResponseStore;
 class ConversationStore;
 struct SpeechEntryLimits;
 struct CreateResponseResponse;
-struct SkillMediaArtifact;
+using skillcontrol::SkillMediaArtifact;
 struct SkillAudioTranscriptionRequest;
 struct SkillAudioTranscriptionResult;
 struct SkillAudioMusicRequest;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/capabilities.h"
+#include "skillcontrol/media_artifact.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,19 +21,8 @@
 
 namespace brindell::api::openai {
 
-// One media file the bridge wrote.
-struct SkillMediaArtifact {
-  std::string Path;      // the output folder joined with the file name
-  std::string MIMEType;  // as the operation determined it, parameters kept; may be empty
-  std::int64_t Bytes = 0;
-  std::string SHA256;  // 64 lower-case hexadecimal digits
-  std::string RequestID;
-  std::string Model;
-  bool operator==(const SkillMediaArtifact&) const = default;
-};
-// Every key is always written.
-void to_json(base::OrderedJson& j, const SkillMediaArtifact& v);
-void from_json(const base::Json& j, SkillMediaArtifact& v);
+// One media file the bridge wrote; the record belongs to skill control.
+using skillcontrol::SkillMediaArtifact;
 
 struct SkillAudioTranscriptionRequest {
   std::string Model;  // "edge_tts" in any letter case stands for "edge-tts"
@@ -92,8 +82,7 @@ class transcriptDeltaWriter : public runtime::ByteWriter {
   std::optional<std::string> done_;
 };
 
-// The largest media result the bridge reads, downloaded or from a file.
-inline constexpr std::uint64_t kSkillMediaLimit = 256u << 20;
+using skillcontrol::kSkillMediaLimit;
 
 // The first of texts that is not blank, untrimmed; "" when none is.
 std::string firstNonEmptyAudio(std::initializer_list<std::string_view> texts);

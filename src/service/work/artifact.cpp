@@ -1,9 +1,9 @@
 #include "service/work/artifact.h"
 
 #include "agent/agent/invocation.h"
+#include "agent/artifact/fs/service.h"
 #include "agent/model/schema.h"
 #include "agent/tool/function_tool.h"
-#include "api/agui/artifact/fs/service.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -225,7 +225,7 @@ base::Result<std::shared_ptr<agent::artifact::Service>> newWorkArtifactService(c
   if (base::IsBlank(cache_dir)) return base::Err("create work artifact directory: no work cache folder");
   const std::filesystem::path root = std::filesystem::path(cache_dir) / kWorkArtifactDirName;
   if (auto st = base::MakeDirs(root, 0750); !st) return base::WrapErr(st.error(), "create work artifact directory: {}");
-  auto service = api::agui::artifact::fs::NewService(root.string());
+  auto service = agent::artifact::fs::NewService(root.string());
   if (!service) return base::WrapErr(service.error(), "create work artifact service: {}");
   return std::shared_ptr<agent::artifact::Service>(std::move(*service));
 }
@@ -417,7 +417,7 @@ std::shared_ptr<agent::tool::CallableTool> newWorkArtifactSaveTool() { return st
 // ---- skill media ----
 
 std::string workSkillMediaArtifactName(std::string_view operation_id, std::string_view kind,
-                                       const api::openai::SkillMediaArtifact& file, std::string_view bytes,
+                                       const skillcontrol::SkillMediaArtifact& file, std::string_view bytes,
                                        std::size_t index) {
   const std::string_view path = base::TrimSpace(file.Path);
   const std::size_t slash = path.rfind('/');
@@ -449,12 +449,12 @@ base::Result<std::vector<std::string>> saveSkillMediaArtifactsToWork(
   if (!IsWorkArtifactPathElement(thread) || !service) return base::Err("work artifact storage is unavailable");
   const SessionInfo info = workArtifactSessionInfo(thread);
   for (std::size_t i = 0; i < req.Artifacts.size(); ++i) {
-    const api::openai::SkillMediaArtifact& file = req.Artifacts[i];
+    const skillcontrol::SkillMediaArtifact& file = req.Artifacts[i];
     const std::string path = base::TrimmedCopy(file.Path);
     if (path.empty()) return base::Err("skill media artifact {} has no path", i + 1);
-    FileRead read = ReadCappedFile(path, api::openai::kSkillMediaLimit);
+    FileRead read = ReadCappedFile(path, skillcontrol::kSkillMediaLimit);
     if (read.problem == FileProblem::kTooLarge) {
-      return base::Err("skill media artifact {} exceeds the {} byte limit", path, api::openai::kSkillMediaLimit);
+      return base::Err("skill media artifact {} exceeds the {} byte limit", path, skillcontrol::kSkillMediaLimit);
     }
     if (read.problem == FileProblem::kNotRegular) {
       return base::Err("read skill media artifact {}: not a regular file", path);

@@ -7,11 +7,11 @@
 
 #include "agent/artifact/artifact.h"
 #include "agent/tool/tool.h"
-#include "api/openai/skill_media.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "net/http.h"
+#include "skillcontrol/media_artifact.h"
 #include "skillcontrol/media_publisher.h"
 
 #include <cstddef>
@@ -125,7 +125,7 @@ void writeWorkArtifactError(net::ResponseWriter& w, int status, std::string_view
 // The artifact name of the index-th file (from 0) of a skill operation:
 // "generated-image-op-42-2.png", "skill-media-<sha256 prefix>.mp3".
 std::string workSkillMediaArtifactName(std::string_view operation_id, std::string_view kind,
-                                       const api::openai::SkillMediaArtifact& file, std::string_view bytes,
+                                       const skillcontrol::SkillMediaArtifact& file, std::string_view bytes,
                                        std::size_t index);
 
 // Saves the request's files, in order, as artifacts of its thread and

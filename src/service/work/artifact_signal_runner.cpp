@@ -1,7 +1,7 @@
 #include "service/work/artifact_signal_runner.h"
 
-#include "api/agui/artifact/artifact.h"
-#include "api/agui/artifact/emitter.h"
+#include "agent/artifact/announce/artifact.h"
+#include "agent/artifact/announce/emitter.h"
 #include "base/json.h"
 
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@ namespace brindell::service::work {
 
 namespace {
 
-namespace aguiartifact = api::agui::artifact;
+namespace aguiartifact = agent::artifact::announce;
 
 }  // namespace
 

@@ -283,7 +283,7 @@ TEST(WorkArtifactContent, WhenContentMayStandForBytes) {
 
 // ---- skill media ----
 
-api::openai::SkillMediaArtifact Media(std::string path, std::string mime = "", std::string request_id = "") {
+skillcontrol::SkillMediaArtifact Media(std::string path, std::string mime = "", std::string request_id = "") {
   return {.Path = std::move(path), .MIMEType = std::move(mime), .RequestID = std::move(request_id)};
 }
 
@@ -291,7 +291,7 @@ TEST(WorkSkillMediaArtifactName, Table) {
   const std::string sha = base::Sha256Hex("pixels").substr(0, 12);
   struct Case {
     std::string op, kind;
-    api::openai::SkillMediaArtifact file;
+    skillcontrol::SkillMediaArtifact file;
     std::string bytes;
     std::size_t index;
     std::string want;
@@ -371,10 +371,10 @@ TEST_F(WorkSkillMediaTest, RefusalsAndFailures) {
   EXPECT_TRUE(fs::is_empty(cache_.path() / "artifacts"));
 
   const fs::path huge = files_.path() / "huge.wav";
-  SparseFile(huge, api::openai::kSkillMediaLimit + 1);
+  SparseFile(huge, skillcontrol::kSkillMediaLimit + 1);
   const std::string missing = (files_.path() / "gone.mp3").string();
   struct Case {
-    api::openai::SkillMediaArtifact second;
+    skillcontrol::SkillMediaArtifact second;
     std::string want;
   };
   const std::vector<Case> cases = {

@@ -18,7 +18,6 @@
 #include "net/router.h"
 #include "platform/perf.h"
 #include "service/work/frontend.h"
-#include "service/work/providers.h"
 #include "service/work/routes.h"
 #include "testing/fake_server.h"
 #include "testing/node.h"
@@ -556,23 +555,11 @@ TEST_F(WorkServiceTest, WithWorkOffThePanelAnswersWithoutARunnerAndToolchainsSti
   for (const auto& t : *listed) kinds.push_back(t["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"uv", "node", "pnpm", "git", "ffmpeg"}));
   EXPECT_FALSE(svc->ProbeWorkToolchainNetwork(base::Context())) << "the mirror answers, but work is off";
-  environmentRuntimeProvider adapter(svc);
-  EXPECT_TRUE(adapter.ListWorkToolchains(base::Context())->empty());
-  auto refused = adapter.InstallWorkToolchain(base::Context(), "node", "");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "work service is disabled");
   auto installed = CallPanel(*panel, "InstallWorkToolchain", {"node", ""});
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ((*installed)["installed"], true);
   EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work/toolchains/runtimes/node/22.18.0/bin/node"));
   EXPECT_EQ(mirror.CountPath("/node"), 2u);  // the source probe and the download
-  auto boot = NewWorkBootToolchainProvider(svc);
-  auto boot_list = boot->ListWorkToolchains(base::Context());
-  ASSERT_TRUE(boot_list);
-  ASSERT_EQ(boot_list->size(), 5u);
-  EXPECT_EQ((*boot_list)[1].Kind, "node");
-  EXPECT_TRUE((*boot_list)[1].Installed);
-  EXPECT_FALSE(boot->ProbeWorkToolchainNetwork(base::Context()));
 
   // The work section is replaced in memory only; no runner, no routes.
   auto on = off;

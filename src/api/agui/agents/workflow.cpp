@@ -1,12 +1,12 @@
 #include "api/agui/agents/workflow.h"
 
 #include "agent/artifact/artifact.h"
+#include "agent/user/user.h"
 #include "api/agui/agents/imgen/imgen.h"
 #include "api/agui/agents/intent.h"
 #include "api/agui/agents/translate/translate.h"
 #include "api/agui/agents/translator.h"
 #include "api/agui/tools/builtin/stores.h"
-#include "api/agui/user/user.h"
 #include "logger/logger.h"
 
 #include <utility>
@@ -91,7 +91,7 @@ base::Result<net::Handler> Workflow::SetupAsAGUI(std::function<bool()> loopback_
       .translator_factory = newReasoning2ThinkingTranslator,
       // Whatever the request carries: the local user owns every run.
       .user_id_resolver = [](const base::Context&, const agent::agui::RunAgentInput&) -> base::Result<std::string> {
-        auto me = user::GetCurrent();
+        auto me = agent::user::GetCurrent();
         if (!me) return tl::unexpected(me.error());
         return me->ID;
       },

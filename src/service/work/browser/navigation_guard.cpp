@@ -1,9 +1,9 @@
 #include "service/work/browser/navigation_guard.h"
 
 #include "base/text.h"
+#include "net/url.h"
 
 #include <arpa/inet.h>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -113,12 +113,12 @@ base::Result<std::vector<std::string>> resolveBounded(const net::Resolver& resol
 bool firstSegmentIsHost(std::string_view url) {
   std::string_view seg = url.substr(0, url.find_first_of("/?#"));
   if (seg.empty() || seg == "." || seg == "..") return false;
-  auto auth = boost::urls::parse_authority(seg);
-  if (!auth || auth->has_userinfo()) return false;
-  if (auth->host_type() == boost::urls::host_type::ipv4 || auth->host_type() == boost::urls::host_type::ipv6) {
+  auto auth = net::ParseAuthority(seg);
+  if (!auth || auth->has_userinfo) return false;
+  if (auth->host_type == net::URLHostType::kIPv4 || auth->host_type == net::URLHostType::kIPv6) {
     return true;
   }
-  std::string host = normalizeHost(auth->host_address());
+  std::string host = normalizeHost(auth->host_address);
   return host == "localhost" || base::Contains(host, ".");
 }
 
@@ -148,17 +148,16 @@ bool isPrivateAddress(std::string_view ip) {
 base::Status navigationPolicy::Validate(std::string_view raw) const {
   std::string url(base::TrimSpace(raw));
   if (url.empty()) return base::Ok();
-  auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = net::ParseURIReference(url);
   if (!parsed) return base::Err("invalid browser url {}: {}", base::Quote(url), parsed.error().message());
-  boost::urls::url_view u = *parsed;
-  std::string implied;  // the http form of a scheme-less host reference
-  if (!u.has_scheme() && !u.has_authority() && firstSegmentIsHost(url)) {
-    implied = "http://" + url;
-    auto reparsed = boost::urls::parse_uri_reference(implied);
+  net::URIReference u = std::move(*parsed);
+  if (!u.has_scheme && !u.has_authority && firstSegmentIsHost(url)) {
+    // The http form of a scheme-less host reference.
+    auto reparsed = net::ParseURIReference("http://" + url);
     if (!reparsed) return base::Err("invalid browser url {}: {}", base::Quote(url), reparsed.error().message());
-    u = *reparsed;
+    u = std::move(*reparsed);
   }
-  std::string scheme = base::ToLowerASCII(u.scheme());
+  std::string scheme = base::ToLowerASCII(u.scheme);
   if (scheme == "file") {
     if (AllowFileURLs) return base::Ok();
     return base::Err("browser file URLs are blocked: {}", url);
@@ -167,7 +166,7 @@ base::Status navigationPolicy::Validate(std::string_view raw) const {
   if (!scheme.empty() && scheme != "http" && scheme != "https") {
     return base::Err("browser url scheme {} is not allowed", base::Quote(scheme));
   }
-  std::string host = normalizeHost(u.host_address());
+  std::string host = normalizeHost(u.host_address);
   if (host.empty()) return base::Ok();
   if ((host == "localhost" || base::HasSuffix(host, ".localhost")) && !AllowLoopback) {
     return base::Err("browser loopback host is blocked: {}", host);

@@ -1,13 +1,13 @@
 #include "service/work/gateway/fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <optional>
 
 #include "base/text.h"
 #include "net/http.h"
 #include "net/multipart.h"
+#include "net/url.h"
 
 namespace brindell::service::work::gateway {
 
@@ -20,22 +20,9 @@ struct partURL {
 };
 
 base::Result<partURL> parsePartURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h) return base::Err("parse url: out of memory");
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return base::Err("parse url: {}", curl_url_strerror(rc));
-  }
-  partURL out;
-  auto get = [&](CURLUPart part, std::string* dst) {
-    char* v = nullptr;
-    if (curl_url_get(h.get(), part, &v, 0) == CURLUE_OK && v != nullptr) {
-      *dst = v;
-      curl_free(v);
-    }
-  };
-  get(CURLUPART_SCHEME, &out.scheme);
-  get(CURLUPART_HOST, &out.host);
-  get(CURLUPART_PATH, &out.path);
+  auto parts = net::ParseClientURL(url);
+  if (!parts) return tl::unexpected(parts.error());
+  partURL out{.scheme = std::move(parts->scheme), .host = std::move(parts->host), .path = std::move(parts->path)};
   out.scheme = base::ToLowerASCII(base::TrimSpace(out.scheme));
   out.host = base::TrimmedCopy(out.host);
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {

@@ -2,8 +2,7 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-
-#include <boost/url/parse.hpp>
+#include "net/url.h"
 
 #include <algorithm>
 
@@ -38,13 +37,13 @@ std::string NormalizeWatchPath(std::string_view value) {
   std::string s(base::TrimSpace(value));
   if (s.empty()) return "";
   if (s.find("://") != std::string::npos) {
-    auto u = boost::urls::parse_uri(s);
+    auto u = net::ParseURI(s);
     if (!u) return "";
-    std::string host = u->host();
-    if (base::ToLowerASCII(base::TrimSpace(u->scheme())) != "file" || !(host.empty() || host == "localhost")) {
+    const std::string& host = u->host;
+    if (base::ToLowerASCII(base::TrimSpace(u->scheme)) != "file" || !(host.empty() || host == "localhost")) {
       return "";
     }
-    s = u->path();
+    s = u->path;
     if (s.empty()) return "";
   }
   std::error_code ec;

@@ -1,8 +1,8 @@
 #include "api/agui/agents/imgen/imgen.h"
 
 #include "agent/agent/llm_agent.h"
+#include "agent/artifact/announce/emitter.h"
 #include "agent/graph/graph_agent.h"
-#include "api/agui/artifact/emitter.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -55,7 +55,8 @@ void SetSessionState(Invocation& inv, std::string_view key, std::string_view val
 base::Result<std::optional<State>> StoreEventEmitter(const base::Context& ctx, const agent::graph::NodeInfo&,
                                                      State& state) {
   if (auto inv = agent::agent::InvocationFromContext(ctx)) {
-    inv->SetState(std::string(artifact::kEventEmitterStateKey), agent::graph::EventEmitterFor(ctx, state));
+    inv->SetState(std::string(agent::artifact::announce::kEventEmitterStateKey),
+                  agent::graph::EventEmitterFor(ctx, state));
   }
   return std::nullopt;
 }
@@ -102,7 +103,7 @@ base::Result<State> callImageGenTool(const ModelLookup& models, const base::Cont
 
   // The panel learns that a picture is coming; a turn whose announcement
   // fails still ends normally, only without it.
-  (void)artifact::EventEmitter().EmitArtifactStart(ctx, kArtifactName, kArtifactExtension, false);
+  (void)agent::artifact::announce::EventEmitter().EmitArtifactStart(ctx, kArtifactName, kArtifactExtension, false);
 
   fmt::print(stderr, "{}\n{}\n", last_response, imgen_model);
   return state;

@@ -1,7 +1,7 @@
 #include "api/agui/tools/builtin/stores.h"
 
 #include "agent/memory/sqlite/sqlite.h"
-#include "api/agui/user/user.h"
+#include "agent/user/user.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "db/db.h"
@@ -82,7 +82,7 @@ base::Status initPersistentSessionService(const base::Context& ctx, Stores& s, c
   }
   auto opened = *store;
   auto close = [&] { (void)CloseStore(opened, *handle); };
-  auto me = user::GetCurrent();
+  auto me = agent::user::GetCurrent();
   if (!me) {
     close();
     return base::WrapErr(me.error(), "failed to get current user: {}");

@@ -1,4 +1,4 @@
-#include "api/agui/artifact/artifact.h"
+#include "agent/artifact/announce/artifact.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 namespace {
 
 TEST(GetArtifactTypeTest, ExactLowerCaseExtensionsFirstListWins) {
@@ -48,4 +48,4 @@ TEST(ArtifactRecordTest, EveryKeyIsWrittenInOrderEvenWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce

@@ -1,4 +1,4 @@
-#include "api/agui/artifact/emitter.h"
+#include "agent/artifact/announce/emitter.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/graph/graph.h"
@@ -11,23 +11,23 @@
 #include <string>
 #include <vector>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 namespace {
 
-using agent::agent::Invocation;
-using agent::graph::State;
+using agent::Invocation;
+using graph::State;
 
-class Collect : public agent::agent::EventSink {
+class Collect : public agent::EventSink {
  public:
-  bool Emit(const base::Context&, agent::event::Event ev) override {
+  bool Emit(const base::Context&, event::Event ev) override {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(ev));
     return true;
   }
   // The events of object "artifact".
-  std::vector<agent::event::Event> Artifacts() const {
+  std::vector<event::Event> Artifacts() const {
     std::lock_guard lock(mu_);
-    std::vector<agent::event::Event> out;
+    std::vector<event::Event> out;
     for (const auto& ev : events_) {
       if (ev.Object() == kObjectArtifact) out.push_back(ev);
     }
@@ -36,14 +36,14 @@ class Collect : public agent::agent::EventSink {
 
  private:
   mutable std::mutex mu_;  // guards events_
-  std::vector<agent::event::Event> events_;
+  std::vector<event::Event> events_;
 };
 
 // Runs a one-node graph whose callback stores the node's emitter on the run's
 // invocation, as the agent graphs do, and whose node calls body.
 base::Status RunGraph(const std::shared_ptr<Invocation>& inv, Collect& out,
                       std::function<base::Status(const base::Context&)> body) {
-  agent::graph::StateGraph g;
+  graph::StateGraph g;
   base::Status result = base::Ok();
   g.AddNode("step",
             [&](const base::Context& ctx, const State& s) -> base::Result<State> {
@@ -52,17 +52,17 @@ base::Status RunGraph(const std::shared_ptr<Invocation>& inv, Collect& out,
             })
       .AddEdge("step", "__end__")
       .SetEntryPoint("step")
-      .AddBeforeNodeCallback([](const base::Context& ctx, const agent::graph::NodeInfo&,
+      .AddBeforeNodeCallback([](const base::Context& ctx, const graph::NodeInfo&,
                                 State& state) -> base::Result<std::optional<State>> {
-        if (auto at = agent::agent::InvocationFromContext(ctx)) {
-          at->SetState(std::string(kEventEmitterStateKey), agent::graph::EventEmitterFor(ctx, state));
+        if (auto at = agent::InvocationFromContext(ctx)) {
+          at->SetState(std::string(kEventEmitterStateKey), graph::EventEmitterFor(ctx, state));
         }
         return std::nullopt;
       });
   auto compiled = g.Compile();
   if (!compiled) return tl::unexpected(compiled.error());
-  agent::graph::RunEnv env{.author = "graph", .invocation = inv, .out = &out};
-  auto ran = (*compiled)->Run(agent::agent::WithInvocation(base::Context(), inv), State::object(), env);
+  graph::RunEnv env{.author = "graph", .invocation = inv, .out = &out};
+  auto ran = (*compiled)->Run(agent::WithInvocation(base::Context(), inv), State::object(), env);
   if (!ran) return tl::unexpected(ran.error());
   return result;
 }
@@ -120,9 +120,9 @@ TEST(EmitArtifactStartTest, PayloadByKindAndTheParentsEmitterForASubAgent) {
     std::string sub_id;
     auto st = RunGraph(parent, out, [&](const base::Context& ctx) {
       // A sub-agent's invocation has no emitter of its own.
-      auto sub = agent::agent::NewSubInvocation(parent, "worker", "step");
+      auto sub = agent::NewSubInvocation(parent, "worker", "step");
       sub_id = sub->id;
-      return EventEmitter().EmitArtifactStart(agent::agent::WithInvocation(ctx, sub), c.name, c.extension, c.stream);
+      return EventEmitter().EmitArtifactStart(agent::WithInvocation(ctx, sub), c.name, c.extension, c.stream);
     });
     ASSERT_TRUE(st) << c.extension << ": " << st.error().message();
     auto evs = out.Artifacts();
@@ -151,7 +151,7 @@ TEST(EmitArtifactStartTest, WithoutAUsableEmitterNothingIsEmitted) {
       {"neither has one", [](Invocation&, Invocation&) {}, "event emitter is unavailable"},
       {"null entries",
        [](Invocation& own, Invocation& parent) {
-         own.SetState("eventEmitter", std::shared_ptr<agent::graph::EventEmitter>());
+         own.SetState("eventEmitter", std::shared_ptr<graph::EventEmitter>());
          parent.SetState("eventEmitter", nullptr);
        },
        "event emitter is unavailable"},
@@ -163,9 +163,9 @@ TEST(EmitArtifactStartTest, WithoutAUsableEmitterNothingIsEmitted) {
   };
   for (const auto& c : cases) {
     auto parent = NewInvocation("parent");
-    auto own = agent::agent::NewSubInvocation(parent, "worker", "step");
+    auto own = agent::NewSubInvocation(parent, "worker", "step");
     c.setup(*own, *parent);
-    auto got = EventEmitter().EmitArtifactStart(agent::agent::WithInvocation(base::Context(), own), "x", "png", false);
+    auto got = EventEmitter().EmitArtifactStart(agent::WithInvocation(base::Context(), own), "x", "png", false);
     ASSERT_FALSE(got) << c.label;
     EXPECT_EQ(got.error().message(), c.error) << c.label;
   }
@@ -175,16 +175,16 @@ TEST(EmitArtifactStartTest, AFailedEmissionIsReturnedAndTheAnnouncementKept) {
   // An emitter of a run that has ended refuses events.
   auto graph_inv = NewInvocation("old-run");
   Collect out;
-  std::shared_ptr<agent::graph::EventEmitter> stale;
+  std::shared_ptr<graph::EventEmitter> stale;
   ASSERT_TRUE(RunGraph(graph_inv, out, [&](const base::Context& ctx) {
-    stale = agent::graph::EventEmitterFor(ctx, State::object());
+    stale = graph::EventEmitterFor(ctx, State::object());
     return base::Ok();
   }));
   ASSERT_NE(stale, nullptr);
   auto inv = NewInvocation("inv");
   inv->SetState("eventEmitter", stale);
   EventEmitter emitter;
-  auto st = emitter.EmitArtifactStart(agent::agent::WithInvocation(base::Context(), inv), "notes", "md", true);
+  auto st = emitter.EmitArtifactStart(agent::WithInvocation(base::Context(), inv), "notes", "md", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(emitter.name(), "notes");
   EXPECT_EQ(emitter.artifact_type(), "document");
@@ -192,4 +192,4 @@ TEST(EmitArtifactStartTest, AFailedEmissionIsReturnedAndTheAnnouncementKept) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce

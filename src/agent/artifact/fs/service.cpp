@@ -1,4 +1,4 @@
-#include "api/agui/artifact/fs/service.h"
+#include "agent/artifact/fs/service.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,16 +6,16 @@
 
 #include "base/text.h"
 
-namespace brindell::api::agui::artifact::fs {
+namespace brindell::agent::artifact::fs {
 
-using agent::artifact::Artifact;
-using agent::artifact::SessionInfo;
+using artifact::Artifact;
+using artifact::SessionInfo;
 
 namespace {
 
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
 
-bool IsUserScoped(const std::string& filename) { return base::HasPrefix(filename, agent::artifact::kUserScopePrefix); }
+bool IsUserScoped(const std::string& filename) { return base::HasPrefix(filename, artifact::kUserScopePrefix); }
 
 // A name segment must stay one folder of its own: anything that a path
 // would read as "here", "up" or a further level is refused.
@@ -186,4 +186,4 @@ base::Result<std::vector<int>> Service::ListVersions(const base::Context& ctx, c
   return versions;
 }
 
-}  // namespace brindell::api::agui::artifact::fs
+}  // namespace brindell::agent::artifact::fs

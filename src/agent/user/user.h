@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindell::api::agui::user {
+namespace brindell::agent::user {
 
 inline constexpr std::string_view kUnknownHostname = "unknown";
 
@@ -43,4 +43,4 @@ std::string GenerateUniqueID(std::string_view username, std::string_view hostnam
 // The record of that account on that host (an empty host name counts as unreadable).
 Info infoFor(std::string username, std::string home_dir, std::string hostname);
 
-}  // namespace brindell::api::agui::user
+}  // namespace brindell::agent::user

@@ -1,4 +1,4 @@
-#include "api/agui/user/user.h"
+#include "agent/user/user.h"
 
 #include "base/crypto.h"
 #include "platform/perf.h"
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace brindell::api::agui::user {
+namespace brindell::agent::user {
 
 namespace {
 
@@ -60,4 +60,4 @@ base::Result<Info> GetCurrent() {
                  ReadHostname());
 }
 
-}  // namespace brindell::api::agui::user
+}  // namespace brindell::agent::user

@@ -1,4 +1,4 @@
-#include "api/agui/artifact/artifact.h"
+#include "agent/artifact/announce/artifact.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include <span>
 #include <utility>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 
 namespace {
 
@@ -69,4 +69,4 @@ void to_json(base::OrderedJson& j, const ArtifactImage& a) {
   j["duration"] = a.Duration;
 }
 
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce

@@ -1,8 +1,8 @@
-#include "api/agui/artifact/emitter.h"
+#include "agent/artifact/announce/emitter.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/event/event.h"
-#include "api/agui/artifact/artifact.h"
+#include "agent/artifact/announce/artifact.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -10,12 +10,12 @@
 #include <any>
 #include <optional>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 
 namespace {
 
-using agent::agent::Invocation;
-using GraphEmitter = agent::graph::EventEmitter;
+using agent::Invocation;
+using GraphEmitter = graph::EventEmitter;
 
 // The emitter stored on inv: none when the entry is absent or holds null.
 base::Result<std::shared_ptr<GraphEmitter>> StoredEmitter(const Invocation& inv) {
@@ -50,7 +50,7 @@ std::string PayloadJSON(std::string_view kind, std::string_view name, std::strin
 }  // namespace
 
 base::Result<std::shared_ptr<GraphEmitter>> EventEmitter::getGraphEventEmitter(const base::Context& ctx) const {
-  auto inv = agent::agent::InvocationFromContext(ctx);
+  auto inv = agent::InvocationFromContext(ctx);
   if (!inv) return base::Err("invocation does not exist");
   auto own = StoredEmitter(*inv);
   if (!own) return own;
@@ -66,7 +66,7 @@ base::Status EventEmitter::EmitArtifactStart(const base::Context& ctx, std::stri
                                              std::string_view extension, bool stream) {
   auto emitter = getGraphEventEmitter(ctx);
   if (!emitter) return tl::unexpected(emitter.error());
-  auto inv = agent::agent::InvocationFromContext(ctx);
+  auto inv = agent::InvocationFromContext(ctx);
   if (!inv) return base::Err("invocation does not exist");
 
   std::string kind = GetArtifactType(extension);
@@ -74,9 +74,9 @@ base::Status EventEmitter::EmitArtifactStart(const base::Context& ctx, std::stri
   artifact_type_ = kind;
   extension_ = std::string(extension);
 
-  agent::model::Response response;
+  model::Response response;
   response.object = std::string(kObjectArtifact);
-  auto ev = agent::event::New(inv->id, "", std::move(response));
+  auto ev = event::New(inv->id, "", std::move(response));
   ev.state_delta[std::string(kDeltaArtifact)] = PayloadJSON(kind, name, extension);
   ev.state_delta[std::string(kDeltaStatus)] = std::string(kStatusStart);
   ev.state_delta[std::string(kDeltaArtifactType)] = kind;
@@ -85,4 +85,4 @@ base::Status EventEmitter::EmitArtifactStart(const base::Context& ctx, std::stri
   return (*emitter)->Emit(std::move(ev));
 }
 
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce

@@ -1,7 +1,7 @@
 // The file-system artifact store over real folders: version numbering, the
 // "user:" scope, deletion, what is and is not a version, names that would
 // leave their scope, and concurrent saves of one name.
-#include "api/agui/artifact/fs/service.h"
+#include "agent/artifact/fs/service.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include "base/text.h"
 #include "testing/temp_dir.h"
 
-namespace brindell::api::agui::artifact::fs {
+namespace brindell::agent::artifact::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-using agent::artifact::Artifact;
-using agent::artifact::SessionInfo;
+using artifact::Artifact;
+using artifact::SessionInfo;
 
 class FSArtifactTest : public ::testing::Test {
  protected:
@@ -257,4 +257,4 @@ TEST(FSArtifactNames, BuildAndExtract) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::artifact::fs
+}  // namespace brindell::agent::artifact::fs

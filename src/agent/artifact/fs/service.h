@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/artifact/artifact.h"
-#include "api/agui/artifact/fs/storage.h"
+#include "agent/artifact/fs/storage.h"
 #include "base/error.h"
 
-namespace brindell::api::agui::artifact::fs {
+namespace brindell::agent::artifact::fs {
 
 struct Config {
   std::string Root;
@@ -28,25 +28,25 @@ struct Config {
 // Changes the configuration before it is validated.
 using Option = std::function<void(Config&)>;
 
-class Service : public agent::artifact::Service {
+class Service : public artifact::Service {
  public:
   explicit Service(std::shared_ptr<fs::storage> s) : storage_(std::move(s)) {}
 
   // Saves a as the next free version of filename. Names are checked first:
   // an app, user, session or file name that is empty, "." or "..", or holds
   // "/" or NUL, is refused, so no object can leave its own scope.
-  base::Result<int> SaveArtifact(const base::Context& ctx, const agent::artifact::SessionInfo& s,
-                                 const std::string& filename, agent::artifact::Artifact a) override;
-  base::Result<std::optional<agent::artifact::Artifact>> LoadArtifact(const base::Context& ctx,
-                                                                      const agent::artifact::SessionInfo& s,
+  base::Result<int> SaveArtifact(const base::Context& ctx, const artifact::SessionInfo& s,
+                                 const std::string& filename, artifact::Artifact a) override;
+  base::Result<std::optional<artifact::Artifact>> LoadArtifact(const base::Context& ctx,
+                                                                      const artifact::SessionInfo& s,
                                                                       const std::string& filename,
                                                                       std::optional<int> version) override;
   base::Result<std::vector<std::string>> ListArtifactKeys(const base::Context& ctx,
-                                                          const agent::artifact::SessionInfo& s) override;
+                                                          const artifact::SessionInfo& s) override;
   // Removes every version; the file name's own folder stays, empty.
-  base::Status DeleteArtifact(const base::Context& ctx, const agent::artifact::SessionInfo& s,
+  base::Status DeleteArtifact(const base::Context& ctx, const artifact::SessionInfo& s,
                               const std::string& filename) override;
-  base::Result<std::vector<int>> ListVersions(const base::Context& ctx, const agent::artifact::SessionInfo& s,
+  base::Result<std::vector<int>> ListVersions(const base::Context& ctx, const artifact::SessionInfo& s,
                                               const std::string& filename) override;
 
  private:
@@ -65,4 +65,4 @@ std::string BuildObjectNamePrefix(const std::string& app, const std::string& use
 // The file name segment of name right after prefix; empty when name is not under prefix.
 std::string extractFilename(const std::string& name, const std::string& prefix);
 
-}  // namespace brindell::api::agui::artifact::fs
+}  // namespace brindell::agent::artifact::fs

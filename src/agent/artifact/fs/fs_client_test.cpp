@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "api/agui/artifact/fs/storage.h"
+#include "agent/artifact/fs/storage.h"
 #include "base/file.h"
 #include "testing/temp_dir.h"
 
-namespace brindell::api::agui::artifact::fs {
+namespace brindell::agent::artifact::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -95,4 +95,4 @@ TEST(FSClient, NeedsARoot) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::artifact::fs
+}  // namespace brindell::agent::artifact::fs

@@ -1,6 +1,7 @@
 // The work toolchains as other services reach them: the boot sequence's
 // toolchain stage through the work service itself, the environment repair
 // and skill control through an adapter that sees nothing while work is off.
+// Start-up, where the roles meet, builds both.
 #pragma once
 
 #include <memory>
@@ -11,17 +12,18 @@
 #include "service/boot/boot_service.h"
 #include "service/work/service.h"
 
-namespace brindell::service::work {
+namespace brindell::desktop {
 
 // The boot sequence's toolchain provider: the service's own toolchain
 // methods, their statuses cut to kind, version and installed.
-std::shared_ptr<service::boot::WorkToolchainProvider> NewWorkBootToolchainProvider(std::shared_ptr<WorkService> svc);
+std::shared_ptr<service::boot::WorkToolchainProvider> NewWorkBootToolchainProvider(
+    std::shared_ptr<service::work::WorkService> svc);
 
 // The environment package's view: empty, and refusing installs with "work
 // service is disabled", while the service is absent or work is disabled.
 class environmentRuntimeProvider : public environment::WorkRuntimeProvider {
  public:
-  explicit environmentRuntimeProvider(std::shared_ptr<WorkService> svc) : svc_(std::move(svc)) {}
+  explicit environmentRuntimeProvider(std::shared_ptr<service::work::WorkService> svc) : svc_(std::move(svc)) {}
 
   base::Result<std::vector<environment::WorkRuntimeStatus>> ListWorkToolchains(const base::Context& ctx) override;
   base::Result<environment::WorkRuntimeStatus> InstallWorkToolchain(const base::Context& ctx, const std::string& kind,
@@ -29,7 +31,7 @@ class environmentRuntimeProvider : public environment::WorkRuntimeProvider {
 
  private:
   bool enabled() const;
-  std::shared_ptr<WorkService> svc_;
+  std::shared_ptr<service::work::WorkService> svc_;
 };
 
-}  // namespace brindell::service::work
+}  // namespace brindell::desktop

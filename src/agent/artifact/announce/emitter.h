@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 
 // The object of an artifact event, and the invocation state entry that holds
 // the running node's graph event emitter.
@@ -40,7 +40,7 @@ class EventEmitter {
                                  bool stream);
 
   // The graph event emitter on ctx's invocation, else on its parent.
-  base::Result<std::shared_ptr<agent::graph::EventEmitter>> getGraphEventEmitter(const base::Context& ctx) const;
+  base::Result<std::shared_ptr<graph::EventEmitter>> getGraphEventEmitter(const base::Context& ctx) const;
 
   // What the last EmitArtifactStart announced, kept even when its emission failed.
   const std::string& name() const { return name_; }
@@ -53,4 +53,4 @@ class EventEmitter {
   std::string extension_;
 };
 
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce

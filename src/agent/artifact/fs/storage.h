@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace brindell::api::agui::artifact::fs {
+namespace brindell::agent::artifact::fs {
 
 // The store's fixed errors, compared by identity (base::Is) also when wrapped.
 const base::Error& ErrNotFound();       // "not found"
@@ -42,4 +42,4 @@ class storage {
 // files "data" and "content_type". Fails on an empty root.
 base::Result<std::shared_ptr<storage>> newFSClient(const std::string& root);
 
-}  // namespace brindell::api::agui::artifact::fs
+}  // namespace brindell::agent::artifact::fs

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindell::api::agui::artifact {
+namespace brindell::agent::artifact::announce {
 
 // The artifact kinds; "other" for every extension no list holds.
 inline constexpr std::string_view kArtifactTypeDocument = "document";
@@ -75,4 +75,4 @@ void to_json(base::OrderedJson& j, const ArtifactCode& a);
 void to_json(base::OrderedJson& j, const ArtifactDocument& a);
 void to_json(base::OrderedJson& j, const ArtifactImage& a);
 
-}  // namespace brindell::api::agui::artifact
+}  // namespace brindell::agent::artifact::announce

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/agui/artifact/fs/storage.h"
+#include "agent/artifact/fs/storage.h"
 #include "base/file.h"
 #include "base/text.h"
 
-namespace brindell::api::agui::artifact::fs {
+namespace brindell::agent::artifact::fs {
 
 namespace stdfs = std::filesystem;
 
@@ -181,4 +181,4 @@ base::Result<std::shared_ptr<storage>> newFSClient(const std::string& root) {
   return std::shared_ptr<storage>(std::make_shared<fsClient>(stdfs::path(text)));
 }
 
-}  // namespace brindell::api::agui::artifact::fs
+}  // namespace brindell::agent::artifact::fs

@@ -1,4 +1,4 @@
-#include "api/agui/user/user.h"
+#include "agent/user/user.h"
 
 #include "base/json.h"
 #include "base/record_json.h"
@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace brindell::api::agui::user {
+namespace brindell::agent::user {
 namespace {
 
 TEST(UserTest, UniqueIDIsTheMD5OfUserBarHost) {
@@ -58,4 +58,4 @@ TEST(UserTest, CurrentComesFromThePasswordDatabaseAndIsStable) {
 }
 
 }  // namespace
-}  // namespace brindell::api::agui::user
+}  // namespace brindell::agent::user

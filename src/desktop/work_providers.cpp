@@ -1,8 +1,11 @@
-#include "service/work/providers.h"
+#include "desktop/work_providers.h"
 
 #include <utility>
 
-namespace brindell::service::work {
+namespace brindell::desktop {
+
+using service::work::WorkService;
+using service::work::WorkToolchainStatus;
 namespace {
 
 environment::WorkRuntimeStatus runtimeStatusOf(const WorkToolchainStatus& s) {
@@ -68,4 +71,4 @@ base::Result<environment::WorkRuntimeStatus> environmentRuntimeProvider::Install
   return runtimeStatusOf(*s);
 }
 
-}  // namespace brindell::service::work
+}  // namespace brindell::desktop
