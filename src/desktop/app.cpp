@@ -14,6 +14,7 @@
 #include "audio/capture/manager.h"
 #include "api/server_manager.h"
 #include "api/summary_api.h"
+#include "base/crypto.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -547,7 +548,11 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       std::make_shared<service::summary::SummaryJSONClient>(inference, live_config, log),
       service::summary::PipelineConfig{1, 1});
   api::SummaryAPI summary_api(summaries);
-  summary_api.SetupRoutes(*engine, cross_site);
+  // Only the panel names a local file by its path: the secret of this run
+  // reaches it through the bridge, never through a page or a file.
+  const std::string summary_path_token = base::HexEncode(base::RandomBytes(32));
+  summary_api.SetPathAccess({summary_path_token, {std::string(shell::kWindowPanelOrigin)}});
+  summary_api.SetupRoutes(*engine, cross_site, api::LocalManagementMiddleware(*api_server));
   // Every AG-UI run acts as the local user: with LAN access on, only loopback peers reach them.
   if (auto st = api::agui::SetupRoutes(sig_ctx, *engine, inference, agent_models, data_dir,
                                        {.loopback_only = [&api_server] { return !api_server || api_server->LoopbackOnly(); },
@@ -711,8 +716,13 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
                        service::model::NewModelFrontendService(model_service)};
   if (model_records) app_opts.Services.push_back(model_records);
   app_opts.Services.push_back(history);
-  app_opts.Services.push_back(service::summary::NewSummaryExportPanelService(
-      std::make_shared<service::summary::SummaryExportService>(summaries)));
+  auto summary_panel = service::summary::NewSummaryExportPanelService(
+      std::make_shared<service::summary::SummaryExportService>(summaries));
+  summary_panel->AddMethod("GetLocalPathAccess",
+                           [summary_path_token](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+                             return nlohmann::json{{"header", api::kSummaryPathTokenHeader}, {"token", summary_path_token}};
+                           });
+  app_opts.Services.push_back(summary_panel);
   app_opts.Services.push_back(service::meeting::NewMeetingPanelService(meetings));
   app_opts.Services.push_back(service::work::NewWorkPanelService(work));
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));
