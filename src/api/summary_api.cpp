@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -24,7 +25,29 @@ constexpr std::string_view kInvalidRequest = "invalid_request";
 constexpr std::string_view kInvalidRequestError = "invalid_request_error";
 constexpr std::string_view kUploadTooLarge =
     "upload too large: a document may have at most 200 MiB and its form at most 256 MiB";
-constexpr std::string_view kPathOnlyFromThisMachine = "reading a file by its path is allowed only from this machine";
+constexpr std::string_view kPathOnlyFromThePanel =
+    "reading a file by its path is allowed only from the panel; upload the file instead";
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Whether r may name a local file: a request made in process (the shell's
+// bridge) carries no peer; an HTTP request must come from this machine,
+// carry the panel's secret and no origin but the panel's. A page on any
+// other origin (a local dev server or notebook included) never may, nor may
+// another local user, who does not know the secret.
+bool PathAllowed(const net::Request& r, const SummaryPathAccess& access) {
+  if (r.remote_ip.empty()) return true;
+  if (!net::IsLoopbackIP(r.remote_ip) || access.token.empty()) return false;
+  if (!SameSecret(r.header.Get(kSummaryPathTokenHeader), access.token)) return false;
+  const std::string origin = r.header.Get("Origin");
+  return origin.empty() || std::find(access.origins.begin(), access.origins.end(), origin) != access.origins.end();
+}
 
 class ServiceAdapter final : public SummaryRouteService {
  public:
@@ -245,7 +268,8 @@ bool sseEmitter::finalSent() const {
 
 // ---- Reading the requests ----
 
-base::Result<summaryParseInput> readSummaryParseInput(net::Request& r, std::string* doc_model) {
+base::Result<summaryParseInput> readSummaryParseInput(net::Request& r, std::string* doc_model,
+                                                      const SummaryPathAccess& access) {
   auto form = readParseForm(r);
   if (!form) return tl::unexpected(form.error());
   *doc_model = net::ValueOf(form->values, "doc_model");
@@ -257,9 +281,7 @@ base::Result<summaryParseInput> readSummaryParseInput(net::Request& r, std::stri
 
   const std::string path(base::TrimSpace(net::ValueOf(form->values, "path")));
   if (path.empty()) return base::Err("file or path is required");
-  // A client on the network must not read the user's files; requests made
-  // in process carry no peer.
-  if (!r.remote_ip.empty() && !net::IsLoopbackIP(r.remote_ip)) return base::Err("{}", kPathOnlyFromThisMachine);
+  if (!PathAllowed(r, access)) return base::Err("{}", kPathOnlyFromThePanel);
   const std::string cleaned = sm::cleanLocalPath(path);
   if (cleaned.front() != '/') return base::Err("path must be absolute");
   struct stat st {};
@@ -308,8 +330,9 @@ base::Result<sm::SummaryRequest> decodeSummaryRequest(net::Request& r) {
 
 SummaryAPI::SummaryAPI(std::shared_ptr<SummaryRouteService> service) : service_(std::move(service)) {}
 
-void SummaryAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) const {
+void SummaryAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard, net::Middleware local_only) const {
   std::vector<net::Middleware> mw;
+  if (local_only) mw.push_back(std::move(local_only));
   if (guard) {
     // The parse routes read a local file by its path and start parser
     // models: another site's page, whose form posts need no preflight, must
@@ -377,7 +400,7 @@ base::Json SummaryAPI::parseErrorDetail(const base::Error& err, std::string* cod
 
 void SummaryAPI::Parse(net::ResponseWriter& w, net::Request& r) const {
   std::string doc_model;
-  auto input = readSummaryParseInput(r, &doc_model);
+  auto input = readSummaryParseInput(r, &doc_model, pathAccess_);
   if (!input) return writeBadInput(w, input.error());
   auto doc = service_->ParseDocument(r.ctx, input->fileName, input->data, doc_model);
   if (!doc) {
@@ -391,7 +414,7 @@ void SummaryAPI::Parse(net::ResponseWriter& w, net::Request& r) const {
 void SummaryAPI::ParseStream(net::ResponseWriter& w, net::Request& r) const {
   setStreamHeaders(w);
   std::string doc_model;
-  auto input = readSummaryParseInput(r, &doc_model);
+  auto input = readSummaryParseInput(r, &doc_model, pathAccess_);
   if (!input) return summarySSEError(w, kInvalidRequest, input.error().message());
   sseEmitter emitter(r.ctx, w);
   withPings(r, emitter, [&] {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindell::api {
 
@@ -97,16 +98,29 @@ void writeSSE(net::ResponseWriter& w, std::string_view event, std::string_view j
 void summarySSEError(net::ResponseWriter& w, std::string_view code, std::string_view message,
                      const base::Json& extra = nullptr);
 
+// The header that carries the panel's secret on a parse request that names
+// a local file by "path".
+inline constexpr const char* kSummaryPathTokenHeader = "X-Brindell-Path-Token";
+
+// Who may name a local file by "path": the shell's bridge (a request made in
+// process, with no peer) and the panel, which alone holds token; never a
+// page of another origin, nor a peer on the network.
+struct SummaryPathAccess {
+  std::string token;                 // empty: no HTTP client may
+  std::vector<std::string> origins;  // the panel's origins, the only ones a request with the token may carry
+};
+
 // What a parse route reads: the document's name and bytes.
 struct summaryParseInput {
   std::string fileName;
   std::string data;
 };
 // The document of a parse request, with its "doc_model" in *doc_model: the
-// "file" part, else the local file named by "path" (only from this
-// machine). Bad input fails with its message; too much of it fails with
+// "file" part, else the local file named by "path" (only for those access
+// admits). Bad input fails with its message; too much of it fails with
 // net::kBodyTooLargeCode before anything is parsed.
-base::Result<summaryParseInput> readSummaryParseInput(net::Request& r, std::string* doc_model);
+base::Result<summaryParseInput> readSummaryParseInput(net::Request& r, std::string* doc_model,
+                                                      const SummaryPathAccess& access = {});
 // The first JSON value of the body as a SummaryRequest (keys matched in any
 // case); fails with the decoder's message ("EOF" for an empty body).
 base::Result<service::summary::SummaryRequest> decodeSummaryRequest(net::Request& r);
@@ -118,10 +132,15 @@ class SummaryAPI {
       : SummaryAPI(SummaryRouteServiceOf(std::move(service))) {}
 
   // Mounts the routes under "/api/summary"; they refer to this object, which
-  // must outlive the engine.
-  // guard, when given, stands before every route (the API's cross-site
-  // guard: other sites' pages are refused).
-  void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {}) const;
+  // must outlive the engine. local_only, when given, stands first (the
+  // management routes' rule: with LAN access on, loopback peers only, for
+  // the parse routes start any installed model); guard, when given, next
+  // (the API's cross-site guard: other sites' pages are refused).
+  void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {},
+                   net::Middleware local_only = nullptr) const;
+
+  // Who may name a local file by "path"; set before serving.
+  void SetPathAccess(SummaryPathAccess access) { pathAccess_ = std::move(access); }
 
   // POST "/parse": the DocInfo, or the parse error body.
   void Parse(net::ResponseWriter& w, net::Request& r) const;
@@ -146,6 +165,7 @@ class SummaryAPI {
 
   std::shared_ptr<SummaryRouteService> service_;
   std::chrono::milliseconds pingInterval_ = kSummaryPingInterval;
+  SummaryPathAccess pathAccess_;
 };
 
 }  // namespace brindell::api

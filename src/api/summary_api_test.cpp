@@ -84,12 +84,18 @@ class SummaryRoutes : public ::testing::Test {
   void Serve(std::unique_ptr<SummaryAPI> api) {
     api_ = std::move(api);
     router_.Use([this](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
-      if (!peer_.empty()) r.remote_ip = peer_;
+      if (peer_ == kInProcess) {
+        r.remote_ip.clear();
+      } else if (!peer_.empty()) {
+        r.remote_ip = peer_;
+      }
       LateWriteWatch watched(w, r.ctx, writes_, late_writes_);
       next(watched, r);
       handled_ += 1;
     });
-    api_->SetupRoutes(router_, guarded_ ? net::CrossSiteRouteGuard({}) : net::BodyRouteGuard{});
+    api_->SetPathAccess({kPanelSecret, {"brindell://app"}});
+    api_->SetupRoutes(router_, guarded_ ? net::CrossSiteRouteGuard({{"brindell://app"}}) : net::BodyRouteGuard{},
+                      local_only_);
     server_ = std::make_unique<net::Server>(router_.AsHandler());
     auto bound = server_->Listen("127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error().message();
@@ -107,6 +113,7 @@ class SummaryRoutes : public ::testing::Test {
               std::string body = "") {
     net::ClientRequest req{method, base_ + path};
     if (!content_type.empty()) req.header.Set("Content-Type", content_type);
+    if (!token_.empty()) req.header.Set(kSummaryPathTokenHeader, token_);
     req.body = std::move(body);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
     auto got = client_.Do(ctx, req);
@@ -159,8 +166,14 @@ class SummaryRoutes : public ::testing::Test {
   std::shared_ptr<ScriptedSummaryService> scripted_;
   net::Client client_;
   std::string base_;
+  // The peer address the routes see; kInProcess: none, as the shell's bridge calls.
   std::string peer_;
+  static constexpr const char* kInProcess = "in-process";
+  static constexpr const char* kPanelSecret = "panel-secret-of-this-run";
+  // The secret the test's requests carry, as the panel sends it.
+  std::string token_ = kPanelSecret;
   bool guarded_ = false;  // the API's cross-site guard in front, as the program has it
+  net::Middleware local_only_;
   std::atomic<int> writes_{0};
   std::atomic<int> late_writes_{0};
   std::atomic<int> handled_{0};
@@ -261,24 +274,43 @@ TEST_F(SummaryRoutes, BadParseInputAnswers400AndOneErrorEvent) {
   EXPECT_EQ(scripted_->parsed[0], "a.md|# A|pp");
 }
 
-TEST_F(SummaryRoutes, PathsOnlyFromThisMachineAndUploadsUnderTheirLimits) {
+TEST_F(SummaryRoutes, PathsOnlyFromThePanelAndUploadsUnderTheirLimits) {
   ServeScripted();
   scripted_->parse = [](auto&) { return sm::DocInfo{.FileName = "a.md"}; };
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "a.md", "# A"));
   const std::string file = (dir_ / "a.md");
+  const std::string refusal = "reading a file by its path is allowed only from the panel; upload the file instead";
 
-  peer_ = "192.168.1.20";
-  const Answer lan = PostForm("/parse", {{"path", file}});
-  EXPECT_EQ(lan.status, 400);
-  EXPECT_EQ(lan.json["error"]["message"], "reading a file by its path is allowed only from this machine");
-  EXPECT_EQ(lan.json["error"]["code"], "invalid_request");
-  const Answer lan_stream = PostForm("/parse/stream", {{"path", file}});
-  ASSERT_THAT(Names(lan_stream), ElementsAre("error"));
-  EXPECT_EQ(lan_stream.events[0].data["message"], "reading a file by its path is allowed only from this machine");
-  EXPECT_EQ(PostForm("/parse", {}, "up.md", "# Up").status, 200) << "a LAN peer may still upload";
+  // Without the panel's secret (any other local program or user), with a
+  // wrong one, or from the network even with it: refused.
+  struct Case {
+    const char* peer;
+    std::string token;
+  } no_path[] = {{"127.0.0.1", ""}, {"127.0.0.1", "panel-secret-of-this-ruN"}, {"127.0.0.1", "x"},
+                 {"192.168.1.20", kPanelSecret}};
+  for (const Case& c : no_path) {
+    SCOPED_TRACE(std::string(c.peer) + " " + c.token);
+    peer_ = c.peer;
+    token_ = c.token;
+    const Answer whole = PostForm("/parse", {{"path", file}});
+    EXPECT_EQ(whole.status, 400);
+    EXPECT_EQ(whole.json["error"]["message"], refusal);
+    EXPECT_EQ(whole.json["error"]["code"], "invalid_request");
+    const Answer stream = PostForm("/parse/stream", {{"path", file}});
+    ASSERT_THAT(Names(stream), ElementsAre("error"));
+    EXPECT_EQ(stream.events[0].data["message"], refusal);
+    EXPECT_EQ(PostForm("/parse", {}, "up.md", "# Up").status, 200) << "anyone may still upload";
+  }
+  EXPECT_EQ(scripted_->parsed.size(), std::size(no_path));
+  // The panel, and the shell's bridge in process.
   peer_ = "::1";
+  token_ = kPanelSecret;
+  EXPECT_EQ(PostForm("/parse", {{"path", file}}).status, 200);
+  peer_ = kInProcess;
+  token_.clear();
   EXPECT_EQ(PostForm("/parse", {{"path", file}}).status, 200);
   peer_.clear();
+  token_ = kPanelSecret;
 
   // A file named by path over the file limit (sparse: no disk is used).
   const std::string big = (dir_ / "big.pdf");
@@ -301,7 +333,7 @@ TEST_F(SummaryRoutes, PathsOnlyFromThisMachineAndUploadsUnderTheirLimits) {
   auto refused = base::ParseJSON(body);
   ASSERT_TRUE(refused) << body;
   EXPECT_EQ((*refused)["error"]["code"], "invalid_request");
-  EXPECT_EQ(scripted_->parsed.size(), 2u) << "only the upload and the loopback path were parsed";
+  EXPECT_EQ(scripted_->parsed.size(), std::size(no_path) + 2) << "only the uploads and the panel's paths were parsed";
 }
 
 // Behind the program's cross-site guard, another site's page can neither
@@ -316,6 +348,7 @@ TEST_F(SummaryRoutes, OtherSitesPagesAreRefusedBeforeAnythingIsRead) {
   auto post = [&](const std::string& path, const std::string& origin, const std::string& type, std::string body) {
     net::ClientRequest req{"POST", base_ + path};
     req.header.Set("Content-Type", type);
+    req.header.Set(kSummaryPathTokenHeader, kPanelSecret);
     if (!origin.empty()) req.header.Set("Origin", origin);
     req.body = std::move(body);
     auto got = client_.Do(base::Context(), req);
@@ -336,8 +369,28 @@ TEST_F(SummaryRoutes, OtherSitesPagesAreRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(post("/summarize", "", "text/plain", "{}").status, 415);
   EXPECT_TRUE(scripted_->parsed.empty());
   EXPECT_EQ(post("/parse", "", type, body).status, 200);
-  EXPECT_EQ(post("/parse", "http://localhost:5173", type, body).status, 200);
+  EXPECT_EQ(post("/parse", "brindell://app", type, body).status, 200);
+  // A local page (a dev server, a notebook) passes the guard, which lets
+  // local pages change state, but never has a file read by its path, even
+  // if it somehow held the secret.
+  const net::FullResponse local_page = post("/parse", "http://localhost:5173", type, body);
+  EXPECT_EQ(local_page.status, 400) << local_page.body;
   EXPECT_EQ(scripted_->parsed.size(), 2u);
+}
+
+// With LAN access on the program puts the management rule first: a peer on
+// the network reaches no summary route (they start any installed model).
+TEST_F(SummaryRoutes, TheManagementRuleKeepsNetworkPeersOut) {
+  local_only_ = net::LoopbackOnlyMiddleware();
+  ServeScripted();
+  scripted_->parse = [](auto&) { return sm::DocInfo{.FileName = "a.md"}; };
+  peer_ = "192.168.1.20";
+  EXPECT_EQ(PostForm("/parse", {}, "up.md", "# Up").status, 403);
+  EXPECT_EQ(Send("POST", "/summarize", "application/json", R"({"markdown":"# A","model_name":"m"})").status, 403);
+  EXPECT_TRUE(scripted_->parsed.empty());
+  EXPECT_TRUE(scripted_->asked.empty());
+  peer_ = "127.0.0.1";
+  EXPECT_EQ(PostForm("/parse", {}, "up.md", "# Up").status, 200);
 }
 
 TEST_F(SummaryRoutes, ParseFailuresCarryTheirCodeAndDetail) {

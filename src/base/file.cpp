@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace brindell::base {
@@ -42,6 +43,24 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// The process's file mode mask, read without changing it; 0 when unknown.
+mode_t CurrentUmask() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nUmask:");
+  if (at == nullptr) return 0;
+  return static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8) & 0777);
+}
+
+}  // namespace
+
 namespace detail {
 
 Status WriteFileAtomicWithHook(const fs::path& path, std::string_view data, mode_t mode,
@@ -69,7 +88,9 @@ Status WriteFileAtomicWithHook(const fs::path& path, std::string_view data, mode
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  // The mode as a plain create would give it: a program that keeps its files
+  // private (a mask of 077) gets private files here too.
+  if (::fchmod(fd, mode & ~CurrentUmask()) != 0) return fail("chmod");
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int e = errno;

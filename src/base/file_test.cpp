@@ -23,6 +23,17 @@ class FileTest : public ::testing::Test {
   fs::path dir_;
 };
 
+TEST_F(FileTest, AtomicWriteKeepsToTheProcessMask) {
+  const mode_t ours = ::umask(077);
+  fs::path p = dir_ / "chats.json";
+  auto st = WriteFileAtomic(p, "private");
+  ::umask(ours);
+  ASSERT_TRUE(st);
+  struct stat info;
+  ASSERT_EQ(::stat(p.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "a private program's files are private";
+}
+
 TEST_F(FileTest, AtomicWriteReplacesContentWithMode) {
   fs::path p = dir_ / "config.json";
   ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));

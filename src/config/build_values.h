@@ -27,6 +27,9 @@ struct BuildValues {
   std::string Channel;      // release channel code
   std::string WithAccount;  // exactly "true" switches the account system on
   std::string UpdateBaseURL;       // root of update records and packages, no trailing "/"
+  // Lower-case hex of the publisher's Ed25519 public key (32 bytes) that
+  // update packages are signed with; empty: this build takes no update.
+  std::string UpdatePublicKey;
   std::string AccountBaseURLCN;    // account server for the CN region
   std::string AccountBaseURLIntl;  // account server for every other region
   std::string WechatAppIDCN;
@@ -40,6 +43,12 @@ struct BuildValues {
 
   bool operator==(const BuildValues&) const = default;
 };
+
+// The marker in front of the update key's slot in the executable: the slot
+// holds 64 characters after it, the key's hex or '.' padding when the build
+// has none. A release may stamp its key there after linking; the tests
+// stamp a key of their own into their copies of the program.
+inline constexpr const char* kUpdateKeySlotMarker = "brindell:update-public-key:";
 
 // The values this process runs with: the compiled-in ones unless a test
 // replaced them.

@@ -14,6 +14,7 @@
 #include "audio/capture/manager.h"
 #include "api/server_manager.h"
 #include "api/summary_api.h"
+#include "base/crypto.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -79,14 +80,18 @@
 #include "service/meeting/notes_summarizer.h"
 #include "service/meeting/audio_route.h"
 #include "service/meeting/service.h"
+#include "platform/child_umask.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -381,9 +386,39 @@ void LogMissingServices() {
   }
 }
 
+// The data and cache folders hold the chats, the parsed documents, the
+// logs and the settings: they are the user's alone. Entries already there
+// are tightened too (a walk bounded in size; symbolic links are not followed).
+void MakeFolderPrivate(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    logger::Warnf("Failed to make {} private: {}", dir.string(), std::strerror(errno));
+    return;
+  }
+  constexpr std::size_t kMaxEntries = 200000;
+  std::size_t seen = 0;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxEntries) {
+      logger::Warnf("Stopped tightening {} after {} entries", dir.string(), kMaxEntries);
+      break;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      (void)::chmod(it->path().c_str(), st.st_mode & 07700);
+    }
+  }
+}
+
 }  // namespace
 
 base::Status RunDesktopApp(const DesktopRunOptions& options) {
+  // Everything the program creates is the user's alone; the programs it
+  // starts get the user's own mask back.
+  platform::SetChildUmask(::umask(077));
   SignalWatcher signals;
   const base::Context& sig_ctx = signals.ctx();
 
@@ -394,6 +429,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
     home = *h;
   }
   const std::string data_dir = config::DefaultDataDirForHome(home);
+  MakeFolderPrivate(data_dir);
 
   auto loader = config::NewConfigLoader((std::filesystem::path(data_dir) / "config.yaml").string());
   auto loaded = loader->Load();
@@ -408,6 +444,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   single.UniqueID = std::string(kUniqueID);
   single.AdditionalData = {{"launchtime", base::Time::Now().Local().FormatRFC3339Nano()}};
   single.ExitCode = 0;
+  single.DataDir = data_dir;
   single.OnSecondInstanceLaunch = [&window](const shell::SecondInstanceData& d) {
     logger::Infof("Second instance launched with args: {}", nlohmann::json(d.Args).dump());
     logger::Infof("Working directory: {}", d.WorkingDir);
@@ -424,6 +461,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
     log_section.Level = "debug";
     log_section.Output = "console";
   }
+  if (!cfg.GetCacheDir().empty()) MakeFolderPrivate(cfg.GetCacheDir());
   logger::InitLoggerWithConfig(&log_section);
   auto log = logger::ProcessLogger();
   // Only the one running instance gets here, so no other writer is midway:
@@ -514,18 +552,15 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
     auto c = shared->Get();
     return std::pair<std::string, int>{c->API.LanAccessible ? "0.0.0.0" : "127.0.0.1", static_cast<int>(c->API.Port)};
   };
-  auto commit_port = [shared, inference, loader](const std::string&, int port) -> base::Status {
+  // A busy configured port gives this run another one: the program uses it
+  // and shows it (the boot reports the port the server has), but the file
+  // keeps the user's port for the next start.
+  auto commit_port = [shared, inference](const std::string&, int port) -> base::Status {
     if (port == shared->Get()->API.Port) return base::Ok();
+    logger::Warnf("The configured API port is busy: this run listens on {}; config.yaml keeps its port", port);
     shared->Update([&](config::Config& c) { c.API.Port = port; });
     inference->ReplaceGlobalConfig(*shared->Get());
-    // The file is read again under the writer lock, so that a save of
-    // another owner in between (the window state, settings) is kept.
-    config::Config on_disk = *shared->Get();
-    return loader->Update(&on_disk, [&](config::Config& c) {
-      if (auto fresh = loader->Load()) c = std::move(*fresh);
-      c.API.Port = port;
-      loader->ProcessConfigPaths(&c);
-    });
+    return base::Ok();
   };
   auto host_check = net::HostCheckMiddleware([&api_server] { return !api_server || api_server->LoopbackOnly(); });
   net::Handler routes = engine->AsHandler();
@@ -547,7 +582,11 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
       std::make_shared<service::summary::SummaryJSONClient>(inference, live_config, log),
       service::summary::PipelineConfig{1, 1});
   api::SummaryAPI summary_api(summaries);
-  summary_api.SetupRoutes(*engine, cross_site);
+  // Only the panel names a local file by its path: the secret of this run
+  // reaches it through the bridge, never through a page or a file.
+  const std::string summary_path_token = base::HexEncode(base::RandomBytes(32));
+  summary_api.SetPathAccess({summary_path_token, {std::string(shell::kWindowPanelOrigin)}});
+  summary_api.SetupRoutes(*engine, cross_site, api::LocalManagementMiddleware(*api_server));
   // Every AG-UI run acts as the local user: with LAN access on, only loopback peers reach them.
   if (auto st = api::agui::SetupRoutes(sig_ctx, *engine, inference, agent_models, data_dir,
                                        {.loopback_only = [&api_server] { return !api_server || api_server->LoopbackOnly(); },
@@ -711,8 +750,13 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
                        service::model::NewModelFrontendService(model_service)};
   if (model_records) app_opts.Services.push_back(model_records);
   app_opts.Services.push_back(history);
-  app_opts.Services.push_back(service::summary::NewSummaryExportPanelService(
-      std::make_shared<service::summary::SummaryExportService>(summaries)));
+  auto summary_panel = service::summary::NewSummaryExportPanelService(
+      std::make_shared<service::summary::SummaryExportService>(summaries));
+  summary_panel->AddMethod("GetLocalPathAccess",
+                           [summary_path_token](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+                             return nlohmann::json{{"header", api::kSummaryPathTokenHeader}, {"token", summary_path_token}};
+                           });
+  app_opts.Services.push_back(summary_panel);
   app_opts.Services.push_back(service::meeting::NewMeetingPanelService(meetings));
   app_opts.Services.push_back(service::work::NewWorkPanelService(work));
   app_opts.Services.push_back(service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(apps, bus, log)));

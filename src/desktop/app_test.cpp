@@ -21,7 +21,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +352,70 @@ base::Status StopWithSigterm(platform::Process& p) {
   if (!exit) return tl::unexpected(exit.error());
   if (!exit->Success()) return base::Err("ended with {}", exit->String());
   return base::Ok();
+}
+
+// The entries under folder (symbolic links aside) that a user other than
+// the owner could read, with their modes.
+std::vector<std::string> OpenToOthers(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) out.push_back(fmt::format("{} {:o}", it->path().string(), st.st_mode & 0777));
+  }
+  return out;
+}
+
+TEST_F(DesktopStartTest, OneProgramPerDataFolderItsFilesPrivateAndABusyPortNotSaved) {
+  const std::filesystem::path data = home_ / ".brindell";
+  const std::filesystem::path config = data / "config.yaml";
+  // What an earlier version left readable by everyone.
+  ::chmod(data.c_str(), 0755);
+  ::chmod(config.c_str(), 0644);
+  const std::string config_text = base::ReadFile(config).value_or("");
+  // Another program holds the configured port.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  const std::string api = b.Address("api");
+  ASSERT_FALSE(api.empty());
+  EXPECT_NE(api, "http://127.0.0.1:" + std::to_string(port_) + "/v1") << "it took the busy port";
+  EXPECT_EQ(base::ReadFile(config).value_or(""), config_text) << "the stand-in port was saved";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(OpenToOthers(data).empty()) << fmt::format("{}", fmt::join(OpenToOthers(data), "\n"));
+  const std::filesystem::path cache = home_ / ".cache" / "brindell";
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(OpenToOthers(cache).empty()) << fmt::format("{}", fmt::join(OpenToOthers(cache), "\n"));
+
+  // A launch from another login session (its own runtime folder) on the same home.
+  std::filesystem::create_directories(home_ / "run2");
+  std::filesystem::permissions(home_ / "run2", std::filesystem::perms::owner_all);
+  BrindellProcess second(home_);
+  ASSERT_TRUE(second.Start({"--headless"}, {"XDG_RUNTIME_DIR=" + (home_ / "run2").string()}));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto exit = second.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "the second program runs on the same data folder";
+  EXPECT_EQ(exit->code, 1) << exit->String();
+  EXPECT_NE(base::ReadFile(home_ / "stderr.log").value_or("").find("another instance is running on the data folder"),
+            std::string::npos);
+  EXPECT_EQ(base::ReadFile(config).value_or(""), config_text);
+
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [stop_ctx, stop_cancel] = base::WithTimeout(base::Context(), 45s);
+  EXPECT_TRUE(b.proc()->Wait(stop_ctx));
+  ::close(holder);
 }
 
 TEST_F(DesktopStartTest, WithoutADisplayTheWindowModuleIsNeverLoaded) {

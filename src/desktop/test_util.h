@@ -77,6 +77,11 @@ class BrindellProcess {
     o.args = std::move(args);
     o.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
                                      "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    // An entry of env replaces the one of the same name.
+    for (const std::string& e : env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(*o.env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    }
     o.env->insert(o.env->end(), env.begin(), env.end());
     o.std_out = platform::Stdio::Lines([this](std::string_view line) {
       std::lock_guard lock(mu_);

@@ -80,6 +80,7 @@ std::shared_ptr<TransferClient> NewNetClient(const ClientSettings& settings) {
   o.max_idle_connections = settings.max_idle_conns;
   o.idle_connection_timeout = settings.idle_conn_timeout;
   o.max_redirects = 10;
+  o.https_redirects_only = settings.https_redirects_only;
   // Empty: http_proxy / https_proxy / no_proxy from the environment.
   o.proxy = settings.proxy_from_environment ? "" : "none";
   return std::make_shared<NetTransferClient>(std::move(o));

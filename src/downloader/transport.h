@@ -33,6 +33,8 @@ struct TransferResponse {
 // What the downloader asks of a client when it (re)builds one. Tests build
 // clients with short limits through Options::NewClient.
 struct ClientSettings {
+  // Redirects are followed only to https addresses (net::ClientOptions).
+  bool https_redirects_only = false;
   int max_idle_conns = 100;
   int max_idle_conns_per_host = 10;
   std::chrono::milliseconds idle_conn_timeout{std::chrono::seconds(90)};

@@ -192,7 +192,7 @@ class Transfer : public ClientResponse, public BodyReader {
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, opts_.https_redirects_only ? "https" : "http,https");
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
     auto total = req.timeout.value_or(opts_.timeout);
     if (total.count() > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
@@ -441,6 +441,12 @@ class Transfer : public ClientResponse, public BodyReader {
       case CURLE_TOO_MANY_REDIRECTS:
         code = std::string(kTooManyRedirectsCode);
         detail = fmt::format("stopped after {} redirects", opts_.max_redirects);
+        break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        if (opts_.https_redirects_only && req_url_.rfind("http", 0) == 0) {
+          code = std::string(kRedirectRefusedCode);
+          detail = "refused a redirect that leaves https";
+        }
         break;
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:

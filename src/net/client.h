@@ -26,6 +26,8 @@ namespace brindell::net {
 // time-out of the options, stalls included).
 inline constexpr std::string_view kTooManyRedirectsCode = "http_too_many_redirects";
 inline constexpr std::string_view kConnectFailedCode = "http_connect_failed";
+// A redirect led where ClientOptions::https_redirects_only forbids.
+inline constexpr std::string_view kRedirectRefusedCode = "http_redirect_refused";
 // The body ended before its declared length (the message keeps curl's text).
 inline constexpr std::string_view kBodyTruncatedCode = "http_body_truncated";
 // Sending or receiving failed mid-exchange (reset, nothing received): kConnectionClosedCode.
@@ -52,6 +54,9 @@ struct ClientOptions {
   std::chrono::milliseconds idle_connection_timeout{0};
   // Redirects followed at most; 0 returns the 3xx answer itself.
   int max_redirects = 10;
+  // Follows a redirect only to an https address: one that leads to plain
+  // http fails the request with kRedirectRefusedCode.
+  bool https_redirects_only = false;
   bool verify_tls = true;
   // Response status line plus headers; more fails the request.
   std::size_t max_response_header_bytes = 1 << 20;

@@ -74,6 +74,23 @@ TEST(ClientTest, HeaderValuesCannotAddHeadersOrRequests) {
   EXPECT_EQ(fake.CountPath("/evil"), 0u);
 }
 
+TEST(ClientTest, HttpsRedirectsOnlyRefusesARedirectToPlainHttp) {
+  FakeServer fake;
+  fake.Respond("GET", "/start", {.status = 302, .headers = {{"Location", fake.URL("/plain")}}});
+  fake.Respond("GET", "/plain", {.body = "swapped", .content_type = "text/plain"});
+  Client client({.https_redirects_only = true});
+  auto resp = client.Get(Bg(), fake.URL("/start"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kRedirectRefusedCode)) << resp.error().message();
+  EXPECT_NE(resp.error().message().find("refused a redirect that leaves https"), std::string::npos);
+  EXPECT_EQ(fake.CountPath("/plain"), 0u);
+  // Without the option the same redirect is followed.
+  Client plain;
+  auto followed = plain.Get(Bg(), fake.URL("/start"));
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->body, "swapped");
+}
+
 TEST(ClientTest, FollowsRedirectsUpToTheLimit) {
   FakeServer fake;
   for (int i = 0; i < 3; ++i) {

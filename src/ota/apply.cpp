@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -17,7 +19,9 @@
 #include "base/crypto.h"
 #include "base/errno_detail.h"
 #include "base/file.h"
+#include "base/signature.h"
 #include "base/text.h"
+#include "config/build_values.h"
 #include "ota/updater.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
@@ -163,6 +167,12 @@ base::Status PrepareSteps(const Layout& l, const fs::path& installer, const std:
   // The copy is the file that gets checked and unpacked: the original may be
   // writable by someone who could swap it in between.
   if (auto st = CopyFileSynced(installer, l.Package(), 0600); !st) return base::WrapErr(st.error(), "copy package: {}");
+  const fs::path signature = installer.string() + kSignatureSuffix;
+  if (::access(signature.c_str(), F_OK) == 0) {
+    if (auto st = CopyFileSynced(signature, l.Package().string() + kSignatureSuffix, 0600); !st) {
+      return base::WrapErr(st.error(), "copy package signature: {}");
+    }
+  }
   StopAt(deps, kStepAfterCopy);
   if (auto st = VerifyPackageSignature(l.Package().string(), sha256); !st) return st;
   if (auto st = ProbeExchange(l); !st) return st;
@@ -207,6 +217,32 @@ base::Result<Layout> Prepare(const std::string& target, const std::string& insta
   return l;
 }
 
+// The real user of a process; nullopt when it cannot be read.
+std::optional<uid_t> RealUidOf(pid_t pid) {
+  auto status = base::ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!status) return std::nullopt;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = status->c_str() + at + 5;
+  while (*p == ' ' || *p == '\t') ++p;
+  uid_t uid = 0;
+  auto [end, ec] = std::from_chars(p, status->c_str() + status->size(), uid);
+  if (ec != std::errc() || end == p) return std::nullopt;
+  return uid;
+}
+
+// The processes of the target that belong to the user this helper runs for:
+// an update asked for by one user never ends another user's program.
+base::Result<std::vector<pid_t>> OwnProcessesWithImagePath(const std::string& path, pid_t spare) {
+  auto all = platform::ProcessesWithImagePath(path, {spare});
+  if (!all) return tl::unexpected(all.error());
+  std::vector<pid_t> own;
+  for (pid_t pid : *all) {
+    if (RealUidOf(pid) == ::getuid()) own.push_back(pid);
+  }
+  return own;
+}
+
 bool AllGone(const std::vector<pid_t>& pids) {
   return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return platform::ProcessRunning(p); });
 }
@@ -225,7 +261,7 @@ base::Result<bool> EndTarget(const Layout& l, pid_t spare, const ApplyDeps& deps
     if (errno == ENOENT) return false;
     return base::WrapErr(base::ErrnoError(l.target.string(), errno), "stat target: {}");
   }
-  auto running = platform::ProcessesWithImagePath(l.target.string(), {spare});
+  auto running = OwnProcessesWithImagePath(l.target.string(), spare);
   if (!running) return tl::unexpected(running.error());
   if (running->empty()) return false;
   for (pid_t pid : *running) {
@@ -234,7 +270,7 @@ base::Result<bool> EndTarget(const Layout& l, pid_t spare, const ApplyDeps& deps
   }
   WaitGone(*running, deps.quit_wait);
   std::vector<pid_t> ended;
-  auto swept = platform::TerminateProcessesWithImagePath(l.target.string(), {spare}, &ended);
+  auto swept = platform::TerminateOwnProcessesWithImagePath(l.target.string(), {spare}, &ended);
   for (pid_t pid : ended) log->Info("已结束占用目标 exe 的进程", {{"pid", pid}});
   if (!swept) return tl::unexpected(swept.error());
   WaitGone(ended, kSweptGoneLimit);
@@ -263,8 +299,47 @@ base::Status Install(const Layout& l, const ApplyDeps& deps) {
 
 bool IsAccessDenied(const base::Error& err) { return base::HasErrno(err, EACCES, EPERM); }
 
+base::Status RunElevatedAndWait(const fs::path& exe, const std::vector<std::string>& args) {
+  auto elevated = platform::IsProcessElevated();
+  if (!elevated) return tl::unexpected(elevated.error());
+  fs::path program = exe;
+  std::vector<std::string> argv = args;
+  if (!*elevated) {
+    program = platform::kPkexecPath;
+    argv.insert(argv.begin(), exe.string());
+  }
+  platform::CommandOptions o;
+  o.timeout = kElevatedStepLimit;
+  auto r = platform::RunCommand(base::Context(), program, argv, o);
+  if (!r) return tl::unexpected(r.error());
+  if (!r->status.Success()) {
+    std::string why = std::string(base::TrimSpace(r->error_output));
+    if (why.empty()) why = r->status.String();
+    return base::Err("{}", why);
+  }
+  return base::Ok();
+}
+
+namespace {
+
+std::optional<std::string> KeyBytes(const std::string& hex) {
+  if (hex.size() != 2 * base::kEd25519KeySize) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Status VerifyPackageSignature(const std::string& package, const std::string& sha256) {
   auto refuse = [](const std::string& why) { return base::Err("package signature check failed: {}", why); };
+  const std::string key_hex = config::GetBuildValues().UpdatePublicKey;
+  if (key_hex.empty()) return refuse(kNoUpdateKeyMessage);
   if (sha256.empty()) return refuse("no sha256 digest was given");
   if (sha256.size() != 64 || sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return refuse("the sha256 digest is not 64 hexadecimal digits");
@@ -272,28 +347,65 @@ base::Status VerifyPackageSignature(const std::string& package, const std::strin
   auto got = base::Sha256File(package);
   if (!got) return base::WrapErr(got.error(), "package signature check failed: {}");
   if (*got != base::ToLowerASCII(sha256)) return refuse(fmt::format("sha256 {} is not the expected {}", *got, sha256));
+
+  const std::string sig_path = package + kSignatureSuffix;
+  struct stat st {};
+  if (::stat(sig_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return refuse(fmt::format("the package has no signature {}", sig_path));
+    return base::WrapErr(base::ErrnoError(sig_path, errno), "package signature check failed: {}");
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(base::kEd25519SignatureSize)) {
+    return refuse(fmt::format("{} is not a {}-byte signature", sig_path, base::kEd25519SignatureSize));
+  }
+  auto sig = base::ReadFile(sig_path);
+  if (!sig) return base::WrapErr(sig.error(), "package signature check failed: {}");
+  auto key = KeyBytes(key_hex);
+  if (!key) return refuse("the built-in update signing key is not 64 hexadecimal digits");
+  if (auto ok = base::VerifyEd25519File(*key, package, *sig); !ok) {
+    return refuse(fmt::format("the package is not signed by this program's publisher ({})", ok.error().message()));
+  }
   return base::Ok();
 }
 
 namespace {
 
-// The elevation fallback of both the spawn and the command: self is started
-// elevated with args when err is an access denial in a process that is not
-// elevated yet.
-base::Status TryElevated(const base::Error& err, const std::function<base::Result<fs::path>()>& self,
-                         const std::vector<std::string>& args, const char* self_context, const char* warning,
-                         const ApplyDeps& deps) {
-  auto around = [&err](const std::string& text) { return base::Err(base::Error(text).WithCause(err)); };
-  if (!IsAccessDenied(err)) return base::Err(err);
-  auto elevated = deps.is_elevated ? deps.is_elevated() : platform::IsProcessElevated();
-  if (!elevated) return around(fmt::format("{} (elevation check: {})", err.message(), elevated.error().message()));
-  if (*elevated) return base::Err(err);
-  auto exe = self();
-  if (!exe) return around(fmt::format("{} ({}: {})", err.message(), self_context, exe.error().message()));
-  LogOf(deps)->Warn(warning, {{"error", err.message()}});
-  if (auto st = platform::StartChildProcessElevated(exe->string(), args, deps.launcher); !st) {
-    return around(fmt::format("{}; elevation relaunch failed: {}", err.message(), st.error().message()));
+// The executable the elevated exchange runs from: the installed program
+// when root owns it and no one else may change it, else this helper. A
+// file the user could swap is run as root only when nothing better exists.
+fs::path ElevatedExe(const Layout& l) {
+  struct stat st {};
+  if (::stat(l.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0) {
+    return l.target;
   }
+  auto self = platform::CurrentExecutable();
+  return self ? *self : l.target;
+}
+
+// The apply of a program folder this user cannot change: the helper checks
+// the package, ends this user's processes of the target, has an elevated
+// copy of itself exchange the folders (and nothing else), and starts the
+// program again itself, as the user who asked.
+base::Status ApplyThroughElevatedExchange(const Layout& l, const fs::path& installer, const std::string& sha256,
+                                          pid_t spare, const base::Error& denied, const ApplyDeps& deps) {
+  auto log = LogOf(deps);
+  // Refused here, a bad package ends nothing; the elevated step checks its own copy again.
+  if (auto st = VerifyPackageSignature(installer.string(), sha256); !st) return st;
+  auto ended = EndTarget(l, spare, deps);
+  if (!ended) return tl::unexpected(ended.error());
+  const std::vector<std::string> args = {"ota",      "apply",          "--exchange-only", "--target", l.target.string(),
+                                         "--package", installer.string(), "--sha256",        sha256};
+  log->Warn("the program folder cannot be changed by this user; asking for administrator rights to exchange it",
+            {{"error", denied.message()}});
+  if (auto st = deps.launcher(ElevatedExe(l), args); !st) {
+    if (*ended && !StartDetached(l.target, {})) log->Error("failed to start the old version");
+    return base::Err(
+        base::Error(fmt::format("{}; elevated exchange failed: {}", denied.message(), st.error().message()))
+            .WithCause(denied));
+  }
+  if (auto st = StartDetached(l.target, {kOtaUpdateFlag}); !st) {
+    return base::WrapErr(st.error(), "start the new version: {}");
+  }
+  log->Info("started the new version", {{"target", l.target.string()}});
   return base::Ok();
 }
 
@@ -305,22 +417,20 @@ base::Status SpawnOtaApplyDetached(const std::string& self, const std::string& t
   if (!exe) return base::WrapErr(exe.error(), "resolve self exe: {}");
   const std::vector<std::string> args = {"ota",   "apply",    "--target", target,       "--package",
                                          package, "--sha256", sha256,     "--temp-dir", temp_dir};
-  auto fallback = [&](const base::Error& err) {
-    return TryElevated(
-        err, [&] { return CleanAbsolute(self); }, args, "resolve self exe for elevation",
-        "OTA apply helper process failed to start; requesting administrator permission to retry", deps);
-  };
+  (void)deps;
+  // The helper copy goes to the user's own temporary folder: a failure there
+  // is the user's to mend, and never worth running the apply as root.
   if (temp_dir.empty()) return base::Err("temp dir: no temp folder is configured");
-  if (auto st = base::MakeDirs(temp_dir, 0755); !st) return fallback(base::Wrap(st.error(), "temp dir: {}"));
+  if (auto st = base::MakeDirs(temp_dir, 0755); !st) return base::Err(base::Wrap(st.error(), "temp dir: {}"));
 
   const auto now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path copy = fs::path(temp_dir) / fmt::format("brindell_ota_apply_{}_{}", ::getpid(), now_ns);
-  if (auto st = CopyFileSynced(*exe, copy, 0755); !st) return fallback(base::Wrap(st.error(), "copy ota helper: {}"));
+  if (auto st = CopyFileSynced(*exe, copy, 0755); !st) return base::Err(base::Wrap(st.error(), "copy ota helper: {}"));
   ::chmod(copy.c_str(), 0755);
   if (auto st = StartDetached(copy, args); !st) {
     ::unlink(copy.c_str());
-    return fallback(st.error());
+    return base::Err(st.error());
   }
   return base::Ok();
 }
@@ -329,7 +439,20 @@ base::Status KillProcessesAndStartInstaller(const std::string& target, const std
                                             const std::string& sha256, pid_t spare, const ApplyDeps& deps) {
   auto log = LogOf(deps);
   auto l = Prepare(target, installer, sha256, deps);
-  if (!l) return tl::unexpected(l.error());
+  if (!l) {
+    if (!IsAccessDenied(l.error())) return tl::unexpected(l.error());
+    auto elevated = deps.is_elevated ? deps.is_elevated() : platform::IsProcessElevated();
+    if (!elevated) {
+      return base::Err(base::Error(fmt::format("{} (elevation check: {})", l.error().message(),
+                                               elevated.error().message()))
+                           .WithCause(l.error()));
+    }
+    if (*elevated) return tl::unexpected(l.error());
+    auto layout = LayoutFor(target);
+    auto inst = CleanAbsolute(installer);
+    if (!layout || !inst) return tl::unexpected(l.error());
+    return ApplyThroughElevatedExchange(*layout, *inst, sha256, spare, l.error(), deps);
+  }
   auto ended = EndTarget(*l, spare, deps);
   base::Status st = ended ? Install(*l, deps) : base::Status(tl::unexpected(ended.error()));
   if (st) return st;
@@ -353,15 +476,19 @@ base::Status StartInstaller(const std::string& installer, const std::string& tar
   return st;
 }
 
-base::Status RelaunchOtaApplyIfAccessDenied(const base::Error& err, const ApplyDeps& deps) {
-  auto self = []() -> base::Result<fs::path> {
-    auto exe = platform::CurrentExecutable();
-    if (!exe) return tl::unexpected(exe.error());
-    return CleanAbsolute(exe->string());
-  };
-  return TryElevated(err, self, platform::CurrentArguments(), "resolve exe for elevation",
-                     "OTA apply failed due to insufficient privileges; requesting administrator permission to retry",
-                     deps);
+base::Status ExchangeProgramFolder(const std::string& target, const std::string& installer, const std::string& sha256,
+                                   const ApplyDeps& deps) {
+  auto l = Prepare(target, installer, sha256, deps);
+  if (!l) return tl::unexpected(l.error());
+  auto log = LogOf(deps);
+  StopAt(deps, kStepBeforeExchange);
+  if (auto st = Exchange(l->Staged(), l->program); !st) {
+    RemoveWork(*l, *log);
+    return base::WrapErr(st.error(), "install the new version: {}");
+  }
+  log->Info("exchanged the program folder", {{"target", l->target.string()}});
+  RemoveWork(*l, *log);
+  return base::Ok();
 }
 
 base::Status Updater::UpdateAndRestart(const base::Context& ctx, const std::string& package,

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "ota/apply.h"
 #include "ota/test_util.h"
+#include "ota/updater.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "testing/fake_engine.h"
@@ -92,6 +93,10 @@ TEST_F(ApplyProcessTest, AGoodPackageReplacesTheRunningProgramAndStartsTheNewOne
 TEST_F(ApplyProcessTest, ABadPackageEndsNothing) {
   const fs::path good = MakePackage("v2");
   const fs::path no_exe = MakePackage("v3", Exe::kNone);
+  const fs::path foreign = MakePackage("v4");
+  ASSERT_TRUE(testkit::SignUpdatePackage(foreign, testkit::OtherUpdateSeed()));
+  const fs::path unsigned_pkg = MakePackage("v5");
+  fs::remove(unsigned_pkg.string() + ".sig");
   auto target = StartTarget();
   ASSERT_TRUE(target);
   const auto before = Contents(program_);
@@ -111,6 +116,8 @@ TEST_F(ApplyProcessTest, ABadPackageEndsNothing) {
       {good, std::string(64, '0'), "package signature check failed: sha256 "},
       {good, "", "package signature check failed: no sha256 digest was given"},
       {no_exe, Digest(no_exe), "package holds no executable brindell"},
+      {foreign, Digest(foreign), "package signature check failed: the package is not signed by this program's publisher"},
+      {unsigned_pkg, Digest(unsigned_pkg), "package signature check failed: the package has no signature"},
   };
   for (const Case& c : cases) {
     r = Run(HelperCopy(), ApplyArgs(c.pkg, c.sha256));
@@ -120,6 +127,16 @@ TEST_F(ApplyProcessTest, ABadPackageEndsNothing) {
     EXPECT_EQ(Contents(program_), before) << c.error;
     EXPECT_FALSE(fs::exists(WorkFolder())) << c.error;
   }
+
+  // A program built without the publisher's key takes no package at all.
+  const fs::path unkeyed = tmp_.path() / "unkeyed" / "brindell_ota_apply_unkeyed";
+  fs::create_directories(unkeyed.parent_path());
+  fs::copy_file(BRINDELL_EXE_PATH, unkeyed);
+  r = Run(unkeyed, ApplyArgs(good, Digest(good)));
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.error_output, std::string("package signature check failed: ") + kNoUpdateKeyMessage + "\n");
+  EXPECT_TRUE(target->Running());
+  EXPECT_EQ(Contents(program_), before);
 }
 
 TEST_F(ApplyProcessTest, KilledAtEachStepTheFolderIsOneVersionWholeAndStarts) {

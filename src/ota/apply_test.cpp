@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "ota/test_util.h"
 #include "platform/process.h"
 #include "testing/temp_dir.h"
+#include "testing/update_key.h"
+#include "testing/wait.h"
 
 namespace brindell::ota {
 namespace {
@@ -25,16 +28,27 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::UnwritableFolder;
 
-TEST(VerifyPackageSignatureTest, AcceptsOnlyTheExpectedDigest) {
+TEST(VerifyPackageSignatureTest, AcceptsOnlyTheExpectedDigestSignedByThePublisher) {
   testkit::TempDir tmp;
+  testutil::PointUpdatesAt("https://updates.brindell.invalid");
   const fs::path pkg = tmp.path() / "pkg.tar.gz";
   ASSERT_TRUE(base::WriteFileAtomic(pkg, "package bytes"));
+  ASSERT_TRUE(testkit::SignUpdatePackage(pkg));
   const std::string good = base::Sha256Hex("package bytes");
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   EXPECT_TRUE(VerifyPackageSignature(pkg.string(), good));
   EXPECT_TRUE(VerifyPackageSignature(pkg.string(), upper));
+  // Same bytes, signed by someone else; and a signature cut short.
+  const fs::path foreign = tmp.path() / "foreign.tar.gz";
+  ASSERT_TRUE(base::WriteFileAtomic(foreign, "package bytes"));
+  ASSERT_TRUE(testkit::SignUpdatePackage(foreign, testkit::OtherUpdateSeed()));
+  const fs::path cut = tmp.path() / "cut.tar.gz";
+  ASSERT_TRUE(base::WriteFileAtomic(cut, "package bytes"));
+  ASSERT_TRUE(base::WriteFileAtomic(cut.string() + ".sig", base::ReadFile(pkg.string() + ".sig")->substr(0, 63)));
+  const fs::path bare = tmp.path() / "bare.tar.gz";
+  ASSERT_TRUE(base::WriteFileAtomic(bare, "package bytes"));
   struct Case {
     std::string path;
     std::string sha256;
@@ -45,12 +59,24 @@ TEST(VerifyPackageSignatureTest, AcceptsOnlyTheExpectedDigest) {
       {pkg.string(), std::string(64, 'z'), "the sha256 digest is not 64 hexadecimal digits"},
       {pkg.string(), std::string(64, '0'), "sha256 " + good + " is not the expected " + std::string(64, '0')},
       {(tmp.path() / "missing").string(), good, ""},
+      {foreign.string(), good, "the package is not signed by this program's publisher"},
+      {cut.string(), good, cut.string() + ".sig is not a 64-byte signature"},
+      {bare.string(), good, "the package has no signature " + bare.string() + ".sig"},
   };
   for (const Case& c : cases) {
     auto st = VerifyPackageSignature(c.path, c.sha256);
-    ASSERT_FALSE(st) << c.sha256;
+    ASSERT_FALSE(st) << c.why;
     EXPECT_EQ(st.error().message().rfind("package signature check failed: " + c.why, 0), 0u) << st.error().message();
   }
+
+  // A build without the key accepts nothing, not even the publisher's package.
+  config::BuildValues v = config::GetBuildValues();
+  v.UpdatePublicKey.clear();
+  config::SetBuildValuesForTesting(v);
+  auto st = VerifyPackageSignature(pkg.string(), good);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), std::string("package signature check failed: ") + kNoUpdateKeyMessage);
+  config::SetBuildValuesForTesting(std::nullopt);
 }
 
 TEST(IsAccessDeniedTest, FindsTheErrnoAnywhereInTheChain) {
@@ -74,19 +100,21 @@ TEST(IsAccessDeniedTest, FindsTheErrnoAnywhereInTheChain) {
 struct Elevation {
   std::vector<std::pair<std::string, std::vector<std::string>>> calls;
   bool elevated = false;
+  // Run in the launcher's place after the call is recorded.
+  std::function<base::Status(const std::vector<std::string>&)> run;
 
   ApplyDeps Deps() {
     ApplyDeps d;
     d.is_elevated = [this]() -> base::Result<bool> { return elevated; };
     d.launcher = [this](const fs::path& exe, const std::vector<std::string>& args) -> base::Status {
       calls.emplace_back(exe.string(), args);
-      return base::Ok();
+      return run ? run(args) : base::Ok();
     };
     return d;
   }
 };
 
-TEST(SpawnOtaApplyDetachedTest, AnUnwritableTempFolderAsksTheElevatedLauncherOnceUnlessElevated) {
+TEST(SpawnOtaApplyDetachedTest, AnUnwritableTempFolderIsAnErrorAndNothingRunsElevated) {
   testkit::TempDir tmp;
   UnwritableFolder locked(tmp.path() / "locked");
   if (!locked.ok()) GTEST_SKIP() << "cannot make a folder unwritable here";
@@ -95,56 +123,98 @@ TEST(SpawnOtaApplyDetachedTest, AnUnwritableTempFolderAsksTheElevatedLauncherOnc
   const std::string temp = (locked.path() / "tmp").string();
 
   Elevation user;
-  ASSERT_TRUE(SpawnOtaApplyDetached(self.string(), "/opt/app/brindell", "/tmp/p.tar.gz", "ab", temp, user.Deps()));
-  ASSERT_EQ(user.calls.size(), 1u);
-  EXPECT_EQ(user.calls[0].first, self.string());
-  EXPECT_EQ(user.calls[0].second,
-            (std::vector<std::string>{"ota", "apply", "--target", "/opt/app/brindell", "--package", "/tmp/p.tar.gz",
-                                      "--sha256", "ab", "--temp-dir", temp}));
-
-  Elevation root;
-  root.elevated = true;
-  auto st = SpawnOtaApplyDetached(self.string(), "/opt/app/brindell", "/tmp/p.tar.gz", "ab", temp, root.Deps());
+  auto st = SpawnOtaApplyDetached(self.string(), "/opt/app/brindell", "/tmp/p.tar.gz", "ab", temp, user.Deps());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("temp dir: ", 0), 0u) << st.error().message();
-  EXPECT_TRUE(root.calls.empty());
-
-  // A declined prompt is reported around the first error.
-  Elevation declined;
-  ApplyDeps d = declined.Deps();
-  d.launcher = [](const fs::path&, const std::vector<std::string>&) -> base::Status {
-    return base::Err("the user declined");
-  };
-  st = SpawnOtaApplyDetached(self.string(), "/opt/app/brindell", "/tmp/p.tar.gz", "ab", temp, d);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("; elevation relaunch failed: the user declined"), std::string::npos);
+  EXPECT_TRUE(user.calls.empty());
 }
 
-TEST(RunOtaApplyTest, AnUnwritableParentOfTheProgramFolderRelaunchesElevatedOnceUnlessElevated) {
-  testkit::TempDir tmp;
-  const fs::path program = tmp.path() / "locked" / "app";
-  fs::create_directories(program);
-  ASSERT_TRUE(base::WriteFileAtomic(program / "brindell", "old", 0755));
-  const fs::path pkg = tmp.path() / "pkg.tar.gz";
-  ASSERT_TRUE(base::WriteFileAtomic(pkg, "package"));
-  UnwritableFolder locked(tmp.path() / "locked");
+// A program folder the user may not change, with the old version in it, and
+// a signed package of a new version that writes who started it, and how.
+class ElevatedApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::PointUpdatesAt("https://updates.brindell.invalid");
+    program_ = tmp_.path() / "locked" / "app";
+    fs::create_directories(program_);
+    ASSERT_TRUE(base::WriteFileAtomic(program_ / "brindell", "#!/bin/sh\nexit 0\n", 0755));
+    const fs::path src = tmp_.path() / "pkg" / "app";
+    fs::create_directories(src);
+    ASSERT_TRUE(base::WriteFileAtomic(
+        src / "brindell", "#!/bin/sh\necho \"$(id -u) ${HOME:-} $*\" > " + Started().string() + "\n", 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(src / "marker", "v2"));
+    pkg_ = tmp_.path() / "v2.tar.gz";
+    auto r = platform::CommandOutput(base::Context(), "/bin/tar",
+                                     {"-czf", pkg_.string(), "-C", src.parent_path().string(), "app"});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(testkit::SignUpdatePackage(pkg_));
+    sha_ = base::Sha256File(pkg_.string()).value_or("");
+  }
+  void TearDown() override { config::SetBuildValuesForTesting(std::nullopt); }
+
+  fs::path Target() const { return program_ / "brindell"; }
+  fs::path Started() const { return tmp_.path() / "started"; }
+
+  testkit::TempDir tmp_;
+  fs::path program_, pkg_;
+  std::string sha_;
+};
+
+TEST_F(ElevatedApplyTest, OnlyTheExchangeRunsElevatedAndTheProgramStartsAsTheCallingUser) {
+  UnwritableFolder locked(tmp_.path() / "locked");
   if (!locked.ok()) GTEST_SKIP() << "cannot make a folder unwritable here";
-  ApplyFlags flags{(program / "brindell").string(), pkg.string(), base::Sha256Hex("package"),
-                   (tmp.path() / "tmp").string()};
 
-  Elevation user;
-  ASSERT_TRUE(RunOtaApply(flags, user.Deps()));
-  ASSERT_EQ(user.calls.size(), 1u);
-  EXPECT_EQ(user.calls[0].first, platform::CurrentExecutable()->string());
-  EXPECT_EQ(user.calls[0].second, platform::CurrentArguments());
-
+  // Already elevated: the denial is the answer, nothing is retried.
   Elevation root;
   root.elevated = true;
-  auto st = RunOtaApply(flags, root.Deps());
+  auto st = KillProcessesAndStartInstaller(Target().string(), pkg_.string(), sha_, ::getpid(), root.Deps());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("staging folder: ", 0), 0u) << st.error().message();
   EXPECT_TRUE(root.calls.empty());
-  EXPECT_EQ(base::ReadFile(program / "brindell").value_or(""), "old");
+
+  Elevation user;
+  user.run = [&](const std::vector<std::string>& args) -> base::Status {
+    // What pkexec gives the elevated step: rights over the folder.
+    locked.Release();
+    EXPECT_FALSE(fs::exists(Started())) << "the program was started before the exchange";
+    ApplyFlags flags{args.at(4), args.at(6), args.at(8), "", true};
+    auto done = RunOtaApply(flags, ApplyDeps{});
+    EXPECT_FALSE(fs::exists(Started())) << "the elevated step started the program";
+    return done;
+  };
+  st = KillProcessesAndStartInstaller(Target().string(), pkg_.string(), sha_, ::getpid(), user.Deps());
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(user.calls.size(), 1u);
+  EXPECT_EQ(user.calls[0].second,
+            (std::vector<std::string>{"ota", "apply", "--exchange-only", "--target", Target().string(), "--package",
+                                      pkg_.string(), "--sha256", sha_}));
+  EXPECT_EQ(base::ReadFile(program_ / "marker").value_or(""), "v2");
+  ASSERT_TRUE(testkit::Eventually([&] { return !base::ReadFile(Started()).value_or("").empty(); }))
+      << "the new version was not started";
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(*base::ReadFile(Started()), fmt::format("{} {} --ota-update\n", ::getuid(), home ? home : ""));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "locked" / ".app.ota-apply"));
+}
+
+TEST_F(ElevatedApplyTest, TheElevatedStepChecksItsOwnCopyAndSwapsNothingItRefuses) {
+  const fs::path foreign = tmp_.path() / "foreign.tar.gz";
+  fs::copy_file(pkg_, foreign);
+  ASSERT_TRUE(testkit::SignUpdatePackage(foreign, testkit::OtherUpdateSeed()));
+  const fs::path bare = tmp_.path() / "bare.tar.gz";
+  fs::copy_file(pkg_, bare);
+  for (const fs::path& p : {foreign, bare}) {
+    ApplyFlags flags{Target().string(), p.string(), sha_, "", true};
+    auto st = RunOtaApply(flags, ApplyDeps{});
+    ASSERT_FALSE(st) << p;
+    EXPECT_EQ(st.error().message().rfind("package signature check failed: ", 0), 0u) << st.error().message();
+    EXPECT_FALSE(fs::exists(program_ / "marker")) << p;
+    EXPECT_FALSE(fs::exists(tmp_.path() / "locked" / ".app.ota-apply")) << p;
+  }
+  // The good package: exchanged, and nothing started.
+  ApplyFlags flags{Target().string(), pkg_.string(), sha_, "", true};
+  ASSERT_TRUE(RunOtaApply(flags, ApplyDeps{}));
+  EXPECT_EQ(base::ReadFile(program_ / "marker").value_or(""), "v2");
+  EXPECT_FALSE(fs::exists(Started()));
 }
 
 TEST(RunOtaApplyTest, RequiresTargetAndPackage) {

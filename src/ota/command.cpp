@@ -58,6 +58,12 @@ void initOtaLogger() {
 
 base::Status RunOtaApply(const ApplyFlags& flags, const ApplyDeps& deps) {
   if (flags.target.empty() || flags.package.empty()) return base::Err("--target and --package are required");
+  if (flags.exchange_only) return ExchangeProgramFolder(flags.target, flags.package, flags.sha256, deps);
+  // Started through pkexec, this process runs as root for another user: it
+  // may exchange the folders for them, never end or start their program.
+  if (::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr) {
+    return base::Err("an elevated ota apply only exchanges the program folder (--exchange-only)");
+  }
   std::string temp_dir = flags.temp_dir;
   if (temp_dir.empty()) {
     if (auto cfg = HelperConfig()) temp_dir = cfg->GetTempDir();
@@ -69,11 +75,10 @@ base::Status RunOtaApply(const ApplyFlags& flags, const ApplyDeps& deps) {
     // The application's own executable: refuse a bad package before a
     // helper is started, then let the helper copy do the work.
     auto st = VerifyPackageSignature(flags.package, flags.sha256);
-    if (st) st = SpawnOtaApplyDetached(self->string(), flags.target, flags.package, flags.sha256, temp_dir, deps);
-    return st ? st : RelaunchOtaApplyIfAccessDenied(st.error(), deps);
+    if (!st) return st;
+    return SpawnOtaApplyDetached(self->string(), flags.target, flags.package, flags.sha256, temp_dir, deps);
   }
-  auto st = KillProcessesAndStartInstaller(flags.target, flags.package, flags.sha256, ::getpid(), deps);
-  return st ? st : RelaunchOtaApplyIfAccessDenied(st.error(), deps);
+  return KillProcessesAndStartInstaller(flags.target, flags.package, flags.sha256, ::getpid(), deps);
 }
 
 CLI::App* NewOtaRootCmd(CLI::App& parent, ApplyDeps deps) {
@@ -86,6 +91,8 @@ CLI::App* NewOtaRootCmd(CLI::App& parent, ApplyDeps deps) {
   apply->add_option("--package", flags->package, "path to the downloaded update file");
   apply->add_option("--sha256", flags->sha256, "expected SHA-256 of the update file, from the update record");
   apply->add_option("--temp-dir", flags->temp_dir, "temp directory for the detached helper (default: from app config)");
+  apply->add_flag("--exchange-only", flags->exchange_only,
+                  "only put the package's program folder in place (the elevated step); end and start nothing");
   auto shared = std::make_shared<ApplyDeps>(std::move(deps));
   apply->callback(base::CommandAction([flags, shared]() -> base::Status {
     initOtaLogger();

@@ -20,6 +20,8 @@ struct ApplyFlags {
   std::string package;
   std::string sha256;
   std::string temp_dir;
+  // The elevated step: check, unpack and exchange only.
+  bool exchange_only = false;
 };
 
 // The work of "ota apply" after its logging is set up.

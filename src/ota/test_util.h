@@ -30,6 +30,7 @@
 #include "testing/fake_engine.h"
 #include "testing/port.h"
 #include "testing/temp_dir.h"
+#include "testing/update_key.h"
 #include "testing/wait.h"
 
 namespace brindell::ota::testutil {
@@ -52,6 +53,7 @@ inline void PointUpdatesAt(const std::string& base, const std::string& with_acco
   v.Channel = "tolv";
   v.WithAccount = with_account;
   v.UpdateBaseURL = base;
+  v.UpdatePublicKey = testkit::UpdatePublicKeyHex();
   config::SetBuildValuesForTesting(v);
 }
 
@@ -96,8 +98,11 @@ class UnwritableFolder {
     }
     ::close(fd);
   }
-  ~UnwritableFolder() {
+  ~UnwritableFolder() { Release(); }
+  // Writable again, as administrator rights would make it.
+  void Release() {
     if (immutable_) {
+      immutable_ = false;
       int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       int flags = 0;
       if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
@@ -128,19 +133,24 @@ class UnwritableFolder {
 };
 
 // The update server as the later steps meet it: the fake engine with its
-// update-server script, serving the package from a file.
+// update-server script, serving the package and its signature from files.
 class UpdateServer {
  public:
   explicit UpdateServer(const fs::path& dir, const std::string& version, const std::string& package) {
     const fs::path exe = dir / "update-server";
     fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", exe);
-    std::ofstream(dir / kPackage, std::ios::binary) << package;
+    { std::ofstream(dir / kPackage, std::ios::binary) << package; }
+    EXPECT_TRUE(testkit::SignUpdatePackage(dir / kPackage));
     base::Json script = base::Json::parse(std::ifstream(fs::path(BRINDELL_FAKE_ENGINE_SCRIPTS) / "update_server.json"));
     for (base::Json& route : script["routes"]) {
       if (route["path"] != kRecordPath) continue;
       route["replies"][0]["json"]["version"] = version;
       route["replies"][0]["json"]["sha256"] = base::Sha256Hex(package);
     }
+    const std::string sig = std::string(kPackage) + ".sig";
+    script["routes"].push_back({{"method", "GET"},
+                                {"path", "/CN/tolv/with_account/" + sig},
+                                {"replies", base::Json::array({base::Json{{"file", sig}}})}});
     std::ofstream(exe.string() + ".fake-engine.json") << script.dump();
     port_ = testkit::FreeLoopbackPort();
     platform::StartOptions o;
@@ -188,6 +198,7 @@ class ProgramFolderTest : public ::testing::Test {
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all);
     fs::copy_file(BRINDELL_EXE_PATH, exe_);
+    ASSERT_TRUE(testkit::StampUpdateKey(exe_, config::kUpdateKeySlotMarker, testkit::UpdatePublicKeyHex())) << "no update-key slot in the program";
     WriteConfig("");
     const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
     env_ = {"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
@@ -226,6 +237,7 @@ class ProgramFolderTest : public ::testing::Test {
     auto r = platform::CommandOutput(base::Context(), "/bin/tar",
                                      {"-czf", pkg.string(), "-C", src.string(), program_.filename().string()});
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    EXPECT_TRUE(testkit::SignUpdatePackage(pkg));
     return pkg;
   }
   static std::string Digest(const fs::path& pkg) { return base::Sha256File(pkg.string()).value_or(""); }
@@ -262,7 +274,10 @@ class ProgramFolderTest : public ::testing::Test {
   fs::path HelperCopy() {
     const fs::path h = tmp_.path() / "helper" / "brindell_ota_apply_test";
     fs::create_directories(h.parent_path());
-    if (!fs::exists(h)) fs::copy_file(BRINDELL_EXE_PATH, h);
+    if (!fs::exists(h)) {
+      fs::copy_file(BRINDELL_EXE_PATH, h);
+      EXPECT_TRUE(testkit::StampUpdateKey(h, config::kUpdateKeySlotMarker, testkit::UpdatePublicKeyHex()));
+    }
     return h;
   }
 

@@ -1,5 +1,6 @@
 #include "ota/updater.h"
 
+#include "base/file.h"
 #include "base/text.h"
 #include "config/build_values.h"
 #include "downloader/downloader.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr auto kCheckTimeout = std::chrono::seconds(10);
 // An update record is a few lines; anything far larger is not one.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
+// A detached signature is 64 bytes; the cap only bounds a wrong answer.
+constexpr std::size_t kMaxSignatureBytes = 4096;
 
 const char* AccountFolder(const std::string& with_account) {
   return with_account == "true" ? "with_account" : "without_account";
@@ -110,7 +113,8 @@ base::Result<VersionInfo> Updater::CheckForUpdate(const base::Context& ctx) cons
   const std::string url = BuildOTAURL(bv.Region, bv.Channel, bv.WithAccount);
   log_->Debug("检查更新使用的URL", {{"url", url}});
   if (!net::HTTPSOrLoopbackURL(url)) return base::Err(NotHTTPS(url));
-  net::Client client(net::ClientOptions{.timeout = kCheckTimeout});
+  // The https rule holds for every hop, not only the first address.
+  net::Client client(net::ClientOptions{.timeout = kCheckTimeout, .https_redirects_only = true});
   net::ClientRequest req;
   req.url = url;
   auto resp = client.Send(ctx, req);
@@ -146,6 +150,8 @@ std::string Updater::DownloadDir() const {
 
 base::Result<std::string> Updater::DownloadUpdate(const base::Context& ctx, const VersionInfo& info,
                                                   DownloadProgressFunc progress) const {
+  // Without the publisher's key no package could be checked: none is fetched.
+  if (config::GetBuildValues().UpdatePublicKey.empty()) return base::Err(kNoUpdateKeyMessage);
   // A package that will be run is taken only with its digest.
   if (info.SHA256.empty()) return base::Err("update record has no sha256");
   if (!Hex64(info.SHA256)) return base::Err("update record sha256 is not 64 hexadecimal digits");
@@ -164,7 +170,26 @@ base::Result<std::string> Updater::DownloadUpdate(const base::Context& ctx, cons
   if (ec) {
     return base::WrapErr(base::Error(ec.message()), "failed to create OTA download directory: {}");
   }
+  if (auto st = downloadSignature(ctx, url + kSignatureSuffix, path.string() + kSignatureSuffix); !st) {
+    return tl::unexpected(st.error());
+  }
   return downloadUpdateOnce(ctx, url, path.string(), info.SHA256, std::move(progress));
+}
+
+base::Status Updater::downloadSignature(const base::Context& ctx, const std::string& url,
+                                        const std::string& path) const {
+  net::Client client(net::ClientOptions{.timeout = kCheckTimeout, .https_redirects_only = true});
+  net::ClientRequest req;
+  req.url = url;
+  auto resp = client.Send(ctx, req);
+  if (!resp) return base::WrapErr(resp.error(), "failed to fetch the package signature: {}");
+  if ((*resp)->status != 200) return base::Err("failed to fetch the package signature: status {}", (*resp)->status);
+  auto body = (*resp)->ReadAll(kMaxSignatureBytes);
+  if (!body) return base::WrapErr(body.error(), "failed to fetch the package signature: {}");
+  if (auto st = base::WriteFileAtomic(path, *body, 0600); !st) {
+    return base::WrapErr(st.error(), "failed to save the package signature: {}");
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> Updater::downloadUpdateOnce(const base::Context& ctx, const std::string& url,
@@ -182,6 +207,11 @@ base::Result<std::string> Updater::downloadUpdateOnce(const base::Context& ctx, 
       opts.CacheDir = (fs::path(cfg->GetCacheDir()) / "ota_downloads" / "checkpoints").string();
     }
   }
+  opts.NewClient = [](const downloader::ClientSettings& settings) {
+    downloader::ClientSettings s = settings;
+    s.https_redirects_only = true;
+    return downloader::NewNetClient(s);
+  };
   auto dl = downloader::NewHTTPDownloader(std::move(opts));
   downloader::ProgressCallback on_progress;
   if (progress) {

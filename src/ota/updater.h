@@ -21,6 +21,13 @@
 
 namespace brindell::ota {
 
+// The publisher's detached signature of a package sits beside it, on the
+// server and on disk, under the package's name with this suffix.
+inline constexpr const char* kSignatureSuffix = ".sig";
+// Why a build without the publisher's key takes no update.
+inline constexpr const char* kNoUpdateKeyMessage =
+    "updates are refused: this build of the program carries no update signing key";
+
 // The update record ("latest.json").
 struct VersionInfo {
   std::string Version;  // semantic version, optional "v", git-describe suffix allowed
@@ -80,7 +87,8 @@ class Updater {
   base::Result<VersionInfo> CheckForUpdate(const base::Context& ctx) const;
   // True iff version ranks strictly above the running version.
   base::Result<bool> IsNewer(const std::string& version) const;
-  // Downloads the record's package into DownloadDir(); returns its path.
+  // Downloads the record's package into DownloadDir(), and its signature
+  // beside it; returns the package's path. Redirects never leave https.
   base::Result<std::string> DownloadUpdate(const base::Context& ctx, const VersionInfo& info,
                                            DownloadProgressFunc progress = nullptr) const;
   // Check, compare and, when newer, download, telling callback of each stage.
@@ -101,6 +109,7 @@ class Updater {
   std::shared_ptr<const config::Config> Config() const { return config_ ? config_() : nullptr; }
 
  private:
+  base::Status downloadSignature(const base::Context& ctx, const std::string& url, const std::string& path) const;
   base::Result<std::string> downloadUpdateOnce(const base::Context& ctx, const std::string& url,
                                                const std::string& path, const std::string& sha256,
                                                DownloadProgressFunc progress) const;

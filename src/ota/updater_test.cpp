@@ -7,6 +7,8 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/signature.h"
+#include "ota/apply.h"
 #include "net/client.h"
 #include "ota/test_util.h"
 #include "platform/process.h"
@@ -68,10 +70,13 @@ class UpdaterFetchTest : public testutil::UpdaterTest {
  protected:
   void SetUp() override { PointAt(fake_.URL()); }
 
-  // Serves the package bytes and a record naming them, with this digest.
+  // Serves the package bytes, their signature and a record naming them, with this digest.
   void Publish(const std::string& version, const std::string& bytes, const std::string& sha) {
     fake_.RespondJSON("GET", kRecordPath, 200, {{"version", version}, {"file", kPackage}, {"sha256", sha}});
     fake_.ServeBytes(std::string("/CN/tolv/with_account/") + kPackage, kPackage, bytes);
+    fake_.Respond("GET", std::string("/CN/tolv/with_account/") + kPackage + ".sig",
+                  {.body = base::SignEd25519(testkit::TestUpdateSeed(), bytes).value_or(""),
+                   .content_type = "application/octet-stream"});
   }
 
   testkit::FakeServer fake_;
@@ -154,10 +159,57 @@ TEST_F(UpdaterFetchTest, APackageIsKeptOnlyWithItsDigest) {
   EXPECT_EQ(*r, (DownloadFolder() / kPackage).string());
   std::ifstream in(*r, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  // The signature lies beside it, for the apply helper to check.
+  EXPECT_TRUE(VerifyPackageSignature(*r, base::Sha256Hex(bytes)));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 100);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end()) << "a percentage repeated";
+}
+
+TEST_F(UpdaterFetchTest, ARedirectToPlainHttpIsRefusedForTheRecordAndThePackage) {
+  auto u = Make();
+  const std::string bytes = "package bytes";
+  Publish("v1.0.0", bytes, base::Sha256Hex(bytes));
+  auto info = u->CheckForUpdate(base::Context());
+  ASSERT_TRUE(info) << info.error().message();
+
+  // An on-path server answers every address with a redirect to plain http.
+  const std::string dir = "/CN/tolv/with_account/";
+  for (const std::string& path : {std::string(kRecordPath), dir + kPackage, dir + kPackage + ".sig"}) {
+    fake_.Respond("GET", path, {.status = 302, .headers = {{"Location", fake_.URL("/swapped" + path)}}});
+  }
+  auto record = u->CheckForUpdate(base::Context());
+  ASSERT_FALSE(record);
+  EXPECT_TRUE(base::Is(record.error(), net::kRedirectRefusedCode)) << record.error().message();
+  auto r = u->DownloadUpdate(base::Context(), *info);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), net::kRedirectRefusedCode)) << r.error().message();
+  // The package alone redirected: the downloader's retries meet the same refusal.
+  fake_.Respond("GET", dir + kPackage + ".sig",
+                {.body = base::SignEd25519(testkit::TestUpdateSeed(), bytes).value_or(""),
+                 .content_type = "application/octet-stream"});
+  r = u->DownloadUpdate(base::Context(), *info);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("refused a redirect that leaves https"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(fs::exists(DownloadFolder() / kPackage));
+  for (const auto& req : fake_.Requests()) EXPECT_EQ(req.path.rfind("/swapped", 0), std::string::npos) << req.path;
+}
+
+TEST_F(UpdaterFetchTest, ABuildWithoutTheSigningKeyFetchesNoPackage) {
+  auto u = Make();
+  Publish("v1.0.0", "x", base::Sha256Hex("x"));
+  auto info = u->CheckForUpdate(base::Context());
+  ASSERT_TRUE(info);
+  config::BuildValues v = config::GetBuildValues();
+  v.UpdatePublicKey.clear();
+  config::SetBuildValuesForTesting(v);
+  const std::size_t before = fake_.Requests().size();
+  auto r = u->DownloadUpdate(base::Context(), *info);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kNoUpdateKeyMessage);
+  EXPECT_EQ(fake_.Requests().size(), before);
+  EXPECT_FALSE(fs::exists(DownloadFolder()));
 }
 
 struct Report {

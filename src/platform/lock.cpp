@@ -23,9 +23,9 @@ base::Result<std::filesystem::path> NamedLockPath(const std::string& name) {
   return *dir / (file + ".lock");
 }
 
-base::Result<std::unique_ptr<NamedLock>> TryAcquireNamedLock(const std::string& name) {
-  auto path = NamedLockPath(name);
-  if (!path) return tl::unexpected(path.error());
+namespace {
+
+base::Result<std::unique_ptr<NamedLock>> LockAt(const std::string& name, const std::filesystem::path* path) {
   // Close-on-exec: a child must never keep our lock alive after we are gone.
   UniqueFd fd(open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return base::Err(base::ErrnoError("open " + path->string(), errno));
@@ -38,6 +38,18 @@ base::Result<std::unique_ptr<NamedLock>> TryAcquireNamedLock(const std::string& 
     return base::Err(base::ErrnoError("flock " + path->string(), errno));
   }
   return std::make_unique<NamedLock>(name, *path, std::move(fd));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<NamedLock>> TryLockFile(const std::filesystem::path& path) {
+  return LockAt(path.string(), &path);
+}
+
+base::Result<std::unique_ptr<NamedLock>> TryAcquireNamedLock(const std::string& name) {
+  auto path = NamedLockPath(name);
+  if (!path) return tl::unexpected(path.error());
+  return LockAt(name, &*path);
 }
 
 base::Result<std::unique_ptr<NamedLock>> AcquireNamedLock(const base::Context& ctx, const std::string& name) {

@@ -36,6 +36,11 @@ class NamedLock {
 // other than ASCII letters, digits, ".", "-" and "_" replaced by "_".
 base::Result<std::filesystem::path> NamedLockPath(const std::string& name);
 
+// An flock on the file at path (created 0600 when missing), for a lock that
+// belongs to a folder rather than to a login session; the same rules as
+// TryAcquireNamedLock, with the path as the lock's name.
+base::Result<std::unique_ptr<NamedLock>> TryLockFile(const std::filesystem::path& path);
+
 // Takes the lock at once or fails with kLockHeldCode ("named lock "<name>" is held by another holder").
 base::Result<std::unique_ptr<NamedLock>> TryAcquireNamedLock(const std::string& name);
 // Waits for the lock until ctx ends (then ctx's error).

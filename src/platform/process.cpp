@@ -3,6 +3,7 @@
 // keepers and the standard streams live in the other process_*.cpp files.
 #include "platform/process.h"
 
+#include "platform/child_umask.h"
 #include "platform/process_internal.h"
 
 #include <poll.h>
@@ -19,6 +20,8 @@ extern char** environ;
 namespace brindell::platform {
 
 namespace {
+
+std::atomic<int> g_child_umask{-1};  // -1: children inherit our mask
 
 using internal::Clock;
 
@@ -115,6 +118,8 @@ std::optional<ExitStatus> Process::TryWait() {
   std::lock_guard lock(state_->mu);
   return PollExitLocked();
 }
+
+void SetChildUmask(mode_t mask) { g_child_umask.store(static_cast<int>(mask & 0777)); }
 
 namespace internal {
 
@@ -291,6 +296,7 @@ base::Result<std::shared_ptr<Process>> StartProcess(StartOptions o) {
   setup.fds[2] = err->child_end.get();
   setup.err_to_out = o.std_err.kind() == Stdio::Kind::kSameAsStdout;
   setup.detached = o.detached;
+  setup.umask = g_child_umask.load();
 
   if (internal::g_spawner_gone) return base::Err("process spawner has stopped");
   auto spawned = internal::Spawner::Get().Run<internal::Spawned>([&]() { return internal::ForkExec(o, setup); });

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ void ResetSignalsForExec() {
     if (getppid() != s.parent_pid) _exit(127);
   }
   ResetSignalsForExec();
+  if (s.umask >= 0) umask(static_cast<mode_t>(s.umask));
 
   int src[3];
   for (int i = 0; i < 3; ++i) {

@@ -60,6 +60,7 @@ struct ChildSetup {
   pid_t parent_pid = 0;
   int err_fd = -1;
   int go_fd = -1;  // job children wait here until their keeper exists
+  int umask = -1;  // the child's file mode mask; -1: ours
 };
 
 // Every signal back to its default action and none blocked, as a program

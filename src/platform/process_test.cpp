@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "base/text.h"
+#include "platform/child_umask.h"
 #include "platform/process_internal.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -461,6 +463,19 @@ TEST(RunCommandTest, CapturesOutputAndStatus) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->output, "line 1\nlin");
   EXPECT_TRUE(cut->status.Success());
+}
+
+TEST(ChildUmaskTest, ChildrenStartWithTheMaskGivenThemNotOurs) {
+  const mode_t ours = ::umask(077);
+  auto child_mask = [] {
+    auto out = CommandOutput(base::Context(), "/bin/sh", {"-c", "umask"});
+    return out ? std::string(base::TrimSpace(*out)) : out.error().message();
+  };
+  EXPECT_EQ(child_mask(), "0077") << "before it is set, a child inherits our mask";
+  SetChildUmask(022);
+  EXPECT_EQ(child_mask(), "0022");
+  SetChildUmask(ours);
+  ::umask(ours);
 }
 
 TEST(RunCommandTest, FailureCarriesStatusAndStderr) {

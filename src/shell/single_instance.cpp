@@ -67,9 +67,24 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(SingleInst
                          .WithDetail(std::make_shared<base::ExitStatus>(options.ExitCode)));
   }
 
+  std::unique_ptr<platform::NamedLock> data_lock;
+  if (!options.DataDir.empty()) {
+    auto held = platform::TryLockFile(options.DataDir / kInstanceLockFile);
+    if (!held) {
+      if (!base::Is(held.error(), platform::kLockHeldCode)) {
+        return base::WrapErr(held.error(), "lock the data folder: {}");
+      }
+      // Its window is in another session: there is nothing to bring forward.
+      return base::Err("another instance is running on the data folder {} (in another login session); close it first",
+                       options.DataDir.string());
+    }
+    data_lock = std::move(*held);
+  }
+
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->options_ = std::move(options);
   self->lock_ = std::move(*lock);
+  self->data_lock_ = std::move(data_lock);
   self->socket_path_ = *socket_path;
   // Holding the lock makes any socket file left here a dead instance's.
   auto listener = platform::ipc::ListenPrivate(self->socket_path_);

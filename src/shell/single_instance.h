@@ -1,7 +1,9 @@
-// One running instance per user: the first launch holds a named lock and
-// listens on a Unix socket beside it; a later launch finds the lock held,
-// hands its arguments, folder and data to the first over the socket, and is
-// told to exit.
+// One running instance per user and per data folder: the first launch holds
+// a named lock in the runtime folder and listens on a Unix socket beside it;
+// a later launch finds the lock held, hands its arguments, folder and data
+// to the first over the socket, and is told to exit. A lock file in the data
+// folder, held for the program's life, stops a launch from another login
+// session (another runtime folder) on the same data folder.
 #pragma once
 
 #include "base/error.h"
@@ -34,13 +36,19 @@ struct SingleInstanceOptions {
   // Runs in the first instance, on its listener thread, for every later launch.
   std::function<void(const SecondInstanceData&)> OnSecondInstanceLaunch;
   int ExitCode = 0;
+  // The data folder whose "instance.lock" the instance holds too; empty: none.
+  std::filesystem::path DataDir;
 };
+
+// The lock file of a data folder.
+inline constexpr const char* kInstanceLockFile = "instance.lock";
 
 class SingleInstance {
  public:
   // Takes the lock and starts listening. When another instance holds it,
   // sends it args and this launch's folder and data, then fails with
-  // kSecondInstanceCode.
+  // kSecondInstanceCode. When an instance of another session holds the data
+  // folder's lock, fails with a message that says so.
   static base::Result<std::unique_ptr<SingleInstance>> Acquire(SingleInstanceOptions options,
                                                                std::vector<std::string> args);
   // Stops listening, removes the socket and releases the lock.
@@ -56,6 +64,7 @@ class SingleInstance {
 
   SingleInstanceOptions options_;
   std::unique_ptr<platform::NamedLock> lock_;
+  std::unique_ptr<platform::NamedLock> data_lock_;
   std::filesystem::path socket_path_;
   platform::UniqueFd listener_;
   platform::UniqueFd wake_;  // an eventfd that ends the listener

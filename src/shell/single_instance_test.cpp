@@ -1,6 +1,8 @@
 #include "shell/single_instance.h"
 
 #include "platform/process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +88,42 @@ TEST(SingleInstance, TheLockIsFreeAgainOnceTheFirstEnds) {
   EXPECT_FALSE(std::filesystem::exists(path));
   auto second = SingleInstance::Acquire(o, {});
   EXPECT_TRUE(second) << second.error().message();
+}
+
+TEST(SingleInstance, ALaunchFromAnotherSessionOnTheSameDataFolderStopsBeforeAnything) {
+  ::brindell::testkit::TempDir data;
+  SingleInstanceOptions o;
+  o.UniqueID = TestID() + "-data";
+  o.DataDir = data.path();
+  std::unique_ptr<SingleInstance> first;
+  {
+    ::brindell::testkit::TempDir run;
+    ::brindell::testkit::ScopedEnv session("XDG_RUNTIME_DIR", run.path().string());
+    auto got = SingleInstance::Acquire(o, {});
+    ASSERT_TRUE(got) << got.error().message();
+    first = std::move(*got);
+  }
+  // Another login session: its own runtime folder, nobody listening there.
+  ::brindell::testkit::TempDir other_run;
+  ::brindell::testkit::ScopedEnv other("XDG_RUNTIME_DIR", other_run.path().string());
+  auto second = SingleInstance::Acquire(o, {});
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(base::Is(second.error(), kSecondInstanceCode));
+  EXPECT_EQ(second.error().message(), "another instance is running on the data folder " + data.path().string() +
+                                          " (in another login session); close it first");
+  EXPECT_FALSE(std::filesystem::exists(other_run.path() / (o.UniqueID + ".sock"))) << "the refused launch listened";
+
+  // Another data folder in the same session is another program's business.
+  ::brindell::testkit::TempDir elsewhere;
+  SingleInstanceOptions mine = o;
+  mine.DataDir = elsewhere.path();
+  auto separate = SingleInstance::Acquire(mine, {});
+  EXPECT_TRUE(separate) << separate.error().message();
+  separate->reset();
+
+  first.reset();
+  auto again = SingleInstance::Acquire(o, {});
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST(SingleInstance, ASilentOrGarbledLaunchDoesNotStopTheListener) {

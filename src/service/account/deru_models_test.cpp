@@ -84,5 +84,18 @@ TEST_F(AccountTest, ModelListRequestAndStatuses) {
   EXPECT_EQ(StoredToken(), "tok-m");
 }
 
+TEST_F(AccountTest, AccountCallsFollowNoRedirectSoTheTokenStaysWithTheAccountServer) {
+  testkit::FakeServer elsewhere;
+  elsewhere.Respond("GET", "/steal", {.body = R"({"code":200,"data":{"cloud":[{"id":"x"}]}})"});
+  auto svc = Make();
+  StoreToken("tok-r");
+  server_.Respond("GET", "/api/v2/model/availableListDeru",
+                  {.status = 302, .headers = {{"Location", elsewhere.URL("/steal")}}});
+  auto list = svc->ListAvailableDeruModels();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message().rfind("云端模型列表 HTTP 302", 0), 0u) << list.error().message();
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 }  // namespace
 }  // namespace brindell::service::account

@@ -23,6 +23,9 @@ tl::expected<Exchange, ExchangeError> Send(const Request& req) {
   }
   net::ClientOptions options;
   options.timeout = req.timeout;
+  // The account token rides in headers that curl would carry to any host a
+  // redirect names (it drops only Authorization): a 3xx is the answer.
+  options.max_redirects = 0;
   net::Client client(options);
   net::ClientRequest creq;
   creq.method = req.method;

@@ -44,7 +44,7 @@ struct Request {
 };
 
 // Sends req on a client of its own, bounded only by req.timeout, and reads
-// the whole answer.
+// the whole answer. Redirects are not followed.
 tl::expected<Exchange, ExchangeError> Send(const Request& req);
 
 // "创建请求失败: %w" for kForm, else `format` filled with the error.

@@ -14,6 +14,7 @@
 #include "config/build_values.h"
 #include "service/staup_notice/notice.h"
 #include "testing/temp_dir.h"
+#include "testing/update_key.h"
 #include "testing/wait.h"
 
 namespace brindell::service::ota {
@@ -82,6 +83,7 @@ class FakeUpdater : public OtaUpdater {
     for (int p : {0, 50, 100}) progress(p);
     EXPECT_EQ(info.SHA256, base::Sha256Hex(kPackageBytes));
     if (auto st = base::WriteFileAtomic(PackagePath(), kPackageBytes); !st) return tl::unexpected(st.error());
+    EXPECT_TRUE(testkit::SignUpdatePackage(PackagePath()));
     return PackagePath().string();
   }
   std::string TempDir() override { return (dir_ / "tmp").string(); }
@@ -106,6 +108,7 @@ class OtaServiceTest : public ::testing::Test {
   void SetUp() override {
     config::BuildValues v = config::CompiledBuildValues();
     v.Version = kBuildVersion;
+    v.UpdatePublicKey = testkit::UpdatePublicKeyHex();
     config::SetBuildValuesForTesting(v);
     updater_ = std::make_shared<FakeUpdater>(tmp_.path());
     std::tie(run_ctx_, cancel_run_) = base::WithCancel(base::Context());
@@ -412,6 +415,16 @@ TEST_F(OtaServiceTest, APackageThatIsGoneOrNotTheRecordsIsRefusedAndNothingHappe
   auto refused = svc_->DoUpdate(base::Context());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("package signature check failed"));
+  // The record's bytes, but signed by another key, or not signed at all.
+  ASSERT_TRUE(base::WriteFileAtomic(updater_->PackagePath(), kPackageBytes));
+  ASSERT_TRUE(testkit::SignUpdatePackage(updater_->PackagePath(), testkit::OtherUpdateSeed()));
+  refused = svc_->DoUpdate(base::Context());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("is not signed by this program's publisher"));
+  fs::remove(updater_->PackagePath().string() + ".sig");
+  refused = svc_->DoUpdate(base::Context());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("the package has no signature"));
 
   fs::remove(updater_->PackagePath());
   EXPECT_EQ(svc_->DoUpdate(base::Context()).error().message(),
@@ -425,6 +438,7 @@ TEST_F(OtaServiceTest, APackageThatIsGoneOrNotTheRecordsIsRefusedAndNothingHappe
 
   // The downloaded state stayed: the right package goes through.
   ASSERT_TRUE(base::WriteFileAtomic(updater_->PackagePath(), kPackageBytes));
+  ASSERT_TRUE(testkit::SignUpdatePackage(updater_->PackagePath()));
   EXPECT_TRUE(svc_->DoUpdate(base::Context()));
 }
 

@@ -142,10 +142,11 @@ base::Status Service::clearCloudConfigOnDisk() {
 base::Status Service::ClearCloudConfig(const base::Context& ctx) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
   std::lock_guard slot(cloudSlotMu_);
-  if (!childHealthy(kClearPingTimeout)) return clearCloudConfigOnDisk();
+  // Sign-out gives this call a deadline: every request below ends by it.
+  if (!childHealthy(kClearPingTimeout, ctx)) return clearCloudConfigOnDisk();
   nlohmann::json body = {{"cloud", {{"clear", true}}}};
-  if (base::EqualFoldASCII(currentGatewayRoute(), "cloud")) body["gateway"] = {{"route", "auto"}};
-  auto api = postSetup(body);
+  if (base::EqualFoldASCII(currentGatewayRoute(ctx), "cloud")) body["gateway"] = {{"route", "auto"}};
+  auto api = postSetup(body, ctx);
   if (api) return base::Ok();
   logger_->Warn("token-router clear cloud via API failed; falling back to disk", {{"err", api.error().message()}});
   if (auto disk = clearCloudConfigOnDisk(); !disk) {

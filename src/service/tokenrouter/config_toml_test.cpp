@@ -146,6 +146,25 @@ TEST_F(TokenRouterConfigFile, SignOutReportsBothFailures) {
             std::vector<std::string>{"POST /v1/admin/setup status 500"});
 }
 
+TEST_F(TokenRouterConfigFile, SignOutSendsNothingPastItsDeadline) {
+  // The route lookup answers only after the sign-out's deadline has passed
+  // (though inside the lookup's own limit).
+  auto script = testutil::RouterScript();
+  script["routes"].push_back({{"method", "GET"},
+                              {"path", "/v1/admin/setup"},
+                              {"replies", {{{"delay_ms", 2500}, {"json", {{"gateway", {{"route", "cloud"}}}}}}}}});
+  script["routes"].push_back({{"method", "POST"}, {"path", "/v1/admin/setup"}, {"replies", {{{"json", {}}}}}});
+  router_.Script(script);
+  Service& svc = MakeService(Quick());
+  ASSERT_TRUE(svc.Start(base::Context()));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+  (void)svc.ClearCloudConfig(ctx);
+  for (const auto& r : router_.Records("request", "/v1/admin/setup")) {
+    EXPECT_NE(r["method"], "POST") << "a change was sent after the deadline";
+  }
+}
+
 TEST_F(TokenRouterConfigFile, TheGatewayKeyIsReadFromTheRoutersConfig) {
   Service& svc = MakeService(Quick());
   auto missing = svc.GetDefaultGatewayAuthKey(base::Context());

@@ -194,29 +194,36 @@ void Service::forceRemoveGatewayPid() {
 
 // ---- health and admin ----
 
-base::Status Service::pingHealth(std::chrono::milliseconds timeout) const {
+std::chrono::milliseconds Service::boundedTimeout(const base::Context& ctx, std::chrono::milliseconds timeout) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), timeout);
+}
+
+base::Status Service::pingHealth(std::chrono::milliseconds timeout, const base::Context& ctx) const {
   net::ClientRequest req;
   req.url = baseURL_ + "/health";
-  req.timeout = timeout;
-  auto resp = loopbackClient().Do(base::Context(), req, 1u << 20);
+  req.timeout = boundedTimeout(ctx, timeout);
+  auto resp = loopbackClient().Do(ctx, req, 1u << 20);
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status != 200) return base::Err("health status {}", resp->status);
   return base::Ok();
 }
 
-bool Service::ownHealthy(pid_t pid, std::chrono::milliseconds timeout) const {
+bool Service::ownHealthy(pid_t pid, std::chrono::milliseconds timeout, const base::Context& ctx) const {
   // A stranger on our port (another user's router, any program) answers for
   // nobody: it must never be taken for our child, nor be sent its setup.
-  return pid > 0 && pingHealth(timeout) && runtime::PortListenerOwnedBy(pid, port_);
+  return pid > 0 && pingHealth(timeout, ctx) && runtime::PortListenerOwnedBy(pid, port_);
 }
 
-bool Service::childHealthy(std::chrono::milliseconds timeout) {
+bool Service::childHealthy(std::chrono::milliseconds timeout, const base::Context& ctx) {
   pid_t pid;
   {
     std::lock_guard lock(mu_);
     pid = cmd_ ? pid_ : 0;
   }
-  return ownHealthy(pid, timeout);
+  return ownHealthy(pid, timeout, ctx);
 }
 
 base::Status Service::waitHealthy(const base::Context& ctx) {
@@ -226,8 +233,9 @@ base::Status Service::waitHealthy(const base::Context& ctx) {
   }
 }
 
-base::Status Service::postJSON(const std::string& path, const nlohmann::json* body,
-                               std::chrono::milliseconds timeout) const {
+base::Status Service::postJSON(const std::string& path, const nlohmann::json* body, std::chrono::milliseconds timeout,
+                               const base::Context& ctx) const {
+  if (ctx.Done()) return tl::unexpected(ctx.Err().error());
   net::ClientRequest req;
   req.method = "POST";
   req.url = baseURL_ + path;
@@ -237,8 +245,8 @@ base::Status Service::postJSON(const std::string& path, const nlohmann::json* bo
   } catch (const nlohmann::json::exception& e) {
     return base::Err("{}", e.what());
   }
-  req.timeout = timeout;
-  auto resp = loopbackClient().Do(base::Context(), req, 1u << 20);
+  req.timeout = boundedTimeout(ctx, timeout);
+  auto resp = loopbackClient().Do(ctx, req, 1u << 20);
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status >= 300) return base::Err("POST {} status {}", path, resp->status);
   return base::Ok();

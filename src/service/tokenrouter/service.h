@@ -190,12 +190,16 @@ class Service {
   std::string cacheRoot() const;
   base::Status spawnServe(const std::string& exe);
   void waitChild(std::shared_ptr<platform::Process> proc);
-  base::Status pingHealth(std::chrono::milliseconds timeout) const;
+  // Each request to the child lasts at most its own time-out and never past
+  // ctx: a caller with a deadline gets its answer by then.
+  static std::chrono::milliseconds boundedTimeout(const base::Context& ctx, std::chrono::milliseconds timeout);
+  base::Status pingHealth(std::chrono::milliseconds timeout, const base::Context& ctx = base::Context()) const;
   // A healthy answer from a listener that is process pid.
-  bool ownHealthy(pid_t pid, std::chrono::milliseconds timeout) const;
-  bool childHealthy(std::chrono::milliseconds timeout);
+  bool ownHealthy(pid_t pid, std::chrono::milliseconds timeout, const base::Context& ctx = base::Context()) const;
+  bool childHealthy(std::chrono::milliseconds timeout, const base::Context& ctx = base::Context());
   base::Status waitHealthy(const base::Context& ctx);
-  base::Status postJSON(const std::string& path, const nlohmann::json* body, std::chrono::milliseconds timeout) const;
+  base::Status postJSON(const std::string& path, const nlohmann::json* body, std::chrono::milliseconds timeout,
+                        const base::Context& ctx = base::Context()) const;
   void terminateByImagePath(const std::string& exe);
   void ensureSupervisor();
   void supervise(const base::Context& ctx);
@@ -210,8 +214,8 @@ class Service {
   // Refuses unless the port's listener is the child we started: setup goes to nobody else.
   base::Status ownListener();
   base::Result<base::Json> getSetupView();
-  base::Status postSetup(const nlohmann::json& body);
-  std::string currentGatewayRoute();
+  base::Status postSetup(const nlohmann::json& body, const base::Context& ctx = base::Context());
+  std::string currentGatewayRoute(const base::Context& ctx = base::Context());
   base::Status clearCloudConfigOnDisk();
   std::string configPath() const;
 

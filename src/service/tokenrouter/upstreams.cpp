@@ -137,17 +137,17 @@ base::Result<base::Json> Service::getSetupView() {
   return std::move(*view);
 }
 
-base::Status Service::postSetup(const nlohmann::json& body) {
+base::Status Service::postSetup(const nlohmann::json& body, const base::Context& ctx) {
   if (auto st = ownListener(); !st) return st;
-  return postJSON(kSetupPath, &body, kSetupTimeout);
+  return postJSON(kSetupPath, &body, kSetupTimeout, ctx);
 }
 
-std::string Service::currentGatewayRoute() {
+std::string Service::currentGatewayRoute(const base::Context& ctx) {
   if (!ownListener()) return "";
   net::ClientRequest req;
   req.url = baseURL_ + kSetupPath;
-  req.timeout = 3s;
-  auto resp = loopbackClient().Do(base::Context(), req, 1u << 20);
+  req.timeout = boundedTimeout(ctx, 3s);
+  auto resp = loopbackClient().Do(ctx, req, 1u << 20);
   if (!resp) return "";
   auto view = base::ParseJSON(resp->body);
   if (!view) return "";
