@@ -22,6 +22,8 @@
 #include "service/work/translator.h"
 #include "service/work/work_folders.h"
 
+#include <filesystem>
+
 namespace brindell::service::work {
 
 namespace {
@@ -50,6 +52,32 @@ workSwitches SwitchesFor(const config::WorkConfig& cfg, std::string_view profile
   if (profile == kWorkProfileShellFirst) return {exec, false, false, false, false};
   return {exec, cfg.Tools.Browser, skills, true, true};
 }
+
+// The secrets the runner knows of, which command output must never show:
+// the API keys of the agent models and the skill credentials.
+class workHeldSecrets : public octool::SecretValueSource {
+ public:
+  workHeldSecrets(std::shared_ptr<agent::models::AgentModelList> models, std::weak_ptr<workSkillStore> skills)
+      : models_(std::move(models)), skills_(std::move(skills)) {}
+
+  std::vector<std::string> SecretValues() const override {
+    std::vector<std::string> out;
+    if (models_) {
+      for (const auto& m : models_->GetModels()) {
+        if (!base::IsBlank(m.APIKey)) out.push_back(m.APIKey);
+      }
+    }
+    if (auto store = skills_.lock()) {
+      std::vector<std::string> held = store->heldSecretValues();
+      out.insert(out.end(), held.begin(), held.end());
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<agent::models::AgentModelList> models_;
+  std::weak_ptr<workSkillStore> skills_;
+};
 
 }  // namespace
 
@@ -413,6 +441,9 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   // 24. The runtime.
   workRuntimeOptions ro;
   ro.StateDir = state_dir;
+  // The state folder lies in the workspace (see dataDirForWork).
+  ro.Workspace = std::filesystem::path(state_dir).parent_path().string();
+  ro.HeldSecrets = std::make_shared<workHeldSecrets>(opts.inference.models, r->skillStore_);
   ro.GlobalInstruction = system_prompt;
   ro.Model = def.model;
   ro.MaxLLMCalls = static_cast<int>(cfg.MaxLLMCalls);

@@ -3,6 +3,7 @@
 #include "agent/skill/tools.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "logger/logger.h"
 #include "service/work/cron/tool.h"
 #include "service/work/octool/file_tools.h"
 #include "service/work/octool/policy.h"
@@ -158,9 +159,12 @@ base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) 
   std::vector<std::shared_ptr<agent::tool::Tool>> tools = o.Tools;
   tools.push_back(std::make_shared<octool::viewImageTool>(rt->Uploads));
   if (o.CommandToolsOn) {
+    auto sandbox = octool::commandSandbox::Detect();
+    if (!sandbox->enforced()) logger::Warnf("work: {}", sandbox->bestEffortNote());
     std::vector<octool::Option> manager_options = {
         octool::WithCommandPolicy(octool::NewSkillAwareCommandPolicy(octool::NewChatCommandSafetyPolicy())),
-        octool::WithOutputRedactor(octool::redactCommandOutput)};
+        octool::WithOutputRedactor(octool::NewCommandOutputRedactor(o.HeldSecrets)),
+        octool::WithSandbox(std::move(sandbox)), octool::WithWorkspace(o.Workspace)};
     if (o.BaseEnvProvider) manager_options.push_back(octool::WithBaseEnvProvider(o.BaseEnvProvider));
     if (o.UnsetEnvProvider) manager_options.push_back(octool::WithUnsetEnvProvider(o.UnsetEnvProvider));
     rt->CommandManager = octool::NewManager(manager_options);

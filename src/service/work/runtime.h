@@ -21,6 +21,7 @@
 #include "service/work/gateway/server.h"
 #include "service/work/memoryfile/memoryfile.h"
 #include "service/work/octool/manager.h"
+#include "service/work/octool/redaction.h"
 #include "service/work/outbound/outbound.h"
 #include "service/work/persona/persona.h"
 #include "service/work/runtimeprofile/profile.h"
@@ -63,6 +64,8 @@ struct workRuntimeOptions {
   std::vector<std::string> ToolAllowlist;                 // empty: every tool
   std::function<octool::EnvMap()> BaseEnvProvider;
   std::function<std::vector<std::string>()> UnsetEnvProvider;
+  std::string Workspace;  // where commands start that name no folder; empty: our current folder
+  std::shared_ptr<const octool::SecretValueSource> HeldSecrets;  // masked in command output; may be none
   std::string PrimarySkillRoot;  // blank: no skills
   std::vector<std::string> ExtraSkillRoots;
   std::map<std::string, skills::SkillConfig> SkillConfigs;

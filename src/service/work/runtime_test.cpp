@@ -343,6 +343,34 @@ TEST_F(WorkRuntimeTest, CloseRunsEveryStepAndReturnsTheFirstError) {
   EXPECT_EQ(later.error().message(), "command manager is closed");
 }
 
+// The secrets a runtime test says the program holds.
+class RuntimeHeldSecrets : public octool::SecretValueSource {
+ public:
+  std::vector<std::string> SecretValues() const override { return {"sk-held-endpoint-key"}; }
+};
+
+TEST_F(WorkRuntimeTest, CommandsStartInTheWorkspaceInTheSandboxAndHideHeldSecrets) {
+  auto o = Options();
+  o.CommandToolsOn = true;
+  o.Workspace = (dir_.path() / "ws").string();
+  fs::create_directories(o.Workspace);
+  o.HeldSecrets = std::make_shared<RuntimeHeldSecrets>();
+  auto rt = Build(o);
+  ASSERT_TRUE(rt && rt->CommandManager);
+  auto r = rt->CommandManager->Exec(base::Context(), {.Command = "pwd; echo key=sk-held-endpoint-key", .YieldMs = 0});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Output, o.Workspace + "\nkey=[REDACTED]\n");
+  // In the sandbox where there is one; else each result says the policy is best effort.
+  auto sandbox = octool::commandSandbox::Detect();
+  EXPECT_EQ(r->Policy, sandbox->bestEffortNote());
+  if (sandbox->enforced()) {
+    r = rt->CommandManager->Exec(base::Context(), {.Command = "echo $$", .YieldMs = 0});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Output, "2\n") << "the shell is the first child of the namespace's own init";
+  }
+  ASSERT_TRUE(rt->Close());
+}
+
 TEST_F(WorkRuntimeTest, DefaultsAndConstructionErrors) {
   testkit::ScopedEnv tmp("TMPDIR", dir_.str());
   auto rt = Build({});

@@ -376,6 +376,13 @@ base::Status workSkillStore::refreshRuntimeLocked(const base::Context& ctx) {
   if (!runtime_) return base::Ok();
   auto configs = runtimeConfigsLocked(ctx);
   if (!configs) return tl::unexpected(configs.error());
+  heldSecrets_.clear();
+  for (const auto& [name, config] : configs->first) {
+    if (!base::IsBlank(config.APIKey)) heldSecrets_.push_back(config.APIKey);
+    for (const auto& [key, value] : config.Env) {
+      if (!base::IsBlank(value)) heldSecrets_.push_back(value);
+    }
+  }
   if (runtime_->SkillsRepo) {
     if (auto st = runtime_->SkillsRepo->Refresh(); !st) return st;
     runtime_->SkillsRepo->SetDisabled(configs->second);
@@ -419,6 +426,11 @@ std::optional<std::map<std::string, std::string>> workSkillStore::skillRunEnv(co
   }
   if (!runtime || !runtime->SkillRepo) return std::nullopt;
   return runtime->SkillRepo->SkillRunEnv(ctx, name);
+}
+
+std::vector<std::string> workSkillStore::heldSecretValues() {
+  std::lock_guard lock(mu_);
+  return heldSecrets_;
 }
 
 base::Status workSkillStore::Close() {

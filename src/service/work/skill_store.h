@@ -172,6 +172,9 @@ class workSkillStore {
   void StartWatching();
   // The run environment of the named skill, from the attached listing repository.
   std::optional<std::map<std::string, std::string>> skillRunEnv(const base::Context& ctx, const std::string& name);
+  // The credential values of the skills as of the last refresh, for masking
+  // them in command output.
+  std::vector<std::string> heldSecretValues();
   base::Result<std::vector<WorkSkillRecord>> List(const base::Context& ctx, const WorkSkillQuery& query);
   // A detail whose credential statuses failed comes back filled beside the error.
   std::pair<WorkSkillDetail, base::Status> Get(const base::Context& ctx, const std::string& id);
@@ -267,6 +270,7 @@ class workSkillStore {
   std::vector<workSkillRoot> roots_;
   std::shared_ptr<workSkillSecretStore> secrets_;
   std::shared_ptr<const workSkillRuntimeRepos> runtime_;
+  std::vector<std::string> heldSecrets_;  // the configs' credential values, kept by refreshRuntimeLocked
   std::shared_ptr<workSkillRuntimeManager> runtimeMgr_;
   std::shared_ptr<skills::WatchService> watcher_;
   platform::FileBrowser browser_;

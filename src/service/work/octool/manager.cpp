@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 namespace brindell::service::work::octool {
 
@@ -31,6 +32,7 @@ void to_json(nlohmann::json& j, const execResult& r) {
   if (!r.SessionID.empty()) j["sessionId"] = r.SessionID;
   if (!r.MediaFiles.empty()) j["media_files"] = r.MediaFiles;
   if (!r.MediaDirs.empty()) j["media_dirs"] = r.MediaDirs;
+  if (!r.Policy.empty()) j["policy"] = r.Policy;
 }
 
 Manager::Manager()
@@ -65,6 +67,12 @@ Option WithClock(std::function<base::Time()> clock) {
   return [clock = std::move(clock)](Manager& m) {
     if (clock) m.clock_ = clock;
   };
+}
+Option WithSandbox(std::shared_ptr<const commandSandbox> sandbox) {
+  return [sandbox = std::move(sandbox)](Manager& m) { m.sandbox_ = sandbox; };
+}
+Option WithWorkspace(std::string folder) {
+  return [folder = base::TrimmedCopy(folder)](Manager& m) { m.workspace_ = folder; };
 }
 Option WithShellEnvSnapshot(std::function<EnvMap(const base::Context&, const std::string&)> snapshot) {
   return [snapshot = std::move(snapshot)](Manager& m) {
@@ -111,18 +119,58 @@ std::vector<std::string> Manager::unsetEnvKeys() const {
   return unsetEnvProvider_();
 }
 
+std::string Manager::commandWorkdir(const std::string& workdir) const {
+  std::string dir = base::TrimmedCopy(workdir);
+  if (workspace_.empty()) return dir;
+  if (dir.empty()) return workspace_;
+  if (dir.front() != '/') return (std::filesystem::path(workspace_) / dir).lexically_normal().string();
+  return dir;
+}
+
+EnvMap Manager::shellSnapshot(const base::Context& ctx, const std::string& workdir) const {
+  try {
+    return shellEnvSnapshot_(ctx, workdir);
+  } catch (const std::system_error&) {
+    return {};  // no thread for the snapshot: the policy sees our own environment
+  }
+}
+
+base::Status Manager::reserveSession() {
+  std::shared_ptr<session> evicted;
+  std::lock_guard lock(mu_);
+  if (sessions_.size() + starting_ >= kMaxSessions) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      base::Time done = it->second->doneAt();
+      if (done.IsZero()) continue;
+      if (oldest == sessions_.end() || done < oldest->second->doneAt()) oldest = it;
+    }
+    if (oldest == sessions_.end()) {
+      return base::Err(
+          "too many command sessions: {} are running; end one with kill_session or wait for one to finish",
+          sessions_.size() + starting_);
+    }
+    evicted = std::move(oldest->second);
+    sessions_.erase(oldest);
+  }
+  ++starting_;
+  // evicted is finished: dropping it joins no running command.
+  return {};
+}
+
 base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParams& p) {
   if (p.Command.empty()) return base::Err("command is required");
   if (isClosed()) return base::Err("command manager is closed");
   const EnvMap base_env = commandBaseEnv();
   const std::vector<std::string> unset = unsetEnvKeys();
+  const std::string workdir = commandWorkdir(p.Workdir);
 
   std::function<std::string(const std::string&)> redact;
   if (policy_ || redactor_) {
     CommandRequest request;
     request.Command = base::TrimmedCopy(p.Command);
-    request.Workdir = base::TrimmedCopy(p.Workdir);
-    request.Env = commandEnv(shellEnvSnapshot_(ctx, p.Workdir), base_env, p.Env, unset);
+    request.Workdir = workdir;
+    request.Env = commandEnv(shellSnapshot(ctx, workdir), base_env, p.Env, unset);
     request.Pty = p.Pty;
     request.Background = p.Background;
     request.YieldMs = p.YieldMs;
@@ -137,6 +185,11 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
       };
     }
   }
+  for (const auto& [name, value] : p.Env) {
+    if (isRefusedModelEnvName(name)) {
+      return base::Err("exec_command blocked by safety policy: the variable {} may not be set for a command", name);
+    }
+  }
 
   cleanupExpired();
   // Bounded so that deadlines computed from them cannot overflow.
@@ -146,34 +199,38 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
   auto timeout = p.TimeoutS && *p.TimeoutS > 0 ? std::chrono::seconds(std::min(*p.TimeoutS, kYearSeconds))
                                                : kDefaultTimeout;
 
-  const std::string key = commandFailureKey(p.Command, p.Workdir, p.Env, p.Pty, p.Background);
+  const std::string key = commandFailureKey(p.Command, workdir, p.Env, p.Pty, p.Background);
   if (auto blocked = repeatedFailureBlock(key)) return *blocked;
 
+  execResult r;
+  if (sandbox_) r.Policy = sandbox_->bestEffortNote();
   auto env = mergedEnv(base_env, p.Env, unset);
   if (p.Background || yield.count() != 0 || p.Pty) {
+    if (auto st = reserveSession(); !st) return tl::unexpected(st.error());
     sessionStart start;
     start.command = p.Command;
-    start.workdir = p.Workdir;
+    start.workdir = workdir;
     start.env = std::move(env);
     start.pty = p.Pty;
     start.timeout = timeout;
     start.redact = redact;
     start.maxLines = maxLines_;
     start.clock = clock_;
+    start.sandbox = sandbox_;
     auto started = session::Start(std::move(start));
-    if (!started) return tl::unexpected(started.error());
-    std::shared_ptr<session> s = *started;
+    std::shared_ptr<session> s = started ? *started : nullptr;
     bool closed = false;
     {
       std::lock_guard lock(mu_);
+      --starting_;
       closed = closed_;
-      if (!closed) sessions_[s->id()] = s;
+      if (s && !closed) sessions_[s->id()] = s;
     }
+    if (!started) return tl::unexpected(started.error());
     if (closed) {  // Close ran while this one started
       (void)s->kill(kKillGrace);
       return base::Err("command manager is closed");
     }
-    execResult r;
     if (!p.Background) {
       if (s->waitDone(ctx, yield)) {
         auto [output, code] = s->allOutput();
@@ -195,13 +252,13 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
     return r;
   }
 
-  ForegroundResult fg = RunForeground(ctx, p.Command, p.Workdir, env, timeout);
-  if (!fg.output.empty() && redact) fg.output = redact(fg.output);
-  recordExecOutcome(key, fg.exit_code, fg.output);
-  execResult r;
+  auto fg = RunForeground(ctx, ShellCommandLine(p.Command, sandbox_.get()), workdir, env, timeout);
+  if (!fg) return tl::unexpected(fg.error());
+  if (!fg->output.empty() && redact) fg->output = redact(fg->output);
+  r.Output = CapModelText(std::move(fg->output));
+  recordExecOutcome(key, fg->exit_code, r.Output);
   r.Status = "exited";
-  r.Output = std::move(fg.output);
-  r.ExitCode = fg.exit_code;
+  r.ExitCode = fg->exit_code;
   return r;
 }
 

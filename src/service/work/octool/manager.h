@@ -1,14 +1,17 @@
 // The command manager: runs the work agent's shell commands on the host. It
-// asks the command policy first, refuses a command that keeps failing with
-// the same inputs, then runs the command in the foreground or as a session
-// it waits on for a yield time, and passes all output through the output
-// redactor. The three command tools drive one manager per work runtime.
+// asks the command policy first, refuses variables that would run code before
+// the command and a command that keeps failing with the same inputs, then
+// runs the command (inside the sandbox when it has one, in the workspace when
+// no folder is given) in the foreground or as one of a bounded number of
+// sessions it waits on for a yield time, and passes all output through the
+// output redactor. The three command tools drive one manager per work runtime.
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "service/work/octool/request.h"
+#include "service/work/octool/sandbox.h"
 #include "service/work/octool/session.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,7 +31,7 @@ namespace brindell::service::work::octool {
 // The input of Exec.
 struct execParams {
   std::string Command;
-  std::string Workdir;  // empty: our current folder
+  std::string Workdir;  // empty: the workspace (our current folder without one); relative: from the workspace
   EnvMap Env;           // variables set for this command
   bool Pty = false;
   bool Background = false;
@@ -44,6 +47,7 @@ struct execResult {
   std::string SessionID;
   std::vector<std::string> MediaFiles;  // filled by the exec_command tool
   std::vector<std::string> MediaDirs;
+  std::string Policy;  // only while the sandbox is missing: that the policy is best effort, and why
 };
 void to_json(nlohmann::json& j, const execResult& r);
 
@@ -55,6 +59,9 @@ struct commandFailureRecord {
 };
 
 inline constexpr int kMaxLines = 20000;
+// The most sessions a manager keeps; at the cap the oldest finished one
+// makes room, and with every one still running a new one is refused.
+inline constexpr std::size_t kMaxSessions = 16;
 inline constexpr std::chrono::minutes kJobTTL{30};
 inline constexpr std::chrono::milliseconds kDefaultYield{10000};
 inline constexpr std::chrono::seconds kDefaultTimeout{1800};
@@ -75,13 +82,15 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Runs a command (see the header comment). Errors: "command is required",
-  // the policy's error (nothing started), a session's start error, and ctx's
-  // error when ctx ends while waiting on a session (the session is killed).
+  // the policy's error and a refused variable (nothing started), "too many
+  // command sessions" at the cap, a start error, and ctx's error when ctx
+  // ends while waiting on a session (the session is killed).
   base::Result<execResult> Exec(const base::Context& ctx, const execParams& params);
   // The session's new complete lines (at most limit when above 0).
   base::Result<pollResult> poll(const std::string& id, std::optional<int> limit);
   base::Status write(const std::string& id, const std::string& text, bool appendNewline);
-  // Ends the session's group, forcing it after 2 s.
+  // Ends the session's group, forcing it after 2 s; the error says when
+  // that failed or the command did not end.
   base::Status kill(const std::string& id);
   // Removes a finished session; "session is still running" otherwise.
   base::Status clearFinished(const std::string& id);
@@ -100,6 +109,8 @@ class Manager {
   friend Option WithUnsetEnvProvider(std::function<std::vector<std::string>()> provider);
   friend Option WithClock(std::function<base::Time()> clock);
   friend Option WithShellEnvSnapshot(std::function<EnvMap(const base::Context&, const std::string&)> snapshot);
+  friend Option WithSandbox(std::shared_ptr<const commandSandbox> sandbox);
+  friend Option WithWorkspace(std::string folder);
 
   base::Result<std::shared_ptr<session>> lookup(const std::string& id);
   bool isClosed();
@@ -107,11 +118,15 @@ class Manager {
   EnvMap commandBaseEnv() const;
   std::vector<std::string> unsetEnvKeys() const;
   std::optional<execResult> repeatedFailureBlock(const std::string& key);
+  std::string commandWorkdir(const std::string& workdir) const;
+  base::Status reserveSession();
+  EnvMap shellSnapshot(const base::Context& ctx, const std::string& workdir) const;
   void recordExecOutcome(const std::string& key, int exitCode, const std::string& output);
 
   std::mutex mu_;  // guards sessions_ and failures_
   std::map<std::string, std::shared_ptr<session>> sessions_;
   std::map<std::string, commandFailureRecord> failures_;
+  std::size_t starting_ = 0;  // sessions reserved and not yet in sessions_
   bool closed_ = false;
   int maxLines_ = kMaxLines;
   std::function<EnvMap()> baseEnvProvider_;
@@ -120,6 +135,8 @@ class Manager {
   OutputRedactor redactor_;
   std::function<base::Time()> clock_;
   std::function<EnvMap(const base::Context&, const std::string&)> shellEnvSnapshot_;
+  std::shared_ptr<const commandSandbox> sandbox_;
+  std::string workspace_;
 };
 
 // A manager with empty tables, the system clock and the shell snapshot, then
@@ -136,6 +153,12 @@ Option WithUnsetEnvProvider(std::function<std::vector<std::string>()> provider);
 Option WithClock(std::function<base::Time()> clock);
 // Replaces the environment snapshot (taken only when a policy or redactor is set).
 Option WithShellEnvSnapshot(std::function<EnvMap(const base::Context&, const std::string&)> snapshot);
+// Runs every command through sandbox; one that is not enforced runs them
+// unwrapped and adds its best-effort note to every result.
+Option WithSandbox(std::shared_ptr<const commandSandbox> sandbox);
+// The folder commands start in when they name none, and that relative
+// folders are taken from.
+Option WithWorkspace(std::string folder);
 
 // The repeat-guard key: the trimmed command, the cleaned working folder, the
 // two flags and every variable in name order.

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using testutil::Background;
+using testutil::CountProcessesWithArg;
 using testutil::Foreground;
 using testutil::PollUntilExited;
 
@@ -326,6 +329,130 @@ TEST(ManagerTest, FinishedSessionsExpireAfterThirtyMinutes) {
   EXPECT_EQ(m->ListSessions()[0].ExitCode, 0);
   clock.Advance(1min);
   EXPECT_TRUE(m->ListSessions().empty());
+}
+
+TEST(ManagerTest, SessionOutputIsBoundedPerLineAndInAll) {
+  auto m = NewManager();
+  // The default call waits on a session: one 64 MiB line, then 64 MiB in long lines.
+  execParams one_line;
+  one_line.Command = "head -c 67108864 /dev/zero | tr '\\0' a; echo; echo end";
+  one_line.YieldMs = 120000;  // a loaded machine still answers "exited"
+  auto r = m->Exec(base::Context(), one_line);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Status, "exited");
+  EXPECT_EQ(r->Output, std::string(kMaxLineBytes, 'a') + std::string(kLineCutMarker) + "\nend");
+
+  auto bg = m->Exec(base::Context(), Background("head -c 67108864 /dev/zero | tr '\\0' b | fold -w 500000"));
+  ASSERT_TRUE(bg) << bg.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return m->ListSessions()[0].Status == "exited"; }, 120s));
+  auto p = m->poll(bg->SessionID, std::nullopt);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->NextOffset, 135);
+  EXPECT_GT(p->Offset, 0);
+  EXPECT_LE(p->Output.size(), kModelTextLimit);
+  EXPECT_GE(p->Output.size(), kMaxSessionBytes - 500001);
+}
+
+TEST(ManagerTest, SessionsAreCappedAndAFinishedOneMakesRoom) {
+  auto m = NewManager();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxSessions; ++i) {
+    auto r = m->Exec(base::Context(), Background("sleep 300"));
+    ASSERT_TRUE(r) << r.error().message();
+    ids.push_back(r->SessionID);
+  }
+  for (const execParams& p : {Background("sleep 300"), execParams{.Command = "sleep 300", .YieldMs = 50}}) {
+    auto refused = m->Exec(base::Context(), p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "too many command sessions: 16 are running; end one with kill_session or wait for one to finish");
+  }
+  // The foreground road keeps no session and is not capped.
+  EXPECT_EQ(m->Exec(base::Context(), Foreground("echo still"))->Output, "still\n");
+
+  ASSERT_TRUE(m->kill(ids[3]));
+  auto again = m->Exec(base::Context(), Background("echo room"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(PollUntilExited(*m, again->SessionID).Output, "room");
+  EXPECT_FALSE(m->poll(ids[3], std::nullopt)) << "the finished session made room";
+  EXPECT_EQ(m->ListSessions().size(), kMaxSessions);
+  ASSERT_TRUE(m->Close());
+}
+
+// Every thread started while it lives asks for more stack than an address
+// space holds, so that starting one fails as it does when threads run out.
+class UnstartableThreads {
+ public:
+  UnstartableThreads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 47);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~UnstartableThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST(ManagerTest, ThreadsThatCannotStartFailTheCommandNotTheProgram) {
+  auto m = NewManager();
+  // Warm what starts a thread once per program, so only the command's own are left.
+  ASSERT_TRUE(m->Exec(base::Context(), Foreground("true")));
+  ASSERT_TRUE(m->Exec(base::Context(), Background("true")));
+  const std::string marker = "3007" + std::to_string(getpid());
+  {
+    UnstartableThreads no_threads;
+    for (const execParams& p : {Background("sleep " + marker), Foreground("sleep " + marker)}) {
+      auto r = m->Exec(base::Context(), p);
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), StartsWith("cannot start the command"));
+    }
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return CountProcessesWithArg(marker) == 0; }));
+  EXPECT_EQ(m->ListSessions().size(), 1u);  // the warm-up's
+  auto r = m->Exec(base::Context(), Background("echo fine"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).Output, "fine");
+}
+
+TEST(ManagerTest, CommandsStartInTheWorkspace) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  auto m = NewManager({WithWorkspace(dir.str())});
+  EXPECT_EQ(m->Exec(base::Context(), Foreground("pwd"))->Output, dir.str() + "\n");
+  execParams relative = Foreground("pwd");
+  relative.Workdir = "sub";
+  EXPECT_EQ(m->Exec(base::Context(), relative)->Output, (dir / "sub") + "\n");
+  execParams absolute = Background("pwd");
+  absolute.Workdir = "/";
+  auto r = m->Exec(base::Context(), absolute);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(PollUntilExited(*m, r->SessionID).Output, "/");
+}
+
+TEST(ManagerTest, VariablesThatRunCodeBeforeTheCommandAreRefused) {
+  testkit::TempDir dir;
+  auto m = NewManager();
+  for (const std::string name : {"BASH_ENV", "ENV", "PROMPT_COMMAND", "LD_PRELOAD", "LD_LIBRARY_PATH",
+                                 "BASH_FUNC_echo%%"}) {
+    execParams p = Foreground("touch " + (dir / "ran"));
+    p.Env = {{"HARMLESS", "1"}, {name, dir / "x"}};
+    auto r = m->Exec(base::Context(), p);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(),
+              "exec_command blocked by safety policy: the variable " + name + " may not be set for a command");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  // Names compare exactly: a look-alike is an ordinary variable.
+  execParams p = Foreground("echo $bash_env");
+  p.Env = {{"bash_env", "fine"}};
+  EXPECT_EQ(m->Exec(base::Context(), p)->Output, "fine\n");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // file, or the agent runtime's own environment file or state folder, or runs
 // inside such a folder; or, once a skill is loaded in the conversation, runs
 // that skill's files from the shell or installs packages globally. These are
-// text tests over the command line, a deny list: no sandbox.
+// text tests over the command line, a deny list that answers the plain
+// spellings with a clear refusal; the sandbox (sandbox.h) is what holds
+// against the others.
 #pragma once
 
 #include "base/context.h"

@@ -247,3 +247,22 @@ std::string redactCommandOutput(const CommandRequest& request, const std::string
 }
 
 }  // namespace brindell::service::work::octool
+
+namespace brindell::service::work::octool {
+
+OutputRedactor NewCommandOutputRedactor(std::shared_ptr<const SecretValueSource> secrets) {
+  return [secrets = std::move(secrets)](const CommandRequest& request, const std::string& output) {
+    std::string text = redactCommandOutput(request, output);
+    if (!secrets || base::IsBlank(text)) return text;
+    std::vector<std::string> values = secrets->SecretValues();
+    std::erase_if(values, [](const std::string& v) { return v.size() < kMinHeldSecretBytes; });
+    // Longer first, so that a value containing a shorter one goes whole.
+    std::sort(values.begin(), values.end(),
+              [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (const auto& value : values) ReplaceEvery(text, value, "[REDACTED]");
+    return text;
+  };
+}
+
+}  // namespace brindell::service::work::octool

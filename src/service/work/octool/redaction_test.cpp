@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,42 @@ TEST(RedactionTest, KnownValuesAreOrderedLongestFirst) {
   EXPECT_EQ(values[1].Name, "A_TOKEN");
   EXPECT_EQ(values[2].Name, "B_SECRET");
   EXPECT_FALSE(values[2].AllowShort);
+}
+
+// The secrets a test says the program holds.
+class HeldSecretsForTest : public SecretValueSource {
+ public:
+  explicit HeldSecretsForTest(std::vector<std::string> values) : values_(std::move(values)) {}
+  std::vector<std::string> SecretValues() const override {
+    ++asked;
+    return values_;
+  }
+  mutable int asked = 0;
+
+ private:
+  std::vector<std::string> values_;
+};
+
+TEST(RedactionTest, HeldSecretsAreMaskedWhateverTheirShape) {
+  auto held = std::make_shared<HeldSecretsForTest>(
+      std::vector<std::string>{"sk-endpoint-1234", "ghp_tokenvalue", "skill-cred-ab", "sk-endpoint-1234x", "short"});
+  OutputRedactor redact = NewCommandOutputRedactor(held);
+  const std::string output =
+      "/home/u/.netrc:machine h login u password skill-cred-ab\n"
+      "/home/u/.git-credentials:https://u:ghp_tokenvalue@github.com\n"
+      "config.json: {\"key\": \"sk-endpoint-1234x\"} sk-endpoint-1234 short\n"
+      "API_KEY=anything";
+  EXPECT_EQ(redact(RedactRequest("grep -r . ~"), output),
+            "/home/u/.netrc:machine h login u password [REDACTED]\n"
+            "/home/u/.git-credentials:https://u:[REDACTED]@github.com\n"
+            "config.json: {\"key\": \"[REDACTED]\"} [REDACTED] short\n"
+            "API_KEY=[REDACTED]");
+  EXPECT_EQ(held->asked, 1);
+  // Blank output asks nothing; without a source the plain redactor remains.
+  EXPECT_EQ(redact(RedactRequest("true"), "  "), "  ");
+  EXPECT_EQ(held->asked, 1);
+  EXPECT_EQ(NewCommandOutputRedactor(nullptr)(RedactRequest("x"), "ghp_tokenvalue\nTOKEN=1"),
+            "ghp_tokenvalue\nTOKEN=[REDACTED]");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace brindell::service::work::octool {
 
@@ -53,6 +54,8 @@ base::Status WriteAllInput(int fd, std::string_view data, const std::function<bo
   return {};
 }
 
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -87,10 +90,11 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
   session* raw = s.get();
   auto sink = [raw](std::string_view chunk) { raw->appendOutput(chunk); };
 
+  commandLine line = ShellCommandLine(start.command, start.sandbox.get());
   if (start.pty) {
     platform::PtyOptions o;
-    o.executable = ShellPath();
-    o.args = ShellArgs(start.command);
+    o.executable = line.executable;
+    o.args = line.args;
     o.env = std::move(start.env);
     o.dir = start.workdir;
     auto pty = platform::StartPty(o);
@@ -101,11 +105,10 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
     s->pty_ = std::move(*pty);
     s->input_fd_ = s->pty_->master();
     SetNonBlocking(s->input_fd_);
-    s->readers_.push_back(std::make_unique<OutputReader>(s->pty_->master(), sink));
   } else {
     platform::StartOptions o;
-    o.executable = ShellPath();
-    o.args = ShellArgs(start.command);
+    o.executable = line.executable;
+    o.args = line.args;
     o.env = std::move(start.env);
     o.dir = start.workdir;
     o.std_in = platform::Stdio::Pipe();
@@ -122,16 +125,28 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
     s->stderr_ = s->proc_->TakeStderr();
     s->input_fd_ = s->stdin_.get();
     SetNonBlocking(s->input_fd_);
-    s->readers_.push_back(std::make_unique<OutputReader>(s->stdout_.get(), sink));
-    s->readers_.push_back(std::make_unique<OutputReader>(s->stderr_.get(), sink));
   }
-  s->waiter_ = std::thread([raw] { raw->Wait(); });
+  // A model can start sessions until the threads run out: that must end
+  // this command, never the program.
+  try {
+    if (s->pty_) {
+      s->readers_.push_back(std::make_unique<OutputReader>(s->pty_->master(), sink));
+    } else {
+      s->readers_.push_back(std::make_unique<OutputReader>(s->stdout_.get(), sink));
+      s->readers_.push_back(std::make_unique<OutputReader>(s->stderr_.get(), sink));
+    }
+    s->waiter_ = std::thread([raw] { raw->Wait(); });
+  } catch (const std::system_error& e) {
+    (void)s->ForceEnd();
+    cancel();
+    return base::Err("cannot start the command session's threads: {}", e.what());
+  }
   return s;
 }
 
 session::~session() {
   if (waiter_.joinable()) {
-    ForceEnd();
+    (void)ForceEnd();
     cancel_();
     waiter_.join();
   }
@@ -143,12 +158,10 @@ base::Result<platform::ExitStatus> session::WaitChild(const base::Context& ctx) 
   return proc_->Wait(ctx);
 }
 
-void session::ForceEnd() {
-  if (pty_) {
-    (void)pty_->SignalGroup(SIGKILL);
-  } else if (proc_) {
-    proc_->CloseJob();
-  }
+base::Status session::ForceEnd() {
+  if (pty_) return pty_->SignalGroup(SIGKILL);
+  if (proc_) proc_->CloseJob();
+  return {};
 }
 
 // The waiter: the exit, the readers' last output, the end of the group.
@@ -169,7 +182,7 @@ void session::Wait() {
     status = WaitChild(grace_ctx);
     grace_cancel();
     if (!status) {
-      ForceEnd();
+      (void)ForceEnd();
       status = WaitChild(base::Context());
     }
   }
@@ -183,7 +196,7 @@ void session::Wait() {
   markDone(code, clock_());
   cancel_();
   // The group ends with its shell; that also frees readers a grandchild kept waiting.
-  ForceEnd();
+  (void)ForceEnd();
   for (auto& r : readers_) r->Stop();
 }
 
@@ -201,10 +214,7 @@ void session::markDone(int exitCode, base::Time now) {
   {
     std::lock_guard lock(mu_);
     if (!finished_.IsZero()) return;
-    if (!partial_.empty()) {
-      lines_.push_back(std::move(partial_));
-      partial_.clear();
-    }
+    if (!partial_.empty()) FinishLineLocked();
     exitCode_ = exitCode;
     finished_ = now;
   }
@@ -213,27 +223,53 @@ void session::markDone(int exitCode, base::Time now) {
 
 void session::appendOutput(std::string_view text) {
   std::lock_guard lock(mu_);
-  std::string_view rest = text;
   while (true) {
-    auto nl = rest.find('\n');
-    if (nl == std::string_view::npos) {
-      partial_.append(rest);
-      break;
-    }
-    std::string line = std::move(partial_);
-    partial_.clear();
-    line.append(rest.substr(0, nl));
-    // A "\r\n" pair may arrive split across two pieces.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines_.push_back(std::move(line));
-    rest.remove_prefix(nl + 1);
+    auto nl = text.find('\n');
+    AppendPartialLocked(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    FinishLineLocked();
+    text.remove_prefix(nl + 1);
   }
-  if (maxLines_ > 0 && lines_.size() > static_cast<std::size_t>(maxLines_)) {
-    std::size_t drop = lines_.size() - static_cast<std::size_t>(maxLines_);
-    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(drop));
-    lineBase_ += static_cast<std::int64_t>(drop);
-    if (pollCursor_ < lineBase_) pollCursor_ = lineBase_;
+  TrimLocked();
+}
+
+void session::AppendPartialLocked(std::string_view piece) {
+  if (partialCut_ || piece.empty()) return;
+  const std::size_t room = kMaxLineBytes - partial_.size();
+  if (piece.size() <= room) {
+    partial_.append(piece);
+    return;
   }
+  partial_.append(piece.substr(0, room));
+  // A character cut in two loses its first bytes too.
+  if (IsContinuationByte(piece[room])) {
+    while (!partial_.empty() && IsContinuationByte(partial_.back())) partial_.pop_back();
+    if (!partial_.empty()) partial_.pop_back();
+  }
+  partial_.append(kLineCutMarker);
+  partialCut_ = true;
+}
+
+void session::FinishLineLocked() {
+  std::string line = std::move(partial_);
+  partial_.clear();
+  // A "\r\n" pair may arrive split across two pieces.
+  if (!partialCut_ && !line.empty() && line.back() == '\r') line.pop_back();
+  partialCut_ = false;
+  lineBytes_ += line.size();
+  lines_.push_back(std::move(line));
+}
+
+void session::TrimLocked() {
+  const std::size_t max_lines = maxLines_ > 0 ? static_cast<std::size_t>(maxLines_) : SIZE_MAX;
+  std::int64_t dropped = 0;
+  while (!lines_.empty() && (lines_.size() > max_lines || lineBytes_ + partial_.size() > kMaxSessionBytes)) {
+    lineBytes_ -= lines_.front().size();
+    lines_.pop_front();
+    ++dropped;
+  }
+  lineBase_ += dropped;
+  if (pollCursor_ < lineBase_) pollCursor_ = lineBase_;
 }
 
 std::string session::JoinLocked(std::size_t from) const {
@@ -246,8 +282,8 @@ std::string session::JoinLocked(std::size_t from) const {
 }
 
 std::string session::Redact(std::string text) const {
-  if (text.empty() || !redact_) return text;
-  return redact_(text);
+  if (!text.empty() && redact_) text = redact_(text);
+  return CapModelText(std::move(text));
 }
 
 std::string session::tail(int n) {
@@ -340,7 +376,10 @@ base::Status session::kill(std::chrono::milliseconds grace) {
   if (!running()) return {};
   cancel_();
   if (waitDone(base::Context(), grace)) return {};
-  ForceEnd();
+  if (auto st = ForceEnd(); !st) return base::WrapErr(st.error(), "kill session: {}");
+  // The waiter reaps the group right after the forced end; a group still
+  // there after the grace again did not end.
+  if (!waitDone(base::Context(), grace)) return base::Err("kill session: the command did not end");
   return {};
 }
 

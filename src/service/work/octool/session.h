@@ -1,7 +1,8 @@
 // A command session: one shell command that may outlive the tool call that
 // started it. The session owns the process, its input, the readers that
-// collect its output into one bounded ring of lines, and whether and how it
-// ended. Only the command manager uses it.
+// collect its output into one ring of lines bounded in lines, in bytes per
+// line and in bytes in all, and whether and how it ended. Only the command
+// manager uses it.
 #pragma once
 
 #include "base/context.h"
@@ -22,10 +23,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace brindell::service::work::octool {
+
+// The longest line a session keeps: the rest of a longer line is dropped and
+// kLineCutMarker ends what is kept.
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;
+inline constexpr std::string_view kLineCutMarker = " [line cut]";
+// The most output bytes a session keeps, as the foreground run keeps its
+// last kForegroundOutputLimit bytes: older lines leave the ring first.
+inline constexpr std::size_t kMaxSessionBytes = kForegroundOutputLimit;
 
 // The summary of one session.
 struct processSession {
@@ -57,13 +67,15 @@ struct sessionStart {
   std::function<std::string(const std::string&)> redact;  // may be empty
   int maxLines = 20000;
   std::function<base::Time()> clock;
+  std::shared_ptr<const commandSandbox> sandbox;  // none: the shell runs unwrapped
 };
 
 class session {
  public:
   // Starts the command: under a pseudo-terminal (its master is the one
   // stream and takes the input) or with three pipes. The time-out runs
-  // from now and ends the whole group, as kill does.
+  // from now and ends the whole group, as kill does. A thread that cannot
+  // be started fails the start, and what did start is ended.
   static base::Result<std::shared_ptr<session>> Start(sessionStart start);
 
   // A record with no process, for feeding output by hand.
@@ -93,7 +105,9 @@ class session {
   pollResult poll(std::optional<int> limit);
   // Writes text (and a line feed when appendNewline) to the command's input.
   base::Status write(const std::string& text, bool appendNewline);
-  // Ends the command's group: SIGTERM now, SIGKILL when grace passes first.
+  // Ends the command's group: SIGTERM now, SIGKILL when grace passes first;
+  // fails when the forced end fails or the command still has not ended a
+  // grace later.
   base::Status kill(std::chrono::milliseconds grace);
 
   // Waits until the session is done, d passes or ctx ends; true iff done.
@@ -101,9 +115,12 @@ class session {
 
  private:
   std::string JoinLocked(std::size_t from) const;
+  void AppendPartialLocked(std::string_view piece);
+  void FinishLineLocked();
+  void TrimLocked();
   std::string Redact(std::string text) const;
   void Wait();
-  void ForceEnd();
+  base::Status ForceEnd();
   base::Result<platform::ExitStatus> WaitChild(const base::Context& ctx);
 
   const std::string id_;
@@ -131,7 +148,9 @@ class session {
   bool endedByUs_ = false;
   std::int64_t lineBase_ = 0;
   std::deque<std::string> lines_;
+  std::size_t lineBytes_ = 0;  // the bytes of lines_
   std::string partial_;
+  bool partialCut_ = false;  // partial_ reached kMaxLineBytes: the rest of its line is dropped
   std::int64_t pollCursor_ = 0;
 };
 

@@ -9,6 +9,8 @@
 namespace brindell::service::work::octool {
 namespace {
 
+constexpr int kRunningTailLinesForTest = 40;
+
 std::string Lines(int from, int to) {
   std::string out;
   for (int i = from; i < to; ++i) out += "line" + std::to_string(i) + "\n";
@@ -74,6 +76,38 @@ TEST(SessionTest, EveryTextHandedOutIsRedacted) {
   EXPECT_EQ(s.tail(1), "<x\ny>");
   EXPECT_EQ(s.poll(std::nullopt).Output, "<x>");
   EXPECT_EQ(s.allOutput().first, "<x\ny>");
+}
+
+TEST(SessionTest, ALongLineIsCutAndTheRestDroppedUntilItsEnd) {
+  session s("id", "cmd", nullptr, 20000, base::Time::Now());
+  // Three times the bound, in pieces, with a two-byte character across the cut.
+  const std::string chunk(kMaxLineBytes - 1, 'a');
+  s.appendOutput(chunk);
+  s.appendOutput("\xC3\xA9");
+  for (int i = 0; i < 2; ++i) s.appendOutput(std::string(kMaxLineBytes, 'b'));
+  s.appendOutput("\r\nnext\n");
+  auto r = s.poll(std::nullopt);
+  EXPECT_EQ(r.Output, chunk + std::string(kLineCutMarker) + "\nnext");
+  EXPECT_EQ(r.NextOffset, 2);
+
+  // The unfinished line has the same bound.
+  s.appendOutput(std::string(3 * kMaxLineBytes, 'c'));
+  s.markDone(0, base::Time::Now());
+  EXPECT_EQ(s.poll(std::nullopt).Output, std::string(kMaxLineBytes, 'c') + std::string(kLineCutMarker));
+}
+
+TEST(SessionTest, KeptBytesAreBoundedAndOlderLinesLeaveFirst) {
+  session s("id", "cmd", nullptr, 20000, base::Time::Now());
+  const std::string line(kMaxLineBytes / 2, 'x');
+  const std::size_t lines = 3 * kMaxSessionBytes / line.size();
+  for (std::size_t i = 0; i < lines; ++i) s.appendOutput(line + "\n");
+  auto r = s.poll(std::nullopt);
+  EXPECT_EQ(r.NextOffset, static_cast<std::int64_t>(lines));
+  const std::int64_t kept = r.NextOffset - r.Offset;
+  EXPECT_LE(static_cast<std::size_t>(kept) * line.size(), kMaxSessionBytes);
+  EXPECT_GT(static_cast<std::size_t>(kept + 1) * line.size(), kMaxSessionBytes);
+  EXPECT_LE(s.allOutput().first.size(), kModelTextLimit);
+  EXPECT_LE(s.tail(kRunningTailLinesForTest).size(), kModelTextLimit);
 }
 
 TEST(SessionTest, SnapshotShowsEndOnlyOnceExited) {

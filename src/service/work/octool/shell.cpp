@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <system_error>
 
 extern char** environ;
 
@@ -61,6 +62,11 @@ const std::filesystem::path& ShellPath() {
 }
 
 std::vector<std::string> ShellArgs(const std::string& command) { return {"-c", command}; }
+
+commandLine ShellCommandLine(const std::string& command, const commandSandbox* sandbox) {
+  if (sandbox == nullptr) return {ShellPath(), ShellArgs(command)};
+  return sandbox->Wrap(ShellPath(), ShellArgs(command));
+}
 
 int CommandExitCode(const platform::ExitStatus& status, bool ended_by_us) {
   if (ended_by_us) return 1;
@@ -181,21 +187,30 @@ void OutputReader::Stop() {
 
 // ---- the foreground run ----
 
-ForegroundResult RunForeground(const base::Context& ctx, const std::string& command, const std::string& workdir,
-                               const std::optional<std::vector<std::string>>& env, std::chrono::seconds timeout) {
+base::Result<ForegroundResult> RunForeground(const base::Context& ctx, const commandLine& line,
+                                             const std::string& workdir,
+                                             const std::optional<std::vector<std::string>>& env,
+                                             std::chrono::seconds timeout) {
   platform::StartOptions o;
-  o.executable = ShellPath();
-  o.args = ShellArgs(command);
+  o.executable = line.executable;
+  o.args = line.args;
   o.env = env;
   o.dir = workdir;
   o.std_out = platform::Stdio::Pipe();
   o.std_err = platform::Stdio::SameAsStdout();
   auto started = platform::StartProcess(std::move(o));
-  if (!started) return {"", -1};
+  if (!started) return ForegroundResult{"", -1};
   std::shared_ptr<platform::Process> proc = *started;
   platform::UniqueFd out = proc->TakeStdout();
   TailBuffer text(kForegroundOutputLimit);
-  OutputReader reader(out.get(), [&text](std::string_view chunk) { text.Append(chunk); });
+  std::optional<OutputReader> reader_slot;
+  try {
+    reader_slot.emplace(out.get(), [&text](std::string_view chunk) { text.Append(chunk); });
+  } catch (const std::system_error& e) {
+    proc->CloseJob();
+    return base::Err("cannot start the command's output reader: {}", e.what());
+  }
+  OutputReader& reader = *reader_slot;
 
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
   auto status = proc->Wait(run_ctx);
@@ -219,6 +234,11 @@ ForegroundResult RunForeground(const base::Context& ctx, const std::string& comm
   result.output = text.Take();
   result.exit_code = status ? CommandExitCode(*status, ended_by_us) : -1;
   return result;
+}
+
+std::string CapModelText(std::string text) {
+  if (text.size() <= kModelTextLimit) return text;
+  return TailBytes(text, kModelTextLimit);
 }
 
 std::string TailBytes(std::string_view text, std::size_t max_bytes) {

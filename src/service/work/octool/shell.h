@@ -5,7 +5,9 @@
 
 #include "base/context.h"
 #include "platform/process.h"
+#include "base/error.h"
 #include "service/work/octool/request.h"
+#include "service/work/octool/sandbox.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,8 @@ inline constexpr std::chrono::seconds kOutputDrainLimit{1};
 inline constexpr std::chrono::seconds kKillGrace{2};
 // The most foreground output kept: its last bytes.
 inline constexpr std::size_t kForegroundOutputLimit = 16 << 20;
+// The longest text of command output handed to the model at once.
+inline constexpr std::size_t kModelTextLimit = kForegroundOutputLimit;
 // The environment snapshot's bound.
 inline constexpr std::chrono::seconds kSnapshotTimeout{5};
 
@@ -35,6 +39,8 @@ inline constexpr std::chrono::seconds kSnapshotTimeout{5};
 const std::filesystem::path& ShellPath();
 // The arguments after the shell's name: "-c" and the command as one argument.
 std::vector<std::string> ShellArgs(const std::string& command);
+// The shell running command, inside sandbox when there is one.
+commandLine ShellCommandLine(const std::string& command, const commandSandbox* sandbox);
 
 // The exit code a command reports: 1 when we ended it, 128 + the signal when
 // another signal did, else its own code.
@@ -88,13 +94,18 @@ struct ForegroundResult {
   int exit_code = 0;   // -1 when the shell could not start
 };
 
-// Runs the command to its end in its own process group. When timeout or ctx
-// ends it first, the group gets SIGTERM, SIGKILL after kKillGrace, and the
-// exit code is 1. What the command left running in its group ends with it.
-ForegroundResult RunForeground(const base::Context& ctx, const std::string& command, const std::string& workdir,
-                               const std::optional<std::vector<std::string>>& env, std::chrono::seconds timeout);
+// Runs the command line to its end in its own process group. When timeout or
+// ctx ends it first, the group gets SIGTERM, SIGKILL after kKillGrace, and
+// the exit code is 1. What the command left running in its group ends with
+// it. Fails only when no thread can be started for its output.
+base::Result<ForegroundResult> RunForeground(const base::Context& ctx, const commandLine& line,
+                                             const std::string& workdir,
+                                             const std::optional<std::vector<std::string>>& env,
+                                             std::chrono::seconds timeout);
 
 // The last max_bytes of text, never starting inside a UTF-8 character.
 std::string TailBytes(std::string_view text, std::size_t max_bytes);
+// text cut to its last kModelTextLimit bytes.
+std::string CapModelText(std::string text);
 
 }  // namespace brindell::service::work::octool

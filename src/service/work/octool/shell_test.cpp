@@ -14,6 +14,14 @@
 namespace brindell::service::work::octool {
 namespace {
 
+// The plain shell's foreground run, which starts every thread it needs here.
+ForegroundResult RunForegroundShell(const base::Context& ctx, const std::string& command, const std::string& workdir,
+                                    const std::optional<std::vector<std::string>>& env, std::chrono::seconds timeout) {
+  auto r = RunForeground(ctx, ShellCommandLine(command, nullptr), workdir, env, timeout);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : ForegroundResult{"", -2};
+}
+
 using ::testing::HasSubstr;
 using ::testing::Optional;
 using namespace std::chrono_literals;
@@ -72,17 +80,17 @@ TEST(ShellTest, ForegroundCombinesStreamsAndReportsExitCodes) {
            {"printf 'a\\r\\nb'", "a\r\nb", 0},
            {"kill -KILL $$", "", 128 + SIGKILL},
        }) {
-    ForegroundResult r = RunForeground(base::Context(), c.command, "", std::nullopt, 30s);
+    ForegroundResult r = RunForegroundShell(base::Context(), c.command, "", std::nullopt, 30s);
     EXPECT_EQ(r.output, c.output) << c.command;
     EXPECT_EQ(r.exit_code, c.code) << c.command;
   }
-  ForegroundResult r = RunForeground(base::Context(), "true", "/nonexistent-octool-dir", std::nullopt, 30s);
+  ForegroundResult r = RunForegroundShell(base::Context(), "true", "/nonexistent-octool-dir", std::nullopt, 30s);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.exit_code, -1);
 }
 
 TEST(ShellTest, ForegroundKeepsOnlyTheLastSixteenMebibytes) {
-  ForegroundResult r = RunForeground(base::Context(), "head -c 17825792 /dev/zero | tr '\\0' a; printf END", "",
+  ForegroundResult r = RunForegroundShell(base::Context(), "head -c 17825792 /dev/zero | tr '\\0' a; printf END", "",
                                      std::nullopt, 120s);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output.size(), kForegroundOutputLimit);
@@ -92,7 +100,7 @@ TEST(ShellTest, ForegroundKeepsOnlyTheLastSixteenMebibytes) {
 TEST(ShellTest, ForegroundTimeOutEndsTheGroupAndDoesNotWaitOnAnEscapedPipeHolder) {
   auto start = std::chrono::steady_clock::now();
   // setsid takes the first sleep out of the group, still holding the pipe.
-  ForegroundResult r = RunForeground(base::Context(), "setsid sleep 120 & echo $!; sleep 120", "", std::nullopt, 1s);
+  ForegroundResult r = RunForegroundShell(base::Context(), "setsid sleep 120 & echo $!; sleep 120", "", std::nullopt, 1s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 1);
   pid_t escaped = static_cast<pid_t>(std::stol(r.output));
@@ -101,7 +109,7 @@ TEST(ShellTest, ForegroundTimeOutEndsTheGroupAndDoesNotWaitOnAnEscapedPipeHolder
 
   // The caller's context ends the run the same way.
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
-  r = RunForeground(ctx, "sleep 120", "", std::nullopt, 120s);
+  r = RunForegroundShell(ctx, "sleep 120", "", std::nullopt, 120s);
   EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -5,11 +5,15 @@
 #include "service/work/octool/manager.h"
 #include "testing/wait.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace brindell::service::work::octool::testutil {
@@ -61,6 +65,31 @@ inline pollResult PollUntilExited(Manager& m, const std::string& id) {
       },
       std::chrono::seconds(60), std::chrono::milliseconds(20));
   return all;
+}
+
+// How many processes of this machine have arg as one of their arguments;
+// pids printed inside a PID namespace mean nothing out here.
+inline int CountProcessesWithArg(const std::string& arg) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    while (at < cmdline.size()) {
+      std::size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      if (cmdline.compare(at, end - at, arg) == 0) {
+        ++count;
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  closedir(proc);
+  return count;
 }
 
 }  // namespace brindell::service::work::octool::testutil
