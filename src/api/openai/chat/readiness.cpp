@@ -69,8 +69,9 @@ base::Status ChatRoutes::ensureModelReadyForChatIn(const base::Context& ctx, con
   if (mgr.GetRunningModelStatus(model) != "running") {
     auto launched = mgr.LaunchModel(ctx, model);
     if (!launched) {
-      return tl::unexpected(NewHTTPStatusError(500, "Failed to start model: " + launched.error().message(),
-                                               kServerError, "model_start_failed"));
+      return tl::unexpected(NewHTTPStatusError(
+          500, "Failed to start model: " + WithoutEngineAddress(launched.error().message()), kServerError,
+          "model_start_failed"));
     }
     candidate = std::move(*launched);
   } else if (auto rt = mgr.GetModelRuntimeInfo(model); rt && rt->Port >= 1) {
