@@ -1,9 +1,12 @@
 // One easy handle in its own multi handle per request, so that the caller's
 // thread drives the transfer (pull-style body reads, cancellation through
 // curl_multi_wakeup); a share handle gives all requests of a Client one
-// connection cache, DNS cache and TLS session cache. Multi handles are kept
-// for the Client's next requests: each one opens a wake-up socket pair, which
-// would otherwise cost every request two descriptors made and closed. The head and idle
+// connection cache, DNS cache and TLS session cache. A few multi handles are
+// kept for the Client's next requests: each one holds a wake-up socket pair,
+// which would otherwise cost every request two descriptors made and closed;
+// the handles of a burst beyond those few are closed as their transfers end,
+// so that a burst does not leave its socket pairs open for the Client's
+// life (the process's clients are built once and live until exit). The head and idle
 // time-outs are kept here rather than by curl: curl has no limit on the wait
 // for a response head, and its low-speed check averages over seconds and
 // would also count time the caller spends away from the body.
@@ -73,7 +76,7 @@ struct Client::Shared {
   std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
   std::mutex idle_multi_mu;  // guards idle_multi
   std::vector<CURLM*> idle_multi;
-  static constexpr std::size_t kMaxIdleMulti = 64;
+  static constexpr std::size_t kMaxIdleMulti = 4;
 
   Shared() {
     GlobalInit();

@@ -2,6 +2,7 @@
 #include "net/guard.h"
 #include "net/sse.h"
 #include "base/text.h"
+#include "testing/descriptors.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>
@@ -252,6 +253,38 @@ TEST(ClientTest, PoolKeepsAsManyConnectionsAsAskedFor) {
   for (const auto& r : fake.Requests()) peers.insert(r.remote_addr);
   EXPECT_EQ(fake.Requests().size(), 2u * kParallel);
   EXPECT_EQ(peers.size(), static_cast<std::size_t>(kParallel));
+}
+
+// Every transfer runs in a multi handle of its own, and each handle holds
+// a wake-up socket pair: a burst of transfers must not leave one pair per
+// transfer open once it is over, for the process's clients live until exit.
+TEST(ClientTest, ABurstOfTransfersLeavesOnlyAFewWakeUpSocketsOpen) {
+  constexpr int kParallel = 24;
+  FakeServer fake;
+  std::mutex mu;  // guards arrived
+  std::condition_variable cv;
+  int arrived = 0;
+  fake.Handle("GET", "/x", [&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return arrived >= kParallel; });
+    lock.unlock();
+    WriteText(w, 200, "ok");
+  });
+  fake.Respond("GET", "/one", {.body = "ok", .content_type = "text/plain"});
+  Client client;
+  ASSERT_TRUE(client.Get(Bg(), fake.URL("/one")));
+  const auto before = testkit::CountOpenDescriptors();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kParallel; ++i) {
+      callers.emplace_back([&] { EXPECT_TRUE(client.Get(Bg(), fake.URL("/x"))); });
+    }
+  }
+  const auto after = testkit::CountOpenDescriptors();
+  // A few handles are kept for the next requests, two sockets each.
+  EXPECT_LE(after.unix_sockets, before.unix_sockets + 8) << "before: " << before.unix_sockets;
 }
 
 // Echoes each request's body (sized by Content-Length) on kept-alive

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <thread>
 
@@ -20,6 +22,22 @@ namespace {
 void Print(std::FILE* f, const std::string& text) {
   std::fputs(text.c_str(), f);
   std::fflush(f);
+}
+
+// Info records of the server's log: with LLAMA_ARG_LOG_PREFIX set, each
+// line starts with the level's mark, as llama-server writes it, in a write
+// of its own.
+void PrintInfo(const std::string& text) {
+  const char* prefix = std::getenv("LLAMA_ARG_LOG_PREFIX");
+  if (prefix == nullptr || std::string(prefix) != "1") return Print(stderr, text);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    Print(stderr, "I ");
+    Print(stderr, text.substr(start, end - start));
+    start = end;
+  }
 }
 
 [[noreturn]] void ExitWithLog(const fake_llama::Behaviour& b) {
@@ -101,7 +119,7 @@ int main(int argc, char** argv) {
                       ", port: " + std::to_string(state.flags.port) + "\n");
     return 1;
   }
-  Print(stderr, "main: loading model\nsrv    load_model: loading model '" + state.flags.model + "'\n");
+  PrintInfo("main: loading model\nsrv    load_model: loading model '" + state.flags.model + "'\n");
   const int port = bound->port;
   std::jthread lifecycle([&state, &b, port](std::stop_token stop) {
     std::error_code ec;
@@ -148,7 +166,7 @@ int main(int argc, char** argv) {
     }
     if (stop.stop_requested()) return;
     state.loaded = true;
-    Print(stderr, "main: model loaded\nmain: server is listening on http://" + state.flags.host + ":" +
+    PrintInfo("main: model loaded\nmain: server is listening on http://" + state.flags.host + ":" +
                       std::to_string(port) + "\nmain: starting the main loop...\n" +
                       "srv  update_slots: all slots are idle\n");
   });

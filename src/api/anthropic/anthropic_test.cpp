@@ -8,6 +8,7 @@
 #include "api/anthropic/convert.h"
 #include "api/openai/api.h"
 #include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/chat_checks.h"
 #include "api/server_manager.h"
 #include "manager/manager.h"
 #include "net/client.h"
@@ -367,35 +368,45 @@ TEST_F(AnthropicOverFakeEngine, TokenCountsAreCheckedAsEveryDialectChecksThem) {
   const std::int64_t context = rt->ContextSize;
   ASSERT_GT(context, 64);
   struct Case {
-    Json max_tokens;
-    Json sent;  // null: refused with 400
+    Json fields;
+    Json sent;  // the engine's "max_tokens"; null: refused with 400 naming field
+    std::string field;
   } cases[] = {
-      {64, 64},
-      {8.0, 8},
-      {0, std::min<std::int64_t>(kDefaultMaxTokens, context)},  // 0 asks for the default
-      {100000, context},
-      {Json(std::uint64_t{1} << 63), context},
-      {Json(std::uint64_t{18446744073709551615u}), context},
-      {-5, nullptr},
-      {1.5, nullptr},
-      {"8", nullptr},
+      {{{"max_tokens", 64}}, 64, ""},
+      {{{"max_tokens", 8.0}}, 8, ""},
+      {{{"max_tokens", context}}, context, ""},
+      // No count asks for the default, held to the context.
+      {{{"max_tokens", nullptr}}, std::min<std::int64_t>(kDefaultMaxTokens, context), ""},
+      {{{"max_tokens", 0}}, nullptr, "max_tokens"},
+      {{{"max_tokens", context + 1}}, nullptr, "max_tokens"},
+      {{{"max_tokens", 100000}}, nullptr, "max_tokens"},
+      {{{"max_tokens", Json(std::int64_t{9223372036854775807})}}, nullptr, "max_tokens"},
+      {{{"max_tokens", Json(std::uint64_t{18446744073709551615u})}}, nullptr, "max_tokens"},
+      {{{"max_tokens", 1e20}}, nullptr, "max_tokens"},
+      {{{"max_tokens", -5}}, nullptr, "max_tokens"},
+      {{{"max_tokens", 1.5}}, nullptr, "max_tokens"},
+      {{{"max_tokens", "8"}}, nullptr, "max_tokens"},
+      {{{"n", 1000000}}, nullptr, "n must be 1"},
+      {{{"stop_sequences", Json::array({std::string(300, 'x')})}}, nullptr, "stop_sequences"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.max_tokens.dump());
+    SCOPED_TRACE(c.fields.dump());
     const std::size_t before = LoggedChats(log).size();
-    auto r = served_->Post(Ask("tiny", false, {{"max_tokens", c.max_tokens}}));
+    auto r = served_->Post(Ask("tiny", false, c.fields));
     auto sent = LoggedChats(log);
     if (c.sent.is_null()) {
       EXPECT_EQ(r.status, 400) << r.body;
       Json j = Json::parse(r.body, nullptr, false);
+      EXPECT_EQ(j["type"], "error") << r.body;
       EXPECT_EQ(j["error"]["type"], "invalid_request_error") << r.body;
-      EXPECT_THAT(j["error"]["message"].dump(), HasSubstr("max_tokens")) << r.body;
+      EXPECT_THAT(j["error"]["message"].dump(), HasSubstr(c.field)) << r.body;
       EXPECT_EQ(sent.size(), before);
       continue;
     }
     EXPECT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back()["max_tokens"], c.sent);
+    EXPECT_FALSE(sent.back().contains(openai::kDefaultMaxTokensKey));
   }
 }
 

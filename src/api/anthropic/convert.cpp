@@ -46,13 +46,6 @@ base::Status ReadInt(const Json& obj, const char* key, std::string_view where, s
   return base::Ok();
 }
 
-base::Status ReadInt(const Json& obj, const char* key, std::string_view where, std::int64_t* out) {
-  std::optional<std::int64_t> v;
-  if (auto st = ReadInt(obj, key, where, &v); !st) return st;
-  if (v) *out = *v;
-  return base::Ok();
-}
-
 base::Status ReadFloat(const Json& obj, const char* key, std::string_view where, std::optional<double>* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
@@ -203,6 +196,7 @@ base::Result<MessagesRequest> decodeMessagesRequest(std::string_view body) {
   const char* where = "request";
   if (auto st = ReadString(j, "model", where, &req.Model); !st) return tl::unexpected(st.error());
   if (auto st = ReadInt(j, "max_tokens", where, &req.MaxTokens); !st) return tl::unexpected(st.error());
+  if (auto st = ReadInt(j, "n", where, &req.N); !st) return tl::unexpected(st.error());
   const Json* messages = nullptr;
   if (auto st = ArrayOrNull(j, "messages", where, &messages); !st) return tl::unexpected(st.error());
   if (messages != nullptr) {
@@ -287,8 +281,16 @@ base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req) {
   if (req == nullptr) return base::Err("empty request");
   if (req->Model.empty()) return base::Err("model is required");
   if (req->Messages.empty()) return base::Err("messages is required");
-  // Refused as every dialect refuses it; 0 still asks for the default below.
-  if (auto n = openai::readTokenCount(Json(req->MaxTokens), "max_tokens"); !n) return tl::unexpected(n.error());
+  // Refused as every dialect refuses it; the count above the model's
+  // context is refused by the chat gate, which knows the context.
+  if (req->MaxTokens) {
+    auto n = openai::readBoundedTokenCount(Json(*req->MaxTokens), "max_tokens", openai::kMaxTokenCount);
+    if (!n) return tl::unexpected(n.error());
+  }
+  if (req->N && *req->N != 1) return base::Err("n must be 1: one answer is made per request, got {}", *req->N);
+  if (auto st = openai::checkStopStrings(Json(req->StopSequences), "stop_sequences"); !st) {
+    return tl::unexpected(st.error());
+  }
 
   base::OrderedJson messages = base::OrderedJson::array();
   auto system = systemToString(req->System);
@@ -304,8 +306,12 @@ base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req) {
 
   base::OrderedJson body = {{"model", req->Model},
                             {"messages", std::move(messages)},
-                            {"max_tokens", req->MaxTokens > 0 ? req->MaxTokens : kDefaultMaxTokens},
                             {"stream", req->Stream}};
+  if (req->MaxTokens) {
+    body["max_tokens"] = *req->MaxTokens;
+  } else {
+    body[openai::kDefaultMaxTokensKey] = kDefaultMaxTokens;
+  }
   if (req->Temperature) body["temperature"] = *req->Temperature;
   if (req->TopP) body["top_p"] = *req->TopP;
   if (req->TopK) body["top_k"] = *req->TopK;

@@ -21,7 +21,8 @@ namespace brindell::api::anthropic {
 inline constexpr const char* kInvalidRequestError = "invalid_request_error";
 inline constexpr const char* kAPIError = "api_error";
 
-// "max_tokens" sent to the engine when the client gives none (or 0).
+// "max_tokens" sent to the engine when the client gives none, lowered to
+// the model's context when that is smaller.
 inline constexpr std::int64_t kDefaultMaxTokens = 4096;
 
 struct Message {
@@ -31,7 +32,8 @@ struct Message {
 
 struct MessagesRequest {
   std::string Model;
-  std::int64_t MaxTokens = 0;
+  std::optional<std::int64_t> MaxTokens;  // absent or null: the default
+  std::optional<std::int64_t> N;          // how many answers; only 1 is made
   std::vector<Message> Messages;
   std::optional<base::Json> System;    // as sent; absent when the key is missing
   std::optional<base::Json> Metadata;  // read and ignored

@@ -3,6 +3,8 @@
 // Messages answer, and OpenAI error bodies into Anthropic ones.
 #include "api/anthropic/convert.h"
 
+#include "api/openai/shared/chat_checks.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,12 @@ Json ChatBodyOf(const std::string& request) {
 
 const char* kHi = R"("messages":[{"role":"user","content":"hi"}])";
 
+std::string Repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
   const Json user_hi = {{"role", "user"}, {"content", "hi"}};
   struct Case {
@@ -31,10 +39,10 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
   } cases[] = {
       {"max_tokens absent, stream false, no sampling members",
        std::string(R"({"model":"m",)") + kHi + "}",
-       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 4096}, {"stream", false}}},
-      {"max_tokens 0 gives the default",
-       std::string(R"({"model":"m","max_tokens":0,)") + kHi + "}",
-       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 4096}, {"stream", false}}},
+       {{"model", "m"}, {"messages", {user_hi}}, {openai::kDefaultMaxTokensKey, kDefaultMaxTokens}, {"stream", false}}},
+      {"max_tokens null and n 1 are as good as absent",
+       std::string(R"({"model":"m","max_tokens":null,"n":1,)") + kHi + "}",
+       {{"model", "m"}, {"messages", {user_hi}}, {openai::kDefaultMaxTokensKey, kDefaultMaxTokens}, {"stream", false}}},
       {"sampling members, one stop sequence as a text, tools and metadata dropped",
        std::string(R"({"model":"m","max_tokens":64,"stream":true,"temperature":0.5,"top_p":1,"top_k":40,)"
                    R"("stop_sequences":["END"],"metadata":{"user_id":"u"},)"
@@ -50,29 +58,29 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
         {"stop", "END"}}},
       {"two stop sequences go as a list; an empty list sends none",
        std::string(R"({"model":"m","stop_sequences":["a","b"],)") + kHi + "}",
-       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 4096}, {"stream", false}, {"stop", {"a", "b"}}}},
+       {{"model", "m"}, {"messages", {user_hi}}, {openai::kDefaultMaxTokensKey, kDefaultMaxTokens}, {"stream", false}, {"stop", {"a", "b"}}}},
       {"a role written \" User \" is sent as user",
        R"({"model":"m","messages":[{"role":" User ","content":"hi"},{"role":"ASSISTANT","content":"yo"}]})",
        {{"model", "m"},
         {"messages", {user_hi, {{"role", "assistant"}, {"content", "yo"}}}},
-        {"max_tokens", 4096},
+        {openai::kDefaultMaxTokensKey, kDefaultMaxTokens},
         {"stream", false}}},
       {"a system text comes first, untrimmed",
        std::string(R"({"model":"m","system":" Be brief. ",)") + kHi + "}",
        {{"model", "m"},
         {"messages", {{{"role", "system"}, {"content", " Be brief. "}}, user_hi}},
-        {"max_tokens", 4096},
+        {openai::kDefaultMaxTokensKey, kDefaultMaxTokens},
         {"stream", false}}},
       {"a system of blanks sends no system message",
        std::string(R"({"model":"m","system":" \n ",)") + kHi + "}",
-       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 4096}, {"stream", false}}},
+       {{"model", "m"}, {"messages", {user_hi}}, {openai::kDefaultMaxTokensKey, kDefaultMaxTokens}, {"stream", false}}},
       {"system text blocks join with a line feed; a skipped first block still leaves one",
        std::string(R"({"model":"m","system":[{"type":"image","text":"x"},{"type":"text","text":"A"},)"
                    R"({"type":"text","text":""},{"type":"text","text":"B"}],)") +
            kHi + "}",
        {{"model", "m"},
         {"messages", {{{"role", "system"}, {"content", "\nA\nB"}}, user_hi}},
-        {"max_tokens", 4096},
+        {openai::kDefaultMaxTokensKey, kDefaultMaxTokens},
         {"stream", false}}},
       {"content blocks: text and an image as a data URL; null content is an empty text",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
@@ -87,7 +95,7 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
              {{"type", "text"}, {"text", ""}}}}},
           {{"role", "assistant"}, {"content", ""}},
           {{"role", "user"}, {"content", ""}}}},
-        {"max_tokens", 4096},
+        {openai::kDefaultMaxTokensKey, kDefaultMaxTokens},
         {"stream", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(ChatBodyOf(c.request), c.want) << c.name;
@@ -102,6 +110,19 @@ TEST(ToOpenAIChatRequestBody, RefusesWhatTheChatRoadCannotCarry) {
       {R"({"model":"m","messages":[]})", "error: messages is required"},
       {R"({"model":"m","max_tokens":-3,)" + std::string(kHi) + "}",
        "error: max_tokens must be a whole number of 0 or more, got -3"},
+      {R"({"model":"m","max_tokens":0,)" + std::string(kHi) + "}", "error: max_tokens must be at least 1, got 0"},
+      // Past what any engine takes; a count the model's context cannot hold is the chat gate's to refuse.
+      {R"({"model":"m","max_tokens":1e20,)" + std::string(kHi) + "}",
+       "error: max_tokens is 9223372036854775807, above the largest count of 2147483647"},
+      {R"({"model":"m","n":1000000,)" + std::string(kHi) + "}",
+       "error: n must be 1: one answer is made per request, got 1000000"},
+      {R"({"model":"m","n":0,)" + std::string(kHi) + "}", "error: n must be 1: one answer is made per request, got 0"},
+      {R"({"model":"m","stop_sequences":[)" + Repeated(R"("s",)", openai::kMaxStopStrings) + R"("s"],)" +
+           std::string(kHi) + "}",
+       "error: stop_sequences holds 17 strings; at most 16 are accepted"},
+      {R"({"model":"m","stop_sequences":["a",")" + std::string(openai::kMaxStopStringBytes + 1, 'x') + R"("],)" +
+           std::string(kHi) + "}",
+       "error: stop_sequences holds a string of 257 bytes; at most 256 bytes are accepted"},
       {R"(null)", "error: model is required"},
       {R"({"model":"m","messages":[{"role":" System ","content":"x"}]})",
        R"(error: unsupported message role: " System ")"},

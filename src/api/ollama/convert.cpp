@@ -127,9 +127,11 @@ base::Result<std::string> buildOpenAIChatRequest(const std::string& model, const
     const bool unlimited = v->is_number_integer() && !v->is_number_unsigned() &&
                            (v->get<std::int64_t>() == -1 || v->get<std::int64_t>() == -2);
     if (!unlimited) {
-      auto n = openai::readTokenCount(*v, "num_predict");
+      // Above the model's context it is refused by the chat gate, which knows the context.
+      auto n = openai::readBoundedTokenCount(*v, "num_predict", openai::kMaxTokenCount);
       if (!n) return tl::unexpected(n.error());
       body["max_tokens"] = *n;
+      body[openai::kMaxTokensFieldKey] = "num_predict";
     }
   }
   applyFormat(body, format);

@@ -11,6 +11,7 @@
 #include "api/ollama/convert.h"
 #include "api/ollama/test_util.h"
 #include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/chat_checks.h"
 #include "manager/manager.h"
 #include "manager/options.h"
 #include "manifest/codec.h"
@@ -42,6 +43,7 @@ TEST(OllamaConvert, TheChatBodyCarriesOverOnlyTheOptionsAndKeysThatHaveAnOpenAIF
                        {"messages", {{{"role", "user"}, {"content", "hi"}}}},
                        {"stream", false},
                        {"max_tokens", 64},
+                       {openai::kMaxTokensFieldKey, "num_predict"},
                        {"temperature", 0.2},
                        {"stop", {"\n"}},
                        {"seed", 7}}));
@@ -429,11 +431,15 @@ TEST(OllamaChat, NumPredictIsCheckedAsEveryDialectChecksTokenCounts) {
   } cases[] = {
       {64, 64},
       {8.0, 8},
-      {100000, 4096},
-      {Json(std::uint64_t{1} << 63), 4096},
-      {Json(std::uint64_t{18446744073709551615u}), 4096},
+      {4096, 4096},
       {-1, nullptr},  // Ollama's "no limit"
       {-2, nullptr},  // Ollama's "fill the context"
+      // Past the context: the chat gate refuses it, under the client's name.
+      {4097, nullptr, 400},
+      {100000, nullptr, 400},
+      {Json(std::uint64_t{1} << 63), nullptr, 400},
+      {Json(std::uint64_t{18446744073709551615u}), nullptr, 400},
+      {0, nullptr, 400},
       {-5, nullptr, 400},
       {1.5, nullptr, 400},
       {"8", nullptr, 400},
@@ -453,6 +459,7 @@ TEST(OllamaChat, NumPredictIsCheckedAsEveryDialectChecksTokenCounts) {
       continue;
     }
     ASSERT_EQ(f.engine.RequestCount(), before + 1);
+    EXPECT_FALSE(f.Sent().contains(openai::kMaxTokensFieldKey)) << f.Sent().dump();
     if (c.sent.is_null()) {
       EXPECT_FALSE(f.Sent().contains("max_tokens")) << f.Sent().dump();
     } else {

@@ -128,7 +128,7 @@ TEST_F(ChatChecksRoad, ImageURLsReachTheEngineAsDataFetchedThroughTheGuard) {
   EXPECT_EQ(EngineRequests().size(), 2u);
 }
 
-TEST_F(ChatChecksRoad, TokenCountsAreCheckedAlikeAndHeldToTheContext) {
+TEST_F(ChatChecksRoad, TokenCountsOutsideOneToTheContextAreRefused) {
   LaunchTinySmall();  // a context of 512 tokens
   ServedAPI served(llama_.mgr());
   struct Field {
@@ -138,7 +138,6 @@ TEST_F(ChatChecksRoad, TokenCountsAreCheckedAlikeAndHeldToTheContext) {
   };
   const Field fields[] = {{"/v1/chat/completions", "max_tokens", "max_tokens"},
                           {"/v1/chat/completions", "max_completion_tokens", "max_completion_tokens"},
-                          {"/v1/chat/completions", "n_predict", "n_predict"},
                           {"/v1/responses", "max_output_tokens", "max_tokens"}};
   struct Count {
     Json value;
@@ -146,12 +145,16 @@ TEST_F(ChatChecksRoad, TokenCountsAreCheckedAlikeAndHeldToTheContext) {
   };
   const Count counts[] = {
       {64, 64},
-      {0, 0},
+      {1, 1},
       {8.0, 8},
-      {100000, 512},
-      {Json(std::int64_t{9223372036854775807}), 512},
-      {Json(std::uint64_t{1} << 63), 512},
-      {Json(std::uint64_t{18446744073709551615u}), 512},
+      {512, 512},
+      {0, nullptr},
+      {513, nullptr},
+      {100000, nullptr},
+      {Json(std::int64_t{9223372036854775807}), nullptr},
+      {Json(std::uint64_t{1} << 63), nullptr},
+      {Json(std::uint64_t{18446744073709551615u}), nullptr},
+      {1e20, nullptr},
       {-5, nullptr},
       {1.5, nullptr},
       {"8", nullptr},
@@ -159,32 +162,82 @@ TEST_F(ChatChecksRoad, TokenCountsAreCheckedAlikeAndHeldToTheContext) {
   };
   for (const Field& f : fields) {
     for (const Count& c : counts) {
-      const std::size_t before = EngineRequests().size();
-      Json body = {{"model", "tiny"}, {f.name, c.value}};
-      if (f.route == "/v1/responses") {
-        body["input"] = "hi";
-      } else {
-        body["messages"] = {{{"role", "user"}, {"content", "hi"}}};
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(f.route + " " + f.name + " " + c.value.dump() + (stream ? " streamed" : " whole"));
+        const std::size_t before = EngineRequests().size();
+        Json body = {{"model", "tiny"}, {f.name, c.value}};
+        if (stream) body["stream"] = true;
+        if (f.route == "/v1/responses") {
+          body["input"] = "hi";
+        } else {
+          body["messages"] = {{{"role", "user"}, {"content", "hi"}}};
+        }
+        auto r = served.Post(f.route, body);
+        auto sent = EngineRequests();
+        if (c.sent.is_null()) {
+          EXPECT_EQ(r.status, 400) << r.body;
+          EXPECT_EQ(ChatRefusalOf(r)["type"], "invalid_request_error") << r.body;
+          EXPECT_THAT(ChatRefusalOf(r)["message"].dump(), ::testing::HasSubstr(f.name)) << r.body;
+          EXPECT_EQ(sent.size(), before);
+          continue;
+        }
+        EXPECT_EQ(r.status, 200) << r.body;
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back()[f.sent], c.sent);
       }
-      auto r = served.Post(f.route, body);
-      auto sent = EngineRequests();
-      if (c.sent.is_null()) {
-        EXPECT_EQ(r.status, 400) << f.name << " " << c.value << " " << r.body;
-        EXPECT_EQ(ChatRefusalOf(r)["type"], "invalid_request_error") << f.name << " " << c.value << " " << r.body;
-        EXPECT_THAT(ChatRefusalOf(r)["message"].dump(), ::testing::HasSubstr(f.name)) << r.body;
-        EXPECT_EQ(sent.size(), before) << f.name << " " << c.value;
-        continue;
-      }
-      EXPECT_EQ(r.status, 200) << f.name << " " << c.value << " " << r.body;
-      ASSERT_EQ(sent.size(), before + 1) << f.name << " " << c.value;
-      EXPECT_EQ(sent.back()[f.sent], c.sent) << f.name << " " << c.value;
     }
   }
-  // llama-server's own "no limit" is passed on.
-  auto unlimited = served.Post("/v1/chat/completions",
-                               {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"n_predict", -1}});
-  EXPECT_EQ(unlimited.status, 200) << unlimited.body;
-  EXPECT_EQ(EngineRequests().back()["n_predict"], -1);
+}
+
+TEST_F(ChatChecksRoad, TheEnginesOwnCountNeverComesFromAClient) {
+  LaunchTinySmall();
+  ServedAPI served(llama_.mgr());
+  for (const Json& n_predict : {Json(std::int64_t{9223372036854775807}), Json(-1), Json("x")}) {
+    SCOPED_TRACE(n_predict.dump());
+    auto r = served.Post("/v1/chat/completions", {{"model", "tiny"},
+                                                 {"messages", {{{"role", "user"}, {"content", "hi"}}}},
+                                                 {"max_tokens", 4},
+                                                 {"n_predict", n_predict}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json sent = EngineRequests().back();
+    EXPECT_FALSE(sent.contains("n_predict")) << sent.dump();
+    EXPECT_EQ(sent["max_tokens"], 4);
+  }
+}
+
+TEST_F(ChatChecksRoad, StopStringsPastTheirCapAreRefused) {
+  ServedAPI served(llama_.mgr());
+  struct Case {
+    Json stop;
+    bool taken;
+  } cases[] = {
+      {"END", true},
+      {nullptr, true},
+      {Json::array(), true},
+      {std::string(kMaxStopStringBytes, 'x'), true},
+      {Json(std::vector<std::string>(kMaxStopStrings, "s")), true},
+      {std::string(kMaxStopStringBytes + 1, 'x'), false},
+      {std::string(100 * 1024, 'x'), false},
+      {Json::array({"a", std::string(kMaxStopStringBytes + 1, 'x')}), false},
+      {Json(std::vector<std::string>(kMaxStopStrings + 1, "s")), false},
+      {Json::array({"a", 5}), false},
+      {7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop.dump().substr(0, 80));
+    const std::size_t before = EngineRequests().size();
+    auto r = served.Post("/v1/chat/completions",
+                         {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stop", c.stop}});
+    if (c.taken) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(EngineRequests().size(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(ChatRefusalOf(r)["type"], "invalid_request_error") << r.body;
+    EXPECT_THAT(ChatRefusalOf(r)["message"].dump(), ::testing::HasSubstr("stop")) << r.body;
+    EXPECT_EQ(EngineRequests().size(), before);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // fake-llama-server (installed as the llama.cpp package) on loopback.
 #include "api/openai/responses/responses.h"
 
+#include "api/openai/shared/chat_checks.h"
 #include "api/openai/test_util.h"
 #include "api/openai/shared/response_store.h"
 #include "testing/recorder.h"
@@ -95,10 +96,14 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
                    {"function", {{"name", "f"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}};
   const std::vector<Case> cases = {
       {"no input sends null messages", {{"model", "m"}}, {{"messages", nullptr}}},
-      {"sampling members, zero and false included",
-       {{"model", "m"}, {"input", "x"}, {"temperature", 0}, {"max_output_tokens", 0}, {"top_p", 0.5},
+      {"sampling members, zero and false included; the count with the name the client gave it",
+       {{"model", "m"}, {"input", "x"}, {"temperature", 0}, {"max_output_tokens", 16}, {"top_p", 0.5},
         {"stream", false}, {"store", true}, {"metadata", {{"k", "v"}}}},
-       {{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"temperature", 0}, {"max_tokens", 0}, {"top_p", 0.5}}},
+       {{"messages", {{{"role", "user"}, {"content", "x"}}}},
+        {"temperature", 0},
+        {"max_tokens", 16},
+        {kMaxTokensFieldKey, "max_output_tokens"},
+        {"top_p", 0.5}}},
       {"function tools are rebuilt, tool_choice passed on",
        {{"model", "m"}, {"tools", {fn, {{"type", "function"}, {"function", {{"name", "g"}}}}}}, {"tool_choice", "auto"}},
        {{"messages", nullptr},

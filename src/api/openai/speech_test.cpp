@@ -253,12 +253,18 @@ TEST(Speech, RefusalsAndFailuresAnswerInTheErrorShape) {
       {"source gone", [&] { f.voice->SetSynthesis(runtime::TTSResult{.AudioURL = web.URL("/gone.wav")}); },
        R"({"model":"qwen3-tts","input":"x","response_format":"wav"})", 500,
        "Speech synthesis failed: audio source returned HTTP 404", "synthesis_failed"},
-      {"blank edge input", nullptr, R"({"model":"EDGE_TTS","input":"   "})", 500,
-       "Speech synthesis failed: input (text) is required", "synthesis_failed"},
+      // What the client gave and the voice service would refuse is the client's fault.
+      {"blank edge input", nullptr, R"({"model":"EDGE_TTS","input":"   "})", 400,
+       "Invalid request: input (text) is required", "invalid_speech_setting"},
       // A 100 KB voice name once overflowed the stack of the voice-name match.
       {"over-long edge voice", nullptr,
-       R"({"model":"edge-tts","input":"x","voice":"en-US-)" + std::string(100000, 'a') + R"(Neural"})", 500,
-       "Speech synthesis failed: create edge tts client: invalid voice: longer than 128 bytes", "synthesis_failed"},
+       R"({"model":"edge-tts","input":"x","voice":"en-US-)" + std::string(100000, 'a') + R"(Neural"})", 400,
+       "Invalid request: create edge tts client: invalid voice: longer than 128 bytes", "invalid_speech_setting"},
+      {"over-long edge voice, streamed", nullptr,
+       R"({"model":"edge-tts","input":"x","stream":true,"voice":"en-US-)" + std::string(129, 'a') + R"(Neural"})",
+       400, "Invalid request: create edge tts client: invalid voice: longer than 128 bytes", "invalid_speech_setting"},
+      {"malformed edge voice", nullptr, R"({"model":"edge-tts","input":"x","voice":"Aria"})", 400,
+       "Invalid request: create edge tts client: invalid voice 'Aria'", "invalid_speech_setting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,8 +411,6 @@ TEST(SpeechStream, EdgeStreamsSkipBoundariesAndFailuresBeforeAudioAreErrors) {
   const Case cases[] = {
       {"no audio", {{"model", "edge-tts"}, {"input", "hello"}, {"stream", true}},
        "Speech synthesis failed: edge tts stream failed: no audio was received from the service"},
-      {"blank", {{"model", "edge-tts"}, {"input", "  "}, {"stream", true}},
-       "Speech synthesis failed: input (text) is required"},
   };
   f.edge_service.SetMode(testkit::FakeEdgeService::Mode::kNoAudio);
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/flush_writer.h"
 #include "api/openai/shared/media.h"
+#include "api/openai/shared/chat_checks.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "manager/manager.h"
@@ -92,16 +93,22 @@ std::string buildTranslationSystemPrompt(std::string_view source, std::string_vi
 
 base::Json chatBackedTranslationRequest(const std::string& model, const std::string& text, std::string_view source,
                                         std::string_view target, int max_tokens, bool stream) {
-  return base::Json{
+  base::Json body{
       {"model", model},
       {"messages",
        base::Json::array({{{"role", "system"}, {"content", buildTranslationSystemPrompt(source, target)}},
                           {{"role", "user"}, {"content", text}}})},
       {"temperature", 0},
       {"top_p", 1},
-      {"max_tokens", max_tokens > 0 ? max_tokens : kDefaultTranslationMaxTokens},
       {"stream", stream},
   };
+  // The default, unlike a client's own count, is held to a smaller context.
+  if (max_tokens > 0) {
+    body["max_tokens"] = max_tokens;
+  } else {
+    body[kDefaultMaxTokensKey] = kDefaultTranslationMaxTokens;
+  }
+  return body;
 }
 
 std::string stringifyChatContent(const base::Json& content) {

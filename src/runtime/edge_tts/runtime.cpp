@@ -118,7 +118,7 @@ base::Result<std::unique_ptr<EdgeTTSCommunicate>> EdgeTTSRuntime::newEdgeTTSComm
                                                                                         const std::string& speaker,
                                                                                         const std::string& language) {
   const std::string trimmed(base::TrimSpace(text));
-  if (trimmed.empty()) return base::Err("input (text) is required");
+  if (trimmed.empty()) return tl::unexpected(base::Error("input (text) is required", std::string(kSettingRefusedCode)));
   EdgeTTSClientSettings s;
   s.text = trimmed;
   s.voice = base::TrimSpace(speaker).empty() ? EdgeTTSVoiceFor(language, trimmed) : speaker;

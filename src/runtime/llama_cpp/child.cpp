@@ -1,6 +1,9 @@
 #include "runtime/llama_cpp/child.h"
 
 #include "base/text.h"
+#include "runtime/llama_cpp/log_levels.h"
+
+#include <algorithm>
 
 namespace brindell::runtime::llama_cpp {
 
@@ -19,8 +22,24 @@ base::Result<std::unique_ptr<LlamaServerChild>> LlamaServerChild::Start(ChildSpe
   s.args = std::move(spec.args);
   s.dir = std::move(spec.dir);
   s.env = std::move(spec.env);
+  // llama-server logs everything on standard error; its level marks say
+  // which lines are errors.
+  if (std::find(s.env.begin(), s.env.end(), kLogPrefixEnv) == s.env.end()) s.env.emplace_back(kLogPrefixEnv);
   s.std_out = sink(std::make_shared<LogWriter>(log, logger::Level::kInfo));
-  s.std_err = sink(std::make_shared<LogWriter>(log, logger::Level::kError));
+  s.std_err = [lines = child->lines_, splitter = std::make_shared<LogLevelSplitter>(),
+               debug = std::make_shared<LogWriter>(log, logger::Level::kDebug),
+               info = std::make_shared<LogWriter>(log, logger::Level::kInfo),
+               warn = std::make_shared<LogWriter>(log, logger::Level::kWarn),
+               error = std::make_shared<LogWriter>(log, logger::Level::kError)](std::string_view data) {
+    splitter->Write(data, [&](logger::Level level, std::string_view text) {
+      (void)lines->Write(StripTerminalEscapes(text));
+      LogWriter& writer = level == logger::Level::kError  ? *error
+                          : level == logger::Level::kWarn ? *warn
+                          : level == logger::Level::kDebug ? *debug
+                                                          : *info;
+      writer.Write(text);
+    });
+  };
   auto started = ServerChild::Start(std::move(s));
   if (!started) return tl::unexpected(started.error());
   child->child_ = std::move(*started);

@@ -34,8 +34,9 @@ struct ChildSpec {
 
 class LlamaServerChild {
  public:
-  // Starts the child; standard output is logged at info level and standard
-  // error at error level through log. The error is the process layer's.
+  // Starts the child with llama-server's level marks on; standard output is
+  // logged at info level and standard error at the level of each line's
+  // mark through log (see log_levels.h). The error is the process layer's.
   static base::Result<std::unique_ptr<LlamaServerChild>> Start(ChildSpec spec, std::shared_ptr<logger::Logger> log);
 
   LlamaServerChild(const LlamaServerChild&) = delete;

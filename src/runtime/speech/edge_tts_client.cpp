@@ -15,6 +15,15 @@
 
 namespace brindell::runtime::edge_tts {
 
+namespace {
+
+// A refusal of a setting the caller gave, which callers answer as its fault.
+tl::unexpected<base::Error> RefusedSetting(std::string message) {
+  return tl::unexpected(base::Error(std::move(message), std::string(kSettingRefusedCode)));
+}
+
+}  // namespace
+
 namespace edge_protocol {
 
 namespace {
@@ -37,7 +46,7 @@ bool EdgeVoiceOneLine(std::string_view s) { return s.find_first_of("\r\n") == st
 
 base::Result<std::string> LongVoiceName(const std::string& voice) {
   if (voice.size() > kMaxEdgeVoiceNameBytes) {
-    return base::Err("invalid voice: longer than {} bytes", kMaxEdgeVoiceNameBytes);
+    return RefusedSetting(fmt::format("invalid voice: longer than {} bytes", kMaxEdgeVoiceNameBytes));
   }
   const std::string_view v = voice;
   // Short form: lower-case language, "-", upper-case region, "-", a name ending in "Neural".
@@ -68,7 +77,7 @@ base::Result<std::string> LongVoiceName(const std::string& voice) {
       return voice;
     }
   }
-  return base::Err("invalid voice '{}'", voice);
+  return RefusedSetting(fmt::format("invalid voice '{}'", voice));
 }
 
 std::vector<std::string> SplitText(const std::string& text, std::size_t max_bytes) {
@@ -402,14 +411,14 @@ class WebSocketFactory : public EdgeTTSClientFactory {
     if (s.rate.empty()) s.rate = "+0%";
     if (s.volume.empty()) s.volume = "+0%";
     if (s.pitch.empty()) s.pitch = "+0Hz";
-    if (!ValidProsody(s.rate, "%")) return base::Err("invalid rate '{}'", s.rate);
-    if (!ValidProsody(s.volume, "%")) return base::Err("invalid volume '{}'", s.volume);
-    if (!ValidProsody(s.pitch, "Hz")) return base::Err("invalid pitch '{}'", s.pitch);
+    if (!ValidProsody(s.rate, "%")) return RefusedSetting(fmt::format("invalid rate '{}'", s.rate));
+    if (!ValidProsody(s.volume, "%")) return RefusedSetting(fmt::format("invalid volume '{}'", s.volume));
+    if (!ValidProsody(s.pitch, "Hz")) return RefusedSetting(fmt::format("invalid pitch '{}'", s.pitch));
     if (!s.proxy.empty()) return base::Err("proxies are not supported");
     auto voice = edge_protocol::LongVoiceName(s.voice);
     if (!voice) return tl::unexpected(voice.error());
     auto pieces = edge_protocol::SplitText(s.text);
-    if (pieces.empty()) return base::Err("text is empty");
+    if (pieces.empty()) return RefusedSetting("text is empty");
     return std::unique_ptr<EdgeTTSCommunicate>(
         std::make_unique<WebSocketCommunicate>(options_, std::move(s), std::move(*voice), std::move(pieces)));
   }

@@ -55,11 +55,16 @@ class EdgeTTSCommunicate {
   virtual base::Status Stream(const base::Context& ctx, const EdgeTTSChunkSink& on_chunk);
 };
 
+// The code of a failure that refuses a setting the caller gave (voice,
+// rate, volume, pitch, a text with nothing to say): the caller's fault.
+inline constexpr std::string_view kSettingRefusedCode = "edge_tts_setting_refused";
+
 class EdgeTTSClientFactory {
  public:
   virtual ~EdgeTTSClientFactory() = default;
   // A client for one synthesis, or a failure when a setting is refused (a
-  // voice not of the form language-REGION-NameNeural, a malformed rate).
+  // voice not of the form language-REGION-NameNeural, a malformed rate),
+  // which carries kSettingRefusedCode.
   virtual base::Result<std::unique_ptr<EdgeTTSCommunicate>> NewCommunicate(EdgeTTSClientSettings settings) = 0;
 };
 
@@ -88,7 +93,7 @@ base::Result<std::string> SaveEdgeTTSMP3(const base::Context& ctx, EdgeTTSCommun
 namespace edge_protocol {
 // The long voice name for a short one ("en-US-AriaNeural" gives
 // "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)"); a long
-// name is kept; anything else fails.
+// name is kept; anything else fails with kSettingRefusedCode.
 base::Result<std::string> LongVoiceName(const std::string& voice);
 // The text XML-escaped, control characters made blanks, cut into pieces of
 // at most max_bytes that never split a character or an entity, preferring a

@@ -23,6 +23,10 @@ namespace {
 constexpr const char* kSpeechEndpoint = "/v1/audio/speech";
 
 void SynthesisFailed(net::ResponseWriter& w, const base::Error& err) {
+  // A voice or setting the client gave that the service refuses is its fault.
+  if (base::Is(err, runtime::edge_tts::kSettingRefusedCode)) {
+    return WriteInvalidRequest(w, "Invalid request: " + err.message(), "invalid_speech_setting");
+  }
   WriteError(w, 500, "Speech synthesis failed: " + err.message(), kServerError, "synthesis_failed");
 }
 
@@ -133,6 +137,11 @@ void AudioRoutes::handleCreateSpeech(net::ResponseWriter& w, net::Request& r) {
   std::optional<runtime::ModelStartOptions> start = speechStartOptions(voice, req.Speed);
 
   if (edge) {
+    // Settings are checked now, so that a stream URL is never handed out
+    // for a synthesis that can only be refused.
+    if (auto checked = newEdgeTTSCommunicate(*edgeTTSClients(), req.Input, voice, req.Language); !checked) {
+      return SynthesisFailed(w, checked.error());
+    }
     if (req.Stream) {
       speechStreamRequest rec;
       rec.Kind = "edge";

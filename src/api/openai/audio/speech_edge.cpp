@@ -91,7 +91,9 @@ base::Result<std::unique_ptr<runtime::edge_tts::EdgeTTSCommunicate>> newEdgeTTSC
     runtime::edge_tts::EdgeTTSClientFactory& clients, const std::string& text, const std::string& voice,
     const std::string& language) {
   const std::string trimmed(base::TrimSpace(text));
-  if (trimmed.empty()) return base::Err("input (text) is required");
+  if (trimmed.empty()) {
+    return tl::unexpected(base::Error("input (text) is required", std::string(runtime::edge_tts::kSettingRefusedCode)));
+  }
   runtime::edge_tts::EdgeTTSClientSettings s;
   s.text = trimmed;
   s.voice = base::TrimSpace(voice).empty() ? runtime::edge_tts::EdgeTTSVoiceFor(language, trimmed) : voice;

@@ -45,6 +45,9 @@ void AudioRoutes::handleStreamSpeech(net::ResponseWriter& w, net::Request& r) {
   // before it still gets a proper error answer.
   if (!st && !w.Written()) {
     w.Headers().Del("Transfer-Encoding");
+    if (base::Is(st.error(), runtime::edge_tts::kSettingRefusedCode)) {
+      return WriteInvalidRequest(w, "Invalid request: " + st.error().message(), "invalid_speech_setting");
+    }
     WriteError(w, 500, "Speech synthesis failed: " + st.error().message(), kServerError, "synthesis_failed");
   }
 }

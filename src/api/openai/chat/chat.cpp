@@ -279,7 +279,7 @@ void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
     logger::ProcessLogger()->Error("[CreateChatCompletion] proxy forward failed",
                                    {{"error", err.message()}, {"target", target}});
     tracker.recordError(pr.ctx, &err, "proxy");
-    net::WriteBody(pw, 502, "text/plain; charset=utf-8", "Proxy error: " + err.message());
+    net::WriteBody(pw, 502, "text/plain; charset=utf-8", "Proxy error: " + WithoutEngineAddress(err.message()));
   };
   std::optional<base::Error> broken;
   options.on_upstream_break = [&broken](net::ResponseWriter& pw, const base::Error& err) {

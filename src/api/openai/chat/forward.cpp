@@ -176,10 +176,10 @@ ChatForwardResult forwardOpenAIChatHTTP(const base::Context& ctx, const std::str
   if (!resp) {
     logger::ProcessLogger()->Error("[ForwardOpenAIChatCompletion] 请求失败",
                                    {{"error", resp.error().message()}, {"url", url}});
-    return {502, ErrorBody("upstream error: " + resp.error().message(), kServerError, kBadGateway)};
+    return {502, ErrorBody("upstream error: " + WithoutEngineAddress(resp.error().message()), kServerError, kBadGateway)};
   }
   auto bytes = (*resp)->ReadAll(kMaxRequestBodyBytes);
-  if (!bytes) return {502, ErrorBody("read response: " + bytes.error().message(), kServerError, kBadGateway)};
+  if (!bytes) return {502, ErrorBody("read response: " + WithoutEngineAddress(bytes.error().message()), kServerError, kBadGateway)};
   return {(*resp)->status, repairUpstreamTextResponse(*bytes, (*resp)->header.Get("Content-Type"))};
 }
 
@@ -189,14 +189,14 @@ ChatStreamResult openAIChatStreamHTTP(const base::Context& ctx, const std::strin
   auto resp = UpstreamClient(kUpstreamTimeout).Send(ctx, ChatPost(url, key, body));
   if (!resp) {
     logger::ProcessLogger()->Error("[OpenAIChatStream] 请求失败", {{"error", resp.error().message()}, {"url", url}});
-    return StreamError(502, ErrorBody("upstream error: " + resp.error().message(), kServerError, kBadGateway));
+    return StreamError(502, ErrorBody("upstream error: " + WithoutEngineAddress(resp.error().message()), kServerError, kBadGateway));
   }
   const int status = (*resp)->status;
   const std::string type = (*resp)->header.Get("Content-Type");
   if (status == 200) return {200, std::make_unique<UpstreamStream>(std::move(*resp), type), ""};
   auto bytes = (*resp)->ReadAll(kMaxRequestBodyBytes);
   if (!bytes) {
-    base::Json j = {{"message", "read error body: " + bytes.error().message()},
+    base::Json j = {{"message", "read error body: " + WithoutEngineAddress(bytes.error().message())},
                     {"type", kServerError},
                     {"code", kInternalError}};
     return StreamError(status, base::EncodeJSON(j, {.escape_html = false}));

@@ -69,8 +69,9 @@ base::Status ChatRoutes::ensureModelReadyForChatIn(const base::Context& ctx, con
   if (mgr.GetRunningModelStatus(model) != "running") {
     auto launched = mgr.LaunchModel(ctx, model);
     if (!launched) {
-      return tl::unexpected(NewHTTPStatusError(500, "Failed to start model: " + launched.error().message(),
-                                               kServerError, "model_start_failed"));
+      return tl::unexpected(NewHTTPStatusError(
+          500, "Failed to start model: " + WithoutEngineAddress(launched.error().message()), kServerError,
+          "model_start_failed"));
     }
     candidate = std::move(*launched);
   } else if (auto rt = mgr.GetModelRuntimeInfo(model); rt && rt->Port >= 1) {
@@ -93,7 +94,12 @@ base::Status ChatRoutes::ensureModelReadyForChatIn(const base::Context& ctx, con
   // encoded again only when one of them changed it.
   if (body == nullptr || !body->is_object()) return base::Ok();
   base::Json& obj = *body;
-  bool changed = false;
+  // The client's own counts and stop strings are checked before any
+  // engine's defaults are filled in.
+  auto counted = applyChatTokenCountLimits(obj, info.RuntimeInfo.ContextSize);
+  if (!counted) return tl::unexpected(counted.error());
+  bool changed = *counted;
+  if (auto st = checkChatStopStrings(obj); !st) return st;
   // The engine's runtime, when its kind rewrites chat requests for it.
   auto adapter_of = [&mgr](std::string_view kind) -> std::shared_ptr<runtime::ChatRequestAdapter> {
     auto rt = mgr.GetRuntime(std::string(kind));
@@ -102,7 +108,7 @@ base::Status ChatRoutes::ensureModelReadyForChatIn(const base::Context& ctx, con
   if (engine == runtime::kNameFoundryLocal) {
     auto foundry = adapter_of(runtime::kNameFoundryLocal);
     const std::int64_t max_out = foundry ? foundry->ChatMaxOutputTokens(ctx, info) : 0;
-    changed = applyFoundryChatDefaults(obj, max_out, info);
+    changed = applyFoundryChatDefaults(obj, max_out, info) || changed;
     if (foundry) {
       const std::string id = foundry->ChatModelID(ctx, info);
       logger::ProcessLogger()->Info("[ForwardOpenAIChatCompletion] 替换 model 字段",
@@ -115,9 +121,6 @@ base::Status ChatRoutes::ensureModelReadyForChatIn(const base::Context& ctx, con
   // A request the engine could only fail is refused here, in the client's
   // dialect, rather than answered with the engine's server error.
   if (auto st = checkChatImageInput(obj, info); !st) return st;
-  auto counted = applyChatTokenCountLimits(obj, info.RuntimeInfo.ContextSize);
-  if (!counted) return tl::unexpected(counted.error());
-  changed = *counted || changed;
   if (!runtime::IsOpenAIProxyRuntime(engine)) {
     auto inlined = inlineChatImageURLs(ctx, obj, ctx_.imageSourcePolicy(caller));
     if (!inlined) return tl::unexpected(inlined.error());

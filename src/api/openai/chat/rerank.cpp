@@ -44,7 +44,7 @@ void ChatRoutes::Rerank(net::ResponseWriter& w, net::Request& r) {
   if (ctx_.inference_manager->GetRunningModelStatus(model) != "running") {
     tracker.markAutoStarted();
     if (auto launched = ctx_.inference_manager->LaunchModel(r.ctx, model); !launched) {
-      return refuse(500, "Failed to start model: " + launched.error().message(), kServerError, "model_start_failed");
+      return refuse(500, "Failed to start model: " + WithoutEngineAddress(launched.error().message()), kServerError, "model_start_failed");
     }
   }
   auto port = localModelRuntimePort(r.ctx, ctx_.inference_manager.get(), model);

@@ -71,7 +71,7 @@ base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view
   // count past 63 bits as a negative one.
   std::optional<std::int64_t> max_tokens;
   if (auto it = parsed->find("max_output_tokens"); it != parsed->end() && !it->is_null()) {
-    auto n = readTokenCount(*it, "max_output_tokens");
+    auto n = readBoundedTokenCount(*it, "max_output_tokens", kMaxTokenCount);
     if (!n) return tl::unexpected(n.error());
     max_tokens = *n;
   }
@@ -140,7 +140,10 @@ std::string buildResponseChatBody(const CreateResponseRequest& req, const std::v
     chat["stream_options"] = {{"include_usage", true}};
   }
   if (req.Temperature) chat["temperature"] = *req.Temperature;
-  if (req.MaxTokens) chat["max_tokens"] = *req.MaxTokens;
+  if (req.MaxTokens) {
+    chat["max_tokens"] = *req.MaxTokens;
+    chat[kMaxTokensFieldKey] = "max_output_tokens";
+  }
   if (req.TopP) chat["top_p"] = *req.TopP;
   applyResponseReasoningToChatRequest(req, &chat);
   if (!req.Tools.empty()) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace brindell::api::openai {
 
@@ -18,6 +20,16 @@ std::string QuotedTokenValue(const base::Json& v) {
   std::string text = base::EncodeJSON(v, {.escape_html = false});
   if (text.size() > 64) text = text.substr(0, 64) + "...";
   return text;
+}
+
+// True iff body asks the engine only to build one of its caches (a
+// document's or a prompt's), which generates no token.
+bool chatRequestBuildsEngineCache(const base::Json& body) {
+  for (const char* key : {"vizarizo_cache_build_only", "vizarizo_cache_prompt_build_only"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_boolean() && it->get<bool>()) return true;
+  }
+  return false;
 }
 
 bool IsImagePart(const base::Json& part) {
@@ -72,31 +84,95 @@ base::Status checkChatImageInput(const base::Json& body, const runtime::ModelInf
                                            kInvalidRequestError, "image_input_not_supported"));
 }
 
+base::Result<std::int64_t> readBoundedTokenCount(const base::Json& v, std::string_view field, std::int64_t limit) {
+  auto n = readTokenCount(v, field);
+  if (!n) return n;
+  if (*n < 1) return base::Err("{} must be at least 1, got {}", field, QuotedTokenValue(v));
+  if (*n > limit) {
+    if (limit == kMaxTokenCount) {
+      return base::Err("{} is {}, above the largest count of {}", field, QuotedTokenValue(v), limit);
+    }
+    return base::Err("{} is {}, more than the {} tokens of the model's context", field, QuotedTokenValue(v), limit);
+  }
+  return n;
+}
+
+base::Status checkStopStrings(const base::Json& stop, std::string_view field) {
+  auto check_one = [&](const base::Json& s) -> base::Status {
+    if (!s.is_string()) return base::Err("{} must be a string or a list of strings", field);
+    if (s.get_ref<const std::string&>().size() > kMaxStopStringBytes) {
+      return base::Err("{} holds a string of {} bytes; at most {} bytes are accepted", field,
+                       s.get_ref<const std::string&>().size(), kMaxStopStringBytes);
+    }
+    return base::Ok();
+  };
+  if (stop.is_null()) return base::Ok();
+  if (!stop.is_array()) return check_one(stop);
+  if (stop.size() > kMaxStopStrings) {
+    return base::Err("{} holds {} strings; at most {} are accepted", field, stop.size(), kMaxStopStrings);
+  }
+  for (const base::Json& s : stop) {
+    if (auto st = check_one(s); !st) return st;
+  }
+  return base::Ok();
+}
+
 base::Result<bool> applyChatTokenCountLimits(base::Json& body, std::int64_t context_size) {
   if (!body.is_object()) return false;
   const std::int64_t limit = context_size > 0 ? std::min(context_size, kMaxTokenCount) : kMaxTokenCount;
-  bool changed = false;
-  for (const char* key : {"max_tokens", "max_completion_tokens", "n_predict"}) {
+  auto refused = [](const base::Error& e) {
+    return tl::unexpected(
+        NewHTTPStatusError(400, "Invalid request: " + e.message(), kInvalidRequestError, "invalid_request"));
+  };
+  // The engine reads "n_predict" before the OpenAI names, so a client's
+  // would override the count checked here.
+  bool changed = body.erase("n_predict") > 0;
+  std::optional<std::int64_t> fallback;
+  if (auto it = body.find(kDefaultMaxTokensKey); it != body.end()) {
+    if (auto n = base::IntOf(*it); n && *n > 0) fallback = std::min(*n, limit);
+    body.erase(it);
+    changed = true;
+  }
+  std::string max_tokens_field = "max_tokens";
+  if (auto it = body.find(kMaxTokensFieldKey); it != body.end()) {
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) max_tokens_field = it->get<std::string>();
+    body.erase(it);
+    changed = true;
+  }
+  const bool builds_cache = chatRequestBuildsEngineCache(body);
+  bool counted = false;
+  for (const char* key : {"max_tokens", "max_completion_tokens"}) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) continue;
-    // llama-server's own "no limit"; the engine still stops at the end of the context.
-    if (std::string_view(key) == "n_predict" && it->is_number_integer() && !it->is_number_unsigned() &&
-        it->get<std::int64_t>() == -1) {
+    counted = true;
+    // A cache build generates nothing and says so with a count of 0.
+    if (builds_cache && std::string_view(key) == "max_tokens" && it->is_number() && it->get<double>() == 0) {
       continue;
     }
-    auto n = readTokenCount(*it, key);
-    if (!n) {
-      return tl::unexpected(NewHTTPStatusError(400, "Invalid request: " + n.error().message(), kInvalidRequestError,
-                                               "invalid_request"));
-    }
-    const std::int64_t kept = std::min(*n, limit);
+    auto n = readBoundedTokenCount(*it, std::string_view(key) == "max_tokens" ? max_tokens_field : key, limit);
+    if (!n) return refused(n.error());
     // A whole float is sent on as the integer it names: engines read counts as integers.
-    if (kept != *n || it->is_number_float()) {
-      *it = kept;
+    if (it->is_number_float()) {
+      *it = *n;
       changed = true;
     }
   }
+  if (fallback && !counted) {
+    body["max_tokens"] = *fallback;
+    changed = true;
+  }
   return changed;
+}
+
+base::Status checkChatStopStrings(const base::Json& body) {
+  if (!body.is_object()) return base::Ok();
+  auto it = body.find("stop");
+  if (it == body.end()) return base::Ok();
+  if (auto st = checkStopStrings(*it, "stop"); !st) {
+    return tl::unexpected(NewHTTPStatusError(400, "Invalid request: " + st.error().message(), kInvalidRequestError,
+                                             "invalid_request"));
+  }
+  return base::Ok();
 }
 
 }  // namespace brindell::api::openai

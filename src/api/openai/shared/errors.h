@@ -39,6 +39,13 @@ std::string BrokenStreamEvent(const base::Error& cause);
 // The message such an event carries.
 std::string BrokenStreamMessage(const base::Error& cause);
 
+// text with every loopback address in it (a URL such as
+// "http://127.0.0.1:19353/v1/chat/completions", quoted or not, with the
+// method word before it; "localhost:19353"; curl's "127.0.0.1 port 19353")
+// replaced by "the engine": a local engine's error reaches the client
+// without the internal port. Other addresses are kept.
+std::string WithoutEngineAddress(std::string_view text);
+
 // Writes an ErrorResponse with status as "application/json".
 void WriteError(net::ResponseWriter& w, int status, std::string_view message, std::string_view type,
                 std::string_view code);

@@ -7,7 +7,7 @@ namespace brindell::api::openai {
 
 void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, kModelStartFailedCode)) {
-    WriteError(w, 500, err.message(), kServerError, kModelStartFailedCode);
+    WriteError(w, 500, WithoutEngineAddress(err.message()), kServerError, kModelStartFailedCode);
     return;
   }
   WriteInvalidRequest(w, err.message(), "model_not_found");
