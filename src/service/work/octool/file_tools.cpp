@@ -206,7 +206,7 @@ class RowKeeper {
   bool Keep(std::int64_t number, docread::SheetRow&& row) {
     if (full_) return false;
     for (const std::string& cell : row) bytes_ += cell.size();
-    places_ += row.size();
+    places_ += std::max<std::size_t>(row.size(), 1);  // an empty row is still one in the result
     if (bytes_ > docread::kMaxSheetTextBytes || places_ > kMaxReturnedPlaces) {
       full_ = true;
       out_.notes.push_back(fmt::format("the rows asked for hold more than {} bytes or {} cells; rows from {} on are "

@@ -338,6 +338,9 @@ TEST_F(DocumentToolsTest, HostileFilesAndArguments) {
   std::string far;
   for (int r = 1; r <= 600; ++r) far += fmt::format(R"(<row r="{0}"><c r="XFD{0}"><v>1</v></c></row>)", r);
   ASSERT_TRUE(docfix::WriteXlsx(far_xlsx, {{"S", far}}));
+  for (int r = 601; r <= 70'000; ++r) far += fmt::format(R"(<row r="{0}"><c r="XFD{0}"><v>1</v></c></row>)", r);
+  const std::string farther_xlsx = dir_ / "farther.xlsx";
+  ASSERT_TRUE(docfix::WriteXlsx(farther_xlsx, {{"S", far}}));
 
   struct Case {
     std::string name;
@@ -394,6 +397,14 @@ TEST_F(DocumentToolsTest, HostileFilesAndArguments) {
          EXPECT_EQ(out["rows"].size(), 600u);
          EXPECT_FALSE(out["rows"][0].contains("values"));
          EXPECT_EQ(out["note"], "columns past 256 are left out");
+       }},
+      {"70,000 rows at XFD, all asked", false, {{"path", farther_xlsx}, {"end_row", 1'000'000}}, "",
+       [](const Json& out) {
+         EXPECT_EQ(out["row_count"], 70'000);
+         EXPECT_EQ(out["rows"].size(), 65'536u) << "an empty row still counts";
+         EXPECT_EQ(out["note"],
+                   "the rows asked for hold more than 16777216 bytes or 65536 cells; rows from 65537 on are left out; "
+                   "columns past 256 are left out");
        }},
   };
   for (const Case& c : cases) {
