@@ -88,6 +88,12 @@ bool SharedStrings::Add() {
 
 void SharedStrings::Append(std::string_view text) {
   if (ends_.empty() || text.size() > kMaxArenaBytes - text_.size()) return;
+  // An item past the most text a sheet holds can never be placed whole, so
+  // one byte past that is kept: every use of it still passes the budget.
+  const std::size_t begin = ends_.size() == 1 ? 0 : ends_[ends_.size() - 2];
+  const std::size_t held = text_.size() - begin;
+  if (held > kMaxSheetTextBytes) return;
+  text = text.substr(0, kMaxSheetTextBytes + 1 - held);
   text_.append(text);
   ends_.back() = static_cast<std::uint32_t>(text_.size());
 }

@@ -77,7 +77,8 @@ class SharedStrings {
  public:
   // Starts a new, empty item; false (adding nothing) past kMaxSharedStrings.
   bool Add();
-  // Appends to the last item (none yet: ignored).
+  // Appends to the last item (none yet: ignored); an item keeps at most one
+  // byte past kMaxSheetTextBytes, enough that any use of it passes a budget.
   void Append(std::string_view text);
   std::size_t size() const { return ends_.size(); }
   // Item i; empty past the last.

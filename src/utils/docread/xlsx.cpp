@@ -8,6 +8,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -74,7 +75,11 @@ base::Status ParseEntry(archive* a, const std::string& part, XmlEvents& events, 
       });
   XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int len) {
     auto* events = static_cast<ParserState*>(data)->events;
-    if (events->keep_text) events->text.append(text, static_cast<std::size_t>(len));
+    // Text past what a sheet holds is never placed; one byte past it keeps
+    // the budget's verdict.
+    if (events->keep_text && events->text.size() <= kMaxSheetTextBytes) {
+      events->text.append(text, std::min(static_cast<std::size_t>(len), kMaxSheetTextBytes + 1 - events->text.size()));
+    }
   });
 
   std::size_t total = 0;
