@@ -192,21 +192,26 @@ std::vector<std::string> localMarkdownImageRefs(std::string_view md) {
   // The pattern "!\[[^\]]*\]\(([^)]+)\)" scanned by hand: neither class can
   // hold its closing character, so the first "]" and the first ")" are the
   // only candidates and one pass finds every match.
+  // Many openings may share one "]" ahead, so the search is kept and reused
+  // while it still lies ahead, and with no ")" left no later opening can match.
   std::vector<std::string> refs;
   std::size_t i = 0;
+  std::size_t next_close = 0;  // the first "]" at or after some earlier i + 2
   while (i + 1 < md.size()) {
     if (md[i] != '!' || md[i + 1] != '[') {
       ++i;
       continue;
     }
-    const std::size_t close = md.find(']', i + 2);
+    if (next_close < i + 2) next_close = md.find(']', i + 2);
+    const std::size_t close = next_close;
     if (close == std::string_view::npos) break;
     if (close + 1 >= md.size() || md[close + 1] != '(') {
       ++i;
       continue;
     }
     const std::size_t end = md.find(')', close + 2);
-    if (end == std::string_view::npos || end == close + 2) {
+    if (end == std::string_view::npos) break;
+    if (end == close + 2) {
       ++i;
       continue;
     }

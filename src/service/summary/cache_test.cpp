@@ -142,6 +142,36 @@ TEST_F(SummaryCacheTest, AssetsFromReferencesAndTheImagesFolder) {
   EXPECT_TRUE(hasMissingMarkdownImageRefs("![](images/sub)", dir));
 }
 
+// Openings that never close, as a hostile Markdown (or a cache entry made
+// from one) repeats them, up to the summary's file cap: every scan is one pass.
+TEST(DocumentImageRefsTest, UnclosedReferencesAtSizeAndCap) {
+  constexpr std::size_t kUploadCap = 200u << 20;
+  auto repeat = [](std::string_view unit, std::size_t bytes, std::string_view tail = "") {
+    std::string out;
+    out.reserve(bytes + tail.size());
+    while (out.size() + unit.size() <= bytes) out += unit;
+    out += tail;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string md;
+    std::vector<std::string> want;
+  };
+  Case cases[] = {
+      {"3 MB of ![a]( without )", repeat("![a](", 3'000'000), {}},
+      {"the cap of ![a]( without )", repeat("![a](", kUploadCap), {}},
+      {"openings sharing one ] far ahead", repeat("![", 3'000'000, "](img.png)"), {"img.png"}},
+      {"the cap of openings before one ]", repeat("![", kUploadCap, "](img.png)"), {"img.png"}},
+      {"empty targets then a real one", repeat("![]()", 3'000'000, "![x](b.png)"), {"b.png"}},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(localMarkdownImageRefs(c.md), c.want) << c.name;
+    c.md = std::string();
+  }
+  EXPECT_EQ(localMarkdownImageRefs("![a](x.png ![b](y.png) ![c]("), (std::vector<std::string>{"x.png"}));
+}
+
 TEST_F(SummaryCacheTest, RootChoice) {
   auto cfg = std::make_shared<config::Config>();
   cfg->General.CacheDir = "/var/cache/./b/";

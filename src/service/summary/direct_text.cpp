@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "service/summary/service.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -150,9 +151,15 @@ documentCacheSource newDirectTextDocumentCacheSource(std::string_view file_name,
 }
 
 std::string directTextMarkdownFence(std::string_view text) {
-  std::string fence = "~~~";
-  while (base::Contains(text, fence)) fence += '~';
-  return fence;
+  // A run of n tildes holds every shorter one, so one past the longest run
+  // is the shortest fence the text lacks.
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == '~' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '~');
 }
 
 std::string fencedDirectTextDocument(std::string_view file_name, std::string_view tag, std::string_view text) {

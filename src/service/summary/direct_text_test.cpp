@@ -78,6 +78,31 @@ TEST(DirectTextTest, MarkdownAndFence) {
   EXPECT_EQ(fencedDirectTextDocument("", "", "x"), "# document\n\n~~~\nx\n~~~\n");
 }
 
+// Tilde runs as a hostile upload writes them, up to the summary's file cap:
+// the fence is one past the longest run, found in one pass.
+TEST(DirectTextTest, FenceOfHugeTildeRuns) {
+  constexpr std::size_t kUploadCap = 200u << 20;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t want;
+  };
+  std::string runs;
+  for (std::size_t n = 1; runs.size() < (4u << 20); ++n) runs += std::string(n % 64, '~') + "x";
+  Case cases[] = {
+      {"1 MB of tildes", std::string(1u << 20, '~'), (1u << 20) + 1},
+      {"the upload cap of tildes", std::string(kUploadCap, '~'), kUploadCap + 1},
+      {"4 MiB of growing runs", std::move(runs), 64},
+      {"a long run at the end", std::string(1u << 20, 'a') + std::string(1000, '~'), 1001},
+  };
+  for (Case& c : cases) {
+    const std::string fence = directTextMarkdownFence(c.text);
+    EXPECT_EQ(fence.size(), c.want) << c.name;
+    EXPECT_EQ(fence.find_first_not_of('~'), std::string::npos) << c.name;
+    c.text = std::string();
+  }
+}
+
 TEST_F(SummaryCacheTest, SourceFileBecomesAFencedEntry) {
   ProgressLog log;
   const std::string data = "print('hi')\n";

@@ -8,12 +8,14 @@
 #include "service/summary/cache.h"
 #include "service/summary/service.h"
 #include "utils/docread/pdf.h"
+#include "utils/docread/sheet.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <map>
 #include <memory>
@@ -25,8 +27,11 @@ namespace brindell::service::summary {
 
 namespace {
 
-// Columns past Excel's last one ("XFD") are no cells of a real sheet.
+namespace docread = utils::docread;
+
+// Cells past Excel's last column ("XFD") or row are no cells of a real sheet.
 constexpr int kXLSXMaxColumns = 16384;
+constexpr int kXLSXMaxRows = 1 << 20;
 
 std::string pdfPageText(const poppler::page& page) {
   const poppler::byte_array utf8 = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
@@ -84,40 +89,42 @@ base::Result<std::vector<xlsxSheet>> xlsxSheets(const std::map<std::string, eboo
 }
 
 // Every "si" of the shared strings as its text, phonetic runs left out.
-base::Result<std::vector<std::string>> xlsxSharedStrings(const std::map<std::string, ebookZipEntry>& entries) {
-  std::vector<std::string> strings;
+base::Result<docread::SharedStrings> xlsxSharedStrings(const std::map<std::string, ebookZipEntry>& entries) {
+  docread::SharedStrings strings;
   const ebookZipEntry* part = xlsxEntry(entries, "xl/sharedStrings.xml");
   if (part == nullptr) return strings;
   int phonetic = 0;
+  bool too_many = false;
   xmlTokenReader reader;
   reader.keep_text = false;
   reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs&) {
-    if (name == "si") strings.emplace_back();
+    if (name == "si" && !strings.Add()) too_many = true;
     if (name == "rPh") ++phonetic;
-    reader.keep_text = name == "t" && phonetic == 0 && !strings.empty();
+    reader.keep_text = name == "t" && phonetic == 0 && strings.size() != 0;
   };
   reader.on_end = [&](std::string_view name) {
     if (name == "rPh") --phonetic;
     reader.keep_text = false;
   };
-  reader.on_text = [&](std::string_view text) { strings.back().append(text); };
+  reader.on_text = [&](std::string_view text) { strings.Append(text); };
   if (base::Status read = readXLSXPart(*part, reader); !read) return tl::unexpected(read.error());
+  if (too_many) return base::Err("{}: more than {} shared strings", part->name, docread::kMaxSharedStrings);
   return strings;
 }
 
-// The rows of a sheet that hold any text, each as wide as its last cell.
-base::Result<std::vector<std::vector<std::string>>> xlsxSheetRows(const ebookZipEntry& part,
-                                                                  const std::vector<std::string>& shared) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
+// The cells of a sheet that hold any text, within the sheet's budgets.
+base::Result<docread::SparseSheet> xlsxSheetCells(const ebookZipEntry& part, const docread::SharedStrings& shared) {
+  docread::SparseSheet sheet;
   std::string type, value;
+  int row = -1;  // no row element yet
   int column = -1;
   int phonetic = 0;
   xmlTokenReader reader;
   reader.keep_text = false;
   reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
     if (name == "row") {
-      row.clear();
+      const std::optional<int> r = base::ParseInt<int>(xmlAttr(attrs, "r"));
+      row = r && *r > 0 ? *r - 1 : std::min(row + 1, kXLSXMaxRows);
       column = -1;
     } else if (name == "c") {
       const int at = xlsxCellColumn(xmlAttr(attrs, "r"));
@@ -133,28 +140,26 @@ base::Result<std::vector<std::vector<std::string>>> xlsxSheetRows(const ebookZip
     reader.keep_text = false;
     if (name == "rPh") {
       --phonetic;
-    } else if (name == "c" && column >= 0 && column < kXLSXMaxColumns) {
-      std::string cell;
+    } else if (name == "c" && row >= 0 && row < kXLSXMaxRows && column >= 0 && column < kXLSXMaxColumns &&
+               !sheet.Full()) {
+      std::string_view cell;
       if (type == "s") {
         const std::optional<int> index = base::ParseInt<int>(base::TrimSpace(value));
-        if (index && *index >= 0 && static_cast<std::size_t>(*index) < shared.size()) cell = shared[*index];
+        if (index && *index >= 0) cell = shared[static_cast<std::size_t>(*index)];
       } else if (type == "b") {
         cell = base::TrimSpace(value) == "1" ? "TRUE" : "FALSE";
       } else {
-        cell = std::move(value);
+        cell = value;
       }
-      if (!base::IsBlank(cell)) {
-        if (row.size() <= static_cast<std::size_t>(column)) row.resize(column + 1);
-        row[column] = std::move(cell);
-      }
-    } else if (name == "row" && !row.empty()) {
-      rows.push_back(std::move(row));
-      row.clear();
+      if (!base::IsBlank(cell)) sheet.Place(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column), cell);
     }
   };
-  reader.on_text = [&](std::string_view text) { value.append(text); };
+  reader.on_text = [&](std::string_view text) {
+    if (!sheet.Full()) value.append(text);
+  };
   if (base::Status read = readXLSXPart(part, reader); !read) return tl::unexpected(read.error());
-  return rows;
+  sheet.Finish();
+  return sheet;
 }
 
 std::string officeTableCell(std::string_view text) {
@@ -200,17 +205,40 @@ int xlsxCellColumn(std::string_view ref) {
   return i == 0 ? -1 : column - 1;
 }
 
-std::string officeMarkdownTable(const std::vector<std::vector<std::string>>& rows, std::size_t max_bytes) {
-  std::size_t width = 0;
-  for (const auto& row : rows) width = std::max(width, row.size());
-  if (width == 0) return {};
-  std::string table = officeTableRow(rows[0], width) + "|";
-  for (std::size_t i = 0; i < width; ++i) table += " --- |";
-  table += "\n";
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    std::string line = officeTableRow(rows[r], width);
-    if (table.size() + line.size() > max_bytes) break;
-    table += line;
+std::string officeSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes) {
+  const std::size_t width = sheet.WidthWithin(docread::kMaxTableColumns);
+  std::string table;
+  std::vector<std::string> notes;
+  if (width > 0) {
+    std::size_t places = 0;
+    bool header = true;
+    for (const std::uint32_t r : sheet.RowsWithCells()) {
+      const std::vector<std::string> cells = sheet.Row(r, width);
+      if (cells.empty()) continue;  // its cells all lie past the widest table
+      std::string line = officeTableRow(cells, width);
+      if (header) {
+        line += "|";
+        for (std::size_t i = 0; i < width; ++i) line += " --- |";
+        line += "\n";
+        header = false;
+      } else if (table.size() + line.size() > max_bytes) {
+        break;
+      } else if ((places += width) > docread::kMaxTablePlaces) {
+        notes.push_back(fmt::format("the table holds more than {} cells; rows from {} on are left out",
+                                    docread::kMaxTablePlaces, r + 1u));
+        break;
+      }
+      table += line;
+    }
+  }
+  if (sheet.Width() > docread::kMaxTableColumns) {
+    notes.push_back(fmt::format("columns past {} are left out", docread::kMaxTableColumns));
+  }
+  if (!sheet.Note().empty()) notes.push_back(sheet.Note());
+  for (std::string& note : notes) {
+    note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
+    if (!table.empty()) table += "\n";
+    table += fmt::format("_{}._\n", note);
   }
   return table;
 }
@@ -262,7 +290,7 @@ base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
   if (!entries) return base::WrapErr(entries.error(), "open xlsx failed: {}");
   base::Result<std::vector<xlsxSheet>> sheets = xlsxSheets(*entries);
   if (!sheets) return base::WrapErr(sheets.error(), "open xlsx failed: {}");
-  base::Result<std::vector<std::string>> shared = xlsxSharedStrings(*entries);
+  base::Result<docread::SharedStrings> shared = xlsxSharedStrings(*entries);
   if (!shared) return base::WrapErr(shared.error(), "open xlsx failed: {}");
 
   officeText out;
@@ -270,13 +298,13 @@ base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
   for (const xlsxSheet& sheet : *sheets) {
     const ebookZipEntry* part = xlsxEntry(*entries, sheet.part);
     if (part == nullptr) continue;
-    base::Result<std::vector<std::vector<std::string>>> rows = xlsxSheetRows(*part, *shared);
-    if (!rows) return base::WrapErr(rows.error(), "open xlsx failed: {}");
-    if (rows->empty() || out.markdown.size() >= kOfficeReadBudget) continue;
+    base::Result<docread::SparseSheet> cells = xlsxSheetCells(*part, *shared);
+    if (!cells) return base::WrapErr(cells.error(), "open xlsx failed: {}");
+    if ((cells->RowCount() == 0 && cells->Note().empty()) || out.markdown.size() >= kOfficeReadBudget) continue;
     const std::string heading = fmt::format("## {}\n\n", base::TrimSpace(sheet.name));
     if (!out.markdown.empty()) out.markdown += "\n";
     out.markdown += heading;
-    out.markdown += officeMarkdownTable(*rows, kOfficeReadBudget - std::min(kOfficeReadBudget, out.markdown.size()));
+    out.markdown += officeSheetMarkdown(*cells, kOfficeReadBudget - std::min(kOfficeReadBudget, out.markdown.size()));
     ++out.page_count;
   }
   return out;

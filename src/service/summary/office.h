@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brindell::utils::docread {
+class SparseSheet;
+}  // namespace brindell::utils::docread
+
 namespace brindell::service::summary {
 
 // One office file reads at most this much uncompressed content in total, and
@@ -40,10 +44,11 @@ base::Result<officeText> docxDocumentMarkdown(std::string_view data);
 // rows, the first one the header; page_count the sheets kept.
 base::Result<officeText> xlsxDocumentMarkdown(std::string_view data);
 
-// A Markdown table of rows (the first one the header), as wide as the widest
-// row, pipes escaped and line ends made spaces; stops before it would pass
-// max_bytes.
-std::string officeMarkdownTable(const std::vector<std::vector<std::string>>& rows, std::size_t max_bytes);
+// A Markdown table of the sheet's rows that hold a cell (the first one the
+// header), as wide as its widest row up to docread::kMaxTableColumns, pipes
+// escaped and line ends made spaces; stops before it would pass max_bytes,
+// and ends with a note of any columns and cells the sheet left out.
+std::string officeSheetMarkdown(const utils::docread::SparseSheet& sheet, std::size_t max_bytes);
 
 // The zero-based column of a cell reference ("C7" is 2); -1 without letters.
 int xlsxCellColumn(std::string_view ref);

@@ -1,4 +1,5 @@
 #include "base/file.h"
+#include "utils/docread/sheet.h"
 #include "service/summary/office.h"
 #include "service/summary/service.h"
 #include "testing/pdf.h"
@@ -9,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -177,9 +180,59 @@ TEST(OfficeTest, CellColumnsAndTables) {
   for (const Case& c : cases) EXPECT_EQ(xlsxCellColumn(c.ref), c.want) << c.ref;
   EXPECT_GE(xlsxCellColumn("ZZZZZZZZZZZZ1"), 16384) << "no overflow past the last column";
 
-  const std::vector<std::vector<std::string>> rows = {{"h"}, {"a", "b"}, {"c"}};
-  EXPECT_EQ(officeMarkdownTable(rows, 1000), "| h |  |\n| --- | --- |\n| a | b |\n| c |  |\n");
-  EXPECT_EQ(officeMarkdownTable(rows, 30), "| h |  |\n| --- | --- |\n") << "rows past the limit are left out";
+  utils::docread::SparseSheet sheet;
+  for (auto [row, column, text] : {std::tuple{0u, 0u, "h"}, {4u, 0u, "a"}, {4u, 1u, "b"}, {7u, 0u, "c"}}) {
+    ASSERT_TRUE(sheet.Place(row, column, text));
+  }
+  sheet.Finish();
+  EXPECT_EQ(officeSheetMarkdown(sheet, 1000), "| h |  |\n| --- | --- |\n| a | b |\n| c |  |\n");
+  EXPECT_EQ(officeSheetMarkdown(sheet, 30), "| h |  |\n| --- | --- |\n") << "rows past the limit are left out";
+}
+
+// Workbooks written to fill memory, at the size that did and at the sheet's
+// own caps: each becomes a table within the sheet's budgets, and what was
+// left out is noted under it.
+TEST(OfficeTest, HostileWorkbooksStayWithinTheirBudgets) {
+  auto rows_of = [](int n, const char* cell) {
+    std::string xml;
+    for (int r = 1; r <= n; ++r) xml += fmt::format(fmt::runtime(cell), r);
+    return xml;
+  };
+  auto workbook = [](const std::string& rows, const std::string& shared) {
+    return ZipBytes({{"xl/workbook.xml", kWorkbook},
+                     {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                     {"xl/sharedStrings.xml", "<sst><si><t>" + shared + "</t></si></sst>"},
+                     {"xl/worksheets/sheet1.xml", xlsxSheet(rows)}});
+  };
+  const std::string far = R"(<row r="{0}"><c r="A{0}"><v>{0}</v></c><c r="XFD{0}"><v>1</v></c></row>)";
+  const std::string uses = R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)";
+  struct Case {
+    std::string name;
+    std::string xlsx;
+    std::size_t lines;  // of the Markdown: heading, table, notes
+    std::vector<std::string> notes;
+  };
+  const std::string columns = "_Columns past 256 are left out._";
+  const std::string budget = "_The sheet's text passes 16777216 bytes; cells from row ";
+  const Case cases[] = {
+      {"300 rows reaching XFD (22 KB)", workbook(rows_of(300, far.c_str()), "x"), 2 + 301 + 2, {columns}},
+      {"rows reaching XFD to the sheet's cell cap", workbook(rows_of(1 << 19, far.c_str()), "x"),
+       2 + (1u << 19) + 1 + 2, {columns}},
+      {"a 1 MiB shared string in 300 cells", workbook(rows_of(300, uses.c_str()), std::string(1u << 20, 's')), 2 + 17 + 2,
+       {budget + "17 on are left out._"}},
+      {"a 60 MiB shared string in 300 cells", workbook(rows_of(300, uses.c_str()), std::string(60u << 20, 's')), 2 + 1,
+       {budget + "1 on are left out._"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<officeText> got = xlsxDocumentMarkdown(c.xlsx);
+    ASSERT_TRUE(got) << got.error().message();
+    const std::string_view md = got->markdown;
+    ASSERT_TRUE(md.starts_with("## Sales\n\n")) << md.substr(0, 200);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(md.begin(), md.end(), '\n')), c.lines);
+    for (const std::string& note : c.notes) EXPECT_THAT(got->markdown, HasSubstr(note));
+    EXPECT_LT(md.size(), 64u << 20);
+  }
 }
 
 TEST(OfficeTest, ZipBombStopsAtTheReadBudget) {

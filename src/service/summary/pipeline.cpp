@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <utility>
 
 namespace brindell::service::summary {
@@ -20,10 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most section calls that ever run at once.
-constexpr std::ptrdiff_t kMostParallelSections = 8;
-// How often a task waiting for a place looks at its context.
-constexpr auto kPlacePoll = std::chrono::milliseconds(10);
+// The most sections one summary asks for: each is a model call over the
+// whole document, and the outline's length is the model's choice.
+constexpr std::size_t kMostDetailedSections = 32;
 
 class jsonClientStageCaller final : public SummaryStageCaller {
  public:
@@ -47,15 +47,21 @@ class jsonClientStageCaller final : public SummaryStageCaller {
 
 std::string sectionAnchor(std::size_t i) { return fmt::format("sec-{}", i + 1); }
 
-// A place among the running section calls, or false once ctx has ended. An
-// ended context wins over a place that frees at the same moment.
-bool takePlace(const base::Context& ctx, std::counting_semaphore<kMostParallelSections>& places) {
-  while (!ctx.Done()) {
-    if (!places.try_acquire_for(kPlacePoll)) continue;
-    if (!ctx.Done()) return true;
-    places.release();
+// The entries of the detailed stage: the outline, or the whole document
+// without one; entries past the most sections fold into the last kept one,
+// whose title then names theirs too.
+std::vector<OutlineItem> detailedEntries(const std::vector<OutlineItem>& outline) {
+  if (outline.empty()) return {OutlineItem{.Title = std::string(kWholeDocumentTitle), .Anchor = "", .Page = 0}};
+  if (outline.size() <= kMostDetailedSections) return outline;
+  std::vector<OutlineItem> entries(outline.begin(), outline.begin() + kMostDetailedSections);
+  std::string& title = entries.back().Title;
+  for (std::size_t i = kMostDetailedSections; i < outline.size(); ++i) {
+    const std::string_view more = base::TrimSpace(outline[i].Title);
+    if (more.empty()) continue;
+    if (!base::IsBlank(title)) title += "; ";
+    title += more;
   }
-  return false;
+  return entries;
 }
 
 }  // namespace
@@ -169,7 +175,7 @@ struct SummaryPipeline::detailedState {
       : entries(std::move(entries_in)),
         sections(entries.size()),
         calls(entries.size()),
-        places(parallel),
+        workers(std::min<std::size_t>(static_cast<std::size_t>(std::max(parallel, 1)), entries.size())),
         emitter(emitter_in) {
     std::tie(ctx, cancel) = base::WithCancel(run_ctx);
   }
@@ -181,13 +187,13 @@ struct SummaryPipeline::detailedState {
   std::vector<DetailedSection> sections;
   std::vector<CallMetrics> calls;
   StageMetrics metrics;
-  std::counting_semaphore<kMostParallelSections> places;
+  const std::size_t workers;   // as many as calls may run at once
+  std::atomic<std::size_t> next{0};  // the entry the next free worker takes
   ProgressEmitter& emitter;
 };
 
-bool SummaryPipeline::runSection(detailedState& st, std::size_t i, const std::string& model, std::string_view style,
+void SummaryPipeline::runSection(detailedState& st, std::size_t i, const std::string& model, std::string_view style,
                                  std::string_view length, std::string_view markdown) {
-  if (!takePlace(st.ctx, st.places)) return false;
   const OutlineItem& entry = st.entries[i];
   sectionResult reply;
   base::Result<CallMetrics> called =
@@ -216,8 +222,6 @@ bool SummaryPipeline::runSection(detailedState& st, std::size_t i, const std::st
                                        .Citations = std::move(reply.Citations)};
     }
   }
-  st.places.release();
-  return true;
 }
 
 SummaryPipeline::detailedOutcome SummaryPipeline::runDetailedStages(const base::Context& ctx, const std::string& model,
@@ -225,24 +229,28 @@ SummaryPipeline::detailedOutcome SummaryPipeline::runDetailedStages(const base::
                                                                     std::string_view markdown,
                                                                     const std::vector<OutlineItem>& outline,
                                                                     ProgressEmitter& emitter) {
-  std::vector<OutlineItem> entries = outline;
-  if (entries.empty()) {
-    entries.push_back(OutlineItem{.Title = std::string(kWholeDocumentTitle), .Anchor = "", .Page = 0});
-  }
-  detailedState st(ctx, std::move(entries), cfg_.DetailedParallelism(), emitter);
+  detailedState st(ctx, detailedEntries(outline), cfg_.DetailedParallelism(), emitter);
   {
+    // A fixed set of workers takes the entries in order, so no task waits
+    // for a place and an ended context stops them between two calls.
     base::TaskGroup tasks;
-    for (std::size_t i = 0; i < st.entries.size(); ++i) {
-      base::Status spawned = tasks.Spawn([this, &st, i, &model, style, length, markdown] {
-        if (!runSection(st, i, model, style, length, markdown)) st.cancel();
+    std::size_t started = 0;
+    for (std::size_t w = 0; w < st.workers; ++w) {
+      base::Status spawned = tasks.Spawn([this, &st, &model, style, length, markdown] {
+        while (!st.ctx.Done()) {
+          const std::size_t i = st.next.fetch_add(1);
+          if (i >= st.entries.size()) return;
+          runSection(st, i, model, style, length, markdown);
+        }
       });
-      // A section whose task could not start stays empty, like one cancelled.
-      if (!spawned) {
-        logger_->Warn("detailed section failed",
-                      {{"index", i}, {"title", st.entries[i].Title}, {"error", spawned.error().message()}});
-        st.cancel();
+      if (spawned) {
+        ++started;
+      } else {
+        logger_->Warn("detailed section worker failed to start", {{"error", spawned.error().message()}});
       }
     }
+    // With no worker at all the sections stay empty, like cancelled ones.
+    if (started == 0) st.cancel();
     tasks.Join();
   }
   st.cancel();

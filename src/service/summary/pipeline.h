@@ -98,8 +98,8 @@ class SummaryPipeline {
 
  private:
   struct detailedState;
-  // Section i's task; false when it ended without its call (cancelled).
-  bool runSection(detailedState& st, std::size_t i, const std::string& model, std::string_view style,
+  // Section i's call, its outcome stored in its slots.
+  void runSection(detailedState& st, std::size_t i, const std::string& model, std::string_view style,
                   std::string_view length, std::string_view markdown);
 
   SummaryService& service_;

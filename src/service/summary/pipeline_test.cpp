@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -349,6 +350,57 @@ TEST_F(SummaryPipelineRun, RetriesAndParallelismAreClamped) {
     EXPECT_EQ(stages->Peak(), c.peak) << "MaxDetailedParallel " << c.configured;
     EXPECT_EQ(got->Metrics->Stages.at("detailed").Calls, 12);
     EXPECT_THAT(log.Events(), ::testing::Not(::testing::Contains("OVERLAP")));
+  }
+}
+
+// The threads of this process now.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An outline far longer than any document needs, as a model may return it:
+// the stage asks for a bounded number of sections, the rest folded into the
+// last, on no more threads than calls may run at once.
+TEST_F(SummaryPipelineRun, AHugeOutlineIsFoldedAndRunOnTheWorkers) {
+  struct Case {
+    int entries;
+    std::size_t sections;
+    std::string last_title;
+  };
+  const Case cases[] = {
+      {32, 32, "章31"},
+      {33, 32, "章31; 章32"},
+      {2000, 32, ""},  // checked by its parts below
+  };
+  for (const Case& c : cases) {
+    base::Json outline = {{"one_liner", "x"}, {"outline", base::Json::array()}};
+    for (int i = 0; i < c.entries; ++i) outline["outline"].push_back({{"title", "章" + std::to_string(i)}});
+    auto stages = std::make_shared<ScriptedStages>();
+    std::mutex mu;
+    std::size_t most_threads = 0;
+    stages->script = [&](const std::string& stage, int) {
+      if (stage == "outline") return Reply{.object = outline};
+      std::lock_guard lock(mu);
+      most_threads = std::max(most_threads, ProcessThreads());
+      return CleanAnswer(stage);
+    };
+    const std::size_t idle = ProcessThreads();
+    auto got = service_.RunPipeline(base::Context(), stages, nullptr, {2, 1},
+                                    {.Markdown = "text", .Style = "study", .Length = "brief", .ModelName = "m"});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Outline.size(), static_cast<std::size_t>(c.entries)) << "the outline itself stays whole";
+    ASSERT_EQ(got->Detailed.size(), c.sections) << c.entries;
+    EXPECT_EQ(got->Metrics->Stages.at("detailed").Calls, static_cast<int>(c.sections));
+    EXPECT_LE(most_threads, idle + 2) << c.entries << " entries, two at once";
+    const std::string last = stages->Prompt("detailed-31");
+    if (!c.last_title.empty()) {
+      EXPECT_EQ(last, sectionUserPrompt("text", {c.last_title, "", 0}, "study", "brief")) << c.entries;
+    } else {
+      EXPECT_THAT(last, HasSubstr("章31; 章32; 章33"));
+      EXPECT_THAT(last, HasSubstr("; 章1999"));
+    }
   }
 }
 

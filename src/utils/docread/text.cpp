@@ -1,6 +1,7 @@
 #include "utils/docread/text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,14 @@
 namespace brindell::utils::docread {
 
 base::Result<std::string> ReadFileHead(const std::string& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put in a regular file's place cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Err(base::ErrnoError(fmt::format("open {}", path), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Err("{} is not a regular file", path);
+  }
   std::string out;
   char buf[64 << 10];
   while (out.size() < max_bytes) {

@@ -9,7 +9,8 @@
 
 namespace brindell::utils::docread {
 
-// The first max_bytes bytes of the file at path (all of a shorter one).
+// The first max_bytes bytes of the file at path (all of a shorter one); a
+// path that is no regular file (a device, a FIFO, or a link to one) fails.
 base::Result<std::string> ReadFileHead(const std::string& path, std::size_t max_bytes);
 
 }  // namespace brindell::utils::docread

@@ -8,6 +8,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@ class XmlEvents {
   std::string text;
   // Set by a handler to stop the part with this error.
   std::string error;
+  // Set by a handler to stop the part without one.
+  bool done = false;
 };
 
 // An attribute's value by local name; empty without it.
@@ -63,16 +66,20 @@ base::Status ParseEntry(archive* a, const std::string& part, XmlEvents& events, 
       [](void* data, const XML_Char* name, const XML_Char** attrs) {
         auto* s = static_cast<ParserState*>(data);
         s->events->Start(LocalName(name), attrs);
-        if (!s->events->error.empty()) XML_StopParser(s->parser, XML_FALSE);
+        if (!s->events->error.empty() || s->events->done) XML_StopParser(s->parser, XML_FALSE);
       },
       [](void* data, const XML_Char* name) {
         auto* s = static_cast<ParserState*>(data);
         s->events->End(LocalName(name));
-        if (!s->events->error.empty()) XML_StopParser(s->parser, XML_FALSE);
+        if (!s->events->error.empty() || s->events->done) XML_StopParser(s->parser, XML_FALSE);
       });
   XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int len) {
     auto* events = static_cast<ParserState*>(data)->events;
-    if (events->keep_text) events->text.append(text, static_cast<std::size_t>(len));
+    // Text past what a sheet holds is never placed; one byte past it keeps
+    // the budget's verdict.
+    if (events->keep_text && events->text.size() <= kMaxSheetTextBytes) {
+      events->text.append(text, std::min(static_cast<std::size_t>(len), kMaxSheetTextBytes + 1 - events->text.size()));
+    }
   });
 
   std::size_t total = 0;
@@ -84,6 +91,7 @@ base::Status ParseEntry(archive* a, const std::string& part, XmlEvents& events, 
     if (total > cap) return base::Err("{} is larger than {} bytes", part, cap);
     if (XML_Parse(parser.get(), buf, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       if (!events.error.empty()) return base::Err("{}: {}", part, events.error);
+      if (events.done) return base::Ok();
       return base::Err("{}: XML syntax error on line {}: {}", part, XML_GetCurrentLineNumber(parser.get()),
                        XML_ErrorString(XML_GetErrorCode(parser.get())));
     }
@@ -168,21 +176,28 @@ class StringItemText {
 class SharedStringsReader : public XmlEvents {
  public:
   void Start(std::string_view name, const XML_Char**) override {
-    if (name == "si") strings.emplace_back();
-    if (!strings.empty()) item_.Start(*this, name);
+    if (name == "si" && !strings.Add()) {
+      error = fmt::format("more than {} shared strings", kMaxSharedStrings);
+      return;
+    }
+    if (strings.size() != 0) item_.Start(*this, name);
   }
   void End(std::string_view name) override {
-    if (!strings.empty()) item_.End(*this, name, strings.back());
+    if (strings.size() == 0) return;
+    text_.clear();
+    item_.End(*this, name, text_);
+    strings.Append(text_);
   }
-  std::vector<std::string> strings;
+  SharedStrings strings;
 
  private:
   StringItemText item_;
+  std::string text_;
 };
 
 class SheetReader : public XmlEvents {
  public:
-  explicit SheetReader(std::size_t max_cells) : max_cells_(max_cells) {}
+  SheetReader(const SharedStrings& shared, SheetLimits limits) : sheet(limits), shared_(shared) {}
   void Start(std::string_view name, const XML_Char** attrs) override {
     if (name == "row") {
       const std::optional<int> r = base::ParseInt<int>(Attr(attrs, "r"));
@@ -217,60 +232,27 @@ class SheetReader : public XmlEvents {
     }
   }
 
-  // Puts the shared strings in their places and drops the empty cells and
-  // rows at the ends.
-  std::vector<SheetRow> Finish(const std::vector<std::string>& shared) {
-    for (const auto& [row, column, index] : shared_refs_) {
-      if (index < shared.size()) rows_[row][column] = shared[index];
-    }
-    for (SheetRow& r : rows_) {
-      while (!r.empty() && r.back().empty()) r.pop_back();
-    }
-    while (!rows_.empty() && rows_.back().empty()) rows_.pop_back();
-    return std::move(rows_);
-  }
+  SparseSheet sheet;
 
  private:
   void Place() {
     if (row_ < 1) row_ = 1;  // a cell outside any row element: the first row
-    const std::size_t r = static_cast<std::size_t>(row_ - 1);
-    const std::size_t c = static_cast<std::size_t>(column_);
-    std::string cell;
-    std::optional<std::size_t> shared;
+    const auto r = static_cast<std::uint32_t>(row_ - 1);
+    const auto c = static_cast<std::uint32_t>(column_);
+    bool placed = true;
     if (type_ == "s") {
       if (auto index = base::ParseInt<std::int64_t>(base::TrimSpace(value_)); index && *index >= 0) {
-        shared = static_cast<std::size_t>(*index);
+        placed = sheet.Place(r, c, shared_[static_cast<std::size_t>(*index)]);
       }
     } else if (type_ == "b") {
-      cell = base::TrimSpace(value_) == "1" ? "TRUE" : "FALSE";
+      placed = sheet.Place(r, c, base::TrimSpace(value_) == "1" ? "TRUE" : "FALSE");
     } else {
-      cell = std::move(value_);
+      placed = sheet.Place(r, c, value_);
     }
-    if (cell.empty() && !shared) return;
-    if (rows_.size() <= r) rows_.resize(r + 1);
-    SheetRow& row = rows_[r];
-    if (row.size() <= c) {
-      cells_ += c + 1 - row.size();
-      if (cells_ > max_cells_) {
-        error = fmt::format("the sheet has more than {} cells", max_cells_);
-        return;
-      }
-      row.resize(c + 1);
-    }
-    if (shared) {
-      shared_refs_.push_back({r, c, *shared});
-    } else {
-      row[c] = std::move(cell);
-    }
+    done = !placed;  // a full sheet takes no more: the rest of the part is not read
   }
 
-  struct SharedRef {
-    std::size_t row, column, index;
-  };
-  std::vector<SheetRow> rows_;
-  std::vector<SharedRef> shared_refs_;
-  const std::size_t max_cells_;
-  std::size_t cells_ = 0;
+  const SharedStrings& shared_;
   int row_ = 0;
   int column_ = -1;
   bool in_cell_ = false;
@@ -317,18 +299,24 @@ base::Result<XlsxWorkbook> XlsxWorkbook::Open(const std::string& path, XlsxLimit
   return book;
 }
 
-base::Result<std::vector<SheetRow>> XlsxWorkbook::Rows(std::string_view sheet) const {
+base::Result<SparseSheet> XlsxWorkbook::Sheet(std::string_view sheet) const {
   std::size_t i = 0;
   while (i < names_.size() && names_[i] != sheet) ++i;
   if (i == names_.size()) return base::Err("no such sheet");
   if (parts_[i].empty()) return base::Err("the workbook names no part for this sheet");
-  SheetReader rows(limits_.cells);
+  // The shared strings come first, so each cell's text is counted as it is
+  // placed and the sheet stops at its budget however the archive is ordered.
   SharedStringsReader shared;
+  if (shared_strings_part_ != parts_[i]) {
+    std::map<std::string, XmlEvents*> wanted = {{shared_strings_part_, &shared}};
+    if (base::Status st = ReadParts(path_, wanted, limits_.part_bytes); !st) return tl::unexpected(st.error());
+  }
+  SheetReader rows(shared.strings, limits_.sheet);
   std::map<std::string, XmlEvents*> wanted = {{parts_[i], &rows}};
-  if (shared_strings_part_ != parts_[i]) wanted[shared_strings_part_] = &shared;
   if (base::Status st = ReadParts(path_, wanted, limits_.part_bytes); !st) return tl::unexpected(st.error());
   if (wanted.count(parts_[i]) != 0) return base::Err("{} not found", parts_[i]);
-  return rows.Finish(shared.strings);
+  rows.sheet.Finish();
+  return std::move(rows.sheet);
 }
 
 }  // namespace brindell::utils::docread

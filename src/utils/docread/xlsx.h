@@ -2,14 +2,15 @@
 // workbook order with their parts found through the workbook's
 // relationships. Cell texts: shared and inline strings as written (phonetic
 // guides left out), booleans as "TRUE" and "FALSE", numbers, dates, errors
-// and formula results as stored; formulas themselves are not read. Rows sit
-// at their row numbers (a missing row is an empty list) and cells at their
-// column letters, empty cells between them as "". Each XML part is streamed
-// and read only up to a cap, so a crafted archive cannot fill memory; no
-// file stays open between calls.
+// and formula results as stored; formulas themselves are not read. A sheet
+// is held sparsely, cells at their row numbers and column letters, within
+// the budgets of utils/docread/sheet.h. Each XML part is streamed and read
+// only up to a cap, so a crafted archive cannot fill memory; no file stays
+// open between calls.
 #pragma once
 
 #include "base/error.h"
+#include "utils/docread/sheet.h"
 
 #include <cstddef>
 #include <string>
@@ -20,9 +21,7 @@ namespace brindell::utils::docread {
 
 // The most bytes read of one XML part; a larger one fails.
 inline constexpr std::size_t kMaxXmlPartBytes = 64u << 20;
-// The most cell places of one sheet, empty ones between cells counted, and
-// the bounds of a real sheet ("XFD1048576").
-inline constexpr std::size_t kMaxSheetCells = 8u << 20;
+// The bounds of a real sheet ("XFD1048576").
 inline constexpr int kMaxSheetRows = 1 << 20;
 inline constexpr int kMaxSheetColumns = 1 << 14;
 
@@ -30,7 +29,7 @@ using SheetRow = std::vector<std::string>;
 
 struct XlsxLimits {
   std::size_t part_bytes = kMaxXmlPartBytes;
-  std::size_t cells = kMaxSheetCells;
+  SheetLimits sheet;
 };
 
 class XlsxWorkbook {
@@ -41,10 +40,10 @@ class XlsxWorkbook {
 
   // The sheet names in workbook order.
   const std::vector<std::string>& SheetNames() const { return names_; }
-  // The rows of the named sheet up to its last row with a non-empty cell,
-  // each up to its last non-empty cell. Fails with "no such sheet" for a
-  // name the workbook lacks.
-  base::Result<std::vector<SheetRow>> Rows(std::string_view sheet) const;
+  // The non-empty cells of the named sheet, finished; a sheet past its
+  // budgets holds the cells before that and says so in its note. Fails with
+  // "no such sheet" for a name the workbook lacks.
+  base::Result<SparseSheet> Sheet(std::string_view sheet) const;
 
  private:
   std::string path_;

@@ -14,6 +14,7 @@
 #include "utils/docread/text.h"
 #include "utils/docread/xlsx.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -86,6 +87,8 @@ base::Result<ToolFile> resolveToolFile(std::string_view path_arg, const EnvMap& 
   struct stat st {};
   if (::stat(ref.c_str(), &st) != 0) return base::WrapErr(base::ErrnoError("stat " + ref, errno), "stat path: {}");
   if (S_ISDIR(st.st_mode)) return base::Err("path is a directory: {}", ref);
+  // A device or FIFO (or a link to one, such as /dev/zero) has no end to read to.
+  if (!S_ISREG(st.st_mode)) return base::Err("path is not a regular file: {}", ref);
   const std::string ext = Extension(ref);
   const std::string lower = base::ToLowerASCII(ext);
   ToolFile file{ref, document ? DocumentKind(lower) : SpreadsheetKind(lower)};
@@ -175,29 +178,88 @@ std::string CleanCell(std::string_view cell) {
   return cutToCharLimit(base::TrimSpace(out), std::numeric_limits<std::int64_t>::max()).first;
 }
 
+// The rows a call may show, 1-based: what the row arguments ask for before
+// the row count is known, so that a reader keeps nothing else.
+std::pair<std::int64_t, std::int64_t> wantedRows(std::int64_t row, std::int64_t start, std::int64_t end) {
+  if (row > 0) return {row, row};
+  if (start > 0) return {start, end > 0 ? end : start + kSpreadsheetDefaultRows - 1};
+  return {1, end > 0 ? end : kSpreadsheetDefaultRows};
+}
+
+// The most cell places (empty ones between cells counted) one call returns.
+constexpr std::size_t kMaxReturnedPlaces = 1u << 16;
+
 struct SheetRows {
-  std::vector<docread::SheetRow> rows;
-  std::string sheet;  // XLSX only
+  std::int64_t count = 0;  // rows in the file or sheet
+  std::int64_t first = 1;  // the row number of rows[0]
+  std::vector<docread::SheetRow> rows;  // the wanted rows kept, in order
+  std::string sheet;       // XLSX only
+  std::vector<std::string> notes;  // what was left out, and why
 };
 
-base::Result<SheetRows> readSheetRows(const ToolFile& file, std::string_view sheet_arg) {
-  SheetRows out;
-  if (file.kind == "csv") {
-    auto data = base::ReadFile(file.path);
-    if (!data) return base::WrapErr(data.error(), "open csv: {}");
-    auto records = docread::ParseCSV(*data);
-    if (!records) return base::WrapErr(records.error(), "read csv: {}");
-    out.rows = std::move(*records);
-    return out;
+// Keeps wanted rows in order until their text or their places pass what
+// one call returns; the first row left out is noted.
+class RowKeeper {
+ public:
+  explicit RowKeeper(SheetRows& out) : out_(out) {}
+  // False once full.
+  bool Keep(std::int64_t number, docread::SheetRow&& row) {
+    if (full_) return false;
+    for (const std::string& cell : row) bytes_ += cell.size();
+    places_ += std::max<std::size_t>(row.size(), 1);  // an empty row is still one in the result
+    if (bytes_ > docread::kMaxSheetTextBytes || places_ > kMaxReturnedPlaces) {
+      full_ = true;
+      out_.notes.push_back(fmt::format("the rows asked for hold more than {} bytes or {} cells; rows from {} on are "
+                                       "left out",
+                                       docread::kMaxSheetTextBytes, kMaxReturnedPlaces, number));
+      return false;
+    }
+    out_.rows.push_back(std::move(row));
+    return true;
   }
-  auto book = docread::XlsxWorkbook::Open(file.path);
-  if (!book) return base::WrapErr(book.error(), "open spreadsheet: {}");
-  if (book->SheetNames().empty()) return base::Err("spreadsheet has no sheets");
-  out.sheet = base::TrimmedCopy(sheet_arg);
-  if (out.sheet.empty()) out.sheet = book->SheetNames().front();
-  auto rows = book->Rows(out.sheet);
-  if (!rows) return base::WrapErr(rows.error(), "read sheet {}: {}", base::Quote(out.sheet));
-  out.rows = std::move(*rows);
+
+ private:
+  SheetRows& out_;
+  std::size_t bytes_ = 0;
+  std::size_t places_ = 0;
+  bool full_ = false;
+};
+
+// The rows of the file within wanted, at most kMaxTableColumns cells each,
+// with the file's or sheet's row count.
+base::Result<SheetRows> readSheetRows(const ToolFile& file, std::string_view sheet_arg,
+                                      std::pair<std::int64_t, std::int64_t> wanted) {
+  SheetRows out;
+  out.first = wanted.first;
+  RowKeeper keeper(out);
+  bool wide = false;
+  if (file.kind == "csv") {
+    auto count = docread::ReadCSVFile(
+        file.path, docread::kMaxTableColumns, [&](std::size_t index, docread::CsvRecord&& record, std::size_t fields) {
+          const auto number = static_cast<std::int64_t>(index) + 1;
+          if (number < wanted.first || number > wanted.second) return;
+          if (keeper.Keep(number, std::move(record))) wide = wide || fields > docread::kMaxTableColumns;
+        });
+    if (!count && count.error().code() == docread::kCsvOpenFailed) return base::WrapErr(count.error(), "open csv: {}");
+    if (!count) return base::WrapErr(count.error(), "read csv: {}");
+    out.count = static_cast<std::int64_t>(*count);
+  } else {
+    auto book = docread::XlsxWorkbook::Open(file.path);
+    if (!book) return base::WrapErr(book.error(), "open spreadsheet: {}");
+    if (book->SheetNames().empty()) return base::Err("spreadsheet has no sheets");
+    out.sheet = base::TrimmedCopy(sheet_arg);
+    if (out.sheet.empty()) out.sheet = book->SheetNames().front();
+    auto sheet = book->Sheet(out.sheet);
+    if (!sheet) return base::WrapErr(sheet.error(), "read sheet {}: {}", base::Quote(out.sheet));
+    out.count = static_cast<std::int64_t>(sheet->RowCount());
+    if (!sheet->Note().empty()) out.notes.push_back(sheet->Note());
+    for (std::int64_t i = wanted.first; i >= 1 && i <= std::min(wanted.second, out.count); ++i) {
+      bool cut = false;
+      if (!keeper.Keep(i, sheet->Row(static_cast<std::size_t>(i - 1), docread::kMaxTableColumns, &cut))) break;
+      wide = wide || cut;
+    }
+  }
+  if (wide) out.notes.push_back(fmt::format("columns past {} are left out", docread::kMaxTableColumns));
   return out;
 }
 
@@ -268,6 +330,7 @@ base::Result<Json> readDocumentTool::Call(const base::Context& ctx, const Json& 
   std::int64_t limit = Positive(in.Int("max_chars"));
   if (auto st = in.Status(); !st) return tl::unexpected(st.error());
   if (limit == 0) limit = kDocumentDefaultMaxChars;
+  limit = std::min(limit, kToolMaxChars);
 
   const EnvMap vars = uploadEnvFromContext(ctx, uploads_.get()).value_or(EnvMap{});
   auto file = resolveToolFile(path_arg, vars, true);
@@ -328,6 +391,7 @@ base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Jso
   std::int64_t limit = Positive(in.Int("max_chars"));
   if (auto st = in.Status(); !st) return tl::unexpected(st.error());
   if (limit == 0) limit = kSpreadsheetDefaultMaxChars;
+  limit = std::min(limit, kToolMaxChars);
 
   const EnvMap vars = uploadEnvFromContext(ctx, uploads_.get()).value_or(EnvMap{});
   auto file = resolveToolFile(path_arg, vars, false);
@@ -335,10 +399,10 @@ base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Jso
   auto path = confineToolFile(ctx, file->path, "read_spreadsheet");
   if (!path) return tl::unexpected(path.error());
   file->path = *path;
-  auto sheet = readSheetRows(*file, sheet_arg);
+  auto sheet = readSheetRows(*file, sheet_arg, wantedRows(row, start, end));
   if (!sheet) return tl::unexpected(sheet.error());
 
-  const auto n = static_cast<std::int64_t>(sheet->rows.size());
+  const std::int64_t n = sheet->count;
   std::pair<std::int64_t, std::int64_t> range{0, 0};
   if (n > 0) {
     auto chosen = selectSpreadsheetRows(n, row, start, end);
@@ -347,9 +411,13 @@ base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Jso
   }
   Json rows = Json::array();
   std::vector<std::string> lines;
-  for (std::int64_t i = range.first; i >= 1 && i <= range.second; ++i) {
+  // The wanted rows are kept from sheet->first on; any past the text budget are missing.
+  const auto kept_end = sheet->first + static_cast<std::int64_t>(sheet->rows.size()) - 1;
+  for (std::int64_t i = range.first; i >= 1 && i <= std::min(range.second, kept_end); ++i) {
     std::vector<std::string> values;
-    for (const std::string& cell : sheet->rows[static_cast<std::size_t>(i - 1)]) values.push_back(CleanCell(cell));
+    for (const std::string& cell : sheet->rows[static_cast<std::size_t>(i - sheet->first)]) {
+      values.push_back(CleanCell(cell));
+    }
     lines.push_back(fmt::format("row {}: {}", i, base::Join(values, "\t")));
     Json r{{"index", i}};
     if (!values.empty()) r["values"] = std::move(values);
@@ -364,6 +432,7 @@ base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Jso
   if (n > 0) out["row_count"] = n;
   if (!rows.empty()) out["rows"] = std::move(rows);
   if (truncated) out["truncated"] = true;
+  if (!sheet->notes.empty()) out["note"] = base::Join(sheet->notes, "; ");
   return out;
 }
 

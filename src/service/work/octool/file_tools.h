@@ -23,6 +23,9 @@ namespace brindell::service::work::octool {
 
 inline constexpr std::int64_t kDocumentDefaultMaxChars = 6000;
 inline constexpr std::int64_t kSpreadsheetDefaultMaxChars = 4000;
+// The most characters either tool returns, whatever "max_chars" asks: a
+// text file is read only up to four bytes a character of it.
+inline constexpr std::int64_t kToolMaxChars = 1 << 20;
 // The rows read_spreadsheet returns when no row arguments are given.
 inline constexpr std::int64_t kSpreadsheetDefaultRows = 20;
 

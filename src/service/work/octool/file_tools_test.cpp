@@ -11,10 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace brindell::service::work::octool {
 namespace {
@@ -311,6 +313,111 @@ TEST_F(DocumentToolsTest, HugeFilesAreReadOnlyAsFarAsNeeded) {
   auto big = Sheet({{"path", xlsx}});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "read sheet \"S\": xl/worksheets/sheet1.xml is larger than 67108864 bytes");
+}
+
+// Inputs a model or a crafted upload can hand the two tools, at the sizes
+// that hurt and at the tools' own caps: each is refused with its clear error
+// or read within bounds, and a sheet or rows cut short say where.
+TEST_F(DocumentToolsTest, HostileFilesAndArguments) {
+  const std::string sparse = File("sparse.log", "start ");
+  ASSERT_EQ(::truncate(sparse.c_str(), 1LL << 30), 0);
+  const std::string sparse_csv = File("sparse.csv", "a,b\n");
+  ASSERT_EQ(::truncate(sparse_csv.c_str(), 1LL << 30), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.txt");
+  fs::create_symlink("/dev/zero", dir_ / "zero.csv");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.csv").c_str(), 0600), 0);
+  std::string many_rows;
+  for (int i = 1; i <= 200'000; ++i) many_rows += std::to_string(i) + ",x\n";
+  const std::string rows_csv = File("rows.csv", many_rows);
+  const std::string wide_csv = File("wide.csv", std::string(100'000, ',') + "\n");
+  const std::string shared_xlsx = dir_ / "shared.xlsx";
+  std::string uses;
+  for (int r = 1; r <= 300; ++r) uses += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", r);
+  ASSERT_TRUE(docfix::WriteXlsx(shared_xlsx, {{"S", uses}}, {std::string(1u << 20, 's')}));
+  const std::string far_xlsx = dir_ / "far.xlsx";
+  std::string far;
+  for (int r = 1; r <= 600; ++r) far += fmt::format(R"(<row r="{0}"><c r="XFD{0}"><v>1</v></c></row>)", r);
+  ASSERT_TRUE(docfix::WriteXlsx(far_xlsx, {{"S", far}}));
+  for (int r = 601; r <= 70'000; ++r) far += fmt::format(R"(<row r="{0}"><c r="XFD{0}"><v>1</v></c></row>)", r);
+  const std::string farther_xlsx = dir_ / "farther.xlsx";
+  ASSERT_TRUE(docfix::WriteXlsx(farther_xlsx, {{"S", far}}));
+
+  struct Case {
+    std::string name;
+    bool document;
+    Json args;
+    std::string error;  // empty: the call succeeds
+    std::function<void(const Json&)> check;
+  };
+  const std::string not_regular = "path is not a regular file: ";
+  const Case cases[] = {
+      {"a max_chars far past the cap", true, {{"path", sparse}, {"max_chars", 1'000'000'000'000'000}}, "",
+       [](const Json& out) {
+         EXPECT_EQ(out["text"].get<std::string>().size(), static_cast<std::size_t>(kToolMaxChars));
+         EXPECT_EQ(out["truncated"], true);
+       }},
+      {"a document linked to /dev/zero", true, {{"path", dir_ / "zero.txt"}}, not_regular + (dir_ / "zero.txt"),
+       nullptr},
+      {"a spreadsheet linked to /dev/zero", false, {{"path", dir_ / "zero.csv"}},
+       not_regular + (dir_ / "zero.csv"), nullptr},
+      {"a FIFO", false, {{"path", dir_ / "pipe.csv"}}, not_regular + (dir_ / "pipe.csv"), nullptr},
+      {"a CSV line of 1 GiB", false, {{"path", sparse_csv}}, "read csv: line 2 is longer than 16777216 bytes", nullptr},
+      {"200,000 rows, the default ones asked", false, {{"path", rows_csv}}, "",
+       [](const Json& out) {
+         EXPECT_EQ(out["row_count"], 200'000);
+         EXPECT_EQ(out["rows"].size(), 20u);
+         EXPECT_EQ(out["rows"][19]["values"], Json({"20", "x"}));
+         EXPECT_FALSE(out.contains("note"));
+       }},
+      {"200,000 rows, all asked", false, {{"path", rows_csv}, {"start_row", 1}, {"end_row", 1'000'000'000'000}}, "",
+       [](const Json& out) {
+         EXPECT_EQ(out["row_count"], 200'000);
+         EXPECT_EQ(out["end_row"], 200'000);
+         EXPECT_EQ(out["rows"].size(), 32'768u);
+         EXPECT_EQ(out["note"],
+                   "the rows asked for hold more than 16777216 bytes or 65536 cells; rows from 32769 on are left out");
+       }},
+      {"a CSV record of 100,001 fields", false, {{"path", wide_csv}}, "",
+       [](const Json& out) {
+         EXPECT_EQ(out["row_count"], 1);
+         EXPECT_EQ(out["rows"][0]["values"].size(), 256u);
+         EXPECT_EQ(out["note"], "columns past 256 are left out");
+       }},
+      {"a 1 MiB shared string in 300 cells", false, {{"path", shared_xlsx}}, "",
+       [](const Json& out) {
+         EXPECT_EQ(out["row_count"], 16);
+         EXPECT_EQ(out["rows"].size(), 16u);
+         EXPECT_EQ(out["rows"][15]["values"][0].get<std::string>().size(), 1u << 20);
+         EXPECT_EQ(out["note"], "the sheet's text passes 16777216 bytes; cells from row 17 on are left out");
+         EXPECT_EQ(out["truncated"], true);
+       }},
+      {"600 rows at XFD", false, {{"path", far_xlsx}, {"end_row", 600}}, "",
+       [](const Json& out) {
+         EXPECT_EQ(out["row_count"], 600);
+         EXPECT_EQ(out["rows"].size(), 600u);
+         EXPECT_FALSE(out["rows"][0].contains("values"));
+         EXPECT_EQ(out["note"], "columns past 256 are left out");
+       }},
+      {"70,000 rows at XFD, all asked", false, {{"path", farther_xlsx}, {"end_row", 1'000'000}}, "",
+       [](const Json& out) {
+         EXPECT_EQ(out["row_count"], 70'000);
+         EXPECT_EQ(out["rows"].size(), 65'536u) << "an empty row still counts";
+         EXPECT_EQ(out["note"],
+                   "the rows asked for hold more than 16777216 bytes or 65536 cells; rows from 65537 on are left out; "
+                   "columns past 256 are left out");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.document ? Doc(c.args) : Sheet(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    c.check(*got);
+  }
 }
 
 }  // namespace

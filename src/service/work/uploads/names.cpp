@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "service/work/uploads/uploads.h"
 
@@ -14,6 +15,14 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFileNameRunes = 96;
+// A stored name is "." + 24 hex digits + "-" + the name + ".meta.json" +
+// ".tmp-XXXXXX" at its longest (the sidecar's temporary file): 47 bytes
+// around the name, and a file name holds at most 255 bytes.
+constexpr std::size_t kMaxFileNameBytes = 200;
+// A folder token longer than this keeps its head and a digest of the whole,
+// so that two long tokens of one head still name two folders.
+constexpr std::size_t kMaxDirTokenBytes = 96;
+constexpr std::size_t kDirTokenDigestLength = 16;
 constexpr std::size_t kHashPrefixLength = 24;  // hex digits before the "-"
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -98,7 +107,13 @@ std::string sanitizeDirToken(std::string_view value, std::string_view fallback) 
   }
   const auto first = out.find_first_not_of("._-");
   if (first == std::string::npos) return std::string(fallback);
-  return out.substr(first, out.find_last_not_of("._-") - first + 1);
+  out = out.substr(first, out.find_last_not_of("._-") - first + 1);
+  if (out.size() > kMaxDirTokenBytes) {
+    // Every byte kept is ASCII, so any cut is at a character boundary.
+    out.resize(kMaxDirTokenBytes - kDirTokenDigestLength - 1);
+    out += "-" + base::Sha256Hex(value).substr(0, kDirTokenDigestLength);
+  }
+  return out;
 }
 
 std::string sanitizeFileName(std::string_view name) {
@@ -113,10 +128,15 @@ std::string sanitizeFileName(std::string_view name) {
     const char32_t r = base::DecodeRune(base_name, i, &size);
     i += size;
     if (r == 0) continue;
+    const std::size_t before = out.size();
     if (r < 0x20 || r == '/' || r == '\\') {
       out.push_back('_');
     } else {
       base::AppendRune(out, r);
+    }
+    if (out.size() > kMaxFileNameBytes) {
+      out.resize(before);  // the whole character goes, never a part of it
+      break;
     }
     ++written;
   }

@@ -1,10 +1,17 @@
 // Names of uploads: sanitised folders and files, shown names, kinds and host references.
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "service/work/uploads/uploads.h"
 
 namespace brindell::service::work::uploads {
 namespace {
+
+std::string Repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
 
 TEST(UploadNames, FolderTokens) {
   struct Case {
@@ -21,8 +28,13 @@ TEST(UploadNames, FolderTokens) {
        "y",
        "x_y"},
       {"../../etc", "etc"},
+      {std::string(96, 't'), std::string(96, 't')},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeDirToken(c.in, "unknown-user"), c.want) << c.in;
+  // Longer ones keep a head and a digest of the whole value.
+  const std::string long_token(97, 't');
+  EXPECT_EQ(sanitizeDirToken(long_token, "x"), std::string(79, 't') + "-" + base::Sha256Hex(long_token).substr(0, 16));
+  EXPECT_EQ(sanitizeDirToken(" " + long_token, "x"), sanitizeDirToken(long_token, "x"));
 }
 
 TEST(UploadNames, FileNames) {
@@ -43,6 +55,11 @@ TEST(UploadNames, FileNames) {
       {"报告.pdf", "报告.pdf"},
       {"bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
       {std::string(200, 'n'), std::string(96, 'n')},
+      // At most 200 bytes, cut before a character: 66 of 73 three-byte
+      // characters, 50 of 60 four-byte ones.
+      {Repeat("\xE6\x8A\xA5", 73), Repeat("\xE6\x8A\xA5", 66)},
+      {Repeat("\xF0\x9F\x98\x80", 60), Repeat("\xF0\x9F\x98\x80", 50)},
+      {"x" + Repeat("\xF0\x9F\x98\x80", 60), "x" + Repeat("\xF0\x9F\x98\x80", 49)},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeFileName(c.in), c.want) << c.in;
 }

@@ -91,6 +91,37 @@ TEST_F(UploadStoreTest, SidecarsAreWrittenOnceAndOnlyWithContent) {
   }
 }
 
+// Long names in scripts of wide characters, and long scope tokens, as a
+// channel or a workspace image may bring them: the stored file, its sidecar
+// and their temporary files all stay within a file name's 255 bytes.
+TEST_F(UploadStoreTest, LongWideNamesAndTokensAreSaved) {
+  std::string cjk, emoji, mixed;
+  for (int i = 0; i < 96; ++i) cjk += "\xE6\x8A\xA5";  // 报
+  for (int i = 0; i < 96; ++i) emoji += "\xF0\x9F\x98\x80";
+  for (int i = 0; i < 150; ++i) mixed += i % 2 == 0 ? "a" : "\xC3\xA9";
+  const std::string long_token(300, 's');
+  struct Case {
+    std::string name;
+    Scope scope;
+  };
+  const Case cases[] = {
+      {cjk + ".png", scope_},
+      {emoji, scope_},
+      {mixed + ".txt", scope_},
+      {"a.txt", {"telegram", long_token, long_token + "x"}},
+  };
+  for (const Case& c : cases) {
+    const SavedFile f = MustSave(c.scope, c.name, "bytes of " + c.name, {.MimeType = "image/png"});
+    const std::string stored = stdfs::path(f.Path).filename().string();
+    EXPECT_LE(stored.size() + std::string_view(".meta.json.tmp-XXXXXX").size() + 1, 255u) << c.name;
+    EXPECT_TRUE(base::IsValidUTF8(f.Name)) << c.name;
+    for (const auto& part : stdfs::path(f.Path).lexically_relative(dir_.path())) EXPECT_LE(part.string().size(), 255u);
+    EXPECT_TRUE(base::Exists(f.Path + ".meta.json")) << c.name;
+  }
+  // Tokens cut to one head still name their own folders.
+  EXPECT_NE(store_.ScopeDir({"telegram", long_token, "a"}), store_.ScopeDir({"telegram", long_token + "x", "a"}));
+}
+
 TEST_F(UploadStoreTest, SaveRefusesEmptyDataAndUnconfiguredStores) {
   auto empty = store_.Save(ctx_, scope_, "x", "");
   ASSERT_FALSE(empty);
