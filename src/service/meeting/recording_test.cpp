@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <thread>
 
 namespace brindell::service::meeting {
 namespace {
@@ -413,6 +416,40 @@ TEST_F(RecordingTest, DestroyingTheServiceEndsTheCaptureAndChangesNoStatus) {
   ASSERT_TRUE(store_db);
   store after(*store_db);
   EXPECT_EQ(after.getMeetingRecord(ctx_, id)->Status, "recording");
+}
+
+TEST_F(RecordingTest, TheOtherCallsAnswerWhileAStartWaitsForItsModel) {
+  models_->status["funasr-nano"] = "stopped";
+  std::promise<void> launching;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  models_->on_launch = [&] {
+    launching.set_value();
+    released.wait();
+  };
+  AddMeeting("meeting-old", "stopped");
+  std::thread start([&] { EXPECT_TRUE(svc_->StartMeeting(ctx_, {})); });
+  launching.get_future().wait();
+
+  // Every call the panel makes beside the recording ones, while the launch runs.
+  std::atomic<bool> answered{false};
+  std::thread others([&] {
+    EXPECT_TRUE(svc_->ListMeetings(ctx_, {}));
+    EXPECT_TRUE(svc_->GetMeeting(ctx_, "meeting-old"));
+    EXPECT_TRUE(svc_->UpdateMeetingMetadata(ctx_, {"meeting-old", "Renamed", {}, ""}));
+    EXPECT_TRUE(svc_->UpsertParticipant(ctx_, {"p1", "Ann", ""}));
+    EXPECT_TRUE(svc_->ListParticipants(ctx_));
+    EXPECT_TRUE(svc_->DeleteParticipant(ctx_, "p1"));
+    EXPECT_TRUE(svc_->GetMeetingSettings(ctx_));
+    EXPECT_TRUE(svc_->UpdateMeetingSettings(ctx_, {}));
+    EXPECT_TRUE(svc_->DeleteMeeting(ctx_, "meeting-old"));
+    answered = true;
+  });
+  const bool in_time = testkit::Eventually([&] { return answered.load(); });
+  release.set_value();
+  others.join();
+  start.join();
+  EXPECT_TRUE(in_time) << "a call waited for the start";
 }
 
 }  // namespace

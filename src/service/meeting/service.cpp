@@ -178,8 +178,7 @@ std::optional<MeetingParticipant> MeetingService::findParticipant(const base::Co
 
 base::Status MeetingService::callAllowed(const base::Context& ctx) const {
   if (ctx.Done()) return ctx.Err();
-  std::lock_guard lock(mu_);
-  if (startupError_) return tl::unexpected(*startupError_);
+  if (auto err = startupError_.load()) return tl::unexpected(*err);
   return base::Ok();
 }
 
@@ -197,13 +196,12 @@ base::Status MeetingService::ServiceStartup(const base::Context& ctx) {
 
 base::Status MeetingService::OnStartup(const base::Context& ctx) {
   auto st = ServiceStartup(ctx);
-  std::lock_guard lock(mu_);
   if (st) {
-    startupError_.reset();
+    startupError_.store(nullptr);
   } else {
     // One broken table must not keep the rest of the desktop from starting.
     logger_->Error("meeting service startup failed", {{"error", st.error().message()}});
-    startupError_ = st.error();
+    startupError_.store(std::make_shared<const base::Error>(st.error()));
   }
   return base::Ok();
 }

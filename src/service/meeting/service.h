@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -278,12 +280,15 @@ class MeetingService {
 
   // Lock order: captureLifecycleMu_ before mu_.
   std::mutex captureLifecycleMu_;  // serialises starting and stopping captures
-  mutable std::mutex mu_;  // guards activeCapture_, sequences_, startupError_, activePreflight_, preflightPassed_
+  mutable std::mutex mu_;  // guards activeCapture_, sequences_, activePreflight_, preflightPassed_
   std::shared_ptr<activeCaptureSession> activeCapture_;
   std::shared_ptr<activeAudioPreflight> activePreflight_;
   std::set<std::string> preflightPassed_;  // mic ID, a zero byte, speaker ID
   std::map<std::string, std::map<std::string, std::int64_t>> sequences_;  // meeting -> source -> last PCM sequence
-  std::optional<base::Error> startupError_;
+  // The start hook's outcome, read by every call without a lock: StartMeeting
+  // holds mu_ across the speech model's launch, which must not hold up the
+  // reads, deletes and settings of the panel. Null while start-up succeeded.
+  std::atomic<std::shared_ptr<const base::Error>> startupError_;
   std::mutex summaryTaskMu_;  // guards summaryCancels_
   std::map<std::string, base::CancelFunc> summaryCancels_;  // one running notes generation per meeting
   std::shared_ptr<ModelInfoProvider> models_;     // null: notes models cannot be checked
