@@ -127,6 +127,8 @@ MeetingService::~MeetingService() {
     (void)stopCaptureSession(base::Context(), *running);
     running.reset();
   }
+  // Consumers of stops that gave up end with their cancelled contexts.
+  captureConsumers_.Join();
   {
     std::unique_lock gate(deltaGate_->mu);
     deltaGate_->open = false;

@@ -232,7 +232,9 @@ class ScriptedCaptureSession : public capture::Session {
   }
   capture::CaptureState State() override { return paused ? "paused" : "recording"; }
   std::atomic<bool> paused{false};
+  std::function<void()> on_stop;  // runs first in Stop
   base::Status Stop(const base::Context&) override {
+    if (on_stop) on_stop();
     errors->Close();
     return base::Ok();
   }
