@@ -1,5 +1,6 @@
 #include "audio/capture/manager.h"
 
+#include "base/task_group.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
@@ -62,85 +63,61 @@ base::Result<std::string> selectDevice(const pa::ServerEndpoints& eps, const std
   return mic ? e->Name : monitorOf(*e);
 }
 
-class platformSession;
-
 struct captureWorker {
   std::string source;
-  platformSession* session;
   bool readySent = false;
 };
 
-class platformSession : public Session {
+// What a session's capture workers use. The workers share it with the
+// session and keep it alive after the session is gone: a worker can sit in a
+// read of the sound server, which has no time-out, long after its session
+// gave up waiting for it, and no destructor may wait for that.
+class sessionCore {
  public:
-  platformSession(std::shared_ptr<pa::Backend> backend, Request req, std::shared_ptr<base::Channel<PCMFrame>> out)
+  sessionCore(std::shared_ptr<pa::Backend> backend, Request req, std::shared_ptr<base::Channel<PCMFrame>> out)
       : backend_(std::move(backend)),
         req_(std::move(req)),
         out_(std::move(out)),
         ready_(std::make_shared<base::Channel<std::optional<base::Error>>>(req_.Sources.size())),
         errs_(std::make_shared<base::Channel<SourceError>>(req_.Sources.size())),
         stopped_(std::make_shared<base::Channel<bool>>(1)) {
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    ctx_ = ctx;
-    cancel_ = cancel;
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
   }
 
-  // Nothing else holds the session now; a Stop that gave up waiting left
-  // its closer to join the workers.
-  ~platformSession() override {
-    cancel_();
-    if (closer_.joinable()) {
-      closer_.join();
-      return;
-    }
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
+  const Request& request() const { return req_; }
+  std::shared_ptr<base::Channel<std::optional<base::Error>>> ready() { return ready_; }
+  std::shared_ptr<base::Channel<SourceError>> errors() { return errs_; }
+  std::shared_ptr<base::Channel<bool>> stopped() { return stopped_; }
+
+  // Counts the workers before any starts.
+  void expectWorkers(std::size_t n) {
+    std::lock_guard lock(mu_);
+    workersLeft_ = n;
   }
 
-  // Starts one worker per source and waits until each has reported.
-  base::Status Launch() {
-    for (const auto& source : req_.Sources) {
-      workers_.emplace_back([this, w = captureWorker{source, this}]() mutable { run(w); });
-    }
-    for (std::size_t i = 0; i < req_.Sources.size(); ++i) {
-      auto msg = ready_->Recv();
-      if (msg && *msg) {
-        (void)Stop(base::Context());
-        return tl::unexpected(**msg);
+  // One worker's whole life; the last one out after a stop closes the queues.
+  void runWorker(const std::string& source) {
+    captureWorker w{source};
+    auto st = captureLoop(w);
+    if (!st) {
+      if (w.readySent) {
+        errs_->TrySend(SourceError{w.source, st.error()});
+      } else {
+        ready_->TrySend(st.error());
       }
     }
-    return base::Ok();
+    workerEnded();
+  }
+  // A worker that never started, as if it had ended at once with err.
+  void workerNotStarted(const base::Error& err) {
+    ready_->TrySend(err);
+    workerEnded();
   }
 
-  std::shared_ptr<base::Channel<SourceError>> Errors() override { return errs_; }
-
-  base::Status Pause(const base::Context& ctx) override { return setState(ctx, "paused"); }
-  base::Status Resume(const base::Context& ctx) override { return setState(ctx, "recording"); }
-
-  CaptureState State() override {
+  CaptureState State() {
     std::lock_guard lock(mu_);
     return state_;
   }
-
-  base::Status Stop(const base::Context& ctx) override {
-    {
-      std::lock_guard lock(mu_);
-      if (state_ == "stopped") return ctx.Err();
-      state_ = "stopped";
-      cancel_();
-      closer_ = std::jthread([this] {
-        for (auto& w : workers_) {
-          if (w.joinable()) w.join();
-        }
-        errs_->Close();
-        stopped_->Close();
-      });
-    }
-    stopped_->Recv(ctx);
-    return ctx.Err();
-  }
-
- private:
   base::Status setState(const base::Context& ctx, const char* state) {
     if (ctx.Done()) return ctx.Err();
     std::lock_guard lock(mu_);
@@ -149,14 +126,38 @@ class platformSession : public Session {
     return base::Ok();
   }
 
-  void run(captureWorker& w) {
-    auto st = captureLoop(w);
-    if (st) return;
-    if (w.readySent) {
-      errs_->TrySend(SourceError{w.source, st.error()});
-    } else {
-      ready_->TrySend(st.error());
+  // Ends the workers' context; true for the first call only.
+  bool requestStop() {
+    bool first = false;
+    bool all_ended = false;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != "stopped") {
+        first = true;
+        state_ = "stopped";
+      }
+      all_ended = workersLeft_ == 0 && !closed_;
+      if (all_ended) closed_ = true;
     }
+    cancel_();
+    if (all_ended) closeQueues();
+    return first;
+  }
+
+ private:
+  void workerEnded() {
+    bool close = false;
+    {
+      std::lock_guard lock(mu_);
+      if (workersLeft_ > 0) --workersLeft_;
+      close = workersLeft_ == 0 && state_ == "stopped" && !closed_;
+      if (close) closed_ = true;
+    }
+    if (close) closeQueues();
+  }
+  void closeQueues() {
+    errs_->Close();
+    stopped_->Close();
   }
 
   base::Status captureLoop(captureWorker& w) {
@@ -201,11 +202,53 @@ class platformSession : public Session {
   base::CancelFunc cancel_;
   std::shared_ptr<base::Channel<std::optional<base::Error>>> ready_;
   std::shared_ptr<base::Channel<SourceError>> errs_;
-  std::shared_ptr<base::Channel<bool>> stopped_;  // closed once every worker has ended
-  std::mutex mu_;  // guards state_ and closer_
+  std::shared_ptr<base::Channel<bool>> stopped_;  // closed once stopped and every worker has ended
+  std::mutex mu_;  // guards state_, workersLeft_ and closed_
   CaptureState state_ = "recording";
-  std::vector<std::jthread> workers_;
-  std::jthread closer_;
+  std::size_t workersLeft_ = 0;
+  bool closed_ = false;
+};
+
+class platformSession : public Session {
+ public:
+  explicit platformSession(std::shared_ptr<sessionCore> core) : core_(std::move(core)) {}
+
+  // Stops without waiting: workers still running end on their own, and the
+  // manager's task group joins them.
+  ~platformSession() override { core_->requestStop(); }
+
+  // Starts one worker per source on tasks and waits until each has reported.
+  base::Status Launch(base::TaskGroup& tasks) {
+    const auto& sources = core_->request().Sources;
+    core_->expectWorkers(sources.size());
+    for (const auto& source : sources) {
+      auto started = tasks.Spawn([core = core_, source] { core->runWorker(source); });
+      if (!started) core_->workerNotStarted(started.error());
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      auto msg = core_->ready()->Recv();
+      if (msg && *msg) {
+        (void)Stop(base::Context());
+        return tl::unexpected(**msg);
+      }
+    }
+    return base::Ok();
+  }
+
+  std::shared_ptr<base::Channel<SourceError>> Errors() override { return core_->errors(); }
+
+  base::Status Pause(const base::Context& ctx) override { return core_->setState(ctx, "paused"); }
+  base::Status Resume(const base::Context& ctx) override { return core_->setState(ctx, "recording"); }
+  CaptureState State() override { return core_->State(); }
+
+  base::Status Stop(const base::Context& ctx) override {
+    if (!core_->requestStop()) return ctx.Err();
+    core_->stopped()->Recv(ctx);
+    return ctx.Err();
+  }
+
+ private:
+  std::shared_ptr<sessionCore> core_;
 };
 
 class platformManager : public Manager, public Renderer {
@@ -213,8 +256,17 @@ class platformManager : public Manager, public Renderer {
   explicit platformManager(std::shared_ptr<pa::Backend> backend) : backend_(std::move(backend)) {}
 
   ~platformManager() override {
-    std::lock_guard lock(players_mu_);
-    players_.clear();  // joins playbacks that outlived their callers
+    {
+      std::lock_guard lock(players_mu_);
+      players_.clear();  // joins playbacks that outlived their callers
+    }
+    {
+      std::lock_guard lock(sessions_mu_);
+      for (auto& weak : sessions_) {
+        if (auto core = weak.lock()) core->requestStop();
+      }
+    }
+    workers_.Join();
   }
 
   base::Result<DeviceList> ListDevices(const base::Context& ctx) override {
@@ -242,8 +294,14 @@ class platformManager : public Manager, public Renderer {
     // Validated as given: normalising twice would turn a list left empty
     // ("mix" alone) into the default pair.
     if (auto st = ValidateRequest(req); !st) return tl::unexpected(st.error());
-    auto session = std::make_shared<platformSession>(backend_, NormalizeRequest(req), std::move(out));
-    if (auto st = session->Launch(); !st) return tl::unexpected(st.error());
+    auto core = std::make_shared<sessionCore>(backend_, NormalizeRequest(req), std::move(out));
+    {
+      std::lock_guard lock(sessions_mu_);
+      std::erase_if(sessions_, [](const std::weak_ptr<sessionCore>& w) { return w.expired(); });
+      sessions_.push_back(core);
+    }
+    auto session = std::make_shared<platformSession>(std::move(core));
+    if (auto st = session->Launch(workers_); !st) return tl::unexpected(st.error());
     return std::shared_ptr<Session>(std::move(session));
   }
 
@@ -278,6 +336,9 @@ class platformManager : public Manager, public Renderer {
   std::shared_ptr<pa::Backend> backend_;
   std::mutex players_mu_;  // guards players_
   std::vector<player> players_;
+  std::mutex sessions_mu_;  // guards sessions_
+  std::vector<std::weak_ptr<sessionCore>> sessions_;  // stopped when the manager goes
+  base::TaskGroup workers_;  // every session's capture workers
 };
 
 }  // namespace

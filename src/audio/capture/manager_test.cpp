@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace brindell::audio::capture {
 namespace {
 
@@ -140,6 +143,30 @@ TEST_F(CaptureManagerTest, AFailingSourceReportsAndTheOtherKeepsRecording) {
   backend_->Push("spk.monitor", "zz");
   EXPECT_TRUE(Eventually([&] { return frames_.Count("speaker") == 1; }));
   EXPECT_TRUE(session->Stop(base::Context()));
+}
+
+TEST_F(CaptureManagerTest, ASessionThatGaveUpStoppingGoesWithoutWaitingForAStuckRead) {
+  auto started = manager_->Start(base::Context(), Request{{"mic"}}, frames_.queue());
+  ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<Session> session = std::move(*started);
+  backend_->HoldReads(true);
+  ASSERT_TRUE(Eventually([&] { return backend_->HeldReads() == 1; }));
+
+  auto [ended, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto st = session->Stop(ended);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(base::ErrCanceled()));
+  std::atomic<bool> gone{false};
+  std::thread drop([&] {
+    session.reset();
+    gone = true;
+  });
+  const bool in_time = Eventually([&] { return gone.load(); });
+  EXPECT_EQ(backend_->HeldReads(), 1) << "the read is still under way";
+  backend_->HoldReads(false);
+  drop.join();
+  EXPECT_TRUE(in_time) << "the session's destructor waited for the read";
 }
 
 TEST_F(CaptureManagerTest, PlaysValidPCMAndGivesUpWithItsContext) {

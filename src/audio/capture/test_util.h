@@ -74,6 +74,18 @@ class FakeBackend : public pa::Backend {
     hold_play_ = false;
     changed_.notify_all();
   }
+  // While held, every read blocks, as a read of a sound server that sends
+  // nothing does, whatever the session does meanwhile.
+  void HoldReads(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_reads_ = hold;
+    changed_.notify_all();
+  }
+  // Reads under way that a hold keeps waiting.
+  int HeldReads() {
+    std::lock_guard lock(mu_);
+    return held_reads_;
+  }
 
   base::Result<pa::ServerEndpoints> ListEndpoints(const base::Context& ctx) override {
     if (ctx.Done()) return tl::unexpected(ctx.Err().error());
@@ -103,6 +115,11 @@ class FakeBackend : public pa::Backend {
     stream(FakeBackend* b, std::string source) : b_(b), source_(std::move(source)) {}
     base::Result<pa::Packet> Read() override {
       std::unique_lock lock(b_->mu_);
+      if (b_->hold_reads_) {
+        ++b_->held_reads_;
+        b_->changed_.wait(lock, [&] { return !b_->hold_reads_; });
+        --b_->held_reads_;
+      }
       auto& q = b_->queues_[source_];
       if (!b_->changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !q.empty(); })) return pa::Packet{};
       auto p = std::move(q.front());
@@ -129,6 +146,8 @@ class FakeBackend : public pa::Backend {
   std::vector<Opened> opened_;
   std::vector<Played> plays_;
   bool hold_play_ = false;
+  bool hold_reads_ = false;
+  int held_reads_ = 0;
 };
 
 // Keeps every frame a session delivers; reads until the queue is closed.

@@ -76,6 +76,7 @@ base::Status MeetingService::startCaptureLocked(const base::Context& ctx, const 
   const capture::Request& req = s->request;
   auto [consumer_ctx, cancel] = base::WithCancel(base::Context());
   s->cancel = cancel;
+  std::tie(s->feed, s->feedCancel) = base::WithCancel(base::Context());
 
   auto settings = store_.getSettings(ctx);
   if (!settings) return tl::unexpected(settings.error());
@@ -165,37 +166,70 @@ base::Status MeetingService::startCaptureLocked(const base::Context& ctx, const 
     while (s->frames->Recv(ended)) {
     }
   }
+  if (auto spawned = captureConsumers_.Spawn([this, s, consumer_ctx = consumer_ctx] { consumeCaptureFrames(consumer_ctx, *s); });
+      !spawned) {
+    (void)s->session->Stop(base::Context());
+    (void)s->processor->Close();
+    return spawned;
+  }
   activeCapture_ = s;
-  s->consumer = std::jthread([this, s = s.get(), consumer_ctx = consumer_ctx] { consumeCaptureFrames(consumer_ctx, *s); });
   logger_->Info("meeting audio capture started", {{"meeting_id", meeting_id}});
   return base::Ok();
 }
 
 base::Status MeetingService::stopCaptureSession(const base::Context& ctx, activeCaptureSession& s) {
   logger_->Info("meeting audio capture stopping", {{"meeting_id", s.meetingID}});
+  const auto wait_ms = static_cast<std::int64_t>(captureStopWait.count());
+  // Neither a capture worker in a read that never returns nor a consumer
+  // whose transcription takes no more audio may hold the stop, and the
+  // lifecycle lock with it, for longer than captureStopWait each.
+  auto gave_up = [&](std::string_view what) -> base::Status {
+    s.cancel();
+    s.feedCancel();
+    if (ctx.Done()) return ctx.Err();
+    logger_->Warn("meeting audio capture stop gave up", {{"meeting_id", s.meetingID}, {"waiting_for", what}, {"wait_ms", wait_ms}});
+    return base::Err("meeting audio capture {} did not end within {} ms", what, wait_ms);
+  };
   if (s.session) {
-    if (auto st = s.session->Stop(ctx); !st) {
-      s.cancel();
-      return st;
+    auto [bounded, release] = base::WithTimeout(ctx, captureStopWait);
+    auto st = s.session->Stop(bounded);
+    release();
+    if (!st) {
+      if (ctx.Done() || !base::Is(st.error(), base::kDeadlineExceededCode)) {
+        s.cancel();
+        s.feedCancel();
+        return st;
+      }
+      return gave_up("workers");
     }
   }
   // Closed only now that the capture has stopped, so the consumer stores
   // every frame it was given before it ends.
   if (s.frames) s.frames->Close();
   if (s.done) {
-    s.done->Recv(ctx);
-    if (!s.done->Closed()) {
-      // The consumer may still be using the processor; it is left to the record.
-      s.cancel();
-      return ctx.Err();
+    auto waitDone = [&] {
+      auto [bounded, release] = base::WithTimeout(ctx, captureStopWait);
+      s.done->Recv(bounded);
+      release();
+      return s.done->Closed();
+    };
+    if (!waitDone() && !ctx.Done()) {
+      // The consumer waits on a transcription that takes no audio: what is
+      // left goes to the files alone.
+      logger_->Warn("meeting ASR input closed before the last captured frames",
+                    {{"meeting_id", s.meetingID}, {"wait_ms", wait_ms}});
+      s.feedCancel();
+      waitDone();
     }
+    // Else the consumer may still be using the processor; it is left to the record.
+    if (!s.done->Closed()) return gave_up("frame consumer");
   }
-  if (s.consumer.joinable()) s.consumer.join();
   if (s.processor) {
     (void)s.processor->Close();
     s.processor.reset();
   }
   s.cancel();
+  s.feedCancel();
   logger_->Info("meeting audio capture stopped", {{"meeting_id", s.meetingID}});
   return ctx.Err();
 }
@@ -293,7 +327,7 @@ void MeetingService::consumeCaptureFrame(activeCaptureSession& s, const capture:
                    {"level_peak", frame.LevelPeak},
                    {"level_rms", frame.LevelRMS}});
   }
-  if (auto st = appendPCMFrame(base::Context(), s.meetingID, frame); !st) {
+  if (auto st = appendPCMFrame(base::Context(), s.meetingID, frame, &s.feed); !st) {
     logger_->Warn("meeting capture PCM frame append failed", {{"meeting_id", s.meetingID},
                                                                {"source", frame.Source},
                                                                {"sequence", frame.Sequence},

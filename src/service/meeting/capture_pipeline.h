@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace brindell::service::meeting {
@@ -38,6 +37,11 @@ struct activeCaptureSession {
   std::shared_ptr<base::Channel<capture::SourceError>> errors;  // null once it has closed
   std::shared_ptr<base::Channel<bool>> done;                    // closed when the consumer ends
   base::CancelFunc cancel;                                      // ends the consumer's context
+  // What the consumer's writes to live transcription wait on: a stop that
+  // finds the transcription taking no audio ends it, and the consumer's
+  // last frames go to the files only.
+  base::Context feed;
+  base::CancelFunc feedCancel;
   bool mix = false;
   std::vector<std::string> captureSources;
   std::shared_ptr<audioProcessor> processor;  // the mixer's; null once closed
@@ -48,10 +52,13 @@ struct activeCaptureSession {
   // the merged recording's header must state.
   capture::Request request;
   std::atomic<std::int64_t> lastLevelMS{0};  // Unix ms of the last level event
-  std::jthread consumer;
 
-  // The consumer ends before the record goes.
-  ~activeCaptureSession() { cancel(); }
+  // The consumer runs on a task of the service that holds the record; the
+  // record's last holder only tells it to end, and never waits for it.
+  ~activeCaptureSession() {
+    cancel();
+    feedCancel();
+  }
 };
 
 // When the consumer last heard from a capture source, and whether it has

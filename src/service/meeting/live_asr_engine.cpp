@@ -215,7 +215,7 @@ void liveASREngine::runStream(std::shared_ptr<liveASRSession> session, std::shar
   end(std::nullopt);
 }
 
-base::Status liveASREngine::AppendPCM(const base::Context&, const PCMChunkInput& chunk) {
+base::Status liveASREngine::AppendPCM(const base::Context& ctx, const PCMChunkInput& chunk) {
   const std::string source = normalizeSource(chunk.Source);
   if (source != "mix") return base::Ok();
   auto bytes = base::Base64Decode(chunk.DataBase64);
@@ -269,7 +269,16 @@ base::Status liveASREngine::AppendPCM(const base::Context&, const PCMChunkInput&
     base::Error err = stream->endError ? *stream->endError : base::Error("write on closed pipe");
     return ended(err);
   }
-  if (auto st = stream->pipe->Write(*bytes); !st) return ended(st.error());
+  if (ctx.Done()) return ctx.Err();
+  // A caller that stops waiting ends the stream's input for good: the
+  // runtime may hold part of the chunk, and the samples after it would no
+  // longer line up.
+  const std::uint64_t watch = ctx.OnDone([pipe = stream->pipe] {
+    pipe->CloseRead(base::Error("meeting ASR PCM write abandoned"));
+  });
+  auto st = stream->pipe->Write(*bytes);
+  if (watch != 0) ctx.RemoveCallback(watch);
+  if (!st) return ended(st.error());
   return base::Ok();
 }
 

@@ -34,7 +34,8 @@ class liveASREngine : public ASREngine {
 
   base::Status Start(const base::Context& ctx, const MeetingRecord& meeting, const MeetingSettings& settings,
                      TranscriptCallback on_delta) override;
-  // Returns once the runtime request has taken the chunk's bytes.
+  // Returns once the runtime request has taken the chunk's bytes, or when
+  // ctx ends, which ends the stream's input.
   base::Status AppendPCM(const base::Context& ctx, const PCMChunkInput& chunk) override;
   // Ends the audio of every stream and waits for their last events, at most
   // stopWait, then cancels the session.

@@ -34,7 +34,12 @@ base::Status readSummaryStream(const base::Context& ctx, ChatStreamReader& strea
     std::string_view payload = base::TrimSpace(t.substr(5));
     if (payload == "[DONE]") return true;
     std::string text = meetingSummaryStreamDelta(payload);
-    if (!text.empty()) on_chunk(text);
+    if (!text.empty()) {
+      on_chunk(text);
+    } else if (auto err = meetingSummaryStreamError(payload)) {
+      // The engine gave up mid-answer: what came so far is no section.
+      return tl::unexpected(streamFailed(model, *err).error());
+    }
     return false;
   };
   bool ended = false;
@@ -161,6 +166,19 @@ base::Status streamChatMessages(const base::Context& ctx, ChatStreamClient& clie
   base::Status read = readSummaryStream(ctx, *response.Stream, model, on_chunk);
   (void)response.Stream->Close();
   return read;
+}
+
+std::optional<base::Error> meetingSummaryStreamError(std::string_view payload) {
+  auto parsed = base::ParseJSON(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto err = parsed->find("error");
+  if (err == parsed->end() || err->is_null()) return std::nullopt;
+  if (err->is_string()) return base::Error(err->get<std::string>());
+  if (err->is_object()) {
+    auto message = err->find("message");
+    if (message != err->end() && message->is_string()) return base::Error(message->get<std::string>());
+  }
+  return base::Error(err->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string meetingSummaryStreamDelta(std::string_view payload) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,5 +121,8 @@ base::Status streamChatMessages(const base::Context& ctx, ChatStreamClient& clie
 // delta's "content" (a string, or the "text" parts of a list); "" for
 // anything else.
 std::string meetingSummaryStreamDelta(std::string_view payload);
+// The failure an event payload reports in its "error" (its text, or the
+// "message" of an object); nullopt when it reports none.
+std::optional<base::Error> meetingSummaryStreamError(std::string_view payload);
 
 }  // namespace brindell::service::meeting

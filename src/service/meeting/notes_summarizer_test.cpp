@@ -162,6 +162,23 @@ TEST(MeetingNotesSummarizerTest, FailuresEndTheRun) {
     EXPECT_EQ(e.Details.value("model_name", ""), "qwen-chat");
   }
   {
+    // The engine's error event inside a section, as an object or as text.
+    for (const std::string& error_line :
+         {std::string(R"(data: {"error":{"message":"context overflow","type":"server_error"}})"),
+          std::string(R"(data: {"error":"slot unavailable"})")}) {
+      SCOPED_TRACE(error_line);
+      auto client = std::make_shared<ScriptedChatClient>(std::vector<ScriptedAnswer>{
+          {200, "data: [DONE]\n"}, {200, chunk("Half a sentence") + error_line + "\ndata: [DONE]\n"}});
+      SummaryRun run = summarize(client, in);
+      const MeetingError e = meetingError(run.status);
+      EXPECT_EQ(e.Code, "meeting_summary_stream_failed");
+      EXPECT_EQ(e.Message, "failed to read meeting summary stream");
+      EXPECT_EQ(e.Details.value("cause", ""),
+                base::Contains(error_line, "overflow") ? "context overflow" : "slot unavailable");
+      EXPECT_EQ(client->bodies.size(), 2u) << "no later section is asked for";
+    }
+  }
+  {
     // A line of exactly the longest length is read.
     const std::string line = "data: " + std::string(kMeetingSummaryStreamMaxLine - 6, 'x') + "\ndata: [DONE]\n";
     auto client = std::make_shared<ScriptedChatClient>(std::vector<ScriptedAnswer>{{200, line}});

@@ -49,19 +49,20 @@ base::Status appendPCMFile(const std::string& folder, std::string_view source, s
 }
 
 base::Status MeetingService::appendPCMFrame(const base::Context& ctx, const std::string& meeting_id,
-                                            const capture::PCMFrame& frame) {
+                                            const capture::PCMFrame& frame, const base::Context* feed) {
   if (!frame.CleanData.empty()) {
     capture::PCMFrame clean = frame;
     clean.Source = "clean_mic";
     clean.Data = frame.CleanData;
     clean.CleanData.clear();
-    if (auto st = appendPCMFrameAs(ctx, meeting_id, "", clean); !st) return st;
+    if (auto st = appendPCMFrameAs(ctx, meeting_id, "", clean, feed); !st) return st;
   }
-  return appendPCMFrameAs(ctx, meeting_id, "", frame);
+  return appendPCMFrameAs(ctx, meeting_id, "", frame, feed);
 }
 
 base::Status MeetingService::appendPCMFrameAs(const base::Context& ctx, const std::string& meeting_id,
-                                              std::string_view asr_source, const capture::PCMFrame& frame) {
+                                              std::string_view asr_source, const capture::PCMFrame& frame,
+                                              const base::Context* feed) {
   std::string transcribed = normalizeSource(asr_source);
   if (transcribed.empty()) transcribed = normalizeSource(frame.Source);
   PCMChunkInput in;
@@ -74,11 +75,11 @@ base::Status MeetingService::appendPCMFrameAs(const base::Context& ctx, const st
   in.TimestampMS = frame.TimestampMS;
   in.SkipASR = frame.VoiceKnown && !frame.VoiceActive && transcribed != "mix";
   in.ASRSource = transcribed;
-  return appendPCMData(ctx, frame.Data, in);
+  return appendPCMData(ctx, frame.Data, in, feed);
 }
 
 base::Status MeetingService::appendPCMData(const base::Context& ctx, std::string_view data,
-                                           const PCMChunkInput& input) {
+                                           const PCMChunkInput& input, const base::Context* feed) {
   const std::string source = normalizeSource(input.Source);
   if (auto st = checkPCMInput(data.empty(), input, source); !st) return st;
   const std::string meeting_id(base::TrimSpace(input.MeetingID));
@@ -104,7 +105,8 @@ base::Status MeetingService::appendPCMData(const base::Context& ctx, std::string
 
   std::string transcribed = normalizeSource(input.ASRSource);
   if (transcribed.empty()) transcribed = source;
-  if (transcribed == "mix" && !input.SkipASR) {
+  const base::Context& asr_ctx = feed ? *feed : ctx;
+  if (transcribed == "mix" && !input.SkipASR && !(feed && feed->Done())) {
     if (thinnedPCMLog(input.Sequence)) {
       logger_->Info("meeting PCM saved and dispatching to ASR", {{"meeting_id", meeting_id},
                                                                  {"source", source},
@@ -118,7 +120,9 @@ base::Status MeetingService::appendPCMData(const base::Context& ctx, std::string
     PCMChunkInput chunk = input;
     chunk.Source = transcribed;
     chunk.DataBase64 = base::Base64Encode(data);
-    if (auto st = asr_->AppendPCM(ctx, chunk); !st) {
+    if (auto st = asr_->AppendPCM(asr_ctx, chunk); !st) {
+      // A feed let go during the write: the audio is stored, as the rest will be.
+      if (feed && feed->Done()) return base::Ok();
       logger_->Warn("meeting ASR append failed", {{"meeting_id", meeting_id},
                                                   {"source", source},
                                                   {"sequence", input.Sequence},

@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "net/client.h"
 #include "service/meeting/audio_route.h"
+#include "service/meeting/errors.h"
 #include "service/meeting/recording.h"
 #include "service/meeting/service.h"
 #include "service/meeting/test_util.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -189,6 +191,75 @@ TEST_F(MeetingRecordingPulseTest, AMeetingFromMicrophoneToMergedRecording) {
   const auto last_delta = names.rend() - std::find(names.rbegin(), names.rend(), "meeting.transcript.delta") - 1;
   EXPECT_LT(last_delta, at("meeting.stopped"));
   EXPECT_EQ(at("meeting.stopped"), static_cast<std::ptrdiff_t>(names.size()) - 1);
+}
+
+TEST_F(MeetingRecordingPulseTest, AStopWhoseMicrophoneReadNeverReturnsGivesUpAndFreesTheNextStop) {
+  auto opened = db::Database::Open(dir_.path() / "brindell.sqlite3", {.busy_timeout = std::chrono::milliseconds(5000)});
+  ASSERT_TRUE(opened);
+  auto models = std::make_shared<testutil::FakeMeetingModels>();
+  runtime::ModelInfo model{testutil::FakeFunAsr::kModel};
+  model.Type = "asr";
+  model.InferenceEngines = {"funasr-native"};
+  model.Status = "installed";
+  models->models[model.Name] = model;
+  models->status[model.Name] = "running";
+  MeetingServiceOptions options;
+  options.DataDir = (dir_.path() / "data").string();
+  options.DB = *opened;
+  options.Logger = std::make_shared<logger::Logger>(std::make_shared<testutil::MeetingLogs>());
+  options.ASR = std::make_shared<noopASREngine>();
+  options.Capture = audio::capture::NewManager();
+  options.Models = models;
+  options.RuntimeProvider = models;
+  auto svc = MeetingService::NewMeetingService(std::move(options));
+  svc->captureStopWait = std::chrono::milliseconds(300);
+  const base::Context ctx;
+  ASSERT_TRUE(svc->ServiceStartup(ctx));
+  MeetingSettingsInput settings;
+  settings.ASRModelName = testutil::FakeFunAsr::kModel;
+  ASSERT_TRUE(svc->UpdateMeetingSettings(ctx, settings));
+
+  StartMeetingRequest req;
+  req.Capture = {.Enabled = true, .Sources = {"mic", "speaker", "mix"}, .MicDeviceID = PulseDaemon::kMicSource,
+                 .SpeakerDeviceID = PulseDaemon::kSpeakerSink, .SampleRate = 16000, .Channels = 1,
+                 .BitsPerSample = 16, .FrameDurationMS = 100};
+  auto started = svc->StartMeeting(ctx, req);
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string id = started->Record.ID;
+  const fs::path folder = started->Record.AudioDir;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::error_code ec;
+    return fs::file_size(folder / "mic.pcm", ec) > 0 && !ec;
+  }));
+  // A suspended source sends nothing: the microphone's worker sits in its read.
+  ASSERT_TRUE(pulse_->Run("pactl", {"suspend-source", PulseDaemon::kMicSource, "1"}));
+
+  auto stop_in_time = [&](base::Result<MeetingDetail>& out) {
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      out = svc->StopMeeting(ctx, id);
+      returned = true;
+    });
+    const bool in_time = testkit::Eventually([&] { return returned.load(); });
+    if (!in_time) (void)pulse_->Run("pactl", {"suspend-source", PulseDaemon::kMicSource, "0"});
+    t.join();
+    return in_time;
+  };
+  base::Result<MeetingDetail> first = tl::unexpected(base::Error("not called"));
+  ASSERT_TRUE(stop_in_time(first)) << "the stop waited for the read";
+  ASSERT_FALSE(first);
+  const MeetingError* e = AsMeetingError(first.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "meeting_stop_failed");
+  EXPECT_EQ(e->Details["stage"], "capture");
+  EXPECT_EQ(e->Details["cause"], "meeting audio capture workers did not end within 300 ms");
+
+  base::Result<MeetingDetail> second = tl::unexpected(base::Error("not called"));
+  ASSERT_TRUE(stop_in_time(second)) << "the lifecycle lock is still held";
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Record.Status, "stopped");
+  // The read returns once the source runs again, and the worker ends then.
+  ASSERT_TRUE(pulse_->Run("pactl", {"suspend-source", PulseDaemon::kMicSource, "0"}));
 }
 
 }  // namespace

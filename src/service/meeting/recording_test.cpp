@@ -2,16 +2,22 @@
 
 #include "base/crypto.h"
 #include "logger/logger.h"
+#include "runtime/capabilities.h"
 #include "service/meeting/errors.h"
+#include "service/meeting/live_asr_engine.h"
 #include "service/meeting/service.h"
 #include "service/meeting/test_util.h"
+#include "testing/runtime/fake_runtime.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <thread>
 
 namespace brindell::service::meeting {
 namespace {
@@ -64,7 +70,7 @@ class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override { svc_ = NewService(false); }
 
-  std::shared_ptr<MeetingService> NewService(bool require_preflight) {
+  std::shared_ptr<MeetingService> NewService(bool require_preflight, std::shared_ptr<ASREngine> asr = nullptr) {
     auto opened = db::Database::Open(dir_.path() / "brindell.sqlite3", {.busy_timeout = std::chrono::milliseconds(5000)});
     EXPECT_TRUE(opened);
     runtime::ModelInfo model;
@@ -78,7 +84,7 @@ class RecordingTest : public ::testing::Test {
     options.DataDir = dir_.path().string();
     options.DB = *opened;
     options.Logger = std::make_shared<logger::Logger>(logs_);
-    options.ASR = asr_;
+    options.ASR = asr ? std::move(asr) : asr_;
     options.Merger = std::make_shared<FakeMerger>();
     options.Capture = capture_;
     options.Models = models_;
@@ -413,6 +419,152 @@ TEST_F(RecordingTest, DestroyingTheServiceEndsTheCaptureAndChangesNoStatus) {
   ASSERT_TRUE(store_db);
   store after(*store_db);
   EXPECT_EQ(after.getMeetingRecord(ctx_, id)->Status, "recording");
+}
+
+TEST_F(RecordingTest, TheOtherCallsAnswerWhileAStartWaitsForItsModel) {
+  models_->status["funasr-nano"] = "stopped";
+  std::promise<void> launching;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  models_->on_launch = [&] {
+    launching.set_value();
+    released.wait();
+  };
+  AddMeeting("meeting-old", "stopped");
+  std::thread start([&] { EXPECT_TRUE(svc_->StartMeeting(ctx_, {})); });
+  launching.get_future().wait();
+
+  // Every call the panel makes beside the recording ones, while the launch runs.
+  std::atomic<bool> answered{false};
+  std::thread others([&] {
+    EXPECT_TRUE(svc_->ListMeetings(ctx_, {}));
+    EXPECT_TRUE(svc_->GetMeeting(ctx_, "meeting-old"));
+    EXPECT_TRUE(svc_->UpdateMeetingMetadata(ctx_, {"meeting-old", "Renamed", {}, ""}));
+    EXPECT_TRUE(svc_->UpsertParticipant(ctx_, {"p1", "Ann", ""}));
+    EXPECT_TRUE(svc_->ListParticipants(ctx_));
+    EXPECT_TRUE(svc_->DeleteParticipant(ctx_, "p1"));
+    EXPECT_TRUE(svc_->GetMeetingSettings(ctx_));
+    EXPECT_TRUE(svc_->UpdateMeetingSettings(ctx_, {}));
+    EXPECT_TRUE(svc_->DeleteMeeting(ctx_, "meeting-old"));
+    answered = true;
+  });
+  const bool in_time = testkit::Eventually([&] { return answered.load(); });
+  release.set_value();
+  others.join();
+  start.join();
+  EXPECT_TRUE(in_time) << "a call waited for the start";
+}
+
+// A live runtime that takes a few bytes of the first chunk and then reads no
+// more, its answer open, until its request is cancelled.
+class StalledLiveRuntime : public testkit::FakeRuntime, public runtime::LiveTranscriptionServicer {
+ public:
+  using FakeRuntime::FakeRuntime;
+  base::Result<std::string> StreamTranscribe(const base::Context& ctx, int, const runtime::ASRParams&,
+                                             runtime::ByteReader& pcm, runtime::ByteWriter&) override {
+    char buf[64];
+    (void)pcm.Read(buf, sizeof buf);
+    stalled = true;
+    ctx.Wait();
+    return tl::unexpected(ctx.Err().error());
+  }
+  std::atomic<bool> stalled{false};
+};
+
+// The service over the live engine, whose runtime stops reading the audio.
+class StalledTranscriptionTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    models_running_->runtime = live_;
+    engine_->stopWait = std::chrono::milliseconds(100);
+    svc_ = NewService(false, engine_);
+    svc_->captureStopWait = std::chrono::milliseconds(200);
+  }
+
+  // A started meeting whose consumer sits in a write the runtime never takes.
+  std::string StartStalled() {
+    auto started = svc_->StartMeeting(ctx_, WithCapture());
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return "";
+    for (int i = 0; i < 3; ++i) PushPair(i);
+    EXPECT_TRUE(testkit::Eventually([&] { return live_->stalled.load(); }));
+    return started->Record.ID;
+  }
+
+  // Runs call on a thread of its own; false when it has not returned in the
+  // wait limit, after the engine's stop has been called to free it.
+  bool ReturnsInTime(const std::string& id, const std::function<void()>& call) {
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      call();
+      returned = true;
+    });
+    const bool in_time = testkit::Eventually([&] { return returned.load(); });
+    if (!in_time) (void)engine_->Stop(ctx_, id);
+    t.join();
+    return in_time;
+  }
+
+  std::shared_ptr<testutil::RunningASRModels> models_running_ = std::make_shared<testutil::RunningASRModels>();
+  std::shared_ptr<StalledLiveRuntime> live_ = std::make_shared<StalledLiveRuntime>("funasr-native");
+  std::shared_ptr<liveASREngine> engine_ =
+      std::make_shared<liveASREngine>(models_running_, std::make_shared<logger::Logger>(logs_));
+};
+
+TEST_F(StalledTranscriptionTest, StopEndsAndKeepsEveryFrameInTheFiles) {
+  const std::string id = StartStalled();
+  ASSERT_FALSE(id.empty());
+  base::Result<MeetingDetail> stopped = tl::unexpected(base::Error("not called"));
+  ASSERT_TRUE(ReturnsInTime(id, [&] { stopped = svc_->StopMeeting(ctx_, id); })) << "the stop hung";
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->Record.Status, "stopped");
+  const fs::path folder = stopped->Record.AudioDir;
+  EXPECT_EQ(fs::file_size(folder / "mic.pcm"), 3u * 320);
+  EXPECT_EQ(fs::file_size(folder / "mix.pcm"), 3u * 320);
+  EXPECT_EQ(logs_->Of("meeting ASR input closed before the last captured frames", logger::Level::kWarn).size(), 1u);
+  for (const auto& warning : Events("meeting.audio.warning")) {
+    EXPECT_NE(warning.value("source", ""), "mix") << "the frames not transcribed are no capture failure: " << warning;
+  }
+}
+
+TEST_F(StalledTranscriptionTest, AStopTheCallerGivesUpOnLeavesNoWaitBehind) {
+  svc_->captureStopWait = std::chrono::hours(1);
+  const std::string id = StartStalled();
+  ASSERT_FALSE(id.empty());
+  // The caller goes away once the stop has begun.
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  capture_->session->on_stop = cancel;
+  base::Result<MeetingDetail> given_up = tl::unexpected(base::Error("not called"));
+  ASSERT_TRUE(ReturnsInTime(id, [&, ctx = ctx] { given_up = svc_->StopMeeting(ctx, id); })) << "the cancelled stop hung";
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(RecordingErrorOf(given_up).Code, "meeting_stop_failed");
+  EXPECT_EQ(RecordingErrorOf(given_up).Details["stage"], "capture");
+  EXPECT_EQ(Record(id).Status, "recording");
+
+  // The lifecycle lock is free again: the next stop closes the meeting.
+  base::Result<MeetingDetail> stopped = tl::unexpected(base::Error("not called"));
+  ASSERT_TRUE(ReturnsInTime(id, [&] { stopped = svc_->StopMeeting(ctx_, id); }));
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->Record.Status, "stopped");
+}
+
+TEST_F(StalledTranscriptionTest, ADeviceSwitchEndsAndTheNewCaptureStillRecords) {
+  const std::string id = StartStalled();
+  ASSERT_FALSE(id.empty());
+  base::Status switched = base::Err("not called");
+  ASSERT_TRUE(ReturnsInTime(id, [&] { switched = svc_->SwitchAudioDevices(ctx_, {id, "mic-b", "spk-a"}); }))
+      << "the switch hung";
+  ASSERT_TRUE(switched) << switched.error().message();
+  ASSERT_EQ(capture_->requests.size(), 2u);
+  PushPair(0);
+  const fs::path folder = svc_->audioRoot() + "/" + id;
+  EXPECT_TRUE(testkit::Eventually([&] {
+    std::error_code ec;
+    return fs::file_size(folder / "mix.pcm", ec) == 4u * 320;
+  })) << "the new consumer does not wait on the stalled transcription";
+  base::Result<MeetingDetail> stopped = tl::unexpected(base::Error("not called"));
+  ASSERT_TRUE(ReturnsInTime(id, [&] { stopped = svc_->StopMeeting(ctx_, id); }));
+  EXPECT_TRUE(stopped) << stopped.error().message();
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include "service/meeting/wav_merger.h"
 #include "shell/binding.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace brindell::service::meeting {
@@ -24,6 +27,24 @@ std::string meetingCleanPath(const std::string& p) {
   std::string s = fs::path(p).lexically_normal().generic_string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
+}
+
+constexpr std::int64_t kMaxSettingsSampleRate = 384000;
+constexpr std::int64_t kMaxSettingsChannels = 32;
+
+// Why the audio format of a settings update cannot be stored, if it cannot.
+std::optional<base::Error> settingsFormatError(const MeetingSettingsInput& in) {
+  if (in.SampleRate > kMaxSettingsSampleRate) {
+    return base::Error(fmt::format("sample rate must be at most {}", kMaxSettingsSampleRate));
+  }
+  if (in.Channels > kMaxSettingsChannels) {
+    return base::Error(fmt::format("channels must be at most {}", kMaxSettingsChannels));
+  }
+  if (in.BitsPerSample > 0 && in.BitsPerSample != 8 && in.BitsPerSample != 16 && in.BitsPerSample != 24 &&
+      in.BitsPerSample != 32) {
+    return base::Error("bits per sample must be 8, 16, 24 or 32");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -106,6 +127,8 @@ MeetingService::~MeetingService() {
     (void)stopCaptureSession(base::Context(), *running);
     running.reset();
   }
+  // Consumers of stops that gave up end with their cancelled contexts.
+  captureConsumers_.Join();
   {
     std::unique_lock gate(deltaGate_->mu);
     deltaGate_->open = false;
@@ -178,8 +201,7 @@ std::optional<MeetingParticipant> MeetingService::findParticipant(const base::Co
 
 base::Status MeetingService::callAllowed(const base::Context& ctx) const {
   if (ctx.Done()) return ctx.Err();
-  std::lock_guard lock(mu_);
-  if (startupError_) return tl::unexpected(*startupError_);
+  if (auto err = startupError_.load()) return tl::unexpected(*err);
   return base::Ok();
 }
 
@@ -197,13 +219,12 @@ base::Status MeetingService::ServiceStartup(const base::Context& ctx) {
 
 base::Status MeetingService::OnStartup(const base::Context& ctx) {
   auto st = ServiceStartup(ctx);
-  std::lock_guard lock(mu_);
   if (st) {
-    startupError_.reset();
+    startupError_.store(nullptr);
   } else {
     // One broken table must not keep the rest of the desktop from starting.
     logger_->Error("meeting service startup failed", {{"error", st.error().message()}});
-    startupError_ = st.error();
+    startupError_.store(std::make_shared<const base::Error>(st.error()));
   }
   return base::Ok();
 }
@@ -398,6 +419,11 @@ base::Result<MeetingSettings> MeetingService::UpdateMeetingSettings(const base::
   if (!current) {
     return tl::unexpected(
         wrapMeetingError(current.error(), kMeetingSettingsLoadFailed, "failed to load meeting settings"));
+  }
+  // The WAV header and the capture take these as they are: bound them before
+  // anything is stored, where a value of 0 or less still keeps the old one.
+  if (auto bad = settingsFormatError(input)) {
+    return tl::unexpected(wrapMeetingError(*bad, kMeetingSettingsUpdateFailed, "failed to update meeting settings"));
   }
   MeetingSettings s = *current;
   // A value of blanks clears the text; the switches are always stored on.

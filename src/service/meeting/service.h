@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -209,15 +211,28 @@ class MeetingService {
   base::Status startCaptureLocked(const base::Context& ctx, const std::string& meeting_id, bool paused,
                                   MeetingCaptureOptions options);
   // Stops a capture the caller has already taken out of activeCapture_; on
-  // success every captured frame is in the files.
+  // success every captured frame is in the files. It waits up to
+  // captureStopWait for the capture workers, then for the frame consumer,
+  // then, with the consumer's transcription let go, once more; a stop that
+  // gives up leaves the consumer to end on its own task.
   base::Status stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture);
   // Takes the running capture out of activeCapture_ (null when none runs).
   std::shared_ptr<activeCaptureSession> takeActiveCapture();
   // Validates, stores and, for the mix, transcribes one piece of PCM.
-  base::Status appendPCMData(const base::Context& ctx, std::string_view data, const PCMChunkInput& input);
-  base::Status appendPCMFrame(const base::Context& ctx, const std::string& meeting_id, const capture::PCMFrame& frame);
+  // feed, when given, is what the hand-over to live transcription waits on
+  // instead of ctx; once it has ended, the audio is stored only.
+  base::Status appendPCMData(const base::Context& ctx, std::string_view data, const PCMChunkInput& input,
+                             const base::Context* feed = nullptr);
+  base::Status appendPCMFrame(const base::Context& ctx, const std::string& meeting_id, const capture::PCMFrame& frame,
+                              const base::Context* feed = nullptr);
   base::Status appendPCMFrameAs(const base::Context& ctx, const std::string& meeting_id,
-                                std::string_view asr_source, const capture::PCMFrame& frame);
+                                std::string_view asr_source, const capture::PCMFrame& frame,
+                                const base::Context* feed = nullptr);
+
+  // How long a stop waits for the capture workers to end, and then for the
+  // frame consumer, before the consumer's transcription is let go and then
+  // the stop gives up. Set before the first capture starts.
+  std::chrono::milliseconds captureStopWait{std::chrono::seconds(30)};
 
  private:
   explicit MeetingService(MeetingServiceOptions options);
@@ -278,12 +293,15 @@ class MeetingService {
 
   // Lock order: captureLifecycleMu_ before mu_.
   std::mutex captureLifecycleMu_;  // serialises starting and stopping captures
-  mutable std::mutex mu_;  // guards activeCapture_, sequences_, startupError_, activePreflight_, preflightPassed_
+  mutable std::mutex mu_;  // guards activeCapture_, sequences_, activePreflight_, preflightPassed_
   std::shared_ptr<activeCaptureSession> activeCapture_;
   std::shared_ptr<activeAudioPreflight> activePreflight_;
   std::set<std::string> preflightPassed_;  // mic ID, a zero byte, speaker ID
   std::map<std::string, std::map<std::string, std::int64_t>> sequences_;  // meeting -> source -> last PCM sequence
-  std::optional<base::Error> startupError_;
+  // The start hook's outcome, read by every call without a lock: StartMeeting
+  // holds mu_ across the speech model's launch, which must not hold up the
+  // reads, deletes and settings of the panel. Null while start-up succeeded.
+  std::atomic<std::shared_ptr<const base::Error>> startupError_;
   std::mutex summaryTaskMu_;  // guards summaryCancels_
   std::map<std::string, base::CancelFunc> summaryCancels_;  // one running notes generation per meeting
   std::shared_ptr<ModelInfoProvider> models_;     // null: notes models cannot be checked
@@ -295,6 +313,7 @@ class MeetingService {
     bool open = true;
   };
   std::shared_ptr<deltaGate> deltaGate_ = std::make_shared<deltaGate>();
+  base::TaskGroup captureConsumers_;  // the frame consumers, each holding its capture session
   base::TaskGroup summaryTasks_;  // last: the generations end before the rest goes
 };
 

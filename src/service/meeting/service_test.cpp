@@ -8,6 +8,7 @@
 #include "shell/bridge.h"
 #include "testing/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -168,6 +169,46 @@ TEST_F(MeetingServiceTest, SettingsUpdates) {
   EXPECT_TRUE(got->EchoCancellationEnabled && got->ResidualEchoSuppressionEnabled && got->NoiseSuppressionEnabled &&
               got->AutomaticGainControlEnabled && got->VoiceActivityDetectionEnabled);
   EXPECT_EQ(svc_->GetMeetingSettings(ctx_).value(), *got);
+}
+
+TEST_F(MeetingServiceTest, SettingsRefuseFormatsTheRecordingCannotHold) {
+  struct Case {
+    std::int64_t rate, channels, bits;
+    std::string cause;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {384000, 32, 32, ""},
+      {8000, 1, 8, ""},
+      {44100, 2, 24, ""},
+      {384001, 0, 0, "sample rate must be at most 384000"},
+      {std::int64_t{1} << 40, 0, 0, "sample rate must be at most 384000"},
+      {0, 33, 0, "channels must be at most 32"},
+      {0, 0, 12, "bits per sample must be 8, 16, 24 or 32"},
+      {0, 0, 64, "bits per sample must be 8, 16, 24 or 32"},
+      {0, 0, 1, "bits per sample must be 8, 16, 24 or 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz {} ch {} bit", c.rate, c.channels, c.bits));
+    const MeetingSettings before = svc_->GetMeetingSettings(ctx_).value();
+    MeetingSettingsInput in;
+    in.SampleRate = c.rate;
+    in.Channels = c.channels;
+    in.BitsPerSample = c.bits;
+    in.ASRModelName = "changed";
+    auto got = svc_->UpdateMeetingSettings(ctx_, in);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->SampleRate, c.rate);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const MeetingError* e = AsMeetingError(got.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, "meeting_settings_update_failed");
+    EXPECT_EQ(e->Message, "failed to update meeting settings");
+    EXPECT_EQ(e->Details.value("cause", ""), c.cause);
+    EXPECT_EQ(svc_->GetMeetingSettings(ctx_).value(), before) << "nothing of a refused update is stored";
+  }
 }
 
 TEST_F(MeetingServiceTest, ParticipantUpserts) {

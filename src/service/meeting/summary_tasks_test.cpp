@@ -317,6 +317,8 @@ TEST_F(MeetingSummaryTasksTest, FailedGenerationsKeepThePreviousNotesAndRecordTh
       std::vector<ScriptedSummarizer::Attempt>{ScriptedSummarizer::WritesValidNotes()});
   auto refusing = std::make_shared<testutil::ScriptedChatClient>(
       std::vector<testutil::ScriptedAnswer>{{500, "", "  model exploded \n"}});
+  auto breaking = std::make_shared<testutil::ScriptedChatClient>(std::vector<testutil::ScriptedAnswer>{
+      {200, testutil::chunk("We agreed") + "data: {\"error\":{\"message\":\"context overflow\"}}\ndata: [DONE]\n"}});
 
   struct Case {
     std::string name;
@@ -333,6 +335,8 @@ TEST_F(MeetingSummaryTasksTest, FailedGenerationsKeepThePreviousNotesAndRecordTh
        "meeting summary output validation failed: " + base::Join(validateMeetingSummary(bad), "; "), 2},
       {"chat error", NewOpenAIIncrementalSummarizer(refusing), "meeting_summary_request_failed",
        "meeting summary model request failed: model exploded", 1},
+      {"engine error event", NewOpenAIIncrementalSummarizer(breaking), "meeting_summary_stream_failed",
+       "failed to read meeting summary stream: context overflow", 1},
       {"do-nothing summarizer", std::make_shared<noopSummarizer>(), "meeting_summary_validation_failed",
        "meeting summary output validation failed: output is empty", 2},
       {"plain failure",

@@ -133,6 +133,7 @@ class FakeMeetingModels final : public ASRRuntimeProvider {
   std::string status_after_launch = "running";
   std::vector<std::string> launched;
   std::optional<runtime::ModelStartOptions> launch_options;
+  std::function<void()> on_launch;  // runs inside LaunchModel, before it answers
 
   base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override {
     auto it = models.find(name);
@@ -156,6 +157,7 @@ class FakeMeetingModels final : public ASRRuntimeProvider {
                                                       runtime::ModelStartOptions* options) override {
     launched.push_back(name);
     if (options) launch_options = *options;
+    if (on_launch) on_launch();
     if (launch_error) return tl::unexpected(*launch_error);
     status[name] = status_after_launch;
     return runtime::ModelRuntimeInfo{};
@@ -230,7 +232,9 @@ class ScriptedCaptureSession : public capture::Session {
   }
   capture::CaptureState State() override { return paused ? "paused" : "recording"; }
   std::atomic<bool> paused{false};
+  std::function<void()> on_stop;  // runs first in Stop
   base::Status Stop(const base::Context&) override {
+    if (on_stop) on_stop();
     errors->Close();
     return base::Ok();
   }

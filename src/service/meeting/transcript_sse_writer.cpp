@@ -177,19 +177,57 @@ std::size_t meetingTranscriptSSEWriter::Write(std::string_view bytes) {
   if (logger_) {
     logger_->Info("meeting ASR SSE bytes received", {{"meeting_id", meetingID_}, {"source", source_}, {"bytes", bytes.size()}});
   }
-  pending_.append(bytes);
-  std::size_t nl;
-  while ((nl = pending_.find('\n')) != std::string::npos) {
-    std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    handleLine(base::TrimSpace(line));
+  std::size_t start = 0;
+  for (std::size_t nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n', start)) {
+    if (skippingLine_) {
+      skippingLine_ = false;
+    } else if (pending_.empty()) {
+      if (nl - start > kMeetingTranscriptMaxLine) {
+        dropLongLine();
+      } else {
+        handleLine(base::TrimSpace(bytes.substr(start, nl - start)));
+      }
+    } else if (pending_.size() + (nl - start) > kMeetingTranscriptMaxLine) {
+      pending_.clear();
+      dropLongLine();
+    } else {
+      pending_.append(bytes.substr(start, nl - start));
+      const std::string line = std::move(pending_);
+      pending_.clear();
+      handleLine(base::TrimSpace(line));
+    }
+    start = nl + 1;
+  }
+  // What is left holds no line feed; a line that outgrows the cap is let go
+  // at once rather than kept for the rest of the meeting.
+  const std::string_view rest = bytes.substr(start);
+  if (!skippingLine_ && !rest.empty()) {
+    if (pending_.size() + rest.size() > kMeetingTranscriptMaxLine) {
+      pending_.clear();
+      pending_.shrink_to_fit();
+      dropLongLine();
+      skippingLine_ = true;
+    } else {
+      pending_.append(rest);
+    }
   }
   return bytes.size();
+}
+
+void meetingTranscriptSSEWriter::dropLongLine() {
+  if (logger_) {
+    logger_->Warn("meeting ASR SSE line too long dropped",
+                  {{"meeting_id", meetingID_}, {"source", source_}, {"max_bytes", kMeetingTranscriptMaxLine}});
+  }
 }
 
 void meetingTranscriptSSEWriter::Finish() {
   std::string last = std::move(pending_);
   pending_.clear();
+  if (skippingLine_) {
+    skippingLine_ = false;
+    return;
+  }
   handleLine(base::TrimSpace(last));
 }
 

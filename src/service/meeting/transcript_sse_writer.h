@@ -45,6 +45,9 @@ bool transcriptEventIsFinal(std::string_view type, std::string_view mode, bool i
 bool isCumulativeFunASRTextEvent(std::string_view type, std::string_view mode);
 bool isFullFinalTranscriptEvent(std::string_view type);
 
+// The longest answer line the writer keeps, as the notes reader's.
+inline constexpr std::size_t kMeetingTranscriptMaxLine = 1024 * 1024;
+
 class meetingTranscriptSSEWriter {
  public:
   using EmitFunc = std::function<void(const TranscriptDelta&)>;
@@ -54,7 +57,8 @@ class meetingTranscriptSSEWriter {
                              std::shared_ptr<logger::Logger> logger, std::function<double()> audio_seconds);
 
   // Takes bytes of the answer; every complete line is handled before it
-  // returns. Always takes every byte.
+  // returns. Always takes every byte; a line longer than
+  // kMeetingTranscriptMaxLine is dropped with a warning.
   std::size_t Write(std::string_view bytes);
   // The answer has ended: a last line without its line feed is handled too.
   void Finish();
@@ -62,6 +66,8 @@ class meetingTranscriptSSEWriter {
   std::int64_t rawLineCount() const { return rawLineCount_.load(); }
   const std::string& activeText() const { return activeText_; }
   const std::string& emittedText() const { return emittedText_; }
+  // The bytes of the line not yet ended.
+  std::size_t pendingBytes() const { return pending_.size(); }
 
  private:
   struct segmentTiming {
@@ -69,6 +75,7 @@ class meetingTranscriptSSEWriter {
   };
 
   void handleLine(std::string_view line);
+  void dropLongLine();
   std::optional<TranscriptDelta> nextInterimTranscriptDelta(const std::string& text, const std::string& type,
                                                             const std::string& mode, const std::string& segment_id,
                                                             const asrTimingHint& hint);
@@ -94,6 +101,7 @@ class meetingTranscriptSSEWriter {
   std::shared_ptr<logger::Logger> logger_;
   std::function<double()> audioSeconds_;
   std::string pending_;
+  bool skippingLine_ = false;  // the line under way outgrew the cap; dropped up to its line feed
   std::int64_t sequence_ = 0;
   std::atomic<std::int64_t> rawLineCount_{0};
   std::string emittedText_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -162,5 +163,46 @@ TEST_F(SSEWriterTest, FinalsAgainstTheHistory) {
   EXPECT_EQ(Last().Text, "Thanks. Thanks a lot.");
 }
 
+TEST_F(SSEWriterTest, ALineLongerThanTheCapIsDroppedAndTheNextOneStillCounts) {
+  struct Case {
+    std::string name;
+    std::size_t line_bytes;  // of the long line, without its line feed
+    std::size_t piece;       // written this many bytes at a time
+    bool dropped;
+    std::string after;  // the final that follows it, new to the history
+  };
+  const std::vector<Case> cases = {
+      {"at the cap, one piece", kMeetingTranscriptMaxLine, kMeetingTranscriptMaxLine + 1, false, "alpha"},
+      {"at the cap, in pieces", kMeetingTranscriptMaxLine, 4096, false, "bravo"},
+      {"over the cap, one piece", kMeetingTranscriptMaxLine + 1, kMeetingTranscriptMaxLine + 2, true, "charlie"},
+      {"over the cap, in pieces", kMeetingTranscriptMaxLine + 1, 4096, true, "delta"},
+      {"16 MiB without a line feed, in pieces", 16 * kMeetingTranscriptMaxLine, 64 * 1024, true, "echo"},
+  };
+  auto count = [&](const char* message, logger::Level level) { return logs->Of(message, level).size(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deltas.clear();
+    const std::size_t warned = count("meeting ASR SSE line too long dropped", logger::Level::kWarn);
+    const std::size_t handled = count("meeting ASR SSE non-data line", logger::Level::kInfo);
+    const std::string line = "event: " + std::string(c.line_bytes - 7, 'x') + "\n" +
+                             "data: {\"type\":\"final\",\"text\":\"" + c.after + "\"}\n";
+    std::size_t most_pending = 0;
+    for (std::size_t at = 0; at < line.size(); at += c.piece) {
+      Writer().Write(std::string_view(line).substr(at, c.piece));
+      most_pending = std::max(most_pending, Writer().pendingBytes());
+    }
+    EXPECT_LE(most_pending, kMeetingTranscriptMaxLine);
+    EXPECT_EQ(count("meeting ASR SSE line too long dropped", logger::Level::kWarn) - warned, c.dropped ? 1u : 0u);
+    EXPECT_EQ(count("meeting ASR SSE non-data line", logger::Level::kInfo) - handled, c.dropped ? 0u : 1u);
+    ASSERT_EQ(deltas.size(), 1u) << "the line after it";
+    EXPECT_EQ(Last().Text, c.after);
+  }
+  // A long last line without its line feed is not handled at the end either.
+  deltas.clear();
+  Writer().Write("data: {\"type\":\"final\",\"text\":\"" + std::string(kMeetingTranscriptMaxLine, 'y') + "\"}");
+  Writer().Finish();
+  EXPECT_TRUE(deltas.empty());
+  EXPECT_EQ(Writer().pendingBytes(), 0u);
+}
 }  // namespace
 }  // namespace brindell::service::meeting

@@ -81,9 +81,21 @@ std::vector<std::string> splitTranscriptUnits(std::string_view text) {
 std::string trimTranscriptPrefixOverlap(std::string_view text, std::string_view history) {
   std::u32string t = transcriptRunes(text);
   std::u32string h = transcriptRunes(history);
+  if (t.empty()) return std::string(text);
+  // The longest beginning of t that ends h, as the state a prefix-function
+  // matcher of t is in after reading h: linear, where comparing every
+  // overlap length in full is quadratic in a long repetitive final.
+  std::vector<std::size_t> border(t.size(), 0);
+  for (std::size_t i = 1, k = 0; i < t.size(); ++i) {
+    while (k > 0 && t[i] != t[k]) k = border[k - 1];
+    if (t[i] == t[k]) ++k;
+    border[i] = k;
+  }
   std::size_t best = 0;
-  for (std::size_t len = 1; len <= std::min(t.size(), h.size()); ++len) {
-    if (std::u32string_view(h).substr(h.size() - len) == std::u32string_view(t).substr(0, len)) best = len;
+  for (char32_t c : h) {
+    if (best == t.size()) best = border[best - 1];
+    while (best > 0 && c != t[best]) best = border[best - 1];
+    if (c == t[best]) ++best;
   }
   if (best < kOverlapMinCodePoints) return std::string(text);
   return base::TrimmedCopy(transcriptUTF8(std::u32string_view(t).substr(best)));

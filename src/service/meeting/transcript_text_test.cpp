@@ -43,6 +43,45 @@ TEST(TranscriptTextTest, PrefixTrims) {
   EXPECT_EQ(trimTranscriptPrefixByNormalizedLength("  as is ", ""), "as is");
 }
 
+// The overlap by its definition: every length compared in full.
+std::string OverlapByEveryLength(std::string_view text, std::string_view history) {
+  const std::u32string t = transcriptRunes(text);
+  const std::u32string h = transcriptRunes(history);
+  std::size_t best = 0;
+  for (std::size_t len = 1; len <= std::min(t.size(), h.size()); ++len) {
+    if (h.compare(h.size() - len, len, t, 0, len) == 0) best = len;
+  }
+  if (best < 4) return std::string(text);
+  return base::TrimmedCopy(transcriptUTF8(std::u32string_view(t).substr(best)));
+}
+
+TEST(TranscriptTextTest, PrefixOverlapMatchesEveryLengthComparedInFull) {
+  // Few letters, so that overlaps nest and borders fall back often.
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  auto word = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) base::AppendRune(out, (next() >> 16) % 3 == 0 ? U'预' : static_cast<char32_t>(U'a' + (next() >> 16) % 2));
+    return out;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = word((next() >> 16) % 14);
+    const std::string history = word((next() >> 16) % 14) + (i % 2 ? FirstRunes(text, (next() >> 16) % 10) : "");
+    ASSERT_EQ(trimTranscriptPrefixOverlap(text, history), OverlapByEveryLength(text, history))
+        << "text " << text << " history " << history;
+  }
+}
+
+TEST(TranscriptTextTest, PrefixOverlapOfALongRepetitiveFinalIsLinear) {
+  // 400,000 repeated code points: every length overlaps, which compared in
+  // full is some 10^11 steps.
+  std::string history;
+  for (int i = 0; i < 400000; ++i) base::AppendRune(history, U'好');
+  const std::string text = history + "结束";
+  EXPECT_EQ(trimTranscriptPrefixOverlap(text, history), "结束");
+  EXPECT_EQ(trimTranscriptPrefixOverlap(history, history), "");
+}
+
 TEST(TranscriptTextTest, DedupeAgainstHistory) {
   struct Case {
     std::string text;
