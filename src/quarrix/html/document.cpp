@@ -128,6 +128,10 @@ GumboOutput* RunGumbo(GumboRun* run, const GumboOptions* options, const char* te
   return gumbo_parse_with_options(options, text, size);
 }
 
+tl::unexpected<base::Error> TooLargeToParse() {
+  return base::Err("html: the page needs more than {} MiB to parse", kMaxParseBytes >> 20);
+}
+
 }  // namespace
 
 bool Node::IsElement() const { return node_ != nullptr && IsElementNode(AsGumbo(node_)); }
@@ -221,9 +225,11 @@ Document::~Document() = default;
 Node Document::Root() const { return Node(data_->output->document); }
 
 base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::string_view html) {
-  if (EstimatedNesting(html) > kMaxNesting) {
-    return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
-  }
+  const MarkupEstimate estimate = EstimateMarkup(html);
+  if (estimate.nesting > kMaxNesting) return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
+  // Every element takes a node from the arena: a page with more elements
+  // than the cap holds nodes would only fail later, having spent the time.
+  if (estimate.elements > kMaxParseBytes / sizeof(GumboNode)) return TooLargeToParse();
   auto data = std::make_unique<DocumentData>();
   data->input.assign(html);
   GumboRun run;
@@ -238,7 +244,7 @@ base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::str
   data->output = RunGumbo(&run, &options, data->input.data(), data->input.size());
   switch (run.stop) {
     case ParseStop::kTooLarge:
-      return base::Err("html: the page needs more than {} MiB to parse", kMaxParseBytes >> 20);
+      return TooLargeToParse();
     case ParseStop::kContextDone:
     {
       base::Status why = ctx.Err();

@@ -26,11 +26,20 @@ inline constexpr int kMaxNesting = 1024;
 // real page; a page that needs more is refused rather than let grow.
 inline constexpr std::size_t kMaxParseBytes = 64u << 20;
 
-// The nesting the tree builder would give the markup, estimated in one pass
-// over the text by following its open elements (void elements, optional end
-// tags, end tags that close nothing and formatting elements that reopen are
-// treated as the builder treats them). The estimate stops once it passes
-// kMaxNesting. It is a fast refusal only: Parse measures the tree it built.
+// What one pass over the markup tells of the tree the builder would make.
+struct MarkupEstimate {
+  // The nesting, estimated by following the open elements (void elements,
+  // optional end tags, end tags that close nothing and formatting elements
+  // that reopen are treated as the builder treats them). The estimate stops
+  // once it passes kMaxNesting. It is a fast refusal only: Parse measures the
+  // tree it built.
+  int nesting = 0;
+  // The start tags the builder surely makes an element of, each at least
+  // one node's memory: a lower bound of the tree's size.
+  std::size_t elements = 0;
+};
+MarkupEstimate EstimateMarkup(std::string_view html);
+// EstimateMarkup(html).nesting.
 int EstimatedNesting(std::string_view html);
 
 class Selector;

@@ -76,10 +76,19 @@ TEST(DocumentGuardTest, ATreeDeeperThanItsEstimateIsStillRefused) {
   EXPECT_EQ(doc.error().message(), kTooDeep);
 }
 
+// Refused before the parse when the elements alone would not fit, else when
+// the tree reaches the cap.
 TEST(DocumentGuardTest, APageWhoseTreeOutgrowsTheCapIsRefused) {
-  auto doc = Parse(RepeatedTo("<i></i>", kPageCapBytes));
-  ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().message(), "html: the page needs more than 64 MiB to parse");
+  for (const std::string& page : {RepeatedTo("<i></i>", kPageCapBytes),
+                                  RepeatedTo("<i a=1 b=2 c=3 d=4></i>", kPageCapBytes)}) {
+    auto doc = Parse(page);
+    ASSERT_FALSE(doc.has_value()) << page.substr(0, 40);
+    EXPECT_EQ(doc.error().message(), "html: the page needs more than 64 MiB to parse") << page.substr(0, 40);
+  }
+  EXPECT_LE(EstimateMarkup(RepeatedTo("<i a=1 b=2 c=3 d=4></i>", kPageCapBytes)).elements,
+            kMaxParseBytes / 128);
+  // Start tags the builder drops are not counted.
+  EXPECT_EQ(EstimateMarkup("<select>" + RepeatedTo("<i></i>", 1000) + "</select><td><tr><p>").elements, 2u);
 }
 
 TEST(DocumentGuardTest, AnEndedContextStopsTheParse) {

@@ -29,6 +29,7 @@ enum NestingFlag : std::uint16_t {
   kPlainTextTag = 1 << 7,   // the rest of the page is text
   kClosesPTag = 1 << 8,     // a block whose start closes an open p
   kButtonTag = 1 << 9,      // bounds the scope a p is closed in
+  kMaybeDroppedTag = 1 << 10,  // made an element only in its place (in a table, a frameset)
 };
 
 // Elements whose end tag may be left out: the start of one of the same
@@ -56,7 +57,8 @@ struct NestingTag {
 constexpr std::uint16_t S = kSpecialTag;
 constexpr std::uint16_t B = kSpecialTag | kClosesPTag;
 constexpr std::uint16_t V = kVoidTag | kSpecialTag;
-constexpr std::uint16_t N = kNoLevelTag | kSpecialTag;
+constexpr std::uint16_t N = kNoLevelTag | kSpecialTag | kMaybeDroppedTag;
+constexpr std::uint16_t D = kMaybeDroppedTag;
 
 // Sorted by name.
 constexpr std::array kNestingTags = {
@@ -75,11 +77,11 @@ constexpr std::array kNestingTags = {
     NestingTag{"body", N},
     NestingTag{"br", V},
     NestingTag{"button", S | kButtonTag},
-    NestingTag{"caption", S | kScopeTag},
+    NestingTag{"caption", S | kScopeTag | D},
     NestingTag{"center", B},
     NestingTag{"code", kFormattingTag},
-    NestingTag{"col", V},
-    NestingTag{"colgroup", S, kColumnGroupFamily},
+    NestingTag{"col", V | D},
+    NestingTag{"colgroup", S | D, kColumnGroupFamily},
     NestingTag{"dd", B, kDefinitionFamily},
     NestingTag{"details", B},
     NestingTag{"dir", B},
@@ -93,9 +95,9 @@ constexpr std::array kNestingTags = {
     NestingTag{"figure", B},
     NestingTag{"font", kFormattingTag},
     NestingTag{"footer", B},
-    NestingTag{"form", B},
-    NestingTag{"frame", V},
-    NestingTag{"frameset", S},
+    NestingTag{"form", B | D},
+    NestingTag{"frame", V | D},
+    NestingTag{"frameset", S | D},
     NestingTag{"h1", B},
     NestingTag{"h2", B},
     NestingTag{"h3", B},
@@ -148,15 +150,15 @@ constexpr std::array kNestingTags = {
     NestingTag{"summary", B},
     NestingTag{"svg", kForeignTag},
     NestingTag{"table", B | kScopeTag},
-    NestingTag{"tbody", S, kSectionFamily},
-    NestingTag{"td", S | kScopeTag, kCellFamily},
+    NestingTag{"tbody", S | D, kSectionFamily},
+    NestingTag{"td", S | kScopeTag | D, kCellFamily},
     NestingTag{"template", S | kScopeTag},
     NestingTag{"textarea", S | kRawTextTag},
-    NestingTag{"tfoot", S, kSectionFamily},
-    NestingTag{"th", S | kScopeTag, kCellFamily},
-    NestingTag{"thead", S, kSectionFamily},
+    NestingTag{"tfoot", S | D, kSectionFamily},
+    NestingTag{"th", S | kScopeTag | D, kCellFamily},
+    NestingTag{"thead", S | D, kSectionFamily},
     NestingTag{"title", S | kRawTextTag},
-    NestingTag{"tr", S, kRowFamily},
+    NestingTag{"tr", S | D, kRowFamily},
     NestingTag{"track", V},
     NestingTag{"tt", kFormattingTag},
     NestingTag{"u", kFormattingTag},
@@ -372,9 +374,13 @@ class OpenElementModel {
 
 }  // namespace
 
-int EstimatedNesting(std::string_view html) {
+MarkupEstimate EstimateMarkup(std::string_view html) {
   OpenElementModel open;
   int deepest = 0;
+  std::size_t elements = 0;
+  // Inside a select or a frameset the builder drops most start tags.
+  bool counting = true;
+  int selects = 0;
   std::size_t i = html.find('<');
   while (i != std::string_view::npos && i + 1 < html.size()) {
     const std::size_t lt = i;
@@ -404,12 +410,16 @@ int EstimatedNesting(std::string_view html) {
     i = tag_end < html.size() ? html.find('<', tag_end) : std::string_view::npos;
 
     if (closing) {
+      if (name == "select" && selects > 0) --selects;
       if ((tag.flags & (kVoidTag | kNoLevelTag)) == 0) open.End(name, tag);
       // Formatting elements an end tag closed count until they are reopened.
       deepest = std::max(deepest, open.Depth());
       if (deepest > kMaxNesting) break;
       continue;
     }
+    if (name == "frameset") counting = false;
+    if (counting && selects == 0 && (tag.flags & kMaybeDroppedTag) == 0) ++elements;
+    if (name == "select") ++selects;
     if ((tag.flags & kPlainTextTag) != 0) break;
     if ((tag.flags & kRawTextTag) != 0) {
       const std::size_t end = RawTextEnd(html, tag_end, name);
@@ -426,7 +436,9 @@ int EstimatedNesting(std::string_view html) {
     deepest = std::max(deepest, open.Depth());
     if (deepest > kMaxNesting) break;
   }
-  return std::max(deepest, open.Depth());
+  return {std::max(deepest, open.Depth()), elements};
 }
+
+int EstimatedNesting(std::string_view html) { return EstimateMarkup(html).nesting; }
 
 }  // namespace brindell::quarrix::html
