@@ -227,9 +227,12 @@ Node Document::Root() const { return Node(data_->output->document); }
 base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::string_view html) {
   const MarkupEstimate estimate = EstimateMarkup(html);
   if (estimate.nesting > kMaxNesting) return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
-  // Every element takes a node from the arena: a page with more elements
-  // than the cap holds nodes would only fail later, having spent the time.
-  if (estimate.elements > kMaxParseBytes / sizeof(GumboNode)) return TooLargeToParse();
+  // Every element takes a node from the arena and every attribute its
+  // record: a page whose nodes and records alone pass the cap would only
+  // fail later, having spent the time.
+  const std::size_t least_tree_bytes =
+      estimate.elements * sizeof(GumboNode) + estimate.attributes * sizeof(GumboAttribute);
+  if (least_tree_bytes > kMaxParseBytes) return TooLargeToParse();
   auto data = std::make_unique<DocumentData>();
   data->input.assign(html);
   GumboRun run;

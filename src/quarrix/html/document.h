@@ -34,9 +34,11 @@ struct MarkupEstimate {
   // once it passes kMaxNesting. It is a fast refusal only: Parse measures the
   // tree it built.
   int nesting = 0;
-  // The start tags the builder surely makes an element of, each at least
-  // one node's memory: a lower bound of the tree's size.
+  // The start tags the builder surely makes an element of, and the
+  // distinct attribute names they write: with a node's and an
+  // attribute's memory each, a lower bound of the tree's size.
   std::size_t elements = 0;
+  std::size_t attributes = 0;
 };
 MarkupEstimate EstimateMarkup(std::string_view html);
 // EstimateMarkup(html).nesting.

@@ -79,16 +79,26 @@ TEST(DocumentGuardTest, ATreeDeeperThanItsEstimateIsStillRefused) {
 // Refused before the parse when the elements alone would not fit, else when
 // the tree reaches the cap.
 TEST(DocumentGuardTest, APageWhoseTreeOutgrowsTheCapIsRefused) {
-  for (const std::string& page : {RepeatedTo("<i></i>", kPageCapBytes),
+  // Comments and text make nodes the estimate does not count.
+  ASSERT_EQ(EstimateMarkup(RepeatedTo("x<!---->", 4096)).elements, 0u);
+  for (const std::string& page : {RepeatedTo("<i></i>", kPageCapBytes), RepeatedTo("x<!---->", kPageCapBytes),
                                   RepeatedTo("<i a=1 b=2 c=3 d=4></i>", kPageCapBytes)}) {
     auto doc = Parse(page);
     ASSERT_FALSE(doc.has_value()) << page.substr(0, 40);
     EXPECT_EQ(doc.error().message(), "html: the page needs more than 64 MiB to parse") << page.substr(0, 40);
   }
-  EXPECT_LE(EstimateMarkup(RepeatedTo("<i a=1 b=2 c=3 d=4></i>", kPageCapBytes)).elements,
-            kMaxParseBytes / 128);
-  // Start tags the builder drops are not counted.
+  // Start tags the builder drops are not counted, nor repeated attributes.
   EXPECT_EQ(EstimateMarkup("<select>" + RepeatedTo("<i></i>", 1000) + "</select><td><tr><p>").elements, 2u);
+  struct AttributeCase {
+    const char* tag;
+    std::size_t want;
+  };
+  const AttributeCase attribute_cases[] = {
+      {"<a href=x/>", 1},           {"<a href='>' b>", 2},      {"<a b c=\"1\" d=2 e>", 4},
+      {"<a b B b=1 c/d>", 3},       {"<a/b/c>", 2},             {"<a b = 'x'c>", 2},
+      {"<a a b c d e f g h i j A>", 10},
+  };
+  for (const auto& c : attribute_cases) EXPECT_EQ(EstimateMarkup(c.tag).attributes, c.want) << c.tag;
 }
 
 TEST(DocumentGuardTest, AnEndedContextStopsTheParse) {

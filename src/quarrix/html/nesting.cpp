@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quarrix/html/document.h"
@@ -181,28 +182,96 @@ bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
 // The index just past the '>' that ends the tag whose name ends at from
-// (quoted attribute values may hold '>'), or the text's size; self_closing
-// tells whether the tag ended in "/>".
-std::size_t NestingTagEnd(std::string_view html, std::size_t from, bool& self_closing) {
-  char last = '\0';
+// (quoted attribute values may hold '>'), or the text's size. self_closing
+// tells whether the tag ended in "/>"; names gets the attribute names it
+// wrote, as written.
+std::size_t NestingTagEnd(std::string_view html, std::size_t from, bool& self_closing,
+                          std::vector<std::string_view>& names) {
+  enum class At { kBeforeName, kName, kAfterName, kBeforeValue, kUnquotedValue };
+  At at = At::kBeforeName;
+  bool slash = false;
+  std::size_t name_start = 0;
+  names.clear();
+  self_closing = false;
+  auto end_name = [&](std::size_t i) {
+    if (at == At::kName) names.push_back(html.substr(name_start, i - name_start));
+  };
   for (std::size_t i = from; i < html.size(); ++i) {
     const char c = html[i];
     if (c == '>') {
-      self_closing = last == '/';
+      end_name(i);
+      self_closing = slash && at == At::kBeforeName;
       return i + 1;
     }
-    if ((c == '"' || c == '\'') && last == '=') {
-      const std::size_t close = html.find(c, i + 1);
-      if (close == std::string_view::npos) return html.size();
-      i = close;
-      last = c;
-      continue;
+    slash = false;
+    switch (at) {
+      case At::kBeforeName:
+      case At::kAfterName:
+        if (c == '/') {
+          at = At::kBeforeName;
+          slash = true;
+        } else if (c == '=' && at == At::kAfterName) {
+          at = At::kBeforeValue;
+        } else if (!IsTagSpace(c)) {
+          name_start = i;
+          at = At::kName;
+        }
+        break;
+      case At::kName:
+        if (IsTagSpace(c) || c == '/' || c == '=') end_name(i);
+        if (IsTagSpace(c)) at = At::kAfterName;
+        if (c == '/') {
+          at = At::kBeforeName;
+          slash = true;
+        }
+        if (c == '=') at = At::kBeforeValue;
+        break;
+      case At::kBeforeValue:
+        if (c == '"' || c == '\'') {
+          const std::size_t close = html.find(c, i + 1);
+          if (close == std::string_view::npos) return html.size();
+          i = close;
+          at = At::kBeforeName;
+        } else if (!IsTagSpace(c)) {
+          at = At::kUnquotedValue;
+        }
+        break;
+      case At::kUnquotedValue:
+        if (IsTagSpace(c)) at = At::kBeforeName;
+        break;
     }
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') last = c;
   }
-  self_closing = false;
+  end_name(html.size());
   return html.size();
+}
+
+// How many of names differ without regard to ASCII letter case: the
+// builder keeps the first of a repeated attribute only.
+std::size_t DistinctAttributeNames(const std::vector<std::string_view>& names) {
+  auto lower = [](std::string_view n) {
+    std::string out(n);
+    for (char& c : out) c = LowerASCII(c);
+    return out;
+  };
+  if (names.size() <= 8) {
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      bool seen = false;
+      for (std::size_t k = 0; k < i && !seen; ++k) {
+        seen = names[k].size() == names[i].size() &&
+               std::equal(names[k].begin(), names[k].end(), names[i].begin(),
+                          [](char a, char b) { return LowerASCII(a) == LowerASCII(b); });
+      }
+      if (!seen) ++distinct;
+    }
+    return distinct;
+  }
+  std::unordered_set<std::string> set;
+  for (std::string_view n : names) set.insert(lower(n));
+  return set.size();
 }
 
 // The index of the "</name" that ends a raw text element opened before
@@ -378,6 +447,8 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
   OpenElementModel open;
   int deepest = 0;
   std::size_t elements = 0;
+  std::size_t attributes = 0;
+  std::vector<std::string_view> attribute_names;
   // Inside a select or a frameset the builder drops most start tags.
   bool counting = true;
   int selects = 0;
@@ -405,7 +476,7 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
     std::string name(html.substr(start, name_end - start));
     for (char& c : name) c = LowerASCII(c);
     bool self_closing = false;
-    const std::size_t tag_end = NestingTagEnd(html, name_end, self_closing);
+    const std::size_t tag_end = NestingTagEnd(html, name_end, self_closing, attribute_names);
     const NestingTag tag = NestingTagOf(name);
     i = tag_end < html.size() ? html.find('<', tag_end) : std::string_view::npos;
 
@@ -418,7 +489,10 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
       continue;
     }
     if (name == "frameset") counting = false;
-    if (counting && selects == 0 && (tag.flags & kMaybeDroppedTag) == 0) ++elements;
+    if (counting && selects == 0 && (tag.flags & kMaybeDroppedTag) == 0) {
+      ++elements;
+      attributes += DistinctAttributeNames(attribute_names);
+    }
     if (name == "select") ++selects;
     if ((tag.flags & kPlainTextTag) != 0) break;
     if ((tag.flags & kRawTextTag) != 0) {
@@ -436,7 +510,7 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
     deepest = std::max(deepest, open.Depth());
     if (deepest > kMaxNesting) break;
   }
-  return {std::max(deepest, open.Depth()), elements};
+  return {std::max(deepest, open.Depth()), elements, attributes};
 }
 
 int EstimatedNesting(std::string_view html) { return EstimateMarkup(html).nesting; }
