@@ -231,7 +231,7 @@ base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::str
   // record: a page whose nodes and records alone pass the cap would only
   // fail later, having spent the time.
   const std::size_t least_tree_bytes =
-      estimate.elements * sizeof(GumboNode) + estimate.attributes * sizeof(GumboAttribute);
+      (estimate.elements + estimate.comments) * sizeof(GumboNode) + estimate.attributes * sizeof(GumboAttribute);
   if (least_tree_bytes > kMaxParseBytes) return TooLargeToParse();
   auto data = std::make_unique<DocumentData>();
   data->input.assign(html);

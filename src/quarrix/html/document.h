@@ -39,6 +39,8 @@ struct MarkupEstimate {
   // attribute's memory each, a lower bound of the tree's size.
   std::size_t elements = 0;
   std::size_t attributes = 0;
+  // The comments, each a node wherever it stands.
+  std::size_t comments = 0;
 };
 MarkupEstimate EstimateMarkup(std::string_view html);
 // EstimateMarkup(html).nesting.

@@ -79,10 +79,12 @@ TEST(DocumentGuardTest, ATreeDeeperThanItsEstimateIsStillRefused) {
 // Refused before the parse when the elements alone would not fit, else when
 // the tree reaches the cap.
 TEST(DocumentGuardTest, APageWhoseTreeOutgrowsTheCapIsRefused) {
-  // Comments and text make nodes the estimate does not count.
-  ASSERT_EQ(EstimateMarkup(RepeatedTo("x<!---->", 4096)).elements, 0u);
+  // Text makes nodes the estimate does not count: this page's elements
+  // alone fit, its tree does not.
+  const std::string paragraphs = RepeatedTo("<p>some more words ", kPageCapBytes);
+  ASSERT_LT(EstimateMarkup(paragraphs).elements * 128, kMaxParseBytes);
   for (const std::string& page : {RepeatedTo("<i></i>", kPageCapBytes), RepeatedTo("x<!---->", kPageCapBytes),
-                                  RepeatedTo("<i a=1 b=2 c=3 d=4></i>", kPageCapBytes)}) {
+                                  RepeatedTo("<i a=1 b=2 c=3 d=4></i>", kPageCapBytes), paragraphs}) {
     auto doc = Parse(page);
     ASSERT_FALSE(doc.has_value()) << page.substr(0, 40);
     EXPECT_EQ(doc.error().message(), "html: the page needs more than 64 MiB to parse") << page.substr(0, 40);

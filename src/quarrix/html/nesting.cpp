@@ -448,6 +448,7 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
   int deepest = 0;
   std::size_t elements = 0;
   std::size_t attributes = 0;
+  std::size_t comments = 0;
   std::vector<std::string_view> attribute_names;
   // Inside a select or a frameset the builder drops most start tags.
   bool counting = true;
@@ -456,6 +457,7 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
   while (i != std::string_view::npos && i + 1 < html.size()) {
     const std::size_t lt = i;
     if (html.compare(i, 4, "<!--") == 0) {
+      ++comments;
       const std::size_t end = html.find("-->", i + 4);
       if (end == std::string_view::npos) break;
       i = html.find('<', end + 3);
@@ -510,7 +512,7 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
     deepest = std::max(deepest, open.Depth());
     if (deepest > kMaxNesting) break;
   }
-  return {std::max(deepest, open.Depth()), elements, attributes};
+  return {std::max(deepest, open.Depth()), elements, attributes, comments};
 }
 
 int EstimatedNesting(std::string_view html) { return EstimateMarkup(html).nesting; }
