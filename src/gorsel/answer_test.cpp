@@ -165,7 +165,7 @@ TEST(GorselAnswerTest, ResearchedTurnOverTheMetaSearchOnFixtures) {
   EXPECT_EQ(block->ResultCount, 2);
   EXPECT_TRUE(f.search_errors.empty());
   ASSERT_EQ(f.base->Requests().size(), 2u);
-  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  const std::string prompt = f.base->Requests()[1].messages[0].content;
   EXPECT_TRUE(base::Contains(prompt, "\">Each value in Rust has an owner; there can only be one owner at a "
                                      "time.</result>"));
   EXPECT_TRUE(base::Contains(prompt, "title=\"Ownership and moves - Rust By Example\" "
@@ -196,7 +196,7 @@ TEST(GorselAnswerTest, TheWriterGetsTheModesShareOfTheResults) {
   EXPECT_EQ(block->Results.size(), 16u);
   EXPECT_EQ(block->SourceBlock->Results.size(), 16u);
   EXPECT_EQ(FindEvent(events, "writer_start")->ResultCount, 16);
-  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  const std::string prompt = f.base->Requests()[1].messages[0].content;
   EXPECT_TRUE(base::Contains(prompt, "<result index=\"16\""));
   EXPECT_FALSE(base::Contains(prompt, "<result index=\"17\""));
 }
@@ -262,7 +262,7 @@ TEST(GorselAnswerTest, AWidgetWithoutResearchStillGetsTheWriter) {
   ASSERT_EQ(block->SourceBlock->Widgets.size(), 1u);
   EXPECT_EQ(block->SourceBlock->Widgets[0].Error, "widget provider is not configured");
   EXPECT_TRUE(f.research->Requests().empty());
-  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  const std::string prompt = f.base->Requests()[1].messages[0].content;
   EXPECT_TRUE(base::Contains(prompt, "<no_results>"));
   EXPECT_TRUE(base::Contains(prompt, "<widget index=\"1\" kind=\"weather\" title=\"\">widget provider is not "
                                      "configured</widget>"));
