@@ -187,7 +187,9 @@ base::Result<am::ResponseStream> Answer(const base::Context& ctx, const AnswerRe
   am::GenerationConfig settings = request.GenerationSettings;
   if (!settings.temperature) settings.temperature = kWriterTemperature;
   report({.Type = std::string(kEventWriterStart), .ResultCount = static_cast<int>(answer.Results.size())});
-  std::vector<am::Message> messages = buildWriterMessages(request.Messages, answer.Results, answer.Widgets,
+  std::vector<am::Message> messages = buildWriterMessages(request.Messages,
+                                                          fitResultsToContext(answer.Results, model.Info().context_window),
+                                                          answer.Widgets,
                                                           request.SystemInstructions, mode, now, PlanOf(answer.SearchPlan));
   auto stream = Generate(ctx, model, std::move(messages), std::move(settings), request.ExtraFields);
   if (!stream) {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "gorsel/quarrix_provider.h"
 #include "gorsel/test_util.h"
+#include "gorsel/writer.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/fake_server.h"
 
@@ -164,7 +165,7 @@ TEST(GorselAnswerTest, ResearchedTurnOverTheMetaSearchOnFixtures) {
   EXPECT_EQ(block->ResultCount, 2);
   EXPECT_TRUE(f.search_errors.empty());
   ASSERT_EQ(f.base->Requests().size(), 2u);
-  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  const std::string prompt = f.base->Requests()[1].messages[0].content;
   EXPECT_TRUE(base::Contains(prompt, "\">Each value in Rust has an owner; there can only be one owner at a "
                                      "time.</result>"));
   EXPECT_TRUE(base::Contains(prompt, "title=\"Ownership and moves - Rust By Example\" "
@@ -195,9 +196,34 @@ TEST(GorselAnswerTest, TheWriterGetsTheModesShareOfTheResults) {
   EXPECT_EQ(block->Results.size(), 16u);
   EXPECT_EQ(block->SourceBlock->Results.size(), 16u);
   EXPECT_EQ(FindEvent(events, "writer_start")->ResultCount, 16);
-  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  const std::string prompt = f.base->Requests()[1].messages[0].content;
   EXPECT_TRUE(base::Contains(prompt, "<result index=\"16\""));
   EXPECT_FALSE(base::Contains(prompt, "<result index=\"17\""));
+}
+
+// A page read whole (up to the reader's 4 MiB) once went to the writer as
+// it was and overflowed a local model's window, failing a researched turn.
+TEST(GorselAnswerTest, APageReadWholeIsCutToTheWritersShareOfTheWindow) {
+  AnswerFixture f;
+  f.search->answers["rust ownership rules"] = {
+      {.Title = "Rust ownership at length", .URL = "https://rust.example/long",
+       .Content = "Rust ownership rules " + std::string(4u << 20, 'x')},
+      {.Title = "Rust ownership in short", .URL = "https://rust.example/short", .Content = "Rust moves values."}};
+  f.base->ThenText(std::string(kSearchingClassifier)).ThenText("answer");
+  f.research->ThenText(std::string(kRustPlan))
+      .ThenToolCalls({Call("c1", "web_search", R"({"queries":["rust ownership rules"]})")})
+      .ThenToolCalls({Call("c2", "done", "{}")});
+  auto stream = f.Model().GenerateContent({}, ChatTurn("rust ownership rules explained"));
+  ASSERT_TRUE(stream.has_value());
+  stream->Collect();
+
+  // The scripted model names no window: the assumed one is shared out.
+  const std::string prompt = f.base->Requests()[1].messages[0].content;
+  const std::size_t share = kWriterAssumedContextTokens / 2 * 3 / 2;
+  EXPECT_LT(prompt.size(), kWriterAssumedContextTokens * 3);
+  const std::string head = "Rust ownership rules ";
+  EXPECT_TRUE(base::Contains(prompt, ">" + head + std::string(share - 3 - head.size(), 'x') + "...</result>"));
+  EXPECT_TRUE(base::Contains(prompt, ">Rust moves values.</result>"));
 }
 
 TEST(GorselAnswerTest, GreetingIsAnsweredAsReceived) {
@@ -236,7 +262,7 @@ TEST(GorselAnswerTest, AWidgetWithoutResearchStillGetsTheWriter) {
   ASSERT_EQ(block->SourceBlock->Widgets.size(), 1u);
   EXPECT_EQ(block->SourceBlock->Widgets[0].Error, "widget provider is not configured");
   EXPECT_TRUE(f.research->Requests().empty());
-  const std::string& prompt = f.base->Requests()[1].messages[0].content;
+  const std::string prompt = f.base->Requests()[1].messages[0].content;
   EXPECT_TRUE(base::Contains(prompt, "<no_results>"));
   EXPECT_TRUE(base::Contains(prompt, "<widget index=\"1\" kind=\"weather\" title=\"\">widget provider is not "
                                      "configured</widget>"));

@@ -1,5 +1,6 @@
 #include "gorsel/writer.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.h"
@@ -68,6 +69,22 @@ std::string formatAnswerGoalContext(const SearchPlan* plan) {
     out += "</suggested_sections>\n";
   }
   return out;
+}
+
+std::vector<SearchResult> fitResultsToContext(std::vector<SearchResult> results, std::int64_t context_tokens) {
+  if (results.empty()) return results;
+  // The floor keeps a result readable however many there are; the prompt's
+  // own text fits in the half of the window left to it.
+  constexpr std::size_t kBytesPerToken = 3;
+  constexpr std::size_t kMinResultBytes = 512;
+  const std::int64_t tokens = context_tokens > 0 ? context_tokens : kWriterAssumedContextTokens;
+  const std::size_t share = static_cast<std::size_t>(tokens) / 2 * kBytesPerToken / results.size();
+  const std::size_t budget = std::max(share, kMinResultBytes);
+  for (SearchResult& r : results) {
+    if (r.Content.size() <= budget) continue;
+    r.Content = std::string(base::TruncateBytes(r.Content, budget - 3)) + "...";
+  }
+  return results;
 }
 
 std::string formatSearchContext(const std::vector<SearchResult>& results) {

@@ -4,6 +4,7 @@
 // it passes to the caller.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,16 @@ std::vector<agent::model::Message> buildWriterMessages(const std::vector<agent::
 std::string getWriterPrompt(std::string_view search_context, std::string_view widget_context,
                             std::string_view system_instructions, std::string_view mode, const SearchPlan* plan,
                             const base::Time& now);
+
+// The context window assumed for a model that does not say its own (tokens):
+// the small windows local models are often run with.
+inline constexpr std::int64_t kWriterAssumedContextTokens = 8192;
+
+// results with each one's content cut (at a character boundary, marked
+// "...") to an even share of half the model's context window, counting a
+// token as three bytes: a page read whole must not push the conversation and
+// the answer out of the window. context_tokens <= 0 means unknown.
+std::vector<SearchResult> fitResultsToContext(std::vector<SearchResult> results, std::int64_t context_tokens);
 
 // The "<search_results>" block: one numbered "<result>" per result, or the
 // no-results element.

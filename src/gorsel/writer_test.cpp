@@ -53,6 +53,36 @@ TEST(GorselWriterTest, ContextBlocks) {
             "</suggested_sections>\n");
 }
 
+TEST(GorselWriterTest, ResultsAreCutToAShareOfTheWindow) {
+  struct Case {
+    const char* name;
+    std::int64_t window;
+    std::size_t results;
+    std::size_t want_bytes;  // of a long content, "..." included
+  };
+  const Case cases[] = {
+      {"a known window", 32768, 4, 32768 / 2 * 3 / 4},
+      {"an unknown window", 0, 2, kWriterAssumedContextTokens / 2 * 3 / 2},
+      {"many results keep the floor", 4096, 100, 512},
+  };
+  for (const auto& c : cases) {
+    std::vector<SearchResult> in(c.results, SearchResult{.Title = "t", .URL = "u", .Content = std::string(64u << 10, 'x')});
+    in[0].Content = "short";
+    std::vector<SearchResult> out = fitResultsToContext(in, c.window);
+    ASSERT_EQ(out.size(), c.results) << c.name;
+    EXPECT_EQ(out[0].Content, "short") << c.name;
+    EXPECT_EQ(out[1].Content.size(), c.want_bytes) << c.name;
+    EXPECT_TRUE(base::HasSuffix(out[1].Content, "...")) << c.name;
+  }
+  // A cut never splits a character.
+  std::vector<SearchResult> cjk{SearchResult{.Content = std::string(1u << 20, 'a')}};
+  cjk[0].Content = "\xe4\xb8\xad";
+  for (int i = 0; i < 20000; ++i) cjk[0].Content += "\xe4\xb8\xad";
+  std::vector<SearchResult> cut = fitResultsToContext(cjk, 1000);
+  EXPECT_EQ(cut[0].Content, std::string(base::TruncateBytes(cjk[0].Content, 1497)) + "...");
+  EXPECT_EQ(cut[0].Content.size() % 3, 0u);
+}
+
 TEST(GorselWriterTest, PromptAndMessages) {
   const base::Time now = testutil::FixedNow();
   const std::string search = formatSearchContext({});

@@ -3,10 +3,12 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <cctype>
+#include <csetjmp>
 #include <string_view>
+#include <utility>
 
 #include "base/text.h"
+#include "quarrix/html/arena.h"
 #include "quarrix/html/selector.h"
 
 namespace brindell::quarrix::html {
@@ -14,10 +16,10 @@ namespace brindell::quarrix::html {
 struct DocumentData {
   // gumbo keeps pointers into the input, so the text lives as long as the tree.
   std::string input;
+  // The tree lives in the arena and goes with it, never freed node by node:
+  // gumbo's own destroy recurses once per level.
+  ParseArena arena{kMaxParseBytes};
   GumboOutput* output = nullptr;
-  ~DocumentData() {
-    if (output != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
 };
 
 namespace {
@@ -32,74 +34,105 @@ const GumboVector* ChildVector(const GumboNode* n) {
 
 bool IsElementNode(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
 
-void AppendTextOf(const GumboNode* n, std::string& out) {
-  switch (n->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA:
+const GumboNode* ChildAt(const GumboVector* kids, unsigned i) { return static_cast<const GumboNode*>(kids->data[i]); }
+
+void AppendTextOf(const GumboNode* root, std::string& out) {
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* n = pending.back();
+    pending.pop_back();
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
       out += n->v.text.text;
-      return;
-    default:
-      break;
+      continue;
+    }
+    if (const GumboVector* kids = ChildVector(n)) {
+      for (unsigned i = kids->length; i > 0; --i) pending.push_back(ChildAt(kids, i - 1));
+    }
   }
-  const GumboVector* kids = ChildVector(n);
-  if (kids == nullptr) return;
-  for (unsigned i = 0; i < kids->length; ++i) AppendTextOf(static_cast<const GumboNode*>(kids->data[i]), out);
 }
 
-void CollectMatches(const GumboNode* n, const Selector& sel, std::vector<Node>& out, bool first_only) {
-  const GumboVector* kids = ChildVector(n);
-  if (kids == nullptr) return;
-  for (unsigned i = 0; i < kids->length; ++i) {
-    auto* child = static_cast<const GumboNode*>(kids->data[i]);
-    if (!IsElementNode(child)) continue;
-    Node node(child);
+// The element descendants of root that match sel, in document order.
+void CollectMatches(const GumboNode* root, const Selector& sel, std::vector<Node>& out, bool first_only) {
+  std::vector<const GumboNode*> pending;
+  auto push_children = [&pending](const GumboNode* n) {
+    if (const GumboVector* kids = ChildVector(n)) {
+      for (unsigned i = kids->length; i > 0; --i) {
+        if (IsElementNode(ChildAt(kids, i - 1))) pending.push_back(ChildAt(kids, i - 1));
+      }
+    }
+  };
+  push_children(root);
+  while (!pending.empty()) {
+    const GumboNode* n = pending.back();
+    pending.pop_back();
+    Node node(n);
     if (sel.Matches(node)) {
       out.push_back(node);
       if (first_only) return;
     }
-    CollectMatches(child, sel, out, first_only);
-    if (first_only && !out.empty()) return;
+    push_children(n);
   }
 }
 
-// End tags that may be left out, and elements that have none: they do not
-// deepen the count, so a sloppy but shallow page is not mistaken for a deep one.
-bool OpensNoLevel(std::string_view tag) {
-  static constexpr std::string_view kTags[] = {
-      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr",
-      "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rp", "rt",
-      "colgroup", "caption", "param", "keygen"};
-  for (std::string_view t : kTags) {
-    if (base::EqualFoldASCII(tag, t)) return true;
-  }
-  return false;
-}
-
-
-}  // namespace
-
-int EstimatedNesting(std::string_view html) {
-  int depth = 0;
+// The depth of the deepest node below root, root at 0, or limit + 1 as soon
+// as a node lies deeper than limit.
+int TreeDepth(const GumboNode* root, int limit) {
+  std::vector<std::pair<const GumboNode*, int>> pending{{root, 0}};
   int deepest = 0;
-  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-    const bool closing = i + 1 < html.size() && html[i + 1] == '/';
-    std::size_t start = i + (closing ? 2 : 1);
-    std::size_t end = start;
-    while (end < html.size() && (std::isalnum(static_cast<unsigned char>(html[end])) != 0 || html[end] == '-')) ++end;
-    if (end == start || std::isalpha(static_cast<unsigned char>(html[start])) == 0) continue;
-    const std::string_view tag = html.substr(start, end - start);
-    if (OpensNoLevel(tag)) continue;
-    if (closing) {
-      if (depth > 0) --depth;
-      continue;
+  while (!pending.empty()) {
+    auto [n, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return limit + 1;
+    deepest = std::max(deepest, depth);
+    if (const GumboVector* kids = ChildVector(n)) {
+      for (unsigned i = 0; i < kids->length; ++i) pending.emplace_back(ChildAt(kids, i), depth + 1);
     }
-    const std::size_t gt = html.find('>', end);
-    if (gt != std::string_view::npos && gt > end && html[gt - 1] == '/') continue;  // <x/>
-    deepest = std::max(deepest, ++depth);
   }
   return deepest;
 }
+
+// What the allocator hands back to the parse when it has to stop it.
+enum class ParseStop { kNone, kTooLarge, kContextDone };
+
+// One run of the parser. gumbo has no way to stop a parse, so the allocator,
+// which it calls for every token, ends the run by jumping back to
+// RunGumbo: the frames in between are gumbo's C frames and the allocator's,
+// which own nothing, and everything gumbo built is in the arena.
+struct GumboRun {
+  ParseArena* arena = nullptr;
+  const base::Context* ctx = nullptr;
+  std::jmp_buf escape{};
+  ParseStop stop = ParseStop::kNone;
+  unsigned calls = 0;
+};
+
+[[noreturn]] void StopGumboRun(GumboRun* run, ParseStop why) {
+  run->stop = why;
+  std::longjmp(run->escape, 1);
+}
+
+void* GumboRunAllocate(void* userdata, std::size_t n) {
+  auto* run = static_cast<GumboRun*>(userdata);
+  // The context is asked now and then, not per token: asking takes a lock.
+  if ((++run->calls & 1023u) == 0 && run->ctx->Done()) StopGumboRun(run, ParseStop::kContextDone);
+  void* p = run->arena->Allocate(n);
+  if (p == nullptr) StopGumboRun(run, ParseStop::kTooLarge);
+  return p;
+}
+
+void GumboRunFree(void* userdata, void* p) { static_cast<GumboRun*>(userdata)->arena->Free(p); }
+
+// Only plain values live in this frame, so jumping back into it is sound.
+GumboOutput* RunGumbo(GumboRun* run, const GumboOptions* options, const char* text, std::size_t size) {
+  if (setjmp(run->escape) != 0) return nullptr;
+  return gumbo_parse_with_options(options, text, size);
+}
+
+tl::unexpected<base::Error> TooLargeToParse() {
+  return base::Err("html: the page needs more than {} MiB to parse", kMaxParseBytes >> 20);
+}
+
+}  // namespace
 
 bool Node::IsElement() const { return node_ != nullptr && IsElementNode(AsGumbo(node_)); }
 
@@ -191,17 +224,48 @@ Document::~Document() = default;
 
 Node Document::Root() const { return Node(data_->output->document); }
 
-base::Result<std::shared_ptr<Document>> Parse(std::string_view html) {
-  if (EstimatedNesting(html) > kMaxNesting) {
-    return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
-  }
+base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::string_view html) {
+  const MarkupEstimate estimate = EstimateMarkup(html);
+  if (estimate.nesting > kMaxNesting) return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
+  // Every element takes a node from the arena and every attribute its
+  // record: a page whose nodes and records alone pass the cap would only
+  // fail later, having spent the time.
+  const std::size_t least_tree_bytes =
+      (estimate.elements + estimate.comments) * sizeof(GumboNode) + estimate.attributes * sizeof(GumboAttribute);
+  if (least_tree_bytes > kMaxParseBytes) return TooLargeToParse();
   auto data = std::make_unique<DocumentData>();
   data->input.assign(html);
-  data->output = gumbo_parse_with_options(&kGumboDefaultOptions, data->input.data(), data->input.size());
+  GumboRun run;
+  run.arena = &data->arena;
+  run.ctx = &ctx;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = GumboRunAllocate;
+  options.deallocator = GumboRunFree;
+  options.userdata = &run;
+  // Every recorded error copies the stack of open elements; none is read.
+  options.max_errors = 0;
+  data->output = RunGumbo(&run, &options, data->input.data(), data->input.size());
+  switch (run.stop) {
+    case ParseStop::kTooLarge:
+      return TooLargeToParse();
+    case ParseStop::kContextDone:
+    {
+      base::Status why = ctx.Err();
+      return base::Err("html: the parse was stopped: {}", why ? std::string("context canceled") : why.error().message());
+    }
+    case ParseStop::kNone:
+      break;
+  }
   if (data->output == nullptr || data->output->document == nullptr) {
     return base::Err("html: the parser gave up on the document");
   }
+  // The estimate is a fast refusal; what the walks rely on is the tree's depth.
+  if (TreeDepth(data->output->document, kMaxNesting) > kMaxNesting) {
+    return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
+  }
   return std::shared_ptr<Document>(new Document(std::move(data)));
 }
+
+base::Result<std::shared_ptr<Document>> Parse(std::string_view html) { return Parse(base::Context(), html); }
 
 }  // namespace brindell::quarrix::html

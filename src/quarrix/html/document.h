@@ -3,25 +3,47 @@
 // the parser itself stays out of this header.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace brindell::quarrix::html {
 
 // The deepest nesting a page may have. The parser's tree building slows
 // with the square of the depth (a page of 100,000 nested divs ran for
-// minutes), and walking a tree recurses once per level, so a deeper page is
-// refused before it is parsed. Real pages nest a few dozen levels.
+// minutes) and every ancestor test walks it, so a deeper page is refused.
+// Real pages nest a few dozen levels.
 inline constexpr int kMaxNesting = 1024;
 
-// The nesting the markup's start and end tags reach, an upper estimate that
-// costs one pass over the text (end tags that may be left out, and elements
-// that have none, open no level).
+// The most memory one parse may take for its tree. The parser spends some
+// twenty bytes per byte of dense markup, so this admits a few megabytes of
+// real page; a page that needs more is refused rather than let grow.
+inline constexpr std::size_t kMaxParseBytes = 64u << 20;
+
+// What one pass over the markup tells of the tree the builder would make.
+struct MarkupEstimate {
+  // The nesting, estimated by following the open elements (void elements,
+  // optional end tags, end tags that close nothing and formatting elements
+  // that reopen are treated as the builder treats them). The estimate stops
+  // once it passes kMaxNesting. It is a fast refusal only: Parse measures the
+  // tree it built.
+  int nesting = 0;
+  // The start tags the builder surely makes an element of, and the
+  // distinct attribute names they write: with a node's and an
+  // attribute's memory each, a lower bound of the tree's size.
+  std::size_t elements = 0;
+  std::size_t attributes = 0;
+  // The comments, each a node wherever it stands.
+  std::size_t comments = 0;
+};
+MarkupEstimate EstimateMarkup(std::string_view html);
+// EstimateMarkup(html).nesting.
 int EstimatedNesting(std::string_view html);
 
 class Selector;
@@ -79,13 +101,17 @@ class Document {
   Node Root() const;
 
  private:
-  friend base::Result<std::shared_ptr<Document>> Parse(std::string_view html);
+  friend base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::string_view html);
   explicit Document(std::unique_ptr<DocumentData> data);
   std::unique_ptr<DocumentData> data_;
 };
 
-// Parses html as a whole document. Invalid UTF-8 is read as U+FFFD; only a
-// parser that gives up (out of memory) fails.
+// Parses html as a whole document. Invalid UTF-8 is read as U+FFFD. Fails
+// with a message starting "html: " when the page nests deeper than
+// kMaxNesting, when its tree needs more than kMaxParseBytes, or when ctx
+// ends before the parse does (the parse stops then, it does not run on).
+base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::string_view html);
+// Parse with no time limit, for text of a bounded size.
 base::Result<std::shared_ptr<Document>> Parse(std::string_view html);
 
 }  // namespace brindell::quarrix::html

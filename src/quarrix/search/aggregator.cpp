@@ -83,7 +83,13 @@ Response Aggregator::Search(const base::Context& ctx, const Query& q) {
   auto run_engine = [&](const Engine& engine) {
     engineResponse resp;
     resp.engine = engine.Name();
-    EngineOutcome out = engine.Search(ctx, *client_, query);
+    // The fetch timeout is the engine's whole budget: reading the page
+    // counts against it, so a slow parse cannot hold the search past it.
+    const std::chrono::milliseconds budget = client_->options().timeout;
+    auto [engine_ctx, cancel] = budget > std::chrono::milliseconds::zero() ? base::WithTimeout(ctx, budget)
+                                                                           : base::WithCancel(ctx);
+    EngineOutcome out = engine.Search(engine_ctx, *client_, query);
+    cancel();
     if (out) {
       resp.results = std::move(*out);
     } else {

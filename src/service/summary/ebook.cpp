@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace brindell::service::summary {
 
@@ -81,36 +82,50 @@ bool ebookHTMLSkipped(GumboTag tag) {
          tag == GUMBO_TAG_CANVAS || tag == GUMBO_TAG_IFRAME;
 }
 
-void ebookHTMLText(const GumboNode* node, std::string& out) {
-  switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA:
-      out += node->v.text.text;
-      return;
-    case GUMBO_NODE_DOCUMENT:
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-      if (node->type != GUMBO_NODE_DOCUMENT && ebookHTMLSkipped(node->v.element.tag)) return;
-      const GumboVector& children =
-          node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-      for (unsigned i = 0; i < children.length; ++i) {
-        ebookHTMLText(static_cast<const GumboNode*>(children.data[i]), out);
-      }
-      return;
+const GumboVector* ebookHTMLChildren(const GumboNode* node) {
+  if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
+  if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) return &node->v.element.children;
+  return nullptr;
+}
+
+// The text below root in document order, scripts and embedded content left
+// out. A loop, not recursion: a chapter may nest as deep as the parser admits.
+void ebookHTMLText(const GumboNode* root, std::string& out) {
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        out += node->v.text.text;
+        continue;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        if (ebookHTMLSkipped(node->v.element.tag)) continue;
+        break;
+      case GUMBO_NODE_DOCUMENT:
+        break;
+      default:
+        continue;
     }
-    default:
-      return;
+    const GumboVector* children = ebookHTMLChildren(node);
+    for (unsigned i = children->length; i > 0; --i) pending.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
   }
 }
 
-const GumboNode* ebookHTMLBody(const GumboNode* node) {
-  if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) return node;
-  if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT) return nullptr;
-  const GumboVector& children =
-      node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    if (const GumboNode* body = ebookHTMLBody(static_cast<const GumboNode*>(children.data[i]))) return body;
+// The first body element in document order, looked for through elements
+// only (not into templates).
+const GumboNode* ebookHTMLBody(const GumboNode* root) {
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) return node;
+    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboVector* children = ebookHTMLChildren(node);
+    for (unsigned i = children->length; i > 0; --i) pending.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
   }
   return nullptr;
 }
@@ -151,18 +166,16 @@ std::string ebookMarkdown(std::string_view title, const std::vector<std::string>
 }
 
 std::string htmlDocumentText(std::string_view html) {
-  // A chapter nested past the parser's bound would stall the parse and
-  // overflow the walks below; it is left out like an unreadable one.
-  if (quarrix::html::EstimatedNesting(html) > quarrix::html::kMaxNesting) return {};
-  std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>> doc(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  // A chapter the parser refuses (nested too deep, too large a tree) is left
+  // out like an unreadable one.
+  auto doc = quarrix::html::Parse(html);
   if (!doc) return {};
+  const auto* root = static_cast<const GumboNode*>((*doc)->Root().raw());
   std::string text;
-  if (const GumboNode* body = ebookHTMLBody(doc->document)) ebookHTMLText(body, text);
+  if (const GumboNode* body = ebookHTMLBody(root)) ebookHTMLText(body, text);
   if (base::IsBlank(text)) {
     text.clear();
-    ebookHTMLText(doc->document, text);
+    ebookHTMLText(root, text);
   }
   return normalizeEBookText(text);
 }

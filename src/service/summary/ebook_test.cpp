@@ -69,6 +69,47 @@ TEST(EBookTest, HTMLText) {
             "Only the title");
 }
 
+std::string ebookRepeatedTo(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() + unit.size() <= size) out += unit;
+  return out;
+}
+
+// Chapters a hostile book carries (each once crashed the conversion, held
+// it for minutes or filled the memory) are left out like unreadable ones;
+// the book's other chapters are still read.
+TEST(EBookTest, HostileChaptersAreLeftOutAndTheRestRead) {
+  constexpr std::size_t kChapterCap = 8u << 20;
+  struct Case {
+    const char* name;
+    std::string chapter;
+  };
+  const Case cases[] = {
+      {"end tags that close nothing, 700 KB", ebookRepeatedTo("<q></b>", 700'000)},
+      {"end tags that close nothing, at the cap", ebookRepeatedTo("<q></b>", kChapterCap)},
+      {"a slash on non-void start tags, 120 KB", ebookRepeatedTo("<div/>", 120'000)},
+      {"unmatched end tags between, 450 KB", ebookRepeatedTo("<div></x>", 450'000)},
+      {"nested divs, 900 KB", ebookRepeatedTo("<div>", 900'000)},
+      {"formatting end tags across blocks", ebookRepeatedTo("<b><div></b>", 120'000)},
+      {"a tree past the parse's memory, at the cap", ebookRepeatedTo("<i></i>", kChapterCap)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(htmlDocumentText(c.chapter), "") << c.name;
+    const std::string book = ZipBytes({{"META-INF/container.xml", kEBookContainer},
+                                       {"OEBPS/content.opf", ebookTestPackage("The Book", {"c2", "c1"})},
+                                       {"OEBPS/text/one.xhtml", kEBookChapterOne},
+                                       {"OEBPS/text/two.xhtml", c.chapter}});
+    base::Result<ebookText> got = ebookDocumentMarkdown("Book.epub", book);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->markdown, "# The Book\n\nFirst para. Second & last.\n") << c.name;
+    EXPECT_EQ(got->page_count, 1) << c.name;
+  }
+  // A wide chapter at the cap is read whole.
+  const std::string words = ebookRepeatedTo("word ", kChapterCap - 6);
+  EXPECT_EQ(htmlDocumentText("<body>" + words).size(), words.size() - 1);
+}
+
 TEST(EBookTest, EPUBChaptersInSpineOrder) {
   const std::string book =
       ZipBytes({{"META-INF/container.xml", kEBookContainer},

@@ -73,5 +73,43 @@ TEST(CctvTest, NoResultMarker) {
   EXPECT_EQ(got.error().Message, "");
 }
 
+std::string CctvRepeatedTo(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() + unit.size() <= size) out += unit;
+  return out;
+}
+
+// Headings that share one parent once cost a search of the parent's whole
+// subtree and a copy of every later sibling each (20,000 took 99 s).
+TEST(CctvTest, ManyHeadingsUnderOneParentAreReadInOnePass) {
+  constexpr std::string_view kBlock = "<h3 class=tit><a href=/a>t</a></h3>";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::size_t want_results;
+    const char* want_description;
+  };
+  const Case cases[] = {
+      {"20,000 headings and a snippet", "<div>" + CctvRepeatedTo(kBlock, 20'000 * kBlock.size()) +
+                                            "<p class=bre>shared</p></div>", 20'000, "shared"},
+      {"20,000 headings and a blank snippet", "<div><p class=bre> </p>" +
+                                                  CctvRepeatedTo(kBlock, 20'000 * kBlock.size()) +
+                                                  "<p class=bre>after</p></div>", 20'000, "after"},
+  };
+  for (const auto& c : cases) {
+    auto got = Engine("https://cctv.test").Parse(c.page);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message;
+    ASSERT_EQ(got->size(), c.want_results) << c.name;
+    EXPECT_EQ(got->front().Description, c.want_description) << c.name;
+    EXPECT_EQ(got->back().Description, c.want_description) << c.name;
+  }
+  // At the page cap the tree needs more memory than a parse may take.
+  auto capped = Engine("https://cctv.test").Parse("<div>" + CctvRepeatedTo(kBlock, 8u << 20));
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().Kind, "UnexpectedError");
+  EXPECT_EQ(capped.error().Message, "html: the page needs more than 64 MiB to parse");
+}
+
 }  // namespace
 }  // namespace brindell::quarrix::engine::cctv

@@ -32,7 +32,11 @@ inline constexpr std::size_t kMaxBodyBytes = 8u << 20;
 inline constexpr std::string_view kBodyTooLargeMessage = "response body exceeds 8 MiB";
 
 // GETs url with client and returns the whole body, or an EngineError whose
-// Engine is still empty. referer is sent when not empty.
+// Engine is still empty. referer is sent when not empty. The engine's own
+// host is trusted as configured (a local instance may be private); a
+// redirect to another host is followed only to public addresses, checked
+// before it is connected to. Through an explicit proxy, which resolves
+// names itself, redirects are not followed.
 tl::expected<std::string, search::EngineError> Get(const base::Context& ctx, net::Client& client,
                                                    const std::string& url, std::string_view referer);
 
@@ -54,8 +58,10 @@ struct BlockRules {
   std::function<std::string(const html::Node& block)> description;
 };
 
-// Parses body as an HTML document; a parse failure is an UnexpectedError.
-tl::expected<std::shared_ptr<html::Document>, search::EngineError> ParsePage(std::string_view body);
+// Parses body as an HTML document, stopping when ctx ends; a parse failure
+// is an UnexpectedError.
+tl::expected<std::shared_ptr<html::Document>, search::EngineError> ParsePage(const base::Context& ctx,
+                                                                           std::string_view body);
 // A selector the engine's own code spells; compiled once per process.
 const html::Selector& Sel(std::string_view text);
 // True when selector matches an element of the page.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "net/client.h"
 #include "testing/fake_server.h"
 
@@ -102,8 +103,33 @@ TEST(PageFetchTest, ACancelledContextIsARequestError) {
   EXPECT_EQ(got.error().Kind, search::kRequestError);
 }
 
+// A results site once could send an engine's GET to loopback or the LAN
+// with a redirect. The engine's own host stays trusted as configured (the
+// fake here is on loopback, as a local instance may be).
+TEST(PageFetchTest, RedirectsLeaveTheEnginesHostOnlyForPublicAddresses) {
+  testkit::FakeServer fake;
+  fake.Respond("GET", "/page", HtmlReply("results"));
+  fake.Respond("GET", "/moved", {.status = 302, .body = "", .headers = {{"Location", "/page"}}});
+  const std::string port = fake.URL("/").substr(fake.URL("/").rfind(':') + 1);
+  fake.Respond("GET", "/away",
+               {.status = 302, .body = "", .headers = {{"Location", "http://localhost:" + port + "/secret"}}});
+  fake.Respond("GET", "/lan", {.status = 302, .body = "", .headers = {{"Location", "http://192.168.1.1/admin"}}});
+  net::Client client;
+
+  auto same_host = Get({}, client, fake.URL("/moved"), "");
+  ASSERT_TRUE(same_host.has_value()) << same_host.error().Message;
+  EXPECT_EQ(*same_host, "results");
+  for (const char* path : {"/away", "/lan"}) {
+    auto got = Get({}, client, fake.URL(path), "");
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error().Kind, search::kRequestError) << path;
+    EXPECT_TRUE(base::Contains(got.error().Message, "non-public address")) << got.error().Message;
+  }
+  for (const auto& req : fake.Requests()) EXPECT_NE(req.path, "/secret");
+}
+
 TEST(ResultBlocksTest, SkipsBlocksWithoutLinkOrTitle) {
-  auto doc = ParsePage(R"(
+  auto doc = ParsePage({}, R"(
     <div class="r"><a href="/a">First</a><p>one</p></div>
     <div class="r"><a>No address</a><p>skipped</p></div>
     <div class="r"><a href="/c">   </a></div>

@@ -55,8 +55,8 @@ std::string Engine::searchURL(std::string_view text, int page) const {
   return baseURL_ + FillPathFormat(pathFormat_, search::EncodeQuery(text), value);
 }
 
-search::EngineOutcome Engine::Parse(std::string_view body) const {
-  auto doc = common::ParsePage(body);
+search::EngineOutcome Engine::Parse(std::string_view body, const base::Context& ctx) const {
+  auto doc = common::ParsePage(ctx, body);
   if (!doc) return tl::unexpected(common::WithEngine(doc.error(), name_));
   if (!emptySelector_.empty() && common::HasMatch(**doc, emptySelector_)) {
     return tl::unexpected(search::EngineError{name_, std::string(search::kEmptyResultSet), ""});
@@ -72,7 +72,7 @@ search::EngineOutcome Engine::Parse(std::string_view body) const {
 search::EngineOutcome Engine::Search(const base::Context& ctx, net::Client& client, const search::Query& q) const {
   auto body = common::Get(ctx, client, searchURL(q.Text, q.Page), referer_);
   if (!body) return tl::unexpected(common::WithEngine(body.error(), name_));
-  return Parse(*body);
+  return Parse(*body, ctx);
 }
 
 }  // namespace brindell::quarrix::engine::htmlengine

@@ -87,15 +87,15 @@ Engine New(std::string_view root) { return Engine(root); }
 search::EngineOutcome Engine::Search(const base::Context& ctx, net::Client& client, const search::Query& q) const {
   auto body = common::Get(ctx, client, searchURL(q.Text, q.Page), root_ + "/");
   if (!body) return tl::unexpected(common::WithEngine(body.error(), Name()));
-  return Parse(*body);
+  return Parse(*body, ctx);
 }
 
 std::string Engine::searchURL(std::string_view text, int page) const {
   return fmt::format("{}/s?q={}&page={}", root_, search::EncodeQuery(text), page);
 }
 
-search::EngineOutcome Engine::Parse(std::string_view body) const {
-  auto doc = common::ParsePage(body);
+search::EngineOutcome Engine::Parse(std::string_view body, const base::Context& ctx) const {
+  auto doc = common::ParsePage(ctx, body);
   if (!doc) return tl::unexpected(common::WithEngine(doc.error(), Name()));
   if (common::HasMatch(**doc, ".empty, .no-result")) {
     return tl::unexpected(search::EngineError{Name(), std::string(search::kEmptyResultSet), ""});

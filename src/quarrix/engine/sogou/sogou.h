@@ -21,8 +21,9 @@ class Engine : public search::Engine {
 
   // The address of the results page for text and page.
   std::string searchURL(std::string_view text, int page) const;
-  // The hits of one results page, or why it has none.
-  search::EngineOutcome Parse(std::string_view body) const;
+  // The hits of one results page, or why it has none; the parse stops when
+  // ctx ends.
+  search::EngineOutcome Parse(std::string_view body, const base::Context& ctx = base::Context()) const;
 
  private:
   std::string root_;

@@ -69,12 +69,13 @@ std::vector<std::string_view> extractMergeArticleBlocks(std::string_view page) {
     std::size_t at = page.find(kMergeArticleMarker, from);
     if (at == std::string_view::npos) break;
     std::size_t after = at + kMergeArticleMarker.size();
-    if (auto span = common::balancedJSON(page, after, '[', ']')) {
-      out.push_back(span->first);
-      from = span->second;
-    } else {
-      from = after;
-    }
+    auto span = common::balancedJSON(page, after, '[', ']');
+    // The scan ran to the end of the page without the array closing: every
+    // later marker lies inside that unclosed text, and scanning again from
+    // each would cost the page's length once per marker.
+    if (!span) break;
+    out.push_back(span->first);
+    from = span->second;
   }
   return out;
 }

@@ -74,5 +74,40 @@ TEST(ToutiaoTest, PageChecks) {
   }
 }
 
+std::string ToutiaoRepeatedTo(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() + unit.size() <= size) out += unit;
+  return out;
+}
+
+// Arrays that never close once made the scan restart after every marker
+// (40,000 markers took 12 s; the page cap, half an hour).
+TEST(ToutiaoTest, UnclosedArraysAreScannedOnce) {
+  constexpr std::string_view kUnclosed = R"("merge_article":[)";
+  const std::string good = R"("merge_article":[{"title":"kept","article_url":"https://a.test/1"}])";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"40,000 markers", ToutiaoRepeatedTo(kUnclosed, 40'000 * kUnclosed.size()), 0},
+      {"markers up to the cap", ToutiaoRepeatedTo(kUnclosed, 8u << 20), 0},
+      {"a closed array before them", good + ToutiaoRepeatedTo(kUnclosed, 8u << 20), 1},
+  };
+  for (const auto& c : cases) {
+    auto got = Engine().Parse(c.page);
+    if (c.want == 0) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message, "selector matched zero results") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message;
+    ASSERT_EQ(got->size(), c.want) << c.name;
+    EXPECT_EQ((*got)[0].Title, "kept");
+  }
+}
+
 }  // namespace
 }  // namespace brindell::quarrix::engine::toutiao

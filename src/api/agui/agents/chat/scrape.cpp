@@ -83,8 +83,8 @@ std::string CollapseSpace(std::string_view text) {
 
 }  // namespace
 
-base::Result<gorsel::ScrapedDocument> ScrapedDocumentFromHTML(std::string_view html) {
-  auto doc = quarrix::html::Parse(html);
+base::Result<gorsel::ScrapedDocument> ScrapedDocumentFromHTML(const base::Context& ctx, std::string_view html) {
+  auto doc = quarrix::html::Parse(ctx, html);
   if (!doc) return tl::unexpected(doc.error());
   const auto* root = static_cast<const GumboNode*>((*doc)->Root().raw());
   gorsel::ScrapedDocument out;
@@ -137,9 +137,10 @@ base::Result<gorsel::ScrapedDocument> timedGorselScrapeProvider::Scrape(const ba
     body.append(buf, *n);
   }
   resp->reset();
-  cancel();
 
-  auto doc = ScrapedDocumentFromHTML(body);
+  // The parse is part of the read and shares its time limit.
+  auto doc = ScrapedDocumentFromHTML(limited, body);
+  cancel();
   if (!doc) return tl::unexpected(doc.error());
   doc->URL = address;
   return doc;

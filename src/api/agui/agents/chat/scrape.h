@@ -45,8 +45,8 @@ class timedGorselScrapeProvider : public gorsel::ScrapeProvider {
 
 // The title and visible text of an HTML page (script, style, noscript, svg,
 // canvas and iframe contents left out; white space collapsed); the text of
-// the whole document when the body has none. Fails only when the page cannot
-// be parsed.
-base::Result<gorsel::ScrapedDocument> ScrapedDocumentFromHTML(std::string_view html);
+// the whole document when the body has none. Fails when the page cannot be
+// parsed: nested too deep, too large a tree, or ctx ended first.
+base::Result<gorsel::ScrapedDocument> ScrapedDocumentFromHTML(const base::Context& ctx, std::string_view html);
 
 }  // namespace brindell::api::agui::agents::chat

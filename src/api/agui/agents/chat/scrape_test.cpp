@@ -95,5 +95,43 @@ TEST(ScrapeTest, ReadsAtMostFourMebibytes) {
   EXPECT_FALSE(base::Contains(doc->Content, "END"));
 }
 
+std::string ScrapeRepeatedTo(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() + unit.size() <= size) out += unit;
+  return out;
+}
+
+// Pages a hostile site serves to crash the reader, fill its memory or hold
+// the turn for hours: each is a failed read with its reason, at the size
+// that did it and at the reader's cap.
+TEST(ScrapeTest, HostilePagesFailAsReads) {
+  const std::string deep = "html: the page nests deeper than 1024 elements";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"end tags that close nothing, 700 KB", ScrapeRepeatedTo("<q></b>", 700'000), deep},
+      {"end tags that close nothing, at the cap", ScrapeRepeatedTo("<q></b>", kScrapeMaxBodyBytes), deep},
+      {"a slash on non-void start tags, 120 KB", ScrapeRepeatedTo("<div/>", 120'000), deep},
+      {"unmatched end tags between, 450 KB", ScrapeRepeatedTo("<div></x>", 450'000), deep},
+      {"unmatched end tags between, past the cap", ScrapeRepeatedTo("<div></x>", 2 * kScrapeMaxBodyBytes), deep},
+      {"nested divs, 900 KB", ScrapeRepeatedTo("<div>", 900'000), deep},
+      {"formatting end tags across blocks", ScrapeRepeatedTo("<b><div></b>", 120'000), deep},
+      {"a tree past the parse's memory, at the cap", ScrapeRepeatedTo("<i></i>", kScrapeMaxBodyBytes),
+       "html: the page needs more than 64 MiB to parse"},
+  };
+  testkit::FakeServer site;
+  for (std::size_t i = 0; i < std::size(cases); ++i) site.Respond("GET", "/p" + std::to_string(i), Page(cases[i].page));
+  timedGorselScrapeProvider reader(60s, LoopbackGuard());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto doc = reader.Scrape({}, site.URL("/p" + std::to_string(i)));
+    ASSERT_FALSE(doc) << cases[i].name;
+    EXPECT_EQ(doc.error().message(), cases[i].error) << cases[i].name;
+  }
+}
+
 }  // namespace
 }  // namespace brindell::api::agui::agents::chat
