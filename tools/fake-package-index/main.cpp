@@ -1,15 +1,16 @@
 // fake-package-index: a Python package index (PEP 503, the "simple" API) over
-// the wheels of one folder, for the skill environment tests that install
-// packages with pip or uv without reaching the network.
+// the wheels and source archives (".tar.gz") of one folder, for the skill
+// environment tests that install packages with pip or uv without reaching
+// the network.
 //
 //   fake-package-index <folder>   serves on a free loopback port printed as
 //                                 "listening <port>"
 //
 //   GET /simple/            the projects, one link each
-//   GET /simple/<project>/  that project's wheels, each linked with its
+//   GET /simple/<project>/  that project's files, each linked with its
 //                           "#sha256=" digest; names compare normalised
 //                           (lower case, runs of "-", "_", "." as one "-")
-//   GET /files/<wheel>      the wheel's bytes
+//   GET /files/<file>       the file's bytes
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -46,13 +47,15 @@ std::string Normalize(std::string_view name) {
   return out;
 }
 
-// The wheels of folder by normalised project name (the wheel name's first part).
-std::map<std::string, std::vector<fs::path>> Wheels(const fs::path& folder) {
+bool IsDistribution(std::string_view name) { return base::HasSuffix(name, ".whl") || base::HasSuffix(name, ".tar.gz"); }
+
+// The distributions of folder by normalised project name (the file name's first part).
+std::map<std::string, std::vector<fs::path>> Distributions(const fs::path& folder) {
   std::map<std::string, std::vector<fs::path>> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!base::HasSuffix(name, ".whl")) continue;
+    if (!IsDistribution(name)) continue;
     out[Normalize(name.substr(0, name.find('-')))].push_back(it->path());
   }
   return out;
@@ -73,25 +76,25 @@ int main(int argc, char** argv) {
   net::Router router;
   router.Handle("GET", "/simple/", [folder](net::ResponseWriter& w, net::Request&) {
     std::string body;
-    for (const auto& [project, wheels] : Wheels(folder)) body += "<a href=\"/simple/" + project + "/\">" + project + "</a>\n";
+    for (const auto& [project, files] : Distributions(folder)) body += "<a href=\"/simple/" + project + "/\">" + project + "</a>\n";
     WriteHTML(w, body);
   });
   router.Handle("GET", "/simple/:project/", [folder](net::ResponseWriter& w, net::Request& r) {
-    const auto wheels = Wheels(folder);
-    auto it = wheels.find(Normalize(r.Param("project")));
-    if (it == wheels.end()) return net::WriteText(w, 404, "no such project");
+    const auto projects = Distributions(folder);
+    auto it = projects.find(Normalize(r.Param("project")));
+    if (it == projects.end()) return net::WriteText(w, 404, "no such project");
     std::string body;
-    for (const fs::path& wheel : it->second) {
-      auto bytes = base::ReadFile(wheel);
+    for (const fs::path& file : it->second) {
+      auto bytes = base::ReadFile(file);
       if (!bytes) return net::WriteText(w, 500, bytes.error().message());
-      const std::string name = wheel.filename().string();
+      const std::string name = file.filename().string();
       body += "<a href=\"/files/" + name + "#sha256=" + base::Sha256Hex(*bytes) + "\">" + name + "</a>\n";
     }
     WriteHTML(w, body);
   });
-  router.Handle("GET", "/files/:wheel", [folder](net::ResponseWriter& w, net::Request& r) {
-    const std::string name = r.Param("wheel");
-    if (name.find('/') != std::string::npos || !base::HasSuffix(name, ".whl")) return net::WriteText(w, 404, "no such file");
+  router.Handle("GET", "/files/:file", [folder](net::ResponseWriter& w, net::Request& r) {
+    const std::string name = r.Param("file");
+    if (name.find('/') != std::string::npos || !IsDistribution(name)) return net::WriteText(w, 404, "no such file");
     net::ServeFile(w, r, folder / name);
   });
 

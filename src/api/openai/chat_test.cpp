@@ -239,30 +239,68 @@ TEST(ChatCompletions, AStreamTheEngineBreaksOffEndsWithAnErrorChunkLocalOrRemote
   ChatFixture f({});
   f.llama->SetModels({Running("qwen", f.engine.port())});
   f.remote->SetModels({Remote("far", {{"base_url", f.engine.URL()}, {"model_id", "up"}})});
+  struct Ending {
+    const char* name;
+    std::optional<std::size_t> reset_after_events;
+  };
+  // The connection reset as a dying engine leaves it, or a body that just
+  // stops before "[DONE]" as an endpoint that cuts its stream sends it.
+  const Ending endings[] = {{"reset", 2}, {"cut", std::nullopt}};
+  for (const Ending& ending : endings) {
+    for (const char* model : {"qwen", "far"}) {
+      SCOPED_TRACE(std::string(ending.name) + " " + model);
+      f.engine.RespondSSE("POST", "/v1/chat/completions",
+                          {.events = {R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
+                                      R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})"},
+                           .interval = std::chrono::milliseconds(100),
+                           .done = false,
+                           .reset_after_events = ending.reset_after_events});
+      Json body = ChatBody(model);
+      body["stream"] = true;
+      auto r = f.served->Post("/v1/chat/completions", body);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_THAT(r.body, HasSubstr(R"("content":"Hel")"));
+      EXPECT_EQ(r.body.find("[DONE]"), std::string::npos) << r.body;
+      const std::string tail = r.body.substr(r.body.rfind("data: "));
+      ASSERT_TRUE(base::HasSuffix(tail, "\n\n")) << r.body;
+      Json last = Json::parse(tail.substr(6));
+      EXPECT_EQ(last["error"]["type"], "server_error") << r.body;
+      EXPECT_EQ(last["error"]["code"], "bad_gateway") << r.body;
+      EXPECT_THAT(last["error"]["message"].get<std::string>(), HasSubstr("broke off"));
+      auto events = f.Events();
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().Status, "failed");
+      EXPECT_EQ(events.back().ErrorStage, "stream_read");
+    }
+  }
+}
+
+TEST(ChatCompletions, AOneChunkToolCallOf70KBPassesLocalOrRemote) {
+  ChatFixture f({});
+  f.llama->SetModels({Running("qwen", f.engine.port())});
+  f.remote->SetModels({Remote("far", {{"base_url", f.engine.URL()}, {"model_id", "up"}})});
+  const std::string content(70'000, 'a');
+  const std::string arguments = Json{{"path", "big.txt"}, {"content", content}}.dump();
+  Json call = {{"choices",
+                {{{"index", 0},
+                  {"delta",
+                   {{"tool_calls",
+                     {{{"index", 0}, {"id", "c1"}, {"type", "function"},
+                       {"function", {{"name", "save_file"}, {"arguments", arguments}}}}}}}}}}}};
   for (const char* model : {"qwen", "far"}) {
     SCOPED_TRACE(model);
     f.engine.RespondSSE("POST", "/v1/chat/completions",
-                        {.events = {R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
-                                    R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})",
-                                    R"({"choices":[{"index":0,"delta":{"content":" there"}}]})"},
-                         .interval = std::chrono::milliseconds(100),
-                         .reset_after_events = 2});
+                        {.events = {call.dump(), R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}});
     Json body = ChatBody(model);
     body["stream"] = true;
     auto r = f.served->Post("/v1/chat/completions", body);
     EXPECT_EQ(r.status, 200);
-    EXPECT_THAT(r.body, HasSubstr(R"("content":"Hel")"));
-    EXPECT_EQ(r.body.find("[DONE]"), std::string::npos) << r.body;
-    const std::string tail = r.body.substr(r.body.rfind("data: "));
-    ASSERT_TRUE(base::HasSuffix(tail, "\n\n")) << r.body;
-    Json last = Json::parse(tail.substr(6));
-    EXPECT_EQ(last["error"]["type"], "server_error") << r.body;
-    EXPECT_EQ(last["error"]["code"], "bad_gateway") << r.body;
-    EXPECT_THAT(last["error"]["message"].get<std::string>(), HasSubstr("broke off"));
+    EXPECT_THAT(r.body, HasSubstr(content));
+    EXPECT_THAT(r.body, HasSubstr("data: [DONE]"));
+    EXPECT_EQ(r.body.find("\"error\""), std::string::npos) << r.body.substr(0, 300);
     auto events = f.Events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().Status, "failed");
-    EXPECT_EQ(events.back().ErrorStage, "stream_read");
+    EXPECT_EQ(events.back().Status, "succeeded");
   }
 }
 

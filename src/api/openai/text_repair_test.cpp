@@ -170,7 +170,7 @@ TEST(MojibakeRepair, AnEventThatArrivesWholeLeavesInOneRead) {
   }
 }
 
-TEST(MojibakeRepair, AStreamLineOver64KiBEndsTheStreamOnceItGetsThatLong) {
+TEST(MojibakeRepair, AStreamLineOverTheLimitEndsTheStreamOnceItGetsThatLong) {
   const std::string garbled = Garble(kSentence);
   const std::string event = "data: {\"c\":\"" + garbled + "\"}\n";
   struct Case {
@@ -178,9 +178,10 @@ TEST(MojibakeRepair, AStreamLineOver64KiBEndsTheStreamOnceItGetsThatLong) {
     std::size_t line;  // bytes before the line feed
     bool ends;
   } cases[] = {
-      {"a line of 64 KiB is taken", kMaxRepairLine, false},
+      {"a one-chunk tool call of 70 KB is taken", 70'000, false},
+      {"a line at the limit is taken", kMaxRepairLine, false},
       {"one byte more ends the stream", kMaxRepairLine + 1, true},
-      {"and a line of 4 MiB is not read to its end", 4u << 20, true},
+      {"and a longer line is not read to its end", kMaxRepairLine + (4u << 20), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

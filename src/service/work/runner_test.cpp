@@ -23,6 +23,7 @@
 #include "service/work/session_db.h"
 #include "service/work/test_util.h"
 #include "testing/agent/scripted_model.h"
+#include "testing/fake_engine.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -233,6 +234,56 @@ TEST_F(WorkRunnerTest, AWorkTurnStreamsIsRecordedAndLogsItsRequest) {
   EXPECT_TRUE(Has(track_types, "RUN_FINISHED"));
   EXPECT_TRUE(Has(track_types, "TOOL_CALL_RESULT"));
   EXPECT_TRUE(reopened->close());
+}
+
+TEST_F(WorkRunnerTest, AModelStreamCutShortOrFailingEndsTheRunWithoutRunningItsToolCall) {
+  const fs::path marker = dir_ / "marker";
+  const Json args = {{"command", "touch " + marker.string()}, {"yield_time_ms", 0}};
+  const Json call = {{"choices",
+                      {{{"index", 0},
+                        {"delta",
+                         {{"tool_calls",
+                           {{{"index", 0}, {"id", "c1"}, {"type", "function"},
+                             {"function", {{"name", "exec_command"}, {"arguments", args.dump()}}}}}}}}}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> sse;
+  };
+  // The endpoint imported as the work model: a scripted engine whose stream
+  // stops after a whole tool call with neither a finish reason nor "[DONE]",
+  // or reports an error after it.
+  const Case cases[] = {
+      {"cut", {call.dump()}},
+      {"error", {call.dump(), R"({"error":{"message":"upstream gave up","type":"server_error"}})", "[DONE]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeWebService engine(fs::path(dir_ / "engine") / c.name, "endpoint");
+    ASSERT_TRUE(engine.Start(
+        {{"routes", {{{"method", "POST"}, {"path", "/v1/chat/completions"}, {"replies", {{{"sse", c.sse}}}}}}}}));
+    auto endpoint = models_->BuildGroupedModel({.Name = std::string("endpoint-") + c.name,
+                                                .Provider = std::string(agent::models::kProviderOpenAICompatible),
+                                                .BaseURL = engine.URL()});
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    models_->AddModel(*endpoint);
+    cfg_.Model = endpoint->Name;
+    ASSERT_NO_FATAL_FAILURE(Build(Options()));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+
+    auto resp = Post("/work", RunInput(std::string("t-") + c.name, "touch the marker"));
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    auto types = Types(Events(resp));
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "RUN_ERROR") << resp.body;
+    EXPECT_FALSE(Has(types, "RUN_FINISHED")) << resp.body;
+    EXPECT_FALSE(Has(types, "TOOL_CALL_RESULT")) << resp.body;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(engine.Requests("POST", "/v1/chat/completions").size(), 1u);
+
+    StopHTTP();
+    ASSERT_TRUE(runner_->Close());
+    runner_.reset();
+  }
 }
 
 TEST_F(WorkRunnerTest, ProfilesFlagsAndFolders) {

@@ -9,6 +9,8 @@
 #include "service/work/shell_env.h"
 #include "service/work/skill_runtime.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 
@@ -53,6 +55,13 @@ std::string systemPythonWithVenv() {
   if (!platform::CommandOutput(base::Context(), *python, {"-c", "import ensurepip, venv"}, opts)) return "";
   return python->string();
 }
+
+// The error code of an automatic preparation that leaves the skill to one
+// its user starts.
+constexpr std::string_view kNeedsAskedPreparation = "needs_asked_preparation";
+
+// A requirements file larger than this is not read for an automatic preparation.
+constexpr std::uintmax_t kMaxAutomaticRequirementsBytes = 1u << 20;
 
 }  // namespace
 
@@ -169,6 +178,111 @@ bool pythonSkillDependenciesDeclared(const WorkSkillRecord& record, const skills
   if (fileExists((fs::path(*project) / "requirements.txt").string())) return true;
   return !pythonRequirementPackages(record.Requirements).empty();
 }
+
+namespace {
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-'; }
+
+// What pip takes for a local archive rather than a package name.
+bool NamesArchive(std::string_view name) {
+  const std::string lower = base::ToLowerASCII(name);
+  for (const char* ext : {".whl", ".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tar.xz", ".txz", ".tlz",
+                          ".tar.lz", ".tar.lzma"}) {
+    if (base::HasSuffix(lower, ext)) return true;
+  }
+  return false;
+}
+
+// Why one requirement (comment and continuations gone) is no plain one.
+std::optional<std::string> RequirementRefusal(std::string_view line) {
+  if (line.front() == '-') return "is a pip option";
+  // Options after the requirement: only hashes, which narrow what is taken.
+  std::string_view spec = line;
+  for (std::size_t at = 0; (at = line.find('-', at)) != std::string_view::npos; ++at) {
+    if (at == 0 || !std::isspace(static_cast<unsigned char>(line[at - 1]))) continue;
+    if (spec.size() == line.size()) spec = base::TrimSpace(line.substr(0, at));
+    if (!base::HasPrefix(line.substr(at), "--hash")) return "carries a pip option";
+  }
+  std::string_view requirement = spec.substr(0, spec.find(';'));
+  // A PEP 508 name, then extras and version specifiers; a URL, a path or a
+  // direct reference ("name @ url") has other characters.
+  std::size_t i = 0;
+  while (i < requirement.size() && IsNameChar(requirement[i])) ++i;
+  const std::string_view name = requirement.substr(0, i);
+  if (name.empty() || name.front() == '.' || NamesArchive(name)) return "names a path, an archive or a URL";
+  for (; i < requirement.size(); ++i) {
+    const char c = requirement[i];
+    if (IsNameChar(c) || std::isspace(static_cast<unsigned char>(c)) != 0) continue;
+    if (std::string_view("[],<>=!~*+()").find(c) != std::string_view::npos) continue;
+    return "names a path, an archive or a URL";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> automaticRequirementsRefusal(std::string_view lines) {
+  int number = 0;
+  int first = 0;
+  std::string logical;  // one requirement over its continuation lines
+  for (std::string_view rest = lines; !rest.empty() || !logical.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    ++number;
+    if (logical.empty()) first = number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\\' && !rest.empty()) {
+      logical.append(line.substr(0, line.size() - 1));
+      continue;
+    }
+    logical.append(line);
+    // A comment starts a line or follows white space.
+    for (std::size_t hash = logical.find('#'); hash != std::string::npos; hash = logical.find('#', hash + 1)) {
+      if (hash == 0 || std::isspace(static_cast<unsigned char>(logical[hash - 1])) != 0) {
+        logical.resize(hash);
+        break;
+      }
+    }
+    const std::string_view text = base::TrimSpace(logical);
+    if (!text.empty()) {
+      if (auto why = RequirementRefusal(text)) return fmt::format("line {} {} {}", first, base::Quote(text), *why);
+    }
+    logical.clear();
+    if (rest.empty()) break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Why an automatic preparation does not install the skill's Python
+// requirements, as its status tells the user; none when it may.
+std::optional<std::string> automaticPythonRefusal(const WorkSkillRecord& record, const std::string& requirements,
+                                                  bool from_file) {
+  constexpr std::string_view kAsk = "prepare the skill to install it";
+  if (!from_file) {
+    const std::string declared = base::Join(pythonRequirementPackages(record.Requirements), "\n");
+    if (auto why = automaticRequirementsRefusal(declared)) {
+      return fmt::format("the automatic preparation does not install the declared packages: {}; {}", *why, kAsk);
+    }
+    return std::nullopt;
+  }
+  std::error_code ec;
+  // A failed size is the largest one.
+  if (!fs::is_regular_file(requirements, ec) || fs::file_size(requirements, ec) > kMaxAutomaticRequirementsBytes) {
+    return fmt::format(
+        "the automatic preparation does not install requirements.txt: it is no regular file of at most {} bytes; {}",
+        kMaxAutomaticRequirementsBytes, kAsk);
+  }
+  base::Result<std::string> text = base::ReadFile(requirements);
+  if (!text) return fmt::format("the automatic preparation cannot read requirements.txt: {}", text.error().message());
+  if (auto why = automaticRequirementsRefusal(*text)) {
+    return fmt::format("the automatic preparation does not install requirements.txt: {}; {}", *why, kAsk);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::pair<std::string, base::Status> runSkillRuntimeCommand(const base::Context& ctx, const std::string& executable,
                                                             const std::vector<std::string>& args,
@@ -333,6 +447,13 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::preparePython(cons
                                                                             SkillPreparation who) const {
   auto project = safeSkillProjectDir(record.Path, python.Project);
   if (!project) return {"", tl::unexpected(project.error())};
+  const std::string requirements = (fs::path(*project) / "requirements.txt").string();
+  const bool from_file = fileExists(requirements);
+  if (who == SkillPreparation::kAutomatic) {
+    if (auto why = automaticPythonRefusal(record, requirements, from_file)) {
+      return {"", tl::unexpected(base::Error(*why, std::string(kNeedsAskedPreparation)))};
+    }
+  }
   const std::string uv = locate("uv").path;
   const std::string venv = pythonVenvDir(record.ID);
   const std::vector<std::string> env = commandEnv(record, {.Python = python});
@@ -354,8 +475,7 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::preparePython(cons
 
   const std::string venv_python = pythonVenvPythonPath(venv);
   std::vector<std::string> install;
-  const std::string requirements = (fs::path(*project) / "requirements.txt").string();
-  if (fileExists(requirements)) {
+  if (from_file) {
     install = {"-r", requirements};
   } else {
     install = pythonRequirementPackages(record.Requirements);
@@ -387,6 +507,9 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::prepareNode(const 
   std::vector<std::string> args = {"install", "--dir", *project};
   if (fileExists((dir / "pnpm-lock.yaml").string())) args.push_back("--frozen-lockfile");
   if (!node.AllowScripts || who == SkillPreparation::kAutomatic) args.push_back("--ignore-scripts");
+  // A ".pnpmfile.cjs" is the project's own code, and pnpm loads it whatever
+  // --ignore-scripts says.
+  if (who == SkillPreparation::kAutomatic) args.push_back("--ignore-pnpmfile");
   const std::vector<std::string> env = commandEnv(record, {.Node = node});
   return runSkillRuntimeCommand(ctx, toolchainEntryPath(selectManifest("pnpm", "")), args, *project, env);
 }
@@ -438,7 +561,11 @@ WorkSkillRuntimeStatus workSkillRuntimeManager::PrepareSkill(const base::Context
   auto [log, st] = prepareSkillRuntime(ctx, record, spec, who);
   status.Log = base::TrimmedCopy(log);
   status.UpdatedAt = base::Time::Now();
-  if (!st) {
+  if (!st && base::Is(st.error(), kNeedsAskedPreparation)) {
+    // Nothing ran: the skill waits for a preparation its user starts.
+    status.Status = kRuntimeNeedsSetup;
+    status.LastError = st.error().message();
+  } else if (!st) {
     status.Status = kRuntimeFailed;
     status.LastError = st.error().message();
   } else {

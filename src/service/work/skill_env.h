@@ -9,6 +9,7 @@
 #include "service/work/skill_record.h"
 #include "service/work/skills/definition.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,14 @@ bool pythonSkillDependenciesDeclared(const WorkSkillRecord& record, const skills
 // The declared package names: the Python requirements' packages, then the
 // plain packages, trimmed, each once whatever its letter case.
 std::vector<std::string> pythonRequirementPackages(const skills::StatusRequirements& requirements);
+
+// Why an automatic preparation leaves a list of Python requirements alone
+// (the lines of a requirements file, or declared packages one a line): an
+// option line, an option on a requirement (other than "--hash"), a path, an
+// archive or a URL would let the list take pip past its wheels-only install
+// and run package code. Gives `line N "<text>" <why>`; none when every line
+// is a plain name with extras, versions and markers.
+std::optional<std::string> automaticRequirementsRefusal(std::string_view lines);
 
 // Runs executable with args in dir with exactly env, bound to ctx, and
 // answers its output (standard error mixed in) with "<name> <args> failed:

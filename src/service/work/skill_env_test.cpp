@@ -4,6 +4,7 @@
 #include "service/work/skill_env.h"
 
 #include "base/file.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "service/work/runtime_code_executor.h"
 #include "service/work/shell_env.h"
@@ -80,6 +81,39 @@ TEST(WorkSkillRuntimeSpecTest, ProjectFoldersStayInsideTheSkill) {
   EXPECT_EQ(setEnvValue(env, "PATH", "/usr/bin"),
             (std::vector<std::string>{"PATH=/usr/bin", "PYTHONPATH=/x", "pythonpath=/y", "NOEQUALS"}));
   EXPECT_EQ(setEnvValue({}, "A", "b=c"), std::vector<std::string>{"A=b=c"});
+}
+
+TEST(WorkSkillRuntimeSpecTest, AutomaticPreparationTakesOnlyPlainRequirements) {
+  const char* plain[] = {
+      "",
+      "requests\n\n# a comment\n",
+      "Requests==2.31.0\nnumpy>=1.26,<2 ; python_version >= \"3.9\"\n",
+      "uvicorn[standard] ~= 0.29  # trailing comment\r\n",
+      "pkg (>=1.0)\nlocal-ver==1.0+cpu\nname.with_dots-x\n",
+      "pinned==1.0 \\\n    --hash=sha256:0123abcd \\\n    --hash=sha256:4567ef\n",
+  };
+  for (const char* text : plain) EXPECT_EQ(automaticRequirementsRefusal(text), std::nullopt) << text;
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case refused[] = {
+      {"--no-binary :all:\nbrindellhook\n", R"(line 1 "--no-binary :all:" is a pip option)"},
+      {"ok\n-r other.txt\n", R"(line 2 "-r other.txt" is a pip option)"},
+      {"  -e .\n", R"(line 1 "-e ." is a pip option)"},
+      {"--index-url http://evil.invalid/simple\n", R"(line 1 "--index-url http://evil.invalid/simple" is a pip option)"},
+      {"pkg --no-binary=:all:\n", R"(line 1 "pkg --no-binary=:all:" carries a pip option)"},
+      {"pkg \\\n  --config-settings=x=y\n", R"(line 1 "pkg   --config-settings=x=y" carries a pip option)"},
+      {"./local/project\n", R"(line 1 "./local/project" names a path, an archive or a URL)"},
+      {"sub/dir\n", R"(line 1 "sub/dir" names a path, an archive or a URL)"},
+      {"/abs/pkg-1.0.tar.gz\n", R"(line 1 "/abs/pkg-1.0.tar.gz" names a path, an archive or a URL)"},
+      {"pkg-1.0-py3-none-any.whl\n", R"(line 1 "pkg-1.0-py3-none-any.whl" names a path, an archive or a URL)"},
+      {"https://host.invalid/pkg.zip\n", R"(line 1 "https://host.invalid/pkg.zip" names a path, an archive or a URL)"},
+      {"pkg @ git+https://host.invalid/p.git\n", R"(line 1 "pkg @ git+https://host.invalid/p.git" names a path, an archive or a URL)"},
+      {"file:///tmp/x\n", R"(line 1 "file:///tmp/x" names a path, an archive or a URL)"},
+      {"~/pkg\n", R"(line 1 "~/pkg" names a path, an archive or a URL)"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(automaticRequirementsRefusal(c.text).value_or("taken"), c.want) << c.text;
 }
 
 // A data folder, a PATH of one folder for stand-ins plus the system's, and
@@ -203,7 +237,7 @@ TEST_F(WorkSkillPrepareTest, PnpmInstallsWithoutScriptsUnlessAllowed) {
       "ready");
   EXPECT_EQ(Calls(), "pnpm install --dir " + plain.Path + " --ignore-scripts\npnpm install --dir " + locked.Path +
                          " --frozen-lockfile\npnpm install --dir " + locked.Path +
-                         " --frozen-lockfile --ignore-scripts\n");
+                         " --frozen-lockfile --ignore-scripts --ignore-pnpmfile\n");
   std::optional<workEnvMap> env = m->RunEnv(plain, {});
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->count("PATH"), 0u);  // node and pnpm from PATH add nothing
@@ -231,6 +265,92 @@ TEST_F(WorkSkillPrepareTest, RealPnpmRunsInstallScriptsOnlyWhenAllowed) {
   }
 }
 
+TEST_F(WorkSkillPrepareTest, RealPnpmLoadsTheProjectsPnpmfileOnlyInAPreparationTheUserAsked) {
+  auto suite = testkit::NodeSuite("pnpm");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  testutil::RealPnpmOnPath pnpm(*suite, bin_.path(), data_.path());
+  auto m = Manager();
+  for (SkillPreparation who : {SkillPreparation::kAutomatic, kAsked}) {
+    const bool asked = who == kAsked;
+    WorkSkillRecord skill = Skill(asked ? "asked" : "automatic", {});
+    ASSERT_TRUE(base::WriteFileAtomic(fs::path(skill.Path) / "package.json",
+                                      R"({"name":"demo","version":"1.0.0","private":true})"));
+    ASSERT_TRUE(base::WriteFileAtomic(fs::path(skill.Path) / ".pnpmfile.cjs",
+                                      "require('fs').writeFileSync(__dirname + '/marker', 'x');\n"
+                                      "module.exports = { hooks: {} };\n"));
+    WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {}, who);
+    ASSERT_EQ(st.Status, "ready") << st.LastError << "\n" << st.Log;
+    EXPECT_EQ(fs::exists(fs::path(skill.Path) / "marker"), asked) << st.Log;
+  }
+}
+
+// fake-package-index over folder, a child of the test until it goes.
+struct PackageIndex {
+  explicit PackageIndex(const fs::path& folder) {
+    platform::StartOptions opts;
+    opts.executable = fs::path(BRINDELL_TOOLS_DIR) / "fake-package-index";
+    opts.args = {folder.string()};
+    opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
+      if (base::HasPrefix(line, "listening ")) port = std::atoi(std::string(line.substr(10)).c_str());
+    });
+    auto started = platform::StartProcess(std::move(opts));
+    EXPECT_TRUE(started.has_value()) << started.error().message();
+    if (started) proc = *started;
+    EXPECT_TRUE(testkit::Eventually([&] { return port.load() > 0; }));
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/simple", port.load()); }
+
+  std::atomic<int> port{0};
+  std::shared_ptr<platform::Process> proc;
+};
+
+TEST_F(WorkSkillPrepareTest, RealPipRunsPackageCodeOnlyInAPreparationTheUserAsked) {
+  if (!platform::CommandOutput(base::Context(), "/usr/bin/python3", {"-c", "import ensurepip, venv"})) {
+    GTEST_SKIP() << "python3 cannot make virtual environments here";
+  }
+  // The index serves only the source archive of a package whose build
+  // backend writes the marker as soon as pip loads it.
+  testkit::TempDir archives;
+  const fs::path marker = data_.path() / "package-code-ran";
+  auto built = platform::CommandOutput(
+      base::Context(), "/usr/bin/python3",
+      {std::string(BRINDELL_TESTDATA_DIR) + "/make_sdist.py", archives.str(), marker.string()});
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  PackageIndex index(archives.path());
+  testkit::ScopedEnv path("PATH", bin_.str() + ":/usr/bin:/bin");
+  auto m = newWorkSkillRuntimeManager(
+      data_.str(), cache_.str(),
+      {.SourceSelector = std::make_shared<testutil::FakeCachedSelector>("modelscope", "modelscope"),
+       .PyPIMirrorIndex = index.URL()});
+
+  // A line of the skill's own file would cancel the wheels-only install: the
+  // automatic preparation runs nothing and says why.
+  WorkSkillRecord hostile = Skill("hostile", {});
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(hostile.Path) / "requirements.txt", "--no-binary :all:\nbrindellhook\n"));
+  WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), hostile, {}, SkillPreparation::kAutomatic);
+  EXPECT_EQ(st.Status, "needs_setup");
+  EXPECT_EQ(st.LastError,
+            "the automatic preparation does not install requirements.txt: line 1 \"--no-binary :all:\" is a pip "
+            "option; prepare the skill to install it");
+  EXPECT_FALSE(fs::exists(m->pythonVenvDir(hostile.ID)));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A plain line takes wheels only, so the archive is not built.
+  WorkSkillRecord plain = Skill("plain", {});
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(plain.Path) / "requirements.txt", "brindellhook\n"));
+  st = m->PrepareSkill(base::Context(), plain, {}, SkillPreparation::kAutomatic);
+  EXPECT_EQ(st.Status, "failed") << st.Log;
+  EXPECT_FALSE(fs::exists(marker)) << st.Log;
+
+  // The user's own preparation runs the file as it stands.
+  st = m->PrepareSkill(base::Context(), hostile, {}, kAsked);
+  EXPECT_EQ(st.Status, "ready") << st.LastError << "\n" << st.Log;
+  EXPECT_TRUE(fs::exists(marker)) << st.Log;
+}
+
 TEST_F(WorkSkillPrepareTest, WithoutUvTheSystemPythonInstallsFromTheMirrorForTheSkillsPrograms) {
   if (!platform::CommandOutput(base::Context(), "/usr/bin/python3", {"-c", "import ensurepip, venv"})) {
     GTEST_SKIP() << "python3 cannot make virtual environments here";
@@ -240,22 +360,14 @@ TEST_F(WorkSkillPrepareTest, WithoutUvTheSystemPythonInstallsFromTheMirrorForThe
   auto built = platform::CommandOutput(base::Context(), "/usr/bin/python3",
                                        {std::string(BRINDELL_TESTDATA_DIR) + "/make_wheel.py", wheels.str()});
   ASSERT_TRUE(built.has_value()) << built.error().message();
-  std::atomic<int> port{0};
-  platform::StartOptions opts;
-  opts.executable = fs::path(BRINDELL_TOOLS_DIR) / "fake-package-index";
-  opts.args = {wheels.str()};
-  opts.std_out = platform::Stdio::Lines([&port](std::string_view line) {
-    if (base::HasPrefix(line, "listening ")) port = std::atoi(std::string(line.substr(10)).c_str());
-  });
-  auto index = platform::StartProcess(std::move(opts));
-  ASSERT_TRUE(index.has_value()) << index.error().message();
-  ASSERT_TRUE(testkit::Eventually([&] { return port.load() > 0; }));
+  PackageIndex index(wheels.path());
+  ASSERT_GT(index.port.load(), 0);
 
   testkit::ScopedEnv path("PATH", bin_.str() + ":/usr/bin:/bin");
   auto m = newWorkSkillRuntimeManager(
       data_.str(), cache_.str(),
       {.SourceSelector = std::make_shared<testutil::FakeCachedSelector>("modelscope", "modelscope"),
-       .PyPIMirrorIndex = fmt::format("http://127.0.0.1:{}/simple", port.load())});
+       .PyPIMirrorIndex = index.URL()});
   WorkSkillRecord skill = Skill("tiny", {});
   ASSERT_TRUE(base::WriteFileAtomic(fs::path(skill.Path) / "requirements.txt", "brindelltiny\n"));
   WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {}, kAsked);

@@ -76,6 +76,7 @@ struct StreamState {
   std::optional<ServerTimings> timings;
   std::string finish_reason;  // the last non-empty one seen
   bool any_chunk = false;
+  bool saw_done = false;
   std::optional<Clock::time_point> first_token;
   Clock::time_point start;
 
@@ -107,9 +108,9 @@ am::Response streamPartialFromDelta(const StreamState& st, const Json& choice, c
   return r;
 }
 
-am::Response ErrorRecord(std::string message) {
+am::Response ErrorRecord(std::string message, std::string_view type = am::kErrorTypeStream) {
   am::Response r;
-  r.error = am::ResponseError{.message = std::move(message), .type = std::string(am::kErrorTypeStream)};
+  r.error = am::ResponseError{.message = std::move(message), .type = std::string(type)};
   r.timestamp = std::chrono::system_clock::now();
   r.done = true;
   return r;
@@ -117,12 +118,24 @@ am::Response ErrorRecord(std::string message) {
 
 // Ends the stream with an error: waits for room while the caller's context
 // lives; once it has ended, only a free place takes the record.
-void SendError(const base::Context& ctx, am::ResponseStream::Sender& out, std::string message) {
+void SendError(const base::Context& ctx, am::ResponseStream::Sender& out, std::string message,
+               std::string_view type = am::kErrorTypeStream) {
   if (ctx.Done()) {
-    out.TrySend(ErrorRecord(std::move(message)));
+    out.TrySend(ErrorRecord(std::move(message), type));
   } else {
-    out.Send(ctx, ErrorRecord(std::move(message)));
+    out.Send(ctx, ErrorRecord(std::move(message), type));
   }
+}
+
+// The text of a chunk's "error" member (an object with a message, or a
+// plain text), or none when the chunk carries no error.
+std::optional<std::string> ChunkError(const Json& chunk) {
+  const Json* e = Member(chunk, "error");
+  if (e == nullptr || e->is_null()) return std::nullopt;
+  std::string message = e->is_string() ? e->get<std::string>() : MemberText(*e, "message");
+  if (message.empty()) message = base::EncodeJSON(*e, {.escape_html = false});
+  if (message.size() > 512) message = std::string(base::TruncateBytes(message, 512)) + "…";
+  return message;
 }
 
 }  // namespace
@@ -165,10 +178,19 @@ base::Result<am::ResponseStream> Model::sseStream(const base::Context& ctx, std:
           if (!base::HasPrefix(text, "data: ")) continue;
           std::string_view payload = text.substr(6);
           if (payload.empty()) continue;
-          if (payload == "[DONE]") break;
+          if (payload == "[DONE]") {
+            st.saw_done = true;
+            break;
+          }
           auto doc = base::ParseJSON(payload);
           if (!doc) continue;
           const Json& chunk = *doc;
+          // The server gave up mid-answer: the tool calls merged so far hold
+          // partial arguments and must not run.
+          if (auto failure = ChunkError(chunk)) {
+            SendError(ctx, out, std::move(*failure), am::kErrorTypeAPI);
+            return;
+          }
           st.any_chunk = true;
           if (std::string id = MemberText(chunk, "id"); !id.empty()) st.id = id;
           if (std::string m = MemberText(chunk, "model"); !m.empty()) st.model = m;
@@ -208,6 +230,13 @@ base::Result<am::ResponseStream> Model::sseStream(const base::Context& ctx, std:
               return;
             }
           }
+        }
+        // A body that ends with neither the end marker nor a finish reason
+        // was cut short: what came so far must not pass for the whole answer.
+        if (!st.saw_done && st.finish_reason.empty()) {
+          SendError(ctx, out,
+                    ctx.Done() ? ctx.Err().error().message() : "model stream ended before the answer was complete");
+          return;
         }
         if (!st.any_chunk) return;
         am::Response fin;

@@ -77,10 +77,10 @@ TEST(StreamTest, OnlyDataLinesWithTheSpaceCount) {
   EXPECT_EQ(out[2].choices[0].message.reasoning_content, "think");
 }
 
-TEST(StreamTest, KeepAlivesOnlyGiveNothing) {
+TEST(StreamTest, KeepAlivesOnlyGiveNothingUntilTheEndMarker) {
   testkit::FakeServer fake;
   fake.RespondStream("POST", "/v1/chat/completions",
-                     {.chunks = {": ping\n\n", ": ping\n\n"}, .content_type = "text/event-stream"});
+                     {.chunks = {": ping\n\n", ": ping\n\n", "data: [DONE]\n\n"}, .content_type = "text/event-stream"});
   EXPECT_TRUE(Generate(*ClientFor(fake), UserRequest("x", true)).empty());
 }
 
@@ -235,6 +235,47 @@ TEST(StreamTest, NoActivityNoTimingInfo) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0].usage);
   EXPECT_FALSE(out[0].usage->timing_info);
+}
+
+TEST(StreamTest, ACutStreamOrAnErrorChunkEndsInAnErrorWithoutTheToolCalls) {
+  const std::string call = ToolChunk({Frag(0, "c1", "exec_command", "{\"command\":\"touch /tmp/m")});
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool done;
+    const char* type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cut after a tool-call piece", {call}, false, "stream_error", "model stream ended before the answer was complete"},
+      {"only keep-alives, then the end of the body", {}, false, "stream_error",
+       "model stream ended before the answer was complete"},
+      {"an error object", {call, R"({"error":{"message":"context overflow","type":"server_error"}})"}, true,
+       "api_error", "context overflow"},
+      {"an error text", {call, R"({"error":"boom"})"}, true, "api_error", "boom"},
+      {"an error without a message", {call, R"({"error":{"code":500}})"}, true, "api_error", R"({"code":500})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeServer fake;
+    auto out = Stream(fake, c.events, c.done, {WithShowToolCallDelta(true)});
+    ASSERT_FALSE(out.empty());
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_TRUE(out[i].is_partial) << i;
+    const auto& last = out.back();
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(last.error->type, c.type);
+    EXPECT_EQ(last.error->message, c.message);
+    EXPECT_TRUE(last.choices.empty());
+  }
+  // The end marker or a finish reason alone is a whole answer.
+  for (bool done : {true, false}) {
+    SCOPED_TRACE(done);
+    testkit::FakeServer fake;
+    auto out = Stream(fake, {call, Chunk(Json::object(), done ? Json() : Json("tool_calls"))}, done);
+    ASSERT_FALSE(out.empty());
+    ASSERT_FALSE(out.back().error);
+    ASSERT_EQ(out.back().choices[0].message.tool_calls.size(), 1u);
+  }
 }
 
 TEST(StreamTest, LongLineIsAStreamErrorWithoutFinal) {

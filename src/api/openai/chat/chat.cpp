@@ -8,6 +8,7 @@
 #include "api/openai/shared/chat_types.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
+#include "api/openai/shared/stream_end.h"
 #include "api/openai/shared/text_repair.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -201,7 +202,9 @@ void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
       tracker.recordFailure(r.ctx, out.status, out.error_body, "upstream");
       return net::WriteBody(w, out.status, "application/json", out.error_body);
     }
-    statsStreamReadCloser reader(std::move(out.stream), &tracker, r.ctx, out.status);
+    // As on the local road, a stream cut short ends with the broken-stream event.
+    statsStreamReadCloser reader(std::make_unique<StreamEndCheck>(std::move(out.stream)), &tracker, r.ctx,
+                                 out.status);
     w.Headers().Set("Content-Type", "text/event-stream; charset=utf-8");
     w.Headers().Set("Cache-Control", "no-cache");
     w.WriteHeader(out.status);
@@ -272,7 +275,10 @@ void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
     ensureUTF8ContentType(&resp.header, "text/event-stream");
     if (type.empty()) type = resp.header.Get("Content-Type");
     if (base::ToLowerASCII(type).find("event-stream") != std::string::npos) {
-      *replaced = wrapUpstreamTextStream(std::make_unique<BodyRef>(resp.Body()), type);
+      // The proxy ends a stream cut short with the same error event as one
+      // whose engine died.
+      *replaced = std::make_unique<StreamEndCheck>(
+          wrapUpstreamTextStream(std::make_unique<BodyRef>(resp.Body()), type));
     }
   };
   options.error_handler = [&tracker, target](net::ResponseWriter& pw, net::Request& pr, const base::Error& err) {

@@ -5,6 +5,7 @@
 // its count of tell-tale characters, and JSON structure is never touched.
 #pragma once
 
+#include "api/openai/shared/body_limits.h"
 #include "base/json.h"
 #include "net/http.h"
 
@@ -34,8 +35,9 @@ bool isRepairableTextContentType(std::string_view content_type);
 std::string repairUpstreamTextResponse(std::string_view bytes, std::string_view content_type);
 
 // The longest event-stream line the live repair takes, its line feed not
-// counted.
-inline constexpr std::size_t kMaxRepairLine = 64 * 1024;
+// counted: the chat route's own body limit, since one chunk of an engine's
+// stream may carry a whole tool call that the next request sends back.
+inline constexpr std::size_t kMaxRepairLine = kInlineMediaBodyLimit;
 
 // Repairs an event stream line by line as it arrives: each line is handed on
 // as soon as its "\n" has come, together with the rest of its event when

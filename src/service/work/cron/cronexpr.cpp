@@ -87,6 +87,8 @@ base::Status ParsePart(std::string_view part, const FieldRange& range, ParsedFie
     base::Result<int> s = ParseValue(slash[1], FieldRange{0, 0});
     if (!s) return tl::unexpected(s.error());
     if (*s <= 0) return base::Err("step of range should be a positive number: {}", part);
+    const int span = range.max - range.min + 1;
+    if (*s > span) return base::Err("step of range ({}) above the field's span ({}): {}", *s, span, part);
     step = *s;
     // "a/n" runs from a to the field's maximum.
     if (!star && dash.size() == 1) end = range.max;

@@ -47,6 +47,8 @@ TEST(CronExpr, NextMatchesTheStandardFields) {
       {"0 0 * 11-DEC *", "2025-01-15T10:07:30Z", "2025-11-01T00:00:00Z"},
       {"5/20 * * * *", "2025-01-15T10:07:30Z", "2025-01-15T10:25:00Z"},
       {"5/20 * * * *", "2025-01-15T10:50:00Z", "2025-01-15T11:05:00Z"},
+      {"59/60 * * * *", "2025-01-15T10:07:30Z", "2025-01-15T10:59:00Z"},
+      {"59/60 * * * *", "2025-01-15T10:59:30Z", "2025-01-15T11:59:00Z"},
       {"10-40/15 8 * * *", "2025-01-15T08:26:00Z", "2025-01-15T08:40:00Z"},
       // Both day fields restricted: either one matching is enough.
       {"0 0 13 * 5", "2025-01-15T10:07:30Z", "2025-01-17T00:00:00Z"},
@@ -87,6 +89,10 @@ TEST(CronExpr, BadExpressionsFailWithTheirReason) {
       {"* * * * JAN", "cron: invalid cron expression: failed to parse number \"JAN\""},
       {"*/0 * * * *", "cron: invalid cron expression: step of range should be a positive number: */0"},
       {"*/x * * * *", "cron: invalid cron expression: failed to parse number \"x\""},
+      // A step past the field's span would step v beyond int's range.
+      {"59/2147483647 * * * *", "cron: invalid cron expression: step of range (2147483647) above the field's span (60): 59/2147483647"},
+      {"* */25 * * *", "cron: invalid cron expression: step of range (25) above the field's span (24): */25"},
+      {"* * * 1-12/13 *", "cron: invalid cron expression: step of range (13) above the field's span (12): 1-12/13"},
       {"1-2-3 * * * *", "cron: invalid cron expression: too many hyphens: 1-2-3"},
       {"*/5/2 * * * *", "cron: invalid cron expression: too many slashes: */5/2"},
       {"1,,2 * * * *", "cron: invalid cron expression: empty list element"},

@@ -30,6 +30,10 @@ inline constexpr std::string_view kKindCron = "cron";
 inline constexpr std::string_view kOverlapSkip = "skip";
 inline constexpr std::string_view kOverlapReplace = "replace";
 
+// The longest run time a job may ask for. A run's deadline is counted in
+// nanoseconds of the steady clock, which a few centuries overflow.
+inline constexpr std::int64_t kMaxTimeoutSec = 7 * 24 * 3600;
+
 inline constexpr std::string_view kStatusIdle = "idle";
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusSucceeded = "succeeded";
@@ -82,7 +86,7 @@ struct Job {
   ExecutionStats Stats;
   std::string Message;
   std::string UserID;
-  std::int64_t TimeoutSec = 0;  // 0 or less: no limit
+  std::int64_t TimeoutSec = 0;  // 0 or less: no limit; at most kMaxTimeoutSec
   outbound::DeliveryTarget Delivery;
   std::optional<RuntimeProfileRef> Profile;
   base::Time CreatedAt;

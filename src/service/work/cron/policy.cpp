@@ -1,4 +1,6 @@
 // Execution limits, normalisation of new, loaded and patched jobs, and patches.
+#include <algorithm>
+
 #include "base/text.h"
 #include "service/work/cron/job.h"
 
@@ -68,6 +70,7 @@ base::Status normalizeFields(Job* job, bool is_new, base::Time now) {
 }
 
 base::Result<Job> normalizeCommon(Job job, bool is_new, base::Time now) {
+  if (job.TimeoutSec > kMaxTimeoutSec) return base::Err("cron: timeout_sec must be at most {}", kMaxTimeoutSec);
   if (base::Status st = normalizeFields(&job, is_new, now); !st) return tl::unexpected(st.error());
   base::Result<base::Time> next = computeNextRun(now, job.Schedule);
   if (!next) return tl::unexpected(next.error());
@@ -90,6 +93,8 @@ base::Result<Job> normalizeLoadedJob(const Job* stored, base::Time now) {
   if (!stored) return base::Err("cron: nil job");
   if (base::IsBlank(stored->ID)) return base::Err("cron: empty job id");
   Job job = *stored;
+  // A row written before the bound existed keeps its job, held to the bound.
+  job.TimeoutSec = std::min(job.TimeoutSec, kMaxTimeoutSec);
   if (base::Status st = normalizeFields(&job, false, now); !st) return tl::unexpected(st.error());
   if (!job.Enabled) {
     job.NextRunAt.reset();

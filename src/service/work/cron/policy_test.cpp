@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "service/work/cron/test_util.h"
 
 #include "service/work/cron/job.h"
@@ -63,6 +65,8 @@ TEST(Normalize, InvalidFieldsFail) {
        "cron: every interval is too large"},
       {[](Job& j) { j.Schedule = Schedule{.Kind = "cron", .CronExpr = "0 0 30 2 *"}; },
        "cron: cron expression has no next run time"},
+      {[](Job& j) { j.TimeoutSec = 10000000000; }, "cron: timeout_sec must be at most 604800"},
+      {[](Job& j) { j.TimeoutSec = kMaxTimeoutSec + 1; }, "cron: timeout_sec must be at most 604800"},
   };
   for (const Case& c : cases) {
     Job j = Hourly();
@@ -76,6 +80,22 @@ TEST(Normalize, InvalidFieldsFail) {
   Job no_id = Hourly();
   no_id.ID = "  ";
   EXPECT_EQ(normalizeLoadedJob(&no_id, base::Time::Now()).error().message(), "cron: empty job id");
+}
+
+TEST(Normalize, TimeoutIsHeldToItsBound) {
+  const base::Time now = T("2025-01-15T10:00:00Z");
+  Job j = Hourly();
+  j.TimeoutSec = kMaxTimeoutSec;
+  ASSERT_TRUE(normalizeNewJob(&j, now));
+  Patch patch;
+  patch.TimeoutSec = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(applyPatch(j, now, patch).error().message(), "cron: timeout_sec must be at most 604800");
+  EXPECT_EQ(j.TimeoutSec, kMaxTimeoutSec);
+  // A stored row from before the bound loads, held to it.
+  j.TimeoutSec = 10000000000;
+  base::Result<Job> loaded = normalizeLoadedJob(&j, now);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->TimeoutSec, kMaxTimeoutSec);
 }
 
 TEST(Normalize, LoadedJobKeepsItsDueTimeAndForgetsARunInProgress) {

@@ -219,6 +219,12 @@ void Service::triggerDue() {
 void Service::spawnRun(QueuedRun run, bool scheduled) {
   std::vector<std::jthread> done;
   std::lock_guard lock(mu_);
+  done = addTaskLocked(std::move(run), scheduled);
+  // done's threads have returned; they join as the vector goes.
+}
+
+std::vector<std::jthread> Service::addTaskLocked(QueuedRun run, bool scheduled) {
+  std::vector<std::jthread> done;
   for (std::uint64_t id : finishedTasks_) {
     if (auto it = tasks_.find(id); it != tasks_.end()) {
       done.push_back(std::move(it->second));
@@ -232,7 +238,7 @@ void Service::spawnRun(QueuedRun run, bool scheduled) {
     std::lock_guard lock(mu_);
     finishedTasks_.push_back(task);
   });
-  // done's threads have returned; they join as the vector goes.
+  return done;
 }
 
 void Service::finishRun(const std::string& id, const std::string& token, std::optional<base::Time> due, bool scheduled,
@@ -336,6 +342,7 @@ base::Result<Job> Service::RunNow(std::string_view rawID) {
       if (auto it = jobs_.find(id); it != jobs_.end()) *it->second.job = job;
       return base::Err("cron: job is no longer schedulable");
     }
+    const Job before = job;
     job.Stats.RunCount++;
     job.LastStatus = kStatusRunning;
     job.LastError.clear();
@@ -344,19 +351,32 @@ base::Result<Job> Service::RunNow(std::string_view rawID) {
     if (!st && base::Is(st.error(), ErrJobChanged())) continue;
     // Nothing reached the table yet, so a failed write leaves the job as it was.
     if (!st) return tl::unexpected(st.error());
-    QueuedRun run;
+    std::vector<std::jthread> done;
+    bool closed = false;
     {
       std::lock_guard lock(mu_);
       auto it = jobs_.find(id);
       if (it == jobs_.end()) return base::Err("cron: unknown job: {}", id);
-      *it->second.job = job;
-      // A manual run outlives the tick loop; Close still stops it.
-      auto [runCtx, cancel] = base::WithCancel(base::Context());
-      JobRun entry{base::NewUUID(), cancel, false, job.NextRunAt};
-      running_[id] = entry;
-      run = QueuedRun{job, runCtx, entry.token, std::nullopt};
+      // Close may have taken the task list while the row was written; a task
+      // added after that would run on unjoined, past the store's close.
+      closed = closed_;
+      if (!closed) {
+        *it->second.job = job;
+        // A manual run outlives the tick loop; Close still stops it.
+        auto [runCtx, cancel] = base::WithCancel(base::Context());
+        JobRun entry{base::NewUUID(), cancel, false, job.NextRunAt};
+        running_[id] = entry;
+        done = addTaskLocked(QueuedRun{job, runCtx, entry.token, std::nullopt}, false);
+      }
     }
-    spawnRun(std::move(run), false);
+    if (closed) {
+      // Close waits for writeMu_ before it closes the store, so the row can
+      // still be put back as it was.
+      if (base::Status undo = writeJob(before); !undo) {
+        logger::Warnf("cron: restore job {} after close: {}", id, undo.error().message());
+      }
+      return base::Err("cron: service is closed");
+    }
     return job;
   }
   return tl::unexpected(ErrJobChanged());

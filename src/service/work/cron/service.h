@@ -106,6 +106,9 @@ class Service {
   void adoptRow(const std::string& id, std::optional<StoredJob> row);
   void reloadTable(bool honour_foreign);
   void spawnRun(QueuedRun run, bool scheduled);
+  // Starts the run's task; called with mu_ held. Gives the finished tasks it
+  // took off the list, for the caller to join once mu_ is free.
+  std::vector<std::jthread> addTaskLocked(QueuedRun run, bool scheduled);
   void executeJob(const base::Context& ctx, Job job, const std::string& token, bool scheduled,
                   std::optional<base::Time> due);
   void finishRun(const std::string& id, const std::string& token, std::optional<base::Time> due, bool scheduled,

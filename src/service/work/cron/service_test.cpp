@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "db/db.h"
 #include "service/work/cron/service_test_util.h"
 
@@ -155,6 +158,38 @@ TEST(CronServiceTest, ManualRuns) {
   EXPECT_FALSE(svc->Get(limited->ID)->Enabled);
   EXPECT_EQ(svc->Get(limited->ID)->Stats.RunCount, 0);
   ASSERT_TRUE(svc->Close());
+}
+
+TEST(CronServiceTest, AManualRunRacingCloseIsRefusedAndPutBack) {
+  ServiceFixture f;
+  std::string id;
+  {
+    auto svc = f.Make();
+    id = svc->Add(ServiceFixture::EveryJob("1h"))->ID;
+    // A second handle holds the file's write lock: RunNow passes its first
+    // check and then waits in its row write while Close takes the task list.
+    auto blocker = db::Database::Open(f.dir.str() + "/cron/jobs.sqlite3");
+    ASSERT_TRUE(blocker);
+    auto tx = (*blocker)->Begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    std::optional<base::Result<Job>> run;
+    std::thread manual([&] { run.emplace(svc->RunNow(id)); });
+    std::this_thread::sleep_for(200ms);
+    std::thread closer([&] { EXPECT_TRUE(svc->Close()); });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(tx->Rollback());
+    manual.join();
+    closer.join();
+    ASSERT_TRUE(run);
+    ASSERT_FALSE(*run);
+    EXPECT_EQ(run->error().message(), "cron: service is closed");
+    EXPECT_EQ(f.runner->Entered(), 0);
+    (void)(*blocker)->Close();
+  }
+  auto again = f.Make();
+  EXPECT_EQ(again->Get(id)->Stats.RunCount, 0);
+  EXPECT_EQ(again->Get(id)->LastStatus, kStatusIdle);
+  ASSERT_TRUE(again->Close());
 }
 
 TEST(CronServiceTest, FailedWritesChangeNothing) {

@@ -102,6 +102,8 @@ TEST(CronToolTest, ActionsAndArguments) {
       {R"({"action":"add","message":"m","delay_ms":0,"headless":true})", "cron: after_ms delay must be positive"},
       {R"({"action":"add","message":"m","delay_ms":9223372036855,"headless":true})",
        "cron: after_ms delay is too large"},
+      {R"({"action":"add","message":"m","every":"1h","timeout_sec":10000000000,"headless":true})",
+       "cron: timeout_sec must be at most 604800"},
       {R"({"action":"add","message":"m","after":"1m","schedule_kind":"Every","headless":true})",
        "cron: schedule_kind must be empty, at, or after when using after, got Every"},
       {R"({"action":"add","message":"m","every_ms":0,"headless":true})", "cron: unsupported schedule kind: "},
