@@ -667,6 +667,88 @@ TEST_F(WorkServiceTest, TheRoutesStandBehindTheManagementGuardAndMatchTheirPaths
   EXPECT_EQ(after.body, kWorkServiceUnavailable);
 }
 
+TEST_F(WorkServiceTest, APanelRunIsOneThreadItsMemoryJobRunsAndTheThreadIsListedAndDeleted) {
+  const std::string remembered = "Prefers green tea";
+  model_->ThenText("noted, green tea it is")
+      .ThenText("Here you go: " + Json{{"operations",
+                                        {{{"type", "add"},
+                                          {"memory", remembered},
+                                          {"topics", {"scope:user", "confidence:high"}}}}}}
+                                      .dump());
+  cfg_.Model = model_->Info().name;
+  cfg_.Memory.AutoExtract = true;
+  cfg_.ModelScheduling.IdleDelaySeconds = 1;
+  fs::create_directories(dir_ / "ws");
+  auto o = Options();
+  o.RunnerHooks = {};
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  ASSERT_TRUE(svc->InitRunner(base::Context()));
+  const int port = testkit::FreeLoopbackPort();
+  api::Manager server([port] { return std::pair<std::string, int>{"127.0.0.1", port}; },
+                      [](net::ResponseWriter& w, net::Request&) { net::WriteText(w, 200, "ok"); }, nullptr, nullptr);
+  server.Start();
+  net::Router router;
+  ASSERT_TRUE(SetupWorkRoutes(router, svc, api::LocalManagementGuard(server, {.allowed_origins = {"brindell://app"}})));
+  http_ = std::make_unique<net::Server>(router.AsHandler());
+  auto ep = http_->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep) << ep.error().message();
+  base_ = "http://" + ep->String();
+
+  // The panel's request: its state names the model and the workspace.
+  Json input = {{"threadId", "t-panel"},
+                {"runId", "run-panel"},
+                {"state",
+                 {{"model", model_->Info().name},
+                  {"workspace_root", dir_ / "ws"},
+                  {"local_documents", Json::array()},
+                  {"local_images", Json::array()},
+                  {"pass_through", {{"reasoning_mode", "effort"}, {"reasoning_enabled", false}}}}},
+                {"messages", {{{"id", "m-panel"}, {"role", "user"}, {"content", "I like green tea"}}}},
+                {"tools", Json::array()},
+                {"context", Json::array()},
+                {"forwardedProps", Json::object()}};
+  net::ClientRequest req{.method = "POST", .url = base_ + "/work", .body = input.dump()};
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Origin", "brindell://app");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+  auto run = client_.Do(ctx, req);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->status, 200) << run->body;
+  EXPECT_THAT(run->body, HasSubstr("RUN_FINISHED"));
+
+  auto panel = NewWorkPanelService(svc);
+  auto call = [&](std::string_view method, const nlohmann::json& args) {
+    const auto* fn = panel->FindMethod(method);
+    EXPECT_TRUE(fn) << method;
+    return fn ? (*fn)(base::Context(), args) : base::Result<nlohmann::json>(nlohmann::json());
+  };
+  // The memory job read the run's turn and kept what the model proposed.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto memories = call("ListWorkMemories", nlohmann::json::array({nlohmann::json::object()}));
+    return memories && memories->dump().find(remembered) != std::string::npos;
+  })) << "the memory job never ran for the panel's run";
+
+  auto listed = call("ListWorkSessions", nlohmann::json::array());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)[0]["threadID"], "t-panel");
+  EXPECT_EQ((*listed)[0]["title"], "I like green tea");
+  EXPECT_GE((*listed)[0]["eventCount"].get<int>(), 2) << listed->dump();
+  auto thread = call("GetWorkSession", nlohmann::json::array({"t-panel"}));
+  ASSERT_TRUE(thread) << thread.error().message();
+  EXPECT_THAT((*thread)["events"].dump(), HasSubstr("noted, green tea it is"));
+
+  ASSERT_TRUE(call("DeleteWorkSession", nlohmann::json::array({"t-panel"})));
+  auto after = call("ListWorkSessions", nlohmann::json::array());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty()) << after->dump();
+  auto gone = call("GetWorkSession", nlohmann::json::array({"t-panel"}));
+  EXPECT_FALSE(gone) << "the conversation was left behind";
+  StopHTTP();
+  ASSERT_TRUE(server.Stop(base::Context()));
+  ASSERT_TRUE(svc->ServiceShutdown(base::Context()));
+}
+
 TEST_F(WorkServiceTest, TheAGUIClientRunsAWorkTurnAndReadsItsSnapshot) {
   auto suite = testkit::NodeSuite("agui");
   if (!suite) {
