@@ -439,6 +439,44 @@ TEST_F(WorkServiceTest, ThePanelServiceStartsStopsAndSpeaksJSON) {
   EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), false);
 }
 
+TEST_F(WorkServiceTest, MemorySwitchedOffInThePanelIsWrittenAndReadBackAfterARestart) {
+  auto o = Options();
+  o.RunnerHooks = {};
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  auto panel = NewWorkPanelService(svc);
+  auto call = [&](std::string_view method, const nlohmann::json& args) {
+    const auto* fn = panel->FindMethod(method);
+    EXPECT_TRUE(fn) << method;
+    return fn ? (*fn)(base::Context(), args) : base::Result<nlohmann::json>(nlohmann::json());
+  };
+  const nlohmann::json off = {{"enabled", false}, {"auto_extract", false}, {"preload_limit", 0}};
+  auto set = call("SetWorkConfig", nlohmann::json::array({{{"enabled", true}, {"memory", off}}}));
+  ASSERT_TRUE(set) << set.error().message();
+  auto read = call("GetWorkConfig", nlohmann::json::array());
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["memory"], off);
+  // A call that leaves memory out keeps it as it is.
+  ASSERT_TRUE(call("SetWorkConfig", nlohmann::json::array({{{"enabled", true}, {"model", "m"}}})));
+  EXPECT_EQ((*call("GetWorkConfig", nlohmann::json::array()))["memory"], off);
+
+  // After a restart the file still says so.
+  auto saved = loader_->Load();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Work.Memory, config::WorkMemoryConfig{});
+  auto restarted = std::make_shared<WorkService>(Options(), saved->Work);
+  auto again = restarted->GetWorkConfig(base::Context());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Memory.Enabled);
+  EXPECT_FALSE(again->Memory.AutoExtract);
+
+  // A file that cannot be written fails the call and changes nothing.
+  fs::remove(dir_ / "home/config.yaml");
+  fs::create_directories(dir_ / "home/config.yaml/x");
+  EXPECT_FALSE(call("SetWorkConfig", nlohmann::json::array({{{"enabled", true},
+                                                             {"memory", {{"enabled", true}, {"preload_limit", 4}}}}})));
+  EXPECT_EQ((*call("GetWorkConfig", nlohmann::json::array()))["memory"], off);
+}
+
 TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
   failStep_ = 5;
   service_ = std::make_unique<WorkService>(Options(), cfg_);
@@ -574,14 +612,18 @@ TEST_F(WorkServiceTest, WithWorkOffThePanelAnswersWithoutARunnerAndToolchainsSti
   EXPECT_TRUE((*boot_list)[1].Installed);
   EXPECT_FALSE(boot->ProbeWorkToolchainNetwork(base::Context()));
 
-  // The work section is replaced in memory only; no runner, no routes.
+  // The work section is replaced in memory, and only its memory section is
+  // written; no runner, no routes.
   auto on = off;
   on.Enabled = true;
   ASSERT_TRUE(CallPanel(*panel, "SetWorkConfig", nlohmann::json::array({nlohmann::json(on)})));
   EXPECT_EQ((*CallPanel(*panel, "GetWorkConfig", nlohmann::json::array()))["enabled"], true);
   EXPECT_EQ(*CallPanel(*panel, "IsEnabled", nlohmann::json::array()), false);
   EXPECT_FALSE(svc->acquireRunner().runner());
-  EXPECT_FALSE(fs::exists(dir_ / "home/config.yaml")) << "nothing was saved";
+  auto saved = loader_->Load();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Work.Memory.Enabled, on.Memory.Enabled);
+  EXPECT_EQ(saved->Work.Memory.AutoExtract, on.Memory.AutoExtract);
   net::Router router;
   api::Manager server([] { return std::pair<std::string, int>{"127.0.0.1", 0}; }, nullptr, nullptr, nullptr);
   EXPECT_FALSE(SetupWorkRoutes(router, svc, api::LocalManagementGuard(server, {})));
