@@ -122,12 +122,18 @@ bool isZeroWorkConfig(const WorkConfig& work) {
 void applyWorkDefaults(WorkConfig* work) {
   if (work == nullptr) return;
   if (isZeroWorkConfig(*work)) {
+    // A memory section that was written stands even in an otherwise empty work section.
+    const WorkMemoryConfig memory = work->Memory;
     *work = defaultWorkConfig();
+    if (memory.Given) {
+      work->Memory = memory;
+      if (work->Memory.Enabled && work->Memory.PreloadLimit <= 0) work->Memory.PreloadLimit = 12;
+    }
     return;
   }
   work->ToolProfile = NormalizeWorkToolProfile(work->ToolProfile);
   if (isZeroWorkToolsConfig(work->Tools)) work->Tools = defaultWorkToolsConfig();
-  if (work->Memory == WorkMemoryConfig{}) work->Memory = defaultWorkMemoryConfig();
+  if (!work->Memory.Given && work->Memory == WorkMemoryConfig{}) work->Memory = defaultWorkMemoryConfig();
   if (!work->Skills.Enabled && !work->Skills.Watch) work->Skills = defaultWorkSkillsConfig();
   if (work->Memory.Enabled && work->Memory.PreloadLimit <= 0) work->Memory.PreloadLimit = 12;
 

@@ -143,8 +143,14 @@ struct WorkMemoryConfig {
   bool Enabled = false;
   bool AutoExtract = false;
   std::int64_t PreloadLimit = 0;
+  // The section was written (in the file, or by the panel), so an all-false
+  // one is memory switched off rather than a section never set. Not stored
+  // itself, and no part of the comparison.
+  bool Given = false;
 
-  bool operator==(const WorkMemoryConfig&) const = default;
+  bool operator==(const WorkMemoryConfig& o) const {
+    return Enabled == o.Enabled && AutoExtract == o.AutoExtract && PreloadLimit == o.PreloadLimit;
+  }
 };
 
 struct WorkSkillsConfig {

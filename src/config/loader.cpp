@@ -160,17 +160,15 @@ base::Result<Config> ConfigLoader::Load() const {
   Config cfg = std::move(*decoded);
 
   // An explicit memory or skills entry is the user's choice, even when empty;
-  // the completion of an all-zero work section must not override it.
+  // the completion of an all-zero work section must not override it. The
+  // memory section carries that with it, so a later completion (another
+  // owner's save processes the loaded configuration again) keeps it too.
   const internal::WorkKeysPresent present = internal::configuredWorkKeys(*data);
-  const WorkMemoryConfig memory = cfg.Work.Memory;
+  cfg.Work.Memory.Given = present.memory;
   const WorkSkillsConfig skills = cfg.Work.Skills;
 
   ProcessConfigPaths(&cfg);
 
-  if (present.memory) {
-    cfg.Work.Memory = memory;
-    if (cfg.Work.Memory.Enabled && cfg.Work.Memory.PreloadLimit <= 0) cfg.Work.Memory.PreloadLimit = 12;
-  }
   if (present.skills) cfg.Work.Skills = skills;
   return cfg;
 }

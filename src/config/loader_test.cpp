@@ -277,6 +277,51 @@ TEST_F(LoaderTest, ExplicitMemoryAndSkillsEntriesWin) {
   EXPECT_FALSE(no_memory.Work.Enabled);
 }
 
+TEST_F(LoaderTest, MemorySwitchedOffStaysOffThroughAnotherOwnersSave) {
+  for (const char* memory : {"memory:\n    enabled: false\n    auto_extract: false\n    preload_limit: 0\n",
+                             "memory: {}\n"}) {
+    SCOPED_TRACE(memory);
+    WriteText(ConfigPath(), std::string("work:\n  ") + memory);
+    auto loader = NewConfigLoader(ConfigPath());
+    auto loaded = loader->Load();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->Work.Memory, WorkMemoryConfig{});
+    // As the port's and the window's owners save: read again, processed again, one field changed.
+    Config on_disk = *loaded;
+    ASSERT_TRUE(loader->Update(&on_disk, [&](Config& c) {
+      if (auto fresh = loader->Load()) c = std::move(*fresh);
+      loader->ProcessConfigPaths(&c);
+      c.API.Port = 9123;
+    }));
+    auto again = loader->Load();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->API.Port, 9123);
+    EXPECT_EQ(again->Work.Memory, WorkMemoryConfig{}) << "memory came back on";
+  }
+}
+
+TEST(WorkDefaultsGiven, AWrittenMemorySectionIsNeverTakenForAnUnsetOne) {
+  WorkConfig off;
+  off.Memory.Given = true;
+  applyWorkDefaults(&off);
+  EXPECT_TRUE(off.Enabled) << "the rest of an empty section is completed";
+  EXPECT_EQ(off.Memory, WorkMemoryConfig{});
+  EXPECT_TRUE(off.Memory.Given);
+  WorkConfig again = off;
+  applyWorkDefaults(&again);
+  EXPECT_EQ(again.Memory, WorkMemoryConfig{});
+
+  WorkConfig with_model;
+  with_model.Model = "m";
+  with_model.Memory.Given = true;
+  applyWorkDefaults(&with_model);
+  EXPECT_EQ(with_model.Memory, WorkMemoryConfig{});
+  WorkConfig unset;
+  unset.Model = "m";
+  applyWorkDefaults(&unset);
+  EXPECT_EQ(unset.Memory, defaultWorkMemoryConfig());
+}
+
 Config EveryFieldSet(const std::string& root) {
   Config cfg;
   cfg.General = {root + "/data", root + "/cache"};

@@ -587,10 +587,12 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   const std::string summary_path_token = base::HexEncode(base::RandomBytes(32));
   summary_api.SetPathAccess({summary_path_token, {std::string(shell::kWindowPanelOrigin)}});
   summary_api.SetupRoutes(*engine, cross_site, api::LocalManagementMiddleware(*api_server));
-  // Every AG-UI run acts as the local user: with LAN access on, only loopback peers reach them.
+  // Every AG-UI run acts as the local user: with LAN access on, only loopback
+  // peers reach them, and only the panel's and local pages change state there.
   if (auto st = api::agui::SetupRoutes(sig_ctx, *engine, inference, agent_models, data_dir,
                                        {.loopback_only = [&api_server] { return !api_server || api_server->LoopbackOnly(); },
-                                        .local_only = api::LocalManagementMiddleware(*api_server)});
+                                        .local_only = api::LocalManagementMiddleware(*api_server),
+                                        .cross_site = cross_site});
       !st) {
     pipe->Stop();
     return tl::unexpected(st.error());

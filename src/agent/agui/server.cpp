@@ -22,7 +22,6 @@ using base::Json;
 
 namespace {
 
-inline constexpr std::size_t kMaxBody = 64u << 20;
 // Events a follower may lag behind its run before it is let go.
 inline constexpr std::size_t kFollowBuffer = 4096;
 
@@ -170,11 +169,17 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     }
   }
 
-  // The request body as a run input; answers 400 and gives none when it is not one.
-  std::optional<RunAgentInput> ReadInput(net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(kMaxBody);
+  // The request body as a run input; answers 413 for a body over limit, 400
+  // for one that is no run input, and gives none then.
+  std::optional<RunAgentInput> ReadInput(net::ResponseWriter& w, net::Request& r, std::size_t limit) {
+    if (r.content_length > 0 && static_cast<std::uint64_t>(r.content_length) > limit) {
+      net::WriteText(w, 413, "request body too large");
+      return std::nullopt;
+    }
+    auto body = r.ReadBody(limit);
     if (!body) {
-      net::WriteText(w, 400, body.error().message());
+      const bool too_large = base::Is(body.error(), net::kBodyTooLargeCode);
+      net::WriteText(w, too_large ? 413 : 400, too_large ? "request body too large" : body.error().message());
       return std::nullopt;
     }
     auto doc = base::ParseJSON(*body);
@@ -224,14 +229,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     return std::move(*resolved);
   }
 
-  // The application a run with these options keys its session by.
-  std::string AppName(const std::vector<runner::RunOption>& run_options) const {
-    agent::RunOptions applied = agent::ApplyRunOptions(run_options);
-    return applied.app_name.empty() ? options_.app_name : applied.app_name;
-  }
-
   void ServeCancel(net::ResponseWriter& w, net::Request& r) {
-    auto in = ReadInput(w, r);
+    auto in = ReadInput(w, r, kMaxControlBody);
     if (!in) return;
     auto user = ResolveUser(w, r.ctx, *in);
     if (!user) return;
@@ -247,13 +246,16 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
   void ServeRun(net::ResponseWriter& w, net::Request& r) {
-    auto in = ReadInput(w, r);
+    auto in = ReadInput(w, r, options_.max_run_body);
     if (!in) return;
     if (in->run_id.empty()) in->run_id = base::NewUUID();
     auto user = ResolveUser(w, r.ctx, *in);
     if (!user) return;
     auto run_options = ResolveRunOptions(w, r.ctx, *in);
     if (!run_options) return;
+    // Last, so that it wins: the runner files the run's events where the
+    // track and the snapshots look for them.
+    run_options->push_back(agent::WithAppName(options_.app_name));
     std::unique_ptr<Translator> translator;
     if (options_.translator_factory) {
       auto made = options_.translator_factory(r.ctx, *in, options_.translator);
@@ -266,7 +268,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       translator = NewTranslator(in->thread_id, in->run_id, options_.translator);
     }
 
-    session::Key key{.app_name = AppName(*run_options), .user_id = *user, .session_id = in->thread_id};
+    session::Key key{.app_name = options_.app_name, .user_id = *user, .session_id = in->thread_id};
     // The run outlives a vanished client unless it is to end with its request.
     auto [run_ctx, cancel] =
         base::WithCancel(options_.cancel_on_request_end ? r.ctx : base::WithoutCancel(r.ctx));
@@ -351,15 +353,15 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
   void ServeSnapshot(net::ResponseWriter& w, net::Request& r) {
-    auto in = ReadInput(w, r);
+    // A client may send the whole run input it holds to read a thread back.
+    auto in = ReadInput(w, r, options_.max_run_body);
     if (!in) return;
     if (in->run_id.empty()) in->run_id = base::NewUUID();
     auto user = ResolveUser(w, r.ctx, *in);
     if (!user) return;
-    // The thread's runs were recorded under the application its run options name.
-    auto run_options = ResolveRunOptions(w, r.ctx, *in);
-    if (!run_options) return;
-    session::Key key{.app_name = AppName(*run_options), .user_id = *user, .session_id = in->thread_id};
+    // Only the stored thread is read: a model that is gone, or none named,
+    // must not keep the conversation from being shown.
+    session::Key key{.app_name = options_.app_name, .user_id = *user, .session_id = in->thread_id};
 
     std::vector<Event> recorded;
     std::vector<Event> reopen;

@@ -19,6 +19,7 @@
 #include "net/http.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,7 @@ namespace brindell::agent::agui {
 // The user a request runs as; an error refuses the request.
 using UserIDResolver = std::function<base::Result<std::string>(const base::Context& ctx, const RunAgentInput& input)>;
 // The run options of one run; an error refuses it before any event is
-// streamed. A snapshot asks it too, for the application name that keys the
-// thread's session, and is refused the same way.
+// streamed. A snapshot never asks it: reading a stored thread needs no model.
 using RunOptionResolver =
     std::function<base::Result<std::vector<runner::RunOption>>(const base::Context& ctx, const RunAgentInput& input)>;
 
@@ -39,8 +39,15 @@ inline constexpr std::string_view kCanceledCode = "canceled";
 // The user of a request when no resolver says otherwise and its
 // forwardedProps carry no "userId".
 inline constexpr std::string_view kDefaultUserID = "user";
+// What a run's (and a snapshot's) body may weigh unless the server is told
+// otherwise; a cancel names a thread and a run, and is held to 1 MiB.
+inline constexpr std::size_t kDefaultMaxRunBody = 64u << 20;
+inline constexpr std::size_t kMaxControlBody = 1u << 20;
 
 struct ServerOptions {
+  // The application every run's session, its track and its snapshots are
+  // keyed by, whatever application the runner or a resolver would choose:
+  // a run's events and the thread the panel reads back must be one session.
   std::string app_name;
   // Where the runs' sessions and tracks live: the runner's session service.
   std::shared_ptr<session::Service> session_service;
@@ -56,6 +63,9 @@ struct ServerOptions {
   // Consecutive deltas are merged before they go into the track.
   bool aggregate_deltas = false;
   std::chrono::milliseconds flush_interval{1000};
+  // A run (or snapshot) whose body is larger is refused with 413 before
+  // anything of it is stored or handed to a resolver.
+  std::size_t max_run_body = kDefaultMaxRunBody;
   // A run ends when the request that started it ends (the client left);
   // otherwise it runs on and is recorded.
   bool cancel_on_request_end = false;

@@ -152,11 +152,13 @@ class ServerTest : public ::testing::Test {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
   }
 
-  void Start(std::shared_ptr<am::Model> model, const std::function<void(ServerOptions&)>& tweak = {}) {
+  // runner_app: the application the runner files runs under on its own.
+  void Start(std::shared_ptr<am::Model> model, const std::function<void(ServerOptions&)>& tweak = {},
+             const std::string& runner_app = "Brindell") {
     db_ = *db::Database::Open(path_.string());
     sessions_ = *session::NewSQLiteService(db_);
     auto agent = agent::NewLLMAgent({.name = "chat", .model = std::move(model), .tools = {AddTool()}});
-    runner_ = runner::NewRunner("Brindell", agent, {.session_service = sessions_});
+    runner_ = runner::NewRunner(runner_app, agent, {.session_service = sessions_});
     ServerOptions o{.app_name = "Brindell",
                     .session_service = sessions_,
                     .run_path = "agui",
@@ -471,26 +473,89 @@ TEST_F(ServerTest, ASnapshotAfterARestartReplaysTheTrack) {
   EXPECT_EQ(unknown[1]["messages"], Json::array());
 }
 
-TEST_F(ServerTest, ASnapshotReadsUnderTheAppNameTheResolverSets) {
+TEST_F(ServerTest, ARunsEventsItsTrackAndItsSnapshotShareTheServersApplication) {
+  // The runner's own application is another, and the resolver names a third:
+  // the server's application keys the run all the same.
   auto model = std::make_shared<testkit::ScriptedModel>();
   model->ThenText("hello from work");
-  ASSERT_NO_FATAL_FAILURE(Start(model, [](ServerOptions& o) {
-    o.run_option_resolver = [](const base::Context&,
-                               const RunAgentInput&) -> base::Result<std::vector<runner::RunOption>> {
-      return std::vector<runner::RunOption>{agent::WithAppName("work")};
-    };
-  }));
-  auto run = Events(Post("/agui", RunBody("t1", "r1", "hi")));
+  std::atomic<int> resolved{0};
+  ASSERT_NO_FATAL_FAILURE(Start(
+      model,
+      [&](ServerOptions& o) {
+        o.run_option_resolver = [&](const base::Context&,
+                                    const RunAgentInput& in) -> base::Result<std::vector<runner::RunOption>> {
+          ++resolved;
+          // The panel's state names a model; a thread read back may name none.
+          if (!in.state.is_object() || !in.state.contains("model")) return base::Err("state.model must be a string");
+          return std::vector<runner::RunOption>{agent::WithAppName("elsewhere")};
+        };
+      },
+      "work"));
+
+  auto run = Events(Post("/agui", RunBody("t1", "r1", "hi", {{"state", {{"model", "m"}}}})));
   ASSERT_FALSE(run.empty());
   ASSERT_EQ(run.back()["type"], "RUN_FINISHED");
-  ASSERT_TRUE(Track("t1").empty()) << "the run was recorded under the resolver's app, not the server's";
+  EXPECT_EQ(resolved.load(), 1);
+  auto session = sessions_->GetSession(ctx_, {.app_name = "Brindell", .user_id = "user", .session_id = "t1"});
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->Events().size(), 2u) << "the user message and the answer, beside the track";
+  EXPECT_FALSE(Track("t1").empty());
+  for (const char* app : {"work", "elsewhere"}) {
+    auto stray = sessions_->GetSession(ctx_, {.app_name = app, .user_id = "user", .session_id = "t1"});
+    ASSERT_TRUE(stray);
+    EXPECT_FALSE(*stray) << app;
+  }
 
+  // A snapshot asks no resolver: a request without a model reads the thread.
   auto evs = Events(Post("/history", Body("t1", "h1")));
   ASSERT_EQ(Types(evs), (std::vector<std::string>{"RUN_STARTED", "MESSAGES_SNAPSHOT", "RUN_FINISHED"}));
   const Json& messages = evs[1]["messages"];
   ASSERT_EQ(messages.size(), 2u) << messages;
   EXPECT_EQ(messages[0]["content"], "hi");
   EXPECT_EQ(messages[1]["content"], "hello from work");
+  EXPECT_EQ(resolved.load(), 1);
+}
+
+TEST_F(ServerTest, ARunOverItsBodyLimitIsRefusedAndStoresNothing) {
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  model->ThenText("fits");
+  std::atomic<int> resolved{0};
+  ASSERT_NO_FATAL_FAILURE(Start(model, [&](ServerOptions& o) {
+    o.max_run_body = 4096;
+    o.run_option_resolver = [&](const base::Context&,
+                                const RunAgentInput&) -> base::Result<std::vector<runner::RunOption>> {
+      ++resolved;
+      return std::vector<runner::RunOption>{};
+    };
+  }));
+  const std::string big = RunBody("t-big", "r1", std::string(5000, 'x'));
+  // Declared, and streamed without a declared length.
+  auto declared = Post("/agui", big);
+  EXPECT_EQ(declared.status, 413) << declared.body;
+  {
+    net::ClientRequest req{.method = "POST", .url = base_ + "/agui"};
+    req.header.Set("Content-Type", "application/json");
+    auto reader = net::StringBody(big);
+    req.body_reader = reader.get();
+    auto got = client_.Do(ctx_, req);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 413) << got->body;
+  }
+  EXPECT_EQ(resolved.load(), 0);
+  EXPECT_TRUE(model->Requests().empty());
+  EXPECT_TRUE(Track("t-big").empty());
+  auto session = sessions_->GetSession(ctx_, {.app_name = "Brindell", .user_id = "user", .session_id = "t-big"});
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(*session);
+
+  // A cancel is held to its own small bound, a snapshot to the run's.
+  const std::string padded = Json{{"threadId", "t-big"}, {"runId", "r1"}, {"pad", std::string(kMaxControlBody, 'p')}}.dump();
+  EXPECT_EQ(Post("/cancel", padded).status, 413);
+  EXPECT_EQ(Post("/history", padded).status, 413);
+
+  auto fits = Events(Post("/agui", RunBody("t-small", "r2", "hi")));
+  ASSERT_FALSE(fits.empty());
+  EXPECT_EQ(fits.back()["type"], "RUN_FINISHED");
 }
 
 TEST_F(ServerTest, FollowStreamsALiveRunToItsEnd) {

@@ -8,9 +8,18 @@
 
 namespace brindell::api::agui {
 
-void registerWorkflowRoutes(net::Router& engine, net::Handler handler, net::Middleware local_only) {
+void registerWorkflowRoutes(net::Router& engine, net::Handler handler, net::Middleware local_only,
+                            const net::BodyRouteGuard& cross_site) {
   std::vector<net::Middleware> middleware;
   if (local_only) middleware.push_back(std::move(local_only));
+  // A page of another site may post text/plain without asking first: it must
+  // start no run, cancel none and read no thread. Refused in the routes' own
+  // plain-text shape.
+  if (cross_site) {
+    middleware.push_back(cross_site(
+        [](net::ResponseWriter& w, int status, std::string_view message) { net::WriteText(w, status, message); },
+        {"application/json"}));
+  }
   net::RouteGroup routes = engine.Group("", std::move(middleware));
   for (std::string_view path : {kRunPath, kCancelPath, kHistoryPath}) {
     routes.POST(path, [handler](net::ResponseWriter& w, net::Request& r) { handler(w, r); });
@@ -28,7 +37,7 @@ base::Status SetupRoutes(const base::Context& ctx, net::Router& engine,
   if (!handler) return tl::unexpected(handler.error());
   registerWorkflowRoutes(
       engine, [workflow, h = std::move(*handler)](net::ResponseWriter& w, net::Request& r) { h(w, r); },
-      std::move(options.local_only));
+      std::move(options.local_only), options.cross_site);
   return base::Ok();
 }
 

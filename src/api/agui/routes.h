@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/middleware.h"
 #include "net/router.h"
 
 #include <functional>
@@ -27,13 +28,16 @@ inline constexpr std::string_view kCancelPath = "/cancel";
 inline constexpr std::string_view kHistoryPath = "/history";
 
 // How the routes are guarded. Every run acts as the local user, so a peer
-// from the network must never reach them.
+// from the network must never reach them, nor another site's page.
 struct RouteOptions {
   // The API's Host check: while it holds, requests naming no loopback host are refused.
   std::function<bool()> loopback_only;
   // Runs before each route (api::LocalManagementMiddleware: with LAN access
   // on, only loopback peers get through); none when unset.
   net::Middleware local_only;
+  // The API's cross-site guard (net::CrossSiteRouteGuard with the panel's
+  // origin), asked for JSON bodies; runs after local_only. None when unset.
+  net::BodyRouteGuard cross_site;
 };
 
 // Opens the persistent stores in data_dir, builds the workflow over models
@@ -46,7 +50,8 @@ base::Status SetupRoutes(const base::Context& ctx, net::Router& engine,
                          RouteOptions options = {});
 
 // Mounts the three paths with POST on engine, each passing the request as
-// it came to handler.
-void registerWorkflowRoutes(net::Router& engine, net::Handler handler, net::Middleware local_only = nullptr);
+// it came to handler, behind local_only and then cross_site (either may be unset).
+void registerWorkflowRoutes(net::Router& engine, net::Handler handler, net::Middleware local_only = nullptr,
+                            const net::BodyRouteGuard& cross_site = {});
 
 }  // namespace brindell::api::agui

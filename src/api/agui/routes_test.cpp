@@ -3,11 +3,14 @@
 // classifies (whole answers) and chats (streamed answers).
 #include "api/agui/routes.h"
 
+#include "agent/agui/recorder.h"
 #include "agent/user/user.h"
+#include "api/agui/agents/workflow.h"
 #include "api/agui/tools/builtin/stores.h"
 #include "api/server_manager.h"
 #include "base/json.h"
 #include "net/client.h"
+#include "net/middleware.h"
 #include "net/server.h"
 #include "net/sse.h"
 #include "testing/fake_server.h"
@@ -125,6 +128,43 @@ class AGUIRoutesTest : public ::testing::Test {
     return resp ? *resp : net::FullResponse{};
   }
 
+  // A POST as a browser page or another program may send it.
+  net::FullResponse PostRaw(const std::string& path, const std::string& body, const std::string& content_type,
+                            const std::string& origin = "") {
+    net::ClientRequest req{.method = "POST", .url = base_ + path, .body = body};
+    req.header.Set("Content-Type", content_type);
+    if (!origin.empty()) req.header.Set("Origin", origin);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+    auto resp = client_.Do(ctx, req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : net::FullResponse{};
+  }
+
+  static Json RunInput(const std::string& thread, const std::string& text, const std::string& task = "") {
+    return {{"threadId", thread},
+            {"runId", thread + "-run"},
+            {"state", {{"model", "tiny"}, {"task_type", task}}},
+            {"messages", {{{"id", thread + "-m"}, {"role", "user"}, {"content", text}}}},
+            {"tools", Json::array()},
+            {"context", Json::array()},
+            {"forwardedProps", {{"userId", "someone-else"}}}};
+  }
+
+  // The local user's session of thread, or null.
+  static std::shared_ptr<agent::session::Session> Stored(const std::string& thread) {
+    auto me = user::GetCurrent();
+    auto sessions = tools::builtin::GetSessionService();
+    if (!me || !sessions) return nullptr;
+    auto got = (*sessions)->GetSession(base::Context(), {"Brindell", me->ID, thread});
+    return got ? *got : nullptr;
+  }
+  static std::vector<agent::agui::Event> StoredTrack(const std::string& thread) {
+    auto me = user::GetCurrent();
+    auto sessions = tools::builtin::GetSessionService();
+    if (!me || !sessions) return {};
+    return agent::agui::ReadTrack(base::Context(), sessions->get(), {"Brindell", me->ID, thread});
+  }
+
   // The AG-UI events an answer streamed.
   static std::vector<Json> Events(const net::FullResponse& resp) {
     std::vector<Json> out;
@@ -138,14 +178,7 @@ class AGUIRoutesTest : public ::testing::Test {
   }
 
   std::vector<Json> Run(const std::string& thread, const std::string& text, const std::string& task = "") {
-    Json body = {{"threadId", thread},
-                 {"runId", thread + "-run"},
-                 {"state", {{"model", "tiny"}, {"task_type", task}}},
-                 {"messages", {{{"id", thread + "-m"}, {"role", "user"}, {"content", text}}}},
-                 {"tools", Json::array()},
-                 {"context", Json::array()},
-                 {"forwardedProps", {{"userId", "someone-else"}}}};
-    auto resp = Post("/agui", body);
+    auto resp = Post("/agui", RunInput(thread, text, task));
     EXPECT_EQ(resp.status, 200) << resp.body;
     return Events(resp);
   }
@@ -217,20 +250,93 @@ TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
     EXPECT_EQ(got->status, 405) << path;
   }
 
-  // After a restart the thread's messages come back from the data folder.
+  // After a restart the thread's messages come back from the data folder,
+  // also once the thread's model is gone, and for a request naming none.
   StopServing();
   ASSERT_TRUE(tools::builtin::ClosePersistentStores());
+  models_->DeleteBrindellModelByName("tiny");
   ASSERT_NO_FATAL_FAILURE(Serve());
-  // The panel sends its state with the snapshot request too: the run options
-  // it resolves key the thread.
-  auto answer = Post("/history", {{"threadId", "t-chat"}, {"runId", "h1"}, {"state", {{"model", "tiny"}}}});
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  auto history = Events(answer);
-  std::string snapshot;
-  for (const auto& e : history) {
-    if (e.value("type", "") == "MESSAGES_SNAPSHOT") snapshot = e["messages"].dump();
+  for (const Json& state : {Json{{"model", "tiny"}}, Json(nullptr)}) {
+    SCOPED_TRACE(state.dump());
+    Json ask = {{"threadId", "t-chat"}, {"runId", "h1"}};
+    if (!state.is_null()) ask["state"] = state;
+    auto answer = Post("/history", ask);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto history = Events(answer);
+    std::string snapshot;
+    for (const auto& e : history) {
+      if (e.value("type", "") == "MESSAGES_SNAPSHOT") snapshot = e["messages"].dump();
+    }
+    EXPECT_NE(snapshot.find("You said: hello"), std::string::npos) << Dump(history);
   }
-  EXPECT_NE(snapshot.find("You said: hello"), std::string::npos) << Dump(history);
+}
+
+TEST_F(AGUIRoutesTest, TheImageAgentsArtifactReachesThePanelAndIsStoredInTheTrack) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  auto image = Run("t-image", "a cat in the rain", "Image");
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(image.back()["type"], "RUN_FINISHED") << Dump(image);
+  const Json* announced = nullptr;
+  for (const auto& e : image) {
+    if (e.value("type", "") == "CUSTOM" && e.value("name", "") == "artifact-start") announced = &e;
+  }
+  ASSERT_TRUE(announced) << Dump(image);
+  EXPECT_EQ((*announced)["value"]["type"], "image");
+  EXPECT_EQ((*announced)["value"]["meta"]["name"], "AI Image");
+  EXPECT_EQ((*announced)["value"]["meta"]["type"], "png");
+
+  bool stored = false;
+  for (const auto& ev : StoredTrack("t-image")) {
+    stored = stored || (ev.type == "CUSTOM" && ev.Text("name") == "artifact-start");
+  }
+  EXPECT_TRUE(stored);
+}
+
+TEST_F(AGUIRoutesTest, OtherSitesPagesReachNoRouteAndAnOversizedRunStoresNothing) {
+  ASSERT_NO_FATAL_FAILURE(Serve({.cross_site = net::CrossSiteRouteGuard({.allowed_origins = {"brindell://app"}})}));
+  const std::string run = RunInput("t-cross", "hello").dump();
+  const std::string control = Json{{"threadId", "t-cross"}, {"runId", "t-cross-run"}}.dump();
+  struct Case {
+    const char* name;
+    std::string content_type, origin;
+    int status;
+  };
+  const Case refused[] = {
+      {"a foreign page's simple POST", "text/plain", "https://evil.example", 403},
+      {"a foreign page's JSON", "application/json", "https://evil.example", 403},
+      {"text/plain without an origin", "text/plain;charset=UTF-8", "", 415},
+      {"a form", "application/x-www-form-urlencoded", "", 415},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/agui", "/cancel", "/history"}) {
+      auto got = PostRaw(path, std::string(path) == "/agui" ? run : control, c.content_type, c.origin);
+      EXPECT_EQ(got.status, c.status) << path << " " << got.body;
+    }
+  }
+  EXPECT_FALSE(Stored("t-cross")) << "a refused run stores nothing";
+  EXPECT_EQ(fake_.classified.load(), 0);
+
+  // A run over the run limit: refused before anything of it is kept.
+  // The client waits for "100 Continue", so the refusal needs no upload.
+  net::ClientRequest big{.method = "POST",
+                         .url = base_ + "/agui",
+                         .body = RunInput("t-big", std::string(agents::kRunBodyLimit, 'x')).dump()};
+  big.header.Set("Content-Type", "application/json");
+  big.header.Set("Expect", "100-continue");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+  auto too_big = client_.Do(ctx, big);
+  ASSERT_TRUE(too_big) << too_big.error().message();
+  EXPECT_EQ(too_big->status, 413) << too_big->body;
+  EXPECT_FALSE(Stored("t-big"));
+  EXPECT_TRUE(StoredTrack("t-big").empty());
+
+  // The panel, local pages and programs pass.
+  for (const char* origin : {"brindell://app", "http://127.0.0.1:5173", ""}) {
+    auto got = PostRaw("/agui", run, "application/json", origin);
+    EXPECT_EQ(got.status, 200) << origin << " " << got.body;
+  }
+  EXPECT_TRUE(Stored("t-cross"));
 }
 
 TEST_F(AGUIRoutesTest, ThePublicClientChatsThroughTheRunRoute) {

@@ -67,9 +67,8 @@ auto sessionsOf(agent::session::Key& key, std::string_view thread) {
   };
 }
 
-// A thread's times are the session's own. The run's events are stored under
-// the agent's application name, not the panel's, so they cannot stand in.
-// A service that keeps no times leaves the first and latest event's.
+// A thread's times are the session's own; a service that keeps no times
+// leaves the first and latest event's.
 WorkSessionSummary summarizeWorkSession(const agent::session::Session& s,
                                         const std::vector<agent::event::Event>& events) {
   WorkSessionSummary out{.ThreadID = s.ID(),

@@ -62,12 +62,30 @@ constexpr std::string_view kMirrorMemory =
     "work_memories(id,user_id,scope,workspace_root,content,kind,topics,source,confidence,pinned,created_at,updated_"
     "at,deleted_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,NULL)";
 
-// Audit rows carry no user; an id is the user's while the user has a row of it.
+// Audit rows name their owner: a memory replaced or re-keyed leaves no row
+// of its own to tell whose its history is.
 constexpr std::string_view kSelectAudit =
     "SELECT id,memory_id,action,before_json,after_json,created_at FROM work_memory_audit WHERE memory_id=? AND "
-    "memory_id IN (SELECT id FROM work_memories WHERE user_id=?) ORDER BY created_at DESC";
+    "user_id=? ORDER BY created_at DESC";
 
 #undef WORK_MEMORY_COLUMNS
+
+// Databases from before audit rows named their owner: the column is added
+// and each old row takes the owner of its memory's row where that row is
+// still there. Rows of memories already gone keep no owner and stay unread.
+base::Status AddAuditOwner(db::Database& handle) {
+  auto added = handle.Exec("ALTER TABLE work_memory_audit ADD COLUMN user_id TEXT NOT NULL DEFAULT ''");
+  if (!added) {
+    // Another handle on the file added it first, or an earlier open did.
+    if (base::Contains(base::ToLower(added.error().message()), "duplicate column name")) return base::Ok();
+    return tl::unexpected(added.error());
+  }
+  auto filled = handle.Exec(
+      "UPDATE work_memory_audit SET user_id=COALESCE((SELECT m.user_id FROM work_memories m WHERE "
+      "m.id=work_memory_audit.memory_id),'') WHERE user_id=''");
+  if (!filled) return tl::unexpected(filled.error());
+  return base::Ok();
+}
 
 Value Nano(const base::Time& t) { return t.UnixNano(); }
 
@@ -432,8 +450,9 @@ void workMemoryStore::writeAudit(std::string_view memory_id, std::string_view ac
                                  const WorkMemoryRecord* after, const base::Time& at) {
   auto encode = [](const WorkMemoryRecord* r) { return r && !r->ID.empty() ? workMemoryRecordJSON(*r) : ""; };
   // The audited change stands whether or not its entry could be written.
-  (void)db_->Exec("INSERT INTO work_memory_audit(memory_id,action,before_json,after_json,created_at) VALUES(?,?,?,?,?)",
-                  {std::string(memory_id), std::string(action), encode(before), encode(after), Nano(at)});
+  (void)db_->Exec(
+      "INSERT INTO work_memory_audit(memory_id,user_id,action,before_json,after_json,created_at) VALUES(?,?,?,?,?,?)",
+      {std::string(memory_id), userID_, std::string(action), encode(before), encode(after), Nano(at)});
 }
 
 base::Status workMemoryStore::Close() {
@@ -476,6 +495,10 @@ base::Result<std::shared_ptr<workMemoryStore>> newWorkMemoryStoreWith(const std:
       (void)(*handle)->Close();
       return base::WrapErr(rows.error(), "init work memory db: {}");
     }
+  }
+  if (auto st = AddAuditOwner(**handle); !st) {
+    (void)(*handle)->Close();
+    return base::WrapErr(st.error(), "init work memory db: {}");
   }
   // The framework's handle waits for the own handle's writes like every framework handle.
   auto base_handle = db::Database::Open(path, {.busy_timeout = db::kFrameworkBusyTimeout});

@@ -402,6 +402,64 @@ TEST_F(WorkMemoryStoreTest, UsersSeeOnlyTheirOwnMemoriesAndAudit) {
   EXPECT_TRUE(other->Close());
 }
 
+TEST_F(WorkMemoryStoreTest, AReplacedMemorysAuditStaysItsOwnersToRead) {
+  auto old = Remember({.Content = "drinks green tea", .Topics = {"drink"}});
+  auto next = Remember({.Content = "drinks black coffee", .Topics = {"drink"}});
+  ASSERT_NE(next.ID, old.ID);
+  ASSERT_FALSE(store_->Get(ctx_, old.ID)) << "the old row is gone";
+  EXPECT_EQ(Actions(old.ID), (std::vector<std::string>{"create"}));
+  auto other = Open("local-y");
+  ASSERT_TRUE(other);
+  auto theirs = other->Audit(ctx_, old.ID);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->empty());
+  EXPECT_TRUE(other->Close());
+}
+
+TEST(WorkMemoryStoreOpen, AnOlderDatabaseKeepsItsAuditRowsForTheirOwners) {
+  testkit::TempDir tmp;
+  base::Context ctx;
+  fs::create_directories(tmp.path() / "work");
+  {
+    auto old = db::Database::Open((tmp.path() / "work" / kWorkMemoryDBFile).string());
+    ASSERT_TRUE(old) << old.error().message();
+    for (const char* sql : {
+             "CREATE TABLE work_memories (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, scope TEXT NOT NULL, "
+             "workspace_root TEXT NOT NULL DEFAULT '', content TEXT NOT NULL, kind TEXT NOT NULL DEFAULT 'fact', "
+             "topics TEXT NOT NULL DEFAULT '', source TEXT NOT NULL, source_thread_id TEXT NOT NULL DEFAULT '', "
+             "source_run_id TEXT NOT NULL DEFAULT '', confidence TEXT NOT NULL DEFAULT '', pinned INTEGER NOT NULL "
+             "DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, deleted_at INTEGER)",
+             "CREATE TABLE work_memory_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_id TEXT NOT NULL, action "
+             "TEXT NOT NULL, before_json TEXT NOT NULL DEFAULT '', after_json TEXT NOT NULL DEFAULT '', created_at "
+             "INTEGER NOT NULL)",
+             "INSERT INTO work_memories(id,user_id,scope,content,source,created_at,updated_at) "
+             "VALUES('m-x','local-x','user','likes tea','manual',1,1)",
+             "INSERT INTO work_memory_audit(memory_id,action,created_at) VALUES('m-x','create',1)",
+             "INSERT INTO work_memory_audit(memory_id,action,created_at) VALUES('m-gone','create',1)",
+         }) {
+      ASSERT_TRUE((*old)->Exec(sql)) << sql;
+    }
+    ASSERT_TRUE((*old)->Close());
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds the column there
+    SCOPED_TRACE(open);
+    auto store = newWorkMemoryStore(tmp.str(), "local-x", nullptr, false);
+    ASSERT_TRUE(store) << store.error().message();
+    auto kept = (*store)->Audit(ctx, "m-x");
+    ASSERT_TRUE(kept) << kept.error().message();
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].Action, "create");
+    auto ownerless = (*store)->Audit(ctx, "m-gone");
+    ASSERT_TRUE(ownerless);
+    EXPECT_TRUE(ownerless->empty());
+    EXPECT_TRUE((*store)->Close());
+  }
+  auto other = newWorkMemoryStore(tmp.str(), "local-y", nullptr, false);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->Audit(ctx, "m-x")->empty());
+  EXPECT_TRUE((*other)->Close());
+}
+
 TEST(WorkMemoryStoreOpen, KeepsRowsAcrossOpensAndClosesOnce) {
   testkit::TempDir tmp;
   base::Context ctx;

@@ -37,6 +37,11 @@ const std::vector<std::string>& ShellFirstAllowlist() {
   return names;
 }
 
+// What one run's body may weigh. The panel hands files over by path, so a
+// run carries text and at most one pasted image inline; a larger run is
+// refused before anything of it is stored.
+constexpr std::size_t kWorkRunBodyLimit = 32u << 20;
+
 // The switches of the runtime for a profile.
 struct workSwitches {
   bool command = false;
@@ -529,6 +534,7 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   so.snapshot_follow = true;
   so.aggregate_deltas = true;
   so.flush_interval = std::chrono::seconds(1);
+  so.max_run_body = kWorkRunBodyLimit;
   so.cancel_on_request_end = true;
   so.translator = {.reasoning_content = true, .tool_call_arg_deltas = true, .source_metadata = true};
   so.translator_factory =

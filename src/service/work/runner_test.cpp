@@ -223,9 +223,12 @@ TEST_F(WorkRunnerTest, AWorkTurnStreamsIsRecordedAndLogsItsRequest) {
   auto reopened = newWorkSQLiteSessionService(dir_ / "data", nullptr, unwrapWorkModel);
   ASSERT_TRUE(reopened) << reopened.error().message();
   const agent::session::Key key{"Brindell", user, "t1"};
-  // The events belong to the framework runner's application, the track to the server's.
-  auto s = reopened->service->GetSession(base::Context(), {"work", user, "t1"});
+  // The run's events and its track are one session, the panel's.
+  auto s = reopened->service->GetSession(base::Context(), key);
   ASSERT_TRUE(s && *s);
+  auto stray = reopened->service->GetSession(base::Context(), {"work", user, "t1"});
+  ASSERT_TRUE(stray);
+  EXPECT_FALSE(*stray);
   EXPECT_GE((*s)->Events().size(), 4u);  // the user message, two answers and the tool results
   auto track = agent::agui::ReadTrack(base::Context(), reopened->service.get(), key);
   std::vector<std::string> track_types;

@@ -206,6 +206,14 @@ base::Result<config::WorkConfig> WorkService::GetWorkConfig(const base::Context&
 }
 
 base::Status WorkService::SetWorkConfig(const base::Context&, config::WorkConfig cfg) {
+  // Serialised with the settings swaps, which write the same section.
+  std::lock_guard update(updateMu_);
+  if (!cfg.Memory.Given) {
+    std::shared_lock lock(mu_);
+    if (cfg_) cfg.Memory = cfg_->Memory;
+  } else if (auto st = saveWorkSection([&](config::WorkConfig& w) { w.Memory = cfg.Memory; }); !st) {
+    return st;
+  }
   std::unique_lock lock(mu_);
   cfg_ = std::move(cfg);
   return base::Ok();
@@ -332,6 +340,7 @@ base::Result<WorkKnowledgeSettings> WorkService::UpdateWorkKnowledgeSettings(con
   if (!current) return base::Err("Work configuration is unavailable");
   config::WorkConfig next = *current;
   next.Memory = settings.Memory;
+  next.Memory.Given = true;
   next.Skills = settings.Skills;
   const std::string root = next.WorkspaceRoot;
   auto st = applyWorkConfig(std::move(next), [&] { return saveKnowledgeSettings(settings); });
@@ -344,6 +353,13 @@ base::Result<WorkKnowledgeSettings> WorkService::UpdateWorkKnowledgeSettings(con
 }
 
 base::Status WorkService::saveKnowledgeSettings(const WorkKnowledgeSettings& s) const {
+  return saveWorkSection([&](config::WorkConfig& w) {
+    w.Memory = s.Memory;
+    w.Skills = s.Skills;
+  });
+}
+
+base::Status WorkService::saveWorkSection(const std::function<void(config::WorkConfig&)>& edit) const {
   const auto& loader = opts_.ConfigLoader;
   if (!loader) return base::Ok();
   auto loaded = loader->Load();
@@ -353,8 +369,7 @@ base::Status WorkService::saveKnowledgeSettings(const WorkKnowledgeSettings& s) 
   return loader->Update(&on_disk, [&](config::Config& c) {
     if (auto fresh = loader->Load()) c = std::move(*fresh);
     loader->ProcessConfigPaths(&c);
-    c.Work.Memory = s.Memory;
-    c.Work.Skills = s.Skills;
+    edit(c.Work);
   });
 }
 

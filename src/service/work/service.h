@@ -150,8 +150,11 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
 
   // A copy of the work section; a zero one when there is none. Never fails.
   base::Result<config::WorkConfig> GetWorkConfig(const base::Context& ctx) const;
-  // Replaces the work section in memory only: nothing is saved and no runner
-  // is built or replaced. Never fails.
+  // Replaces the work section in memory; no runner is built or replaced. A
+  // memory section the caller gave (cfg.Memory.Given) is also written to the
+  // configuration file, so that it holds after a restart; one it left out
+  // keeps the section in force. Fails only when that write fails, and then
+  // changes nothing.
   base::Status SetWorkConfig(const base::Context& ctx, config::WorkConfig cfg);
 
   // The portable toolchains, through a fresh skill runtime manager over the
@@ -182,6 +185,9 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
   workSkillRuntimeManager toolchainManager() const;
   base::Status initRunner(std::string_view disabled_line);
   base::Status saveKnowledgeSettings(const WorkKnowledgeSettings& s) const;
+  // Writes edit's change of the work section to the configuration file (when
+  // there is a loader), over what the file holds at that moment.
+  base::Status saveWorkSection(const std::function<void(config::WorkConfig&)>& edit) const;
 
   const ServiceOptions opts_;
   std::optional<config::WorkConfig> cfg_;  // replaced as a whole, never changed in place

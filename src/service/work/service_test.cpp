@@ -438,6 +438,44 @@ TEST_F(WorkServiceTest, ThePanelServiceStartsStopsAndSpeaksJSON) {
   EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), false);
 }
 
+TEST_F(WorkServiceTest, MemorySwitchedOffInThePanelIsWrittenAndReadBackAfterARestart) {
+  auto o = Options();
+  o.RunnerHooks = {};
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  auto panel = NewWorkPanelService(svc);
+  auto call = [&](std::string_view method, const nlohmann::json& args) {
+    const auto* fn = panel->FindMethod(method);
+    EXPECT_TRUE(fn) << method;
+    return fn ? (*fn)(base::Context(), args) : base::Result<nlohmann::json>(nlohmann::json());
+  };
+  const nlohmann::json off = {{"enabled", false}, {"auto_extract", false}, {"preload_limit", 0}};
+  auto set = call("SetWorkConfig", nlohmann::json::array({{{"enabled", true}, {"memory", off}}}));
+  ASSERT_TRUE(set) << set.error().message();
+  auto read = call("GetWorkConfig", nlohmann::json::array());
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["memory"], off);
+  // A call that leaves memory out keeps it as it is.
+  ASSERT_TRUE(call("SetWorkConfig", nlohmann::json::array({{{"enabled", true}, {"model", "m"}}})));
+  EXPECT_EQ((*call("GetWorkConfig", nlohmann::json::array()))["memory"], off);
+
+  // After a restart the file still says so.
+  auto saved = loader_->Load();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Work.Memory, config::WorkMemoryConfig{});
+  auto restarted = std::make_shared<WorkService>(Options(), saved->Work);
+  auto again = restarted->GetWorkConfig(base::Context());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Memory.Enabled);
+  EXPECT_FALSE(again->Memory.AutoExtract);
+
+  // A file that cannot be written fails the call and changes nothing.
+  fs::remove(dir_ / "home/config.yaml");
+  fs::create_directories(dir_ / "home/config.yaml/x");
+  EXPECT_FALSE(call("SetWorkConfig", nlohmann::json::array({{{"enabled", true},
+                                                             {"memory", {{"enabled", true}, {"preload_limit", 4}}}}})));
+  EXPECT_EQ((*call("GetWorkConfig", nlohmann::json::array()))["memory"], off);
+}
+
 TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
   failStep_ = 5;
   service_ = std::make_unique<WorkService>(Options(), cfg_);
@@ -561,14 +599,18 @@ TEST_F(WorkServiceTest, WithWorkOffThePanelAnswersWithoutARunnerAndToolchainsSti
   EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work/toolchains/runtimes/node/22.18.0/bin/node"));
   EXPECT_EQ(mirror.CountPath("/node"), 2u);  // the source probe and the download
 
-  // The work section is replaced in memory only; no runner, no routes.
+  // The work section is replaced in memory, and only its memory section is
+  // written; no runner, no routes.
   auto on = off;
   on.Enabled = true;
   ASSERT_TRUE(CallPanel(*panel, "SetWorkConfig", nlohmann::json::array({nlohmann::json(on)})));
   EXPECT_EQ((*CallPanel(*panel, "GetWorkConfig", nlohmann::json::array()))["enabled"], true);
   EXPECT_EQ(*CallPanel(*panel, "IsEnabled", nlohmann::json::array()), false);
   EXPECT_FALSE(svc->acquireRunner().runner());
-  EXPECT_FALSE(fs::exists(dir_ / "home/config.yaml")) << "nothing was saved";
+  auto saved = loader_->Load();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Work.Memory.Enabled, on.Memory.Enabled);
+  EXPECT_EQ(saved->Work.Memory.AutoExtract, on.Memory.AutoExtract);
   net::Router router;
   api::Manager server([] { return std::pair<std::string, int>{"127.0.0.1", 0}; }, nullptr, nullptr, nullptr);
   EXPECT_FALSE(SetupWorkRoutes(router, svc, api::LocalManagementGuard(server, {})));
@@ -652,6 +694,88 @@ TEST_F(WorkServiceTest, TheRoutesStandBehindTheManagementGuardAndMatchTheirPaths
   auto after = call("POST", "/work/history", "");
   EXPECT_EQ(after.StatusCode(), 503);
   EXPECT_EQ(after.body, kWorkServiceUnavailable);
+}
+
+TEST_F(WorkServiceTest, APanelRunIsOneThreadItsMemoryJobRunsAndTheThreadIsListedAndDeleted) {
+  const std::string remembered = "Prefers green tea";
+  model_->ThenText("noted, green tea it is")
+      .ThenText("Here you go: " + Json{{"operations",
+                                        {{{"type", "add"},
+                                          {"memory", remembered},
+                                          {"topics", {"scope:user", "confidence:high"}}}}}}
+                                      .dump());
+  cfg_.Model = model_->Info().name;
+  cfg_.Memory.AutoExtract = true;
+  cfg_.ModelScheduling.IdleDelaySeconds = 1;
+  fs::create_directories(dir_ / "ws");
+  auto o = Options();
+  o.RunnerHooks = {};
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  ASSERT_TRUE(svc->InitRunner(base::Context()));
+  const int port = testkit::FreeLoopbackPort();
+  api::Manager server([port] { return std::pair<std::string, int>{"127.0.0.1", port}; },
+                      [](net::ResponseWriter& w, net::Request&) { net::WriteText(w, 200, "ok"); }, nullptr, nullptr);
+  server.Start();
+  net::Router router;
+  ASSERT_TRUE(SetupWorkRoutes(router, svc, api::LocalManagementGuard(server, {.allowed_origins = {"brindell://app"}})));
+  http_ = std::make_unique<net::Server>(router.AsHandler());
+  auto ep = http_->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep) << ep.error().message();
+  base_ = "http://" + ep->String();
+
+  // The panel's request: its state names the model and the workspace.
+  Json input = {{"threadId", "t-panel"},
+                {"runId", "run-panel"},
+                {"state",
+                 {{"model", model_->Info().name},
+                  {"workspace_root", dir_ / "ws"},
+                  {"local_documents", Json::array()},
+                  {"local_images", Json::array()},
+                  {"pass_through", {{"reasoning_mode", "effort"}, {"reasoning_enabled", false}}}}},
+                {"messages", {{{"id", "m-panel"}, {"role", "user"}, {"content", "I like green tea"}}}},
+                {"tools", Json::array()},
+                {"context", Json::array()},
+                {"forwardedProps", Json::object()}};
+  net::ClientRequest req{.method = "POST", .url = base_ + "/work", .body = input.dump()};
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Origin", "brindell://app");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::kWaitLimit);
+  auto run = client_.Do(ctx, req);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->status, 200) << run->body;
+  EXPECT_THAT(run->body, HasSubstr("RUN_FINISHED"));
+
+  auto panel = NewWorkPanelService(svc);
+  auto call = [&](std::string_view method, const nlohmann::json& args) {
+    const auto* fn = panel->FindMethod(method);
+    EXPECT_TRUE(fn) << method;
+    return fn ? (*fn)(base::Context(), args) : base::Result<nlohmann::json>(nlohmann::json());
+  };
+  // The memory job read the run's turn and kept what the model proposed.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto memories = call("ListWorkMemories", nlohmann::json::array({nlohmann::json::object()}));
+    return memories && memories->dump().find(remembered) != std::string::npos;
+  })) << "the memory job never ran for the panel's run";
+
+  auto listed = call("ListWorkSessions", nlohmann::json::array());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)[0]["threadID"], "t-panel");
+  EXPECT_EQ((*listed)[0]["title"], "I like green tea");
+  EXPECT_GE((*listed)[0]["eventCount"].get<int>(), 2) << listed->dump();
+  auto thread = call("GetWorkSession", nlohmann::json::array({"t-panel"}));
+  ASSERT_TRUE(thread) << thread.error().message();
+  EXPECT_THAT((*thread)["events"].dump(), HasSubstr("noted, green tea it is"));
+
+  ASSERT_TRUE(call("DeleteWorkSession", nlohmann::json::array({"t-panel"})));
+  auto after = call("ListWorkSessions", nlohmann::json::array());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty()) << after->dump();
+  auto gone = call("GetWorkSession", nlohmann::json::array({"t-panel"}));
+  EXPECT_FALSE(gone) << "the conversation was left behind";
+  StopHTTP();
+  ASSERT_TRUE(server.Stop(base::Context()));
+  ASSERT_TRUE(svc->ServiceShutdown(base::Context()));
 }
 
 TEST_F(WorkServiceTest, TheAGUIClientRunsAWorkTurnAndReadsItsSnapshot) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <set>
 
 #include "base/text.h"
@@ -97,15 +99,20 @@ base::Result<int> Service::SaveArtifact(const base::Context& ctx, const SessionI
   if (auto st = CheckFileScope(s, filename); !st) return tl::unexpected(st.error());
   auto versions = ListVersions(ctx, s, filename);
   if (!versions) return base::WrapErr(versions.error(), "list versions: {}");
-  int version = (versions->empty() ? 0 : std::max(0, versions->back())) + 1;
+  // Counted wide: a folder named for the largest version there is (planted,
+  // or left by a long life) must end the numbering, not wrap it negative.
+  std::int64_t version = (versions->empty() ? 0 : std::max(0, versions->back())) + std::int64_t{1};
   const std::string content_type = a.mime_type.empty() ? std::string(kDefaultContentType) : a.mime_type;
   // A version another save took meanwhile is passed over: each save gets a number of its own.
-  while (true) {
-    auto st = storage_->PutObject(ctx, BuildObjectName(s.app_name, s.user_id, s.session_id, filename, version), a.data,
+  for (;; ++version) {
+    if (version > std::numeric_limits<int>::max()) {
+      return base::Err("artifact {} has no version number left", base::Quote(filename));
+    }
+    const int next = static_cast<int>(version);
+    auto st = storage_->PutObject(ctx, BuildObjectName(s.app_name, s.user_id, s.session_id, filename, next), a.data,
                                   content_type);
-    if (st) return version;
+    if (st) return next;
     if (!base::Is(st.error(), ErrExists())) return base::WrapErr(st.error(), "put object: {}");
-    ++version;
   }
 }
 

@@ -117,6 +117,23 @@ TEST_F(FSArtifactTest, OnlyNumberedFoldersAreVersionsAndOnlyFoldersAreNames) {
   EXPECT_EQ(Save(s_, "report.md", "eight"), 8);
 }
 
+TEST_F(FSArtifactTest, AfterTheLargestVersionASaveIsRefusedAndNothingWraps) {
+  PlantVersion("A/u1/t9/report.md/2147483647", "last");
+  auto refused = svc_->SaveArtifact(ctx_, s_, "report.md", {.data = "next", .mime_type = "text/plain"});
+  ASSERT_FALSE(refused) << "saved as version " << *refused;
+  EXPECT_EQ(refused.error().message(), "artifact \"report.md\" has no version number left");
+  // One below the last, with the last taken meanwhile: the pass over it ends the same way.
+  PlantVersion("A/u1/t9/notes.md/2147483646", "almost");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "A/u1/t9/notes.md/2147483647", "in the way"));
+  EXPECT_FALSE(svc_->SaveArtifact(ctx_, s_, "notes.md", {.data = "next"}));
+
+  EXPECT_EQ(*svc_->ListVersions(ctx_, s_, "report.md"), (std::vector<int>{2147483647}));
+  EXPECT_EQ(*svc_->ListVersions(ctx_, s_, "notes.md"), (std::vector<int>{2147483646}));
+  auto latest = svc_->LoadArtifact(ctx_, s_, "report.md", std::nullopt);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->data, "last");
+}
+
 TEST_F(FSArtifactTest, AMissingContentTypeReadsAsOctetStream) {
   EXPECT_EQ(Save(s_, "blob", "x", ""), 1);
   EXPECT_EQ(*base::ReadFile(dir_.path() / "A/u1/t9/blob/1/content_type"), "application/octet-stream");

@@ -1,5 +1,6 @@
 #include "api/agui/agents/translator.h"
 
+#include "agent/artifact/announce/emitter.h"
 #include "agent/models/llamacpp/model.h"
 #include "api/agui/agents/chat/search_events.h"
 
@@ -10,6 +11,7 @@
 namespace brindell::api::agui::agents {
 
 namespace agui = agent::agui;
+namespace announce = agent::artifact::announce;
 using base::Json;
 
 namespace {
@@ -26,6 +28,24 @@ Json GorselSearchPayload(const agent::event::Event& ev) {
   auto type = decoded->find("type");
   if (type == decoded->end() || !type->is_string() || type->get_ref<const std::string&>().empty()) return nullptr;
   return std::move(*decoded);
+}
+
+// The CUSTOM event of an artifact announcement, in the shape the panel's
+// work page already shows: {"type": kind, "meta": the payload record, or
+// null}. None for any other event.
+std::optional<agui::Event> ArtifactStartFor(const agent::event::Event& ev) {
+  if (ev.Object() != announce::kObjectArtifact) return std::nullopt;
+  auto delta = [&](std::string_view key) -> std::string {
+    auto it = ev.state_delta.find(std::string(key));
+    return it == ev.state_delta.end() ? "" : it->second;
+  };
+  if (delta(announce::kDeltaStatus) != announce::kStatusStart) return std::nullopt;
+  Json meta = nullptr;
+  if (auto decoded = base::ParseJSON(delta(announce::kDeltaArtifact)); decoded && decoded->is_object()) {
+    meta = std::move(*decoded);
+  }
+  return agui::NewCustom(std::string(kArtifactStartEventName),
+                         {{"type", delta(announce::kDeltaArtifactType)}, {"meta", std::move(meta)}});
 }
 
 // The panel's event for a reasoning event, or none for any other type.
@@ -81,6 +101,7 @@ base::Result<std::vector<agui::Event>> llamaCustomTranslator::Translate(const ba
       std::string name = std::string(kGorselSearchEventPrefix) + payload["type"].get<std::string>();
       return std::vector<agui::Event>{agui::NewCustom(name, std::move(payload))};
     }
+    if (auto announced = ArtifactStartFor(ev)) return std::vector<agui::Event>{std::move(*announced)};
     const auto& usage = ev.response->usage;
     if (usage && usage->total_tokens > 0) {
       usage_event = agui::NewCustom(std::string(kLLMUsageEventName), llmUsageEventValue(*usage, ev.response->id));

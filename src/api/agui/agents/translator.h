@@ -1,7 +1,7 @@
 // The desktop assistant's AG-UI translators: two wrappers around the
 // framework's default translator of a run. llamaCustomTranslator adds the
-// chat agent's research progress ("gorsel-search-<type>" CUSTOM events) and
-// the token usage of each model call with llama-server's timings
+// chat agent's research progress ("gorsel-search-<type>" CUSTOM events), the
+// image agent's artifact announcements ("artifact-start") and the token usage of each model call with llama-server's timings
 // ("llm_usage"); reasoning2ThinkingTranslator renames reasoning events into
 // the thinking events the web panel shows and gives every event of the run a
 // timestamp greater than the one before. The workflow's translator factory
@@ -27,6 +27,8 @@ namespace brindell::api::agui::agents {
 // The name of the usage event, and the prefix of the research events' names.
 inline constexpr std::string_view kLLMUsageEventName = "llm_usage";
 inline constexpr std::string_view kGorselSearchEventPrefix = "gorsel-search-";
+// The name of the CUSTOM event an artifact-start graph event becomes.
+inline constexpr std::string_view kArtifactStartEventName = "artifact-start";
 
 // The value of an "llm_usage" event: the usage record's keys at the top
 // level, zero details and timings left out, with "server_timings" beside
@@ -37,7 +39,8 @@ class llamaCustomTranslator : public agent::agui::Translator {
  public:
   explicit llamaCustomTranslator(std::unique_ptr<agent::agui::Translator> inner) : inner_(std::move(inner)) {}
 
-  // A research event alone becomes its CUSTOM event; otherwise the usage
+  // A research event or an artifact announcement alone becomes its CUSTOM
+  // event; otherwise the usage
   // event (when the response used tokens) comes before the inner
   // translator's events. An inner error drops the usage event.
   base::Result<std::vector<agent::agui::Event>> Translate(const base::Context& ctx,

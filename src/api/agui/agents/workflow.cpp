@@ -86,6 +86,7 @@ base::Result<net::Handler> Workflow::SetupAsAGUI(std::function<bool()> loopback_
       .snapshot_follow = true,
       .aggregate_deltas = true,
       .flush_interval = std::chrono::seconds(1),
+      .max_run_body = kRunBodyLimit,
       .cancel_on_request_end = true,
       .translator = {.reasoning_content = true},
       .translator_factory = newReasoning2ThinkingTranslator,

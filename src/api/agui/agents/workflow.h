@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "net/http.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,6 +31,10 @@ namespace brindell::api::agui::agents {
 
 // The application name of the graph agent, its runner and the AG-UI server.
 inline constexpr std::string_view kAppName = "Brindell";
+// What one run's body may weigh: room for a pasted image at its 20 MiB
+// limit in base64 beside the message, as the API's chat routes allow. A
+// larger run is refused before anything of it is stored.
+inline constexpr std::size_t kRunBodyLimit = 32u << 20;
 
 class Workflow {
  public:
