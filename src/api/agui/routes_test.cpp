@@ -152,14 +152,14 @@ class AGUIRoutesTest : public ::testing::Test {
 
   // The local user's session of thread, or null.
   static std::shared_ptr<agent::session::Session> Stored(const std::string& thread) {
-    auto me = user::GetCurrent();
+    auto me = agent::user::GetCurrent();
     auto sessions = tools::builtin::GetSessionService();
     if (!me || !sessions) return nullptr;
     auto got = (*sessions)->GetSession(base::Context(), {"Brindell", me->ID, thread});
     return got ? *got : nullptr;
   }
   static std::vector<agent::agui::Event> StoredTrack(const std::string& thread) {
-    auto me = user::GetCurrent();
+    auto me = agent::user::GetCurrent();
     auto sessions = tools::builtin::GetSessionService();
     if (!me || !sessions) return {};
     return agent::agui::ReadTrack(base::Context(), sessions->get(), {"Brindell", me->ID, thread});
