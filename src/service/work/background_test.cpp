@@ -253,7 +253,7 @@ class ScheduledSessionsTest : public CoordinatorTest {};
 
 TEST_F(ScheduledSessionsTest, SummaryRequestsGoToTheCoordinatorAndCloseRunsOnce) {
   Start();
-  workScheduledSessionService sessions(summaries_, coordinator_, false, "tiny");
+  workScheduledSessionService sessions(summaries_, coordinator_, [] { return false; }, "tiny");
   HoldWorker();
   session::Session s({kApp, kUser, "t"});
   ASSERT_TRUE(sessions.EnqueueSummaryJob(base::Context(), s, "k", true));
@@ -266,13 +266,13 @@ TEST_F(ScheduledSessionsTest, SummaryRequestsGoToTheCoordinatorAndCloseRunsOnce)
   EXPECT_FALSE(Summary("x"));  // the coordinator was closed first
 
   // Without a coordinator the inner service queues the summary itself.
-  workScheduledSessionService plain(summaries_, nullptr, false, "");
+  workScheduledSessionService plain(summaries_, nullptr, [] { return false; }, "");
   ASSERT_TRUE(plain.EnqueueSummaryJob(base::Context(), s, "k", false));
   EXPECT_EQ(journal_->Entries().back(), "inner enqueue t k force=0");
 }
 
 TEST_F(ScheduledSessionsTest, PassesThroughAndSaysWhatTheInnerServiceLacks) {
-  workScheduledSessionService lacking(session::NewInMemoryService(), nullptr, false, "");
+  workScheduledSessionService lacking(session::NewInMemoryService(), nullptr, [] { return false; }, "");
   base::Context ctx;
   session::Key key{kApp, kUser, "t"};
   ASSERT_TRUE(lacking.CreateSession(ctx, key, {}));
@@ -288,7 +288,7 @@ TEST_F(ScheduledSessionsTest, PassesThroughAndSaysWhatTheInnerServiceLacks) {
   ASSERT_TRUE(database);
   auto sqlite = session::NewSQLiteService(*database);
   ASSERT_TRUE(sqlite);
-  workScheduledSessionService full(*sqlite, nullptr, false, "");
+  workScheduledSessionService full(*sqlite, nullptr, [] { return false; }, "");
   ASSERT_TRUE(full.CreateSession(ctx, key, {}));
   ASSERT_TRUE(full.AppendTrackEvent(ctx, key, {.track = "agui", .payload = {{"type", "RUN_STARTED"}}}));
   auto track = full.GetTrackEvents(ctx, key, "agui", 0);
@@ -344,7 +344,7 @@ TEST(BackgroundContentionTest, ChatPreemptsARunningSummaryWhichRunsAgainAfterThe
 
   auto scheduler = newWorkModelScheduler(1, 100ms, 10s);
   auto coordinator = newWorkBackgroundCoordinator(scheduler, *sqlite, nullptr, {});
-  workScheduledSessionService sessions(*sqlite, coordinator, true, "summarizer");
+  workScheduledSessionService sessions(*sqlite, coordinator, [] { return true; }, "summarizer");
   ASSERT_TRUE(sessions.EnqueueSummaryJob(ctx, **s, "", true));
   ASSERT_TRUE(Eventually([&] { return summarizer_model->Contexts().size() == 1; }));
 
