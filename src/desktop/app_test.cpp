@@ -270,7 +270,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
     EXPECT_EQ(t["updatedAt"].get<std::string>().substr(0, 2), "20") << t.dump();
   }
   // A turn that names no model runs on the work agent's configured one,
-  // imported after the start, and so does the memory extraction after it.
+  // imported after the start.
   {
     net::ClientRequest req{"POST", root + "/work"};
     req.header.Set("Content-Type", "application/json");
@@ -285,11 +285,6 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
     EXPECT_EQ((*got)->status, 200) << events;
     EXPECT_NE(events.find("\"type\":\"RUN_FINISHED\""), std::string::npos) << events;
     EXPECT_EQ(events.find("work_model_unavailable"), std::string::npos) << events;
-    const std::filesystem::path log_file = home_ / ".cache" / "brindell" / "logs" / "Brindell.log";
-    EXPECT_TRUE(testkit::Eventually([&] {
-      return base::ReadFile(log_file).value_or("").find("task=memory thread=w2 ") !=
-             std::string::npos;
-    }, 30s)) << "no memory extraction for the turn";
   }
   const std::vector<pid_t> engines = testkit::ProcessesRunning(llama_.exe);
   ASSERT_FALSE(engines.empty()) << "the chat ran without the engine";

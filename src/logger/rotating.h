@@ -25,8 +25,8 @@ struct RotatingFileOptions {
   int max_backups = 0;                  // old copies kept; 0 keeps all
   int max_age_days = 0;                 // old copies older than this go; 0 keeps all
   bool compress = false;                // gzip old copies
-  mode_t file_mode = 0644;              // the live file and its copies
-  mode_t dir_mode = 0755;               // the folder, when it must be created
+  mode_t file_mode = 0600;              // the live file and its copies: logs are the user's alone
+  mode_t dir_mode = 0700;               // the folder, when it must be created
   // The clock that names copies and judges their age; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
 };

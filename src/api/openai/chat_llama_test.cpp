@@ -292,7 +292,7 @@ TEST(ChatLlama, EngineAWholeAnswerWhoseClientLeftFreesTheEnginesSlot) {
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   LlamaChat llama;
   llama.Build(exe, model);
-  // The answer is cut at the context: a long one keeps the tiny model busy
+  // The answer may fill the context: a long one keeps the tiny model busy
   // well past the wait below, even on a quiet machine (it writes about two
   // thousand tokens a second).
   llama.LaunchSmall(32768);
@@ -302,7 +302,7 @@ TEST(ChatLlama, EngineAWholeAnswerWhoseClientLeftFreesTheEnginesSlot) {
   ASSERT_FALSE(EngineBusy(port));
 
   Json long_answer = Chat(false);
-  long_answer["max_tokens"] = 100000;
+  long_answer["max_tokens"] = 32768;  // the whole context: more is refused
   long_answer["ignore_eos"] = true;
   // The tiny model's text now and then breaks llama-server's own chat-output
   // parser, which then ends the answer at once with a 500: such a try shows

@@ -84,7 +84,7 @@ base::Result<MeetingDetail> MeetingService::StartMeeting(const base::Context& ct
 
   std::error_code ec;
   fs::create_directories(record.AudioDir, ec);
-  if (!ec) fs::permissions(record.AudioDir, fs::perms(0755), ec);
+  if (!ec) fs::permissions(record.AudioDir, fs::perms(0700), ec);
   if (ec) {
     return tl::unexpected(wrapMeetingError(base::Error(fmt::format("create {}: {}", record.AudioDir, ec.message())),
                                            kMeetingStartFailed, "failed to create meeting audio directory",

@@ -212,7 +212,7 @@ base::Status MeetingService::ServiceStartup(const base::Context& ctx) {
   std::error_code ec;
   fs::create_directories(audioRoot(), ec);
   if (ec) return base::Err("create {}: {}", audioRoot(), ec.message());
-  fs::permissions(audioRoot(), fs::perms(0755), ec);
+  fs::permissions(audioRoot(), fs::perms(0700), ec);
   if (auto st = store_.init(ctx); !st) return st;
   return recoverInterruptedMeetings(ctx);
 }

@@ -462,10 +462,7 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   config::Config next = working;
   next.Storage.ModelsDir = (fs::path(root) / "models").string();
   next.Storage.RuntimesDir = (fs::path(root) / "runtimes").string();
-  // The live port may be this run's stand-in for a busy one: the file keeps the user's.
-  config::Config to_save = next;
-  if (auto on_disk = config_loader_->Load()) to_save.API.Port = on_disk->API.Port;
-  if (auto st = config_loader_->Save(to_save); !st) {
+  if (auto st = config_loader_->Save(next); !st) {
     rollbackDone();
     return fail(base::Wrap(st.error(), "保存模型/运行时目录配置失败: {}"));
   }

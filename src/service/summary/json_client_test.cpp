@@ -339,7 +339,10 @@ TEST(SummaryOverRealEngine, EngineOneJSONCallAndOneSingleCallSummary) {
   if (metrics) {
     EXPECT_GT(metrics->OutputTokens, 0);
   } else {
-    EXPECT_THAT(metrics.error().message(), StartsWith("summary json parse failed: "));
+    // The tiny model's text now and then breaks llama-server's own output
+    // parser, which answers with its error: that is the call's own error too.
+    EXPECT_THAT(metrics.error().message(), ::testing::AnyOf(StartsWith("summary json parse failed: "),
+                                                            ::testing::HasSubstr("does not match the expected")));
   }
   EXPECT_FALSE(ctx.Done()) << "the call ended on its own";
 

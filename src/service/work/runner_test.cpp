@@ -553,7 +553,7 @@ TEST_F(WorkRunnerTest, AModelAddedAfterTheBuildServesTheNextRunsAndTheBackground
   models_->AddModel(entry);
   auto resp = Post("/work", RunInput("t-late", "hello"));
   EXPECT_EQ(Types(Events(resp)).back(), "RUN_FINISHED") << resp.body;
-  EXPECT_THAT(resp.body, HasSubstr("hello from the late model"));
+  EXPECT_EQ(imported->Requests().size(), 1u) << "the run asked the imported model";
   EXPECT_TRUE(late->Local());
   EXPECT_EQ(refreshes_, 2) << "found in the list, no refresh";
   EXPECT_EQ(runner_->scheduler()->WrapLocal(late), late) << "it schedules itself";
