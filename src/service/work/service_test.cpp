@@ -698,12 +698,14 @@ TEST_F(WorkServiceTest, TheRoutesStandBehindTheManagementGuardAndMatchTheirPaths
 
 TEST_F(WorkServiceTest, APanelRunIsOneThreadItsMemoryJobRunsAndTheThreadIsListedAndDeleted) {
   const std::string remembered = "Prefers green tea";
-  model_->ThenText("noted, green tea it is")
-      .ThenText("Here you go: " + Json{{"operations",
-                                        {{{"type", "add"},
-                                          {"memory", remembered},
-                                          {"topics", {"scope:user", "confidence:high"}}}}}}
-                                      .dump());
+  const std::string proposal = "Here you go: " + Json{{"operations",
+                                                       {{{"type", "add"},
+                                                         {"memory", remembered},
+                                                         {"topics", {"scope:user", "confidence:high"}}}}}}
+                                                     .dump();
+  // The thread's summary may ask the model before the memory job does; either
+  // way the memory job gets the proposal.
+  model_->ThenText("noted, green tea it is").ThenText(proposal).ThenText(proposal).ThenText(proposal);
   cfg_.Model = model_->Info().name;
   cfg_.Memory.AutoExtract = true;
   cfg_.ModelScheduling.IdleDelaySeconds = 1;
