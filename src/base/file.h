@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 Result<std::string> ReadFile(const fs::path& path);
 
 // Writes data to a temporary file beside path, flushes it to disk, gives it
-// mode and renames it over path. On failure path is untouched and the
-// temporary file is removed.
+// mode less the process's file mask and renames it over path. On failure
+// path is untouched and the temporary file is removed.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644);
 
 // True iff name is one of the temporary names WriteFileAtomic writes beside
