@@ -10,24 +10,36 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <utility>
 
 namespace brindell::config {
 
 namespace fs = std::filesystem;
 
+namespace internal {
+
+// What every loader of one file in this process shares, whichever loader writes it.
+struct ConfigFileState {
+  std::recursive_mutex write_mu;  // serialises writes of the file
+  // The configured port and the one this run listens on instead; guarded by write_mu.
+  std::optional<std::pair<std::int64_t, std::int64_t>> port_stand_in;
+};
+
+}  // namespace internal
+
 namespace {
 
-// One write lock per file for the whole process, whichever loader writes it.
-std::shared_ptr<std::recursive_mutex> WriteLockFor(const std::string& path) {
-  static std::mutex locks_mu;  // guards locks
-  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks;
+std::shared_ptr<internal::ConfigFileState> FileStateFor(const std::string& path) {
+  static std::mutex states_mu;  // guards states
+  static std::map<std::string, std::weak_ptr<internal::ConfigFileState>> states;
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   std::string key = ec ? path : CleanPath(abs.string());
-  std::lock_guard guard(locks_mu);
-  if (auto existing = locks[key].lock()) return existing;
-  auto created = std::make_shared<std::recursive_mutex>();
-  locks[key] = created;
+  std::lock_guard guard(states_mu);
+  if (auto existing = states[key].lock()) return existing;
+  auto created = std::make_shared<internal::ConfigFileState>();
+  states[key] = created;
   return created;
 }
 
@@ -106,7 +118,7 @@ base::Status SaveWithHook(const std::string& path, const Config& cfg, const std:
 ConfigLoader::ConfigLoader(std::string config_path, std::shared_ptr<platform::Registry> registry)
     : config_path_(std::move(config_path)),
       registry_(std::move(registry)),
-      file_write_mu_(WriteLockFor(config_path_)) {}
+      file_(FileStateFor(config_path_)) {}
 
 std::shared_ptr<ConfigLoader> NewConfigLoader(std::string config_path, std::shared_ptr<platform::Registry> registry) {
   return std::make_shared<ConfigLoader>(std::move(config_path), std::move(registry));
@@ -224,17 +236,38 @@ void ConfigLoader::ProcessConfigPaths(Config* cfg) const {
 }
 
 base::Status ConfigLoader::SaveLocked(const Config& cfg) const {
+  if (const auto& stand_in = file_->port_stand_in; stand_in && cfg.API.Port == stand_in->second) {
+    Config saved = cfg;
+    saved.API.Port = stand_in->first;
+    return internal::SaveWithHook(config_path_, saved, nullptr);
+  }
   return internal::SaveWithHook(config_path_, cfg, nullptr);
 }
 
 base::Status ConfigLoader::Save(const Config& cfg) const {
-  std::lock_guard guard(*file_write_mu_);
+  std::lock_guard guard(file_->write_mu);
   return SaveLocked(cfg);
+}
+
+void ConfigLoader::SetPortStandIn(std::int64_t configured, std::int64_t stand_in) const {
+  std::lock_guard guard(file_->write_mu);
+  // A stand-in for the stand-in still stands in for the port in the file.
+  if (file_->port_stand_in && file_->port_stand_in->second == configured) configured = file_->port_stand_in->first;
+  if (configured == stand_in) {
+    file_->port_stand_in.reset();
+  } else {
+    file_->port_stand_in.emplace(configured, stand_in);
+  }
+}
+
+void ConfigLoader::ClearPortStandIn() const {
+  std::lock_guard guard(file_->write_mu);
+  file_->port_stand_in.reset();
 }
 
 base::Status ConfigLoader::Update(Config* cfg, const std::function<void(Config&)>& edit) const {
   if (cfg == nullptr) return base::Err("config not configured");
-  std::lock_guard guard(*file_write_mu_);
+  std::lock_guard guard(file_->write_mu);
   if (edit) edit(*cfg);
   return SaveLocked(*cfg);
 }

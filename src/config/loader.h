@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "platform/registry.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ struct RuntimeStorageRepairResult {
 
   bool operator==(const RuntimeStorageRepairResult&) const = default;
 };
+
+namespace internal {
+struct ConfigFileState;
+}  // namespace internal
 
 class ConfigLoader {
  public:
@@ -55,6 +60,15 @@ class ConfigLoader {
   // read-modify-write sequences of different services never interleave.
   base::Status Update(Config* cfg, const std::function<void(Config&)>& edit) const;
 
+  // This run listens on stand_in because the configured API port is busy.
+  // The live configuration carries the stand-in so that everything shows
+  // the port really served; every save (by any loader of this file) writes
+  // configured in its place, so a fallback never reaches the file. Cleared
+  // when the user chooses a port; a stand-in for the current stand-in keeps
+  // the port of the file.
+  void SetPortStandIn(std::int64_t configured, std::int64_t stand_in) const;
+  void ClearPortStandIn() const;
+
   // Moves a runtimes folder that has drifted away from the models folder's
   // parent to "runtimes" beside the models folder, and saves the new path.
   // result (may be null) is filled as far as the repair got, also on failure.
@@ -67,8 +81,9 @@ class ConfigLoader {
 
   std::string config_path_;
   std::shared_ptr<platform::Registry> registry_;
-  // Shared by every loader of the same file in this process; guards its writes.
-  std::shared_ptr<std::recursive_mutex> file_write_mu_;
+  // Shared by every loader of the same file in this process: guards its
+  // writes and holds the port stand-in.
+  std::shared_ptr<internal::ConfigFileState> file_;
 };
 
 // A loader of the file at config_path, shared by the services that save it.

@@ -451,6 +451,38 @@ TEST_F(LoaderTest, UpdatesFromSeveralThreadsAreNotLost) {
   EXPECT_EQ(loaded->Window.Width, 4 * kPerThread);
 }
 
+TEST_F(LoaderTest, APortStandInNeverReachesTheFile) {
+  WriteText(ConfigPath(), "api:\n  port: 9001\n");
+  auto loader = NewConfigLoader(ConfigPath());
+  auto live = loader->Load();
+  ASSERT_TRUE(live);
+  auto saved_port = [&] {
+    auto cfg = NewConfigLoader(ConfigPath())->Load();
+    return cfg ? cfg->API.Port : -1;
+  };
+  // 9001 is busy: this run serves on 9002, and another loader of the same file
+  // saves the live record with some other change.
+  loader->SetPortStandIn(9001, 9002);
+  live->API.Port = 9002;
+  live->Window.Width = 1234;
+  ASSERT_TRUE(NewConfigLoader(ConfigPath())->Save(*live));
+  EXPECT_EQ(saved_port(), 9001);
+  // A stand-in for the stand-in still writes the file's port.
+  loader->SetPortStandIn(9002, 9003);
+  live->API.Port = 9003;
+  ASSERT_TRUE(loader->Update(&*live, [](Config& c) { c.Window.Width = 1300; }));
+  EXPECT_EQ(saved_port(), 9001);
+  // A record with another port is the user's choice and saved as it is; so
+  // is the stand-in's own number once the user picks it.
+  live->API.Port = 9100;
+  ASSERT_TRUE(loader->Save(*live));
+  EXPECT_EQ(saved_port(), 9100);
+  loader->ClearPortStandIn();
+  live->API.Port = 9003;
+  ASSERT_TRUE(loader->Save(*live));
+  EXPECT_EQ(saved_port(), 9003);
+}
+
 TEST_F(LoaderTest, SaveFailureIsWrappedAndCreatesTheParentFolder) {
   auto nested = NewConfigLoader(root_ + "/new/deeper/config.yaml");
   ASSERT_TRUE(nested->Save(Config{}));

@@ -555,9 +555,12 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   // A busy configured port gives this run another one: the program uses it
   // and shows it (the boot reports the port the server has), but the file
   // keeps the user's port for the next start.
-  auto commit_port = [shared, inference](const std::string&, int port) -> base::Status {
-    if (port == shared->Get()->API.Port) return base::Ok();
+  auto commit_port = [shared, inference, loader](const std::string&, int port) -> base::Status {
+    const std::int64_t asked = shared->Get()->API.Port;
+    if (port == asked) return base::Ok();
     logger::Warnf("The configured API port is busy: this run listens on {}; config.yaml keeps its port", port);
+    // Every save of the live configuration writes the configured port.
+    loader->SetPortStandIn(asked, port);
     shared->Update([&](config::Config& c) { c.API.Port = port; });
     inference->ReplaceGlobalConfig(*shared->Get());
     return base::Ok();

@@ -166,6 +166,10 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
       if (work->contains("model_scheduling")) working.Work.ModelScheduling = sent.ModelScheduling;
     }
 
+    // A port the user chooses is saved as chosen, even the one this run stands in with.
+    if (const json* api = ObjectAt(patch, {"api"}); api != nullptr && api->contains("port")) {
+      config_loader_->ClearPortStandIn();
+    }
     if (auto st = config_loader_->Save(working); !st) return tl::unexpected(st.error());
     inference_->ReplaceGlobalConfig(working);
 
