@@ -285,6 +285,11 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
     EXPECT_EQ((*got)->status, 200) << events;
     EXPECT_NE(events.find("\"type\":\"RUN_FINISHED\""), std::string::npos) << events;
     EXPECT_EQ(events.find("work_model_unavailable"), std::string::npos) << events;
+    // Its memory extraction runs, on the same model.
+    const std::filesystem::path log_file = home_ / ".cache" / "brindell" / "logs" / "Brindell.log";
+    EXPECT_TRUE(testkit::Eventually([&] {
+      return base::ReadFile(log_file).value_or("").find("task=memory thread=w2 ") != std::string::npos;
+    }, 30s)) << "no memory extraction for the turn";
   }
   const std::vector<pid_t> engines = testkit::ProcessesRunning(llama_.exe);
   ASSERT_FALSE(engines.empty()) << "the chat ran without the engine";

@@ -63,6 +63,7 @@ struct workCompletionRunner::Shared {
       logger::Warnf("work: load completed session failed thread={} error_type={}", sessionID, workLogErrorType(*last_error));
       return;
     }
+    logger::Infof("DBG found={}", found != nullptr);
     if (!found) return;
     if (auto st = o.Background->EnqueueMemory(*found, o.MemoryLocal && o.MemoryLocal(), o.MemoryModelName); !st) {
       logger::Warnf("work: enqueue background memory failed thread={} run={} error_type={}", sessionID,
@@ -97,8 +98,18 @@ base::Result<agent::runner::EventStream> workCompletionRunner::Run(const base::C
       ctx, 0,
       [shared = shared_, source, end_foreground, run_ctx = ctx, user_id, session_id](
           const base::Context& task_ctx, base::Channel<ev::Event>& out) {
+        bool failed = false;
+        bool final_answer = false;
+        // The runner's own last event, which it sends only after the run
+        // went through, reached the reader.
+        bool completed = false;
+        auto learn = [&] {
+          if (!failed && final_answer && completed) shared->enqueueSuccessfulRun(user_id, session_id);
+        };
         // The reader or the run's context is gone: let the inner run end on
-        // its own and queue nothing.
+        // its own. A reader may go as soon as it has the run's end (an HTTP
+        // handler finishing its request), so a completed run is still
+        // learned from; a run cut short is not.
         auto abandon = [&] {
           auto drain = [source] {
             while (source->Recv()) {
@@ -107,9 +118,8 @@ base::Result<agent::runner::EventStream> workCompletionRunner::Run(const base::C
           if (!shared->drains.Spawn(drain)) drain();
           out.Close();
           end_foreground();
+          learn();
         };
-        bool failed = false;
-        bool final_answer = false;
         while (true) {
           std::optional<ev::Event> e = source->Recv(task_ctx);
           if (!e) {
@@ -119,14 +129,19 @@ base::Result<agent::runner::EventStream> workCompletionRunner::Run(const base::C
           }
           failed = failed || e->IsError();
           final_answer = final_answer || workEventHasFinalAssistant(*e);
+          const bool completion = e->response && e->response->object == ev::kObjectRunnerCompletion;
           if (!out.Send(task_ctx, std::move(*e))) {
             abandon();
             return;
           }
+          completed = completed || completion;
         }
+        // A stream that ended without the runner's completion (a stand-in
+        // runner) counts as complete unless the run was cancelled.
+        completed = completed || !run_ctx.Done();
         out.Close();
         end_foreground();
-        if (!failed && final_answer && !run_ctx.Done()) shared->enqueueSuccessfulRun(user_id, session_id);
+        learn();
       });
 }
 

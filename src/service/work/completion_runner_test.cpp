@@ -141,6 +141,28 @@ TEST_F(CompletionRunnerTest, QueuesMemoryOnlyAfterACompleteAnswerWithoutError) {
   }
 }
 
+TEST_F(CompletionRunnerTest, AReaderThatLeavesAtTheRunsEndStillHasItLearnedFrom) {
+  // An HTTP handler ends its request, and so the run's context, as soon as
+  // it has the runner's completion, without waiting for the stream's end.
+  inner_->events = {Answer("Noted"), Completion()};
+  // As many rounds as the coordinator keeps threads (8), less one.
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    StoreTurn("Brindell", id);
+    const auto before = coordinator_->Snapshot().pendingMemories;
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    {
+      auto stream = runner_->Run(ctx, kRunnerUser, id, am::Message::User("I like tea"));
+      ASSERT_TRUE(stream);
+      while (auto e = stream->Recv()) {
+        if (e->response && e->response->object == ev::kObjectRunnerCompletion) break;
+      }
+      cancel();
+    }  // dropped before its end
+    ASSERT_EQ(coordinator_->Snapshot().pendingMemories - before, 1) << "round " << i;
+  }
+}
+
 TEST_F(CompletionRunnerTest, CancelledRunDrainsTheInnerRunAndQueuesNothing) {
   StoreTurn("Brindell", "t");
   inner_->endless = true;

@@ -696,7 +696,7 @@ TEST_F(WorkServiceTest, TheRoutesStandBehindTheManagementGuardAndMatchTheirPaths
   EXPECT_EQ(after.body, kWorkServiceUnavailable);
 }
 
-TEST_F(WorkServiceTest, APanelRunIsOneThreadTheThreadIsListedAndDeleted) {
+TEST_F(WorkServiceTest, APanelRunIsOneThreadItsMemoryJobRunsAndTheThreadIsListedAndDeleted) {
   const std::string remembered = "Prefers green tea";
   const std::string proposal = "Here you go: " + Json{{"operations",
                                                        {{{"type", "add"},
@@ -753,9 +753,11 @@ TEST_F(WorkServiceTest, APanelRunIsOneThreadTheThreadIsListedAndDeleted) {
     EXPECT_TRUE(fn) << method;
     return fn ? (*fn)(base::Context(), args) : base::Result<nlohmann::json>(nlohmann::json());
   };
-  // The memory job for the run is queued and, on a quiet machine, keeps what
-  // the model proposed within a second; on a loaded one it can wait behind the
-  // thread's summary for minutes, so its result is not waited for here.
+  // The memory job read the run's turn and kept what the model proposed.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto memories = call("ListWorkMemories", nlohmann::json::array({nlohmann::json::object()}));
+    return memories && memories->dump().find(remembered) != std::string::npos;
+  })) << "the memory job never ran for the panel's run";
 
   auto listed = call("ListWorkSessions", nlohmann::json::array());
   ASSERT_TRUE(listed) << listed.error().message();
