@@ -136,7 +136,7 @@ class workRunner {
   net::Handler snapshot_;
 };
 
-// Builds the runner; on a failure what was built is released again.
+// Builds the runner; on a failure what was built is released again, newest first.
 base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options);
 
 // "full" and "shell_first" (trimmed) stay; anything else is "adaptive".
