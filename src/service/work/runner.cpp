@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "agent/agent/invocation.h"
 #include "agent/codeexec/codeexec.h"
+#include "base/close_stack.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "service/work/artifact.h"
@@ -260,157 +262,175 @@ base::Status workRunner::Close() {
   return first;
 }
 
-base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
-  std::shared_ptr<workRunner> r(new workRunner());
-  r->opts_ = std::move(options);
-  const runnerOptions& opts = r->opts_;
-  r->cfg_ = opts.cfg.value_or(config::WorkConfig{});
-  const config::WorkConfig& cfg = r->cfg_;
-  auto injected = [&opts](int step) -> base::Status {
-    if (opts.hooks.fail_step) return opts.hooks.fail_step(step);
-    return base::Ok();
-  };
+// The construction of one runner, step by step. A step that builds a part
+// needing a close pushes the part's closer, so a failed step unwinds what
+// stands, newest first; the finished runner takes every part over and closes
+// them itself (Close).
+class workRunnerBuild {
+ public:
+  explicit workRunnerBuild(runnerOptions options);
 
-  // 1. The scheduler.
-  const auto& ms = cfg.ModelScheduling;
-  r->scheduler_ = newWorkModelScheduler(ms.LocalConcurrency, std::chrono::seconds(ms.IdleDelaySeconds),
-                                        std::chrono::seconds(ms.CancelGraceSeconds));
+  // The scheduler, the default model under it and the folders.
+  void Scheduler();
+  // The user id, the session database, the artifact service, the memory and
+  // skill stores and the tools ahead of the runtime's own.
+  base::Status Stores();
+  // The coordinator and the session service the agent runs with.
+  void Sessions();
+  // The runtime, the skill store on its repositories and the completion
+  // runner the runtime built.
+  base::Status Runtime();
+  // The AG-UI server over the artifact signal runner.
+  base::Status Server();
+  // The runner, which now owns and closes every part.
+  std::shared_ptr<workRunner> Finish();
 
-  // 2. The default model; a local one goes under this runner's scheduler.
+ private:
+  // The error the hooks inject into the named step; ok without one.
+  base::Status Injected(std::string_view step) const;
+  // Holds close until the build fails; the part counts as released then.
+  void PushCloser(std::string_view part, std::function<void()> close);
+  std::shared_ptr<workRuntimeCodeExecutor> CodeExecutor() const;
+  workRunnerWrapper CompletionWrapper() const;
+  workRuntimeOptions RuntimeOptions() const;
+
+  std::shared_ptr<workRunner> r_;
+  const runnerOptions& opts_;
+  const config::WorkConfig& cfg_;
+  workDefaultModel def_;
+  std::function<bool()> default_local_;
+  std::string data_dir_, root_, cache_dir_;
+  std::optional<workSQLiteSessions> sessions_;
+  std::shared_ptr<agent::artifact::Service> artifacts_;
+  std::shared_ptr<workScheduledSessionService> scheduled_;
+  std::string system_prompt_;
+  bool skills_on_ = false, skills_watch_ = false, memory_on_ = false;
+  std::vector<std::shared_ptr<agent::tool::Tool>> extra_tools_;
+  // The runtime calls the wrapper while it is built; the holder keeps what it made.
+  std::shared_ptr<std::shared_ptr<workCompletionRunner>> made_ = std::make_shared<std::shared_ptr<workCompletionRunner>>();
+  base::CloseStack closers_;  // last: unwinds while every part above still stands
+};
+
+workRunnerBuild::workRunnerBuild(runnerOptions options)
+    : r_(new workRunner()), opts_(r_->opts_), cfg_(r_->cfg_) {
+  r_->opts_ = std::move(options);
+  r_->cfg_ = opts_.cfg.value_or(config::WorkConfig{});
+}
+
+base::Status workRunnerBuild::Injected(std::string_view step) const {
+  if (opts_.hooks.fail_step) return opts_.hooks.fail_step(step);
+  return base::Ok();
+}
+
+void workRunnerBuild::PushCloser(std::string_view part, std::function<void()> close) {
+  closers_.Push([r = r_.get(), part, close = std::move(close)] {
+    close();
+    r->Released(part);
+  });
+}
+
+void workRunnerBuild::Scheduler() {
+  const auto& ms = cfg_.ModelScheduling;
+  r_->scheduler_ = newWorkModelScheduler(ms.LocalConcurrency, std::chrono::seconds(ms.IdleDelaySeconds),
+                                         std::chrono::seconds(ms.CancelGraceSeconds));
+  PushCloser("scheduler", [s = r_->scheduler_] { s->Close(); });
+
+  // The default model; a local one goes under this runner's scheduler.
   // One installed or imported after start is resolved when a run first needs it.
-  workDefaultModel def = resolveWorkDefaultModel(base::Context(), cfg, opts.inference);
-  if (def.model && def.local) def.model = r->scheduler_->WrapLocal(def.model);
-  if (def.model && !def.name.empty()) logger::Infof("work: default model resolved: {}", def.name);
-  std::function<bool()> default_local = [local = def.local] { return local; };
-  if (!def.model && !def.name.empty()) {
-    auto late = newWorkLateDefaultModel(cfg, opts.inference, r->scheduler_);
-    default_local = [late] { return late->Local(); };
-    def.model = std::move(late);
+  def_ = resolveWorkDefaultModel(base::Context(), cfg_, opts_.inference);
+  if (def_.model && def_.local) def_.model = r_->scheduler_->WrapLocal(def_.model);
+  if (def_.model && !def_.name.empty()) logger::Infof("work: default model resolved: {}", def_.name);
+  default_local_ = [local = def_.local] { return local; };
+  if (!def_.model && !def_.name.empty()) {
+    auto late = newWorkLateDefaultModel(cfg_, opts_.inference, r_->scheduler_);
+    default_local_ = [late] { return late->Local(); };
+    def_.model = std::move(late);
   }
 
-  // 3. The root.
-  const std::string data_dir = base::TrimmedCopy(opts.dataDir);
-  const std::string root = data_dir.empty() ? base::TrimmedCopy(opts.cacheDir) : data_dir;
-  const std::string cache_dir = cacheDirForWork(opts.cacheDir);
+  data_dir_ = base::TrimmedCopy(opts_.dataDir);
+  root_ = data_dir_.empty() ? base::TrimmedCopy(opts_.cacheDir) : data_dir_;
+  cache_dir_ = cacheDirForWork(opts_.cacheDir);
+}
 
-  // What a failure releases, each in the order of its own step.
-  std::function<base::Status()> session_db;
-  std::shared_ptr<workScheduledSessionService> scheduled;
-  auto release = [&](std::initializer_list<std::string_view> parts) {
-    for (std::string_view part : parts) {
-      if (part == "runtime" && r->runtime_) {
-        (void)r->runtime_->Close();
-      } else if (part == "session database" && session_db) {
-        (void)session_db();
-      } else if (part == "scheduled session service" && scheduled) {
-        (void)scheduled->Close();
-      } else if (part == "scheduler") {
-        r->scheduler_->Close();
-      } else if (part == "memory store" && r->memoryStore_) {
-        (void)r->memoryStore_->Close();
-      } else if (part == "skill store" && r->skillStore_) {
-        (void)r->skillStore_->Close();
-      } else {
-        continue;
-      }
-      r->Released(part);
-    }
-  };
-  using Failed = base::Result<std::shared_ptr<workRunner>>;
-
-  // 4. The user id.
+base::Status workRunnerBuild::Stores() {
   auto user = resolveWorkUserID();
-  if (auto st = injected(4); !st) user = tl::unexpected(st.error());
+  if (auto st = Injected("user id"); !st) user = tl::unexpected(st.error());
   if (!user) return tl::unexpected(user.error());
-  r->userID_ = data_dir.empty() ? std::string("user") : *user;
-  const std::string& user_id = r->userID_;
+  r_->userID_ = data_dir_.empty() ? std::string("user") : *user;
 
-  // 5. The session database.
-  auto sessions = newWorkSQLiteSessionService(root, def.model, unwrapWorkModel);
-  if (auto st = injected(5); !st && sessions) {
+  auto sessions = newWorkSQLiteSessionService(root_, def_.model, unwrapWorkModel);
+  if (auto st = Injected("session database"); !st && sessions) {
     (void)sessions->close();
     sessions = tl::unexpected(st.error());
   }
-  if (!sessions) {
-    release({"scheduler"});
-    return Failed(tl::unexpected(sessions.error()));
-  }
-  session_db = sessions->close;
+  if (!sessions) return tl::unexpected(sessions.error());
+  sessions_ = std::move(*sessions);
+  // Once the scheduled session service wraps the database, that one closes it.
+  closers_.Push([this] {
+    if (scheduled_) return;
+    (void)sessions_->close();
+    r_->Released("session database");
+  });
 
-  // 6. The artifact service.
-  auto artifacts = newWorkArtifactService(cache_dir);
-  if (auto st = injected(6); !st) artifacts = tl::unexpected(st.error());
-  if (!artifacts) {
-    release({"session database", "scheduler"});
-    return Failed(tl::unexpected(artifacts.error()));
-  }
+  auto artifacts = newWorkArtifactService(cache_dir_);
+  if (auto st = Injected("artifact service"); !st) artifacts = tl::unexpected(st.error());
+  if (!artifacts) return tl::unexpected(artifacts.error());
+  artifacts_ = *artifacts;
 
-  // 7.–9. The system prompt, the profile and the skill flags.
-  const std::string system_prompt = workSystemPrompt(&cfg);
-  r->profile_ = normalizeWorkToolProfile(cfg.ToolProfile);
-  const std::string& profile = r->profile_;
-  bool skills_on = cfg.Skills.Enabled;
-  bool skills_watch = cfg.Skills.Watch;
-  if (!skills_on && !skills_watch) skills_on = skills_watch = true;
+  system_prompt_ = workSystemPrompt(&cfg_);
+  r_->profile_ = normalizeWorkToolProfile(cfg_.ToolProfile);
+  skills_on_ = cfg_.Skills.Enabled;
+  skills_watch_ = cfg_.Skills.Watch;
+  if (!skills_on_ && !skills_watch_) skills_on_ = skills_watch_ = true;
 
-  // 10. The memory store; extraction runs under background leases, so it
-  // gets the model without the scheduling wrapper.
-  const bool memory_on = cfg.Memory.Enabled;
-  auto memory = newWorkMemoryStore(root, user_id, unwrapWorkModel(def.model), memory_on && cfg.Memory.AutoExtract);
-  if (auto st = injected(10); !st && memory) {
+  // Extraction runs under background leases, so the memory store gets the
+  // model without the scheduling wrapper.
+  memory_on_ = cfg_.Memory.Enabled;
+  auto memory =
+      newWorkMemoryStore(root_, r_->userID_, unwrapWorkModel(def_.model), memory_on_ && cfg_.Memory.AutoExtract);
+  if (auto st = Injected("memory store"); !st && memory) {
     (void)(*memory)->Close();
     memory = tl::unexpected(st.error());
   }
-  if (!memory) {
-    release({"session database", "scheduler"});
-    return Failed(tl::unexpected(memory.error()));
-  }
-  r->memoryStore_ = *memory;
+  if (!memory) return tl::unexpected(memory.error());
+  r_->memoryStore_ = *memory;
+  // A runtime with a memory service closes the store too; without one, only this does.
+  PushCloser("memory store", [m = r_->memoryStore_] { (void)m->Close(); });
 
-  // 11. The tools ahead of the runtime's own.
-  std::vector<std::shared_ptr<agent::tool::Tool>> extra_tools = {newWorkArtifactSaveTool()};
-  if (memory_on) {
-    auto memory_tools = newWorkMemoryTools(r->memoryStore_);
-    extra_tools.insert(extra_tools.end(), memory_tools.begin(), memory_tools.end());
+  extra_tools_ = {newWorkArtifactSaveTool()};
+  if (memory_on_) {
+    auto memory_tools = newWorkMemoryTools(r_->memoryStore_);
+    extra_tools_.insert(extra_tools_.end(), memory_tools.begin(), memory_tools.end());
   }
 
-  // 12. The skill store.
-  auto secrets = opts.secrets ? opts.secrets : platform::SystemKeyring();
+  auto secrets = opts_.secrets ? opts_.secrets : platform::SystemKeyring();
   auto skill_store =
-      newWorkSkillStoreWithCacheAndSecrets(root, cache_dir, user_id, cfg.WorkspaceRoot, std::move(secrets));
-  if (auto st = injected(12); !st && skill_store) {
+      newWorkSkillStoreWithCacheAndSecrets(root_, cache_dir_, r_->userID_, cfg_.WorkspaceRoot, std::move(secrets));
+  if (auto st = Injected("skill store"); !st && skill_store) {
     (void)(*skill_store)->Close();
     skill_store = tl::unexpected(st.error());
   }
-  if (!skill_store) {
-    release({"memory store", "session database", "scheduler"});
-    return Failed(tl::unexpected(skill_store.error()));
-  }
-  r->skillStore_ = *skill_store;
+  if (!skill_store) return tl::unexpected(skill_store.error());
+  r_->skillStore_ = *skill_store;
+  PushCloser("skill store", [s = r_->skillStore_] { (void)s->Close(); });
+  return base::Ok();
+}
 
-  // 13.–14. The coordinator and the session service the agent runs with.
-  r->background_ = newWorkBackgroundCoordinator(r->scheduler_, sessions->service, memory_on ? r->memoryStore_ : nullptr,
-                                                cfg.ModelScheduling);
-  scheduled = std::make_shared<workScheduledSessionService>(sessions->service, r->background_, default_local, def.name);
-  r->sessionCloser_ = [scheduled] { return scheduled->Close(); };
+void workRunnerBuild::Sessions() {
+  r_->background_ = newWorkBackgroundCoordinator(r_->scheduler_, sessions_->service,
+                                                 memory_on_ ? r_->memoryStore_ : nullptr, cfg_.ModelScheduling);
+  // Closes the coordinator, then the session database.
+  scheduled_ = std::make_shared<workScheduledSessionService>(sessions_->service, r_->background_, default_local_,
+                                                             def_.name);
+  r_->sessionCloser_ = [scheduled = scheduled_] { return scheduled->Close(); };
+  PushCloser("scheduled session service", [s = scheduled_] { (void)s->Close(); });
+}
 
-  // 15.–19. State folder, tool sets, memory service, allow-list, skill roots.
-  const std::string state_dir = dataDirForWork(cfg, root);
-  auto tool_sets = workToolListForProfile(&cfg, profile);
-  std::shared_ptr<agent::memory::Service> memory_service;
-  if (memory_on) memory_service = r->memoryStore_;
-  std::vector<std::string> allowlist;
-  if (profile == kWorkProfileShellFirst) allowlist = ShellFirstAllowlist();
-  std::vector<std::string> skill_roots;
-  for (const auto& root_entry : r->skillStore_->roots()) skill_roots.push_back(root_entry.path);
-
-  // 20. The switches.
-  const workSwitches on = SwitchesFor(cfg, profile, skills_on);
-
-  // 21. The code executor: every program a skill runs sees the runtime's
-  // shell environment, with the skill's own run environment laid over it.
-  std::weak_ptr<workSkillStore> weak_store = r->skillStore_;
-  auto executor = std::make_shared<workRuntimeCodeExecutor>(
+// Every program a skill runs sees the runtime's shell environment, with the
+// skill's own run environment laid over it.
+std::shared_ptr<workRuntimeCodeExecutor> workRunnerBuild::CodeExecutor() const {
+  std::weak_ptr<workSkillStore> weak_store = r_->skillStore_;
+  return std::make_shared<workRuntimeCodeExecutor>(
       agent::codeexec::NewLocalExecutor(),
       [weak_store](const base::Context& ctx, const workRuntimeEnv& program_env) -> std::optional<workRuntimeEnv> {
         auto store = weak_store.lock();
@@ -424,13 +444,13 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
         }
         return env;
       });
+}
 
-  // 22.–23. Model callbacks and the completion runner around the framework runner.
-  // The runtime calls the wrapper while it is built; the holder keeps what it made.
-  auto made = std::make_shared<std::shared_ptr<workCompletionRunner>>();
-  workRunnerWrapper wrapper =
-      [made, scheduled, background = r->background_, scheduler = r->scheduler_, user_id, local = default_local,
-       name = def.name](std::shared_ptr<agent::runner::Runner> inner) -> std::shared_ptr<agent::runner::Runner> {
+// The completion runner around the framework runner.
+workRunnerWrapper workRunnerBuild::CompletionWrapper() const {
+  return [made = made_, scheduled = scheduled_, background = r_->background_, scheduler = r_->scheduler_,
+          user_id = r_->userID_, local = default_local_,
+          name = def_.name](std::shared_ptr<agent::runner::Runner> inner) -> std::shared_ptr<agent::runner::Runner> {
     *made = std::make_shared<workCompletionRunner>(workCompletionRunnerOptions{
         .Runner = std::move(inner),
         .Sessions = scheduled,
@@ -442,21 +462,24 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
     });
     return *made;
   };
+}
 
-  // 24. The runtime.
+workRuntimeOptions workRunnerBuild::RuntimeOptions() const {
+  const std::string& profile = r_->profile_;
+  const workSwitches on = SwitchesFor(cfg_, profile, skills_on_);
   workRuntimeOptions ro;
-  ro.StateDir = state_dir;
+  ro.StateDir = dataDirForWork(cfg_, root_);
   // The state folder lies in the workspace (see dataDirForWork).
-  ro.Workspace = std::filesystem::path(state_dir).parent_path().string();
-  ro.HeldSecrets = std::make_shared<workHeldSecrets>(opts.inference.models, r->skillStore_);
-  ro.GlobalInstruction = system_prompt;
-  ro.Model = def.model;
-  ro.MaxLLMCalls = static_cast<int>(cfg.MaxLLMCalls);
-  ro.MaxToolIterations = static_cast<int>(cfg.MaxToolIterations);
-  ro.ToolSets = std::move(tool_sets);
-  ro.Tools = std::move(extra_tools);
-  ro.ToolAllowlist = std::move(allowlist);
-  std::weak_ptr<workSkillRuntimeManager> weak_mgr = r->skillStore_->runtimeManager();
+  ro.Workspace = std::filesystem::path(ro.StateDir).parent_path().string();
+  ro.HeldSecrets = std::make_shared<workHeldSecrets>(opts_.inference.models, r_->skillStore_);
+  ro.GlobalInstruction = system_prompt_;
+  ro.Model = def_.model;
+  ro.MaxLLMCalls = static_cast<int>(cfg_.MaxLLMCalls);
+  ro.MaxToolIterations = static_cast<int>(cfg_.MaxToolIterations);
+  ro.ToolSets = workToolListForProfile(&cfg_, profile);
+  ro.Tools = extra_tools_;
+  if (profile == kWorkProfileShellFirst) ro.ToolAllowlist = ShellFirstAllowlist();
+  std::weak_ptr<workSkillRuntimeManager> weak_mgr = r_->skillStore_->runtimeManager();
   ro.BaseEnvProvider = [weak_mgr]() -> octool::EnvMap {
     auto mgr = weak_mgr.lock();
     if (!mgr) return {};
@@ -467,6 +490,8 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
     auto mgr = weak_mgr.lock();
     return mgr ? mgr->ShellUnsetEnv() : std::vector<std::string>{};
   };
+  std::vector<std::string> skill_roots;
+  for (const auto& root_entry : r_->skillStore_->roots()) skill_roots.push_back(root_entry.path);
   if (!skill_roots.empty()) {
     ro.PrimarySkillRoot = skill_roots.front();
     ro.ExtraSkillRoots.assign(skill_roots.begin() + 1, skill_roots.end());
@@ -476,56 +501,51 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   ro.SkillsOn = on.skills;
   ro.JobServiceOn = on.jobs;
   ro.GatewayServerOn = on.gateway;
-  ro.Session = scheduled;
-  ro.Artifact = *artifacts;
-  ro.Memory = memory_service;
-  ro.RunnerWrapper = wrapper;
-  ro.MemoryPreloadLimit = static_cast<int>(cfg.Memory.PreloadLimit);
+  ro.Session = scheduled_;
+  ro.Artifact = artifacts_;
+  if (memory_on_) ro.Memory = r_->memoryStore_;
+  ro.RunnerWrapper = CompletionWrapper();
+  ro.MemoryPreloadLimit = static_cast<int>(cfg_.Memory.PreloadLimit);
   ro.ExecWithoutMemoryFiles = true;
   ro.AddSessionSummary = true;
   ro.Compaction = true;
   ro.CompactionRatio = 0.75;
   ro.CompactionKeepRequests = 4;
   ro.OmitCompletedToolTranscripts = true;
-  ro.DeferAutonomous = opts.deferAutonomous;
-  ro.ModelCallbacks = newWorkModelCallbacks(cfg, opts.inference.models);
-  ro.CodeExecutor = executor;
-  auto runtime = newWorkRuntime(std::move(ro));
-  if (auto st = injected(24); !st && runtime) {
+  ro.DeferAutonomous = opts_.deferAutonomous;
+  ro.ModelCallbacks = newWorkModelCallbacks(cfg_, opts_.inference.models);
+  ro.CodeExecutor = CodeExecutor();
+  return ro;
+}
+
+base::Status workRunnerBuild::Runtime() {
+  auto runtime = newWorkRuntime(RuntimeOptions());
+  if (auto st = Injected("runtime"); !st && runtime) {
     (void)(*runtime)->Close();
     runtime = tl::unexpected(st.error());
   }
-  if (!runtime) {
-    release({"scheduled session service", "scheduler", "memory store", "skill store"});
-    return base::WrapErr(runtime.error(), "create work runtime: {}");
-  }
-  r->runtime_ = *runtime;
+  if (!runtime) return base::WrapErr(runtime.error(), "create work runtime: {}");
+  r_->runtime_ = *runtime;
+  PushCloser("runtime", [rt = r_->runtime_] { (void)rt->Close(); });
 
-  // 25. The skill store on the runtime's repositories.
   auto attached =
-      r->skillStore_->AttachRuntime(r->runtime_->SkillRuntimeRepos(), skills_watch && !opts.deferAutonomous);
-  if (auto st = injected(25); !st) attached = st;
-  if (!attached) {
-    release({"runtime", "scheduled session service", "scheduler", "memory store", "skill store"});
-    return base::WrapErr(attached.error(), "attach Work skill store: {}");
-  }
+      r_->skillStore_->AttachRuntime(r_->runtime_->SkillRuntimeRepos(), skills_watch_ && !opts_.deferAutonomous);
+  if (auto st = Injected("skill attach"); !st) attached = st;
+  if (!attached) return base::WrapErr(attached.error(), "attach Work skill store: {}");
 
-  // 26. The runtime must have built the completion runner.
-  std::shared_ptr<workCompletionRunner> completion = *made;
-  if (auto st = injected(26); !st) completion.reset();
-  if (!completion) {
-    // The memory store goes too: without a memory service the runtime does
-    // not close it.
-    release({"runtime", "scheduled session service", "scheduler", "memory store", "skill store"});
-    return Failed(base::Err("create work completion runner"));
-  }
-  r->runner_ = completion;
+  std::shared_ptr<workCompletionRunner> completion = *made_;
+  if (auto st = Injected("completion runner"); !st) completion.reset();
+  if (!completion) return base::Err("create work completion runner");
+  r_->runner_ = completion;
+  return base::Ok();
+}
 
-  // 27.–28. The artifact signal runner and the AG-UI server over it.
-  auto signal = std::make_shared<workArtifactSignalRunner>(completion);
+base::Status workRunnerBuild::Server() {
+  const std::string& user_id = r_->userID_;
+  auto signal = std::make_shared<workArtifactSignalRunner>(r_->runner_);
   agui::ServerOptions so;
   so.app_name = std::string(kWorkAppName);
-  so.session_service = scheduled;
+  so.session_service = scheduled_;
   so.run_path = "work";
   so.cancel_enabled = true;
   so.cancel_path = "work/cancel";
@@ -546,11 +566,11 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   so.user_id_resolver = [user_id](const base::Context&, const agui::RunAgentInput&) -> base::Result<std::string> {
     return user_id;
   };
-  std::weak_ptr<workModelScheduler> weak_scheduler = r->scheduler_;
+  std::weak_ptr<workModelScheduler> weak_scheduler = r_->scheduler_;
   so.run_option_resolver = newWorkAGUIRunOptionResolver({
-      .models = opts.inference.models,
-      .refresh_models = opts.inference.refresh_models,
-      .session_service = scheduled,
+      .models = opts_.inference.models,
+      .refresh_models = opts_.inference.refresh_models,
+      .session_service = scheduled_,
       .user_id = user_id,
       .wrap_local = [weak_scheduler](std::shared_ptr<agent::model::Model> m) -> std::shared_ptr<agent::model::Model> {
         auto s = weak_scheduler.lock();
@@ -558,18 +578,29 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
       },
   });
   auto server = agui::NewServer(signal, std::move(so));
-  if (auto st = injected(28); !st) server = tl::unexpected(st.error());
-  if (!server) {
-    release({"runtime", "scheduled session service", "scheduler", "memory store", "skill store"});
-    return base::WrapErr(server.error(), "create work AG-UI server: {}");
-  }
-  r->server_ = *server;
+  if (auto st = Injected("AG-UI server"); !st) server = tl::unexpected(st.error());
+  if (!server) return base::WrapErr(server.error(), "create work AG-UI server: {}");
+  r_->server_ = *server;
+  return base::Ok();
+}
 
-  // 29. The runner; its history snapshots read the tracks the AG-UI server records.
-  r->snapshot_ = newWorkHistoryHandler({.session_service = scheduled, .user_id = user_id});
-  r->autonomous_ = !opts.deferAutonomous;
-  r->watchSkills_ = skills_watch;
-  return r;
+std::shared_ptr<workRunner> workRunnerBuild::Finish() {
+  // The history snapshots read the tracks the AG-UI server records.
+  r_->snapshot_ = newWorkHistoryHandler({.session_service = scheduled_, .user_id = r_->userID_});
+  r_->autonomous_ = !opts_.deferAutonomous;
+  r_->watchSkills_ = skills_watch_;
+  closers_.Release();
+  return r_;
+}
+
+base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
+  workRunnerBuild build(std::move(options));
+  build.Scheduler();
+  if (auto st = build.Stores(); !st) return tl::unexpected(st.error());
+  build.Sessions();
+  if (auto st = build.Runtime(); !st) return tl::unexpected(st.error());
+  if (auto st = build.Server(); !st) return tl::unexpected(st.error());
+  return build.Finish();
 }
 
 }  // namespace brindell::service::work

@@ -44,11 +44,18 @@ struct workInference {
   std::function<void(const base::Context&)> refresh_models;
 };
 
+// The construction steps that may fail, in their order: the user id, the
+// parts that open files, the runtime and what it builds, the AG-UI server.
+inline constexpr std::string_view kWorkRunnerSteps[] = {
+    "user id",      "session database", "artifact service",  "memory store", "skill store",
+    "runtime",      "skill attach",     "completion runner", "AG-UI server",
+};
+
 // What construction tests use to break a step or watch what is released.
 struct workRunnerHooks {
-  // Asked before the numbered construction steps that may fail (4, 5, 6,
-  // 10, 12, 24, 25, 26, 28); an error fails that step.
-  std::function<base::Status(int step)> fail_step;
+  // Asked before each construction step that may fail, by its name in
+  // kWorkRunnerSteps; an error fails that step.
+  std::function<base::Status(std::string_view step)> fail_step;
   // Told each part as it is released: "background", "runtime", "memory
   // store", "skill store", "scheduler", "session database" or "scheduled
   // session service".
@@ -107,7 +114,7 @@ class workRunner {
 
  private:
   workRunner() = default;
-  friend base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options);
+  friend class workRunnerBuild;
   void Released(std::string_view part) const;
 
   runnerOptions opts_;
@@ -129,7 +136,7 @@ class workRunner {
   net::Handler snapshot_;
 };
 
-// Builds the runner; on a failure what was built is released again.
+// Builds the runner; on a failure what was built is released again, newest first.
 base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options);
 
 // "full" and "shell_first" (trimmed) stay; anything else is "adaptive".

@@ -376,30 +376,34 @@ TEST_F(WorkRunnerTest, ABlankDataFolderUsesTheCacheFolder) {
   EXPECT_EQ(failed.error().message(), "work data directory is required");
 }
 
-TEST_F(WorkRunnerTest, AFailedStepReleasesWhatWasBuiltInOrder) {
-  const std::vector<std::string> kAfterRuntime = {"runtime", "scheduled session service", "scheduler", "memory store",
-                                                  "skill store"};
+TEST_F(WorkRunnerTest, AFailedStepReleasesWhatWasBuiltNewestFirst) {
+  // Once the scheduled session service wraps the session database, closing it closes both.
+  const std::vector<std::string> kAfterRuntime = {"runtime", "scheduled session service", "skill store",
+                                                  "memory store", "scheduler"};
   struct Case {
-    int step;
+    std::string_view step;
     std::vector<std::string> released;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {4, {}, "injected"},
-      {5, {"scheduler"}, "injected"},
-      {6, {"session database", "scheduler"}, "injected"},
-      {10, {"session database", "scheduler"}, "injected"},
-      {12, {"memory store", "session database", "scheduler"}, "injected"},
-      {24, {"scheduled session service", "scheduler", "memory store", "skill store"}, "create work runtime: injected"},
-      {25, kAfterRuntime, "attach Work skill store: injected"},
-      {26, kAfterRuntime, "create work completion runner"},
-      {28, kAfterRuntime, "create work AG-UI server: injected"},
+      {"user id", {"scheduler"}, "injected"},
+      {"session database", {"scheduler"}, "injected"},
+      {"artifact service", {"session database", "scheduler"}, "injected"},
+      {"memory store", {"session database", "scheduler"}, "injected"},
+      {"skill store", {"memory store", "session database", "scheduler"}, "injected"},
+      {"runtime", {"scheduled session service", "skill store", "memory store", "scheduler"},
+       "create work runtime: injected"},
+      {"skill attach", kAfterRuntime, "attach Work skill store: injected"},
+      {"completion runner", kAfterRuntime, "create work completion runner"},
+      {"AG-UI server", kAfterRuntime, "create work AG-UI server: injected"},
   };
+  std::vector<std::string_view> steps;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
+    steps.push_back(c.step);
     std::vector<std::string> released;
     auto o = Options();
-    o.hooks.fail_step = [&](int step) -> base::Status {
+    o.hooks.fail_step = [&](std::string_view step) -> base::Status {
       if (step == c.step) return base::Err("injected");
       return base::Ok();
     };
@@ -409,6 +413,8 @@ TEST_F(WorkRunnerTest, AFailedStepReleasesWhatWasBuiltInOrder) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(released, c.released);
   }
+  // Every step that can fail is in the table.
+  EXPECT_THAT(steps, ::testing::ElementsAreArray(kWorkRunnerSteps));
   // Nothing was left open: a runner builds on the same folders.
   ASSERT_NO_FATAL_FAILURE(Build(Options()));
 }

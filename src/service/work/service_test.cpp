@@ -120,8 +120,8 @@ class WorkServiceTest : public ::testing::Test {
                      .InferenceManager = {.models = models_},
                      .ConfigLoader = loader_,
                      .Secrets = std::make_shared<platform::MemoryKeyring>()};
-    o.RunnerHooks.fail_step = [this](int step) -> base::Status {
-      if (step == failStep_.load()) return base::Err("injected");
+    o.RunnerHooks.fail_step = [this](std::string_view step) -> base::Status {
+      if (const char* fail = failStep_.load(); fail != nullptr && step == fail) return base::Err("injected");
       return base::Ok();
     };
     o.RunnerHooks.released = [this](std::string_view part) {
@@ -217,7 +217,7 @@ class WorkServiceTest : public ::testing::Test {
   std::unique_ptr<net::Server> http_;
   std::string base_;
   net::Client client_;
-  std::atomic<int> failStep_{0};  // the runner construction step to fail; 0: none
+  std::atomic<const char*> failStep_{nullptr};  // the runner construction step to fail; none: null
   std::mutex mu_;  // guards closes_
   std::vector<bool> closes_;
 };
@@ -477,17 +477,17 @@ TEST_F(WorkServiceTest, MemorySwitchedOffInThePanelIsWrittenAndReadBackAfterARes
 }
 
 TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
-  failStep_ = 5;
+  failStep_ = "session database";
   service_ = std::make_unique<WorkService>(Options(), cfg_);
   auto st = service_->InitRunner(base::Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "work new runner: injected");
-  failStep_ = 0;
+  failStep_ = nullptr;
   ASSERT_TRUE(service_->InitRunner(base::Context())) << "a failed start is tried again";
   auto first = Current();
   ASSERT_TRUE(first);
 
-  failStep_ = 24;
+  failStep_ = "runtime";
   WorkKnowledgeSettings s{.Memory = {.Enabled = true, .PreloadLimit = 4}};
   auto got = service_->UpdateWorkKnowledgeSettings(base::Context(), s);
   ASSERT_FALSE(got);
@@ -495,7 +495,7 @@ TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
   EXPECT_EQ(Closes().size(), 1u) << "the half-built runner was released";
   EXPECT_EQ(Current(), first);
   EXPECT_EQ(service_->workConfig()->Memory.PreloadLimit, cfg_.Memory.PreloadLimit);
-  failStep_ = 0;
+  failStep_ = nullptr;
 
   // A configuration file that cannot be read: the new runner is closed again.
   fs::create_directories(dir_ / "home/config.yaml/x");

@@ -1,0 +1,127 @@
+// Start-up's first phase: the data folder, the configuration, the single
+// instance and the logger.
+#include "base/file.h"
+#include "base/time.h"
+#include "config/loader.h"
+#include "config/paths.h"
+#include "desktop/start.h"
+#include "logger/logger.h"
+#include "logger/setup/setup.h"
+#include "shell/window_state.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace brindell::desktop {
+namespace {
+
+constexpr std::string_view kUniqueID = "com.kelpmoor.brindell.app-unique-id";
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// The data and cache folders hold the chats, the parsed documents, the
+// logs and the settings: they are the user's alone. Entries already there
+// are tightened too (a walk bounded in size; symbolic links are not followed).
+void MakeFolderPrivate(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    logger::Warnf("Failed to make {} private: {}", dir.string(), std::strerror(errno));
+    return;
+  }
+  constexpr std::size_t kMaxEntries = 200000;
+  std::size_t seen = 0;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxEntries) {
+      logger::Warnf("Stopped tightening {} after {} entries", dir.string(), kMaxEntries);
+      break;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      (void)::chmod(it->path().c_str(), st.st_mode & 07700);
+    }
+  }
+}
+
+// Before anything else starts: a second launch must leave the status
+// socket, the model links and the restore state to the running instance,
+// so it only hands over its arguments and ends here with exit status 0.
+base::Status AcquireSingleInstance(Startup& s) {
+  ConfigPhase& c = s.config;
+  shell::SingleInstanceOptions single;
+  single.UniqueID = std::string(kUniqueID);
+  single.AdditionalData = {{"launchtime", base::Time::Now().Local().FormatRFC3339Nano()}};
+  single.ExitCode = 0;
+  single.DataDir = c.data_dir;
+  single.OnSecondInstanceLaunch = [&window = c.window](const shell::SecondInstanceData& d) {
+    logger::Infof("Second instance launched with args: {}", nlohmann::json(d.Args).dump());
+    logger::Infof("Working directory: {}", d.WorkingDir);
+    logger::Infof("Additional data: {}", d.AdditionalData.dump());
+    shell::ShowWindowAction(window.get());
+  };
+  c.launch_args = s.options.args;
+  if (c.launch_args.empty()) c.launch_args = {ExecutablePath()};
+  auto single_instance = shell::SingleInstance::Acquire(std::move(single), c.launch_args);
+  if (!single_instance) return tl::unexpected(single_instance.error());
+  c.single_instance = std::move(*single_instance);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status StartConfig(Startup& s) {
+  ConfigPhase& c = s.config;
+  std::string home = s.options.home;
+  if (home.empty()) {
+    auto h = config::UserHomeDir();
+    if (!h) return base::Err("Failed to get user cache directory: {}", h.error().message());
+    home = *h;
+  }
+  c.data_dir = config::DefaultDataDirForHome(home);
+  MakeFolderPrivate(c.data_dir);
+
+  c.loader = config::NewConfigLoader((std::filesystem::path(c.data_dir) / "config.yaml").string());
+  auto loaded = c.loader->Load();
+  if (!loaded) return base::Err("Failed to load config: {}", loaded.error().message());
+  c.cfg = std::move(*loaded);
+  if (auto st = AcquireSingleInstance(s); !st) return st;
+
+  config::LogConfig log_section = c.cfg.Log;
+  if (config::IsDevMode()) {
+    log_section.Level = "debug";
+    log_section.Output = "console";
+  }
+  if (!c.cfg.GetCacheDir().empty()) MakeFolderPrivate(c.cfg.GetCacheDir());
+  logger::InitLoggerWithConfig(&log_section);
+  c.log = logger::ProcessLogger();
+  // Only the one running instance gets here, so no other writer is midway:
+  // the temporary files that a kill in the middle of an atomic write left in
+  // the folders this program writes go (the API's stores follow later).
+  for (const char* sub : {"", "launch_records", "launch_config"}) {
+    for (const auto& p : base::RemoveAtomicWriteLeftovers(std::filesystem::path(c.data_dir) / sub)) {
+      logger::Infof("Removed the leftover of an interrupted write: {}", p.string());
+    }
+  }
+
+  config::RuntimeStorageRepairResult repair;
+  if (auto st = c.loader->AutoRepairSplitRuntimeStorage(&c.cfg, &repair); !st) {
+    logger::Warnf("Auto repair split runtime storage failed: {}", st.error().message());
+  } else if (repair.Repaired) {
+    logger::Infof("Auto repaired split runtime storage: {} -> {}", repair.SourceDir, repair.TargetDir);
+  }
+  if (std::string exe = ExecutablePath(); !exe.empty()) ::setenv("BRINDELL_EXE", exe.c_str(), 1);
+  return base::Ok();
+}
+
+}  // namespace brindell::desktop

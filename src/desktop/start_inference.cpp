@@ -1,0 +1,56 @@
+// Start-up's second phase: the inference manager, its stores and the
+// application manager.
+#include "agent/models/models.h"
+#include "app/dornicbox.h"
+#include "app/sillytavern.h"
+#include "config/openrouter.h"
+#include "desktop/start.h"
+#include "event/event.h"
+#include "logger/logger.h"
+#include "manager/app/app_manager.h"
+#include "manager/manager.h"
+#include "manager/modelrecord/modelrecord.h"
+#include "manager/options.h"
+#include "manager/shared_config.h"
+#include "platform/keyring.h"
+
+namespace brindell::desktop {
+
+void StartInference(Startup& s) {
+  const ConfigPhase& c = s.config;
+  InferencePhase& i = s.inference;
+  if (auto records = manager::modelrecord::NewFileRecordStore(c.data_dir)) {
+    i.records = *records;
+  } else {
+    logger::Warnf("初始化模型启动记录存储失败: {}", records.error().message());
+  }
+  if (auto launch_configs = manager::modelrecord::NewFileLaunchConfigStore(c.data_dir)) {
+    i.launch_configs = *launch_configs;
+  } else {
+    logger::Warnf("初始化模型启动配置存储失败: {}", launch_configs.error().message());
+  }
+
+  i.shared = std::make_shared<manager::SharedConfig>(c.cfg);
+  manager::ManagerOptions mopts;
+  i.keyring = platform::SystemKeyring();
+  mopts.keyring = i.keyring.get();
+  i.openrouter_keys = std::make_shared<config::OpenRouterKeyStore>(i.keyring);
+  mopts.runtime_deps.openrouter_settings = [openrouter_keys = i.openrouter_keys](config::OpenRouterSettings* out) {
+    return openrouter_keys->GetOpenRouterSettings(out);
+  };
+  // The agents' chat models, kept in step with the installed ones by the manager.
+  i.agent_models = std::make_shared<agent::models::AgentModelList>();
+  mopts.agent_models = i.agent_models;
+  i.inference = manager::NewInferenceManager(i.shared, c.log, std::move(mopts));
+  if (i.records) i.inference->SetRecordStore(i.records);
+  if (i.launch_configs) i.inference->SetLaunchConfigStore(i.launch_configs);
+  i.bus = event::NewEventManager();
+  i.inference->SetEventManager(i.bus);
+
+  i.apps = manager::app::NewAppManager(i.shared->Get(), c.log, {});
+  i.apps->SetEventManager(i.bus);
+  i.apps->RegisterFactory("sillytavern", &app::NewSillyTavernApp);
+  i.apps->RegisterFactory("dornicbox", &app::NewDornicboxApp);
+}
+
+}  // namespace brindell::desktop

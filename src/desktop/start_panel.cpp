@@ -1,0 +1,162 @@
+// Start-up's fifth phase: the application with the front-end services, the
+// main window and the tray.
+#include "api/summary_api.h"
+#include "desktop/panel_services.h"
+#include "desktop/start.h"
+#include "logger/logger.h"
+#include "service/account/panel.h"
+#include "service/app/app_service.h"
+#include "service/boot/boot_service.h"
+#include "service/feedback/feedback_service.h"
+#include "service/history/history_service.h"
+#include "service/meeting/audio_route.h"
+#include "service/meeting/service.h"
+#include "service/model/panel.h"
+#include "service/ota/ota_service.h"
+#include "service/runtime/panel.h"
+#include "service/staup_notice/notice.h"
+#include "service/summary/export.h"
+#include "service/telemetry/telemetry_service.h"
+#include "service/tokenrouter/service.h"
+#include "service/work/service.h"
+#include "shell/identity.h"
+#include "shell/notifications.h"
+#include "shell/sqlite.h"
+#include "shell/window_state.h"
+
+namespace brindell::desktop {
+namespace {
+
+// Until the web panel is part of the build, its address says so.
+void PanelPlaceholder(net::ResponseWriter& w, net::Request&) {
+  net::WriteBody(w, 404, "text/plain; charset=utf-8",
+                 "The web panel is not part of this build; the local API is served under /v1.\n");
+}
+
+// In the shell's order of the product's services; those not built yet are left out.
+std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Startup& s) {
+  const InferencePhase& i = s.inference;
+  const APIPhase& a = s.apis;
+  const ServicePhase& v = s.services;
+  std::vector<std::shared_ptr<shell::FrontendService>> services = {
+      v.sqlite,
+      v.notifications,
+      EnvFixPanel(v.envfix),
+      MonitorPanel(v.monitor),
+      service::runtimesvc::NewRuntimeFrontendService(v.runtime_service),
+      BenchmarkPanel(a.benchmarks),
+      v.boot_service,
+      service::model::NewModelFrontendService(a.model_service)};
+  if (v.model_records) services.push_back(v.model_records);
+  services.push_back(v.history);
+  auto summary_panel = service::summary::NewSummaryExportPanelService(
+      std::make_shared<service::summary::SummaryExportService>(a.summaries));
+  summary_panel->AddMethod("GetLocalPathAccess", [summary_path_token = a.summary_path_token](
+                                                     const base::Context&,
+                                                     const nlohmann::json&) -> base::Result<nlohmann::json> {
+    return nlohmann::json{{"header", api::kSummaryPathTokenHeader}, {"token", summary_path_token}};
+  });
+  services.push_back(summary_panel);
+  services.push_back(service::meeting::NewMeetingPanelService(v.meetings));
+  services.push_back(service::work::NewWorkPanelService(v.work));
+  services.push_back(
+      service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(i.apps, i.bus, s.config.log)));
+  services.push_back(service::ota::NewOtaPanelService(v.ota_service));
+  services.push_back(service::staup_notice::NewStartupNoticePanelService(v.startup_notice));
+  services.push_back(service::tokenrouter::NewPanelService(v.token_router));
+  services.push_back(service::account::NewAccountPanelService(v.account));
+  services.push_back(service::telemetry::NewTelemetryPanelService(v.telemetry));
+  services.push_back(service::feedback::NewFeedbackPanelService(v.feedback));
+  return services;
+}
+
+shell::ApplicationOptions AppOptions(Startup& s) {
+  shell::ApplicationOptions app_opts;
+  app_opts.Name = shell::desktopAppName();
+  app_opts.Description = "BrindellApplication";
+  app_opts.Icon = std::string(shell::DarkThemeIcon());
+  app_opts.Services = FrontendServices(s);
+  // The panel's own origin reaches the meeting recordings too.
+  app_opts.Assets = [audio = service::meeting::AudioAssetMiddleware(s.apis.meeting_data_dir)](net::ResponseWriter& w,
+                                                                                           net::Request& r) {
+    audio(w, r, &PanelPlaceholder);
+  };
+  app_opts.WebviewUserDataPath = shell::desktopWebviewUserDataPath(s.config.data_dir);
+  app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",
+                                    "--disable-features=ElasticOverscroll,TrackingPrevention,"
+                                    "ThirdPartyStoragePartitioning,ThirdPartyCookiesBlocking,msTrackingPrevention",
+                                    "--disable-pinch"};
+  // The single-instance guard was taken at the start and is held to the end of the shutdown.
+  app_opts.Args = s.config.launch_args;
+  app_opts.DisableDefaultSignalHandler = true;  // the signal watcher owns the signals
+  app_opts.Backend = std::move(s.services.app_backend);
+  return app_opts;
+}
+
+// The main window where the configuration left it, within today's screens.
+base::Status OpenMainWindow(Startup& s) {
+  const config::Config& cfg = s.config.cfg;
+  PanelPhase& p = s.panel;
+  auto screens = p.app->Screens();
+  auto geometry = shell::windowStateOptionsFromConfig(cfg.Window.Width, cfg.Window.Height, cfg.Window.X, cfg.Window.Y,
+                                                      cfg.Window.Positioned, cfg.Window.Maximized, screens);
+  shell::WindowOptions wopts;
+  wopts.Title = shell::desktopWindowTitle();
+  wopts.Width = geometry.Width;
+  wopts.Height = geometry.Height;
+  wopts.MinWidth = 1270;
+  wopts.MinHeight = 720;
+  wopts.Positioned = geometry.Positioned;
+  wopts.X = geometry.X;
+  wopts.Y = geometry.Y;
+  wopts.Frameless = true;
+  wopts.GrantNotifications = true;
+  auto opened = p.app->NewWindow(wopts);
+  if (!opened) {
+    s.failure = "window failed";
+    return base::WrapErr(opened.error(), "open the main window: {}");
+  }
+  p.opened_window = *opened;
+  s.config.window = *opened;
+  p.window_state = std::make_shared<shell::windowStateStore>(s.config.loader, s.config.window, s.config.log);
+  shell::wireWindowState(*s.config.window, p.window_state, geometry.StartMaximized);
+  return base::Ok();
+}
+
+void AddTray(Startup& s) {
+  PanelPhase& p = s.panel;
+  shell::Application* app_ptr = p.app.get();
+  shell::TrayOptions tray_opts;
+  tray_opts.Tooltip = shell::desktopAppName();
+  tray_opts.OnClick = [&window = s.config.window] { shell::ShowWindowAction(window.get()); };
+  tray_opts.Menu = {{"Quit", [window_state = p.window_state, app_ptr] {
+                       window_state->SaveNow();
+                       app_ptr->Quit();
+                     }}};
+  if (auto t = p.app->NewTray(tray_opts)) p.tray = *t;
+  if (auto sw = shell::registerThemeIconSwitcher(*p.app, s.config.window, p.tray); !sw) {
+    logger::Warnf("Failed to initialise theme icons: {}", sw.error().message());
+  } else {
+    p.release_icons = *sw;
+  }
+}
+
+}  // namespace
+
+base::Status StartPanel(Startup& s) {
+  auto app = shell::Application::New(AppOptions(s));
+  if (!app) {
+    s.failure = "application failed";
+    return tl::unexpected(app.error());
+  }
+  PanelPhase& p = s.panel;
+  p.app = std::move(*app);
+  s.services.panel_emit->Set(&p.app->Events());
+  s.services.notifications->OnNotificationResponse(
+      [&window = s.config.window](const shell::NotificationResponse&) { shell::ShowWindowAction(window.get()); });
+  if (auto st = OpenMainWindow(s); !st) return st;
+  AddTray(s);
+  return base::Ok();
+}
+
+}  // namespace brindell::desktop

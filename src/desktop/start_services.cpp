@@ -1,0 +1,289 @@
+// Start-up's fourth phase: the work agent, the shell backend, the services
+// behind the panel with the boot among them, and the shutdown over them.
+#include "api/openai/api.h"
+#include "api/server_manager.h"
+#include "audio/capture/manager.h"
+#include "base/text.h"
+#include "config/loader.h"
+#include "db/db.h"
+#include "desktop/panel_services.h"
+#include "desktop/start.h"
+#include "desktop/status_pipe.h"
+#include "desktop/tokenrouter_wiring.h"
+#include "desktop/work_providers.h"
+#include "environment/diagnosis.h"
+#include "event/event.h"
+#include "logger/logger.h"
+#include "manager/app/app_manager.h"
+#include "manager/manager.h"
+#include "manager/modelrecord/modelrecord.h"
+#include "manager/shared_config.h"
+#include "net/client.h"
+#include "ota/updater.h"
+#include "service/account/account_service.h"
+#include "service/boot/boot_service.h"
+#include "service/envfix/envfix_service.h"
+#include "service/feedback/feedback_service.h"
+#include "service/history/history_service.h"
+#include "service/meeting/manager_provider.h"
+#include "service/meeting/notes_summarizer.h"
+#include "service/meeting/service.h"
+#include "service/modelrecord/modelrecord_service.h"
+#include "service/monitor/monitor_service.h"
+#include "service/ota/ota_service.h"
+#include "service/runtime/runtime_service.h"
+#include "service/staup_notice/notice.h"
+#include "service/telemetry/telemetry_service.h"
+#include "service/tokenrouter/service.h"
+#include "service/work/marrowick.h"
+#include "service/work/routes.h"
+#include "service/work/service.h"
+#include "shell/desktop_module.h"
+#include "shell/identity.h"
+#include "shell/notifications.h"
+#include "shell/sqlite.h"
+
+#include <filesystem>
+
+namespace brindell::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The boot's view of the manager's chat-model restore.
+class ManagerRestore : public service::boot::ChatModelRestoreProvider,
+                       public service::boot::StartupRestoreStateProvider {
+ public:
+  explicit ManagerRestore(std::shared_ptr<manager::InferenceManager> m) : m_(std::move(m)) {}
+  manager::ChatModelRestoreOutcome RestoreLastActiveChatModel(const base::Context& ctx) override {
+    return m_->RestoreLastActiveChatModel(ctx);
+  }
+  base::Result<manager::StartupRestoreState> GetStartupRestoreState(const base::Context&) override {
+    return m_->GetStartupRestoreState();
+  }
+
+ private:
+  std::shared_ptr<manager::InferenceManager> m_;
+};
+
+// The boot's view of the token-router supervisor.
+class TokenRouterBoot : public service::boot::TokenRouterProvider {
+ public:
+  explicit TokenRouterBoot(std::shared_ptr<service::tokenrouter::Service> s) : s_(std::move(s)) {}
+  base::Result<std::string> EnsureInstalled(const base::Context& ctx) override { return s_->EnsureInstalled(ctx); }
+  base::Status EnsureRunning(const base::Context& ctx, const std::string& local_api_base_url) override {
+    return s_->EnsureRunning(ctx, local_api_base_url);
+  }
+
+ private:
+  std::shared_ptr<service::tokenrouter::Service> s_;
+};
+
+// The meeting service over its own handle on the application database (the
+// shell's SQLite service keeps another on the same file). A file that cannot
+// be opened leaves the service without a database: its start-up then fails,
+// is logged, and the rest of the desktop starts.
+std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string& data_dir,
+                                                              std::shared_ptr<logger::Logger> log,
+                                                              std::shared_ptr<manager::InferenceManager> inference,
+                                                              std::shared_ptr<api::openai::OpenAICompatibleAPI> openai,
+                                                              std::shared_ptr<PanelEmitter> panel_emit) {
+  service::meeting::MeetingServiceOptions options;
+  options.DataDir = base::ReplaceAll(data_dir, "\\", "/");
+  auto opened = db::Database::Open((std::filesystem::path(data_dir) / "brindell.sqlite3").string(),
+                                   {.busy_timeout = std::chrono::milliseconds(5000), .wal = true});
+  if (opened) {
+    options.DB = *opened;
+  } else {
+    log->Warn("meeting database could not be opened", {{"error", opened.error().message()}});
+  }
+  options.Logger = log;
+  auto provider = std::make_shared<service::meeting::InferenceManagerProvider>(std::move(inference));
+  options.Models = provider;
+  options.RuntimeProvider = provider;
+  options.RequireAudioPreflight = false;
+  options.Capture = audio::capture::NewManager();
+  // The notes reach the chat road in process, as the program itself.
+  options.Summarizer = service::meeting::NewOpenAIIncrementalSummarizer(service::meeting::NewChatStreamClient(
+      [openai = std::move(openai)](const base::Context& ctx, std::string body) {
+        return openai->OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kInProcess);
+      }));
+  options.PanelEmit = [panel_emit](const std::string& name, const base::OrderedJson& payload) {
+    panel_emit->EmitOrdered(name, payload);
+  };
+  return service::meeting::MeetingService::NewMeetingService(std::move(options));
+}
+
+// The work agent: its first runner now, and its routes only when one exists.
+void StartWork(Startup& s) {
+  const ConfigPhase& c = s.config;
+  const InferencePhase& i = s.inference;
+  service::work::ServiceOptions work_opts{
+      .DataDir = c.data_dir,
+      .Config = i.shared->Get(),
+      .InferenceManager = {.models = i.agent_models,
+                           .refresh_models = [inference = i.inference](const base::Context& ctx) {
+                             inference->RefreshAGUILocalModelsOnMiss(ctx);
+                           }},
+      .ConfigLoader = c.loader,
+      .MarrowickBaseURL = service::work::kMarrowickDefaultBaseURL,
+      .Secrets = i.keyring};
+  work_opts.SharedWorkChanged = [shared = i.shared](const config::WorkConfig& w) {
+    shared->Update([&](config::Config& c) {
+      c.Work.Memory = w.Memory;
+      c.Work.Skills = w.Skills;
+    });
+  };
+  auto& work = s.services.work;
+  work = std::make_shared<service::work::WorkService>(std::move(work_opts), c.cfg.Work);
+  // A runner that cannot be built leaves the program running without the work routes.
+  if (auto st = work->InitRunner(s.sig_ctx); !st) logger::Errorf("Work runner 初始化失败: {}", st.error().message());
+  if (service::work::SetupWorkRoutes(*s.apis.engine, work, s.apis.management)) logger::Infof("Work AGUI 已挂在 /work");
+}
+
+// The window backend, or the headless one that serves the panel on loopback,
+// with the services that depend on which it is.
+void ChooseBackend(Startup& s) {
+  ServicePhase& v = s.services;
+  shell::HeadlessOptions headless_opts;
+  headless_opts.OnListening = [tell = s.options.on_address](const std::string& url) {
+    if (tell) tell("panel", url);
+  };
+  v.sqlite = std::make_shared<shell::SQLiteService>();
+  v.sqlite->Configure((std::filesystem::path(s.config.data_dir) / "brindell.sqlite3").string());
+  std::shared_ptr<shell::Notifier> notifier;
+  bool windowed = false;
+  v.app_backend = shell::ChooseDesktopBackend(s.options.headless, headless_opts, &windowed);
+  if (windowed) {
+    if (auto n = (*shell::LoadDesktopModule())->NewDesktopNotifier(shell::desktopAppName())) {
+      notifier = *n;
+    }
+  }
+  v.notifications = std::make_shared<shell::NotificationService>(notifier);
+  v.panel_emit = std::make_shared<PanelEmitter>();
+}
+
+// The runtime, environment-repair, monitor and model-record services.
+void BuildRuntimeServices(Startup& s) {
+  const ConfigPhase& c = s.config;
+  const InferencePhase& i = s.inference;
+  ServicePhase& v = s.services;
+  service::runtimesvc::RuntimeServiceOptions runtime_opts;
+  runtime_opts.panel_emit = [panel_emit = v.panel_emit](const std::string& name, const base::OrderedJson& payload) {
+    panel_emit->EmitOrdered(name, payload);
+  };
+  runtime_opts.openrouter = i.openrouter_keys;
+  v.runtime_service = std::make_shared<service::runtimesvc::RuntimeService>(
+      i.inference, c.loader, i.bus, c.log, [api_server = s.apis.api_server] { api_server->RestartAsync(); },
+      [inference = i.inference, apps = i.apps](const config::DownloadSettings& d) {
+        inference->ApplyDownloadSettings(d);
+        apps->ApplyDownloadSettings(d);
+      },
+      std::move(runtime_opts));
+  auto diagnoser = environment::NewDiagnoser();
+  v.envfix = std::make_shared<service::envfix::EnvFixService>(
+      c.log, diagnoser, std::make_shared<environmentRuntimeProvider>(v.work),
+      [panel_emit = v.panel_emit](std::string_view name, const service::envfix::EnvFixEvent& e) {
+        base::OrderedJson j = e;
+        panel_emit->Emit(std::string(name), nlohmann::json::parse(j.dump()));
+      },
+      service::envfix::DefaultEnvFixRuns());
+  v.monitor = std::make_shared<service::monitor::MonitorService>(c.log, service::monitor::DefaultMonitorSources());
+  if (i.records) {
+    v.model_records = ModelRecordPanel(std::make_shared<service::modelrecord::ModelRecordService>(i.records));
+  }
+}
+
+// The boot task with its targets, and the token router it installs and starts.
+void BuildBoot(Startup& s) {
+  const InferencePhase& i = s.inference;
+  const APIPhase& a = s.apis;
+  ServicePhase& v = s.services;
+  service::boot::BootOptions boot;
+  boot.targets.DiagnoseForBoot = [envfix = v.envfix](const base::Context& ctx) -> base::Result<std::string> {
+    return envfix->DiagnoseForBoot(ctx).RunID;
+  };
+  boot.targets.StartRuntimes = [inference = i.inference](const base::Context& ctx) { return inference->Start(ctx); };
+  boot.targets.ConfiguredPort = [shared = i.shared] { return static_cast<int>(shared->Get()->API.Port); };
+  boot.targets.SyncAGUILocalModelsWithEndpoint = [inference = i.inference](const std::string& e) {
+    inference->SyncAGUILocalModelsWithEndpoint(e);
+  };
+  boot.targets.StartAppManager = [apps = i.apps](const base::Context&) { return apps->Start(); };
+  boot.targets.SetAppAPIEndpoint = [apps = i.apps](const std::string& url, const std::string& key) {
+    apps->SetAPIEndpoint(url, key);
+  };
+  boot.targets.StartAPIServer = [api_server = a.api_server] { api_server->Start(); };
+  boot.targets.APIServerAddr = [api_server = a.api_server] { return api_server->Addr(); };
+  boot.events = i.bus;
+  boot.chat_model_restore = std::make_shared<ManagerRestore>(i.inference);
+  boot.work_toolchains = NewWorkBootToolchainProvider(v.work);
+  v.token_router = service::tokenrouter::NewService(s.config.data_dir, s.config.cfg.General.CacheDir, s.config.log, 0);
+  a.pipe->UpdateTokenRouterEndpoint(*v.token_router->GetBaseURL(base::Context()));
+  if (auto key = v.token_router->GetDefaultGatewayAuthKey(base::Context())) {
+    a.pipe->UpdateTokenRouterAPIKey(*key);
+  } else {
+    logger::Warnf("Failed to read token-router gateway auth key: {}", key.error().message());
+  }
+  v.account = service::account::NewAccountService();
+  v.token_router_wiring = wireTokenRouterDefaults(v.token_router, i.inference, v.account, i.bus);
+  boot.token_router = std::make_shared<TokenRouterBoot>(v.token_router);
+  boot.sig_ctx = s.sig_ctx;
+  boot.log = s.config.log;
+  // The delay lets the window paint before the engines start; without a
+  // window there is nothing to wait for.
+  boot.startup_delay = s.options.headless ? 0ms : 2000ms;
+  v.boot_service = std::make_shared<service::boot::BootService>(std::move(boot));
+}
+
+// The history, meetings, updates, start-up notice, telemetry and feedback.
+void BuildPanelServices(Startup& s) {
+  const ConfigPhase& c = s.config;
+  const std::string& data_dir = c.data_dir;
+  const std::shared_ptr<manager::SharedConfig>& shared = s.inference.shared;
+  ServicePhase& v = s.services;
+  v.history = std::make_shared<service::history::HistoryService>(v.sqlite);
+  v.meetings = NewMeetings(data_dir, c.log, s.inference.inference, s.apis.openai, v.panel_emit);
+
+  auto updater = ota::NewUpdater([shared] { return shared->Get(); }, c.log);
+  if (!updater) logger::Warnf("初始化 OTA 更新器失败: {}", updater.error().message());
+  if (updater) v.updater = *updater;
+  service::ota::OtaServiceOptions ota_opts;
+  ota_opts.emit = [panel_emit = v.panel_emit](const std::string& name, const base::OrderedJson& data) {
+    panel_emit->EmitOrdered(name, data);
+  };
+  v.ota_service = service::ota::NewOtaService(v.updater ? service::ota::OtaUpdaterOf(v.updater) : nullptr, c.log,
+                                              data_dir, std::move(ota_opts));
+  v.startup_notice = std::make_shared<service::staup_notice::StartupNoticeService>(s.options.ota_update, data_dir);
+  v.telemetry = std::make_shared<service::telemetry::TelemetryService>(data_dir, c.log, nullptr);
+  net::ClientOptions feedback_client;
+  feedback_client.timeout = 20s;
+  auto feedback_cfg = shared->Get();
+  v.feedback = std::make_shared<service::feedback::FeedbackService>(
+      c.log, std::make_shared<net::Client>(feedback_client), feedback_cfg,
+      service::feedback::FeedbackWebhookURL(feedback_cfg.get()));
+}
+
+}  // namespace
+
+void StartServices(Startup& s) {
+  StartWork(s);
+  ChooseBackend(s);
+  BuildRuntimeServices(s);
+  BuildBoot(s);
+  BuildPanelServices(s);
+
+  ServicePhase& v = s.services;
+  Shutdown& shutdown = v.shutdown;
+  shutdown.inference = s.inference.inference;
+  shutdown.api_server = s.apis.api_server;
+  shutdown.pipe = s.apis.pipe;
+  shutdown.telemetry = v.telemetry;
+  shutdown.token_router = v.token_router;
+  shutdown.token_router_wiring = v.token_router_wiring;
+  shutdown.work = v.work;
+  // From here a failed start-up runs the ordered shutdown; it stops the
+  // status socket too.
+  s.closers.Push([&s] { s.services.shutdown.Run(s.failure); });
+}
+
+}  // namespace brindell::desktop
