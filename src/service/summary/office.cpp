@@ -46,35 +46,45 @@ std::string xlsxPartName(std::string_view dir, std::string_view target) {
   return config::CleanPath(config::JoinPath(std::string(dir), std::string(target)));
 }
 
-const ebookZipEntry* xlsxEntry(const std::map<std::string, ebookZipEntry>& entries, const std::string& name) {
-  auto it = entries.find(name);
-  return it == entries.end() ? nullptr : &it->second;
-}
-
 struct xlsxSheet {
   std::string name;
   std::string part;
 };
 
-base::Status readXLSXPart(const ebookZipEntry& entry, xmlTokenReader& reader) {
-  if (base::Status read = reader.Read(entry.data, entry.cut); !read) {
-    return base::WrapErr(read.error(), "{}: {}", entry.name);
-  }
+// The parts of one workbook, inflated as they are read, and what is left of
+// the file's read budget.
+struct xlsxArchive {
+  documentArchive zip;
+  std::size_t left = kOfficeReadBudget;
+};
+
+// Streams the part through reader; a part cut by the read budget ends there
+// without a syntax error.
+base::Status readXLSXPart(xlsxArchive& book, const std::string& name, xmlTokenReader& reader) {
+  base::Result<bool> cut = reader.Begin().and_then([&] {
+    return book.zip.Read(name, book.left, [&](std::string_view piece) {
+      book.left -= piece.size();
+      return reader.Feed(piece);
+    });
+  });
+  base::Status read = cut ? reader.Finish(*cut) : base::Status(tl::unexpected(cut.error()));
+  if (!read) return base::WrapErr(read.error(), "{}: {}", name);
   return base::Ok();
 }
 
 // The sheets in workbook order with their archive names.
-base::Result<std::vector<xlsxSheet>> xlsxSheets(const std::map<std::string, ebookZipEntry>& entries) {
-  const ebookZipEntry* workbook = xlsxEntry(entries, "xl/workbook.xml");
-  if (workbook == nullptr) return base::Err("xl/workbook.xml not found");
+base::Result<std::vector<xlsxSheet>> xlsxSheets(xlsxArchive& book) {
+  const std::string workbook = "xl/workbook.xml";
+  const std::string rels = "xl/_rels/workbook.xml.rels";
+  if (!book.zip.Has(workbook)) return base::Err("{} not found", workbook);
   std::map<std::string, std::string> targets;
-  if (const ebookZipEntry* rels = xlsxEntry(entries, "xl/_rels/workbook.xml.rels")) {
+  if (book.zip.Has(rels)) {
     xmlTokenReader reader;
     reader.keep_text = false;
     reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
       if (name == "Relationship") targets[std::string(xmlAttr(attrs, "Id"))] = xlsxPartName("xl", xmlAttr(attrs, "Target"));
     };
-    if (base::Status read = readXLSXPart(*rels, reader); !read) return tl::unexpected(read.error());
+    if (base::Status read = readXLSXPart(book, rels, reader); !read) return tl::unexpected(read.error());
   }
   std::vector<xlsxSheet> sheets;
   xmlTokenReader reader;
@@ -84,19 +94,21 @@ base::Result<std::vector<xlsxSheet>> xlsxSheets(const std::map<std::string, eboo
     auto target = targets.find(std::string(xmlAttr(attrs, "id")));
     if (target != targets.end()) sheets.push_back({std::string(xmlAttr(attrs, "name")), target->second});
   };
-  if (base::Status read = readXLSXPart(*workbook, reader); !read) return tl::unexpected(read.error());
+  if (base::Status read = readXLSXPart(book, workbook, reader); !read) return tl::unexpected(read.error());
   return sheets;
 }
 
 // Every "si" of the shared strings as its text, phonetic runs left out.
-base::Result<docread::SharedStrings> xlsxSharedStrings(const std::map<std::string, ebookZipEntry>& entries) {
+base::Result<docread::SharedStrings> xlsxSharedStrings(xlsxArchive& book) {
   docread::SharedStrings strings;
-  const ebookZipEntry* part = xlsxEntry(entries, "xl/sharedStrings.xml");
-  if (part == nullptr) return strings;
+  const std::string part = "xl/sharedStrings.xml";
+  if (!book.zip.Has(part)) return strings;
   int phonetic = 0;
   bool too_many = false;
   xmlTokenReader reader;
   reader.keep_text = false;
+  // An item keeps no more than this anyway (SharedStrings::Append).
+  reader.max_text = docread::kMaxSheetTextBytes + 1;
   reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs&) {
     if (name == "si" && !strings.Add()) too_many = true;
     if (name == "rPh") ++phonetic;
@@ -107,20 +119,25 @@ base::Result<docread::SharedStrings> xlsxSharedStrings(const std::map<std::strin
     reader.keep_text = false;
   };
   reader.on_text = [&](std::string_view text) { strings.Append(text); };
-  if (base::Status read = readXLSXPart(*part, reader); !read) return tl::unexpected(read.error());
-  if (too_many) return base::Err("{}: more than {} shared strings", part->name, docread::kMaxSharedStrings);
+  if (base::Status read = readXLSXPart(book, part, reader); !read) return tl::unexpected(read.error());
+  if (too_many) return base::Err("{}: more than {} shared strings", part, docread::kMaxSharedStrings);
   return strings;
 }
 
 // The cells of a sheet that hold any text, within the sheet's budgets.
-base::Result<docread::SparseSheet> xlsxSheetCells(const ebookZipEntry& part, const docread::SharedStrings& shared) {
+base::Result<docread::SparseSheet> xlsxSheetCells(xlsxArchive& book, const std::string& part,
+                                                  const docread::SharedStrings& shared) {
   docread::SparseSheet sheet;
   std::string type, value;
   int row = -1;  // no row element yet
   int column = -1;
   int phonetic = 0;
+  // A cell's text past what a sheet holds is never placed, so it is not held
+  // either: one byte past the budget keeps the budget's verdict.
+  constexpr std::size_t kCellTextBytes = docread::kMaxSheetTextBytes + 1;
   xmlTokenReader reader;
   reader.keep_text = false;
+  reader.max_text = kCellTextBytes;
   reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
     if (name == "row") {
       const std::optional<int> r = base::ParseInt<int>(xmlAttr(attrs, "r"));
@@ -155,9 +172,9 @@ base::Result<docread::SparseSheet> xlsxSheetCells(const ebookZipEntry& part, con
     }
   };
   reader.on_text = [&](std::string_view text) {
-    if (!sheet.Full()) value.append(text);
+    if (!sheet.Full() && value.size() < kCellTextBytes) value.append(text.substr(0, kCellTextBytes - value.size()));
   };
-  if (base::Status read = readXLSXPart(part, reader); !read) return tl::unexpected(read.error());
+  if (base::Status read = readXLSXPart(book, part, reader); !read) return tl::unexpected(read.error());
   sheet.Finish();
   return sheet;
 }
@@ -285,20 +302,19 @@ base::Result<officeText> docxDocumentMarkdown(std::string_view data) {
 
 base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
   auto wanted = [](std::string_view name) { return name.ends_with(".xml") || name.ends_with(".rels"); };
-  base::Result<std::map<std::string, ebookZipEntry>> entries =
-      readDocumentArchive(data, kOfficeReadBudget, kOfficeReadBudget, wanted);
-  if (!entries) return base::WrapErr(entries.error(), "open xlsx failed: {}");
-  base::Result<std::vector<xlsxSheet>> sheets = xlsxSheets(*entries);
+  base::Result<documentArchive> zip = documentArchive::Open(data, wanted);
+  if (!zip) return base::WrapErr(zip.error(), "open xlsx failed: {}");
+  xlsxArchive book{std::move(*zip)};
+  base::Result<std::vector<xlsxSheet>> sheets = xlsxSheets(book);
   if (!sheets) return base::WrapErr(sheets.error(), "open xlsx failed: {}");
-  base::Result<docread::SharedStrings> shared = xlsxSharedStrings(*entries);
+  base::Result<docread::SharedStrings> shared = xlsxSharedStrings(book);
   if (!shared) return base::WrapErr(shared.error(), "open xlsx failed: {}");
 
   officeText out;
   out.page_count = 0;
   for (const xlsxSheet& sheet : *sheets) {
-    const ebookZipEntry* part = xlsxEntry(*entries, sheet.part);
-    if (part == nullptr) continue;
-    base::Result<docread::SparseSheet> cells = xlsxSheetCells(*part, *shared);
+    if (!book.zip.Has(sheet.part)) continue;
+    base::Result<docread::SparseSheet> cells = xlsxSheetCells(book, sheet.part, *shared);
     if (!cells) return base::WrapErr(cells.error(), "open xlsx failed: {}");
     if ((cells->RowCount() == 0 && cells->Note().empty()) || out.markdown.size() >= kOfficeReadBudget) continue;
     const std::string heading = fmt::format("## {}\n\n", base::TrimSpace(sheet.name));
