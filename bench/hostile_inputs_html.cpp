@@ -101,6 +101,8 @@ const HostileCase kHostileCases[] = {
     {"parse: paragraphs (tree reaches the cap in the parse), cap",
      [] { return HostileRepeatedTo("<p>some more words ", 8 * kMiB); }, ParseOutcome},
     {"parse: plain text, cap", [] { return HostileRepeatedTo("plain words ", 8 * kMiB); }, ParseOutcome},
+    {"parse: 340,000 <br> (a wide tree just inside the cap)", [] { return HostileRepeatedTo("<br>", 340'000 * 4); },
+     ParseOutcome},
     {"cctv: 20,000 headings under one parent",
      [] { return "<div>" + HostileRepeatedTo("<h3 class=tit><a href=/a>t</a></h3>", 20'000 * 35) + "</div>"; },
      [](const std::string& page) { return EngineOutcome(brindell::quarrix::engine::cctv::Engine().Parse(page)); }},
