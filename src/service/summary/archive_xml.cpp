@@ -27,6 +27,10 @@ std::string_view xmlLocalName(std::string_view name) {
 // the inflater takes (their lengths are ints).
 constexpr std::size_t kArchivePiece = 64u << 10;
 constexpr std::size_t kParsePiece = 1u << 20;
+// A buffer past kDoublingBytes takes the room of its cap at once when that
+// is no more than kMostReservedBytes.
+constexpr std::size_t kDoublingBytes = 1u << 20;
+constexpr std::size_t kMostReservedBytes = 64u << 20;
 
 // Little-endian fields of the archive's records.
 std::uint64_t zipField(std::string_view data, std::size_t at, int bytes) {
@@ -278,7 +282,15 @@ base::Status xmlTokenReader::Begin() {
   XML_SetCharacterDataHandler(parser_.get(), [](void* self, const XML_Char* s, int len) {
     auto* r = static_cast<xmlTokenReader*>(self);
     if (!r->keep_text || r->text_.size() >= r->max_text) return;
-    r->text_.append(s, std::min(static_cast<std::size_t>(len), r->max_text - r->text_.size()));
+    const std::size_t n = std::min(static_cast<std::size_t>(len), r->max_text - r->text_.size());
+    // A long run takes the room of a whole bounded one at once: doubling on
+    // would leave as much again behind in freed blocks, while room never
+    // written takes no memory.
+    if (r->text_.size() + n > r->text_.capacity() && r->text_.capacity() >= kDoublingBytes &&
+        r->max_text <= kMostReservedBytes) {
+      r->text_.reserve(r->max_text);
+    }
+    r->text_.append(s, n);
   });
   XML_SetCommentHandler(parser_.get(), [](void* self, const XML_Char*) { static_cast<xmlTokenReader*>(self)->Flush(); });
   XML_SetProcessingInstructionHandler(

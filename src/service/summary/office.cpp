@@ -179,28 +179,78 @@ base::Result<docread::SparseSheet> xlsxSheetCells(xlsxArchive& book, const std::
   return sheet;
 }
 
-std::string officeTableCell(std::string_view text) {
-  std::string cell;
+void appendTableCell(std::string_view text, std::string& out) {
   for (char c : base::TrimSpace(text)) {
     if (c == '|') {
-      cell += "\\|";
+      out += "\\|";
     } else if (c == '\n' || c == '\r') {
-      cell += ' ';
+      out += ' ';
     } else {
-      cell += c;
+      out += c;
     }
   }
-  return cell;
 }
 
-std::string officeTableRow(const std::vector<std::string>& cells, std::size_t width) {
-  std::string line = "|";
+void appendTableRow(const std::vector<std::string>& cells, std::size_t width, std::string& out) {
+  out += '|';
   for (std::size_t i = 0; i < width; ++i) {
-    line += ' ';
-    if (i < cells.size()) line += officeTableCell(cells[i]);
-    line += " |";
+    out += ' ';
+    if (i < cells.size()) appendTableCell(cells[i], out);
+    out += " |";
   }
-  return line + "\n";
+  out += '\n';
+}
+
+// officeSheetMarkdown appended to out. The room is reserved once, as much
+// as the table can take: a string grown step by step is copied into one
+// twice its size, which for a table near the sheet's whole text is more
+// than the sheet itself.
+void appendSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes, std::string& out) {
+  const std::size_t width = sheet.WidthWithin(docread::kMaxTableColumns);
+  const std::size_t start = out.size();
+  std::vector<std::string> notes;
+  if (width > 0) {
+    const std::vector<std::uint32_t> rows = sheet.RowsWithCells();
+    // A place adds " " and " |" to its text, which escaping at most doubles;
+    // a row adds "|" and its line end, the header its separator line. The
+    // row written past a limit and taken back again is counted too. Pages
+    // of the room that are never written take no memory.
+    const std::size_t row_count = std::min(rows.size(), docread::kMaxTablePlaces / width + 2);
+    const std::size_t most = row_count * (width * 3 + 2) + (width * 6 + 2) + 2 * sheet.TextBytes();
+    constexpr std::size_t kNotesBytes = 512;
+    out.reserve(start + most + kNotesBytes);
+    std::size_t places = 0;
+    bool header = true;
+    for (const std::uint32_t r : rows) {
+      const std::vector<std::string> cells = sheet.Row(r, width);
+      if (cells.empty()) continue;  // its cells all lie past the widest table
+      const std::size_t line_start = out.size();
+      appendTableRow(cells, width, out);
+      if (header) {
+        out += '|';
+        for (std::size_t i = 0; i < width; ++i) out += " --- |";
+        out += '\n';
+        header = false;
+      } else if (out.size() - start > max_bytes) {
+        out.resize(line_start);
+        break;
+      } else if ((places += width) > docread::kMaxTablePlaces) {
+        out.resize(line_start);
+        notes.push_back(fmt::format("the table holds more than {} cells; rows from {} on are left out",
+                                    docread::kMaxTablePlaces, r + 1u));
+        break;
+      }
+    }
+  }
+  if (sheet.Width() > docread::kMaxTableColumns) {
+    notes.push_back(fmt::format("columns past {} are left out", docread::kMaxTableColumns));
+  }
+  if (!sheet.Note().empty()) notes.push_back(sheet.Note());
+  for (std::string& note : notes) {
+    note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
+    if (out.size() > start) out += "\n";
+    out += fmt::format("_{}._\n", note);
+  }
 }
 
 }  // namespace
@@ -223,40 +273,8 @@ int xlsxCellColumn(std::string_view ref) {
 }
 
 std::string officeSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes) {
-  const std::size_t width = sheet.WidthWithin(docread::kMaxTableColumns);
   std::string table;
-  std::vector<std::string> notes;
-  if (width > 0) {
-    std::size_t places = 0;
-    bool header = true;
-    for (const std::uint32_t r : sheet.RowsWithCells()) {
-      const std::vector<std::string> cells = sheet.Row(r, width);
-      if (cells.empty()) continue;  // its cells all lie past the widest table
-      std::string line = officeTableRow(cells, width);
-      if (header) {
-        line += "|";
-        for (std::size_t i = 0; i < width; ++i) line += " --- |";
-        line += "\n";
-        header = false;
-      } else if (table.size() + line.size() > max_bytes) {
-        break;
-      } else if ((places += width) > docread::kMaxTablePlaces) {
-        notes.push_back(fmt::format("the table holds more than {} cells; rows from {} on are left out",
-                                    docread::kMaxTablePlaces, r + 1u));
-        break;
-      }
-      table += line;
-    }
-  }
-  if (sheet.Width() > docread::kMaxTableColumns) {
-    notes.push_back(fmt::format("columns past {} are left out", docread::kMaxTableColumns));
-  }
-  if (!sheet.Note().empty()) notes.push_back(sheet.Note());
-  for (std::string& note : notes) {
-    note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
-    if (!table.empty()) table += "\n";
-    table += fmt::format("_{}._\n", note);
-  }
+  appendSheetMarkdown(sheet, max_bytes, table);
   return table;
 }
 
@@ -320,7 +338,7 @@ base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
     const std::string heading = fmt::format("## {}\n\n", base::TrimSpace(sheet.name));
     if (!out.markdown.empty()) out.markdown += "\n";
     out.markdown += heading;
-    out.markdown += officeSheetMarkdown(*cells, kOfficeReadBudget - std::min(kOfficeReadBudget, out.markdown.size()));
+    appendSheetMarkdown(*cells, kOfficeReadBudget - std::min(kOfficeReadBudget, out.markdown.size()), out.markdown);
     ++out.page_count;
   }
   return out;
