@@ -249,11 +249,11 @@ Node Document::Root() const { return Node(data_->output->document); }
 base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::string_view html) {
   const MarkupEstimate estimate = EstimateMarkup(html);
   if (estimate.nesting > kMaxNesting) return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
-  // Every element takes a node from the arena and every attribute its
-  // record: a page whose nodes and records alone pass the cap would only
-  // fail later, having spent the time.
-  const std::size_t least_tree_bytes =
-      (estimate.elements + estimate.comments) * sizeof(GumboNode) + estimate.attributes * sizeof(GumboAttribute);
+  // Every element, comment and counted run of text takes a node from the
+  // arena and every attribute its record: a page whose nodes and records
+  // alone pass the cap would only fail later, having spent the time.
+  const std::size_t least_tree_bytes = (estimate.elements + estimate.comments + estimate.texts) * sizeof(GumboNode) +
+                                       estimate.attributes * sizeof(GumboAttribute);
   // The cap holds for all the parse keeps: its copy of the page, the tree
   // and the little beside them.
   if (html.size() > kMaxParseBytes - kParseOverheadBytes) return TooLargeToParse();

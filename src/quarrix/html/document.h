@@ -42,6 +42,9 @@ struct MarkupEstimate {
   std::size_t attributes = 0;
   // The comments, each a node wherever it stands.
   std::size_t comments = 0;
+  // The runs of text right after the start tag of a counted element (none
+  // inside a table), each a text node of its own.
+  std::size_t texts = 0;
 };
 MarkupEstimate EstimateMarkup(std::string_view html);
 // EstimateMarkup(html).nesting.
