@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <memory>
 
 namespace brindell::service::summary {
@@ -129,10 +128,10 @@ base::Result<documentArchive> documentArchive::Open(std::string_view data,
       x += 4 + bytes;
     }
     const std::string_view raw_name = data.substr(at + kZipDirectoryBytes, name_bytes);
-    at += record;
     // Folders end in a slash; an entry written on Unix says its file type.
-    const std::uint64_t mode = zipField(data, at - record + 38, 4) >> 16;
-    const bool unix_host = zipField(data, at - record + 5, 1) == 3;
+    const std::uint64_t mode = zipField(data, at + 38, 4) >> 16;
+    const bool unix_host = zipField(data, at + 5, 1) == 3;
+    at += record;
     if (raw_name.empty() || raw_name.back() == '/' || (unix_host && (mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG)) {
       continue;
     }
@@ -190,7 +189,7 @@ base::Result<bool> documentArchive::Read(const std::string& name, std::size_t ca
     z.avail_out = static_cast<uInt>(room);
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t n = room - z.avail_out;
-    if (given >= cap) return n > 0;
+    if (n > 0 && given >= cap) return true;
     if (n > 0) {
       if (base::Status fed = sink(std::string_view(out, n)); !fed) return tl::unexpected(fed.error());
       given += n;
