@@ -118,6 +118,13 @@ std::string HostileDocsRows(int n, const char* cell) {
 
 constexpr const char* kFarCell = R"(<row r="{0}"><c r="XFD{0}"><v>1</v></c></row>)";
 constexpr const char* kSharedUse = R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)";
+// A row of 256 inline strings of 15 bytes: 4096 of them hold as many cells
+// as a sheet takes, with nearly all of its text budget.
+const std::string kFullRow = [] {
+  std::string row = R"(<row r="{0}">)";
+  for (int c = 0; c < 256; ++c) row += R"(<c t="inlineStr"><is><t>fifteen bytes..</t></is></c>)";
+  return row + "</row>";
+}();
 
 struct HostileWorkbook {
   const char* name;
@@ -127,11 +134,13 @@ struct HostileWorkbook {
 };
 
 // A row at XFD for every cell a sheet holds; a 1 MiB and a 60 MiB shared
-// string each used by 300 cells (the budget stops at 16 MiB of text).
+// string each used by 300 cells (the budget stops at 16 MiB of text); a
+// sheet that fills its cells and text and is written whole.
 const HostileWorkbook kWorkbooks[] = {
     {"far.xlsx", 1 << 20, kFarCell, 0},
     {"shared1m.xlsx", 300, kSharedUse, 1u << 20},
     {"shared60m.xlsx", 300, kSharedUse, 60u << 20},
+    {"full.xlsx", 4096, kFullRow.c_str(), 0},
 };
 
 const std::string& HostileDocsWorkbook(int i) {
@@ -158,7 +167,7 @@ void BM_SummaryXlsx(benchmark::State& state) {
     return got && got->markdown.size() < (64u << 20);
   });
 }
-BENCHMARK(BM_SummaryXlsx)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SummaryXlsx)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReadSpreadsheetXlsx(benchmark::State& state) {
   const int i = static_cast<int>(state.range(0));
@@ -168,7 +177,7 @@ void BM_ReadSpreadsheetXlsx(benchmark::State& state) {
   const Json args = {{"path", HostileDocsDir() / kWorkbooks[i].name}, {"start_row", 1}, {"end_row", 1 << 20}};
   HostileDocsRun(state, HostileDocsInflated(i), [&] { return static_cast<bool>(tool.Call(brindell::base::Context(), args)); });
 }
-BENCHMARK(BM_ReadSpreadsheetXlsx)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadSpreadsheetXlsx)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- read_document and read_spreadsheet on plain files ----
 

@@ -14,11 +14,12 @@
 namespace brindell::quarrix::html {
 
 struct DocumentData {
+  explicit DocumentData(std::size_t tree_cap) : arena(tree_cap) {}
   // gumbo keeps pointers into the input, so the text lives as long as the tree.
   std::string input;
   // The tree lives in the arena and goes with it, never freed node by node:
   // gumbo's own destroy recurses once per level.
-  ParseArena arena{kMaxParseBytes};
+  ParseArena arena;
   GumboOutput* output = nullptr;
 };
 
@@ -75,20 +76,36 @@ void CollectMatches(const GumboNode* root, const Selector& sel, std::vector<Node
 }
 
 // The depth of the deepest node below root, root at 0, or limit + 1 as soon
-// as a node lies deeper than limit.
+// as a node lies deeper than limit. The walk goes by parent and sibling
+// links and holds nothing: a list of pending nodes would grow with the
+// widest node's children, past the memory the tree was allowed.
 int TreeDepth(const GumboNode* root, int limit) {
-  std::vector<std::pair<const GumboNode*, int>> pending{{root, 0}};
+  const GumboNode* n = root;
+  int depth = 0;
   int deepest = 0;
-  while (!pending.empty()) {
-    auto [n, depth] = pending.back();
-    pending.pop_back();
-    if (depth > limit) return limit + 1;
-    deepest = std::max(deepest, depth);
-    if (const GumboVector* kids = ChildVector(n)) {
-      for (unsigned i = 0; i < kids->length; ++i) pending.emplace_back(ChildAt(kids, i), depth + 1);
+  while (true) {
+    const GumboVector* kids = ChildVector(n);
+    if (kids != nullptr && kids->length > 0) {
+      n = ChildAt(kids, 0);
+      if (++depth > limit) return limit + 1;
+      deepest = std::max(deepest, depth);
+      continue;
     }
+    // Up to the nearest ancestor with a next sibling, and on to that sibling.
+    while (n != root) {
+      const GumboVector* siblings = ChildVector(n->parent);
+      const unsigned at = n->index_within_parent;
+      // Links that disagree would send the walk round forever; such a tree is not trusted.
+      if (at >= siblings->length || ChildAt(siblings, at) != n) return limit + 1;
+      if (at + 1 < siblings->length) {
+        n = ChildAt(siblings, at + 1);
+        break;
+      }
+      n = n->parent;
+      --depth;
+    }
+    if (n == root) return deepest;
   }
-  return deepest;
 }
 
 // What the allocator hands back to the parse when it has to stop it.
@@ -131,6 +148,11 @@ GumboOutput* RunGumbo(GumboRun* run, const GumboOptions* options, const char* te
 tl::unexpected<base::Error> TooLargeToParse() {
   return base::Err("html: the page needs more than {} MiB to parse", kMaxParseBytes >> 20);
 }
+
+// What a parse holds besides its copy of the page and its tree: the
+// allocator's own records of the arena's chunks, the parser's stack and the
+// few small records of the run.
+constexpr std::size_t kParseOverheadBytes = 1u << 20;
 
 }  // namespace
 
@@ -227,13 +249,17 @@ Node Document::Root() const { return Node(data_->output->document); }
 base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::string_view html) {
   const MarkupEstimate estimate = EstimateMarkup(html);
   if (estimate.nesting > kMaxNesting) return base::Err("html: the page nests deeper than {} elements", kMaxNesting);
-  // Every element takes a node from the arena and every attribute its
-  // record: a page whose nodes and records alone pass the cap would only
-  // fail later, having spent the time.
-  const std::size_t least_tree_bytes =
-      (estimate.elements + estimate.comments) * sizeof(GumboNode) + estimate.attributes * sizeof(GumboAttribute);
-  if (least_tree_bytes > kMaxParseBytes) return TooLargeToParse();
-  auto data = std::make_unique<DocumentData>();
+  // Every element, comment and counted run of text takes a node from the
+  // arena and every attribute its record: a page whose nodes and records
+  // alone pass the cap would only fail later, having spent the time.
+  const std::size_t least_tree_bytes = (estimate.elements + estimate.comments + estimate.texts) * sizeof(GumboNode) +
+                                       estimate.attributes * sizeof(GumboAttribute);
+  // The cap holds for all the parse keeps: its copy of the page, the tree
+  // and the little beside them.
+  if (html.size() > kMaxParseBytes - kParseOverheadBytes) return TooLargeToParse();
+  const std::size_t tree_cap = kMaxParseBytes - kParseOverheadBytes - html.size();
+  if (least_tree_bytes > tree_cap) return TooLargeToParse();
+  auto data = std::make_unique<DocumentData>(tree_cap);
   data->input.assign(html);
   GumboRun run;
   run.arena = &data->arena;

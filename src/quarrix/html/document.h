@@ -21,9 +21,10 @@ namespace brindell::quarrix::html {
 // Real pages nest a few dozen levels.
 inline constexpr int kMaxNesting = 1024;
 
-// The most memory one parse may take for its tree. The parser spends some
-// twenty bytes per byte of dense markup, so this admits a few megabytes of
-// real page; a page that needs more is refused rather than let grow.
+// The most memory one parse may take: its copy of the page and the tree
+// together. The parser spends some twenty bytes per byte of dense markup, so
+// this admits a few megabytes of real page; a page that needs more is
+// refused rather than let grow.
 inline constexpr std::size_t kMaxParseBytes = 64u << 20;
 
 // What one pass over the markup tells of the tree the builder would make.
@@ -41,6 +42,9 @@ struct MarkupEstimate {
   std::size_t attributes = 0;
   // The comments, each a node wherever it stands.
   std::size_t comments = 0;
+  // The runs of text right after the start tag of a counted element (none
+  // inside a table), each a text node of its own.
+  std::size_t texts = 0;
 };
 MarkupEstimate EstimateMarkup(std::string_view html);
 // EstimateMarkup(html).nesting.
@@ -108,7 +112,7 @@ class Document {
 
 // Parses html as a whole document. Invalid UTF-8 is read as U+FFFD. Fails
 // with a message starting "html: " when the page nests deeper than
-// kMaxNesting, when its tree needs more than kMaxParseBytes, or when ctx
+// kMaxNesting, when it and its tree need more than kMaxParseBytes, or when ctx
 // ends before the parse does (the parse stops then, it does not run on).
 base::Result<std::shared_ptr<Document>> Parse(const base::Context& ctx, std::string_view html);
 // Parse with no time limit, for text of a bounded size.

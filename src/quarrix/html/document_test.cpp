@@ -76,15 +76,17 @@ TEST(DocumentGuardTest, ATreeDeeperThanItsEstimateIsStillRefused) {
   EXPECT_EQ(doc.error().message(), kTooDeep);
 }
 
-// Refused before the parse when the elements alone would not fit, else when
-// the tree reaches the cap.
+// Refused before the parse when the nodes the estimate counts would not
+// fit, else when the tree reaches the cap.
 TEST(DocumentGuardTest, APageWhoseTreeOutgrowsTheCapIsRefused) {
-  // Text makes nodes the estimate does not count: this page's elements
-  // alone fit, its tree does not.
-  const std::string paragraphs = RepeatedTo("<p>some more words ", kPageCapBytes);
-  ASSERT_LT(EstimateMarkup(paragraphs).elements * 128, kMaxParseBytes);
+  // Text after an end tag makes nodes the estimate does not count: this
+  // page's counted nodes alone fit, its tree does not.
+  const std::string after_ends = RepeatedTo("<i></i>some more words ", kPageCapBytes);
+  const MarkupEstimate counted = EstimateMarkup(after_ends);
+  ASSERT_LT((counted.elements + counted.texts) * 128 + after_ends.size(), kMaxParseBytes);
   for (const std::string& page : {RepeatedTo("<i></i>", kPageCapBytes), RepeatedTo("x<!---->", kPageCapBytes),
-                                  RepeatedTo("<i a=1 b=2 c=3 d=4></i>", kPageCapBytes), paragraphs}) {
+                                  RepeatedTo("<i a=1 b=2 c=3 d=4></i>", kPageCapBytes),
+                                  RepeatedTo("<p>some more words ", kPageCapBytes), after_ends}) {
     auto doc = Parse(page);
     ASSERT_FALSE(doc.has_value()) << page.substr(0, 40);
     EXPECT_EQ(doc.error().message(), "html: the page needs more than 64 MiB to parse") << page.substr(0, 40);
@@ -101,6 +103,20 @@ TEST(DocumentGuardTest, APageWhoseTreeOutgrowsTheCapIsRefused) {
       {"<a a b c d e f g h i j A>", 10},
   };
   for (const auto& c : attribute_cases) EXPECT_EQ(EstimateMarkup(c.tag).attributes, c.want) << c.tag;
+  // Text counts as a node where it follows a counted start tag, outside
+  // tables, and holds more than white space and NUL.
+  struct TextCase {
+    std::string page;
+    std::size_t want;
+  };
+  const TextCase text_cases[] = {
+      {"<p>a<br>b<i>c</i>d", 3},
+      {"<p> \n\t</p><p>" + std::string(1, '\0') + "</p>", 0},
+      {"<script>x</script><title>t</title><textarea>y</textarea>", 0},
+      {"a<table><input type=hidden>b<div>c</div></table><p>d", 1},
+      {"<select><option>a</select><frameset><frame>b", 0},
+  };
+  for (const auto& c : text_cases) EXPECT_EQ(EstimateMarkup(c.page).texts, c.want) << c.page;
 }
 
 TEST(DocumentGuardTest, AnEndedContextStopsTheParse) {

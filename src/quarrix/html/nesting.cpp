@@ -274,6 +274,15 @@ std::size_t DistinctAttributeNames(const std::vector<std::string_view>& names) {
   return set.size();
 }
 
+// True iff text holds a character the builder keeps as text of its own:
+// neither white space (which some places drop) nor NUL (which the body drops).
+bool HasVisibleText(std::string_view text) {
+  for (char c : text) {
+    if (!IsTagSpace(c) && c != '\0') return true;
+  }
+  return false;
+}
+
 // The index of the "</name" that ends a raw text element opened before
 // from, or the text's size.
 std::size_t RawTextEnd(std::string_view html, std::size_t from, std::string_view lower_name) {
@@ -295,6 +304,7 @@ class OpenElementModel {
   int Depth() const { return static_cast<int>(stack_.size()) + dangling_; }
 
   bool InForeign() const { return foreign_ > 0; }
+  bool InTable() const { return positions_.count("table") != 0; }
 
   void CloseParagraph() {
     const std::vector<int>& open = families_[kParagraphFamily];
@@ -449,6 +459,7 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
   std::size_t elements = 0;
   std::size_t attributes = 0;
   std::size_t comments = 0;
+  std::size_t texts = 0;
   std::vector<std::string_view> attribute_names;
   // Inside a select or a frameset the builder drops most start tags.
   bool counting = true;
@@ -494,6 +505,13 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
     if (counting && selects == 0 && (tag.flags & kMaybeDroppedTag) == 0) {
       ++elements;
       attributes += DistinctAttributeNames(attribute_names);
+      // Text right after an element's start tag goes into it as its first
+      // child, or after it when it is void: a node of its own either way.
+      // In a table it may be moved out and joined to text before the table.
+      if ((tag.flags & (kRawTextTag | kPlainTextTag)) == 0 && !open.InTable() &&
+          HasVisibleText(html.substr(tag_end, i == std::string_view::npos ? std::string_view::npos : i - tag_end))) {
+        ++texts;
+      }
     }
     if (name == "select") ++selects;
     if ((tag.flags & kPlainTextTag) != 0) break;
@@ -512,7 +530,7 @@ MarkupEstimate EstimateMarkup(std::string_view html) {
     deepest = std::max(deepest, open.Depth());
     if (deepest > kMaxNesting) break;
   }
-  return {std::max(deepest, open.Depth()), elements, attributes, comments};
+  return {std::max(deepest, open.Depth()), elements, attributes, comments, texts};
 }
 
 int EstimatedNesting(std::string_view html) { return EstimateMarkup(html).nesting; }

@@ -46,35 +46,45 @@ std::string xlsxPartName(std::string_view dir, std::string_view target) {
   return config::CleanPath(config::JoinPath(std::string(dir), std::string(target)));
 }
 
-const ebookZipEntry* xlsxEntry(const std::map<std::string, ebookZipEntry>& entries, const std::string& name) {
-  auto it = entries.find(name);
-  return it == entries.end() ? nullptr : &it->second;
-}
-
 struct xlsxSheet {
   std::string name;
   std::string part;
 };
 
-base::Status readXLSXPart(const ebookZipEntry& entry, xmlTokenReader& reader) {
-  if (base::Status read = reader.Read(entry.data, entry.cut); !read) {
-    return base::WrapErr(read.error(), "{}: {}", entry.name);
-  }
+// The parts of one workbook, inflated as they are read, and what is left of
+// the file's read budget.
+struct xlsxArchive {
+  documentArchive zip;
+  std::size_t left = kOfficeReadBudget;
+};
+
+// Streams the part through reader; a part cut by the read budget ends there
+// without a syntax error.
+base::Status readXLSXPart(xlsxArchive& book, const std::string& name, xmlTokenReader& reader) {
+  base::Result<bool> cut = reader.Begin().and_then([&] {
+    return book.zip.Read(name, book.left, [&](std::string_view piece) {
+      book.left -= piece.size();
+      return reader.Feed(piece);
+    });
+  });
+  base::Status read = cut ? reader.Finish(*cut) : base::Status(tl::unexpected(cut.error()));
+  if (!read) return base::WrapErr(read.error(), "{}: {}", name);
   return base::Ok();
 }
 
 // The sheets in workbook order with their archive names.
-base::Result<std::vector<xlsxSheet>> xlsxSheets(const std::map<std::string, ebookZipEntry>& entries) {
-  const ebookZipEntry* workbook = xlsxEntry(entries, "xl/workbook.xml");
-  if (workbook == nullptr) return base::Err("xl/workbook.xml not found");
+base::Result<std::vector<xlsxSheet>> xlsxSheets(xlsxArchive& book) {
+  const std::string workbook = "xl/workbook.xml";
+  const std::string rels = "xl/_rels/workbook.xml.rels";
+  if (!book.zip.Has(workbook)) return base::Err("{} not found", workbook);
   std::map<std::string, std::string> targets;
-  if (const ebookZipEntry* rels = xlsxEntry(entries, "xl/_rels/workbook.xml.rels")) {
+  if (book.zip.Has(rels)) {
     xmlTokenReader reader;
     reader.keep_text = false;
     reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
       if (name == "Relationship") targets[std::string(xmlAttr(attrs, "Id"))] = xlsxPartName("xl", xmlAttr(attrs, "Target"));
     };
-    if (base::Status read = readXLSXPart(*rels, reader); !read) return tl::unexpected(read.error());
+    if (base::Status read = readXLSXPart(book, rels, reader); !read) return tl::unexpected(read.error());
   }
   std::vector<xlsxSheet> sheets;
   xmlTokenReader reader;
@@ -84,19 +94,21 @@ base::Result<std::vector<xlsxSheet>> xlsxSheets(const std::map<std::string, eboo
     auto target = targets.find(std::string(xmlAttr(attrs, "id")));
     if (target != targets.end()) sheets.push_back({std::string(xmlAttr(attrs, "name")), target->second});
   };
-  if (base::Status read = readXLSXPart(*workbook, reader); !read) return tl::unexpected(read.error());
+  if (base::Status read = readXLSXPart(book, workbook, reader); !read) return tl::unexpected(read.error());
   return sheets;
 }
 
 // Every "si" of the shared strings as its text, phonetic runs left out.
-base::Result<docread::SharedStrings> xlsxSharedStrings(const std::map<std::string, ebookZipEntry>& entries) {
+base::Result<docread::SharedStrings> xlsxSharedStrings(xlsxArchive& book) {
   docread::SharedStrings strings;
-  const ebookZipEntry* part = xlsxEntry(entries, "xl/sharedStrings.xml");
-  if (part == nullptr) return strings;
+  const std::string part = "xl/sharedStrings.xml";
+  if (!book.zip.Has(part)) return strings;
   int phonetic = 0;
   bool too_many = false;
   xmlTokenReader reader;
   reader.keep_text = false;
+  // An item keeps no more than this anyway (SharedStrings::Append).
+  reader.max_text = docread::kMaxSheetTextBytes + 1;
   reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs&) {
     if (name == "si" && !strings.Add()) too_many = true;
     if (name == "rPh") ++phonetic;
@@ -107,20 +119,25 @@ base::Result<docread::SharedStrings> xlsxSharedStrings(const std::map<std::strin
     reader.keep_text = false;
   };
   reader.on_text = [&](std::string_view text) { strings.Append(text); };
-  if (base::Status read = readXLSXPart(*part, reader); !read) return tl::unexpected(read.error());
-  if (too_many) return base::Err("{}: more than {} shared strings", part->name, docread::kMaxSharedStrings);
+  if (base::Status read = readXLSXPart(book, part, reader); !read) return tl::unexpected(read.error());
+  if (too_many) return base::Err("{}: more than {} shared strings", part, docread::kMaxSharedStrings);
   return strings;
 }
 
 // The cells of a sheet that hold any text, within the sheet's budgets.
-base::Result<docread::SparseSheet> xlsxSheetCells(const ebookZipEntry& part, const docread::SharedStrings& shared) {
+base::Result<docread::SparseSheet> xlsxSheetCells(xlsxArchive& book, const std::string& part,
+                                                  const docread::SharedStrings& shared) {
   docread::SparseSheet sheet;
   std::string type, value;
   int row = -1;  // no row element yet
   int column = -1;
   int phonetic = 0;
+  // A cell's text past what a sheet holds is never placed, so it is not held
+  // either: one byte past the budget keeps the budget's verdict.
+  constexpr std::size_t kCellTextBytes = docread::kMaxSheetTextBytes + 1;
   xmlTokenReader reader;
   reader.keep_text = false;
+  reader.max_text = kCellTextBytes;
   reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs& attrs) {
     if (name == "row") {
       const std::optional<int> r = base::ParseInt<int>(xmlAttr(attrs, "r"));
@@ -155,35 +172,85 @@ base::Result<docread::SparseSheet> xlsxSheetCells(const ebookZipEntry& part, con
     }
   };
   reader.on_text = [&](std::string_view text) {
-    if (!sheet.Full()) value.append(text);
+    if (!sheet.Full() && value.size() < kCellTextBytes) value.append(text.substr(0, kCellTextBytes - value.size()));
   };
-  if (base::Status read = readXLSXPart(part, reader); !read) return tl::unexpected(read.error());
+  if (base::Status read = readXLSXPart(book, part, reader); !read) return tl::unexpected(read.error());
   sheet.Finish();
   return sheet;
 }
 
-std::string officeTableCell(std::string_view text) {
-  std::string cell;
+void appendTableCell(std::string_view text, std::string& out) {
   for (char c : base::TrimSpace(text)) {
     if (c == '|') {
-      cell += "\\|";
+      out += "\\|";
     } else if (c == '\n' || c == '\r') {
-      cell += ' ';
+      out += ' ';
     } else {
-      cell += c;
+      out += c;
     }
   }
-  return cell;
 }
 
-std::string officeTableRow(const std::vector<std::string>& cells, std::size_t width) {
-  std::string line = "|";
+void appendTableRow(const std::vector<std::string>& cells, std::size_t width, std::string& out) {
+  out += '|';
   for (std::size_t i = 0; i < width; ++i) {
-    line += ' ';
-    if (i < cells.size()) line += officeTableCell(cells[i]);
-    line += " |";
+    out += ' ';
+    if (i < cells.size()) appendTableCell(cells[i], out);
+    out += " |";
   }
-  return line + "\n";
+  out += '\n';
+}
+
+// officeSheetMarkdown appended to out. The room is reserved once, as much
+// as the table can take: a string grown step by step is copied into one
+// twice its size, which for a table near the sheet's whole text is more
+// than the sheet itself.
+void appendSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes, std::string& out) {
+  const std::size_t width = sheet.WidthWithin(docread::kMaxTableColumns);
+  const std::size_t start = out.size();
+  std::vector<std::string> notes;
+  if (width > 0) {
+    const std::vector<std::uint32_t> rows = sheet.RowsWithCells();
+    // A place adds " " and " |" to its text, which escaping at most doubles;
+    // a row adds "|" and its line end, the header its separator line. The
+    // row written past a limit and taken back again is counted too. Pages
+    // of the room that are never written take no memory.
+    const std::size_t row_count = std::min(rows.size(), docread::kMaxTablePlaces / width + 2);
+    const std::size_t most = row_count * (width * 3 + 2) + (width * 6 + 2) + 2 * sheet.TextBytes();
+    constexpr std::size_t kNotesBytes = 512;
+    out.reserve(start + most + kNotesBytes);
+    std::size_t places = 0;
+    bool header = true;
+    for (const std::uint32_t r : rows) {
+      const std::vector<std::string> cells = sheet.Row(r, width);
+      if (cells.empty()) continue;  // its cells all lie past the widest table
+      const std::size_t line_start = out.size();
+      appendTableRow(cells, width, out);
+      if (header) {
+        out += '|';
+        for (std::size_t i = 0; i < width; ++i) out += " --- |";
+        out += '\n';
+        header = false;
+      } else if (out.size() - start > max_bytes) {
+        out.resize(line_start);
+        break;
+      } else if ((places += width) > docread::kMaxTablePlaces) {
+        out.resize(line_start);
+        notes.push_back(fmt::format("the table holds more than {} cells; rows from {} on are left out",
+                                    docread::kMaxTablePlaces, r + 1u));
+        break;
+      }
+    }
+  }
+  if (sheet.Width() > docread::kMaxTableColumns) {
+    notes.push_back(fmt::format("columns past {} are left out", docread::kMaxTableColumns));
+  }
+  if (!sheet.Note().empty()) notes.push_back(sheet.Note());
+  for (std::string& note : notes) {
+    note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
+    if (out.size() > start) out += "\n";
+    out += fmt::format("_{}._\n", note);
+  }
 }
 
 }  // namespace
@@ -206,40 +273,8 @@ int xlsxCellColumn(std::string_view ref) {
 }
 
 std::string officeSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes) {
-  const std::size_t width = sheet.WidthWithin(docread::kMaxTableColumns);
   std::string table;
-  std::vector<std::string> notes;
-  if (width > 0) {
-    std::size_t places = 0;
-    bool header = true;
-    for (const std::uint32_t r : sheet.RowsWithCells()) {
-      const std::vector<std::string> cells = sheet.Row(r, width);
-      if (cells.empty()) continue;  // its cells all lie past the widest table
-      std::string line = officeTableRow(cells, width);
-      if (header) {
-        line += "|";
-        for (std::size_t i = 0; i < width; ++i) line += " --- |";
-        line += "\n";
-        header = false;
-      } else if (table.size() + line.size() > max_bytes) {
-        break;
-      } else if ((places += width) > docread::kMaxTablePlaces) {
-        notes.push_back(fmt::format("the table holds more than {} cells; rows from {} on are left out",
-                                    docread::kMaxTablePlaces, r + 1u));
-        break;
-      }
-      table += line;
-    }
-  }
-  if (sheet.Width() > docread::kMaxTableColumns) {
-    notes.push_back(fmt::format("columns past {} are left out", docread::kMaxTableColumns));
-  }
-  if (!sheet.Note().empty()) notes.push_back(sheet.Note());
-  for (std::string& note : notes) {
-    note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
-    if (!table.empty()) table += "\n";
-    table += fmt::format("_{}._\n", note);
-  }
+  appendSheetMarkdown(sheet, max_bytes, table);
   return table;
 }
 
@@ -285,26 +320,25 @@ base::Result<officeText> docxDocumentMarkdown(std::string_view data) {
 
 base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
   auto wanted = [](std::string_view name) { return name.ends_with(".xml") || name.ends_with(".rels"); };
-  base::Result<std::map<std::string, ebookZipEntry>> entries =
-      readDocumentArchive(data, kOfficeReadBudget, kOfficeReadBudget, wanted);
-  if (!entries) return base::WrapErr(entries.error(), "open xlsx failed: {}");
-  base::Result<std::vector<xlsxSheet>> sheets = xlsxSheets(*entries);
+  base::Result<documentArchive> zip = documentArchive::Open(data, wanted);
+  if (!zip) return base::WrapErr(zip.error(), "open xlsx failed: {}");
+  xlsxArchive book{std::move(*zip)};
+  base::Result<std::vector<xlsxSheet>> sheets = xlsxSheets(book);
   if (!sheets) return base::WrapErr(sheets.error(), "open xlsx failed: {}");
-  base::Result<docread::SharedStrings> shared = xlsxSharedStrings(*entries);
+  base::Result<docread::SharedStrings> shared = xlsxSharedStrings(book);
   if (!shared) return base::WrapErr(shared.error(), "open xlsx failed: {}");
 
   officeText out;
   out.page_count = 0;
   for (const xlsxSheet& sheet : *sheets) {
-    const ebookZipEntry* part = xlsxEntry(*entries, sheet.part);
-    if (part == nullptr) continue;
-    base::Result<docread::SparseSheet> cells = xlsxSheetCells(*part, *shared);
+    if (!book.zip.Has(sheet.part)) continue;
+    base::Result<docread::SparseSheet> cells = xlsxSheetCells(book, sheet.part, *shared);
     if (!cells) return base::WrapErr(cells.error(), "open xlsx failed: {}");
     if ((cells->RowCount() == 0 && cells->Note().empty()) || out.markdown.size() >= kOfficeReadBudget) continue;
     const std::string heading = fmt::format("## {}\n\n", base::TrimSpace(sheet.name));
     if (!out.markdown.empty()) out.markdown += "\n";
     out.markdown += heading;
-    out.markdown += officeSheetMarkdown(*cells, kOfficeReadBudget - std::min(kOfficeReadBudget, out.markdown.size()));
+    appendSheetMarkdown(*cells, kOfficeReadBudget - std::min(kOfficeReadBudget, out.markdown.size()), out.markdown);
     ++out.page_count;
   }
   return out;

@@ -222,6 +222,11 @@ TEST(OfficeTest, HostileWorkbooksStayWithinTheirBudgets) {
        {budget + "17 on are left out._"}},
       {"a 60 MiB shared string in 300 cells", workbook(rows_of(300, uses.c_str()), std::string(60u << 20, 's')), 2 + 1,
        {budget + "1 on are left out._"}},
+      {"a 40 MiB inline string under a header",
+       workbook(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>head</t></is></c></row><row r="2"><c r="A2" t="inlineStr"><is><t>)" +
+                    std::string(40u << 20, 'i') + "</t></is></c></row>",
+                "x"),
+       2 + 2 + 2, {budget + "2 on are left out._"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

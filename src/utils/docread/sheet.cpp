@@ -4,12 +4,27 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 namespace brindell::utils::docread {
 
 namespace {
 
 constexpr std::size_t kMaxArenaBytes = std::numeric_limits<std::uint32_t>::max();
+
+// A sheet's cells and text grow by doubling up to this size, and then take
+// the room of their caps at once (when that is no more than
+// kMostReservedBytes): doubling on would leave as much again behind in
+// freed blocks, while room that is never written takes no memory.
+constexpr std::size_t kDoublingBytes = 1u << 20;
+constexpr std::size_t kMostReservedBytes = 64u << 20;
+
+template <typename Buffer>
+void GrowForCap(Buffer& buffer, std::size_t wanted, std::size_t cap) {
+  using Item = std::remove_reference_t<decltype(buffer[0])>;
+  if (wanted <= buffer.capacity() || buffer.capacity() * sizeof(Item) < kDoublingBytes) return;
+  if (cap * sizeof(Item) <= kMostReservedBytes && wanted <= cap) buffer.reserve(cap);
+}
 
 }  // namespace
 
@@ -26,6 +41,8 @@ bool SparseSheet::Place(std::uint32_t row, std::uint32_t column, std::string_vie
                         row + 1u);
     return false;
   }
+  GrowForCap(cells_, cells_.size() + 1, limits_.cells);
+  GrowForCap(text_, text_.size() + text.size(), budget);
   cells_.push_back({row, column, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())});
   text_.append(text);
   width_ = std::max<std::size_t>(width_, column + 1u);

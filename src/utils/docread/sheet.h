@@ -51,6 +51,8 @@ class SparseSheet {
   std::size_t RowCount() const { return cells_.empty() ? 0 : cells_.back().row + 1u; }
   // The rows that hold a cell, in order, from 0.
   std::vector<std::uint32_t> RowsWithCells() const;
+  // The bytes of every text placed, overwritten ones too.
+  std::size_t TextBytes() const { return text_.size(); }
   // Columns up to the last one that holds a cell, over all rows.
   std::size_t Width() const { return width_; }
   // The same of the cells before column max_columns.
