@@ -147,8 +147,10 @@ TEST_F(SummaryCacheTest, AssetsFromReferencesAndTheImagesFolder) {
 TEST(DocumentImageRefsTest, UnclosedReferencesAtSizeAndCap) {
   constexpr std::size_t kUploadCap = 200u << 20;
   auto repeat = [](std::string_view unit, std::size_t bytes, std::string_view tail = "") {
-    std::string out;
+    // Doubling: a copy per unit would be most of the test's time at its size.
+    std::string out(unit);
     out.reserve(bytes + tail.size());
+    while (out.size() * 2 <= bytes) out.append(out.data(), out.size());
     while (out.size() + unit.size() <= bytes) out += unit;
     out += tail;
     return out;
