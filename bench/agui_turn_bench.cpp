@@ -91,7 +91,12 @@ int main(int argc, char** argv) {
   }
   testkit::TempDir data;
   net::Router router;
-  if (auto st = api::agui::SetupRoutes(base::Context(), router, nullptr, models, data.path().string()); !st) {
+  auto stores = api::agui::tools::builtin::PersistentStores::Open(base::Context(), data.path().string());
+  if (!stores) {
+    std::fprintf(stderr, "stores: %s\n", stores.error().message().c_str());
+    return 1;
+  }
+  if (auto st = api::agui::SetupRoutes(router, nullptr, models, *stores); !st) {
     std::fprintf(stderr, "routes: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -137,6 +142,6 @@ int main(int argc, char** argv) {
       turns, Percentile(direct_ms, 0.5), Percentile(direct_ms, 0.99), Percentile(agui_ms, 0.5),
       Percentile(agui_ms, 0.99), Percentile(added_ms, 0.5), Percentile(added_ms, 0.99));
   (void)http.Stop(base::Context());
-  (void)api::agui::tools::builtin::ClosePersistentStores();
+  (void)(*stores)->Close();
   return 0;
 }

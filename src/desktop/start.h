@@ -32,6 +32,9 @@ class Manager;
 class OpenRouterSettingsAPI;
 class SummaryAPI;
 }  // namespace brindell::api
+namespace brindell::api::agui::tools::builtin {
+class PersistentStores;
+}
 namespace brindell::api::anthropic {
 class AnthropicAPI;
 }
@@ -166,6 +169,7 @@ struct Shutdown {
   std::shared_ptr<service::tokenrouter::Service> token_router;
   std::shared_ptr<TokenRouterWiring> token_router_wiring;
   std::shared_ptr<service::work::WorkService> work;
+  std::shared_ptr<api::agui::tools::builtin::PersistentStores> agui_stores;
 
   // Stops them once, under the 45 s deadline; later calls do nothing.
   void Run(const std::string& reason);
@@ -220,6 +224,8 @@ struct APIPhase {
   std::shared_ptr<api::SummaryAPI> summary_api;
   std::string summary_path_token;  // the panel's secret of this run for local paths
   std::shared_ptr<api::AppAPI> apps_api;
+  // The desktop assistant's threads and memories, which its routes work over.
+  std::shared_ptr<api::agui::tools::builtin::PersistentStores> agui_stores;
   std::string meeting_data_dir;
 };
 

@@ -166,8 +166,11 @@ base::Status MountManagementRoutes(Startup& s, const net::BodyRouteGuard& cross_
   a.summary_api->SetupRoutes(*a.engine, cross_site, api::LocalManagementMiddleware(*a.api_server));
   // Every AG-UI run acts as the local user: with LAN access on, only loopback
   // peers reach them, and only the panel's and local pages change state there.
+  auto agui_stores = api::agui::tools::builtin::PersistentStores::Open(s.sig_ctx, data_dir);
+  if (!agui_stores) return tl::unexpected(agui_stores.error());
+  a.agui_stores = *agui_stores;
   if (auto st = api::agui::SetupRoutes(
-          s.sig_ctx, *a.engine, i.inference, i.agent_models, data_dir,
+          *a.engine, i.inference, i.agent_models, a.agui_stores,
           {.loopback_only = [&api_server = a.api_server] { return !api_server || api_server->LoopbackOnly(); },
            .local_only = api::LocalManagementMiddleware(*a.api_server),
            .cross_site = cross_site});

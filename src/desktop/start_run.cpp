@@ -50,7 +50,7 @@ void Shutdown::Run(const std::string& reason) {
     if (token_router) {
       if (auto st = token_router->Stop(ctx); !st) logger::Warnf("Failed to stop token-router: {}", st.error().message());
     }
-    if (auto st = api::agui::tools::builtin::ClosePersistentStores(); !st) {
+    if (auto st = agui_stores ? agui_stores->Close() : base::Ok(); !st) {
       logger::Errorf("Failed to close AG-UI persistent stores: {}", st.error().message());
     }
     if (telemetry) {

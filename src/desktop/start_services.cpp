@@ -281,6 +281,7 @@ void StartServices(Startup& s) {
   shutdown.token_router = v.token_router;
   shutdown.token_router_wiring = v.token_router_wiring;
   shutdown.work = v.work;
+  shutdown.agui_stores = s.apis.agui_stores;
   // From here a failed start-up runs the ordered shutdown; it stops the
   // status socket too.
   s.closers.Push([&s] { s.services.shutdown.Run(s.failure); });

@@ -62,12 +62,16 @@ class BriefLocalAPI {
 
 // The routes over data, served on loopback until it goes.
 struct ServedRoutes {
+  std::shared_ptr<tools::builtin::PersistentStores> stores;
   net::Router engine;
   std::unique_ptr<net::Server> http;
   std::string base;
 
   ServedRoutes(std::shared_ptr<const agent::models::AgentModelList> models, const std::filesystem::path& data) {
-    auto st = SetupRoutes(base::Context(), engine, nullptr, std::move(models), data.string());
+    auto opened = tools::builtin::PersistentStores::Open(base::Context(), data.string());
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (opened) stores = *opened;
+    auto st = SetupRoutes(engine, nullptr, std::move(models), stores);
     EXPECT_TRUE(st) << st.error().message();
     http = std::make_unique<net::Server>(engine.AsHandler());
     auto ep = http->Listen("127.0.0.1", 0);
@@ -77,7 +81,7 @@ struct ServedRoutes {
   ~ServedRoutes() {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
     (void)http->Stop(ctx);
-    (void)tools::builtin::ClosePersistentStores();
+    if (stores) (void)stores->Close();
   }
 };
 

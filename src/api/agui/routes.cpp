@@ -1,7 +1,6 @@
 #include "api/agui/routes.h"
 
 #include "api/agui/agents/workflow.h"
-#include "api/agui/tools/builtin/stores.h"
 
 #include <utility>
 #include <vector>
@@ -26,13 +25,12 @@ void registerWorkflowRoutes(net::Router& engine, net::Handler handler, net::Midd
   }
 }
 
-base::Status SetupRoutes(const base::Context& ctx, net::Router& engine,
-                         std::shared_ptr<manager::InferenceManager> manager,
-                         std::shared_ptr<const agent::models::AgentModelList> models, std::string_view data_dir,
-                         RouteOptions options) {
-  if (auto st = tools::builtin::InitPersistentStores(ctx, data_dir); !st) return st;
+base::Status SetupRoutes(net::Router& engine, std::shared_ptr<manager::InferenceManager> manager,
+                         std::shared_ptr<const agent::models::AgentModelList> models,
+                         std::shared_ptr<tools::builtin::PersistentStores> stores, RouteOptions options) {
+  if (!stores) return base::Err("agui persistent stores are not given");
   // The workflow lives as long as the routes that use it: for the process.
-  auto workflow = std::make_shared<agents::Workflow>(std::move(models), std::move(manager));
+  auto workflow = std::make_shared<agents::Workflow>(std::move(models), std::move(manager), std::move(stores));
   auto handler = workflow->SetupAsAGUI(std::move(options.loopback_only));
   if (!handler) return tl::unexpected(handler.error());
   registerWorkflowRoutes(

@@ -2,10 +2,11 @@
 // streams its events, POST "/cancel" stops a thread's run, POST "/history"
 // answers a thread's stored messages (and the live events of a run still in
 // progress). Start-up mounts them once, before the server listens, over the
-// persistent agent stores in the data folder.
+// persistent agent stores it opened in the data folder.
 #pragma once
 
 #include "agent/models/models.h"
+#include "api/agui/tools/builtin/stores.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
@@ -40,14 +41,13 @@ struct RouteOptions {
   net::BodyRouteGuard cross_site;
 };
 
-// Opens the persistent stores in data_dir, builds the workflow over models
-// and manager (either may be null) and mounts the routes on engine. An
-// error (the stores cannot be opened, the workflow cannot be built) mounts
-// nothing and is returned as it is.
-base::Status SetupRoutes(const base::Context& ctx, net::Router& engine,
-                         std::shared_ptr<manager::InferenceManager> manager,
-                         std::shared_ptr<const agent::models::AgentModelList> models, std::string_view data_dir,
-                         RouteOptions options = {});
+// Builds the workflow over models and manager (either may be null) and the
+// persistent stores start-up opened, and mounts the routes on engine. An
+// error (no stores, the workflow cannot be built) mounts nothing and is
+// returned as it is.
+base::Status SetupRoutes(net::Router& engine, std::shared_ptr<manager::InferenceManager> manager,
+                         std::shared_ptr<const agent::models::AgentModelList> models,
+                         std::shared_ptr<tools::builtin::PersistentStores> stores, RouteOptions options = {});
 
 // Mounts the three paths with POST on engine, each passing the request as
 // it came to handler, behind local_only and then cross_site (either may be unset).

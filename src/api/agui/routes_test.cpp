@@ -100,12 +100,18 @@ class AGUIRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     StopServing();
-    (void)tools::builtin::ClosePersistentStores();
+    if (stores_) (void)stores_->Close();
   }
 
+  // Opens the stores in the data folder unless they are open.
   void Serve(RouteOptions options = {}) {
+    if (!stores_) {
+      auto opened = tools::builtin::PersistentStores::Open(base::Context(), data_.path().string());
+      ASSERT_TRUE(opened) << opened.error().message();
+      stores_ = *opened;
+    }
     engine_ = std::make_unique<net::Router>();
-    auto st = SetupRoutes(base::Context(), *engine_, nullptr, models_, data_.path().string(), std::move(options));
+    auto st = SetupRoutes(*engine_, nullptr, models_, stores_, std::move(options));
     ASSERT_TRUE(st) << st.error().message();
     http_ = std::make_unique<net::Server>(engine_->AsHandler());
     auto ep = http_->Listen("127.0.0.1", 0);
@@ -151,16 +157,16 @@ class AGUIRoutesTest : public ::testing::Test {
   }
 
   // The local user's session of thread, or null.
-  static std::shared_ptr<agent::session::Session> Stored(const std::string& thread) {
+  std::shared_ptr<agent::session::Session> Stored(const std::string& thread) const {
     auto me = agent::user::GetCurrent();
-    auto sessions = tools::builtin::GetSessionService();
+    auto sessions = stores_->Sessions();
     if (!me || !sessions) return nullptr;
     auto got = (*sessions)->GetSession(base::Context(), {"Brindell", me->ID, thread});
     return got ? *got : nullptr;
   }
-  static std::vector<agent::agui::Event> StoredTrack(const std::string& thread) {
+  std::vector<agent::agui::Event> StoredTrack(const std::string& thread) const {
     auto me = agent::user::GetCurrent();
-    auto sessions = tools::builtin::GetSessionService();
+    auto sessions = stores_->Sessions();
     if (!me || !sessions) return {};
     return agent::agui::ReadTrack(base::Context(), sessions->get(), {"Brindell", me->ID, thread});
   }
@@ -199,6 +205,7 @@ class AGUIRoutesTest : public ::testing::Test {
   FakeModelServer fake_;
   testkit::TempDir data_;
   std::shared_ptr<agent::models::AgentModelList> models_;
+  std::shared_ptr<tools::builtin::PersistentStores> stores_;
   std::unique_ptr<net::Router> engine_;
   std::unique_ptr<net::Server> http_;
   net::Client client_;
@@ -216,7 +223,7 @@ TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
   // Filed under the local user, whoever the request says it is.
   auto me = agent::user::GetCurrent();
   ASSERT_TRUE(me) << me.error().message();
-  auto sessions = tools::builtin::GetSessionService();
+  auto sessions = stores_->Sessions();
   ASSERT_TRUE(sessions);
   auto mine = (*sessions)->GetSession(base::Context(), {"Brindell", me->ID, "t-chat"});
   EXPECT_TRUE(mine && *mine) << "the turn is not filed under the local user";
@@ -253,7 +260,8 @@ TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
   // After a restart the thread's messages come back from the data folder,
   // also once the thread's model is gone, and for a request naming none.
   StopServing();
-  ASSERT_TRUE(tools::builtin::ClosePersistentStores());
+  ASSERT_TRUE(stores_->Close());
+  stores_.reset();
   models_->DeleteBrindellModelByName("tiny");
   ASSERT_NO_FATAL_FAILURE(Serve());
   for (const Json& state : {Json{{"model", "tiny"}}, Json(nullptr)}) {
@@ -365,9 +373,9 @@ TEST_F(AGUIRoutesTest, CancelStopsARunningRun) {
   EXPECT_EQ(events.back().value("code", ""), "canceled");
 }
 
-TEST_F(AGUIRoutesTest, AnEmptyDataFolderMountsNothing) {
+TEST_F(AGUIRoutesTest, WithoutStoresNothingIsMounted) {
   net::Router engine;
-  auto st = SetupRoutes(base::Context(), engine, nullptr, models_, "  ");
+  auto st = SetupRoutes(engine, nullptr, models_, nullptr);
   ASSERT_FALSE(st);
   for (std::string_view path : {kRunPath, kCancelPath, kHistoryPath}) EXPECT_FALSE(engine.HasRoute("POST", path));
 }

@@ -6,7 +6,6 @@
 #include "api/agui/agents/intent.h"
 #include "api/agui/agents/translate/translate.h"
 #include "api/agui/agents/translator.h"
-#include "api/agui/tools/builtin/stores.h"
 #include "logger/logger.h"
 
 #include <utility>
@@ -14,8 +13,12 @@
 namespace brindell::api::agui::agents {
 
 Workflow::Workflow(std::shared_ptr<const agent::models::AgentModelList> models,
-                   std::shared_ptr<manager::InferenceManager> inference, chat::Options chat)
-    : models_(std::move(models)), inference_(std::move(inference)), chat_options_(std::move(chat)) {
+                   std::shared_ptr<manager::InferenceManager> inference,
+                   std::shared_ptr<tools::builtin::PersistentStores> stores, chat::Options chat)
+    : models_(std::move(models)),
+      inference_(std::move(inference)),
+      stores_(std::move(stores)),
+      chat_options_(std::move(chat)) {
   chat_options_.models = models_;
 }
 
@@ -52,9 +55,10 @@ base::Status Workflow::setupRunner() {
                                             .initial_state = base::Json::object()});
   if (!graph) return tl::unexpected(graph.error());
 
-  auto memory = tools::builtin::GetMemoryService();
+  if (!stores_) return base::Err("agui persistent stores are not given");
+  auto memory = stores_->Memory();
   if (!memory) return tl::unexpected(memory.error());
-  auto sessions = tools::builtin::GetSessionService();
+  auto sessions = stores_->Sessions();
   if (!sessions) return tl::unexpected(sessions.error());
 
   // Artifacts of this workflow do not outlive the process.
@@ -73,7 +77,7 @@ base::Status Workflow::setup() {
 
 base::Result<net::Handler> Workflow::SetupAsAGUI(std::function<bool()> loopback_only) {
   if (auto st = setup(); !st) return tl::unexpected(st.error());
-  auto sessions = tools::builtin::GetSessionService();
+  auto sessions = stores_->Sessions();
   if (!sessions) return tl::unexpected(sessions.error());
 
   agent::agui::ServerOptions options{

@@ -14,6 +14,7 @@
 #include "agent/models/models.h"
 #include "agent/runner/runner.h"
 #include "api/agui/agents/chat/agent.h"
+#include "api/agui/tools/builtin/stores.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
@@ -39,10 +40,13 @@ inline constexpr std::size_t kRunBodyLimit = 32u << 20;
 class Workflow {
  public:
   // models: where run models are looked up; inference: refreshes that list
-  // on a miss and runs the image tool (either may be null). chat: the chat
-  // agent's search provider and page-reader guard (its model list is models).
+  // on a miss and runs the image tool (either may be null). stores: the
+  // threads and memories the runner works over (needed by setupRunner).
+  // chat: the chat agent's search provider and page-reader guard (its model
+  // list is models).
   Workflow(std::shared_ptr<const agent::models::AgentModelList> models,
-           std::shared_ptr<manager::InferenceManager> inference, chat::Options chat = {});
+           std::shared_ptr<manager::InferenceManager> inference,
+           std::shared_ptr<tools::builtin::PersistentStores> stores = nullptr, chat::Options chat = {});
 
   // The options of one run: its runtime state, then the image-tool patch
   // for both chat addresses when shouldInjectImageGenerationTool holds.
@@ -51,8 +55,8 @@ class Workflow {
   base::Result<std::vector<agent::agent::RunOption>> resolveRunOptions(const base::Context& ctx,
                                                                        const agent::agui::RunAgentInput& input) const;
 
-  // Builds graph, runner and AG-UI server (needs the persistent stores
-  // open) and returns the server's handler. loopback_only is the API's Host
+  // Builds graph, runner and AG-UI server (needs the persistent stores)
+  // and returns the server's handler. loopback_only is the API's Host
   // check: while it holds, requests naming no loopback host are refused.
   base::Result<net::Handler> SetupAsAGUI(std::function<bool()> loopback_only = nullptr);
 
@@ -66,6 +70,7 @@ class Workflow {
  private:
   std::shared_ptr<const agent::models::AgentModelList> models_;
   std::shared_ptr<manager::InferenceManager> inference_;
+  std::shared_ptr<tools::builtin::PersistentStores> stores_;
   chat::Options chat_options_;
 
   std::shared_ptr<const agent::graph::CompiledGraph> workflowGraph_;

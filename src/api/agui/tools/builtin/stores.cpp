@@ -7,7 +7,6 @@
 #include "db/db.h"
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 namespace brindell::api::agui::tools::builtin {
@@ -19,20 +18,6 @@ namespace memory = agent::memory;
 
 // The application the workflow files its records under.
 constexpr std::string_view kAppName = "Brindell";
-
-struct Stores {
-  std::mutex mu;  // guards everything below
-  std::shared_ptr<db::Database> session_db;
-  std::shared_ptr<session::SQLiteService> session;
-  std::shared_ptr<db::Database> memory_db;
-  std::shared_ptr<memory::Service> memory;
-  bool initialized = false;
-};
-
-Stores& State() {
-  static Stores stores;
-  return stores;
-}
 
 std::string DatabasePath(const std::string& dir) {
   return (std::filesystem::path(dir) / kPersistentStoreFile).string();
@@ -66,8 +51,8 @@ base::Status syncUserPreferencesToSession(const base::Context&, session::Service
   return base::Ok();
 }
 
-base::Status initPersistentSessionService(const base::Context& ctx, Stores& s, const std::string& dir) {
-  if (s.session) return base::Ok();
+base::Status openSessionStore(const base::Context& ctx, const std::string& dir, std::shared_ptr<db::Database>* db,
+                              std::shared_ptr<session::SQLiteService>* out) {
   auto handle = OpenHandle(dir);
   if (!handle) return base::WrapErr(handle.error(), "open agui session sqlite database: {}");
   auto store = session::NewSQLiteService(*handle, {
@@ -91,13 +76,13 @@ base::Status initPersistentSessionService(const base::Context& ctx, Stores& s, c
     close();
     return st;
   }
-  s.session_db = *handle;
-  s.session = std::move(opened);
+  *db = *handle;
+  *out = std::move(opened);
   return base::Ok();
 }
 
-base::Status initPersistentMemoryService(const base::Context& ctx, Stores& s, const std::string& dir) {
-  if (s.memory) return base::Ok();
+base::Status openMemoryStore(const base::Context& ctx, const std::string& dir, std::shared_ptr<db::Database>* db,
+                             std::shared_ptr<memory::Service>* out) {
   auto handle = OpenHandle(dir);
   if (!handle) return base::WrapErr(handle.error(), "open agui memory sqlite database: {}");
   // Agents may look memories up and load them; no model call changes them.
@@ -116,57 +101,49 @@ base::Status initPersistentMemoryService(const base::Context& ctx, Stores& s, co
     (void)CloseStore(opened, *handle);
     return ctx.Err();
   }
-  s.memory_db = *handle;
-  s.memory = std::move(opened);
+  *db = *handle;
+  *out = std::move(opened);
   return base::Ok();
-}
-
-base::Status closePersistentStoresLocked(Stores& s) {
-  auto memory_st = CloseStore(s.memory, s.memory_db);
-  auto session_st = CloseStore(s.session, s.session_db);
-  s.initialized = false;
-  return memory_st ? session_st : memory_st;
 }
 
 }  // namespace
 
-base::Status InitPersistentStores(const base::Context& ctx, std::string_view data_dir) {
+base::Result<std::shared_ptr<PersistentStores>> PersistentStores::Open(const base::Context& ctx,
+                                                                       std::string_view data_dir) {
   const std::string dir(base::TrimSpace(data_dir));
   if (dir.empty()) return base::Err("agui persistent store data dir is empty");
   const std::string cleaned = std::filesystem::path(dir).lexically_normal().string();
   if (auto st = base::MakeDirs(cleaned, 0755); !st) {
     return base::WrapErr(st.error(), "create agui persistent store dir: {}");
   }
-  Stores& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.initialized) return base::Ok();
-  if (auto st = initPersistentSessionService(ctx, s, dir); !st) return st;
-  if (auto st = initPersistentMemoryService(ctx, s, dir); !st) {
-    (void)closePersistentStoresLocked(s);
-    return st;
+  std::shared_ptr<PersistentStores> s(new PersistentStores());
+  if (auto st = openSessionStore(ctx, dir, &s->session_db_, &s->session_); !st) return tl::unexpected(st.error());
+  if (auto st = openMemoryStore(ctx, dir, &s->memory_db_, &s->memory_); !st) {
+    (void)s->Close();
+    return tl::unexpected(st.error());
   }
-  s.initialized = true;
-  return base::Ok();
+  return s;
 }
 
-base::Result<std::shared_ptr<session::SQLiteService>> GetSessionService() {
-  Stores& s = State();
-  std::lock_guard lock(s.mu);
-  if (!s.session) return base::Err("agui persistent session service is not initialized");
-  return s.session;
+PersistentStores::~PersistentStores() { (void)Close(); }
+
+base::Result<std::shared_ptr<session::SQLiteService>> PersistentStores::Sessions() const {
+  std::lock_guard lock(mu_);
+  if (!session_) return base::Err("agui persistent session service is not initialized");
+  return session_;
 }
 
-base::Result<std::shared_ptr<memory::Service>> GetMemoryService() {
-  Stores& s = State();
-  std::lock_guard lock(s.mu);
-  if (!s.memory) return base::Err("agui persistent memory service is not initialized");
-  return s.memory;
+base::Result<std::shared_ptr<memory::Service>> PersistentStores::Memory() const {
+  std::lock_guard lock(mu_);
+  if (!memory_) return base::Err("agui persistent memory service is not initialized");
+  return memory_;
 }
 
-base::Status ClosePersistentStores() {
-  Stores& s = State();
-  std::lock_guard lock(s.mu);
-  return closePersistentStoresLocked(s);
+base::Status PersistentStores::Close() {
+  std::lock_guard lock(mu_);
+  auto memory_st = CloseStore(memory_, memory_db_);
+  auto session_st = CloseStore(session_, session_db_);
+  return memory_st ? session_st : memory_st;
 }
 
 }  // namespace brindell::api::agui::tools::builtin

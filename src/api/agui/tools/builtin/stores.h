@@ -1,9 +1,9 @@
 // The desktop assistant's persistent stores: the framework's SQLite session
 // service (threads, their events, the recorded "agui" track) and SQLite
-// memory service over one file, "persona_memory.sqlite3" in the data folder,
-// opened once per process. Start-up opens them before the HTTP server
-// listens; the AG-UI workflow and the IM gateway take them through the
-// getters; shutdown closes them. Records are filed under the local user's id.
+// memory service over one file, "persona_memory.sqlite3" in the data folder.
+// Start-up opens them once, before the HTTP server listens, and hands them
+// to the AG-UI routes; shutdown closes them. Records are filed under the
+// local user's id.
 #pragma once
 
 #include "agent/memory/memory.h"
@@ -12,24 +12,46 @@
 #include "base/error.h"
 
 #include <memory>
+#include <mutex>
 #include <string_view>
+
+namespace brindell::db {
+class Database;
+}  // namespace brindell::db
 
 namespace brindell::api::agui::tools::builtin {
 
 inline constexpr std::string_view kPersistentStoreFile = "persona_memory.sqlite3";
 
-// Opens both stores over the file in data_dir (trimmed; created when
-// missing). Does nothing while they are open; a failure leaves both closed.
-base::Status InitPersistentStores(const base::Context& ctx, std::string_view data_dir);
+class PersistentStores {
+ public:
+  // Opens both stores over the file in data_dir (trimmed; created when
+  // missing). A failure leaves nothing open.
+  static base::Result<std::shared_ptr<PersistentStores>> Open(const base::Context& ctx, std::string_view data_dir);
 
-// The open session store; "agui persistent session service is not initialized" otherwise.
-base::Result<std::shared_ptr<agent::session::SQLiteService>> GetSessionService();
-// The open memory store; "agui persistent memory service is not initialized" otherwise.
-base::Result<std::shared_ptr<agent::memory::Service>> GetMemoryService();
+  // Closes them.
+  ~PersistentStores();
+  PersistentStores(const PersistentStores&) = delete;
+  PersistentStores& operator=(const PersistentStores&) = delete;
 
-// Closes both stores (the memory store first) and their database handles;
-// returns the memory store's failure, else the session store's. Closing
-// closed stores does nothing.
-base::Status ClosePersistentStores();
+  // The session store; "agui persistent session service is not initialized" once closed.
+  base::Result<std::shared_ptr<agent::session::SQLiteService>> Sessions() const;
+  // The memory store; "agui persistent memory service is not initialized" once closed.
+  base::Result<std::shared_ptr<agent::memory::Service>> Memory() const;
+
+  // Closes both stores (the memory store first) and their database handles;
+  // returns the memory store's failure, else the session store's. Closing
+  // again does nothing.
+  base::Status Close();
+
+ private:
+  PersistentStores() = default;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::shared_ptr<db::Database> session_db_;
+  std::shared_ptr<agent::session::SQLiteService> session_;
+  std::shared_ptr<db::Database> memory_db_;
+  std::shared_ptr<agent::memory::Service> memory_;
+};
 
 }  // namespace brindell::api::agui::tools::builtin

@@ -22,13 +22,11 @@ using ::testing::HasSubstr;
 
 class PersistentStoresTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(ClosePersistentStores()); }
-
-  void ExpectClosed() {
-    auto s = GetSessionService();
+  static void ExpectClosed(const PersistentStores& stores) {
+    auto s = stores.Sessions();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "agui persistent session service is not initialized");
-    auto m = GetMemoryService();
+    auto m = stores.Memory();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), "agui persistent memory service is not initialized");
   }
@@ -47,55 +45,46 @@ TEST_F(PersistentStoresTest, RefusesFoldersItCannotUse) {
       {dir_ / "file/sub", "create agui persistent store dir: "},
   };
   for (const auto& c : cases) {
-    auto st = InitPersistentStores(ctx_, c.dir);
-    ASSERT_FALSE(st) << c.dir;
-    EXPECT_THAT(st.error().message(), HasSubstr(c.error)) << c.dir;
-    ExpectClosed();
+    auto opened = PersistentStores::Open(ctx_, c.dir);
+    ASSERT_FALSE(opened) << c.dir;
+    EXPECT_THAT(opened.error().message(), HasSubstr(c.error)) << c.dir;
   }
 }
 
-TEST_F(PersistentStoresTest, OpensOnceClosesTwiceAndReopens) {
-  ExpectClosed();
-  EXPECT_TRUE(ClosePersistentStores()) << "closing before any opening is harmless";
-
+TEST_F(PersistentStoresTest, OpensClosesTwiceAndReopens) {
   const fs::path data = dir_.path() / "data" / "nested";
-  ASSERT_TRUE(InitPersistentStores(ctx_, "  " + data.string() + "\t"));
+  auto opened = PersistentStores::Open(ctx_, "  " + data.string() + "\t");
+  ASSERT_TRUE(opened) << opened.error().message();
+  PersistentStores& stores = **opened;
   EXPECT_TRUE(fs::is_regular_file(data / "persona_memory.sqlite3"));
-  auto sessions = GetSessionService();
-  auto memories = GetMemoryService();
-  ASSERT_TRUE(sessions && memories);
+  auto sessions = stores.Sessions();
+  ASSERT_TRUE(sessions && stores.Memory());
 
-  // A second opening, even of another folder, keeps the stores that are open.
-  const fs::path other = dir_.path() / "other";
-  ASSERT_TRUE(InitPersistentStores(ctx_, other.string()));
-  EXPECT_FALSE(fs::exists(other / "persona_memory.sqlite3"));
-  EXPECT_EQ(GetSessionService().value(), *sessions);
-  EXPECT_EQ(GetMemoryService().value(), *memories);
+  EXPECT_TRUE(stores.Close());
+  ExpectClosed(stores);
+  EXPECT_TRUE(stores.Close()) << "closing closed stores does nothing";
 
-  EXPECT_TRUE(ClosePersistentStores());
-  ExpectClosed();
-  EXPECT_TRUE(ClosePersistentStores());
-
-  ASSERT_TRUE(InitPersistentStores(ctx_, data.string()));
-  auto again = GetSessionService();
+  auto again = PersistentStores::Open(ctx_, data.string());
   ASSERT_TRUE(again);
-  EXPECT_NE(*again, *sessions);
+  ASSERT_TRUE((*again)->Sessions());
+  EXPECT_NE((*again)->Sessions().value(), *sessions);
 }
 
 TEST_F(PersistentStoresTest, RecordsOutliveAReopening) {
   const agent::session::Key key{"Brindell", "u1", "thread-1"};
   const agent::memory::UserKey who{"Brindell", "u1"};
   std::vector<std::string> ids;
-  ASSERT_TRUE(InitPersistentStores(ctx_, dir_.str()));
   {
-    auto memories = *GetMemoryService();
+    auto opened = PersistentStores::Open(ctx_, dir_.str());
+    ASSERT_TRUE(opened);
+    auto memories = *(*opened)->Memory();
     auto added = memories->AddMemory(ctx_, who, "likes tea", {"drinks"}, "fact");
     ASSERT_TRUE(added) << added.error().message();
     std::vector<std::string> tools;
     for (const auto& t : memories->Tools()) tools.push_back(t->Declaration().name);
     EXPECT_THAT(tools, ElementsAre("memory_search", "memory_load"));
 
-    auto sessions = *GetSessionService();
+    auto sessions = *(*opened)->Sessions();
     auto s = sessions->CreateSession(ctx_, key, {});
     ASSERT_TRUE(s) << s.error().message();
     for (int i = 0; i < 1001; ++i) {
@@ -106,16 +95,17 @@ TEST_F(PersistentStoresTest, RecordsOutliveAReopening) {
       ids.push_back(ev.id);
       ASSERT_TRUE(sessions->AppendEvent(ctx_, **s, ev));
     }
+    // Closing drains the background writer; the reopened store reads every event back.
+    ASSERT_TRUE((*opened)->Close());
   }
-  // Closing drains the background writer; the reopened store reads every event back.
-  ASSERT_TRUE(ClosePersistentStores());
-  ASSERT_TRUE(InitPersistentStores(ctx_, dir_.str()));
-  auto s = (*GetSessionService())->GetSession(ctx_, key);
+  auto reopened = PersistentStores::Open(ctx_, dir_.str());
+  ASSERT_TRUE(reopened);
+  auto s = (*(*reopened)->Sessions())->GetSession(ctx_, key);
   ASSERT_TRUE(s && *s);
   auto events = (*s)->Events();
   ASSERT_EQ(events.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(events[i].id, ids[i]) << i;
-  auto kept = (*GetMemoryService())->ReadMemories(ctx_, who, 0);
+  auto kept = (*(*reopened)->Memory())->ReadMemories(ctx_, who, 0);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ((*kept)[0].memory.memory, "likes tea");
@@ -128,10 +118,9 @@ TEST_F(PersistentStoresTest, AFailingMemoryStoreClosesTheSessionStore) {
     ASSERT_TRUE(planted);
     ASSERT_TRUE((*planted)->Exec("CREATE VIEW memories AS SELECT 1 AS one"));
   }
-  auto st = InitPersistentStores(ctx_, dir_.str());
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("create agui sqlite memory service: "));
-  ExpectClosed();
+  auto failed = PersistentStores::Open(ctx_, dir_.str());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("create agui sqlite memory service: "));
 
   {
     auto planted = db::Database::Open(dir_ / "persona_memory.sqlite3");
@@ -141,12 +130,13 @@ TEST_F(PersistentStoresTest, AFailingMemoryStoreClosesTheSessionStore) {
   // An opening whose caller has gone fails at the memory store the same way.
   auto [ended, cancel] = base::WithCancel(ctx_);
   cancel();
-  ASSERT_FALSE(InitPersistentStores(ended, dir_.str()));
-  ExpectClosed();
+  ASSERT_FALSE(PersistentStores::Open(ended, dir_.str()));
 
-  ASSERT_TRUE(InitPersistentStores(ctx_, dir_.str()));
-  EXPECT_TRUE(GetSessionService());
-  EXPECT_TRUE(GetMemoryService());
+  // Nothing of the failed openings holds the file: it opens whole.
+  auto opened = PersistentStores::Open(ctx_, dir_.str());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE((*opened)->Sessions());
+  EXPECT_TRUE((*opened)->Memory());
 }
 
 }  // namespace
