@@ -33,9 +33,11 @@ class XmlEvents {
   virtual ~XmlEvents() = default;
   virtual void Start(std::string_view name, const XML_Char** attrs) = 0;
   virtual void End(std::string_view name) = 0;
-  // Only the character data inside an element that Start asked for.
+  // A run of the character data inside an element that Start asked for
+  // (keep_text), handed on as it is parsed: the reader keeps it where it
+  // ends up, so a long text is held once.
+  virtual void Text(std::string_view run) = 0;
   bool keep_text = false;
-  std::string text;
   // Set by a handler to stop the part with this error.
   std::string error;
   // Set by a handler to stop the part without one.
@@ -75,11 +77,7 @@ base::Status ParseEntry(archive* a, const std::string& part, XmlEvents& events, 
       });
   XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int len) {
     auto* events = static_cast<ParserState*>(data)->events;
-    // Text past what a sheet holds is never placed; one byte past it keeps
-    // the budget's verdict.
-    if (events->keep_text && events->text.size() <= kMaxSheetTextBytes) {
-      events->text.append(text, std::min(static_cast<std::size_t>(len), kMaxSheetTextBytes + 1 - events->text.size()));
-    }
+    if (events->keep_text) events->Text(std::string_view(text, static_cast<std::size_t>(len)));
   });
 
   std::size_t total = 0;
@@ -142,6 +140,7 @@ class RelationshipsReader : public XmlEvents {
     rels[std::string(Attr(attrs, "Id"))] = {PartName(Attr(attrs, "Target")), std::string(Attr(attrs, "Type"))};
   }
   void End(std::string_view) override {}
+  void Text(std::string_view) override {}
   std::map<std::string, Relationship> rels;
 };
 
@@ -151,10 +150,11 @@ class WorkbookReader : public XmlEvents {
     if (name == "sheet") sheets.emplace_back(Attr(attrs, "name"), Attr(attrs, "id"));
   }
   void End(std::string_view) override {}
+  void Text(std::string_view) override {}
   std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
 };
 
-// Collects the text of the "t" runs of string items ("si" of the shared
+// Asks for the text of the "t" runs of string items ("si" of the shared
 // strings, "is" of an inline string), phonetic runs left out.
 class StringItemText {
  public:
@@ -162,10 +162,8 @@ class StringItemText {
     if (name == "rPh") ++phonetic_;
     ev.keep_text = name == "t" && phonetic_ == 0;
   }
-  void End(XmlEvents& ev, std::string_view name, std::string& out) {
+  void End(XmlEvents& ev, std::string_view name) {
     if (name == "rPh") --phonetic_;
-    if (name == "t" && ev.keep_text) out += ev.text;
-    ev.text.clear();
     ev.keep_text = false;
   }
 
@@ -183,16 +181,14 @@ class SharedStringsReader : public XmlEvents {
     if (strings.size() != 0) item_.Start(*this, name);
   }
   void End(std::string_view name) override {
-    if (strings.size() == 0) return;
-    text_.clear();
-    item_.End(*this, name, text_);
-    strings.Append(text_);
+    if (strings.size() != 0) item_.End(*this, name);
   }
+  // Straight into the table, which keeps each item within its cap.
+  void Text(std::string_view run) override { strings.Append(run); }
   SharedStrings strings;
 
  private:
   StringItemText item_;
-  std::string text_;
 };
 
 class SheetReader : public XmlEvents {
@@ -221,15 +217,20 @@ class SheetReader : public XmlEvents {
 
   void End(std::string_view name) override {
     if (name == "v" && keep_text) {
-      value_ += text;
-      text.clear();
       keep_text = false;
     } else if (name == "c") {
       in_cell_ = false;
       Place();
     } else if (in_cell_ && type_ == "inlineStr") {
-      inline_.End(*this, name, value_);
+      inline_.End(*this, name);
     }
+  }
+
+  // A value past what a sheet holds is never placed; one byte past it keeps
+  // the budget's verdict.
+  void Text(std::string_view run) override {
+    if (value_.size() > kMaxSheetTextBytes) return;
+    value_.append(run.substr(0, kMaxSheetTextBytes + 1 - value_.size()));
   }
 
   SparseSheet sheet;

@@ -171,12 +171,47 @@ std::size_t TextReadBytes(std::int64_t limit) {
   return l >= (kMax - 4) / 4 ? kMax : static_cast<std::size_t>(4 * l + 4);
 }
 
-// A cell as the text shows it: line feeds as spaces, trimmed, valid UTF-8.
-std::string CleanCell(std::string_view cell) {
-  std::string out(cell);
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  return cutToCharLimit(base::TrimSpace(out), std::numeric_limits<std::int64_t>::max()).first;
+// Turns a cell into what the result shows, where it lies: line feeds as
+// spaces, trimmed, valid UTF-8. A sheet may hold one cell of 16 MiB, so the
+// common case (already valid) makes no copy.
+void CleanCell(std::string& cell) {
+  std::replace(cell.begin(), cell.end(), '\n', ' ');
+  const std::string_view kept = base::TrimSpace(cell);
+  const auto from = static_cast<std::size_t>(kept.data() - cell.data());
+  cell.resize(from + kept.size());
+  cell.erase(0, from);
+  if (!base::IsValidUTF8(cell)) cell = cutToCharLimit(cell, std::numeric_limits<std::int64_t>::max()).first;
 }
+
+// The shown rows' text, written straight into one string and cut after
+// limit characters. Every piece is valid UTF-8, so a character is a byte
+// that does not continue one, and the cut is cutToCharLimit's.
+class RowText {
+ public:
+  // reserve: the bytes of the whole text, or more.
+  RowText(std::int64_t limit, std::size_t reserve) : left_(static_cast<std::uint64_t>(limit)) {
+    text_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reserve, 4 * left_)));
+  }
+
+  void Append(std::string_view piece) {
+    if (piece.empty() || truncated_) return;
+    std::size_t end = 0;
+    for (; end < piece.size(); ++end) {
+      if ((static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80) continue;
+      if (left_ == 0) break;
+      --left_;
+    }
+    text_.append(piece.substr(0, end));
+    truncated_ = end < piece.size();
+  }
+  bool Truncated() const { return truncated_; }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  std::uint64_t left_;
+  bool truncated_ = false;
+};
 
 // The rows a call may show, 1-based: what the row arguments ask for before
 // the row count is known, so that a reader keeps nothing else.
@@ -409,29 +444,56 @@ base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Jso
     if (!chosen) return tl::unexpected(chosen.error());
     range = *chosen;
   }
-  Json rows = Json::array();
-  std::vector<std::string> lines;
   // The wanted rows are kept from sheet->first on; any past the text budget are missing.
   const auto kept_end = sheet->first + static_cast<std::int64_t>(sheet->rows.size()) - 1;
-  for (std::int64_t i = range.first; i >= 1 && i <= std::min(range.second, kept_end); ++i) {
-    std::vector<std::string> values;
-    for (const std::string& cell : sheet->rows[static_cast<std::size_t>(i - sheet->first)]) {
-      values.push_back(CleanCell(cell));
+  const std::int64_t shown_end = std::min(range.second, kept_end);
+  auto shown = [&](std::int64_t i) -> docread::SheetRow& {
+    return sheet->rows[static_cast<std::size_t>(i - sheet->first)];
+  };
+  // The cells are cleaned in place and then moved into the rows' values, so
+  // their text is held once; the text is written only as far as its cut.
+  std::size_t text_bytes = 0;
+  for (std::int64_t i = range.first; i >= 1 && i <= shown_end; ++i) {
+    if (i > range.first) ++text_bytes;
+    text_bytes += fmt::formatted_size("row {}: ", i);
+    for (std::string& cell : shown(i)) {
+      CleanCell(cell);
+      text_bytes += cell.size() + 1;
     }
-    lines.push_back(fmt::format("row {}: {}", i, base::Join(values, "\t")));
+  }
+  RowText text(limit, text_bytes);
+  Json rows = Json::array();
+  auto& row_list = rows.get_ref<Json::array_t&>();
+  if (range.first >= 1 && shown_end >= range.first) {
+    row_list.reserve(static_cast<std::size_t>(shown_end - range.first + 1));
+  }
+  for (std::int64_t i = range.first; i >= 1 && i <= shown_end; ++i) {
+    if (i > range.first) text.Append("\n");
+    text.Append(fmt::format("row {}: ", i));
+    docread::SheetRow& cells = shown(i);
     Json r{{"index", i}};
-    if (!values.empty()) r["values"] = std::move(values);
-    rows.push_back(std::move(r));
+    if (!cells.empty()) {
+      Json values = Json::array();
+      auto& value_list = values.get_ref<Json::array_t&>();
+      value_list.reserve(cells.size());
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (c > 0) text.Append("\t");
+        text.Append(cells[c]);
+        value_list.emplace_back(std::move(cells[c]));
+      }
+      r["values"] = std::move(values);
+    }
+    row_list.push_back(std::move(r));
   }
 
-  auto [text, truncated] = cutToCharLimit(base::Join(lines, "\n"), limit);
-  Json out{{"path", *path}, {"kind", file->kind}, {"title", fs::path(*path).filename().string()}, {"text", text}};
+  Json out{{"path", *path}, {"kind", file->kind}, {"title", fs::path(*path).filename().string()}};
+  out["text"] = text.Take();
   if (!sheet->sheet.empty()) out["sheet"] = sheet->sheet;
   if (range.first > 0) out["start_row"] = range.first;
   if (range.second > 0) out["end_row"] = range.second;
   if (n > 0) out["row_count"] = n;
   if (!rows.empty()) out["rows"] = std::move(rows);
-  if (truncated) out["truncated"] = true;
+  if (text.Truncated()) out["truncated"] = true;
   if (!sheet->notes.empty()) out["note"] = base::Join(sheet->notes, "; ");
   return out;
 }

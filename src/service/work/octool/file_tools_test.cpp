@@ -3,6 +3,7 @@
 #include "agent/agent/invocation.h"
 #include "agent/session/session.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "testing/pdf.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -218,6 +219,39 @@ TEST_F(DocumentToolsTest, CellsAreCleanedAndSheetsChosen) {
     auto got = Sheet(args);
     ASSERT_FALSE(got) << args.dump();
     EXPECT_THAT(got.error().message(), StartsWith(want));
+  }
+}
+
+// The whole result of a small sheet, and its text cut at every max_chars:
+// at a multi-byte character, at a row's end and exactly at the text's end.
+TEST_F(DocumentToolsTest, SpreadsheetResultCutAtEveryLimit) {
+  const std::string xlsx = dir_ / "cut.xlsx";
+  ASSERT_TRUE(docfix::WriteXlsx(
+      xlsx,
+      {{"S", docfix::InlineRows({{"a\nb ", "", "\xC3\xA9"}, {}, {"  \xC3\xB1  ", "\xE6\x97\xA5\xE6\x9C\xAC"}})}}));
+  const std::string text = "row 1: a b\t\t\xC3\xA9\nrow 2: \nrow 3: \xC3\xB1\t\xE6\x97\xA5\xE6\x9C\xAC";
+  const Json whole = {{"path", xlsx},
+                      {"kind", "xlsx"},
+                      {"title", "cut.xlsx"},
+                      {"sheet", "S"},
+                      {"start_row", 1},
+                      {"end_row", 3},
+                      {"row_count", 3},
+                      {"text", text},
+                      {"rows", Json::parse("[{\"index\":1,\"values\":[\"a b\",\"\",\"\xC3\xA9\"]},{\"index\":2},"
+                                           "{\"index\":3,\"values\":[\"\xC3\xB1\",\"\xE6\x97\xA5\xE6\x9C\xAC\"]}]")}};
+  auto all = Sheet({{"path", xlsx}});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->dump(), whole.dump());
+
+  const auto chars = static_cast<std::int64_t>(base::RuneCount(text));
+  for (std::int64_t limit = 1; limit <= chars + 1; ++limit) {
+    auto got = Sheet({{"path", xlsx}, {"max_chars", limit}});
+    ASSERT_TRUE(got) << got.error().message();
+    Json want = whole;
+    want["text"] = cutToCharLimit(text, limit).first;
+    if (limit < chars) want["truncated"] = true;
+    EXPECT_EQ(got->dump(), want.dump()) << limit;
   }
 }
 
