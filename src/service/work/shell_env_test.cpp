@@ -3,6 +3,7 @@
 #include "service/work/shell_env.h"
 
 #include "base/file.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "service/work/skill_runtime.h"
 #include "service/work/test_util.h"

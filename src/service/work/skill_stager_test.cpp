@@ -2,6 +2,7 @@
 #include "service/work/skill_stager.h"
 
 #include "base/file.h"
+#include "base/text.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
