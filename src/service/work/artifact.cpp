@@ -12,8 +12,8 @@
 #include "net/multipart.h"
 #include "net/static.h"
 #include "service/work/gwproto/gwproto.h"
-#include "service/work/memory_identity.h"
 #include "service/work/octool/policy.h"
+#include "service/work/workspace/identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "service/work/memory_identity.h"
+#include "service/work/workspace/identity.h"
 #include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>

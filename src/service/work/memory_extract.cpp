@@ -1,8 +1,8 @@
 #include "service/work/memory_extract.h"
 
 #include "base/text.h"
-#include "service/work/memory_identity.h"
 #include "service/work/memory_store.h"
+#include "service/work/workspace/identity.h"
 
 #include <re2/re2.h>
 

@@ -3,8 +3,8 @@
 // a scripted model.
 #include "service/work/memory_extract.h"
 
-#include "service/work/memory_identity.h"
 #include "service/work/memory_store.h"
+#include "service/work/workspace/identity.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/temp_dir.h"
 

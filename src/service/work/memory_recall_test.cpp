@@ -1,7 +1,7 @@
 // Search, recall and the framework-facing reads of the work memory store.
 #include "agent/agent/invocation.h"
-#include "service/work/memory_identity.h"
 #include "service/work/memory_store.h"
+#include "service/work/workspace/identity.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // framework's memory service.
 #include "agent/agent/invocation.h"
 #include "base/text.h"
-#include "service/work/memory_identity.h"
 #include "service/work/memory_store.h"
+#include "service/work/workspace/identity.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "service/work/memory_extract.h"
-#include "service/work/memory_identity.h"
+#include "service/work/workspace/identity.h"
 
 #include <algorithm>
 #include <re2/re2.h>

@@ -5,7 +5,7 @@
 #include "agent/memory/sqlite/sqlite.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "service/work/memory_identity.h"
+#include "service/work/workspace/identity.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "service/work/memory_tools.h"
 
 #include "agent/agent/invocation.h"
-#include "service/work/memory_identity.h"
+#include "service/work/workspace/identity.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

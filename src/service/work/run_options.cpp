@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "logger/logger.h"
-#include "service/work/memory_identity.h"
 #include "service/work/tool_policy.h"
+#include "service/work/workspace/identity.h"
 
 namespace brindell::service::work {
 

@@ -11,7 +11,6 @@
 #include "service/work/artifact.h"
 #include "service/work/artifact_signal_runner.h"
 #include "service/work/history.h"
-#include "service/work/memory_identity.h"
 #include "service/work/memory_tools.h"
 #include "service/work/profile_tools.h"
 #include "service/work/prompt.h"
@@ -20,7 +19,8 @@
 #include "service/work/session_db.h"
 #include "service/work/tool_policy.h"
 #include "service/work/translator.h"
-#include "service/work/work_folders.h"
+#include "service/work/workspace/identity.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <filesystem>
 

@@ -2,8 +2,8 @@
 
 #include "base/file.h"
 #include "base/record_json.h"
-#include "service/work/memory_identity.h"
 #include "service/work/test_util.h"
+#include "service/work/workspace/identity.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

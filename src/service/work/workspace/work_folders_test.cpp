@@ -1,4 +1,4 @@
-#include "service/work/work_folders.h"
+#include "service/work/workspace/work_folders.h"
 
 #include "base/file.h"
 #include "testing/scoped_env.h"

@@ -1,5 +1,5 @@
 // The work user id, identity segments and workspace-root normalisation.
-#include "service/work/memory_identity.h"
+#include "service/work/workspace/identity.h"
 
 #include "base/crypto.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "service/work/memory_identity.h"
+#include "service/work/workspace/identity.h"
 
 #include "base/crypto.h"
 #include "base/text.h"
