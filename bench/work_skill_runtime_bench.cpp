@@ -3,7 +3,7 @@
 // Python (a folder name rule and two file checks beside it). Run by hand:
 //   bench_work_skill_runtime
 #include "base/file.h"
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/toolchains.h"
 #include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>

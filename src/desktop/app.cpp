@@ -56,7 +56,7 @@
 #include "service/work/marrowick.h"
 #include "service/work/routes.h"
 #include "service/work/service.h"
-#include "service/work/tool_resolver.h"
+#include "service/work/toolchains/tool_resolver.h"
 #include "service/model/panel.h"
 #include "service/account/account_service.h"
 #include "service/account/panel.h"

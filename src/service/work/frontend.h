@@ -13,8 +13,8 @@
 #include "base/time.h"
 #include "service/work/memory_store.h"
 #include "service/work/runner.h"
-#include "service/work/skill_record.h"
 #include "service/work/skill_store.h"
+#include "service/work/toolchains/skill_record.h"
 
 #include <cstdint>
 #include <functional>

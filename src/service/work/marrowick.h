@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
-#include "service/work/skill_record.h"
+#include "service/work/toolchains/skill_record.h"
 
 namespace brindell::service::work {
 

@@ -28,7 +28,7 @@
 #include "net/http.h"
 #include "platform/keyring.h"
 #include "service/work/runner.h"
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/toolchains.h"
 #include "skillcontrol/media_publisher.h"
 
 namespace brindell::shell {

@@ -3,8 +3,8 @@
 // store pushes into the agent's repositories.
 #include "base/json.h"
 #include "base/text.h"
-#include "service/work/skill_env.h"
 #include "service/work/skill_store.h"
+#include "service/work/toolchains/skill_env.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,9 +7,9 @@
 #include "config/paths.h"
 #include "service/work/bundled_skills.h"
 #include "service/work/marrowick.h"
-#include "service/work/skill_env.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skills/status.h"
+#include "service/work/toolchains/skill_env.h"
 #include "service/work/workspace/identity.h"
 
 #include <algorithm>

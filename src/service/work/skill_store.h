@@ -17,11 +17,11 @@
 #include "db/db.h"
 #include "platform/file_browser.h"
 #include "platform/keyring.h"
-#include "service/work/skill_record.h"
 #include "service/work/skill_repository.h"
-#include "service/work/skill_runtime.h"
 #include "service/work/skills/repository.h"
 #include "service/work/skills/watch.h"
+#include "service/work/toolchains/skill_record.h"
+#include "service/work/toolchains/toolchains.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
-// Helpers of the skill runtime manager's tests: stand-in programs written
-// into temporary folders and a download-source selector with set answers;
-// the skill store over a fresh data folder; the fake skill marketplace.
+// Helpers of the work agent's tests: the skill store over a fresh data
+// folder, the fake skill marketplace and a capture of the process logger;
+// the toolchain helpers come with them.
 #pragma once
 
 #include "base/file.h"
@@ -10,7 +10,7 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "platform/keyring.h"
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/test_util.h"
 #include "service/work/skill_store.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -30,38 +30,6 @@
 #include <utility>
 
 namespace brindell::service::work::testutil {
-
-// Writes an sh script at path (parents made) that its owner may run.
-inline void WriteProgram(const std::filesystem::path& path, const std::string& body) {
-  (void)base::MakeDirs(path.parent_path(), 0755);
-  (void)base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755);
-}
-
-// A uv stand-in: "--version" prints "uv <version>", anything else writes
-// UV_PYTHON and the arguments, one a line, to record.
-inline void WriteFakeUv(const std::filesystem::path& path, const std::filesystem::path& record,
-                        const std::string& version = "0.8.13") {
-  WriteProgram(path, "if [ \"$1\" = --version ]; then echo \"uv " + version + " (0000000 2025-08-21)\"; exit 0; fi\n"
-                     "printf '%s\\n' \"UV_PYTHON=$UV_PYTHON\" \"$@\" > '" + record.string() + "'");
-}
-
-class FakeSelector : public workDownloadSourceSelector {
- public:
-  explicit FakeSelector(std::string selected) : selected_(std::move(selected)) {}
-  std::string Select(const base::Context&) override { return selected_; }
-
- private:
-  std::string selected_;
-};
-
-class FakeCachedSelector : public FakeSelector, public cachedWorkDownloadSourceSelector {
- public:
-  FakeCachedSelector(std::string selected, std::string cached) : FakeSelector(std::move(selected)), cached_(std::move(cached)) {}
-  std::string CachedSource() const override { return cached_; }
-
- private:
-  std::string cached_;
-};
 
 // A skill store over a fresh data folder with an in-memory keyring, and a
 // second handle on its database for the rows other parts of the store write.
@@ -111,33 +79,6 @@ class SkillStoreTest : public ::testing::Test {
   std::shared_ptr<platform::MemoryKeyring> keyring_ = std::make_shared<platform::MemoryKeyring>();
 };
 
-
-// The real pnpm of the "pnpm" Node suite (at suite) linked into bin, which
-// comes first on PATH before the system's folders, with pnpm's store and
-// state under home, for as long as the object lives.
-class RealPnpmOnPath {
- public:
-  RealPnpmOnPath(const std::filesystem::path& suite, const std::filesystem::path& bin,
-                 const std::filesystem::path& home)
-      : linked_(Link(suite, bin)),
-        path_("PATH", bin.string() + ":/usr/bin:/bin"),
-        home_("HOME", home.string()),
-        data_("XDG_DATA_HOME", (home / "xdg-data").string()),
-        state_("XDG_STATE_HOME", (home / "xdg-state").string()),
-        cache_("XDG_CACHE_HOME", (home / "xdg-cache").string()) {
-    EXPECT_TRUE(linked_);
-  }
-
- private:
-  static bool Link(const std::filesystem::path& suite, const std::filesystem::path& bin) {
-    std::error_code ec;
-    std::filesystem::create_symlink(suite / "node_modules" / ".bin" / "pnpm", bin / "pnpm", ec);
-    return !ec;
-  }
-
-  bool linked_;
-  testkit::ScopedEnv path_, home_, data_, state_, cache_;
-};
 
 // tools/fake-skill-market over the fixture folder testdata/marrowick, as a
 // child of the test; its records and faults through its own routes.

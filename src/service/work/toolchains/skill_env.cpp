@@ -1,13 +1,13 @@
 // Per-skill runtime environments: what a skill needs, preparing its Python
 // virtual environment (uv, else the system's python3 -m venv and pip) and
 // its Node packages (pnpm), and the variables its programs run with.
-#include "service/work/skill_env.h"
+#include "service/work/toolchains/skill_env.h"
 
 #include "base/file.h"
 #include "base/text.h"
 #include "platform/process.h"
-#include "service/work/shell_env.h"
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/shell_env.h"
+#include "service/work/toolchains/toolchains.h"
 
 #include <algorithm>
 #include <cctype>

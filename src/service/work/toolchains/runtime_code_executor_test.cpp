@@ -1,6 +1,6 @@
 // The work agent's code executor over a recording executor: what reaches
 // the inner runner, and what passes by it.
-#include "service/work/runtime_code_executor.h"
+#include "service/work/toolchains/runtime_code_executor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/work/tool_resolver.h"
+#include "service/work/toolchains/tool_resolver.h"
 
 #include "base/text.h"
 #include "config/paths.h"

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/time.h"
-#include "service/work/skill_record.h"
+#include "service/work/toolchains/skill_record.h"
 
 #include <chrono>
 #include <map>

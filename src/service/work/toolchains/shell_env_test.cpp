@@ -1,12 +1,12 @@
 // The shell environment: toolchain folders and variables, the python shims
 // run through a real bash, and the PATH cleaning rules.
-#include "service/work/shell_env.h"
+#include "service/work/toolchains/shell_env.h"
 
 #include "base/file.h"
 #include "base/text.h"
 #include "platform/process.h"
-#include "service/work/skill_runtime.h"
-#include "service/work/test_util.h"
+#include "service/work/toolchains/test_util.h"
+#include "service/work/toolchains/toolchains.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 

@@ -6,8 +6,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "service/work/skill_record.h"
 #include "service/work/skills/definition.h"
+#include "service/work/toolchains/skill_record.h"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
 // The shell environment of agent commands and skill programs: toolchain
 // folders in PATH, the python shims, PATH cleaning and the package index.
-#include "service/work/shell_env.h"
+#include "service/work/toolchains/shell_env.h"
 
 #include "base/file.h"
 #include "base/text.h"
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/toolchains.h"
 
 #include <sys/stat.h>
 

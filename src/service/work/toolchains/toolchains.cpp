@@ -1,6 +1,6 @@
 // The skill runtime manager's toolchains: the table of builds, choosing a
 // row, finding the program, listing and installing.
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/toolchains.h"
 
 #include "base/file.h"
 #include "base/text.h"
@@ -9,8 +9,8 @@
 #include "platform/perf.h"
 #include "platform/process.h"
 #include "runtime/toolchain/toolchain.h"
-#include "service/work/shell_env.h"
-#include "service/work/tool_resolver.h"
+#include "service/work/toolchains/shell_env.h"
+#include "service/work/toolchains/tool_resolver.h"
 
 #include <sys/stat.h>
 

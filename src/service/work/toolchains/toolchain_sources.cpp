@@ -1,7 +1,7 @@
 // The skill runtime manager's download sources: the list of a row, the
 // preferred hub, parallel probes within their deadlines, and the question
 // whether any toolchain download can be reached.
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/toolchains.h"
 
 #include "base/text.h"
 #include "runtime/toolchain/toolchain.h"

@@ -1,5 +1,5 @@
 // ResolveTool over a data folder and a workspace laid out by each test.
-#include "service/work/tool_resolver.h"
+#include "service/work/toolchains/tool_resolver.h"
 
 #include "base/file.h"
 #include "testing/temp_dir.h"

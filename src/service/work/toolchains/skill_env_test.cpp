@@ -1,15 +1,15 @@
 // Per-skill environments: detection, project folders, preparation with
 // stand-in uv, node, pnpm and git that record their arguments, and a real
 // python3 -m venv where uv is absent.
-#include "service/work/skill_env.h"
+#include "service/work/toolchains/skill_env.h"
 
 #include "base/file.h"
 #include "base/text.h"
 #include "platform/process.h"
-#include "service/work/runtime_code_executor.h"
-#include "service/work/shell_env.h"
-#include "service/work/skill_runtime.h"
-#include "service/work/test_util.h"
+#include "service/work/toolchains/runtime_code_executor.h"
+#include "service/work/toolchains/shell_env.h"
+#include "service/work/toolchains/test_util.h"
+#include "service/work/toolchains/toolchains.h"
 #include "testing/node.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"

@@ -1,13 +1,13 @@
 // The skill runtime manager's toolchains: system programs found in their
 // install folders or on PATH, and pinned builds from an injected table
 // downloaded from a loopback mirror.
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/toolchains.h"
 
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/record_json.h"
 #include "platform/perf.h"
-#include "service/work/test_util.h"
+#include "service/work/toolchains/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"

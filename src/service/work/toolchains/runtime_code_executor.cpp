@@ -1,10 +1,10 @@
 // The wrappers of the work agent's code executor: engine, runner and
 // interactive runner, each passing everything through but the program's
 // environment and, in a skill, its Python interpreter.
-#include "service/work/runtime_code_executor.h"
+#include "service/work/toolchains/runtime_code_executor.h"
 
 #include "base/text.h"
-#include "service/work/shell_env.h"
+#include "service/work/toolchains/shell_env.h"
 
 #include <filesystem>
 #include <utility>
