@@ -1,11 +1,11 @@
 // The client of the online skill marketplace: the panel browses its
-// categories, searches it and reads a skill's detail; an install downloads
-// the skill's ZIP package, repairs its SKILL.md, leaves a metadata file in it
-// and hands the folder to the skill store's import. The store's scan reads
-// that metadata file back to show where a skill came from.
+// categories, searches it and reads a skill's detail. An install (the skill
+// store's, in marrowick_install.h) downloads the skill's ZIP package through
+// it, repairs its SKILL.md, leaves the metadata file declared here in it and
+// hands the folder to the store's import. The store's scan reads that
+// metadata file back to show where a skill came from.
 //
-// The work service binds the four panel operations and hands the install a
-// way to borrow the current runner's skill store.
+// The work service binds the four panel operations.
 #pragma once
 
 #include <chrono>
@@ -19,11 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
-#include "service/work/toolchains/skill_record.h"
 
 namespace brindell::service::work {
-
-class workSkillStore;
 
 // The marketplace has no address built in: installs run downloaded code, so
 // where they come from is the user's setting. An empty base URL fails every
@@ -36,7 +33,6 @@ inline constexpr std::size_t kMarrowickMaxJSONBytes = 4u << 20;
 inline constexpr std::int64_t kMarrowickMaxPackageBytes = 50ll << 20;
 inline constexpr char kSkillMarketplaceMetadataFile[] = ".brindell-marketplace.json";
 inline constexpr char kSkillSourceMarrowick[] = "marrowick";
-inline constexpr char kWorkSkillServiceUnavailable[] = "Work skill service is unavailable";
 
 struct MarrowickCategory {
   std::string Key;
@@ -189,19 +185,6 @@ void Fields(V& v, workSkillMarketplaceMetadata& m) {
   v("downloads", m.Downloads, base::kOmitEmpty);
 }
 
-// The metadata file of skill_dir; a missing or broken file is an error.
-base::Result<workSkillMarketplaceMetadata> readSkillMarketplaceMetadata(const std::string& skill_dir);
-
-// The current runner's skill store, borrowed: the runner stays open until
-// Release is called.
-struct workSkillStoreLease {
-  std::shared_ptr<workSkillStore> Store;
-  std::function<void()> Release;
-};
-// Borrows the store; fails with "Work skill service is unavailable" when no
-// runner with a store is live.
-using workSkillStoreAcquirer = std::function<base::Result<workSkillStoreLease>()>;
-
 struct MarrowickClientOptions {
   // The MarrowickBaseURL setting: blanks and trailing "/" are dropped; what
   // is left must be https, or plain http to a loopback host.
@@ -218,6 +201,8 @@ class MarrowickClient {
 
   // The base URL every request goes to; empty when none is configured.
   const std::string& baseURL() const { return baseURL_; }
+  // The work service's data folder; installs unpack below <dataDir>/work.
+  const std::string& dataDir() const { return dataDir_; }
   std::chrono::milliseconds requestTimeout() const { return timeout_; }
 
   // The categories as the marketplace lists them.
@@ -227,12 +212,6 @@ class MarrowickClient {
                                                          const MarrowickSkillQuery& query) const;
   // One skill's detail; an empty detail beside any error.
   base::Result<MarrowickSkillDetail> GetMarrowickSkill(const base::Context& ctx, std::string_view slug) const;
-  // Downloads, unpacks, repairs and imports the skill into the store that
-  // acquire lends, prepares its runtime without running package scripts and
-  // answers its record. Nothing is left behind on failure.
-  base::Result<WorkSkillRecord> InstallMarrowickSkill(const base::Context& ctx, const MarrowickInstallInput& input,
-                                                      const workSkillStoreAcquirer& acquire) const;
-
   // GETs path_and_query into target (0640), at most 50 MiB both declared
   // and received; a refused or partial file is removed.
   base::Status downloadMarrowickArchive(const base::Context& ctx, std::string_view path_and_query,
@@ -247,9 +226,5 @@ class MarrowickClient {
 // The trimmed slug when it is 1 to 128 ASCII letters, digits, ".", "_" or
 // "-" and starts with a letter or digit; "invalid Marrowick skill slug" otherwise.
 base::Result<std::string> normalizeMarrowickSlug(std::string_view slug);
-
-// Repairs package_dir/SKILL.md as a marketplace document, rewriting it
-// (0640) only when the repair changed it.
-base::Status normalizeMarrowickPackage(const std::string& package_dir);
 
 }  // namespace brindell::service::work

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "service/work/marrowick.h"
+#include "service/work/marrowick_install.h"
 #include "service/work/skill_import.h"
 #include "service/work/skill_store.h"
 #include "service/work/skills/definition.h"
@@ -86,10 +87,10 @@ base::Status normalizeMarrowickPackage(const std::string& package_dir) {
   return base::Ok();
 }
 
-base::Result<WorkSkillRecord> MarrowickClient::InstallMarrowickSkill(const base::Context& ctx,
-                                                                     const MarrowickInstallInput& input,
-                                                                     const workSkillStoreAcquirer& acquire) const {
-  auto detail = GetMarrowickSkill(ctx, input.Slug);
+base::Result<WorkSkillRecord> InstallMarrowickSkill(const base::Context& ctx, const MarrowickClient& client,
+                                                    const MarrowickInstallInput& input,
+                                                    const workSkillStoreAcquirer& acquire) {
+  auto detail = client.GetMarrowickSkill(ctx, input.Slug);
   if (!detail) return tl::unexpected(detail.error());
   std::string scope = base::TrimmedCopy(input.Scope);
   if (scope.empty()) scope = kSkillScopeUser;
@@ -104,8 +105,8 @@ base::Result<WorkSkillRecord> MarrowickClient::InstallMarrowickSkill(const base:
   const std::shared_ptr<workSkillStore>& store = lease->Store;
   if (!store) return base::Err(base::Error(kWorkSkillServiceUnavailable));
 
-  if (dataDir_.empty()) return base::Err("work data directory is not configured");
-  const fs::path work_dir = fs::path(dataDir_) / "work";
+  if (client.dataDir().empty()) return base::Err("work data directory is not configured");
+  const fs::path work_dir = fs::path(client.dataDir()) / "work";
   if (auto st = base::MakeDirs(work_dir, 0750); !st) return tl::unexpected(st.error());
   std::string pattern = (work_dir / "marrowick-install-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return base::Err(base::ErrnoError("create install folder", errno));
@@ -116,7 +117,7 @@ base::Result<WorkSkillRecord> MarrowickClient::InstallMarrowickSkill(const base:
   // Keys in sorted order, as every query of the marketplace goes.
   std::string path = "/api/v1/download?slug=" + net::QueryEscape(detail->Skill.Slug);
   if (!detail->Skill.Version.empty()) path += "&version=" + net::QueryEscape(detail->Skill.Version);
-  if (auto st = downloadMarrowickArchive(ctx, path, archive.string()); !st) return tl::unexpected(st.error());
+  if (auto st = client.downloadMarrowickArchive(ctx, path, archive.string()); !st) return tl::unexpected(st.error());
 
   if (auto made = base::MakeDirs(package, 0750); !made) {
     return base::WrapErr(made.error(), "invalid Marrowick package: {}");

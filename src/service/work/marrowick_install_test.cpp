@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "service/work/marrowick.h"
+#include "service/work/marrowick_install.h"
 #include "service/work/skill_store.h"
 #include "service/work/test_util.h"
 #include "testing/node.h"
@@ -35,7 +36,7 @@ class MarrowickInstallTest : public testutil::SkillStoreTest {
     };
   }
   base::Result<WorkSkillRecord> Install(const MarrowickInstallInput& input) {
-    return Client().InstallMarrowickSkill(base::Context(), input, Lender());
+    return InstallMarrowickSkill(base::Context(), Client(), input, Lender());
   }
   std::string ID(const std::string& key) const { return workSkillID("local-1", "user", "", key); }
   // The install folders still in <data>/work.
@@ -191,11 +192,11 @@ TEST_F(MarrowickInstallTest, FailedInstallsLeaveNothingBehind) {
   EXPECT_EQ(fake_.Paths().back(), "/api/v1/download");
 
   // No store to lend: the service is not running.
-  auto unavailable = Client().InstallMarrowickSkill(
-      base::Context(), {.Slug = "repair-me"},
+  auto unavailable = InstallMarrowickSkill(
+      base::Context(), Client(), {.Slug = "repair-me"},
       []() -> base::Result<workSkillStoreLease> { return base::Err(base::Error(kWorkSkillServiceUnavailable)); });
   EXPECT_EQ(unavailable.error().message(), "Work skill service is unavailable");
-  EXPECT_EQ(Client().InstallMarrowickSkill(base::Context(), {.Slug = "repair-me"}, {}).error().message(),
+  EXPECT_EQ(InstallMarrowickSkill(base::Context(), Client(), {.Slug = "repair-me"}, {}).error().message(),
             "Work skill service is unavailable");
   EXPECT_TRUE(Leftovers().empty());
 }

@@ -7,6 +7,7 @@
 #include "config/paths.h"
 #include "service/work/bundled_skills.h"
 #include "service/work/marrowick.h"
+#include "service/work/marrowick_install.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skills/status.h"
 #include "service/work/toolchains/skill_env.h"
