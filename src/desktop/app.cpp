@@ -53,7 +53,7 @@
 #include "service/envfix/envfix_service.h"
 #include "service/feedback/feedback_service.h"
 #include "service/model/model_service.h"
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 #include "service/work/routes.h"
 #include "service/work/service.h"
 #include "service/work/toolchains/tool_resolver.h"

@@ -14,7 +14,7 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "net/http.h"
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 #include "service/work/marrowick_install.h"
 #include "service/work/skill_import.h"
 #include "service/work/skill_store.h"

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 #include "service/work/toolchains/skill_record.h"
 
 #include <functional>

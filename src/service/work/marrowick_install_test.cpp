@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 #include "service/work/marrowick_install.h"
 #include "service/work/skill_store.h"
 #include "service/work/test_util.h"

@@ -4,7 +4,7 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "service/work/frontend.h"
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 #include "service/work/marrowick_install.h"
 #include "service/work/service.h"
 #include "shell/binding.h"

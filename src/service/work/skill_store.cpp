@@ -6,7 +6,7 @@
 #include "base/time.h"
 #include "config/paths.h"
 #include "service/work/bundled_skills.h"
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 #include "service/work/marrowick_install.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skills/status.h"

@@ -1,6 +1,6 @@
 // Helpers of the work agent's tests: the skill store over a fresh data
-// folder, the fake skill marketplace and a capture of the process logger;
-// the toolchain helpers come with them.
+// folder and a capture of the process logger; the toolchain and marketplace
+// helpers come with them.
 #pragma once
 
 #include "base/file.h"
@@ -10,8 +10,9 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "platform/keyring.h"
-#include "service/work/toolchains/test_util.h"
+#include "service/work/market/test_util.h"
 #include "service/work/skill_store.h"
+#include "service/work/toolchains/test_util.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -79,55 +80,6 @@ class SkillStoreTest : public ::testing::Test {
   std::shared_ptr<platform::MemoryKeyring> keyring_ = std::make_shared<platform::MemoryKeyring>();
 };
 
-
-// tools/fake-skill-market over the fixture folder testdata/marrowick, as a
-// child of the test; its records and faults through its own routes.
-class MarrowickFake {
- public:
-  explicit MarrowickFake(const std::filesystem::path& folder = std::filesystem::path(BRINDELL_TESTDATA_DIR) /
-                                                                 "marrowick") {
-    platform::StartOptions opts;
-    opts.executable = std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-skill-market";
-    opts.args = {folder.string()};
-    opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
-      if (line.substr(0, 10) == "listening ") port_ = std::atoi(std::string(line.substr(10)).c_str());
-    });
-    auto proc = platform::StartProcess(std::move(opts));
-    EXPECT_TRUE(proc.has_value()) << proc.error().message();
-    if (proc) proc_ = *proc;
-    EXPECT_TRUE(testkit::Eventually([&] { return port_.load() > 0; }));
-  }
-  std::string URL(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_.load()) + std::string(path);
-  }
-  // What reached the marketplace's routes: {"path", "query", "headers"} each.
-  base::Json Requests() const {
-    auto r = client_.Get(base::Context(), URL("/_fake/requests"));
-    EXPECT_TRUE(r.has_value());
-    auto j = r ? base::ParseJSON(r->body) : base::Result<base::Json>(base::Json::array());
-    return j ? *j : base::Json::array();
-  }
-  // The paths requested so far, in order.
-  std::vector<std::string> Paths() const {
-    std::vector<std::string> out;
-    for (const auto& r : Requests()) out.push_back(r["path"].get<std::string>());
-    return out;
-  }
-  void Fault(const base::Json& fault) const {
-    net::ClientRequest req{.method = "PUT", .url = URL("/_fake/fault"), .body = fault.dump()};
-    auto r = client_.Do(base::Context(), req);
-    EXPECT_TRUE(r.has_value() && r->status == 200);
-  }
-  void ClearFaults() const {
-    auto r = client_.Do(base::Context(), {.method = "DELETE", .url = URL("/_fake/fault")});
-    EXPECT_TRUE(r.has_value() && r->status == 200);
-  }
-
- private:
-  std::atomic<int> port_{0};
-  std::shared_ptr<platform::Process> proc_;
-  mutable net::Client client_;
-};
 
 // Keeps every message of the process logger while it lives, each as its
 // level name, a blank and the message.

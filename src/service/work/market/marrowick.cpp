@@ -1,7 +1,7 @@
 // The marketplace's JSON API and package download: one client per request
 // with its own overall bound, replies read strictly into their records
 // within 4 MiB, packages copied within 50 MiB.
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 
 #include <fcntl.h>
 #include <unistd.h>

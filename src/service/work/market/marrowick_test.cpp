@@ -1,7 +1,7 @@
 // The marketplace client against tools/fake-skill-market: what each request
 // sends, how replies become the panel's records, and every way a request or
 // a package download fails.
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "service/work/test_util.h"
+#include "service/work/market/test_util.h"
 #include "testing/temp_dir.h"
 
 namespace brindell::service::work {
