@@ -3,7 +3,7 @@
 #include "agent/agent/invocation.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "service/work/memory_extract.h"
+#include "service/work/memory/memory_extract.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 #include "service/work/model_scheduler.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "base/task_group.h"
 #include "logger/logger.h"
-#include "service/work/memory_extract.h"
+#include "service/work/memory/memory_extract.h"
 
 #include <chrono>
 #include <functional>

@@ -11,7 +11,7 @@
 #include "service/work/artifact.h"
 #include "service/work/artifact_signal_runner.h"
 #include "service/work/history.h"
-#include "service/work/memory_tools.h"
+#include "service/work/memory/memory_tools.h"
 #include "service/work/profile_tools.h"
 #include "service/work/prompt.h"
 #include "service/work/run_options.h"

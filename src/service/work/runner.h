@@ -27,7 +27,7 @@
 #include "service/work/background.h"
 #include "service/work/completion_runner.h"
 #include "service/work/late_model.h"
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 #include "service/work/model_scheduler.h"
 #include "service/work/runtime.h"
 #include "service/work/skill_store.h"

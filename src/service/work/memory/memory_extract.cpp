@@ -1,7 +1,7 @@
-#include "service/work/memory_extract.h"
+#include "service/work/memory/memory_extract.h"
 
 #include "base/text.h"
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 #include "service/work/workspace/identity.h"
 
 #include <re2/re2.h>

@@ -1,6 +1,6 @@
 // The work memory store in a temporary folder, with the framework's SQLite
 // memory service behind a wrapper that can refuse its calls.
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 
 #include "agent/memory/sqlite/sqlite.h"
 #include "base/crypto.h"

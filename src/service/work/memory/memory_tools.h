@@ -5,7 +5,7 @@
 
 #include "agent/tool/tool.h"
 #include "base/fields.h"
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 // Search, recall and the framework-facing reads of the work memory store.
 #include "agent/agent/invocation.h"
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 #include "service/work/workspace/identity.h"
 #include "testing/temp_dir.h"
 

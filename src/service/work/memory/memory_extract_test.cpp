@@ -1,9 +1,9 @@
 // Automatic extraction: the proposal filter, the commit into the store, and
 // what is read off a conversation. The extractor is the framework's own, on
 // a scripted model.
-#include "service/work/memory_extract.h"
+#include "service/work/memory/memory_extract.h"
 
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 #include "service/work/workspace/identity.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/temp_dir.h"

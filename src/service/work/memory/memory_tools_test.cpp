@@ -1,5 +1,5 @@
 // The work memory tools, called as the agent framework calls function tools.
-#include "service/work/memory_tools.h"
+#include "service/work/memory/memory_tools.h"
 
 #include "agent/agent/invocation.h"
 #include "service/work/workspace/identity.h"

@@ -1,4 +1,4 @@
-#include "service/work/memory_tools.h"
+#include "service/work/memory/memory_tools.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/tool/function_tool.h"

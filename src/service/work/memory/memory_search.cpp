@@ -2,7 +2,7 @@
 // framework's memory service.
 #include "agent/agent/invocation.h"
 #include "base/text.h"
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 #include "service/work/workspace/identity.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "service/work/memory_store.h"
+#include "service/work/memory/memory_store.h"
 
 #include "agent/memory/extractor/extractor.h"
 #include "agent/memory/sqlite/sqlite.h"
@@ -7,7 +7,7 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "config/paths.h"
-#include "service/work/memory_extract.h"
+#include "service/work/memory/memory_extract.h"
 #include "service/work/workspace/identity.h"
 
 #include <algorithm>
