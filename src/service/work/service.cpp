@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "logger/logger.h"
-#include "service/work/artifact.h"
+#include "service/work/artifact/artifact.h"
 
 namespace brindell::service::work {
 

@@ -1,4 +1,4 @@
-#include "service/work/artifact_signal_runner.h"
+#include "service/work/artifact/artifact_signal_runner.h"
 
 #include "base/json.h"
 

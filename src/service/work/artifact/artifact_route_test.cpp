@@ -1,4 +1,4 @@
-#include "service/work/artifact.h"
+#include "service/work/artifact/artifact.h"
 
 #include "net/client.h"
 #include "net/server.h"

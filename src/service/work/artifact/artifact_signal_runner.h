@@ -6,7 +6,7 @@
 
 #include "agent/event/event.h"
 #include "agent/runner/runner.h"
-#include "service/work/artifact_intent.h"
+#include "service/work/artifact/artifact_intent.h"
 
 #include <memory>
 #include <string>

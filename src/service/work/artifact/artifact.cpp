@@ -1,4 +1,4 @@
-#include "service/work/artifact.h"
+#include "service/work/artifact/artifact.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/artifact/fs/service.h"

@@ -1,4 +1,4 @@
-#include "service/work/artifact_intent.h"
+#include "service/work/artifact/artifact_intent.h"
 
 #include "base/text.h"
 

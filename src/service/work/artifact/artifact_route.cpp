@@ -1,4 +1,4 @@
-#include "service/work/artifact.h"
+#include "service/work/artifact/artifact.h"
 
 #include "base/json.h"
 #include "base/number.h"
