@@ -7,7 +7,7 @@
 //   bench_work_skill_store --benchmark_counters_tabular=true
 #include "base/file.h"
 #include "platform/keyring.h"
-#include "service/work/skill_store.h"
+#include "service/work/skillstore/skill_store.h"
 #include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>

@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "service/work/memory/memory_store.h"
 #include "service/work/runner.h"
-#include "service/work/skill_store.h"
+#include "service/work/skillstore/skill_store.h"
 #include "service/work/toolchains/skill_record.h"
 
 #include <cstdint>

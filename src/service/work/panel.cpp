@@ -5,8 +5,8 @@
 #include "base/text.h"
 #include "service/work/frontend.h"
 #include "service/work/market/marrowick.h"
-#include "service/work/marrowick_install.h"
 #include "service/work/service.h"
+#include "service/work/skillstore/marrowick_install.h"
 #include "shell/binding.h"
 
 #include <nlohmann/json.hpp>

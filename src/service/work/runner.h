@@ -30,7 +30,7 @@
 #include "service/work/memory/memory_store.h"
 #include "service/work/model_scheduler.h"
 #include "service/work/runtime.h"
-#include "service/work/skill_store.h"
+#include "service/work/skillstore/skill_store.h"
 
 namespace brindell::service::work {
 

@@ -11,8 +11,8 @@
 #include "service/work/octool/tools.h"
 #include "service/work/octool/view_image.h"
 #include "service/work/octool/view_image_hooks.h"
-#include "service/work/skill_stager.h"
 #include "service/work/skills/list_tool.h"
+#include "service/work/skillstore/skill_stager.h"
 
 #include <filesystem>
 #include <set>

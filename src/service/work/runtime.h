@@ -25,9 +25,9 @@
 #include "service/work/outbound/outbound.h"
 #include "service/work/persona/persona.h"
 #include "service/work/runtimeprofile/profile.h"
-#include "service/work/skill_repository.h"
-#include "service/work/skill_store.h"
 #include "service/work/skills/repository.h"
+#include "service/work/skillstore/skill_repository.h"
+#include "service/work/skillstore/skill_store.h"
 #include "service/work/uploads/uploads.h"
 
 #include <functional>

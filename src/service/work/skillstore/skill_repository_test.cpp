@@ -1,4 +1,4 @@
-#include "service/work/skill_repository.h"
+#include "service/work/skillstore/skill_repository.h"
 
 #include "service/work/skills/test_util.h"
 #include "testing/temp_dir.h"

@@ -11,9 +11,9 @@
 
 #include "base/file.h"
 #include "service/work/market/marrowick.h"
-#include "service/work/marrowick_install.h"
-#include "service/work/skill_store.h"
-#include "service/work/test_util.h"
+#include "service/work/skillstore/marrowick_install.h"
+#include "service/work/skillstore/skill_store.h"
+#include "service/work/skillstore/test_util.h"
 #include "testing/node.h"
 #include "testing/temp_dir.h"
 

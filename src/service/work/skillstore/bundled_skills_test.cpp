@@ -1,7 +1,7 @@
-#include "service/work/bundled_skills.h"
+#include "service/work/skillstore/bundled_skills.h"
 
 #include "base/file.h"
-#include "service/work/skill_repository.h"
+#include "service/work/skillstore/skill_repository.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "service/work/skill_store.h"
+#include "service/work/skillstore/skill_store.h"
 
 #include "base/file.h"
 #include "base/record_json.h"
-#include "service/work/test_util.h"
+#include "service/work/skillstore/test_util.h"
 #include "service/work/workspace/identity.h"
 #include "testing/temp_dir.h"
 

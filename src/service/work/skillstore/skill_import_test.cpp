@@ -1,8 +1,8 @@
-#include "service/work/skill_import.h"
+#include "service/work/skillstore/skill_import.h"
 
 #include "base/file.h"
-#include "service/work/skill_store.h"
-#include "service/work/test_util.h"
+#include "service/work/skillstore/skill_store.h"
+#include "service/work/skillstore/test_util.h"
 #include "testing/temp_dir.h"
 #include "zip/test_util.h"
 

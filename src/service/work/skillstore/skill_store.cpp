@@ -1,15 +1,15 @@
-#include "service/work/skill_store.h"
+#include "service/work/skillstore/skill_store.h"
 
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "config/paths.h"
-#include "service/work/bundled_skills.h"
 #include "service/work/market/marrowick.h"
-#include "service/work/marrowick_install.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skills/status.h"
+#include "service/work/skillstore/bundled_skills.h"
+#include "service/work/skillstore/marrowick_install.h"
 #include "service/work/toolchains/skill_env.h"
 #include "service/work/workspace/identity.h"
 

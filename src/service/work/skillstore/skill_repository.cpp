@@ -1,4 +1,4 @@
-#include "service/work/skill_repository.h"
+#include "service/work/skillstore/skill_repository.h"
 
 #include "base/text.h"
 

@@ -2,7 +2,7 @@
 // which names were stored and under which account. No value reaches a log,
 // an error text or the database.
 #include "base/text.h"
-#include "service/work/skill_store.h"
+#include "service/work/skillstore/skill_store.h"
 
 #include <algorithm>
 

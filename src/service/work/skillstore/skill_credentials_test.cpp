@@ -1,6 +1,6 @@
 #include "base/file.h"
-#include "service/work/skill_store.h"
-#include "service/work/test_util.h"
+#include "service/work/skillstore/skill_store.h"
+#include "service/work/skillstore/test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // import folder, then enters its root by one rename and gets its row. A
 // replaced copy waits in the skill trash until the new one is recorded, so
 // every failure can put the scope back as it was.
-#include "service/work/skill_import.h"
+#include "service/work/skillstore/skill_import.h"
 
 #include "base/file.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "config/paths.h"
-#include "service/work/skill_store.h"
 #include "service/work/skills/definition.h"
+#include "service/work/skillstore/skill_store.h"
 #include "zip/extract.h"
 
 #include <archive.h>

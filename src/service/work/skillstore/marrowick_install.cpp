@@ -15,10 +15,10 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "service/work/market/marrowick.h"
-#include "service/work/marrowick_install.h"
-#include "service/work/skill_import.h"
-#include "service/work/skill_store.h"
 #include "service/work/skills/definition.h"
+#include "service/work/skillstore/marrowick_install.h"
+#include "service/work/skillstore/skill_import.h"
+#include "service/work/skillstore/skill_store.h"
 
 namespace brindell::service::work {
 

@@ -3,7 +3,7 @@
 // store pushes into the agent's repositories.
 #include "base/json.h"
 #include "base/text.h"
-#include "service/work/skill_store.h"
+#include "service/work/skillstore/skill_store.h"
 #include "service/work/toolchains/skill_env.h"
 
 #include <nlohmann/json.hpp>

@@ -8,8 +8,8 @@
 #include "base/time.h"
 #include "config/paths.h"
 #include "logger/logger.h"
-#include "service/work/skill_store.h"
 #include "service/work/skills/definition.h"
+#include "service/work/skillstore/skill_store.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -17,9 +17,9 @@
 #include "db/db.h"
 #include "platform/file_browser.h"
 #include "platform/keyring.h"
-#include "service/work/skill_repository.h"
 #include "service/work/skills/repository.h"
 #include "service/work/skills/watch.h"
+#include "service/work/skillstore/skill_repository.h"
 #include "service/work/toolchains/skill_record.h"
 #include "service/work/toolchains/toolchains.h"
 
