@@ -24,12 +24,12 @@
 #include "config/config.h"
 #include "net/http.h"
 #include "platform/keyring.h"
-#include "service/work/background.h"
-#include "service/work/completion_runner.h"
-#include "service/work/late_model.h"
 #include "service/work/memory/memory_store.h"
-#include "service/work/model_scheduler.h"
 #include "service/work/runtime.h"
+#include "service/work/scheduling/background.h"
+#include "service/work/scheduling/completion_runner.h"
+#include "service/work/scheduling/late_model.h"
+#include "service/work/scheduling/model_scheduler.h"
 #include "service/work/skillstore/skill_store.h"
 
 namespace brindell::service::work {

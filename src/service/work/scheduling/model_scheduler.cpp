@@ -1,8 +1,8 @@
-#include "service/work/model_scheduler.h"
+#include "service/work/scheduling/model_scheduler.h"
 
 #include "base/task_group.h"
 #include "logger/logger.h"
-#include "service/work/late_model.h"
+#include "service/work/scheduling/late_model.h"
 
 #include <condition_variable>
 #include <deque>

@@ -9,8 +9,8 @@
 #include "agent/event/event.h"
 #include "agent/runner/runner.h"
 #include "agent/session/session.h"
-#include "service/work/background.h"
-#include "service/work/model_scheduler.h"
+#include "service/work/scheduling/background.h"
+#include "service/work/scheduling/model_scheduler.h"
 
 #include <functional>
 #include <memory>

@@ -1,9 +1,9 @@
 // The model scheduler on a fake clock: arrival order, preemption, the idle
 // delay, foreground runs, defaults, idempotent releases and closing; and the
 // scheduled model wrapper's lease around each answer.
-#include "service/work/model_scheduler.h"
+#include "service/work/scheduling/model_scheduler.h"
 
-#include "service/work/model_scheduler_test_util.h"
+#include "service/work/scheduling/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/fake_clock.h"
 #include "testing/wait.h"

@@ -1,4 +1,4 @@
-#include "service/work/completion_runner.h"
+#include "service/work/scheduling/completion_runner.h"
 
 #include "base/task_group.h"
 #include "logger/logger.h"

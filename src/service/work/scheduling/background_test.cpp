@@ -2,14 +2,14 @@
 // limit, run ids, expiry, the memory trim, superseded jobs and closing; the
 // scheduled session service; and a summary on the real SQLite session
 // service preempted by a chat through the scheduled model.
-#include "service/work/background.h"
+#include "service/work/scheduling/background.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/session/sqlite/sqlite.h"
 #include "agent/session/summary/summary.h"
 #include "base/text.h"
 #include "db/db.h"
-#include "service/work/model_scheduler_test_util.h"
+#include "service/work/scheduling/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "service/work/memory/memory_store.h"
-#include "service/work/model_scheduler.h"
+#include "service/work/scheduling/model_scheduler.h"
 
 #include <chrono>
 #include <cstdint>

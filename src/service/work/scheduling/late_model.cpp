@@ -1,7 +1,7 @@
-#include "service/work/late_model.h"
+#include "service/work/scheduling/late_model.h"
 
 #include "logger/logger.h"
-#include "service/work/model_scheduler.h"
+#include "service/work/scheduling/model_scheduler.h"
 
 #include <utility>
 

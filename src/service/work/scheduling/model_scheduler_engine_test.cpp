@@ -2,7 +2,7 @@
 // (BRINDELL_TEST_LLAMA_SERVER, BRINDELL_TEST_TINY_MODEL): a long background
 // generation is cut off when a foreground chat arrives through the scheduled
 // wrapper of the llama.cpp client, and the chat then gets the slot.
-#include "service/work/model_scheduler.h"
+#include "service/work/scheduling/model_scheduler.h"
 
 #include "agent/models/llamacpp/model.h"
 #include "net/client.h"

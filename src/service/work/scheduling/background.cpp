@@ -1,4 +1,4 @@
-#include "service/work/background.h"
+#include "service/work/scheduling/background.h"
 
 #include "agent/agent/invocation.h"
 #include "base/text.h"

@@ -1,8 +1,8 @@
 // The completion runner over a stand-in framework runner: which runs queue
 // memory extraction, and that the foreground mark ends on every path.
-#include "service/work/completion_runner.h"
+#include "service/work/scheduling/completion_runner.h"
 
-#include "service/work/model_scheduler_test_util.h"
+#include "service/work/scheduling/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
