@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "service/work/memory/memory_store.h"
-#include "service/work/runner.h"
+#include "service/work/runner/runner.h"
 #include "service/work/skillstore/skill_store.h"
 #include "service/work/toolchains/skill_record.h"
 

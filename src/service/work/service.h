@@ -27,7 +27,7 @@
 #include "config/loader.h"
 #include "net/http.h"
 #include "platform/keyring.h"
-#include "service/work/runner.h"
+#include "service/work/runner/runner.h"
 #include "service/work/toolchains/toolchains.h"
 #include "skillcontrol/media_publisher.h"
 

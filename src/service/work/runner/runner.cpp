@@ -1,4 +1,4 @@
-#include "service/work/runner.h"
+#include "service/work/runner/runner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,15 +10,15 @@
 #include "logger/logger.h"
 #include "service/work/artifact/artifact.h"
 #include "service/work/artifact/artifact_signal_runner.h"
-#include "service/work/history.h"
 #include "service/work/memory/memory_tools.h"
-#include "service/work/profile_tools.h"
-#include "service/work/prompt.h"
-#include "service/work/run_options.h"
-#include "service/work/session_db.h"
-#include "service/work/tool_policy.h"
+#include "service/work/runner/history.h"
+#include "service/work/runner/profile_tools.h"
+#include "service/work/runner/prompt.h"
+#include "service/work/runner/run_options.h"
+#include "service/work/runner/session_db.h"
+#include "service/work/runner/tool_policy.h"
+#include "service/work/runner/translator.h"
 #include "service/work/toolchains/runtime_code_executor.h"
-#include "service/work/translator.h"
 #include "service/work/workspace/identity.h"
 #include "service/work/workspace/work_folders.h"
 

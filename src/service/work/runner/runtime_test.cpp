@@ -1,7 +1,7 @@
 // The work runtime as the runner construction uses it: what each profile's
 // switches give the agent, one run through the runner with its wrapper,
 // deferred job service start and the closing of what the runtime owns.
-#include "service/work/runtime.h"
+#include "service/work/runner/runtime.h"
 
 #include "agent/codeexec/codeexec.h"
 #include "agent/tool/function_tool.h"

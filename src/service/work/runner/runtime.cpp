@@ -1,4 +1,4 @@
-#include "service/work/runtime.h"
+#include "service/work/runner/runtime.h"
 
 #include "agent/skill/tools.h"
 #include "base/file.h"

@@ -1,9 +1,7 @@
-// Helpers of the work agent's runner and service tests: a capture of the
-// process logger; the toolchain helpers come with them.
+// Helpers of the work agent's runner tests: a capture of the process logger.
 #pragma once
 
 #include "logger/logger.h"
-#include "service/work/toolchains/test_util.h"
 
 #include <memory>
 #include <mutex>

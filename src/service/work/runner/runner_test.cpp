@@ -1,4 +1,4 @@
-#include "service/work/runner.h"
+#include "service/work/runner/runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "net/sse.h"
-#include "service/work/prompt.h"
-#include "service/work/session_db.h"
-#include "service/work/test_util.h"
+#include "service/work/runner/prompt.h"
+#include "service/work/runner/session_db.h"
+#include "service/work/runner/test_util.h"
 #include "service/work/workspace/identity.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/fake_engine.h"

@@ -1,4 +1,4 @@
-#include "service/work/translator.h"
+#include "service/work/runner/translator.h"
 
 #include <re2/re2.h>
 

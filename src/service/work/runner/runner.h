@@ -25,7 +25,7 @@
 #include "net/http.h"
 #include "platform/keyring.h"
 #include "service/work/memory/memory_store.h"
-#include "service/work/runtime.h"
+#include "service/work/runner/runtime.h"
 #include "service/work/scheduling/background.h"
 #include "service/work/scheduling/completion_runner.h"
 #include "service/work/scheduling/late_model.h"
