@@ -415,7 +415,7 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
       [weak_store](const base::Context& ctx, const workRuntimeEnv& program_env) -> std::optional<workRuntimeEnv> {
         auto store = weak_store.lock();
         if (!store) return std::nullopt;
-        workRuntimeEnv env = store->runtimeManager()->ShellEnv();
+        workRuntimeEnv env = store->toolchainManager()->ShellEnv();
         auto name = program_env.find("SKILL_NAME");
         if (name != program_env.end() && !name->second.empty()) {
           if (auto skill_env = store->skillRunEnv(ctx, name->second)) {
@@ -456,7 +456,7 @@ base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
   ro.ToolSets = std::move(tool_sets);
   ro.Tools = std::move(extra_tools);
   ro.ToolAllowlist = std::move(allowlist);
-  std::weak_ptr<workSkillRuntimeManager> weak_mgr = r->skillStore_->runtimeManager();
+  std::weak_ptr<workToolchainManager> weak_mgr = r->skillStore_->toolchainManager();
   ro.BaseEnvProvider = [weak_mgr]() -> octool::EnvMap {
     auto mgr = weak_mgr.lock();
     if (!mgr) return {};

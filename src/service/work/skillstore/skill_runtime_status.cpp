@@ -1,5 +1,5 @@
 // How far each skill's runtime has been prepared, its preparation and
-// removal through the runtime manager, and the per-skill configurations the
+// removal through the toolchain manager, and the per-skill configurations the
 // store pushes into the agent's repositories.
 #include "base/json.h"
 #include "base/text.h"
@@ -164,7 +164,7 @@ WorkSkillRuntimeStatus workSkillStore::runtimeStatusLocked(const base::Context& 
   }
   if (rows->empty()) {
     st.Status = kRuntimeNeedsSetup;
-    st.Missing = runtimeMgr_->missingToolchains(st.Spec);
+    st.Missing = toolchainMgr_->missingToolchains(st.Spec);
     return st;
   }
   const db::Row& row = rows->front();
@@ -248,7 +248,7 @@ std::pair<WorkSkillRuntimeStatus, base::Status> workSkillStore::PrepareRuntime(c
                                         .Status = kRuntimePreparing,
                                         .Spec = record.Runtime});
   }
-  WorkSkillRuntimeStatus st = runtimeMgr_->PrepareSkill(ctx, record, record.Runtime, who);
+  WorkSkillRuntimeStatus st = toolchainMgr_->PrepareSkill(ctx, record, record.Runtime, who);
 
   std::lock_guard lock(mu_);
   if (auto saved = saveRuntimeStatusLocked(ctx, st); !saved) return {st, saved};
@@ -274,7 +274,7 @@ base::Status workSkillStore::RemoveRuntime(const base::Context& ctx, const std::
   }
   std::shared_ptr<PreparationRegistry::Slot> slot = PreparationRegistry::Get().SlotOf(key);
   std::lock_guard work(slot->work);
-  if (auto st = runtimeMgr_->RemoveSkillEnv(skill_id); !st) return st;
+  if (auto st = toolchainMgr_->RemoveSkillEnv(skill_id); !st) return st;
   std::lock_guard lock(mu_);
   if (!db_) return base::Err("work skill store is closed");
   if (auto r = db_->Exec(kDeleteRuntime, {skill_id}); !r) return tl::unexpected(r.error());
@@ -301,7 +301,7 @@ workSkillStore::runtimeConfigsLocked(const base::Context& ctx) {
       if (name == r.PrimaryEnv) cfg.APIKey = *value;
       cfg.Env[name] = std::move(*value);
     }
-    if (r.RuntimeStatus == kRuntimeReady) cfg.RunEnv = runtimeMgr_->RunEnv(r, r.Runtime).value_or(workEnvMap{});
+    if (r.RuntimeStatus == kRuntimeReady) cfg.RunEnv = toolchainMgr_->RunEnv(r, r.Runtime).value_or(workEnvMap{});
     configs[r.ConfigKey] = std::move(cfg);
     if (!r.Enabled) disabled.push_back(r.Name);
   }

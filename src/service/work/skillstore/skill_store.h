@@ -8,7 +8,7 @@
 //
 // Locks: the store's mutex serialises its operations and its database;
 // methods whose names end in Locked run with it held. Preparing or removing
-// a runtime releases it while the runtime manager works.
+// a runtime releases it while the toolchain manager works.
 #pragma once
 
 #include "base/context.h"
@@ -155,7 +155,7 @@ struct workSkillMoves {
 };
 
 struct workSkillStoreOptions {
-  workSkillRuntimeOptions Runtime;
+  workToolchainOptions Toolchains;
   workSkillMoves Moves;
   // Starts the desktop opener for OpenDirectory; empty starts xdg-open.
   platform::DesktopOpenLauncher Launcher;
@@ -185,7 +185,7 @@ class workSkillStore {
   const std::vector<workSkillRoot>& roots() const { return roots_; }
   const std::string& workspaceRoot() const { return workspaceRoot_; }
   const std::string& userID() const { return userID_; }
-  const std::shared_ptr<workSkillRuntimeManager>& runtimeManager() const { return runtimeMgr_; }
+  const std::shared_ptr<workToolchainManager>& toolchainManager() const { return toolchainMgr_; }
   bool watching();
 
   base::Result<std::vector<WorkSkillRecord>> scanLocked(const base::Context& ctx, bool includeDeleted);
@@ -271,7 +271,7 @@ class workSkillStore {
   std::shared_ptr<workSkillSecretStore> secrets_;
   std::shared_ptr<const workSkillRuntimeRepos> runtime_;
   std::vector<std::string> heldSecrets_;  // the configs' credential values, kept by refreshRuntimeLocked
-  std::shared_ptr<workSkillRuntimeManager> runtimeMgr_;
+  std::shared_ptr<workToolchainManager> toolchainMgr_;
   std::shared_ptr<skills::WatchService> watcher_;
   platform::FileBrowser browser_;
   workSkillMoves moves_;  // set once at opening

@@ -27,7 +27,7 @@ namespace brindell::service::work::testutil {
 class SkillStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<workSkillStore> Open(const std::string& workspace = "", workSkillStoreOptions options = {}) {
-    if (!options.Runtime.SourceSelector) options.Runtime.SourceSelector = std::make_shared<FakeSelector>("none");
+    if (!options.Toolchains.SourceSelector) options.Toolchains.SourceSelector = std::make_shared<FakeSelector>("none");
     auto store = newWorkSkillStoreWithCacheAndSecrets(data_.str(), cache_.str(), "local-1", workspace, keyring_,
                                                       std::move(options));
     EXPECT_TRUE(store.has_value()) << store.error().message();

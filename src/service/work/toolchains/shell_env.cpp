@@ -143,7 +143,7 @@ bool fileExists(const std::string& path) {
 
 // ---- the manager's shell environment ----
 
-std::string workSkillRuntimeManager::ensurePythonShims(std::string_view uv_path) const {
+std::string workToolchainManager::ensurePythonShims(std::string_view uv_path) const {
   if (base::TrimSpace(uv_path).empty()) return "";
   const std::string folder = (fs::path(dataDir_) / "work" / "toolchains" / "bin").string();
   if (!base::MakeDirs(folder, 0750)) return "";
@@ -154,7 +154,7 @@ std::string workSkillRuntimeManager::ensurePythonShims(std::string_view uv_path)
   return folder;
 }
 
-void workSkillRuntimeManager::ensurePythonVenvShims(std::string_view uv_path, std::string_view venv_dir) const {
+void workToolchainManager::ensurePythonVenvShims(std::string_view uv_path, std::string_view venv_dir) const {
   if (base::TrimSpace(uv_path).empty() || base::TrimSpace(venv_dir).empty()) return;
   const std::string bin = pythonVenvBinDir(venv_dir);
   if (!base::MakeDirs(bin, 0750)) return;
@@ -167,13 +167,13 @@ void workSkillRuntimeManager::ensurePythonVenvShims(std::string_view uv_path, st
   writePythonVenvShim(bin, "py", shimScript("exec " + python + " \"$@\""));
 }
 
-void workSkillRuntimeManager::applyPythonIndexEnv(workEnvMap& env) const {
+void workToolchainManager::applyPythonIndexEnv(workEnvMap& env) const {
   if (pypiMirrorIndex_.empty() || !sourceSelector_) return;
   const auto* cached = dynamic_cast<const cachedWorkDownloadSourceSelector*>(sourceSelector_.get());
   if (cached != nullptr && cached->CachedSource() == "modelscope") env["UV_DEFAULT_INDEX"] = pypiMirrorIndex_;
 }
 
-std::vector<std::string> workSkillRuntimeManager::gitPATHDirs(std::string_view version) const {
+std::vector<std::string> workToolchainManager::gitPATHDirs(std::string_view version) const {
   const workToolchainManifest row = selectManifest("git", version);
   if (row.empty()) return {};
   std::string entry;
@@ -188,20 +188,20 @@ std::vector<std::string> workSkillRuntimeManager::gitPATHDirs(std::string_view v
   return {fs::path(entry).parent_path().string()};
 }
 
-std::vector<std::string> workSkillRuntimeManager::gitPATHDirsIfInstalled(std::string_view version) const {
+std::vector<std::string> workToolchainManager::gitPATHDirsIfInstalled(std::string_view version) const {
   // A system git is only ever reported where it was found.
   const workToolchainManifest row = selectManifest("git", version);
   if (!normalizeToolchainDownloadSources(row).empty() && !fileExists(toolchainEntryPath(row))) return {};
   return gitPATHDirs(version);
 }
 
-bool workSkillRuntimeManager::addToolchainFolder(std::vector<std::string>& dirs, const located& loc) {
+bool workToolchainManager::addToolchainFolder(std::vector<std::string>& dirs, const located& loc) {
   if (loc.path.empty() || loc.onPATH) return false;
   dirs.push_back(fs::path(loc.path).parent_path().string());
   return true;
 }
 
-workEnvMap workSkillRuntimeManager::ShellEnv() const {
+workEnvMap workToolchainManager::ShellEnv() const {
   workEnvMap env;
   std::vector<std::string> dirs;
   const fs::path caches = fs::path(cacheDir_) / "work" / "toolchains";
@@ -247,7 +247,7 @@ workEnvMap workSkillRuntimeManager::ShellEnv() const {
   return env;
 }
 
-std::vector<std::string> workSkillRuntimeManager::ShellUnsetEnv() const {
+std::vector<std::string> workToolchainManager::ShellUnsetEnv() const {
   if (locate("uv").path.empty()) return {};
   return pythonIsolationEnvKeys();
 }

@@ -1,7 +1,7 @@
 // Python isolation for agent commands and skill programs: which variables
 // let another Python in, how a PATH loses the folders of other Pythons, and
 // the small sh scripts (shims) that route python and pip to uv or to a
-// skill's virtual environment. The skill runtime manager builds its shell
+// skill's virtual environment. The toolchain manager builds its shell
 // and skill environments from these.
 #pragma once
 

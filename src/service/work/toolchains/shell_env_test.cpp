@@ -30,11 +30,11 @@ class WorkShellEnvTest : public ::testing::Test {
     return data_.path() / "work" / "toolchains" / "runtimes" / kind / version;
   }
   std::string Shims() const { return (data_.path() / "work" / "toolchains" / "bin").string(); }
-  std::shared_ptr<workSkillRuntimeManager> Manager(std::shared_ptr<workDownloadSourceSelector> selector = nullptr,
-                                                   std::string mirror = "https://pypi.example/simple") {
+  std::shared_ptr<workToolchainManager> Manager(std::shared_ptr<workDownloadSourceSelector> selector = nullptr,
+                                                std::string mirror = "https://pypi.example/simple") {
     if (!selector) selector = std::make_shared<FakeCachedSelector>("none", "none");
-    return newWorkSkillRuntimeManager(data_.str(), cache_.str(),
-                                      {.SourceSelector = std::move(selector), .PyPIMirrorIndex = std::move(mirror)});
+    return newWorkToolchainManager(data_.str(), cache_.str(),
+                                   {.SourceSelector = std::move(selector), .PyPIMirrorIndex = std::move(mirror)});
   }
   // The output of command run by bash with env laid over ours.
   std::string Bash(const std::string& command, const workEnvMap& env) {

@@ -328,7 +328,7 @@ std::vector<std::string> removeEnvKeys(std::vector<std::string> env, const std::
 
 // ---- the manager's skill environments ----
 
-std::string workSkillRuntimeManager::skillEnvDir(std::string_view skill_id) const {
+std::string workToolchainManager::skillEnvDir(std::string_view skill_id) const {
   std::string name;
   for (char c : base::ToLowerASCII(base::TrimSpace(skill_id))) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
@@ -343,12 +343,11 @@ std::string workSkillRuntimeManager::skillEnvDir(std::string_view skill_id) cons
   return (fs::path(dataDir_) / "work" / "skill-envs" / name).string();
 }
 
-std::string workSkillRuntimeManager::pythonVenvDir(std::string_view skill_id) const {
+std::string workToolchainManager::pythonVenvDir(std::string_view skill_id) const {
   return (fs::path(skillEnvDir(skill_id)) / "python").string();
 }
 
-base::Status workSkillRuntimeManager::ensureToolchains(const base::Context& ctx,
-                                                       const skills::RuntimeSpec& spec) const {
+base::Status workToolchainManager::ensureToolchains(const base::Context& ctx, const skills::RuntimeSpec& spec) const {
   if (pythonAsked(spec) && locate("uv").path.empty() && systemPythonWithVenv().empty()) {
     if (auto st = InstallToolchain(ctx, "uv", ""); !st) return tl::unexpected(st.error());
   }
@@ -362,7 +361,7 @@ base::Status workSkillRuntimeManager::ensureToolchains(const base::Context& ctx,
   return base::Ok();
 }
 
-std::vector<std::string> workSkillRuntimeManager::missingToolchains(const skills::RuntimeSpec& spec) const {
+std::vector<std::string> workToolchainManager::missingToolchains(const skills::RuntimeSpec& spec) const {
   std::vector<std::string> missing;
   auto absent = [this](const char* kind, std::string_view version) {
     return !fileExists(toolchainEntryPath(selectManifest(kind, version)));
@@ -376,8 +375,8 @@ std::vector<std::string> workSkillRuntimeManager::missingToolchains(const skills
   return missing;
 }
 
-std::optional<workEnvMap> workSkillRuntimeManager::RunEnv(const WorkSkillRecord& record,
-                                                          const skills::RuntimeSpec& declared) const {
+std::optional<workEnvMap> workToolchainManager::RunEnv(const WorkSkillRecord& record,
+                                                       const skills::RuntimeSpec& declared) const {
   const skills::RuntimeSpec spec = detectWorkSkillRuntimeSpec(record.Path, declared);
   if (!workSkillRuntimeSpecRequired(spec)) return std::nullopt;
   workEnvMap env;
@@ -425,8 +424,8 @@ std::optional<workEnvMap> workSkillRuntimeManager::RunEnv(const WorkSkillRecord&
   return env;
 }
 
-std::vector<std::string> workSkillRuntimeManager::commandEnv(const WorkSkillRecord& record,
-                                                             const skills::RuntimeSpec& spec) const {
+std::vector<std::string> workToolchainManager::commandEnv(const WorkSkillRecord& record,
+                                                          const skills::RuntimeSpec& spec) const {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   if (pythonAsked(spec)) env = removeEnvKeys(std::move(env), pythonIsolationEnvKeys());
@@ -441,10 +440,10 @@ std::vector<std::string> workSkillRuntimeManager::commandEnv(const WorkSkillReco
   return env;
 }
 
-std::pair<std::string, base::Status> workSkillRuntimeManager::preparePython(const base::Context& ctx,
-                                                                            const WorkSkillRecord& record,
-                                                                            const skills::RuntimePythonSpec& python,
-                                                                            SkillPreparation who) const {
+std::pair<std::string, base::Status> workToolchainManager::preparePython(const base::Context& ctx,
+                                                                         const WorkSkillRecord& record,
+                                                                         const skills::RuntimePythonSpec& python,
+                                                                         SkillPreparation who) const {
   auto project = safeSkillProjectDir(record.Path, python.Project);
   if (!project) return {"", tl::unexpected(project.error())};
   const std::string requirements = (fs::path(*project) / "requirements.txt").string();
@@ -496,10 +495,10 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::preparePython(cons
   return {made.first + "\n" + installed.first, installed.second};
 }
 
-std::pair<std::string, base::Status> workSkillRuntimeManager::prepareNode(const base::Context& ctx,
-                                                                          const WorkSkillRecord& record,
-                                                                          const skills::RuntimeNodeSpec& node,
-                                                                          SkillPreparation who) const {
+std::pair<std::string, base::Status> workToolchainManager::prepareNode(const base::Context& ctx,
+                                                                       const WorkSkillRecord& record,
+                                                                       const skills::RuntimeNodeSpec& node,
+                                                                       SkillPreparation who) const {
   auto project = safeSkillProjectDir(record.Path, node.Project);
   if (!project) return {"", tl::unexpected(project.error())};
   const fs::path dir(*project);
@@ -514,10 +513,10 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::prepareNode(const 
   return runSkillRuntimeCommand(ctx, toolchainEntryPath(selectManifest("pnpm", "")), args, *project, env);
 }
 
-std::pair<std::string, base::Status> workSkillRuntimeManager::prepareSkillRuntime(const base::Context& ctx,
-                                                                                  const WorkSkillRecord& record,
-                                                                                  const skills::RuntimeSpec& spec,
-                                                                                  SkillPreparation who) const {
+std::pair<std::string, base::Status> workToolchainManager::prepareSkillRuntime(const base::Context& ctx,
+                                                                               const WorkSkillRecord& record,
+                                                                               const skills::RuntimeSpec& spec,
+                                                                               SkillPreparation who) const {
   std::vector<std::string> logs;
   if (pythonAsked(spec)) {
     auto [log, st] = preparePython(ctx, record, spec.Python, who);
@@ -532,9 +531,9 @@ std::pair<std::string, base::Status> workSkillRuntimeManager::prepareSkillRuntim
   return {base::Join(logs, "\n"), base::Ok()};
 }
 
-WorkSkillRuntimeStatus workSkillRuntimeManager::PrepareSkill(const base::Context& ctx, const WorkSkillRecord& record,
-                                                             const skills::RuntimeSpec& declared,
-                                                             SkillPreparation who) const {
+WorkSkillRuntimeStatus workToolchainManager::PrepareSkill(const base::Context& ctx, const WorkSkillRecord& record,
+                                                          const skills::RuntimeSpec& declared,
+                                                          SkillPreparation who) const {
   WorkSkillRuntimeStatus status{.SkillID = record.ID,
                                 .SkillName = record.Name,
                                 .Status = kRuntimeNotRequired,
@@ -575,7 +574,7 @@ WorkSkillRuntimeStatus workSkillRuntimeManager::PrepareSkill(const base::Context
   return status;
 }
 
-base::Status workSkillRuntimeManager::RemoveSkillEnv(std::string_view skill_id) const {
+base::Status workToolchainManager::RemoveSkillEnv(std::string_view skill_id) const {
   if (base::IsBlank(skill_id)) return base::Err("skill id is required");
   std::error_code ec;
   fs::remove_all(skillEnvDir(skill_id), ec);

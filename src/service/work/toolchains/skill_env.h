@@ -1,6 +1,6 @@
 // What a skill's runtime declaration means once its folder is looked at,
 // where its projects lie, which Python packages it declares, and how its
-// preparation commands run. The skill runtime manager prepares skill
+// preparation commands run. The toolchain manager prepares skill
 // environments with these; the skill store shows a skill's needs with them.
 #pragma once
 

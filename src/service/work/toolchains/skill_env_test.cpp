@@ -133,9 +133,9 @@ class WorkSkillPrepareTest : public ::testing::Test {
     for (const std::string& f : files) WriteSkillFile(dir / f, f == "package.json" ? "{}" : "");
     return {.ID = "skill-" + name, .Name = name, .Path = dir.string()};
   }
-  std::shared_ptr<workSkillRuntimeManager> Manager() {
-    return newWorkSkillRuntimeManager(data_.str(), cache_.str(),
-                                      {.SourceSelector = std::make_shared<testutil::FakeSelector>("none")});
+  std::shared_ptr<workToolchainManager> Manager() {
+    return newWorkToolchainManager(data_.str(), cache_.str(),
+                                   {.SourceSelector = std::make_shared<testutil::FakeSelector>("none")});
   }
 
   testkit::TempDir data_, cache_, skills_, bin_;
@@ -321,7 +321,7 @@ TEST_F(WorkSkillPrepareTest, RealPipRunsPackageCodeOnlyInAPreparationTheUserAske
   ASSERT_TRUE(built.has_value()) << built.error().message();
   PackageIndex index(archives.path());
   testkit::ScopedEnv path("PATH", bin_.str() + ":/usr/bin:/bin");
-  auto m = newWorkSkillRuntimeManager(
+  auto m = newWorkToolchainManager(
       data_.str(), cache_.str(),
       {.SourceSelector = std::make_shared<testutil::FakeCachedSelector>("modelscope", "modelscope"),
        .PyPIMirrorIndex = index.URL()});
@@ -364,7 +364,7 @@ TEST_F(WorkSkillPrepareTest, WithoutUvTheSystemPythonInstallsFromTheMirrorForThe
   ASSERT_GT(index.port.load(), 0);
 
   testkit::ScopedEnv path("PATH", bin_.str() + ":/usr/bin:/bin");
-  auto m = newWorkSkillRuntimeManager(
+  auto m = newWorkToolchainManager(
       data_.str(), cache_.str(),
       {.SourceSelector = std::make_shared<testutil::FakeCachedSelector>("modelscope", "modelscope"),
        .PyPIMirrorIndex = index.URL()});
@@ -401,7 +401,7 @@ TEST_F(WorkSkillPrepareTest, WithoutUvTheSystemPythonInstallsFromTheMirrorForThe
 }
 
 TEST(WorkSkillEnvDirTest, FolderNamesFromSkillIds) {
-  auto m = newWorkSkillRuntimeManager("/d", "");
+  auto m = newWorkToolchainManager("/d", "");
   const std::pair<const char*, const char*> cases[] = {
       {"skill-0123abcdef", "skill-0123abcdef"}, {" My Skill!! ", "my-skill"}, {"***", "skill"},
       {"-a_b-", "a_b"},                        {"../x", "x"},

@@ -1,6 +1,6 @@
 // The records of the skill store that cross the work package: one skill as
 // the web panel sees it, and how far its runtime has been prepared. The
-// runtime manager reads the first and fills the second; the store keeps both.
+// toolchain manager reads the first and fills the second; the store keeps both.
 #pragma once
 
 #include "base/fields.h"

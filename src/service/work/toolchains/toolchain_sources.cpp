@@ -1,4 +1,4 @@
-// The skill runtime manager's download sources: the list of a row, the
+// The toolchain manager's download sources: the list of a row, the
 // preferred hub, parallel probes within their deadlines, and the question
 // whether any toolchain download can be reached.
 #include "service/work/toolchains/toolchains.h"
@@ -10,7 +10,7 @@
 
 namespace brindell::service::work {
 
-std::vector<workToolchainDownloadSource> workSkillRuntimeManager::normalizeToolchainDownloadSources(
+std::vector<workToolchainDownloadSource> workToolchainManager::normalizeToolchainDownloadSources(
     const workToolchainManifest& row) {
   std::vector<workToolchainDownloadSource> out;
   auto add = [&out](std::string name, std::string_view url_in) {
@@ -27,7 +27,7 @@ std::vector<workToolchainDownloadSource> workSkillRuntimeManager::normalizeToolc
   return out;
 }
 
-std::string workSkillRuntimeManager::preferredDownloadSource(const base::Context& ctx) const {
+std::string workToolchainManager::preferredDownloadSource(const base::Context& ctx) const {
   if (!sourceSelector_) return "";
   const std::string picked = sourceSelector_->Select(ctx);
   if (picked == "modelscope") return "modelscope";
@@ -35,7 +35,7 @@ std::string workSkillRuntimeManager::preferredDownloadSource(const base::Context
   return "";
 }
 
-std::vector<workToolchainDownloadSource> workSkillRuntimeManager::orderSources(
+std::vector<workToolchainDownloadSource> workToolchainManager::orderSources(
     const base::Context& ctx, std::vector<workToolchainDownloadSource> sources, const std::string& preferred) const {
   if (sources.size() < 2) return sources;
   if (!preferred.empty()) {
@@ -45,23 +45,23 @@ std::vector<workToolchainDownloadSource> workSkillRuntimeManager::orderSources(
   return probeToolchainDownloadSources(ctx, sources);
 }
 
-std::vector<workToolchainDownloadSource> workSkillRuntimeManager::toolchainDownloadSources(
+std::vector<workToolchainDownloadSource> workToolchainManager::toolchainDownloadSources(
     const base::Context& ctx, const workToolchainManifest& row) const {
   std::vector<workToolchainDownloadSource> sources = normalizeToolchainDownloadSources(row);
   if (sources.size() < 2) return sources;
   return orderSources(ctx, std::move(sources), preferredDownloadSource(ctx));
 }
 
-std::vector<std::optional<bool>> workSkillRuntimeManager::probeAll(
-    const base::Context& ctx, const std::vector<workToolchainDownloadSource>& sources,
-    std::chrono::milliseconds bound) const {
+std::vector<std::optional<bool>> workToolchainManager::probeAll(const base::Context& ctx,
+                                                                const std::vector<workToolchainDownloadSource>& sources,
+                                                                std::chrono::milliseconds bound) const {
   std::vector<std::string> urls;
   urls.reserve(sources.size());
   for (const workToolchainDownloadSource& s : sources) urls.push_back(s.URL);
   return runtime::toolchain::ProbeURLs(ctx, *client_, urls, bound);
 }
 
-std::vector<workToolchainDownloadSource> workSkillRuntimeManager::probeToolchainDownloadSources(
+std::vector<workToolchainDownloadSource> workToolchainManager::probeToolchainDownloadSources(
     const base::Context& ctx, const std::vector<workToolchainDownloadSource>& sources,
     std::chrono::milliseconds bound) const {
   const std::vector<std::optional<bool>> answers = probeAll(ctx, sources, bound);
@@ -76,12 +76,12 @@ std::vector<workToolchainDownloadSource> workSkillRuntimeManager::probeToolchain
   return out;
 }
 
-std::vector<workToolchainDownloadSource> workSkillRuntimeManager::readyToolchainDownloadSources(
+std::vector<workToolchainDownloadSource> workToolchainManager::readyToolchainDownloadSources(
     const base::Context& ctx, const workToolchainManifest& row) const {
   return readyToolchainDownloadSourcesFrom(ctx, normalizeToolchainDownloadSources(row));
 }
 
-std::vector<workToolchainDownloadSource> workSkillRuntimeManager::readyToolchainDownloadSourcesFrom(
+std::vector<workToolchainDownloadSource> workToolchainManager::readyToolchainDownloadSourcesFrom(
     const base::Context& ctx, const std::vector<workToolchainDownloadSource>& sources) const {
   const std::vector<std::optional<bool>> answers = probeAll(ctx, sources, kReadyProbeBound);
   std::vector<workToolchainDownloadSource> out;
@@ -91,13 +91,13 @@ std::vector<workToolchainDownloadSource> workSkillRuntimeManager::readyToolchain
   return out;
 }
 
-bool workSkillRuntimeManager::probeToolchainDownloadSource(const base::Context& ctx, std::string_view address) const {
+bool workToolchainManager::probeToolchainDownloadSource(const base::Context& ctx, std::string_view address) const {
   const std::string url(base::TrimSpace(address));
   if (url.empty() || !client_) return false;
   return runtime::toolchain::ProbeSource(ctx, *client_, url);
 }
 
-bool workSkillRuntimeManager::ProbeToolchainNetwork(const base::Context& ctx) const {
+bool workToolchainManager::ProbeToolchainNetwork(const base::Context& ctx) const {
   for (const workToolchainManifest& row : toolchains_) {
     if (row.OS != os_ || row.Arch != arch_) continue;
     if (!readyToolchainDownloadSources(ctx, row).empty()) return true;

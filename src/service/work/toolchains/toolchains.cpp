@@ -1,4 +1,4 @@
-// The skill runtime manager's toolchains: the table of builds, choosing a
+// The toolchain manager's toolchains: the table of builds, choosing a
 // row, finding the program, listing and installing.
 #include "service/work/toolchains/toolchains.h"
 
@@ -164,8 +164,8 @@ std::string normalizeToolchainVersion(std::string_view kind_in, std::string_view
   return version;
 }
 
-workSkillRuntimeManager::workSkillRuntimeManager(std::string data_dir, std::string cache_dir,
-                                                 workSkillRuntimeOptions options)
+workToolchainManager::workToolchainManager(std::string data_dir, std::string cache_dir,
+                                                 workToolchainOptions options)
     : dataDir_(std::move(data_dir)),
       cacheDir_(base::TrimSpace(cache_dir).empty() ? (fs::path(dataDir_) / "cache").string() : std::move(cache_dir)),
       os_(options.OS.empty() ? "linux" : options.OS),
@@ -183,13 +183,13 @@ workSkillRuntimeManager::workSkillRuntimeManager(std::string data_dir, std::stri
                           : std::make_shared<ownSourceSelector>(
                                 (fs::path(cacheDir_) / "download_source" / "download_source_cache.json").string())) {}
 
-std::shared_ptr<workSkillRuntimeManager> newWorkSkillRuntimeManager(std::string data_dir, std::string cache_dir,
-                                                                    workSkillRuntimeOptions options) {
-  return std::make_shared<workSkillRuntimeManager>(std::move(data_dir), std::move(cache_dir), std::move(options));
+std::shared_ptr<workToolchainManager> newWorkToolchainManager(std::string data_dir, std::string cache_dir,
+                                                              workToolchainOptions options) {
+  return std::make_shared<workToolchainManager>(std::move(data_dir), std::move(cache_dir), std::move(options));
 }
 
-workToolchainManifest workSkillRuntimeManager::selectManifest(std::string_view kind_in,
-                                                              std::string_view version_in) const {
+workToolchainManifest workToolchainManager::selectManifest(std::string_view kind_in,
+                                                           std::string_view version_in) const {
   const std::string kind = base::ToLowerASCII(base::TrimSpace(kind_in));
   const std::string version = normalizeToolchainVersion(kind, version_in);
   const workToolchainManifest* first = nullptr;
@@ -201,20 +201,20 @@ workToolchainManifest workSkillRuntimeManager::selectManifest(std::string_view k
   return first != nullptr ? *first : workToolchainManifest{};
 }
 
-std::string workSkillRuntimeManager::toolchainRoot(const workToolchainManifest& row) const {
+std::string workToolchainManager::toolchainRoot(const workToolchainManifest& row) const {
   if (row.empty()) return "";
   fs::path root = fs::path(toolchainsDir(dataDir_)) / "runtimes" / row.Kind;
   if (!row.Version.empty()) root /= row.Version;
   return root.string();
 }
 
-std::string workSkillRuntimeManager::toolchainEntryPath(const workToolchainManifest& row) const {
+std::string workToolchainManager::toolchainEntryPath(const workToolchainManifest& row) const {
   if (row.empty() || base::TrimSpace(row.Entry).empty()) return "";
   if (normalizeToolchainDownloadSources(row).empty()) return locate(row).path;
   return (fs::path(toolchainRoot(row)) / row.Entry).lexically_normal().string();
 }
 
-std::string workSkillRuntimeManager::toolchainDownloadPath(const workToolchainManifest& row) const {
+std::string workToolchainManager::toolchainDownloadPath(const workToolchainManifest& row) const {
   std::string name = row.Kind + "-" + row.Version;
   if (!row.Archive.empty()) {
     name += "." + row.Archive;
@@ -224,7 +224,7 @@ std::string workSkillRuntimeManager::toolchainDownloadPath(const workToolchainMa
   return (fs::path(cacheDir_) / "work" / "toolchains" / name).string();
 }
 
-workSkillRuntimeManager::located workSkillRuntimeManager::locate(const workToolchainManifest& row) const {
+workToolchainManager::located workToolchainManager::locate(const workToolchainManifest& row) const {
   if (row.empty() || base::TrimSpace(row.Entry).empty()) return {};
   if (!normalizeToolchainDownloadSources(row).empty()) {
     std::string entry = (fs::path(toolchainRoot(row)) / row.Entry).lexically_normal().string();
@@ -236,12 +236,12 @@ workSkillRuntimeManager::located workSkillRuntimeManager::locate(const workToolc
   return {};
 }
 
-workSkillRuntimeManager::located workSkillRuntimeManager::locate(std::string_view kind) const {
+workToolchainManager::located workToolchainManager::locate(std::string_view kind) const {
   return locate(selectManifest(kind, ""));
 }
 
-WorkToolchainStatus workSkillRuntimeManager::statusOf(std::string_view kind, const workToolchainManifest& row,
-                                                      bool with_version) const {
+WorkToolchainStatus workToolchainManager::statusOf(std::string_view kind, const workToolchainManifest& row,
+                                                   bool with_version) const {
   if (row.empty()) return {.Kind = std::string(kind), .Missing = "no manifest for current platform"};
   WorkToolchainStatus status{.Kind = row.Kind, .Version = row.Version};
   const bool system = normalizeToolchainDownloadSources(row).empty();
@@ -265,7 +265,7 @@ WorkToolchainStatus workSkillRuntimeManager::statusOf(std::string_view kind, con
   return status;
 }
 
-std::vector<WorkToolchainStatus> workSkillRuntimeManager::ListToolchains() const {
+std::vector<WorkToolchainStatus> workToolchainManager::ListToolchains() const {
   std::vector<WorkToolchainStatus> out(std::size(kToolchainKinds));
   {
     // The version runs are bounded one by one; side by side they are bounded together.
@@ -280,9 +280,9 @@ std::vector<WorkToolchainStatus> workSkillRuntimeManager::ListToolchains() const
   return out;
 }
 
-base::Result<WorkToolchainStatus> workSkillRuntimeManager::InstallToolchain(const base::Context& ctx,
-                                                                            std::string_view kind,
-                                                                            std::string_view version) const {
+base::Result<WorkToolchainStatus> workToolchainManager::InstallToolchain(const base::Context& ctx,
+                                                                         std::string_view kind,
+                                                                         std::string_view version) const {
   const workToolchainManifest row = selectManifest(kind, version);
   if (row.empty()) return base::Err("no {} toolchain manifest for {}/{}", kind, os_, arch_);
   const std::vector<workToolchainDownloadSource> sources = normalizeToolchainDownloadSources(row);

@@ -1,4 +1,4 @@
-// The work agent's skill runtime manager: it knows the toolchains skills use
+// The work agent's toolchain manager: it knows the toolchains skills use
 // (uv, node, pnpm, git, ffmpeg), finds them in their install folders under
 // the data folder or on PATH, installs pinned builds that carry download
 // sources and a SHA-256, tells whether any source can be reached, and builds
@@ -96,7 +96,7 @@ void Fields(V& v, WorkToolchainStatus& s) {
 // for linux on arch.
 std::vector<workToolchainManifest> builtinToolchainManifests(std::string_view modelscope_root, std::string_view arch);
 
-struct workSkillRuntimeOptions {
+struct workToolchainOptions {
   // The toolchain table; empty uses builtinToolchainManifests for the host.
   std::vector<workToolchainManifest> Toolchains;
   // The ModelScope dataset root of the built-in Windows rows.
@@ -120,11 +120,11 @@ struct workSkillRuntimeOptions {
 inline constexpr std::chrono::seconds kOrderProbeBound{8};
 inline constexpr std::chrono::seconds kReadyProbeBound{5};
 
-class workSkillRuntimeManager {
+class workToolchainManager {
  public:
-  workSkillRuntimeManager(std::string data_dir, std::string cache_dir, workSkillRuntimeOptions options);
-  workSkillRuntimeManager(const workSkillRuntimeManager&) = delete;
-  workSkillRuntimeManager& operator=(const workSkillRuntimeManager&) = delete;
+  workToolchainManager(std::string data_dir, std::string cache_dir, workToolchainOptions options);
+  workToolchainManager(const workToolchainManager&) = delete;
+  workToolchainManager& operator=(const workToolchainManager&) = delete;
 
   const std::string& dataDir() const { return dataDir_; }
   const std::string& cacheDir() const { return cacheDir_; }
@@ -273,8 +273,8 @@ class workSkillRuntimeManager {
 
 // A manager for these folders; a blank cache folder becomes <data>/cache.
 // Touches no file.
-std::shared_ptr<workSkillRuntimeManager> newWorkSkillRuntimeManager(std::string data_dir, std::string cache_dir,
-                                                                    workSkillRuntimeOptions options = {});
+std::shared_ptr<workToolchainManager> newWorkToolchainManager(std::string data_dir, std::string cache_dir,
+                                                              workToolchainOptions options = {});
 
 // The kind as selection compares it (trimmed, lower-cased) and the version
 // to look for: the defaults for an empty version ("lts" too for node), a

@@ -1,4 +1,4 @@
-// The skill runtime manager's toolchains: system programs found in their
+// The toolchain manager's toolchains: system programs found in their
 // install folders or on PATH, and pinned builds from an injected table
 // downloaded from a loopback mirror.
 #include "service/work/toolchains/toolchains.h"
@@ -54,7 +54,7 @@ TEST(WorkToolchainListTest, SystemProgramsFromPATHAndInstallFolders) {
     if (!fs::exists(real)) GTEST_SKIP() << real << " is not installed";
     fs::create_symlink(real, f.bin.path() / program);
   }
-  auto m = newWorkSkillRuntimeManager(f.data.str(), "");
+  auto m = newWorkToolchainManager(f.data.str(), "");
 
   std::vector<WorkToolchainStatus> list = m->ListToolchains();
   ASSERT_EQ(list.size(), 5u);
@@ -90,7 +90,7 @@ TEST(WorkToolchainListTest, SystemProgramsFromPATHAndInstallFolders) {
 
 TEST(WorkToolchainInstallTest, SystemRowsAnswerTheFoundProgramOrSayHowToGetIt) {
   ToolchainFolders f;
-  auto m = newWorkSkillRuntimeManager(f.data.str(), "");
+  auto m = newWorkToolchainManager(f.data.str(), "");
   const std::pair<const char*, const char*> missing[] = {
       {"node", "node is not installed: install the Debian package nodejs"},
       {"git", "git is not installed: install the Debian package git"},
@@ -134,9 +134,9 @@ class WorkToolchainDownloadTest : public ::testing::Test {
             .Archive = "",
             .Entry = "bin/" + kind};
   }
-  std::shared_ptr<workSkillRuntimeManager> Manager(std::vector<workToolchainManifest> rows,
-                                                   const std::string& selected = "none") {
-    return newWorkSkillRuntimeManager(
+  std::shared_ptr<workToolchainManager> Manager(std::vector<workToolchainManifest> rows,
+                                                const std::string& selected = "none") {
+    return newWorkToolchainManager(
         data_.str(), cache_.str(),
         {.Toolchains = std::move(rows), .SourceSelector = std::make_shared<FakeSelector>(selected)});
   }
