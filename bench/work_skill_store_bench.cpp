@@ -48,10 +48,10 @@ struct Fixture {
     }
   }
   // A listing repository over the store's roots, attached to it.
-  std::shared_ptr<work::skills::Repository> Attach() {
+  std::shared_ptr<work::skills::FileRepository> Attach() {
     std::vector<fs::path> roots;
     for (const work::workSkillRoot& r : store->roots()) roots.emplace_back(r.path);
-    auto repo = work::skills::Repository::New(roots).value();
+    auto repo = work::skills::FileRepository::New(roots).value();
     auto runtime = std::make_shared<work::workSkillRuntimeRepos>(work::workSkillRuntimeRepos{nullptr, repo});
     (void)store->AttachRuntime(runtime, false);
     return repo;

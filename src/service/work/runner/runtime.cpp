@@ -23,14 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The skill repositories over every root, when skills are on; a repository
-// that cannot be opened leaves skills off without a message.
+// The managed skill source and the skills file repository over every root,
+// when skills are on; one that cannot be opened leaves skills off without a
+// message.
 void OpenSkillRepositories(const workRuntimeOptions& o, workRuntime& rt) {
   if (!o.SkillsOn || base::IsBlank(o.PrimarySkillRoot)) return;
   std::vector<fs::path> roots{o.PrimarySkillRoot};
   for (const auto& r : o.ExtraSkillRoots) roots.emplace_back(r);
-  if (auto managed = ManagedSkillRepository::New(roots)) rt.SkillsRepo = std::move(*managed);
-  if (auto repo = skills::Repository::New(roots, {skills::WithSkillConfigs(o.SkillConfigs)})) {
+  if (auto managed = ManagedSkillSource::New(roots)) rt.SkillsRepo = std::move(*managed);
+  if (auto repo = skills::FileRepository::New(roots, {skills::WithSkillConfigs(o.SkillConfigs)})) {
     rt.SkillRepo = std::move(*repo);
   }
 }

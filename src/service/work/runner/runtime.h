@@ -25,8 +25,8 @@
 #include "service/work/outbound/outbound.h"
 #include "service/work/persona/persona.h"
 #include "service/work/runtimeprofile/profile.h"
-#include "service/work/skills/repository.h"
-#include "service/work/skillstore/skill_repository.h"
+#include "service/work/skills/file_repository.h"
+#include "service/work/skillstore/managed_skill_source.h"
 #include "service/work/skillstore/skill_store.h"
 #include "service/work/uploads/uploads.h"
 
@@ -108,7 +108,7 @@ class workRuntime {
   std::shared_ptr<agent::memory::Service> Memory;
   std::string StateDir;
   std::shared_ptr<runtimeprofile::Resolver> RuntimeProfileResolver;  // not set here
-  std::shared_ptr<ManagedSkillRepository> SkillsRepo;                // skills on and opened
+  std::shared_ptr<ManagedSkillSource> SkillsRepo;                    // skills on and opened
   std::shared_ptr<agent::codeexec::CodeExecutor> CodeExecutor;      // not set here: it goes to the skills
   std::shared_ptr<const uploads::Store> Uploads;
   std::shared_ptr<memoryfile::Store> MemoryFiles;
@@ -118,7 +118,7 @@ class workRuntime {
   std::shared_ptr<gateway::Server> Gateway;
   std::shared_ptr<cron::Service> Cron;
   std::shared_ptr<octool::Manager> CommandManager;  // command tools on
-  std::shared_ptr<skills::Repository> SkillRepo;    // skills on and opened
+  std::shared_ptr<skills::FileRepository> SkillRepo;  // skills on and opened
 
   // Starts the job service once, unless it already runs; later calls do nothing.
   void StartAutonomous();

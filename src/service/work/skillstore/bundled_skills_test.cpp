@@ -1,7 +1,7 @@
 #include "service/work/skillstore/bundled_skills.h"
 
 #include "base/file.h"
-#include "service/work/skillstore/skill_repository.h"
+#include "service/work/skillstore/managed_skill_source.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ TEST(BundledWorkSkills, AreListedByTheRepository) {
   testkit::TempDir dir;
   auto target = materializeBundledWorkSkills(dir.path());
   ASSERT_TRUE(target);
-  auto repo = ManagedSkillRepository::New({*target});
+  auto repo = ManagedSkillSource::New({*target});
   ASSERT_TRUE(repo);
   auto summaries = (*repo)->Summaries();
   ASSERT_EQ(summaries.size(), 9u);

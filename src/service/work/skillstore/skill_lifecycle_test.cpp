@@ -101,8 +101,8 @@ TEST_F(SkillLifecycleTest, RemoveRestoreRemoveKeepsOneTrashFolderAndTheWatcher) 
   auto store = Open();
   std::vector<fs::path> roots;
   for (const workSkillRoot& r : store->roots()) roots.emplace_back(r.path);
-  auto managed = ManagedSkillRepository::New(roots);
-  auto repo = skills::Repository::New(roots);
+  auto managed = ManagedSkillSource::New(roots);
+  auto repo = skills::FileRepository::New(roots);
   ASSERT_TRUE(managed && repo);
   ASSERT_TRUE(store->AttachRuntime(std::make_shared<workSkillRuntimeRepos>(workSkillRuntimeRepos{*managed, *repo}),
                                    true).has_value());

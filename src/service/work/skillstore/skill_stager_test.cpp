@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace codeexec = agent::codeexec;
 
-class FolderRepository : public agent::skill::Repository {
+class FolderSource : public agent::skill::Source {
  public:
   std::vector<agent::skill::Summary> Summaries() override { return {}; }
   base::Result<agent::skill::Skill> Get(const std::string&) override { return base::Err("unused"); }
@@ -51,7 +51,7 @@ class WorkSkillStagerTest : public ::testing::Test {
   testkit::TempDir root_;
   std::shared_ptr<codeexec::CodeExecutor> executor_;
   std::shared_ptr<codeexec::Engine> engine_;
-  std::shared_ptr<FolderRepository> repo_ = std::make_shared<FolderRepository>();
+  std::shared_ptr<FolderSource> repo_ = std::make_shared<FolderSource>();
   codeexec::Workspace ws_;
 };
 

@@ -355,7 +355,7 @@ base::Status workSkillStore::AttachRuntime(std::shared_ptr<const workSkillRuntim
   std::lock_guard lock(mu_);
   runtime_ = std::move(runtime);
   if (runtime_ && runtime_->SkillsRepo && runtime_->SkillRepo) {
-    std::weak_ptr<skills::Repository> repo = runtime_->SkillRepo;
+    std::weak_ptr<skills::FileRepository> repo = runtime_->SkillRepo;
     runtime_->SkillsRepo->SetRunEnvProvider(
         [repo](const base::Context& ctx, const std::string& name) -> base::Result<std::optional<SkillEnv>> {
           auto r = repo.lock();

@@ -3,8 +3,9 @@
 // soft removal, credential references, runtime preparation), and the records
 // built afresh from both on every question. Attached to a runner's runtime,
 // the store pushes each skill's enabled flag, credentials and prepared
-// environment into the agent's two skill repositories, and can run the folder
-// watcher so that edits on disk reach the agent without a restart.
+// environment into the agent's managed skill source and file repository, and
+// can run the folder watcher so that edits on disk reach the agent without a
+// restart.
 //
 // Locks: the store's mutex serialises its operations and its database;
 // methods whose names end in Locked run with it held. Preparing or removing
@@ -17,9 +18,9 @@
 #include "db/db.h"
 #include "platform/file_browser.h"
 #include "platform/keyring.h"
-#include "service/work/skills/repository.h"
+#include "service/work/skills/file_repository.h"
 #include "service/work/skills/watch.h"
-#include "service/work/skillstore/skill_repository.h"
+#include "service/work/skillstore/managed_skill_source.h"
 #include "service/work/toolchains/skill_record.h"
 #include "service/work/toolchains/toolchains.h"
 
@@ -114,11 +115,12 @@ void Fields(V& v, WorkSkillQuery& q) {
   v("includeDeleted", q.IncludeDeleted, base::kOmitEmpty);
 }
 
-// What the store reads of a runner's agent runtime: the repository the agent
-// framework sees and the one behind the skill listing tool; either may be absent.
+// What the store reads of a runner's agent runtime: the managed skill source
+// the agent framework sees and the file repository behind the skill listing
+// tool; either may be absent.
 struct workSkillRuntimeRepos {
-  std::shared_ptr<ManagedSkillRepository> SkillsRepo;
-  std::shared_ptr<skills::Repository> SkillRepo;
+  std::shared_ptr<ManagedSkillSource> SkillsRepo;
+  std::shared_ptr<skills::FileRepository> SkillRepo;
 };
 
 // The panel's edit of a skill: the whole new SKILL.md text.

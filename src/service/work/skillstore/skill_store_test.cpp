@@ -193,8 +193,8 @@ TEST_F(SkillStoreTest, AttachRuntimePushesDisabledSetAndConfigurations) {
   Skill(UserRoot(), "b", "beta");
   std::vector<fs::path> roots;
   for (const workSkillRoot& r : store->roots()) roots.emplace_back(r.path);
-  auto managed = ManagedSkillRepository::New(roots);
-  auto repo = skills::Repository::New(roots);
+  auto managed = ManagedSkillSource::New(roots);
+  auto repo = skills::FileRepository::New(roots);
   ASSERT_TRUE(managed && repo);
   auto runtime = std::make_shared<workSkillRuntimeRepos>(workSkillRuntimeRepos{*managed, *repo});
 
@@ -209,7 +209,7 @@ TEST_F(SkillStoreTest, AttachRuntimePushesDisabledSetAndConfigurations) {
   EXPECT_TRUE(visible.count("alpha"));
   EXPECT_FALSE(visible.count("beta"));
   bool alpha_eligible = false;
-  (*repo)->Read([&](const auto&, const skills::Repository::Index& index) {
+  (*repo)->Read([&](const auto&, const skills::FileRepository::Index& index) {
     alpha_eligible = index.eligible.count("alpha") > 0;
   });
   EXPECT_TRUE(alpha_eligible);  // its env is satisfied by the stored credential

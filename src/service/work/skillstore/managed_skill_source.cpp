@@ -1,4 +1,4 @@
-#include "service/work/skillstore/skill_repository.h"
+#include "service/work/skillstore/managed_skill_source.h"
 
 #include "base/text.h"
 
@@ -13,19 +13,19 @@ base::Error skillDisabledError(const std::string& name) {
   return base::Error("skill " + name + " is disabled").WithDetail(std::make_shared<SkillDisabledError>(name));
 }
 
-base::Result<std::shared_ptr<ManagedSkillRepository>> ManagedSkillRepository::New(std::vector<fs::path> roots) {
-  auto base = skills::NormalizedFSRepository::New(std::move(roots));
+base::Result<std::shared_ptr<ManagedSkillSource>> ManagedSkillSource::New(std::vector<fs::path> roots) {
+  auto base = skills::NormalizedFSSource::New(std::move(roots));
   if (!base) return tl::unexpected(base.error());
-  return std::shared_ptr<ManagedSkillRepository>(new ManagedSkillRepository(std::move(*base)));
+  return std::shared_ptr<ManagedSkillSource>(new ManagedSkillSource(std::move(*base)));
 }
 
-void ManagedSkillRepository::SetRunEnvProvider(SkillRunEnvProvider provider) {
+void ManagedSkillSource::SetRunEnvProvider(SkillRunEnvProvider provider) {
   std::unique_lock lock(mu_);
   run_env_ = std::move(provider);
 }
 
-base::Result<std::optional<SkillEnv>> ManagedSkillRepository::SkillRunEnv(const base::Context& ctx,
-                                                                         const std::string& name) {
+base::Result<std::optional<SkillEnv>> ManagedSkillSource::SkillRunEnv(const base::Context& ctx,
+                                                                      const std::string& name) {
   SkillRunEnvProvider provider;
   {
     std::shared_lock lock(mu_);
@@ -35,7 +35,7 @@ base::Result<std::optional<SkillEnv>> ManagedSkillRepository::SkillRunEnv(const 
   return provider(ctx, name);
 }
 
-void ManagedSkillRepository::SetDisabled(const std::vector<std::string>& names) {
+void ManagedSkillSource::SetDisabled(const std::vector<std::string>& names) {
   std::set<std::string> next;
   for (const auto& n : names) {
     std::string t(base::TrimSpace(n));
@@ -45,12 +45,12 @@ void ManagedSkillRepository::SetDisabled(const std::vector<std::string>& names) 
   disabled_ = std::move(next);
 }
 
-bool ManagedSkillRepository::Disabled(const std::string& name) const {
+bool ManagedSkillSource::Disabled(const std::string& name) const {
   std::shared_lock lock(mu_);
   return disabled_.count(name) > 0;
 }
 
-std::vector<agent::skill::Summary> ManagedSkillRepository::Summaries() {
+std::vector<agent::skill::Summary> ManagedSkillSource::Summaries() {
   std::vector<agent::skill::Summary> out;
   if (!base_) return out;
   for (auto& s : base_->Summaries()) {
@@ -61,19 +61,19 @@ std::vector<agent::skill::Summary> ManagedSkillRepository::Summaries() {
   return out;
 }
 
-base::Result<agent::skill::Skill> ManagedSkillRepository::Get(const std::string& name) {
+base::Result<agent::skill::Skill> ManagedSkillSource::Get(const std::string& name) {
   if (Disabled(name)) return tl::unexpected(skillDisabledError(name));
   return base_->Get(name);
 }
 
-base::Result<fs::path> ManagedSkillRepository::Path(const std::string& name) {
+base::Result<fs::path> ManagedSkillSource::Path(const std::string& name) {
   if (Disabled(name)) return tl::unexpected(skillDisabledError(name));
   return base_->Path(name);
 }
 
-base::Status ManagedSkillRepository::Refresh() { return base_ ? base_->Refresh() : base::Ok(); }
+base::Status ManagedSkillSource::Refresh() { return base_ ? base_->Refresh() : base::Ok(); }
 
-std::vector<fs::path> ManagedSkillRepository::Roots() const {
+std::vector<fs::path> ManagedSkillSource::Roots() const {
   return base_ ? base_->Roots() : std::vector<fs::path>{};
 }
 

@@ -1,4 +1,4 @@
-#include "service/work/skillstore/skill_repository.h"
+#include "service/work/skillstore/managed_skill_source.h"
 
 #include "service/work/skills/test_util.h"
 #include "testing/temp_dir.h"
@@ -11,18 +11,18 @@ namespace {
 using skills::testutil::SkillText;
 using skills::testutil::WriteSkill;
 
-std::vector<std::string> Names(ManagedSkillRepository& repo) {
+std::vector<std::string> Names(ManagedSkillSource& repo) {
   std::vector<std::string> out;
   for (const auto& s : repo.Summaries()) out.push_back(s.name);
   return out;
 }
 
-TEST(ManagedSkillRepository, SwitchedOffSkillsAreHiddenAtOnce) {
+TEST(ManagedSkillSource, SwitchedOffSkillsAreHiddenAtOnce) {
   testkit::TempDir dir;
   WriteSkill(dir.path(), "a", SkillText("zeta", ""));
   WriteSkill(dir.path(), "b", SkillText("'Alpha'", ""));
   WriteSkill(dir.path(), "c", SkillText("mid", ""));
-  auto repo = ManagedSkillRepository::New({dir.path()});
+  auto repo = ManagedSkillSource::New({dir.path()});
   ASSERT_TRUE(repo) << repo.error().message();
   // The base lists "'Alpha'" (quotes sort first) under its normalised name.
   EXPECT_EQ(Names(**repo), (std::vector<std::string>{"Alpha", "mid", "zeta"}));
@@ -44,9 +44,9 @@ TEST(ManagedSkillRepository, SwitchedOffSkillsAreHiddenAtOnce) {
   EXPECT_EQ((*repo)->Roots(), std::vector<std::filesystem::path>{dir.path()});
 }
 
-TEST(ManagedSkillRepository, RunEnvironmentComesFromTheProviderOutsideTheLock) {
+TEST(ManagedSkillSource, RunEnvironmentComesFromTheProviderOutsideTheLock) {
   testkit::TempDir dir;
-  auto repo = ManagedSkillRepository::New({dir.path()});
+  auto repo = ManagedSkillSource::New({dir.path()});
   ASSERT_TRUE(repo);
   base::Context ctx;
   auto none = (*repo)->SkillRunEnv(ctx, "x");

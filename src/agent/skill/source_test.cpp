@@ -1,4 +1,4 @@
-#include "agent/skill/repository.h"
+#include "agent/skill/source.h"
 
 #include "agent/codeexec/codeexec.h"
 #include "agent/skill/stager.h"
@@ -27,7 +27,7 @@ TEST(ParseSkillFileTest, ReadsFrontMatterAndBody) {
   EXPECT_TRUE(open.fields.empty());
 }
 
-class RepositoryTest : public ::testing::Test {
+class SourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::temp_directory_path() / ("skill-repo-test-" + std::to_string(::getpid()));
@@ -48,8 +48,8 @@ class RepositoryTest : public ::testing::Test {
   fs::path base_;
 };
 
-TEST_F(RepositoryTest, ScansRootsInOrderAndServesSkills) {
-  auto repo = FSRepository::New({base_ / "one", base_ / "two", base_ / "missing"});
+TEST_F(SourceTest, ScansRootsInOrderAndServesSkills) {
+  auto repo = FSSource::New({base_ / "one", base_ / "two", base_ / "missing"});
   ASSERT_TRUE(repo) << repo.error().message();
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& s : (*repo)->Summaries()) got.emplace_back(s.name, s.description);
@@ -70,8 +70,8 @@ TEST_F(RepositoryTest, ScansRootsInOrderAndServesSkills) {
   EXPECT_FALSE((*repo)->Path("hidden"));
 }
 
-TEST_F(RepositoryTest, RefreshFindsNewSkillsAndForgetsRemovedOnes) {
-  auto repo = FSRepository::New({base_ / "one"});
+TEST_F(SourceTest, RefreshFindsNewSkillsAndForgetsRemovedOnes) {
+  auto repo = FSSource::New({base_ / "one"});
   ASSERT_TRUE(repo);
   Write("one/gamma/SKILL.md", "---\nname: gamma\n---\n");
   fs::remove_all(base_ / "one" / "group");
@@ -79,11 +79,11 @@ TEST_F(RepositoryTest, RefreshFindsNewSkillsAndForgetsRemovedOnes) {
   ASSERT_TRUE((*repo)->Refresh());
   EXPECT_TRUE((*repo)->Path("gamma"));
   EXPECT_FALSE((*repo)->Path("beta"));
-  EXPECT_FALSE(FSRepository::New({base_ / "one" / "alpha" / "SKILL.md"}));
+  EXPECT_FALSE(FSSource::New({base_ / "one" / "alpha" / "SKILL.md"}));
 }
 
-TEST_F(RepositoryTest, StagerCopiesTheSkillIntoTheWorkspace) {
-  auto repo = FSRepository::New({base_ / "one"});
+TEST_F(SourceTest, StagerCopiesTheSkillIntoTheWorkspace) {
+  auto repo = FSSource::New({base_ / "one"});
   ASSERT_TRUE(repo);
   auto exec = codeexec::NewLocalExecutor({.workspace_root = base_ / "ws"});
   auto engine = codeexec::EngineOf(*exec);

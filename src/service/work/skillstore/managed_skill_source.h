@@ -1,13 +1,14 @@
-// The skill repository the agent framework sees: the normalised file-system
-// repository over the skill roots, without the skills the user switched off
-// in the skill store, and with each skill's run environment from a provider
-// that the store sets (the work agent's skills::Repository).
+// The work agent's managed skill source, the one the agent framework sees:
+// the normalised file-system source over the skill roots, without the skills
+// the user switched off in the skill store, and with each skill's run
+// environment from a provider that the store sets (the skills watcher's
+// skills::FileRepository).
 #pragma once
 
-#include "agent/skill/repository.h"
+#include "agent/skill/source.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "service/work/skills/repository.h"
+#include "service/work/skills/file_repository.h"
 
 #include <functional>
 #include <map>
@@ -31,14 +32,14 @@ using SkillEnv = std::map<std::string, std::string>;
 using SkillRunEnvProvider =
     std::function<base::Result<std::optional<SkillEnv>>(const base::Context& ctx, const std::string& name)>;
 
-class ManagedSkillRepository : public agent::skill::Repository,
-                               public agent::skill::Refresher,
-                               public agent::skill::RootLister {
+class ManagedSkillSource : public agent::skill::Source,
+                           public agent::skill::Refresher,
+                           public agent::skill::RootLister {
  public:
-  static base::Result<std::shared_ptr<ManagedSkillRepository>> New(std::vector<std::filesystem::path> roots);
+  static base::Result<std::shared_ptr<ManagedSkillSource>> New(std::vector<std::filesystem::path> roots);
 
   void SetRunEnvProvider(SkillRunEnvProvider provider);
-  // Called outside the lock, so a provider may call back into the repository.
+  // Called outside the lock, so a provider may call back into the source.
   base::Result<std::optional<SkillEnv>> SkillRunEnv(const base::Context& ctx, const std::string& name);
   // Replaces the switched-off names (trimmed; blank ones dropped).
   void SetDisabled(const std::vector<std::string>& names);
@@ -51,11 +52,11 @@ class ManagedSkillRepository : public agent::skill::Repository,
   std::vector<std::filesystem::path> Roots() const override;
 
  private:
-  explicit ManagedSkillRepository(std::shared_ptr<skills::NormalizedFSRepository> base) : base_(std::move(base)) {}
+  explicit ManagedSkillSource(std::shared_ptr<skills::NormalizedFSSource> base) : base_(std::move(base)) {}
   bool Disabled(const std::string& name) const;
 
   mutable std::shared_mutex mu_;  // guards disabled_ and run_env_
-  std::shared_ptr<skills::NormalizedFSRepository> base_;
+  std::shared_ptr<skills::NormalizedFSSource> base_;
   std::set<std::string> disabled_;
   SkillRunEnvProvider run_env_;
 };

@@ -1,4 +1,4 @@
-#include "service/work/skills/repository.h"
+#include "service/work/skills/file_repository.h"
 
 #include "service/work/skills/test_util.h"
 #include "testing/scoped_env.h"
@@ -20,9 +20,9 @@ constexpr std::string_view kAnyFix =
     "fix: install one of these binaries into an existing PATH dir or restart zuduvozu with PATH including its "
     "directory";
 
-std::string ReasonOf(Repository& repo, const std::string& name) {
+std::string ReasonOf(FileRepository& repo, const std::string& name) {
   std::string reason = "<eligible>";
-  repo.Read([&](const auto&, const Repository::Index& index) {
+  repo.Read([&](const auto&, const FileRepository::Index& index) {
     if (auto it = index.reasons.find(name); it != index.reasons.end()) reason = it->second;
     else if (!index.eligible.count(name)) reason = "<not indexed>";
   });
@@ -56,8 +56,8 @@ class Eligibility : public ::testing::Test {
     WriteSkill(root_, "keyed", SkillText("keyed", "{skillKey: ' the-key ', os: [darwin]}"));
   }
 
-  std::shared_ptr<Repository> Open(std::map<std::string, SkillConfig> configs) {
-    auto repo = Repository::New({root_}, {WithSkillConfigs(std::move(configs))});
+  std::shared_ptr<FileRepository> Open(std::map<std::string, SkillConfig> configs) {
+    auto repo = FileRepository::New({root_}, {WithSkillConfigs(std::move(configs))});
     EXPECT_TRUE(repo) << repo.error().message();
     return *repo;
   }
@@ -141,11 +141,11 @@ TEST_F(Eligibility, GetAndPathServeOnlyEligibleSkills) {
   EXPECT_TRUE(repo->Get("off"));
 }
 
-TEST(Repository, BaseDirIsFilledIntoBodyAndDocuments) {
+TEST(FileRepository, BaseDirIsFilledIntoBodyAndDocuments) {
   testkit::TempDir dir;
   const fs::path folder = WriteSkill(dir.path(), "doc", SkillText("doc", "", "Run {baseDir}/run.sh or {baseDir}\n"));
   ASSERT_TRUE(base::WriteFileAtomic(folder / "guide.md", "see {baseDir}/data"));
-  auto repo = Repository::New({dir.path()});
+  auto repo = FileRepository::New({dir.path()});
   ASSERT_TRUE(repo);
   auto s = (*repo)->Get("doc");
   ASSERT_TRUE(s) << s.error().message();
@@ -154,12 +154,12 @@ TEST(Repository, BaseDirIsFilledIntoBodyAndDocuments) {
   EXPECT_EQ(s->documents[0].content, "see " + folder.string() + "/data");
 }
 
-TEST(Repository, NamesThatDifferOnlyByQuotesAreOneSkill) {
+TEST(FileRepository, NamesThatDifferOnlyByQuotesAreOneSkill) {
   testkit::TempDir dir;
   WriteSkill(dir.path(), "a", SkillText("\"dup\"", ""));
   WriteSkill(dir.path(), "b", SkillText("dup", ""));
   WriteSkill(dir.path(), "c", SkillText("' single '", ""));
-  auto repo = Repository::New({dir.path()});
+  auto repo = FileRepository::New({dir.path()});
   ASSERT_TRUE(repo);
   std::vector<std::string> names;
   for (const auto& s : (*repo)->Summaries()) names.push_back(s.name);
@@ -168,7 +168,7 @@ TEST(Repository, NamesThatDifferOnlyByQuotesAreOneSkill) {
   EXPECT_EQ((*repo)->Path("dup").value(), dir.path() / "a");
   EXPECT_EQ((*repo)->Get("'dup'").error().message(), "skill \"'dup'\" is disabled");
 
-  auto normalized = NormalizedFSRepository::New({dir.path()});
+  auto normalized = NormalizedFSSource::New({dir.path()});
   ASSERT_TRUE(normalized);
   EXPECT_EQ((*normalized)->Get("'dup'").value().summary.name, "dup");
   EXPECT_EQ((*normalized)->Get("other").error().message(), "skill \"other\" not found");
@@ -176,7 +176,7 @@ TEST(Repository, NamesThatDifferOnlyByQuotesAreOneSkill) {
   EXPECT_EQ(NormalizeSkillName("\"x'"), "\"x'");
 }
 
-TEST(Repository, SkillRunEnvMergesConfigurationOverRunEnvironment) {
+TEST(FileRepository, SkillRunEnvMergesConfigurationOverRunEnvironment) {
   testkit::TempDir dir;
   WriteSkill(dir.path(), "run", SkillText("run", "{skillKey: rk, primaryEnv: API_TOKEN}"));
   WriteSkill(dir.path(), "given", SkillText("given", "{primaryEnv: API_TOKEN}"));
@@ -186,7 +186,7 @@ TEST(Repository, SkillRunEnvMergesConfigurationOverRunEnvironment) {
                    .Env = {{"PATH", "/env"}, {" PYTHONPATH ", "/p"}, {"BLANK", " "}},
                    .RunEnv = {{"PATH", "/run"}, {"VIRTUAL_ENV", "/venv"}, {"ld_preload", "/x.so"}}};
   configs["given"] = {.APIKey = "k", .Env = {{"API_TOKEN", "own"}}};
-  auto repo = Repository::New({dir.path()}, {WithSkillConfigs(configs), nullptr});
+  auto repo = FileRepository::New({dir.path()}, {WithSkillConfigs(configs), nullptr});
   ASSERT_TRUE(repo);
   base::Context ctx;
   EXPECT_EQ((*repo)->SkillRunEnv(ctx, " run "),
@@ -196,12 +196,12 @@ TEST(Repository, SkillRunEnvMergesConfigurationOverRunEnvironment) {
   EXPECT_EQ((*repo)->SkillRunEnv(ctx, " "), std::nullopt);
 }
 
-TEST(Repository, DependencySourcesListBlocksByName) {
+TEST(FileRepository, DependencySourcesListBlocksByName) {
   testkit::TempDir dir;
   WriteSkill(dir.path(), "a", SkillText("a", "{os: [darwin], requires: {bins: [x]}, install: [{kind: brew, formula: x}]}"));
   WriteSkill(dir.path(), "b", SkillText("b", ""));
   WriteSkill(dir.path(), "c", SkillText("c", "{requires: {env: [E]}}"));
-  auto repo = Repository::New({dir.path()});
+  auto repo = FileRepository::New({dir.path()});
   ASSERT_TRUE(repo);
   auto all = (*repo)->DependencySources({});
   ASSERT_TRUE(all);
@@ -220,11 +220,11 @@ TEST(Repository, DependencySourcesListBlocksByName) {
   EXPECT_EQ((*repo)->DependencySources({"zz, b"}).error().message(), "unknown skill: zz");
 }
 
-TEST(Repository, AFailedRescanKeepsTheLastIndex) {
+TEST(FileRepository, AFailedRescanKeepsTheLastIndex) {
   testkit::TempDir dir;
   const fs::path root = dir.path() / "root";
   WriteSkill(root, "one", SkillText("one", ""));
-  auto repo = Repository::New({root});
+  auto repo = FileRepository::New({root});
   ASSERT_TRUE(repo);
   WriteSkill(root, "two", SkillText("two", ""));
   ASSERT_TRUE((*repo)->Refresh());

@@ -1,16 +1,17 @@
-// The skill repositories of the work agent. NormalizedFSRepository wraps the
-// framework's file-system repository so that a name written in quotes is the
-// same skill as the bare name. Repository keeps an index over it: each
+// The skills watcher's file repository and the source below it.
+// NormalizedFSSource wraps the framework's file-system skill source so that
+// a name written in quotes is the same skill as the bare name.
+// FileRepository keeps an index over it: each
 // skill's zuduvozu block, skill key, configuration and eligibility (with the
 // reason when it is not eligible); it serves only eligible skills, builds a
 // skill's run environment and lists dependency blocks.
 //
-// Locks: Repository's, then the normalised repository's, then the
+// Locks: FileRepository's, then the normalised source's, then the
 // framework's; never the other way round. An index rebuild (which reads every
-// SKILL.md and searches PATH) holds Repository's write lock throughout.
+// SKILL.md and searches PATH) holds FileRepository's write lock throughout.
 #pragma once
 
-#include "agent/skill/repository.h"
+#include "agent/skill/source.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "service/work/deps/requirement.h"
@@ -31,9 +32,9 @@ namespace skill = agent::skill;
 
 struct StatusReport;
 
-class NormalizedFSRepository : public skill::Repository, public skill::Refresher, public skill::RootLister {
+class NormalizedFSSource : public skill::Source, public skill::Refresher, public skill::RootLister {
  public:
-  static base::Result<std::shared_ptr<NormalizedFSRepository>> New(std::vector<std::filesystem::path> roots);
+  static base::Result<std::shared_ptr<NormalizedFSSource>> New(std::vector<std::filesystem::path> roots);
 
   std::vector<skill::Summary> Summaries() override;
   base::Result<skill::Skill> Get(const std::string& name) override;
@@ -42,12 +43,12 @@ class NormalizedFSRepository : public skill::Repository, public skill::Refresher
   std::vector<std::filesystem::path> Roots() const override;
 
  private:
-  explicit NormalizedFSRepository(std::shared_ptr<skill::FSRepository> base) : base_(std::move(base)) {}
+  explicit NormalizedFSSource(std::shared_ptr<skill::FSSource> base) : base_(std::move(base)) {}
   void RebuildAliases();
   base::Result<std::string> Listed(const std::string& name);
 
   mutable std::shared_mutex mu_;  // guards aliases_
-  std::shared_ptr<skill::FSRepository> base_;
+  std::shared_ptr<skill::FSSource> base_;
   std::map<std::string, std::string> aliases_;  // normalised name -> name as the base lists it
 };
 
@@ -67,9 +68,9 @@ bool IsBlockedSkillEnvKey(std::string_view key);
 // The host the os rule compares against.
 inline constexpr std::string_view kHostOS = "linux";
 
-class Repository : public skill::Repository, public skill::Refresher {
+class FileRepository : public skill::Source, public skill::Refresher {
  public:
-  using Option = std::function<void(Repository&)>;
+  using Option = std::function<void(FileRepository&)>;
 
   // The index of one build.
   struct Index {
@@ -80,8 +81,8 @@ class Repository : public skill::Repository, public skill::Refresher {
     std::map<std::string, std::string> skill_key;
   };
 
-  static base::Result<std::shared_ptr<Repository>> New(std::vector<std::filesystem::path> roots,
-                                                       std::vector<Option> options = {});
+  static base::Result<std::shared_ptr<FileRepository>> New(std::vector<std::filesystem::path> roots,
+                                                           std::vector<Option> options = {});
 
   // Eligible skills only.
   std::vector<skill::Summary> Summaries() override;
@@ -108,7 +109,7 @@ class Repository : public skill::Repository, public skill::Refresher {
 
  private:
   friend Option WithSkillConfigs(std::map<std::string, SkillConfig> configs);
-  Repository() = default;
+  FileRepository() = default;
   void IndexLocked();
   std::string Eligibility(const std::string& name, const std::filesystem::path& folder,
                           const std::optional<ZuduVozuMetadata>& meta, const std::string& key) const;
@@ -123,7 +124,7 @@ class Repository : public skill::Repository, public skill::Refresher {
   StatusRequirements MissingOf(const ZuduVozuMetadata& meta, const SkillConfig* cfg) const;
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<NormalizedFSRepository> base_;
+  std::shared_ptr<NormalizedFSSource> base_;
   std::vector<std::filesystem::path> roots_;
   Index index_;
   bool debug_ = false;
@@ -133,7 +134,7 @@ class Repository : public skill::Repository, public skill::Refresher {
   std::map<std::string, SkillConfig> skill_configs_;
 };
 
-Repository::Option WithSkillConfigs(std::map<std::string, SkillConfig> configs);
+FileRepository::Option WithSkillConfigs(std::map<std::string, SkillConfig> configs);
 
 std::map<std::string, SkillConfig> NormalizeSkillConfigs(const std::map<std::string, SkillConfig>& configs);
 

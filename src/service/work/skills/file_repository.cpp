@@ -1,4 +1,4 @@
-#include "service/work/skills/repository.h"
+#include "service/work/skills/file_repository.h"
 
 #include "base/text.h"
 #include "logger/logger.h"
@@ -61,17 +61,17 @@ bool IsBlockedSkillEnvKey(std::string_view key) {
   return kBlocked.count(base::ToUpperASCII(base::TrimSpace(key))) > 0;
 }
 
-// ---- NormalizedFSRepository ----
+// ---- NormalizedFSSource ----
 
-base::Result<std::shared_ptr<NormalizedFSRepository>> NormalizedFSRepository::New(std::vector<fs::path> roots) {
-  auto base = skill::FSRepository::New(std::move(roots));
+base::Result<std::shared_ptr<NormalizedFSSource>> NormalizedFSSource::New(std::vector<fs::path> roots) {
+  auto base = skill::FSSource::New(std::move(roots));
   if (!base) return tl::unexpected(base.error());
-  std::shared_ptr<NormalizedFSRepository> repo(new NormalizedFSRepository(std::move(*base)));
+  std::shared_ptr<NormalizedFSSource> repo(new NormalizedFSSource(std::move(*base)));
   repo->RebuildAliases();
   return repo;
 }
 
-void NormalizedFSRepository::RebuildAliases() {
+void NormalizedFSSource::RebuildAliases() {
   std::map<std::string, std::string> aliases;
   for (const auto& s : base_->Summaries()) {
     std::string n = NormalizeSkillName(s.name);
@@ -81,7 +81,7 @@ void NormalizedFSRepository::RebuildAliases() {
   aliases_ = std::move(aliases);
 }
 
-std::vector<skill::Summary> NormalizedFSRepository::Summaries() {
+std::vector<skill::Summary> NormalizedFSSource::Summaries() {
   std::vector<skill::Summary> out;
   std::set<std::string> seen;
   for (auto& s : base_->Summaries()) {
@@ -92,14 +92,14 @@ std::vector<skill::Summary> NormalizedFSRepository::Summaries() {
   return out;
 }
 
-base::Result<std::string> NormalizedFSRepository::Listed(const std::string& name) {
+base::Result<std::string> NormalizedFSSource::Listed(const std::string& name) {
   std::shared_lock lock(mu_);
   auto it = aliases_.find(NormalizeSkillName(name));
   if (it == aliases_.end()) return base::Err("skill {} not found", base::Quote(name));
   return it->second;
 }
 
-base::Result<skill::Skill> NormalizedFSRepository::Get(const std::string& name) {
+base::Result<skill::Skill> NormalizedFSSource::Get(const std::string& name) {
   auto listed = Listed(name);
   if (!listed) return tl::unexpected(listed.error());
   auto s = base_->Get(*listed);
@@ -108,21 +108,21 @@ base::Result<skill::Skill> NormalizedFSRepository::Get(const std::string& name) 
   return s;
 }
 
-base::Result<fs::path> NormalizedFSRepository::Path(const std::string& name) {
+base::Result<fs::path> NormalizedFSSource::Path(const std::string& name) {
   auto listed = Listed(name);
   if (!listed) return tl::unexpected(listed.error());
   return base_->Path(*listed);
 }
 
-base::Status NormalizedFSRepository::Refresh() {
+base::Status NormalizedFSSource::Refresh() {
   if (auto st = base_->Refresh(); !st) return st;
   RebuildAliases();
   return base::Ok();
 }
 
-std::vector<fs::path> NormalizedFSRepository::Roots() const { return base_ ? base_->Roots() : std::vector<fs::path>{}; }
+std::vector<fs::path> NormalizedFSSource::Roots() const { return base_ ? base_->Roots() : std::vector<fs::path>{}; }
 
-// ---- Repository ----
+// ---- FileRepository ----
 
 std::map<std::string, SkillConfig> NormalizeSkillConfigs(const std::map<std::string, SkillConfig>& configs) {
   std::map<std::string, SkillConfig> out;
@@ -139,14 +139,15 @@ std::map<std::string, SkillConfig> NormalizeSkillConfigs(const std::map<std::str
   return out;
 }
 
-Repository::Option WithSkillConfigs(std::map<std::string, SkillConfig> configs) {
-  return [configs = std::move(configs)](Repository& r) { r.skill_configs_ = NormalizeSkillConfigs(configs); };
+FileRepository::Option WithSkillConfigs(std::map<std::string, SkillConfig> configs) {
+  return [configs = std::move(configs)](FileRepository& r) { r.skill_configs_ = NormalizeSkillConfigs(configs); };
 }
 
-base::Result<std::shared_ptr<Repository>> Repository::New(std::vector<fs::path> roots, std::vector<Option> options) {
-  auto base = NormalizedFSRepository::New(roots);
+base::Result<std::shared_ptr<FileRepository>> FileRepository::New(std::vector<fs::path> roots,
+                                                                  std::vector<Option> options) {
+  auto base = NormalizedFSSource::New(roots);
   if (!base) return tl::unexpected(base.error());
-  std::shared_ptr<Repository> repo(new Repository());
+  std::shared_ptr<FileRepository> repo(new FileRepository());
   repo->base_ = std::move(*base);
   repo->roots_ = std::move(roots);
   for (const auto& o : options) {
@@ -156,7 +157,7 @@ base::Result<std::shared_ptr<Repository>> Repository::New(std::vector<fs::path> 
   return repo;
 }
 
-const SkillConfig* Repository::ResolveConfig(std::string_view key, std::string_view name) const {
+const SkillConfig* FileRepository::ResolveConfig(std::string_view key, std::string_view name) const {
   if (skill_configs_.empty()) return nullptr;
   for (std::string_view k : {base::TrimSpace(key), base::TrimSpace(name)}) {
     if (k.empty()) continue;
@@ -165,7 +166,7 @@ const SkillConfig* Repository::ResolveConfig(std::string_view key, std::string_v
   return nullptr;
 }
 
-bool Repository::IsBundledFolder(const fs::path& folder) const {
+bool FileRepository::IsBundledFolder(const fs::path& folder) const {
   const std::string root(base::TrimSpace(bundled_root_));
   if (root.empty() || folder.empty()) return false;
   const std::string rel = base::ReplaceAll(folder.lexically_relative(root).generic_string(), "\\", "/");
@@ -173,7 +174,7 @@ bool Repository::IsBundledFolder(const fs::path& folder) const {
   return true;
 }
 
-bool Repository::EnvPresent(const std::string& e, const std::string& primary, const SkillConfig* cfg) {
+bool FileRepository::EnvPresent(const std::string& e, const std::string& primary, const SkillConfig* cfg) {
   if (!base::TrimSpace(ProcessEnv(e)).empty()) return true;
   if (IsBlockedSkillEnvKey(e) || !cfg) return false;
   auto it = cfg->Env.find(e);
@@ -181,14 +182,14 @@ bool Repository::EnvPresent(const std::string& e, const std::string& primary, co
   return !base::TrimSpace(cfg->APIKey).empty() && !primary.empty() && e == primary;
 }
 
-bool Repository::ConfigPresent(const std::string& k) const {
+bool FileRepository::ConfigPresent(const std::string& k) const {
   if (config_keys_.empty()) return false;
   auto it = config_keys_.lower_bound(k + ".");
   return config_keys_.count(k) > 0 || (it != config_keys_.end() && base::HasPrefix(*it, k + "."));
 }
 
-std::string Repository::Eligibility(const std::string& name, const fs::path& folder,
-                                    const std::optional<ZuduVozuMetadata>& meta, const std::string& key) const {
+std::string FileRepository::Eligibility(const std::string& name, const fs::path& folder,
+                                        const std::optional<ZuduVozuMetadata>& meta, const std::string& key) const {
   const SkillConfig* cfg = ResolveConfig(key, name);
   if (cfg && cfg->Enabled.has_value() && !*cfg->Enabled) return "disabled by config";
   if (IsBundledFolder(folder) && !allow_bundled_.empty()) {
@@ -236,7 +237,7 @@ std::string Repository::Eligibility(const std::string& name, const fs::path& fol
   return "";
 }
 
-void Repository::IndexLocked() {
+void FileRepository::IndexLocked() {
   Index next;
   if (!base_) {
     index_ = std::move(next);
@@ -274,7 +275,7 @@ void Repository::IndexLocked() {
   index_ = std::move(next);
 }
 
-base::Status Repository::CheckServed(const std::string& name) const {
+base::Status FileRepository::CheckServed(const std::string& name) const {
   if (base::TrimSpace(name).empty()) return base::Err("empty skill name");
   if (!index_.eligible.count(name)) {
     auto it = index_.reasons.find(name);
@@ -286,7 +287,7 @@ base::Status Repository::CheckServed(const std::string& name) const {
   return base::Ok();
 }
 
-std::vector<skill::Summary> Repository::Summaries() {
+std::vector<skill::Summary> FileRepository::Summaries() {
   std::shared_lock lock(mu_);
   std::vector<skill::Summary> out;
   if (!base_) return out;
@@ -296,7 +297,7 @@ std::vector<skill::Summary> Repository::Summaries() {
   return out;
 }
 
-base::Result<skill::Skill> Repository::Get(const std::string& name) {
+base::Result<skill::Skill> FileRepository::Get(const std::string& name) {
   std::shared_lock lock(mu_);
   if (auto st = CheckServed(name); !st) return tl::unexpected(st.error());
   auto s = base_->Get(name);
@@ -314,14 +315,14 @@ base::Result<skill::Skill> Repository::Get(const std::string& name) {
   return s;
 }
 
-base::Result<fs::path> Repository::Path(const std::string& name) {
+base::Result<fs::path> FileRepository::Path(const std::string& name) {
   std::shared_lock lock(mu_);
   if (auto st = CheckServed(name); !st) return tl::unexpected(st.error());
   return base_->Path(name);
 }
 
-std::optional<std::map<std::string, std::string>> Repository::SkillRunEnv(const base::Context&,
-                                                                           const std::string& name_in) {
+std::optional<std::map<std::string, std::string>> FileRepository::SkillRunEnv(const base::Context&,
+                                                                              const std::string& name_in) {
   std::shared_lock lock(mu_);
   const std::string name(base::TrimSpace(name_in));
   if (!base_ || name.empty()) return std::nullopt;
@@ -346,7 +347,7 @@ std::optional<std::map<std::string, std::string>> Repository::SkillRunEnv(const 
   return env;
 }
 
-base::Result<std::vector<deps::Source>> Repository::DependencySources(const std::vector<std::string>& names) {
+base::Result<std::vector<deps::Source>> FileRepository::DependencySources(const std::vector<std::string>& names) {
   std::shared_lock lock(mu_);
   std::vector<deps::Source> out;
   if (!base_) return out;
@@ -374,7 +375,7 @@ base::Result<std::vector<deps::Source>> Repository::DependencySources(const std:
   return out;
 }
 
-base::Status Repository::Refresh() {
+base::Status FileRepository::Refresh() {
   std::unique_lock lock(mu_);
   if (base_) {
     if (auto st = base_->Refresh(); !st) return st;
@@ -383,13 +384,13 @@ base::Status Repository::Refresh() {
   return base::Ok();
 }
 
-void Repository::SetSkillConfigs(const std::map<std::string, SkillConfig>& configs) {
+void FileRepository::SetSkillConfigs(const std::map<std::string, SkillConfig>& configs) {
   std::unique_lock lock(mu_);
   skill_configs_ = NormalizeSkillConfigs(configs);
   IndexLocked();
 }
 
-base::Status Repository::SetSkillEnabled(const std::string& key_in, bool enabled) {
+base::Status FileRepository::SetSkillEnabled(const std::string& key_in, bool enabled) {
   const std::string key(base::TrimSpace(key_in));
   if (key.empty()) return base::Err("skill config key is required");
   std::unique_lock lock(mu_);
@@ -398,7 +399,7 @@ base::Status Repository::SetSkillEnabled(const std::string& key_in, bool enabled
   return base::Ok();
 }
 
-bool Repository::Read(const std::function<void(const std::vector<skill::Summary>&, const Index&)>& fn) {
+bool FileRepository::Read(const std::function<void(const std::vector<skill::Summary>&, const Index&)>& fn) {
   std::shared_lock lock(mu_);
   if (!base_) return false;
   fn(base_->Summaries(), index_);

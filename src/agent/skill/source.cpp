@@ -1,4 +1,4 @@
-#include "agent/skill/repository.h"
+#include "agent/skill/source.h"
 
 #include "base/file.h"
 #include "base/text.h"
@@ -55,15 +55,15 @@ ParsedSkillFile ParseSkillFile(std::string_view text) {
   return out;
 }
 
-base::Result<std::shared_ptr<FSRepository>> FSRepository::New(std::vector<fs::path> roots) {
-  std::shared_ptr<FSRepository> repo(new FSRepository(std::move(roots)));
+base::Result<std::shared_ptr<FSSource>> FSSource::New(std::vector<fs::path> roots) {
+  std::shared_ptr<FSSource> repo(new FSSource(std::move(roots)));
   auto scanned = repo->Scan();
   if (!scanned) return tl::unexpected(scanned.error());
   repo->skills_ = std::move(*scanned);
   return repo;
 }
 
-base::Result<std::map<std::string, FSRepository::Entry>> FSRepository::Scan() const {
+base::Result<std::map<std::string, FSSource::Entry>> FSSource::Scan() const {
   std::map<std::string, Entry> found;
   auto add = [&](const fs::path& folder) {
     auto text = base::ReadFile(folder / kSkillFile);
@@ -103,21 +103,21 @@ base::Result<std::map<std::string, FSRepository::Entry>> FSRepository::Scan() co
   return found;
 }
 
-std::vector<Summary> FSRepository::Summaries() {
+std::vector<Summary> FSSource::Summaries() {
   std::shared_lock lock(mu_);
   std::vector<Summary> out;
   for (const auto& [name, e] : skills_) out.push_back(e.summary);
   return out;  // the map keeps them sorted by name
 }
 
-base::Result<fs::path> FSRepository::Path(const std::string& name) {
+base::Result<fs::path> FSSource::Path(const std::string& name) {
   std::shared_lock lock(mu_);
   auto it = skills_.find(name);
   if (it == skills_.end()) return base::Err("skill {} not found", base::Quote(name));
   return it->second.folder;
 }
 
-base::Result<Skill> FSRepository::Get(const std::string& name) {
+base::Result<Skill> FSSource::Get(const std::string& name) {
   Entry e;
   {
     std::shared_lock lock(mu_);
@@ -148,7 +148,7 @@ base::Result<Skill> FSRepository::Get(const std::string& name) {
   return s;
 }
 
-base::Status FSRepository::Refresh() {
+base::Status FSSource::Refresh() {
   auto scanned = Scan();
   if (!scanned) return tl::unexpected(scanned.error());
   std::unique_lock lock(mu_);

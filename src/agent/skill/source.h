@@ -1,8 +1,9 @@
 // Skills on disk. A skill is a folder holding "SKILL.md": an optional front
 // matter block ("---" lines around "name:" and "description:"), then the
 // body the agent reads. The folder's other text files are its documents.
-// The file-system repository scans its roots (in their order; the first
-// folder of a name wins) and serves summaries, skills and folders.
+// A skill source is where the skill tools and the stager find skills; the
+// file-system source scans its roots (in their order; the first folder of a
+// name wins) and serves summaries, skills and folders.
 #pragma once
 
 #include "base/error.h"
@@ -34,35 +35,35 @@ struct Skill {
   std::vector<Document> documents;
 };
 
-// What the skill tools need of a repository.
-class Repository {
+// What the skill tools need of a skill source.
+class Source {
  public:
-  virtual ~Repository() = default;
+  virtual ~Source() = default;
   // Sorted by name.
   virtual std::vector<Summary> Summaries() = 0;
   virtual base::Result<Skill> Get(const std::string& name) = 0;
   virtual base::Result<std::filesystem::path> Path(const std::string& name) = 0;
 };
 
-// Optional: a repository that can rescan.
+// Optional: a source that can rescan.
 class Refresher {
  public:
   virtual ~Refresher() = default;
   virtual base::Status Refresh() = 0;
 };
 
-// Optional: a repository over root folders.
+// Optional: a source over root folders.
 class RootLister {
  public:
   virtual ~RootLister() = default;
   virtual std::vector<std::filesystem::path> Roots() const = 0;
 };
 
-class FSRepository : public Repository, public Refresher, public RootLister {
+class FSSource : public Source, public Refresher, public RootLister {
  public:
   // Scans roots at once. A root that does not exist is skipped (it may be
   // made later and found by Refresh); one that is no folder is an error.
-  static base::Result<std::shared_ptr<FSRepository>> New(std::vector<std::filesystem::path> roots);
+  static base::Result<std::shared_ptr<FSSource>> New(std::vector<std::filesystem::path> roots);
 
   std::vector<Summary> Summaries() override;
   // "skill %q not found" for a name it does not list.
@@ -76,7 +77,7 @@ class FSRepository : public Repository, public Refresher, public RootLister {
     Summary summary;
     std::filesystem::path folder;
   };
-  explicit FSRepository(std::vector<std::filesystem::path> roots) : roots_(std::move(roots)) {}
+  explicit FSSource(std::vector<std::filesystem::path> roots) : roots_(std::move(roots)) {}
   base::Result<std::map<std::string, Entry>> Scan() const;
 
   const std::vector<std::filesystem::path> roots_;
