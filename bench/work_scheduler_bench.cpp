@@ -2,7 +2,7 @@
 // 16 callers at once on the default capacity of 1, and the CPU time that 100
 // waiters (50 foreground calls behind a held lease, 50 background requests
 // behind a foreground run) cost the process while they sleep for 5 s.
-#include "service/work/model_scheduler.h"
+#include "service/work/scheduling/model_scheduler.h"
 
 #include <benchmark/benchmark.h>
 

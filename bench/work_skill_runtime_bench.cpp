@@ -3,7 +3,7 @@
 // Python (a folder name rule and two file checks beside it). Run by hand:
 //   bench_work_skill_runtime
 #include "base/file.h"
-#include "service/work/skill_runtime.h"
+#include "service/work/toolchains/toolchains.h"
 #include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>
@@ -41,7 +41,7 @@ void BM_ShellEnvWithUv(benchmark::State& state) {
   for (const std::string& p : path) joined += (joined.empty() ? "" : ":") + p;
   ::setenv("PATH", joined.c_str(), 1);
 
-  auto m = work::newWorkSkillRuntimeManager(data.str(), "");
+  auto m = work::newWorkToolchainManager(data.str(), "");
   for (auto _ : state) benchmark::DoNotOptimize(m->ShellEnv());
   state.counters["path_entries"] = static_cast<double>(path.size());
 }

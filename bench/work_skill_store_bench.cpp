@@ -7,7 +7,7 @@
 //   bench_work_skill_store --benchmark_counters_tabular=true
 #include "base/file.h"
 #include "platform/keyring.h"
-#include "service/work/skill_store.h"
+#include "service/work/skillstore/skill_store.h"
 #include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>
@@ -48,10 +48,10 @@ struct Fixture {
     }
   }
   // A listing repository over the store's roots, attached to it.
-  std::shared_ptr<work::skills::Repository> Attach() {
+  std::shared_ptr<work::skills::FileRepository> Attach() {
     std::vector<fs::path> roots;
     for (const work::workSkillRoot& r : store->roots()) roots.emplace_back(r.path);
-    auto repo = work::skills::Repository::New(roots).value();
+    auto repo = work::skills::FileRepository::New(roots).value();
     auto runtime = std::make_shared<work::workSkillRuntimeRepos>(work::workSkillRuntimeRepos{nullptr, repo});
     (void)store->AttachRuntime(runtime, false);
     return repo;

@@ -31,7 +31,7 @@ fs::path MakeTree(const fs::path& base) {
 void BM_AlignTenThousandFolders(benchmark::State& state) {
   brindell::testkit::TempDir dir;
   const fs::path root = MakeTree(dir.path());
-  auto repo = skills::Repository::New({root}).value();
+  auto repo = skills::FileRepository::New({root}).value();
   for (auto _ : state) {
     auto w = skills::WatchService::New(repo, {root.string()}, {.Enabled = true, .Debounce = 50ms});
     benchmark::DoNotOptimize(w->Status());
@@ -44,7 +44,7 @@ BENCHMARK(BM_AlignTenThousandFolders)->Unit(benchmark::kMillisecond)->Iterations
 void BM_BurstOfThousandEventsOneRefresh(benchmark::State& state) {
   brindell::testkit::TempDir dir;
   const fs::path root = MakeTree(dir.path());
-  auto repo = skills::Repository::New({root}).value();
+  auto repo = skills::FileRepository::New({root}).value();
   auto w = skills::WatchService::New(repo, {root.string()}, {.Enabled = true, .Debounce = 50ms});
   int round = 0;
   std::int64_t refreshes = 0;

@@ -27,7 +27,7 @@
 #include "service/modelstats/service.h"
 #include "service/summary/json_client.h"
 #include "service/summary/service.h"
-#include "service/work/tool_resolver.h"
+#include "service/work/toolchains/tool_resolver.h"
 #include "shell/desktop_module.h"
 
 #include <filesystem>

@@ -35,7 +35,7 @@
 #include "service/staup_notice/notice.h"
 #include "service/telemetry/telemetry_service.h"
 #include "service/tokenrouter/service.h"
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 #include "service/work/routes.h"
 #include "service/work/service.h"
 #include "shell/desktop_module.h"

@@ -24,7 +24,7 @@ TEST(SkillAgentRunTest, AnAgentLoadsAndRunsASkill) {
   ASSERT_TRUE(base::WriteFileAtomic(base / "skills/greeter/SKILL.md",
                                     "---\nname: greeter\ndescription: Greets\n---\nRun: sh scripts/hello.sh NAME\n"));
   ASSERT_TRUE(base::WriteFileAtomic(base / "skills/greeter/scripts/hello.sh", "echo \"hello $1 from $SKILL_NAME\"\n"));
-  auto repo = FSRepository::New({base / "skills"});
+  auto repo = FSSource::New({base / "skills"});
   ASSERT_TRUE(repo);
   auto exec = codeexec::NewLocalExecutor({.workspace_root = base / "ws"});
 

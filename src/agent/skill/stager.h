@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agent/codeexec/codeexec.h"
-#include "agent/skill/repository.h"
+#include "agent/skill/source.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +13,7 @@ namespace brindell::agent::skill {
 
 struct StageRequest {
   std::string skill_name;
-  std::shared_ptr<Repository> repository;
+  std::shared_ptr<Source> repository;
   std::shared_ptr<codeexec::Engine> engine;
   codeexec::Workspace workspace;
 };

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "agent/codeexec/codeexec.h"
-#include "agent/skill/repository.h"
+#include "agent/skill/source.h"
 #include "agent/skill/stager.h"
 #include "agent/tool/tool.h"
 
@@ -28,7 +28,7 @@ std::string LoadedSkillKey(const std::string& agent_name, const std::string& ski
 inline constexpr std::string_view kSkillNameEnv = "SKILL_NAME";
 
 struct ToolsConfig {
-  std::shared_ptr<Repository> repository;
+  std::shared_ptr<Source> repository;
   std::shared_ptr<Stager> stager;  // none: the plain copy stager
   std::shared_ptr<codeexec::Engine> engine;
   // Commands skill_run refuses, matched against the command's program name

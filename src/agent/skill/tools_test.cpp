@@ -29,7 +29,7 @@ class SkillToolsTest : public ::testing::Test {
     Write("skills/demo/scripts/show.sh",
           "echo \"name=$SKILL_NAME arg=$1 extra=$EXTRA\"\npwd\necho made > out.txt\n");
     Write("skills/demo/scripts/slow.sh", "sleep 30\n");
-    auto repo = FSRepository::New({base_ / "skills"});
+    auto repo = FSSource::New({base_ / "skills"});
     ASSERT_TRUE(repo) << repo.error().message();
     exec_ = codeexec::NewLocalExecutor({.workspace_root = base_ / "workspaces"});
     tools_ = NewSkillTools({.repository = *repo,

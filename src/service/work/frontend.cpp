@@ -2,7 +2,7 @@
 
 #include "agent/event/codec.h"
 #include "base/text.h"
-#include "service/work/run_options.h"
+#include "service/work/runner/run_options.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -99,7 +99,7 @@ base::Status workFrontEnd::ValidateWorkspaceDir(const base::Context&, const std:
 base::Result<std::vector<std::string>> workFrontEnd::ListSkills(const base::Context&) {
   auto names = withStore(
       access_, kWorkSkillUnavailable, [](workRunner& r) { return r.runtime() ? r.runtime()->SkillRepo : nullptr; },
-      [](skills::Repository& repo) -> base::Result<std::vector<std::string>> {
+      [](skills::FileRepository& repo) -> base::Result<std::vector<std::string>> {
         std::vector<std::string> out;
         for (const agent::skill::Summary& s : repo.Summaries()) {
           if (!base::IsBlank(s.name)) out.push_back(s.name);

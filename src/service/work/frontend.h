@@ -11,10 +11,10 @@
 #include "base/fields.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "service/work/memory_store.h"
-#include "service/work/runner.h"
-#include "service/work/skill_record.h"
-#include "service/work/skill_store.h"
+#include "service/work/memory/memory_store.h"
+#include "service/work/runner/runner.h"
+#include "service/work/skillstore/skill_store.h"
+#include "service/work/toolchains/skill_record.h"
 
 #include <cstdint>
 #include <functional>

@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/record_json.h"
 #include "platform/keyring.h"
-#include "service/work/test_util.h"
+#include "service/work/toolchains/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"

@@ -4,8 +4,9 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "service/work/frontend.h"
-#include "service/work/marrowick.h"
+#include "service/work/market/marrowick.h"
 #include "service/work/service.h"
+#include "service/work/skillstore/marrowick_install.h"
 #include "shell/binding.h"
 
 #include <nlohmann/json.hpp>
@@ -167,7 +168,7 @@ std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<Work
   method<Text>(*fs, "GetMarrowickSkill", [market](Ctx ctx, Text slug) { return market->GetMarrowickSkill(ctx, slug); });
   method<MarrowickInstallInput>(*fs, "InstallMarrowickSkill",
                                 [market, acquire = skillStoreOf(svc)](Ctx ctx, MarrowickInstallInput in) {
-                                  return market->InstallMarrowickSkill(ctx, in, acquire);
+                                  return InstallMarrowickSkill(ctx, *market, in, acquire);
                                 });
 
   // Portable toolchains; no runner needed.

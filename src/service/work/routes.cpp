@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/work/artifact.h"
+#include "service/work/artifact/artifact.h"
 
 namespace brindell::service::work {
 

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "logger/logger.h"
-#include "service/work/artifact.h"
+#include "service/work/artifact/artifact.h"
 
 namespace brindell::service::work {
 
@@ -219,9 +219,9 @@ base::Status WorkService::SetWorkConfig(const base::Context&, config::WorkConfig
   return base::Ok();
 }
 
-workSkillRuntimeManager WorkService::toolchainManager() const {
-  return workSkillRuntimeManager(workServiceDataDir(opts_), opts_.Config ? opts_.Config->General.CacheDir : "",
-                                 opts_.Toolchains);
+workToolchainManager WorkService::toolchainManager() const {
+  return workToolchainManager(workServiceDataDir(opts_), opts_.Config ? opts_.Config->General.CacheDir : "",
+                              opts_.Toolchains);
 }
 
 base::Result<std::vector<WorkToolchainStatus>> WorkService::ListWorkToolchains(const base::Context&) const {

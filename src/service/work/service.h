@@ -27,8 +27,8 @@
 #include "config/loader.h"
 #include "net/http.h"
 #include "platform/keyring.h"
-#include "service/work/runner.h"
-#include "service/work/skill_runtime.h"
+#include "service/work/runner/runner.h"
+#include "service/work/toolchains/toolchains.h"
 #include "skillcontrol/media_publisher.h"
 
 namespace brindell::shell {
@@ -54,7 +54,7 @@ struct ServiceOptions {
   workRunnerHooks RunnerHooks;
   // The toolchain methods' managers: the table, client and download-source
   // selector; empty parts are the built-in ones.
-  workSkillRuntimeOptions Toolchains;
+  workToolchainOptions Toolchains;
   // Told the new work section after a settings change, so that the
   // application's shared configuration shows the same memory and skills blocks.
   std::function<void(const config::WorkConfig&)> SharedWorkChanged;
@@ -157,7 +157,7 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
   // changes nothing.
   base::Status SetWorkConfig(const base::Context& ctx, config::WorkConfig cfg);
 
-  // The portable toolchains, through a fresh skill runtime manager over the
+  // The portable toolchains, through a fresh toolchain manager over the
   // work data folder and the cache folder; they need no runner and work
   // whether or not work is enabled.
   base::Result<std::vector<WorkToolchainStatus>> ListWorkToolchains(const base::Context& ctx) const;
@@ -182,7 +182,7 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
   void serveCancelAcrossRunners(net::ResponseWriter& w, net::Request& r);
   void serveArtifacts(net::ResponseWriter& w, net::Request& r);
   runnerOptions optionsFor(config::WorkConfig cfg, bool deferAutonomous) const;
-  workSkillRuntimeManager toolchainManager() const;
+  workToolchainManager toolchainManager() const;
   base::Status initRunner(std::string_view disabled_line);
   base::Status saveKnowledgeSettings(const WorkKnowledgeSettings& s) const;
   // Writes edit's change of the work section to the configuration file (when

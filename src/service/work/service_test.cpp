@@ -25,7 +25,7 @@
 #include "testing/recorder.h"
 #include "net/http.h"
 #include "net/server.h"
-#include "service/work/test_util.h"
+#include "service/work/toolchains/test_util.h"
 #include "shell/services.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/scoped_env.h"

@@ -1,9 +1,10 @@
-// The three command tools the work agent calls: exec_command starts a host
-// shell command, write_stdin types into one that still runs and returns its
-// new output, kill_session ends it. They drive one command Manager and add
-// what it does not know: the declarations with their argument aliases, the
-// working-folder rule, the conversation's variables, the result shapes and
-// the media markers of the output.
+// octool: the work agent's shell command tools and their policy (policy.h),
+// run by the command manager (manager.h). The three tools the agent calls:
+// exec_command starts a host shell command, write_stdin types into one that
+// still runs and returns its new output, kill_session ends it. They drive one
+// command Manager and add what it does not know: the declarations with their
+// argument aliases, the working-folder rule, the conversation's variables,
+// the result shapes and the media markers of the output.
 #pragma once
 
 #include "agent/tool/tool.h"

@@ -2,7 +2,7 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/session/session.h"
-#include "agent/skill/repository.h"
+#include "agent/skill/source.h"
 #include "agent/skill/tools.h"
 #include "base/file.h"
 #include "service/work/octool/policy.h"
@@ -198,7 +198,7 @@ class CommandPolicyToolsTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "skills/pdf-tools");
     ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "skills/pdf-tools/SKILL.md",
                                       "---\nname: pdf-tools\ndescription: PDF helpers\n---\nRun scripts/run.py.\n"));
-    auto repo = agent::skill::FSRepository::New({dir_.path() / "skills"});
+    auto repo = agent::skill::FSSource::New({dir_.path() / "skills"});
     ASSERT_TRUE(repo) << repo.error().message();
     skill_tools_ = agent::skill::NewSkillTools({.repository = *repo});
     mgr_ = NewManager({WithCommandPolicy(NewSkillAwareCommandPolicy(NewChatCommandSafetyPolicy()))});

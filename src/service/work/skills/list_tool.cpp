@@ -102,7 +102,7 @@ base::Result<base::Json> ListTool::Call(const base::Context&, const base::Json& 
   const std::string mode = NormalizeListMode(in.Mode);
   ListOutput out;
   if (repo_) {
-    repo_->Read([&](const std::vector<skill::Summary>& all, const Repository::Index& index) {
+    repo_->Read([&](const std::vector<skill::Summary>& all, const FileRepository::Index& index) {
       std::vector<skill::Summary> sorted = all;
       std::sort(sorted.begin(), sorted.end(),
                 [](const skill::Summary& a, const skill::Summary& b) { return a.name < b.name; });

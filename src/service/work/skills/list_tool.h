@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agent/tool/tool.h"
-#include "service/work/skills/repository.h"
+#include "service/work/skills/file_repository.h"
 
 #include <memory>
 
@@ -12,13 +12,13 @@ namespace brindell::service::work::skills {
 
 class ListTool : public agent::tool::CallableTool {
  public:
-  explicit ListTool(std::shared_ptr<Repository> repo) : repo_(std::move(repo)) {}
+  explicit ListTool(std::shared_ptr<FileRepository> repo) : repo_(std::move(repo)) {}
 
   agent::tool::ToolDeclaration Declaration() const override;
   base::Result<base::Json> Call(const base::Context& ctx, const base::Json& args) override;
 
  private:
-  std::shared_ptr<Repository> repo_;  // may be null
+  std::shared_ptr<FileRepository> repo_;  // may be null
 };
 
 }  // namespace brindell::service::work::skills

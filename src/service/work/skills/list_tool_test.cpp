@@ -20,7 +20,7 @@ class ListToolTest : public ::testing::Test {
     WriteSkill(dir_.path(), "2", SkillText("Alpha", "{emoji: ' x ', homepage: ' https://h.test '}"));
     WriteSkill(dir_.path(), "3", SkillText("gamma", "{requires: {bins: [skilltest-no-such-bin], env: [' E ']}}"));
     WriteSkill(dir_.path(), "4", SkillText("Zed", "{os: [darwin]}"));
-    auto repo = Repository::New({dir_.path()});
+    auto repo = FileRepository::New({dir_.path()});
     ASSERT_TRUE(repo);
     tool_ = std::make_shared<ListTool>(*repo);
   }
@@ -88,7 +88,7 @@ TEST_F(ListToolTest, ABadModeIsInvalidArgs) {
 
 TEST(ListTool, WithoutSkillsOrRepositoryOnlyCounts) {
   testkit::TempDir dir;
-  auto repo = Repository::New({dir.path() / "missing"});
+  auto repo = FileRepository::New({dir.path() / "missing"});
   ASSERT_TRUE(repo);
   const Json empty{{"total", 0}, {"enabled", 0}, {"disabled", 0}};
   EXPECT_EQ(ListTool(*repo).Call(base::Context{}, nullptr).value(), empty);

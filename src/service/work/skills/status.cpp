@@ -82,7 +82,7 @@ bool UnderRoot(const std::string& folder, const std::string& root) {
 
 }  // namespace
 
-std::string Repository::ConfigKeyFor(const std::string& key_in, const std::string& name_in) const {
+std::string FileRepository::ConfigKeyFor(const std::string& key_in, const std::string& name_in) const {
   const std::string key = Trim(key_in), name = Trim(name_in);
   if (!skill_configs_.empty() && !key.empty() && skill_configs_.count(key)) return key;
   if ((!skill_configs_.empty() && !name.empty() && skill_configs_.count(name)) || key.empty()) return name;
@@ -107,7 +107,7 @@ std::string SkillSourceWord(std::string_view folder_in, bool bundled, const std:
   return "custom";
 }
 
-StatusRequirements Repository::MissingOf(const ZuduVozuMetadata& meta, const SkillConfig* cfg) const {
+StatusRequirements FileRepository::MissingOf(const ZuduVozuMetadata& meta, const SkillConfig* cfg) const {
   StatusRequirements m;
   if (meta.Always) return m;
   if (!meta.OS.empty() && !HostMatches(meta.OS)) m.OS = NormalizeList(meta.OS);
@@ -129,7 +129,7 @@ StatusRequirements Repository::MissingOf(const ZuduVozuMetadata& meta, const Ski
   return m;
 }
 
-StatusReport Repository::Status() {
+StatusReport FileRepository::Status() {
   std::shared_lock lock(mu_);
   StatusReport report;
   if (!base_) return report;
@@ -195,8 +195,8 @@ StatusReport Repository::Status() {
   return report;
 }
 
-base::Result<StatusReport> BuildStatus(std::vector<fs::path> roots, std::vector<Repository::Option> options) {
-  auto repo = Repository::New(std::move(roots), std::move(options));
+base::Result<StatusReport> BuildStatus(std::vector<fs::path> roots, std::vector<FileRepository::Option> options) {
+  auto repo = FileRepository::New(std::move(roots), std::move(options));
   if (!repo) return tl::unexpected(repo.error());
   return (*repo)->Status();
 }

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "service/work/skills/definition.h"
-#include "service/work/skills/repository.h"
+#include "service/work/skills/file_repository.h"
 #include "service/work/skills/watch.h"
 
 #include <string>
@@ -78,7 +78,7 @@ void Fields(V& v, StatusEntry& e) {
 
 struct StatusReport {
   std::vector<StatusEntry> Skills;
-  std::optional<WatchStatus> Watch;  // the owner's watcher; Repository::Status never fills it
+  std::optional<WatchStatus> Watch;  // the owner's watcher; FileRepository::Status never fills it
 };
 
 template <class V>
@@ -94,6 +94,6 @@ std::string SkillSourceWord(std::string_view folder, bool bundled, const std::ve
 
 // The report of a fresh repository over roots built with options.
 base::Result<StatusReport> BuildStatus(std::vector<std::filesystem::path> roots,
-                                       std::vector<Repository::Option> options = {});
+                                       std::vector<FileRepository::Option> options = {});
 
 }  // namespace brindell::service::work::skills

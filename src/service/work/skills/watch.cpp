@@ -54,8 +54,8 @@ std::string NormalizeWatchPath(std::string_view value) {
   return Clean(p);
 }
 
-std::shared_ptr<WatchService> WatchService::New(std::shared_ptr<Repository> repo, const std::vector<std::string>& roots,
-                                                WatchConfig cfg) {
+std::shared_ptr<WatchService> WatchService::New(std::shared_ptr<FileRepository> repo,
+                                                const std::vector<std::string>& roots, WatchConfig cfg) {
   if (!repo) return nullptr;
   std::shared_ptr<WatchService> w(new WatchService(std::move(repo), std::move(cfg)));
   const std::string bundled = NormalizeWatchPath(w->cfg_.BundledRoot);

@@ -9,7 +9,7 @@
 #include "base/fields.h"
 #include "base/time.h"
 #include "platform/fswatch.h"
-#include "service/work/skills/repository.h"
+#include "service/work/skills/file_repository.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,7 +66,7 @@ class WatchService {
  public:
   // Null without a repository; otherwise a service, watching when enabled
   // and the notification watcher could be made.
-  static std::shared_ptr<WatchService> New(std::shared_ptr<Repository> repo, const std::vector<std::string>& roots,
+  static std::shared_ptr<WatchService> New(std::shared_ptr<FileRepository> repo, const std::vector<std::string>& roots,
                                            WatchConfig cfg);
   ~WatchService();
 
@@ -76,7 +76,7 @@ class WatchService {
   WatchStatus Status() const;
 
  private:
-  WatchService(std::shared_ptr<Repository> repo, WatchConfig cfg) : repo_(std::move(repo)), cfg_(std::move(cfg)) {}
+  WatchService(std::shared_ptr<FileRepository> repo, WatchConfig cfg) : repo_(std::move(repo)), cfg_(std::move(cfg)) {}
   void Loop(const std::stop_token& stop);
   base::Status RunRefresh(const std::string& reason, const std::string& path);
   base::Status Align();
@@ -84,7 +84,7 @@ class WatchService {
   std::optional<std::string> Relevant(const platform::FileWatchItem& ev) const;
   void SetError(const std::string& text);
 
-  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<FileRepository> repo_;
   const WatchConfig cfg_;
   mutable std::shared_mutex state_mu_;  // guards the status fields
   mutable std::shared_mutex watch_mu_;  // guards watcher_ and watched_

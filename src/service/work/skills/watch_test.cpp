@@ -21,7 +21,7 @@ using testutil::WriteSkill;
 struct Watched {
   Watched(const fs::path& root_path, std::chrono::milliseconds debounce, bool enabled = true)
       : root(NormalizeWatchPath(root_path.string())) {
-    auto r = Repository::New({root_path});
+    auto r = FileRepository::New({root_path});
     EXPECT_TRUE(r) << r.error().message();
     repo = *r;
     WatchConfig cfg{.Enabled = enabled, .Debounce = debounce, .OnRefresh = [this] {
@@ -41,7 +41,7 @@ struct Watched {
   }
 
   std::string root;
-  std::shared_ptr<Repository> repo;
+  std::shared_ptr<FileRepository> repo;
   std::atomic<int> hooks{0};
   std::shared_ptr<WatchService> watch;
 };
@@ -111,7 +111,7 @@ TEST(WatchService, CloseWaitsForARunningHook) {
   testkit::TempDir dir;
   const fs::path root = dir.path() / "skills";
   fs::create_directories(root);
-  auto repo = Repository::New({root});
+  auto repo = FileRepository::New({root});
   ASSERT_TRUE(repo);
   std::atomic<bool> started{false}, finished{false};
   auto watch = WatchService::New(*repo, {root.string()},

@@ -1,0 +1,243 @@
+#include "service/work/runner/runtime.h"
+
+#include "agent/skill/tools.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "logger/logger.h"
+#include "service/work/cron/tool.h"
+#include "service/work/octool/file_tools.h"
+#include "service/work/octool/policy.h"
+#include "service/work/octool/redaction.h"
+#include "service/work/octool/tools.h"
+#include "service/work/octool/view_image.h"
+#include "service/work/octool/view_image_hooks.h"
+#include "service/work/skills/list_tool.h"
+#include "service/work/skillstore/skill_stager.h"
+
+#include <filesystem>
+#include <set>
+
+namespace brindell::service::work {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The managed skill source and the skills file repository over every root,
+// when skills are on; one that cannot be opened leaves skills off without a
+// message.
+void OpenSkillRepositories(const workRuntimeOptions& o, workRuntime& rt) {
+  if (!o.SkillsOn || base::IsBlank(o.PrimarySkillRoot)) return;
+  std::vector<fs::path> roots{o.PrimarySkillRoot};
+  for (const auto& r : o.ExtraSkillRoots) roots.emplace_back(r);
+  if (auto managed = ManagedSkillSource::New(roots)) rt.SkillsRepo = std::move(*managed);
+  if (auto repo = skills::FileRepository::New(roots, {skills::WithSkillConfigs(o.SkillConfigs)})) {
+    rt.SkillRepo = std::move(*repo);
+  }
+}
+
+agent::agent::LLMAgentConfig AgentSettings(const workRuntimeOptions& o, const std::string& app) {
+  agent::agent::LLMAgentConfig c;
+  c.name = app;
+  c.global_instruction = o.GlobalInstruction;
+  c.instruction = o.Instruction;
+  if (o.Generation) {
+    c.generation_config = *o.Generation;
+  } else {
+    c.generation_config.stream = true;
+  }
+  if (o.MaxLLMCalls > 0) c.max_llm_calls = o.MaxLLMCalls;
+  if (o.MaxToolIterations > 0) c.max_tool_iterations = o.MaxToolIterations;
+  if (o.AddSessionSummary) {
+    c.add_session_summary = true;
+    c.summary_injection = o.SummaryInjectionMode;
+  }
+  if (o.OmitCompletedToolTranscripts) c.transcript_mode = std::string(agent::agent::kTranscriptOmitPreviousCompleted);
+  if (o.Compaction) {
+    c.compaction = true;
+    if (o.CompactionRatio > 0 && o.CompactionRatio <= 1) c.compaction_ratio = o.CompactionRatio;
+    if (o.CompactionKeepRequests >= 0) c.compaction_keep_requests = o.CompactionKeepRequests;
+  }
+  if (o.Memory && o.MemoryPreloadLimit != 0) {
+    c.memory_preload = o.MemoryPreloadLimit;
+    c.memory_preload_injection = std::string(o.MemoryPreloadMode == agent::agent::kInjectUser
+                                                 ? agent::agent::kInjectUser
+                                                 : agent::agent::kInjectSystem);
+  }
+  c.model = o.Model;
+  c.tool_sets = o.ToolSets;
+  c.before_agent = o.AgentCallbacks;
+  return c;
+}
+
+}  // namespace
+
+const std::vector<std::string>& workSkillGuidance() {
+  static const std::vector<std::string> texts = {
+      "Skills bring optional knowledge and runnable workflows. Load a skill with skill_load first, then run the "
+      "commands it declares with skill_run. The command holds the complete script path from the skill document, "
+      "with its interpreter when the document shows one, and the script's own subcommand only after that path; "
+      "never send a bare subcommand such as \"info\" or \"watermark\". A skill's dependencies live in its prepared "
+      "virtual environment: do not install packages through exec_command (pip, \"uv pip install --system\", global "
+      "npm or pnpm installs). When something is missing, use the skill runtime prepare/repair flow and retry "
+      "skill_run.",
+      "Skill protocol: load only the instructions and documents the task needs, and follow their constraints. Run a "
+      "declared script workflow with skill_run, giving the declared skill name and the exact relative script path; "
+      "a bare subcommand is invalid. A missing module is not installed into the host Python; it is handled by the "
+      "skill runtime prepare/repair flow.",
+      "Skill tooling: skill execution uses skill_run and the skill's prepared portable runtime, and starts in the "
+      "skill workspace, so give the script's file name and path exactly as documented. Do not use exec_command to "
+      "find or run skill scripts. Use only the tools listed for this request.",
+  };
+  return texts;
+}
+
+std::vector<std::shared_ptr<agent::tool::Tool>> filterToolsByAllowlist(
+    const std::vector<std::shared_ptr<agent::tool::Tool>>& tools, const std::vector<std::string>& allowed) {
+  if (tools.empty() || allowed.empty()) return tools;
+  std::set<std::string> names;
+  for (const auto& n : allowed) {
+    if (!n.empty()) names.insert(n);
+  }
+  std::vector<std::shared_ptr<agent::tool::Tool>> out;
+  for (const auto& t : tools) {
+    if (t && names.count(t->Declaration().name) != 0) out.push_back(t);
+  }
+  return out;
+}
+
+std::shared_ptr<const workSkillRuntimeRepos> workRuntime::SkillRuntimeRepos() const {
+  return std::make_shared<const workSkillRuntimeRepos>(workSkillRuntimeRepos{SkillsRepo, SkillRepo});
+}
+
+void workRuntime::StartAutonomous() {
+  {
+    std::lock_guard lock(autonomousMu_);
+    if (autonomousStarted_) return;
+    autonomousStarted_ = true;
+  }
+  if (Cron) Cron->Start(base::Context());
+}
+
+base::Status workRuntime::Close() {
+  base::Status first;
+  auto keep = [&first](base::Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it) keep((*it)());
+  if (Runner) keep(Runner->Close());
+  if (CommandManager) keep(CommandManager->Close());
+  if (Memory) keep(Memory->Close());
+  return first;
+}
+
+base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) {
+  const std::string app = o.AppName.empty() ? std::string(kWorkRuntimeDefaultAppName) : o.AppName;
+  std::string state_dir = o.StateDir;
+  if (state_dir.empty()) state_dir = (fs::temp_directory_path() / ("work-" + app)).string();
+  if (auto st = base::MakeDirs(state_dir, 0750); !st) return tl::unexpected(st.error());
+
+  auto rt = std::make_shared<workRuntime>();
+  rt->StateDir = state_dir;
+  rt->Session = o.Session ? o.Session : agent::session::NewInMemoryService();
+  rt->Artifact = o.Artifact;
+  rt->Memory = o.Memory;
+
+  auto uploads = uploads::NewStore(state_dir);
+  if (!uploads) return tl::unexpected(uploads.error());
+  rt->Uploads = std::make_shared<const uploads::Store>(std::move(*uploads));
+  auto memory_files = memoryfile::NewStore((fs::path(state_dir) / "memory-files").string());
+  if (!memory_files) return tl::unexpected(memory_files.error());
+  rt->MemoryFiles = std::move(*memory_files);
+  auto personas = persona::NewStore((fs::path(state_dir) / "personas.json").string());
+  if (!personas) return tl::unexpected(personas.error());
+  rt->Personas = std::move(*personas);
+
+  rt->Outbound = outbound::NewRouter();
+  OpenSkillRepositories(o, *rt);
+
+  // The tools in their fixed order, then the allow-list.
+  std::vector<std::shared_ptr<agent::tool::Tool>> tools = o.Tools;
+  tools.push_back(std::make_shared<octool::viewImageTool>(rt->Uploads));
+  if (o.CommandToolsOn) {
+    auto sandbox = octool::commandSandbox::Detect();
+    if (!sandbox->enforced()) logger::Warnf("work: {}", sandbox->bestEffortNote());
+    std::vector<octool::Option> manager_options = {
+        octool::WithCommandPolicy(octool::NewSkillAwareCommandPolicy(octool::NewChatCommandSafetyPolicy())),
+        octool::WithOutputRedactor(octool::NewCommandOutputRedactor(o.HeldSecrets)),
+        octool::WithSandbox(std::move(sandbox)), octool::WithWorkspace(o.Workspace)};
+    if (o.BaseEnvProvider) manager_options.push_back(octool::WithBaseEnvProvider(o.BaseEnvProvider));
+    if (o.UnsetEnvProvider) manager_options.push_back(octool::WithUnsetEnvProvider(o.UnsetEnvProvider));
+    rt->CommandManager = octool::NewManager(manager_options);
+    tools.push_back(std::make_shared<octool::execTool>(rt->CommandManager, rt->Uploads,
+                                                       o.ExecWithoutMemoryFiles ? nullptr : rt->MemoryFiles));
+    tools.push_back(std::make_shared<octool::writeTool>(rt->CommandManager));
+    tools.push_back(std::make_shared<octool::killTool>(rt->CommandManager));
+    tools.push_back(std::make_shared<octool::readDocumentTool>(rt->Uploads));
+    tools.push_back(std::make_shared<octool::readSpreadsheetTool>(rt->Uploads));
+  }
+  // The browser tool would follow here; this build has none (see BrowserToolOn).
+  if (rt->SkillRepo) tools.push_back(std::make_shared<skills::ListTool>(rt->SkillRepo));
+  std::shared_ptr<cron::Tool> cron_tool;
+  if (o.JobServiceOn) {
+    cron_tool = cron::NewTool();
+    tools.push_back(cron_tool);
+  }
+  tools = filterToolsByAllowlist(tools, o.ToolAllowlist);
+
+  agent::agent::LLMAgentConfig settings = AgentSettings(o, app);
+  settings.tools = std::move(tools);
+  if (rt->SkillsRepo) {
+    std::shared_ptr<agent::codeexec::Engine> engine;
+    if (o.CodeExecutor) engine = agent::codeexec::EngineOf(*o.CodeExecutor);
+    if (!engine) {
+      auto local = agent::codeexec::NewLocalExecutor({.data_dir = state_dir});
+      engine = agent::codeexec::EngineOf(*local);
+    }
+    auto skill_tools = agent::skill::NewSkillTools({.repository = rt->SkillsRepo,
+                                                    .stager = newWorkSkillStager(),
+                                                    .engine = std::move(engine),
+                                                    .denied_commands = {kWorkSkillRunNeverMatch}});
+    settings.tools.insert(settings.tools.end(), skill_tools.begin(), skill_tools.end());
+    settings.skill_guidance = workSkillGuidance();
+  }
+  settings.tool_callbacks = octool::RegisterViewImageToolResultMessages(o.ToolCallbacks);
+  settings.model_callbacks = octool::RegisterViewImageRequestHydration(o.ModelCallbacks, rt->Uploads);
+  rt->Agent = agent::agent::NewLLMAgent(std::move(settings));
+
+  rt->Runner = agent::runner::NewRunner(
+      app, rt->Agent, {.session_service = rt->Session, .artifact_service = rt->Artifact, .memory_service = rt->Memory});
+  if (o.RunnerWrapper) {
+    if (auto wrapped = o.RunnerWrapper(rt->Runner)) rt->Runner = std::move(wrapped);
+  }
+
+  // From here on a failure closes what runs already; the given services stay
+  // the caller's to release.
+  auto fail = [&rt](base::Error err) -> base::Result<std::shared_ptr<workRuntime>> {
+    if (rt->Cron) (void)rt->Cron->Close();
+    (void)rt->Runner->Close();
+    if (rt->CommandManager) (void)rt->CommandManager->Close();
+    return tl::unexpected(std::move(err));
+  };
+  if (o.JobServiceOn) {
+    auto svc = cron::Service::New(state_dir, rt->Runner, rt->Outbound,
+                                  {.profiles = o.RuntimeProfileResolver, .recorder = rt->DebugRecorder});
+    if (!svc) return fail(svc.error());
+    rt->Cron = std::shared_ptr<cron::Service>(std::move(*svc));
+    cron_tool->SetService(rt->Cron);
+    rt->cleanup_.push_back([svc = rt->Cron] { return svc->Close(); });
+    if (!o.DeferAutonomous) rt->StartAutonomous();
+  }
+  if (o.GatewayServerOn) {
+    auto server = gateway::New(rt->Runner, {gateway::WithAppName(std::string(base::TrimSpace(app))),
+                                            gateway::WithUploadStore(rt->Uploads),
+                                            gateway::WithMemoryFileStore(rt->MemoryFiles),
+                                            gateway::WithPersonaStore(rt->Personas),
+                                            gateway::WithDebugRecorder(rt->DebugRecorder)});
+    if (!server) return fail(server.error());
+    rt->Gateway = std::shared_ptr<gateway::Server>(std::move(*server));
+  }
+  return rt;
+}
+
+}  // namespace brindell::service::work

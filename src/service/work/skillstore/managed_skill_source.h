@@ -1,0 +1,64 @@
+// The work agent's managed skill source, the one the agent framework sees:
+// the normalised file-system source over the skill roots, without the skills
+// the user switched off in the skill store, and with each skill's run
+// environment from a provider that the store sets (the skills watcher's
+// skills::FileRepository).
+#pragma once
+
+#include "agent/skill/source.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "service/work/skills/file_repository.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace brindell::service::work {
+
+// Attached to the error for a switched-off skill ("skill X is disabled").
+struct SkillDisabledError : base::ErrorDetail {
+  explicit SkillDisabledError(std::string n) : name(std::move(n)) {}
+  std::string name;
+};
+base::Error skillDisabledError(const std::string& name);
+
+using SkillEnv = std::map<std::string, std::string>;
+using SkillRunEnvProvider =
+    std::function<base::Result<std::optional<SkillEnv>>(const base::Context& ctx, const std::string& name)>;
+
+class ManagedSkillSource : public agent::skill::Source,
+                           public agent::skill::Refresher,
+                           public agent::skill::RootLister {
+ public:
+  static base::Result<std::shared_ptr<ManagedSkillSource>> New(std::vector<std::filesystem::path> roots);
+
+  void SetRunEnvProvider(SkillRunEnvProvider provider);
+  // Called outside the lock, so a provider may call back into the source.
+  base::Result<std::optional<SkillEnv>> SkillRunEnv(const base::Context& ctx, const std::string& name);
+  // Replaces the switched-off names (trimmed; blank ones dropped).
+  void SetDisabled(const std::vector<std::string>& names);
+
+  // Sorted by name, switched-off skills left out.
+  std::vector<agent::skill::Summary> Summaries() override;
+  base::Result<agent::skill::Skill> Get(const std::string& name) override;
+  base::Result<std::filesystem::path> Path(const std::string& name) override;
+  base::Status Refresh() override;
+  std::vector<std::filesystem::path> Roots() const override;
+
+ private:
+  explicit ManagedSkillSource(std::shared_ptr<skills::NormalizedFSSource> base) : base_(std::move(base)) {}
+  bool Disabled(const std::string& name) const;
+
+  mutable std::shared_mutex mu_;  // guards disabled_ and run_env_
+  std::shared_ptr<skills::NormalizedFSSource> base_;
+  std::set<std::string> disabled_;
+  SkillRunEnvProvider run_env_;
+};
+
+}  // namespace brindell::service::work

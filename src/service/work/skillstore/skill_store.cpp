@@ -1,0 +1,453 @@
+#include "service/work/skillstore/skill_store.h"
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "config/paths.h"
+#include "service/work/market/marrowick.h"
+#include "service/work/skills/definition.h"
+#include "service/work/skills/status.h"
+#include "service/work/skillstore/bundled_skills.h"
+#include "service/work/skillstore/marrowick_install.h"
+#include "service/work/toolchains/skill_env.h"
+#include "service/work/workspace/identity.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace brindell::service::work {
+
+namespace {
+
+namespace fs = std::filesystem;
+using db::Value;
+
+constexpr const char* kSchema[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA busy_timeout=5000",
+    "CREATE TABLE IF NOT EXISTS work_skill_state (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, scope TEXT NOT NULL, "
+    "workspace_root TEXT NOT NULL DEFAULT '', config_key TEXT NOT NULL, name TEXT NOT NULL, description TEXT NOT "
+    "NULL DEFAULT '', original_path TEXT NOT NULL DEFAULT '', trash_path TEXT NOT NULL DEFAULT '', installed_source "
+    "TEXT NOT NULL DEFAULT 'filesystem', enabled INTEGER NOT NULL DEFAULT 1, created_at INTEGER NOT NULL, updated_at "
+    "INTEGER NOT NULL, deleted_at INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_work_skill_scope ON work_skill_state(user_id, scope, workspace_root, deleted_at, "
+    "updated_at DESC)",
+    "CREATE TABLE IF NOT EXISTS work_skill_credentials (skill_id TEXT NOT NULL, name TEXT NOT NULL, keyring_account "
+    "TEXT NOT NULL, updated_at INTEGER NOT NULL, PRIMARY KEY(skill_id, name))",
+    "CREATE TABLE IF NOT EXISTS work_skill_runtime_state (skill_id TEXT PRIMARY KEY, status TEXT NOT NULL, "
+    "missing_json TEXT NOT NULL DEFAULT '[]', last_error TEXT NOT NULL DEFAULT '', log TEXT NOT NULL DEFAULT '', "
+    "prepared_at INTEGER, updated_at INTEGER NOT NULL)",
+};
+
+constexpr std::string_view kSelectStateTimes =
+    "SELECT enabled, created_at, updated_at, deleted_at FROM work_skill_state WHERE id=? AND user_id=?";
+constexpr std::string_view kSelectLiveIDs = "SELECT id FROM work_skill_state WHERE user_id=? AND deleted_at IS NULL";
+#define WORK_SKILL_STATE_COLUMNS                                                                          \
+  "id, config_key, name, description, scope, workspace_root, original_path, trash_path, installed_source, " \
+  "enabled, created_at, updated_at, deleted_at"
+constexpr std::string_view kSelectRemoved =
+    "SELECT " WORK_SKILL_STATE_COLUMNS " FROM work_skill_state WHERE user_id=? AND deleted_at IS NOT NULL";
+constexpr std::string_view kSelectPersisted =
+    "SELECT " WORK_SKILL_STATE_COLUMNS " FROM work_skill_state WHERE id=? AND user_id=?";
+
+constexpr auto kWatchDebounce = std::chrono::milliseconds(350);
+
+base::Time LocalTime(std::int64_t ns) { return base::Time::FromUnixNano(ns).Local(); }
+
+// The folder's modification time; now when it cannot be read.
+base::Time FolderTime(const std::string& folder) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(folder, ec);
+  if (ec) return base::Time::Now().Local();
+  return base::Time::FromSystem(
+             std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t)))
+      .Local();
+}
+
+std::string LowerKey(std::string_view key) { return base::ToLowerASCII(base::TrimSpace(key)); }
+
+// A record of what a row of WORK_SKILL_STATE_COLUMNS says; Path is where the skill lived.
+WorkSkillRecord StateRecord(const db::Row& row) {
+  WorkSkillRecord r;
+  r.ID = row.Text(0);
+  r.ConfigKey = row.Text(1);
+  r.Name = row.Text(2);
+  r.Description = row.Text(3);
+  r.Scope = row.Text(4);
+  r.WorkspaceRoot = row.Text(5);
+  r.Path = row.Text(6);
+  r.Source = row.Text(8);
+  r.Enabled = row.Int(9) != 0;
+  r.CreatedAt = LocalTime(row.Int(10));
+  r.UpdatedAt = LocalTime(row.Int(11));
+  if (!row.IsNull(12)) r.DeletedAt = LocalTime(row.Int(12));
+  return r;
+}
+
+// Where a marketplace install came from, when its metadata file says; an
+// unreadable file says nothing.
+void ApplyMarketplaceMetadata(WorkSkillRecord& r) {
+  auto meta = readSkillMarketplaceMetadata(r.Path);
+  if (!meta || meta->Slug.empty()) return;
+  r.Source = kSkillSourceMarrowick;
+  r.MarketplaceSlug = meta->Slug;
+  r.Category = meta->Category;
+  r.CategoryName = meta->CategoryName;
+  r.Version = meta->Version;
+  r.IconURL = meta->IconURL;
+  r.Stars = meta->Stars;
+  r.Downloads = meta->Downloads;
+}
+
+bool MissingCounts(const skills::StatusRequirements& m) {
+  return !m.OS.empty() || !m.Bins.empty() || !m.AnyBins.empty() || !m.Env.empty() || !m.Config.empty();
+}
+
+}  // namespace
+
+std::string workSkillID(std::string_view user_id, std::string_view scope, std::string_view workspace_root,
+                        std::string_view config_key) {
+  const std::string joined = std::string(user_id) + "\n" + std::string(scope) + "\n" + std::string(workspace_root) +
+                             "\n" + LowerKey(config_key);
+  return "skill-" + base::Sha256Hex(joined).substr(0, 24);
+}
+
+base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecrets(
+    const std::string& data_dir, const std::string& cache_dir, const std::string& user_id,
+    const std::string& workspace_root, std::shared_ptr<workSkillSecretStore> secrets, workSkillStoreOptions options) {
+  const std::string data(base::TrimSpace(data_dir));
+  const std::string user(base::TrimSpace(user_id));
+  if (data.empty() || user.empty()) return base::Err("work skill data directory and user id are required");
+  if (!secrets) return base::Err("work skill secret store is required");
+
+  const std::string work_dir = config::JoinPath(data, "work");
+  const std::string user_root = config::JoinPath(work_dir, "skills");
+  if (auto st = base::MakeDirs(user_root, 0750); !st) return base::WrapErr(st.error(), "create user skill dir: {}");
+  auto bundled = materializeBundledWorkSkills(data);
+  if (!bundled) return base::WrapErr(bundled.error(), "prepare bundled Work skills: {}");
+
+  std::shared_ptr<workSkillStore> store(new workSkillStore());
+  store->roots_ = {{kSkillScopeUser, user_root, false}, {kSkillScopeBundled, bundled->string(), true}};
+  store->workspaceRoot_ = normalizeWorkspaceRoot(workspace_root);
+  if (!store->workspaceRoot_.empty()) {
+    const std::string ws_root = config::JoinPath(store->workspaceRoot_, "skills");
+    if (auto st = base::MakeDirs(ws_root, 0750); !st) {
+      return base::WrapErr(st.error(), "create workspace skill dir: {}");
+    }
+    store->roots_.insert(store->roots_.begin(), {kSkillScopeWorkspace, ws_root, false});
+  }
+  if (auto st = base::MakeDirs(work_dir, 0750); !st) return tl::unexpected(st.error());
+  const std::string db_path = config::ToSlash(config::JoinPath(work_dir, kWorkSkillsDBFile));
+  auto handle = db::Database::Open(db_path);
+  if (!handle) return tl::unexpected(handle.error());
+  for (const char* statement : kSchema) {
+    if (auto rows = (*handle)->Query(statement); !rows) {
+      (void)(*handle)->Close();
+      return base::WrapErr(rows.error(), "init work skill db: {}");
+    }
+  }
+  store->db_ = *handle;
+  store->dbPath_ = db_path;
+  store->dataDir_ = data;
+  store->userID_ = user;
+  store->secrets_ = std::move(secrets);
+  store->toolchainMgr_ = newWorkToolchainManager(data, cache_dir, std::move(options.Toolchains));
+  store->browser_ = platform::FileBrowser(std::move(options.Launcher));
+  store->moves_ = std::move(options.Moves);
+  return store;
+}
+
+workSkillStore::~workSkillStore() { (void)Close(); }
+
+void workSkillStore::completeRecordLocked(const base::Context& ctx, WorkSkillRecord& record) {
+  if (auto names = credentialNamesLocked(ctx, record.ID)) {
+    std::erase_if(record.Missing.Env, [&](const std::string& n) { return names->count(n) > 0; });
+  }
+  applyRuntimeSummaryLocked(ctx, record);
+  if (record.RuntimeStatus == kRuntimeReady) {
+    record.Missing.Bins = withoutRuntimeProvidedBins(record.Missing.Bins, record.Runtime);
+    record.Missing.AnyBins = withoutRuntimeProvidedAnyBins(record.Missing.AnyBins, record.Runtime);
+  }
+}
+
+base::Result<std::vector<WorkSkillRecord>> workSkillStore::scanLocked(const base::Context& ctx,
+                                                                      bool includeDeleted) {
+  if (!db_) return base::Err("work skill store is closed");
+  std::vector<WorkSkillRecord> out;
+  std::set<std::string> seen;
+  for (const workSkillRoot& root : roots_) {
+    auto report = skills::BuildStatus({fs::path(root.path)});
+    if (!report) return tl::unexpected(report.error());
+    const std::string ws = root.scope == kSkillScopeWorkspace ? workspaceRoot_ : std::string();
+    for (const skills::StatusEntry& e : report->Skills) {
+      std::string key(base::TrimSpace(e.ConfigKey));
+      if (key.empty()) key = e.Name;
+      WorkSkillRecord r;
+      r.ID = workSkillID(userID_, root.scope, ws, key);
+      r.ConfigKey = key;
+      r.Name = e.Name;
+      r.Description = e.Description;
+      r.Scope = r.Source = root.scope;
+      r.WorkspaceRoot = ws;
+      r.Path = e.BaseDir;
+      r.Eligible = e.Eligible;
+      r.Bundled = root.bundled;
+      r.Requirements = e.Requirements;
+      r.Missing = e.Missing;
+      r.PrimaryEnv = e.PrimaryEnv;
+      r.Homepage = e.Homepage;
+      r.Runtime = inferRuntimeSpecFromRequirements(detectWorkSkillRuntimeSpec(r.Path, e.Runtime), e.Requirements);
+      r.CreatedAt = r.UpdatedAt = FolderTime(r.Path);
+      ApplyMarketplaceMetadata(r);
+      auto rows = db_->Query(kSelectStateTimes, {r.ID, userID_});
+      if (!rows) return tl::unexpected(rows.error());
+      if (!rows->empty()) {
+        const db::Row& row = rows->front();
+        r.Enabled = row.Int(0) != 0;
+        r.CreatedAt = LocalTime(row.Int(1));
+        r.UpdatedAt = LocalTime(row.Int(2));
+        if (!row.IsNull(3)) r.DeletedAt = LocalTime(row.Int(3));
+      }
+      completeRecordLocked(ctx, r);
+      seen.insert(r.ID);
+      out.push_back(std::move(r));
+    }
+  }
+
+  // Rows of skills found in no root, such as those of another workspace.
+  auto live = db_->Query(kSelectLiveIDs, {userID_});
+  if (!live) return tl::unexpected(live.error());
+  for (const db::Row& row : *live) {
+    const std::string id = row.Text(0);
+    if (seen.count(id)) continue;
+    if (auto r = findPersistedLocked(ctx, id, false)) {
+      seen.insert(id);
+      out.push_back(std::move(*r));
+    }
+  }
+
+  if (includeDeleted) {
+    auto removed = db_->Query(kSelectRemoved, {userID_});
+    if (!removed) return tl::unexpected(removed.error());
+    for (const db::Row& row : *removed) {
+      if (seen.count(row.Text(0))) continue;
+      WorkSkillRecord r = StateRecord(row);
+      seen.insert(r.ID);
+      out.push_back(std::move(r));
+    }
+  }
+
+  // Earlier roots win; a removed skill shadows nothing.
+  std::map<std::string, std::string> claimed;
+  for (WorkSkillRecord& r : out) {
+    if (r.DeletedAt) continue;
+    auto [it, fresh] = claimed.emplace(base::ToLowerASCII(r.ConfigKey), r.ID);
+    if (!fresh) r.ShadowedBy = it->second;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const WorkSkillRecord& a, const WorkSkillRecord& b) {
+    if (a.DeletedAt.has_value() != b.DeletedAt.has_value()) return !a.DeletedAt.has_value();
+    return base::ToLowerASCII(a.Name) < base::ToLowerASCII(b.Name);
+  });
+  return out;
+}
+
+base::Result<WorkSkillRecord> workSkillStore::findPersistedLocked(const base::Context& ctx, const std::string& id,
+                                                                  bool includeDeleted) {
+  auto rows = db_->Query(kSelectPersisted, {base::TrimmedCopy(id), userID_});
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) return base::Err(db::ErrNoRows());
+  const db::Row& row = rows->front();
+  if (!row.IsNull(12) && !includeDeleted) return base::Err(db::ErrNoRows());
+  WorkSkillRecord r = StateRecord(row);
+  r.Eligible = true;
+  r.Path = base::TrimmedCopy(r.Path);
+  if (r.DeletedAt && !base::IsBlank(row.Text(7))) r.Path = base::TrimmedCopy(row.Text(7));
+  if (r.Path.empty()) return base::Err("persisted Work skill has no path");
+  std::error_code ec;
+  if (!fs::is_directory(r.Path, ec)) return base::Err("persisted Work skill directory is missing");
+  if (auto text = base::ReadFile(fs::path(r.Path) / "SKILL.md")) {
+    if (auto def = skills::ParseDefinition(*text)) {
+      if (!base::IsBlank(def->Name)) r.Name = def->Name;
+      if (!base::IsBlank(def->Description)) r.Description = def->Description;
+      r.PrimaryEnv = def->PrimaryEnv;
+      r.Homepage = def->Homepage;
+      r.Requirements = def->Requirements;
+      r.Runtime = inferRuntimeSpecFromRequirements(def->Runtime, def->Requirements);
+    }
+  }
+  ApplyMarketplaceMetadata(r);
+  completeRecordLocked(ctx, r);
+  return r;
+}
+
+base::Result<WorkSkillRecord> workSkillStore::findLocked(const base::Context& ctx, const std::string& id,
+                                                         bool includeDeleted) {
+  auto records = scanLocked(ctx, includeDeleted);
+  if (!records) return tl::unexpected(records.error());
+  const std::string want = base::TrimmedCopy(id);
+  for (WorkSkillRecord& r : *records) {
+    if (r.ID == want) return std::move(r);
+  }
+  if (auto r = findPersistedLocked(ctx, want, includeDeleted)) return r;
+  return base::Err("Work skill not found");
+}
+
+base::Result<std::vector<WorkSkillRecord>> workSkillStore::List(const base::Context& ctx, const WorkSkillQuery& q) {
+  std::lock_guard lock(mu_);
+  const bool with_removed = q.IncludeDeleted || q.Status == "deleted" || q.Status == "all";
+  auto records = scanLocked(ctx, with_removed);
+  if (!records) return records;
+  const std::string text = LowerKey(q.Query);
+  std::vector<WorkSkillRecord> out;
+  for (WorkSkillRecord& r : *records) {
+    if (!q.Scope.empty() && q.Scope != "all" && q.Scope != r.Scope) continue;
+    if (q.Status == "active" && r.DeletedAt) continue;
+    if (q.Status == "deleted" && !r.DeletedAt) continue;
+    if (q.Dependency == "missing" && !MissingCounts(r.Missing)) continue;
+    if (q.Dependency == "ready" && MissingCounts(r.Missing)) continue;
+    if (!q.Category.empty() && q.Category != "all" && q.Category != r.Category) continue;
+    if (!text.empty() &&
+        !base::Contains(base::ToLowerASCII(r.Name + " " + r.Description + " " + r.ConfigKey), text)) {
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::pair<WorkSkillDetail, base::Status> workSkillStore::Get(const base::Context& ctx, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto record = findLocked(ctx, id, true);
+  if (!record) return {{}, tl::unexpected(record.error())};
+  WorkSkillDetail detail;
+  detail.Record = std::move(*record);
+  if (!detail.Record.DeletedAt) {
+    auto text = base::ReadFile(fs::path(detail.Record.Path) / "SKILL.md");
+    if (text) {
+      detail.SkillMD = std::move(*text);
+    } else if (!detail.Record.Bundled) {
+      return {{}, tl::unexpected(text.error())};
+    }
+  }
+  auto credentials = credentialStatusesLocked(ctx, detail.Record);
+  if (!credentials) return {std::move(detail), tl::unexpected(credentials.error())};
+  detail.Credentials = std::move(*credentials);
+  return {std::move(detail), base::Ok()};
+}
+
+base::Status workSkillStore::OpenDirectory(const base::Context& ctx, const std::string& id) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    auto record = findLocked(ctx, id, false);
+    if (!record) return tl::unexpected(record.error());
+    path = record->Path;
+  }
+  if (path.empty()) return base::Err("skill directory is unavailable");
+  if (auto st = browser_.OpenFolder(path); !st) return base::WrapErr(st.error(), "open skill directory: {}");
+  return base::Ok();
+}
+
+base::Status workSkillStore::AttachRuntime(std::shared_ptr<const workSkillRuntimeRepos> runtime, bool watch) {
+  std::lock_guard lock(mu_);
+  runtime_ = std::move(runtime);
+  if (runtime_ && runtime_->SkillsRepo && runtime_->SkillRepo) {
+    std::weak_ptr<skills::FileRepository> repo = runtime_->SkillRepo;
+    runtime_->SkillsRepo->SetRunEnvProvider(
+        [repo](const base::Context& ctx, const std::string& name) -> base::Result<std::optional<SkillEnv>> {
+          auto r = repo.lock();
+          if (!r) return std::optional<SkillEnv>();
+          return r->SkillRunEnv(ctx, name);
+        });
+  }
+  if (auto st = refreshRuntimeLocked(base::Context()); !st) return st;
+  if (watch && runtime_ && runtime_->SkillRepo) startWatcherLocked();
+  return base::Ok();
+}
+
+base::Status workSkillStore::Refresh(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  return refreshRuntimeLocked(ctx);
+}
+
+base::Status workSkillStore::refreshRuntimeLocked(const base::Context& ctx) {
+  if (!runtime_) return base::Ok();
+  auto configs = runtimeConfigsLocked(ctx);
+  if (!configs) return tl::unexpected(configs.error());
+  heldSecrets_.clear();
+  for (const auto& [name, config] : configs->first) {
+    if (!base::IsBlank(config.APIKey)) heldSecrets_.push_back(config.APIKey);
+    for (const auto& [key, value] : config.Env) {
+      if (!base::IsBlank(value)) heldSecrets_.push_back(value);
+    }
+  }
+  if (runtime_->SkillsRepo) {
+    if (auto st = runtime_->SkillsRepo->Refresh(); !st) return st;
+    runtime_->SkillsRepo->SetDisabled(configs->second);
+  }
+  if (runtime_->SkillRepo) {
+    runtime_->SkillRepo->SetSkillConfigs(configs->first);
+    if (auto st = runtime_->SkillRepo->Refresh(); !st) return st;
+  }
+  return base::Ok();
+}
+
+void workSkillStore::StartWatching() {
+  std::lock_guard lock(mu_);
+  startWatcherLocked();
+}
+
+bool workSkillStore::watching() {
+  std::lock_guard lock(mu_);
+  return watcher_ != nullptr;
+}
+
+void workSkillStore::startWatcherLocked() {
+  if (watcher_ || !runtime_ || !runtime_->SkillRepo || !db_) return;
+  std::vector<std::string> folders;
+  for (const workSkillRoot& root : roots_) folders.push_back(root.path);
+  skills::WatchConfig cfg{.Enabled = true, .Debounce = kWatchDebounce, .WatchBundled = false, .BundledRoot = {}};
+  // Close stops the watcher before the store goes, so the hook never outlives it.
+  cfg.OnRefresh = [this]() -> base::Status {
+    std::lock_guard lock(mu_);
+    return refreshRuntimeLocked(base::Context());
+  };
+  watcher_ = skills::WatchService::New(runtime_->SkillRepo, folders, std::move(cfg));
+}
+
+std::optional<std::map<std::string, std::string>> workSkillStore::skillRunEnv(const base::Context& ctx,
+                                                                               const std::string& name) {
+  std::shared_ptr<const workSkillRuntimeRepos> runtime;
+  {
+    std::lock_guard lock(mu_);
+    runtime = runtime_;
+  }
+  if (!runtime || !runtime->SkillRepo) return std::nullopt;
+  return runtime->SkillRepo->SkillRunEnv(ctx, name);
+}
+
+std::vector<std::string> workSkillStore::heldSecretValues() {
+  std::lock_guard lock(mu_);
+  return heldSecrets_;
+}
+
+base::Status workSkillStore::Close() {
+  std::shared_ptr<skills::WatchService> watcher;
+  {
+    std::lock_guard lock(mu_);
+    watcher = std::move(watcher_);
+    watcher_.reset();
+  }
+  // Closing waits for a running hook, which takes mu_.
+  if (watcher) (void)watcher->Close();
+  std::lock_guard lock(mu_);
+  if (!db_) return base::Ok();
+  auto st = db_->Close();
+  db_.reset();
+  return st;
+}
+
+}  // namespace brindell::service::work
