@@ -8,6 +8,7 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/app/app_manager.h"
+#include "manager/kinds/kinds.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/options.h"
@@ -41,7 +42,7 @@ void StartInference(Startup& s) {
   // The agents' chat models, kept in step with the installed ones by the manager.
   i.agent_models = std::make_shared<agent::models::AgentModelList>();
   mopts.agent_models = i.agent_models;
-  i.inference = manager::NewInferenceManager(i.shared, c.log, std::move(mopts));
+  i.inference = manager::NewInferenceManager(i.shared, c.log, manager::WithProgramKinds(std::move(mopts)));
   if (i.records) i.inference->SetRecordStore(i.records);
   if (i.launch_configs) i.inference->SetLaunchConfigStore(i.launch_configs);
   i.bus = event::NewEventManager();

@@ -13,7 +13,6 @@
 #include "manager/launch.h"
 #include "manager/lookup.h"
 #include "manager/runtime_ops.h"
-#include "manager/kinds.h"
 #include "manager/localmodel/registry.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
@@ -165,12 +164,6 @@ void InferenceManager::SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchC
 namespace {
 
 RuntimeCreator defaultRuntimeCreator(ManagerContext& ctx) {
-  runtime::free_cloud::BrindellFreeSettings free_cloud;
-  if (ctx.options_.keyring) {
-    free_cloud = runtime::free_cloud::BrindellFreeSettingsFromKeyring(ctx.options_.keyring, ctx.options_.free_cloud_base_url);
-  } else {
-    free_cloud.base_url = ctx.options_.free_cloud_base_url;
-  }
   std::shared_ptr<const config::Config> cfg = ctx.config_ ? ctx.config_->Get() : nullptr;
   runtime::RuntimeDeps deps = ctx.options_.runtime_deps;
   deps.logger = ctx.log_;
@@ -185,8 +178,8 @@ RuntimeCreator defaultRuntimeCreator(ManagerContext& ctx) {
     storage = cfg->Storage;
   }
   std::shared_ptr<runtime::RuntimeFactoryManager> factories = runtime::GetRuntimeFactoryManager(
-      ctx.manifest_loader_, WithProgramServices(std::move(deps)), std::move(storage),
-      DefaultRuntimeBuilders(std::move(free_cloud)));
+      ctx.manifest_loader_, std::move(deps), std::move(storage),
+      ctx.options_.runtime_builders ? ctx.options_.runtime_builders(ctx.options_) : runtime::RuntimeBuilders{});
   return [factories](const runtime::Name& kind, const std::string& dir) { return factories->CreateRuntime(kind, dir); };
 }
 

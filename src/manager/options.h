@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "manifest/loader.h"
 #include "runtime/deps.h"
+#include "runtime/registry.h"
 #include "runtime/runtime.h"
 #include "score/specs.h"
 
@@ -33,12 +34,21 @@ using RuntimeCreator =
     std::function<base::Result<std::shared_ptr<runtime::Runtime>>(const runtime::Name& kind,
                                                                   const std::string& runtimes_dir)>;
 
-// What start-up decides beside the configuration. Every field has a default
-// that the real program uses.
+struct ManagerOptions;
+
+// The builders of the runtime kinds, by kind, made from the options when the
+// manager registers its runtimes.
+using RuntimeBuildersFunc = std::function<runtime::RuntimeBuilders(const ManagerOptions& options)>;
+
+// What start-up decides beside the configuration. Every field but
+// runtime_builders has a default that the real program uses; the program's
+// kinds come from WithProgramKinds (manager/kinds/kinds.h).
 struct ManagerOptions {
   // Empty: the registry over the shipped manifests with the builders of
-  // DefaultRuntimeBuilders.
+  // runtime_builders.
   RuntimeCreator create_runtime;
+  // Empty: no kind has a builder, and the manager registers no runtime.
+  RuntimeBuildersFunc runtime_builders;
   // The manifests; empty: the compiled-in ones plus "<data_dir>/manifest".
   std::optional<manifest::Loader> manifest_loader;
   // Machine probes; empty: the machine's own answers.
@@ -52,8 +62,9 @@ struct ManagerOptions {
   std::shared_ptr<agent::models::AgentModelSink> agent_models;
   // The hardware used for fit scores; empty: detected at construction.
   std::optional<score::SystemSpecs> system_specs;
-  // The free cloud models' service (scheme, host and port); empty: the kind
-  // lists no models. Its key is read from keyring when one is given.
+  // The free cloud models' service (scheme, host and port), for the kind's
+  // builder; empty: the kind lists no models. Its key is read from keyring
+  // when one is given.
   std::string free_cloud_base_url;
   platform::Keyring* keyring = nullptr;
   // Period of the health watch; its first pass comes one period after Start.

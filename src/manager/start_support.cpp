@@ -1,10 +1,10 @@
 // The hardware suggestion for chat starts: the manager checks the model and
-// the engine, then leaves the suggestion itself to the llama.cpp runtime.
-#include "manager/start_support.h"
-
+// the engine, then leaves the suggestion itself to the llama.cpp runtime, or
+// to whatever runtime is registered under that kind and plays the role (a
+// stand-in in tests).
 #include "manager/manager.h"
 #include "manifest/records.h"
-#include "runtime/llama_cpp/runtime.h"
+#include "runtime/runtime.h"
 
 namespace brindell::manager {
 
@@ -22,11 +22,7 @@ base::Result<base::Json> InferenceManager::SuggestHardwareAdaptedChatOptions(
   if (!rt) return base::Err("inference engine not registered: {}", engine);
   // The runtime may normalise the options it is given; the caller's stay as they are.
   base::Json options = current != nullptr ? *current : base::Json::object();
-  if (auto* llama = dynamic_cast<runtime::llama_cpp::LlamaCppRuntime*>(rt->get())) {
-    return llama->SuggestHardwareAdaptedChatOptions(ctx, *model, variant, context_size, main_gguf, mmproj,
-                                                    cache_type_k, cache_type_v, &options);
-  }
-  if (auto* advisor = dynamic_cast<ChatHardwareAdvisor*>(rt->get())) {
+  if (auto* advisor = dynamic_cast<runtime::ChatHardwareAdvisor*>(rt->get())) {
     return advisor->SuggestHardwareAdaptedChatOptions(ctx, *model, variant, context_size, main_gguf, mmproj,
                                                       cache_type_k, cache_type_v, &options);
   }

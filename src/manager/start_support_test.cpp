@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/options.h"
-#include "manager/start_support.h"
 #include "manager/test_util.h"
+#include "runtime/runtime.h"
 
 namespace brindell::manager {
 namespace {
@@ -15,7 +15,7 @@ using testutil::Harness;
 using testutil::ManifestJSON;
 
 // A llama.cpp stand-in that answers suggestions and keeps what it was asked.
-class AdvisingRuntime : public testkit::FakeVariantRuntime, public ChatHardwareAdvisor {
+class AdvisingRuntime : public testkit::FakeVariantRuntime, public runtime::ChatHardwareAdvisor {
  public:
   using FakeVariantRuntime::FakeVariantRuntime;
   base::Result<Json> answer = Json{{"gpu_layers", 12}, {"gpu_layers_auto", true}};

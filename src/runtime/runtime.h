@@ -210,6 +210,19 @@ class ChatRequestAdapter {
   virtual std::int64_t ChatMaxOutputTokens(const base::Context& ctx, const ModelInfo& model) = 0;
 };
 
+// Kinds that suggest chat start options suited to this machine (llama.cpp);
+// the front-end start services ask the manager, which asks the kind.
+class ChatHardwareAdvisor {
+ public:
+  virtual ~ChatHardwareAdvisor() = default;
+  // Options such as "context_size", "gpu_layers" and their "_auto" marks;
+  // options (may be null) are the caller's current ones.
+  virtual base::Result<base::Json> SuggestHardwareAdaptedChatOptions(
+      const base::Context& ctx, const ModelInfo& model, const std::string& variant, int context_size,
+      const std::string& main_gguf, const std::string& mmproj, const std::string& cache_type_k,
+      const std::string& cache_type_v, base::Json* options) = 0;
+};
+
 // Roles used only while a runtime is built.
 
 class RuntimeInitializer {

@@ -429,13 +429,15 @@ class Checker {
   // say. The agent framework sits under the application and knows nothing of
   // its configuration, inference manager, services or API, not even through a
   // private dependency. The runtimes sit under the inference manager and know
-  // nothing of it, the services or the API. The API reaches the engines only
-  // through the runtime contract, so no API library may include a runtime
-  // kind (a folder under runtime/ other than the helpers the kinds share);
-  // its tests may, to set the engines up, and the manager links the kinds
-  // privately, which the API does not see. The services sit under the API
-  // objects and link none of them (their tests may, to serve a route); skill
-  // control sits under the API it hands media to and links none of it.
+  // nothing of it, the services or the API. The inference manager, the
+  // services and the API reach the engines only through the runtime contract:
+  // none of them links a runtime kind (a folder under runtime/ other than the
+  // helpers the kinds share), not even through a private dependency, nor the
+  // kinds' composition in manager/kinds, which only start-up, the benchmarks
+  // and tests link; so nothing built on the manager links every engine. Their
+  // tests may, to set the engines up. The services sit under the API objects
+  // and link none of them (their tests may, to serve a route); skill control
+  // sits under the API it hands media to and links none of it.
   void CheckKeptApart() {
     struct Rule {
       std::string layer;
@@ -443,17 +445,26 @@ class Checker {
       std::vector<std::string> allowed;    // folders a "x/*" does not cover
       bool through_links;  // every target linked, privately too; else only what the code may include
       bool tests_too;      // also the layer's test binaries
+      std::vector<std::string> outside;  // folders of the layer the rule leaves out
     };
+    static const std::vector<std::string> kKindHelpers = {"runtime/speech", "runtime/toolchain"};
+    static const std::vector<std::string> kKinds = {"runtime/*", "manager/kinds"};
     static const std::vector<Rule> kRules = {
         {"agent", {"config", "manager", "service", "api"}, {}, true, true},
         {"runtime", {"manager", "service", "api"}, {}, true, true},
-        {"api", {"runtime/*"}, {"runtime/speech", "runtime/toolchain"}, false, false},
+        {"manager", kKinds, kKindHelpers, true, false, {"manager/kinds"}},
+        {"service", kKinds, kKindHelpers, true, false},
+        {"api", kKinds, kKindHelpers, true, false},
         {"service", {"api"}, {}, true, false},
         {"skillcontrol", {"api"}, {}, true, true},
     };
     for (const auto& rule : kRules) {
       for (const auto& [name, target] : targets_) {
         if (!InFolder(target.folder, rule.layer)) continue;
+        if (std::any_of(rule.outside.begin(), rule.outside.end(),
+                        [&](const std::string& f) { return InFolder(target.folder, f); })) {
+          continue;
+        }
         if (!rule.tests_too && target.rank == kTestRank) continue;
         const std::set<std::string> used = rule.through_links ? Closure(name) : Reach(name);
         for (const auto& dep : used) {

@@ -1,5 +1,6 @@
 #include "layering.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ class LayeringTest : public ::testing::Test {
   }
   std::vector<std::string> Check() { return CheckLayering(dir_ / "src"); }
   void Apply(const std::vector<Edit>& edits);
+  void CopyTheProgramsDeclarations();
 
   fs::path dir_;
 };
@@ -142,6 +144,36 @@ TEST_F(LayeringTest, Problems) {
          false},
         {"api/chat/chat.cpp", "#include \"runtime/llama/l.cpp\"\n", false}},
        {"api_chat (src/api/chat) depends on runtime_llama (src/runtime/llama), which the api layer must not use"}},
+      {"the manager linking a kind, which every service on it then links",
+       {{"runtime/CMakeLists.txt", "brindell_library(runtime SOURCES rt.cpp DEPS base)\n", false},
+        {"runtime/rt.cpp", "#include \"base/text.h\"\n", false},
+        {"runtime/llama/CMakeLists.txt", "brindell_library(runtime_llama SOURCES l.cpp DEPS runtime)\n", false},
+        {"runtime/llama/l.cpp", "#include \"base/text.h\"\n", false},
+        {"manager/CMakeLists.txt", "brindell_library(manager SOURCES m.cpp DEPS runtime PRIVATE_DEPS runtime_llama)\n",
+         false},
+        {"manager/m.cpp", "#include \"runtime/llama/l.cpp\"\n", false},
+        {"service/notes/CMakeLists.txt", "brindell_library(service_notes SOURCES notes.cpp DEPS manager)\n", false},
+        {"service/notes/notes.cpp", "#include \"base/text.h\"\n", false}},
+       {"manager (src/manager) depends on runtime_llama (src/runtime/llama), which the manager layer must not use",
+        "service_notes (src/service/notes) depends on runtime_llama (src/runtime/llama), which the service layer must "
+        "not use"}},
+      {"a service linking the kinds' composition",
+       {{"runtime/CMakeLists.txt", "brindell_library(runtime SOURCES rt.cpp DEPS base)\n", false},
+        {"runtime/rt.cpp", "#include \"base/text.h\"\n", false},
+        {"runtime/llama/CMakeLists.txt", "brindell_library(runtime_llama SOURCES l.cpp DEPS runtime)\n", false},
+        {"runtime/llama/l.cpp", "#include \"base/text.h\"\n", false},
+        {"manager/CMakeLists.txt", "brindell_library(manager SOURCES m.cpp DEPS runtime)\n", false},
+        {"manager/m.cpp", "#include \"base/text.h\"\n", false},
+        {"manager/kinds/CMakeLists.txt",
+         "brindell_library(manager_kinds SOURCES k.cpp DEPS manager PRIVATE_DEPS runtime_llama)\n", false},
+        {"manager/kinds/k.cpp", "#include \"base/text.h\"\n", false},
+        {"service/notes/CMakeLists.txt",
+         "brindell_library(service_notes SOURCES notes.cpp DEPS manager PRIVATE_DEPS manager_kinds)\n", false},
+        {"service/notes/notes.cpp", "#include \"base/text.h\"\n", false}},
+       {"service_notes (src/service/notes) depends on manager_kinds (src/manager/kinds), which the service layer must "
+        "not use",
+        "service_notes (src/service/notes) depends on runtime_llama (src/runtime/llama), which the service layer must "
+        "not use"}},
       {"a file outside every library",
        {{"stray/x.cpp", "#include \"base/text.h\"\n", false}},
        {"src/stray/x.cpp: belongs to no library (no CMakeLists.txt above it declares one)"}},
@@ -184,8 +216,8 @@ TEST_F(LayeringTest, AllowedShapes) {
         {"api/chat/chat.cpp", "#include \"agent/core/core.cpp\"\n", false},
         {"agentic/CMakeLists.txt", "brindell_library(agentic SOURCES a.cpp DEPS api_chat)\n", false},
         {"agentic/a.cpp", "#include \"base/text.h\"\n", false}}},
-      // The manager links the kinds privately, which its users do not see, and
-      // the API's tests may set a kind up.
+      // The kinds are composed beside the manager, which links none of them;
+      // start-up links the composition, and the API's tests may set a kind up.
       {"the API over the manager, the runtime contract and the kinds' shared helpers",
        {{"runtime/CMakeLists.txt", "brindell_library(runtime SOURCES rt.cpp DEPS base)\n", false},
         {"runtime/rt.cpp", "#include \"base/text.h\"\n", false},
@@ -193,15 +225,18 @@ TEST_F(LayeringTest, AllowedShapes) {
         {"runtime/llama/l.cpp", "#include \"base/text.h\"\n", false},
         {"runtime/speech/CMakeLists.txt", "brindell_library(runtime_speech SOURCES s.cpp DEPS runtime)\n", false},
         {"runtime/speech/s.cpp", "#include \"base/text.h\"\n", false},
-        {"manager/CMakeLists.txt", "brindell_library(manager SOURCES m.cpp DEPS runtime PRIVATE_DEPS runtime_llama)\n",
-         false},
-        {"manager/m.cpp", "#include \"runtime/llama/l.cpp\"\n", false},
+        {"manager/CMakeLists.txt", "brindell_library(manager SOURCES m.cpp DEPS runtime)\n", false},
+        {"manager/m.cpp", "#include \"runtime/rt.cpp\"\n", false},
+        {"manager/kinds/CMakeLists.txt",
+         "brindell_library(manager_kinds SOURCES k.cpp DEPS manager PRIVATE_DEPS runtime_llama runtime_speech)\n", false},
+        {"manager/kinds/k.cpp", "#include \"runtime/llama/l.cpp\"\n", false},
         {"api/chat/CMakeLists.txt",
          "brindell_library(api_chat SOURCES chat.cpp DEPS manager PRIVATE_DEPS runtime_speech)\n"
-         "brindell_tests(api_chat SOURCES chat_test.cpp DEPS runtime_llama)\n",
+         "brindell_tests(api_chat SOURCES chat_test.cpp DEPS manager_kinds runtime_llama)\n",
          false},
         {"api/chat/chat.cpp", "#include \"runtime/speech/s.cpp\"\n", false},
-        {"api/chat/chat_test.cpp", "#include \"runtime/llama/l.cpp\"\n", false}}},
+        {"api/chat/chat_test.cpp", "#include \"runtime/llama/l.cpp\"\n", false},
+        {"top/CMakeLists.txt", "brindell_executable(top SOURCES main.cpp DEPS high api_chat manager_kinds)\n", false}}},
       // A folder's test helper header belongs to its tests: it may use a test
       // kit its library must not, and the tests of a library built on that
       // folder may share it.
@@ -226,9 +261,10 @@ TEST_F(LayeringTest, AllowedShapes) {
 }
 
 // The program's own declarations keep their layers apart, and a kind planted
-// among the API's dependencies is caught. Only the CMakeLists.txt files are
-// copied, so no include is checked, only the declared graph.
-TEST_F(LayeringTest, TheProgramsOwnGraphFailsOnAPlantedKind) {
+// among the API's dependencies, or under the manager that the services and
+// the API link, is caught. Only the CMakeLists.txt files are copied, so no
+// include is checked, only the declared graph.
+void LayeringTest::CopyTheProgramsDeclarations() {
   fs::remove_all(dir_ / "src");
   const fs::path root(BRINDELL_SOURCE_ROOT);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -237,10 +273,26 @@ TEST_F(LayeringTest, TheProgramsOwnGraphFailsOnAPlantedKind) {
     fs::create_directories(to.parent_path());
     fs::copy_file(it->path(), to);
   }
+}
+
+TEST_F(LayeringTest, TheProgramsOwnGraphFailsOnAPlantedKind) {
+  CopyTheProgramsDeclarations();
   ASSERT_EQ(Check(), std::vector<std::string>{});
-  Append("api/openai/CMakeLists.txt", "target_link_libraries(api_openai PRIVATE runtime_foundry_local)\n");
-  EXPECT_EQ(Check(), std::vector<std::string>{"api_openai (src/api/openai) depends on runtime_foundry_local "
+  Append("api/anthropic/CMakeLists.txt", "target_link_libraries(api_anthropic PRIVATE runtime_foundry_local)\n");
+  EXPECT_EQ(Check(), std::vector<std::string>{"api_anthropic (src/api/anthropic) depends on runtime_foundry_local "
                                               "(src/runtime/foundry_local), which the api layer must not use"});
+}
+
+TEST_F(LayeringTest, TheProgramsOwnGraphFailsOnAKindUnderTheManager) {
+  CopyTheProgramsDeclarations();
+  Append("manager/CMakeLists.txt", "target_link_libraries(manager PRIVATE runtime_foundry_local)\n");
+  EXPECT_THAT(Check(), ::testing::IsSupersetOf(
+                           {"manager (src/manager) depends on runtime_foundry_local (src/runtime/foundry_local), "
+                            "which the manager layer must not use",
+                            "service_boot (src/service/boot) depends on runtime_foundry_local "
+                            "(src/runtime/foundry_local), which the service layer must not use",
+                            "api_ollama (src/api/ollama) depends on runtime_foundry_local "
+                            "(src/runtime/foundry_local), which the api layer must not use"}));
 }
 
 TEST_F(LayeringTest, AMissingRootIsAProblem) {

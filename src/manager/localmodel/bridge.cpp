@@ -11,7 +11,7 @@
 #include "manifest/platform.h"
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"
-#include "runtime/openai_compatible/runtime.h"
+#include "runtime/endpoint.h"
 #include "runtime/reasoning.h"
 
 namespace brindell::manager::localmodel {
@@ -113,7 +113,7 @@ runtime::ModelInfo GGUFModelInfo(const Record& r, std::string_view vendor, bool 
 }  // namespace
 
 std::string EndpointKeyAccount(std::string_view model_name) {
-  return runtime::openai_compatible::EndpointAPIKeyAccount(base::TrimSpace(model_name));
+  return runtime::EndpointAPIKeyAccount(base::TrimSpace(model_name));
 }
 
 // ---- Requests ----
@@ -143,12 +143,12 @@ base::Status ValidateOpenAICompatibleRequest(const std::vector<std::string>& exi
   if (base::TrimSpace(req.ModelID).empty()) return base::Err("model_id is required");
   const std::string url = base::TrimmedCopy(req.BaseURL);
   if (url.empty()) return base::Err("base_url is required");
-  auto parsed = runtime::openai_compatible::ParseEndpointURL(url);
+  auto parsed = runtime::ParseEndpointURL(url);
   if (!parsed) return base::Err("base_url must be a valid http(s) URL");
   if (parsed->scheme != "http" && parsed->scheme != "https") return base::Err("base_url must use http or https");
   // The key goes with every request: in clear text only to this machine.
   if (!base::TrimSpace(req.APIKey).empty() && parsed->scheme == "http" &&
-      !runtime::openai_compatible::IsLoopbackHost(parsed->host)) {
+      !runtime::IsLoopbackHost(parsed->host)) {
     return base::Err("base_url must use https when an api_key is given, unless the host is loopback");
   }
   return base::Ok();

@@ -53,7 +53,7 @@ struct LlamaCppTimings {
   std::chrono::milliseconds health_request{3000};
 };
 
-class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilter {
+class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilter, public ChatHardwareAdvisor {
  public:
   explicit LlamaCppRuntime(BaseRuntimeArgs args);
   // Ends every child this runtime still holds.
@@ -106,7 +106,8 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
                                                              const std::string& variant, int context_size,
                                                              const std::string& main_gguf, const std::string& mmproj,
                                                              const std::string& cache_type_k,
-                                                             const std::string& cache_type_v, base::Json* options);
+                                                             const std::string& cache_type_v,
+                                                             base::Json* options) override;
 
   // The largest GPU layer count (up to 99) with which the model loads, found
   // by trial launches: halving from 99 while the trials run out of memory,

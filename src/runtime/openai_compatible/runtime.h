@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "config/openrouter.h"
 #include "runtime/base_runtime.h"
+#include "runtime/endpoint.h"
 #include "runtime/types.h"
 
 namespace brindell::platform {
@@ -27,11 +28,14 @@ namespace brindell::runtime::openai_compatible {
 // The version, and the only installed version, of every process-less kind.
 inline constexpr std::string_view kBuiltinVersion = "builtin";
 
-// Where endpoint keys live in the credential store: this service, one account
-// per model (EndpointAPIKeyAccount). The manifest keeps only the account name
-// under "api_key_ref".
-inline constexpr const char* kEndpointKeyringService = "Brindell";
-std::string EndpointAPIKeyAccount(std::string_view model_name);
+// The endpoint helpers of the runtime base (runtime/endpoint.h), under the
+// names the cloud kinds use.
+using runtime::CheckEndpointTransport;
+using runtime::EndpointAPIKeyAccount;
+using runtime::EndpointURL;
+using runtime::IsLoopbackHost;
+using runtime::kEndpointKeyringService;
+using runtime::ParseEndpointURL;
 
 // The value under key as trimmed text: empty for an absent map or key or a
 // null value; other values in their JSON text form.
@@ -65,18 +69,6 @@ base::Json sanitizedOpenAICompatibleParameters(const base::Json& parameters,
 // http or https with a host, and a key sent over plain http only to a
 // loopback host. Reads the manifest's parameters, else the record's.
 base::Status validateOpenAICompatibleModelInfo(const ModelInfo& model);
-
-// The parts of an endpoint URL the checks need.
-struct EndpointURL {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets or port
-};
-// Splits "scheme://[user@]host[:port][/...]"; an error without scheme or host.
-base::Result<EndpointURL> ParseEndpointURL(std::string_view url);
-// "localhost", 127.0.0.0/8 or ::1.
-bool IsLoopbackHost(std::string_view host);
-// Ok for https, and for http without a key or to a loopback host; what names the URL in errors is who.
-base::Status CheckEndpointTransport(std::string_view who, std::string_view base_url, bool has_key);
 
 // Moves a plain "api_key" of parameters into keyring under the model's
 // account and leaves "api_key_ref" in its place; a blank key is only

@@ -14,11 +14,11 @@
 #include "logger/logger.h"
 #include "manager/manager.h"
 #include "manager/options.h"
-#include "manager/start_support.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/records.h"
 #include "platform/file_browser.h"
+#include "runtime/runtime.h"
 #include "service/model/model_service.h"
 #include "testing/runtime/fake_runtime.h"
 
@@ -194,7 +194,7 @@ using base::Json;
 
 // A llama.cpp stand-in whose hardware suggestion the test sets; it keeps
 // every request it answered.
-class AdvisingLlamaRuntime : public testkit::FakeVariantRuntime, public manager::ChatHardwareAdvisor {
+class AdvisingLlamaRuntime : public testkit::FakeVariantRuntime, public runtime::ChatHardwareAdvisor {
  public:
   AdvisingLlamaRuntime() : FakeVariantRuntime("llama.cpp") {}
   struct Ask {

@@ -7,7 +7,6 @@
 #include "logger/logger.h"
 #include "manager/manager.h"
 #include "platform/process.h"
-#include "runtime/llama_cpp/gpu_devices.h"
 #include "service/runtime/runtime_service.h"
 #include "utils/gpu/hardware.h"
 
@@ -41,6 +40,11 @@ const RE2& devicePatternB() {
 
 // Both patterns built before any thread needs them.
 [[maybe_unused]] const bool kPatternsReady = (devicePatternA(), devicePatternB(), true);
+
+// The server of a llama.cpp install folder, as the runtime starts it.
+std::string LlamaServerExecutable(const std::string& install_path) {
+  return (std::filesystem::path(install_path) / "llama-server").string();
+}
 
 }  // namespace
 
@@ -172,7 +176,7 @@ LlamaCppGPUDeviceList RuntimeService::listLlamaCppGPUDevicesFresh(const base::Co
   }
   list.RuntimeInstalled = info->InstallStatus == "installed";
   if (list.RuntimeInstalled) {
-    const std::string executable = brindell::runtime::llama_cpp::llamaServerExecutableForInstallPath(info->InstallPath);
+    const std::string executable = LlamaServerExecutable(info->InstallPath);
     std::error_code ec;
     if (base::TrimSpace(info->InstallPath).empty() || !std::filesystem::is_regular_file(executable, ec)) {
       list.Error = fmt::format("llama-server executable not found: {}", executable);

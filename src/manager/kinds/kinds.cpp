@@ -1,4 +1,4 @@
-#include "manager/kinds.h"
+#include "manager/kinds/kinds.h"
 
 #include "aicache/ada_service.h"
 #include "aicache/machine.h"
@@ -52,6 +52,14 @@ runtime::RuntimeDeps WithProgramServices(runtime::RuntimeDeps deps) {
     };
   }
   return deps;
+}
+
+ManagerOptions WithProgramKinds(ManagerOptions options) {
+  options.runtime_builders = [](const ManagerOptions& o) {
+    return DefaultRuntimeBuilders(runtime::free_cloud::BrindellFreeSettingsFromKeyring(o.keyring, o.free_cloud_base_url));
+  };
+  options.runtime_deps = WithProgramServices(std::move(options.runtime_deps));
+  return options;
 }
 
 }  // namespace brindell::manager
