@@ -472,11 +472,12 @@ TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
   ASSERT_TRUE(testkit::Eventually([&] {
     auto got = PanelCall(panel, "TokenRouterService", "GetStatus", nlohmann::json::array(), 30s);
     if (got) status = *got;
-    return got && (*got)["state"] == "running";
+    // Running comes with the process; healthy with its first answered
+    // health ping, which a loaded machine may still be waiting for.
+    return got && (*got)["state"] == "running" && (*got)["healthy"] == true;
   }, 60s)) << status.dump();
   EXPECT_EQ(status["base_url"], "http://127.0.0.1:16621");
   EXPECT_EQ(status["exe_path"], router.exe.string());
-  EXPECT_EQ(status["healthy"], true);
   // One start at boot; a machine loaded enough to miss three health pings in a
   // row has the supervisor start it again, which is its job.
   auto starts = router.Records("start");
