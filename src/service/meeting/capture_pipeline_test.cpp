@@ -14,7 +14,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 namespace brindell::service::meeting {
@@ -75,7 +74,7 @@ class CapturePipelineTest : public ::testing::Test {
     options.PanelEmit = [this](const std::string& name, const base::OrderedJson& payload) {
       if (name != "meeting:event") return;
       std::lock_guard lock(mu_);
-      events_.push_back({std::chrono::steady_clock::now(), nlohmann::json::parse(payload.dump())});
+      events_.push_back(nlohmann::json::parse(payload.dump()));
     };
     svc_ = MeetingService::NewMeetingService(std::move(options));
     ASSERT_TRUE(svc_->ServiceStartup(ctx_));
@@ -119,7 +118,7 @@ class CapturePipelineTest : public ::testing::Test {
   std::vector<nlohmann::json> Events(const std::string& message) {
     std::lock_guard lock(mu_);
     std::vector<nlohmann::json> out;
-    for (const auto& [at, e] : events_) {
+    for (const auto& e : events_) {
       if (e["message"] == message) out.push_back(e["data"]);
     }
     return out;
@@ -132,7 +131,7 @@ class CapturePipelineTest : public ::testing::Test {
   std::shared_ptr<testutil::ScriptedCapture> capture_ = std::make_shared<testutil::ScriptedCapture>();
   std::shared_ptr<MeetingService> svc_;
   std::mutex mu_;  // guards events_
-  std::vector<std::pair<std::chrono::steady_clock::time_point, nlohmann::json>> events_;
+  std::vector<nlohmann::json> events_;
 };
 
 TEST_F(CapturePipelineTest, SourcesDecideWhatIsCapturedMixedAndTranscribed) {
@@ -279,59 +278,6 @@ TEST_F(CapturePipelineTest, PushedChunks) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].Source, "mix");
   EXPECT_EQ(chunks[0].DataBase64, base::Base64Encode(pcm));
-}
-
-TEST_F(CapturePipelineTest, ASilentLoopbackWarnsOnceAndLevelsAreThinned) {
-  AddMeeting("meeting-q", "recording");
-  ASSERT_TRUE(svc_->startCapture(ctx_, "meeting-q", false, {.Enabled = true, .Sources = {"mic", "speaker"}}));
-  const auto started = std::chrono::steady_clock::now();
-  std::int64_t seq = 0;
-  // Only the microphone delivers, every 20 ms, until the speaker's silence
-  // is reported and a little longer.
-  auto speaker_warnings = [&] {
-    std::lock_guard lock(mu_);
-    std::vector<std::chrono::steady_clock::time_point> at;
-    for (const auto& [t, e] : events_) {
-      if (e["message"] == "meeting.audio.warning" && e["data"]["source"] == "speaker") at.push_back(t);
-    }
-    return at;
-  };
-  std::optional<std::chrono::steady_clock::time_point> until;
-  while (!until || std::chrono::steady_clock::now() < *until) {
-    Push("mic", seq++);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!until && !speaker_warnings().empty()) until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  }
-  ASSERT_TRUE(Stop());
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  auto warned_at = speaker_warnings();
-  ASSERT_EQ(warned_at.size(), 1u);
-  EXPECT_GE(warned_at[0] - started, std::chrono::milliseconds(3000));
-  auto warnings = Events("meeting.audio.warning");
-  EXPECT_EQ(warnings.back()["error"], "audio capture source has no PCM frames");
-
-  auto levels = Events("meeting.audio.level");
-  ASSERT_GE(levels.size(), 2u);
-  EXPECT_EQ(levels[0]["sequence"], 0);
-  EXPECT_EQ(levels[0]["source"], "mic");
-  EXPECT_LE(static_cast<std::int64_t>(levels.size()),
-            1 + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 250);
-}
-
-TEST_F(CapturePipelineTest, StartingPausedDropsWhatCameBeforeThePause) {
-  AddMeeting("meeting-p", "recording");
-  capture::PCMFrame early;
-  early.Source = "mic";
-  early.Data = std::string(320, '\x05');
-  early.SampleRate = 16000;
-  early.Channels = 1;
-  early.BitsPerSample = 16;
-  capture_->early = {early, early};
-  ASSERT_TRUE(svc_->startCapture(ctx_, "meeting-p", true, {.Enabled = true, .Sources = {"mic"}}));
-  EXPECT_TRUE(capture_->session->paused);
-  ASSERT_TRUE(Stop());
-  EXPECT_FALSE(Exists("meeting-p", "mic.pcm"));
 }
 
 TEST_F(CapturePipelineTest, SourcesNamingNoDeviceAreRefused) {

@@ -137,7 +137,7 @@ base::Result<MeetingDetail> MeetingService::StopMeeting(const base::Context& ctx
     }
     if (detail->Record.Status == "stopped") return detail;
     record = detail->Record;
-    if (activeCapture_ && activeCapture_->meetingID == id) taken = std::exchange(activeCapture_, nullptr);
+    if (activeCapture_ && activeCapture_->meetingID() == id) taken = std::exchange(activeCapture_, nullptr);
   }
   if (taken) {
     if (auto st = stopCaptureSession(ctx, *taken); !st) {
@@ -157,7 +157,7 @@ base::Result<MeetingDetail> MeetingService::StopMeeting(const base::Context& ctx
   }
   // The files are in the capture's format, which the header must state.
   auto merged =
-      merger_->MergePCMToWAV(record.AudioDir, mergeSettingsForCapture(*settings, taken ? &taken->request : nullptr));
+      merger_->MergePCMToWAV(record.AudioDir, mergeSettingsForCapture(*settings, taken ? &taken->request() : nullptr));
   if (!merged) {
     emit("meeting.error", {{"meeting_id", id}, {"error", merged.error().message()}});
     return tl::unexpected(wrapMeetingError(merged.error(), kMeetingStopFailed, "failed to merge meeting audio",
@@ -216,8 +216,8 @@ base::Status MeetingService::changeRecordingState(const base::Context& ctx, cons
     std::lock_guard lock(mu_);
     running = activeCapture_;
   }
-  if (running && running->meetingID == id && running->session) {
-    auto st = pause ? running->session->Pause(ctx) : running->session->Resume(ctx);
+  if (running && running->meetingID() == id) {
+    auto st = pause ? running->Pause(ctx) : running->Resume(ctx);
     if (!st) {
       return tl::unexpected(wrapMeetingError(
           st.error(), failed, pause ? "failed to pause meeting audio capture" : "failed to resume meeting audio capture",
@@ -250,16 +250,16 @@ base::Status MeetingService::SwitchAudioDevices(const base::Context& ctx, Switch
   MeetingCaptureOptions next;
   {
     std::lock_guard lock(mu_);
-    if (!activeCapture_ || activeCapture_->meetingID != id) {
+    if (!activeCapture_ || activeCapture_->meetingID() != id) {
       return tl::unexpected(meetingServiceError(kMeetingAudioSwitchUnavailable,
                                                 "meeting does not have an active internal capture session",
                                                 {{"meeting_id", id}}));
     }
-    next = activeCapture_->options;
+    next = activeCapture_->options();
     next.MicDeviceID = base::TrimmedCopy(req.MicDeviceID);
     next.SpeakerDeviceID = base::TrimmedCopy(req.SpeakerDeviceID);
-    if (next.MicDeviceID == activeCapture_->options.MicDeviceID &&
-        next.SpeakerDeviceID == activeCapture_->options.SpeakerDeviceID) {
+    if (next.MicDeviceID == activeCapture_->options().MicDeviceID &&
+        next.SpeakerDeviceID == activeCapture_->options().SpeakerDeviceID) {
       return base::Ok();
     }
     old = std::exchange(activeCapture_, nullptr);
@@ -271,7 +271,7 @@ base::Status MeetingService::SwitchAudioDevices(const base::Context& ctx, Switch
   }
   if (auto started = startCapture(ctx, id, paused, next); !started) {
     const base::Error& e1 = started.error();
-    if (auto restored = startCapture(ctx, id, paused, old->options); !restored) {
+    if (auto restored = startCapture(ctx, id, paused, old->options()); !restored) {
       const std::string text = fmt::format("switch audio devices: {}; restore previous devices: {}", e1.message(),
                                            restored.error().message());
       logger_->Warn("meeting audio device restore failed", {{"meeting_id", id}, {"error", text}});

@@ -97,6 +97,7 @@ MeetingService::MeetingService(MeetingServiceOptions options)
       summarizer_(options.Summarizer ? std::move(options.Summarizer) : std::make_shared<noopSummarizer>()),
       merger_(options.Merger ? std::move(options.Merger) : std::make_shared<wavMerger>()),
       capture_(std::move(options.Capture)),
+      clock_(options.Clock ? std::move(options.Clock) : base::SteadyClock()),
       readiness_(options.Models ? options.Models : options.RuntimeProvider, options.RuntimeProvider,
                  [this](const std::string& name, const base::Json& data) { emit(name, base::OrderedJson(data)); }),
       requireAudioPreflight_(options.RequireAudioPreflight),
@@ -123,7 +124,7 @@ MeetingService::~MeetingService() {
     // The meeting's streams are cancelled first, so that the consumer is not
     // left waiting on a runtime; the engine joins them when it goes, which
     // for the service's own engine is below.
-    (void)asr_->Stop(endedContext(), running->meetingID);
+    (void)asr_->Stop(endedContext(), running->meetingID());
     (void)stopCaptureSession(base::Context(), *running);
     running.reset();
   }
@@ -249,7 +250,7 @@ base::Status MeetingService::ServiceShutdown(const base::Context& ctx) {
   }
   if (running) {
     if (auto st = stopCaptureSession(ctx, *running); !st) return st;
-    (void)asr_->Stop(base::Context(), running->meetingID);
+    (void)asr_->Stop(base::Context(), running->meetingID());
   } else if (auto active = store_.activeMeeting(ctx); active && *active) {
     (void)asr_->Stop(ctx, (*active)->ID);
   }

@@ -6,6 +6,7 @@
 // {"message", "data"}. Start-up builds it once and registers it with the shell.
 #pragma once
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -15,9 +16,9 @@
 #include "service/meeting/audio_devices.h"
 #include "service/meeting/audio_preflight.h"
 #include "service/meeting/capture_pipeline.h"
+#include "service/meeting/capture_session.h"
 #include "service/meeting/collaborators.h"
 #include "service/meeting/errors.h"
-#include "service/meeting/mixer.h"
 #include "service/meeting/readiness.h"
 #include "service/meeting/records.h"
 #include "service/meeting/recording.h"
@@ -94,6 +95,8 @@ struct MeetingServiceOptions {
   std::shared_ptr<ModelInfoProvider> Models;  // null: RuntimeProvider serves
   std::shared_ptr<ASRRuntimeProvider> RuntimeProvider;
   bool RequireAudioPreflight = false;
+  // The time the capture sessions read; null: base::SteadyClock().
+  std::shared_ptr<const base::Clock> Clock;
   // Sends one event to the panel (the application's hub while it exists);
   // null drops the events.
   std::function<void(const std::string& name, const base::OrderedJson& payload)> PanelEmit;
@@ -204,17 +207,12 @@ class MeetingService {
   bool audioPreflightPassed(const std::string& mic_device_id, const std::string& speaker_device_id) const;
 
   // ---- The capture pipeline (capture_pipeline.cpp, pcm_append.cpp) ----
-  // Starts the meeting's capture and its frame consumer; paused starts it
-  // paused. startCaptureLocked expects mu_ held, startCapture takes it.
+  // Starts the meeting's capture session (capture_session.h); paused starts
+  // it paused. One runs at a time.
   base::Status startCapture(const base::Context& ctx, const std::string& meeting_id, bool paused,
                             MeetingCaptureOptions options);
-  base::Status startCaptureLocked(const base::Context& ctx, const std::string& meeting_id, bool paused,
-                                  MeetingCaptureOptions options);
-  // Stops a capture the caller has already taken out of activeCapture_; on
-  // success every captured frame is in the files. It waits up to
-  // captureStopWait for the capture workers, then for the frame consumer,
-  // then, with the consumer's transcription let go, once more; a stop that
-  // gives up leaves the consumer to end on its own task.
+  // Stops a capture the caller has already taken out of activeCapture_:
+  // activeCaptureSession::Stop, with captureStopWait as it was at the start.
   base::Status stopCaptureSession(const base::Context& ctx, activeCaptureSession& capture);
   // Takes the running capture out of activeCapture_ (null when none runs).
   std::shared_ptr<activeCaptureSession> takeActiveCapture();
@@ -231,7 +229,8 @@ class MeetingService {
 
   // How long a stop waits for the capture workers to end, and then for the
   // frame consumer, before the consumer's transcription is let go and then
-  // the stop gives up. Set before the first capture starts.
+  // the stop gives up. Each capture session takes it as it starts; set it
+  // before the first capture starts.
   std::chrono::milliseconds captureStopWait{std::chrono::seconds(30)};
 
  private:
@@ -245,14 +244,9 @@ class MeetingService {
   TranscriptCallback transcriptCallback();
   // The context's error or the kept start-up failure, if either.
   base::Status callAllowed(const base::Context& ctx) const;
-  // The consumer task of a capture session and its steps.
-  void consumeCaptureFrames(const base::Context& ctx, activeCaptureSession& s);
-  void consumeCaptureFrame(activeCaptureSession& s, const capture::PCMFrame& frame);
-  void consumeMixFrames(activeCaptureSession& s, pcmSoftwareMixer& mixer, const capture::PCMFrame& frame);
-  void flushMixer(activeCaptureSession& s, pcmSoftwareMixer* mixer, bool all);
-  void warnMissingCaptureFrames(activeCaptureSession& s, std::map<std::string, sourceWatch>& watch,
-                                std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now);
-  void maybeEmitAudioLevel(activeCaptureSession& s, const capture::PCMFrame& frame);
+  // startCapture with mu_ held.
+  base::Status startCaptureLocked(const base::Context& ctx, const std::string& meeting_id, bool paused,
+                                  MeetingCaptureOptions options);
   base::Result<std::shared_ptr<activeAudioPreflight>> currentPreflight() const;
   base::Status stopAudioPreflightSession(const base::Context& ctx, activeAudioPreflight& preflight);
   void consumeAudioPreflight(const base::Context& ctx, activeAudioPreflight& preflight);
@@ -287,6 +281,7 @@ class MeetingService {
   std::shared_ptr<IncrementalSummarizer> summarizer_;
   std::shared_ptr<audioMerger> merger_;
   std::shared_ptr<capture::Manager> capture_;
+  std::shared_ptr<const base::Clock> clock_;  // the capture sessions'
   ModelReadiness readiness_;
   bool requireAudioPreflight_;
   std::function<void(const std::string&, const base::OrderedJson&)> panelEmit_;
