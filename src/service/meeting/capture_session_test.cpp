@@ -126,6 +126,23 @@ TEST_F(CaptureSessionTest, LevelsAreSentAtMostOnceAQuarterSecond) {
   }
 }
 
+TEST_F(CaptureSessionTest, AFrameWithoutPartnerIsMixedAloneOnTheTickOnceTheClockPassesTheMixWait) {
+  step_ = milliseconds(200);
+  auto s = Start({});
+  ASSERT_TRUE(s) << s.error().message();
+  // No speaker frame ever comes: each microphone frame waits 150 ms of the
+  // session's clock for it, and is mixed on the first tick after; the last
+  // one only by the stop.
+  for (int i = 0; i < 3; ++i) Push("mic", i);
+  ASSERT_TRUE((*s)->Stop(ctx_));
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& f : stored_) order.push_back(f.Source + std::to_string(f.Sequence));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"mic0", "mic1", "mix0", "mix1", "mic2", "mix2"}));
+}
+
 TEST_F(CaptureSessionTest, StartingPausedDropsWhatCameBeforeThePause) {
   capture::PCMFrame early;
   early.Source = "mic";
