@@ -66,7 +66,7 @@ base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_nam
   const fs::path entry_dir = root / id;
 
   reportDocumentParse(progress, "cache_lookup", 5, road.lookup_message);
-  std::unique_lock<std::mutex> entry_lock = lockDocumentCache(id);
+  const base::KeyedMutex::Guard entry_lock = lockDocumentCache(id);
   if (std::optional<DocInfo> cached = documentCacheHit(entry_dir, source, file_name, progress)) {
     return std::move(*cached);
   }

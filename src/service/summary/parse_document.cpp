@@ -166,7 +166,7 @@ base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, st
   const fs::path root = documentCacheRoot();
   const fs::path entry_dir = root / id;
   reportDocumentParse(progress, "cache_lookup", 9, "Checking document cache");
-  std::unique_lock<std::mutex> entry_lock = lockDocumentCache(id);
+  const base::KeyedMutex::Guard entry_lock = lockDocumentCache(id);
   if (std::optional<DocInfo> cached = documentCacheHit(entry_dir, source, file_name, progress)) {
     return std::move(*cached);
   }

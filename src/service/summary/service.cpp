@@ -54,15 +54,8 @@ fs::path SummaryService::documentCacheRoot() const {
   return config::JoinPath(tmp.string(), "brindell/documents");
 }
 
-std::unique_lock<std::mutex> SummaryService::lockDocumentCache(const std::string& cache_id) {
-  std::mutex* entry = nullptr;
-  {
-    std::lock_guard table(documentCacheMu_);
-    auto& slot = documentCacheLocks_[cache_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    entry = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*entry);
+base::KeyedMutex::Guard SummaryService::lockDocumentCache(const std::string& cache_id) {
+  return documentCacheLocks_.Lock(cache_id);
 }
 
 std::optional<DocInfo> SummaryService::loadValidDocumentCache(const fs::path& entry_dir,

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/keyed_mutex.h"
 #include "runtime/types.h"
 #include "service/summary/cache.h"
 #include "service/summary/records.h"
@@ -104,7 +105,7 @@ class SummaryService {
   // else the temporary folder's; computed afresh each time.
   std::filesystem::path documentCacheRoot() const;
   // Holds the entry's lock until the returned lock goes; waits uninterrupted.
-  std::unique_lock<std::mutex> lockDocumentCache(const std::string& cache_id);
+  base::KeyedMutex::Guard lockDocumentCache(const std::string& cache_id);
   // The entry's document when it is valid for source; nothing otherwise.
   std::optional<DocInfo> loadValidDocumentCache(const std::filesystem::path& entry_dir,
                                                 const documentCacheSource& source) const;
@@ -177,8 +178,7 @@ class SummaryService {
   std::shared_ptr<SummaryJSONClient> jsonClient_;
   PipelineConfig pipelineCfg_;
 
-  std::mutex documentCacheMu_;  // guards documentCacheLocks_, never held while an entry lock is awaited
-  std::map<std::string, std::unique_ptr<std::mutex>> documentCacheLocks_;  // only grows
+  base::KeyedMutex documentCacheLocks_;  // one per cache entry being read or written
 };
 
 }  // namespace brindell::service::summary

@@ -38,6 +38,16 @@ net::Request cloneWithBody(const net::Request& r, const std::string& body) {
   return c;
 }
 
+// The service's one toolchain manager, over the data folder the runners'
+// stores use (the work data folder, else the cache folder) and the
+// configuration's cache folder.
+std::shared_ptr<workToolchainManager> serviceToolchainManager(const ServiceOptions& opts) {
+  const std::string cache = opts.Config ? opts.Config->General.CacheDir : "";
+  std::string data = base::TrimmedCopy(workServiceDataDir(opts));
+  if (data.empty()) data = base::TrimmedCopy(cache);
+  return newWorkToolchainManager(std::move(data), cache, opts.Toolchains);
+}
+
 bool answeredCanceled(const std::string& body) {
   auto doc = base::ParseJSON(body);
   if (!doc || !doc->is_object()) return false;
@@ -112,7 +122,9 @@ base::Status discardResponseWriter::Write(std::string_view data) {
 }
 
 WorkService::WorkService(ServiceOptions opts, std::optional<config::WorkConfig> cfg)
-    : opts_(std::move(opts)), cfg_(std::move(cfg)) {}
+    : opts_(std::move(opts)),
+      toolchains_(serviceToolchainManager(opts_)),
+      cfg_(std::move(cfg)) {}
 
 WorkService::~WorkService() = default;
 
@@ -137,6 +149,7 @@ runnerOptions WorkService::optionsFor(config::WorkConfig cfg, bool deferAutonomo
           .dataDir = workServiceDataDir(opts_),
           .deferAutonomous = deferAutonomous,
           .secrets = opts_.Secrets,
+          .toolchains = toolchains_,
           .hooks = opts_.RunnerHooks};
 }
 
@@ -219,24 +232,19 @@ base::Status WorkService::SetWorkConfig(const base::Context&, config::WorkConfig
   return base::Ok();
 }
 
-workToolchainManager WorkService::toolchainManager() const {
-  return workToolchainManager(workServiceDataDir(opts_), opts_.Config ? opts_.Config->General.CacheDir : "",
-                              opts_.Toolchains);
-}
-
 base::Result<std::vector<WorkToolchainStatus>> WorkService::ListWorkToolchains(const base::Context&) const {
-  return toolchainManager().ListToolchains();
+  return toolchains_->ListToolchains();
 }
 
 base::Result<WorkToolchainStatus> WorkService::InstallWorkToolchain(const base::Context& ctx, const std::string& kind,
                                                                     const std::string& version) const {
-  return toolchainManager().InstallToolchain(ctx, kind, version);
+  return toolchains_->InstallToolchain(ctx, kind, version);
 }
 
 bool WorkService::ProbeWorkToolchainNetwork(const base::Context& ctx) const {
   auto cfg = workConfig();
   if (!cfg || !cfg->Enabled) return false;
-  return toolchainManager().ProbeToolchainNetwork(ctx);
+  return toolchains_->ProbeToolchainNetwork(ctx);
 }
 
 base::Status WorkService::PublishSkillMediaArtifacts(const base::Context& ctx,

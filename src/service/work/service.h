@@ -52,8 +52,8 @@ struct ServiceOptions {
   std::shared_ptr<platform::Keyring> Secrets;
   // Handed to every runner built (construction tests and close watching).
   workRunnerHooks RunnerHooks;
-  // The toolchain methods' managers: the table, client and download-source
-  // selector; empty parts are the built-in ones.
+  // The toolchain manager's table, client and download-source selector;
+  // empty parts are the built-in ones.
   workToolchainOptions Toolchains;
   // Told the new work section after a settings change, so that the
   // application's shared configuration shows the same memory and skills blocks.
@@ -157,14 +157,17 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
   // changes nothing.
   base::Status SetWorkConfig(const base::Context& ctx, config::WorkConfig cfg);
 
-  // The portable toolchains, through a fresh toolchain manager over the
-  // work data folder and the cache folder; they need no runner and work
+  // The portable toolchains, through the service's toolchain manager over
+  // the work data folder and the cache folder; they need no runner and work
   // whether or not work is enabled.
   base::Result<std::vector<WorkToolchainStatus>> ListWorkToolchains(const base::Context& ctx) const;
   base::Result<WorkToolchainStatus> InstallWorkToolchain(const base::Context& ctx, const std::string& kind,
                                                          const std::string& version) const;
   // False while work is disabled; else whether a download source answers.
   bool ProbeWorkToolchainNetwork(const base::Context& ctx) const;
+  // The one toolchain manager, shared by the toolchain methods and every
+  // runner's skill store.
+  const std::shared_ptr<workToolchainManager>& toolchainManager() const { return toolchains_; }
 
   // Saves the media files of a skill operation as artifacts of the work
   // thread it ran for, holding the current runner for the call.
@@ -182,7 +185,6 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
   void serveCancelAcrossRunners(net::ResponseWriter& w, net::Request& r);
   void serveArtifacts(net::ResponseWriter& w, net::Request& r);
   runnerOptions optionsFor(config::WorkConfig cfg, bool deferAutonomous) const;
-  workToolchainManager toolchainManager() const;
   base::Status initRunner(std::string_view disabled_line);
   base::Status saveKnowledgeSettings(const WorkKnowledgeSettings& s) const;
   // Writes edit's change of the work section to the configuration file (when
@@ -190,9 +192,12 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
   base::Status saveWorkSection(const std::function<void(config::WorkConfig&)>& edit) const;
 
   const ServiceOptions opts_;
+  // The one toolchain manager: the toolchain methods use it, and every
+  // runner's skill store shares it.
+  const std::shared_ptr<workToolchainManager> toolchains_;
   std::optional<config::WorkConfig> cfg_;  // replaced as a whole, never changed in place
   std::shared_ptr<workRunner> runner_;
-  mutable std::shared_mutex mu_;  // guards every field below opts_
+  mutable std::shared_mutex mu_;  // guards cfg_ and every field below it
   std::condition_variable_any released_;  // a runner's last user let go
   std::mutex updateMu_;  // serialises start-up, shutdown and settings changes; taken before mu_
   std::map<const workRunner*, std::int64_t> runnerRefs_;  // no entry: no users

@@ -346,6 +346,10 @@ TEST_F(WorkServiceTest, WithoutRunsTheOldRunnerClosesAndTheNewStartsAtOnce) {
   auto b = Current();
   EXPECT_NE(a, b);
   EXPECT_TRUE(CronRunning(b));
+  // Both runners' skill stores install and prepare through the service's one manager.
+  ASSERT_TRUE(service_->toolchainManager());
+  EXPECT_EQ(a->skillStore()->toolchainManager(), service_->toolchainManager());
+  EXPECT_EQ(b->skillStore()->toolchainManager(), service_->toolchainManager());
   // A lease taken before the swap and dropped after it touches nothing.
   auto lease = service_->acquireRunner();
   ASSERT_TRUE(service_->applyWorkConfig(WithPreload(3, model_)));

@@ -68,31 +68,6 @@ void replyAccumulator::captureUsage(const am::Response& r) {
   if (u.prompt_tokens >= 1) usage_->LastPromptTokens = u.prompt_tokens;
 }
 
-std::shared_ptr<laneLocker::laneEntry> laneLocker::acquire(const std::string& key) {
-  std::shared_ptr<laneEntry> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = lanes_[key];
-    if (!slot) slot = std::make_shared<laneEntry>();
-    ++slot->refs;
-    entry = slot;
-  }
-  entry->lock.lock();
-  return entry;
-}
-
-void laneLocker::releaseEntry(const std::string& key, const std::shared_ptr<laneEntry>& entry) {
-  std::lock_guard lock(mu_);
-  auto it = lanes_.find(key);
-  if (it == lanes_.end() || it->second != entry) return;
-  if (--entry->refs <= 0) lanes_.erase(it);
-}
-
-std::size_t laneLocker::size() const {
-  std::lock_guard lock(mu_);
-  return lanes_.size();
-}
-
 void cancelTracker::add(std::string_view requestID) {
   std::lock_guard lock(mu_);
   addLocked(requestID);

@@ -16,6 +16,7 @@
 #include "agent/event/event.h"
 #include "agent/model/model.h"
 #include "base/error.h"
+#include "base/keyed_mutex.h"
 #include "service/work/gateway/messages.h"
 #include "service/work/gwproto/gwproto.h"
 
@@ -64,38 +65,21 @@ class replyAccumulator {
   std::string deltaText_;
 };
 
-// One lock per key, present only while a run holds or waits for it.
+// The per-session lanes: one run of a session at a time, sessions side by side.
 class laneLocker {
  public:
   // Runs fn holding the lane of key; the lane is given back on every way out.
   template <typename Fn>
   auto withLane(const std::string& key, Fn&& fn) {
-    auto entry = acquire(key);
-    struct release {
-      laneLocker* self;
-      const std::string& key;
-      std::shared_ptr<laneEntry> entry;
-      ~release() {
-        entry->lock.unlock();
-        self->releaseEntry(key, entry);
-      }
-    } guard{this, key, entry};
+    const base::KeyedMutex::Guard lane = lanes_.Lock(key);
     return fn();
   }
 
   // Keys with an entry (for the tests).
-  std::size_t size() const;
+  std::size_t size() const { return lanes_.Size(); }
 
  private:
-  struct laneEntry {
-    std::mutex lock;
-    std::int64_t refs = 0;
-  };
-  std::shared_ptr<laneEntry> acquire(const std::string& key);
-  void releaseEntry(const std::string& key, const std::shared_ptr<laneEntry>& entry);
-
-  mutable std::mutex mu_;  // guards lanes_
-  std::map<std::string, std::shared_ptr<laneEntry>> lanes_;
+  base::KeyedMutex lanes_;
 };
 
 // Request ids cancelled through the cancel route and not yet reported by a stream.

@@ -405,7 +405,8 @@ base::Status workRunnerBuild::Stores() {
 
   auto secrets = opts_.secrets ? opts_.secrets : platform::SystemKeyring();
   auto skill_store =
-      newWorkSkillStoreWithCacheAndSecrets(root_, cache_dir_, r_->userID_, cfg_.WorkspaceRoot, std::move(secrets));
+      newWorkSkillStoreWithCacheAndSecrets(root_, cache_dir_, r_->userID_, cfg_.WorkspaceRoot, std::move(secrets),
+                                           {.ToolchainManager = opts_.toolchains});
   if (auto st = Injected("skill store"); !st && skill_store) {
     (void)(*skill_store)->Close();
     skill_store = tl::unexpected(st.error());

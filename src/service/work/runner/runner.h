@@ -70,6 +70,8 @@ struct runnerOptions {
   bool deferAutonomous = false;
   // The skill store's secrets; none: the system keyring.
   std::shared_ptr<platform::Keyring> secrets;
+  // The toolchain manager the skill store shares; none: the store's own.
+  std::shared_ptr<workToolchainManager> toolchains;
   workRunnerHooks hooks;
 };
 

@@ -154,7 +154,9 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
   store->dataDir_ = data;
   store->userID_ = user;
   store->secrets_ = std::move(secrets);
-  store->toolchainMgr_ = newWorkToolchainManager(data, cache_dir, std::move(options.Toolchains));
+  store->toolchainMgr_ = options.ToolchainManager
+                             ? std::move(options.ToolchainManager)
+                             : newWorkToolchainManager(data, cache_dir, std::move(options.Toolchains));
   store->browser_ = platform::FileBrowser(std::move(options.Launcher));
   store->moves_ = std::move(options.Moves);
   return store;

@@ -157,6 +157,9 @@ struct workSkillMoves {
 };
 
 struct workSkillStoreOptions {
+  // The toolchain manager shared with the store's owner; none: one of the
+  // store's own over its folders, built with Toolchains.
+  std::shared_ptr<workToolchainManager> ToolchainManager;
   workToolchainOptions Toolchains;
   workSkillMoves Moves;
   // Starts the desktop opener for OpenDirectory; empty starts xdg-open.

@@ -29,17 +29,6 @@ bool pythonAsked(const skills::RuntimeSpec& spec) { return !base::IsBlank(spec.P
 bool nodeAsked(const skills::RuntimeSpec& spec) { return !base::IsBlank(spec.Node.PackageManager); }
 bool gitAsked(const skills::RuntimeSpec& spec) { return !base::IsBlank(spec.Git.Version); }
 
-// One lock per skill environment, shared by every manager in the process:
-// two preparations of a skill would run uv or pnpm on the same folders.
-std::mutex& prepareLock(const std::string& env_dir) {
-  static std::mutex locks_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // guarded by locks_mu
-  std::lock_guard lock(locks_mu);
-  std::unique_ptr<std::mutex>& m = locks[env_dir];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
 std::string envName(std::string_view entry) {
   const std::size_t eq = entry.find('=');
   return eq == std::string_view::npos ? std::string() : std::string(entry.substr(0, eq));
@@ -549,7 +538,7 @@ WorkSkillRuntimeStatus workToolchainManager::PrepareSkill(const base::Context& c
     status.UpdatedAt = base::Time::Now();
     return status;
   }
-  std::lock_guard lock(prepareLock(skillEnvDir(record.ID)));
+  const base::KeyedMutex::Guard prepare = prepareLocks_.Lock(skillEnvDir(record.ID));
   if (auto st = ensureToolchains(ctx, spec); !st) {
     status.Status = kRuntimeFailed;
     status.Missing = missingToolchains(spec);

@@ -100,18 +100,6 @@ std::optional<base::Time> modTime(const std::string& path) {
   return base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)).Local();
 }
 
-// One lock per toolchain install folder of a kind, shared by every manager
-// in the process: the work service makes a manager per call, the skill
-// store keeps its own, and two installs of a kind write the same files.
-std::mutex& installLock(const std::string& kind_dir) {
-  static std::mutex locks_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // guarded by locks_mu
-  std::lock_guard lock(locks_mu);
-  std::unique_ptr<std::mutex>& m = locks[kind_dir];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
 std::string toolchainsDir(const std::string& data_dir) {
   return (fs::path(data_dir) / "work" / "toolchains").string();
 }
@@ -292,7 +280,7 @@ base::Result<WorkToolchainStatus> workToolchainManager::InstallToolchain(const b
   }
 
   const std::string root = toolchainRoot(row);
-  std::lock_guard lock(installLock((fs::path(root).parent_path()).string()));
+  const base::KeyedMutex::Guard install = installLocks_.Lock(fs::path(root).parent_path().string());
   const std::string entry = toolchainEntryPath(row);
   WorkToolchainStatus done{.Kind = row.Kind, .Version = row.Version, .Installed = true, .Path = entry};
   if (fileExists(entry)) return done;

@@ -4,12 +4,14 @@
 // sources and a SHA-256, tells whether any source can be reached, and builds
 // the environment that agent commands and skill programs run with, and
 // prepares each skill's private Python or Node environment. The work service
-// makes one per toolchain call; the skill store keeps one.
+// builds one and shares it with the skill store of every runner it builds, so
+// the manager's locks cover every install and preparation in the process.
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/keyed_mutex.h"
 #include "base/time.h"
 #include "service/work/toolchains/skill_record.h"
 
@@ -138,7 +140,7 @@ class workToolchainManager {
   // Makes the build for kind and version (empty: the default) usable: a
   // found program answers its status; a row with sources is downloaded and
   // installed; a missing system program fails with how to install it.
-  // Installs of one toolchain never overlap, whichever manager runs them.
+  // Installs of one toolchain through this manager never overlap.
   base::Result<WorkToolchainStatus> InstallToolchain(const base::Context& ctx, std::string_view kind,
                                                      std::string_view version) const;
   // True when some download source of some row of this platform answers.
@@ -213,7 +215,8 @@ class workToolchainManager {
 
   // Detects what the skill needs, installs missing toolchains and prepares
   // its environment, running package scripts only as who allows; failures
-  // are reported in the status. Preparations of one skill never overlap.
+  // are reported in the status. Preparations of one skill through this
+  // manager never overlap.
   WorkSkillRuntimeStatus PrepareSkill(const base::Context& ctx, const WorkSkillRecord& record,
                                       const skills::RuntimeSpec& spec, SkillPreparation who) const;
   // The variables the skill's programs run with; nullopt when it needs no runtime.
@@ -269,6 +272,11 @@ class workToolchainManager {
   const std::string pypiMirrorIndex_;
   const std::shared_ptr<net::Client> client_;
   const std::shared_ptr<workDownloadSourceSelector> sourceSelector_;
+  // Two installs of a kind write the same files: one lock per kind's install folder.
+  mutable base::KeyedMutex installLocks_;
+  // Two preparations of a skill would run uv or pnpm on the same folders:
+  // one lock per skill environment folder.
+  mutable base::KeyedMutex prepareLocks_;
 };
 
 // A manager for these folders; a blank cache folder becomes <data>/cache.
