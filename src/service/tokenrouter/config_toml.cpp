@@ -1,25 +1,16 @@
-// Sign-out's clearing of the cloud upstream (over the admin route, else in
-// the router's config.toml) and the gateway key read from that file.
 #include "service/tokenrouter/config_toml.h"
 
-#include "base/errno_detail.h"
-#include "base/file.h"
 #include "base/text.h"
-#include "service/tokenrouter/service.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 namespace brindell::service::tokenrouter {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kClearPingTimeout = 2s;
 constexpr const char* kGatewayKeysHeader = "[[gateway.api_keys]]";
 
 std::string_view TrimLeadingBlanks(std::string_view s) {
@@ -118,48 +109,6 @@ std::string parseDefaultGatewayAPIKey(std::string_view content) {
   return entries.empty() ? std::string() : entries.front().key;
 }
 
-// ---- the service's side ----
-
-std::string Service::configPath() const { return (fs::path(homeDir_) / kConfigFile).string(); }
-
-base::Status Service::clearCloudConfigOnDisk() {
-  const std::string path = configPath();
-  auto content = base::ReadFile(path);
-  if (!content) {
-    if (base::HasErrno(content.error(), ENOENT)) return base::Ok();
-    return tl::unexpected(content.error());
-  }
-  auto [stripped, table_found] = stripTOMLTable(*content, "upstream.cloud");
-  auto [rewritten, route_changed] = rewriteTOMLStringField(stripped, "route", "cloud", "auto");
-  if (!table_found && !route_changed) return base::Ok();
-  // The rewrite keeps the file's own mode; the router may have made it private.
-  mode_t mode = 0644;
-  std::error_code ec;
-  if (auto st = fs::status(path, ec); !ec) mode = static_cast<mode_t>(st.permissions() & fs::perms::mask);
-  return base::WriteFileAtomic(path, rewritten, mode);
-}
-
-base::Status Service::ClearCloudConfig(const base::Context& ctx) {
-  if (ctx.Done()) return tl::unexpected(ctx.Err().error());
-  std::lock_guard slot(cloudSlotMu_);
-  // Sign-out gives this call a deadline: every request below ends by it.
-  if (!childHealthy(kClearPingTimeout, ctx)) return clearCloudConfigOnDisk();
-  nlohmann::json body = {{"cloud", {{"clear", true}}}};
-  if (base::EqualFoldASCII(currentGatewayRoute(ctx), "cloud")) body["gateway"] = {{"route", "auto"}};
-  auto api = postSetup(body, ctx);
-  if (api) return base::Ok();
-  logger_->Warn("token-router clear cloud via API failed; falling back to disk", {{"err", api.error().message()}});
-  if (auto disk = clearCloudConfigOnDisk(); !disk) {
-    return base::WrapErr(disk.error(), "api: {}; disk: {}", api.error().message());
-  }
-  return base::Ok();
-}
-
-base::Result<std::string> Service::GetDefaultGatewayAuthKey(const base::Context& ctx) {
-  if (ctx.Done()) return tl::unexpected(ctx.Err().error());
-  auto content = base::ReadFile(configPath());
-  if (!content) return tl::unexpected(content.error());
-  return parseDefaultGatewayAPIKey(*content);
-}
+std::string ConfigPath(const std::string& home_dir) { return (fs::path(home_dir) / kConfigFile).string(); }
 
 }  // namespace brindell::service::tokenrouter

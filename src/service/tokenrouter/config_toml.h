@@ -22,6 +22,9 @@ std::pair<std::string, bool> stripTOMLTable(std::string_view content, std::strin
 std::pair<std::string, bool> rewriteTOMLStringField(std::string_view content, std::string_view key,
                                                     std::string_view old_value, std::string_view new_value);
 
+// home_dir/config.toml: the router's configuration file.
+std::string ConfigPath(const std::string& home_dir);
+
 // The key of the first "[[gateway.api_keys]]" entry marked is_default = true,
 // else of the first entry; empty without one.
 std::string parseDefaultGatewayAPIKey(std::string_view content);

@@ -1,6 +1,6 @@
 // Where the token router comes from: the pinned release and its install
 // under the data folder, and the search for the executable to run.
-#include "service/tokenrouter/service.h"
+#include "service/tokenrouter/resolve.h"
 
 #include "base/text.h"
 #include "config/build_values.h"

@@ -1,16 +1,21 @@
-// Filling the router's edge and cloud upstreams over its admin setup route,
-// and the choice of the default local and cloud models.
-#include "service/tokenrouter/service.h"
+#include "service/tokenrouter/upstreams.h"
 
+#include "base/errno_detail.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "net/client.h"
-#include "runtime/server_child.h"
+#include "service/tokenrouter/config_toml.h"
+#include "service/tokenrouter/supervisor.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace brindell::service::tokenrouter {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -18,6 +23,7 @@ namespace {
 constexpr const char* kSetupPath = "/v1/admin/setup";
 constexpr auto kSetupTimeout = 5s;
 constexpr auto kSetupPingTimeout = 2s;
+constexpr auto kClearPingTimeout = 2s;
 constexpr std::int64_t kMinEdgeContextForGateway = 4096;
 constexpr std::int64_t kMaxEdgeContextTokens = 2000000;
 
@@ -112,22 +118,15 @@ std::optional<CloudDefault> FirstCloudDeruUpstream(const std::vector<account::De
 
 // ---- the admin exchange ----
 
-base::Status Service::ownListener() {
-  pid_t pid;
-  {
-    std::lock_guard lock(mu_);
-    pid = cmd_ ? pid_ : 0;
-  }
-  if (pid <= 0 || !runtime::PortListenerOwnedBy(pid, port_)) return base::Err("token-router not healthy");
-  return base::Ok();
-}
+Upstreams::Upstreams(Supervisor& supervisor, std::string home_dir, std::shared_ptr<logger::Logger> log)
+    : supervisor_(supervisor), homeDir_(std::move(home_dir)), logger_(std::move(log)) {}
 
-base::Result<base::Json> Service::getSetupView() {
-  if (auto st = ownListener(); !st) return tl::unexpected(st.error());
+base::Result<base::Json> Upstreams::getSetupView() {
+  if (auto st = supervisor_.OwnListener(); !st) return tl::unexpected(st.error());
   net::ClientRequest req;
-  req.url = baseURL_ + kSetupPath;
+  req.url = supervisor_.baseURL() + kSetupPath;
   req.timeout = kSetupTimeout;
-  auto resp = loopbackClient().Do(base::Context(), req, 1u << 20);
+  auto resp = LoopbackClient().Do(base::Context(), req, 1u << 20);
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status >= 300) return base::Err("GET {} status {}", kSetupPath, resp->status);
   auto view = base::ParseJSON(resp->body);
@@ -137,17 +136,17 @@ base::Result<base::Json> Service::getSetupView() {
   return std::move(*view);
 }
 
-base::Status Service::postSetup(const nlohmann::json& body, const base::Context& ctx) {
-  if (auto st = ownListener(); !st) return st;
-  return postJSON(kSetupPath, &body, kSetupTimeout, ctx);
+base::Status Upstreams::postSetup(const nlohmann::json& body, const base::Context& ctx) {
+  if (auto st = supervisor_.OwnListener(); !st) return st;
+  return supervisor_.PostJSON(kSetupPath, &body, kSetupTimeout, ctx);
 }
 
-std::string Service::currentGatewayRoute(const base::Context& ctx) {
-  if (!ownListener()) return "";
+std::string Upstreams::currentGatewayRoute(const base::Context& ctx) {
+  if (!supervisor_.OwnListener()) return "";
   net::ClientRequest req;
-  req.url = baseURL_ + kSetupPath;
-  req.timeout = boundedTimeout(ctx, 3s);
-  auto resp = loopbackClient().Do(ctx, req, 1u << 20);
+  req.url = supervisor_.baseURL() + kSetupPath;
+  req.timeout = BoundedTimeout(ctx, 3s);
+  auto resp = LoopbackClient().Do(ctx, req, 1u << 20);
   if (!resp) return "";
   auto view = base::ParseJSON(resp->body);
   if (!view) return "";
@@ -156,17 +155,17 @@ std::string Service::currentGatewayRoute(const base::Context& ctx) {
 
 // ---- filling the slots ----
 
-void Service::SetEdgeDefaultProvider(EdgeDefaultProvider provider) {
+void Upstreams::SetEdgeDefaultProvider(EdgeDefaultProvider provider) {
   std::lock_guard lock(mu_);
   edgeDefaultProvider_ = std::move(provider);
 }
 
-void Service::SetCloudDefaultProvider(CloudDefaultProvider provider) {
+void Upstreams::SetCloudDefaultProvider(CloudDefaultProvider provider) {
   std::lock_guard lock(mu_);
   cloudDefaultProvider_ = std::move(provider);
 }
 
-void Service::maybeWireEdge(const std::string& endpoint) {
+void Upstreams::WireEdge(const std::string& endpoint) {
   const std::string trimmed = base::TrimmedCopy(endpoint);
   if (trimmed.empty()) return;
   {
@@ -186,11 +185,10 @@ void Service::maybeWireEdge(const std::string& endpoint) {
   }
 }
 
-base::Status Service::EnsureEdgeUpstream(const std::string& endpoint, const std::string& model,
-                                         std::int64_t context_size) {
+base::Status Upstreams::EnsureEdge(const std::string& endpoint, const std::string& model, std::int64_t context_size) {
   const std::string name = base::TrimmedCopy(model);
   if (name.empty()) return base::Ok();
-  if (!childHealthy(kSetupPingTimeout)) return base::Err("token-router not healthy");
+  if (!supervisor_.ChildHealthy(kSetupPingTimeout)) return base::Err("token-router not healthy");
   std::lock_guard slot(edgeSlotMu_);
   auto view = getSetupView();
   if (!view) return tl::unexpected(view.error());
@@ -209,11 +207,10 @@ base::Status Service::EnsureEdgeUpstream(const std::string& endpoint, const std:
   return postSetup(body);
 }
 
-base::Status Service::EnsureCloudUpstream(const std::string& base_url, const std::string& model,
-                                          const std::string& api_key) {
+base::Status Upstreams::EnsureCloud(const std::string& base_url, const std::string& model, const std::string& api_key) {
   const std::string name = base::TrimmedCopy(model);
   if (name.empty()) return base::Ok();
-  if (!childHealthy(kSetupPingTimeout)) return base::Err("token-router not healthy");
+  if (!supervisor_.ChildHealthy(kSetupPingTimeout)) return base::Err("token-router not healthy");
   std::lock_guard slot(cloudSlotMu_);
   auto view = getSetupView();
   if (!view) return tl::unexpected(view.error());
@@ -229,7 +226,7 @@ base::Status Service::EnsureCloudUpstream(const std::string& base_url, const std
   return postSetup({{"cloud", cloud}});
 }
 
-void Service::ApplyDefaultUpstreams(const std::string& endpoint) {
+void Upstreams::ApplyDefaults(const std::string& endpoint) {
   EdgeDefaultProvider edge;
   CloudDefaultProvider cloud;
   std::string local;
@@ -242,7 +239,7 @@ void Service::ApplyDefaultUpstreams(const std::string& endpoint) {
   }
   if (edge) {
     if (auto found = edge(); found && !base::IsBlank(found->Model)) {
-      if (auto st = EnsureEdgeUpstream(local, found->Model, found->ContextSize); !st) {
+      if (auto st = EnsureEdge(local, found->Model, found->ContextSize); !st) {
         logger_->Warn("token-router default edge model failed",
                       {{"err", st.error().message()}, {"model", found->Model}});
       }
@@ -250,12 +247,47 @@ void Service::ApplyDefaultUpstreams(const std::string& endpoint) {
   }
   if (cloud) {
     if (auto found = cloud(); found && !base::IsBlank(found->Model)) {
-      if (auto st = EnsureCloudUpstream(found->BaseURL, found->Model, found->APIKey); !st) {
+      if (auto st = EnsureCloud(found->BaseURL, found->Model, found->APIKey); !st) {
         logger_->Warn("token-router default cloud model failed",
                       {{"err", st.error().message()}, {"model", found->Model}});
       }
     }
   }
+}
+
+// ---- clearing the cloud slot ----
+
+base::Status Upstreams::clearCloudConfigOnDisk() {
+  const std::string path = ConfigPath(homeDir_);
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (base::HasErrno(content.error(), ENOENT)) return base::Ok();
+    return tl::unexpected(content.error());
+  }
+  auto [stripped, table_found] = stripTOMLTable(*content, "upstream.cloud");
+  auto [rewritten, route_changed] = rewriteTOMLStringField(stripped, "route", "cloud", "auto");
+  if (!table_found && !route_changed) return base::Ok();
+  // The rewrite keeps the file's own mode; the router may have made it private.
+  mode_t mode = 0644;
+  std::error_code ec;
+  if (auto st = fs::status(path, ec); !ec) mode = static_cast<mode_t>(st.permissions() & fs::perms::mask);
+  return base::WriteFileAtomic(path, rewritten, mode);
+}
+
+base::Status Upstreams::ClearCloud(const base::Context& ctx) {
+  if (ctx.Done()) return tl::unexpected(ctx.Err().error());
+  std::lock_guard slot(cloudSlotMu_);
+  // Sign-out gives this call a deadline: every request below ends by it.
+  if (!supervisor_.ChildHealthy(kClearPingTimeout, ctx)) return clearCloudConfigOnDisk();
+  nlohmann::json body = {{"cloud", {{"clear", true}}}};
+  if (base::EqualFoldASCII(currentGatewayRoute(ctx), "cloud")) body["gateway"] = {{"route", "auto"}};
+  auto api = postSetup(body, ctx);
+  if (api) return base::Ok();
+  logger_->Warn("token-router clear cloud via API failed; falling back to disk", {{"err", api.error().message()}});
+  if (auto disk = clearCloudConfigOnDisk(); !disk) {
+    return base::WrapErr(disk.error(), "api: {}; disk: {}", api.error().message());
+  }
+  return base::Ok();
 }
 
 }  // namespace brindell::service::tokenrouter

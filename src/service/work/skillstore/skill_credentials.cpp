@@ -1,8 +1,6 @@
-// Skill credentials: values live in the OS keyring only; the database keeps
-// which names were stored and under which account. No value reaches a log,
-// an error text or the database.
+#include "service/work/skillstore/skill_credentials.h"
+
 #include "base/text.h"
-#include "service/work/skillstore/skill_store.h"
 
 #include <algorithm>
 
@@ -25,12 +23,15 @@ bool Declared(const WorkSkillRecord& record, const std::string& name) {
 
 }  // namespace
 
-std::string workSkillStore::credentialAccount(std::string_view id, std::string_view name) const {
+workSkillCredentials::workSkillCredentials(std::shared_ptr<db::Database> db, std::string user_id,
+                                           std::shared_ptr<workSkillSecretStore> secrets)
+    : db_(std::move(db)), userID_(std::move(user_id)), secrets_(std::move(secrets)) {}
+
+std::string workSkillCredentials::Account(std::string_view id, std::string_view name) const {
   return userID_ + "/" + std::string(id) + "/" + std::string(base::TrimSpace(name));
 }
 
-base::Result<std::vector<std::pair<std::string, std::string>>> workSkillStore::credentialRowsLocked(
-    const std::string& id) {
+base::Result<std::vector<std::pair<std::string, std::string>>> workSkillCredentials::rows(const std::string& id) {
   if (!db_) return base::Err("work skill store is closed");
   auto rows = db_->Query(kSelectCredentials, {id});
   if (!rows) return tl::unexpected(rows.error());
@@ -39,26 +40,24 @@ base::Result<std::vector<std::pair<std::string, std::string>>> workSkillStore::c
   return out;
 }
 
-std::optional<std::string> workSkillStore::configuredSecret(const std::string& account) {
+std::optional<std::string> workSkillCredentials::configuredSecret(const std::string& account) {
   auto value = secrets_->Get(kWorkSkillKeyringService, account);
   if (!value || base::IsBlank(*value)) return std::nullopt;
   return std::move(*value);
 }
 
-base::Result<std::set<std::string>> workSkillStore::credentialNamesLocked(const base::Context&,
-                                                                         const std::string& id) {
-  auto rows = credentialRowsLocked(id);
-  if (!rows) return tl::unexpected(rows.error());
+base::Result<std::set<std::string>> workSkillCredentials::ConfiguredNames(const std::string& id) {
+  auto stored = rows(id);
+  if (!stored) return tl::unexpected(stored.error());
   std::set<std::string> names;
-  for (const auto& [name, account] : *rows) {
+  for (const auto& [name, account] : *stored) {
     if (configuredSecret(account)) names.insert(name);
   }
   return names;
 }
 
-base::Result<std::vector<WorkSkillCredentialStatus>> workSkillStore::credentialStatusesLocked(
-    const base::Context& ctx, const WorkSkillRecord& record) {
-  auto configured = credentialNamesLocked(ctx, record.ID);
+base::Result<std::vector<WorkSkillCredentialStatus>> workSkillCredentials::Statuses(const WorkSkillRecord& record) {
+  auto configured = ConfiguredNames(record.ID);
   if (!configured) return tl::unexpected(configured.error());
   std::vector<std::string> declared = record.Requirements.Env;
   std::sort(declared.begin(), declared.end());
@@ -69,45 +68,45 @@ base::Result<std::vector<WorkSkillCredentialStatus>> workSkillStore::credentialS
   return out;
 }
 
-base::Result<std::vector<WorkSkillCredentialStatus>> workSkillStore::ListCredentialStatus(const base::Context& ctx,
-                                                                                          const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto record = findLocked(ctx, id, false);
-  if (!record) return tl::unexpected(record.error());
-  return credentialStatusesLocked(ctx, *record);
-}
-
-base::Status workSkillStore::SetCredential(const base::Context& ctx, const std::string& id, const std::string& name,
-                                           const std::string& value) {
-  std::lock_guard lock(mu_);
-  auto record = findLocked(ctx, id, false);
-  if (!record) return tl::unexpected(record.error());
+base::Status workSkillCredentials::Set(const WorkSkillRecord& record, const std::string& name,
+                                       const std::string& value) {
   const std::string trimmed = base::TrimmedCopy(name);
-  if (!Declared(*record, trimmed)) return base::Err("credential is not declared by this skill");
+  if (!Declared(record, trimmed)) return base::Err("credential is not declared by this skill");
   if (base::IsBlank(value)) return base::Err("credential value is required");
-  const std::string account = credentialAccount(record->ID, trimmed);
+  if (!db_) return base::Err("work skill store is closed");
+  const std::string account = Account(record.ID, trimmed);
   if (auto st = secrets_->Set(kWorkSkillKeyringService, account, value); !st) {
     return base::WrapErr(st.error(), "store skill credential in system keyring: {}");
   }
-  if (auto r = db_->Exec(kUpsertCredential, {record->ID, trimmed, account, db::NowNano()}); !r) {
+  if (auto r = db_->Exec(kUpsertCredential, {record.ID, trimmed, account, db::NowNano()}); !r) {
     return tl::unexpected(r.error());
   }
-  return refreshRuntimeLocked(ctx);
+  return base::Ok();
 }
 
-base::Status workSkillStore::DeleteCredential(const base::Context& ctx, const std::string& id,
-                                              const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto record = findLocked(ctx, id, false);
-  if (!record) return tl::unexpected(record.error());
+base::Status workSkillCredentials::Delete(const WorkSkillRecord& record, const std::string& name) {
   const std::string trimmed = base::TrimmedCopy(name);
-  if (!Declared(*record, trimmed)) return base::Err("credential is not declared by this skill");
-  if (auto st = secrets_->Delete(kWorkSkillKeyringService, credentialAccount(record->ID, trimmed));
+  if (!Declared(record, trimmed)) return base::Err("credential is not declared by this skill");
+  if (!db_) return base::Err("work skill store is closed");
+  if (auto st = secrets_->Delete(kWorkSkillKeyringService, Account(record.ID, trimmed));
       !st && !base::Is(st.error(), platform::kKeyringNotFoundCode)) {
     return base::WrapErr(st.error(), "delete skill credential from system keyring: {}");
   }
-  if (auto r = db_->Exec(kDeleteCredential, {record->ID, trimmed}); !r) return tl::unexpected(r.error());
-  return refreshRuntimeLocked(ctx);
+  if (auto r = db_->Exec(kDeleteCredential, {record.ID, trimmed}); !r) return tl::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Status workSkillCredentials::FillConfig(const WorkSkillRecord& record, skills::SkillConfig& config) {
+  auto stored = rows(record.ID);
+  if (!stored) return tl::unexpected(stored.error());
+  for (const auto& [name, account] : *stored) {
+    if (!Declared(record, name)) continue;
+    auto value = configuredSecret(account);
+    if (!value) continue;
+    if (name == record.PrimaryEnv) config.APIKey = *value;
+    config.Env[name] = std::move(*value);
+  }
+  return base::Ok();
 }
 
 }  // namespace brindell::service::work

@@ -70,8 +70,7 @@ TEST_F(SkillCredentialsTest, AnEntryRemovedBehindTheStoreLeavesTheEnvironment) {
   const base::Context ctx;
   ASSERT_EQ(Error(store_->SetCredential(ctx, id_, "A_KEY", "key-value-7f3a")), "");
   auto env = [&] {
-    std::lock_guard lock(store_->mutex());
-    auto configs = store_->runtimeConfigsLocked(ctx);
+    auto configs = store_->RuntimeConfigs(ctx);
     EXPECT_TRUE(configs.has_value());
     return configs->first["weather"].Env;
   };

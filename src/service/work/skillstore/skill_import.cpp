@@ -1,7 +1,3 @@
-// Skill import: a package from outside is assembled and checked in a private
-// import folder, then enters its root by one rename and gets its row. A
-// replaced copy waits in the skill trash until the new one is recorded, so
-// every failure can put the scope back as it was.
 #include "service/work/skillstore/skill_import.h"
 
 #include "base/file.h"
@@ -288,7 +284,17 @@ base::Status extractSkillZIP(const std::string& archive_path, const std::string&
   return base::Ok();
 }
 
-base::Result<workSkillRoot> workSkillStore::rootForScope(std::string_view scope) const {
+workSkillImporter::workSkillImporter(std::shared_ptr<db::Database> db, std::string data_dir, std::string user_id,
+                                     std::string workspace_root, std::vector<workSkillRoot> roots,
+                                     const workSkillFolders& folders)
+    : db_(std::move(db)),
+      dataDir_(std::move(data_dir)),
+      userID_(std::move(user_id)),
+      workspaceRoot_(std::move(workspace_root)),
+      roots_(std::move(roots)),
+      folders_(folders) {}
+
+base::Result<workSkillRoot> workSkillImporter::RootForScope(std::string_view scope) const {
   // A built-in root takes no imports: what lands there could never be edited or removed.
   for (const workSkillRoot& root : roots_) {
     if (root.scope == scope && !root.bundled) return root;
@@ -297,18 +303,9 @@ base::Result<workSkillRoot> workSkillStore::rootForScope(std::string_view scope)
   return base::Err("invalid skill scope");
 }
 
-base::Result<std::string> workSkillStore::moveToReplacementTrash(const WorkSkillRecord& record) {
-  const std::string trash =
-      config::JoinPath(trashFolder(record.ID), fmt::format("replace-{}", base::Time::Now().UnixNano()));
-  if (auto st = base::MakeDirs(fs::path(trash).parent_path(), 0750); !st) return tl::unexpected(st.error());
-  if (auto st = moveSkillFolder(record.Path, trash); !st) return tl::unexpected(st.error());
-  return trash;
-}
-
-base::Result<WorkSkillRecord> workSkillStore::Import(const base::Context& ctx, const WorkSkillImportInput& input) {
-  std::lock_guard lock(mu_);
+base::Result<std::string> workSkillImporter::Import(const WorkSkillImportInput& input, const PresentLookup& present) {
   if (!db_) return base::Err("work skill store is closed");
-  auto root = rootForScope(input.Scope);
+  auto root = RootForScope(input.Scope);
   if (!root) return tl::unexpected(root.error());
 
   const fs::path work_dir = fs::path(dataDir_) / "work";
@@ -353,30 +350,27 @@ base::Result<WorkSkillRecord> workSkillStore::Import(const base::Context& ctx, c
   const std::string ws = root->scope == kSkillScopeWorkspace ? workspaceRoot_ : std::string();
   const std::string id = workSkillID(userID_, root->scope, ws, def->SkillKey);
 
-  auto present = scanLocked(ctx, false);
-  if (!present) return tl::unexpected(present.error());
-  std::optional<WorkSkillRecord> found;
-  for (WorkSkillRecord& r : *present) {
-    if (r.ID == id && !r.DeletedAt) found = std::move(r);
-  }
+  auto live = present(id);
+  if (!live) return tl::unexpected(live.error());
+  std::optional<WorkSkillRecord> found = std::move(*live);
   if (found && !input.Replace) return base::Err("a skill with the same config key already exists in this scope");
   const std::string destination =
       found ? found->Path : config::JoinPath(root->path, safeWorkSkillDirName(def->Name));
 
   std::string parked;
   if (found) {
-    auto trash = moveToReplacementTrash(*found);
+    auto trash = folders_.ParkReplaced(*found);
     if (!trash) return tl::unexpected(trash.error());
     parked = *trash;
   }
   auto put_back = [&] {
-    if (!parked.empty()) (void)moveSkillFolder(parked, destination);
+    if (!parked.empty()) (void)folders_.Move(parked, destination);
   };
   if (fs::exists(fs::symlink_status(destination, ec))) {
     put_back();
     return base::Err("skill destination already exists");
   }
-  if (auto moved = moveSkillFolder(package.string(), destination); !moved) {
+  if (auto moved = folders_.Move(package.string(), destination); !moved) {
     put_back();
     return tl::unexpected(moved.error());
   }
@@ -389,8 +383,7 @@ base::Result<WorkSkillRecord> workSkillStore::Import(const base::Context& ctx, c
     return tl::unexpected(row.error());
   }
   if (!parked.empty()) fs::remove_all(parked, ec);
-  if (auto refreshed = refreshRuntimeLocked(ctx); !refreshed) return tl::unexpected(refreshed.error());
-  return findLocked(ctx, id, false);
+  return id;
 }
 
 }  // namespace brindell::service::work

@@ -1,14 +1,13 @@
-// How far each skill's runtime has been prepared, its preparation and
-// removal through the toolchain manager, and the per-skill configurations the
-// store pushes into the agent's repositories.
+#include "service/work/skillstore/skill_runtime_status.h"
+
 #include "base/json.h"
 #include "base/text.h"
-#include "service/work/skillstore/skill_store.h"
 #include "service/work/toolchains/skill_env.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 
 namespace brindell::service::work {
@@ -61,18 +60,6 @@ class PreparationRegistry {
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
-};
-
-// Counts one running preparation for as long as it lives.
-class RunningMark {
- public:
-  explicit RunningMark(PreparationRegistry::Slot& slot) : slot_(slot) { PreparationRegistry::Get().Mark(slot_, 1); }
-  ~RunningMark() { PreparationRegistry::Get().Mark(slot_, -1); }
-  RunningMark(const RunningMark&) = delete;
-  RunningMark& operator=(const RunningMark&) = delete;
-
- private:
-  PreparationRegistry::Slot& slot_;
 };
 
 std::set<std::string> ProvidedBins(const skills::RuntimeSpec& spec) {
@@ -139,7 +126,11 @@ std::vector<std::string> withoutRuntimeProvidedAnyBins(const std::vector<std::st
   return bins;
 }
 
-WorkSkillRuntimeStatus workSkillStore::runtimeStatusLocked(const base::Context& ctx, const WorkSkillRecord& record) {
+workSkillRuntimes::workSkillRuntimes(std::shared_ptr<db::Database> db, std::string db_path,
+                                     std::shared_ptr<workToolchainManager> toolchains)
+    : db_(std::move(db)), dbPath_(std::move(db_path)), toolchains_(std::move(toolchains)) {}
+
+WorkSkillRuntimeStatus workSkillRuntimes::Status(const base::Context&, const WorkSkillRecord& record) {
   WorkSkillRuntimeStatus st{
       .SkillID = record.ID, .SkillName = record.Name, .Spec = effectiveWorkSkillRuntimeSpec(record)};
   if (!workSkillRuntimeSpecRequired(st.Spec)) {
@@ -164,7 +155,7 @@ WorkSkillRuntimeStatus workSkillStore::runtimeStatusLocked(const base::Context& 
   }
   if (rows->empty()) {
     st.Status = kRuntimeNeedsSetup;
-    st.Missing = toolchainMgr_->missingToolchains(st.Spec);
+    st.Missing = toolchains_->missingToolchains(st.Spec);
     return st;
   }
   const db::Row& row = rows->front();
@@ -178,17 +169,17 @@ WorkSkillRuntimeStatus workSkillStore::runtimeStatusLocked(const base::Context& 
   st.Log = row.Text(3);
   st.PreparedAt = OptionalTime(row, 4);
   st.UpdatedAt = OptionalTime(row, 5);
-  if (st.Status == kRuntimePreparing && !PreparationRegistry::Get().Running(dbPath_ + "\n" + record.ID)) {
+  if (st.Status == kRuntimePreparing && !PreparationRegistry::Get().Running(preparationKey(record.ID))) {
     st.Status = kRuntimeFailed;
     st.LastError = kRuntimePreparationInterrupted;
     st.UpdatedAt.reset();
-    (void)saveRuntimeStatusLocked(ctx, st);
+    (void)Save(st);
   }
   return st;
 }
 
-void workSkillStore::applyRuntimeSummaryLocked(const base::Context& ctx, WorkSkillRecord& record) {
-  WorkSkillRuntimeStatus st = runtimeStatusLocked(ctx, record);
+void workSkillRuntimes::ApplySummary(const base::Context& ctx, WorkSkillRecord& record) {
+  WorkSkillRuntimeStatus st = Status(ctx, record);
   record.Runtime = st.Spec;
   record.RuntimeStatus = st.Status;
   record.RuntimeMissing = st.Missing;
@@ -196,7 +187,7 @@ void workSkillStore::applyRuntimeSummaryLocked(const base::Context& ctx, WorkSki
   record.RuntimePreparedAt = st.PreparedAt;
 }
 
-base::Status workSkillStore::saveRuntimeStatusLocked(const base::Context&, const WorkSkillRuntimeStatus& st) {
+base::Status workSkillRuntimes::Save(const WorkSkillRuntimeStatus& st) {
   const std::string id = base::TrimmedCopy(st.SkillID);
   if (id.empty()) return base::Err("skill id is required");
   if (!db_) return base::Err("work skill store is closed");
@@ -209,103 +200,25 @@ base::Status workSkillStore::saveRuntimeStatusLocked(const base::Context&, const
   return base::Ok();
 }
 
-base::Result<std::vector<WorkSkillRuntimeStatus>> workSkillStore::ListRuntimeStatus(const base::Context& ctx,
-                                                                                    const std::string& id) {
-  std::lock_guard lock(mu_);
-  std::vector<WorkSkillRuntimeStatus> out;
-  if (!base::IsBlank(id)) {
-    auto record = findLocked(ctx, id, false);
-    if (!record) return tl::unexpected(record.error());
-    out.push_back(runtimeStatusLocked(ctx, *record));
-    return out;
-  }
-  auto records = scanLocked(ctx, false);
-  if (!records) return tl::unexpected(records.error());
-  for (const WorkSkillRecord& r : *records) out.push_back(runtimeStatusLocked(ctx, r));
-  return out;
-}
-
-std::pair<WorkSkillRuntimeStatus, base::Status> workSkillStore::PrepareRuntime(const base::Context& ctx,
-                                                                             const std::string& id,
-                                                                             SkillPreparation who) {
-  WorkSkillRecord record;
-  std::string key;
-  {
-    std::lock_guard lock(mu_);
-    auto found = findLocked(ctx, id, false);
-    if (!found) return {{}, tl::unexpected(found.error())};
-    record = std::move(*found);
-    key = dbPath_ + "\n" + record.ID;
-  }
-  // A second preparation or a removal of this skill waits here for the first.
-  std::shared_ptr<PreparationRegistry::Slot> slot = PreparationRegistry::Get().SlotOf(key);
-  std::lock_guard work(slot->work);
-  RunningMark running(*slot);
-  {
-    std::lock_guard lock(mu_);
-    (void)saveRuntimeStatusLocked(ctx, {.SkillID = record.ID,
-                                        .SkillName = record.Name,
-                                        .Status = kRuntimePreparing,
-                                        .Spec = record.Runtime});
-  }
-  WorkSkillRuntimeStatus st = toolchainMgr_->PrepareSkill(ctx, record, record.Runtime, who);
-
-  std::lock_guard lock(mu_);
-  if (auto saved = saveRuntimeStatusLocked(ctx, st); !saved) return {st, saved};
-  if (auto refreshed = refreshRuntimeLocked(ctx); !refreshed && st.Status == kRuntimeReady) {
-    st.Status = kRuntimeFailed;
-    st.LastError = refreshed.error().message();
-    (void)saveRuntimeStatusLocked(ctx, st);
-    return {st, refreshed};
-  }
-  if (st.Status == kRuntimeFailed) return {st, base::Err(base::Error(st.LastError))};
-  return {st, base::Ok()};
-}
-
-base::Status workSkillStore::RemoveRuntime(const base::Context& ctx, const std::string& id) {
-  std::string skill_id;
-  std::string key;
-  {
-    std::lock_guard lock(mu_);
-    auto found = findLocked(ctx, id, true);
-    if (!found) return tl::unexpected(found.error());
-    skill_id = found->ID;
-    key = dbPath_ + "\n" + skill_id;
-  }
-  std::shared_ptr<PreparationRegistry::Slot> slot = PreparationRegistry::Get().SlotOf(key);
-  std::lock_guard work(slot->work);
-  if (auto st = toolchainMgr_->RemoveSkillEnv(skill_id); !st) return st;
-  std::lock_guard lock(mu_);
+base::Status workSkillRuntimes::Forget(const std::string& skill_id) {
   if (!db_) return base::Err("work skill store is closed");
   if (auto r = db_->Exec(kDeleteRuntime, {skill_id}); !r) return tl::unexpected(r.error());
-  return refreshRuntimeLocked(ctx);
+  return base::Ok();
 }
 
-base::Result<std::pair<std::map<std::string, skills::SkillConfig>, std::vector<std::string>>>
-workSkillStore::runtimeConfigsLocked(const base::Context& ctx) {
-  auto records = scanLocked(ctx, false);
-  if (!records) return tl::unexpected(records.error());
-  std::map<std::string, skills::SkillConfig> configs;
-  std::vector<std::string> disabled;
-  std::set<std::string> keys;
-  for (const WorkSkillRecord& r : *records) {
-    if (!keys.insert(base::ToLowerASCII(r.ConfigKey)).second) continue;
-    skills::SkillConfig cfg;
-    cfg.Enabled = r.Enabled;
-    auto rows = credentialRowsLocked(r.ID);
-    if (!rows) return tl::unexpected(rows.error());
-    for (const auto& [name, account] : *rows) {
-      if (std::find(r.Requirements.Env.begin(), r.Requirements.Env.end(), name) == r.Requirements.Env.end()) continue;
-      auto value = configuredSecret(account);
-      if (!value) continue;
-      if (name == r.PrimaryEnv) cfg.APIKey = *value;
-      cfg.Env[name] = std::move(*value);
-    }
-    if (r.RuntimeStatus == kRuntimeReady) cfg.RunEnv = toolchainMgr_->RunEnv(r, r.Runtime).value_or(workEnvMap{});
-    configs[r.ConfigKey] = std::move(cfg);
-    if (!r.Enabled) disabled.push_back(r.Name);
-  }
-  return std::make_pair(std::move(configs), std::move(disabled));
+workEnvMap workSkillRuntimes::RunEnv(const WorkSkillRecord& record) const {
+  if (record.RuntimeStatus != kRuntimeReady) return {};
+  return toolchains_->RunEnv(record, record.Runtime).value_or(workEnvMap{});
+}
+
+std::shared_ptr<void> workSkillRuntimes::TakeTurn(const std::string& skill_id, bool preparing) {
+  std::shared_ptr<PreparationRegistry::Slot> slot = PreparationRegistry::Get().SlotOf(preparationKey(skill_id));
+  slot->work.lock();
+  if (preparing) PreparationRegistry::Get().Mark(*slot, 1);
+  return std::shared_ptr<void>(slot.get(), [slot, preparing](void*) {
+    if (preparing) PreparationRegistry::Get().Mark(*slot, -1);
+    slot->work.unlock();
+  });
 }
 
 }  // namespace brindell::service::work

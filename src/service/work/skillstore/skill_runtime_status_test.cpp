@@ -63,8 +63,7 @@ class SkillRuntimeStatusTest : public testutil::SkillStoreTest {
     return rows && !rows->empty() ? rows->front().Text(0) + " " + rows->front().Text(1) : "none";
   }
   WorkSkillRecord Find(const std::string& key, bool includeDeleted = false) {
-    std::lock_guard lock(store_->mutex());
-    auto r = store_->findLocked(base::Context(), ID(key), includeDeleted);
+    auto r = store_->Find(base::Context(), ID(key), includeDeleted);
     EXPECT_TRUE(r.has_value()) << key;
     return r.value_or(WorkSkillRecord{});
   }
@@ -141,18 +140,16 @@ TEST_F(SkillRuntimeStatusTest, PrepareSaveAndRemove) {
   EXPECT_TRUE(plain_err.has_value());
   EXPECT_EQ(plain.Status, "not_required");
 
-  {
-    std::lock_guard lock(store_->mutex());
-    const base::Context ctx;
-    EXPECT_EQ(store_->saveRuntimeStatusLocked(ctx, {.SkillID = " "}).error().message(), "skill id is required");
-    ASSERT_TRUE(store_->saveRuntimeStatusLocked(ctx, {.SkillID = ID("py"), .Status = "failed", .Missing = {"uv"}}));
-  }
+  // The runtime rows written by the store's runtimes part, read back through the store.
+  const std::string db_path = (data_.path() / "work" / kWorkSkillsDBFile).string();
+  auto handle = db::Database::Open(db_path);
+  ASSERT_TRUE(handle.has_value());
+  workSkillRuntimes runtimes(*handle, db_path, store_->toolchainManager());
+  EXPECT_EQ(runtimes.Save({.SkillID = " "}).error().message(), "skill id is required");
+  ASSERT_TRUE(runtimes.Save({.SkillID = ID("py"), .Status = "failed", .Missing = {"uv"}}));
   EXPECT_EQ(StoredStatus("py"), "failed [\"uv\"]");
   EXPECT_EQ(Find("py").RuntimeMissing, V{"uv"});
-  {
-    std::lock_guard lock(store_->mutex());
-    ASSERT_TRUE(store_->saveRuntimeStatusLocked(base::Context(), {.SkillID = ID("py"), .Status = "failed"}));
-  }
+  ASSERT_TRUE(runtimes.Save({.SkillID = ID("py"), .Status = "failed"}));
   EXPECT_EQ(StoredStatus("py"), "failed null");
   EXPECT_EQ(Find("py").RuntimeMissing, V{});
 
@@ -179,8 +176,7 @@ TEST_F(SkillRuntimeStatusTest, ConfigurationsCarryDeclaredCredentialsAndTheRunEn
          {w, std::string(name), account});
   }
 
-  std::lock_guard lock(store_->mutex());
-  auto configs = store_->runtimeConfigsLocked(base::Context());
+  auto configs = store_->RuntimeConfigs(base::Context());
   ASSERT_TRUE(configs.has_value()) << configs.error().message();
   const skills::SkillConfig& weather = configs->first.at("weather");
   EXPECT_EQ(weather.Env, (std::map<std::string, std::string>{{"A_KEY", "k1"}}));

@@ -150,25 +150,27 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
     }
   }
   store->db_ = *handle;
-  store->dbPath_ = db_path;
-  store->dataDir_ = data;
   store->userID_ = user;
-  store->secrets_ = std::move(secrets);
   store->toolchainMgr_ = options.ToolchainManager
                              ? std::move(options.ToolchainManager)
                              : newWorkToolchainManager(data, cache_dir, std::move(options.Toolchains));
   store->browser_ = platform::FileBrowser(std::move(options.Launcher));
-  store->moves_ = std::move(options.Moves);
+  store->folders_ = std::make_unique<workSkillFolders>(data, std::move(options.Moves));
+  store->credentials_ = std::make_unique<workSkillCredentials>(store->db_, user, std::move(secrets));
+  store->runtimes_ = std::make_unique<workSkillRuntimes>(store->db_, db_path, store->toolchainMgr_);
+  store->lifecycle_ = std::make_unique<workSkillLifecycle>(store->db_, user, *store->folders_);
+  store->importer_ = std::make_unique<workSkillImporter>(store->db_, data, user, store->workspaceRoot_, store->roots_,
+                                                         *store->folders_);
   return store;
 }
 
 workSkillStore::~workSkillStore() { (void)Close(); }
 
 void workSkillStore::completeRecordLocked(const base::Context& ctx, WorkSkillRecord& record) {
-  if (auto names = credentialNamesLocked(ctx, record.ID)) {
+  if (auto names = credentials_->ConfiguredNames(record.ID)) {
     std::erase_if(record.Missing.Env, [&](const std::string& n) { return names->count(n) > 0; });
   }
-  applyRuntimeSummaryLocked(ctx, record);
+  runtimes_->ApplySummary(ctx, record);
   if (record.RuntimeStatus == kRuntimeReady) {
     record.Missing.Bins = withoutRuntimeProvidedBins(record.Missing.Bins, record.Runtime);
     record.Missing.AnyBins = withoutRuntimeProvidedAnyBins(record.Missing.AnyBins, record.Runtime);
@@ -297,6 +299,12 @@ base::Result<WorkSkillRecord> workSkillStore::findLocked(const base::Context& ct
   return base::Err("Work skill not found");
 }
 
+base::Result<WorkSkillRecord> workSkillStore::Find(const base::Context& ctx, const std::string& id,
+                                                   bool includeDeleted) {
+  std::lock_guard lock(mu_);
+  return findLocked(ctx, id, includeDeleted);
+}
+
 base::Result<std::vector<WorkSkillRecord>> workSkillStore::List(const base::Context& ctx, const WorkSkillQuery& q) {
   std::lock_guard lock(mu_);
   const bool with_removed = q.IncludeDeleted || q.Status == "deleted" || q.Status == "all";
@@ -334,7 +342,7 @@ std::pair<WorkSkillDetail, base::Status> workSkillStore::Get(const base::Context
       return {{}, tl::unexpected(text.error())};
     }
   }
-  auto credentials = credentialStatusesLocked(ctx, detail.Record);
+  auto credentials = credentials_->Statuses(detail.Record);
   if (!credentials) return {std::move(detail), tl::unexpected(credentials.error())};
   detail.Credentials = std::move(*credentials);
   return {std::move(detail), base::Ok()};
@@ -449,7 +457,208 @@ base::Status workSkillStore::Close() {
   if (!db_) return base::Ok();
   auto st = db_->Close();
   db_.reset();
+  credentials_->Close();
+  runtimes_->Close();
+  lifecycle_->Close();
+  importer_->Close();
   return st;
+}
+
+// ---- credentials ----
+
+base::Result<std::vector<WorkSkillCredentialStatus>> workSkillStore::ListCredentialStatus(const base::Context& ctx,
+                                                                                          const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto record = findLocked(ctx, id, false);
+  if (!record) return tl::unexpected(record.error());
+  return credentials_->Statuses(*record);
+}
+
+base::Status workSkillStore::SetCredential(const base::Context& ctx, const std::string& id, const std::string& name,
+                                           const std::string& value) {
+  std::lock_guard lock(mu_);
+  auto record = findLocked(ctx, id, false);
+  if (!record) return tl::unexpected(record.error());
+  if (auto st = credentials_->Set(*record, name, value); !st) return st;
+  return refreshRuntimeLocked(ctx);
+}
+
+base::Status workSkillStore::DeleteCredential(const base::Context& ctx, const std::string& id,
+                                              const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto record = findLocked(ctx, id, false);
+  if (!record) return tl::unexpected(record.error());
+  if (auto st = credentials_->Delete(*record, name); !st) return st;
+  return refreshRuntimeLocked(ctx);
+}
+
+// ---- lifecycle ----
+
+base::Status workSkillStore::SetEnabled(const base::Context& ctx, const std::string& id, bool enabled) {
+  std::lock_guard lock(mu_);
+  auto record = findLocked(ctx, id, false);
+  if (!record) return tl::unexpected(record.error());
+  if (auto st = lifecycle_->SetEnabled(*record, enabled); !st) return st;
+  return refreshRuntimeLocked(ctx);
+}
+
+base::Result<WorkSkillRecord> workSkillStore::Update(const base::Context& ctx, const std::string& id,
+                                                     const std::string& skill_md) {
+  std::lock_guard lock(mu_);
+  auto record = findLocked(ctx, id, false);
+  if (!record) return tl::unexpected(record.error());
+  if (auto st = lifecycle_->Update(*record, skill_md); !st) return tl::unexpected(st.error());
+  if (auto st = refreshRuntimeLocked(ctx); !st) return tl::unexpected(st.error());
+  return findLocked(ctx, record->ID, false);
+}
+
+base::Status workSkillStore::Remove(const base::Context& ctx, const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto record = findLocked(ctx, id, false);
+  if (!record) return tl::unexpected(record.error());
+  if (record->Bundled) return base::Err("bundled skills cannot be removed");
+
+  // The watcher's refresh takes this lock, so it is closed without it.
+  std::shared_ptr<skills::WatchService> watcher = std::move(watcher_);
+  const bool was_watching = watcher != nullptr;
+  if (watcher) {
+    lock.unlock();
+    (void)watcher->Close();
+    watcher.reset();
+    lock.lock();
+  }
+  auto result = [&]() -> base::Status {
+    record = findLocked(ctx, id, false);
+    if (!record) return tl::unexpected(record.error());
+    if (record->Bundled) return base::Err("bundled skills cannot be removed");
+    const std::int64_t now = base::Time::Now().UnixNano();
+    auto trash = lifecycle_->TrashPlace(*record, now);
+    if (!trash) return tl::unexpected(trash.error());
+
+    lock.unlock();
+    base::Status moved = folders_->MoveWithRetry(record->Path, *trash);
+    lock.lock();
+    if (!moved) {
+      return base::WrapErr(moved.error(), "remove skill directory: {}; close any running task using this skill and retry");
+    }
+    if (auto st = lifecycle_->RecordRemoved(*record, *trash, now); !st) return st;
+    return refreshRuntimeLocked(ctx);
+  }();
+  if (was_watching) startWatcherLocked();
+  return result;
+}
+
+base::Status workSkillStore::Restore(const base::Context& ctx, const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (auto st = lifecycle_->Restore(id); !st) return st;
+  return refreshRuntimeLocked(ctx);
+}
+
+// ---- import ----
+
+base::Result<WorkSkillRecord> workSkillStore::Import(const base::Context& ctx, const WorkSkillImportInput& input) {
+  std::lock_guard lock(mu_);
+  auto id = importer_->Import(input, [&](const std::string& want) -> base::Result<std::optional<WorkSkillRecord>> {
+    auto present = scanLocked(ctx, false);
+    if (!present) return tl::unexpected(present.error());
+    std::optional<WorkSkillRecord> found;
+    for (WorkSkillRecord& r : *present) {
+      if (r.ID == want && !r.DeletedAt) found = std::move(r);
+    }
+    return found;
+  });
+  if (!id) return tl::unexpected(id.error());
+  if (auto refreshed = refreshRuntimeLocked(ctx); !refreshed) return tl::unexpected(refreshed.error());
+  return findLocked(ctx, *id, false);
+}
+
+// ---- runtimes ----
+
+base::Result<std::vector<WorkSkillRuntimeStatus>> workSkillStore::ListRuntimeStatus(const base::Context& ctx,
+                                                                                    const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::vector<WorkSkillRuntimeStatus> out;
+  if (!base::IsBlank(id)) {
+    auto record = findLocked(ctx, id, false);
+    if (!record) return tl::unexpected(record.error());
+    out.push_back(runtimes_->Status(ctx, *record));
+    return out;
+  }
+  auto records = scanLocked(ctx, false);
+  if (!records) return tl::unexpected(records.error());
+  for (const WorkSkillRecord& r : *records) out.push_back(runtimes_->Status(ctx, r));
+  return out;
+}
+
+std::pair<WorkSkillRuntimeStatus, base::Status> workSkillStore::PrepareRuntime(const base::Context& ctx,
+                                                                             const std::string& id,
+                                                                             SkillPreparation who) {
+  WorkSkillRecord record;
+  {
+    std::lock_guard lock(mu_);
+    auto found = findLocked(ctx, id, false);
+    if (!found) return {{}, tl::unexpected(found.error())};
+    record = std::move(*found);
+  }
+  // A second preparation or a removal of this skill waits here for the first.
+  std::shared_ptr<void> turn = runtimes_->TakeTurn(record.ID, true);
+  {
+    std::lock_guard lock(mu_);
+    (void)runtimes_->Save(
+        {.SkillID = record.ID, .SkillName = record.Name, .Status = kRuntimePreparing, .Spec = record.Runtime});
+  }
+  WorkSkillRuntimeStatus st = toolchainMgr_->PrepareSkill(ctx, record, record.Runtime, who);
+
+  std::lock_guard lock(mu_);
+  if (auto saved = runtimes_->Save(st); !saved) return {st, saved};
+  if (auto refreshed = refreshRuntimeLocked(ctx); !refreshed && st.Status == kRuntimeReady) {
+    st.Status = kRuntimeFailed;
+    st.LastError = refreshed.error().message();
+    (void)runtimes_->Save(st);
+    return {st, refreshed};
+  }
+  if (st.Status == kRuntimeFailed) return {st, base::Err(base::Error(st.LastError))};
+  return {st, base::Ok()};
+}
+
+base::Status workSkillStore::RemoveRuntime(const base::Context& ctx, const std::string& id) {
+  std::string skill_id;
+  {
+    std::lock_guard lock(mu_);
+    auto found = findLocked(ctx, id, true);
+    if (!found) return tl::unexpected(found.error());
+    skill_id = found->ID;
+  }
+  std::shared_ptr<void> turn = runtimes_->TakeTurn(skill_id, false);
+  if (auto st = toolchainMgr_->RemoveSkillEnv(skill_id); !st) return st;
+  std::lock_guard lock(mu_);
+  if (auto st = runtimes_->Forget(skill_id); !st) return st;
+  return refreshRuntimeLocked(ctx);
+}
+
+base::Result<std::pair<std::map<std::string, skills::SkillConfig>, std::vector<std::string>>>
+workSkillStore::RuntimeConfigs(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  return runtimeConfigsLocked(ctx);
+}
+
+base::Result<std::pair<std::map<std::string, skills::SkillConfig>, std::vector<std::string>>>
+workSkillStore::runtimeConfigsLocked(const base::Context& ctx) {
+  auto records = scanLocked(ctx, false);
+  if (!records) return tl::unexpected(records.error());
+  std::map<std::string, skills::SkillConfig> configs;
+  std::vector<std::string> disabled;
+  std::set<std::string> keys;
+  for (const WorkSkillRecord& r : *records) {
+    if (!keys.insert(base::ToLowerASCII(r.ConfigKey)).second) continue;
+    skills::SkillConfig cfg;
+    cfg.Enabled = r.Enabled;
+    if (auto st = credentials_->FillConfig(r, cfg); !st) return tl::unexpected(st.error());
+    cfg.RunEnv = runtimes_->RunEnv(r);
+    configs[r.ConfigKey] = std::move(cfg);
+    if (!r.Enabled) disabled.push_back(r.Name);
+  }
+  return std::make_pair(std::move(configs), std::move(disabled));
 }
 
 }  // namespace brindell::service::work

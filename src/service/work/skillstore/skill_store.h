@@ -7,9 +7,11 @@
 // can run the folder watcher so that edits on disk reach the agent without a
 // restart.
 //
-// Locks: the store's mutex serialises its operations and its database;
-// methods whose names end in Locked run with it held. Preparing or removing
-// a runtime releases it while the toolchain manager works.
+// The store composes its parts (credentials, runtimes, folders, lifecycle,
+// import), each in its own header. Locks: the store's mutex serialises its
+// operations, its parts and the database; the private methods whose names end
+// in Locked run with it held. Preparing or removing a runtime releases it
+// while the toolchain manager works.
 #pragma once
 
 #include "base/context.h"
@@ -21,6 +23,11 @@
 #include "service/work/skills/file_repository.h"
 #include "service/work/skills/watch.h"
 #include "service/work/skillstore/managed_skill_source.h"
+#include "service/work/skillstore/skill_credentials.h"
+#include "service/work/skillstore/skill_folders.h"
+#include "service/work/skillstore/skill_import.h"
+#include "service/work/skillstore/skill_lifecycle.h"
+#include "service/work/skillstore/skill_runtime_status.h"
 #include "service/work/toolchains/skill_record.h"
 #include "service/work/toolchains/toolchains.h"
 
@@ -40,35 +47,6 @@
 namespace brindell::service::work {
 
 inline constexpr char kWorkSkillsDBFile[] = "work_skills_v1.sqlite3";
-inline constexpr char kWorkSkillKeyringService[] = "brindell.work.skills";
-
-inline constexpr char kSkillScopeWorkspace[] = "workspace";
-inline constexpr char kSkillScopeUser[] = "user";
-inline constexpr char kSkillScopeBundled[] = "bundled";
-
-// The store's access to credential values: the OS keyring, or a fake in tests.
-using workSkillSecretStore = platform::Keyring;
-
-struct workSkillRoot {
-  std::string scope;
-  std::string path;
-  bool bundled = false;
-};
-
-// One declared credential name as the panel sees it; never its value.
-struct WorkSkillCredentialStatus {
-  std::string Name;
-  bool Configured = false;
-  bool Primary = false;
-};
-
-template <class V>
-void Fields(V& v, WorkSkillCredentialStatus& s) {
-  v("name", s.Name);
-  v("configured", s.Configured);
-  v("primary", s.Primary);
-}
-
 struct WorkSkillCredentialInput {
   std::string SkillID;
   std::string Name;
@@ -135,27 +113,6 @@ void Fields(V& v, WorkSkillUpdateInput& in) {
   v("skillMD", in.SkillMD);
 }
 
-// A package to import: a folder or a ".zip" file, into the root of scope.
-struct WorkSkillImportInput {
-  std::string Path;
-  std::string Scope;
-  bool Replace = false;
-};
-
-template <class V>
-void Fields(V& v, WorkSkillImportInput& in) {
-  v("path", in.Path);
-  v("scope", in.Scope);
-  v("replace", in.Replace);
-}
-
-// How the store renames skill folders and waits between tries; tests make
-// renames fail and skip the waits. Empty members use rename(2) and sleeping.
-struct workSkillMoves {
-  std::function<std::error_code(const std::string& from, const std::string& to)> Rename;
-  std::function<void(std::chrono::milliseconds)> Wait;
-};
-
 struct workSkillStoreOptions {
   // The toolchain manager shared with the store's owner; none: one of the
   // store's own over its folders, built with Toolchains.
@@ -172,7 +129,6 @@ class workSkillStore {
   workSkillStore(const workSkillStore&) = delete;
   workSkillStore& operator=(const workSkillStore&) = delete;
 
-  // ---- the store (skill_store.cpp) ----
   base::Status AttachRuntime(std::shared_ptr<const workSkillRuntimeRepos> runtime, bool watch);
   void StartWatching();
   // The run environment of the named skill, from the attached listing repository.
@@ -181,6 +137,8 @@ class workSkillStore {
   // them in command output.
   std::vector<std::string> heldSecretValues();
   base::Result<std::vector<WorkSkillRecord>> List(const base::Context& ctx, const WorkSkillQuery& query);
+  // The record of id as List gives it; a removed one only with includeDeleted.
+  base::Result<WorkSkillRecord> Find(const base::Context& ctx, const std::string& id, bool includeDeleted = false);
   // A detail whose credential statuses failed comes back filled beside the error.
   std::pair<WorkSkillDetail, base::Status> Get(const base::Context& ctx, const std::string& id);
   base::Status OpenDirectory(const base::Context& ctx, const std::string& id);
@@ -193,48 +151,24 @@ class workSkillStore {
   const std::shared_ptr<workToolchainManager>& toolchainManager() const { return toolchainMgr_; }
   bool watching();
 
-  base::Result<std::vector<WorkSkillRecord>> scanLocked(const base::Context& ctx, bool includeDeleted);
-  base::Result<WorkSkillRecord> findLocked(const base::Context& ctx, const std::string& id, bool includeDeleted);
-  base::Result<WorkSkillRecord> findPersistedLocked(const base::Context& ctx, const std::string& id,
-                                                    bool includeDeleted);
-  base::Status refreshRuntimeLocked(const base::Context& ctx);
-  void startWatcherLocked();
-
-  // ---- credentials (skill_credentials.cpp) ----
+  // ---- credentials ----
   base::Result<std::vector<WorkSkillCredentialStatus>> ListCredentialStatus(const base::Context& ctx,
                                                                             const std::string& id);
   base::Status SetCredential(const base::Context& ctx, const std::string& id, const std::string& name,
                              const std::string& value);
   base::Status DeleteCredential(const base::Context& ctx, const std::string& id, const std::string& name);
-  base::Result<std::set<std::string>> credentialNamesLocked(const base::Context& ctx, const std::string& id);
-  std::string credentialAccount(std::string_view id, std::string_view name) const;
-  base::Result<std::vector<WorkSkillCredentialStatus>> credentialStatusesLocked(const base::Context& ctx,
-                                                                                const WorkSkillRecord& record);
 
-  // ---- lifecycle (skill_lifecycle.cpp) ----
+  // ---- lifecycle ----
   base::Status SetEnabled(const base::Context& ctx, const std::string& id, bool enabled);
   base::Result<WorkSkillRecord> Update(const base::Context& ctx, const std::string& id, const std::string& skill_md);
   // Moves the folder to the skill trash; the row, credentials and runtime stay.
   base::Status Remove(const base::Context& ctx, const std::string& id);
   base::Status Restore(const base::Context& ctx, const std::string& id);
-  // Takes the watcher out of the store for the caller to close outside the lock.
-  std::shared_ptr<skills::WatchService> stopWatcherLocked();
-  void restartWatcherLocked();
-  // Nine tries over 2.7 s, for folders a running program still holds.
-  base::Status renameSkillWithRetry(const std::string& from, const std::string& to);
-  // One rename; across file systems a copy beside to, renamed into place,
-  // and only then the source deleted.
-  base::Status moveSkillFolder(const std::string& from, const std::string& to);
-  // <data>/work/skill-trash/<id>
-  std::string trashFolder(std::string_view id) const;
 
-  // ---- import (skill_import.cpp) ----
+  // ---- import ----
   base::Result<WorkSkillRecord> Import(const base::Context& ctx, const WorkSkillImportInput& input);
-  base::Result<workSkillRoot> rootForScope(std::string_view scope) const;
-  // Parks the present copy at <trash>/<id>/replace-<n>; returns where.
-  base::Result<std::string> moveToReplacementTrash(const WorkSkillRecord& record);
 
-  // ---- runtime status (skill_runtime_status.cpp) ----
+  // ---- runtimes ----
   base::Result<std::vector<WorkSkillRuntimeStatus>> ListRuntimeStatus(const base::Context& ctx,
                                                                       const std::string& id);
   // The status comes back with the error when there is one. Only a
@@ -242,16 +176,10 @@ class workSkillStore {
   std::pair<WorkSkillRuntimeStatus, base::Status> PrepareRuntime(const base::Context& ctx, const std::string& id,
                                                                  SkillPreparation who);
   base::Status RemoveRuntime(const base::Context& ctx, const std::string& id);
-  void applyRuntimeSummaryLocked(const base::Context& ctx, WorkSkillRecord& record);
-  WorkSkillRuntimeStatus runtimeStatusLocked(const base::Context& ctx, const WorkSkillRecord& record);
-  base::Status saveRuntimeStatusLocked(const base::Context& ctx, const WorkSkillRuntimeStatus& status);
-  // The configuration of each config key and the names of disabled skills, in scan order.
-  base::Result<std::pair<std::map<std::string, skills::SkillConfig>, std::vector<std::string>>> runtimeConfigsLocked(
+  // What a refresh pushes into an attached agent: the configuration of each
+  // config key and the names of disabled skills, in scan order.
+  base::Result<std::pair<std::map<std::string, skills::SkillConfig>, std::vector<std::string>>> RuntimeConfigs(
       const base::Context& ctx);
-
-  // What every Locked operation is called under; exposed for the other store files and tests.
-  std::mutex& mutex() { return mu_; }
-  const std::shared_ptr<db::Database>& database() const { return db_; }
 
  private:
   friend base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecrets(
@@ -259,27 +187,34 @@ class workSkillStore {
       std::shared_ptr<workSkillSecretStore>, workSkillStoreOptions);
   workSkillStore() = default;
 
-  // The credential rows (name, account) of a skill.
-  base::Result<std::vector<std::pair<std::string, std::string>>> credentialRowsLocked(const std::string& id);
-  // The value under account when it reads back non-blank.
-  std::optional<std::string> configuredSecret(const std::string& account);
+  base::Result<std::vector<WorkSkillRecord>> scanLocked(const base::Context& ctx, bool includeDeleted);
+  base::Result<WorkSkillRecord> findLocked(const base::Context& ctx, const std::string& id, bool includeDeleted);
+  base::Result<WorkSkillRecord> findPersistedLocked(const base::Context& ctx, const std::string& id,
+                                                    bool includeDeleted);
   // Missing env without configured names; the runtime summary; bins a ready runtime provides.
   void completeRecordLocked(const base::Context& ctx, WorkSkillRecord& record);
+  base::Result<std::pair<std::map<std::string, skills::SkillConfig>, std::vector<std::string>>> runtimeConfigsLocked(
+      const base::Context& ctx);
+  base::Status refreshRuntimeLocked(const base::Context& ctx);
+  void startWatcherLocked();
 
-  std::mutex mu_;  // guards every field below and every use of the database
+  std::mutex mu_;  // guards every field below, the parts and every use of the database
   std::shared_ptr<db::Database> db_;
-  std::string dbPath_;  // names the file in the process-wide registry of preparations
-  std::string dataDir_;
   std::string userID_;
   std::string workspaceRoot_;
   std::vector<workSkillRoot> roots_;
-  std::shared_ptr<workSkillSecretStore> secrets_;
   std::shared_ptr<const workSkillRuntimeRepos> runtime_;
   std::vector<std::string> heldSecrets_;  // the configs' credential values, kept by refreshRuntimeLocked
   std::shared_ptr<workToolchainManager> toolchainMgr_;
   std::shared_ptr<skills::WatchService> watcher_;
   platform::FileBrowser browser_;
-  workSkillMoves moves_;  // set once at opening
+
+  // The parts, made once at opening; folders_ is shared by lifecycle_ and importer_.
+  std::unique_ptr<workSkillFolders> folders_;
+  std::unique_ptr<workSkillCredentials> credentials_;
+  std::unique_ptr<workSkillRuntimes> runtimes_;
+  std::unique_ptr<workSkillLifecycle> lifecycle_;
+  std::unique_ptr<workSkillImporter> importer_;
 };
 
 // Opens the store over data_dir (roots, built-in skills, database) for user_id
@@ -294,25 +229,5 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
 // lower-cased config key, joined by line feeds.
 std::string workSkillID(std::string_view user_id, std::string_view scope, std::string_view workspace_root,
                         std::string_view config_key);
-
-// The declaration completed from the requirements: Python packages imply uv
-// with project ".", a required "git" the default Git version.
-skills::RuntimeSpec inferRuntimeSpecFromRequirements(skills::RuntimeSpec spec,
-                                                     const skills::StatusRequirements& requirements);
-// Whether bin (trimmed, any case) is among the bins, or else the any-bins.
-bool requirementsIncludeBin(std::string_view bin, const skills::StatusRequirements& requirements);
-// The declaration as a skill's runtime status judges it: detected from the
-// folder, then inferred from the requirements.
-skills::RuntimeSpec effectiveWorkSkillRuntimeSpec(const WorkSkillRecord& record);
-// The bins that a prepared runtime of spec does not provide, in order.
-std::vector<std::string> withoutRuntimeProvidedBins(const std::vector<std::string>& bins,
-                                                    const skills::RuntimeSpec& spec);
-// Empty when any entry is provided by the runtime; otherwise unchanged.
-std::vector<std::string> withoutRuntimeProvidedAnyBins(const std::vector<std::string>& bins,
-                                                       const skills::RuntimeSpec& spec);
-
-// The text a preparation left "preparing" reads as when no preparation of
-// this process runs it any more.
-inline constexpr char kRuntimePreparationInterrupted[] = "runtime preparation was interrupted";
 
 }  // namespace brindell::service::work
