@@ -19,7 +19,7 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   if (auto st = StartConfig(s); !st) return st;
   StartInference(s);
   if (auto st = StartAPIs(s); !st) return st;
-  StartServices(s);
+  if (auto st = StartServices(s); !st) return st;
   if (auto st = StartPanel(s); !st) return st;
   // The ordered shutdown stops what start-up built from here.
   s.closers.Release();

@@ -74,6 +74,9 @@ class Updater;
 namespace brindell::platform {
 class Keyring;
 }
+namespace brindell::utils::gpu {
+class Hardware;
+}
 namespace brindell::service::account {
 class AccountService;
 }
@@ -192,7 +195,11 @@ struct InferencePhase {
   std::shared_ptr<manager::modelrecord::FileRecordStore> records;  // none: the store failed
   std::shared_ptr<manager::modelrecord::FileLaunchConfigStore> launch_configs;  // none: the store failed
   std::shared_ptr<manager::SharedConfig> shared;
+  // The run's one credential store, handed to every service that keeps a secret.
   std::shared_ptr<platform::Keyring> keyring;
+  // The run's one GPU and NPU probe, handed to the services that read the
+  // hardware; it lives for the whole process.
+  utils::gpu::Hardware* hardware = nullptr;
   std::shared_ptr<config::OpenRouterKeyStore> openrouter_keys;
   std::shared_ptr<agent::models::AgentModelList> agent_models;
   std::shared_ptr<manager::InferenceManager> inference;
@@ -294,8 +301,9 @@ void StartInference(Startup& s);
 // the API server.
 base::Status StartAPIs(Startup& s);
 // Builds the work agent, the shell backend and the services behind the
-// panel, the boot among them.
-void StartServices(Startup& s);
+// panel, the boot among them; fails, having built nothing, when the account
+// service refuses the keyring.
+base::Status StartServices(Startup& s);
 // Builds the application with the front-end services, opens the main window
 // and the tray.
 base::Status StartPanel(Startup& s);

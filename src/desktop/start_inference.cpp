@@ -14,6 +14,7 @@
 #include "manager/options.h"
 #include "manager/shared_config.h"
 #include "platform/keyring.h"
+#include "utils/gpu/hardware.h"
 
 namespace brindell::desktop {
 
@@ -33,7 +34,10 @@ void StartInference(Startup& s) {
 
   i.shared = std::make_shared<manager::SharedConfig>(c.cfg);
   manager::ManagerOptions mopts;
-  i.keyring = platform::SystemKeyring();
+  // The one credential store and hardware probe of the run: every service
+  // that keeps a secret or reads the hardware is handed these.
+  i.keyring = platform::NewSecretServiceKeyring();
+  i.hardware = &utils::gpu::DefaultHardware();
   mopts.keyring = i.keyring.get();
   i.openrouter_keys = std::make_shared<config::OpenRouterKeyStore>(i.keyring);
   mopts.runtime_deps.openrouter_settings = [openrouter_keys = i.openrouter_keys](config::OpenRouterSettings* out) {

@@ -42,6 +42,7 @@
 #include "shell/identity.h"
 #include "shell/notifications.h"
 #include "shell/sqlite.h"
+#include "utils/gpu/hardware.h"
 
 #include <filesystem>
 
@@ -173,6 +174,10 @@ void BuildRuntimeServices(Startup& s) {
     panel_emit->EmitOrdered(name, payload);
   };
   runtime_opts.openrouter = i.openrouter_keys;
+  runtime_opts.probe_display_adapters = [hardware = i.hardware](const base::Context& ctx) {
+    return hardware->ProbeDisplayAdapters(ctx);
+  };
+  runtime_opts.detect_npu = [hardware = i.hardware] { return hardware->DetectNPU(); };
   v.runtime_service = std::make_shared<service::runtimesvc::RuntimeService>(
       i.inference, c.loader, i.bus, c.log, [api_server = s.apis.api_server] { api_server->RestartAsync(); },
       [inference = i.inference, apps = i.apps](const config::DownloadSettings& d) {
@@ -180,7 +185,9 @@ void BuildRuntimeServices(Startup& s) {
         apps->ApplyDownloadSettings(d);
       },
       std::move(runtime_opts));
-  auto diagnoser = environment::NewDiagnoser();
+  environment::DiagnoserProbes probes = environment::DefaultDiagnoserProbes();
+  probes.gpu = [hardware = i.hardware](const base::Context& ctx) { return hardware->ProbeDisplayAdapters(ctx); };
+  auto diagnoser = environment::NewDiagnoser({}, nullptr, std::move(probes));
   v.envfix = std::make_shared<service::envfix::EnvFixService>(
       c.log, diagnoser, std::make_shared<environmentRuntimeProvider>(v.work),
       [panel_emit = v.panel_emit](std::string_view name, const service::envfix::EnvFixEvent& e) {
@@ -188,7 +195,8 @@ void BuildRuntimeServices(Startup& s) {
         panel_emit->Emit(std::string(name), nlohmann::json::parse(j.dump()));
       },
       service::envfix::DefaultEnvFixRuns());
-  v.monitor = std::make_shared<service::monitor::MonitorService>(c.log, service::monitor::DefaultMonitorSources());
+  v.monitor =
+      std::make_shared<service::monitor::MonitorService>(c.log, service::monitor::HardwareMonitorSources(*i.hardware));
   if (i.records) {
     v.model_records = ModelRecordPanel(std::make_shared<service::modelrecord::ModelRecordService>(i.records));
   }
@@ -224,7 +232,6 @@ void BuildBoot(Startup& s) {
   } else {
     logger::Warnf("Failed to read token-router gateway auth key: {}", key.error().message());
   }
-  v.account = service::account::NewAccountService();
   v.token_router_wiring = wireTokenRouterDefaults(v.token_router, i.inference, v.account, i.bus);
   boot.token_router = std::make_shared<TokenRouterBoot>(v.token_router);
   boot.sig_ctx = s.sig_ctx;
@@ -260,12 +267,18 @@ void BuildPanelServices(Startup& s) {
   auto feedback_cfg = shared->Get();
   v.feedback = std::make_shared<service::feedback::FeedbackService>(
       c.log, std::make_shared<net::Client>(feedback_client), feedback_cfg,
-      service::feedback::FeedbackWebhookURL(feedback_cfg.get()));
+      service::feedback::FeedbackWebhookURL(feedback_cfg.get()),
+      service::feedback::FeedbackProbes{
+          .hardware = [hardware = s.inference.hardware] { return hardware->DetectHardwareReport(); }});
 }
 
 }  // namespace
 
-void StartServices(Startup& s) {
+base::Status StartServices(Startup& s) {
+  // The one step that can refuse comes first, before anything of this phase runs.
+  auto account = service::account::NewAccountService({s.inference.keyring});
+  if (!account) return base::WrapErr(account.error(), "build the account service: {}");
+  s.services.account = *account;
   StartWork(s);
   ChooseBackend(s);
   BuildRuntimeServices(s);
@@ -285,6 +298,7 @@ void StartServices(Startup& s) {
   // From here a failed start-up runs the ordered shutdown; it stops the
   // status socket too.
   s.closers.Push([&s] { s.services.shutdown.Run(s.failure); });
+  return base::Ok();
 }
 
 }  // namespace brindell::desktop

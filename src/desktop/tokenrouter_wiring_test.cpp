@@ -75,7 +75,9 @@ class TokenRouterWiringTest : public ::testing::Test {
     v.WithAccount = "true";
     v.AccountBaseURLCN = accounts_.URL();
     config::SetBuildValuesForTesting(v);
-    account_ = service::account::NewAccountService({std::make_shared<platform::MemoryKeyring>()});
+    auto account = service::account::NewAccountService({std::make_shared<platform::MemoryKeyring>()});
+    ASSERT_TRUE(account) << account.error().message();
+    account_ = *account;
 
     manager::ManagerOptions options;
     options.create_runtime = [](const runtime::Name& kind,

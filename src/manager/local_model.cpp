@@ -67,12 +67,8 @@ const std::shared_ptr<localmodel::Registry>& InferenceManager::LocalModels() con
 
 namespace {
 
-// The given credential store, else the machine's.
-platform::Keyring* credentialStore(ManagerContext& ctx, ImportedModels& imported) {
-  if (ctx.options_.keyring != nullptr) return ctx.options_.keyring;
-  std::call_once(imported.system_keyring_once_, [&imported] { imported.system_keyring_ = platform::SystemKeyring(); });
-  return imported.system_keyring_.get();
-}
+// The credential store start-up chose; null: none, and keys are not stored.
+platform::Keyring* credentialStore(ManagerContext& ctx, ImportedModels&) { return ctx.options_.keyring; }
 
 }  // namespace
 

@@ -43,14 +43,13 @@ struct ImportLocalModelRequest {
 void from_json(const base::Json& j, ImportLocalModelRequest& v);
 
 // The imported models' part of the inference manager: the registry of the
-// imported GGUF files and the credential store their endpoints' keys go to.
+// imported GGUF files; their endpoints' keys go to the credential store of
+// the manager's options.
 struct ImportedModels {
   std::shared_ptr<localmodel::Registry> local_models_;
   // Held for a whole refresh of the imported models, so that a refresh that
   // read older state never hands over after one that read newer state.
   std::mutex imported_refresh_mu_;
-  std::once_flag system_keyring_once_;
-  std::shared_ptr<platform::Keyring> system_keyring_;
 };
 
 }  // namespace brindell::manager

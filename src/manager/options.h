@@ -41,7 +41,7 @@ struct ManagerOptions;
 using RuntimeBuildersFunc = std::function<runtime::RuntimeBuilders(const ManagerOptions& options)>;
 
 // What start-up decides beside the configuration. Every field but
-// runtime_builders has a default that the real program uses; the program's
+// runtime_builders and keyring has a default that the real program uses; the program's
 // kinds come from WithProgramKinds (manager/kinds/kinds.h).
 struct ManagerOptions {
   // Empty: the registry over the shipped manifests with the builders of
@@ -66,6 +66,9 @@ struct ManagerOptions {
   // builder; empty: the kind lists no models. Its key is read from keyring
   // when one is given.
   std::string free_cloud_base_url;
+  // The credential store start-up chose, for the free cloud key and the keys
+  // of imported endpoints; it outlives the manager. Null: none, and an import
+  // that brings a key fails with a clear error.
   platform::Keyring* keyring = nullptr;
   // Period of the health watch; its first pass comes one period after Start.
   std::chrono::milliseconds health_interval{std::chrono::seconds(30)};

@@ -1,6 +1,7 @@
 // The operating system's credential store: secrets kept outside files under a
 // service name and an account name. The Linux store is the Secret Service
-// (libsecret); tests use the in-memory fake.
+// (libsecret), which start-up opens once and hands to every service that
+// keeps a secret; tests use the in-memory fake.
 #pragma once
 
 #include "base/error.h"
@@ -31,10 +32,6 @@ class Keyring {
   // Removes the secret; an error with kKeyringNotFoundCode when none was stored.
   virtual base::Status Delete(const std::string& service, const std::string& account) = 0;
 };
-
-// The secret store of this machine: the Secret Service when one answers on the
-// session bus; otherwise every call fails with a clear error.
-std::shared_ptr<Keyring> SystemKeyring();
 
 // A keyring over the Secret Service (libsecret), items keyed by the attributes
 // "service" and "username". Without a session bus every call fails at once

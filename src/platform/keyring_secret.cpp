@@ -147,9 +147,4 @@ std::shared_ptr<Keyring> NewSecretServiceKeyring(std::chrono::milliseconds timeo
   return std::make_shared<SecretServiceKeyring>(timeout);
 }
 
-std::shared_ptr<Keyring> SystemKeyring() {
-  static std::shared_ptr<Keyring> keyring = NewSecretServiceKeyring();
-  return keyring;
-}
-
 }  // namespace brindell::platform

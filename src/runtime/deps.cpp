@@ -1,6 +1,5 @@
 #include "runtime/deps.h"
 
-#include "platform/keyring.h"
 #include "runtime/vendor.h"
 
 namespace brindell::runtime {
@@ -16,12 +15,6 @@ RuntimeDeps WithMachineProbes(RuntimeDeps deps) {
   if (!deps.remove_model_entry) {
     deps.remove_model_entry = [](const std::filesystem::path& p, std::error_code& ec) {
       return std::filesystem::remove(p, ec);
-    };
-  }
-  if (!deps.openrouter_settings) {
-    deps.openrouter_settings = [](config::OpenRouterSettings* out) {
-      config::OpenRouterKeyStore store(platform::SystemKeyring());
-      return store.GetOpenRouterSettings(out);
     };
   }
   return deps;

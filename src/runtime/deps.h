@@ -77,16 +77,17 @@ struct RuntimeDeps {
   ModelEntryRemover remove_model_entry;  // default: std::filesystem::remove
   // Default: the llama.cpp kind's machine detection, done once per process.
   AICacheStatusFunc phison_aicache_status;
-  // Default: a key store over the system keyring.
+  // Start-up hands in its key store over the keyring it chose; empty: no
+  // OpenRouter settings, so masking leaves "api_key_configured" out.
   OpenRouterSettingsSource openrouter_settings;
 };
 
 // deps with every empty probe replaced by the machine's own answer
 // (DetectVendor, AICachePartitionExists, no NPU, RunLlamaServerHelp, a
-// vendor service set-up that refuses, HealthHTTPGet, std::filesystem::remove,
-// the keyring's OpenRouter settings); probes already set stay. An empty
-// AI-cache status stays empty: the llama.cpp kind, which owns that detection,
-// asks the machine itself.
+// vendor service set-up that refuses, HealthHTTPGet, std::filesystem::remove);
+// probes already set stay. An empty AI-cache status stays empty: the
+// llama.cpp kind, which owns that detection, asks the machine itself; empty
+// OpenRouter settings stay empty, as the keyring is start-up's to choose.
 RuntimeDeps WithMachineProbes(RuntimeDeps deps);
 
 }  // namespace brindell::runtime

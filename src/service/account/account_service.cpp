@@ -102,7 +102,6 @@ std::string KeyringAccountName() {
 }
 
 AccountService::AccountService(AccountServiceOptions options) : keyring_(std::move(options.keyring)) {
-  if (!keyring_) keyring_ = platform::SystemKeyring();
   const config::BuildValues v = config::GetBuildValues();
   serverBase_ = v.Region == "INTL" ? v.AccountBaseURLIntl : v.AccountBaseURLCN;
   // Inserted as they are: the server matches the redirect literally.
@@ -116,7 +115,8 @@ AccountService::AccountService(AccountServiceOptions options) : keyring_(std::mo
   qrConnectBase_ = v.WechatQRConnectURL;
 }
 
-std::shared_ptr<AccountService> NewAccountService(AccountServiceOptions options) {
+base::Result<std::shared_ptr<AccountService>> NewAccountService(AccountServiceOptions options) {
+  if (!options.keyring) return base::Err("account service needs a keyring for its token");
   return std::make_shared<AccountService>(std::move(options));
 }
 

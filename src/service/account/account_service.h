@@ -43,7 +43,7 @@ UserInfo LoggedOutUserInfo();
 std::string KeyringAccountName();
 
 struct AccountServiceOptions {
-  // Where the token lives; null: the system's credential store.
+  // Where the token lives: the credential store start-up chose. Required.
   std::shared_ptr<platform::Keyring> keyring;
 };
 
@@ -51,7 +51,7 @@ using AccountHook = std::function<void()>;
 
 class AccountService {
  public:
-  // Use NewAccountService.
+  // Use NewAccountService, which refuses options without a keyring.
   explicit AccountService(AccountServiceOptions options);
   AccountService(const AccountService&) = delete;
   AccountService& operator=(const AccountService&) = delete;
@@ -126,6 +126,7 @@ class AccountService {
   AccountHook onLogin_;
 };
 
-std::shared_ptr<AccountService> NewAccountService(AccountServiceOptions options = {});
+// The account service over options' keyring; an error without one.
+base::Result<std::shared_ptr<AccountService>> NewAccountService(AccountServiceOptions options);
 
 }  // namespace brindell::service::account

@@ -49,6 +49,12 @@ TEST_F(AccountTest, BuildValuesChooseServerSignInMethodsAndApplication) {
   }
 }
 
+TEST_F(AccountTest, AServiceWithoutAKeyringIsRefusedAtConstruction) {
+  auto svc = NewAccountService({});
+  ASSERT_FALSE(svc);
+  EXPECT_EQ(svc.error().message(), "account service needs a keyring for its token");
+}
+
 TEST_F(AccountTest, AccountSystemOffAnswersSignedOutWithoutStoreOrServer) {
   Point(server_.URL(), "CN", "tolv", "TRUE");
   StoreToken("tok");

@@ -86,7 +86,9 @@ class AccountTest : public ::testing::Test {
   }
 
   std::shared_ptr<AccountService> Make(std::shared_ptr<platform::Keyring> keyring = nullptr) {
-    return NewAccountService({keyring ? keyring : keyring_});
+    auto made = NewAccountService({keyring ? keyring : keyring_});
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? *made : nullptr;
   }
 
   std::string StoredToken() {

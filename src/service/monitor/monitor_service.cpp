@@ -255,8 +255,6 @@ MonitorSources HardwareMonitorSources(utils::gpu::Hardware& hardware) {
   return s;
 }
 
-MonitorSources DefaultMonitorSources() { return HardwareMonitorSources(utils::gpu::DefaultHardware()); }
-
 // ---- service ----
 
 MonitorService::MonitorService(std::shared_ptr<logger::Logger> logger, MonitorSources sources)

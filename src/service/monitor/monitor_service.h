@@ -98,10 +98,9 @@ struct MonitorSources {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// The machine's own probes, GPUs through hardware.
+// The machine's own probes, GPUs through hardware (start-up's one probe),
+// which must outlive the sources.
 MonitorSources HardwareMonitorSources(utils::gpu::Hardware& hardware);
-// HardwareMonitorSources of the process-wide hardware.
-MonitorSources DefaultMonitorSources();
 
 struct ServiceOptions {};
 
@@ -143,8 +142,7 @@ class MonitorService {
   std::uint64_t lastUser_ = 0;
 };
 
-std::shared_ptr<MonitorService> NewMonitorService(std::shared_ptr<logger::Logger> logger,
-                                                  MonitorSources sources = DefaultMonitorSources());
+std::shared_ptr<MonitorService> NewMonitorService(std::shared_ptr<logger::Logger> logger, MonitorSources sources);
 
 // ---- the rules, exposed for their tests ----
 

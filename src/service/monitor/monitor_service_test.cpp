@@ -317,14 +317,15 @@ TEST(GPUUtilizationTest, NameIsLowerCasedAndNotClamped) {
 }
 
 TEST(RealMachineTest, SnapshotHasRealCPUAndMemory) {
-  auto svc = NewMonitorService(nullptr);
+  utils::gpu::Hardware hardware(utils::gpu::NewLinuxHardwareProbes("/", utils::gpu::NewProcessCommandRunner()));
+  auto svc = NewMonitorService(nullptr, HardwareMonitorSources(hardware));
   ASSERT_TRUE(svc->ServiceStartup(base::Context(), ServiceOptions{}));
   SnapshotAnswer first = svc->GetResourceSnapshot(base::Context());
   EXPECT_TRUE(first.status) << first.status.error().message();
   EXPECT_GT(first.snapshot.Memory.TotalBytes, 0u);
   EXPECT_GT(first.snapshot.Memory.AvailableBytes, 0u);
   EXPECT_GE(first.snapshot.CPU.LogicalCores, 1);
-  auto adapters = utils::gpu::GetGPUMemoryViaDXGI();
+  auto adapters = hardware.GetGPUMemoryViaDXGI();
   ASSERT_TRUE(adapters);
   if (adapters->empty()) {  // the build machines have no GPU
     EXPECT_EQ(first.snapshot.GPU, GPUResourceInfo{});

@@ -48,7 +48,7 @@ struct ServiceOptions {
   // Saves settings changes to "config.yaml"; may be absent.
   std::shared_ptr<config::ConfigLoader> ConfigLoader;
   std::string MarrowickBaseURL;
-  // The skill stores' secrets; none: the system keyring.
+  // The skill stores' secrets: the keyring start-up chose; a runner is not built without it.
   std::shared_ptr<platform::Keyring> Secrets;
   // Handed to every runner built (construction tests and close watching).
   workRunnerHooks RunnerHooks;

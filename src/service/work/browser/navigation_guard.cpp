@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace brindell::service::work::browser {
 
@@ -85,21 +84,26 @@ base::Status judgeAddress(const navigationPolicy& p, const parsedAddress& a, con
 }
 
 // The resolver's answer, or a time-out: a lookup that hangs must not hang
-// the agent's call, so it runs on a thread of its own that may outlive us.
-base::Result<std::vector<std::string>> resolveBounded(const net::Resolver& resolve, const std::string& host,
-                                                      std::chrono::milliseconds limit) {
+// the agent's call, so it runs on a thread of lookups, which may keep it
+// past the time-out and waits for it when the policy goes.
+base::Result<std::vector<std::string>> resolveBounded(base::TaskGroup& lookups, const net::Resolver& resolve,
+                                                      const std::string& host, std::chrono::milliseconds limit) {
   struct pending {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<base::Result<std::vector<std::string>>> result;
   };
+  if (lookups.Reap() >= kMaxPendingLookups) {
+    return base::Err("lookup {}: too many lookups still pending", host);
+  }
   auto p = std::make_shared<pending>();
-  std::thread([p, resolve, host] {
+  auto started = lookups.Spawn([p, resolve, host] {
     auto r = resolve ? resolve(host) : net::SystemResolve(host);
     std::lock_guard lock(p->mu);
     p->result = std::move(r);
     p->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return base::WrapErr(started.error(), "lookup {}: {}", host);
   std::unique_lock lock(p->mu);
   if (!p->cv.wait_for(lock, limit, [&] { return p->result.has_value(); })) {
     return base::Err("lookup {}: timed out", host);
@@ -182,7 +186,8 @@ base::Status navigationPolicy::Validate(std::string_view raw) const {
   // A name is judged by what it points at, after the domain lists, so a
   // refused domain is never looked up.
   if (literal || (AllowLoopback && AllowPrivateNet)) return base::Ok();
-  auto addrs = resolveBounded(Resolve, host, ResolveTimeout);
+  if (!Lookups) return base::Err("browser url host {} cannot be resolved: the policy has no lookup owner", host);
+  auto addrs = resolveBounded(*Lookups, Resolve, host, ResolveTimeout);
   if (!addrs) return base::WrapErr(addrs.error(), "browser url host {} cannot be resolved: {}", host);
   if (addrs->empty()) return base::Err("browser url host {} cannot be resolved: no addresses", host);
   for (const auto& ip : *addrs) {

@@ -6,9 +6,12 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "net/guard.h"
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,9 @@ namespace brindell::service::work::browser {
 
 // How long one host name may take to resolve before the URL is refused.
 inline constexpr std::chrono::seconds kResolveTimeout{5};
+// Look-ups past their time-out that may still be waiting for the resolver;
+// beyond them a URL whose host needs a look-up is refused at once.
+inline constexpr std::size_t kMaxPendingLookups = 16;
 
 struct navigationPolicy {
   std::vector<std::string> AllowedDomains;  // normalised; empty: every domain
@@ -28,6 +34,9 @@ struct navigationPolicy {
   // map names to the addresses they need.
   net::Resolver Resolve;
   std::chrono::milliseconds ResolveTimeout = kResolveTimeout;
+  // Owns the look-up threads, which may outlive the call that timed out:
+  // copies of the policy share it, and the last one to go waits for them.
+  std::shared_ptr<base::TaskGroup> Lookups = std::make_shared<base::TaskGroup>();
 
   // Nothing when the agent may open url (a blank one included), else the
   // reason it may not.

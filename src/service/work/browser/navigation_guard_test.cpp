@@ -169,6 +169,53 @@ TEST(NavigationGuardTest, AHangingLookupIsRefusedInTime) {
   EXPECT_EQ(st.error().message(), "browser url host slow.test cannot be resolved: lookup slow.test: timed out");
 }
 
+// A resolver that hangs until the test lets it go.
+struct HangingResolver {
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  net::Resolver Resolve(std::shared_ptr<int> token = nullptr) const {
+    return [released = released, token](const std::string&) -> base::Result<std::vector<std::string>> {
+      released.wait();
+      return std::vector<std::string>{"93.184.216.34"};
+    };
+  }
+};
+
+TEST(NavigationGuardTest, ALookupPastItsTimeOutEndsBeforeTheLastCopyOfItsPolicy) {
+  HangingResolver hang;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  {
+    navigationPolicy p;
+    p.ResolveTimeout = std::chrono::milliseconds(1);
+    p.Resolve = hang.Resolve(std::move(token));
+    navigationPolicy copy = p;
+    EXPECT_FALSE(copy.Validate("https://slow.test/"));
+    hang.release->set_value();
+  }
+  // The lookup thread held the resolver; it was joined, not left running.
+  EXPECT_TRUE(held.expired());
+}
+
+TEST(NavigationGuardTest, LookupsStillPendingAreBounded) {
+  HangingResolver hang;
+  navigationPolicy p;
+  p.ResolveTimeout = std::chrono::milliseconds(1);
+  p.Resolve = hang.Resolve();
+  for (std::size_t i = 0; i < kMaxPendingLookups; ++i) {
+    auto st = p.Validate("https://slow.test/");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "browser url host slow.test cannot be resolved: lookup slow.test: timed out");
+  }
+  auto st = p.Validate("https://one-more.test/");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "browser url host one-more.test cannot be resolved: lookup one-more.test: too many lookups still pending");
+  // A literal address needs no lookup and is still judged.
+  EXPECT_TRUE(p.Validate("https://93.184.216.34/"));
+  hang.release->set_value();
+}
+
 TEST(NavigationGuardTest, Normalisation) {
   EXPECT_EQ(normalizeHost("  WWW.Example.COM.  "), "www.example.com");
   EXPECT_EQ(normalizeHost("a.."), "a.");

@@ -183,7 +183,10 @@ agent::agent::ModelCallbacks newWorkModelCallbacks(const config::WorkConfig& cfg
   return callbacks;
 }
 
-workRunner::~workRunner() = default;
+workRunner::~workRunner() {
+  // The coordinator's worker ends once it is closed; backgroundWorkers_ then joins it.
+  if (background_) (void)background_->Close();
+}
 
 void workRunner::Released(std::string_view part) const {
   if (opts_.hooks.released) opts_.hooks.released(part);
@@ -403,9 +406,8 @@ base::Status workRunnerBuild::Stores() {
     extra_tools_.insert(extra_tools_.end(), memory_tools.begin(), memory_tools.end());
   }
 
-  auto secrets = opts_.secrets ? opts_.secrets : platform::SystemKeyring();
   auto skill_store =
-      newWorkSkillStoreWithCacheAndSecrets(root_, cache_dir_, r_->userID_, cfg_.WorkspaceRoot, std::move(secrets),
+      newWorkSkillStoreWithCacheAndSecrets(root_, cache_dir_, r_->userID_, cfg_.WorkspaceRoot, opts_.secrets,
                                            {.ToolchainManager = opts_.toolchains});
   if (auto st = Injected("skill store"); !st && skill_store) {
     (void)(*skill_store)->Close();
@@ -418,8 +420,9 @@ base::Status workRunnerBuild::Stores() {
 }
 
 void workRunnerBuild::Sessions() {
-  r_->background_ = newWorkBackgroundCoordinator(r_->scheduler_, sessions_->service,
-                                                 memory_on_ ? r_->memoryStore_ : nullptr, cfg_.ModelScheduling);
+  r_->background_ =
+      newWorkBackgroundCoordinator(r_->scheduler_, sessions_->service, memory_on_ ? r_->memoryStore_ : nullptr,
+                                   cfg_.ModelScheduling, r_->backgroundWorkers_);
   // Closes the coordinator, then the session database.
   scheduled_ = std::make_shared<workScheduledSessionService>(sessions_->service, r_->background_, default_local_,
                                                              def_.name);
@@ -595,6 +598,7 @@ std::shared_ptr<workRunner> workRunnerBuild::Finish() {
 }
 
 base::Result<std::shared_ptr<workRunner>> newWorkRunner(runnerOptions options) {
+  if (!options.secrets) return base::Err("work runner needs a keyring for the skill store's secrets");
   workRunnerBuild build(std::move(options));
   build.Scheduler();
   if (auto st = build.Stores(); !st) return tl::unexpected(st.error());

@@ -21,6 +21,7 @@
 #include "agent/runner/runner.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "config/config.h"
 #include "net/http.h"
 #include "platform/keyring.h"
@@ -68,7 +69,7 @@ struct runnerOptions {
   std::string cacheDir;
   std::string dataDir;
   bool deferAutonomous = false;
-  // The skill store's secrets; none: the system keyring.
+  // The skill store's secrets: the keyring start-up chose. Required.
   std::shared_ptr<platform::Keyring> secrets;
   // The toolchain manager the skill store shares; none: the store's own.
   std::shared_ptr<workToolchainManager> toolchains;
@@ -119,6 +120,9 @@ class workRunner {
   friend class workRunnerBuild;
   void Released(std::string_view part) const;
 
+  // Owns the coordinator's worker and joins it last: a job that ignored the
+  // close may hold the worker past the coordinator, never past the runner.
+  base::TaskGroup backgroundWorkers_;
   runnerOptions opts_;
   config::WorkConfig cfg_;
   std::shared_ptr<workRuntime> runtime_;

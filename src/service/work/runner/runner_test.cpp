@@ -376,6 +376,18 @@ TEST_F(WorkRunnerTest, ABlankDataFolderUsesTheCacheFolder) {
   EXPECT_EQ(failed.error().message(), "work data directory is required");
 }
 
+TEST_F(WorkRunnerTest, ARunnerWithoutAKeyringIsRefusedBeforeAnythingIsBuilt) {
+  auto o = Options();
+  o.secrets = nullptr;
+  std::vector<std::string> released;
+  o.hooks.released = [&](std::string_view part) { released.emplace_back(part); };
+  auto failed = newWorkRunner(std::move(o));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "work runner needs a keyring for the skill store's secrets");
+  EXPECT_TRUE(released.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "data/work/work_session_v2.sqlite3"));
+}
+
 TEST_F(WorkRunnerTest, AFailedStepReleasesWhatWasBuiltNewestFirst) {
   // Once the scheduled session service wraps the session database, closing it closes both.
   const std::vector<std::string> kAfterRuntime = {"runtime", "scheduled session service", "skill store",

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <map>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 namespace brindell::service::work {
@@ -134,19 +133,7 @@ struct workBackgroundCoordinator::Core {
   std::map<std::string, workMemoryJob> memories;
   bool wake = false;  // one pending notification at most
   bool closed = false;
-  bool done = false;  // the worker has exited
-  std::thread worker;
-
-  // The worker shares this record, so whoever lets go of it last ends the
-  // thread: anyone else joins it, the worker itself leaves it to finish.
-  ~Core() {
-    if (!worker.joinable()) return;
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();
-    } else {
-      worker.join();
-    }
-  }
+  bool done = false;  // the worker has exited; its thread is its task group's to join
 
   void PostWakeLocked() {
     wake = true;
@@ -291,7 +278,7 @@ workBackgroundCoordinator::~workBackgroundCoordinator() { (void)Close(); }
 std::shared_ptr<workBackgroundCoordinator> newWorkBackgroundCoordinator(
     std::shared_ptr<workModelScheduler> scheduler, std::shared_ptr<session::Service> sessions,
     std::shared_ptr<workMemoryStore> memory, const config::WorkModelSchedulingConfig& settings,
-    std::shared_ptr<const base::Clock> clock) {
+    base::TaskGroup& workers, std::shared_ptr<const base::Clock> clock) {
   auto core = std::make_shared<workBackgroundCoordinator::Core>();
   core->scheduler = std::move(scheduler);
   core->summarizer = dynamic_cast<session::SummaryService*>(sessions.get());
@@ -300,7 +287,13 @@ std::shared_ptr<workBackgroundCoordinator> newWorkBackgroundCoordinator(
   core->maxThreads = settings.MaxPendingThreads > 0 ? settings.MaxPendingThreads : kWorkBackgroundDefaultMaxThreads;
   core->clock = clock ? std::move(clock) : base::SteadyClock();
   std::tie(core->ctx, core->cancel) = base::WithCancel(base::Context());
-  core->worker = std::thread([core] { workBackgroundCoordinator::Core::Run(core); });
+  // The worker shares the record, so it stays whole however long a job keeps it.
+  if (auto st = workers.Spawn([core] { workBackgroundCoordinator::Core::Run(core); }); !st) {
+    logger::Errorf("work: background worker not started: {}", st.error().message());
+    std::lock_guard lock(core->mu);
+    core->closed = true;
+    core->done = true;
+  }
   return std::make_shared<workBackgroundCoordinator>(core);
 }
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "config/config.h"
 #include "service/work/memory/memory_store.h"
 #include "service/work/scheduling/model_scheduler.h"
@@ -103,14 +104,18 @@ class workBackgroundCoordinator {
   const std::shared_ptr<Core> core_;
 };
 
-// Builds the coordinator and starts its worker. sessions is the inner
-// session service (summaries are made by its SummaryService); memory may be
-// null; scheduler may be null (jobs then run directly). Of settings only
-// MaxPendingThreads is read.
+// Builds the coordinator and starts its worker in workers, which joins it:
+// a job that ignores Close's cancellation may keep the worker past Close and
+// past the coordinator (a job's request may hold the coordinator's last
+// reference), never past workers. Close the coordinator before workers goes.
+// sessions is the inner session service (summaries are made by its
+// SummaryService); memory may be null; scheduler may be null (jobs then run
+// directly). Of settings only MaxPendingThreads is read. When no thread can
+// be started the coordinator is closed from the start.
 std::shared_ptr<workBackgroundCoordinator> newWorkBackgroundCoordinator(
     std::shared_ptr<workModelScheduler> scheduler, std::shared_ptr<agent::session::Service> sessions,
     std::shared_ptr<workMemoryStore> memory, const config::WorkModelSchedulingConfig& settings,
-    std::shared_ptr<const base::Clock> clock = base::SteadyClock());
+    base::TaskGroup& workers, std::shared_ptr<const base::Clock> clock = base::SteadyClock());
 
 // The session service of the work agent. Every operation goes to the inner
 // service; EnqueueSummaryJob goes to the coordinator when there is one. The

@@ -31,6 +31,10 @@ constexpr const char* kUser = "local-1";
 
 class CoordinatorTest : public ::testing::Test {
  protected:
+  // The worker ends once its coordinator is closed; workers_ then joins it.
+  ~CoordinatorTest() override {
+    if (coordinator_) (void)coordinator_->Close();
+  }
   // A coordinator without scheduler whose summary for thread "gate" waits
   // for the test, so that requests pile up behind it.
   void Start(std::int64_t max_threads = 0, std::shared_ptr<workModelScheduler> scheduler = nullptr,
@@ -40,7 +44,7 @@ class CoordinatorTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     memory_ = *store;
     coordinator_ = newWorkBackgroundCoordinator(std::move(scheduler), summaries_, memory_,
-                                                {.MaxPendingThreads = max_threads}, clock_);
+                                                {.MaxPendingThreads = max_threads}, workers_, clock_);
   }
   void HoldWorker() {
     ASSERT_TRUE(Summary("gate"));
@@ -65,6 +69,7 @@ class CoordinatorTest : public ::testing::Test {
     return journal_->Entries();
   }
 
+  base::TaskGroup workers_;
   testkit::TempDir dir_;
   std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>();
   std::shared_ptr<testutil::Journal> journal_ = std::make_shared<testutil::Journal>();
@@ -233,7 +238,7 @@ TEST_F(CoordinatorTest, CloseCancelsTheRunningJobQuietlyAndRefusesLaterRequests)
   EXPECT_EQ(journal_->Size(), 0u);
 }
 
-TEST_F(CoordinatorTest, JobThatIgnoresCancellationOutlivesCloseAndTheCoordinator) {
+TEST_F(CoordinatorTest, JobThatIgnoresCancellationOutlivesCloseAndTheCoordinatorButNotItsOwner) {
   testutil::LogCapture logs;
   auto scheduler = newWorkModelScheduler(1, 1ms, 50ms);
   Start(0, scheduler, true);
@@ -244,9 +249,16 @@ TEST_F(CoordinatorTest, JobThatIgnoresCancellationOutlivesCloseAndTheCoordinator
   // The worker keeps what it uses alive after the coordinator is gone.
   coordinator_.reset();
   memory_.reset();
+  std::weak_ptr<testutil::JournalSummaries> held = summaries_;
   auto summaries = std::move(summaries_);
   summaries->gate.Open();
-  EXPECT_TRUE(Eventually([&] { return journal_->Size() == 1; }));
+  summaries.reset();
+  // Its owner joins it: once that returns the job is done and the worker
+  // has let go of everything.
+  workers_.Join();
+  EXPECT_EQ(journal_->Size(), 1u);
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(workers_.Size(), 0u);
 }
 
 class ScheduledSessionsTest : public CoordinatorTest {};
@@ -342,8 +354,9 @@ TEST(BackgroundContentionTest, ChatPreemptsARunningSummaryWhichRunsAgainAfterThe
     ASSERT_TRUE((*sqlite)->AppendEvent(ctx, **s, e));
   }
 
+  base::TaskGroup workers;  // joins the worker before the database goes
   auto scheduler = newWorkModelScheduler(1, 100ms, 10s);
-  auto coordinator = newWorkBackgroundCoordinator(scheduler, *sqlite, nullptr, {});
+  auto coordinator = newWorkBackgroundCoordinator(scheduler, *sqlite, nullptr, {}, workers);
   workScheduledSessionService sessions(*sqlite, coordinator, [] { return true; }, "summarizer");
   ASSERT_TRUE(sessions.EnqueueSummaryJob(ctx, **s, "", true));
   ASSERT_TRUE(Eventually([&] { return summarizer_model->Contexts().size() == 1; }));

@@ -69,11 +69,15 @@ class FakeRunner : public agent::runner::Runner {
 
 class CompletionRunnerTest : public ::testing::Test {
  protected:
+  // The worker ends once its coordinator is closed; workers_ then joins it.
+  ~CompletionRunnerTest() override {
+    if (coordinator_) (void)coordinator_->Close();
+  }
   void SetUp() override {
     auto store = newWorkMemoryStore(dir_.str(), kRunnerUser, std::make_shared<testutil::JournalExtractorModel>(journal_), true);
     ASSERT_TRUE(store) << store.error().message();
     // The clock never moves, so a queued local memory job waits for its lease and stays countable.
-    coordinator_ = newWorkBackgroundCoordinator(scheduler_, sessions_, *store, {}, clock_);
+    coordinator_ = newWorkBackgroundCoordinator(scheduler_, sessions_, *store, {}, workers_, clock_);
     runner_ = std::make_shared<workCompletionRunner>(workCompletionRunnerOptions{.Runner = inner_,
                                                                                  .Sessions = sessions_,
                                                                                  .Background = coordinator_,
@@ -90,6 +94,7 @@ class CompletionRunnerTest : public ::testing::Test {
     }
   }
 
+  base::TaskGroup workers_;
   testkit::TempDir dir_;
   std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>();
   std::shared_ptr<testutil::Journal> journal_ = std::make_shared<testutil::Journal>();
