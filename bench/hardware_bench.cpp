@@ -41,7 +41,8 @@ MonitorSources Advancing(MonitorSources s) {
 }
 
 void BM_SnapshotCacheHit(benchmark::State& state) {
-  auto svc = brindell::service::monitor::NewMonitorService(nullptr);
+  gpu::Hardware hw(gpu::NewLinuxHardwareProbes("/", gpu::NewProcessCommandRunner()));
+  auto svc = brindell::service::monitor::NewMonitorService(nullptr, brindell::service::monitor::HardwareMonitorSources(hw));
   svc->GetResourceSnapshot(Context());
   for (auto _ : state) benchmark::DoNotOptimize(svc->GetResourceSnapshot(Context()));
 }
