@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "runtime/server_child.h"
 #include "runtime/vendor.h"
+#include "utils/gpu/hardware.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
 #include "testing/port.h"
@@ -86,7 +87,8 @@ class DesktopStartTest : public ::testing::Test {
     const auto p = manifest::CurrentPlatform();
     llama_ = testkit::InstallLlamaPackage(home_ / ".brindell" / "runtimes",
                                           std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
-                                          p.arch, runtime::DetectVendor(), testutil::kShippedLlamaVersion);
+                                          p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
+                                          testutil::kShippedLlamaVersion);
     gguf_ = home_ / "models" / "tiny-llama.gguf";
     std::filesystem::create_directories(gguf_.parent_path());
     manager::localmodel::testutil::GGUFWriter()

@@ -11,6 +11,7 @@
 #include "net/client.h"
 #include "net/multipart.h"
 #include "runtime/vendor.h"
+#include "utils/gpu/hardware.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "testing/port.h"
@@ -69,13 +70,16 @@ void CopyEngineBuild(const std::string& exe, const std::string& program, const f
   }
 }
 
+// The vendor the program will detect through the hardware probe its start-up builds.
+std::string ProgramVendor() { return runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()); }
+
 // The llama.cpp build folder as the runtime's installed package, under the
 // vendor the program will detect, so that its build is the one it looks for.
 testkit::InstalledLlamaPackage InstallLlamaBuild(const ProductHome& home, const std::string& exe) {
   const fs::path stage = home.path() / "stage";
   CopyEngineBuild(exe, "llama-server", stage);
   const auto p = manifest::CurrentPlatform();
-  return testkit::InstallLlamaPackage(home.data() / "runtimes", stage, p.os, p.arch, runtime::DetectVendor(),
+  return testkit::InstallLlamaPackage(home.data() / "runtimes", stage, p.os, p.arch, ProgramVendor(),
                                       kShippedLlamaVersion);
 }
 
@@ -188,7 +192,7 @@ TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperS
   // installed whisper.cpp package; the tiny model as the installed
   // catalogue model, both under the vendor the program will detect.
   const auto p = manifest::CurrentPlatform();
-  const std::string vendor = runtime::DetectVendor();
+  const std::string vendor = ProgramVendor();
   const fs::path install = home.data() / "runtimes" / "whisper-cpp" / p.os / p.arch / vendor / "1.9.2";
   CopyEngineBuild(exe, "whisper-server", install);
   const fs::path installed_exe = install / "whisper-server";

@@ -198,8 +198,8 @@ struct InferencePhase {
   // The run's one credential store, handed to every service that keeps a secret.
   std::shared_ptr<platform::Keyring> keyring;
   // The run's one GPU and NPU probe, handed to the services that read the
-  // hardware; it lives for the whole process.
-  utils::gpu::Hardware* hardware = nullptr;
+  // hardware; held here, it outlives every later phase and the manager.
+  std::shared_ptr<utils::gpu::Hardware> hardware;
   std::shared_ptr<config::OpenRouterKeyStore> openrouter_keys;
   std::shared_ptr<agent::models::AgentModelList> agent_models;
   std::shared_ptr<manager::InferenceManager> inference;

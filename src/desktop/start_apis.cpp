@@ -19,6 +19,7 @@
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
 #include "net/router.h"
+#include "score/specs.h"
 #include "service/meeting/audio_route.h"
 #include "service/model/model_service.h"
 #include "service/modelbenchmark/inference.h"
@@ -29,6 +30,7 @@
 #include "service/summary/service.h"
 #include "service/work/toolchains/tool_resolver.h"
 #include "shell/desktop_module.h"
+#include "utils/gpu/hardware.h"
 
 #include <filesystem>
 
@@ -205,12 +207,14 @@ base::Status StartAPIs(Startup& s) {
   service::modelstats::SetDefaultRecorder(a.stats);
   a.benchmarks = std::make_shared<service::modelbenchmark::Service>(
       service::modelbenchmark::NewManagerInference(i.inference),
-      std::make_shared<service::modelbenchmark::Store>(c.data_dir));
+      std::make_shared<service::modelbenchmark::Store>(c.data_dir), i.hardware.get());
   // The API's state-changing routes refuse other sites' pages as the
   // management routes do; programs, which send no Origin, pass.
   const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard(panel_origins);
   MountInferenceRoutes(s, cross_site);
   a.model_service = std::make_shared<service::model::ModelService>(i.inference, i.records, i.launch_configs, c.log);
+  a.model_service->SetAdapterProbe([hardware = i.hardware] { return hardware->GetGPUMemoryViaDXGI(); });
+  a.model_service->SetRecommendSpecsProbe([hardware = i.hardware] { return score::DetectCurrentSystemSpecs(*hardware); });
   LogMissingServices();
 
   const std::string bind_host = c.cfg.API.LanAccessible ? "0.0.0.0" : "127.0.0.1";

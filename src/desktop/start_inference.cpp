@@ -14,6 +14,7 @@
 #include "manager/options.h"
 #include "manager/shared_config.h"
 #include "platform/keyring.h"
+#include "runtime/vendor.h"
 #include "utils/gpu/hardware.h"
 
 namespace brindell::desktop {
@@ -37,8 +38,10 @@ void StartInference(Startup& s) {
   // The one credential store and hardware probe of the run: every service
   // that keeps a secret or reads the hardware is handed these.
   i.keyring = platform::NewSecretServiceKeyring();
-  i.hardware = &utils::gpu::DefaultHardware();
+  i.hardware = utils::gpu::NewLinuxHardware();
   mopts.keyring = i.keyring.get();
+  mopts.runtime_deps.hardware = i.hardware.get();
+  mopts.detect_vendor = [hardware = i.hardware] { return runtime::VendorOfHardware(*hardware); };
   i.openrouter_keys = std::make_shared<config::OpenRouterKeyStore>(i.keyring);
   mopts.runtime_deps.openrouter_settings = [openrouter_keys = i.openrouter_keys](config::OpenRouterSettings* out) {
     return openrouter_keys->GetOpenRouterSettings(out);

@@ -185,9 +185,7 @@ void BuildRuntimeServices(Startup& s) {
         apps->ApplyDownloadSettings(d);
       },
       std::move(runtime_opts));
-  environment::DiagnoserProbes probes = environment::DefaultDiagnoserProbes();
-  probes.gpu = [hardware = i.hardware](const base::Context& ctx) { return hardware->ProbeDisplayAdapters(ctx); };
-  auto diagnoser = environment::NewDiagnoser({}, nullptr, std::move(probes));
+  auto diagnoser = environment::NewDiagnoser({}, nullptr, environment::DefaultDiagnoserProbes(i.hardware));
   v.envfix = std::make_shared<service::envfix::EnvFixService>(
       c.log, diagnoser, std::make_shared<environmentRuntimeProvider>(v.work),
       [panel_emit = v.panel_emit](std::string_view name, const service::envfix::EnvFixEvent& e) {

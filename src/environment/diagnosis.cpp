@@ -112,10 +112,10 @@ bool AICacheReady(const AICacheEnvironmentStatus& s) {
   return s.PartitionFound && s.Hidden && s.DriveLetter.empty() && s.Accessible;
 }
 
-DiagnoserProbes DefaultDiagnoserProbes() {
+DiagnoserProbes DefaultDiagnoserProbes(std::shared_ptr<utils::gpu::Hardware> hardware) {
   DiagnoserProbes p;
   p.vc = [] { return envfix::Check(); };
-  p.gpu = [](const base::Context& ctx) { return utils::gpu::ProbeDisplayAdapters(ctx); };
+  p.gpu = [hardware = std::move(hardware)](const base::Context& ctx) { return hardware->ProbeDisplayAdapters(ctx); };
   p.phison = DefaultAICacheHooks().status;
   return p;
 }
@@ -169,7 +169,7 @@ EnvironmentReport Diagnoser::Diagnose(const base::Context& ctx) {
 }
 
 std::shared_ptr<Diagnoser> NewDiagnoser(std::chrono::nanoseconds timeout, std::function<base::Time()> now) {
-  return NewDiagnoser(timeout, std::move(now), DefaultDiagnoserProbes());
+  return NewDiagnoser(timeout, std::move(now), DefaultDiagnoserProbes(utils::gpu::NewLinuxHardware()));
 }
 
 std::shared_ptr<Diagnoser> NewDiagnoser(std::chrono::nanoseconds timeout, std::function<base::Time()> now,

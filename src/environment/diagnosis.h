@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brindell::utils::gpu {
+class Hardware;
+}  // namespace brindell::utils::gpu
+
 namespace brindell::environment {
 
 // Status values.
@@ -71,9 +75,9 @@ struct DiagnoserProbes {
   std::function<AICacheEnvironmentStatus()> phison;
 };
 
-// The probes of this machine: envfix::Check, the display-adapter probe and
-// the AI-cache status.
-DiagnoserProbes DefaultDiagnoserProbes();
+// The probes of this machine: envfix::Check, the display-adapter probe of
+// hardware (kept alive by the probe) and the AI-cache status.
+DiagnoserProbes DefaultDiagnoserProbes(std::shared_ptr<utils::gpu::Hardware> hardware);
 
 // Holds no changing state besides its own probe tasks, so one instance serves
 // every caller at once. Probe tasks that outlive their diagnosis's time-out
@@ -100,7 +104,8 @@ class Diagnoser {
 };
 
 // timeout <= 0 becomes 8 s; no clock means the system clock; default probes
-// unless given.
+// over a hardware probe of its own unless given (the diagnose command's
+// case: start-up hands in probes over the run's hardware).
 std::shared_ptr<Diagnoser> NewDiagnoser(std::chrono::nanoseconds timeout = {}, std::function<base::Time()> now = nullptr);
 std::shared_ptr<Diagnoser> NewDiagnoser(std::chrono::nanoseconds timeout, std::function<base::Time()> now,
                                         DiagnoserProbes probes);

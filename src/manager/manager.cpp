@@ -72,7 +72,8 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
       runtime_ops_(std::make_unique<RuntimeInstalls>()),
       lookup_(std::make_unique<LookupState>()),
       imported_(std::make_unique<ImportedModels>()) {
-  ctx_->detect_vendor_ = ctx_->options_.detect_vendor ? ctx_->options_.detect_vendor : runtime::DetectVendorFunc(runtime::DetectVendor);
+  ctx_->detect_vendor_ = ctx_->options_.detect_vendor ? ctx_->options_.detect_vendor
+                                                      : runtime::WithMachineProbes(ctx_->options_.runtime_deps).detect_vendor;
   ctx_->detect_npu_ = ctx_->options_.detect_npu ? ctx_->options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
   std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
   if (cfg) {
@@ -82,8 +83,11 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
     ctx_->source_selector_ = std::make_shared<downloader::DownloadSourceSelector>(std::move(so));
     ctx_->downloader_ = downloader::NewHTTPDownloader(DownloaderOptions(cfg->Download, ctx_->log_));
   }
-  ctx_->system_specs_ = std::make_shared<const score::SystemSpecs>(ctx_->options_.system_specs ? *ctx_->options_.system_specs
-                                                                                   : score::DetectCurrentSystemSpecs());
+  utils::gpu::Hardware* hardware = ctx_->options_.runtime_deps.hardware;
+  ctx_->system_specs_ = std::make_shared<const score::SystemSpecs>(
+      ctx_->options_.system_specs ? *ctx_->options_.system_specs
+      : hardware                  ? score::DetectCurrentSystemSpecs(*hardware)
+                                  : score::DetectCPUSystemSpecs());
   lookup_->score_memo_ = newScoreMemo();
   if (cfg) ctx_->tps_cache_ = score::NewTPSCache(cfg->General.CacheDir, ctx_->system_specs_);
   ctx_->mineru_default_parse_mode_.store(std::make_shared<const std::string>(

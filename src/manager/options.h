@@ -51,7 +51,8 @@ struct ManagerOptions {
   RuntimeBuildersFunc runtime_builders;
   // The manifests; empty: the compiled-in ones plus "<data_dir>/manifest".
   std::optional<manifest::Loader> manifest_loader;
-  // Machine probes; empty: the machine's own answers.
+  // Machine probes; empty: the answers of runtime_deps.hardware (vendor "cpu"
+  // without one) and no NPU.
   runtime::DetectVendorFunc detect_vendor;
   runtime::DetectNPUFunc detect_npu;
   // The runtimes' other collaborators (OpenRouter settings, health GET, ...);
@@ -60,7 +61,8 @@ struct ManagerOptions {
   runtime::RuntimeDeps runtime_deps;
   // The agent model list the sync operations keep in step; null: none is kept.
   std::shared_ptr<agent::models::AgentModelSink> agent_models;
-  // The hardware used for fit scores; empty: detected at construction.
+  // The hardware used for fit scores; empty: detected at construction through
+  // runtime_deps.hardware, CPU-only without one.
   std::optional<score::SystemSpecs> system_specs;
   // The free cloud models' service (scheme, host and port), for the kind's
   // builder; empty: the kind lists no models. Its key is read from keyring

@@ -2,7 +2,6 @@
 
 #include "base/record_json.h"
 #include "base/text.h"
-#include "runtime/vendor.h"
 
 #include <memory>
 
@@ -93,11 +92,6 @@ void ApplyManifestIdentity(ModelInfo* info, const manifest::ModelManifest& manif
   info->Description = manifest.description;
   info->Icon = manifest.icon;
   info->Author = manifest.author;
-}
-
-void ApplyManifestCatalogFields(ModelInfo* info, const manifest::ModelManifest* manifest) {
-  if (!info || !manifest) return;
-  ApplyManifestCatalogFieldsForVendor(info, manifest, DetectVendor());
 }
 
 }  // namespace brindell::runtime

@@ -18,10 +18,8 @@ namespace brindell::runtime {
 // display name, description, icon and author.
 void ApplyManifestIdentity(ModelInfo* info, const manifest::ModelManifest& manifest);
 
-// The catalogue fields of manifest copied into info for DetectVendor()'s
-// vendor on this platform. Nothing happens when either is null.
-void ApplyManifestCatalogFields(ModelInfo* info, const manifest::ModelManifest* manifest);
-// The same with an explicit vendor (the NPU runtime passes its NPU vendor).
+// The catalogue fields of manifest copied into info for vendor (the NPU
+// runtime passes its NPU vendor) on platform. Nothing happens when either is null.
 void ApplyManifestCatalogFieldsForVendor(ModelInfo* info, const manifest::ModelManifest* manifest,
                                          std::string_view vendor,
                                          const manifest::Platform& platform = manifest::CurrentPlatform());

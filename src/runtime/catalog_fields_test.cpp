@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "manifest/codec.h"
-#include "runtime/vendor.h"
 
 #include <gtest/gtest.h>
 
@@ -87,14 +86,6 @@ TEST(ManifestCatalogFields, NoVariantListMeansNoVariantKeys) {
   ModelInfo untouched;
   ApplyManifestCatalogFieldsForVendor(&untouched, nullptr, "intel", kLinux);
   EXPECT_EQ(untouched.SelectionScope, "");
-}
-
-TEST(ManifestCatalogFields, DefaultVendorComesFromDetection) {
-  manifest::ModelManifest m = Decode(kQwen);
-  ModelInfo info, want;
-  ApplyManifestCatalogFields(&info, &m);
-  ApplyManifestCatalogFieldsForVendor(&want, &m, DetectVendor());
-  EXPECT_EQ(info.RecommendedKvQuant, want.RecommendedKvQuant);
 }
 
 TEST(InferModelSourceType, RuleTable) {

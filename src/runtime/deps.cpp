@@ -5,7 +5,13 @@
 namespace brindell::runtime {
 
 RuntimeDeps WithMachineProbes(RuntimeDeps deps) {
-  if (!deps.detect_vendor) deps.detect_vendor = DetectVendor;
+  if (!deps.detect_vendor) {
+    if (deps.hardware) {
+      deps.detect_vendor = [hardware = deps.hardware] { return VendorOfHardware(*hardware); };
+    } else {
+      deps.detect_vendor = [] { return std::string("cpu"); };
+    }
+  }
   if (!deps.aicache_exists) deps.aicache_exists = AICachePartitionExists;
   if (!deps.detect_npu) deps.detect_npu = utils::gpu::EmptyNPUInfo;
   if (!deps.npu_model_blocked) deps.npu_model_blocked = [](const manifest::ModelManifest&) { return false; };

@@ -34,6 +34,10 @@ class Logger;
 class Writer;
 }  // namespace brindell::logger
 
+namespace brindell::utils::gpu {
+class Hardware;
+}  // namespace brindell::utils::gpu
+
 namespace brindell::runtime {
 
 using DetectVendorFunc = std::function<std::string()>;
@@ -64,6 +68,11 @@ struct RuntimeDeps {
   std::optional<config::LogConfig> log_config;  // absent: built-in rotation defaults
   RuntimeLoggerFunc new_runtime_logger;         // empty: a text logger on the file alone
 
+  // The run's GPU and NPU probe, which start-up builds and keeps for the
+  // whole run; null: no adapter is known (vendor "cpu", no SSD-offload
+  // tuning figures from the adapters).
+  utils::gpu::Hardware* hardware = nullptr;
+
   // Probes. An empty one stands for the machine's own answer (WithMachineProbes).
   DetectVendorFunc detect_vendor;       // "nvidia", "amd", "intel", "qualcomm" or "cpu"
   AICacheExistsFunc aicache_exists;     // the SSD AI-cache partition is present
@@ -83,8 +92,9 @@ struct RuntimeDeps {
 };
 
 // deps with every empty probe replaced by the machine's own answer
-// (DetectVendor, AICachePartitionExists, no NPU, RunLlamaServerHelp, a
-// vendor service set-up that refuses, HealthHTTPGet, std::filesystem::remove);
+// (VendorOfHardware over deps.hardware or "cpu" without one,
+// AICachePartitionExists, no NPU, RunLlamaServerHelp, a vendor service
+// set-up that refuses, HealthHTTPGet, std::filesystem::remove);
 // probes already set stay. An empty AI-cache status stays empty: the
 // llama.cpp kind, which owns that detection, asks the machine itself; empty
 // OpenRouter settings stay empty, as the keyring is start-up's to choose.

@@ -17,8 +17,8 @@ struct GPUEntry {
 };
 
 // The hardware layer's adapter map (cached there for five minutes).
-base::Result<GPUMemoryMap> HardwareAdapters() {
-  auto adapters = utils::gpu::GetGPUMemoryViaDXGIStatic();
+base::Result<GPUMemoryMap> HardwareAdapters(utils::gpu::Hardware& hardware) {
+  auto adapters = hardware.GetGPUMemoryViaDXGIStatic();
   if (!adapters) return base::Err(adapters.error());
   GPUMemoryMap out;
   if (*adapters) {
@@ -43,6 +43,6 @@ std::string VendorFromAdapters(const base::Result<GPUMemoryMap>& adapters) {
   return "cpu";
 }
 
-std::string DetectVendor() { return VendorFromAdapters(HardwareAdapters()); }
+std::string VendorOfHardware(utils::gpu::Hardware& hardware) { return VendorFromAdapters(HardwareAdapters(hardware)); }
 
 }  // namespace brindell::runtime

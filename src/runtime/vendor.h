@@ -2,8 +2,8 @@
 // graphics adapter with the most dedicated memory ("nvidia", "amd", "intel",
 // "qualcomm"), or "cpu". It decides which manifest entries, runtime builds and
 // defaults apply. Runtimes ask the detect_vendor probe of their RuntimeDeps,
-// whose default is DetectVendor; tests hand an adapter list to
-// VendorFromAdapters or a probe of their own to the runtime.
+// which start-up sets to VendorOfHardware over the run's hardware probe;
+// tests hand an adapter list to VendorFromAdapters or a probe of their own.
 #pragma once
 
 #include "base/error.h"
@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+
+namespace brindell::utils::gpu {
+class Hardware;
+}  // namespace brindell::utils::gpu
 
 namespace brindell::runtime {
 
@@ -22,8 +26,8 @@ using GPUMemoryMap = std::map<std::string, std::uint64_t>;
 // error, an empty map or no such adapter.
 std::string VendorFromAdapters(const base::Result<GPUMemoryMap>& adapters);
 
-// The vendor of this machine's adapters, read from the hardware layer (which
-// caches its adapter list for five minutes).
-std::string DetectVendor();
+// The vendor of hardware's adapters (the static list, which the hardware
+// layer caches for five minutes).
+std::string VendorOfHardware(utils::gpu::Hardware& hardware);
 
 }  // namespace brindell::runtime

@@ -1,6 +1,7 @@
 #include "runtime/vendor.h"
 
 #include "runtime/deps.h"
+#include "utils/gpu/fake_hardware.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,21 @@ TEST(VendorFromAdapters, LargestKnownAdapterDecides) {
       {"probe error", base::Err("no dxgi"), "cpu"},
   };
   for (const auto& c : cases) EXPECT_EQ(VendorFromAdapters(c.adapters), c.want) << c.name;
+}
+
+TEST(VendorOfHardware, ReadsTheAdaptersOfTheHardwareItIsHanded) {
+  using utils::gpu::testkit::FakeAdapter;
+  auto hw = utils::gpu::testkit::NewFakeHardware(std::vector<utils::gpu::DxGPUInfo>{
+      FakeAdapter("Intel(R) UHD Graphics", utils::gpu::kVendorIntel, 1, 128 * kMiB),
+      FakeAdapter("AMD Radeon RX 7600", utils::gpu::kVendorAMD, 2, 8192 * kMiB)});
+  EXPECT_EQ(VendorOfHardware(*hw), "amd");
+  EXPECT_EQ(VendorOfHardware(*utils::gpu::testkit::NewFakeHardware(base::Err("no enumeration"))), "cpu");
+
+  // Runtimes handed the hardware and no vendor probe ask it; without either they are "cpu".
+  RuntimeDeps deps;
+  deps.hardware = hw.get();
+  EXPECT_EQ(WithMachineProbes(deps).detect_vendor(), "amd");
+  EXPECT_EQ(WithMachineProbes({}).detect_vendor(), "cpu");
 }
 
 TEST(RuntimeDeps, MachineProbesFillOnlyWhatIsMissing) {

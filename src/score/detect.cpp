@@ -5,19 +5,23 @@
 
 namespace brindell::score {
 
-SystemSpecs DetectCurrentSystemSpecs() {
-  utils::gpu::NPUInfo npu = utils::gpu::DetectNPU();
-  auto adapters = utils::gpu::GetGPUMemoryViaDXGIStatic();
-  double ram_gb = utils::env::GetTotalRAMGB();
-  int cores = platform::LogicalProcessorCount();
+SystemSpecs DetectCPUSystemSpecs() {
+  SystemSpecs specs;
+  specs.RAMGB = utils::env::GetTotalRAMGB();
+  specs.Backend = "cpu";
+  specs.CPUCores = platform::LogicalProcessorCount();
+  return specs;
+}
 
+SystemSpecs DetectCurrentSystemSpecs(utils::gpu::Hardware& hardware) {
+  utils::gpu::NPUInfo npu = hardware.DetectNPU();
+  auto adapters = hardware.GetGPUMemoryViaDXGIStatic();
   SystemSpecs specs;
   if (!adapters || *adapters == nullptr) {
-    specs.RAMGB = ram_gb;
-    specs.Backend = "cpu";
-    specs.CPUCores = cores;
+    specs = DetectCPUSystemSpecs();
   } else {
-    specs = BuildSystemSpecsFromGPUMap(adapters->get(), cores, ram_gb);
+    specs = BuildSystemSpecsFromGPUMap(adapters->get(), platform::LogicalProcessorCount(),
+                                       utils::env::GetTotalRAMGB());
   }
   applyNPUInfoToSystemSpecs(specs, npu);
   return specs;

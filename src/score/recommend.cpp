@@ -368,7 +368,7 @@ base::Result<std::vector<ModelRecommendation>> RecommendModels(const ManifestSou
   if (request == nullptr) return base::Err("recommend request cannot be nil");
   RecommendOptions defaults;
   RecommendOptions& opts = options != nullptr ? *options : defaults;
-  if (!opts.Specs) opts.Specs = std::make_shared<const SystemSpecs>(DetectCurrentSystemSpecs());
+  if (!opts.Specs) opts.Specs = std::make_shared<const SystemSpecs>(DetectCPUSystemSpecs());
 
   // The platform defaults to this host, never to a fixed system.
   RecommendOptions o = opts;

@@ -101,7 +101,7 @@ void to_json(base::OrderedJson& j, const ModelRecommendation& r);
 // be nil"), null request ("recommend request cannot be nil"), a failing
 // ListModels ("failed to list models: <cause>"). Manifests that fail to load,
 // have no build for the platform or the wrong type are skipped. A null
-// options record means defaults; a record without Specs gets detected specs.
+// options record means defaults; a record without Specs gets the CPU-only specs.
 base::Result<std::vector<ModelRecommendation>> RecommendModels(const ManifestSource* loader,
                                                                const RecommendRequest* request,
                                                                RecommendOptions* options);

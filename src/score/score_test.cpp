@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "score/specs.h"
+#include "utils/gpu/fake_hardware.h"
 #include "utils/gpu/gpu_info.h"
 #include "utils/gpu/npu.h"
 
@@ -403,10 +404,32 @@ TEST(SystemSpecs, NPUFacts) {
 }
 
 TEST(SystemSpecs, DetectionNeverFails) {
-  SystemSpecs s = DetectCurrentSystemSpecs();
-  EXPECT_GT(s.RAMGB, 0);
-  EXPECT_GE(s.CPUCores, 1);
-  EXPECT_FALSE(s.Backend.empty());
+  auto machine = utils::gpu::NewLinuxHardware();
+  auto failing = utils::gpu::testkit::NewFakeHardware(base::Err("no adapter enumeration"));
+  for (SystemSpecs s : {DetectCurrentSystemSpecs(*machine), DetectCurrentSystemSpecs(*failing), DetectCPUSystemSpecs()}) {
+    EXPECT_GT(s.RAMGB, 0);
+    EXPECT_GE(s.CPUCores, 1);
+    EXPECT_FALSE(s.Backend.empty());
+  }
+  EXPECT_EQ(DetectCurrentSystemSpecs(*failing), DetectCPUSystemSpecs());
+}
+
+TEST(SystemSpecs, DetectionReadsTheHardwareItIsHanded) {
+  utils::gpu::NPUInfo npu = utils::gpu::EmptyNPUInfo();
+  npu.Present = true;
+  npu.Vendor = "Intel";
+  npu.NPURuntimeSupported = true;
+  auto hw = utils::gpu::testkit::NewFakeHardware(
+      std::vector<utils::gpu::DxGPUInfo>{
+          utils::gpu::testkit::FakeAdapter("NVIDIA GeForce RTX 4090", utils::gpu::kVendorNVIDIA, 1, 24ULL << 30),
+          utils::gpu::testkit::FakeAdapter("Intel(R) UHD Graphics", utils::gpu::kVendorIntel, 2, 128ULL << 20)},
+      npu);
+  SystemSpecs s = DetectCurrentSystemSpecs(*hw);
+  EXPECT_EQ(s.GPUModel, "nvidia geforce rtx 4090");
+  EXPECT_EQ(s.GPUVendor, "nvidia");
+  EXPECT_DOUBLE_EQ(s.VRAMGB, 24);
+  EXPECT_TRUE(s.HasNPU);
+  EXPECT_EQ(s.NPUVendor, "intel");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 
 namespace brindell::utils::gpu {
+class Hardware;
 struct DxGPUInfo;
 struct NPUInfo;
 }  // namespace brindell::utils::gpu
@@ -33,10 +34,13 @@ struct SystemSpecs {
   bool operator==(const SystemSpecs&) const = default;
 };
 
-// Probes the machine (adapter map, NPU, total memory, logical processors).
-// Never fails: an unreadable adapter map gives a CPU-only record, an unknown
-// memory total 16 GB.
-SystemSpecs DetectCurrentSystemSpecs();
+// Probes the machine: adapter map and NPU through hardware, total memory,
+// logical processors. Never fails: an unreadable adapter map gives a CPU-only
+// record, an unknown memory total 16 GB.
+SystemSpecs DetectCurrentSystemSpecs(utils::gpu::Hardware& hardware);
+// The CPU-only record of this machine (total memory, logical processors), for
+// a caller that was handed no hardware probe.
+SystemSpecs DetectCPUSystemSpecs();
 
 // Specs from an adapter map: the adapter with the most dedicated memory
 // (strictly more than any before it, so adapters without dedicated memory are

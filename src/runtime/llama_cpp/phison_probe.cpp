@@ -102,12 +102,14 @@ bool phisonRetryableFailure(std::string_view reason) {
          reason == "expert_offload_stall" || reason == "system_memory_pressure";
 }
 
-PhisonMachine DefaultPhisonMachine() {
+PhisonMachine DefaultPhisonMachine(utils::gpu::Hardware* hardware) {
   PhisonMachine m;
   m.memory_status = utils::env::GetMemoryStatus;
-  m.static_adapters = [] { return utils::gpu::GetGPUMemoryViaDXGIStatic(); };
-  m.live_adapters = [] { return utils::gpu::GetGPUMemoryViaDXGI(); };
-  m.system_vram_gb = [] { return score::DetectCurrentSystemSpecs().VRAMGB; };
+  if (hardware) {
+    m.static_adapters = [hardware] { return hardware->GetGPUMemoryViaDXGIStatic(); };
+    m.live_adapters = [hardware] { return hardware->GetGPUMemoryViaDXGI(); };
+    m.system_vram_gb = [hardware] { return score::DetectCurrentSystemSpecs(*hardware).VRAMGB; };
+  }
   return m;
 }
 
@@ -193,7 +195,7 @@ void LlamaCppRuntime::SetPhisonMachine(PhisonMachine machine) {
 
 std::shared_ptr<const PhisonMachine> LlamaCppRuntime::phisonMachine() {
   std::lock_guard lock(phison_machine_mu_);
-  if (!phison_machine_) phison_machine_ = std::make_shared<PhisonMachine>(DefaultPhisonMachine());
+  if (!phison_machine_) phison_machine_ = std::make_shared<PhisonMachine>(DefaultPhisonMachine(Deps().hardware));
   return phison_machine_;
 }
 

@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+namespace brindell::utils::gpu {
+class Hardware;
+}  // namespace brindell::utils::gpu
+
 namespace brindell::runtime::llama_cpp {
 
 // True iff key names a pattern of the table and it matches somewhere in text.
@@ -69,7 +73,9 @@ struct PhisonMachine {
   std::chrono::milliseconds pause{1000};
 };
 
-PhisonMachine DefaultPhisonMachine();
+// This machine's memory, and the adapters and specs of hardware (the run's
+// probe); without hardware, no adapter readings.
+PhisonMachine DefaultPhisonMachine(utils::gpu::Hardware* hardware);
 
 // The free GPU memory (GB) of the first non-software adapter that gives a figure.
 std::optional<double> phisonProbeGPUBudgetGB(const PhisonMachine& m);

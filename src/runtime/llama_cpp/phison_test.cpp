@@ -12,6 +12,7 @@
 #include "runtime/llama_cpp/variant.h"
 #include "runtime/start_error.h"
 #include "testing/port.h"
+#include "utils/gpu/fake_hardware.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -604,6 +605,21 @@ TEST(PhisonMemory, Readings) {
   EXPECT_NEAR(used, 4.2, 1e-6);
   committed = 0;
   EXPECT_FALSE(phisonMeasureUsedGB(live, 0).second);
+}
+
+TEST(PhisonMachineReadings, TheDefaultMachineReadsTheHardwareItIsHanded) {
+  utils::gpu::DxGPUInfo dgpu = utils::gpu::testkit::FakeAdapter("NVIDIA GeForce RTX 4070", utils::gpu::kVendorNVIDIA,
+                                                                1, static_cast<std::uint64_t>(12 * kGiB));
+  auto hw = utils::gpu::testkit::NewFakeHardware(std::vector<utils::gpu::DxGPUInfo>{dgpu});
+  PhisonMachine m = DefaultPhisonMachine(hw.get());
+  EXPECT_EQ(phisonProbeGPUBudgetGB(m), 12.0);
+  EXPECT_EQ(phisonDeriveVramUpperGB(m), 11);  // the specs' 12 GB of VRAM, less one
+
+  // Without hardware: no adapter readings, the fallbacks of the tuning.
+  PhisonMachine none = DefaultPhisonMachine(nullptr);
+  EXPECT_FALSE(phisonProbeGPUBudgetGB(none));
+  EXPECT_EQ(phisonDeriveVramUpperGB(none), 8);
+  EXPECT_FALSE(phisonMeasureUsedGB(none, 0).second);
 }
 
 TEST(PhisonLogPatterns, LinesOfAnyLengthAreRead) {

@@ -138,7 +138,7 @@ FeedbackService::FeedbackService(std::shared_ptr<logger::Logger> log, std::share
     o.timeout = kClientTimeout;
     client_ = std::make_shared<net::Client>(o);
   }
-  if (!probes_.hardware) probes_.hardware = [] { return utils::gpu::DetectHardwareReport(); };
+  if (!probes_.hardware) probes_.hardware = [] { return utils::gpu::HardwareReport{}; };
   if (!probes_.total_ram) probes_.total_ram = [] { return utils::env::GetTotalRAM(); };
 }
 

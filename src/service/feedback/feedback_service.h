@@ -29,7 +29,7 @@ struct ServiceOptions {};
 
 // What the service reads of the machine; tests stand in for both.
 struct FeedbackProbes {
-  std::function<utils::gpu::HardwareReport()> hardware;  // null: the machine's report
+  std::function<utils::gpu::HardwareReport()> hardware;  // null: no GPU and no NPU known
   std::function<std::uint64_t()> total_ram;              // bytes, 0 when unknown; null: the machine's
 };
 

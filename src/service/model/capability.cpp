@@ -305,7 +305,7 @@ base::Result<std::vector<ScenarioModelRecommendation>> recommendImageModelsByCap
   auto models = inference.ListModels(filter);
   if (!models) return tl::unexpected(models.error());
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  const score::SystemSpecs specs = detect_specs ? detect_specs() : score::DetectCurrentSystemSpecs();
+  const score::SystemSpecs specs = detect_specs ? detect_specs() : score::DetectCPUSystemSpecs();
   const std::string vendor = inference.DetectVendor();
 
   std::vector<ScenarioModelRecommendation> out;

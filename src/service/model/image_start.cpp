@@ -167,8 +167,8 @@ void applyImageStartOffloadPreference(runtime::ImageModelOptions* options, std::
 // ---- Service steps ----
 
 std::optional<bool> ModelService::imageOffloadToCPUDefaultForHardware(const std::string& vendor) {
-  return imageOffloadToCPUDefaultForAdapters(adapterProbe_ ? adapterProbe_() : utils::gpu::GetGPUMemoryViaDXGI(),
-                                             vendor);
+  if (!adapterProbe_) return std::nullopt;
+  return imageOffloadToCPUDefaultForAdapters(adapterProbe_(), vendor);
 }
 
 std::optional<std::string> ModelService::configuredImageDiffusionModel(const std::string& name,

@@ -62,7 +62,8 @@ class ModelService {
   base::Result<base::Json> GetHardwareAdaptedChatOptions(const base::Context& ctx, const std::string& name,
                                                          const std::string& engine, int context_size);
 
-  // The display adapters that image starts read; the machine's by default.
+  // The display adapters that image starts read; start-up hands in the run's
+  // hardware. Unset: no adapter is known, and no hardware default applies.
   using AdapterProbe = std::function<base::Result<utils::gpu::AdapterMap>()>;
   void SetAdapterProbe(AdapterProbe probe);
 
@@ -163,7 +164,8 @@ class ModelService {
                                                                                   bool strict);
 
   // Seams: what opens folders, and what describes the machine for the
-  // recommendations (default: the desktop opener and a fresh detection).
+  // recommendations (default: the desktop opener and the CPU-only specs;
+  // start-up hands in a fresh detection over the run's hardware).
   void SetFileBrowser(platform::FileBrowser browser) { catalogFileBrowser_ = std::move(browser); }
   void SetRecommendSpecsProbe(std::function<score::SystemSpecs()> probe) { recommendSpecs_ = std::move(probe); }
 
@@ -171,7 +173,7 @@ class ModelService {
   base::Status openImageFolder(const base::Result<std::string>& folder);
 
   platform::FileBrowser catalogFileBrowser_;
-  std::function<score::SystemSpecs()> recommendSpecs_ = score::DetectCurrentSystemSpecs;
+  std::function<score::SystemSpecs()> recommendSpecs_ = score::DetectCPUSystemSpecs;
 
  private:
   std::shared_ptr<manager::InferenceManager> inference_;

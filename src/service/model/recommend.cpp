@@ -233,7 +233,7 @@ base::Result<std::vector<ScenarioModelRecommendation>> ModelService::RecommendMo
   const auto recommend_started = Clock::now();
   score::RecommendOptions options;
   options.Specs = std::make_shared<const score::SystemSpecs>(recommendSpecs_ ? recommendSpecs_()
-                                                                             : score::DetectCurrentSystemSpecs());
+                                                                             : score::DetectCPUSystemSpecs());
   score::RecommendRequest request{.Scenario = scorerScenario(scenario), .Limit = 0, .IncludeAll = true};
   auto rows = score::RecommendModels(&loader, &request, &options);
   if (!rows) {

@@ -148,18 +148,18 @@ BenchmarkHardwareSnapshot buildBenchmarkHardwareSnapshot(
   return h;
 }
 
-BenchmarkHardwareSnapshot currentBenchmarkHardware() {
-  base::Result<std::map<std::string, utils::gpu::DxGPUInfo>> adapters = tl::unexpected(base::Error(""));
-  if (auto a = utils::gpu::GetGPUMemoryViaDXGIStatic()) {
-    adapters = **a;
-  } else {
-    adapters = tl::unexpected(a.error());
+BenchmarkHardwareSnapshot currentBenchmarkHardware(utils::gpu::Hardware* hardware) {
+  base::Result<std::map<std::string, utils::gpu::DxGPUInfo>> adapters = std::map<std::string, utils::gpu::DxGPUInfo>{};
+  if (hardware) {
+    if (auto a = hardware->GetGPUMemoryViaDXGIStatic()) {
+      adapters = **a;
+    } else {
+      adapters = tl::unexpected(a.error());
+    }
   }
   return buildBenchmarkHardwareSnapshot(adapters, utils::env::GetTotalRAM(),
                                         std::max<std::int64_t>(1, std::thread::hardware_concurrency()));
 }
-
-std::string buildMarkdownReport(const RunRecord& run) { return buildMarkdownReport(run, currentBenchmarkHardware()); }
 
 std::string buildMarkdownReport(const RunRecord& run, const BenchmarkHardwareSnapshot& hw) {
   std::string out;

@@ -14,6 +14,7 @@
 #include "service/modelbenchmark/records.h"
 
 namespace brindell::utils::gpu {
+class Hardware;
 struct DxGPUInfo;
 }  // namespace brindell::utils::gpu
 
@@ -41,8 +42,6 @@ struct BenchmarkHardwareSnapshot {
 };
 
 std::string buildMarkdownReport(const RunRecord& run, const BenchmarkHardwareSnapshot& hardware);
-// With the snapshot of this machine.
-std::string buildMarkdownReport(const RunRecord& run);
 base::Result<std::string> buildCSVReport(const RunRecord& run);
 
 // Groups by trimmed variant id ("standard" for a blank one), sorted by id.
@@ -53,7 +52,9 @@ std::vector<variantBenchmarkSummary> summarizeCasesByVariant(const std::vector<C
 BenchmarkHardwareSnapshot buildBenchmarkHardwareSnapshot(
     const base::Result<std::map<std::string, utils::gpu::DxGPUInfo>>& adapters, std::uint64_t total_ram,
     std::int64_t cpu_cores);
-BenchmarkHardwareSnapshot currentBenchmarkHardware();
+// The snapshot of this machine with the adapters of hardware (the run's
+// probe); without one, no adapter.
+BenchmarkHardwareSnapshot currentBenchmarkHardware(utils::gpu::Hardware* hardware);
 
 std::string markdownCell(std::string_view text);
 std::string markdownFloatMetric(int decimals, double value);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/modelbenchmark/report.h"
+#include "utils/gpu/fake_hardware.h"
 #include "utils/gpu/gpu_info.h"
 
 namespace brindell::service::modelbenchmark {
@@ -166,6 +167,22 @@ TEST(ReportTest, AQueuedRunWithoutCasesOrAdapters) {
   auto csv = buildCSVReport(r);
   ASSERT_TRUE(csv);
   EXPECT_EQ(std::count(csv->begin(), csv->end(), '\n'), 1);
+}
+
+TEST(ReportTest, TheSnapshotReadsTheHardwareItIsHanded) {
+  auto hw = utils::gpu::testkit::NewFakeHardware(std::vector<utils::gpu::DxGPUInfo>{
+      utils::gpu::testkit::FakeAdapter("NVIDIA GeForce RTX 4070", utils::gpu::kVendorNVIDIA, 1, 12ULL << 30)});
+  BenchmarkHardwareSnapshot snap = currentBenchmarkHardware(hw.get());
+  ASSERT_EQ(snap.GPUs.size(), 1u);
+  EXPECT_EQ(snap.GPUs[0].VendorID, utils::gpu::kVendorNVIDIA);
+  EXPECT_DOUBLE_EQ(snap.GPUs[0].DedicatedVRAMGB, 12);
+  EXPECT_GE(snap.CPUCores, 1);
+
+  auto failing = utils::gpu::testkit::NewFakeHardware(base::Err("enumeration failed"));
+  EXPECT_EQ(currentBenchmarkHardware(failing.get()).GPUError, "enumeration failed");
+  BenchmarkHardwareSnapshot none = currentBenchmarkHardware(nullptr);
+  EXPECT_TRUE(none.GPUs.empty());
+  EXPECT_EQ(none.GPUError, "");
 }
 
 TEST(ReportTest, CellsAndNumbers) {

@@ -132,8 +132,8 @@ RunListItem runToListItem(const RunRecord& r) {
   return i;
 }
 
-Service::Service(std::shared_ptr<Inference> inference, std::shared_ptr<Store> store)
-    : inference_(std::move(inference)), store_(std::move(store)), open_folder_(defaultFolderOpener) {}
+Service::Service(std::shared_ptr<Inference> inference, std::shared_ptr<Store> store, utils::gpu::Hardware* hardware)
+    : inference_(std::move(inference)), store_(std::move(store)), hardware_(hardware), open_folder_(defaultFolderOpener) {}
 
 Service::~Service() {
   // A run still going would hold the process open for as long as it lasts.
@@ -350,7 +350,7 @@ base::Result<ExportPayload> Service::ExportRun(const base::Context& ctx, const s
   if (!run) return tl::unexpected(run.error());
   auto csv = buildCSVReport(*run);
   if (!csv) return tl::unexpected(csv.error());
-  return ExportPayload{buildMarkdownReport(*run, currentBenchmarkHardware()), std::move(*csv)};
+  return ExportPayload{buildMarkdownReport(*run, currentBenchmarkHardware(hardware_)), std::move(*csv)};
 }
 
 base::Status Service::OpenRunLogDir(const base::Context& ctx, const std::string& raw_id) {

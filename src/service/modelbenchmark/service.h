@@ -22,6 +22,10 @@
 #include "service/modelbenchmark/runner.h"
 #include "service/modelbenchmark/store.h"
 
+namespace brindell::utils::gpu {
+class Hardware;
+}  // namespace brindell::utils::gpu
+
 namespace brindell::service::modelbenchmark {
 
 // Sentinels: "invalid benchmark run config", "an active benchmark run
@@ -48,7 +52,9 @@ using FolderOpener = std::function<base::Status(const std::string& folder)>;
 
 class Service {
  public:
-  Service(std::shared_ptr<Inference> inference, std::shared_ptr<Store> store);
+  // hardware is the run's probe that exported reports describe; it outlives
+  // the service. Null: the reports list no adapter.
+  Service(std::shared_ptr<Inference> inference, std::shared_ptr<Store> store, utils::gpu::Hardware* hardware = nullptr);
   // Waits for the background task of a run still going.
   ~Service();
   Service(const Service&) = delete;
@@ -81,6 +87,7 @@ class Service {
 
   std::shared_ptr<Inference> inference_;
   std::shared_ptr<Store> store_;
+  utils::gpu::Hardware* hardware_;
   std::mutex stateMu_;  // serialises read-change-write sequences of stored runs
   std::mutex mu_;       // guards running_
   std::map<std::string, base::CancelFunc> running_;

@@ -150,8 +150,9 @@ LlamaCppGPUDeviceList RuntimeService::listLlamaCppGPUDevicesFresh(const base::Co
     *err = st.error();
     return list;
   }
-  auto probed = options_.probe_display_adapters ? options_.probe_display_adapters(ctx)
-                                                : utils::gpu::ProbeDisplayAdapters(ctx);
+  auto probed = options_.probe_display_adapters
+                    ? options_.probe_display_adapters(ctx)
+                    : base::Result<std::vector<utils::gpu::DisplayAdapter>>(std::vector<utils::gpu::DisplayAdapter>{});
   const std::vector<utils::gpu::DisplayAdapter> adapters = probed ? *probed : std::vector<utils::gpu::DisplayAdapter>{};
   auto listAdapters = [&] {
     if (probed || !adapters.empty()) {

@@ -279,7 +279,7 @@ void RuntimeService::syncNPUModelCatalog(const base::Context& ctx, const utils::
 base::Result<SystemInfo> RuntimeService::GetSystemInfo(const base::Context& ctx) {
   if (auto st = ready(ctx); !st) return tl::unexpected(st.error());
   SystemInfo info;
-  info.NPU = options_.detect_npu ? options_.detect_npu() : utils::gpu::DetectNPU();
+  info.NPU = options_.detect_npu ? options_.detect_npu() : utils::gpu::EmptyNPUInfo();
   syncNPUModelCatalog(ctx, info.NPU);
   info.Version = BRINDELL_VERSION;
   info.BuildTime = BRINDELL_BUILD_TIME;

@@ -103,15 +103,16 @@ using DisplayAdapterProbe =
     std::function<base::Result<std::vector<utils::gpu::DisplayAdapter>>(const base::Context& ctx)>;
 
 // Collaborators beside the ones every service gets; each has the real
-// program's default.
+// program's default but the hardware probes, which start-up hands in over
+// the run's one Hardware.
 struct RuntimeServiceOptions {
   // How "brindell:event" reaches the panel; empty: events are dropped.
   PanelEmitFunc panel_emit;
   // Where the OpenRouter key lives; empty: the OpenRouter calls fail.
   std::shared_ptr<config::OpenRouterKeyStore> openrouter;
-  // The display adapters; empty: the hardware layer's probe.
+  // The display adapters; empty: none.
   DisplayAdapterProbe probe_display_adapters;
-  // The NPU facts; empty: the hardware layer's cached detection.
+  // The NPU facts; empty: no NPU.
   std::function<utils::gpu::NPUInfo()> detect_npu;
   // Whether two folders lie on one volume (a rename, not a copy);
   // empty: the file system's answer.

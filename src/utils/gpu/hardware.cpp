@@ -158,27 +158,8 @@ HardwareReport Hardware::DetectHardwareReport() {
   return report;
 }
 
-// ---- The process-wide instance ----
-
-Hardware& DefaultHardware() {
-  static Hardware hardware(NewLinuxHardwareProbes("/", NewProcessCommandRunner()));
-  return hardware;
+std::shared_ptr<Hardware> NewLinuxHardware() {
+  return std::make_shared<Hardware>(NewLinuxHardwareProbes("/", NewProcessCommandRunner()));
 }
-
-base::Result<AdapterMap> GetGPUMemoryViaDXGI() { return DefaultHardware().GetGPUMemoryViaDXGI(); }
-base::Result<std::shared_ptr<const AdapterMap>> GetGPUMemoryViaDXGIStatic() {
-  return DefaultHardware().GetGPUMemoryViaDXGIStatic();
-}
-base::Result<GpuCounters::Utilization> GetGPUUtilizationByLUID(std::uint64_t luid) {
-  return DefaultHardware().GetGPUUtilizationByLUID(luid);
-}
-base::Result<GpuCounters::Utilization> GetGPUUtilizationByName(std::string_view name) {
-  return DefaultHardware().GetGPUUtilizationByName(name);
-}
-base::Result<std::vector<DisplayAdapter>> ProbeDisplayAdapters(const base::Context& ctx) {
-  return DefaultHardware().ProbeDisplayAdapters(ctx);
-}
-NPUInfo DetectNPU() { return DefaultHardware().DetectNPU(); }
-HardwareReport DetectHardwareReport() { return DefaultHardware().DetectHardwareReport(); }
 
 }  // namespace brindell::utils::gpu

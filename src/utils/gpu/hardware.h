@@ -2,8 +2,8 @@
 // (fresh with live counters, or static and cached for 5 minutes), utilisation
 // of one adapter, the display-adapter probe, the NPU answer and the hardware
 // report. Hardware holds the probes it reads through, so tests present any
-// vendor, adapter list or NPU; the free functions use the process-wide
-// instance over the real machine.
+// vendor, adapter list or NPU. Start-up builds the run's one instance over
+// the Linux probes and hands it to whatever reads the hardware.
 #pragma once
 
 #include "base/context.h"
@@ -128,17 +128,8 @@ std::vector<NvidiaSmiGPU> parseNvidiaSmiCounterQuery(std::string_view output);
 // Every Linux probe over root; runner starts nvidia-smi when it is needed.
 HardwareProbes NewLinuxHardwareProbes(std::filesystem::path root, std::shared_ptr<CommandRunner> runner);
 
-// ---- The process-wide instance ----
-
-// Built on first use with the Linux probes over "/".
-Hardware& DefaultHardware();
-
-base::Result<AdapterMap> GetGPUMemoryViaDXGI();
-base::Result<std::shared_ptr<const AdapterMap>> GetGPUMemoryViaDXGIStatic();
-base::Result<GpuCounters::Utilization> GetGPUUtilizationByLUID(std::uint64_t luid);
-base::Result<GpuCounters::Utilization> GetGPUUtilizationByName(std::string_view name);
-base::Result<std::vector<DisplayAdapter>> ProbeDisplayAdapters(const base::Context& ctx);
-NPUInfo DetectNPU();
-HardwareReport DetectHardwareReport();
+// This machine's hardware: the Linux probes over "/", nvidia-smi started as a
+// child process. What start-up (or a maintenance command) builds once for its run.
+std::shared_ptr<Hardware> NewLinuxHardware();
 
 }  // namespace brindell::utils::gpu

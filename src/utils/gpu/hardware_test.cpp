@@ -1,5 +1,6 @@
 #include "utils/gpu/hardware.h"
 
+#include "utils/gpu/fake_hardware.h"
 #include "utils/gpu/testing.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 namespace brindell::utils::gpu {
 namespace {
 
+using testkit::FakeAdapter;
 using testkit::FakeRunner;
+using testkit::ScriptedAdapters;
 using testkit::Fixture;
 
 constexpr std::uint64_t kHwGiB = 1ULL << 30;
@@ -198,27 +201,6 @@ TEST(LinuxAdaptersTest, HardwareReport) {
 
 // ---- enumeration rules over a scripted adapter source ----
 
-class ScriptedAdapters : public AdapterSource {
- public:
-  base::Result<std::vector<DxGPUInfo>> result = std::vector<DxGPUInfo>{};
-  std::optional<AdapterOrder> order;
-  std::atomic<int> enumerations{0};
-  base::Result<std::vector<DxGPUInfo>> EnumAdapters() override {
-    ++enumerations;
-    return result;
-  }
-  std::optional<AdapterOrder> PreferenceOrder() override { return order; }
-};
-
-DxGPUInfo HwAdapter(std::string name, std::uint32_t vendor, std::uint64_t luid, std::uint64_t dedicated = 0) {
-  DxGPUInfo g;
-  g.Name = std::move(name);
-  g.VendorID = vendor;
-  g.AdapterLUID = luid;
-  g.TotalDedicatedMemory = dedicated;
-  return g;
-}
-
 struct ScriptedMachine {
   std::shared_ptr<ScriptedAdapters> adapters = std::make_shared<ScriptedAdapters>();
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
@@ -234,12 +216,12 @@ struct ScriptedMachine {
 
 TEST(EnumerationTest, VendorPrefixDuplicatesAndOrder) {
   ScriptedMachine m;
-  DxGPUInfo software = HwAdapter("Microsoft Basic Render Driver", 0x1414, 9);
+  DxGPUInfo software = FakeAdapter("Microsoft Basic Render Driver", 0x1414, 9);
   software.Flags = kAdapterFlagSoftware;
-  DxGPUInfo first = HwAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 0xd, 24 * kHwGiB);
-  DxGPUInfo twin = HwAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 0xe, 24 * kHwGiB);
-  m.adapters->result = std::vector<DxGPUInfo>{software, HwAdapter("Qualcomm Adreno", 0x5143, 8), first, twin,
-                                              HwAdapter("Intel(R) UHD Graphics", kVendorIntel, 0x1)};
+  DxGPUInfo first = FakeAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 0xd, 24 * kHwGiB);
+  DxGPUInfo twin = FakeAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 0xe, 24 * kHwGiB);
+  m.adapters->result = std::vector<DxGPUInfo>{software, FakeAdapter("Qualcomm Adreno", 0x5143, 8), first, twin,
+                                              FakeAdapter("Intel(R) UHD Graphics", kVendorIntel, 0x1)};
   m.adapters->order = AdapterOrder{{0xe, 0x1}, {0x1, 0xe}};
   Hardware hw(m.Probes());
   auto adapters = hw.GetGPUMemoryViaDXGI();
@@ -264,7 +246,7 @@ TEST(EnumerationTest, VendorPrefixDuplicatesAndOrder) {
 
 TEST(EnumerationTest, StaticCacheLastsFiveMinutesAndKeepsOnError) {
   ScriptedMachine m;
-  m.adapters->result = std::vector<DxGPUInfo>{HwAdapter("AMD Radeon RX 7600", kVendorAMD, 1, 8 * kHwGiB)};
+  m.adapters->result = std::vector<DxGPUInfo>{FakeAdapter("AMD Radeon RX 7600", kVendorAMD, 1, 8 * kHwGiB)};
   Hardware hw(m.Probes());
   auto a = hw.GetGPUMemoryViaDXGIStatic();
   ASSERT_TRUE(a);
@@ -292,11 +274,11 @@ class ScriptedRows : public DriverRowSource {
 
 TEST(DisplayAdapterProbeTest, JoinsRowsAndPrefersAPartialAnswer) {
   ScriptedMachine m;
-  DxGPUInfo remote = HwAdapter("NVIDIA Remote", kVendorNVIDIA, 5);
+  DxGPUInfo remote = FakeAdapter("NVIDIA Remote", kVendorNVIDIA, 5);
   remote.Flags = kAdapterFlagRemote;
-  m.adapters->result = std::vector<DxGPUInfo>{HwAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 1, 24 * kHwGiB),
-                                              HwAdapter("Intel(R) UHD Graphics 770", kVendorIntel, 2), remote,
-                                              HwAdapter("AMD-compatible thing", 0x1234, 3)};
+  m.adapters->result = std::vector<DxGPUInfo>{FakeAdapter("NVIDIA GeForce RTX 4090", kVendorNVIDIA, 1, 24 * kHwGiB),
+                                              FakeAdapter("Intel(R) UHD Graphics 770", kVendorIntel, 2), remote,
+                                              FakeAdapter("AMD-compatible thing", 0x1234, 3)};
   auto rows = std::make_shared<ScriptedRows>();
   auto parsed = parseDisplayAdapterRows(Fixture("windows/video_controller.json"));
   ASSERT_TRUE(parsed) << parsed.error().message();
@@ -371,7 +353,7 @@ TEST(DisplayAdapterProbeTest, VideoControllerQueryThroughPowerShell) {
 
 TEST(HardwareReportTest, VendorlessGPUAndDriverlessNPU) {
   ScriptedMachine m;
-  m.adapters->result = std::vector<DxGPUInfo>{HwAdapter("AMD Instinct MI300X", kVendorAMD, 1, 192 * kHwGiB)};
+  m.adapters->result = std::vector<DxGPUInfo>{FakeAdapter("AMD Instinct MI300X", kVendorAMD, 1, 192 * kHwGiB)};
   HardwareProbes probes = m.Probes();
   NPUInfo qualcomm;
   qualcomm.Present = true;
@@ -389,7 +371,7 @@ TEST(HardwareReportTest, VendorlessGPUAndDriverlessNPU) {
   EXPECT_EQ(report.NPU->Driver.Version, "");
 
   ScriptedMachine odd;
-  odd.adapters->result = std::vector<DxGPUInfo>{HwAdapter("intel-compatible moore", 0x1ED5, 1)};
+  odd.adapters->result = std::vector<DxGPUInfo>{FakeAdapter("intel-compatible moore", 0x1ED5, 1)};
   HardwareProbes odd_probes = odd.Probes();
   odd_probes.drivers = NewSysfsDriverProbes(Root("sysfs-full"), nullptr);
   Hardware odd_hw(std::move(odd_probes));
@@ -414,11 +396,13 @@ TEST(PciDescriptionTest, NamesFromPciIds) {
 }
 
 TEST(RealMachineTest, NoGPUHereAndNoError) {
-  auto adapters = GetGPUMemoryViaDXGI();
+  // The probes start-up builds for the run.
+  Hardware hw(LinuxProbes("/", NewProcessCommandRunner()));
+  auto adapters = hw.GetGPUMemoryViaDXGI();
   ASSERT_TRUE(adapters) << adapters.error().message();
   // The build machines have no GPU; a developer's may.
   for (const auto& [name, info] : *adapters) EXPECT_FALSE(name.empty());
-  NPUInfo npu = DetectNPU();
+  NPUInfo npu = hw.DetectNPU();
   EXPECT_FALSE(npu.Source.empty());
 }
 
