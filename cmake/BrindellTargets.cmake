@@ -25,7 +25,8 @@ endif()
 # file. File-local names therefore must not clash inside a library; the build
 # says so at once when they do. The batch size is the measured sweet spot
 # between a cold build (bigger is cheaper) and the rebuild after touching one
-# file (smaller is cheaper).
+# file (smaller is cheaper); scripts/build gives CI, whose builds are cold,
+# one unit per target.
 option(BRINDELL_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(BRINDELL_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 

@@ -18,10 +18,6 @@ constexpr std::string_view kPlanReportWords[] = {"报告", "分析", "report", "
 constexpr std::string_view kOverrideSuffixes[] = {" official documentation", " API reference", " GitHub repository"};
 constexpr std::size_t kMaxOverrideEntities = 3;
 
-bool HasSource(const std::vector<SearchSource>& sources, std::string_view s) {
-  return std::find(sources.begin(), sources.end(), s) != sources.end();
-}
-
 // The entry's source when it is enabled, else "web" (even when web is not).
 std::string EnabledSourceOr(const std::string& source, const std::vector<SearchSource>& enabled) {
   if (!source.empty() && HasSource(enabled, source)) return source;

@@ -76,10 +76,6 @@ class researchTool : public agent::tool::CallableTool {
   Body body_;
 };
 
-bool HasSource(const std::vector<SearchSource>& sources, std::string_view source) {
-  return std::find(sources.begin(), sources.end(), source) != sources.end();
-}
-
 // A search tool call's result: its results with the execution's error text.
 std::pair<researchActionResult, std::optional<base::Error>> SearchAction(ResearchResults found) {
   researchActionResult out{.Type = "search_results", .Results = std::move(found.Results)};

@@ -4,6 +4,7 @@
 // which research reaches search sites, page readers, widgets and embeddings.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ inline constexpr std::string_view kModeQuality = "quality";
 
 // A search channel.
 using SearchSource = std::string;
+
+// Whether sources holds source.
+inline bool HasSource(const std::vector<SearchSource>& sources, std::string_view source) {
+  return std::find(sources.begin(), sources.end(), source) != sources.end();
+}
 inline constexpr std::string_view kSourceWeb = "web";
 inline constexpr std::string_view kSourceAcademic = "academic";
 inline constexpr std::string_view kSourceDiscussions = "discussions";

@@ -16,7 +16,7 @@ using testutil::Harness;
 using testutil::ManifestJSON;
 namespace fs = std::filesystem;
 
-runtime::ModelInfo Chat(const std::string& name, const std::string& type = "text-generation") {
+runtime::ModelInfo InstalledChat(const std::string& name, const std::string& type = "text-generation") {
   auto m = testutil::Model(ManifestJSON(name, {"llama.cpp"}, type), "llama.cpp");
   m.InstallPath = "/models/" + name;
   return m;
@@ -45,7 +45,7 @@ struct Program {
 
 TEST(StartupStateTest, NoFileMeansNothingToRestore) {
   testutil::TempDir dir;
-  Program p(dir.path() / "data", {Chat("qwen")});
+  Program p(dir.path() / "data", {InstalledChat("qwen")});
   auto state = p.h.mgr->GetStartupRestoreState();
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, StartupRestoreState{});
@@ -58,7 +58,7 @@ TEST(StartupStateTest, SnapshotThenRestartRestoresTheLastChatModel) {
   testutil::TempDir dir;
   const fs::path data = dir.path() / "data";
   {
-    Program first(data, {Chat("qwen"), Chat("other")});
+    Program first(data, {InstalledChat("qwen"), InstalledChat("other")});
     ASSERT_TRUE(first.h.mgr->SetCurrentChatModel("  qwen "));
     ASSERT_TRUE(first.h.mgr->LaunchModel(base::Context(), "qwen"));
     ASSERT_TRUE(first.h.mgr->SnapshotMainChatModelBeforeShutdown(base::Context()));
@@ -71,7 +71,7 @@ TEST(StartupStateTest, SnapshotThenRestartRestoresTheLastChatModel) {
     EXPECT_TRUE(base::ParseRFC3339(j["updated_at"].get<std::string>()));
     EXPECT_EQ(fs::status(first.file).permissions() & fs::perms::all, fs::perms(0600));
   }
-  Program next(data, {Chat("qwen"), Chat("other")});
+  Program next(data, {InstalledChat("qwen"), InstalledChat("other")});
   auto outcome = next.h.mgr->RestoreLastActiveChatModel(base::Context());
   ASSERT_TRUE(outcome.status) << outcome.status.error().message();
   EXPECT_TRUE(outcome.restored);
@@ -95,12 +95,12 @@ TEST(StartupStateTest, RestoreOfAModelGoneSinceNamesWhatItTried) {
   testutil::TempDir dir;
   const fs::path data = dir.path() / "data";
   {
-    Program first(data, {Chat("qwen")});
+    Program first(data, {InstalledChat("qwen")});
     ASSERT_TRUE(first.h.mgr->SetCurrentChatModel("qwen"));
     ASSERT_TRUE(first.h.mgr->LaunchModel(base::Context(), "qwen"));
     ASSERT_TRUE(first.h.mgr->SnapshotMainChatModelBeforeShutdown(base::Context()));
   }
-  auto gone = Chat("qwen");
+  auto gone = InstalledChat("qwen");
   gone.Status = "uninstalled";
   Program next(data, {gone});
   auto outcome = next.h.mgr->RestoreLastActiveChatModel(base::Context());
@@ -115,7 +115,7 @@ TEST(StartupStateTest, RestoreOfAModelGoneSinceNamesWhatItTried) {
 
 TEST(StartupStateTest, NonChatCurrentModelIsNeverMarkedActiveAndABadFileIsKept) {
   testutil::TempDir dir;
-  Program p(dir.path() / "data", {Chat("embed", "embedding")});
+  Program p(dir.path() / "data", {InstalledChat("embed", "embedding")});
   ASSERT_TRUE(p.h.mgr->SetCurrentChatModel("embed"));
   ASSERT_TRUE(p.h.mgr->LaunchModel(base::Context(), "embed"));
   ASSERT_TRUE(p.h.mgr->SnapshotMainChatModelBeforeShutdown(base::Context()));

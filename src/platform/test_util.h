@@ -12,6 +12,7 @@
 
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace brindell::platform::testkit {
 
@@ -20,6 +21,9 @@ using TempDir = ::brindell::testkit::TempDir;
 
 // Sets an environment variable for the life of the object.
 using ScopedEnv = ::brindell::testkit::ScopedEnv;
+
+// The shared waits, so testkit:: finds them from the platform tests too.
+using ::brindell::testkit::Eventually;
 
 // A private runtime folder for the test (XDG_RUNTIME_DIR points at it).
 class ScopedRuntimeDir {

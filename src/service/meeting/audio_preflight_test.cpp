@@ -69,7 +69,7 @@ class AudioPreflightPulseTest : public testkit::PulseTest {
     PulseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     MeetingServiceOptions options;
-    options.Capture = audio::capture::NewManager();
+    options.Capture = ::brindell::audio::capture::NewManager();
     options.PanelEmit = [this](const std::string& name, const base::OrderedJson& payload) {
       if (name != "meeting:event" || payload.value("message", "") != "meeting.audio.preflight") return;
       std::lock_guard lock(mu_);

@@ -299,7 +299,7 @@ TEST_F(CapturePipelinePulseTest, RecordsTheMicrophoneOfTheSoundServer) {
   options.DataDir = dir.path().string();
   options.DB = *opened;
   options.ASR = asr;
-  options.Capture = audio::capture::NewManager();
+  options.Capture = ::brindell::audio::capture::NewManager();
   auto svc = MeetingService::NewMeetingService(std::move(options));
   ASSERT_TRUE(svc->ServiceStartup(base::Context()));
   MeetingRecord r;

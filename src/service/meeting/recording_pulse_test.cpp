@@ -113,7 +113,7 @@ TEST_F(MeetingRecordingPulseTest, AMeetingFromMicrophoneToMergedRecording) {
   options.DataDir = (dir_.path() / "data").string();
   options.DB = *opened;
   options.Logger = std::make_shared<logger::Logger>(std::make_shared<testutil::MeetingLogs>());
-  options.Capture = audio::capture::NewManager();
+  options.Capture = ::brindell::audio::capture::NewManager();
   options.RuntimeProvider = funasr_.models;
   options.PanelEmit = events_.Sink();
   auto svc = MeetingService::NewMeetingService(std::move(options));
@@ -208,7 +208,7 @@ TEST_F(MeetingRecordingPulseTest, AStopWhoseMicrophoneReadNeverReturnsGivesUpAnd
   options.DB = *opened;
   options.Logger = std::make_shared<logger::Logger>(std::make_shared<testutil::MeetingLogs>());
   options.ASR = std::make_shared<noopASREngine>();
-  options.Capture = audio::capture::NewManager();
+  options.Capture = ::brindell::audio::capture::NewManager();
   options.Models = models;
   options.RuntimeProvider = models;
   auto svc = MeetingService::NewMeetingService(std::move(options));

@@ -43,11 +43,7 @@ constexpr char kModelName[] = "scripted-local";
 
 using LogCapture = testutil::WorkLogCapture;
 
-std::vector<std::string> Names(const std::vector<std::shared_ptr<agent::tool::Tool>>& tools) {
-  std::vector<std::string> out;
-  for (const auto& t : tools) out.push_back(t->Declaration().name);
-  return out;
-}
+using testutil::Names;
 
 bool Has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();

@@ -6,6 +6,7 @@
 #include "agent/codeexec/codeexec.h"
 #include "agent/tool/function_tool.h"
 #include "base/file.h"
+#include "service/work/runner/test_util.h"
 #include "service/work/toolchains/runtime_code_executor.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/scoped_env.h"
@@ -34,11 +35,7 @@ std::shared_ptr<agent::tool::Tool> PlainTool(const std::string& name) {
       name, "Test tool.", [](const base::Context&, const NoArgs&) -> base::Result<base::Json> { return "ok"; });
 }
 
-std::vector<std::string> Names(const std::vector<std::shared_ptr<agent::tool::Tool>>& tools) {
-  std::vector<std::string> out;
-  for (const auto& t : tools) out.push_back(t->Declaration().name);
-  return out;
-}
+using testutil::Names;
 
 std::vector<std::shared_ptr<agent::tool::Tool>> OptionTools(bool memory) {
   std::vector<std::shared_ptr<agent::tool::Tool>> tools = {PlainTool("save_artifact")};

@@ -1,6 +1,7 @@
-// Helpers of the work agent's runner tests: a capture of the process logger.
+// Helpers of the work agent's runner tests: tool names and a capture of the process logger.
 #pragma once
 
+#include "agent/tool/tool.h"
 #include "logger/logger.h"
 
 #include <memory>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace brindell::service::work::testutil {
+
+// The declared names of tools, in order.
+inline std::vector<std::string> Names(const std::vector<std::shared_ptr<agent::tool::Tool>>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t->Declaration().name);
+  return out;
+}
 
 // Keeps every message of the process logger while it lives, each as its
 // level name, a blank and the message.
