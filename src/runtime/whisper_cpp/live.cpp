@@ -114,6 +114,7 @@ base::Result<std::string> WhisperCppRuntime::StreamTranscribe(const base::Contex
                                                               ByteWriter& out) {
   const int rate = params.SampleRate > 0 ? params.SampleRate : 16000;
   const int channels = params.Channels > 0 ? params.Channels : 1;
+  if (rate < kMinLiveSampleRate || rate > kMaxLiveSampleRate) return base::Err("unsupported sample rate {}", rate);
   auto decoder = livePCMDecoder::New(params.SampleFormat.empty() ? "s16le" : params.SampleFormat, channels);
   if (!decoder) return tl::unexpected(decoder.error());
   const std::string language = requestLanguage(params.Language);

@@ -622,6 +622,10 @@ TEST_F(WhisperLiveTest, OtherLayoutsAreSentAsMono16kHz) {
   LivePCM none("", 1);
   EXPECT_EQ(rt_->StreamTranscribe(base::Context(), port_, bad, none, out).error().message(),
             "unsupported sample format u8");
+  EXPECT_EQ(rt_->StreamTranscribe(base::Context(), port_, Params(1'000'000'000), none, out).error().message(),
+            "unsupported sample rate 1000000000");
+  EXPECT_EQ(rt_->StreamTranscribe(base::Context(), port_, Params(16000, 1 << 20), none, out).error().message(),
+            "unsupported channel count 1048576");
 }
 
 TEST_F(WhisperLiveTest, APartialPassShowsTheOpenUtteranceBeforeItsFinal) {

@@ -48,7 +48,7 @@ nlohmann::ordered_json eventOf(std::string_view type, std::string_view mode, int
 }  // namespace
 
 base::Result<livePCMDecoder> livePCMDecoder::New(std::string_view sample_format, int channels) {
-  if (channels < 1) return base::Err("unsupported channel count {}", channels);
+  if (channels < 1 || channels > kMaxLiveChannels) return base::Err("unsupported channel count {}", channels);
   if (sample_format == "s16le") return livePCMDecoder(false, channels);
   if (sample_format == "f32le") return livePCMDecoder(true, channels);
   return base::Err("unsupported sample format {}", sample_format);

@@ -21,12 +21,18 @@
 
 namespace brindell::runtime::whisper_cpp {
 
+// The layouts a live request may state.
+inline constexpr int kMaxLiveChannels = 32;
+inline constexpr int kMinLiveSampleRate = 8000;
+inline constexpr int kMaxLiveSampleRate = 384000;
+
 // Raw PCM ("s16le" or "f32le", interleaved channels) arriving in pieces of
 // any size, as mono 16-bit little-endian samples: the channels of a frame
 // are averaged, floats clipped to [-1, 1].
 class livePCMDecoder {
  public:
-  // Fails for another sample format or fewer than one channel.
+  // Fails for another sample format, or fewer than one or more than
+  // kMaxLiveChannels channels.
   static base::Result<livePCMDecoder> New(std::string_view sample_format, int channels);
 
   // The samples of every whole frame in what was kept and bytes; the bytes
