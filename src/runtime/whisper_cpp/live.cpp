@@ -185,8 +185,8 @@ base::Result<std::string> WhisperCppRuntime::StreamTranscribe(const base::Contex
     Utterance so_far;
     so_far.Index = cutter.OpenIndex();
     so_far.Start = cutter.OpenStart();
-    so_far.End = cutter.Position();
     so_far.PCM = std::string(cutter.OpenPCM());
+    so_far.End = so_far.Start + static_cast<std::int64_t>(so_far.PCM.size() / 2);
     if (queue.PushIfIdle({std::move(so_far), true})) partial_at = open;
   }
   queue.Close();

@@ -115,7 +115,10 @@ class RunningASRModels final : public ASRRuntimeProvider {
     return std::optional<runtime::ModelRuntimeInfo>(info);
   }
   base::Result<runtime::RunStatus> GetRunningModelStatus(const std::string&) override { return std::string("running"); }
-  base::Result<std::shared_ptr<runtime::Runtime>> GetRuntime(const runtime::Name&) override { return runtime; }
+  base::Result<std::shared_ptr<runtime::Runtime>> GetRuntime(const runtime::Name& name) override {
+    if (name != engine) return base::Err("runtime not found");
+    return runtime;
+  }
   base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string&,
                                                       runtime::ModelStartOptions*) override {
     return runtime::ModelRuntimeInfo{};
