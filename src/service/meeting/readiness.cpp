@@ -66,12 +66,13 @@ bool isSupportedMeetingASRModel(const runtime::ModelInfo& model) {
 }
 
 std::string meetingASREngine(const runtime::ModelInfo& model, bool funasr_native_available) {
-  if (isSupportedMeetingASRModel(model)) return std::string(kMeetingASREngine);
+  const bool funasr = isSupportedMeetingASRModel(model);
+  if (funasr && funasr_native_available) return std::string(kMeetingASREngine);
   // whisper.cpp stands in only where the platform has no FunASR to prefer.
-  if (funasr_native_available) return "";
-  if (!model.Type.empty() && model.Type != "asr") return "";
-  if (!containsString(model.InferenceEngines, runtime::kNameWhisperCpp)) return "";
-  return std::string(runtime::kNameWhisperCpp);
+  const bool whisper = !funasr_native_available && (model.Type.empty() || model.Type == "asr") &&
+                       containsString(model.InferenceEngines, runtime::kNameWhisperCpp);
+  if (whisper) return std::string(runtime::kNameWhisperCpp);
+  return funasr ? std::string(kMeetingASREngine) : "";
 }
 
 std::string normalizeMeetingASRLanguage(std::string_view language) {

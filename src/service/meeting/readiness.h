@@ -59,9 +59,10 @@ std::optional<runtime::ModelStartOptions> meetingModelStartOptions(std::string_v
 // FunASR Nano or SenseVoice.
 bool isSupportedMeetingASRModel(const runtime::ModelInfo& model);
 // The engine that transcribes a meeting live on model: "funasr-native" for
-// the models above; where this platform has no "funasr-native" build
-// (funasr_native_available false), "whisper-cpp" for a model of type "asr"
-// (or none) that lists it; "" when the model cannot serve.
+// the models above wherever that kind is available; where this platform has
+// no "funasr-native" build (funasr_native_available false), "whisper-cpp"
+// for a model of type "asr" (or none) that lists it, else "funasr-native"
+// for the models above; "" when the model cannot serve.
 std::string meetingASREngine(const runtime::ModelInfo& model, bool funasr_native_available);
 // Trimmed and lower-cased; "" is "auto", the Chinese spellings "zh".
 std::string normalizeMeetingASRLanguage(std::string_view language);

@@ -89,7 +89,7 @@ TEST(MeetingASRModelTest, TheLiveEngineOfAModel) {
       {"whisper model", AsrModel("whisper-base", "asr", {"whisper-cpp"}), "", "whisper-cpp"},
       {"untyped whisper model", AsrModel("whisper-base", "", {" Whisper-CPP "}), "", "whisper-cpp"},
       {"both engines, FunASR's model", AsrModel("sensevoice-small", "asr", {"whisper-cpp", "funasr-native"}),
-       "funasr-native", "funasr-native"},
+       "funasr-native", "whisper-cpp"},
       {"both engines, another model", AsrModel("whisper-base", "asr", {"funasr-native", "whisper-cpp"}), "",
        "whisper-cpp"},
       {"whisper engine, type llm", AsrModel("whisper-base", "llm", {"whisper-cpp"}), "", ""},
