@@ -136,10 +136,10 @@ base::Result<std::string> WhisperCppRuntime::StreamTranscribe(const base::Contex
       std::string event;
       if (job->partial) {
         // A partial pass that fails or hears nothing is simply not shown.
-        if (!text || base::IsBlank(*text)) continue;
-        event = liveInterimEvent(u.Index, u.Start, u.End, rate, base::TrimmedCopy(*text));
+        if (!text || spokenText(*text).empty()) continue;
+        event = liveInterimEvent(u.Index, u.Start, u.End, rate, spokenText(*text));
       } else if (text) {
-        event = liveFinalEvent(u, rate, base::TrimmedCopy(*text));
+        event = liveFinalEvent(u, rate, spokenText(*text));
       } else {
         logr().Warn("实时转写片段失败", {{"model", model},
                                          {"segment_id", utteranceSegmentID(u.Index)},

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace brindell::runtime::whisper_cpp {
 
 namespace {
@@ -242,6 +244,17 @@ std::string wavFile(std::string_view pcm, int rate) {
   u32(data);
   w.append(pcm.substr(0, data));
   return w;
+}
+
+std::string spokenText(std::string_view text) {
+  std::string t = base::TrimmedCopy(text);
+  if (t.size() >= 2) {
+    const char open = t.front(), close = t.back();
+    const bool marked = (open == '[' && close == ']') || (open == '(' && close == ')');
+    // One mark only: "[a] and [b]" is speech around marks.
+    if (marked && t.find(close) == t.size() - 1) return "";
+  }
+  return t;
 }
 
 std::string utteranceSegmentID(int index) { return fmt::format("utt-{}", index); }

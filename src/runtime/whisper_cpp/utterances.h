@@ -119,6 +119,10 @@ std::string resampleMono16(std::string_view pcm, int from, int to);
 // A WAV file of mono 16-bit samples at rate.
 std::string wavFile(std::string_view pcm, int rate);
 
+// What whisper heard in an answer's text: trimmed, and "" for the marks it
+// writes for sound that is no speech ("[BLANK_AUDIO]", "(music)").
+std::string spokenText(std::string_view text);
+
 // The segment id of an utterance in the events: "utt-<index>".
 std::string utteranceSegmentID(int index);
 // The server-sent events written for an utterance, each "data: <json>\n\n"

@@ -124,6 +124,13 @@ TEST(LiveEventsTest, AreTheRecognisersStreamingVocabulary) {
             "\"message\":\"transcribe failed (status 400): Invalid request\"}\n\n");
 }
 
+TEST(LiveEventsTest, MarksOfSoundThatIsNoSpeechAreNoText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" hello\n", "hello"}, {" [BLANK_AUDIO]\n", ""}, {"(music)", ""}, {"[a] and [b]", "[a] and [b]"},
+      {"(laughs) yes", "(laughs) yes"}, {"", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(spokenText(in), want) << in;
+}
+
 TEST(LivePCMDecoderTest, AveragesChannelsAcrossPiecesThatSplitFrames) {
   auto f32 = livePCMDecoder::New("f32le", 2);
   ASSERT_TRUE(f32);
