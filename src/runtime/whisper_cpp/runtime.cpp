@@ -525,13 +525,26 @@ base::Result<ASRResult> WhisperCppRuntime::Transcribe(const base::Context& ctx, 
   }
   if (bytes.empty()) return base::Err("empty audio data");
 
-  std::string language = params.Language;
+  auto text = inference(ctx, port, params.Model, filename, bytes, requestLanguage(params.Language));
+  if (!text) return tl::unexpected(text.error());
+  ASRResult result;
+  result.Text = std::move(*text);
+  result.Language = speech::normalizedASRLanguage(params.Language);
+  return result;
+}
+
+std::string WhisperCppRuntime::requestLanguage(const std::string& asked) {
+  std::string language = asked;
   if (language.empty()) {
     base::Json config = settings();
     if (config.contains("language") && config["language"].is_string()) language = config["language"].get<std::string>();
   }
-  language = RequestLanguage(language);
+  return RequestLanguage(language);
+}
 
+base::Result<std::string> WhisperCppRuntime::inference(const base::Context& ctx, int port, const std::string& model,
+                                                       const std::string& filename, const std::string& bytes,
+                                                       const std::string& language) {
   net::MultipartWriter form;
   form.AddFile("file", filename, "application/octet-stream", bytes);
   form.AddField("response-format", "json");
@@ -543,7 +556,7 @@ base::Result<ASRResult> WhisperCppRuntime::Transcribe(const base::Context& ctx, 
   req.header.Set("Content-Type", form.ContentType());
   req.body = form.Finish();
 
-  if (auto st = acquireServer(ctx, port, params.Model); !st) return base::Err(st.error());
+  if (auto st = acquireServer(ctx, port, model); !st) return base::Err(st.error());
   const auto limit = timings().inference_request;
   net::Client client(net::ClientOptions{.connect_timeout = limit, .timeout = limit});
   auto r = client.Do(ctx, req);
@@ -553,11 +566,9 @@ base::Result<ASRResult> WhisperCppRuntime::Transcribe(const base::Context& ctx, 
   auto parsed = base::ParseJSON(r->body);
   if (!parsed) return base::WrapErr(parsed.error(), "parse response failed: {}");
   if (!parsed->is_object()) return base::Err("parse response failed: answer is not a JSON object");
-  ASRResult result;
   auto text = parsed->find("text");
-  if (text != parsed->end() && text->is_string()) result.Text = text->get<std::string>();
-  result.Language = speech::normalizedASRLanguage(params.Language);
-  return result;
+  if (text != parsed->end() && text->is_string()) return text->get<std::string>();
+  return std::string();
 }
 
 const std::vector<std::string>& WhisperASRLanguages() {

@@ -4,7 +4,9 @@
 // its port. The server holds one model at a time, so the runtime remembers
 // which one it holds and reloads the requested model before a transcription
 // when another was loaded since. The inference manager builds it through
-// WhisperCppRuntimeBuilder and reaches transcription through AudioServicer.
+// WhisperCppRuntimeBuilder and reaches transcription through AudioServicer,
+// and live transcription (utterance by utterance, live.cpp) through
+// LiveTranscriptionServicer.
 #pragma once
 
 #include <chrono>
@@ -36,9 +38,16 @@ struct WhisperCppTimings {
   std::chrono::milliseconds load_request{120000};
   std::chrono::milliseconds inference_request{600000};
   std::chrono::milliseconds health_request{3000};
+  // Live transcription: a partial pass over the open utterance each time it
+  // has grown by this much audio (0: none), taken only while the engine is
+  // idle and its last answer came within live_partial_budget.
+  std::chrono::milliseconds live_partial_every{2000};
+  std::chrono::milliseconds live_partial_budget{1000};
+  // Utterances waiting for the engine before the reading of the PCM waits too.
+  std::size_t live_max_pending = 8;
 };
 
-class WhisperCppRuntime : public BaseRuntime, public AudioServicer {
+class WhisperCppRuntime : public BaseRuntime, public AudioServicer, public LiveTranscriptionServicer {
  public:
   explicit WhisperCppRuntime(BaseRuntimeArgs args);
   // Ends every server this runtime still holds.
@@ -70,6 +79,13 @@ class WhisperCppRuntime : public BaseRuntime, public AudioServicer {
   // recorded on that port that the server does not hold, it is loaded first;
   // that is refused while another request on the server runs.
   base::Result<ASRResult> Transcribe(const base::Context& ctx, int port, const ASRParams& params) override;
+  // Cuts the PCM into utterances as it arrives and sends each to the server
+  // on port while the next is read, writing a partial event while one is
+  // open (when a pass is cheap enough) and one final event per utterance, or
+  // an error event with the engine's message. Ends once the PCM has ended
+  // and its last utterance is answered, or with ctx's error.
+  base::Result<std::string> StreamTranscribe(const base::Context& ctx, int port, const ASRParams& params,
+                                             ByteReader& pcm, ByteWriter& out) override;
 
   // The recent runtime log, each line followed by a line feed.
   std::string RecentRuntimeLogText();
@@ -97,6 +113,12 @@ class WhisperCppRuntime : public BaseRuntime, public AudioServicer {
   // held) and counts the caller as active until release.
   base::Status acquireServer(const base::Context& ctx, int port, const std::string& model);
   void releaseServer(int port);
+  // One upload of audio to the server's "/inference"; the answer's text.
+  base::Result<std::string> inference(const base::Context& ctx, int port, const std::string& model,
+                                      const std::string& filename, const std::string& bytes,
+                                      const std::string& language);
+  // The language sent with a request: the asked one, else the setting's.
+  std::string requestLanguage(const std::string& asked);
   void sweepStrays();
   WhisperCppTimings timings();
   base::Json settings();

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/crypto.h"
@@ -450,6 +453,214 @@ TEST_F(WhisperRuntimeTest, NoSpeechOutAndAFixedLanguageList) {
   EXPECT_EQ(info->ASRLanguages.front(), "af");
   EXPECT_EQ(info->ASRLanguages.back(), "zh-tw");
   EXPECT_TRUE(info->TTSLanguages.empty());
+}
+
+
+// ---- Live transcription ----
+
+// ms of a square wave at rate whose level is -20 dBFS (speech) or silence,
+// as mono 16-bit samples.
+std::string LiveSignal(bool loud, int ms, int rate = 16000) {
+  const std::int16_t amp = loud ? 3277 : 0;
+  std::string out;
+  for (int i = 0; i < rate / 1000 * ms; ++i) {
+    const auto u = static_cast<std::uint16_t>(i % 2 == 0 ? amp : static_cast<std::int16_t>(-amp));
+    out.push_back(static_cast<char>(u & 0xff));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+// The PCM of a live request in pieces of 100 ms; before the piece at pause
+// (when given) it waits until resume() holds.
+class LivePCM : public ByteReader {
+ public:
+  LivePCM(std::string pcm, std::size_t piece, std::size_t pause = 0, std::function<bool()> resume = {})
+      : pcm_(std::move(pcm)), piece_(piece), pause_(pause), resume_(std::move(resume)) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pause_ > 0 && at_ >= pause_ && resume_) {
+      if (!Eventually(resume_, 20s)) return base::Err("the stream did not go on");
+      resume_ = {};
+    }
+    const std::size_t k = std::min({n, piece_, pcm_.size() - at_});
+    std::memcpy(buf, pcm_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string pcm_;
+  std::size_t piece_, pause_, at_ = 0;
+  std::function<bool()> resume_;
+};
+
+class LiveEvents : public ByteWriter {
+ public:
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return base::Ok();
+  }
+  // The JSON of each "data:" event so far.
+  std::vector<Json> Events() {
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("data: ", 0) == 0) out.push_back(Json::parse(line.substr(6)));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Segment, type, text and offsets of each event.
+std::vector<std::string> Brief(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const Json& e : events) {
+    out.push_back(fmt::format("{} {} {}-{} {}", e.value("segment_id", ""), e.value("type", ""), e.value("start_ms", -1),
+                              e.value("end_ms", -1), e.contains("text") ? e.value("text", "") : e.value("message", "")));
+  }
+  return out;
+}
+
+class WhisperLiveTest : public WhisperRuntimeTest {
+ protected:
+  // The engine's answers to the utterances in turn, the last repeating.
+  void Answers(Json replies) {
+    Script({{"routes",
+             {{{"method", "POST"}, {"path", "/inference"}, {"replies", std::move(replies)}},
+              {{"method", "GET"}, {"path", "/health"}, {"replies", {{{"json", {{"status", "ok"}}}}}}}}}});
+  }
+  void Start(std::chrono::milliseconds partial_every = 0ms) {
+    Build();
+    WhisperCppTimings t;
+    t.ready_limit = 10s;
+    t.port_probe = 100ms;
+    t.live_partial_every = partial_every;
+    t.live_partial_budget = 60s;
+    rt_->SetTimings(t);
+    port_ = testkit::FreeLoopbackPort();
+    ASSERT_TRUE(StartNamed("base", port_));
+  }
+  ASRParams Params(int rate = 16000, int channels = 1, std::string format = "s16le") {
+    ASRParams p;
+    p.Model = "base";
+    p.Language = "auto";
+    p.SampleRate = rate;
+    p.Channels = channels;
+    p.SampleFormat = std::move(format);
+    return p;
+  }
+  int port_ = 0;
+};
+
+TEST_F(WhisperLiveTest, EachUtteranceGetsOneFinalOrAnErrorAndTheStreamGoesOn) {
+  Answers({{{"json", {{"text", " first point\n"}}}},
+           {{"status", 400}, {"body", "Invalid request"}, {"content_type", "text/plain"}},
+           {{"json", {{"text", " third point\n"}}}}});
+  Start();
+  // Three utterances; the stream ends inside the third.
+  const std::string pcm = LiveSignal(false, 500) + LiveSignal(true, 1000) + LiveSignal(false, 1000) +
+                          LiveSignal(true, 600) + LiveSignal(false, 1000) + LiveSignal(true, 400);
+  LivePCM in(pcm, 3200);
+  LiveEvents out;
+  auto r = rt_->StreamTranscribe(base::Context(), port_, Params(), in, out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "text/event-stream");
+  EXPECT_EQ(Brief(out.Events()), (std::vector<std::string>{
+                                     "utt-0 final 300-1700 first point",
+                                     "utt-1 error 2300-3300 transcribe failed (status 400): Invalid request",
+                                     "utt-2 final 3900-4500 third point",
+                                 }));
+  for (const Json& e : out.Events()) {
+    if (e["type"] == "final") {
+      EXPECT_EQ(e["mode"], "offline");
+    }
+  }
+  // Each utterance went up alone as a 16 kHz WAV of its own audio; no
+  // language is sent for "auto", the server keeps its own.
+  auto sent = Events("/inference");
+  ASSERT_EQ(sent.size(), 3u);
+  auto parts = FormParts(sent[0]);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].name, "file");
+  EXPECT_EQ(parts[0].filename, "utt-0.wav");
+  EXPECT_EQ(parts[0].body.substr(0, 4), "RIFF");
+  EXPECT_EQ(parts[0].body.substr(44), pcm.substr(300 * 32, 1400 * 32));
+  EXPECT_EQ(parts[2].body, "json");
+}
+
+TEST_F(WhisperLiveTest, OtherLayoutsAreSentAsMono16kHz) {
+  Start();
+  // 48 kHz stereo floats: one second of speech between quiet.
+  const std::string mono = LiveSignal(false, 500, 48000) + LiveSignal(true, 1000, 48000) + LiveSignal(false, 1000, 48000);
+  std::string f32;
+  for (std::size_t i = 0; i + 1 < mono.size(); i += 2) {
+    const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint8_t>(mono[i]) |
+                                                                       (static_cast<std::uint8_t>(mono[i + 1]) << 8)));
+    const float v = static_cast<float>(s) / 32767.0f;
+    for (int c = 0; c < 2; ++c) f32.append(reinterpret_cast<const char*>(&v), 4);
+  }
+  LivePCM in(f32, 4001);
+  LiveEvents out;
+  auto r = rt_->StreamTranscribe(base::Context(), port_, Params(48000, 2, "f32le"), in, out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Brief(out.Events()), (std::vector<std::string>{"utt-0 final 300-1700 hello"}));
+  auto sent = Events("/inference");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string wav = FormParts(sent[0])[0].body;
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(static_cast<std::uint8_t>(wav[24]) | (static_cast<std::uint8_t>(wav[25]) << 8), 16000);
+  EXPECT_EQ(wav.size() - 44, 1400u * 32) << "1.4 s at 16 kHz";
+
+  ASRParams bad = Params();
+  bad.SampleFormat = "u8";
+  LivePCM none("", 1);
+  EXPECT_EQ(rt_->StreamTranscribe(base::Context(), port_, bad, none, out).error().message(),
+            "unsupported sample format u8");
+  EXPECT_EQ(rt_->StreamTranscribe(base::Context(), port_, Params(1'000'000'000), none, out).error().message(),
+            "unsupported sample rate 1000000000");
+  EXPECT_EQ(rt_->StreamTranscribe(base::Context(), port_, Params(16000, 1 << 20), none, out).error().message(),
+            "unsupported channel count 1048576");
+}
+
+TEST_F(WhisperLiveTest, APartialPassShowsTheOpenUtteranceBeforeItsFinal) {
+  Start(1000ms);
+  LiveEvents out;
+  // Quiet, then speech that goes on; the audio waits after 1.5 s of speech
+  // until the partial pass has been answered.
+  const std::string pcm = LiveSignal(false, 500) + LiveSignal(true, 2500) + LiveSignal(false, 1000);
+  LivePCM in(pcm, 3200, 2000 * 32, [&] { return !out.Events().empty(); });
+  auto r = rt_->StreamTranscribe(base::Context(), port_, Params(), in, out);
+  ASSERT_TRUE(r) << r.error().message();
+  auto events = out.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["type"], "partial");
+  EXPECT_EQ(events.front()["mode"], "online");
+  EXPECT_EQ(events.front()["segment_id"], "utt-0");
+  EXPECT_EQ(events.front()["text"], "hello");
+  EXPECT_EQ(Brief({events.back()}), (std::vector<std::string>{"utt-0 final 300-3200 hello"}));
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["type"], "partial");
+}
+
+TEST_F(WhisperLiveTest, AnEndedContextEndsTheStreamWithItsError) {
+  Answers({{{"json", {{"text", "late"}}}, {"delay_ms", 3000}}});
+  Start();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  LiveEvents out;
+  // The first utterance is with the engine when the context ends.
+  const std::string pcm = LiveSignal(false, 500) + LiveSignal(true, 500) + LiveSignal(false, 1000);
+  LivePCM in(pcm, 3200, pcm.size(), [&] {
+    cancel();
+    return true;
+  });
+  auto r = rt_->StreamTranscribe(ctx, port_, Params(), in, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(out.Events().empty());
 }
 
 }  // namespace

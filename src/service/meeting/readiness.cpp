@@ -7,7 +7,7 @@
 namespace brindell::service::meeting {
 namespace {
 
-constexpr std::string_view kMeetingASREngine = "funasr-native";
+constexpr std::string_view kMeetingASREngine = runtime::kNameFunAsrNative;
 
 base::Status meetingModelFailure(std::string_view code, std::string_view role, std::string_view model_name,
                                  std::string_view status = {}, const std::optional<base::Error>& cause = std::nullopt) {
@@ -21,7 +21,8 @@ base::Json meetingModelEventData(std::string_view role, std::string_view model_n
 }  // namespace
 
 std::optional<runtime::ModelStartOptions> meetingModelStartOptions(std::string_view, bool is_asr,
-                                                                   const MeetingSettings& settings) {
+                                                                   const MeetingSettings& settings,
+                                                                   std::string_view engine) {
   if (!is_asr) return std::nullopt;
   auto options = std::make_shared<runtime::ASRModelOptions>();
   options->Language = normalizeMeetingASRLanguage(settings.ASRLanguage);
@@ -41,7 +42,7 @@ std::optional<runtime::ModelStartOptions> meetingModelStartOptions(std::string_v
 
   runtime::ModelStartOptions start;
   start.Options = std::move(options);
-  start.InferenceEngine = std::string(kMeetingASREngine);
+  start.InferenceEngine = std::string(engine);
   return start;
 }
 
@@ -64,6 +65,16 @@ bool isSupportedMeetingASRModel(const runtime::ModelInfo& model) {
   return false;
 }
 
+std::string meetingASREngine(const runtime::ModelInfo& model, bool funasr_native_available) {
+  const bool funasr = isSupportedMeetingASRModel(model);
+  if (funasr && funasr_native_available) return std::string(kMeetingASREngine);
+  // whisper.cpp stands in only where the platform has no FunASR to prefer.
+  const bool whisper = !funasr_native_available && (model.Type.empty() || model.Type == "asr") &&
+                       containsString(model.InferenceEngines, runtime::kNameWhisperCpp);
+  if (whisper) return std::string(runtime::kNameWhisperCpp);
+  return funasr ? std::string(kMeetingASREngine) : "";
+}
+
 std::string normalizeMeetingASRLanguage(std::string_view language) {
   std::string lang = base::ToLower(base::TrimSpace(language));
   if (lang.empty() || lang == "auto") return "auto";
@@ -79,6 +90,14 @@ void ModelReadiness::emitModelEvent(const std::string& name, base::Json data) {
   if (emit_) emit_(name, data);
 }
 
+bool ModelReadiness::funasrNativeAvailable() {
+  if (!runtime_) return true;
+  auto rt = runtime_->GetRuntime(std::string(kMeetingASREngine));
+  if (!rt || !*rt) return false;
+  const runtime::RuntimeInfo info = (*rt)->GetInfo();
+  return info.Installable || info.InstallStatus == runtime::kInstallStatusInstalled;
+}
+
 base::Status ModelReadiness::validateMeetingASRModelInstalled(const MeetingSettings& settings) {
   if (!models_) return meetingModelFailure(kMeetingModelStatusUnavailable, "", "");
   return validateMeetingModelInstalled(kMeetingRoleASR, settings.ASRModelName);
@@ -92,7 +111,7 @@ base::Status ModelReadiness::validateMeetingModelInstalled(std::string_view role
   auto model = models_->GetModelInfo(name);
   if (!model) return meetingModelFailure(kMeetingModelNotFound, role, name);
   if (model->Status != "installed") return meetingModelFailure(kMeetingModelNotInstalled, role, name, model->Status);
-  if (role == kMeetingRoleASR && !isSupportedMeetingASRModel(*model)) {
+  if (role == kMeetingRoleASR && meetingASREngine(*model, funasrNativeAvailable()).empty()) {
     return meetingModelFailure(kMeetingASRModelUnsupported, role, name);
   }
   return base::Ok();
@@ -115,7 +134,14 @@ base::Status ModelReadiness::ensureMeetingModelRunning(const base::Context& ctx,
   }
   emitModelEvent("meeting.model.starting", meetingModelEventData(role, model_name));
 
-  auto options = meetingModelStartOptions(role, is_asr, settings);
+  // The speech model starts on the engine that transcribes it live.
+  std::string engine(kMeetingASREngine);
+  if (is_asr && models_) {
+    if (auto model = models_->GetModelInfo(model_name)) {
+      if (std::string chosen = meetingASREngine(*model, funasrNativeAvailable()); !chosen.empty()) engine = chosen;
+    }
+  }
+  auto options = meetingModelStartOptions(role, is_asr, settings, engine);
   auto launched = runtime_->LaunchModel(ctx, model_name, options ? &*options : nullptr);
   if (!launched) {
     base::Json data = meetingModelEventData(role, model_name);

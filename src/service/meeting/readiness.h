@@ -50,13 +50,20 @@ class ASRRuntimeProvider : public ModelInfoProvider {
 // Sends one "meeting:event" with this name and data (an object, or null for {}).
 using MeetingEmitFunc = std::function<void(const std::string& name, const base::Json& data)>;
 
-// The start options of the speech-recognition model: "funasr-native" with
-// live-meeting ASR options; nullopt for any other model.
+// The start options of the speech-recognition model: live-meeting ASR
+// options on engine (by default "funasr-native"); nullopt for any other model.
 std::optional<runtime::ModelStartOptions> meetingModelStartOptions(std::string_view role, bool is_asr,
-                                                                   const MeetingSettings& settings);
+                                                                   const MeetingSettings& settings,
+                                                                   std::string_view engine = runtime::kNameFunAsrNative);
 // Type "asr" (or none), engine "funasr-native", and the name or family of
 // FunASR Nano or SenseVoice.
 bool isSupportedMeetingASRModel(const runtime::ModelInfo& model);
+// The engine that transcribes a meeting live on model: "funasr-native" for
+// the models above wherever that kind is available; where this platform has
+// no "funasr-native" build (funasr_native_available false), "whisper-cpp"
+// for a model of type "asr" (or none) that lists it, else "funasr-native"
+// for the models above; "" when the model cannot serve.
+std::string meetingASREngine(const runtime::ModelInfo& model, bool funasr_native_available);
 // Trimmed and lower-cased; "" is "auto", the Chinese spellings "zh".
 std::string normalizeMeetingASRLanguage(std::string_view language);
 // Whether some entry, trimmed, equals text ignoring case.
@@ -80,6 +87,9 @@ class ModelReadiness {
 
  private:
   void emitModelEvent(const std::string& name, base::Json data);
+  // Whether the "funasr-native" kind is installed or has a build for this
+  // platform; without a runtime provider it is taken to have one.
+  bool funasrNativeAvailable();
 
   std::shared_ptr<ModelInfoProvider> models_;
   std::shared_ptr<ASRRuntimeProvider> runtime_;

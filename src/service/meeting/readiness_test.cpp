@@ -3,6 +3,7 @@
 #include "runtime/type_options.h"
 #include "service/meeting/errors.h"
 #include "service/meeting/test_util.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,31 @@ TEST(MeetingASRModelTest, FitnessForLiveMeetings) {
   for (const auto& c : cases) EXPECT_EQ(isSupportedMeetingASRModel(c.model), c.want) << c.name;
 }
 
+// FunASR serves wherever it can; whisper.cpp stands in where the platform
+// has no FunASR build.
+TEST(MeetingASRModelTest, TheLiveEngineOfAModel) {
+  struct Case {
+    std::string name;
+    runtime::ModelInfo model;
+    std::string with_funasr, without_funasr;
+  };
+  const std::vector<Case> cases = {
+      {"FunASR Nano", AsrModel("funasr-nano"), "funasr-native", "funasr-native"},
+      {"whisper model", AsrModel("whisper-base", "asr", {"whisper-cpp"}), "", "whisper-cpp"},
+      {"untyped whisper model", AsrModel("whisper-base", "", {" Whisper-CPP "}), "", "whisper-cpp"},
+      {"both engines, FunASR's model", AsrModel("sensevoice-small", "asr", {"whisper-cpp", "funasr-native"}),
+       "funasr-native", "whisper-cpp"},
+      {"both engines, another model", AsrModel("whisper-base", "asr", {"funasr-native", "whisper-cpp"}), "",
+       "whisper-cpp"},
+      {"whisper engine, type llm", AsrModel("whisper-base", "llm", {"whisper-cpp"}), "", ""},
+      {"other engine", AsrModel("whisper-base", "asr", {"sherpa-onnx"}), "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(meetingASREngine(c.model, true), c.with_funasr) << c.name;
+    EXPECT_EQ(meetingASREngine(c.model, false), c.without_funasr) << c.name;
+  }
+}
+
 TEST(MeetingASRModelTest, LanguageNormalisation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  ZH-CN ", "zh"}, {"", "auto"}, {"AUTO", "auto"}, {"Chinese", "zh"}, {"zh-Hans", "zh"},
@@ -110,11 +136,15 @@ TEST(MeetingASRModelTest, StartOptions) {
               std::vector<std::int64_t>({300, 8000, 160, 16000, 250, 0, 4}));
   }
   EXPECT_FALSE(meetingModelStartOptions("summary", false, MeetingSettings{}));
+  auto whisper = meetingModelStartOptions("asr", true, MeetingSettings{}, "whisper-cpp");
+  ASSERT_TRUE(whisper);
+  EXPECT_EQ(whisper->InferenceEngine, "whisper-cpp");
 }
 
 TEST_F(ModelReadinessTest, InstalledChecks) {
   fake_->models["funasr-nano"] = AsrModel("funasr-nano");
   fake_->models["whisper-base"] = AsrModel("whisper-base");
+  fake_->models["whisper-small"] = AsrModel("whisper-small", "asr", {"whisper-cpp"});
   fake_->models["qwen"] = AsrModel("qwen", "llm", {"llama.cpp"});
   fake_->models["loading"] = AsrModel("loading");
   fake_->models["loading"].Status = "downloading";
@@ -131,6 +161,8 @@ TEST_F(ModelReadinessTest, InstalledChecks) {
       {"asr", "ghost", "meeting_model_not_found", "ASR model not found: ghost"},
       {"asr", "loading", "meeting_model_not_installed", "ASR model is not installed: loading (status: downloading)"},
       {"asr", "whisper-base", "meeting_asr_model_unsupported", "ASR model does not support meeting live ASR: whisper-base"},
+      // No FunASR kind here, so whisper.cpp serves.
+      {"asr", "whisper-small", "", ""},
       {"asr", "qwen", "meeting_asr_model_unsupported", "ASR model does not support meeting live ASR: qwen"},
       {"summary", "qwen", "", ""},
   };
@@ -178,10 +210,36 @@ TEST_F(ModelReadinessTest, StoppedModelIsStarted) {
   ASSERT_TRUE(fake_->launch_options);
   EXPECT_EQ(fake_->launch_options->InferenceEngine, "funasr-native");
 
+  // A whisper.cpp model starts on its own engine.
+  fake_->models["whisper-small"] = AsrModel("whisper-small", "asr", {"whisper-cpp"});
+  settings.ASRModelName = "whisper-small";
+  ASSERT_TRUE(Readiness().ensureMeetingASRModelRunning(ctx_, settings));
+  ASSERT_TRUE(fake_->launch_options);
+  EXPECT_EQ(fake_->launch_options->InferenceEngine, "whisper-cpp");
+
   // The summary model starts with the manager's own options.
   fake_->launch_options.reset();
   ASSERT_TRUE(Readiness().ensureMeetingModelRunning(ctx_, "summary", "qwen", false, settings));
   EXPECT_FALSE(fake_->launch_options);
+}
+
+TEST_F(ModelReadinessTest, WhisperIsRefusedWhereFunASRHasABuild) {
+  testkit::TempDir dir;
+  auto m = runtime::testutil::HostManifest(
+      "funasr-native", {runtime::testutil::Version("1.0.0", "https://example.invalid/funasr.zip", "ab")}, "cpu");
+  auto args = runtime::testutil::Args((dir.path() / "runtimes").string(), m, "funasr-native",
+                                      runtime::testutil::FakeHost("cpu"));
+  auto funasr = runtime::CreateInitializedRuntime(std::move(args), runtime::funasr_native::FunAsrNativeRuntimeBuilder());
+  ASSERT_TRUE(funasr) << funasr.error().message();
+  fake_->runtimes["funasr-native"] = *funasr;
+  fake_->models["whisper-small"] = AsrModel("whisper-small", "asr", {"whisper-cpp"});
+  MeetingSettings settings;
+  settings.ASRModelName = "whisper-small";
+  EXPECT_EQ(MeetingErrorOf(Readiness().validateMeetingASRModelInstalled(settings)).Code,
+            "meeting_asr_model_unsupported");
+  fake_->models["funasr-nano"] = AsrModel("funasr-nano");
+  settings.ASRModelName = "funasr-nano";
+  EXPECT_TRUE(Readiness().validateMeetingASRModelInstalled(settings));
 }
 
 TEST_F(ModelReadinessTest, FailedStarts) {

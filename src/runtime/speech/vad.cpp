@@ -1,9 +1,9 @@
-#include "service/audio/vad.h"
+#include "runtime/speech/vad.h"
 
 #include <cmath>
 #include <cstdint>
 
-namespace brindell::service::audio {
+namespace brindell::runtime::speech {
 
 VAD NewVAD() { return VAD{}; }
 
@@ -49,4 +49,4 @@ std::string_view VAD::ProcessPCM16(std::string_view pcm) {
   return {};
 }
 
-}  // namespace brindell::service::audio
+}  // namespace brindell::runtime::speech

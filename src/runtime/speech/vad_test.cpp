@@ -1,4 +1,4 @@
-#include "service/audio/vad.h"
+#include "runtime/speech/vad.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace brindell::service::audio {
+namespace brindell::runtime::speech {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(VAD, TinyChunksAndABadRateChangeNothing) {
 }
 
 }  // namespace
-}  // namespace brindell::service::audio
+}  // namespace brindell::runtime::speech
