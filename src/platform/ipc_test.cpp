@@ -1,7 +1,7 @@
 #include "platform/ipc.h"
 
-#include "platform/ipc_test_util.h"
 #include "platform/test_util.h"
+#include "testing/other_user.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -62,12 +62,12 @@ TEST(PrivateSocket, EachKindIsOwnerOnlyAndKnowsItsPeer) {
 }
 
 TEST(PrivateSocket, PeerOfAnotherUserIsNotThisUser) {
-  if (!testkit::CanRunAsAnotherUser()) GTEST_SKIP() << "starting a client of another uid needs root";
+  if (!::brindell::testkit::CanRunAsAnotherUser()) GTEST_SKIP() << "starting a client of another uid needs root";
   testkit::TempDir dir;
   const auto path = dir.path() / "app.sock";
   auto listener = ListenPrivate(path, 4, SocketKind::kStream);
   ASSERT_TRUE(listener) << listener.error().message();
-  pid_t child = testkit::StartAsAnotherUser([&] {
+  pid_t child = ::brindell::testkit::StartAsAnotherUser([&] {
     auto fd = Connect(path, SocketKind::kStream);
     if (!fd) return 2;
     char c = 0;
@@ -79,9 +79,9 @@ TEST(PrivateSocket, PeerOfAnotherUserIsNotThisUser) {
   ASSERT_TRUE(conn);
   uid_t peer = 0;
   EXPECT_FALSE(PeerIsThisUser(conn.get(), &peer));
-  EXPECT_EQ(peer, testkit::kNobodyUid);
+  EXPECT_EQ(peer, ::brindell::testkit::kNobodyUid);
   conn.reset();
-  EXPECT_EQ(testkit::WaitChild(child), std::optional<int>(0));
+  EXPECT_EQ(::brindell::testkit::WaitChild(child), std::optional<int>(0));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-namespace brindell::platform::testkit {
+namespace brindell::testkit {
 
 inline constexpr uid_t kNobodyUid = 65534;
 
@@ -44,4 +44,4 @@ inline std::optional<int> WaitChild(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-}  // namespace brindell::platform::testkit
+}  // namespace brindell::testkit
