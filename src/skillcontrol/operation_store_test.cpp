@@ -243,6 +243,7 @@ TEST_F(OperationStoreTest, RecordJSONKeepsFieldOrderAndOmissions) {
 TEST_F(OperationStoreTest, ReloadInterruptsWhatWasActiveAndRewritesTheFile) {
   auto running = store_->startMedia("image_generate", "sd");
   store_->updateMediaStage(running.op.ID, "generating");
+  time_.Advance(1ms);
   auto done = store_->startMedia("audio_speech", "tts");
   store_->completeMediaWithResult(done.op.ID, {}, std::nullopt);
   const auto done_before = store_->list({done.op.ID}).at(0);
