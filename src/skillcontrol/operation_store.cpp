@@ -133,18 +133,30 @@ void operationStore::saveLocked() {
     set_aside_pending_ = false;
   }
   if (!base::MakeDirs(path_.parent_path(), 0750)) return;
-  std::vector<const operationRecord*> ordered;
+  std::vector<operationRecord*> ordered;
   ordered.reserve(records_.size());
-  for (const auto& [id, rec] : records_) ordered.push_back(&rec);
+  for (auto& [id, rec] : records_) ordered.push_back(&rec);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const operationRecord* a, const operationRecord* b) { return a->op.CreatedAt < b->op.CreatedAt; });
-  base::OrderedJson all = base::OrderedJson::array();
-  for (const operationRecord* rec : ordered) {
-    all.push_back(base::RecordToJSON(StoredOperation{rec->op, rec->ArtifactPaths}));
+  // One compact array, as the shared encoder writes it, of records encoded
+  // when they last changed.
+  std::size_t size = 2;
+  for (operationRecord* rec : ordered) {
+    if (rec->encoded.empty()) {
+      rec->encoded = base::EncodeJSON(base::RecordToJSON(StoredOperation{rec->op, rec->ArtifactPaths}));
+    }
+    size += rec->encoded.size() + 1;
   }
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    if (i > 0) text += ',';
+    text += ordered[i]->encoded;
+  }
+  text += ']';
   // A failed write leaves the previous file whole and the memory as it is.
-  [[maybe_unused]] auto st =
-      base::detail::WriteFileAtomicWithHook(path_, base::EncodeJSON(all), 0600, before_rename_);
+  [[maybe_unused]] auto st = base::detail::WriteFileAtomicWithHook(path_, text, 0600, before_rename_);
 }
 
 bool operationStore::shouldEmitOperation(const operationRecord& rec) const {
@@ -156,6 +168,7 @@ bool operationStore::shouldEmitOperation(const operationRecord& rec) const {
 
 void operationStore::persistAndEmitLocked(operationRecord& rec, bool force) {
   rec.op.UpdatedAt = Now();
+  rec.encoded.clear();  // every change of a record passes here
   const bool publish = force || shouldEmitOperation(rec);
   const bool write =
       publish || rec.LastPersistedAt.IsZero() || rec.op.UpdatedAt.Sub(rec.LastPersistedAt) >= kEmitInterval;

@@ -127,6 +127,9 @@ class operationStore {
     base::Time LastEmittedAt;
     std::int64_t LastEmittedProgress = 0;
     base::Time LastPersistedAt;
+    // The record's JSON as the file holds it, made again after each change:
+    // a write encodes only what changed since the last one.
+    std::string encoded;
   };
 
   friend std::shared_ptr<operationStore> newOperationStore(const std::filesystem::path&,

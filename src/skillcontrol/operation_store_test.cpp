@@ -156,8 +156,12 @@ TEST_F(OperationStoreTest, ProgressWithinASecondIsPublishedAndWrittenOnce) {
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0]["progress"], 10);
   EXPECT_EQ(File()[0]["progress"], 10);
-  // The held change is in memory.
+  // The held change is in memory, and the next write of any record stores it.
   EXPECT_EQ(store_->list({op.ID}).at(0).Progress, 12);
+  time_.Advance(1ms);
+  store_->startMedia("audio_music", "m");
+  ASSERT_EQ(Published().size(), 1u);
+  EXPECT_EQ(File()[0]["progress"], 12);
 
   time_.Advance(1s);
   store_->updateDownload("m", "downloading", "downloading", 13, 100, "");
