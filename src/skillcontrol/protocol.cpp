@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
 namespace brindell::skillcontrol {
@@ -30,6 +32,14 @@ base::Status ReadInt(const base::OrderedJson& obj, std::string_view record, cons
   if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
     out = it->get<std::int64_t>();
     return base::Ok();
+  }
+  // A whole number written with a fraction ("1.0") is the same integer.
+  if (it->is_number_float()) {
+    const double f = it->get<double>();
+    if (std::isfinite(f) && std::trunc(f) == f && f >= -9.2233720368547758e18 && f < 9.2233720368547758e18) {
+      out = static_cast<std::int64_t>(f);
+      return base::Ok();
+    }
   }
   return tl::unexpected(WrongType(*it, record, key, "int"));
 }

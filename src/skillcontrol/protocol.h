@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "base/json.h"
 
+#include <nlohmann/json.hpp>  // the envelope holds JSON values
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

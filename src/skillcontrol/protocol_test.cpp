@@ -91,6 +91,10 @@ TEST(Envelope, DecodingIsStrictByTypeAndIgnoresUnknownKeys) {
   ASSERT_TRUE(no_input);
   EXPECT_FALSE(no_input->Input);
   EXPECT_EQ(no_input->TimeoutSeconds, 0);
+  auto whole_float = DecodeRequest(R"({"version":1.0,"request_id":"x","operation":"o","timeout_seconds":5e1})");
+  ASSERT_TRUE(whole_float) << whole_float.error().message();
+  EXPECT_EQ(whole_float->Version, 1);
+  EXPECT_EQ(whole_float->TimeoutSeconds, 50);
 
   for (const char* bad : {R"({"version":"1"})", R"({"version":1.5})", R"({"request_id":7})", R"({"timeout_seconds":true})",
                           R"([1])", R"("text")", "not json"}) {

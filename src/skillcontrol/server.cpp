@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace brindell::skillcontrol {
@@ -55,7 +56,8 @@ struct Server::Listening {
 
 namespace {
 
-void ServeConnection(Handler& handler, const base::Context& root, int hard_stop, int fd) {
+void ServeConnection(Handler& handler, const base::Context& root, int hard_stop, int fd,
+                     std::chrono::milliseconds read_timeout) {
   const StreamWait wait{hard_stop, std::nullopt, [] {
                           return base::Error("skill control server stopped", std::string(kServerStoppedCode));
                         }};
@@ -63,7 +65,14 @@ void ServeConnection(Handler& handler, const base::Context& root, int hard_stop,
     // A client that is gone misses its answer; the operation's effects stay.
     [[maybe_unused]] auto st = WriteAllToStream(fd, EncodeDocument(resp), wait);
   };
-  auto text = ReadOneJSONValue(fd, kMaxRequestBytes, wait);
+  StreamWait read_wait = wait;
+  read_wait.deadline = std::chrono::steady_clock::now() + read_timeout;
+  read_wait.interrupted = [hard_stop] {
+    pollfd p{hard_stop, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return base::Error("skill control server stopped", std::string(kServerStoppedCode));
+    return base::Error("read request: i/o timeout");
+  };
+  auto text = ReadOneJSONValue(fd, kMaxRequestBytes, read_wait);
   if (!text) {
     if (!base::Is(text.error(), kServerStoppedCode)) reply(NewErrorResponse("", kCodeInvalidRequest, text.error()));
     return;
@@ -91,7 +100,8 @@ void ServeConnection(Handler& handler, const base::Context& root, int hard_stop,
   cancel();
 }
 
-void AcceptLoop(Server::Listening* l, std::shared_ptr<Handler> handler, std::shared_ptr<logger::Logger> log) {
+void AcceptLoop(Server::Listening* l, std::shared_ptr<Handler> handler, std::shared_ptr<logger::Logger> log,
+                std::chrono::milliseconds read_timeout) {
   for (;;) {
     pollfd fds[2] = {{l->listener.get(), POLLIN, 0}, {l->accept_wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
@@ -116,8 +126,8 @@ void AcceptLoop(Server::Listening* l, std::shared_ptr<Handler> handler, std::sha
       continue;
     }
     auto shared = std::make_shared<platform::UniqueFd>(std::move(conn));
-    auto spawned = l->connections.Spawn([handler, l, shared] {
-      ServeConnection(*handler, l->root, l->hard_stop.get(), shared->get());
+    auto spawned = l->connections.Spawn([handler, l, shared, read_timeout] {
+      ServeConnection(*handler, l->root, l->hard_stop.get(), shared->get(), read_timeout);
       shared->reset();
     });
     if (!spawned) log->Warn("skill control connection not served", {{"error", spawned.error().message()}});
@@ -149,7 +159,7 @@ base::Status Server::Start() {
     return base::WrapErr(err, "listen skill control pipe: {}");
   }
   std::tie(l->root, l->cancel_requests) = base::WithCancel(base::Context());
-  l->accept_loop = std::jthread(AcceptLoop, l.get(), handler_, options_.log);
+  l->accept_loop = std::jthread(AcceptLoop, l.get(), handler_, options_.log, options_.request_read_timeout);
   listening_ = std::move(l);
   return base::Ok();
 }

@@ -33,6 +33,9 @@ struct ServerOptions {
   std::shared_ptr<logger::Logger> log;  // the process logger when null
   // How long Stop lets requests still running answer before it cancels them.
   std::chrono::milliseconds stop_grace{5000};
+  // How long a connection may take to send its request; then it is answered
+  // "invalid_request" and closed, so a silent client holds no task for ever.
+  std::chrono::milliseconds request_read_timeout{60000};
 };
 
 class Server {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace brindell::skillcontrol {
 namespace {
@@ -256,6 +257,17 @@ TEST_F(SkillServerTest, StopCancelsRequestsThatOutliveTheGraceAndJoinsThem) {
   EXPECT_TRUE(handler_->finished());
   EXPECT_TRUE(handler_->saw_cancel());
   client.join();
+}
+
+TEST(SkillServer, AClientThatSendsNothingIsAnsweredAndClosed) {
+  testkit::TempDir dir;
+  auto handler = std::make_shared<StubHandler>();
+  Server server(handler, dir.path(), ServerOptions{.request_read_timeout = 20ms});
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(Exchange(server.SocketPath(), ""),
+            R"({"version":1,"ok":false,"error":{"code":"invalid_request","message":"read request: i/o timeout"}})"
+            "\n");
+  EXPECT_EQ(handler->calls(), 0);
 }
 
 TEST(SkillServer, StartFailsWhereNoSocketCanBeMade) {
