@@ -161,7 +161,7 @@ TEST_F(SkillServerTest, HandlerGetsTheRequestsTimeOutAndItsAnswerKeepsTheEnvelop
     ASSERT_TRUE(resp) << resp.error().message();
     // The handler ran with a context that ends at the time-out from its start.
     EXPECT_LE(handler_->time_left(), c.want);
-    EXPECT_GT(handler_->time_left(), c.want - 60s);
+    EXPECT_GT(handler_->time_left(), c.want / 2);
     // Whatever the handler put in the envelope, the wire has version 1 and the request's id.
     EXPECT_EQ(resp->Version, 1);
     EXPECT_EQ(resp->RequestID, "req-1");
