@@ -179,7 +179,7 @@ void operationStore::persistAndEmitLocked(operationRecord& rec, bool force) {
       event::Event ev;
       ev.Type = std::string(kEventSkillOperationUpdated);
       ev.Data = event::EventData::object();
-      ev.Data["operation"] = event::EventData(OperationToJSON(rec.op));
+      ev.Data["operation"] = event::EventData(OperationToJSON(cloneOperationRecord(&rec)));
       events_->Publish(std::move(ev));
     }
   }
