@@ -20,12 +20,14 @@ base::Result<sockaddr_un> Address(const std::filesystem::path& path) {
   return addr;
 }
 
+int SocketType(SocketKind kind) { return kind == SocketKind::kStream ? SOCK_STREAM : SOCK_SEQPACKET; }
+
 }  // namespace
 
-base::Result<UniqueFd> ListenPrivate(const std::filesystem::path& path, int backlog) {
+base::Result<UniqueFd> ListenPrivate(const std::filesystem::path& path, int backlog, SocketKind kind) {
   auto addr = Address(path);
   if (!addr) return tl::unexpected(addr.error());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SocketType(kind) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::Err(base::ErrnoError("socket", errno));
   ::unlink(path.c_str());
   // The mask makes the file private from the moment it exists; the chmod
@@ -40,10 +42,10 @@ base::Result<UniqueFd> ListenPrivate(const std::filesystem::path& path, int back
   return fd;
 }
 
-base::Result<UniqueFd> Connect(const std::filesystem::path& path) {
+base::Result<UniqueFd> Connect(const std::filesystem::path& path, SocketKind kind) {
   auto addr = Address(path);
   if (!addr) return tl::unexpected(addr.error());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SocketType(kind) | SOCK_CLOEXEC, 0));
   if (!fd) return base::Err(base::ErrnoError("socket", errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     return base::Err(base::ErrnoError(fmt::format("connect {}", path.string()), errno));

@@ -1,0 +1,78 @@
+// The skill socket: the server inside the desktop process that answers each
+// `skill` command's one request, and the client call that sends it. The
+// socket is a private byte-stream socket "Brindell-skill-v1.sock" in the data
+// folder; a peer of another user is closed without an answer. The server
+// knows nothing of operations: it hands each valid request to its Handler.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "logger/logger.h"
+#include "skillcontrol/protocol.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace brindell::skillcontrol {
+
+// Carries out one request. Called on the connection's own task, for many
+// requests at once; ctx ends at the request's time-out or when the server
+// stops for good.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Response HandleSkillControl(const base::Context& ctx, const Request& req) = 0;
+};
+
+// The socket's path in a data folder.
+std::filesystem::path SkillSocketPath(const std::filesystem::path& data_dir);
+
+struct ServerOptions {
+  std::shared_ptr<logger::Logger> log;  // the process logger when null
+  // How long Stop lets requests still running answer before it cancels them.
+  std::chrono::milliseconds stop_grace{5000};
+  // How long a connection may take to send its request; then it is answered
+  // "invalid_request" and closed, so a silent client holds no task for ever.
+  std::chrono::milliseconds request_read_timeout{60000};
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<Handler> handler, std::filesystem::path data_dir, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and starts the accept loop; success without doing anything when
+  // already listening. "skill control handler is required" without a handler,
+  // "listen skill control pipe: <cause>" when the socket cannot be made.
+  base::Status Start();
+  // Ends the accept loop at once and removes the socket; requests still being
+  // served get the grace to answer, then their contexts are cancelled and
+  // their tasks joined. Harmless when not listening.
+  void Stop();
+
+  const std::filesystem::path& SocketPath() const { return socket_path_; }
+
+  // What one Start owns until its Stop (defined with the server's code).
+  struct Listening;
+
+ private:
+  std::shared_ptr<Handler> handler_;
+  std::filesystem::path socket_path_;
+  ServerOptions options_;
+  std::mutex mu_;  // guards listening_
+  std::unique_ptr<Listening> listening_;
+};
+
+// Sends one request to the server whose socket is in data_dir and reads its
+// response, whatever its ok says. A request that fails Validate is returned
+// that error and nothing is dialled. ctx's deadline or cancellation ends the
+// exchange. Errors: "brindell desktop process is not running or skill
+// control is unavailable: <cause>", "write skill control request: <cause>",
+// "read skill control response: <cause>" (also for more than 16 MiB).
+base::Result<Response> Call(const base::Context& ctx, const std::filesystem::path& data_dir, const Request& req);
+
+}  // namespace brindell::skillcontrol
