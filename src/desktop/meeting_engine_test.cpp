@@ -10,6 +10,7 @@
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
 #include "runtime/vendor.h"
+#include "utils/gpu/hardware.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
@@ -120,7 +121,7 @@ class MeetingEngineTest : public testkit::PulseTest, public ::testing::WithParam
   // the installed "whisper-base", under the vendor the program will detect.
   void InstallWhisper() {
     const auto p = manifest::CurrentPlatform();
-    const std::string vendor = runtime::DetectVendor();
+    const std::string vendor = runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware());
     const fs::path model_dir = data() / "models" / "whisper-base" / p.os / p.arch / vendor;
     fs::create_directories(model_dir);
     if (GetParam().real) {
@@ -166,7 +167,7 @@ class MeetingEngineTest : public testkit::PulseTest, public ::testing::WithParam
           .U32("llama.context_length", 4096)
           .WriteTo(llama_model_);
     }
-    llama_pkg_ = testkit::InstallLlamaPackage(data() / "runtimes", exe, p.os, p.arch, runtime::DetectVendor(),
+    llama_pkg_ = testkit::InstallLlamaPackage(data() / "runtimes", exe, p.os, p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
                                               testutil::kShippedLlamaVersion);
   }
 
