@@ -5,13 +5,17 @@
 #include "logger/logger.h"
 #include "platform/folders.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -208,9 +212,36 @@ class GtkTrayImpl : public Tray {
   unsigned icon_serial_ = 0;
 };
 
+// Whether WebKit can draw this display's pages on a GPU: a render node this
+// user may open, and for X11 a server that hands buffers to it (DRI2 or
+// DRI3). Xvfb and virtual machines without acceleration have neither, and
+// there WebKit's GPU paths show a black window.
+bool DisplayDrawsWithGPU() {
+  bool node = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("renderD", 0) == 0 && ::access(it->path().c_str(), R_OK | W_OK) == 0) {
+      node = true;
+    }
+  }
+  if (!node) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return true;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(x, "DRI3", &opcode, &event, &error) || XQueryExtension(x, "DRI2", &opcode, &event, &error);
+}
+
 class GtkBackendImpl : public Backend {
  public:
-  explicit GtkBackendImpl(Application& app) : app_(app), calls_(4) {
+  explicit GtkBackendImpl(Application& app) : app_(app), gpu_(DisplayDrawsWithGPU()), calls_(4) {
+    if (!gpu_) {
+      // WebKit has no setting for its DMA-BUF renderer, only this variable,
+      // which its web processes read when they start (after this). One the
+      // user set is kept.
+      ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+      logger::Infof("window: no GPU drawing on this display; WebKit draws in software");
+    }
     WebKitWebsiteDataManager* data = nullptr;
     const std::string& dir = app.Options().WebviewUserDataPath;
     if (!dir.empty()) {
@@ -268,12 +299,15 @@ class GtkBackendImpl : public Backend {
 
   Application& app() { return app_; }
   WebKitWebContext* context() { return context_; }
+  // Whether pages draw on the GPU (DisplayDrawsWithGPU at the start).
+  bool gpu() const { return gpu_; }
   CallPool& calls() { return calls_; }
 
  private:
   static void ServeScheme(WebKitURISchemeRequest* request, gpointer self);
 
   Application& app_;
+  bool gpu_ = false;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
   std::vector<std::shared_ptr<GtkTrayImpl>> trays_;
@@ -329,6 +363,10 @@ GtkWindowImpl::GtkWindowImpl(GtkBackendImpl& backend, const WindowOptions& o)
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.context(),
                                        "user-content-manager", content, nullptr));
+  if (!backend_.gpu()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(content, "script-message-received::brindell", G_CALLBACK(&GtkWindowImpl::OnScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "brindell");
   g_object_unref(content);

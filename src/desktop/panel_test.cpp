@@ -1,0 +1,111 @@
+// The web panel as a user meets it: the brindell executable, headless, with
+// fake-llama-server as its llama.cpp runtime, its panel driven in Chromium by
+// the panel suite (tests/node/panel); and the bridge names the panel's client
+// calls checked against what start-up registers.
+#include "desktop/test_util.h"
+#include "manager/localmodel/gguf_writer.h"
+#include "manifest/platform.h"
+#include "runtime/vendor.h"
+#include "testing/llama_package.h"
+#include "testing/node.h"
+#include "testing/port.h"
+#include "utils/gpu/hardware.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace brindell::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::BrindellProcess;
+
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto suite = testkit::NodeSuite("panel");
+    if (!suite) {
+      if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+      GTEST_SKIP() << suite.error().message();
+    }
+    suite_ = *suite;
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    webpanel_ = std::filesystem::path(BRINDELL_SOURCE_DIR) / "webpanel";
+    if (!std::filesystem::exists(webpanel_ / "node_modules" / ".bin" / "tsc")) {
+      GTEST_SKIP() << "the panel's packages are not installed (scripts/node-deps webpanel)";
+    }
+    home_ = std::filesystem::temp_directory_path() / ("brindell-panel-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / ".brindell");
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
+    const auto p = manifest::CurrentPlatform();
+    auto llama = testkit::InstallLlamaPackage(home_ / ".brindell" / "runtimes",
+                                              std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
+                                              p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
+                                              testutil::kShippedLlamaVersion);
+    // The engine dies while loading, with a line the page must show.
+    std::ofstream(llama.exe.parent_path() / "fake-llama-server.json")
+        << R"({"exit_log": "fake start failure: no such tensor 'blk.0.attn'", "exit_code": 1})";
+    gguf_ = home_ / "models" / "tiny-llama.gguf";
+    std::filesystem::create_directories(gguf_.parent_path());
+    manager::localmodel::testutil::GGUFWriter()
+        .String("general.name", "Tiny Llama")
+        .String("general.architecture", "llama")
+        .U32("llama.context_length", 1024)
+        .WriteTo(gguf_.string());
+  }
+  void TearDown() override {
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  // The panel's address once the boot is done.
+  std::string StartedPanel(BrindellProcess& b) {
+    if (!b.Start()) return "";
+    std::string panel = b.Address("panel");
+    if (panel.empty()) return "";
+    testkit::Eventually([&] {
+      auto snap = testutil::PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+      return snap && snap->value("done", false);
+    }, 60s);
+    return panel;
+  }
+
+  std::filesystem::path suite_, webpanel_, home_, gguf_;
+};
+
+TEST_F(PanelTest, EveryServiceAndMethodThePanelCallsIsRegistered) {
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(suite_ / "names.mjs", {panel, webpanel_.string()}, {}, 120s);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(b, home_ / ".brindell" / "runtimes", "engine");
+}
+
+TEST_F(PanelTest, PagesRenderActAndKeepSettingsOverARestart) {
+  const std::string artifacts = BRINDELL_TEST_ARTIFACTS_DIR;
+  {
+    BrindellProcess b(home_);
+    std::string panel = StartedPanel(b);
+    ASSERT_FALSE(panel.empty());
+    auto run = testkit::RunNode(suite_ / "pages.mjs",
+                                {"first", panel, (home_ / ".brindell" / "config.yaml").string(), artifacts,
+                                 gguf_.string()},
+                                {}, 240s);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    testutil::StopAndExpectNothingLeft(b, home_ / ".brindell" / "runtimes", "engine");
+  }
+  BrindellProcess again(home_);
+  std::string panel = StartedPanel(again);
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(suite_ / "pages.mjs", {"restart", panel}, {}, 120s);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(again, home_ / ".brindell" / "runtimes", "engine");
+}
+
+}  // namespace
+}  // namespace brindell::desktop
