@@ -176,6 +176,27 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server"));
 }
 
+TEST(ProductEngineTest, ThePanelImportsStartsTheTinyModelAndStopsItFromHome) {
+  const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  auto suite = testkit::NodeSuite("panel");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  ProductHome home;
+  auto pkg = InstallLlamaBuild(home, exe);
+  BrindellProcess b(home.path());
+  std::string root, panel;
+  ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
+  auto run = testkit::RunNode(*suite / "pages.mjs", {"engine", panel, model}, {}, 300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg.exe).empty()) << "the engine runs on after the stop";
+  testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server");
+}
+
 TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperServerAndLeavesNothingRunning) {
   const std::string exe = Env("BRINDELL_TEST_WHISPER_SERVER");
   const std::string model = Env("BRINDELL_TEST_TINY_WHISPER");

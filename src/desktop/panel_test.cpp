@@ -47,6 +47,7 @@ class PanelTest : public ::testing::Test {
                                               std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
                                               p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
                                               testutil::kShippedLlamaVersion);
+    llama_exe_ = llama.exe;
     // The engine dies while loading, with a line the page must show.
     std::ofstream(llama.exe.parent_path() / "fake-llama-server.json")
         << R"({"exit_log": "fake start failure: no such tensor 'blk.0.attn'", "exit_code": 1})";
@@ -74,7 +75,7 @@ class PanelTest : public ::testing::Test {
     return panel;
   }
 
-  std::filesystem::path suite_, webpanel_, home_, gguf_;
+  std::filesystem::path suite_, webpanel_, home_, gguf_, llama_exe_;
 };
 
 TEST_F(PanelTest, EveryServiceAndMethodThePanelCallsIsRegistered) {
@@ -83,7 +84,7 @@ TEST_F(PanelTest, EveryServiceAndMethodThePanelCallsIsRegistered) {
   ASSERT_FALSE(panel.empty());
   auto run = testkit::RunNode(suite_ / "names.mjs", {panel, webpanel_.string()}, {}, 120s);
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  testutil::StopAndExpectNothingLeft(b, home_ / ".brindell" / "runtimes", "engine");
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 
 TEST_F(PanelTest, PagesRenderActAndKeepSettingsOverARestart) {
@@ -97,14 +98,14 @@ TEST_F(PanelTest, PagesRenderActAndKeepSettingsOverARestart) {
                                  gguf_.string()},
                                 {}, 240s);
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    testutil::StopAndExpectNothingLeft(b, home_ / ".brindell" / "runtimes", "engine");
+    testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
   }
   BrindellProcess again(home_);
   std::string panel = StartedPanel(again);
   ASSERT_FALSE(panel.empty());
   auto run = testkit::RunNode(suite_ / "pages.mjs", {"restart", panel}, {}, 120s);
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  testutil::StopAndExpectNothingLeft(again, home_ / ".brindell" / "runtimes", "engine");
+  testutil::StopAndExpectNothingLeft(again, llama_exe_, "llama-server");
 }
 
 }  // namespace

@@ -5,17 +5,13 @@
 #include "logger/logger.h"
 #include "platform/folders.h"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include <atomic>
-#include <filesystem>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -211,26 +207,6 @@ class GtkTrayImpl : public Tray {
   std::vector<std::string> files_;
   unsigned icon_serial_ = 0;
 };
-
-// Whether WebKit can draw this display's pages on a GPU: a render node this
-// user may open, and for X11 a server that hands buffers to it (DRI2 or
-// DRI3). Xvfb and virtual machines without acceleration have neither, and
-// there WebKit's GPU paths show a black window.
-bool DisplayDrawsWithGPU() {
-  bool node = false;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind("renderD", 0) == 0 && ::access(it->path().c_str(), R_OK | W_OK) == 0) {
-      node = true;
-    }
-  }
-  if (!node) return false;
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return true;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  int opcode = 0, event = 0, error = 0;
-  return XQueryExtension(x, "DRI3", &opcode, &event, &error) || XQueryExtension(x, "DRI2", &opcode, &event, &error);
-}
 
 class GtkBackendImpl : public Backend {
  public:

@@ -1,11 +1,13 @@
 // The panel in Chromium against a headless brindell with the fake engines.
 // Usage: node pages.mjs first <panel-url> <config.yaml> <artifacts-dir> <gguf>
 //        node pages.mjs restart <panel-url>
+//        node pages.mjs engine <panel-url> <gguf>   (the real llama-server)
 import { readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, launch, openPage } from './browser.mjs';
 
-const [phase, panel, configPath, artifacts, gguf] = process.argv.slice(2);
+const [phase, panel, ...rest] = process.argv.slice(2);
+const [configPath, artifacts, gguf] = phase === 'engine' ? ['', '', rest[0]] : rest;
 const PAGES = ['home', 'models', 'settings'];
 
 // Every control has a name a screen reader can say.
@@ -59,13 +61,30 @@ async function keyboard(page) {
   await page.waitForSelector('main[data-page="models"]');
 }
 
-async function importAndFailToStart(page) {
+async function importTiny(page) {
   await show(page, 'models');
   await page.fill('#import-path', gguf);
   await page.fill('#import-name', 'tiny-llama');
   await page.click('form.import button[type=submit]');
-  const row = page.locator('#catalogue li.model', { hasText: 'tiny' }).first();
+  const row = page.locator('#catalogue li.model[data-model="tiny-llama"]');
   await row.waitFor();
+  return row;
+}
+
+// Imported on the Models page, started there, seen on Home and stopped from there.
+async function startAndStopFromHome(page) {
+  const row = await importTiny(page);
+  await row.getByRole('button', { name: /^Start / }).click();
+  await page.locator('#catalogue li.model[data-model="tiny-llama"][data-status="running"]').waitFor({ timeout: 180000 });
+  await show(page, 'home');
+  const running = page.locator('li.running-model[data-model="tiny-llama"]');
+  await running.waitFor();
+  await running.getByRole('button', { name: /^Stop / }).click();
+  await running.waitFor({ state: 'detached', timeout: 60000 });
+}
+
+async function importAndFailToStart(page) {
+  const row = await importTiny(page);
   await row.getByRole('button', { name: /^Start / }).click();
   const code = row.locator('.error .error-code');
   await code.waitFor({ timeout: 60000 });
@@ -117,6 +136,11 @@ try {
     await settings(page);
     // A refused call is an HTTP error status on the headless bridge, which
     // the browser logs as a failed resource; anything else is a fault.
+    const faults = errors.filter((e) => !e.startsWith('Failed to load resource'));
+    check(faults.length === 0, `console errors:\n${faults.join('\n')}`);
+  } else if (phase === 'engine') {
+    const { page, errors } = await openPage(browser, 'light');
+    await startAndStopFromHome(page);
     const faults = errors.filter((e) => !e.startsWith('Failed to load resource'));
     check(faults.length === 0, `console errors:\n${faults.join('\n')}`);
   } else if (phase === 'restart') {

@@ -193,8 +193,8 @@ function Import({ done }: { done: () => void }) {
     setError(null);
     const body =
       kind === 'gguf'
-        ? { source: 'gguf', name: form.name, main_gguf_path: form.path }
-        : { source: 'openai-compatible', name: form.name, base_url: form.base_url, model_id: form.model_id, api_key: form.api_key };
+        ? { source: 'gguf', type: 'text-generation', name: form.name, main_gguf_path: form.path }
+        : { source: 'openai-compatible', type: 'text-generation', name: form.name, base_url: form.base_url, model_id: form.model_id, api_key: form.api_key };
     try {
       await call('ModelService', 'ImportLocalModel', JSON.stringify(body));
       setForm({ path: '', name: '', base_url: '', model_id: '', api_key: '' });
