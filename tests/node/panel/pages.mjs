@@ -10,6 +10,10 @@ const [phase, panel, ...rest] = process.argv.slice(2);
 const [configPath, artifacts, gguf] = phase === 'engine' ? ['', '', rest[0]] : rest;
 const PAGES = ['home', 'models', 'settings'];
 
+// A refused call is an HTTP error status on the headless bridge, which the
+// browser logs as a failed resource (the page shows the service's words);
+// any other console error is a fault.
+
 // Every control has a name a screen reader can say.
 async function unlabelled(page) {
   return page.evaluate(() => {
@@ -45,7 +49,8 @@ async function everyPage(browser) {
       const bad = await unlabelled(page);
       check(bad.length === 0, `${id}: controls without a name:\n${bad.join('\n')}`);
     }
-    check(errors.length === 0, `console errors (${scheme}):\n${errors.join('\n')}`);
+    const faults = errors.filter((e) => !e.startsWith('Failed to load resource'));
+    check(faults.length === 0, `console errors (${scheme}):\n${faults.join('\n')}`);
     await context.close();
   }
 }
@@ -134,8 +139,6 @@ try {
     await installProgress(page);
     await importAndFailToStart(page);
     await settings(page);
-    // A refused call is an HTTP error status on the headless bridge, which
-    // the browser logs as a failed resource; anything else is a fault.
     const faults = errors.filter((e) => !e.startsWith('Failed to load resource'));
     check(faults.length === 0, `console errors:\n${faults.join('\n')}`);
   } else if (phase === 'engine') {
