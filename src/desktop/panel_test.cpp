@@ -108,5 +108,37 @@ TEST_F(PanelTest, PagesRenderActAndKeepSettingsOverARestart) {
   testutil::StopAndExpectNothingLeft(again, llama_exe_, "llama-server");
 }
 
+// The assistant's page: the fake engine thinks, then answers in Markdown
+// with raw HTML in it; "long story" gets an answer long enough to stop.
+TEST_F(PanelTest, ChatStreamsStopsReopensAndShowsResearchImagesAndRefusals) {
+  std::string long_story;
+  for (int i = 0; i < 3000; ++i) long_story += "word" + std::to_string(i) + " ";
+  const nlohmann::json behaviour = {
+      {"reply", "Hello from the **tiny** model. <b>raw</b>\n\n```python\nprint('hi')\n```\n"},
+      {"replies", {{{"when", "long story"}, {"reply", long_story}}}},
+      {"reasoning", "The user greets me, so I greet back."},
+      {"tokens_per_second", 40},
+      {"load_delay_ms", 1500}};
+  const std::filesystem::path sidecar = llama_exe_.parent_path() / "fake-llama-server.json";
+  std::ofstream(sidecar) << behaviour.dump();
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  // Imported, not started: the first turn loads it on demand.
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", gguf_.string()},
+                           {"context_size", 512}};
+  auto imported =
+      testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  auto run = testkit::RunNode(suite_ / "chat.mjs", {"fake", panel, BRINDELL_TEST_ARTIFACTS_DIR, sidecar.string()}, {},
+                              300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
 }  // namespace
 }  // namespace brindell::desktop

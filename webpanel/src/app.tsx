@@ -1,9 +1,10 @@
 // The panel's frame: the navigation rail with the pages whose services are
-// registered, and the page the address names (#/home, #/models, #/settings).
+// registered, and the page the address names (#/home, #/chat, #/models, #/settings).
 import { useEffect, useState } from 'preact/hooks';
 import { registered } from './bridge/client';
 import { ServiceName } from './bridge/names';
 import { t, TextKey } from './ui/i18n';
+import { Chat } from './pages/chat';
 import { Home } from './pages/home';
 import { Models } from './pages/models';
 import { Settings } from './pages/settings';
@@ -18,6 +19,7 @@ interface Page {
 
 const PAGES: Page[] = [
   { id: 'home', label: 'nav.home', icon: 'M3 11 12 3l9 8v10h-6v-6H9v6H3z', needs: ['BootService', 'MonitorService', 'ModelService', 'RuntimeService'], view: () => <Home /> },
+  { id: 'chat', label: 'nav.chat', icon: 'M4 4h16v12H8l-4 4zM8 9h8M8 12h5', needs: ['ModelService', 'RuntimeService', 'HistoryService'], view: () => <Chat /> },
   { id: 'models', label: 'nav.models', icon: 'M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z', needs: ['ModelService'], view: () => <Models /> },
   { id: 'settings', label: 'nav.settings', icon: 'M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zm9 4-2.2-.7-.5-1.3 1-2.1-1.2-1.2-2.1 1-1.3-.5L14 3h-4l-.7 2.2-1.3.5-2.1-1-1.2 1.2 1 2.1-.5 1.3L3 10v4l2.2.7.5 1.3-1 2.1 1.2 1.2 2.1-1 1.3.5L10 21h4l.7-2.2 1.3-.5 2.1 1 1.2-1.2-1-2.1.5-1.3L21 14z', needs: ['RuntimeService'], view: () => <Settings /> },
 ];

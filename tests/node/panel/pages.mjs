@@ -8,11 +8,10 @@ import { check, launch, openPage } from './browser.mjs';
 
 const [phase, panel, ...rest] = process.argv.slice(2);
 const [configPath, artifacts, gguf] = phase === 'engine' ? ['', '', rest[0]] : rest;
-const PAGES = ['home', 'models', 'settings'];
+const PAGES = ['home', 'chat', 'models', 'settings'];
 
-// A refused call is an HTTP error status on the headless bridge, which the
-// browser logs as a failed resource (the page shows the service's words);
-// any other console error is a fault.
+// Any console error is a fault (openPage leaves out a refused bridge call's
+// failed-load line).
 
 // Every control has a name a screen reader can say.
 async function unlabelled(page) {
@@ -49,7 +48,7 @@ async function everyPage(browser) {
       const bad = await unlabelled(page);
       check(bad.length === 0, `${id}: controls without a name:\n${bad.join('\n')}`);
     }
-    const faults = errors.filter((e) => !e.startsWith('Failed to load resource'));
+    const faults = errors;
     check(faults.length === 0, `console errors (${scheme}):\n${faults.join('\n')}`);
     await context.close();
   }
@@ -139,12 +138,12 @@ try {
     await installProgress(page);
     await importAndFailToStart(page);
     await settings(page);
-    const faults = errors.filter((e) => !e.startsWith('Failed to load resource'));
+    const faults = errors;
     check(faults.length === 0, `console errors:\n${faults.join('\n')}`);
   } else if (phase === 'engine') {
     const { page, errors } = await openPage(browser, 'light');
     await startAndStopFromHome(page);
-    const faults = errors.filter((e) => !e.startsWith('Failed to load resource'));
+    const faults = errors;
     check(faults.length === 0, `console errors:\n${faults.join('\n')}`);
   } else if (phase === 'restart') {
     const { page } = await openPage(browser, 'light');

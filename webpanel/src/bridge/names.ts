@@ -28,6 +28,7 @@ export const SERVICES = {
     'GetOpenRouterSettings',
     'UpdateOpenRouterSettings',
   ],
+  HistoryService: ['GetState', 'SetState', 'DeleteState'],
 } as const;
 
 export type ServiceName = keyof typeof SERVICES;
