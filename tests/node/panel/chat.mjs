@@ -47,7 +47,9 @@ async function say(page, text) {
 
 async function ended(turn, timeout = 120000) {
   await turn.locator('xpath=self::*[@data-status="done" or @data-status="error" or @data-status="stopped"]').waitFor({ timeout });
-  return turn.getAttribute('data-status');
+  const status = await turn.getAttribute('data-status');
+  if (status === 'error') console.error('turn error: ' + (await turn.locator('.run-error').textContent()));
+  return status;
 }
 
 // An answer stream in the server's framing ("data: <event>\n\n" per event).
@@ -156,16 +158,33 @@ async function vision(page) {
   await shot(page, 'vision');
 }
 
+// A chat model is refused for translation in the service's words; an MT
+// model's answer (scripted: none is installed) shows as a translation.
 async function translation(page) {
   await newChat(page);
   await page.selectOption('#chat-task', 'translate');
   await page.selectOption('#chat-source', 'en');
   await page.selectOption('#chat-target', 'zh');
-  const turn = await say(page, 'Good morning');
-  check((await ended(turn)) === 'done', 'the translation did not end');
-  const head = await turn.locator('.translation-head').textContent();
-  check(head === 'Translation · English → Chinese', `translation head: ${head}`);
-  check((await turn.locator('.answer.translation').getAttribute('lang')) === 'Chinese', 'the translation is not marked');
+  const refused = await say(page, 'Good morning');
+  check((await ended(refused)) === 'error', 'a chat model translated');
+  const msg = await refused.locator('.run-error .error-message').textContent();
+  check(msg.includes('translate task requires a dedicated MT model'), `translation refusal: ${msg}`);
+  await newChat(page);
+  const events = [
+    { type: 'RUN_STARTED', threadId: 't', runId: 'r' },
+    { type: 'TEXT_MESSAGE_START', messageId: 'm', role: 'assistant' },
+    { type: 'TEXT_MESSAGE_CONTENT', messageId: 'm', delta: '早上好' },
+    { type: 'TEXT_MESSAGE_END', messageId: 'm' },
+    { type: 'RUN_FINISHED', threadId: 't', runId: 'r' },
+  ];
+  await scripted(page, events, async () => {
+    const turn = await say(page, 'Good morning');
+    check((await ended(turn)) === 'done', 'the translation did not end');
+    const head = await turn.locator('.translation-head').textContent();
+    check(head === 'Translation · English → Chinese', `translation head: ${head}`);
+    check((await turn.locator('.answer.translation').textContent()) === '早上好', 'the translation text');
+  });
+  await shot(page, 'translation');
   await page.selectOption('#chat-task', 'chat');
 }
 

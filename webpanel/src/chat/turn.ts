@@ -41,7 +41,7 @@ export interface Turn {
   attachments: Attachment[];
   task: string;
   model: string;
-  translation: { source: string; target: string } | null;
+  translation: { source: string; target: string; code: string } | null;
   status: TurnStatus;
   text: string;
   thinking: string;

@@ -179,7 +179,7 @@ function TurnView({ turn, last, busy, onRetry }: { turn: Turn; last: boolean; bu
           </p>
         )}
         {turn.text && (
-          <div class={'answer' + (turn.translation ? ' translation' : '')} lang={turn.translation ? turn.translation.target : undefined}>
+          <div class={'answer' + (turn.translation ? ' translation' : '')} lang={turn.translation ? turn.translation.code : undefined}>
             <Markdown text={turn.text} sources={turn.sources.length ? turn.sources : (r?.found ?? [])} />
           </div>
         )}
@@ -402,7 +402,7 @@ export function Chat() {
       task: settings.task,
       model: settings.model,
       status: model?.runtime_info?.run_status === 'running' ? 'waiting' : 'loading',
-      translation: settings.task === 'translate' ? { source: lang(settings.source), target: lang(settings.target) } : null,
+      translation: settings.task === 'translate' ? { source: lang(settings.source), target: lang(settings.target), code: settings.target } : null,
     });
     const list = turnsByThread.current.get(threadId) ?? [];
     if (replacing && list[list.length - 1] === replacing) list.pop();
