@@ -2,7 +2,8 @@
 # The web panel's benchmark: brindell --headless with a fresh home, then
 # Chromium's time from navigation to the first rendered page (Home with its
 # cards) on loopback, median of seven cold page loads, and the gzip size of
-# the embedded bundle. Uses the built program in build/ (or
+# the embedded bundle; then the chat page's render cost per streamed event
+# (bench/panel/chat.mjs). Uses the built program in build/ (or
 # $BRINDELL_BUILD_DIR) and the panel suite's packages (scripts/node-deps).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,3 +21,4 @@ for _ in $(seq 1 300); do
 done
 [ -n "$panel" ] || { echo "bench/panel: brindell printed no panel address" >&2; exit 1; }
 node bench/panel/bench.mjs "$panel" "$build_dir/webpanel/dist"
+node bench/panel/chat.mjs "$panel"
