@@ -48,8 +48,7 @@ async function everyPage(browser) {
       const bad = await unlabelled(page);
       check(bad.length === 0, `${id}: controls without a name:\n${bad.join('\n')}`);
     }
-    const faults = errors;
-    check(faults.length === 0, `console errors (${scheme}):\n${faults.join('\n')}`);
+    check(errors.length === 0, `console errors (${scheme}):\n${errors.join('\n')}`);
     await context.close();
   }
 }
@@ -138,13 +137,13 @@ try {
     await installProgress(page);
     await importAndFailToStart(page);
     await settings(page);
-    const faults = errors;
-    check(faults.length === 0, `console errors:\n${faults.join('\n')}`);
+    check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
   } else if (phase === 'engine') {
     const { page, errors } = await openPage(browser, 'light');
+    await page.goto(panel + '#/home');
+    await page.waitForSelector('nav a[href="#/models"]');
     await startAndStopFromHome(page);
-    const faults = errors;
-    check(faults.length === 0, `console errors:\n${faults.join('\n')}`);
+    check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
   } else if (phase === 'restart') {
     const { page } = await openPage(browser, 'light');
     await page.goto(panel + '#/settings');

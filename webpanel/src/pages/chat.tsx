@@ -420,9 +420,6 @@ export function Chat() {
       passThrough.reasoning_mode = 'thinking';
       passThrough.reasoning_enabled = true;
       passThrough.reasoning_effort = settings.reasoning;
-    } else {
-      passThrough.reasoning_mode = 'thinking';
-      passThrough.reasoning_enabled = false;
     }
     if (settings.task === 'translate') {
       passThrough.source_language = lang(settings.source);
