@@ -16,10 +16,19 @@
 #include "utils/gpu/hardware.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
+#include "shell/gtk/gtk.h"
 #include "testing/port.h"
+#include "testing/scoped_env.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+// Test units are built without optimisation, where stb's SSE2 paths do not
+// compile; the plain C path decodes the screenshot just as well.
+#define STBI_NO_SIMD
+#include <stb/stb_image.h>
 #include <poll.h>
 #include <signal.h>
 #include <arpa/inet.h>
@@ -528,11 +537,37 @@ TEST_F(DesktopStartTest, UnderADisplayTheWindowModuleOpensTheWindow) {
     xvfb = *p;
     display = ":" + std::to_string(n);
   }
+  // Started as a user starts it: no variables that tell WebKit how to draw.
   BrindellProcess b(home_);
-  ASSERT_TRUE(b.Start({}, {"DISPLAY=" + display, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                           "WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1"}));
+  ASSERT_TRUE(b.Start({}, {"DISPLAY=" + display}));
   ASSERT_FALSE(b.Address("api").empty());
   EXPECT_TRUE(MapsWindowModule(b.proc()->pid()));
+  // The window shows the Home page: the rail's brand mark in the panel's
+  // accent colour (light or dark), not a black window.
+  testkit::ScopedEnv on_display("DISPLAY", display);
+  std::string png;
+  auto accent_pixels = [&] {
+    auto shot = shell::gtk::CaptureScreenImage(base::Context(), "");
+    if (!shot) return 0;
+    png = *shot;
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+                                              &w, &h, &n, 3);
+    if (px == nullptr) return 0;
+    int count = 0;
+    auto near = [](const unsigned char* p, int r, int g, int b) {
+      return std::abs(p[0] - r) < 24 && std::abs(p[1] - g) < 24 && std::abs(p[2] - b) < 24;
+    };
+    for (int i = 0; i < w * h; ++i) {
+      const unsigned char* p = px + static_cast<std::size_t>(i) * 3;
+      if (near(p, 0x24, 0x59, 0xc9) || near(p, 0x6d, 0x9c, 0xff)) ++count;
+    }
+    stbi_image_free(px);
+    return count;
+  };
+  EXPECT_TRUE(testkit::Eventually([&] { return accent_pixels() > 800; }, 60s)) << "the window shows no panel";
+  std::filesystem::create_directories(BRINDELL_TEST_ARTIFACTS_DIR);
+  std::ofstream(std::filesystem::path(BRINDELL_TEST_ARTIFACTS_DIR) / "window-home.png", std::ios::binary) << png;
   auto stopped = StopWithSigterm(*b.proc());
   EXPECT_TRUE(stopped) << stopped.error().message();
   xvfb->Kill();

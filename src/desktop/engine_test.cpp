@@ -176,6 +176,64 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server"));
 }
 
+TEST(ProductEngineTest, ThePanelImportsStartsTheTinyModelAndStopsItFromHome) {
+  const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  auto suite = testkit::NodeSuite("panel");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  ProductHome home;
+  auto pkg = InstallLlamaBuild(home, exe);
+  BrindellProcess b(home.path());
+  std::string root, panel;
+  ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
+  auto run = testkit::RunNode(*suite / "pages.mjs", {"engine", panel, model}, {}, 300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(testkit::ProcessesRunning(pkg.exe).empty()) << "the engine runs on after the stop";
+  testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server");
+}
+
+// The assistant's page streams a turn from llama-server with the tiny
+// model and shows the engine's generation speed. Disabled: the tiny model's
+// unbounded answer to the chat agent's request trips llama-server's output
+// parser ("does not match the expected peg-native format"), which the page
+// shows as the run's error; the start option max_tokens does not bound it.
+TEST(ProductEngineTest, DISABLED_ThePanelChatStreamsATurnFromTheTinyModelWithItsTokensPerSecond) {
+  const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  auto suite = testkit::NodeSuite("panel");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  ProductHome home;
+  auto pkg = InstallLlamaBuild(home, exe);
+  BrindellProcess b(home.path());
+  std::string root, panel;
+  ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", model},
+                           {"context_size", 4096}};
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  // The tiny model's words are nonsense: the answer is kept short.
+  const nlohmann::json start = {{"model", "tiny-llama"},
+                                {"llamacpp", {{"max_tokens", 8}, {"context_size", 4096}, {"threads", 2}}}};
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  ASSERT_TRUE(started) << started.error().message();
+  auto run = testkit::RunNode(*suite / "chat.mjs", {"engine", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, 300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server");
+}
+
 TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperServerAndLeavesNothingRunning) {
   const std::string exe = Env("BRINDELL_TEST_WHISPER_SERVER");
   const std::string model = Env("BRINDELL_TEST_TINY_WHISPER");

@@ -3,7 +3,9 @@
 #include "api/summary_api.h"
 #include "desktop/panel_services.h"
 #include "desktop/start.h"
+#include "embedded/webpanel.h"
 #include "logger/logger.h"
+#include "runtime/start_error.h"
 #include "service/account/panel.h"
 #include "service/app/app_service.h"
 #include "service/boot/boot_service.h"
@@ -11,6 +13,7 @@
 #include "service/history/history_service.h"
 #include "service/meeting/audio_route.h"
 #include "service/meeting/service.h"
+#include "service/model/model_service.h"
 #include "service/model/panel.h"
 #include "service/ota/ota_service.h"
 #include "service/runtime/panel.h"
@@ -19,6 +22,7 @@
 #include "service/telemetry/telemetry_service.h"
 #include "service/tokenrouter/service.h"
 #include "service/work/service.h"
+#include "shell/assets.h"
 #include "shell/identity.h"
 #include "shell/notifications.h"
 #include "shell/sqlite.h"
@@ -27,10 +31,33 @@
 namespace brindell::desktop {
 namespace {
 
-// Until the web panel is part of the build, its address says so.
-void PanelPlaceholder(net::ResponseWriter& w, net::Request&) {
-  net::WriteBody(w, 404, "text/plain; charset=utf-8",
-                 "The web panel is not part of this build; the local API is served under /v1.\n");
+// A failed start as the page reads it: the start code, the message and the
+// details (the engine's last log lines among them) rather than one line of text.
+class StartErrorForm : public shell::PanelErrorForm {
+ public:
+  explicit StartErrorForm(nlohmann::json form) : form_(std::move(form)) {}
+  nlohmann::json PanelErrorJSON() const override { return form_; }
+
+ private:
+  nlohmann::json form_;
+};
+
+std::shared_ptr<shell::FrontendService> ModelPanel(std::shared_ptr<service::model::ModelService> svc) {
+  auto fs = service::model::NewModelFrontendService(std::move(svc));
+  const shell::MethodFunc* start = fs->FindMethod("StartModel");
+  if (start == nullptr) return fs;
+  fs->AddMethod("StartModel", [start = *start](const base::Context& ctx,
+                                               const nlohmann::json& args) -> base::Result<nlohmann::json> {
+    auto started = start(ctx, args);
+    if (started) return started;
+    const runtime::StartModelError* failed = runtime::AsStartModelError(started.error());
+    if (failed == nullptr) return started;
+    nlohmann::json form{{"code", failed->Code},
+                        {"message", started.error().message()},
+                        {"details", failed->Detail.is_object() ? nlohmann::json(failed->Detail) : nlohmann::json::object()}};
+    return tl::unexpected(started.error().WithDetail(std::make_shared<StartErrorForm>(std::move(form))));
+  });
+  return fs;
 }
 
 // In the shell's order of the product's services; those not built yet are left out.
@@ -46,7 +73,7 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
       service::runtimesvc::NewRuntimeFrontendService(v.runtime_service),
       BenchmarkPanel(a.benchmarks),
       v.boot_service,
-      service::model::NewModelFrontendService(a.model_service)};
+      ModelPanel(a.model_service)};
   if (v.model_records) services.push_back(v.model_records);
   services.push_back(v.history);
   auto summary_panel = service::summary::NewSummaryExportPanelService(
@@ -77,9 +104,9 @@ shell::ApplicationOptions AppOptions(Startup& s) {
   app_opts.Icon = std::string(shell::DarkThemeIcon());
   app_opts.Services = FrontendServices(s);
   // The panel's own origin reaches the meeting recordings too.
-  app_opts.Assets = [audio = service::meeting::AudioAssetMiddleware(s.apis.meeting_data_dir)](net::ResponseWriter& w,
-                                                                                           net::Request& r) {
-    audio(w, r, &PanelPlaceholder);
+  app_opts.Assets = [audio = service::meeting::AudioAssetMiddleware(s.apis.meeting_data_dir),
+                      panel = shell::NewAssetHandler(embedded::webpanel())](net::ResponseWriter& w, net::Request& r) {
+    audio(w, r, panel);
   };
   app_opts.WebviewUserDataPath = shell::desktopWebviewUserDataPath(s.config.data_dir);
   app_opts.AdditionalBrowserArgs = {"--disable-web-security", "--disable-site-isolation-trials", "--no-proxy-server",

@@ -138,6 +138,12 @@ std::string BridgeEventText(const FrontendEvent& ev) {
   return msg.dump();
 }
 
+json RegisteredServices(const ServiceRegistry& registry) {
+  json out = json::object();
+  for (const auto& s : registry.Services()) out[s->Name()] = s->MethodNames();
+  return out;
+}
+
 std::optional<json> HandleBridgeMessage(const ServiceRegistry& registry, EventHub& events, const base::Context& ctx,
                                         const json& message) {
   if (!message.is_object()) return std::nullopt;
@@ -147,8 +153,12 @@ std::optional<json> HandleBridgeMessage(const ServiceRegistry& registry, EventHu
     if (name) events.Emit(*name, message.contains("data") ? message["data"] : json());
     return std::nullopt;
   }
-  if (kind != "call") return std::nullopt;
+  if (kind != "call" && kind != "services") return std::nullopt;
   json reply{{"kind", "reply"}, {"id", message.contains("id") ? message["id"] : json()}};
+  if (kind == "services") {
+    reply["result"] = RegisteredServices(registry);
+    return reply;
+  }
   auto service = base::GetString(message, "service");
   auto method = base::GetString(message, "method");
   if (!service || !method) {
@@ -171,6 +181,9 @@ void MountBridge(net::Router& router, BridgeOptions options) {
   group.POST("/emit", [opts](net::ResponseWriter& w, net::Request& r) { ServeEmit(*opts, w, r); });
   group.GET("/events", [opts](net::ResponseWriter& w, net::Request& r) { ServeEvents(*opts, w, r); });
   group.GET("/ws", [opts](net::ResponseWriter& w, net::Request& r) { ServeWebSocket(opts, w, r); });
+  group.GET("/services", [opts](net::ResponseWriter& w, net::Request&) {
+    net::WriteJSON(w, 200, json{{"result", RegisteredServices(*opts->registry)}});
+  });
   group.GET("/runtime.js", [](net::ResponseWriter& w, net::Request&) {
     w.Headers().Set("Cache-Control", "no-cache");
     net::WriteBody(w, 200, "text/javascript; charset=utf-8", BridgeScript());

@@ -35,7 +35,7 @@ std::string_view BridgeScript() {
     }
   }
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brindell;
-  var call, emit, ready;
+  var call, emit, ready, services;
   if (handler) {
     window.__brindellReceive = receive;
     call = function (service, method, args) {
@@ -44,6 +44,13 @@ std::string_view BridgeScript() {
         pending[id] = { resolve: resolve, reject: reject };
         handler.postMessage(JSON.stringify({ kind: 'call', id: id, service: service, method: method,
                                              args: args === undefined ? null : args }));
+      });
+    };
+    services = function () {
+      return new Promise(function (resolve, reject) {
+        var id = ++seq;
+        pending[id] = { resolve: resolve, reject: reject };
+        handler.postMessage(JSON.stringify({ kind: 'services', id: id }));
       });
     };
     emit = function (name, data) {
@@ -57,6 +64,14 @@ std::string_view BridgeScript() {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ service: service, method: method, args: args === undefined ? null : args })
       }).then(function (r) {
+        return r.json().then(function (body) {
+          if (!r.ok) throw callError(body.error || ('bridge call failed: ' + r.status));
+          return body.result;
+        });
+      });
+    };
+    services = function () {
+      return fetch(base + '/services').then(function (r) {
         return r.json().then(function (body) {
           if (!r.ok) throw callError(body.error || ('bridge call failed: ' + r.status));
           return body.result;
@@ -79,6 +94,7 @@ std::string_view BridgeScript() {
     call: call,
     emit: emit,
     ready: ready,
+    services: services,
     on: function (name, fn) {
       (listeners[name] = listeners[name] || []).push(fn);
       return function () {

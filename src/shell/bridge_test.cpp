@@ -103,6 +103,21 @@ TEST_F(BridgeTest, OnlyLoopbackPeersHostsAndThePanelsOriginGetThrough) {
   }
 }
 
+TEST_F(BridgeTest, ServicesListsTheRegisteredMethodsToThisMachineOnly) {
+  auto get = [&](const std::function<void(net::Request&)>& edit) {
+    auto r = NewRequest("GET", std::string(kBridgePrefix) + "/services");
+    if (edit) edit(r);
+    ResponseRecorder w;
+    router_.ServeHTTP(w, r);
+    return w;
+  };
+  auto ok = get({});
+  ASSERT_EQ(ok.StatusCode(), 200);
+  EXPECT_EQ(json::parse(ok.body), (json{{"result", {{"demo", {"Add", "Coded", "Throw"}}}}}));
+  EXPECT_EQ(get([](net::Request& r) { r.header.Set("Origin", "https://evil.example"); }).StatusCode(), 403);
+  EXPECT_EQ(get([](net::Request& r) { r.remote_ip = "192.168.1.20"; }).StatusCode(), 403);
+}
+
 TEST_F(BridgeTest, RefusedCallsNeverRunTheMethod) {
   int runs = 0;
   auto counter = std::make_shared<FrontendService>("count");
@@ -149,6 +164,10 @@ TEST(BridgeMessage, CallsEmitsAndNonsense) {
   reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "call"}, {"id", 9}, {"service", "demo"}, {"method", "Coded"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["error"], (json{{"code", "demo_failed"}, {"message", "demo failed"}}));
+
+  reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "services"}, {"id", 10}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (json{{"kind", "reply"}, {"id", 10}, {"result", {{"demo", {"Add", "Coded", "Throw"}}}}}));
 
   EXPECT_FALSE(HandleBridgeMessage(registry, events, ctx, {{"kind", "emit"}, {"name", "page:hello"}, {"data", 1}}));
   ASSERT_EQ(out.size(), 2u);

@@ -210,7 +210,14 @@ class GtkTrayImpl : public Tray {
 
 class GtkBackendImpl : public Backend {
  public:
-  explicit GtkBackendImpl(Application& app) : app_(app), calls_(4) {
+  explicit GtkBackendImpl(Application& app) : app_(app), gpu_(DisplayDrawsWithGPU()), calls_(4) {
+    if (!gpu_) {
+      // WebKit has no setting for its DMA-BUF renderer, only this variable,
+      // which its web processes read when they start (after this). One the
+      // user set is kept.
+      ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+      logger::Infof("window: no GPU drawing on this display; WebKit draws in software");
+    }
     WebKitWebsiteDataManager* data = nullptr;
     const std::string& dir = app.Options().WebviewUserDataPath;
     if (!dir.empty()) {
@@ -268,12 +275,15 @@ class GtkBackendImpl : public Backend {
 
   Application& app() { return app_; }
   WebKitWebContext* context() { return context_; }
+  // Whether pages draw on the GPU (DisplayDrawsWithGPU at the start).
+  bool gpu() const { return gpu_; }
   CallPool& calls() { return calls_; }
 
  private:
   static void ServeScheme(WebKitURISchemeRequest* request, gpointer self);
 
   Application& app_;
+  bool gpu_ = false;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
   std::vector<std::shared_ptr<GtkTrayImpl>> trays_;
@@ -329,6 +339,10 @@ GtkWindowImpl::GtkWindowImpl(GtkBackendImpl& backend, const WindowOptions& o)
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.context(),
                                        "user-content-manager", content, nullptr));
+  if (!backend_.gpu()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(content, "script-message-received::brindell", G_CALLBACK(&GtkWindowImpl::OnScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "brindell");
   g_object_unref(content);

@@ -9,7 +9,10 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -35,6 +38,26 @@ int Shift(unsigned long mask) {
 }
 
 }  // namespace
+
+bool DisplayDrawsWithGPU() {
+  bool node = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("renderD", 0) == 0 && ::access(it->path().c_str(), R_OK | W_OK) == 0) {
+      node = true;
+    }
+  }
+  if (!node) return false;
+  // A Wayland compositor shares buffers with its clients' GPU; an X server
+  // only with DRI2 or DRI3.
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return true;
+  std::unique_ptr<Display, DisplayCloser> x(XOpenDisplay(name));
+  if (!x) return true;
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(x.get(), "DRI3", &opcode, &event, &error) ||
+         XQueryExtension(x.get(), "DRI2", &opcode, &event, &error);
+}
 
 base::Result<std::string> CaptureScreenImage(const base::Context& ctx, const std::string& scope) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());

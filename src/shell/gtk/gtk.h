@@ -22,6 +22,12 @@ inline constexpr std::string_view kPanelOrigin = kWindowPanelOrigin;
 // True iff a display is named ($DISPLAY or $WAYLAND_DISPLAY) and GTK can open it.
 bool DisplayAvailable();
 
+// Whether WebKit can draw pages on a GPU here: a render node this user may
+// open and, on X11, a server that hands buffers to it (DRI2 or DRI3). Xvfb
+// and virtual machines without acceleration have neither, and there
+// WebKit's GPU paths show a black window; the backend then draws in software.
+bool DisplayDrawsWithGPU();
+
 // The WebKitGTK backend. Must be made, run and ended on one thread (the
 // process's main thread); fails when GTK cannot open the display.
 BackendFactory GtkBackend();

@@ -1,0 +1,144 @@
+// The web panel as a user meets it: the brindell executable, headless, with
+// fake-llama-server as its llama.cpp runtime, its panel driven in Chromium by
+// the panel suite (tests/node/panel); and the bridge names the panel's client
+// calls checked against what start-up registers.
+#include "desktop/test_util.h"
+#include "manager/localmodel/gguf_writer.h"
+#include "manifest/platform.h"
+#include "runtime/vendor.h"
+#include "testing/llama_package.h"
+#include "testing/node.h"
+#include "testing/port.h"
+#include "utils/gpu/hardware.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace brindell::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::BrindellProcess;
+
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto suite = testkit::NodeSuite("panel");
+    if (!suite) {
+      if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+      GTEST_SKIP() << suite.error().message();
+    }
+    suite_ = *suite;
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    webpanel_ = std::filesystem::path(BRINDELL_SOURCE_DIR) / "webpanel";
+    if (!std::filesystem::exists(webpanel_ / "node_modules" / ".bin" / "tsc")) {
+      GTEST_SKIP() << "the panel's packages are not installed (scripts/node-deps webpanel)";
+    }
+    home_ = std::filesystem::temp_directory_path() / ("brindell-panel-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / ".brindell");
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
+    const auto p = manifest::CurrentPlatform();
+    auto llama = testkit::InstallLlamaPackage(home_ / ".brindell" / "runtimes",
+                                              std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
+                                              p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
+                                              testutil::kShippedLlamaVersion);
+    llama_exe_ = llama.exe;
+    // The engine dies while loading, with a line the page must show.
+    std::ofstream(llama.exe.parent_path() / "fake-llama-server.json")
+        << R"({"exit_log": "fake start failure: no such tensor 'blk.0.attn'", "exit_code": 1})";
+    gguf_ = home_ / "models" / "tiny-llama.gguf";
+    std::filesystem::create_directories(gguf_.parent_path());
+    manager::localmodel::testutil::GGUFWriter()
+        .String("general.name", "Tiny Llama")
+        .String("general.architecture", "llama")
+        .U32("llama.context_length", 1024)
+        .WriteTo(gguf_.string());
+  }
+  void TearDown() override {
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  // The panel's address once the boot is done.
+  std::string StartedPanel(BrindellProcess& b) {
+    if (!b.Start()) return "";
+    std::string panel = b.Address("panel");
+    if (panel.empty()) return "";
+    testkit::Eventually([&] {
+      auto snap = testutil::PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+      return snap && snap->value("done", false);
+    }, 60s);
+    return panel;
+  }
+
+  std::filesystem::path suite_, webpanel_, home_, gguf_, llama_exe_;
+};
+
+TEST_F(PanelTest, EveryServiceAndMethodThePanelCallsIsRegistered) {
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(suite_ / "names.mjs", {panel, webpanel_.string()}, {}, 120s);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
+TEST_F(PanelTest, PagesRenderActAndKeepSettingsOverARestart) {
+  const std::string artifacts = BRINDELL_TEST_ARTIFACTS_DIR;
+  {
+    BrindellProcess b(home_);
+    std::string panel = StartedPanel(b);
+    ASSERT_FALSE(panel.empty());
+    auto run = testkit::RunNode(suite_ / "pages.mjs",
+                                {"first", panel, (home_ / ".brindell" / "config.yaml").string(), artifacts,
+                                 gguf_.string()},
+                                {}, 240s);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+  }
+  BrindellProcess again(home_);
+  std::string panel = StartedPanel(again);
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(suite_ / "pages.mjs", {"restart", panel}, {}, 120s);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(again, llama_exe_, "llama-server");
+}
+
+// The assistant's page: the fake engine thinks, then answers in Markdown
+// with raw HTML in it; "long story" gets an answer long enough to stop.
+TEST_F(PanelTest, ChatStreamsStopsReopensAndShowsResearchImagesAndRefusals) {
+  std::string long_story;
+  for (int i = 0; i < 3000; ++i) long_story += "word" + std::to_string(i) + " ";
+  const nlohmann::json behaviour = {
+      {"reply", "Hello from the **tiny** model. <b>raw</b>\n\n```python\nprint('hi')\n```\n"},
+      {"replies", {{{"when", "long story"}, {"reply", long_story}}}},
+      {"reasoning", "The user greets me, so I greet back."},
+      {"tokens_per_second", 40},
+      {"load_delay_ms", 1500}};
+  const std::filesystem::path sidecar = llama_exe_.parent_path() / "fake-llama-server.json";
+  std::ofstream(sidecar) << behaviour.dump();
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  // Imported, not started: the first turn loads it on demand.
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", gguf_.string()},
+                           {"context_size", 512}};
+  auto imported =
+      testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  auto run = testkit::RunNode(suite_ / "chat.mjs", {"fake", panel, BRINDELL_TEST_ARTIFACTS_DIR, sidecar.string()}, {},
+                              300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
+}  // namespace
+}  // namespace brindell::desktop

@@ -1,0 +1,39 @@
+// Debian's Chromium under playwright-core, as the panel suite starts it.
+import { chromium } from 'playwright-core';
+
+export async function launch() {
+  const args = ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', '--no-first-run'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args, headless: true });
+}
+
+// The bridge's call address: a refused call answers there with an HTTP
+// error status, which the browser logs as a failed resource while the page
+// shows the service's words. A failed load of anything else is a fault.
+export const BRIDGE_CALL_PATH = '/_brindell/call';
+
+function refusedBridgeCall(m) {
+  if (!m.text().startsWith('Failed to load resource')) return false;
+  try {
+    return new URL(m.location().url).pathname === BRIDGE_CALL_PATH;
+  } catch {
+    return false;
+  }
+}
+
+// A page whose console errors and page errors are collected in errors
+// (a refused bridge call's failed-load line excepted).
+export async function openPage(browser, colorScheme) {
+  const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => undefined);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => m.type() === 'error' && !refusedBridgeCall(m) && errors.push(`${m.text()} (${m.location().url})`));
+  page.on('pageerror', (e) => errors.push(String(e)));
+  return { context, page, errors };
+}
+
+export function check(cond, what) {
+  if (!cond) throw new Error(what);
+}

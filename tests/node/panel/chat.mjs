@@ -1,0 +1,307 @@
+// The assistant's chat page in Chromium against a headless brindell whose
+// llama.cpp runtime is fake-llama-server (its sidecar scripts the replies).
+// Usage: node chat.mjs fake <panel-url> <artifacts-dir> <sidecar.json>
+//        node chat.mjs engine <panel-url> <artifacts-dir>   (the real llama-server)
+// The research and image turns answer from a scripted event stream in the
+// shapes the AG-UI routes send (the research needs the web, the picture an
+// image engine); every other turn runs through "/agui" for real.
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { check, launch, openPage } from './browser.mjs';
+
+const [mode, panel, artifacts, sidecar] = process.argv.slice(2);
+const MODEL = 'tiny-llama';
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64');
+
+async function bridge(service, method, ...args) {
+  const res = await fetch(new URL('_brindell/call', panel), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ service, method, args }),
+  });
+  const body = await res.json();
+  if (!res.ok) throw new Error(`${service}.${method}: ${JSON.stringify(body.error)}`);
+  return body.result;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(artifacts, `panel-chat-${name}.png`), fullPage: true });
+}
+
+async function openChat(page) {
+  await page.goto(panel + '#/chat');
+  await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
+  await page.selectOption('#chat-model', MODEL);
+}
+
+async function newChat(page) {
+  await page.click('#new-thread');
+  await page.waitForFunction(() => document.querySelectorAll('#turns li.turn').length === 0);
+}
+
+async function say(page, text) {
+  await page.fill('#chat-input', text);
+  await page.click('#chat-send');
+  return page.locator('#turns li.turn').last();
+}
+
+async function ended(turn, timeout = 120000) {
+  await turn.locator('xpath=self::*[@data-status="done" or @data-status="error" or @data-status="stopped"]').waitFor({ timeout });
+  const status = await turn.getAttribute('data-status');
+  if (status === 'error') console.error('turn error: ' + (await turn.locator('.run-error').textContent()));
+  return status;
+}
+
+// An answer stream in the server's framing ("data: <event>\n\n" per event).
+function sse(events) {
+  let ts = Date.now();
+  return events.map((e) => `data: ${JSON.stringify({ ...e, timestamp: ts++ })}\n\n`).join('');
+}
+
+async function scripted(page, events, run) {
+  const api = await page.evaluate(async () => (await window.brindell.call('RuntimeService', 'GetEndpoint', [])).endpoint);
+  const url = api.replace(/\/+$/, '') + '/agui';
+  const handler = (route) =>
+    route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Access-Control-Allow-Origin': '*' }, body: sse(events) });
+  await page.route(url, handler);
+  try {
+    return await run(api.replace(/\/+$/, ''));
+  } finally {
+    await page.unroute(url, handler);
+  }
+}
+
+// A turn streams on the model loaded on demand, and ends with its figures.
+async function streamAndEnd(page) {
+  await openChat(page);
+  const turn = await say(page, 'Say hello');
+  const loading = await turn.locator('.turn-state').textContent({ timeout: 10000 }).catch(() => '');
+  check(/Loading tiny-llama|Waiting|Answering/.test(loading), `first state of the turn: ${loading}`);
+  check((await ended(turn)) === 'done', 'the turn did not end as done');
+  const answer = turn.locator('.answer');
+  const text = await answer.textContent();
+  check(text.includes('Hello from the tiny model'), `answer: ${text}`);
+  check(text.includes('<b>raw</b>') && (await answer.locator('b').count()) === 0, 'the model\'s HTML was rendered');
+  check((await answer.locator('strong').count()) === 1, 'Markdown bold not rendered');
+  check(await answer.locator('.md-code button', { hasText: 'Copy' }).isVisible(), 'no copy button on the code block');
+  check((await answer.locator('.md-code code').textContent()).includes("print('hi')"), 'code block text');
+  const thought = await turn.locator('details.thinking summary').textContent();
+  check(/^Thought for \d+(\.\d)? s$/.test(thought), `thinking summary: ${thought}`);
+  const tps = await turn.locator('.tps').textContent();
+  check(/^\d+(\.\d)? tokens\/s$/.test(tps), `tokens per second: ${tps}`);
+  check(await turn.locator('.ttft').isVisible(), 'no time to first token');
+  check((await page.locator('li.thread .thread-open').first().textContent()) === 'Say hello', 'the thread is not listed under its first message');
+  await shot(page, 'turn');
+  return turn;
+}
+
+// Regenerate answers the same message again in place of the last turn.
+async function regenerate(page) {
+  const turns = page.locator('#turns li.turn');
+  const before = await turns.count();
+  await turns.last().getByRole('button', { name: 'Regenerate' }).click();
+  const turn = turns.last();
+  check((await ended(turn)) === 'done', 'the regenerated turn did not end');
+  check((await turns.count()) === before, 'regenerate added a turn instead of replacing the last');
+}
+
+async function stopLongTurn(page) {
+  await newChat(page);
+  const turn = await say(page, 'Tell me a long story');
+  await turn.locator('.answer').waitFor({ timeout: 60000 });
+  const t0 = Date.now();
+  await page.click('#chat-stop');
+  await turn.locator('xpath=self::*[@data-status="stopped"]').waitFor({ timeout: 5000 });
+  const took = Date.now() - t0;
+  check(took < 1000, `stop took ${took} ms`);
+  await page.locator('#chat-send').waitFor();
+  await shot(page, 'stopped');
+}
+
+// A second window reopens the first thread from the stored messages; a
+// rename and a delete stay over a reload.
+async function reopen(browser) {
+  const { context, page, errors } = await openPage(browser, 'dark');
+  await openChat(page);
+  await page.locator('li.thread .thread-open', { hasText: 'Say hello' }).click();
+  const turn = page.locator('#turns li.turn').first();
+  await turn.locator('.answer').waitFor({ timeout: 30000 });
+  check((await turn.locator('.bubble.user').textContent()).includes('Say hello'), 'the reopened thread lacks the question');
+  check((await turn.locator('.answer').textContent()).includes('Hello from the tiny model'), 'the reopened thread lacks the answer');
+  await shot(page, 'reopened');
+  const id = await page.locator('li.thread', { hasText: 'Say hello' }).getAttribute('data-thread');
+  const row = page.locator(`li.thread[data-thread="${id}"]`);
+  await row.getByRole('button', { name: /^Rename / }).click();
+  await row.locator('input').fill('Greetings');
+  await row.getByRole('button', { name: 'Save' }).click();
+  const long = page.locator('li.thread', { hasText: 'Tell me a long story' });
+  await long.getByRole('button', { name: /^Delete / }).click();
+  await long.getByRole('button', { name: /^Delete for good / }).click();
+  await long.waitFor({ state: 'detached' });
+  await page.reload();
+  await page.locator('li.thread', { hasText: 'Greetings' }).waitFor();
+  check((await page.locator('li.thread', { hasText: 'Tell me a long story' }).count()) === 0, 'the deleted thread came back');
+  check(errors.length === 0, `console errors (reopen):\n${errors.join('\n')}`);
+  await context.close();
+}
+
+async function vision(page) {
+  await newChat(page);
+  await page.setInputFiles('#chat-attach', { name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+  await page.locator('.attachments img').waitFor();
+  const turn = await say(page, 'What is in this picture?');
+  check((await ended(turn)) === 'error', 'a picture for a model without vision did not fail');
+  const msg = await turn.locator('.run-error .error-message').textContent();
+  check(msg.includes('does not support image input'), `refusal: ${msg}`);
+  check(await turn.locator('.run-error').getByRole('button', { name: 'Retry' }).isVisible(), 'no retry on the failed turn');
+  check(await turn.locator('.bubble.user img.attachment').isVisible(), 'the attachment is not shown with the question');
+  await shot(page, 'vision');
+}
+
+// A chat model is refused for translation in the service's words; an MT
+// model's answer (scripted: none is installed) shows as a translation.
+async function translation(page) {
+  await newChat(page);
+  await page.selectOption('#chat-task', 'translate');
+  await page.selectOption('#chat-source', 'en');
+  await page.selectOption('#chat-target', 'zh');
+  const refused = await say(page, 'Good morning');
+  check((await ended(refused)) === 'error', 'a chat model translated');
+  const msg = await refused.locator('.run-error .error-message').textContent();
+  check(msg.includes('translate task requires a dedicated MT model'), `translation refusal: ${msg}`);
+  await newChat(page);
+  const events = [
+    { type: 'RUN_STARTED', threadId: 't', runId: 'r' },
+    { type: 'TEXT_MESSAGE_START', messageId: 'm', role: 'assistant' },
+    { type: 'TEXT_MESSAGE_CONTENT', messageId: 'm', delta: '早上好' },
+    { type: 'TEXT_MESSAGE_END', messageId: 'm' },
+    { type: 'RUN_FINISHED', threadId: 't', runId: 'r' },
+  ];
+  await scripted(page, events, async () => {
+    const turn = await say(page, 'Good morning');
+    check((await ended(turn)) === 'done', 'the translation did not end');
+    const head = await turn.locator('.translation-head').textContent();
+    check(head === 'Translation · English → Chinese', `translation head: ${head}`);
+    check((await turn.locator('.answer.translation').textContent()) === '早上好', 'the translation text');
+  });
+  await shot(page, 'translation');
+  await page.selectOption('#chat-task', 'chat');
+}
+
+const SOURCES = [
+  { title: 'Rust 1.90 released', url: 'https://blog.example.org/rust-1-90', content: 'The release notes.' },
+  { title: 'What changed in Cargo', url: 'https://news.example.com/cargo', content: 'Cargo news.' },
+];
+
+async function research(page) {
+  await newChat(page);
+  await page.check('#chat-web');
+  const events = [
+    { type: 'RUN_STARTED', threadId: 't', runId: 'r' },
+    { type: 'CUSTOM', name: 'gorsel-search-start', value: { type: 'start', mode: 'balanced' } },
+    { type: 'CUSTOM', name: 'gorsel-search-query', value: { type: 'query', query: 'rust release notes', query_index: 1, query_total: 2 } },
+    { type: 'CUSTOM', name: 'gorsel-search-results', value: { type: 'results', query: 'rust release notes', result_count: 1, results: [SOURCES[0]] } },
+    { type: 'CUSTOM', name: 'gorsel-search-query', value: { type: 'query', query: 'cargo changes', query_index: 2, query_total: 2 } },
+    { type: 'CUSTOM', name: 'gorsel-search-results', value: { type: 'results', query: 'cargo changes', result_count: 1, results: [SOURCES[1]] } },
+    { type: 'CUSTOM', name: 'gorsel-search-source_block', value: { type: 'source_block', source_block: { results: SOURCES } } },
+    { type: 'CUSTOM', name: 'gorsel-search-writer_start', value: { type: 'writer_start', result_count: 2 } },
+    { type: 'TEXT_MESSAGE_START', messageId: 'm', role: 'assistant' },
+    { type: 'TEXT_MESSAGE_CONTENT', messageId: 'm', delta: 'Rust 1.90 is out [1]' },
+    { type: 'TEXT_MESSAGE_CONTENT', messageId: 'm', delta: ' and Cargo changed too [2].' },
+    { type: 'TEXT_MESSAGE_END', messageId: 'm' },
+    { type: 'CUSTOM', name: 'llm_usage', value: { prompt_tokens: 40, completion_tokens: 12, total_tokens: 52, server_timings: { predicted_per_second: 31.5, predicted_n: 12 } } },
+    { type: 'RUN_FINISHED', threadId: 't', runId: 'r' },
+  ];
+  await scripted(page, events, async () => {
+    const turn = await say(page, 'What is new in Rust?');
+    check((await ended(turn)) === 'done', 'the research turn did not end');
+    const queries = await turn.locator('.research .query').allTextContents();
+    check(queries.join('|') === 'rust release notes|cargo changes', `queries: ${queries}`);
+    const links = await turn.locator('.research .source a').evaluateAll((as) => as.map((a) => a.href));
+    check(links.join('|') === SOURCES.map((s) => s.url).join('|'), `sources: ${links}`);
+    for (const [i, s] of SOURCES.entries()) {
+      const href = await turn.locator(`.answer a.cite[data-cite="${i + 1}"]`).getAttribute('href');
+      check(href === s.url, `citation ${i + 1} links to ${href}`);
+    }
+    check((await turn.locator('.tps').textContent()) === '31.5 tokens/s', 'usage of the scripted run');
+  });
+  await page.uncheck('#chat-web');
+  await shot(page, 'research');
+}
+
+async function image(page) {
+  await newChat(page);
+  await page.selectOption('#chat-task', 'image');
+  const api = await page.evaluate(async () => (await window.brindell.call('RuntimeService', 'GetEndpoint', [])).endpoint);
+  const imageURL = api.replace(/\/+$/, '') + '/v1/images/cache/chat-test.png';
+  await page.route(imageURL, (route) => route.fulfill({ status: 200, headers: { 'Content-Type': 'image/png', 'Access-Control-Allow-Origin': '*' }, body: PNG }));
+  const events = [
+    { type: 'RUN_STARTED', threadId: 't', runId: 'r' },
+    { type: 'CUSTOM', name: 'artifact-start', value: { type: 'image', meta: null } },
+    { type: 'TOOL_CALL_START', toolCallId: 'c1', toolCallName: 'generate_image' },
+    { type: 'TOOL_CALL_ARGS', toolCallId: 'c1', delta: '{"prompt":"a red dot"}' },
+    { type: 'TOOL_CALL_END', toolCallId: 'c1' },
+    { type: 'TOOL_CALL_RESULT', messageId: 'tm', toolCallId: 'c1', role: 'tool', content: JSON.stringify({ success: true, url: imageURL, prompt: 'a red dot', size: '512x512', model: 'z-image' }) },
+    { type: 'TEXT_MESSAGE_START', messageId: 'm', role: 'assistant' },
+    { type: 'TEXT_MESSAGE_CONTENT', messageId: 'm', delta: 'Here is your red dot.' },
+    { type: 'TEXT_MESSAGE_END', messageId: 'm' },
+    { type: 'RUN_FINISHED', threadId: 't', runId: 'r' },
+  ];
+  await scripted(page, events, async () => {
+    const turn = await say(page, 'Draw a red dot');
+    check((await ended(turn)) === 'done', 'the image turn did not end');
+    const img = turn.locator('figure.image img');
+    await img.waitFor();
+    await page.waitForFunction((u) => [...document.querySelectorAll('figure.image img')].some((i) => i.src === u && i.naturalWidth > 0), imageURL);
+    check((await turn.locator('figure.image figcaption a').getAttribute('href')) === imageURL, 'no link to the image');
+    check((await turn.locator('figure.image img').count()) === 1, 'the announced picture and the tool\'s picture are shown twice');
+  });
+  await page.selectOption('#chat-task', 'chat');
+  await shot(page, 'image');
+}
+
+// A model whose engine dies at the load: the failure is in the thread, with a retry.
+async function cannotStart(page) {
+  await bridge('ModelService', 'StopModel', MODEL);
+  const behaviour = JSON.parse(readFileSync(sidecar, 'utf8'));
+  writeFileSync(sidecar, JSON.stringify({ ...behaviour, exit_log: 'fake start failure: no such tensor', exit_code: 1 }));
+  await newChat(page);
+  const turn = await say(page, 'Are you there?');
+  check((await ended(turn)) === 'error', 'a turn on a model that cannot start did not fail');
+  const msg = await turn.locator('.run-error .error-message').textContent();
+  check(msg.trim() !== '', 'the failure has no message');
+  check(await turn.locator('.run-error').getByRole('button', { name: 'Retry' }).isVisible(), 'no retry for a model that cannot start');
+  writeFileSync(sidecar, JSON.stringify(behaviour));
+  await shot(page, 'cannot-start');
+}
+
+mkdirSync(artifacts, { recursive: true });
+const browser = await launch();
+try {
+  const { page, errors } = await openPage(browser, 'light');
+  if (mode === 'fake') {
+    await streamAndEnd(page);
+    await regenerate(page);
+    await stopLongTurn(page);
+    await reopen(browser);
+    await vision(page);
+    await translation(page);
+    await research(page);
+    await image(page);
+    await cannotStart(page);
+  } else if (mode === 'engine') {
+    await openChat(page);
+    const turn = await say(page, 'Say hello.');
+    check((await ended(turn, 300000)) === 'done', 'the turn on llama-server did not end');
+    check(((await turn.locator('.answer').textContent()) ?? '').trim() !== '', 'no answer');
+    const tps = await turn.locator('.tps').textContent();
+    check(/^\d+(\.\d)? tokens\/s$/.test(tps), `tokens per second: ${tps}`);
+    await shot(page, 'engine');
+  } else {
+    throw new Error('usage: chat.mjs fake|engine ...');
+  }
+  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  console.log('ok');
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,159 @@
+// The panel in Chromium against a headless brindell with the fake engines.
+// Usage: node pages.mjs first <panel-url> <config.yaml> <artifacts-dir> <gguf>
+//        node pages.mjs restart <panel-url>
+//        node pages.mjs engine <panel-url> <gguf>   (the real llama-server)
+import { readFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { check, launch, openPage } from './browser.mjs';
+
+const [phase, panel, ...rest] = process.argv.slice(2);
+const [configPath, artifacts, gguf] = phase === 'engine' ? ['', '', rest[0]] : rest;
+const PAGES = ['home', 'chat', 'models', 'settings'];
+
+// Any console error is a fault (openPage leaves out a refused bridge call's
+// failed-load line).
+
+// Every control has a name a screen reader can say.
+async function unlabelled(page) {
+  return page.evaluate(() => {
+    const bad = [];
+    for (const el of document.querySelectorAll('button, input, select, textarea, a[href], [role=progressbar], [role=tab]')) {
+      const labels = el.labels ? [...el.labels].map((l) => l.textContent).join('').trim() : '';
+      const own = el.tagName === 'BUTTON' || el.tagName === 'A' || el.getAttribute('role') === 'tab' ? el.textContent.trim() : '';
+      const name = (el.getAttribute('aria-label') || '').trim() || labels || own || el.getAttribute('aria-labelledby') || el.getAttribute('title');
+      if (!name) bad.push(el.outerHTML.slice(0, 160));
+    }
+    return bad;
+  });
+}
+
+async function show(page, id) {
+  await page.click(`nav a[href="#/${id}"]`);
+  await page.waitForSelector(`main[data-page="${id}"] .card`);
+  await page.waitForLoadState('networkidle').catch(() => undefined);
+}
+
+async function everyPage(browser) {
+  mkdirSync(artifacts, { recursive: true });
+  for (const scheme of ['light', 'dark']) {
+    const { context, page, errors } = await openPage(browser, scheme);
+    await page.goto(panel + '#/home');
+    await page.waitForSelector('nav a[href="#/settings"]');
+    for (const id of PAGES) {
+      await show(page, id);
+      if (id === 'home') await page.waitForFunction(() => document.querySelector('#api-address')?.textContent.startsWith('http://'));
+      if (id === 'models') await page.waitForSelector('#catalogue li.model');
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(artifacts, `panel-${id}-${scheme}.png`), fullPage: true });
+      const bad = await unlabelled(page);
+      check(bad.length === 0, `${id}: controls without a name:\n${bad.join('\n')}`);
+    }
+    check(errors.length === 0, `console errors (${scheme}):\n${errors.join('\n')}`);
+    await context.close();
+  }
+}
+
+async function keyboard(page) {
+  await page.goto(panel + '#/home');
+  await page.waitForSelector('nav a[href="#/models"]');
+  for (let i = 0; i < 10; i++) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(() => document.activeElement?.getAttribute('href') === '#/models')) break;
+  }
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('main[data-page="models"]');
+}
+
+async function importTiny(page) {
+  await show(page, 'models');
+  await page.fill('#import-path', gguf);
+  await page.fill('#import-name', 'tiny-llama');
+  await page.click('form.import button[type=submit]');
+  const row = page.locator('#catalogue li.model[data-model="tiny-llama"]');
+  await row.waitFor();
+  return row;
+}
+
+// Imported on the Models page, started there, seen on Home and stopped from there.
+async function startAndStopFromHome(page) {
+  const row = await importTiny(page);
+  await row.getByRole('button', { name: /^Start / }).click();
+  await page.locator('#catalogue li.model[data-model="tiny-llama"][data-status="running"]').waitFor({ timeout: 180000 });
+  await show(page, 'home');
+  const running = page.locator('li.running-model[data-model="tiny-llama"]');
+  await running.waitFor();
+  await running.getByRole('button', { name: /^Stop / }).click();
+  await running.waitFor({ state: 'detached', timeout: 60000 });
+}
+
+async function importAndFailToStart(page) {
+  const row = await importTiny(page);
+  await row.getByRole('button', { name: /^Start / }).click();
+  const code = row.locator('.error .error-code');
+  await code.waitFor({ timeout: 60000 });
+  const text = await code.textContent();
+  check(/^[A-Z_]+$/.test(text), `start error code: ${text}`);
+  const tail = await row.locator('.log-tail').textContent();
+  check(tail.includes('fake start failure: no such tensor'), `start error log tail: ${tail}`);
+}
+
+async function installProgress(page) {
+  await show(page, 'models');
+  const row = page.locator('#catalogue li.model[data-status="uninstalled"]').first();
+  const name = await row.getAttribute('data-model');
+  const send = (type, data) =>
+    page.evaluate(([type, data]) => window.brindell.emit('brindell:event', { id: type, type, timestamp: new Date().toISOString(), data }), [type, data]);
+  const mb = 1024 * 1024;
+  await send('model_downloaded', { model_name: name, runtime: 'llama.cpp', progress: 42, speed: 2 * mb, downloaded_bytes: 42 * mb, total_bytes: 100 * mb });
+  const bar = row.locator('[role=progressbar]');
+  await page.waitForFunction((n) => document.querySelector(`li.model[data-model="${n}"] [role=progressbar]`)?.getAttribute('aria-valuenow') === '42', name);
+  const line = await row.locator('.download').textContent();
+  for (const want of ['42%', '42 MB / 100 MB', '2.0 MB/s', '29 s left']) check(line.includes(want), `download line "${line}" lacks ${want}`);
+  check(await row.getByRole('button', { name: /^Cancel / }).isVisible(), 'no cancel button while downloading');
+  await send('model_error', { model_name: name, runtime: 'llama.cpp', error: 'stopped' });
+  await bar.waitFor({ state: 'detached' });
+}
+
+async function settings(page) {
+  await show(page, 'settings');
+  await page.fill('#api-port', '70000');
+  await page.click('button[aria-label="Save API port"]');
+  const err = page.locator('#api-port-error');
+  await err.waitFor();
+  check((await err.textContent()).includes('port must be between 1 and 65535'), 'the port error is not at the field');
+  await page.fill('#dl-concurrent', '3');
+  await page.click('button[aria-label="Save Parallel downloads"]');
+  await page.locator('#dl-concurrent ~ .saved').waitFor();
+  const yaml = readFileSync(configPath, 'utf8');
+  check(/concurrent_downloads:\s*3\b/.test(yaml), 'config.yaml lacks concurrent_downloads: 3');
+}
+
+const browser = await launch();
+try {
+  if (phase === 'first') {
+    await everyPage(browser);
+    const { page, errors } = await openPage(browser, 'light');
+    await keyboard(page);
+    await installProgress(page);
+    await importAndFailToStart(page);
+    await settings(page);
+    check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  } else if (phase === 'engine') {
+    const { page, errors } = await openPage(browser, 'light');
+    await page.goto(panel + '#/home');
+    await page.waitForSelector('nav a[href="#/models"]');
+    await startAndStopFromHome(page);
+    check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  } else if (phase === 'restart') {
+    const { page } = await openPage(browser, 'light');
+    await page.goto(panel + '#/settings');
+    await page.waitForSelector('#dl-concurrent');
+    const v = await page.inputValue('#dl-concurrent');
+    check(v === '3', `after the restart the page shows ${v}`);
+  } else {
+    throw new Error('usage: pages.mjs first|restart ...');
+  }
+  console.log('ok');
+} finally {
+  await browser.close();
+}

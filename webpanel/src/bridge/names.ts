@@ -1,0 +1,41 @@
+// The front-end services and methods the panel calls, by the names start-up
+// registers them under. Every call goes through this table (the client's
+// types allow no other name), and the panel suite checks it against the
+// running program's registry, so a renamed method fails the suite.
+export const SERVICES = {
+  BootService: ['GetBootSnapshot'],
+  MonitorService: ['GetResourceSnapshot'],
+  ModelService: [
+    'ListModels',
+    'GetModel',
+    'InstallModel',
+    'CancelInstallModel',
+    'UninstallModel',
+    'StartModel',
+    'StopModel',
+    'ProbeLocalModel',
+    'ImportLocalModel',
+    'GetModelStartOptions',
+    'GetModelRuntimeInfo',
+    'RecommendModelsByScenario',
+  ],
+  RuntimeService: [
+    'GetSystemInfo',
+    'GetEndpoint',
+    'GetSystemConfig',
+    'UpdateSystemConfig',
+    'MigrateDataDirectory',
+    'GetOpenRouterSettings',
+    'UpdateOpenRouterSettings',
+  ],
+  HistoryService: ['GetState', 'SetState', 'DeleteState'],
+} as const;
+
+export type ServiceName = keyof typeof SERVICES;
+export type MethodName<S extends ServiceName> = (typeof SERVICES)[S][number];
+
+// The front-end events the panel listens to.
+export const EVENTS = {
+  boot: 'boot:event',
+  bus: 'brindell:event',
+} as const;

@@ -1,0 +1,184 @@
+// Home: the start-up while it runs, this machine's hardware with live
+// counters, the running models with their stop buttons, and the local API's
+// address with how to call it from a program.
+import { useEffect, useState } from 'preact/hooks';
+import { BootEvent, call, CallError, onBoot, onBus } from '../bridge/client';
+import { ErrorNote, Progress, usePoll } from '../ui/common';
+import { bytes, percent } from '../ui/format';
+import { localized, t } from '../ui/i18n';
+
+function Boot() {
+  const [boot, setBoot] = useState<BootEvent | null>(null);
+  useEffect(() => {
+    call('BootService', 'GetBootSnapshot').then(setBoot, () => undefined);
+    return onBoot((ev) => setBoot((b) => ({ ...b, ...ev })));
+  }, []);
+  if (!boot || boot.done) return null;
+  return (
+    <section class="card boot" aria-labelledby="boot-title">
+      <h2 id="boot-title">{t('home.starting')}</h2>
+      <p>
+        <span class="boot-stage">{boot.message || boot.stage}</span> <span class="boot-percent">{percent(boot.progress)}</span>
+      </p>
+      <Progress value={boot.progress ?? 0} label={t('home.starting')} />
+    </section>
+  );
+}
+
+function Meter({ label, value, detail }: { label: string; value: number; detail: string }) {
+  return (
+    <div class="meter">
+      <div class="meter-head">
+        <span>{label}</span>
+        <span class="muted">{detail}</span>
+      </div>
+      <Progress value={value} label={label} />
+    </div>
+  );
+}
+
+function Hardware() {
+  const snap = usePoll(() => call('MonitorService', 'GetResourceSnapshot'), 2000);
+  const info = usePoll(() => call('RuntimeService', 'GetSystemInfo'), 0);
+  const s = snap.value as any;
+  const gpus: any[] = Array.isArray(s?.gpu) ? s.gpu : [];
+  return (
+    <section class="card" aria-labelledby="hw-title">
+      <h2 id="hw-title">{t('home.hardware')}</h2>
+      <ErrorNote error={snap.error} />
+      {s && (
+        <div class="meters">
+          <Meter label={t('home.cpu')} value={s.cpu?.usage_percent ?? 0}
+            detail={`${s.cpu?.model_name ?? ''} · ${s.cpu?.logical_cores ?? 0} · ${percent(s.cpu?.usage_percent)}`} />
+          <Meter label={t('home.memory')} value={s.memory?.usage_percent ?? 0}
+            detail={`${bytes(s.memory?.used_bytes)} / ${bytes(s.memory?.total_bytes)}`} />
+          {gpus.map((g, i) => (
+            <Meter key={i} label={`${t('home.gpu')} · ${g.name || g.vendor}`} value={g.usage_percent ?? 0}
+              detail={`${bytes(g.used_memory_bytes)} / ${bytes(g.total_memory_bytes)} · ${percent(g.usage_percent)}`} />
+          ))}
+          {gpus.length === 0 && <p class="muted">{t('home.noGpu')}</p>}
+        </div>
+      )}
+      {info.value && <p class="muted small">Brindell {(info.value as any).version} · {(info.value as any).gpu_vendor}</p>}
+    </section>
+  );
+}
+
+function Running() {
+  const [models, setModels] = useState<any[]>([]);
+  const [errors, setErrors] = useState<Record<string, CallError>>({});
+  const [busy, setBusy] = useState<string>('');
+  const load = () =>
+    call('ModelService', 'ListModels', '').then((list: any[]) =>
+      setModels((list ?? []).filter((m) => m.runtime_info?.run_status === 'running')),
+    );
+  useEffect(() => {
+    load().catch(() => undefined);
+    const off = onBus(() => load().catch(() => undefined), ['model_state_changed', 'model_runtime_error']);
+    const timer = setInterval(() => load().catch(() => undefined), 5000);
+    return () => {
+      off();
+      clearInterval(timer);
+    };
+  }, []);
+  const stop = async (name: string) => {
+    setBusy(name);
+    try {
+      await call('ModelService', 'StopModel', name);
+      setErrors(({ [name]: _, ...rest }) => rest);
+      await load();
+    } catch (e) {
+      setErrors((r) => ({ ...r, [name]: e as CallError }));
+    } finally {
+      setBusy('');
+    }
+  };
+  return (
+    <section class="card" aria-labelledby="running-title">
+      <h2 id="running-title">{t('home.running')}</h2>
+      {models.length === 0 && <p class="muted">{t('home.noneRunning')}</p>}
+      <ul class="rows">
+        {models.map((m) => (
+          <li class="row running-model" key={m.name} data-model={m.name}>
+            <div>
+              <strong>{localized(m.display_name, m.name)}</strong>
+              <div class="muted small">
+                {m.runtime_info?.inference_engine} · {t('home.port')} {m.runtime_info?.port}
+              </div>
+              <ErrorNote error={errors[m.name] ?? null} />
+            </div>
+            <button type="button" onClick={() => stop(m.name)} disabled={busy === m.name}
+              aria-label={`${t('common.stop')} ${localized(m.display_name, m.name)}`}>
+              {t('common.stop')}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function examples(base: string): Record<string, string> {
+  return {
+    OpenAI: `from openai import OpenAI\n\nclient = OpenAI(base_url="${base}/v1", api_key="brindell")\nreply = client.chat.completions.create(\n    model="MODEL",\n    messages=[{"role": "user", "content": "Hello"}],\n)\nprint(reply.choices[0].message.content)`,
+    Anthropic: `import anthropic\n\nclient = anthropic.Anthropic(base_url="${base}", api_key="brindell")\nreply = client.messages.create(\n    model="MODEL", max_tokens=256,\n    messages=[{"role": "user", "content": "Hello"}],\n)\nprint(reply.content[0].text)`,
+    Ollama: `curl ${base}/api/chat -d '{\n  "model": "MODEL",\n  "messages": [{"role": "user", "content": "Hello"}],\n  "stream": false\n}'`,
+  };
+}
+
+function Api() {
+  const ep = usePoll(() => call('RuntimeService', 'GetEndpoint'), 0);
+  const cfg = usePoll(() => call('RuntimeService', 'GetSystemConfig'), 0);
+  const [dialect, setDialect] = useState('OpenAI');
+  const [copied, setCopied] = useState(false);
+  const base: string = (ep.value as any)?.endpoint ?? '';
+  const lan = !!(cfg.value as any)?.config?.api?.lan_accessible;
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(base);
+    } catch {
+      const area = document.createElement('textarea');
+      area.value = base;
+      document.body.appendChild(area);
+      area.select();
+      document.execCommand('copy');
+      area.remove();
+    }
+    setCopied(true);
+    setTimeout(() => setCopied(false), 1500);
+  };
+  const ex = examples(base);
+  return (
+    <section class="card" aria-labelledby="api-title">
+      <h2 id="api-title">{t('home.api')}</h2>
+      <ErrorNote error={ep.error} />
+      <div class="address">
+        <code id="api-address">{base}</code>
+        <button type="button" onClick={copy} aria-label={t('home.copy') + ' ' + t('home.api')}>
+          {copied ? t('home.copied') : t('home.copy')}
+        </button>
+        <span class={'badge ' + (lan ? 'on' : '')}>{lan ? t('home.lanOn') : t('home.lanOff')}</span>
+      </div>
+      <h3>{t('home.use')}</h3>
+      <div role="tablist" aria-label={t('home.use')} class="tabs">
+        {Object.keys(ex).map((d) => (
+          <button type="button" role="tab" key={d} aria-selected={d === dialect} onClick={() => setDialect(d)}>
+            {d}
+          </button>
+        ))}
+      </div>
+      <pre class="code" role="tabpanel" aria-label={dialect}>{ex[dialect]}</pre>
+    </section>
+  );
+}
+
+export function Home() {
+  return (
+    <div class="grid">
+      <Boot />
+      <Running />
+      <Api />
+      <Hardware />
+    </div>
+  );
+}

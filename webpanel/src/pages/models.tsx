@@ -1,0 +1,302 @@
+// Models: the catalogue with its filters, fit scores and recommendations;
+// install with progress and cancel, start and stop, uninstall, the launch
+// settings, and the import of a GGUF file or an OpenAI-compatible endpoint.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { ErrorNote, Progress } from '../ui/common';
+import { bytes, duration, percent } from '../ui/format';
+import { localized, t } from '../ui/i18n';
+
+interface Download {
+  progress: number;
+  speed: number;
+  done: number;
+  total: number;
+  stage: string;
+}
+
+const FITS = ['perfect', 'good'];
+
+function useCatalogue() {
+  const [models, setModels] = useState<any[] | null>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  const load = () =>
+    call('ModelService', 'ListModels', '').then(
+      (list: any[]) => {
+        setModels(list ?? []);
+        setError(null);
+      },
+      (e: CallError) => setError(e),
+    );
+  useEffect(() => {
+    load();
+    return onBus(() => load(), ['model_installed', 'model_uninstalled', 'model_error', 'model_catalog_changed', 'model_state_changed']);
+  }, []);
+  return { models, error, load };
+}
+
+function useDownloads() {
+  const [downloads, setDownloads] = useState<Record<string, Download>>({});
+  useEffect(
+    () =>
+      onBus((ev) => {
+        const name = String(ev.data.model_name ?? '');
+        if (!name) return;
+        setDownloads((all) => {
+          const next = { ...all };
+          if (ev.type === 'model_downloaded') {
+            const d = ev.data;
+            next[name] = {
+              progress: Number(d.progress ?? 0),
+              speed: Number(d.speed ?? 0),
+              done: Number(d.downloaded_bytes ?? all[name]?.done ?? 0),
+              total: Number(d.total_bytes ?? all[name]?.total ?? 0),
+              stage: 'downloading',
+            };
+          } else if (ev.type === 'model_installing') {
+            next[name] = { ...(all[name] ?? { speed: 0, done: 0, total: 0 }), progress: Number(ev.data.progress ?? 0), stage: String(ev.data.stage ?? '') };
+          } else {
+            delete next[name];
+          }
+          return next;
+        });
+      }, ['model_downloaded', 'model_installing', 'model_installed', 'model_error', 'model_uninstalled']),
+    [],
+  );
+  return downloads;
+}
+
+function DownloadLine({ d, label }: { d: Download; label: string }) {
+  const left = d.speed > 0 && d.total > d.done ? (d.total - d.done) / d.speed : -1;
+  return (
+    <div class="download" data-stage={d.stage}>
+      <Progress value={d.progress} label={label} />
+      <span class="small">
+        {percent(d.progress)}
+        {d.total > 0 && ` · ${bytes(d.done)} / ${bytes(d.total)}`}
+        {d.speed > 0 && ` · ${bytes(d.speed)}/s`}
+        {left >= 0 && ` · ${t('models.remaining', { t: duration(left) })}`}
+      </span>
+    </div>
+  );
+}
+
+function LaunchSettings({ name }: { name: string }) {
+  const [opts, setOpts] = useState<any>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  useEffect(() => {
+    call('ModelService', 'GetModelStartOptions', name).then(setOpts, setError);
+  }, [name]);
+  if (error) return <ErrorNote error={error} />;
+  if (!opts) return <p class="muted">{t('common.loading')}</p>;
+  return <pre class="code small launch-options">{JSON.stringify(opts, null, 2)}</pre>;
+}
+
+function ModelRow({ m, download, reload }: { m: any; download?: Download; reload: () => void }) {
+  const [error, setError] = useState<CallError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [showLaunch, setShowLaunch] = useState(false);
+  const title = localized(m.display_name, m.name);
+  const installed = m.status === 'installed';
+  const running = m.runtime_info?.run_status === 'running';
+  const installing = !!download || m.status === 'downloading' || m.status === 'installing';
+  const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call('ModelService', method, arg);
+      reload();
+    } catch (e) {
+      setError(toCallError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <li class="row model" data-model={m.name} data-status={running ? 'running' : m.status}>
+      <div class="model-main">
+        <div>
+          <strong>{title}</strong> <span class="muted small">{m.type}</span>
+          {m.fit_level && (
+            <span class={'badge fit-' + m.fit_level} title={t('models.fit')}>
+              {t('models.fit')} {Math.round(m.fit_score ?? 0)} · {m.fit_level}
+            </span>
+          )}
+          {running && <span class="badge on">{t('models.running')}</span>}
+          {!running && installed && <span class="badge">{t('models.installed')}</span>}
+        </div>
+        <div class="muted small">
+          {localized(m.description)}
+          {m.file_size > 0 && ` · ${t('models.size')} ${bytes(m.file_size)}`}
+          {m.author && ` · ${m.author}`}
+        </div>
+        {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
+        <ErrorNote error={error} />
+        {confirming && (
+          <div class="confirm" role="alertdialog" aria-label={t('models.uninstall')}>
+            <span>{t('models.confirmUninstall', { name: title })}</span>
+            <button type="button" class="danger" onClick={() => { setConfirming(false); act('UninstallModel', m.name); }}>
+              {t('models.uninstall')}
+            </button>
+            <button type="button" onClick={() => setConfirming(false)}>{t('common.cancel')}</button>
+          </div>
+        )}
+        {showLaunch && <LaunchSettings name={m.name} />}
+      </div>
+      <div class="actions">
+        {!installed && !installing && (
+          <button type="button" disabled={busy} onClick={() => act('InstallModel', m.name)} aria-label={`${t('models.install')} ${title}`}>
+            {t('models.install')}
+          </button>
+        )}
+        {installing && (
+          <button type="button" disabled={busy} onClick={() => act('CancelInstallModel', m.name)} aria-label={`${t('common.cancel')} ${title}`}>
+            {t('common.cancel')}
+          </button>
+        )}
+        {installed && !running && (
+          <button type="button" class="primary" disabled={busy}
+            onClick={() => act('StartModel', JSON.stringify({ model: m.name }))} aria-label={`${t('common.start')} ${title}`}>
+            {t('common.start')}
+          </button>
+        )}
+        {running && (
+          <button type="button" disabled={busy} onClick={() => act('StopModel', m.name)} aria-label={`${t('common.stop')} ${title}`}>
+            {t('common.stop')}
+          </button>
+        )}
+        {installed && (
+          <button type="button" aria-expanded={showLaunch} onClick={() => setShowLaunch(!showLaunch)} aria-label={`${t('models.launch')} ${title}`}>
+            {t('models.launch')}
+          </button>
+        )}
+        {installed && !running && (
+          <button type="button" class="danger" disabled={busy} onClick={() => setConfirming(true)} aria-label={`${t('models.uninstall')} ${title}`}>
+            {t('models.uninstall')}
+          </button>
+        )}
+      </div>
+    </li>
+  );
+}
+
+function Import({ done }: { done: () => void }) {
+  const [kind, setKind] = useState<'gguf' | 'openai'>('gguf');
+  const [form, setForm] = useState({ path: '', name: '', base_url: '', model_id: '', api_key: '' });
+  const [error, setError] = useState<CallError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const set = (k: keyof typeof form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    const body =
+      kind === 'gguf'
+        ? { source: 'gguf', type: 'text-generation', name: form.name, main_gguf_path: form.path }
+        : { source: 'openai-compatible', type: 'text-generation', name: form.name, base_url: form.base_url, model_id: form.model_id, api_key: form.api_key };
+    try {
+      await call('ModelService', 'ImportLocalModel', JSON.stringify(body));
+      setForm({ path: '', name: '', base_url: '', model_id: '', api_key: '' });
+      done();
+    } catch (err) {
+      setError(toCallError(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form class="card import" onSubmit={submit} aria-labelledby="import-title">
+      <h2 id="import-title">{t('models.import')}</h2>
+      <div role="radiogroup" aria-label={t('models.import')} class="tabs">
+        <label><input type="radio" name="import-kind" checked={kind === 'gguf'} onChange={() => setKind('gguf')} /> {t('models.importFile')}</label>
+        <label><input type="radio" name="import-kind" checked={kind === 'openai'} onChange={() => setKind('openai')} /> {t('models.importEndpoint')}</label>
+      </div>
+      {kind === 'gguf' ? (
+        <label class="field">
+          <span>{t('models.path')}</span>
+          <input id="import-path" value={form.path} onInput={set('path')} placeholder="/home/me/models/model.gguf" required />
+        </label>
+      ) : (
+        <>
+          <label class="field"><span>{t('models.baseUrl')}</span><input id="import-base-url" value={form.base_url} onInput={set('base_url')} placeholder="https://api.example.com/v1" required /></label>
+          <label class="field"><span>{t('models.modelId')}</span><input id="import-model-id" value={form.model_id} onInput={set('model_id')} required /></label>
+          <label class="field"><span>{t('models.apiKey')}</span><input id="import-api-key" type="password" autocomplete="off" value={form.api_key} onInput={set('api_key')} /></label>
+        </>
+      )}
+      <label class="field"><span>{t('models.name')}</span><input id="import-name" value={form.name} onInput={set('name')} /></label>
+      <ErrorNote error={error} id="import-error" />
+      <button type="submit" class="primary" disabled={busy}>{t('models.doImport')}</button>
+    </form>
+  );
+}
+
+function Recommendations({ models }: { models: any[] }) {
+  const [recs, setRecs] = useState<any[]>([]);
+  useEffect(() => {
+    call('ModelService', 'RecommendModelsByScenario', 'chat', false).then((r: any[]) => setRecs((r ?? []).filter((x) => x.is_recommended).slice(0, 3)), () => setRecs([]));
+  }, [models.length]);
+  if (recs.length === 0) return null;
+  return (
+    <section class="card" aria-labelledby="rec-title">
+      <h2 id="rec-title">{t('models.recommended')}</h2>
+      <ul class="rows">
+        {recs.map((r) => (
+          <li class="row" key={r.model_name}>
+            <div>
+              <strong>{r.display_name || r.model_name}</strong> <span class="badge">{Math.round(r.recommend_score ?? 0)}</span>
+              <div class="muted small">{(r.reasons ?? []).join(' · ')}</div>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export function Models() {
+  const { models, error, load } = useCatalogue();
+  const downloads = useDownloads();
+  const [type, setType] = useState('');
+  const [installedOnly, setInstalledOnly] = useState(false);
+  const [fitsOnly, setFitsOnly] = useState(false);
+  const [query, setQuery] = useState('');
+  const searchRef = useRef<HTMLInputElement>(null);
+  const types = useMemo(() => [...new Set((models ?? []).map((m) => m.type).filter(Boolean))].sort(), [models]);
+  const shown = (models ?? []).filter(
+    (m) =>
+      (!type || m.type === type) &&
+      (!installedOnly || m.status === 'installed') &&
+      (!fitsOnly || FITS.includes(m.fit_level)) &&
+      (!query || (m.name + ' ' + localized(m.display_name)).toLowerCase().includes(query.toLowerCase())),
+  );
+  return (
+    <div class="grid models-page">
+      <section class="card wide" aria-labelledby="cat-title">
+        <h2 id="cat-title">{t('models.catalogue')}</h2>
+        <div class="filters">
+          <label class="field inline"><span>{t('models.search')}</span><input ref={searchRef} type="search" value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} /></label>
+          <label class="field inline">
+            <span>{t('models.type')}</span>
+            <select value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
+              <option value="">{t('models.allTypes')}</option>
+              {types.map((x) => <option value={x} key={x}>{x}</option>)}
+            </select>
+          </label>
+          <label class="check"><input type="checkbox" checked={installedOnly} onChange={(e) => setInstalledOnly((e.target as HTMLInputElement).checked)} /> {t('models.installedOnly')}</label>
+          <label class="check"><input type="checkbox" checked={fitsOnly} onChange={(e) => setFitsOnly((e.target as HTMLInputElement).checked)} /> {t('models.fitsOnly')}</label>
+        </div>
+        <ErrorNote error={error} />
+        {models === null && !error && <p class="muted">{t('common.loading')}</p>}
+        {models !== null && shown.length === 0 && <p class="muted">{t('models.none')}</p>}
+        <ul class="rows" id="catalogue">
+          {shown.map((m) => <ModelRow key={m.name} m={m} download={downloads[m.name]} reload={load} />)}
+        </ul>
+      </section>
+      <div class="side">
+        <Import done={load} />
+        {models && <Recommendations models={models} />}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,214 @@
+// Settings: the API port and LAN access, the downloads, the storage folders
+// with their move, the OpenRouter key and the log level. Each field saves on
+// its own; a refused value shows the service's reason at that field.
+import { useEffect, useState } from 'preact/hooks';
+import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { ErrorNote, Progress } from '../ui/common';
+import { t, TextKey } from '../ui/i18n';
+
+type Patch = Record<string, Record<string, unknown>>;
+
+function useConfig() {
+  const [cfg, setCfg] = useState<any>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  const load = () => call('RuntimeService', 'GetSystemConfig').then((r: any) => setCfg(r?.config ?? null), setError);
+  useEffect(() => {
+    load();
+    return onBus(() => load(), ['config_updated']);
+  }, []);
+  return { cfg, setCfg, error };
+}
+
+// One setting: its input, a save button, and the answer to the last save.
+function Field(props: {
+  id: string;
+  label: TextKey;
+  section: string;
+  keyName: string;
+  value: unknown;
+  kind: 'number' | 'text' | 'bool' | 'select';
+  options?: string[];
+  onSaved: (cfg: any) => void;
+}) {
+  const [value, setValue] = useState<unknown>(props.value);
+  const [error, setError] = useState<CallError | null>(null);
+  const [saved, setSaved] = useState(false);
+  useEffect(() => setValue(props.value), [props.value]);
+  const save = async (v: unknown) => {
+    setSaved(false);
+    setError(null);
+    let sent = v;
+    if (props.kind === 'number') {
+      const text = String(v).trim();
+      sent = text === '' || isNaN(Number(text)) ? text : Number(text);
+    }
+    const patch: Patch = { [props.section]: { [props.keyName]: sent } };
+    try {
+      const r = await call('RuntimeService', 'UpdateSystemConfig', patch);
+      props.onSaved(r?.config);
+      setSaved(true);
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  const errId = props.id + '-error';
+  const described = error ? errId : undefined;
+  let input;
+  if (props.kind === 'bool') {
+    input = (
+      <input id={props.id} type="checkbox" checked={!!value} aria-describedby={described}
+        onChange={(e) => { const v = (e.target as HTMLInputElement).checked; setValue(v); save(v); }} />
+    );
+  } else if (props.kind === 'select') {
+    input = (
+      <select id={props.id} value={String(value ?? '')} aria-describedby={described}
+        onChange={(e) => { const v = (e.target as HTMLSelectElement).value; setValue(v); save(v); }}>
+        {(props.options ?? []).map((o) => <option value={o} key={o}>{o}</option>)}
+      </select>
+    );
+  } else {
+    input = (
+      <input id={props.id} inputMode={props.kind === 'number' ? 'numeric' : undefined} value={String(value ?? '')}
+        aria-invalid={error ? 'true' : undefined} aria-describedby={described}
+        onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => e.key === 'Enter' && save(value)} />
+    );
+  }
+  return (
+    <div class={'setting' + (error ? ' invalid' : '')}>
+      <label for={props.id}>{t(props.label)}</label>
+      <div class="setting-control">
+        {input}
+        {props.kind !== 'bool' && props.kind !== 'select' && (
+          <button type="button" onClick={() => save(value)} aria-label={`${t('common.save')} ${t(props.label)}`}>{t('common.save')}</button>
+        )}
+        {saved && <span class="saved" role="status">{t('common.saved')}</span>}
+      </div>
+      <ErrorNote error={error} id={errId} />
+    </div>
+  );
+}
+
+function Storage({ cfg, onSaved }: { cfg: any; onSaved: (c: any) => void }) {
+  const [root, setRoot] = useState('');
+  const [error, setError] = useState<CallError | null>(null);
+  const [move, setMove] = useState<{ progress: number; message: string } | null>(null);
+  useEffect(
+    () =>
+      onBus((ev) => {
+        if (ev.type === 'migrate_start') setMove({ progress: 0, message: '' });
+        if (ev.type === 'migrate_progress') setMove({ progress: Number(ev.data.progress ?? 0), message: String(ev.data.message ?? '') });
+        if (ev.type === 'migrate_success') setMove(null);
+        if (ev.type === 'migrate_error') {
+          setMove(null);
+          setError(new CallError(String(ev.data.error ?? '')));
+        }
+      }, ['migrate_start', 'migrate_progress', 'migrate_success', 'migrate_error']),
+    [],
+  );
+  const start = async () => {
+    setError(null);
+    setMove({ progress: 0, message: '' });
+    try {
+      const r = await call('RuntimeService', 'MigrateDataDirectory', root);
+      onSaved(r?.config);
+      setRoot('');
+    } catch (e) {
+      setError(toCallError(e));
+    } finally {
+      setMove(null);
+    }
+  };
+  return (
+    <section class="card" aria-labelledby="storage-title">
+      <h2 id="storage-title">{t('settings.storage')}</h2>
+      <dl class="facts">
+        <dt>{t('settings.modelsDir')}</dt><dd><code id="models-dir">{cfg.storage?.models_dir}</code></dd>
+        <dt>{t('settings.runtimesDir')}</dt><dd><code>{cfg.storage?.runtimes_dir}</code></dd>
+      </dl>
+      <div class="setting">
+        <label for="move-root">{t('settings.moveTo')}</label>
+        <div class="setting-control">
+          <input id="move-root" value={root} onInput={(e) => setRoot((e.target as HTMLInputElement).value)} aria-describedby={error ? 'move-error' : undefined} />
+          <button type="button" onClick={start} disabled={!!move || root.trim() === ''}>{t('settings.move')}</button>
+        </div>
+        {move && (
+          <div>
+            <Progress value={move.progress} label={t('settings.move')} />
+            <span class="small muted">{move.message}</span>
+          </div>
+        )}
+        <ErrorNote error={error} id="move-error" />
+      </div>
+    </section>
+  );
+}
+
+function OpenRouter() {
+  const [settings, setSettings] = useState<any>(null);
+  const [key, setKey] = useState('');
+  const [error, setError] = useState<CallError | null>(null);
+  const [saved, setSaved] = useState(false);
+  useEffect(() => {
+    call('RuntimeService', 'GetOpenRouterSettings').then(setSettings, setError);
+  }, []);
+  const save = async () => {
+    setError(null);
+    setSaved(false);
+    try {
+      setSettings(await call('RuntimeService', 'UpdateOpenRouterSettings', key));
+      setKey('');
+      setSaved(true);
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  return (
+    <section class="card" aria-labelledby="or-title">
+      <h2 id="or-title">{t('settings.openrouter')}</h2>
+      {settings && (
+        <p class="muted small" id="or-state">
+          {settings.api_key_configured ? t('settings.keySet', { masked: settings.masked_api_key ?? '' }) : t('settings.keyUnset')}
+        </p>
+      )}
+      <div class="setting">
+        <label for="or-key">{t('settings.openrouterKey')}</label>
+        <div class="setting-control">
+          <input id="or-key" type="password" autocomplete="off" value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} aria-describedby={error ? 'or-error' : undefined} />
+          <button type="button" onClick={save}>{t('common.save')}</button>
+          {saved && <span class="saved" role="status">{t('common.saved')}</span>}
+        </div>
+        <ErrorNote error={error} id="or-error" />
+      </div>
+    </section>
+  );
+}
+
+export function Settings() {
+  const { cfg, setCfg, error } = useConfig();
+  const saved = (c: any) => c && setCfg(c);
+  if (error) return <ErrorNote error={error} />;
+  if (!cfg) return <p class="muted">{t('common.loading')}</p>;
+  return (
+    <div class="grid">
+      <section class="card" aria-labelledby="api-settings-title">
+        <h2 id="api-settings-title">{t('settings.api')}</h2>
+        <Field id="api-port" label="settings.port" section="api" keyName="port" kind="number" value={cfg.api?.port} onSaved={saved} />
+        <Field id="api-lan" label="settings.lan" section="api" keyName="lan_accessible" kind="bool" value={cfg.api?.lan_accessible} onSaved={saved} />
+      </section>
+      <section class="card" aria-labelledby="dl-title">
+        <h2 id="dl-title">{t('settings.downloads')}</h2>
+        <p class="muted small">{t('settings.source')}</p>
+        <Field id="dl-concurrent" label="settings.concurrent" section="download" keyName="concurrent_downloads" kind="number" value={cfg.download?.concurrent_downloads} onSaved={saved} />
+        <Field id="dl-retries" label="settings.retries" section="download" keyName="max_retries" kind="number" value={cfg.download?.max_retries} onSaved={saved} />
+        <Field id="dl-timeout" label="settings.timeout" section="download" keyName="timeout" kind="number" value={cfg.download?.timeout} onSaved={saved} />
+      </section>
+      <Storage cfg={cfg} onSaved={saved} />
+      <OpenRouter />
+      <section class="card" aria-labelledby="log-title">
+        <h2 id="log-title">{t('settings.logging')}</h2>
+        <Field id="log-level" label="settings.logLevel" section="log" keyName="level" kind="select" options={['debug', 'info', 'warn', 'error']} value={cfg.log?.level} onSaved={saved} />
+      </section>
+    </div>
+  );
+}
