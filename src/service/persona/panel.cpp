@@ -47,11 +47,11 @@ base::Result<T> RecordArg(const nlohmann::json& args, std::size_t i) {
 }
 
 template <typename Call, typename Readers, std::size_t... I>
-base::Result<nlohmann::json> CallWith(const Call& call, const Readers& readers, const base::Context& ctx,
-                                      const nlohmann::json& args, std::index_sequence<I...>) {
-  auto parsed = std::make_tuple(std::get<I>(readers)(args, I)...);
+base::Result<nlohmann::json> CallWith(const Call& call, [[maybe_unused]] const Readers& readers, const base::Context& ctx,
+                                      [[maybe_unused]] const nlohmann::json& args, std::index_sequence<I...>) {
+  [[maybe_unused]] auto parsed = std::make_tuple(std::get<I>(readers)(args, I)...);
   std::optional<base::Error> bad;
-  auto check = [&](const auto& r) {
+  [[maybe_unused]] auto check = [&](const auto& r) {
     if (!bad && !r) bad = r.error();
   };
   (check(std::get<I>(parsed)), ...);

@@ -215,17 +215,16 @@ TEST_F(StoreTest, WithoutAKeyringSecretsStayInMemoryWithOneWarning) {
   auto svc = Started(unavailable);
   AgentRecord a;
   a.Name = "Ava";
-  a.Token = "tok";
+  a.Token = "zz-secret-1";
   auto saved = svc->UpsertAgent(ctx_, a);
   ASSERT_TRUE(saved) << saved.error().message();
   a = *saved;
-  a.Webhook = "hook";
+  a.Webhook = "zz-secret-2";
   ASSERT_TRUE(svc->UpsertAgent(ctx_, a));
   AgentRecord held = State(*svc).Agents[0];
   EXPECT_EQ(held.Token, kCredentialMask);
   EXPECT_EQ(held.Webhook, kCredentialMask);
-  EXPECT_EQ(ReadStateFile().find("tok"), std::string::npos);
-  EXPECT_EQ(ReadStateFile().find("hook"), std::string::npos);
+  EXPECT_EQ(ReadStateFile().find("zz-secret"), std::string::npos);
   EXPECT_EQ(Warnings().size(), 1u);
   EXPECT_EQ(unavailable->calls, 1) << "an unreachable store is asked once per run";
 }
