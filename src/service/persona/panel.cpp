@@ -1,5 +1,6 @@
 #include "service/persona/panel.h"
 
+#include "base/json.h"
 #include "logger/logger.h"
 #include "shell/binding.h"
 
@@ -13,7 +14,6 @@ namespace brindell::service::persona {
 namespace {
 
 using shell::binding::Arg;
-using shell::binding::Finish;
 
 // The service with its hooks: start-up loads the console, shutdown writes it.
 class PersonaPanel : public shell::FrontendService {
@@ -46,6 +46,18 @@ base::Result<T> RecordArg(const nlohmann::json& args, std::size_t i) {
   return r;
 }
 
+// A result as the panel's JSON. It goes through the shared encoder, which
+// writes invalid UTF-8 (a gateway text, say) as U+FFFD instead of failing.
+template <typename R>
+base::Result<nlohmann::json> Answer(const R& r) {
+  if (!r) return tl::unexpected(r.error());
+  if constexpr (std::is_same_v<R, base::Status>) {
+    return nlohmann::json();
+  } else {
+    return base::ParseJSON(base::EncodeJSON(ToJSON(*r)));
+  }
+}
+
 template <typename Call, typename Readers, std::size_t... I>
 base::Result<nlohmann::json> CallWith(const Call& call, [[maybe_unused]] const Readers& readers, const base::Context& ctx,
                                       [[maybe_unused]] const nlohmann::json& args, std::index_sequence<I...>) {
@@ -56,7 +68,7 @@ base::Result<nlohmann::json> CallWith(const Call& call, [[maybe_unused]] const R
   };
   (check(std::get<I>(parsed)), ...);
   if (bad) return tl::unexpected(*bad);
-  return Finish(call(ctx, std::move(*std::get<I>(parsed))...));
+  return Answer(call(ctx, std::move(*std::get<I>(parsed))...));
 }
 
 // Adds a method whose parameters after the context are read, in order, by

@@ -68,6 +68,13 @@ TEST_F(PanelTest, CallsThroughTheRegistry) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(State(*svc).Personas.size(), 1u);
 
+  // A gateway text that is not UTF-8 still leaves the state readable.
+  ASSERT_TRUE(svc->SetAgentOnline(ctx_, agent_id, ""));
+  ASSERT_TRUE(svc->RecordGatewayConversation(ctx_, agent_id, "bad \xff byte", "ok"));
+  auto readable = registry.Call(ctx_, "PersonaService", "GetConsoleState", nlohmann::json::array());
+  ASSERT_TRUE(readable) << readable.error().message();
+  EXPECT_EQ((*readable)["agents"][0]["conversations"][1]["content"], "bad \uFFFD byte");
+
   registry.Services()[0]->OnShutdown();
   EXPECT_EQ(ReadStateFile().find(R"("token": "t")"), std::string::npos);
 }
