@@ -461,6 +461,22 @@ TEST_F(DesktopStartTest, TelemetryAndFeedbackAnswerThePanelAndEndWithTheProgram)
   EXPECT_TRUE(stopped) << stopped.error().message();
 }
 
+TEST_F(DesktopStartTest, ThePersonaConsoleIsSeededAndAnswersThePanel) {
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  auto state = PanelCall(panel, "PersonaService", "GetConsoleState", nlohmann::json::array(), 30s);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ((*state)["capabilities"].size(), 5u) << state->dump();
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".brindell" / "persona-os" / "state.json"));
+  auto missing = PanelCall(panel, "PersonaService", "SetAgentOnline", nlohmann::json::array({"agent-x", ""}), 30s);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("agent agent-x not found"), std::string::npos);
+  auto stopped = StopWithSigterm(*b.proc());
+  EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
 TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
   // Start-up gives the router its fixed port.
   constexpr int kRouterPort = 16621;

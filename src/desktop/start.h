@@ -110,6 +110,9 @@ class MonitorService;
 namespace brindell::service::ota {
 class OtaService;
 }
+namespace brindell::service::persona {
+class PersonaService;
+}
 namespace brindell::service::runtimesvc {
 class RuntimeService;
 }
@@ -254,6 +257,8 @@ struct ServicePhase {
   std::shared_ptr<service::boot::BootService> boot_service;
   std::shared_ptr<service::history::HistoryService> history;
   std::shared_ptr<service::meeting::MeetingService> meetings;
+  // The persona console; the IM gateway is handed the same instance.
+  std::shared_ptr<service::persona::PersonaService> persona;
   std::shared_ptr<ota::Updater> updater;  // none: it could not be set up
   std::shared_ptr<service::ota::OtaService> ota_service;
   std::shared_ptr<service::staup_notice::StartupNoticeService> startup_notice;

@@ -31,6 +31,9 @@
 #include "service/modelrecord/modelrecord_service.h"
 #include "service/monitor/monitor_service.h"
 #include "service/ota/ota_service.h"
+#include "base/time.h"
+#include "service/persona/persona_service.h"
+#include "service/persona/rules.h"
 #include "service/runtime/runtime_service.h"
 #include "service/staup_notice/notice.h"
 #include "service/telemetry/telemetry_service.h"
@@ -240,7 +243,8 @@ void BuildBoot(Startup& s) {
   v.boot_service = std::make_shared<service::boot::BootService>(std::move(boot));
 }
 
-// The history, meetings, updates, start-up notice, telemetry and feedback.
+// The history, meetings, the persona console, updates, start-up notice,
+// telemetry and feedback.
 void BuildPanelServices(Startup& s) {
   const ConfigPhase& c = s.config;
   const std::string& data_dir = c.data_dir;
@@ -248,6 +252,8 @@ void BuildPanelServices(Startup& s) {
   ServicePhase& v = s.services;
   v.history = std::make_shared<service::history::HistoryService>(v.sqlite);
   v.meetings = NewMeetings(data_dir, c.log, s.inference.inference, s.apis.openai, v.panel_emit);
+  v.persona = service::persona::NewPersonaService(data_dir, service::persona::defaultPersonaConsoleState(base::Time::Now()),
+                                                  {.keyring = s.inference.keyring, .log = c.log});
 
   auto updater = ota::NewUpdater([shared] { return shared->Get(); }, c.log);
   if (!updater) logger::Warnf("初始化 OTA 更新器失败: {}", updater.error().message());
