@@ -12,9 +12,9 @@ namespace brindell::service::persona {
 namespace {
 
 using testutil::PersonaTest;
-using PanelTest = PersonaTest;
+using PersonaPanelTest = PersonaTest;
 
-TEST_F(PanelTest, ExposesEveryOperation) {
+TEST_F(PersonaPanelTest, ExposesEveryOperation) {
   auto fs = NewPersonaPanelService(NewService());
   EXPECT_EQ(fs->Name(), "PersonaService");
   std::vector<std::string> want = {"ApplyGatewayStatus", "DeleteAgent",          "DeletePersona",
@@ -26,7 +26,7 @@ TEST_F(PanelTest, ExposesEveryOperation) {
   EXPECT_EQ(fs->MethodNames(), want);
 }
 
-TEST_F(PanelTest, CallsThroughTheRegistry) {
+TEST_F(PersonaPanelTest, CallsThroughTheRegistry) {
   auto svc = NewService();
   shell::ServiceRegistry registry;
   ASSERT_TRUE(registry.Register(NewPersonaPanelService(svc)));
