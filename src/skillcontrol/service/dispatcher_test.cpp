@@ -1,6 +1,6 @@
 #include "skillcontrol/service/errors.h"
 #include "skillcontrol/service/service.h"
-#include "skillcontrol/service/test_util.h"
+#include "testing/skillcontrol/fakes.h"
 
 #include "base/errno_detail.h"
 #include "testing/wait.h"
@@ -12,7 +12,7 @@
 namespace brindell::skillcontrol {
 namespace {
 
-using testutil::ModelRecord;
+using testkit::ModelRecordJSON;
 
 TEST(ErrorCodeTest, KindsCountOnlyOutermostAndMissingFilesOneLevelDeep) {
   const base::Error enoent = base::ErrnoError("open /x", ENOENT);
@@ -39,10 +39,10 @@ TEST(ErrorCodeTest, KindsCountOnlyOutermostAndMissingFilesOneLevelDeep) {
   for (const Case& c : cases) EXPECT_EQ(errorCode(c.err), c.code) << c.what;
 }
 
-class DispatcherTest : public testutil::ServiceFixture {};
+class DispatcherTest : public testkit::SkillServiceFixture {};
 
 TEST_F(DispatcherTest, RefusalsCarryTheirCodesAndMessages) {
-  models_->records = {ModelRecord("ghostly")};
+  models_->records = {ModelRecordJSON("ghostly")};
   struct Case {
     const char* operation;
     std::optional<base::OrderedJson> input;
@@ -105,7 +105,7 @@ TEST_F(DispatcherTest, WithoutTheModelServiceTheModelOperationsAreNotReadyBefore
 }
 
 TEST_F(DispatcherTest, ASuccessCarriesTheResultUnderTheRequestsID) {
-  models_->records = {ModelRecord("m")};
+  models_->records = {ModelRecordJSON("m")};
   Response r = Call("models.status", base::OrderedJson{{"model", "m"}});
   ASSERT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
   EXPECT_EQ(r.Version, 1);
@@ -117,7 +117,7 @@ TEST_F(DispatcherTest, ASuccessCarriesTheResultUnderTheRequestsID) {
 }
 
 TEST_F(DispatcherTest, CloseEndsTheProgressFeedAndOnlyThat) {
-  models_->records = {ModelRecord("m")};
+  models_->records = {ModelRecordJSON("m")};
   ASSERT_TRUE(Call("models.download", base::OrderedJson{{"model", "m"}}).OK);
   const std::string id = Svc().operations()->list({}).front().ID;
   bus_->PublishModelDownloaded("m", "llama.cpp", 10, 0);

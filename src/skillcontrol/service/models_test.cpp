@@ -1,5 +1,5 @@
 #include "skillcontrol/service/service.h"
-#include "skillcontrol/service/test_util.h"
+#include "testing/skillcontrol/fakes.h"
 
 #include "testing/wait.h"
 
@@ -10,9 +10,9 @@
 namespace brindell::skillcontrol {
 namespace {
 
-using testutil::ModelRecord;
+using testkit::ModelRecordJSON;
 
-class ModelOperationsTest : public testutil::ServiceFixture {
+class ModelOperationsTest : public testkit::SkillServiceFixture {
  protected:
   // The result of a request that must succeed.
   base::OrderedJson Ok(const std::string& operation, std::optional<base::OrderedJson> input) {
@@ -28,15 +28,15 @@ class ModelOperationsTest : public testutil::ServiceFixture {
 };
 
 TEST_F(ModelOperationsTest, TheBriefListIsSortedByLowerCasedNameAndTheFullOneIsTheServicesOwn) {
-  base::OrderedJson running = ModelRecord("beta", "installed", {"llama.cpp", "npu"});
+  base::OrderedJson running = ModelRecordJSON("beta", "installed", {"llama.cpp", "npu"});
   running["runtime_info"]["run_status"] = "running";
   running["runtime_info"]["inference_engine"] = "npu";
   running["runtime_info"]["llama_cpp_variant"] = "cpu";
   running["is_moe"] = true;
   running["parameter_count"] = 8;
   running["display_name"] = {{"en", "Beta"}};
-  models_->records = {running, ModelRecord("Alpha"), ModelRecord("gamma", "installed", {"whisper.cpp", "x"}),
-                      ModelRecord("alpha")};
+  models_->records = {running, ModelRecordJSON("Alpha"), ModelRecordJSON("gamma", "installed", {"whisper.cpp", "x"}),
+                      ModelRecordJSON("alpha")};
   for (const auto& input : {std::optional<base::OrderedJson>(), std::optional<base::OrderedJson>(nullptr),
                             std::optional<base::OrderedJson>(base::OrderedJson{{"detail", " Brief"}})}) {
     base::OrderedJson brief = Ok("models.list", input);
@@ -76,7 +76,7 @@ TEST_F(ModelOperationsTest, OnlyAFilterWithSomethingSetReachesTheModelService) {
 }
 
 TEST_F(ModelOperationsTest, StatusNamesTheModelExactlyWithItsRunStatusAndDownload) {
-  models_->records = {ModelRecord("Qwen", "downloading")};
+  models_->records = {ModelRecordJSON("Qwen", "downloading")};
   models_->run_status["Qwen"] = "running";
   base::OrderedJson status = Ok("models.status", base::OrderedJson{{"model", "Qwen"}});
   const base::OrderedJson want = {
@@ -89,7 +89,7 @@ TEST_F(ModelOperationsTest, StatusNamesTheModelExactlyWithItsRunStatusAndDownloa
 }
 
 TEST_F(ModelOperationsTest, ADownloadAsksTheServiceOnceAndFollowsItsBusEventsToTheEnd) {
-  models_->records = {ModelRecord("m")};
+  models_->records = {ModelRecordJSON("m")};
   base::OrderedJson first = Ok("models.download", base::OrderedJson{{"model", "m"}});
   base::OrderedJson second = Ok("models.download", base::OrderedJson{{"model", "m"}});
   EXPECT_EQ(models_->Get(models_->installs), std::vector<std::string>{"m"});
@@ -117,7 +117,7 @@ TEST_F(ModelOperationsTest, ADownloadAsksTheServiceOnceAndFollowsItsBusEventsToT
 }
 
 TEST_F(ModelOperationsTest, AFailedInstallEndsTheDownloadFailed) {
-  models_->records = {ModelRecord("m")};
+  models_->records = {ModelRecordJSON("m")};
   models_->install_error = base::Error("model has no inference engines specified");
   Response r = Call("models.download", base::OrderedJson{{"model", "m"}});
   ASSERT_FALSE(r.OK);
@@ -130,7 +130,7 @@ TEST_F(ModelOperationsTest, AFailedInstallEndsTheDownloadFailed) {
 }
 
 TEST_F(ModelOperationsTest, CancellingADownloadMarksItCancellingUnlessTheServiceRefuses) {
-  models_->records = {ModelRecord("m")};
+  models_->records = {ModelRecordJSON("m")};
   const std::string id = Ok("models.download", base::OrderedJson{{"model", "m"}})["operation"]["id"];
   models_->cancel_install_error = base::Error("model not found: m");
   Response refused = Call("models.cancel_download", base::OrderedJson{{"model", "m"}});
@@ -197,7 +197,7 @@ TEST_F(ModelOperationsTest, AWaitEndsWithTheRequestAndTheStartGoesOn) {
 }
 
 TEST_F(ModelOperationsTest, StopAndUninstallNeedForceAndAnswerTheModelStatus) {
-  models_->records = {ModelRecord("m", "installed")};
+  models_->records = {ModelRecordJSON("m", "installed")};
   base::OrderedJson stopped = Ok("models.stop", base::OrderedJson{{"model", "m"}, {"force", true}});
   EXPECT_EQ(stopped["model"]["name"], "m");
   EXPECT_EQ(models_->Get(models_->stopped), std::vector<std::string>{"m"});

@@ -1,6 +1,6 @@
 #include "skillcontrol/service/panel.h"
 #include "skillcontrol/service/service.h"
-#include "skillcontrol/service/test_util.h"
+#include "testing/skillcontrol/fakes.h"
 
 #include "base/file.h"
 
@@ -9,7 +9,7 @@
 namespace brindell::skillcontrol {
 namespace {
 
-class OperationStatusTest : public testutil::ServiceFixture {
+class OperationStatusTest : public testkit::SkillServiceFixture {
  protected:
   // A media job of kind on model, still running.
   std::string RunningMedia(std::string_view kind, std::string_view model) {

@@ -1,9 +1,10 @@
 // Fakes of the skill-control service's collaborators and a fixture that
 // builds the service over a temporary data folder and a real bus, for the
-// service's tests and the desktop's panel test.
+// service's tests and the desktop's panel test; link it only into test binaries.
 #pragma once
 
 #include "event/event.h"
+#include "skillcontrol/protocol.h"
 #include "skillcontrol/service/collaborators.h"
 #include "skillcontrol/service/service.h"
 #include "testing/temp_dir.h"
@@ -17,11 +18,11 @@
 #include <string>
 #include <vector>
 
-namespace brindell::skillcontrol::testutil {
+namespace brindell::testkit {
 
 // A model record in the model service's JSON form, with the keys the
 // operations read.
-inline base::OrderedJson ModelRecord(const std::string& name, const std::string& status = "not_installed",
+inline base::OrderedJson ModelRecordJSON(const std::string& name, const std::string& status = "not_installed",
                                      std::vector<std::string> engines = {"llama.cpp"}) {
   return base::OrderedJson{{"name", name},
                            {"version", "1"},
@@ -40,7 +41,7 @@ inline base::OrderedJson ModelRecord(const std::string& name, const std::string&
 
 // The model service: serves records, counts what it is asked, and fails
 // where a test says. A start waits while held, until released or cancelled.
-class FakeModels : public modelController {
+class FakeModels : public skillcontrol::modelController {
  public:
   base::Status CancelInstallModel(const base::Context&, const std::string& model) override {
     std::lock_guard lock(mu_);
@@ -69,13 +70,13 @@ class FakeModels : public modelController {
     return base::Err("not called by skill control");
   }
   base::Result<base::OrderedJson> StartModelWithPolicy(const base::Context& ctx, const std::string& body,
-                                                       const StartModelPolicy& policy) override {
+                                                       const skillcontrol::StartModelPolicy& policy) override {
     std::unique_lock lock(mu_);
     starts.push_back(body);
     auto_update.push_back(policy.AutoUpdateRuntime);
     if (policy.Progress) {
       lock.unlock();
-      policy.Progress(ModelStartProgress{.Stage = "starting_model", .Progress = 50});
+      policy.Progress(skillcontrol::ModelStartProgress{.Stage = "starting_model", .Progress = 50});
       lock.lock();
     }
     while (hold_start && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
@@ -127,7 +128,7 @@ class FakeModels : public modelController {
 };
 
 // The inference manager's install cancel.
-class FakeRuntimes : public runtimeController {
+class FakeRuntimes : public skillcontrol::runtimeController {
  public:
   base::Status CancelInstallRuntime(const std::string& runtime) override {
     std::lock_guard lock(mu_);
@@ -147,7 +148,7 @@ class FakeRuntimes : public runtimeController {
 };
 
 // The service over a fresh data folder, the fakes and a bus.
-class ServiceFixture : public ::testing::Test {
+class SkillServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = event::NewEventManager();
@@ -159,26 +160,29 @@ class ServiceFixture : public ::testing::Test {
     service_.reset();
   }
   // Builds the service once the fakes are set up.
-  Service& Svc() {
-    if (!service_) service_ = NewService(models_, nullptr, dir_.path(), bus_, {WithRuntimeController(runtimes_)});
+  skillcontrol::Service& Svc() {
+    if (!service_) {
+      service_ = skillcontrol::NewService(models_, nullptr, dir_.path(), bus_,
+                                          {skillcontrol::WithRuntimeController(runtimes_)});
+    }
     return *service_;
   }
   // Sends one request; input absent when nullopt.
-  Response Call(const std::string& operation, std::optional<base::OrderedJson> input = base::OrderedJson::object()) {
-    Request req{.Version = 1, .RequestID = "req-1", .Operation = operation, .Input = std::move(input)};
+  skillcontrol::Response Call(const std::string& operation, std::optional<base::OrderedJson> input = base::OrderedJson::object()) {
+    skillcontrol::Request req{.Version = 1, .RequestID = "req-1", .Operation = operation, .Input = std::move(input)};
     return Svc().HandleSkillControl(base::Context(), req);
   }
   // The stored operation of id; empty when the store has none.
-  Operation Stored(const std::string& id) {
+  skillcontrol::Operation Stored(const std::string& id) {
     auto ops = Svc().operations()->list({id});
-    return ops.size() == 1 ? ops.front() : Operation{};
+    return ops.size() == 1 ? ops.front() : skillcontrol::Operation{};
   }
 
   testkit::TempDir dir_;
   std::shared_ptr<event::EventManager> bus_;
   std::shared_ptr<FakeModels> models_;
   std::shared_ptr<FakeRuntimes> runtimes_;
-  std::shared_ptr<Service> service_;
+  std::shared_ptr<skillcontrol::Service> service_;
 };
 
-}  // namespace brindell::skillcontrol::testutil
+}  // namespace brindell::testkit
