@@ -14,7 +14,7 @@ namespace {
 
 using testkit::ModelRecordJSON;
 
-TEST(ErrorCodeTest, KindsCountOnlyOutermostAndMissingFilesOneLevelDeep) {
+TEST(SkillErrorCodeTest, KindsCountOnlyOutermostAndMissingFilesOneLevelDeep) {
   const base::Error enoent = base::ErrnoError("open /x", ENOENT);
   struct Case {
     const char* what;
@@ -39,9 +39,9 @@ TEST(ErrorCodeTest, KindsCountOnlyOutermostAndMissingFilesOneLevelDeep) {
   for (const Case& c : cases) EXPECT_EQ(errorCode(c.err), c.code) << c.what;
 }
 
-class DispatcherTest : public testkit::SkillServiceFixture {};
+class SkillDispatcherTest : public testkit::SkillServiceFixture {};
 
-TEST_F(DispatcherTest, RefusalsCarryTheirCodesAndMessages) {
+TEST_F(SkillDispatcherTest, RefusalsCarryTheirCodesAndMessages) {
   models_->records = {ModelRecordJSON("ghostly")};
   struct Case {
     const char* operation;
@@ -88,7 +88,7 @@ TEST_F(DispatcherTest, RefusalsCarryTheirCodesAndMessages) {
   EXPECT_TRUE(models_->Get(models_->starts).empty());
 }
 
-TEST_F(DispatcherTest, WithoutTheModelServiceTheModelOperationsAreNotReadyBeforeTheirInputIsRead) {
+TEST_F(SkillDispatcherTest, WithoutTheModelServiceTheModelOperationsAreNotReadyBeforeTheirInputIsRead) {
   service_ = NewService(nullptr, nullptr, dir_.path(), bus_);
   for (const char* op : {"models.list", "models.status", "models.download", "models.cancel_download", "models.start",
                          "models.stop", "models.uninstall"}) {
@@ -104,7 +104,7 @@ TEST_F(DispatcherTest, WithoutTheModelServiceTheModelOperationsAreNotReadyBefore
   EXPECT_EQ(r.Error->Message, "file does not exist");
 }
 
-TEST_F(DispatcherTest, ASuccessCarriesTheResultUnderTheRequestsID) {
+TEST_F(SkillDispatcherTest, ASuccessCarriesTheResultUnderTheRequestsID) {
   models_->records = {ModelRecordJSON("m")};
   Response r = Call("models.status", base::OrderedJson{{"model", "m"}});
   ASSERT_TRUE(r.OK) << (r.Error ? r.Error->Message : "");
@@ -116,7 +116,7 @@ TEST_F(DispatcherTest, ASuccessCarriesTheResultUnderTheRequestsID) {
   EXPECT_EQ((*r.Result)["run_status"], "stopped");
 }
 
-TEST_F(DispatcherTest, CloseEndsTheProgressFeedAndOnlyThat) {
+TEST_F(SkillDispatcherTest, CloseEndsTheProgressFeedAndOnlyThat) {
   models_->records = {ModelRecordJSON("m")};
   ASSERT_TRUE(Call("models.download", base::OrderedJson{{"model", "m"}}).OK);
   const std::string id = Svc().operations()->list({}).front().ID;

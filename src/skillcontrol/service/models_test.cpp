@@ -12,7 +12,7 @@ namespace {
 
 using testkit::ModelRecordJSON;
 
-class ModelOperationsTest : public testkit::SkillServiceFixture {
+class SkillModelOperationsTest : public testkit::SkillServiceFixture {
  protected:
   // The result of a request that must succeed.
   base::OrderedJson Ok(const std::string& operation, std::optional<base::OrderedJson> input) {
@@ -27,7 +27,7 @@ class ModelOperationsTest : public testkit::SkillServiceFixture {
   }
 };
 
-TEST_F(ModelOperationsTest, TheBriefListIsSortedByLowerCasedNameAndTheFullOneIsTheServicesOwn) {
+TEST_F(SkillModelOperationsTest, TheBriefListIsSortedByLowerCasedNameAndTheFullOneIsTheServicesOwn) {
   base::OrderedJson running = ModelRecordJSON("beta", "installed", {"llama.cpp", "npu"});
   running["runtime_info"]["run_status"] = "running";
   running["runtime_info"]["inference_engine"] = "npu";
@@ -59,7 +59,7 @@ TEST_F(ModelOperationsTest, TheBriefListIsSortedByLowerCasedNameAndTheFullOneIsT
   EXPECT_EQ(Names(full), (std::vector<std::string>{"beta", "Alpha", "gamma", "alpha"}));
 }
 
-TEST_F(ModelOperationsTest, OnlyAFilterWithSomethingSetReachesTheModelService) {
+TEST_F(SkillModelOperationsTest, OnlyAFilterWithSomethingSetReachesTheModelService) {
   Ok("models.list", base::OrderedJson{{"filter", {{"type", "  "}, {"installed", false}}}});
   Ok("models.list", base::OrderedJson{{"Filter", {{"Installed", true}}}});
   Ok("models.list", base::OrderedJson{{"filter", {{"runtime", "llama.cpp"}, {"sort_mode", "size"}}}});
@@ -75,7 +75,7 @@ TEST_F(ModelOperationsTest, OnlyAFilterWithSomethingSetReachesTheModelService) {
   EXPECT_EQ(models_->Get(models_->filters).size(), 4u);
 }
 
-TEST_F(ModelOperationsTest, StatusNamesTheModelExactlyWithItsRunStatusAndDownload) {
+TEST_F(SkillModelOperationsTest, StatusNamesTheModelExactlyWithItsRunStatusAndDownload) {
   models_->records = {ModelRecordJSON("Qwen", "downloading")};
   models_->run_status["Qwen"] = "running";
   base::OrderedJson status = Ok("models.status", base::OrderedJson{{"model", "Qwen"}});
@@ -88,7 +88,7 @@ TEST_F(ModelOperationsTest, StatusNamesTheModelExactlyWithItsRunStatusAndDownloa
   EXPECT_EQ(r.Error->Code, "operation_failed");
 }
 
-TEST_F(ModelOperationsTest, ADownloadAsksTheServiceOnceAndFollowsItsBusEventsToTheEnd) {
+TEST_F(SkillModelOperationsTest, ADownloadAsksTheServiceOnceAndFollowsItsBusEventsToTheEnd) {
   models_->records = {ModelRecordJSON("m")};
   base::OrderedJson first = Ok("models.download", base::OrderedJson{{"model", "m"}});
   base::OrderedJson second = Ok("models.download", base::OrderedJson{{"model", "m"}});
@@ -116,7 +116,7 @@ TEST_F(ModelOperationsTest, ADownloadAsksTheServiceOnceAndFollowsItsBusEventsToT
   EXPECT_EQ(models_->Get(models_->installs).size(), 2u);
 }
 
-TEST_F(ModelOperationsTest, AFailedInstallEndsTheDownloadFailed) {
+TEST_F(SkillModelOperationsTest, AFailedInstallEndsTheDownloadFailed) {
   models_->records = {ModelRecordJSON("m")};
   models_->install_error = base::Error("model has no inference engines specified");
   Response r = Call("models.download", base::OrderedJson{{"model", "m"}});
@@ -129,7 +129,7 @@ TEST_F(ModelOperationsTest, AFailedInstallEndsTheDownloadFailed) {
   EXPECT_EQ(ops[0].Error, "model has no inference engines specified");
 }
 
-TEST_F(ModelOperationsTest, CancellingADownloadMarksItCancellingUnlessTheServiceRefuses) {
+TEST_F(SkillModelOperationsTest, CancellingADownloadMarksItCancellingUnlessTheServiceRefuses) {
   models_->records = {ModelRecordJSON("m")};
   const std::string id = Ok("models.download", base::OrderedJson{{"model", "m"}})["operation"]["id"];
   models_->cancel_install_error = base::Error("model not found: m");
@@ -144,7 +144,7 @@ TEST_F(ModelOperationsTest, CancellingADownloadMarksItCancellingUnlessTheService
   EXPECT_EQ(models_->Get(models_->cancelled_installs), (std::vector<std::string>{"m", "m"}));
 }
 
-TEST_F(ModelOperationsTest, ASecondStartJoinsTheRunningOneAndOnlyABooleanWaitWaits) {
+TEST_F(SkillModelOperationsTest, ASecondStartJoinsTheRunningOneAndOnlyABooleanWaitWaits) {
   models_->Hold();
   base::OrderedJson first = Ok("models.start", base::OrderedJson{{"model", " m "}, {"wait", "true"}, {"llamacpp", {{"ctx_size", 512}}}});
   const std::string id = first["operation"]["id"];
@@ -171,7 +171,7 @@ TEST_F(ModelOperationsTest, ASecondStartJoinsTheRunningOneAndOnlyABooleanWaitWai
   EXPECT_EQ(models_->Get(models_->starts).size(), 1u);
 }
 
-TEST_F(ModelOperationsTest, AWaitedStartThatFailsAnswersTheFailedOperation) {
+TEST_F(SkillModelOperationsTest, AWaitedStartThatFailsAnswersTheFailedOperation) {
   models_->start_error = base::Error("model not found: 42");
   base::OrderedJson waited = Ok("models.start", base::OrderedJson{{"model", 42}, {"wait", true}});
   EXPECT_EQ(waited["operation"]["model"], "42");
@@ -180,7 +180,7 @@ TEST_F(ModelOperationsTest, AWaitedStartThatFailsAnswersTheFailedOperation) {
   EXPECT_EQ(models_->Get(models_->starts), std::vector<std::string>{R"({"model":42,"wait":true})"});
 }
 
-TEST_F(ModelOperationsTest, AWaitEndsWithTheRequestAndTheStartGoesOn) {
+TEST_F(SkillModelOperationsTest, AWaitEndsWithTheRequestAndTheStartGoesOn) {
   models_->Hold();
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(150));
   Request req{.Version = 1, .RequestID = "r", .Operation = "models.start",
@@ -196,7 +196,7 @@ TEST_F(ModelOperationsTest, AWaitEndsWithTheRequestAndTheStartGoesOn) {
   ASSERT_TRUE(testkit::Eventually([&] { return Stored(ops[0].ID).Status == "cancelled"; }));
 }
 
-TEST_F(ModelOperationsTest, StopAndUninstallNeedForceAndAnswerTheModelStatus) {
+TEST_F(SkillModelOperationsTest, StopAndUninstallNeedForceAndAnswerTheModelStatus) {
   models_->records = {ModelRecordJSON("m", "installed")};
   base::OrderedJson stopped = Ok("models.stop", base::OrderedJson{{"model", "m"}, {"force", true}});
   EXPECT_EQ(stopped["model"]["name"], "m");

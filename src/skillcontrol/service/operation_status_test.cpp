@@ -9,7 +9,7 @@
 namespace brindell::skillcontrol {
 namespace {
 
-class OperationStatusTest : public testkit::SkillServiceFixture {
+class SkillOperationStatusTest : public testkit::SkillServiceFixture {
  protected:
   // A media job of kind on model, still running.
   std::string RunningMedia(std::string_view kind, std::string_view model) {
@@ -19,7 +19,7 @@ class OperationStatusTest : public testkit::SkillServiceFixture {
   }
 };
 
-TEST_F(OperationStatusTest, StatusFindsAPaddedIDAndChecksTheKind) {
+TEST_F(SkillOperationStatusTest, StatusFindsAPaddedIDAndChecksTheKind) {
   const std::string id = Svc().operations()->startModel("m").op.ID;
   Response found = Call("operations.status", base::OrderedJson{{"id", "  " + id + "\t"}});
   ASSERT_TRUE(found.OK) << found.Error->Message;
@@ -38,7 +38,7 @@ TEST_F(OperationStatusTest, StatusFindsAPaddedIDAndChecksTheKind) {
   EXPECT_EQ(unknown.Error->Message, "file does not exist");
 }
 
-TEST_F(OperationStatusTest, CancellingAMediaJobStopsItsModelExceptForSpeechSynthesis) {
+TEST_F(SkillOperationStatusTest, CancellingAMediaJobStopsItsModelExceptForSpeechSynthesis) {
   const std::string speech = RunningMedia(kOperationAudioSpeech, "kokoro");
   const std::string synth = RunningMedia(kOperationSpeechSynthesize, "edge-tts");
   auto cancelled = Svc().CancelSkillOperation(base::Context(), speech);
@@ -64,7 +64,7 @@ TEST_F(OperationStatusTest, CancellingAMediaJobStopsItsModelExceptForSpeechSynth
   EXPECT_EQ(padded.error().message(), "file does not exist");
 }
 
-TEST_F(OperationStatusTest, DownloadsAndInstallsAreCancelledThroughTheirServices) {
+TEST_F(SkillOperationStatusTest, DownloadsAndInstallsAreCancelledThroughTheirServices) {
   auto [download, created] = Svc().operations()->startDownload("m");
   Svc().operations()->updateDownload("m", "downloading", "", 10, 0, "");
   models_->cancel_install_error = base::Error("model not found: m");
@@ -92,7 +92,7 @@ TEST_F(OperationStatusTest, DownloadsAndInstallsAreCancelledThroughTheirServices
   EXPECT_EQ(Svc().CancelSkillOperation(base::Context(), dl.ID).error().message(), "model service is not ready");
 }
 
-TEST_F(OperationStatusTest, ThePanelListsCancelsAndReadsArtifactsByIndex) {
+TEST_F(SkillOperationStatusTest, ThePanelListsCancelsAndReadsArtifactsByIndex) {
   const std::filesystem::path file = dir_.path() / "skill-artifacts" / "image-1.png";
   std::filesystem::create_directories(file.parent_path());
   ASSERT_TRUE(base::WriteFileAtomic(file, "PNG!"));
