@@ -5,6 +5,7 @@
 #include "service/modelrecord/modelrecord_service.h"
 #include "service/monitor/monitor_service.h"
 #include "shell/binding.h"
+#include "skillcontrol/service/panel.h"
 
 namespace brindell::desktop {
 
@@ -47,6 +48,27 @@ std::shared_ptr<FrontendService> BenchmarkPanel(std::shared_ptr<service::modelbe
   Bind(*fs, "DeleteRun", svc, &S::DeleteRun);
   Bind(*fs, "ExportRun", svc, &S::ExportRun);
   Bind(*fs, "OpenRunLogDir", svc, &S::OpenRunLogDir);
+  return fs;
+}
+
+std::shared_ptr<FrontendService> SkillOperationsPanel(std::shared_ptr<skillcontrol::PanelService> svc) {
+  using S = skillcontrol::PanelService;
+  auto fs = std::make_shared<FrontendService>("PanelService");
+  // The page may send null for "every operation".
+  fs->AddMethod("ListSkillOperations", [svc](const base::Context& ctx, const nlohmann::json& args) -> base::Result<nlohmann::json> {
+    const nlohmann::json& ids = args.is_array() ? (args.empty() ? nlohmann::json() : args[0]) : args;
+    std::vector<std::string> wanted;
+    if (!ids.is_null()) {
+      if (!ids.is_array()) return base::Err("argument 1: want a list of operation ids");
+      for (const auto& id : ids) {
+        if (!id.is_string()) return base::Err("argument 1: want a list of operation ids");
+        wanted.push_back(id.get<std::string>());
+      }
+    }
+    return shell::binding::PanelJSON(svc->ListSkillOperations(ctx, wanted));
+  });
+  Bind(*fs, "CancelSkillOperation", svc, &S::CancelSkillOperation);
+  Bind(*fs, "ReadSkillOperationArtifact", svc, &S::ReadSkillOperationArtifact);
   return fs;
 }
 

@@ -48,6 +48,9 @@ namespace brindell::config {
 class ConfigLoader;
 class OpenRouterKeyStore;
 }  // namespace brindell::config
+namespace brindell::environment {
+class Diagnoser;
+}
 namespace brindell::event {
 class EventManager;
 }
@@ -135,6 +138,11 @@ namespace brindell::shell {
 class NotificationService;
 class SQLiteService;
 }  // namespace brindell::shell
+namespace brindell::skillcontrol {
+class PanelService;
+class Server;
+class Service;
+}  // namespace brindell::skillcontrol
 
 namespace brindell::desktop {
 
@@ -171,6 +179,8 @@ struct Shutdown {
   std::shared_ptr<manager::InferenceManager> inference;
   std::shared_ptr<api::Manager> api_server;
   std::shared_ptr<PipeServer> pipe;
+  std::shared_ptr<skillcontrol::Server> skill_server;
+  std::shared_ptr<skillcontrol::Service> skill_control;
   std::shared_ptr<service::telemetry::TelemetryService> telemetry;
   std::shared_ptr<service::tokenrouter::Service> token_router;
   std::shared_ptr<TokenRouterWiring> token_router_wiring;
@@ -248,8 +258,13 @@ struct ServicePhase {
   std::shared_ptr<shell::NotificationService> notifications;
   std::shared_ptr<PanelEmitter> panel_emit;  // the application's hub while it exists
   std::shared_ptr<service::runtimesvc::RuntimeService> runtime_service;
+  std::shared_ptr<environment::Diagnoser> diagnoser;
   std::shared_ptr<service::envfix::EnvFixService> envfix;
   std::shared_ptr<service::monitor::MonitorService> monitor;
+  // Skill control: the service, its socket's server and the panel's view.
+  std::shared_ptr<skillcontrol::Service> skill_control;
+  std::shared_ptr<skillcontrol::Server> skill_server;
+  std::shared_ptr<skillcontrol::PanelService> skill_panel;
   std::shared_ptr<shell::FrontendService> model_records;  // none without the record store
   std::shared_ptr<service::tokenrouter::Service> token_router;
   std::shared_ptr<service::account::AccountService> account;

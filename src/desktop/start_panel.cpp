@@ -74,7 +74,8 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
       service::runtimesvc::NewRuntimeFrontendService(v.runtime_service),
       BenchmarkPanel(a.benchmarks),
       v.boot_service,
-      ModelPanel(a.model_service)};
+      ModelPanel(a.model_service),
+      SkillOperationsPanel(v.skill_panel)};
   if (v.model_records) services.push_back(v.model_records);
   services.push_back(v.history);
   auto summary_panel = service::summary::NewSummaryExportPanelService(

@@ -13,6 +13,8 @@
 #include "service/tokenrouter/service.h"
 #include "service/work/service.h"
 #include "shell/window_state.h"
+#include "skillcontrol/server.h"
+#include "skillcontrol/service/service.h"
 
 namespace brindell::desktop {
 namespace {
@@ -45,6 +47,8 @@ void Shutdown::Run(const std::string& reason) {
       if (auto st = inference->Stop(ctx); !st) logger::Warnf("停止运行时失败: {}", st.error().message());
     }
     if (pipe) pipe->Stop();
+    if (skill_server) skill_server->Stop();
+    if (skill_control) skill_control->Close();
     // The model watcher goes first, so nothing sets up a router on its way out.
     if (token_router_wiring) token_router_wiring->Stop();
     if (token_router) {

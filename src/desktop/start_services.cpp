@@ -7,6 +7,7 @@
 #include "config/loader.h"
 #include "db/db.h"
 #include "desktop/panel_services.h"
+#include "desktop/skill_control.h"
 #include "desktop/start.h"
 #include "desktop/status_pipe.h"
 #include "desktop/tokenrouter_wiring.h"
@@ -188,9 +189,9 @@ void BuildRuntimeServices(Startup& s) {
         apps->ApplyDownloadSettings(d);
       },
       std::move(runtime_opts));
-  auto diagnoser = environment::NewDiagnoser({}, nullptr, environment::DefaultDiagnoserProbes(i.hardware));
+  v.diagnoser = environment::NewDiagnoser({}, nullptr, environment::DefaultDiagnoserProbes(i.hardware));
   v.envfix = std::make_shared<service::envfix::EnvFixService>(
-      c.log, diagnoser, std::make_shared<environmentRuntimeProvider>(v.work),
+      c.log, v.diagnoser, std::make_shared<environmentRuntimeProvider>(v.work),
       [panel_emit = v.panel_emit](std::string_view name, const service::envfix::EnvFixEvent& e) {
         base::OrderedJson j = e;
         panel_emit->Emit(std::string(name), nlohmann::json::parse(j.dump()));
@@ -286,6 +287,7 @@ base::Status StartServices(Startup& s) {
   StartWork(s);
   ChooseBackend(s);
   BuildRuntimeServices(s);
+  StartSkillControl(s);
   BuildBoot(s);
   BuildPanelServices(s);
 
@@ -294,6 +296,8 @@ base::Status StartServices(Startup& s) {
   shutdown.inference = s.inference.inference;
   shutdown.api_server = s.apis.api_server;
   shutdown.pipe = s.apis.pipe;
+  shutdown.skill_server = v.skill_server;
+  shutdown.skill_control = v.skill_control;
   shutdown.telemetry = v.telemetry;
   shutdown.token_router = v.token_router;
   shutdown.token_router_wiring = v.token_router_wiring;

@@ -1,0 +1,178 @@
+#include "desktop/skill_control.h"
+
+#include "api/openai/api.h"
+#include "desktop/start.h"
+#include "desktop/work_providers.h"
+#include "environment/diagnosis.h"
+#include "environment/work_runtime.h"
+#include "logger/logger.h"
+#include "manager/manager.h"
+#include "runtime/types.h"
+#include "service/model/model_service.h"
+#include "skillcontrol/server.h"
+#include "skillcontrol/service/panel.h"
+#include "skillcontrol/service/service.h"
+
+namespace brindell::desktop {
+namespace {
+
+base::OrderedJson ToJSONRecord(const runtime::ModelRuntimeInfo& info) {
+  base::OrderedJson j = info;
+  return j;
+}
+
+class skillModelController final : public skillcontrol::modelController {
+ public:
+  explicit skillModelController(std::shared_ptr<service::model::ModelService> svc) : svc_(std::move(svc)) {}
+
+  base::Status CancelInstallModel(const base::Context& ctx, const std::string& model) override {
+    return svc_->CancelInstallModel(ctx, model);
+  }
+  base::Result<std::string> GetModelStatus(const base::Context& ctx, const std::string& model) override {
+    return svc_->GetModelStatus(ctx, model);
+  }
+  base::Status InstallModel(const base::Context& ctx, const std::string& model) override {
+    return svc_->InstallModel(ctx, model);
+  }
+  base::Result<std::vector<base::OrderedJson>> ListModels(const base::Context& ctx,
+                                                          const std::string& filter) override {
+    auto models = svc_->ListModels(ctx, filter);
+    if (!models) return tl::unexpected(models.error());
+    std::vector<base::OrderedJson> out;
+    out.reserve(models->size());
+    for (const auto& m : *models) out.emplace_back(m);
+    return out;
+  }
+  base::Result<base::OrderedJson> StartModel(const base::Context& ctx, const std::string& body) override {
+    return svc_->StartModel(ctx, body).map(ToJSONRecord);
+  }
+  base::Result<base::OrderedJson> StartModelWithPolicy(const base::Context& ctx, const std::string& body,
+                                                       const skillcontrol::StartModelPolicy& policy) override {
+    service::model::StartModelPolicy p{.AutoUpdateRuntime = policy.AutoUpdateRuntime};
+    if (policy.Progress) {
+      p.Progress = [progress = policy.Progress](const runtime::ModelStartProgress& r) {
+        progress(skillcontrol::ModelStartProgress{.DownloadedBytes = r.DownloadedBytes,
+                                                  .TotalBytes = r.TotalBytes,
+                                                  .Stage = r.Stage,
+                                                  .RuntimeStage = r.RuntimeStage,
+                                                  .Runtime = r.Runtime,
+                                                  .VariantID = r.VariantID,
+                                                  .Progress = r.Progress,
+                                                  .SpeedBPS = r.Speed});
+      };
+    }
+    return svc_->StartModelWithPolicy(ctx, body, p).map(ToJSONRecord);
+  }
+  base::Status StopModel(const base::Context& ctx, const std::string& model) override {
+    return svc_->StopModel(ctx, model);
+  }
+  base::Status UninstallModel(const base::Context& ctx, const std::string& model) override {
+    return svc_->UninstallModel(ctx, model);
+  }
+
+ private:
+  std::shared_ptr<service::model::ModelService> svc_;
+};
+
+class skillRuntimeController final : public skillcontrol::runtimeController {
+ public:
+  explicit skillRuntimeController(std::shared_ptr<manager::InferenceManager> inference)
+      : inference_(std::move(inference)) {}
+  base::Status CancelInstallRuntime(const std::string& runtime) override {
+    return inference_->CancelInstallRuntime(runtime);
+  }
+
+ private:
+  std::shared_ptr<manager::InferenceManager> inference_;
+};
+
+class skillEnvironmentDiagnoser final : public skillcontrol::environmentDiagnoser {
+ public:
+  explicit skillEnvironmentDiagnoser(std::shared_ptr<environment::Diagnoser> d) : diagnoser_(std::move(d)) {}
+  base::OrderedJson Diagnose(const base::Context& ctx) override {
+    base::OrderedJson j = diagnoser_->Diagnose(ctx);
+    return j;
+  }
+
+ private:
+  std::shared_ptr<environment::Diagnoser> diagnoser_;
+};
+
+class skillWorkRuntime final : public skillcontrol::WorkRuntimeProvider {
+ public:
+  explicit skillWorkRuntime(std::shared_ptr<environment::WorkRuntimeProvider> p) : provider_(std::move(p)) {}
+  base::Result<base::OrderedJson> InstallWorkToolchain(const base::Context& ctx, const std::string& kind,
+                                                       const std::string& version) override {
+    auto status = provider_->InstallWorkToolchain(ctx, kind, version);
+    if (!status) return tl::unexpected(status.error());
+    base::OrderedJson j = *status;
+    return j;
+  }
+  base::Result<std::vector<base::OrderedJson>> ListWorkToolchains(const base::Context& ctx) override {
+    auto list = provider_->ListWorkToolchains(ctx);
+    if (!list) return tl::unexpected(list.error());
+    std::vector<base::OrderedJson> out;
+    for (const auto& s : *list) out.emplace_back(s);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<environment::WorkRuntimeProvider> provider_;
+};
+
+class skillMediaBridge final : public skillcontrol::MediaBridge {
+ public:
+  explicit skillMediaBridge(std::shared_ptr<api::openai::OpenAICompatibleAPI> api) : api_(std::move(api)) {}
+
+ private:
+  std::shared_ptr<api::openai::OpenAICompatibleAPI> api_;
+};
+
+}  // namespace
+
+std::shared_ptr<skillcontrol::modelController> SkillModelController(std::shared_ptr<service::model::ModelService> svc) {
+  if (!svc) return nullptr;
+  return std::make_shared<skillModelController>(std::move(svc));
+}
+
+std::shared_ptr<skillcontrol::runtimeController> SkillRuntimeController(
+    std::shared_ptr<manager::InferenceManager> inference) {
+  if (!inference) return nullptr;
+  return std::make_shared<skillRuntimeController>(std::move(inference));
+}
+
+std::shared_ptr<skillcontrol::environmentDiagnoser> SkillEnvironmentDiagnoser(
+    std::shared_ptr<environment::Diagnoser> diagnoser) {
+  if (!diagnoser) return nullptr;
+  return std::make_shared<skillEnvironmentDiagnoser>(std::move(diagnoser));
+}
+
+std::shared_ptr<skillcontrol::WorkRuntimeProvider> SkillWorkRuntimeProvider(
+    std::shared_ptr<environment::WorkRuntimeProvider> provider) {
+  if (!provider) return nullptr;
+  return std::make_shared<skillWorkRuntime>(std::move(provider));
+}
+
+std::shared_ptr<skillcontrol::MediaBridge> SkillMediaBridge(std::shared_ptr<api::openai::OpenAICompatibleAPI> api) {
+  if (!api) return nullptr;
+  return std::make_shared<skillMediaBridge>(std::move(api));
+}
+
+void StartSkillControl(Startup& s) {
+  const InferencePhase& i = s.inference;
+  const APIPhase& a = s.apis;
+  ServicePhase& v = s.services;
+  std::shared_ptr<environment::WorkRuntimeProvider> work_runtime;
+  if (v.work) work_runtime = std::make_shared<environmentRuntimeProvider>(v.work);
+  v.skill_control = skillcontrol::NewService(
+      SkillModelController(a.model_service), SkillMediaBridge(a.openai), s.config.data_dir, i.bus,
+      {skillcontrol::WithEnvironmentDiagnoser(SkillEnvironmentDiagnoser(v.diagnoser)),
+       skillcontrol::WithWorkRuntimeProvider(SkillWorkRuntimeProvider(work_runtime)),
+       skillcontrol::WithRuntimeController(SkillRuntimeController(i.inference)),
+       skillcontrol::WithMediaArtifactPublisher(v.work)});
+  v.skill_panel = std::make_shared<skillcontrol::PanelService>(v.skill_control);
+  v.skill_server = std::make_shared<skillcontrol::Server>(v.skill_control, s.config.data_dir);
+  if (auto st = v.skill_server->Start(); !st) logger::Warnf("Failed to start skill control pipe: {}", st.error().message());
+}
+
+}  // namespace brindell::desktop

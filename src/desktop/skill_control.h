@@ -1,0 +1,43 @@
+// Skill control in the desktop run: the skill-control service over the
+// model service, the inference manager, the environment diagnoser, the work
+// agent and the OpenAI-compatible API (each adapted to the role skill
+// control names), its socket server, and the web panel's operation service.
+#pragma once
+
+#include "skillcontrol/service/collaborators.h"
+
+#include <memory>
+
+namespace brindell::api::openai {
+class OpenAICompatibleAPI;
+}
+namespace brindell::environment {
+class Diagnoser;
+class WorkRuntimeProvider;
+}  // namespace brindell::environment
+namespace brindell::manager {
+class InferenceManager;
+}
+namespace brindell::service::model {
+class ModelService;
+}
+
+namespace brindell::desktop {
+
+struct Startup;
+
+// The roles, each over the one object start-up built.
+std::shared_ptr<skillcontrol::modelController> SkillModelController(std::shared_ptr<service::model::ModelService> svc);
+std::shared_ptr<skillcontrol::runtimeController> SkillRuntimeController(
+    std::shared_ptr<manager::InferenceManager> inference);
+std::shared_ptr<skillcontrol::environmentDiagnoser> SkillEnvironmentDiagnoser(
+    std::shared_ptr<environment::Diagnoser> diagnoser);
+std::shared_ptr<skillcontrol::WorkRuntimeProvider> SkillWorkRuntimeProvider(
+    std::shared_ptr<environment::WorkRuntimeProvider> provider);
+std::shared_ptr<skillcontrol::MediaBridge> SkillMediaBridge(std::shared_ptr<api::openai::OpenAICompatibleAPI> api);
+
+// Builds the service and its panel service and starts the socket server; a
+// server that cannot start is a warning, and the run goes on without it.
+void StartSkillControl(Startup& s);
+
+}  // namespace brindell::desktop

@@ -1,0 +1,98 @@
+// What the skill-control service is handed from the layers above it, each
+// as a small interface named by its role: start-up adapts the model
+// service, the inference manager, the environment diagnoser, the work agent
+// and the OpenAI-compatible API to these. Records of those layers cross as
+// their JSON form, so this library links none of them.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "skillcontrol/operation_store.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brindell::skillcontrol {
+
+// How a start made by skill control may go about it.
+struct StartModelPolicy {
+  // The runtime may be installed or updated first; a start of a running
+  // model then answers the running instance instead of failing.
+  bool AutoUpdateRuntime = false;
+  std::function<void(const ModelStartProgress&)> Progress;  // may be empty
+};
+
+// The model service. Model records (ModelInfo) and model runtime records
+// (ModelRuntimeInfo) are their JSON objects, keys in the records' order.
+class modelController {
+ public:
+  virtual ~modelController() = default;
+  virtual base::Status CancelInstallModel(const base::Context& ctx, const std::string& model) = 0;
+  // "running" or "stopped".
+  virtual base::Result<std::string> GetModelStatus(const base::Context& ctx, const std::string& model) = 0;
+  // Returns once the download has begun; its progress goes out on the bus.
+  virtual base::Status InstallModel(const base::Context& ctx, const std::string& model) = 0;
+  // filter is a model filter's JSON text, empty for none.
+  virtual base::Result<std::vector<base::OrderedJson>> ListModels(const base::Context& ctx,
+                                                                  const std::string& filter) = 0;
+  virtual base::Result<base::OrderedJson> StartModel(const base::Context& ctx, const std::string& body) = 0;
+  // body is a start request's JSON text; ctx governs the whole start.
+  virtual base::Result<base::OrderedJson> StartModelWithPolicy(const base::Context& ctx, const std::string& body,
+                                                               const StartModelPolicy& policy) = 0;
+  virtual base::Status StopModel(const base::Context& ctx, const std::string& model) = 0;
+  virtual base::Status UninstallModel(const base::Context& ctx, const std::string& model) = 0;
+};
+
+// The inference manager's runtimes.
+class runtimeController {
+ public:
+  virtual ~runtimeController() = default;
+  // Cancels the install running under exactly that name.
+  virtual base::Status CancelInstallRuntime(const std::string& runtime) = 0;
+};
+
+// The environment diagnoser.
+class environmentDiagnoser {
+ public:
+  virtual ~environmentDiagnoser() = default;
+  // A fresh environment report in its JSON form; never fails.
+  virtual base::OrderedJson Diagnose(const base::Context& ctx) = 0;
+};
+
+// The work agent's portable toolchains (uv, git, node, pnpm, ffmpeg); each
+// status is its JSON form {"kind", "version", "installed", "missing"}.
+class WorkRuntimeProvider {
+ public:
+  virtual ~WorkRuntimeProvider() = default;
+  // An empty version means the kind's default; "work service is disabled"
+  // while the work agent is off.
+  virtual base::Result<base::OrderedJson> InstallWorkToolchain(const base::Context& ctx, const std::string& kind,
+                                                               const std::string& version) = 0;
+  // Empty while the work agent is off.
+  virtual base::Result<std::vector<base::OrderedJson>> ListWorkToolchains(const base::Context& ctx) = 0;
+};
+
+// The visual monitor's screen-watching sessions; requests and answers are
+// the monitor's records in their JSON form, passed through unchanged. An
+// unknown session id fails with ErrOperationNotFound's "file does not exist".
+class VisualMonitorController {
+ public:
+  virtual ~VisualMonitorController() = default;
+  virtual base::Result<base::OrderedJson> GetSession(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Result<base::OrderedJson> GetVisualContext(const base::Context& ctx,
+                                                           const base::OrderedJson& request) = 0;
+  virtual std::vector<base::OrderedJson> ListSessions(const base::Context& ctx) = 0;
+  virtual base::Result<base::OrderedJson> StartSession(const base::Context& ctx, const base::OrderedJson& request) = 0;
+  virtual base::Result<base::OrderedJson> StopSession(const base::Context& ctx, const std::string& id) = 0;
+};
+
+// The OpenAI-compatible API object as the in-process bridge of the media
+// operations (images, speech, transcription, music).
+class MediaBridge {
+ public:
+  virtual ~MediaBridge() = default;
+};
+
+}  // namespace brindell::skillcontrol

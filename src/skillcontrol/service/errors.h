@@ -1,0 +1,34 @@
+// The error kinds of the skill dispatcher and the one place that turns an
+// error into the response's code: "invalid_request", "force_required",
+// "confirmation_required" and "unknown_operation" by kind, "not_found" for a
+// missing file, folder, operation or session, "operation_failed" otherwise.
+#pragma once
+
+#include "base/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace brindell::skillcontrol {
+
+inline constexpr std::string_view kCodeForceRequired = "force_required";
+inline constexpr std::string_view kCodeConfirmationRequired = "confirmation_required";
+inline constexpr std::string_view kCodeUnknownOperation = "unknown_operation";
+inline constexpr std::string_view kCodeNotFound = "not_found";
+inline constexpr std::string_view kCodeUnavailable = "unavailable";
+inline constexpr std::string_view kCodeOperationFailed = "operation_failed";
+
+// Each kind is an Error with a code of its own; only the outermost error of
+// a chain counts, so a kind wrapped with more context is "operation_failed".
+base::Error invalidRequestError(std::string message);
+// "stopping a model requires force=true".
+base::Error forceRequiredError();
+// "environment repair requires --apply".
+base::Error confirmationRequiredError();
+// "unknown operation: " and the name as sent.
+base::Error unknownOperationError(std::string_view operation);
+
+// The response code for err (see the header's opening).
+std::string errorCode(const base::Error& err);
+
+}  // namespace brindell::skillcontrol

@@ -1,0 +1,149 @@
+// The skill-control service: the desktop side's handler of the skill
+// socket. Each request names one operation; the dispatcher checks that the
+// operation's collaborator is there, reads and checks its input, and runs it
+// at once or as a stored operation that goes on in the background (the
+// answer then carries the operation, which callers follow with
+// "operations.status"). Every failure becomes a response code (errors.h).
+// The service also keeps the bus subscription that feeds download, install
+// and image progress into the stored operations.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/task_group.h"
+#include "event/event.h"
+#include "skillcontrol/media_publisher.h"
+#include "skillcontrol/operation_store.h"
+#include "skillcontrol/protocol.h"
+#include "skillcontrol/server.h"
+#include "skillcontrol/service/collaborators.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brindell::skillcontrol {
+
+inline constexpr std::string_view kArtifactDirName = "skill-artifacts";
+// The bus events the progress feed may fall behind by before it misses some.
+inline constexpr int kProgressQueueSize = 128;
+
+class Service;
+// Applied to a new Service in the order given; an empty option is skipped.
+using ServiceOption = std::function<void(Service&)>;
+
+ServiceOption WithEnvironmentDiagnoser(std::shared_ptr<environmentDiagnoser> diagnoser);
+ServiceOption WithWorkRuntimeProvider(std::shared_ptr<WorkRuntimeProvider> provider);
+ServiceOption WithRuntimeController(std::shared_ptr<runtimeController> runtimes);
+ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher> publisher);
+ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController> monitor);
+
+// An operation's answer: its result, or none.
+using OperationAnswer = std::optional<base::OrderedJson>;
+
+class Service final : public Handler {
+ public:
+  // Prefer NewService.
+  Service(std::shared_ptr<modelController> models, std::shared_ptr<MediaBridge> media,
+          const std::filesystem::path& data_dir, std::shared_ptr<event::EventManager> events);
+  // Ends the progress feed, cancels the model starts still running and waits for them.
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The socket's handler: version 1, the request's id, and the result, or
+  // the error with its code (a partial result is dropped).
+  Response HandleSkillControl(const base::Context& ctx, const Request& req) override;
+  // Ends the bus subscription; stored operations keep running and requests
+  // are still served. Later calls do nothing.
+  void Close();
+
+  // Runs the operation the request names; unknownOperationError for any
+  // other name (matched exactly).
+  base::Result<OperationAnswer> dispatch(const base::Context& ctx, const Request& req);
+
+  // Model operations.
+  // The list of models: brief entries sorted by lower-cased name, or the
+  // model service's full records ({"detail": "full"}), under an optional filter.
+  base::Result<base::OrderedJson> listModels(const base::Context& ctx, const std::optional<base::OrderedJson>& input);
+  // {"download"?, "model", "operation"?, "run_status"?} for the model the
+  // service lists under exactly that name; "model not found: %s" otherwise.
+  base::Result<base::OrderedJson> modelStatus(const base::Context& ctx, const std::string& model);
+  // The progress of the model's most recently updated download, if the store holds one.
+  std::optional<base::OrderedJson> downloadStatus(const std::string& model) const;
+  base::Result<base::OrderedJson> downloadModel(const base::Context& ctx, const std::string& model);
+  base::Result<base::OrderedJson> cancelModelDownload(const base::Context& ctx, const std::string& model);
+  // Starts the model in input["model"] in the background (or joins the start
+  // already running) and answers {"operation"}; a true "wait" answers once it ended.
+  base::Result<base::OrderedJson> startModelOperation(const base::Context& ctx, const base::OrderedJson& input);
+  base::Result<base::OrderedJson> stopModel(const base::Context& ctx, const std::string& model);
+  base::Result<base::OrderedJson> uninstallModel(const base::Context& ctx, const std::string& model);
+  // The operation once it has ended, looked at every 100 ms; ctx's error when it ends first.
+  base::Result<Operation> waitForOperation(const base::Context& ctx, const std::string& id) const;
+
+  // Operation status and the panel's operations.
+  // The operation of the trimmed id; with a kind, it must be of that kind.
+  base::Result<Operation> operationStatus(std::string_view id, std::string_view kind) const;
+  std::vector<Operation> ListSkillOperations(const base::Context& ctx, const std::vector<std::string>& ids) const;
+  // Asks the operation's job to stop: downloads through the model service,
+  // runtime installs through the inference manager, the others through the
+  // store (a media job or model start then also stops its model).
+  base::Result<Operation> CancelSkillOperation(const base::Context& ctx, const std::string& id);
+  base::Result<OperationArtifactContent> ReadSkillOperationArtifact(const base::Context& ctx, const std::string& id,
+                                                                    std::int64_t index) const;
+
+  const std::shared_ptr<operationStore>& operations() const { return operations_; }
+  const std::filesystem::path& artifactDir() const { return artifactDir_; }
+
+ private:
+  friend std::shared_ptr<Service> NewService(std::shared_ptr<modelController>, std::shared_ptr<MediaBridge>,
+                                             const std::filesystem::path&, std::shared_ptr<event::EventManager>,
+                                             const std::vector<ServiceOption>&);
+  friend ServiceOption WithEnvironmentDiagnoser(std::shared_ptr<environmentDiagnoser>);
+  friend ServiceOption WithWorkRuntimeProvider(std::shared_ptr<WorkRuntimeProvider>);
+  friend ServiceOption WithRuntimeController(std::shared_ptr<runtimeController>);
+  friend ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher>);
+  friend ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController>);
+  friend struct dispatcher;
+
+  void subscribe();
+  // Runs a new model start's call to the model service on a task of its own.
+  base::Status runModelStart(const std::string& id, base::Context job_ctx, std::string body);
+
+  std::shared_ptr<modelController> models_;
+  std::shared_ptr<MediaBridge> media_;
+  std::filesystem::path artifactDir_;
+  std::shared_ptr<operationStore> operations_;
+  std::shared_ptr<MediaArtifactPublisher> mediaPublisher_;
+  std::shared_ptr<environmentDiagnoser> envDiagnoser_;
+  std::shared_ptr<WorkRuntimeProvider> workRuntime_;
+  std::shared_ptr<runtimeController> runtimes_;
+  std::shared_ptr<VisualMonitorController> visualMonitor_;
+  std::shared_ptr<event::EventManager> events_;
+
+  std::mutex events_mu_;  // guards stopEvents_ and collector_
+  std::function<void()> stopEvents_;
+  std::jthread collector_;
+
+  // Ends with the service: the background model starts stop with it.
+  base::Context life_;
+  base::CancelFunc end_life_;
+  base::TaskGroup jobs_;
+};
+
+// The service over the data folder's operation store and "skill-artifacts"
+// folder (made only when something is saved there). media and events may be
+// null; with events the progress feed starts at once.
+std::shared_ptr<Service> NewService(std::shared_ptr<modelController> models, std::shared_ptr<MediaBridge> media,
+                                    const std::filesystem::path& data_dir, std::shared_ptr<event::EventManager> events,
+                                    const std::vector<ServiceOption>& options = {});
+
+}  // namespace brindell::skillcontrol
