@@ -29,9 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the job keepers (process_keeper.cpp) ----
 
-// True iff pid is one of this program's live job keepers (small processes
-// running this program's executable that kill a job's group when the job
-// closes or the program dies).
+// True iff pid is one of this program's live job keepers (forked copies of it
+// that kill a job's group when the job closes or the program dies).
 bool IsJobKeeper(pid_t pid);
 // Records and forgets a live keeper, so that sweeps for our own executable spare it.
 void AddKeeper(pid_t pid);
@@ -42,20 +41,9 @@ void RemoveKeeper(pid_t pid);
 // poll on pidfd when there is one.
 void ReapKeeper(pid_t pid, const UniqueFd& pidfd);
 
-// The keeper's whole life: holds read_fd, whose write end only this program
-// holds, and kills the group pgid once that end closes. Async-signal-safe.
+// The keeper's whole life in the forked copy: holds read_fd, whose write end
+// only this program holds, and kills the group pgid once that end closes.
 [[noreturn]] void RunKeeper(int read_fd, pid_t pgid);
-
-// What the second argument of a keeper started as a fresh image of this
-// program reads; the image's entry (in process_keeper.cpp) looks for it
-// before the program's own code runs.
-inline constexpr char kKeeperMarker[] = "--brindell-job-keeper";
-
-// Starts the keeper of group pgid, given read_fd (close-on-exec, the write
-// end held by us alone): this program's executable started afresh when it can
-// be, so that no copy of our memory lives as long as the job; a forked copy
-// otherwise. Returns its id, or -1 with errno set. Runs on the spawner thread.
-pid_t StartKeeper(int read_fd, pid_t pgid);
 
 // ---- the forked child (process_child.cpp, async-signal-safe code only) ----
 

@@ -116,7 +116,8 @@ base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup) {
     setpgid(pid, pid);  // also done by the child; whoever is first wins
     int kp[2];
     if (pipe2(kp, O_CLOEXEC) == 0) {
-      pid_t keeper = StartKeeper(kp[0], pid);
+      pid_t keeper = fork();
+      if (keeper == 0) RunKeeper(kp[0], pid);
       close(kp[0]);
       if (keeper > 0) {
         AddKeeper(keeper);

@@ -13,13 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
 #include <fstream>
-#include <map>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -379,72 +377,6 @@ TEST(ProcessTest, JobDiesWithItsParentKilledBySigkill) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(Eventually([&] { return !ProcessRunning(child) && !ProcessRunning(grandchild); }));
-}
-
-// The processes whose parent is ppid, each with its command line (NULs as spaces).
-std::map<pid_t, std::string> ChildrenOf(pid_t ppid) {
-  std::map<pid_t, std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid = 0;
-    std::istringstream name(entry.path().filename().string());
-    if (!(name >> pid)) continue;
-    std::string stat = ReadAll(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    if (!(rest >> state >> parent) || parent != ppid) continue;
-    std::string cmdline = ReadAll(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    found[pid] = cmdline;
-  }
-  return found;
-}
-
-// A job's keeper is a fresh start of our executable, not a copy of our
-// memory (a copy would show our own command line): it runs as "brindell-job"
-// from the same file, so sweeps of our image still meet it and spare it, and
-// it still takes the job's group down once its parent is killed.
-TEST(ProcessTest, JobKeeperIsAFreshImageThatStillKillsTheGroupWhenTheParentDies) {
-  const std::set<pid_t> before = OurKeepers();
-  auto own = StartProcess(ChildOptions({"sleep", "60"}));
-  ASSERT_TRUE(own);
-  std::vector<pid_t> fresh;
-  for (pid_t k : OurKeepers()) {
-    if (before.count(k) == 0) fresh.push_back(k);
-  }
-  ASSERT_EQ(fresh.size(), 1u);
-  const pid_t keeper = fresh[0];
-  const std::string expected = fmt::format("brindell-job --brindell-job-keeper {} ", (*own)->pid());
-  std::string cmdline = ReadAll(fmt::format("/proc/{}/cmdline", keeper));
-  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  EXPECT_EQ(cmdline, expected);
-  EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", keeper)), *CurrentExecutable());
-  (*own)->CloseJob();
-  EXPECT_FALSE(ProcessRunning(keeper));
-
-  TempDir dir;
-  auto pidfile = dir.path() / "pids";
-  auto parent = StartProcess(ChildOptions({"job-parent", pidfile.string(), "job"}));
-  ASSERT_TRUE(parent);
-  auto [child, grandchild] = ReadPids(pidfile);
-  ASSERT_GT(grandchild, 0);
-  std::map<pid_t, std::string> theirs;
-  ASSERT_TRUE(Eventually([&] {
-    theirs = ChildrenOf((*parent)->pid());
-    return theirs.size() == 2 && theirs.count(child) == 1;
-  }));
-  theirs.erase(child);
-  ASSERT_EQ(theirs.size(), 1u);
-  const pid_t their_keeper = theirs.begin()->first;
-  EXPECT_EQ(theirs.begin()->second, fmt::format("brindell-job --brindell-job-keeper {} ", child));
-
-  ASSERT_EQ(kill((*parent)->pid(), SIGKILL), 0);
-  ASSERT_TRUE((*parent)->Wait(base::Context()));
-  EXPECT_TRUE(Eventually([&] {
-    return !ProcessRunning(child) && !ProcessRunning(grandchild) && !ProcessRunning(their_keeper);
-  }));
 }
 
 TEST(ProcessTest, DetachedChildSurvivesItsParent) {
