@@ -76,15 +76,17 @@ void TrackRecorder::Flush() {
     std::lock_guard lock(mu_);
     batch.swap(pending_);
   }
+  if (batch.empty()) return;
+  std::vector<session::TrackEvent> rows;
+  rows.reserve(batch.size());
   for (auto& ev : batch) {
-    // A track the store refuses (the session is gone) only loses history.
     auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(ev.timestamp));
-    (void)tracks_->AppendTrackEvent(ctx_, key_,
-                                    session::TrackEvent{.track = std::string(kTrackName),
-                                                        .payload = EventToJSON(ev),
-                                                        .timestamp = ev.timestamp ? when
-                                                                                  : std::chrono::system_clock::now()});
+    rows.push_back(session::TrackEvent{.track = std::string(kTrackName),
+                                       .payload = EventToJSON(ev),
+                                       .timestamp = ev.timestamp ? when : std::chrono::system_clock::now()});
   }
+  // A track the store refuses (the session is gone) only loses history.
+  (void)tracks_->AppendTrackEvents(ctx_, key_, std::move(rows));
 }
 
 std::vector<Event> TrackRecorder::Read(const base::Context& ctx) {

@@ -76,6 +76,13 @@ void Session::MergeState(const StateMap& delta) {
   for (const auto& [k, v] : delta) state_[k] = v;
 }
 
+base::Status TrackService::AppendTrackEvents(const base::Context& ctx, const Key& key, std::vector<TrackEvent> evs) {
+  for (auto& ev : evs) {
+    if (auto st = AppendTrackEvent(ctx, key, std::move(ev)); !st) return st;
+  }
+  return base::Ok();
+}
+
 std::string EventRole(const event::Event& ev) {
   if (ev.response && !ev.response->choices.empty()) {
     const auto& c = ev.response->choices[0];

@@ -123,6 +123,10 @@ class TrackService {
  public:
   virtual ~TrackService() = default;
   virtual base::Status AppendTrackEvent(const base::Context& ctx, const Key& key, TrackEvent ev) = 0;
+  // Appends several events in their order, stopping at the first that fails.
+  // A store may write them together (one commit for the lot); by default
+  // each goes through AppendTrackEvent.
+  virtual base::Status AppendTrackEvents(const base::Context& ctx, const Key& key, std::vector<TrackEvent> evs);
   // The track's events in the order they were appended; with limit above 0 only the latest limit.
   virtual base::Result<std::vector<TrackEvent>> GetTrackEvents(const base::Context& ctx, const Key& key,
                                                                const std::string& track, std::size_t limit = 0) = 0;

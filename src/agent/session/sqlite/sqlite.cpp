@@ -289,15 +289,39 @@ class SQLiteServiceImpl : public SQLiteService {
     if (auto st = key.Validate(); !st) return st;
     if (ev.track.empty()) return base::Err("track name is required");
     if (auto st = FlushAll(); !st) return st;
-    auto ts = ev.timestamp == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : ev.timestamp;
-    auto r = db_->Exec(fmt::format("INSERT INTO {0}session_tracks (session_row, track, payload, created_at) "
-                                   "SELECT id, ?, ?, ? FROM {0}sessions WHERE app_name = ? AND user_id = ? AND "
-                                   "session_id = ? AND deleted_at IS NULL",
-                                   p_),
-                       {ev.track, base::EncodeJSON(ev.payload, {.escape_html = false}), I(db::ToNano(ts)),
-                        key.app_name, key.user_id, key.session_id});
+    auto r = db_->Exec(InsertTrackSQL(), TrackRow(key, ev));
     if (!r) return tl::unexpected(r.error());
     if (r->changes == 0) return base::Err("session {} not found", base::Quote(key.session_id));
+    return base::Ok();
+  }
+
+  // One transaction for the lot: a recorder's flush costs one commit, not
+  // one per event. The events before a failing one are kept, as appending
+  // them one by one would have kept them.
+  base::Status AppendTrackEvents(const base::Context&, const Key& key, std::vector<TrackEvent> evs) override {
+    if (evs.empty()) return base::Ok();
+    if (auto st = key.Validate(); !st) return st;
+    if (auto st = FlushAll(); !st) return st;
+    auto tx = db_->Begin();
+    if (!tx) return tl::unexpected(tx.error());
+    std::optional<base::Error> failed;
+    for (const auto& ev : evs) {
+      if (ev.track.empty()) {
+        failed = base::Error("track name is required");
+        break;
+      }
+      auto r = tx->Exec(InsertTrackSQL(), TrackRow(key, ev));
+      if (!r) {
+        failed = r.error();
+        break;
+      }
+      if (r->changes == 0) {
+        failed = base::Error(fmt::format("session {} not found", base::Quote(key.session_id)));
+        break;
+      }
+    }
+    if (auto st = tx->Commit(); !st) return st;
+    if (failed) return tl::unexpected(*failed);
     return base::Ok();
   }
 
@@ -418,6 +442,20 @@ class SQLiteServiceImpl : public SQLiteService {
   }
 
   // Marks the live session under key deleted, or removes it with all its rows.
+  std::string InsertTrackSQL() const {
+    return fmt::format(
+        "INSERT INTO {0}session_tracks (session_row, track, payload, created_at) "
+        "SELECT id, ?, ?, ? FROM {0}sessions WHERE app_name = ? AND user_id = ? AND session_id = ? AND "
+        "deleted_at IS NULL",
+        p_);
+  }
+
+  static std::vector<db::Value> TrackRow(const Key& key, const TrackEvent& ev) {
+    auto ts = ev.timestamp == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : ev.timestamp;
+    return {ev.track, base::EncodeJSON(ev.payload, {.escape_html = false}), I(db::ToNano(ts)), key.app_name,
+            key.user_id, key.session_id};
+  }
+
   base::Status RemoveLive(db::Transaction& tx, const Key& key) {
     std::vector<Value> k{key.app_name, key.user_id, key.session_id};
     if (options_.soft_delete) {

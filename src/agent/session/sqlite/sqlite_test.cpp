@@ -138,6 +138,33 @@ TEST_F(SQLiteSessionTest, DeletedSessionsAreHiddenAndCreatingOverOneStartsAfresh
   }
 }
 
+TEST_F(SQLiteSessionTest, TrackBatchesAppendInOrderAndStopAtTheFirstRefusal) {
+  auto svc = Service(Open());
+  ASSERT_TRUE(svc->CreateSession(ctx_, key_, {}));
+  ASSERT_TRUE(svc->AppendTrackEvent(ctx_, key_, {.track = "agui", .payload = {{"n", 0}}}));
+  std::vector<TrackEvent> batch;
+  for (int i = 1; i <= 3; ++i) batch.push_back({.track = "agui", .payload = {{"n", i}}});
+  batch.push_back({.track = "other", .payload = "x"});
+  ASSERT_TRUE(svc->AppendTrackEvents(ctx_, key_, batch));
+  ASSERT_TRUE(svc->AppendTrackEvents(ctx_, key_, {}));
+  // Kept after a reopen: the batch was committed, not left in a transaction.
+  auto again = Service(Open());
+  auto all = *again->GetTrackEvents(ctx_, key_, "agui");
+  ASSERT_EQ(all.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(all[i].payload, (Json{{"n", i}}));
+  EXPECT_EQ(again->GetTrackEvents(ctx_, key_, "other")->size(), 1u);
+
+  EXPECT_FALSE(svc->AppendTrackEvents(ctx_, {"app", "u1", "nope"}, {{.track = "agui", .payload = 1}}));
+  // The events before a nameless one are kept, as one-by-one appends keep them.
+  auto refused = svc->AppendTrackEvents(
+      ctx_, key_, {{.track = "agui", .payload = {{"n", 4}}}, {.track = "", .payload = 5}, {.track = "agui", .payload = 6}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "track name is required");
+  all = *svc->GetTrackEvents(ctx_, key_, "agui");
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.back().payload, (Json{{"n", 4}}));
+}
+
 TEST_F(SQLiteSessionTest, TracksAndEventWindows) {
   auto svc = Service(Open());
   auto s = *svc->CreateSession(ctx_, key_, {});

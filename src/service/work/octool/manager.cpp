@@ -37,8 +37,9 @@ void to_json(nlohmann::json& j, const execResult& r) {
 
 Manager::Manager()
     : clock_([] { return base::Time::Now(); }),
-      shellEnvSnapshot_([](const base::Context& ctx, const std::string& workdir) {
-        return snapshotLoginShellEnv(ctx, workdir);
+      shellEnvSnapshot_([cache = std::make_shared<shellEnvCache>()](const base::Context& ctx,
+                                                                    const std::string& workdir) {
+        return cache->Get(ctx, workdir);
       }) {}
 
 Manager::~Manager() = default;

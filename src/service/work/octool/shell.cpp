@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -139,6 +140,36 @@ EnvMap snapshotLoginShellEnv(const base::Context& ctx, const std::string& workdi
     rest.remove_prefix(nul + 1);
   }
   return envListToMap(pieces);
+}
+
+namespace {
+
+// FNV-1a over this program's environment entries, in their order.
+std::uint64_t ProcessEnvFingerprint() {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    for (const char* c = *e; *c != '\0'; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    h = (h ^ 0xffU) * 1099511628211ULL;  // the end of one entry
+  }
+  return h;
+}
+
+}  // namespace
+
+EnvMap shellEnvCache::Get(const base::Context& ctx, const std::string& workdir) {
+  if (std::getenv("BASH_ENV") != nullptr) return take_(ctx, workdir);
+  const std::uint64_t environment = ProcessEnvFingerprint();
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(workdir);
+    if (it != entries_.end() && it->second.environment == environment) return it->second.env;
+  }
+  EnvMap env = take_(ctx, workdir);
+  if (env.empty()) return env;
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxFolders && !entries_.contains(workdir)) entries_.clear();
+  entries_[workdir] = Entry{.environment = environment, .env = env};
+  return env;
 }
 
 // ---- OutputReader ----

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +63,31 @@ EnvMap commandEnv(EnvMap snapshot, const EnvMap& base, const EnvMap& vars, const
 // The shell's environment in workdir ("env -0" through the shell, inheriting
 // ours, within kSnapshotTimeout); empty on any failure.
 EnvMap snapshotLoginShellEnv(const base::Context& ctx, const std::string& workdir);
+
+// The snapshot of each working folder, taken once and given again while
+// this program's environment is unchanged: "-c" makes the shell read no
+// start-up file, so the same environment and folder give the same snapshot,
+// and a command no longer pays a shell start for it. With BASH_ENV set the
+// shell runs that file first, whose text may change: then every call takes
+// a fresh snapshot. A failed snapshot is not kept.
+class shellEnvCache {
+ public:
+  using Snapshot = std::function<EnvMap(const base::Context&, const std::string&)>;
+  explicit shellEnvCache(Snapshot take = snapshotLoginShellEnv) : take_(std::move(take)) {}
+
+  EnvMap Get(const base::Context& ctx, const std::string& workdir);
+
+ private:
+  // Folders remembered at most; past it the table starts afresh.
+  static constexpr std::size_t kMaxFolders = 64;
+  struct Entry {
+    std::uint64_t environment = 0;  // the fingerprint of the environment it was taken in
+    EnvMap env;
+  };
+  const Snapshot take_;
+  std::mutex mu_;  // guards entries_
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 // Reads one output stream on its own thread and hands every chunk to sink
 // (the sink must not throw). The stream ends at its end, at a read error

@@ -26,6 +26,53 @@ using ::testing::HasSubstr;
 using ::testing::Optional;
 using namespace std::chrono_literals;
 
+TEST(ShellTest, SnapshotCacheTakesOneSnapshotPerFolderAndEnvironment) {
+  int taken = 0;
+  bool fail = false;
+  shellEnvCache cache([&](const base::Context&, const std::string& dir) -> EnvMap {
+    ++taken;
+    if (fail) return {};
+    return {{"PWD", dir}, {"N", std::to_string(taken)}};
+  });
+  base::Context ctx;
+  testkit::ScopedEnv no_bash_env("BASH_ENV", std::nullopt);
+  EXPECT_EQ(cache.Get(ctx, "/a").at("N"), "1");
+  EXPECT_EQ(cache.Get(ctx, "/a").at("N"), "1") << "the same folder and environment give the kept snapshot";
+  EXPECT_EQ(cache.Get(ctx, "/b").at("PWD"), "/b");
+  EXPECT_EQ(taken, 2);
+  {
+    testkit::ScopedEnv changed("OCTOOL_TEST_SNAPSHOT_CHANGE", "1");
+    EXPECT_EQ(cache.Get(ctx, "/a").at("N"), "3") << "a changed environment takes it again";
+  }
+  EXPECT_EQ(cache.Get(ctx, "/a").at("N"), "4");
+  EXPECT_EQ(cache.Get(ctx, "/a").at("N"), "4");
+
+  fail = true;
+  EXPECT_TRUE(cache.Get(ctx, "/c").empty());
+  EXPECT_TRUE(cache.Get(ctx, "/c").empty());
+  EXPECT_EQ(taken, 6) << "a failed snapshot is not kept";
+  fail = false;
+  {
+    // The shell runs BASH_ENV's file first: every call looks again.
+    testkit::ScopedEnv bash_env("BASH_ENV", "/dev/null");
+    EXPECT_EQ(cache.Get(ctx, "/a").at("N"), "7");
+    EXPECT_EQ(cache.Get(ctx, "/a").at("N"), "8");
+  }
+}
+
+TEST(ShellTest, RealSnapshotIsTheShellsEnvironmentInTheFolder) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv no_bash_env("BASH_ENV", std::nullopt);
+  testkit::ScopedEnv marker("OCTOOL_TEST_SNAPSHOT_MARK", "seen");
+  shellEnvCache cache;
+  base::Context ctx;
+  auto first = cache.Get(ctx, dir.str());
+  EXPECT_EQ(first, snapshotLoginShellEnv(ctx, dir.str()));
+  EXPECT_EQ(first.at("OCTOOL_TEST_SNAPSHOT_MARK"), "seen");
+  EXPECT_EQ(first.at("PWD"), dir.str());
+  EXPECT_EQ(cache.Get(ctx, dir.str()), first);
+}
+
 TEST(ShellTest, EnvListToMapSkipsNamelessPiecesAndKeepsTheLastValue) {
   EXPECT_EQ(envListToMap({"A=1", "=hidden", "B", "C=a=b", "A=2", "path=x", "PATH=y"}),
             (EnvMap{{"A", "2"}, {"C", "a=b"}, {"path", "x"}, {"PATH", "y"}}));

@@ -494,6 +494,12 @@ base::Status workScheduledSessionService::AppendTrackEvent(const base::Context& 
   return tracks_->AppendTrackEvent(ctx, key, std::move(ev));
 }
 
+base::Status workScheduledSessionService::AppendTrackEvents(const base::Context& ctx, const session::Key& key,
+                                                            std::vector<session::TrackEvent> evs) {
+  if (!tracks_) return UnsupportedBySessions("tracks");
+  return tracks_->AppendTrackEvents(ctx, key, std::move(evs));
+}
+
 base::Result<std::vector<session::TrackEvent>> workScheduledSessionService::GetTrackEvents(
     const base::Context& ctx, const session::Key& key, const std::string& track, std::size_t limit) {
   if (!tracks_) return UnsupportedBySessions("tracks");

@@ -166,6 +166,8 @@ class workScheduledSessionService : public agent::session::Service,
   // "work session service does not support tracks" without inner tracks.
   base::Status AppendTrackEvent(const base::Context& ctx, const agent::session::Key& key,
                                 agent::session::TrackEvent ev) override;
+  base::Status AppendTrackEvents(const base::Context& ctx, const agent::session::Key& key,
+                                 std::vector<agent::session::TrackEvent> evs) override;
   base::Result<std::vector<agent::session::TrackEvent>> GetTrackEvents(const base::Context& ctx,
                                                                        const agent::session::Key& key,
                                                                        const std::string& track,

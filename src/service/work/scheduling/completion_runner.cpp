@@ -63,7 +63,6 @@ struct workCompletionRunner::Shared {
       logger::Warnf("work: load completed session failed thread={} error_type={}", sessionID, workLogErrorType(*last_error));
       return;
     }
-    logger::Infof("DBG found={}", found != nullptr);
     if (!found) return;
     if (auto st = o.Background->EnqueueMemory(*found, o.MemoryLocal && o.MemoryLocal(), o.MemoryModelName); !st) {
       logger::Warnf("work: enqueue background memory failed thread={} run={} error_type={}", sessionID,
