@@ -291,7 +291,8 @@ TEST_P(MeetingEngineTest, ASpokenClipBecomesFinalSegmentsARecordingAndNotes) {
 
   // The notes model in its own context of 2048 tokens, the least the chat
   // API accepts for a section's 2048: the tiny model writes until the
-  // context is full, about 1650 tokens a section.
+  // context is full, about 1650 tokens a section. One thread: ggml's threads
+  // wait for each other by spinning, which a loaded machine slows tenfold.
   const nlohmann::json import = {{"source", "gguf"},
                                  {"name", "tiny-llama"},
                                  {"type", "text-generation"},
@@ -300,7 +301,7 @@ TEST_P(MeetingEngineTest, ASpokenClipBecomesFinalSegmentsARecordingAndNotes) {
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"},
-                                {"llamacpp", {{"context_size", 2048}, {"threads", 2}}}};
+                                {"llamacpp", {{"context_size", 2048}, {"threads", 1}}}};
   auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
   ASSERT_TRUE(started) << started.error().message();
 

@@ -50,7 +50,7 @@ std::string WriteNotes(testkit::LlamaModels& llama) {
   in.TranscriptText = "Ada: we ship the release on Friday.\nBo: I will write the notes.";
   in.Settings.SummaryModelName = "tiny";
   std::string document;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 240s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 600s);
   base::Status done = summarizer->SummarizeIncremental(ctx, in, [&](const SummaryDelta& d) { document += d.Delta; });
   if (!done) {
     const MeetingError* e = AsMeetingError(done.error());
@@ -111,7 +111,9 @@ TEST(MeetingNotesLlama, EngineWritesNotesOnTheRealLlamaServer) {
   runtime::ModelStartOptions opts;
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 2048;
-  chat->Threads = 2;
+  // One thread: ggml's threads wait for each other by spinning, which a
+  // loaded machine slows tenfold, and the tiny model gains nothing from two.
+  chat->Threads = 1;
   opts.Options = chat;
   auto launched = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
   ASSERT_TRUE(launched) << launched.error().message();
