@@ -11,7 +11,8 @@
 // tokens or more is refused nearly always. A trained model writes byte
 // pieces only as whole characters. Control pieces are left out of the text
 // llama-server sends, so the copy's answers are the same random words
-// without the broken bytes.
+// without the broken bytes. Pieces with a backquote are control pieces too
+// (see below).
 #pragma once
 
 #include <cstdint>
@@ -95,18 +96,20 @@ inline base::Status WriteWholeCharacterModel(const std::filesystem::path& from, 
   if (!ok || types_at == 0 || types_count != tokens.size()) {
     return base::Err(base::Error(from.string() + " has no readable token list"));
   }
-  constexpr std::int32_t kByte = 6, kControl = 3;
+  constexpr std::int32_t kNormal = 1, kByte = 6, kControl = 3;
   const std::string_view hex = "0123456789ABCDEF";
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view t = tokens[i];
-    // "<0xHH>" with HH from 80 to FF.
-    if (t.size() != 6 || t.substr(0, 3) != "<0x" || t[5] != '>' || hex.find(t[3]) == std::string_view::npos ||
-        hex.find(t[3]) < 8 || hex.find(t[4]) == std::string_view::npos) {
-      continue;
-    }
     std::int32_t type = 0;
     std::memcpy(&type, d.data() + types_at + 4 * i, 4);
-    if (type == kByte) std::memcpy(d.data() + types_at + 4 * i, &kControl, 4);
+    // "<0xHH>" with HH from 80 to FF.
+    const bool high_byte = type == kByte && t.size() == 6 && t.substr(0, 3) == "<0x" && t[5] == '>' &&
+                           hex.find(t[3]) != std::string_view::npos && hex.find(t[3]) >= 8 &&
+                           hex.find(t[4]) != std::string_view::npos;
+    // Random words now and then open a code fence they never close, which
+    // the notes' validation rightly refuses: the copy writes no backquote.
+    const bool backquote = type == kNormal && t.find('`') != std::string_view::npos;
+    if (high_byte || backquote) std::memcpy(d.data() + types_at + 4 * i, &kControl, 4);
   }
   return base::WriteFileAtomic(to, d);
 }
