@@ -78,6 +78,98 @@ std::pair<double, double> LoudSpan(const std::string& pcm, int rate) {
   return {first, last};
 }
 
+// Writes to a copy of the tiny llama model (the GGUF file from) whose byte
+// pieces above 0x7F are control pieces, so that it writes whole UTF-8
+// characters as a trained model does: llama-server's chat-output parser
+// refuses the random model's broken bytes. The same copy as the meeting
+// notes tests make (service/meeting/notes_test_model.h, which this binary's
+// libraries do not reach).
+base::Status WriteWholeCharacterModel(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto file = base::ReadFile(from);
+  if (!file) return tl::unexpected(file.error());
+  std::string d = std::move(*file);
+  std::size_t at = 0;
+  bool ok = true;
+  auto need = [&](std::size_t n) {
+    if (at + n > d.size()) ok = false;
+    return ok;
+  };
+  auto u32 = [&]() -> std::uint32_t {
+    std::uint32_t v = 0;
+    if (need(4)) std::memcpy(&v, d.data() + at, 4), at += 4;
+    return v;
+  };
+  auto u64 = [&]() -> std::uint64_t {
+    std::uint64_t v = 0;
+    if (need(8)) std::memcpy(&v, d.data() + at, 8), at += 8;
+    return v;
+  };
+  auto str = [&]() -> std::string_view {
+    const std::uint64_t n = u64();
+    if (!ok || !need(n)) return {};
+    std::string_view s(d.data() + at, n);
+    at += n;
+    return s;
+  };
+  // The sizes of GGUF's fixed-size value types, by type number (8 is a
+  // string, 9 an array).
+  auto fixed = [](std::uint32_t type) -> std::size_t {
+    static constexpr std::size_t sizes[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+    return type < std::size(sizes) ? sizes[type] : 0;
+  };
+  if (!need(24) || d.compare(0, 4, "GGUF") != 0) return base::Err(base::Error(from.string() + " is no GGUF file"));
+  at = 8;
+  (void)u64();
+  const std::uint64_t kv = u64();
+  std::vector<std::string_view> tokens;
+  std::size_t types_at = 0;
+  std::uint64_t types_count = 0;
+  for (std::uint64_t i = 0; i < kv && ok; ++i) {
+    const std::string_view key = str();
+    const std::uint32_t type = u32();
+    if (type == 8) {
+      (void)str();
+    } else if (type == 9) {
+      const std::uint32_t elem = u32();
+      const std::uint64_t count = u64();
+      if (elem == 8) {
+        for (std::uint64_t j = 0; j < count && ok; ++j) {
+          const std::string_view s = str();
+          if (key == "tokenizer.ggml.tokens") tokens.push_back(s);
+        }
+      } else if (fixed(elem) == 0 || count > d.size()) {
+        ok = false;
+      } else {
+        if (key == "tokenizer.ggml.token_type" && elem == 5) types_at = at, types_count = count;
+        if (need(fixed(elem) * count)) at += fixed(elem) * count;
+      }
+    } else if (fixed(type) == 0) {
+      ok = false;
+    } else if (need(fixed(type))) {
+      at += fixed(type);
+    }
+  }
+  if (!ok || types_at == 0 || types_count != tokens.size()) {
+    return base::Err(base::Error(from.string() + " has no readable token list"));
+  }
+  constexpr std::int32_t kNormal = 1, kByte = 6, kControl = 3;
+  const std::string_view hex = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view t = tokens[i];
+    std::int32_t type = 0;
+    std::memcpy(&type, d.data() + types_at + 4 * i, 4);
+    // "<0xHH>" with HH from 80 to FF.
+    const bool high_byte = type == kByte && t.size() == 6 && t.substr(0, 3) == "<0x" && t[5] == '>' &&
+                           hex.find(t[3]) != std::string_view::npos && hex.find(t[3]) >= 8 &&
+                           hex.find(t[4]) != std::string_view::npos;
+    // Random words now and then open a code fence they never close, which
+    // the notes' validation rightly refuses: the copy writes no backquote.
+    const bool backquote = type == kNormal && t.find('`') != std::string_view::npos;
+    if (high_byte || backquote) std::memcpy(d.data() + types_at + 4 * i, &kControl, 4);
+  }
+  return base::WriteFileAtomic(to, d);
+}
+
 struct Engines {
   std::string name;
   bool real = false;
@@ -150,6 +242,12 @@ class MeetingEngineTest : public testkit::PulseTest, public ::testing::WithParam
     const auto p = manifest::CurrentPlatform();
     fs::path exe = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
     if (GetParam().real) {
+      // The tiny model as it writes whole characters: llama-server refuses
+      // its broken bytes otherwise.
+      const std::string whole = (home_.path() / "tiny-llama.gguf").string();
+      auto copied = WriteWholeCharacterModel(llama_model_, whole);
+      ASSERT_TRUE(copied) << copied.error().message();
+      llama_model_ = whole;
       const fs::path stage = home_.path() / "stage";
       fs::create_directories(stage);
       for (const auto& e : fs::directory_iterator(fs::path(llama_).parent_path())) {
@@ -193,17 +291,19 @@ TEST_P(MeetingEngineTest, ASpokenClipBecomesFinalSegmentsARecordingAndNotes) {
     return snap && snap->value("done", false);
   }, 60s));
 
-  // The notes model, kept short: the tiny model would otherwise write up to
-  // its whole context for every section.
+  // The notes model in its own context of 2048 tokens, the least the chat
+  // API accepts for a section's 2048: the tiny model writes until the
+  // context is full, about 1650 tokens a section. One thread: ggml's threads
+  // wait for each other by spinning, which a loaded machine slows tenfold.
   const nlohmann::json import = {{"source", "gguf"},
                                  {"name", "tiny-llama"},
                                  {"type", "text-generation"},
                                  {"main_gguf_path", llama_model_},
-                                 {"context_size", 4096}};
+                                 {"context_size", 2048}};
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"},
-                                {"llamacpp", {{"max_tokens", 48}, {"context_size", 4096}, {"threads", 2}}}};
+                                {"llamacpp", {{"context_size", 2048}, {"threads", 1}}}};
   auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
   ASSERT_TRUE(started) << started.error().message();
 
@@ -273,16 +373,16 @@ TEST_P(MeetingEngineTest, ASpokenClipBecomesFinalSegmentsARecordingAndNotes) {
 
   // The notes over the transcript: their words are the model's, their shape the program's.
   auto notes = PanelCall(panel, "MeetingService", "GenerateSummary", nlohmann::json::array({id}), 600s);
-  if (!notes && GetParam().real && notes.error().message().find("does not match the expected") != std::string::npos) {
-    // The real llama-server's chat-output parser now and then refuses what
-    // the tiny model wrote; that is the engine's verdict, not the program's.
-    std::cerr << "the engine refused the tiny model's notes: " << notes.error().message() << "\n";
-  } else {
-    ASSERT_TRUE(notes) << notes.error().message();
-    EXPECT_EQ((*notes)["status"], "completed") << notes->dump();
-    const std::string content = (*notes)["content"];
-    EXPECT_TRUE(content.rfind("# ", 0) == 0) << content;
-    EXPECT_NE(content.find("\n## "), std::string::npos) << content;
+  ASSERT_TRUE(notes) << notes.error().message();
+  EXPECT_EQ((*notes)["status"], "completed") << notes->dump();
+  const std::string content = (*notes)["content"];
+  EXPECT_TRUE(content.rfind("# ", 0) == 0) << content;
+  // The bridge's call names no locale: the notes have the default
+  // (Chinese) headings, in order.
+  std::size_t at = 0;
+  for (const char* heading : {"会议概览", "核心内容", "讨论要点", "决议事项", "待办任务", "备注"}) {
+    at = content.find(std::string("\n## ") + heading + "\n", at);
+    EXPECT_NE(at, std::string::npos) << heading << " in " << content;
   }
 
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, whisper_exe_, "whisper-server"));

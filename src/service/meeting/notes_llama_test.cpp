@@ -12,9 +12,12 @@
 
 #include "api/openai/api.h"
 #include "base/text.h"
+#include "manager/manager.h"
+#include "runtime/options.h"
 #include "service/meeting/errors.h"
 #include "service/meeting/notes_prompt.h"
 #include "service/meeting/notes_summarizer.h"
+#include "service/meeting/notes_test_model.h"
 #include "testing/engine_tier.h"
 #include "testing/llama/llama_models.h"
 
@@ -31,19 +34,9 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-// Whether err is the real llama-server's own refusal of what the tiny model
-// wrote: its chat-output parser now and then breaks on the tiny model's text
-// and ends the answer with its error, which is then the call's own end.
-bool EngineRefusedTheModelsOutput(const base::Error& err) {
-  const MeetingError* e = AsMeetingError(err);
-  return e != nullptr && e->Code == kMeetingSummaryStreamFailed && e->Details.is_object() &&
-         base::Contains(e->Details.value("cause", ""), "does not match the expected");
-}
-
 // Writes English notes of a short meeting with model "tiny" through the API
-// object over llama's manager; returns the document ("" when the engine
-// refused the model's output and engine_may_refuse).
-std::string WriteNotes(testkit::LlamaModels& llama, bool engine_may_refuse = false) {
+// object over llama's manager; returns the document.
+std::string WriteNotes(testkit::LlamaModels& llama) {
   auto api = api::openai::NewOpenAICompatibleAPI(llama.mgr(), nullptr);
   auto summarizer =
       NewOpenAIIncrementalSummarizer(NewChatStreamClient([api](const base::Context& ctx, std::string body) {
@@ -57,10 +50,12 @@ std::string WriteNotes(testkit::LlamaModels& llama, bool engine_may_refuse = fal
   in.TranscriptText = "Ada: we ship the release on Friday.\nBo: I will write the notes.";
   in.Settings.SummaryModelName = "tiny";
   std::string document;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 240s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 600s);
   base::Status done = summarizer->SummarizeIncremental(ctx, in, [&](const SummaryDelta& d) { document += d.Delta; });
-  if (!done && engine_may_refuse && EngineRefusedTheModelsOutput(done.error())) return "";
-  EXPECT_TRUE(done) << (done ? "" : done.error().message());
+  if (!done) {
+    const MeetingError* e = AsMeetingError(done.error());
+    ADD_FAILURE() << done.error().message() << " " << (e != nullptr ? e->Details.dump() : "");
+  }
   EXPECT_TRUE(base::HasPrefix(document, "# Meeting Notes\n\n")) << document;
   std::size_t at = 0;
   for (const auto& section : meetingSummarySections("en-us")) {
@@ -101,12 +96,28 @@ TEST(MeetingNotesLlama, EngineWritesNotesOnTheRealLlamaServer) {
   const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   testkit::LlamaModels llama;
-  // The manifest's own limit keeps each of the six answers short on a CPU.
-  testkit::LlamaModel tiny{.name = "tiny"};
-  tiny.parameters = {{"max_tokens", 8}};
-  auto built = llama.Build(exe, model, {tiny});
+  // The tiny model as it writes whole characters: llama-server refuses its
+  // broken bytes otherwise (see notes_test_model.h).
+  const fs::path whole = llama.root() / "src" / "tiny-whole.gguf";
+  fs::create_directories(whole.parent_path());
+  auto copied = testutil::WriteWholeCharacterModel(model, whole);
+  ASSERT_TRUE(copied) << copied.error().message();
+  auto built = llama.Build(exe, whole, {{"tiny"}});
   ASSERT_TRUE(built) << built.error().message();
-  WriteNotes(llama, true);
+  // Each section asks for up to 2048 tokens, which the chat API accepts only
+  // from a context that large, and llama-server lets a request's limit
+  // override its own --n-predict: the model's own context of 2048 is what
+  // ends each answer, after about 1650 tokens of the tiny model's words.
+  runtime::ModelStartOptions opts;
+  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+  chat->ContextSize = 2048;
+  // One thread: ggml's threads wait for each other by spinning, which a
+  // loaded machine slows tenfold, and the tiny model gains nothing from two.
+  chat->Threads = 1;
+  opts.Options = chat;
+  auto launched = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
+  ASSERT_TRUE(launched) << launched.error().message();
+  WriteNotes(llama);
 }
 
 }  // namespace
