@@ -16,6 +16,7 @@
 #include "testing/node.h"
 #include "testing/port.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_model.h"
 #include "testing/wait.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_engine.h"
@@ -202,16 +203,22 @@ TEST(ProductEngineTest, ThePanelImportsStartsTheTinyModelAndStopsItFromHome) {
 // unbounded answer to the chat agent's request trips llama-server's output
 // parser ("does not match the expected peg-native format"), which the page
 // shows as the run's error; the start option max_tokens does not bound it.
-TEST(ProductEngineTest, DISABLED_ThePanelChatStreamsATurnFromTheTinyModelWithItsTokensPerSecond) {
+TEST(ProductEngineTest, ThePanelChatStreamsATurnFromTheTinyModelWithItsTokensPerSecond) {
   const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
-  const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
-  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  const std::string tiny = Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, tiny);
   auto suite = testkit::NodeSuite("panel");
   if (!suite) {
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
     GTEST_SKIP() << suite.error().message();
   }
   ProductHome home;
+  // The chat agent asks for no answer limit, so the tiny model writes until
+  // its context is full: the copy that writes whole characters, which
+  // llama-server's output parser accepts (testing/tiny_model.h).
+  const std::string model = (home.path() / "tiny-llama.gguf").string();
+  auto copied = testkit::WriteWholeCharacterModel(tiny, model);
+  ASSERT_TRUE(copied) << copied.error().message();
   auto pkg = InstallLlamaBuild(home, exe);
   BrindellProcess b(home.path());
   std::string root, panel;
@@ -220,12 +227,10 @@ TEST(ProductEngineTest, DISABLED_ThePanelChatStreamsATurnFromTheTinyModelWithIts
                            {"name", "tiny-llama"},
                            {"type", "text-generation"},
                            {"main_gguf_path", model},
-                           {"context_size", 4096}};
+                           {"context_size", 2048}};
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
-  // The tiny model's words are nonsense: the answer is kept short.
-  const nlohmann::json start = {{"model", "tiny-llama"},
-                                {"llamacpp", {{"max_tokens", 8}, {"context_size", 4096}, {"threads", 2}}}};
+  const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"context_size", 2048}, {"threads", 1}}}};
   auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
   ASSERT_TRUE(started) << started.error().message();
   auto run = testkit::RunNode(*suite / "chat.mjs", {"engine", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, 300s);

@@ -17,7 +17,7 @@
 #include "service/meeting/errors.h"
 #include "service/meeting/notes_prompt.h"
 #include "service/meeting/notes_summarizer.h"
-#include "service/meeting/notes_test_model.h"
+#include "testing/tiny_model.h"
 #include "testing/engine_tier.h"
 #include "testing/llama/llama_models.h"
 
@@ -97,10 +97,10 @@ TEST(MeetingNotesLlama, EngineWritesNotesOnTheRealLlamaServer) {
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   testkit::LlamaModels llama;
   // The tiny model as it writes whole characters: llama-server refuses its
-  // broken bytes otherwise (see notes_test_model.h).
+  // broken bytes otherwise (see testing/tiny_model.h).
   const fs::path whole = llama.root() / "src" / "tiny-whole.gguf";
   fs::create_directories(whole.parent_path());
-  auto copied = testutil::WriteWholeCharacterModel(model, whole);
+  auto copied = testkit::WriteWholeCharacterModel(model, whole);
   ASSERT_TRUE(copied) << copied.error().message();
   auto built = llama.Build(exe, whole, {{"tiny"}});
   ASSERT_TRUE(built) << built.error().message();

@@ -1,34 +1,16 @@
-// The tiny llama test model as the notes tests run it on the real engine: a
-// copy whose byte pieces above 0x7F are control pieces, so that what it writes
-// is whole UTF-8 characters, as a trained model's text is.
-//
-// The tiny model's weights are random: it samples SentencePiece's byte pieces
-// ("<0x80>" ... "<0xFF>") in no order, so its text holds stray continuation
-// and lead bytes. llama-server parses every finished chat answer, and its
-// parser refuses malformed UTF-8 ("The model produced output that does not
-// match the expected peg-native format"), with or without --jinja, a chat
-// template, reasoning or a pure-content parser: an answer of a few hundred
-// tokens or more is refused nearly always. A trained model writes byte
-// pieces only as whole characters. Control pieces are left out of the text
-// llama-server sends, so the copy's answers are the same random words
-// without the broken bytes. Pieces with a backquote are control pieces too
-// (see below).
-#pragma once
+#include "testing/tiny_model.h"
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/file.h"
 
-namespace brindell::service::meeting::testutil {
+namespace brindell::testkit {
 
-// Writes to the copy of the GGUF file from; an error names what it could not
-// read.
-inline base::Status WriteWholeCharacterModel(const std::filesystem::path& from, const std::filesystem::path& to) {
+base::Status WriteWholeCharacterModel(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto file = base::ReadFile(from);
   if (!file) return tl::unexpected(file.error());
   std::string d = std::move(*file);
@@ -114,4 +96,4 @@ inline base::Status WriteWholeCharacterModel(const std::filesystem::path& from, 
   return base::WriteFileAtomic(to, d);
 }
 
-}  // namespace brindell::service::meeting::testutil
+}  // namespace brindell::testkit
