@@ -99,8 +99,12 @@ async function streamAndEnd(page) {
 async function regenerate(page) {
   const turns = page.locator('#turns li.turn');
   const before = await turns.count();
+  const old = await turns.last().getAttribute('data-turn');
   await turns.last().getByRole('button', { name: 'Regenerate' }).click();
-  const turn = turns.last();
+  // The new turn replaces the old one: wait for it first, or the old turn's
+  // "done" would answer for it on a slow machine.
+  const turn = page.locator(`#turns li.turn:not([data-turn="${old}"])`).last();
+  await turn.waitFor({ timeout: 30000 });
   check((await ended(turn)) === 'done', 'the regenerated turn did not end');
   check((await turns.count()) === before, 'regenerate added a turn instead of replacing the last');
 }
