@@ -176,18 +176,35 @@ void ForgetDeadline(std::uint64_t timer_id) { DeadlineTimer::Get().Remove(timer_
 
 Context::Context() = default;
 
+namespace {
+
+// The shared timer marks a context done a moment after its deadline, later
+// still on a loaded machine; until then the clock says it is over.
+bool DeadlinePassed(const Context& c) {
+  auto d = c.Deadline();
+  return d && Context::Clock::now() >= *d;
+}
+
+}  // namespace
+
 bool Context::Done() const {
   ContextState* s = state_ ? state_->Signal() : nullptr;
   if (!s) return false;
-  std::lock_guard lock(s->mu);
-  return s->done;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->done) return true;
+  }
+  return DeadlinePassed(*this);
 }
 
 Status Context::Err() const {
   ContextState* s = state_ ? state_->Signal() : nullptr;
   if (!s) return {};
   std::lock_guard lock(s->mu);
-  if (!s->done) return {};
+  if (!s->done) {
+    if (DeadlinePassed(*this)) return tl::unexpected<Error>(ErrDeadlineExceeded());
+    return {};
+  }
   return tl::unexpected<Error>(*s->err);
 }
 

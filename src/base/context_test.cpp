@@ -77,6 +77,27 @@ TEST(ContextTest, DeadlineEndsContextAndReachesChildrenWithItsReason) {
   (void)child_cancel;
 }
 
+TEST(ContextTest, APassedDeadlineIsDoneBeforeTheTimerGetsToIt) {
+  // An earlier deadline's callback holds the shared timer, so the later
+  // deadline passes before the timer can mark its context.
+  std::atomic<bool> holding{false}, release{false};
+  auto [first, cancel_first] = WithTimeout(Context(), 1ms);
+  first.OnDone([&] {
+    holding = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto [second, cancel_second] = WithTimeout(Context(), 20ms);
+  while (!holding) std::this_thread::sleep_for(1ms);
+  while (Context::Clock::now() < *second.Deadline()) std::this_thread::sleep_for(1ms);
+  const bool done = second.Done();
+  const Status err = second.Err();
+  release = true;
+  EXPECT_TRUE(done);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().code(), kDeadlineExceededCode);
+  EXPECT_TRUE(second.WaitFor(5s));
+}
+
 TEST(ContextTest, ChildCannotExtendParentDeadline) {
   auto [parent, cancel] = WithTimeout(Context(), 50ms);
   auto [child, child_cancel] = WithTimeout(parent, 1h);
