@@ -277,8 +277,8 @@ TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperS
 
 TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistoryShowsIt) {
   const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
-  const std::string model = Env("BRINDELL_TEST_TINY_MODEL");
-  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  const std::string tiny = Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, tiny);
   auto suite = testkit::NodeSuite("agui");
   if (!suite) {
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
@@ -289,6 +289,11 @@ TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistor
   // would only give the tiny model a second task after the turn.
   ProductHome home("work:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n"
                    "    auto_extract: false\n    preload_limit: 12\n");
+  // The copy that writes whole characters: llama-server refuses the random
+  // model's broken bytes in an answer of any length (testing/tiny_model.h).
+  const std::string model = (home.path() / "tiny-llama.gguf").string();
+  auto copied = testkit::WriteWholeCharacterModel(tiny, model);
+  ASSERT_TRUE(copied) << copied.error().message();
   auto pkg = InstallLlamaBuild(home, exe);
   BrindellProcess b(home.path());
   std::string root, panel;
