@@ -81,12 +81,17 @@ TEST(ContextTest, APassedDeadlineIsDoneBeforeTheTimerGetsToIt) {
   // An earlier deadline's callback holds the shared timer, so the later
   // deadline passes before the timer can mark its context.
   std::atomic<bool> holding{false}, release{false};
-  auto [first, cancel_first] = WithTimeout(Context(), 1ms);
-  first.OnDone([&] {
+  const auto test_thread = std::this_thread::get_id();
+  auto [first, cancel_first] = WithTimeout(Context(), 50ms);
+  auto [second, cancel_second] = WithTimeout(Context(), 100ms);
+  // Only the timer's thread is held: on a machine slow enough that the first
+  // deadline passed already, the callback runs here at once and returns.
+  const bool registered = first.OnDone([&] {
+    if (std::this_thread::get_id() == test_thread) return;
     holding = true;
     while (!release) std::this_thread::sleep_for(1ms);
-  });
-  auto [second, cancel_second] = WithTimeout(Context(), 20ms);
+  }) != 0;
+  if (!registered) GTEST_SKIP() << "the first deadline passed before its callback was registered";
   while (!holding) std::this_thread::sleep_for(1ms);
   while (Context::Clock::now() < *second.Deadline()) std::this_thread::sleep_for(1ms);
   const bool done = second.Done();
