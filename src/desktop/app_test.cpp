@@ -99,12 +99,7 @@ class DesktopStartTest : public ::testing::Test {
                                           p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
                                           testutil::kShippedLlamaVersion);
     gguf_ = home_ / "models" / "tiny-llama.gguf";
-    std::filesystem::create_directories(gguf_.parent_path());
-    manager::localmodel::testutil::GGUFWriter()
-        .String("general.name", "Tiny Llama")
-        .String("general.architecture", "llama")
-        .U32("llama.context_length", 1024)
-        .WriteTo(gguf_.string());
+    testutil::WriteTinyLlamaGGUF(gguf_);
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 

@@ -52,12 +52,7 @@ class PanelTest : public ::testing::Test {
     std::ofstream(llama.exe.parent_path() / "fake-llama-server.json")
         << R"({"exit_log": "fake start failure: no such tensor 'blk.0.attn'", "exit_code": 1})";
     gguf_ = home_ / "models" / "tiny-llama.gguf";
-    std::filesystem::create_directories(gguf_.parent_path());
-    manager::localmodel::testutil::GGUFWriter()
-        .String("general.name", "Tiny Llama")
-        .String("general.architecture", "llama")
-        .U32("llama.context_length", 1024)
-        .WriteTo(gguf_.string());
+    testutil::WriteTinyLlamaGGUF(gguf_);
   }
   void TearDown() override {
     if (!home_.empty()) std::filesystem::remove_all(home_);

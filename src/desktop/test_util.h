@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "manager/localmodel/gguf_writer.h"
 #include "net/client.h"
 #include "platform/process.h"
 #include "testing/fake_engine.h"
@@ -127,6 +128,17 @@ inline void StopAndExpectNothingLeft(BrindellProcess& b, const std::filesystem::
   EXPECT_TRUE(exit->Success()) << exit->String();
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " outlived the program";
   EXPECT_TRUE(testkit::ProcessesRunning(engine).empty()) << "a " << what << " outlived the program";
+}
+
+// A tiny llama GGUF header at path, enough for an import: the model the
+// start-up tests import and start on fake-llama-server.
+inline void WriteTinyLlamaGGUF(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  manager::localmodel::testutil::GGUFWriter()
+      .String("general.name", "Tiny Llama")
+      .String("general.architecture", "llama")
+      .U32("llama.context_length", 1024)
+      .WriteTo(path.string());
 }
 
 }  // namespace brindell::desktop::testutil
