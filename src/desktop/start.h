@@ -55,7 +55,7 @@ namespace brindell::event {
 class EventManager;
 }
 namespace brindell::logger {
-struct Logger;
+class Logger;
 }
 namespace brindell::manager {
 class InferenceManager;

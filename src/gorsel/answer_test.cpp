@@ -335,7 +335,7 @@ TEST(GorselAnswerTest, EntryEdgesAndFallback) {
   auto plain = std::make_shared<ScriptedModel>();
   plain->ThenText("fine");
   EXPECT_EQ(fallbackGenerate({}, *plain, {am::Message::User("q")}).Collect().size(), 3u);
-  const am::Request& sent = plain->Requests()[0];
+  const am::Request sent = plain->Requests()[0];
   EXPECT_TRUE(sent.generation_config.stream);
   EXPECT_FALSE(sent.generation_config.temperature.has_value());
   EXPECT_TRUE(sent.extra_fields.is_null());

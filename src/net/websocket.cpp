@@ -16,7 +16,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -250,7 +249,9 @@ class BeastWebSocket : public WebSocket {
 };
 
 using PlainWs = ws::stream<tcp::socket>;
-using TlsWs = ws::stream<beast::ssl_stream<tcp::socket>>;
+// Asio's own TLS stream: Beast's ssl_stream wrapper declares its teardown
+// hooks twice, which clang rightly finds ambiguous.
+using TlsWs = ws::stream<asio::ssl::stream<tcp::socket>>;
 
 bool HeaderHasToken(const Request& r, std::string_view name, std::string_view token) {
   for (const std::string& v : r.header.Values(name)) {

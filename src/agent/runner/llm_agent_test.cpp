@@ -321,7 +321,7 @@ TEST(LLMAgentTest, ToolResultMessagesHooksChainAndElseTheUsualMessageIsBuilt) {
   EXPECT_EQ(choices[1].message.content, "heard");
   EXPECT_EQ(choices[2].message.content, R"({"host_ref":"host://plain"})");
   EXPECT_EQ(choices[2].message.tool_name, "plain");
-  const auto& sent = model->Requests().at(1).messages;
+  const auto sent = model->Requests().at(1).messages;
   EXPECT_EQ(sent[sent.size() - 3].content_parts.size(), 2u) << "the model gets the hook's message";
 }
 

@@ -73,7 +73,7 @@ struct audioTarget;
 struct speechStreamRequest;
 struct speechState;
 
-class OpenAICompatibleAPI : public StatsSource {
+class OpenAICompatibleAPI final : public StatsSource {
  public:
   // manager and stats may be null: without a manager the store folders lie
   // under the system's temporary folder, without stats no usage is recorded.

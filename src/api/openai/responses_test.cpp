@@ -65,8 +65,8 @@ TEST(ResponsesRequest, InputBecomesMessages) {
   const std::vector<Case> cases = {
       {"text with instructions", "hi", "be brief", false,
        {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
-      {"a list keeps only its objects, unchanged", Json::array({"loose text", user_obj, 3}), "", false, {user_obj}},
-      {"one object", user_obj, "", false, {user_obj}},
+      {"a list keeps only its objects, unchanged", Json::array({"loose text", user_obj, 3}), "", false, Json::array({user_obj})},
+      {"one object", user_obj, "", false, Json::array({user_obj})},
       {"nothing at all", nullptr, "", false, Json::array()},
       {"history replays text parts only, before the input", "now", "sys", true,
        {{{"role", "system"}, {"content", "sys"}},

@@ -142,7 +142,7 @@ TEST_F(SummaryCacheTest, SourceFileBecomesAFencedEntry) {
   EXPECT_EQ((*manifest)["source_ext"], ".py");
   EXPECT_EQ((*manifest)["markdown"], want_md);
   const std::string created = (*manifest)["created_at"];
-  EXPECT_EQ(created, (*manifest)["generated_at"]);
+  EXPECT_EQ(created, (*manifest)["generated_at"].get<std::string>());
   EXPECT_THAT(created,
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]*[1-9])?Z"));
   EXPECT_THAT(manifest_text, ::testing::StartsWith("{\n  \"schema_version\": 1,\n"));

@@ -38,7 +38,7 @@ struct ChatParts {
   std::function<void(std::function<void()>)> run_in_background;
 };
 
-class ChatRoutes : public StatsSource {
+class ChatRoutes final : public StatsSource {
  public:
   // ctx outlives this group; stats may be null (no usage is then recorded).
   ChatRoutes(const APIContext& ctx, std::shared_ptr<Recorder> stats, ChatParts parts)
