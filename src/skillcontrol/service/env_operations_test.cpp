@@ -93,6 +93,11 @@ class EnvRepairTest : public testkit::SkillServiceFixture {
     const std::string id = (*r.Result)["operation"]["id"];
     EXPECT_EQ((*r.Result)["operation"]["kind"], "environment_repair");
     EXPECT_TRUE(testkit::Eventually([&] { return !IsActiveStatus(Stored(id).Status); }));
+    // Ending the service waits for the repair's task; the stored file then
+    // holds its last word.
+    server_->Stop();
+    server_.reset();
+    service_.reset();
     return Stored(id);
   }
   // The stages the bus carried for operation id, in order.
