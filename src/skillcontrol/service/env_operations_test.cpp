@@ -180,6 +180,25 @@ TEST_F(EnvRepairTest, TheRepairChildsLogDecidesTheEnd) {
   EXPECT_EQ(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+TEST_F(EnvRepairTest, CancellingARepairStopsFollowingItsLog) {
+  // The child writes its first line and is still at work when the cancel comes.
+  script_ = dir_.path() / "slow-child.sh";
+  std::ofstream(script_) << "#!/bin/sh\necho '{\"message\":\"environment.repair.started\"}' >> \"$1\"\nsleep 3\n";
+  fs::permissions(script_, fs::perms::owner_all);
+  Response r = Send("env.repair", base::OrderedJson{{"issues", {"vc_runtime"}}, {"apply", true}});
+  ASSERT_TRUE(r.OK);
+  const std::string id = (*r.Result)["operation"]["id"];
+  const fs::path log = dir_.path() / "skill-repair-logs" / (id + ".jsonl");
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::ifstream in(log);
+    std::string line;
+    return std::getline(in, line) && !line.empty();
+  }));
+  auto cancelled = Svc().CancelSkillOperation(base::Context(), id);
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return Stored(id).Status == "cancelled"; }));
+}
+
 TEST_F(EnvRepairTest, LogLinesMoveTheStageOnlyWithTextStatuses) {
   auto started = Svc().operations()->startEnvironmentRepair({"vc_runtime"});
   const std::string id = started.op.ID;

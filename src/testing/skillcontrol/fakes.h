@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -255,15 +254,13 @@ class FakeDiagnoser : public skillcontrol::environmentDiagnoser {
   std::mutex mu_;
 };
 
-// The work agent's toolchains: statuses to list, and the installs asked
-// for, calling on_install with each kind.
+// The work agent's toolchains: statuses to list, and the installs asked for.
 class FakeWorkRuntime : public skillcontrol::WorkRuntimeProvider {
  public:
   base::Result<base::OrderedJson> InstallWorkToolchain(const base::Context&, const std::string& kind,
                                                        const std::string& version) override {
     std::lock_guard lock(mu_);
     installs.push_back(kind + "@" + version);
-    if (on_install) on_install(kind);
     if (install_error) return tl::unexpected(*install_error);
     return base::OrderedJson{{"kind", kind}, {"version", "1"}, {"installed", true}};
   }
@@ -279,7 +276,6 @@ class FakeWorkRuntime : public skillcontrol::WorkRuntimeProvider {
 
   std::vector<base::OrderedJson> statuses;
   std::optional<base::Error> install_error, list_error;
-  std::function<void(const std::string& kind)> on_install;
 
  private:
   std::mutex mu_;
