@@ -140,27 +140,32 @@ TEST_F(EnvRepairTest, TheRepairChildsLogDecidesTheEnd) {
     std::vector<std::string> lines;
     int exit_code;
     const char* status;
-    const char* error;  // a part of it
+    const char* error;       // a part of it
+    const char* last_stage;  // the stage published before the end
   };
   const Case cases[] = {
       {"final failed line",
        {R"({"message":"environment.repair.started","data":{"issues":["vc_runtime"]}})",
         R"({"message":"environment.repair.item","data":{"issue_id":"vc_runtime","status":"running"}})",
+        R"({"message":"environment.repair.item","data":{"issue_id":"vc_runtime","status":5}})",
         R"({"message":"environment.repair.failed","data":{"issue_id":"vc_runtime"}})"},
        0,
        "failed",
-       "repair failed: vc_runtime"},
+       "repair failed: vc_runtime",
+       "vc_runtime:running"},
       {"no final line",
        {R"({"message":"environment.repair.started","data":{"issues":["vc_runtime"]}})",
         R"({"message":"environment.repair.item","data":{"issue_id":"vc_runtime","status":"running"}})"},
        3,
        "failed",
-       "exit status 3"},
+       "exit status 3",
+       "vc_runtime:running"},
       {"final complete line",
        {R"({"message":"environment.repair.started"})", R"({"message":"environment.repair.complete"})"},
        0,
        "completed",
-       ""},
+       "",
+       "repairing"},
   };
   for (const Case& c : cases) {
     Child(c.lines, c.exit_code);
@@ -170,6 +175,9 @@ TEST_F(EnvRepairTest, TheRepairChildsLogDecidesTheEnd) {
     if (std::string_view(c.error).empty()) {
       EXPECT_EQ(op.Stage, "completed") << c.what;
     }
+    const std::vector<std::string> stages = PublishedStages(op.ID);
+    ASSERT_GE(stages.size(), 2U) << c.what;
+    EXPECT_EQ(stages[stages.size() - 2], c.last_stage) << c.what;
     const fs::path log = dir_.path() / "skill-repair-logs" / (op.ID + ".jsonl");
     EXPECT_TRUE(fs::exists(log)) << c.what;
     EXPECT_THAT(child_args_, ElementsAre("envfix", "repair-all", "--issues", "vc_runtime", "--jsonl-log",
@@ -287,8 +295,8 @@ class RuntimeOpsTest : public testkit::SkillServiceFixture {
     EXPECT_TRUE(r.OK) << operation << ": " << (r.Error ? r.Error->Message : "");
     return r.Result.value_or(base::OrderedJson());
   }
-  std::shared_ptr<testkit::FakeRuntime> Object(const std::string& type) {
-    auto rt = std::make_shared<testkit::FakeRuntime>();
+  std::shared_ptr<testkit::FakeSkillRuntime> Object(const std::string& type) {
+    auto rt = std::make_shared<testkit::FakeSkillRuntime>();
     runtimes_->objects[type] = rt;
     return rt;
   }

@@ -128,7 +128,7 @@ class FakeModels : public skillcontrol::modelController {
 };
 
 // A runtime object: its enabled flag, health and model records.
-class FakeRuntime : public skillcontrol::Runtime {
+class FakeSkillRuntime : public skillcontrol::Runtime {
  public:
   bool IsEnabled() override { return enabled; }
   base::Result<std::vector<base::OrderedJson>> ListModels(const base::Context&, const std::string&) override {
@@ -167,7 +167,7 @@ class FakeRuntimes : public skillcontrol::runtimeController {
     return base::Ok();
   }
   base::Status CheckRuntimeHealth(skillcontrol::Runtime& rt) override {
-    auto& fake = dynamic_cast<FakeRuntime&>(rt);
+    auto& fake = dynamic_cast<FakeSkillRuntime&>(rt);
     if (fake.health_error) return tl::unexpected(*fake.health_error);
     return base::Ok();
   }
@@ -228,7 +228,7 @@ class FakeRuntimes : public skillcontrol::runtimeController {
 
   // Set before the service runs, or read through Get while it does.
   std::vector<base::OrderedJson> records;
-  std::map<std::string, std::shared_ptr<FakeRuntime>> objects;
+  std::map<std::string, std::shared_ptr<FakeSkillRuntime>> objects;
   std::map<std::string, skillcontrol::RuntimeUpdateAnswer> updates;
   std::shared_ptr<const config::ConfigInterface> config;
   std::optional<base::Error> cancel_error, install_error, list_error;
