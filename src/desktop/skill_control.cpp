@@ -7,6 +7,7 @@
 #include "environment/work_runtime.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manager/runtime_ops.h"
 #include "runtime/types.h"
 #include "service/model/model_service.h"
 #include "skillcontrol/server.h"
@@ -74,6 +75,36 @@ class skillModelController final : public skillcontrol::modelController {
   std::shared_ptr<service::model::ModelService> svc_;
 };
 
+// A runtime object of the inference manager in skill control's role.
+class skillRuntime final : public skillcontrol::Runtime {
+ public:
+  explicit skillRuntime(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
+  bool IsEnabled() override { return rt_->IsEnabled(); }
+  base::Result<std::vector<base::OrderedJson>> ListModels(const base::Context& ctx,
+                                                          const std::string& filter) override {
+    runtime::ModelFilter f;
+    if (!filter.empty()) {
+      auto parsed = base::ParseJSON(filter);
+      if (!parsed) return tl::unexpected(parsed.error());
+      try {
+        f = parsed->get<runtime::ModelFilter>();
+      } catch (const std::exception& e) {
+        return base::Err("invalid model filter: {}", e.what());
+      }
+    }
+    auto models = rt_->ListModels(ctx, f);
+    if (!models) return tl::unexpected(models.error());
+    std::vector<base::OrderedJson> out;
+    out.reserve(models->size());
+    for (const auto& m : *models) out.emplace_back(m);
+    return out;
+  }
+  runtime::Runtime& inner() { return *rt_; }
+
+ private:
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
 class skillRuntimeController final : public skillcontrol::runtimeController {
  public:
   explicit skillRuntimeController(std::shared_ptr<manager::InferenceManager> inference)
@@ -81,6 +112,47 @@ class skillRuntimeController final : public skillcontrol::runtimeController {
   base::Status CancelInstallRuntime(const std::string& runtime) override {
     return inference_->CancelInstallRuntime(runtime);
   }
+  base::Status CheckRuntimeHealth(skillcontrol::Runtime& rt) override {
+    auto* own = dynamic_cast<skillRuntime*>(&rt);
+    if (own == nullptr) return base::Err("runtime not found");
+    return inference_->CheckRuntimeHealth(own->inner());
+  }
+  base::Result<skillcontrol::RuntimeUpdateAnswer> CheckRuntimeUpdateRequired(const std::string& runtime) override {
+    auto check = inference_->CheckRuntimeUpdateRequired(runtime);
+    if (!check) return tl::unexpected(check.error());
+    return skillcontrol::RuntimeUpdateAnswer{.Required = check->required,
+                                             .LatestVersion = check->latest_version,
+                                             .CurrentVersion = check->current_version};
+  }
+  std::shared_ptr<const config::ConfigInterface> GetConfig() override { return inference_->GetConfig(); }
+  base::Result<std::shared_ptr<skillcontrol::Runtime>> GetRuntime(const std::string& runtime) override {
+    auto rt = inference_->GetRuntime(runtime);
+    if (!rt) return tl::unexpected(rt.error());
+    return std::shared_ptr<skillcontrol::Runtime>(std::make_shared<skillRuntime>(std::move(*rt)));
+  }
+  base::Result<base::OrderedJson> GetRuntimeFullInfo(const std::string& runtime) override {
+    auto info = inference_->GetRuntimeFullInfo(runtime);
+    if (!info) return tl::unexpected(info.error());
+    base::OrderedJson j = *info;
+    return j;
+  }
+  base::Status InstallRuntimeCtx(const base::Context& ctx, const std::string& runtime, const std::string& source,
+                                 bool background) override {
+    return inference_->InstallRuntimeCtx(ctx, runtime, source, background);
+  }
+  base::Status InstallRuntimeVariantCtx(const base::Context& ctx, const std::string& runtime,
+                                        const std::string& variant, bool background) override {
+    return inference_->InstallRuntimeVariantCtx(ctx, runtime, variant, background);
+  }
+  base::Result<std::vector<base::OrderedJson>> ListAllRuntimes() override {
+    auto list = inference_->ListAllRuntimes();
+    if (!list) return tl::unexpected(list.error());
+    std::vector<base::OrderedJson> out;
+    out.reserve(list->size());
+    for (const auto& r : *list) out.emplace_back(r);
+    return out;
+  }
+  base::Status UninstallRuntime(const std::string& runtime) override { return inference_->UninstallRuntime(runtime); }
 
  private:
   std::shared_ptr<manager::InferenceManager> inference_;
@@ -89,10 +161,7 @@ class skillRuntimeController final : public skillcontrol::runtimeController {
 class skillEnvironmentDiagnoser final : public skillcontrol::environmentDiagnoser {
  public:
   explicit skillEnvironmentDiagnoser(std::shared_ptr<environment::Diagnoser> d) : diagnoser_(std::move(d)) {}
-  base::OrderedJson Diagnose(const base::Context& ctx) override {
-    base::OrderedJson j = diagnoser_->Diagnose(ctx);
-    return j;
-  }
+  environment::EnvironmentReport Diagnose(const base::Context& ctx) override { return diagnoser_->Diagnose(ctx); }
 
  private:
   std::shared_ptr<environment::Diagnoser> diagnoser_;

@@ -19,9 +19,11 @@
 #include "utils/gpu/hardware.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 namespace brindell::desktop {
 namespace {
@@ -170,6 +172,22 @@ TEST_F(SkillSocketTest, TheModelOperationsAnswerOverTheSocketOfTheRunningProgram
   ASSERT_TRUE(imported) << imported.error().message();
   const std::filesystem::path socket = skillcontrol::SkillSocketPath(home_ / ".brindell");
   ASSERT_TRUE(std::filesystem::exists(socket));
+
+  // The environment report of the running program names no missing collaborator.
+  base::OrderedJson env = Ok("env.check", base::OrderedJson::object());
+  std::set<std::string> ids;
+  for (const auto& c : env["report"]["checks"]) {
+    ids.insert(c["id"].get<std::string>());
+    if (c["id"] == "api.local") {
+      EXPECT_TRUE(c["device"].contains("port")) << c.dump();
+    }
+  }
+  EXPECT_EQ(ids.count("api.local"), 1u) << env.dump();
+  EXPECT_EQ(ids.count("models.summary"), 1u) << env.dump();
+  for (const char* placeholder : {"system.diagnoser", "runtime.service", "models.service"}) {
+    EXPECT_EQ(ids.count(placeholder), 0u) << placeholder;
+  }
+  EXPECT_TRUE(Ok("env.runtime_list", std::nullopt).is_array());
 
   // The brief list, sorted by lower-cased name, with the imported model in it.
   base::OrderedJson brief = Ok("models.list", std::nullopt);

@@ -1,16 +1,21 @@
 // What the skill-control service is handed from the layers above it, each
 // as a small interface named by its role: start-up adapts the model
 // service, the inference manager, the environment diagnoser, the work agent
-// and the OpenAI-compatible API to these. Records of those layers cross as
-// their JSON form, so this library links none of them.
+// and the OpenAI-compatible API to these. Records of the model and runtime
+// layers cross as their JSON form, so this library links none of them; the
+// environment diagnosis and the configuration are lower layers it reads as
+// they are.
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
+#include "environment/diagnosis.h"
 #include "skillcontrol/operation_store.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,20 +50,60 @@ class modelController {
   virtual base::Status UninstallModel(const base::Context& ctx, const std::string& model) = 0;
 };
 
-// The inference manager's runtimes.
+// One runtime object the inference manager holds.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual bool IsEnabled() = 0;
+  // The runtime's models as model records; filter is a model filter's JSON
+  // text, empty for none.
+  virtual base::Result<std::vector<base::OrderedJson>> ListModels(const base::Context& ctx,
+                                                                  const std::string& filter) = 0;
+};
+
+// The inference manager's answer on whether a runtime needs an update.
+struct RuntimeUpdateAnswer {
+  bool Required = false;
+  std::string LatestVersion;
+  std::string CurrentVersion;
+};
+
+// The inference manager's runtimes. Runtime records (RuntimeInfo) are their
+// JSON objects: "name", "type", "pids", "install_status", "vendor",
+// "installed_versions", "latest_version", "current_version", "installable",
+// "meta" and the rest.
 class runtimeController {
  public:
   virtual ~runtimeController() = default;
-  // Cancels the install running under exactly that name.
+  // Cancels the install running under exactly that name; "runtime is not
+  // being installed" when none runs.
   virtual base::Status CancelInstallRuntime(const std::string& runtime) = 0;
+  // The runtime's own health check; rt is one GetRuntime handed out.
+  virtual base::Status CheckRuntimeHealth(Runtime& rt) = 0;
+  // An error when no runtime of that kind is registered.
+  virtual base::Result<RuntimeUpdateAnswer> CheckRuntimeUpdateRequired(const std::string& runtime) = 0;
+  // The configuration in force; may be null.
+  virtual std::shared_ptr<const config::ConfigInterface> GetConfig() = 0;
+  // Exact, case-sensitive look-up; "runtime not found" when none has that name.
+  virtual base::Result<std::shared_ptr<Runtime>> GetRuntime(const std::string& runtime) = 0;
+  virtual base::Result<base::OrderedJson> GetRuntimeFullInfo(const std::string& runtime) = 0;
+  // With background set, returns once the install has been started; its
+  // progress and end go out on the bus.
+  virtual base::Status InstallRuntimeCtx(const base::Context& ctx, const std::string& runtime,
+                                         const std::string& source, bool background) = 0;
+  virtual base::Status InstallRuntimeVariantCtx(const base::Context& ctx, const std::string& runtime,
+                                                const std::string& variant, bool background) = 0;
+  // The enabled runtimes that match this machine, ordered by kind.
+  virtual base::Result<std::vector<base::OrderedJson>> ListAllRuntimes() = 0;
+  virtual base::Status UninstallRuntime(const std::string& runtime) = 0;
 };
 
 // The environment diagnoser.
 class environmentDiagnoser {
  public:
   virtual ~environmentDiagnoser() = default;
-  // A fresh environment report in its JSON form; never fails.
-  virtual base::OrderedJson Diagnose(const base::Context& ctx) = 0;
+  // A fresh environment report; never fails.
+  virtual environment::EnvironmentReport Diagnose(const base::Context& ctx) = 0;
 };
 
 // The work agent's portable toolchains (uv, git, node, pnpm, ffmpeg); each

@@ -2,6 +2,7 @@
 // (its "not ready" check, made before the input is read), how its input is
 // read and checked, and what runs it.
 #include "base/text.h"
+#include "skillcontrol/service/env_operations.h"
 #include "skillcontrol/service/errors.h"
 #include "skillcontrol/service/input.h"
 #include "skillcontrol/service/service.h"
@@ -123,6 +124,13 @@ struct dispatcher {
 
   static const std::map<std::string, Row, std::less<>>& table() {
     static const std::map<std::string, Row, std::less<>> rows = {
+        {"env.check", Row{nullptr, &envOperations::check}},
+        {"env.repair", Row{nullptr, &envOperations::repair}},
+        {"env.runtime_list", Row{nullptr, &envOperations::runtimeList}},
+        {"env.runtime_status", Row{nullptr, &envOperations::runtimeStatus}},
+        {"env.runtime_install", Row{nullptr, &envOperations::runtimeInstall}},
+        {"env.runtime_cancel_install", Row{nullptr, &envOperations::runtimeCancelInstall}},
+        {"env.runtime_uninstall", Row{nullptr, &envOperations::runtimeUninstall}},
         {"models.list", row<RawInput>(&models, &Raw, nullptr,
                                       [](Service& s, const base::Context& ctx, RawInput& in) {
                                         return Answer(s.listModels(ctx, in));

@@ -1,5 +1,6 @@
 #include "skillcontrol/service/service.h"
 
+#include "environment/repair_all.h"
 #include "skillcontrol/progress.h"
 #include "skillcontrol/service/errors.h"
 
@@ -16,7 +17,20 @@ ServiceOption WithWorkRuntimeProvider(std::shared_ptr<WorkRuntimeProvider> provi
 }
 
 ServiceOption WithRuntimeController(std::shared_ptr<runtimeController> runtimes) {
-  return [runtimes = std::move(runtimes)](Service& s) { s.runtimes_ = runtimes; };
+  return [runtimes = std::move(runtimes)](Service& s) {
+    s.runtimes_ = runtimes;
+    if (runtimes) s.config_ = runtimes->GetConfig();
+  };
+}
+
+ServiceOption WithEnvironmentRepairRunner(environmentRepairRunner runner) {
+  return [runner = std::move(runner)](Service& s) { s.envRepairRunner_ = runner; };
+}
+
+ServiceOption WithOperationStoreOptions(OperationStoreOptions options) {
+  return [options = std::move(options)](Service& s) {
+    s.operations_ = newOperationStore(s.artifactDir_.parent_path(), s.events_, options);
+  };
 }
 
 ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher> publisher) {
@@ -33,6 +47,10 @@ Service::Service(std::shared_ptr<modelController> models, std::shared_ptr<MediaB
       media_(std::move(media)),
       artifactDir_(data_dir / kArtifactDirName),
       operations_(newOperationStore(data_dir, events)),
+      envRepairRunner_([](const base::Context& ctx, const std::filesystem::path& exe, const std::filesystem::path& log,
+                          const std::vector<std::string>& issues, const envfix::LineCallback& on_line) {
+        return environment::RunDetachedRepairAllWithLog(ctx, exe, log, issues, on_line);
+      }),
       events_(std::move(events)) {
   std::tie(life_, end_life_) = base::WithCancel(base::Context());
 }

@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task_group.h"
+#include "envfix/progress.h"
+#include "environment/diagnosis.h"
 #include "event/event.h"
 #include "skillcontrol/media_publisher.h"
 #include "skillcontrol/operation_store.h"
@@ -40,9 +42,23 @@ class Service;
 // Applied to a new Service in the order given; an empty option is skipped.
 using ServiceOption = std::function<void(Service&)>;
 
+// Runs the elevated repair of system issues: the executable to start, the
+// JSON-lines log it writes, the issue ids and the callback for each log
+// line; returns once the log reached a final line, the repair process ended
+// without one, or ctx ended.
+using environmentRepairRunner =
+    std::function<base::Status(const base::Context& ctx, const std::filesystem::path& exe,
+                               const std::filesystem::path& log, const std::vector<std::string>& issues,
+                               const envfix::LineCallback& on_line)>;
+
 ServiceOption WithEnvironmentDiagnoser(std::shared_ptr<environmentDiagnoser> diagnoser);
 ServiceOption WithWorkRuntimeProvider(std::shared_ptr<WorkRuntimeProvider> provider);
+// Also takes the configuration from the controller's GetConfig.
 ServiceOption WithRuntimeController(std::shared_ptr<runtimeController> runtimes);
+// Replaces the default runner (environment::RunDetachedRepairAllWithLog).
+ServiceOption WithEnvironmentRepairRunner(environmentRepairRunner runner);
+// Opens the operation store again with these options (its clock, say).
+ServiceOption WithOperationStoreOptions(OperationStoreOptions options);
 ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher> publisher);
 ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController> monitor);
 
@@ -100,6 +116,33 @@ class Service final : public Handler {
   base::Result<OperationArtifactContent> ReadSkillOperationArtifact(const base::Context& ctx, const std::string& id,
                                                                     std::int64_t index) const;
 
+  // Environment check and repair selection.
+  // {"scope", "report", "summary"} over the families the scope names;
+  // an unknown scope is an invalid request.
+  base::Result<base::OrderedJson> checkEnvironment(const base::Context& ctx, std::string_view scope);
+  // The sorted ids of the requested checks that fail and can be repaired
+  // automatically ("auto" alone: all of them), from a fresh check.
+  base::Result<std::vector<std::string>> resolveRepairIssues(const base::Context& ctx,
+                                                             const std::vector<std::string>& requested);
+  std::vector<environment::EnvironmentCheck> runtimeChecks();
+  std::vector<environment::EnvironmentCheck> modelChecks(const base::Context& ctx);
+  std::vector<environment::EnvironmentCheck> apiChecks() const;
+
+  // Environment repair and runtimes.
+  // Records an "environment_repair" operation and runs it in the background; {"operation"}.
+  base::Result<base::OrderedJson> startEnvironmentRepairOperation(const std::vector<std::string>& issues);
+  // Applies one line of the repair log to the operation; never fails.
+  void updateEnvironmentRepairFromLine(const std::string& id, const std::string& message, const base::Json& data);
+  // {"operation"} of the install of that runtime (and variant) that is
+  // active, or of a new one the inference manager then runs in the background.
+  base::Result<base::OrderedJson> startRuntimeInstall(std::string_view runtime, std::string_view variant);
+  base::Result<base::OrderedJson> runtimeList();
+  base::Result<base::OrderedJson> runtimeStatus(const base::Context& ctx, std::string_view runtime);
+  // {"cancelled": true, "runtime"} once the inference manager took the cancel.
+  base::Result<base::OrderedJson> cancelRuntimeInstall(const std::string& runtime);
+  // Refuses a runtime with processes; the runtime's status afterwards.
+  base::Result<base::OrderedJson> uninstallRuntime(const base::Context& ctx, std::string_view runtime);
+
   const std::shared_ptr<operationStore>& operations() const { return operations_; }
   const std::filesystem::path& artifactDir() const { return artifactDir_; }
 
@@ -110,6 +153,8 @@ class Service final : public Handler {
   friend ServiceOption WithEnvironmentDiagnoser(std::shared_ptr<environmentDiagnoser>);
   friend ServiceOption WithWorkRuntimeProvider(std::shared_ptr<WorkRuntimeProvider>);
   friend ServiceOption WithRuntimeController(std::shared_ptr<runtimeController>);
+  friend ServiceOption WithEnvironmentRepairRunner(environmentRepairRunner);
+  friend ServiceOption WithOperationStoreOptions(OperationStoreOptions);
   friend ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher>);
   friend ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController>);
   friend struct dispatcher;
@@ -117,6 +162,9 @@ class Service final : public Handler {
   void subscribe();
   // Runs a new model start's call to the model service on a task of its own.
   base::Status runModelStart(const std::string& id, base::Context job_ctx, std::string body);
+  // The body of a repair's background task.
+  void runEnvironmentRepairOperation(const base::Context& ctx, const std::string& id,
+                                     const std::vector<std::string>& issues);
 
   std::shared_ptr<modelController> models_;
   std::shared_ptr<MediaBridge> media_;
@@ -124,8 +172,10 @@ class Service final : public Handler {
   std::shared_ptr<operationStore> operations_;
   std::shared_ptr<MediaArtifactPublisher> mediaPublisher_;
   std::shared_ptr<environmentDiagnoser> envDiagnoser_;
+  environmentRepairRunner envRepairRunner_;
   std::shared_ptr<WorkRuntimeProvider> workRuntime_;
   std::shared_ptr<runtimeController> runtimes_;
+  std::shared_ptr<const config::ConfigInterface> config_;
   std::shared_ptr<VisualMonitorController> visualMonitor_;
   std::shared_ptr<event::EventManager> events_;
 

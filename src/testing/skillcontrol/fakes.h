@@ -127,7 +127,37 @@ class FakeModels : public skillcontrol::modelController {
   bool hold_start = false;
 };
 
-// The inference manager's install cancel.
+// A runtime object: its enabled flag, health and model records.
+class FakeSkillRuntime : public skillcontrol::Runtime {
+ public:
+  bool IsEnabled() override { return enabled; }
+  base::Result<std::vector<base::OrderedJson>> ListModels(const base::Context&, const std::string&) override {
+    if (list_error) return tl::unexpected(*list_error);
+    return models;
+  }
+  bool enabled = true;
+  std::optional<base::Error> health_error, list_error;
+  std::vector<base::OrderedJson> models;
+};
+
+// A runtime record in the inference manager's JSON form.
+inline base::OrderedJson RuntimeRecordJSON(const std::string& type, const std::string& install_status,
+                                           std::vector<int> pids = {}, const std::string& vendor = "cpu") {
+  return base::OrderedJson{{"name", type + " runtime"},
+                           {"version", ""},
+                           {"type", type},
+                           {"pids", pids},
+                           {"install_status", install_status},
+                           {"vendor", vendor},
+                           {"installed_versions", base::OrderedJson::array()},
+                           {"latest_version", ""},
+                           {"current_version", ""},
+                           {"installable", true},
+                           {"meta", nullptr}};
+}
+
+// The inference manager's runtimes: records and runtime objects by type,
+// the calls it was asked, and failures where a test says.
 class FakeRuntimes : public skillcontrol::runtimeController {
  public:
   base::Status CancelInstallRuntime(const std::string& runtime) override {
@@ -136,15 +166,120 @@ class FakeRuntimes : public skillcontrol::runtimeController {
     if (cancel_error) return tl::unexpected(*cancel_error);
     return base::Ok();
   }
+  base::Status CheckRuntimeHealth(skillcontrol::Runtime& rt) override {
+    auto& fake = dynamic_cast<FakeSkillRuntime&>(rt);
+    if (fake.health_error) return tl::unexpected(*fake.health_error);
+    return base::Ok();
+  }
+  base::Result<skillcontrol::RuntimeUpdateAnswer> CheckRuntimeUpdateRequired(const std::string& runtime) override {
+    std::lock_guard lock(mu_);
+    auto it = updates.find(runtime);
+    if (it == updates.end()) return base::Err("runtime not found");
+    return it->second;
+  }
+  std::shared_ptr<const config::ConfigInterface> GetConfig() override { return config; }
+  base::Result<std::shared_ptr<skillcontrol::Runtime>> GetRuntime(const std::string& runtime) override {
+    std::lock_guard lock(mu_);
+    auto it = objects.find(runtime);
+    if (it == objects.end()) return base::Err("runtime not found");
+    return std::shared_ptr<skillcontrol::Runtime>(it->second);
+  }
+  base::Result<base::OrderedJson> GetRuntimeFullInfo(const std::string& runtime) override {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records) {
+      if (r.value("type", "") == runtime) return r;
+    }
+    return base::Err("runtime not found");
+  }
+  base::Status InstallRuntimeCtx(const base::Context&, const std::string& runtime, const std::string& source,
+                                 bool background) override {
+    std::lock_guard lock(mu_);
+    installs.push_back(runtime + "|" + source + "|" + (background ? "background" : "wait"));
+    if (install_error) return tl::unexpected(*install_error);
+    return base::Ok();
+  }
+  base::Status InstallRuntimeVariantCtx(const base::Context&, const std::string& runtime, const std::string& variant,
+                                        bool background) override {
+    std::lock_guard lock(mu_);
+    installs.push_back(runtime + "|variant " + variant + "|" + (background ? "background" : "wait"));
+    if (install_error) return tl::unexpected(*install_error);
+    return base::Ok();
+  }
+  base::Result<std::vector<base::OrderedJson>> ListAllRuntimes() override {
+    std::lock_guard lock(mu_);
+    if (list_error) return tl::unexpected(*list_error);
+    return records;
+  }
+  base::Status UninstallRuntime(const std::string& runtime) override {
+    std::lock_guard lock(mu_);
+    uninstalled.push_back(runtime);
+    return base::Ok();
+  }
+
   std::vector<std::string> Cancelled() {
     std::lock_guard lock(mu_);
     return cancelled;
   }
-  std::optional<base::Error> cancel_error;
+  template <class T>
+  T Get(const T& field) {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+
+  // Set before the service runs, or read through Get while it does.
+  std::vector<base::OrderedJson> records;
+  std::map<std::string, std::shared_ptr<FakeSkillRuntime>> objects;
+  std::map<std::string, skillcontrol::RuntimeUpdateAnswer> updates;
+  std::shared_ptr<const config::ConfigInterface> config;
+  std::optional<base::Error> cancel_error, install_error, list_error;
+  std::vector<std::string> installs, uninstalled;
 
  private:
   std::mutex mu_;
   std::vector<std::string> cancelled;
+};
+
+// The environment diagnoser: a fixed report, and how often it was asked.
+class FakeDiagnoser : public skillcontrol::environmentDiagnoser {
+ public:
+  environment::EnvironmentReport Diagnose(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    ++calls;
+    return report;
+  }
+  environment::EnvironmentReport report;
+  int calls = 0;
+
+ private:
+  std::mutex mu_;
+};
+
+// The work agent's toolchains: statuses to list, and the installs asked for.
+class FakeWorkRuntime : public skillcontrol::WorkRuntimeProvider {
+ public:
+  base::Result<base::OrderedJson> InstallWorkToolchain(const base::Context&, const std::string& kind,
+                                                       const std::string& version) override {
+    std::lock_guard lock(mu_);
+    installs.push_back(kind + "@" + version);
+    if (install_error) return tl::unexpected(*install_error);
+    return base::OrderedJson{{"kind", kind}, {"version", "1"}, {"installed", true}};
+  }
+  base::Result<std::vector<base::OrderedJson>> ListWorkToolchains(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    if (list_error) return tl::unexpected(*list_error);
+    return statuses;
+  }
+  std::vector<std::string> Installs() {
+    std::lock_guard lock(mu_);
+    return installs;
+  }
+
+  std::vector<base::OrderedJson> statuses;
+  std::optional<base::Error> install_error, list_error;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> installs;
 };
 
 // The service over a fresh data folder, the fakes and a bus.
@@ -162,8 +297,9 @@ class SkillServiceFixture : public ::testing::Test {
   // Builds the service once the fakes are set up.
   skillcontrol::Service& Svc() {
     if (!service_) {
-      service_ = skillcontrol::NewService(models_, nullptr, dir_.path(), bus_,
-                                          {skillcontrol::WithRuntimeController(runtimes_)});
+      std::vector<skillcontrol::ServiceOption> options = {skillcontrol::WithRuntimeController(runtimes_)};
+      options.insert(options.end(), extra_options_.begin(), extra_options_.end());
+      service_ = skillcontrol::NewService(models_, nullptr, dir_.path(), bus_, options);
     }
     return *service_;
   }
@@ -183,6 +319,8 @@ class SkillServiceFixture : public ::testing::Test {
   std::shared_ptr<FakeModels> models_;
   std::shared_ptr<FakeRuntimes> runtimes_;
   std::shared_ptr<skillcontrol::Service> service_;
+  // Applied after the runtime controller when the service is built.
+  std::vector<skillcontrol::ServiceOption> extra_options_;
 };
 
 }  // namespace brindell::testkit
