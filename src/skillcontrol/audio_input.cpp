@@ -60,7 +60,8 @@ void removeAudioInput(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec || !isTemporaryAudioInput(path, tmp)) {
-    logger::Warnf("audio input is not a temporary input file, cleanup ignored: path={}", path);
+    logger::ProcessLogger()->Warn("cleanup_input ignored for a file that is not a temporary audio input",
+                                  {{"path", path}});
     return;
   }
   ::unlink(path.c_str());
