@@ -79,7 +79,8 @@ class SkillMediaTest : public ::testing::Test {
   void SetUp() override {
     image_->SetModels({MediaRunningModel("flux", "comfyui", "image-generation", "text-to-image", 7010)});
     audio_->SetModels({MediaRunningModel("asr", "whisper-cpp", "asr", "transcription", 7002),
-                       MediaRunningModel("tts", "whisper-cpp", "tts", "text-to-speech", 7004)});
+                       MediaRunningModel("tts", "whisper-cpp", "tts", "text-to-speech", 7004),
+                       MediaRunningModel("music", "whisper-cpp", "audio-generation", "text-to-music", 7001)});
     manager::ManagerOptions options;
     std::vector<std::shared_ptr<testkit::FakeRuntime>> rts = {image_, audio_};
     options.create_runtime = [rts](const runtime::Name& kind,
@@ -284,6 +285,50 @@ TEST_F(SkillMediaTest, StoredSpeechPassesItsStagesInOrder) {
     EXPECT_EQ(stages, c.stages) << c.op;
     sub.unsubscribe();
   }
+}
+
+TEST_F(SkillMediaTest, EachSpeechAndMusicRowReachesItsOwnBridgeCall) {
+  const std::string whole = "RIFF" + std::string(4, '\x20') + "WAVEfmt " + std::string(8, '\x02');
+  const std::string pcm(6, '\x03');
+  const std::string song = "RIFF" + std::string(4, '\x30') + "WAVEfmt " + std::string(8, '\x04');
+  audio_->SetSynthesis(runtime::TTSResult{.AudioURL = "data:audio/wav;base64," + base::Base64Encode(whole)});
+  audio_->SetSpeechStream({pcm}, "audio/pcm");
+  audio_->SetMusic(runtime::MusicGenerationResult{.AudioURL = "data:audio/wav;base64," + base::Base64Encode(song)});
+  struct Case {
+    std::string op;
+    OrderedJson input;
+    std::string content;  // of the one file
+  } cases[] = {
+      {"speech.synthesize", {{"model", "tts"}, {"input", "hi"}, {"stream", true}}, whole},
+      {"audio.speech", {{"model", "tts"}, {"input", "hi"}}, whole},
+      {"audio.speech", {{"model", "tts"}, {"input", "hi"}, {"stream", true}}, ""},
+      {"audio.music", {{"model", "music"}, {"prompt", "jazz"}, {"seed", 42}}, song},
+  };
+  for (bool async : {false, true}) {
+    for (Case c : cases) {
+      c.input["async"] = async;
+      OrderedJson answer = Ok(c.op, c.input);
+      std::string path;
+      if (async) {
+        skillcontrol::Operation op = Ended(answer["operation"]["id"].get<std::string>());
+        ASSERT_EQ(op.Status, "completed") << c.op << ": " << op.Error;
+        ASSERT_EQ(op.Artifacts.size(), 1u);
+        path = op.Artifacts[0].Path;
+      } else {
+        path = answer["path"].get<std::string>();
+      }
+      const std::string file = *base::ReadFile(path);
+      if (c.content.empty()) {
+        EXPECT_EQ(file.substr(0, 4), "RIFF") << c.op;  // the streamed PCM, wrapped as WAV
+        EXPECT_EQ(file.substr(44), pcm) << c.op;
+      } else {
+        EXPECT_EQ(file, c.content) << c.op << " " << c.input.dump();
+      }
+    }
+  }
+  ASSERT_EQ(audio_->MusicGenerations().size(), 2u);
+  EXPECT_EQ(audio_->MusicGenerations()[1].music.Prompt, "jazz");
+  EXPECT_EQ(audio_->MusicGenerations()[1].music.Options, base::Json({{"seed", 42}}));
 }
 
 TEST_F(SkillMediaTest, AStoredTranscriptionRemovesOnlyItsTemporaryInputWhateverTheOutcome) {
