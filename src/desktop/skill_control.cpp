@@ -1,6 +1,10 @@
 #include "desktop/skill_control.h"
 
 #include "api/openai/api.h"
+#include "api/openai/audio/speech.h"
+#include "api/openai/images/images.h"
+#include "api/openai/skill_media.h"
+#include "base/record_json.h"
 #include "desktop/start.h"
 #include "desktop/work_providers.h"
 #include "environment/diagnosis.h"
@@ -189,9 +193,80 @@ class skillWorkRuntime final : public skillcontrol::WorkRuntimeProvider {
   std::shared_ptr<environment::WorkRuntimeProvider> provider_;
 };
 
+// A request record read from the JSON form skill control writes (its own keys, exact).
+template <class T>
+base::Result<T> BridgeRequest(const base::OrderedJson& request) {
+  T out;
+  if (auto st = base::StrictJsonReader::Read(base::Json(request), out); !st) return tl::unexpected(st.error());
+  return out;
+}
+
+template <class T>
+base::Result<T> BridgeRecord(const base::OrderedJson& request) {
+  try {
+    return base::Json(request).get<T>();
+  } catch (const std::exception& e) {
+    return base::Err("{}", e.what());
+  }
+}
+
 class skillMediaBridge final : public skillcontrol::MediaBridge {
  public:
   explicit skillMediaBridge(std::shared_ptr<api::openai::OpenAICompatibleAPI> api) : api_(std::move(api)) {}
+
+  base::Result<std::vector<skillcontrol::SkillMediaArtifact>> GenerateSkillImage(
+      const base::Context& ctx, const std::string& dir, const base::OrderedJson& request) override {
+    auto req = BridgeRequest<api::openai::ImageGenerationRequest>(request);
+    if (!req) return tl::unexpected(req.error());
+    return api_->GenerateSkillImage(ctx, dir, *req);
+  }
+  base::Result<skillcontrol::SkillMediaArtifact> SynthesizeSkillSpeech(const base::Context& ctx,
+                                                                       const std::string& dir,
+                                                                       const base::OrderedJson& request) override {
+    auto req = api::openai::bindSpeechRequest(base::EncodeJSON(request));
+    if (!req) return tl::unexpected(req.error());
+    return api_->SynthesizeSkillSpeech(ctx, dir, *req);
+  }
+  base::Result<skillcontrol::SkillMediaArtifact> SynthesizeSkillSpeechStream(
+      const base::Context& ctx, const std::string& dir, const base::OrderedJson& request) override {
+    auto req = api::openai::bindSpeechRequest(base::EncodeJSON(request));
+    if (!req) return tl::unexpected(req.error());
+    api::openai::SkillAudioSpeechRequest speech;
+    static_cast<api::openai::SpeechRequest&>(speech) = std::move(*req);
+    return api_->SynthesizeSkillSpeechStream(ctx, dir, speech);
+  }
+  base::Result<skillcontrol::SkillTranscription> TranscribeSkillAudio(const base::Context& ctx,
+                                                                      const base::OrderedJson& request) override {
+    auto req = BridgeRecord<api::openai::SkillAudioTranscriptionRequest>(request);
+    if (!req) return tl::unexpected(req.error());
+    auto got = api_->TranscribeSkillAudio(ctx, *req);
+    if (!got) return tl::unexpected(got.error());
+    return skillcontrol::SkillTranscription{.Text = got->Text, .Language = got->Language, .Duration = got->Duration};
+  }
+  base::Result<std::string> StreamTranscribeSkillAudio(const base::Context& ctx, skillcontrol::audioReader& audio,
+                                                       const std::function<base::Status(std::string_view)>& out,
+                                                       const std::function<void(const std::string&)>& on_delta,
+                                                       const base::OrderedJson& request) override {
+    auto req = BridgeRecord<api::openai::SkillAudioTranscriptionRequest>(request);
+    if (!req) return tl::unexpected(req.error());
+    struct reader final : runtime::ByteReader {
+      explicit reader(skillcontrol::audioReader& r) : from(r) {}
+      base::Result<std::size_t> Read(char* buf, std::size_t n) override { return from.Read(buf, n); }
+      skillcontrol::audioReader& from;
+    } pcm(audio);
+    struct writer final : runtime::ByteWriter {
+      explicit writer(const std::function<base::Status(std::string_view)>& w) : to(w) {}
+      base::Status Write(std::string_view data) override { return to ? to(data) : base::Ok(); }
+      const std::function<base::Status(std::string_view)>& to;
+    } sink(out);
+    return api_->StreamTranscribeSkillAudio(ctx, *req, pcm, sink, on_delta);
+  }
+  base::Result<skillcontrol::SkillMediaArtifact> GenerateSkillMusic(const base::Context& ctx, const std::string& dir,
+                                                                    const base::OrderedJson& request) override {
+    auto req = BridgeRecord<api::openai::SkillAudioMusicRequest>(request);
+    if (!req) return tl::unexpected(req.error());
+    return api_->GenerateSkillMusic(ctx, dir, *req);
+  }
 
  private:
   std::shared_ptr<api::openai::OpenAICompatibleAPI> api_;

@@ -12,11 +12,14 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "environment/diagnosis.h"
+#include "skillcontrol/audio_input.h"
+#include "skillcontrol/media_artifact.h"
 #include "skillcontrol/operation_store.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindell::skillcontrol {
@@ -133,11 +136,39 @@ class VisualMonitorController {
   virtual base::Result<base::OrderedJson> StopSession(const base::Context& ctx, const std::string& id) = 0;
 };
 
+// What a whole transcription gave.
+struct SkillTranscription {
+  std::string Text;
+  std::string Language;
+  double Duration = 0;  // seconds of audio
+};
+
 // The OpenAI-compatible API object as the in-process bridge of the media
-// operations (images, speech, transcription, music).
+// operations (images, speech, transcription, music). Each resolves the
+// model, starts it when it is not running, and saves what it made into dir.
+// Requests are the bridge's request records in their JSON form, with the
+// keys the dispatcher reads.
 class MediaBridge {
  public:
   virtual ~MediaBridge() = default;
+  virtual base::Result<std::vector<SkillMediaArtifact>> GenerateSkillImage(const base::Context& ctx,
+                                                                           const std::string& dir,
+                                                                           const base::OrderedJson& request) = 0;
+  virtual base::Result<SkillMediaArtifact> SynthesizeSkillSpeech(const base::Context& ctx, const std::string& dir,
+                                                                 const base::OrderedJson& request) = 0;
+  virtual base::Result<SkillMediaArtifact> SynthesizeSkillSpeechStream(const base::Context& ctx,
+                                                                       const std::string& dir,
+                                                                       const base::OrderedJson& request) = 0;
+  virtual base::Result<SkillTranscription> TranscribeSkillAudio(const base::Context& ctx,
+                                                                const base::OrderedJson& request) = 0;
+  // Raw PCM read from audio to its end goes to the model's live
+  // transcription; every chunk of the runtime's event stream goes to out and
+  // each new piece of text to on_delta, in order. Gives the final text.
+  virtual base::Result<std::string> StreamTranscribeSkillAudio(
+      const base::Context& ctx, audioReader& audio, const std::function<base::Status(std::string_view)>& out,
+      const std::function<void(const std::string&)>& on_delta, const base::OrderedJson& request) = 0;
+  virtual base::Result<SkillMediaArtifact> GenerateSkillMusic(const base::Context& ctx, const std::string& dir,
+                                                              const base::OrderedJson& request) = 0;
 };
 
 }  // namespace brindell::skillcontrol

@@ -5,6 +5,7 @@
 #include "skillcontrol/service/env_operations.h"
 #include "skillcontrol/service/errors.h"
 #include "skillcontrol/service/input.h"
+#include "skillcontrol/service/media.h"
 #include "skillcontrol/service/service.h"
 
 #include <map>
@@ -123,7 +124,7 @@ struct dispatcher {
   static base::Result<RawInput> Raw(const RawInput& input) { return input; }
 
   static const std::map<std::string, Row, std::less<>>& table() {
-    static const std::map<std::string, Row, std::less<>> rows = {
+    static const std::map<std::string, Row, std::less<>> rows = withRows({
         {"env.check", Row{nullptr, &envOperations::check}},
         {"env.repair", Row{nullptr, &envOperations::repair}},
         {"env.runtime_list", Row{nullptr, &envOperations::runtimeList}},
@@ -163,7 +164,14 @@ struct dispatcher {
                                                         [](Service& s, const base::Context&, operationStatusInput& in) {
                                                           return Answer(s.operationStatus(in.ID, in.Kind));
                                                         })},
-    };
+    }, mediaOperationRows());
+    return rows;
+  }
+
+  // The table with rows kept in other files added; each checks its own collaborator.
+  static std::map<std::string, Row, std::less<>> withRows(std::map<std::string, Row, std::less<>> rows,
+                                                          std::vector<std::pair<std::string, operationRun>> more) {
+    for (auto& [name, run] : more) rows.emplace(std::move(name), Row{nullptr, std::move(run)});
     return rows;
   }
 };

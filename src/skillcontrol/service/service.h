@@ -143,6 +143,24 @@ class Service final : public Handler {
   // Refuses a runtime with processes; the runtime's status afterwards.
   base::Result<base::OrderedJson> uninstallRuntime(const base::Context& ctx, std::string_view runtime);
 
+  // Media operations (media.cpp). Requests are the media bridge's records in
+  // their JSON form; each start answers {"operation": the new record, still
+  // queued} and the job runs on in the background, its failures recorded on
+  // the operation.
+  base::OrderedJson startImageOperation(const std::string& work_thread_id, base::OrderedJson request);
+  base::OrderedJson startSpeechOperation(const base::OrderedJson& request);
+  base::OrderedJson startAudioSpeechOperation(const base::OrderedJson& request);
+  base::OrderedJson startAudioTranscriptionOperation(const base::OrderedJson& request);
+  // Also answers "work_thread_id" as given.
+  base::OrderedJson startAudioTranscriptionStreamOperation(const std::string& work_thread_id,
+                                                           const base::OrderedJson& request);
+  base::OrderedJson startAudioMusicOperation(const base::OrderedJson& request);
+  // Hands the files to the work thread; nothing to do without a publisher,
+  // artifacts or a work thread id. The publisher's error is returned.
+  base::Status publishMediaArtifacts(const base::Context& ctx, const std::string& work_thread_id,
+                                     const std::string& operation_id, std::string_view kind,
+                                     const std::vector<SkillMediaArtifact>& artifacts);
+
   const std::shared_ptr<operationStore>& operations() const { return operations_; }
   const std::filesystem::path& artifactDir() const { return artifactDir_; }
 
@@ -158,8 +176,13 @@ class Service final : public Handler {
   friend ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher>);
   friend ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController>);
   friend struct dispatcher;
+  friend struct mediaRows;
 
   void subscribe();
+  // A new stored media operation whose job runs on a task of its own, under
+  // a context that ends with a cancel or the service; a failed job fails it.
+  base::OrderedJson startMediaJob(std::string_view kind, std::string_view model,
+                                  std::function<base::Status(const base::Context&, const std::string& id)> job);
   // Runs a new model start's call to the model service on a task of its own.
   base::Status runModelStart(const std::string& id, base::Context job_ctx, std::string body);
   // The body of a repair's background task.

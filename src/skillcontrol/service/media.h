@@ -1,0 +1,44 @@
+// The media and wallpaper operations of the skill-control service: images,
+// speech, transcription (whole or live) and music through the media bridge,
+// at once or as stored operations with their stages, the check of an image
+// request's model and prompt, and the wallpaper. Finished images go to the
+// work thread the request names.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindell::skillcontrol {
+
+class Service;
+
+// Published with {"operation_id", "model", "delta"} for each new piece of a live transcription.
+inline constexpr std::string_view kEventAudioTranscriptDelta = "audio_transcript_delta";
+inline constexpr std::string_view kPublishKindImageGenerate = "image_generate";
+inline constexpr std::string_view kPublishKindScreenshotCapture = "screenshot_capture";
+
+// True iff value, trimmed of blanks and then of every leading and trailing
+// double and single quote, upper-cased, is one of placeholders.
+bool isSkillPlaceholderValue(std::string_view value, std::initializer_list<std::string_view> placeholders);
+
+// The invalid request of a blank or placeholder model or prompt of an image
+// request (the model is checked first); ok otherwise.
+base::Status validateImageGenerationInput(std::string_view model, std::string_view prompt);
+
+// One operation's run: checks its collaborator, reads and checks the input, executes.
+using operationRun = std::function<base::Result<std::optional<base::OrderedJson>>(
+    Service&, const base::Context&, const std::optional<base::OrderedJson>&)>;
+// "image.generate", "speech.synthesize", "audio.speech", "audio.transcribe",
+// "audio.transcribe_stream", "audio.music" and "image.set_wallpaper".
+std::vector<std::pair<std::string, operationRun>> mediaOperationRows();
+
+}  // namespace brindell::skillcontrol
