@@ -33,6 +33,7 @@ Service::Service(std::shared_ptr<modelController> models, std::shared_ptr<MediaB
       media_(std::move(media)),
       artifactDir_(data_dir / kArtifactDirName),
       operations_(newOperationStore(data_dir, events)),
+      screenshots_(std::make_shared<osScreenshotCapturer>()),
       events_(std::move(events)) {
   std::tie(life_, end_life_) = base::WithCancel(base::Context());
 }

@@ -16,6 +16,7 @@
 #include "skillcontrol/media_publisher.h"
 #include "skillcontrol/operation_store.h"
 #include "skillcontrol/protocol.h"
+#include "skillcontrol/screenshot/screenshot.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/collaborators.h"
 
@@ -45,6 +46,8 @@ ServiceOption WithWorkRuntimeProvider(std::shared_ptr<WorkRuntimeProvider> provi
 ServiceOption WithRuntimeController(std::shared_ptr<runtimeController> runtimes);
 ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher> publisher);
 ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController> monitor);
+// Replaces the capturer of the X11 screen that NewService sets.
+ServiceOption WithScreenshotCapturer(std::shared_ptr<ScreenshotCapturer> capturer);
 
 // An operation's answer: its result, or none.
 using OperationAnswer = std::optional<base::OrderedJson>;
@@ -100,6 +103,13 @@ class Service final : public Handler {
   base::Result<OperationArtifactContent> ReadSkillOperationArtifact(const base::Context& ctx, const std::string& id,
                                                                     std::int64_t index) const;
 
+  // Screen.
+  // "screenshot.capture": the input checked, the screenshot saved in the
+  // artifact folder and published to the input's work thread; the list of
+  // the one artifact.
+  base::Result<base::OrderedJson> captureScreenshot(const base::Context& ctx,
+                                                    const std::optional<base::OrderedJson>& input);
+
   const std::shared_ptr<operationStore>& operations() const { return operations_; }
   const std::filesystem::path& artifactDir() const { return artifactDir_; }
 
@@ -112,6 +122,7 @@ class Service final : public Handler {
   friend ServiceOption WithRuntimeController(std::shared_ptr<runtimeController>);
   friend ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher>);
   friend ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController>);
+  friend ServiceOption WithScreenshotCapturer(std::shared_ptr<ScreenshotCapturer>);
   friend struct dispatcher;
 
   void subscribe();
@@ -127,6 +138,7 @@ class Service final : public Handler {
   std::shared_ptr<WorkRuntimeProvider> workRuntime_;
   std::shared_ptr<runtimeController> runtimes_;
   std::shared_ptr<VisualMonitorController> visualMonitor_;
+  std::shared_ptr<ScreenshotCapturer> screenshots_;
   std::shared_ptr<event::EventManager> events_;
 
   std::mutex events_mu_;  // guards stopEvents_ and collector_
