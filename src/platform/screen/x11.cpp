@@ -11,6 +11,7 @@ using okOrError = base::Status;
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <bit>
@@ -91,6 +92,13 @@ class trapScope {
   errorTrap trap_;
   errorTrap* saved_;
 };
+
+// MADV_POPULATE_READ (Linux 5.14), which older C headers do not name.
+#ifdef MADV_POPULATE_READ
+constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+constexpr int kPopulateRead = 22;
+#endif
 
 int LowBit(unsigned long mask) { return mask == 0 ? 0 : std::countr_zero(mask); }
 
@@ -248,6 +256,10 @@ class x11Connection final : public Connection {
         if (auto st = trap.Check("XShmGetImage"); !st) {
           out = tl::unexpected(st.error());
         } else {
+          // Map the segment's pages in one call rather than one fault per
+          // page as the conversion walks them (a 4K frame is 8,100 pages).
+          // Older kernels refuse the advice; the faults then come as before.
+          (void)madvise(info.shmaddr, size, kPopulateRead);
           out = ConvertToRGBA(reinterpret_cast<const unsigned char*>(img->data),
                               static_cast<std::size_t>(img->bytes_per_line), img->width, img->height, layoutOf(*img));
         }

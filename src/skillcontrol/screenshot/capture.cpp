@@ -59,6 +59,12 @@ base::Result<ScreenImage> CaptureScreenImage(const base::Context& ctx, std::stri
   auto captures = captureX11Outputs(
       ctx, *monitors, s, [&](const platform::screen::Rect& r) { return ReadMonitor(**conn, r); }, realRetryPause());
   if (!captures) return tl::unexpected(captures.error());
+  // One output fitted to its rectangle is already the stitched image; a
+  // 4K frame copied into a fresh canvas costs more than the read.
+  if (captures->size() == 1 && captures->front().image.width == captures->front().rect.Width() &&
+      captures->front().image.height == captures->front().rect.Height()) {
+    return std::move(captures->front().image);
+  }
   return stitchDXGIOutputs(*captures);
 }
 
