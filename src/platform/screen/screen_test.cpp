@@ -130,5 +130,20 @@ TEST_F(ScreenXvfbTest, AServerWithoutMonitorsOfItsOwnIsOneScreen) {
   EXPECT_EQ(monitors->front().Bounds, (Rect{0, 0, 3200, 1080}));
 }
 
+TEST_F(ScreenXvfbTest, AServerThatGoesAwayFailsTheCallsAndSparesTheProcess) {
+  auto conn = Open(x_->Display());
+  ASSERT_TRUE(conn) << conn.error().message();
+  x_.reset();  // the server is killed
+  for (ReadPath path : {ReadPath::kSharedMemory, ReadPath::kGetImage}) {
+    auto img = (*conn)->Read(Rect{0, 0, 64, 64}, path);
+    ASSERT_FALSE(img) << "read path " << static_cast<int>(path);
+    EXPECT_NE(img.error().message().find("the connection to the X server was lost"), std::string::npos)
+        << img.error().message();
+  }
+  auto monitors = (*conn)->Monitors();
+  ASSERT_FALSE(monitors);
+  conn->reset();  // closing a lost connection is safe too
+}
+
 }  // namespace
 }  // namespace brindell::platform::screen

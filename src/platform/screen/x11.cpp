@@ -19,6 +19,7 @@ using okOrError = base::Status;
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 namespace brindell::platform::screen {
 namespace {
@@ -34,9 +35,11 @@ struct errorTrap {
 };
 thread_local errorTrap* tTrap = nullptr;
 
-std::mutex handlerMu;  // guards handlerUsers and previousHandler
+std::mutex handlerMu;  // guards the three below
 int handlerUsers = 0;
 XErrorHandler previousHandler = nullptr;
+XIOErrorHandler previousIOHandler = nullptr;
+std::multiset<Display*> ourDisplays;
 
 int OnXError(Display* d, XErrorEvent* e) {
   if (tTrap != nullptr && tTrap->display == d) {
@@ -48,32 +51,54 @@ int OnXError(Display* d, XErrorEvent* e) {
     }
     return 0;
   }
-  return previousHandler != nullptr ? previousHandler(d, e) : 0;
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(handlerMu);
+    previous = previousHandler;
+  }
+  return previous != nullptr ? previous(d, e) : 0;
 }
 
-// Holds the handler in place for the life of a connection.
-class handlerUse {
- public:
-  handlerUse() {
+// A lost connection of ours returns to Xlib, which then calls the
+// connection's exit handler (OnConnectionLost); Xlib's own handler would end
+// the process.
+int OnXIOError(Display* d) {
+  XIOErrorHandler previous = nullptr;
+  {
     std::lock_guard lock(handlerMu);
-    if (handlerUsers++ == 0) previousHandler = XSetErrorHandler(&OnXError);
+    if (ourDisplays.contains(d)) return 0;
+    previous = previousIOHandler;
   }
-  ~handlerUse() {
-    std::lock_guard lock(handlerMu);
-    if (--handlerUsers == 0) {
-      XSetErrorHandler(previousHandler);
-      previousHandler = nullptr;
-    }
+  return previous != nullptr ? previous(d) : 0;
+}
+
+// Installs the handlers while any connection of ours is open and tells them
+// which displays are ours.
+void AddDisplay(Display* d) {
+  std::lock_guard lock(handlerMu);
+  if (handlerUsers++ == 0) {
+    previousHandler = XSetErrorHandler(&OnXError);
+    previousIOHandler = XSetIOErrorHandler(&OnXIOError);
   }
-  handlerUse(const handlerUse&) = delete;
-  handlerUse& operator=(const handlerUse&) = delete;
-};
+  ourDisplays.insert(d);
+}
+
+void RemoveDisplay(Display* d) {
+  std::lock_guard lock(handlerMu);
+  if (auto it = ourDisplays.find(d); it != ourDisplays.end()) ourDisplays.erase(it);
+  if (--handlerUsers == 0) {
+    XSetErrorHandler(previousHandler);
+    XSetIOErrorHandler(previousIOHandler);
+    previousHandler = nullptr;
+    previousIOHandler = nullptr;
+  }
+}
 
 // Catches the errors of the requests made while it lives; Check waits for
 // the server to answer them all.
 class trapScope {
  public:
-  explicit trapScope(Display* d) : saved_(tTrap) {
+  trapScope(Display* d, const bool* lost) : lost_(lost), saved_(tTrap) {
     trap_.display = d;
     tTrap = &trap_;
   }
@@ -83,13 +108,15 @@ class trapScope {
 
   // The error of the first failed request, as "<call> failed: <reason>".
   okOrError Check(std::string_view call) {
-    XSync(trap_.display, False);
+    if (!*lost_) XSync(trap_.display, False);
+    if (*lost_) return base::Err("{} failed: the connection to the X server was lost", call);
     if (trap_.code == 0) return base::Ok();
     return base::Err("{} failed: {}", call, trap_.text.empty() ? "error " + std::to_string(trap_.code) : trap_.text);
   }
 
  private:
   errorTrap trap_;
+  const bool* lost_;
   errorTrap* saved_;
 };
 
@@ -109,9 +136,16 @@ unsigned char Channel(unsigned long pixel, unsigned long mask, int shift, int bi
   return static_cast<unsigned char>(v * 255 / ((1ul << bits) - 1));
 }
 
+// Called once Xlib has lost the connection (the server went away). Xlib's
+// default here ends the process; the program outlives its display, so the
+// connection is only marked lost and every later call on it fails.
+void OnConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
 class x11Connection final : public Connection {
  public:
   explicit x11Connection(Display* d) : display_(d) {
+    AddDisplay(d);
+    XSetIOErrorExitHandler(d, &OnConnectionLost, &lost_);
     root_ = DefaultRootWindow(d);
     const int screen = DefaultScreen(d);
     width_ = DisplayWidth(d, screen);
@@ -120,7 +154,10 @@ class x11Connection final : public Connection {
     depth_ = DefaultDepth(d, screen);
     shm_ = XShmQueryExtension(d) && probeSharedMemory();
   }
-  ~x11Connection() override { XCloseDisplay(display_); }
+  ~x11Connection() override {
+    XCloseDisplay(display_);
+    RemoveDisplay(display_);
+  }
   x11Connection(const x11Connection&) = delete;
   x11Connection& operator=(const x11Connection&) = delete;
 
@@ -128,11 +165,12 @@ class x11Connection final : public Connection {
   bool SharedMemory() const override { return shm_; }
 
   base::Result<std::vector<Monitor>> Monitors() override {
+    if (lost_) return base::Err("XRRGetMonitors failed: the connection to the X server was lost");
     std::vector<Monitor> out;
     int event = 0, error = 0, major = 0, minor = 0;
     if (XRRQueryExtension(display_, &event, &error) && XRRQueryVersion(display_, &major, &minor) &&
         (major > 1 || (major == 1 && minor >= 5))) {
-      trapScope trap(display_);
+      trapScope trap(display_, &lost_);
       int n = 0;
       XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &n);
       if (auto st = trap.Check("XRRGetMonitors"); !st) {
@@ -157,6 +195,7 @@ class x11Connection final : public Connection {
   }
 
   base::Result<Image> Read(const Rect& r, ReadPath path) override {
+    if (lost_) return base::Err("read screen: the connection to the X server was lost");
     if (r.Width() <= 0 || r.Height() <= 0 || r.Left < 0 || r.Top < 0 || r.Right > width_ || r.Bottom > height_) {
       return base::Err("read screen: rectangle {},{} {}x{} is not inside the root window {}x{}", r.Left, r.Top,
                        r.Width(), r.Height(), width_, height_);
@@ -185,7 +224,7 @@ class x11Connection final : public Connection {
     bool ok = info.shmaddr != reinterpret_cast<char*>(-1);
     if (ok) {
       info.readOnly = False;
-      trapScope trap(display_);
+      trapScope trap(display_, &lost_);
       XShmAttach(display_, &info);
       ok = static_cast<bool>(trap.Check("XShmAttach"));
       if (ok) {
@@ -207,7 +246,7 @@ class x11Connection final : public Connection {
   }
 
   base::Result<Image> readGetImage(const Rect& r) {
-    trapScope trap(display_);
+    trapScope trap(display_, &lost_);
     XImage* img = XGetImage(display_, root_, r.Left, r.Top, static_cast<unsigned>(r.Width()),
                             static_cast<unsigned>(r.Height()), AllPlanes, ZPixmap);
     auto st = trap.Check("XGetImage");
@@ -243,7 +282,7 @@ class x11Connection final : public Connection {
     info.readOnly = False;
     base::Result<Image> out;
     {
-      trapScope trap(display_);
+      trapScope trap(display_, &lost_);
       XShmAttach(display_, &info);
       auto attached = trap.Check("XShmAttach");
       // Marked for removal now: it goes once both sides have detached, even
@@ -252,9 +291,11 @@ class x11Connection final : public Connection {
       if (!attached) {
         out = tl::unexpected(attached.error());
       } else {
-        XShmGetImage(display_, root_, img, r.Left, r.Top, AllPlanes);
+        const bool got = XShmGetImage(display_, root_, img, r.Left, r.Top, AllPlanes);
         if (auto st = trap.Check("XShmGetImage"); !st) {
           out = tl::unexpected(st.error());
+        } else if (!got) {
+          out = base::Err("XShmGetImage failed: the server sent no image");
         } else {
           // Map the segment's pages in one call rather than one fault per
           // page as the conversion walks them (a 4K frame is 8,100 pages).
@@ -264,7 +305,7 @@ class x11Connection final : public Connection {
                               static_cast<std::size_t>(img->bytes_per_line), img->width, img->height, layoutOf(*img));
         }
         XShmDetach(display_, &info);
-        XSync(display_, False);
+        if (!lost_) XSync(display_, False);
       }
     }
     img->data = nullptr;  // the segment is not Xlib's to free
@@ -274,13 +315,13 @@ class x11Connection final : public Connection {
   }
 
   Display* display_;
-  handlerUse handler_;
   ::Window root_ = 0;
   int width_ = 0;
   int height_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
   bool shm_ = false;
+  bool lost_ = false;  // set by Xlib's exit handler, read on this connection's thread
 };
 
 }  // namespace
