@@ -26,8 +26,8 @@ namespace {
 
 // Xlib reports a failed request to one process-wide handler, and the default
 // one ends the process. While a call of ours waits for its reply, the
-// handler records errors of our connection on this thread and passes any
-// other to the handler it replaced (the GTK window's, say).
+// handler records errors of our connection on this thread; errors of other
+// connections go to the handler it replaced (the GTK window's, say).
 struct errorTrap {
   Display* display = nullptr;
   int code = 0;
@@ -54,6 +54,8 @@ int OnXError(Display* d, XErrorEvent* e) {
   XErrorHandler previous = nullptr;
   {
     std::lock_guard lock(handlerMu);
+    // A late error of ours that no call waits for any more is dropped.
+    if (ourDisplays.contains(d)) return 0;
     previous = previousHandler;
   }
   return previous != nullptr ? previous(d, e) : 0;

@@ -6,6 +6,7 @@
 #include "skillcontrol/screenshot/screenshot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <system_error>
 
