@@ -1,9 +1,7 @@
 #include "shell/gtk/gtk.h"
 
 #include "base/text.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "platform/screen/screen.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -13,31 +11,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <vector>
 
 namespace brindell::shell::gtk {
-
-namespace {
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-struct ImageDestroyer {
-  void operator()(XImage* i) const { XDestroyImage(i); }
-};
-
-// The position of the lowest set bit of mask, so a channel can be shifted down.
-int Shift(unsigned long mask) {
-  int s = 0;
-  while (mask != 0 && (mask & 1) == 0) {
-    mask >>= 1;
-    ++s;
-  }
-  return s;
-}
-
-}  // namespace
 
 bool DisplayDrawsWithGPU() {
   bool node = false;
@@ -52,26 +28,21 @@ bool DisplayDrawsWithGPU() {
   // only with DRI2 or DRI3.
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return true;
-  std::unique_ptr<Display, DisplayCloser> x(XOpenDisplay(name));
+  auto x = platform::screen::Open(name);
   if (!x) return true;
-  int opcode = 0, event = 0, error = 0;
-  return XQueryExtension(x.get(), "DRI3", &opcode, &event, &error) ||
-         XQueryExtension(x.get(), "DRI2", &opcode, &event, &error);
+  return (*x)->HasDirectRendering();
 }
 
 base::Result<std::string> CaptureScreenImage(const base::Context& ctx, const std::string& scope) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') return base::Err("capture screen: no X11 display");
-  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(name));
-  if (!display) return base::Err("capture screen: cannot open display {}", name);
-  ::Window root = DefaultRootWindow(display.get());
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(display.get(), root, &attrs)) return base::Err("capture screen: no root window");
-  int x = 0, y = 0, w = attrs.width, h = attrs.height;
+  auto display = platform::screen::OpenFromEnvironment();
+  if (!display) return base::WrapErr(display.error(), "capture screen: {}");
+  const platform::screen::Rect root = (*display)->Root();
+  platform::screen::Rect r = root;
   if (!base::TrimSpace(scope).empty()) {
     auto parts = base::Split(base::TrimSpace(scope), ",");
     if (parts.size() != 4) return base::Err("capture screen: scope {} is not x,y,width,height", base::Quote(scope));
+    int x = 0, y = 0, w = 0, h = 0;
     try {
       x = std::stoi(parts[0]);
       y = std::stoi(parts[1]);
@@ -80,23 +51,20 @@ base::Result<std::string> CaptureScreenImage(const base::Context& ctx, const std
     } catch (const std::exception&) {
       return base::Err("capture screen: scope {} is not x,y,width,height", base::Quote(scope));
     }
-    if (x < 0 || y < 0 || w < 1 || h < 1 || x + w > attrs.width || y + h > attrs.height) {
+    if (x < 0 || y < 0 || w < 1 || h < 1 || x + static_cast<std::int64_t>(w) > root.Right ||
+        y + static_cast<std::int64_t>(h) > root.Bottom) {
       return base::Err("capture screen: scope {} is outside the screen", base::Quote(scope));
     }
+    r = platform::screen::Rect{x, y, x + w, y + h};
   }
-  std::unique_ptr<XImage, ImageDestroyer> image(
-      XGetImage(display.get(), root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap));
-  if (!image) return base::Err("capture screen: XGetImage failed");
-  const int rs = Shift(image->red_mask), gs = Shift(image->green_mask), bs = Shift(image->blue_mask);
+  auto image = (*display)->Read(r);
+  if (!image) return base::WrapErr(image.error(), "capture screen: {}");
+  const int w = image->Width, h = image->Height;
   std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
-  for (int row = 0; row < h; ++row) {
-    for (int col = 0; col < w; ++col) {
-      unsigned long p = XGetPixel(image.get(), col, row);
-      unsigned char* out = &rgb[(static_cast<std::size_t>(row) * w + col) * 3];
-      out[0] = static_cast<unsigned char>((p & image->red_mask) >> rs);
-      out[1] = static_cast<unsigned char>((p & image->green_mask) >> gs);
-      out[2] = static_cast<unsigned char>((p & image->blue_mask) >> bs);
-    }
+  for (std::size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
+    rgb[i] = image->RGBA[j];
+    rgb[i + 1] = image->RGBA[j + 1];
+    rgb[i + 2] = image->RGBA[j + 2];
   }
   std::string png;
   auto append = [](void* context, void* data, int size) {

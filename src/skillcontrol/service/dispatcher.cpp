@@ -160,6 +160,10 @@ struct dispatcher {
                                                   [](Service& s, const base::Context& ctx, modelForceInput& in) {
                                                     return Answer(s.uninstallModel(ctx, in.Model));
                                                   })},
+        {"screenshot.capture", row<RawInput>(nullptr, &Raw, nullptr,
+                                             [](Service& s, const base::Context& ctx, RawInput& in) {
+                                               return Answer(s.captureScreenshot(ctx, in));
+                                             })},
         {"operations.status", row<operationStatusInput>(nullptr, &DecodeOperationStatusInput, nullptr,
                                                         [](Service& s, const base::Context&, operationStatusInput& in) {
                                                           return Answer(s.operationStatus(in.ID, in.Kind));

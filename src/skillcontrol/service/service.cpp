@@ -51,6 +51,7 @@ Service::Service(std::shared_ptr<modelController> models, std::shared_ptr<MediaB
                           const std::vector<std::string>& issues, const envfix::LineCallback& on_line) {
         return environment::RunDetachedRepairAllWithLog(ctx, exe, log, issues, on_line);
       }),
+      screenshots_(std::make_shared<osScreenshotCapturer>()),
       events_(std::move(events)) {
   std::tie(life_, end_life_) = base::WithCancel(base::Context());
 }

@@ -18,6 +18,7 @@
 #include "skillcontrol/media_publisher.h"
 #include "skillcontrol/operation_store.h"
 #include "skillcontrol/protocol.h"
+#include "skillcontrol/screenshot/screenshot.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/collaborators.h"
 
@@ -61,6 +62,8 @@ ServiceOption WithEnvironmentRepairRunner(environmentRepairRunner runner);
 ServiceOption WithOperationStoreOptions(OperationStoreOptions options);
 ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher> publisher);
 ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController> monitor);
+// Replaces the capturer of the X11 screen that NewService sets.
+ServiceOption WithScreenshotCapturer(std::shared_ptr<ScreenshotCapturer> capturer);
 
 // An operation's answer: its result, or none.
 using OperationAnswer = std::optional<base::OrderedJson>;
@@ -161,6 +164,13 @@ class Service final : public Handler {
                                      const std::string& operation_id, std::string_view kind,
                                      const std::vector<SkillMediaArtifact>& artifacts);
 
+  // Screen.
+  // "screenshot.capture": the input checked, the screenshot saved in the
+  // artifact folder and published to the input's work thread; the list of
+  // the one artifact.
+  base::Result<base::OrderedJson> captureScreenshot(const base::Context& ctx,
+                                                    const std::optional<base::OrderedJson>& input);
+
   const std::shared_ptr<operationStore>& operations() const { return operations_; }
   const std::filesystem::path& artifactDir() const { return artifactDir_; }
 
@@ -175,6 +185,7 @@ class Service final : public Handler {
   friend ServiceOption WithOperationStoreOptions(OperationStoreOptions);
   friend ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher>);
   friend ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController>);
+  friend ServiceOption WithScreenshotCapturer(std::shared_ptr<ScreenshotCapturer>);
   friend struct dispatcher;
   friend struct mediaRows;
 
@@ -200,6 +211,7 @@ class Service final : public Handler {
   std::shared_ptr<runtimeController> runtimes_;
   std::shared_ptr<const config::ConfigInterface> config_;
   std::shared_ptr<VisualMonitorController> visualMonitor_;
+  std::shared_ptr<ScreenshotCapturer> screenshots_;
   std::shared_ptr<event::EventManager> events_;
 
   std::mutex events_mu_;  // guards stopEvents_ and collector_

@@ -1,0 +1,91 @@
+// The X11 screen: the one place that talks to the X server about what is on
+// the screen. A capture opens its own connection to the display, lists the
+// outputs (RandR monitors, in root coordinates) and reads rectangles of the
+// root window as 8-bit RGBA, through MIT-SHM when the server offers it.
+#pragma once
+
+#include "base/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::platform::screen {
+
+// A rectangle in root-window coordinates; right and bottom are exclusive.
+struct Rect {
+  std::int32_t Left = 0;
+  std::int32_t Top = 0;
+  std::int32_t Right = 0;
+  std::int32_t Bottom = 0;
+
+  std::int64_t Width() const { return static_cast<std::int64_t>(Right) - Left; }
+  std::int64_t Height() const { return static_cast<std::int64_t>(Bottom) - Top; }
+  bool operator==(const Rect&) const = default;
+};
+
+// One output of the screen.
+struct Monitor {
+  std::string Name;  // the RandR monitor's name ("screen" when the server has no RandR monitors)
+  Rect Bounds;
+  bool Primary = false;  // RandR's primary flag
+};
+
+// 8-bit RGBA rows, top row first.
+struct Image {
+  int Width = 0;
+  int Height = 0;
+  std::vector<unsigned char> RGBA;
+};
+
+// How the pixels of a rectangle are fetched.
+enum class ReadPath {
+  kAuto,          // shared memory when the connection has it, else XGetImage
+  kSharedMemory,  // MIT-SHM only (fails without it)
+  kGetImage,      // the plain request, which copies the pixels through the socket
+};
+
+// How the server lays out a pixel of an image (the ZPixmap of the visual).
+struct PixelLayout {
+  int BitsPerPixel = 32;  // 8, 16, 24 or 32
+  bool BigEndian = false;  // a pixel's most significant byte comes first
+  unsigned long RedMask = 0xff0000;
+  unsigned long GreenMask = 0xff00;
+  unsigned long BlueMask = 0xff;
+};
+
+// The pixels of data (height rows of bytes_per_line bytes) as RGBA with
+// alpha 255, each channel scaled from its mask's width to 8 bits. Fails on a
+// layout it cannot read or rows shorter than width pixels.
+base::Result<Image> ConvertToRGBA(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
+                                  const PixelLayout& layout);
+
+// An open connection to one X display. Not for use by two threads at once.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // The root window's rectangle (its origin is always (0, 0)).
+  virtual Rect Root() const = 0;
+  // Whether MIT-SHM reads work on this connection (local server, shared
+  // memory attached).
+  virtual bool SharedMemory() const = 0;
+  // The active RandR monitors in the server's order; the whole root as one
+  // monitor when the server has none.
+  virtual base::Result<std::vector<Monitor>> Monitors() = 0;
+  // The pixels of r, which must lie inside the root window. Errors read
+  // "<X11 call> failed: <reason>".
+  virtual base::Result<Image> Read(const Rect& r, ReadPath path = ReadPath::kAuto) = 0;
+  // Whether the server hands buffers to a GPU client (DRI2 or DRI3).
+  virtual bool HasDirectRendering() = 0;
+};
+
+// The display named as $DISPLAY names it. An empty display fails with
+// "no X11 display", or, when wayland_display is set, says that a Wayland
+// session without X11 is not supported.
+base::Result<std::unique_ptr<Connection>> Open(std::string_view display, std::string_view wayland_display = {});
+// Open over $DISPLAY and $WAYLAND_DISPLAY as they are now.
+base::Result<std::unique_ptr<Connection>> OpenFromEnvironment();
+
+}  // namespace brindell::platform::screen

@@ -1,0 +1,149 @@
+#include "platform/screen/screen.h"
+
+#include "testing/xserver/xserver.h"
+
+#include <gtest/gtest.h>
+
+namespace brindell::platform::screen {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+TEST(ConvertToRGBATest, ReadsEachServerLayoutThroughItsMasks) {
+  struct Case {
+    const char* name;
+    PixelLayout layout;
+    std::size_t pitch;  // bytes per row, padding included
+    Bytes data;         // two pixels in one row, then padding
+    Bytes want;         // two RGBA pixels
+  };
+  const Case cases[] = {
+      {"32-bit B,G,R,pad", PixelLayout{}, 8, {0x30, 0x20, 0x10, 0x99, 0x03, 0x02, 0x01, 0x00},
+       {0x10, 0x20, 0x30, 255, 0x01, 0x02, 0x03, 255}},
+      {"32-bit most significant byte first", PixelLayout{.BitsPerPixel = 32, .BigEndian = true}, 8,
+       {0x00, 0x10, 0x20, 0x30, 0x00, 0x01, 0x02, 0x03}, {0x10, 0x20, 0x30, 255, 0x01, 0x02, 0x03, 255}},
+      {"32-bit with red in the low byte",
+       PixelLayout{.BitsPerPixel = 32, .BigEndian = false, .RedMask = 0xff, .GreenMask = 0xff00, .BlueMask = 0xff0000},
+       8, {0x10, 0x20, 0x30, 0x00, 0x01, 0x02, 0x03, 0x00}, {0x10, 0x20, 0x30, 255, 0x01, 0x02, 0x03, 255}},
+      {"24-bit packed, padded row", PixelLayout{.BitsPerPixel = 24}, 8, {0x30, 0x20, 0x10, 0x03, 0x02, 0x01, 0xee, 0xee},
+       {0x10, 0x20, 0x30, 255, 0x01, 0x02, 0x03, 255}},
+      // 5-6-5: full channels become 255, zero stays 0, a middle value scales.
+      {"16-bit 5-6-5",
+       PixelLayout{.BitsPerPixel = 16, .BigEndian = false, .RedMask = 0xf800, .GreenMask = 0x07e0, .BlueMask = 0x001f}, 4,
+       {0x1f, 0xf8, 0xe0, 0x07}, {255, 0, 255, 255, 0, 255, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    auto img = ConvertToRGBA(c.data.data(), c.pitch, 2, 1, c.layout);
+    ASSERT_TRUE(img) << c.name << ": " << img.error().message();
+    EXPECT_EQ(img->Width, 2) << c.name;
+    EXPECT_EQ(img->Height, 1) << c.name;
+    EXPECT_EQ(img->RGBA, c.want) << c.name;
+  }
+  Bytes row(4);
+  EXPECT_FALSE(ConvertToRGBA(row.data(), 4, 2, 1, PixelLayout{})) << "a row shorter than its pixels";
+  EXPECT_FALSE(ConvertToRGBA(row.data(), 4, 1, 1, PixelLayout{.BitsPerPixel = 12})) << "an unknown depth";
+}
+
+TEST(OpenTest, SaysWhyThereIsNoDisplay) {
+  struct Case {
+    const char* display;
+    const char* wayland;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "", "no X11 display"},
+      {"  ", "", "no X11 display"},
+      {"", "wayland-0", "no X11 display: screen capture is not supported on a Wayland session without X11"},
+      {":4321", "", "XOpenDisplay failed: cannot open display \":4321\""},
+  };
+  for (const Case& c : cases) {
+    auto conn = Open(c.display, c.wayland);
+    ASSERT_FALSE(conn) << c.display;
+    EXPECT_EQ(conn.error().message(), c.want);
+  }
+}
+
+class ScreenXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto x = testkit::XServer::Start(3200, 1080);
+    ASSERT_TRUE(x) << x.error().message();
+    x_ = std::move(*x);
+  }
+  std::unique_ptr<testkit::XServer> x_;
+};
+
+TEST_F(ScreenXvfbTest, ListsTheMonitorsAndReadsTheirPixelsBothWays) {
+  const Rect left{0, 0, 1920, 1080}, right{1920, 0, 3200, 1024};
+  ASSERT_TRUE(x_->SetMonitors({{.Name = "left", .Bounds = left}, {.Name = "right", .Bounds = right}}));
+  auto client = testkit::PatternClient::Open(x_->Display());
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->Show(left, 1));
+  ASSERT_TRUE((*client)->Show(right, 2));
+
+  auto conn = Open(x_->Display());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*conn)->Root(), (Rect{0, 0, 3200, 1080}));
+  EXPECT_TRUE((*conn)->SharedMemory()) << "a local Xvfb shares memory with its clients";
+  auto monitors = (*conn)->Monitors();
+  ASSERT_TRUE(monitors) << monitors.error().message();
+  ASSERT_EQ(monitors->size(), 2u);
+  EXPECT_EQ((*monitors)[0].Name, "left");
+  EXPECT_EQ((*monitors)[0].Bounds, left);
+  EXPECT_EQ((*monitors)[1].Name, "right");
+  EXPECT_EQ((*monitors)[1].Bounds, right);
+
+  // A part of the right monitor, away from its corner, through both paths.
+  const Rect part{2000, 100, 2300, 400};
+  for (ReadPath path : {ReadPath::kSharedMemory, ReadPath::kGetImage, ReadPath::kAuto}) {
+    auto img = (*conn)->Read(part, path);
+    ASSERT_TRUE(img) << img.error().message();
+    ASSERT_EQ(img->Width, 300);
+    ASSERT_EQ(img->Height, 300);
+    int wrong = 0;
+    for (int y = 0; y < 300; ++y) {
+      for (int x = 0; x < 300; ++x) {
+        auto want = testkit::PatternAt(2, x + 80, y + 100);
+        const unsigned char* got = &img->RGBA[(static_cast<std::size_t>(y) * 300 + x) * 4];
+        if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != 255) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "read path " << static_cast<int>(path);
+  }
+  // The strip below the short monitor is the server's black background.
+  auto strip = (*conn)->Read(Rect{1920, 1024, 3200, 1080});
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(strip->RGBA[0] + strip->RGBA[1] + strip->RGBA[2], 0);
+
+  auto outside = (*conn)->Read(Rect{3000, 0, 3300, 10});
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().message().find("not inside the root window"), std::string::npos);
+}
+
+TEST_F(ScreenXvfbTest, AServerWithoutMonitorsOfItsOwnIsOneScreen) {
+  auto conn = Open(x_->Display());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto monitors = (*conn)->Monitors();
+  ASSERT_TRUE(monitors) << monitors.error().message();
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ(monitors->front().Bounds, (Rect{0, 0, 3200, 1080}));
+}
+
+TEST_F(ScreenXvfbTest, AServerThatGoesAwayFailsTheCallsAndSparesTheProcess) {
+  auto conn = Open(x_->Display());
+  ASSERT_TRUE(conn) << conn.error().message();
+  x_.reset();  // the server is killed
+  for (ReadPath path : {ReadPath::kSharedMemory, ReadPath::kGetImage}) {
+    auto img = (*conn)->Read(Rect{0, 0, 64, 64}, path);
+    ASSERT_FALSE(img) << "read path " << static_cast<int>(path);
+    EXPECT_NE(img.error().message().find("the connection to the X server was lost"), std::string::npos)
+        << img.error().message();
+  }
+  auto monitors = (*conn)->Monitors();
+  ASSERT_FALSE(monitors);
+  conn->reset();  // closing a lost connection is safe too
+}
+
+}  // namespace
+}  // namespace brindell::platform::screen

@@ -1,0 +1,398 @@
+#include "base/text.h"
+#include "platform/screen/screen.h"
+
+namespace brindell::platform::screen {
+// Xlib defines Status as a macro; the name is taken before its headers come.
+using okOrError = base::Status;
+}  // namespace brindell::platform::screen
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace brindell::platform::screen {
+namespace {
+
+// Xlib reports a failed request to one process-wide handler, and the default
+// one ends the process. While a call of ours waits for its reply, the
+// handler records errors of our connection on this thread; errors of other
+// connections go to the handler it replaced (the GTK window's, say).
+struct errorTrap {
+  Display* display = nullptr;
+  int code = 0;
+  std::string text;
+};
+thread_local errorTrap* tTrap = nullptr;
+
+std::mutex handlerMu;  // guards the three below
+int handlerUsers = 0;
+XErrorHandler previousHandler = nullptr;
+XIOErrorHandler previousIOHandler = nullptr;
+std::multiset<Display*> ourDisplays;
+
+int OnXError(Display* d, XErrorEvent* e) {
+  if (tTrap != nullptr && tTrap->display == d) {
+    if (tTrap->code == 0) {
+      tTrap->code = e->error_code;
+      char buf[256] = {};
+      XGetErrorText(d, e->error_code, buf, sizeof buf);
+      tTrap->text = buf;
+    }
+    return 0;
+  }
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(handlerMu);
+    // A late error of ours that no call waits for any more is dropped.
+    if (ourDisplays.contains(d)) return 0;
+    previous = previousHandler;
+  }
+  return previous != nullptr ? previous(d, e) : 0;
+}
+
+// A lost connection of ours returns to Xlib, which then calls the
+// connection's exit handler (OnConnectionLost); Xlib's own handler would end
+// the process.
+int OnXIOError(Display* d) {
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(handlerMu);
+    if (ourDisplays.contains(d)) return 0;
+    previous = previousIOHandler;
+  }
+  return previous != nullptr ? previous(d) : 0;
+}
+
+// Installs the handlers while any connection of ours is open and tells them
+// which displays are ours.
+void AddDisplay(Display* d) {
+  std::lock_guard lock(handlerMu);
+  if (handlerUsers++ == 0) {
+    previousHandler = XSetErrorHandler(&OnXError);
+    previousIOHandler = XSetIOErrorHandler(&OnXIOError);
+  }
+  ourDisplays.insert(d);
+}
+
+void RemoveDisplay(Display* d) {
+  std::lock_guard lock(handlerMu);
+  if (auto it = ourDisplays.find(d); it != ourDisplays.end()) ourDisplays.erase(it);
+  if (--handlerUsers == 0) {
+    XSetErrorHandler(previousHandler);
+    XSetIOErrorHandler(previousIOHandler);
+    previousHandler = nullptr;
+    previousIOHandler = nullptr;
+  }
+}
+
+// Catches the errors of the requests made while it lives; Check waits for
+// the server to answer them all.
+class trapScope {
+ public:
+  trapScope(Display* d, const bool* lost) : lost_(lost), saved_(tTrap) {
+    trap_.display = d;
+    tTrap = &trap_;
+  }
+  ~trapScope() { tTrap = saved_; }
+  trapScope(const trapScope&) = delete;
+  trapScope& operator=(const trapScope&) = delete;
+
+  // The error of the first failed request, as "<call> failed: <reason>".
+  okOrError Check(std::string_view call) {
+    if (!*lost_) XSync(trap_.display, False);
+    if (*lost_) return base::Err("{} failed: the connection to the X server was lost", call);
+    if (trap_.code == 0) return base::Ok();
+    return base::Err("{} failed: {}", call, trap_.text.empty() ? "error " + std::to_string(trap_.code) : trap_.text);
+  }
+
+ private:
+  errorTrap trap_;
+  const bool* lost_;
+  errorTrap* saved_;
+};
+
+// MADV_POPULATE_READ (Linux 5.14), which older C headers do not name.
+#ifdef MADV_POPULATE_READ
+constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+constexpr int kPopulateRead = 22;
+#endif
+
+int LowBit(unsigned long mask) { return mask == 0 ? 0 : std::countr_zero(mask); }
+
+// One channel of a pixel value scaled to 8 bits.
+unsigned char Channel(unsigned long pixel, unsigned long mask, int shift, int bits) {
+  const unsigned long v = (pixel & mask) >> shift;
+  if (bits >= 8) return static_cast<unsigned char>(v >> (bits - 8));
+  return static_cast<unsigned char>(v * 255 / ((1ul << bits) - 1));
+}
+
+// Called once Xlib has lost the connection (the server went away). Xlib's
+// default here ends the process; the program outlives its display, so the
+// connection is only marked lost and every later call on it fails.
+void OnConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+class x11Connection final : public Connection {
+ public:
+  explicit x11Connection(Display* d) : display_(d) {
+    AddDisplay(d);
+    XSetIOErrorExitHandler(d, &OnConnectionLost, &lost_);
+    root_ = DefaultRootWindow(d);
+    const int screen = DefaultScreen(d);
+    width_ = DisplayWidth(d, screen);
+    height_ = DisplayHeight(d, screen);
+    visual_ = DefaultVisual(d, screen);
+    depth_ = DefaultDepth(d, screen);
+    shm_ = XShmQueryExtension(d) && probeSharedMemory();
+  }
+  ~x11Connection() override {
+    XCloseDisplay(display_);
+    RemoveDisplay(display_);
+  }
+  x11Connection(const x11Connection&) = delete;
+  x11Connection& operator=(const x11Connection&) = delete;
+
+  Rect Root() const override { return Rect{0, 0, width_, height_}; }
+  bool SharedMemory() const override { return shm_; }
+
+  base::Result<std::vector<Monitor>> Monitors() override {
+    if (lost_) return base::Err("XRRGetMonitors failed: the connection to the X server was lost");
+    std::vector<Monitor> out;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (XRRQueryExtension(display_, &event, &error) && XRRQueryVersion(display_, &major, &minor) &&
+        (major > 1 || (major == 1 && minor >= 5))) {
+      trapScope trap(display_, &lost_);
+      int n = 0;
+      XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &n);
+      if (auto st = trap.Check("XRRGetMonitors"); !st) {
+        if (monitors != nullptr) XRRFreeMonitors(monitors);
+        return tl::unexpected(st.error());
+      }
+      for (int i = 0; i < n; ++i) {
+        const XRRMonitorInfo& m = monitors[i];
+        Monitor mon;
+        if (char* name = m.name != None ? XGetAtomName(display_, m.name) : nullptr) {
+          mon.Name = name;
+          XFree(name);
+        }
+        mon.Bounds = Rect{m.x, m.y, m.x + m.width, m.y + m.height};
+        mon.Primary = m.primary != 0;
+        out.push_back(std::move(mon));
+      }
+      if (monitors != nullptr) XRRFreeMonitors(monitors);
+    }
+    if (out.empty()) out.push_back(Monitor{.Name = "screen", .Bounds = Root(), .Primary = true});
+    return out;
+  }
+
+  base::Result<Image> Read(const Rect& r, ReadPath path) override {
+    if (lost_) return base::Err("read screen: the connection to the X server was lost");
+    if (r.Width() <= 0 || r.Height() <= 0 || r.Left < 0 || r.Top < 0 || r.Right > width_ || r.Bottom > height_) {
+      return base::Err("read screen: rectangle {},{} {}x{} is not inside the root window {}x{}", r.Left, r.Top,
+                       r.Width(), r.Height(), width_, height_);
+    }
+    if (path == ReadPath::kSharedMemory && !shm_) {
+      return base::Err("XShmGetImage failed: the server offers no shared memory to this connection");
+    }
+    if (path == ReadPath::kGetImage || !shm_) return readGetImage(r);
+    return readSharedMemory(r);
+  }
+
+  bool HasDirectRendering() override {
+    int opcode = 0, event = 0, error = 0;
+    return XQueryExtension(display_, "DRI3", &opcode, &event, &error) ||
+           XQueryExtension(display_, "DRI2", &opcode, &event, &error);
+  }
+
+ private:
+  // Whether a segment attaches: a server on another machine, or in another
+  // IPC namespace, answers the extension but cannot see our memory.
+  bool probeSharedMemory() {
+    XShmSegmentInfo info{};
+    info.shmid = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (info.shmid < 0) return false;
+    info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    bool ok = info.shmaddr != reinterpret_cast<char*>(-1);
+    if (ok) {
+      info.readOnly = False;
+      trapScope trap(display_, &lost_);
+      XShmAttach(display_, &info);
+      ok = static_cast<bool>(trap.Check("XShmAttach"));
+      if (ok) {
+        XShmDetach(display_, &info);
+        XSync(display_, False);
+      }
+      shmdt(info.shmaddr);
+    }
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    return ok;
+  }
+
+  PixelLayout layoutOf(const XImage& img) const {
+    return PixelLayout{.BitsPerPixel = img.bits_per_pixel,
+                       .BigEndian = img.byte_order == MSBFirst,
+                       .RedMask = visual_->red_mask,
+                       .GreenMask = visual_->green_mask,
+                       .BlueMask = visual_->blue_mask};
+  }
+
+  base::Result<Image> readGetImage(const Rect& r) {
+    trapScope trap(display_, &lost_);
+    XImage* img = XGetImage(display_, root_, r.Left, r.Top, static_cast<unsigned>(r.Width()),
+                            static_cast<unsigned>(r.Height()), AllPlanes, ZPixmap);
+    auto st = trap.Check("XGetImage");
+    if (!st || img == nullptr) {
+      if (img != nullptr) XDestroyImage(img);
+      return base::Err(st ? base::Error("XGetImage failed: no image returned") : st.error());
+    }
+    auto out = ConvertToRGBA(reinterpret_cast<const unsigned char*>(img->data),
+                             static_cast<std::size_t>(img->bytes_per_line), img->width, img->height, layoutOf(*img));
+    XDestroyImage(img);
+    return out;
+  }
+
+  base::Result<Image> readSharedMemory(const Rect& r) {
+    XShmSegmentInfo info{};
+    XImage* img = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &info,
+                                  static_cast<unsigned>(r.Width()), static_cast<unsigned>(r.Height()));
+    if (img == nullptr) return base::Err("XShmCreateImage failed: no image returned");
+    const std::size_t size = static_cast<std::size_t>(img->bytes_per_line) * static_cast<std::size_t>(img->height);
+    info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (info.shmid < 0) {
+      XDestroyImage(img);
+      return base::Err("shmget failed: {}", std::strerror(errno));
+    }
+    info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+      const int err = errno;
+      shmctl(info.shmid, IPC_RMID, nullptr);
+      XDestroyImage(img);
+      return base::Err("shmat failed: {}", std::strerror(err));
+    }
+    img->data = info.shmaddr;
+    info.readOnly = False;
+    base::Result<Image> out;
+    {
+      trapScope trap(display_, &lost_);
+      XShmAttach(display_, &info);
+      auto attached = trap.Check("XShmAttach");
+      // Marked for removal now: it goes once both sides have detached, even
+      // if this process ends first.
+      shmctl(info.shmid, IPC_RMID, nullptr);
+      if (!attached) {
+        out = tl::unexpected(attached.error());
+      } else {
+        const bool got = XShmGetImage(display_, root_, img, r.Left, r.Top, AllPlanes);
+        if (auto st = trap.Check("XShmGetImage"); !st) {
+          out = tl::unexpected(st.error());
+        } else if (!got) {
+          out = base::Err("XShmGetImage failed: the server sent no image");
+        } else {
+          // Map the segment's pages in one call rather than one fault per
+          // page as the conversion walks them (a 4K frame is 8,100 pages).
+          // Older kernels refuse the advice; the faults then come as before.
+          (void)madvise(info.shmaddr, size, kPopulateRead);
+          out = ConvertToRGBA(reinterpret_cast<const unsigned char*>(img->data),
+                              static_cast<std::size_t>(img->bytes_per_line), img->width, img->height, layoutOf(*img));
+        }
+        XShmDetach(display_, &info);
+        if (!lost_) XSync(display_, False);
+      }
+    }
+    img->data = nullptr;  // the segment is not Xlib's to free
+    XDestroyImage(img);
+    shmdt(info.shmaddr);
+    return out;
+  }
+
+  Display* display_;
+  ::Window root_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  bool shm_ = false;
+  bool lost_ = false;  // set by Xlib's exit handler, read on this connection's thread
+};
+
+}  // namespace
+
+base::Result<Image> ConvertToRGBA(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
+                                  const PixelLayout& layout) {
+  const int bpp = layout.BitsPerPixel;
+  if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
+    return base::Err("convert screen image: {} bits per pixel are not supported", bpp);
+  }
+  if (width < 0 || height < 0) return base::Err("convert screen image: negative size {}x{}", width, height);
+  const std::size_t bytes = static_cast<std::size_t>(bpp / 8);
+  if (bytes_per_line < bytes * static_cast<std::size_t>(width)) {
+    return base::Err("convert screen image: rows of {} bytes hold fewer than {} pixels", bytes_per_line, width);
+  }
+  Image out{.Width = width, .Height = height, .RGBA = {}};
+  out.RGBA.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  unsigned char* dst = out.RGBA.data();
+  const bool common = bpp == 32 && !layout.BigEndian && layout.RedMask == 0xff0000 && layout.GreenMask == 0xff00 &&
+                      layout.BlueMask == 0xff;
+  if (common) {
+    // The layout of nearly every true-colour server: B, G, R, pad.
+    for (int y = 0; y < height; ++y) {
+      const unsigned char* src = data + static_cast<std::size_t>(y) * bytes_per_line;
+      for (int x = 0; x < width; ++x, src += 4, dst += 4) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
+      }
+    }
+    return out;
+  }
+  const int rs = LowBit(layout.RedMask), gs = LowBit(layout.GreenMask), bs = LowBit(layout.BlueMask);
+  const int rb = std::popcount(layout.RedMask), gb = std::popcount(layout.GreenMask), bb = std::popcount(layout.BlueMask);
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* src = data + static_cast<std::size_t>(y) * bytes_per_line;
+    for (int x = 0; x < width; ++x, src += bytes, dst += 4) {
+      unsigned long p = 0;
+      for (std::size_t i = 0; i < bytes; ++i) {
+        const std::size_t at = layout.BigEndian ? i : bytes - 1 - i;
+        p = (p << 8) | src[at];
+      }
+      dst[0] = rb > 0 ? Channel(p, layout.RedMask, rs, rb) : 0;
+      dst[1] = gb > 0 ? Channel(p, layout.GreenMask, gs, gb) : 0;
+      dst[2] = bb > 0 ? Channel(p, layout.BlueMask, bs, bb) : 0;
+      dst[3] = 255;
+    }
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Connection>> Open(std::string_view display, std::string_view wayland_display) {
+  if (base::TrimSpace(display).empty()) {
+    if (!base::TrimSpace(wayland_display).empty()) {
+      return base::Err("no X11 display: screen capture is not supported on a Wayland session without X11");
+    }
+    return base::Err("no X11 display");
+  }
+  const std::string name(display);
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return base::Err("XOpenDisplay failed: cannot open display {}", base::Quote(name));
+  return std::unique_ptr<Connection>(std::make_unique<x11Connection>(d));
+}
+
+base::Result<std::unique_ptr<Connection>> OpenFromEnvironment() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return Open(display != nullptr ? display : "", wayland != nullptr ? wayland : "");
+}
+
+}  // namespace brindell::platform::screen
