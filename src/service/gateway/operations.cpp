@@ -13,6 +13,7 @@
 #include "service/gateway/state.h"
 #include "service/persona/persona_service.h"
 
+#include <initializer_list>
 #include <mutex>
 
 namespace brindell::service::gateway {

@@ -5,6 +5,7 @@
 #include "service/gateway/state.h"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace brindell::service::gateway {

@@ -100,7 +100,8 @@ TEST_F(GatewayServiceTest, CheckCredentialTable) {
     EXPECT_EQ(syncs_, synced);  // the test reaches no runtime
     // Written: the file holds the outcome.
     bool found = false;
-    for (const auto& cred : StateJSON()["credentials"]) {
+    const nlohmann::json file = StateJSON();
+    for (const auto& cred : file["credentials"]) {
       if (cred["platform"] != c.input.Platform) continue;
       found = true;
       EXPECT_EQ(cred["status"], c.status);
@@ -121,8 +122,8 @@ TEST_F(GatewayServiceTest, SetAgentOnlineUsesThePlatformCredentialAndTakesTheOth
   const std::string a = AddAgent("A");
   const std::string b = AddAgent("B");
   ASSERT_TRUE(svc->UpsertCredential(ctx_, {"wechat", "", "", "bot-platform", "tok-platform", "", ""}));
-  PutBinding(*svc, Binding("binding-a", a, "active", "bot-a", "tok-a"));
-  PutBinding(*svc, Binding("binding-b", b, "inactive", "bot-b", ""));
+  PutBinding(*svc, testutil::WechatBinding("binding-a", a, "active", "bot-a", "tok-a"));
+  PutBinding(*svc, testutil::WechatBinding("binding-b", b, "inactive", "bot-b", ""));
 
   const int synced = syncs_;
   auto online = svc->SetAgentOnline(ctx_, " " + b + " ");
@@ -145,7 +146,7 @@ TEST_F(GatewayServiceTest, SetAgentOnlineUsesThePlatformCredentialAndTakesTheOth
     std::string agent;
     std::string message;
   };
-  PutBinding(*svc, Binding("binding-c", "agent-c", "inactive", "", ""));
+  PutBinding(*svc, testutil::WechatBinding("binding-c", "agent-c", "inactive", "", ""));
   ASSERT_TRUE(svc->UpsertCredential(ctx_, {"wechat", "", "", "bot-platform", "", "", ""}));
   for (const Refusal& r : {Refusal{"  ", "agent_id is required"},
                            Refusal{"agent-none", "当前虚拟人物尚未完成微信扫码绑定。"},
@@ -174,7 +175,7 @@ TEST_F(GatewayServiceTest, SetAgentOfflineWritesTellsTheConsoleAndAlwaysSyncs) {
   EXPECT_EQ(syncs_, synced + 1);
 
   // With a binding: it goes offline and leaves the active entry.
-  PutBinding(*svc, Binding("binding-a", a, "active", "bot", "tok"));
+  PutBinding(*svc, testutil::WechatBinding("binding-a", a, "active", "bot", "tok"));
   ASSERT_TRUE(svc->SetAgentOnline(ctx_, a));
   auto off = svc->SetAgentOffline(ctx_, a);
   ASSERT_TRUE(off);
@@ -184,7 +185,7 @@ TEST_F(GatewayServiceTest, SetAgentOfflineWritesTellsTheConsoleAndAlwaysSyncs) {
 
   // The console refuses an agent it does not hold: the change is written,
   // the runtime still follows it, and the refusal is the result.
-  PutBinding(*svc, Binding("binding-x", "agent-unknown", "active", "bot", "tok"));
+  PutBinding(*svc, testutil::WechatBinding("binding-x", "agent-unknown", "active", "bot", "tok"));
   ASSERT_TRUE(svc->SetAgentOnline(ctx_, "agent-unknown"));
   synced = syncs_;
   auto refused = svc->SetAgentOffline(ctx_, "agent-unknown");
@@ -198,7 +199,7 @@ TEST_F(GatewayServiceTest, SetAgentOfflineWritesTellsTheConsoleAndAlwaysSyncs) {
 TEST_F(GatewayServiceTest, AFailedWriteKeepsTheChangeAndStillSyncsTheRuntime) {
   auto svc = Started();
   const std::string a = AddAgent("A");
-  PutBinding(*svc, Binding("binding-a", a, "active", "bot", "tok"));
+  PutBinding(*svc, testutil::WechatBinding("binding-a", a, "active", "bot", "tok"));
   BreakStateFolder();
   struct Step {
     const char* what;
@@ -223,7 +224,7 @@ TEST_F(GatewayServiceTest, AFailedWriteKeepsTheChangeAndStillSyncsTheRuntime) {
 
 TEST_F(GatewayServiceTest, BoundSessionsOfOneAgentGiveOneBindingAndOneCredential) {
   auto svc = Started();
-  QRCodeSession first = BoundSession("agent-1", " bot-1 ", " tok-1 ");
+  QRCodeSession first = testutil::BoundWechatSession("agent-1", " bot-1 ", " tok-1 ");
   first.ScannedNickname = "Nick";
   first.BridgeEndpoint = "http://127.0.0.1:9/bridge";
   const std::string id = GatewayServiceTestPeer::SyncBinding(*svc, first);
@@ -243,7 +244,7 @@ TEST_F(GatewayServiceTest, BoundSessionsOfOneAgentGiveOneBindingAndOneCredential
 
   // A second login without a token keeps the earlier credential and id.
   now_ = base::Time::FromUnix(Start().Unix() + 30);
-  QRCodeSession second = BoundSession("agent-1", "", "");
+  QRCodeSession second = testutil::BoundWechatSession("agent-1", "", "");
   second.ScannedUserID = "user-9";
   EXPECT_EQ(GatewayServiceTestPeer::SyncBinding(*svc, second), id);
   GatewayServiceTestPeer::SyncCredential(*svc, second);
@@ -254,7 +255,7 @@ TEST_F(GatewayServiceTest, BoundSessionsOfOneAgentGiveOneBindingAndOneCredential
   EXPECT_EQ(s.Bindings[0].Credential.Token, "tok-1");
   EXPECT_EQ(s.Bindings[0].DisplayName, "user-9");
   EXPECT_EQ(s.Credentials.size(), 1u);
-  EXPECT_EQ(GatewayServiceTestPeer::SyncBinding(*svc, BoundSession("", "bot", "tok")), "");
+  EXPECT_EQ(GatewayServiceTestPeer::SyncBinding(*svc, testutil::BoundWechatSession("", "bot", "tok")), "");
   EXPECT_EQ(GatewayServiceTestPeer::BaseURLFor(*svc, "wechat"), "http://127.0.0.1:9/bridge");
   EXPECT_EQ(GatewayServiceTestPeer::BaseURLFor(*svc, "qq"), testutil::kQQBaseURL);
   EXPECT_EQ(GatewayServiceTestPeer::BaseURLFor(*svc, "feishu"), "");
@@ -274,13 +275,13 @@ TEST_F(GatewayServiceTest, BoundSessionsOfOneAgentGiveOneBindingAndOneCredential
 TEST_F(GatewayServiceTest, TokensAreMaskedInGetStateAndAbsentFromTheFile) {
   auto svc = Started();
   ASSERT_TRUE(svc->UpsertCredential(ctx_, {"qq", "app", "qq-secret", "", "", "", ""}));
-  QRCodeSession session = BoundSession("agent-1", "bot-1", "session-token");
+  QRCodeSession session = testutil::BoundWechatSession("agent-1", "bot-1", "session-token");
   session.Status = "pending";
   session.ExpiresAt = TimeText(base::Time::FromUnix(Start().Unix() - 1));
   GatewayState raw = GatewayServiceTestPeer::Raw(*svc);
   raw.Sessions.push_back(session);
   GatewayServiceTestPeer::Install(*svc, raw);
-  GatewayServiceTestPeer::SyncBinding(*svc, BoundSession("agent-1", "bot-1", "binding-token"));
+  GatewayServiceTestPeer::SyncBinding(*svc, testutil::BoundWechatSession("agent-1", "bot-1", "binding-token"));
 
   auto shell = NewGatewayPanelService(svc);
   auto got = (*shell->FindMethod("GetState"))(ctx_, nlohmann::json::array());

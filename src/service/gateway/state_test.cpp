@@ -73,10 +73,10 @@ TEST(GatewayStateRules, NormalisationFillsDefaultsAndPicksTheActiveWechatBinding
   platform_cred.Token = "tok-1";
   s.Credentials = {platform_cred};
   s.Bindings = {
-      GatewayTest::Binding("binding-offline", "agent-0", "inactive", "bot-0", "tok-0"),
+      testutil::WechatBinding("binding-offline", "agent-0", "inactive", "bot-0", "tok-0"),
       // Incomplete: it takes the platform's credential, with its label filled.
-      GatewayTest::Binding("binding-first", "agent-1", "active", "bot-x", ""),
-      GatewayTest::Binding("binding-second", "agent-2", "active", "bot-2", "tok-2"),
+      testutil::WechatBinding("binding-first", "agent-1", "active", "bot-x", ""),
+      testutil::WechatBinding("binding-second", "agent-2", "active", "bot-2", "tok-2"),
   };
 
   GatewayState n = normalizeState(s, kNow);
@@ -103,10 +103,10 @@ TEST(GatewayStateRules, EffectiveCredentialAndActiveBindingUpdate) {
   creds[1].Platform = "wechat";
   creds[1].Label = "WeChat";
   creds[1].AccountID = "bot";
-  BindingRecord complete = GatewayTest::Binding("b1", "a1", "active", "own", "own-token");
+  BindingRecord complete = testutil::WechatBinding("b1", "a1", "active", "own", "own-token");
   EXPECT_EQ(credentialForBinding(creds, complete), complete.Credential);
   // Not complete itself, the platform's entry is taken as it is, untested.
-  BindingRecord bare = GatewayTest::Binding("b2", "a2", "active", " ", "t");
+  BindingRecord bare = testutil::WechatBinding("b2", "a2", "active", " ", "t");
   EXPECT_EQ(credentialForBinding(creds, bare), creds[1]);
   bare.Platform = "feishu";
   EXPECT_EQ(credentialForBinding(creds, bare), PlatformCredential{});
@@ -127,7 +127,7 @@ TEST(GatewayStateRules, MaskedCopiesHideEverySecretAndKeepEmptyOnesEmpty) {
   c.ClientSecret = "qq-secret";
   c.Token = "";
   s.Credentials = {c};
-  s.Bindings = {GatewayTest::Binding("b", "a", "active", "bot", "binding-token")};
+  s.Bindings = {testutil::WechatBinding("b", "a", "active", "bot", "binding-token")};
   QRCodeSession session;
   session.Token = "session-token";
   s.Sessions = {session};

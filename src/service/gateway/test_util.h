@@ -124,6 +124,33 @@ class FakeLaunchConfigStore : public manager::modelrecord::LaunchConfigStore {
   base::Status SaveConfig(manager::modelrecord::LaunchConfig*) override { return base::Ok(); }
 };
 
+// A WeChat binding of agent with the given credential fields.
+inline BindingRecord WechatBinding(const std::string& id, const std::string& agent, const std::string& status,
+                             const std::string& account = "", const std::string& token = "") {
+  BindingRecord b;
+  b.ID = id;
+  b.Platform = "wechat";
+  b.PlatformLabel = "微信";
+  b.AgentID = agent;
+  b.Status = status;
+  b.Credential.AccountID = account;
+  b.Credential.Token = token;
+  return b;
+}
+// A bound WeChat QR login of agent.
+inline QRCodeSession BoundWechatSession(const std::string& agent, const std::string& account, const std::string& token) {
+  QRCodeSession s;
+  s.ID = "session-" + agent;
+  s.Platform = "wechat";
+  s.PlatformLabel = "微信";
+  s.TargetType = "persona";
+  s.AgentID = agent;
+  s.Status = "bound";
+  s.AccountID = account;
+  s.Token = token;
+  return s;
+}
+
 inline constexpr const char* kWechatBaseURL = "http://127.0.0.1:9/ilink";
 inline constexpr const char* kQQBaseURL = "http://127.0.0.1:9/qq";
 
@@ -204,33 +231,6 @@ class GatewayTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no agent " << id;
     return {};
-  }
-
-  // A WeChat binding of agent with the given credential fields.
-  static BindingRecord Binding(const std::string& id, const std::string& agent, const std::string& status,
-                               const std::string& account = "", const std::string& token = "") {
-    BindingRecord b;
-    b.ID = id;
-    b.Platform = "wechat";
-    b.PlatformLabel = "微信";
-    b.AgentID = agent;
-    b.Status = status;
-    b.Credential.AccountID = account;
-    b.Credential.Token = token;
-    return b;
-  }
-  // A bound WeChat QR login of agent.
-  static QRCodeSession BoundSession(const std::string& agent, const std::string& account, const std::string& token) {
-    QRCodeSession s;
-    s.ID = "session-" + agent;
-    s.Platform = "wechat";
-    s.PlatformLabel = "微信";
-    s.TargetType = "persona";
-    s.AgentID = agent;
-    s.Status = "bound";
-    s.AccountID = account;
-    s.Token = token;
-    return s;
   }
 
   testkit::TempDir dir_;
