@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/state.h"
 #include "service/persona/persona_service.h"
@@ -63,6 +64,11 @@ base::Result<PlatformCredential> GatewayService::UpsertCredential(const base::Co
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = NormalizePlatform(input.Platform);
   if (platform.empty()) return base::Err("platform is required");
+  for (auto [name, value] : {std::pair{"client_secret", &input.ClientSecret}, std::pair{"token", &input.Token}}) {
+    if (base::TrimSpace(*value).size() > platform::kMaxSecretBytes) {
+      return base::Err("{} is too long: at most {} bytes", name, platform::kMaxSecretBytes);
+    }
+  }
 
   PlatformCredential record;
   base::Status written;

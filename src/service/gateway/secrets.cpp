@@ -100,10 +100,13 @@ base::Status GatewaySecrets::StoreFrom(const GatewayState& state) {
   for (const auto& [account, value] : wanted) {
     auto it = stored_.find(account);
     if (it != stored_.end() && it->second == value) continue;
+    if (auto r = refused_.find(account); r != refused_.end() && r->second == value) continue;
     if (auto st = keyring_->Set(service, account, value); !st) {
       if (failed(st.error(), account)) return base::Ok();
+      refused_[account] = value;
       continue;
     }
+    refused_.erase(account);
     stored_[account] = value;
   }
   std::vector<std::string> gone;

@@ -38,7 +38,7 @@ class GatewaySecrets {
   // Brings the store in line with the secrets of state: new and changed
   // values stored, entries of records that no longer hold one removed. An
   // unreachable store is no error; any other failure is returned (the first)
-  // after every entry has been tried.
+  // after every entry has been tried, once for each value refused.
   base::Status StoreFrom(const GatewayState& state);
 
   // The state as the file holds it: every secret empty.
@@ -57,8 +57,9 @@ class GatewaySecrets {
   std::shared_ptr<logger::Logger> log_;
   std::atomic<bool> unavailable_{false};
   std::atomic<bool> warned_{false};
-  std::mutex mu_;   // guards stored_
-  Entries stored_;  // what the store holds, as far as this run knows
+  std::mutex mu_;    // guards stored_ and refused_
+  Entries stored_;   // what the store holds, as far as this run knows
+  Entries refused_;  // values the store refused, reported once and not offered again
 };
 
 }  // namespace brindell::service::gateway

@@ -129,6 +129,22 @@ TEST_F(GatewayStoreTest, SecretsLiveInTheStoreAndComeBackAfterARestart) {
   EXPECT_FALSE(keyring_->Get("brindell-gateway", s.Credentials[1].ID + ":client_secret"));
 }
 
+TEST_F(GatewayStoreTest, OversizedSecretsAreRefusedOnceAndDoNotFailEveryLaterWrite) {
+  auto svc = Started();
+  const std::string huge(platform::kMaxSecretBytes + 1, 'x');
+  auto typed = svc->UpsertCredential(ctx_, {"wechat", "", "", "bot", huge, "", ""});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(), "token is too long: at most 2560 bytes");
+  EXPECT_TRUE(GatewayServiceTestPeer::Raw(*svc).Credentials.empty());
+
+  // A platform's token that the store refuses fails the write that brings it.
+  GatewayServiceTestPeer::SyncCredential(*svc, testutil::BoundWechatSession("agent-1", "bot", huge));
+  EXPECT_FALSE(svc->GetState(ctx_));
+  EXPECT_EQ(ReadStateFile().find(huge), std::string::npos);
+  EXPECT_TRUE(svc->GetState(ctx_));
+  EXPECT_TRUE(svc->UpsertCredential(ctx_, {"qq", "app", "secret", "", "", "", ""}));
+}
+
 TEST_F(GatewayStoreTest, WithoutACredentialStoreSecretsStayInMemoryAndNeverReachTheFile) {
   auto none = std::make_shared<testutil::UnavailableGatewayKeyring>();
   auto svc = Started(none);
