@@ -194,6 +194,16 @@ struct FeedbackConfig {
   bool operator==(const FeedbackConfig&) const = default;
 };
 
+// The IM gateway section: the base URLs of the messaging platforms' bot
+// APIs that credentials and QR logins naming none of their own use. No
+// address is built in: a WeChat login waits for "gateway.wechat_base_url".
+struct GatewayConfig {
+  std::string WechatBaseURL;
+  std::string QQBaseURL;
+
+  bool operator==(const GatewayConfig&) const = default;
+};
+
 // Read access to the whole configuration; getters return the stored texts
 // as they are, without expansion or cleaning.
 class ConfigInterface {
@@ -226,6 +236,7 @@ struct Config : ConfigInterface {
   WindowConfig Window;
   WorkConfig Work;
   FeedbackConfig Feedback;
+  GatewayConfig Gateway;
 
   const APIConfig& GetAPIConfig() const override { return API; }
   std::string GetCacheDir() const override { return General.CacheDir; }
@@ -393,6 +404,12 @@ void Fields(V& v, FeedbackConfig& r) {
 }
 
 template <class V>
+void Fields(V& v, GatewayConfig& r) {
+  v("wechat_base_url", r.WechatBaseURL);
+  v("qq_base_url", r.QQBaseURL);
+}
+
+template <class V>
 void Fields(V& v, Config& r) {
   v("general", r.General);
   v("download", r.Download);
@@ -402,6 +419,7 @@ void Fields(V& v, Config& r) {
   v("window", r.Window);
   v("work", r.Work);
   v("feedback", r.Feedback);
+  v("gateway", r.Gateway);
 }
 
 // JSON towards the web panel: the same keys as the file, every field written
@@ -434,6 +452,8 @@ void to_json(nlohmann::json& j, const WorkConfig& v);
 void from_json(const nlohmann::json& j, WorkConfig& v);
 void to_json(nlohmann::json& j, const FeedbackConfig& v);
 void from_json(const nlohmann::json& j, FeedbackConfig& v);
+void to_json(nlohmann::json& j, const GatewayConfig& v);
+void from_json(const nlohmann::json& j, GatewayConfig& v);
 void to_json(nlohmann::json& j, const Config& v);
 void from_json(const nlohmann::json& j, Config& v);
 

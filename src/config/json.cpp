@@ -57,6 +57,8 @@ void to_json(json& j, const WorkConfig& v) { Write(j, v); }
 void from_json(const json& j, WorkConfig& v) { Read(j, v); }
 void to_json(json& j, const FeedbackConfig& v) { Write(j, v); }
 void from_json(const json& j, FeedbackConfig& v) { Read(j, v); }
+void to_json(json& j, const GatewayConfig& v) { Write(j, v); }
+void from_json(const json& j, GatewayConfig& v) { Read(j, v); }
 void to_json(json& j, const Config& v) {
   Write(j, v);
   j.erase("feedback");

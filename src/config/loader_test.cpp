@@ -349,6 +349,7 @@ Config EveryFieldSet(const std::string& root) {
   cfg.Work.MaxLLMCalls = 9;
   cfg.Work.PostToolForceContinue = true;
   cfg.Feedback.WebhookURL = "https://robot.example/send?key=k&x=1";
+  cfg.Gateway = {"http://127.0.0.1:1/wechat", "http://127.0.0.1:2/qq"};
   return cfg;
 }
 
@@ -394,7 +395,8 @@ TEST_F(LoaderTest, SavedFileHasEveryKeyInRecordOrder) {
                           "maximized:", "work:", "enabled:", "tools:", "exec_command:", "timeout_seconds:",
                           "browser:", "memory:", "preload_limit:", "skills:", "watch:", "model_scheduling:",
                           "max_pending_threads:", "max_tool_iterations:", "max_llm_calls:",
-                          "post_tool_force_continue:", "feedback:", "webhook_url:"}) {
+                          "post_tool_force_continue:", "feedback:", "webhook_url:", "gateway:",
+                          "wechat_base_url:", "qq_base_url:"}) {
     std::size_t found = text->find(key, at);
     ASSERT_NE(found, std::string::npos) << key << " after offset " << at << " in\n" << *text;
     at = found;

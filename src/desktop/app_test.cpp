@@ -472,6 +472,51 @@ TEST_F(DesktopStartTest, ThePersonaConsoleIsSeededAndAnswersThePanel) {
   EXPECT_TRUE(stopped) << stopped.error().message();
 }
 
+TEST_F(DesktopStartTest, TheGatewayAnswersThePanelWithTheSeedAndKeepsACredentialAcrossARestart) {
+  const std::filesystem::path state_file = home_ / ".brindell" / "gateway" / "state.json";
+  std::string credential_id;
+  {
+    BrindellProcess b(home_);
+    ASSERT_TRUE(b.Start());
+    const std::string panel = b.Address("panel");
+    ASSERT_FALSE(panel.empty());
+    auto state = PanelCall(panel, "GatewayService", "GetState", nlohmann::json::array(), 30s);
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_EQ((*state)["platform_support"].size(), 2u) << state->dump();
+    EXPECT_EQ((*state)["platform_support"][0]["key"], "wechat");
+    EXPECT_TRUE((*state)["credentials"].is_array() && (*state)["credentials"].empty());
+    EXPECT_TRUE(std::filesystem::exists(state_file));
+    auto saved = PanelCall(panel, "GatewayService", "UpsertCredential",
+                           nlohmann::json::array({{{"platform", "QQ"}, {"app_id", "app-1"}, {"client_secret", "s3cret"}}}),
+                           30s);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ((*saved)["client_secret"], "********");
+    credential_id = (*saved)["id"].get<std::string>();
+    // The gateway reaches the persona console, which has started before it.
+    auto offline = PanelCall(panel, "GatewayService", "SetAgentOffline", nlohmann::json::array({"agent-x"}), 30s);
+    ASSERT_FALSE(offline);
+    EXPECT_NE(offline.error().message().find("agent agent-x not found"), std::string::npos);
+    auto stopped = StopWithSigterm(*b.proc());
+    EXPECT_TRUE(stopped) << stopped.error().message();
+  }
+  auto file = base::ReadFile(state_file);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->find("s3cret"), std::string::npos);
+
+  BrindellProcess again(home_);
+  ASSERT_TRUE(again.Start());
+  const std::string panel = again.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  auto state = PanelCall(panel, "GatewayService", "GetState", nlohmann::json::array(), 30s);
+  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_EQ((*state)["credentials"].size(), 1u) << state->dump();
+  EXPECT_EQ((*state)["credentials"][0]["id"], credential_id);
+  EXPECT_EQ((*state)["credentials"][0]["platform"], "qq");
+  EXPECT_EQ((*state)["credentials"][0]["app_id"], "app-1");
+  auto stopped = StopWithSigterm(*again.proc());
+  EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
 TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
   // Start-up gives the router its fixed port.
   constexpr int kRouterPort = 16621;

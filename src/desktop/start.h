@@ -92,6 +92,9 @@ class EnvFixService;
 namespace brindell::service::feedback {
 class FeedbackService;
 }
+namespace brindell::service::gateway {
+class GatewayService;
+}
 namespace brindell::service::history {
 class HistoryService;
 }
@@ -274,6 +277,8 @@ struct ServicePhase {
   std::shared_ptr<service::meeting::MeetingService> meetings;
   // The persona console; the IM gateway is handed the same instance.
   std::shared_ptr<service::persona::PersonaService> persona;
+  // The IM gateway over the persona console.
+  std::shared_ptr<service::gateway::GatewayService> gateway;
   std::shared_ptr<ota::Updater> updater;  // none: it could not be set up
   std::shared_ptr<service::ota::OtaService> ota_service;
   std::shared_ptr<service::staup_notice::StartupNoticeService> startup_notice;
@@ -324,6 +329,8 @@ base::Status StartAPIs(Startup& s);
 // panel, the boot among them; fails, having built nothing, when the account
 // service refuses the keyring.
 base::Status StartServices(Startup& s);
+// Builds the IM gateway over the persona console (start_gateway.cpp).
+void BuildGateway(Startup& s);
 // Builds the application with the front-end services, opens the main window
 // and the tray.
 base::Status StartPanel(Startup& s);

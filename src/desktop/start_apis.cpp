@@ -86,7 +86,6 @@ class LiveConfig final : public config::ConfigInterface {
 // What start-up does not build yet: each is named once in the log.
 void LogMissingServices() {
   for (const char* what : {
-           "the messaging gateway and personas",
            "the visual monitor",
        }) {
     logger::Infof("start-up: {} is not part of this build yet", what);

@@ -16,6 +16,7 @@
 #include "service/model/model_service.h"
 #include "service/model/panel.h"
 #include "service/ota/ota_service.h"
+#include "service/gateway/panel.h"
 #include "service/persona/panel.h"
 #include "service/runtime/panel.h"
 #include "service/staup_notice/notice.h"
@@ -87,8 +88,10 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
   });
   services.push_back(summary_panel);
   services.push_back(service::meeting::NewMeetingPanelService(v.meetings));
-  // The IM gateway's service goes right before the persona console once it is built.
+  // The persona console starts before the IM gateway, so that the WeChat
+  // runtime the gateway starts finds the console loaded.
   services.push_back(service::persona::NewPersonaPanelService(v.persona));
+  services.push_back(service::gateway::NewGatewayPanelService(v.gateway));
   services.push_back(service::work::NewWorkPanelService(v.work));
   services.push_back(
       service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(i.apps, i.bus, s.config.log)));

@@ -244,7 +244,7 @@ void BuildBoot(Startup& s) {
   v.boot_service = std::make_shared<service::boot::BootService>(std::move(boot));
 }
 
-// The history, meetings, the persona console, updates, start-up notice,
+// The history, meetings, the persona console and the IM gateway, updates, start-up notice,
 // telemetry and feedback.
 void BuildPanelServices(Startup& s) {
   const ConfigPhase& c = s.config;
@@ -255,6 +255,7 @@ void BuildPanelServices(Startup& s) {
   v.meetings = NewMeetings(data_dir, c.log, s.inference.inference, s.apis.openai, v.panel_emit);
   v.persona = service::persona::NewPersonaService(data_dir, service::persona::defaultPersonaConsoleState(base::Time::Now()),
                                                   {.keyring = s.inference.keyring, .log = c.log});
+  BuildGateway(s);
 
   auto updater = ota::NewUpdater([shared] { return shared->Get(); }, c.log);
   if (!updater) logger::Warnf("初始化 OTA 更新器失败: {}", updater.error().message());

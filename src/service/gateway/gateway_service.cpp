@@ -1,0 +1,192 @@
+// The gateway's store: construction, the start-up and shutdown hooks,
+// loading or seeding the state file, writing it, and the full-state read.
+#include "service/gateway/gateway_service.h"
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/record_json.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "service/gateway/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace brindell::service::gateway {
+
+namespace {
+
+// A state file past this is not one the gateway wrote.
+constexpr std::uintmax_t kMaxStateFileBytes = 64u << 20;
+
+constexpr std::string_view kInvalidFileWarning = "gateway state file is invalid, starting with default state";
+constexpr std::string_view kUnreadableFileWarning = "gateway state file could not be read, starting with default state";
+
+base::Result<std::string> ReadStateFile(const std::string& path) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxStateFileBytes) {
+    return base::Err("gateway state file {} is too large ({} bytes)", path, size);
+  }
+  return base::ReadFile(path);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const CredentialCheckResult& r) { return base::RecordToJSON(r); }
+
+base::Result<UpsertCredentialInput> DecodeUpsertCredentialInput(const nlohmann::json& j) {
+  UpsertCredentialInput in;
+  if (auto st = base::ReadJSONStrict(j, in); !st) return tl::unexpected(st.error());
+  return in;
+}
+
+GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logger> logger,
+                               std::shared_ptr<const config::Config> config,
+                               std::shared_ptr<InferenceHost> inferenceManager,
+                               std::shared_ptr<manager::modelrecord::RecordStore> recordStore,
+                               std::shared_ptr<manager::modelrecord::LaunchConfigStore> launchConfigStore,
+                               std::shared_ptr<persona::PersonaService> personaService, GatewayServiceOptions options)
+    : dataDir_(std::move(dataDir)),
+      logger_(logger ? std::move(logger) : logger::ProcessLogger()),
+      config_(std::move(config)),
+      inferenceManager_(std::move(inferenceManager)),
+      recordStore_(std::move(recordStore)),
+      launchConfigStore_(std::move(launchConfigStore)),
+      personaService_(std::move(personaService)),
+      now_(options.now ? std::move(options.now) : [] { return base::Time::Now(); }),
+      syncWechatRuntime_(std::move(options.syncWechatRuntime)),
+      defaultWechatBaseURL_(config_ ? base::TrimmedCopy(config_->Gateway.WechatBaseURL) : ""),
+      defaultQQBaseURL_(config_ ? base::TrimmedCopy(config_->Gateway.QQBaseURL) : ""),
+      secrets_(std::move(options.keyring), logger_),
+      state_(defaultGatewayState(now())) {}
+
+std::shared_ptr<GatewayService> NewGatewayService(std::string dataDir, std::shared_ptr<logger::Logger> logger,
+                                                  std::shared_ptr<const config::Config> config,
+                                                  std::shared_ptr<InferenceHost> inferenceManager,
+                                                  std::shared_ptr<manager::modelrecord::RecordStore> recordStore,
+                                                  std::shared_ptr<manager::modelrecord::LaunchConfigStore> launchConfigStore,
+                                                  std::shared_ptr<persona::PersonaService> personaService,
+                                                  GatewayServiceOptions options) {
+  return std::make_shared<GatewayService>(std::move(dataDir), std::move(logger), std::move(config),
+                                          std::move(inferenceManager), std::move(recordStore),
+                                          std::move(launchConfigStore), std::move(personaService), std::move(options));
+}
+
+std::string GatewayService::nowText() const { return TimeText(now()); }
+
+base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return st;
+  if (base::IsBlank(dataDir_)) return base::Err("gateway service data dir is empty");
+  const std::filesystem::path dir = std::filesystem::path(dataDir_) / kStateFolder;
+  if (auto st = base::MakeDirs(dir, 0755); !st) return st;
+  {
+    std::unique_lock lock(mu_);
+    statePath_ = (dir / kStateFile).string();
+  }
+  if (base::Status st = loadOrSeed(ctx); !st) {
+    // Without a loaded state no later write may replace what the file holds.
+    std::unique_lock lock(mu_);
+    statePath_.clear();
+    return st;
+  }
+  syncWechatRuntime(ctx);
+  return base::Ok();
+}
+
+base::Status GatewayService::ServiceShutdown(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return st;
+  std::shared_lock lock(mu_);
+  if (statePath_.empty()) return base::Ok();
+  return persistLocked(ctx);
+}
+
+std::string GatewayService::StatePath() const {
+  std::shared_lock lock(mu_);
+  return statePath_;
+}
+
+base::Status GatewayService::loadOrSeed(const base::Context& ctx) {
+  const std::string path = StatePath();
+  if (!base::Exists(path)) return seedAndWrite(ctx);
+  auto text = ReadStateFile(path);
+  if (!text) {
+    if (auto st = setAside(path, text.error(), kUnreadableFileWarning); !st) return st;
+    return seedAndWrite(ctx);
+  }
+  if (base::IsBlank(*text)) return seedAndWrite(ctx);
+  auto decoded = DecodeGatewayState(*text);
+  if (!decoded) {
+    if (auto st = setAside(path, decoded.error(), kInvalidFileWarning); !st) return st;
+    return seedAndWrite(ctx);
+  }
+  secrets_.FillFromStore(*decoded);
+  GatewayState state = normalizeState(std::move(*decoded), now());
+  // A secret the file still held in clear moves into the store now and
+  // leaves the file at its next write.
+  if (auto st = secrets_.StoreFrom(state); !st) {
+    logger_->Warn("Failed to move gateway secrets into the credential store", {{"error", st.error().message()}});
+  }
+  std::unique_lock lock(mu_);
+  state_ = std::move(state);
+  return base::Ok();
+}
+
+base::Status GatewayService::seedAndWrite(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  state_ = defaultGatewayState(now());
+  touchLocked();
+  return persistLocked(ctx);
+}
+
+base::Status GatewayService::setAside(const std::string& path, const base::Error& why, std::string_view warning) {
+  const std::string base_name = path + ".bad-" + now().UTC().Format("%Y%m%dT%H%M%SZ");
+  std::string aside = base_name;
+  for (int n = 1; base::Exists(aside); ++n) aside = base_name + "-" + std::to_string(n);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    return base::Err(base::Error(fmt::format("gateway state file {} cannot be loaded ({}) nor set aside: {}", path,
+                                             why.message(), ec.message()))
+                         .WithCause(why));
+  }
+  logger_->Warn(warning, {{"path", path}, {"error", why.message()}, {"aside", aside}});
+  return base::Ok();
+}
+
+base::Status GatewayService::persistLocked(const base::Context& ctx) const {
+  if (auto st = ctx.Err(); !st) return st;
+  if (statePath_.empty()) return base::Err("gateway service is not started: it has no state file yet");
+  base::Status secrets = secrets_.StoreFrom(state_);
+  base::Status written =
+      base::WriteFileAtomic(statePath_, EncodeGatewayState(GatewaySecrets::WithoutSecrets(state_)), 0600);
+  if (!written) return written;
+  return secrets;
+}
+
+void GatewayService::touchLocked() { state_.UpdatedAt = nowText(); }
+
+void GatewayService::expireSessionsLocked(base::Time at) { ExpireSessions(state_, at); }
+
+void GatewayService::setActiveBindingLocked(std::string_view platform, const std::string& bindingID) {
+  SetActiveBinding(state_, platform, bindingID);
+}
+
+base::Result<GatewayState> GatewayService::GetState(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  std::unique_lock lock(mu_);
+  expireSessionsLocked(now());
+  GatewayState copy = cloneState(state_);
+  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  return MaskedState(std::move(copy));
+}
+
+void GatewayService::syncWechatRuntime(const base::Context& ctx) {
+  if (syncWechatRuntime_) syncWechatRuntime_(ctx);
+}
+
+}  // namespace brindell::service::gateway

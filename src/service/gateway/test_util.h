@@ -1,0 +1,247 @@
+// Test kit of the IM gateway: a service over a temporary data folder with
+// the in-memory keyring, a wall clock the test sets, a started persona
+// console, fakes of the inference manager and the launch-settings store, a
+// counted runtime sync, and the warnings logged.
+#pragma once
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "manager/modelrecord/modelrecord.h"
+#include "platform/keyring.h"
+#include "service/gateway/gateway_service.h"
+#include "service/gateway/inference.h"
+#include "service/gateway/state.h"
+#include "service/persona/persona_service.h"
+#include "service/persona/rules.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brindell::service::gateway {
+
+// Reaches the members the QR binding road uses, under the service's lock.
+class GatewayServiceTestPeer {
+ public:
+  static std::string SyncBinding(GatewayService& svc, const QRCodeSession& s) {
+    std::unique_lock lock(svc.mu_);
+    return svc.syncBindingForSessionLocked(s);
+  }
+  static void SyncCredential(GatewayService& svc, const QRCodeSession& s) {
+    std::unique_lock lock(svc.mu_);
+    svc.syncCredentialForSessionLocked(s);
+  }
+  static std::string BaseURLFor(GatewayService& svc, const std::string& platform) {
+    std::unique_lock lock(svc.mu_);
+    return svc.credentialBaseURLLocked(platform);
+  }
+  static QRCodeSession Merge(const QRCodeSession& stored, const QRCodeSession& refreshed) {
+    return GatewayService::mergeRefreshedSession(stored, refreshed);
+  }
+  // The state in memory, secrets in the clear.
+  static GatewayState Raw(GatewayService& svc) {
+    std::shared_lock lock(svc.mu_);
+    return svc.state_;
+  }
+  static void Install(GatewayService& svc, GatewayState s) {
+    std::unique_lock lock(svc.mu_);
+    svc.state_ = std::move(s);
+  }
+};
+
+namespace testutil {
+
+class RecordingHandler : public logger::Handler {
+ public:
+  bool Enabled(logger::Level) const override { return true; }
+  void Handle(const logger::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<logger::Record> Warnings() {
+    std::lock_guard lock(mu_);
+    std::vector<logger::Record> out;
+    for (const auto& r : records_) {
+      if (r.level == logger::Level::kWarn) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<logger::Record> records_;
+};
+
+// A keyring whose every call fails as the Secret Service does when none runs.
+class UnavailableGatewayKeyring : public platform::Keyring {
+ public:
+  base::Result<std::string> Get(const std::string&, const std::string&) override { return Fail(); }
+  base::Status Set(const std::string&, const std::string&, const std::string&) override { return Fail(); }
+  base::Status Delete(const std::string&, const std::string&) override { return Fail(); }
+  int calls = 0;
+
+ private:
+  tl::unexpected<base::Error> Fail() {
+    ++calls;
+    return base::Err(base::Error("keyring unavailable: no D-Bus session bus",
+                                 std::string(platform::kKeyringUnavailableCode)));
+  }
+};
+
+// Answers nothing: the gateway only holds the inference manager here.
+class FakeInferenceHost : public InferenceHost {
+ public:
+  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override {
+    return base::Err("can't find model [{}]", name);
+  }
+  base::Result<manager::TargetModelStatus> GetTargetRuntimeModelStatus(const base::Context&,
+                                                                       const std::string&) override {
+    return manager::TargetModelStatus{"stopped", std::nullopt};
+  }
+  base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string& name) override {
+    return base::Err("model is not installed: {}", name);
+  }
+  base::Result<std::vector<runtime::ModelInfo>> ListModels(const runtime::ModelFilter&) override {
+    return std::vector<runtime::ModelInfo>{};
+  }
+};
+
+class FakeLaunchConfigStore : public manager::modelrecord::LaunchConfigStore {
+ public:
+  base::Result<std::optional<manager::modelrecord::LaunchConfig>> GetConfig(const std::string&) override {
+    return std::optional<manager::modelrecord::LaunchConfig>();
+  }
+  base::Status SaveConfig(manager::modelrecord::LaunchConfig*) override { return base::Ok(); }
+};
+
+// A WeChat binding of agent with the given credential fields.
+inline BindingRecord WechatBinding(const std::string& id, const std::string& agent, const std::string& status,
+                             const std::string& account = "", const std::string& token = "") {
+  BindingRecord b;
+  b.ID = id;
+  b.Platform = "wechat";
+  b.PlatformLabel = "微信";
+  b.AgentID = agent;
+  b.Status = status;
+  b.Credential.AccountID = account;
+  b.Credential.Token = token;
+  return b;
+}
+// A bound WeChat QR login of agent.
+inline QRCodeSession BoundWechatSession(const std::string& agent, const std::string& account, const std::string& token) {
+  QRCodeSession s;
+  s.ID = "session-" + agent;
+  s.Platform = "wechat";
+  s.PlatformLabel = "微信";
+  s.TargetType = "persona";
+  s.AgentID = agent;
+  s.Status = "bound";
+  s.AccountID = account;
+  s.Token = token;
+  return s;
+}
+
+inline constexpr const char* kWechatBaseURL = "http://127.0.0.1:9/ilink";
+inline constexpr const char* kQQBaseURL = "http://127.0.0.1:9/qq";
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  // 2024-05-06T07:08:09Z.
+  static base::Time Start() { return base::Time::FromUnix(1714979289); }
+
+  void SetUp() override {
+    persona::PersonaServiceOptions po;
+    po.keyring = keyring_;
+    po.log = log_;
+    po.now = [this] { return now_; };
+    persona_ = persona::NewPersonaService(dir_.str(), persona::defaultPersonaConsoleState(now_), po);
+    ASSERT_TRUE(persona_->ServiceStartup(ctx_));
+  }
+
+  std::shared_ptr<GatewayService> NewService(std::shared_ptr<platform::Keyring> keyring = nullptr) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Gateway.WechatBaseURL = kWechatBaseURL;
+    cfg->Gateway.QQBaseURL = kQQBaseURL;
+    GatewayServiceOptions o;
+    o.keyring = keyring ? keyring : keyring_;
+    o.now = [this] { return now_; };
+    o.syncWechatRuntime = [this](const base::Context&) { ++syncs_; };
+    return NewGatewayService(dir_.str(), log_, cfg, std::make_shared<FakeInferenceHost>(), nullptr,
+                             std::make_shared<FakeLaunchConfigStore>(), persona_, std::move(o));
+  }
+  // A service that has started; fails the test when start-up does.
+  std::shared_ptr<GatewayService> Started(std::shared_ptr<platform::Keyring> keyring = nullptr) {
+    auto svc = NewService(std::move(keyring));
+    auto st = svc->ServiceStartup(ctx_);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    return svc;
+  }
+  GatewayState State(GatewayService& svc) {
+    auto s = svc.GetState(ctx_);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? *s : GatewayState{};
+  }
+
+  std::filesystem::path StateFile() const { return dir_.path() / "gateway" / "state.json"; }
+  void WriteStateFile(const std::string& text) {
+    ASSERT_TRUE(base::MakeDirs(StateFile().parent_path()));
+    ASSERT_TRUE(base::WriteFileAtomic(StateFile(), text));
+  }
+  std::string ReadStateFile() const {
+    auto r = base::ReadFile(StateFile());
+    return r ? *r : "<unreadable: " + r.error().message() + ">";
+  }
+  nlohmann::json StateJSON() const {
+    auto j = base::ParseJSON(ReadStateFile());
+    EXPECT_TRUE(j) << ReadStateFile();
+    return j ? *j : nlohmann::json();
+  }
+  // Makes every later write of the state fail: the folder becomes a file.
+  void BreakStateFolder() {
+    std::filesystem::rename(StateFile().parent_path(), dir_.path() / "gateway.moved");
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "gateway", "not a folder"));
+  }
+  std::vector<logger::Record> Warnings() { return handler_->Warnings(); }
+
+  // A persona agent of the console on WeChat; its id.
+  std::string AddAgent(const std::string& name) {
+    persona::AgentRecord a;
+    a.Name = name;
+    a.Platform = "wechat";
+    auto saved = persona_->UpsertAgent(ctx_, a);
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message());
+    return saved ? saved->ID : "";
+  }
+  persona::AgentRecord AgentOf(const std::string& id) {
+    auto s = persona_->GetConsoleState(ctx_);
+    if (s) {
+      for (const auto& a : s->Agents) {
+        if (a.ID == id) return a;
+      }
+    }
+    ADD_FAILURE() << "no agent " << id;
+    return {};
+  }
+
+  testkit::TempDir dir_;
+  base::Context ctx_;
+  base::Time now_ = Start();
+  std::atomic<int> syncs_{0};
+  std::shared_ptr<platform::MemoryKeyring> keyring_ = std::make_shared<platform::MemoryKeyring>();
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(handler_);
+  std::shared_ptr<persona::PersonaService> persona_;
+};
+
+}  // namespace testutil
+}  // namespace brindell::service::gateway
