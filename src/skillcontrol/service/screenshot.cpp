@@ -3,29 +3,12 @@
 #include "base/text.h"
 #include "skillcontrol/service/errors.h"
 #include "skillcontrol/service/input.h"
+#include "skillcontrol/service/media.h"
 #include "skillcontrol/service/service.h"
 
 #include <nlohmann/json.hpp>
 
 namespace brindell::skillcontrol {
-namespace {
-
-inline constexpr std::string_view kScreenshotPublishKind = "screenshot_capture";
-
-// Hands the files to the work thread; nothing to do without a publisher,
-// files or a thread.
-base::Status PublishScreenshot(MediaArtifactPublisher* publisher, const base::Context& ctx,
-                               std::string_view work_thread_id, const std::vector<SkillMediaArtifact>& artifacts) {
-  if (publisher == nullptr || artifacts.empty() || base::IsBlank(work_thread_id)) return base::Ok();
-  return publisher->PublishSkillMediaArtifacts(
-      ctx, MediaArtifactPublishRequest{.WorkThreadID = base::TrimmedCopy(work_thread_id),
-                                       .OperationID = "",
-                                       .Kind = std::string(kScreenshotPublishKind),
-                                       .Artifacts = artifacts});
-}
-
-}  // namespace
-
 ServiceOption WithScreenshotCapturer(std::shared_ptr<ScreenshotCapturer> capturer) {
   return [capturer = std::move(capturer)](Service& s) { s.screenshots_ = capturer; };
 }
@@ -44,7 +27,7 @@ base::Result<base::OrderedJson> Service::captureScreenshot(const base::Context& 
   if (!artifact) return tl::unexpected(artifact.error());
   std::vector<SkillMediaArtifact> artifacts{*artifact};
   // The file stays when the hand-over fails; the caller hears of the failure.
-  if (auto st = PublishScreenshot(mediaPublisher_.get(), ctx, in.WorkThreadID, artifacts); !st) {
+  if (auto st = publishMediaArtifacts(ctx, in.WorkThreadID, "", kPublishKindScreenshotCapture, artifacts); !st) {
     return tl::unexpected(st.error());
   }
   base::OrderedJson out = base::OrderedJson::array();
