@@ -217,7 +217,7 @@ TEST_F(AudioCppRequestTest, SpeechBodiesAndAnswers) {
       {{{"json", {{"sample_rate", 8000}}}}, "", 8000, -1},
   };
   for (const auto& c : cases) {
-    Load({Model("Qwen3-TTS", "tts")}, WithRoute(AudioCppScript(), "POST", "/v1/audio/speech", {c.reply}));
+    Load({Model("Qwen3-TTS", "tts")}, WithRoute(AudioCppScript(), "POST", "/v1/audio/speech", Json::array({c.reply})));
     TTSParams plain;
     plain.Model = "Qwen3-TTS";
     plain.Text = "x";

@@ -36,9 +36,10 @@ json Route(const std::string& method, const std::string& path, json replies) {
 
 class SDCppRequestsTest : public SDCppRuntimeTest {
  protected:
-  // Starts the model over a server answering routes.
-  void Serve(json routes) {
-    fake_.Script(ServerScript({{"routes", std::move(routes)}}));
+  // Starts the model over a server answering routes. A vector, not a json:
+  // a braced list of one json is an array on g++ but a copy on clang.
+  void Serve(std::vector<json> routes) {
+    fake_.Script(ServerScript({{"routes", json(std::move(routes))}}));
     port_ = testkit::FreeLoopbackPort();
     ASSERT_TRUE(rt_->StartModel(base::Context(), Model(), port_, json::object()));
   }

@@ -63,8 +63,10 @@ class ZImageRuntimeTest : public ::testing::Test {
     m.InstallPath = model_dir_.string();
     return m;
   }
-  void Serve(json routes, json extra = json::object()) {
-    json s = {{"port", {{"env", "API_PORT"}}}, {"routes", std::move(routes)}};
+  // The routes are a vector, not a json: a braced list of one json is an
+  // array on g++ but a copy on clang.
+  void Serve(std::vector<json> routes, json extra = json::object()) {
+    json s = {{"port", {{"env", "API_PORT"}}}, {"routes", json(std::move(routes))}};
     s.update(extra);
     fake_.Script(s);
     port_ = testkit::FreeLoopbackPort();
