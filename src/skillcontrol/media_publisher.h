@@ -16,7 +16,7 @@ namespace brindell::skillcontrol {
 struct MediaArtifactPublishRequest {
   std::string WorkThreadID;
   std::string OperationID;
-  std::string Kind;  // the operation kind: "image_generate", "screenshot", ...
+  std::string Kind;  // the operation kind: "image_generate", "screenshot_capture", ...
   std::vector<SkillMediaArtifact> Artifacts;
 
   bool operator==(const MediaArtifactPublishRequest&) const = default;

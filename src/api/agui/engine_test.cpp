@@ -18,6 +18,7 @@
 #include "testing/node.h"
 #include "testing/port.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_model.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
@@ -94,13 +95,18 @@ TEST(AGUIRoutesOverRealEngine, EngineThePublicClientChatsWithTheTinyModelAndTheT
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
     GTEST_SKIP() << suite.error().message();
   }
+  // Even eight random tokens can hold a broken byte, which llama-server's
+  // output parser refuses: the copy that writes whole characters.
+  testkit::TempDir scratch, data;
+  const std::filesystem::path whole = scratch.path() / "tiny-whole.gguf";
+  auto copied = testkit::WriteWholeCharacterModel(model, whole);
+  ASSERT_TRUE(copied) << copied.error().message();
   testkit::LlamaChatModel llama;
-  auto built = llama.Build(exe, model);
+  auto built = llama.Build(exe, whole);
   ASSERT_TRUE(built) << built.error().message();
   BriefLocalAPI api(llama.mgr());
   auto models = std::make_shared<agent::models::AgentModelList>();
   ASSERT_TRUE(models->AddOrReplaceBrindellModel({.Name = "tiny", .Provider = "brindell", .BaseURL = api.BaseURL()}));
-  testkit::TempDir data;
 
   {
     ServedRoutes routes(models, data.path());
