@@ -163,7 +163,7 @@ TEST_F(SkillMediaTest, AnImageAtOnceReturnsItsFilesAndHandsThemOnlyToANamedWorkT
   EXPECT_EQ(sent[0].OperationID, "");
   EXPECT_EQ(sent[0].Kind, "image_generate");
   ASSERT_EQ(sent[0].Artifacts.size(), 1u);
-  EXPECT_EQ(sent[0].Artifacts[0].Path, published[0]["path"]);
+  EXPECT_EQ(sent[0].Artifacts[0].Path, published[0]["path"].get<std::string>());
 
   // A failed hand-over fails the request; the file stays.
   publisher_->error = base::Error("work artifact storage is unavailable");
