@@ -105,7 +105,9 @@ class WorkHistoryTest : public ::testing::Test {
 struct HistoryTrackCase {
   std::string name;
   std::vector<agui::Event> events;
-  Json want;  // the messages
+  // The messages. A vector, not a json: a braced list of one json is an
+  // array on g++ but a copy on clang.
+  std::vector<Json> want;
 };
 
 TEST_F(WorkHistoryTest, RebuildsRecordedTracks) {
@@ -183,7 +185,7 @@ TEST_F(WorkHistoryTest, RebuildsRecordedTracks) {
     SCOPED_TRACE(cases[i].name);
     const std::string thread = "t" + std::to_string(i);
     Record(thread, cases[i].events);
-    EXPECT_EQ(Snapshot(thread), cases[i].want);
+    EXPECT_EQ(Snapshot(thread), Json(cases[i].want));
   }
 }
 
