@@ -124,6 +124,19 @@ std::optional<Json> BotCall(Fake& fake, net::ResponseWriter& w, net::Request& r)
 void GetUpdates(Fake& fake, net::ResponseWriter& w, net::Request& r) {
   auto body = BotCall(fake, w, r);
   if (!body) return;
+  // Wakes the wait below when the client leaves. Registered before the lock
+  // is taken: on an ended context it runs at once, on this thread.
+  const std::uint64_t id = r.ctx.OnDone([&fake] {
+    std::lock_guard l(fake.mu);
+    fake.queued.notify_all();
+  });
+  struct Forget {
+    net::Request& r;
+    std::uint64_t id;
+    ~Forget() {
+      if (id != 0) r.ctx.RemoveCallback(id);
+    }
+  } forget{r, id};
   std::unique_lock lock(fake.mu);
   fake.cursors.push_back(base::GetString(*body, "get_updates_buf").value_or(""));
   if (fake.drops > 0) {
@@ -138,11 +151,9 @@ void GetUpdates(Fake& fake, net::ResponseWriter& w, net::Request& r) {
     return Answer(w, answer);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fake.hold_ms);
-  const std::uint64_t id = r.ctx.OnDone([&fake] {
-    std::lock_guard l(fake.mu);
-    fake.queued.notify_all();
-  });
   fake.queued.wait_until(lock, until, [&] { return !fake.inbound.empty() || r.ctx.Done(); });
+  // A client that left gets nothing: its messages stay for the next poll.
+  if (r.ctx.Done()) return;
   Json msgs = Json::array();
   while (!fake.inbound.empty() && msgs.size() < 10) {
     msgs.push_back(std::move(fake.inbound.front()));
@@ -150,7 +161,6 @@ void GetUpdates(Fake& fake, net::ResponseWriter& w, net::Request& r) {
   }
   const Json answer = {{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cursor-" + std::to_string(++fake.cursor_count)}};
   lock.unlock();
-  if (id != 0) r.ctx.RemoveCallback(id);
   Answer(w, answer);
 }
 

@@ -266,7 +266,8 @@ TEST(ILinkBotCalls, PushUsesTheLastContextTokenOfTheSender) {
   EXPECT_EQ(sent[0]["item_list"][0]["text_item"]["text"], "hello");
   EXPECT_EQ(sent[1]["context_token"], "ctx-given");
   // Every bot call carried the bearer token.
-  for (const Json& r : fake.Calls()["requests"]) EXPECT_EQ(r["authorization"], "Bearer bot-token") << r.dump();
+  const Json calls = fake.Calls();
+  for (const Json& r : calls["requests"]) EXPECT_EQ(r["authorization"], "Bearer bot-token") << r.dump();
 }
 
 TEST(ILinkBotCalls, ConfigTypingAndAWrongToken) {

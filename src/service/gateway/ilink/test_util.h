@@ -56,7 +56,8 @@ class FakeILink {
   // The requests that reached path, in order.
   std::vector<base::Json> RequestsTo(std::string_view path) const {
     std::vector<base::Json> out;
-    for (const auto& r : Calls()["requests"]) {
+    const base::Json calls = Calls();
+    for (const auto& r : calls["requests"]) {
       if (r["path"] == path) out.push_back(r);
     }
     return out;
