@@ -7,8 +7,9 @@
 //
 // Control:
 //   PUT  /_fake/qrcode    {"qrcode", "qrcode_img_content"}: the next logins'
-//                         answer (the QR code string gets "-<n>" appended when
-//                         "numbered" is true); {"http_status": n} fails them
+//                         answer (the QR code string gets "-<n>" appended
+//                         while "numbered" is true, as at first);
+//                         {"http_status": n} fails them
 //   PUT  /_fake/qr_status {"qrcode": q (blank: any), "steps": [step]}: what the
 //                         status polls of q answer, one step each, the last
 //                         one repeated. A step is the answer object itself,

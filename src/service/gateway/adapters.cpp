@@ -178,6 +178,7 @@ base::Result<QRCodeSession> wechatAdapter::RefreshQRCodeSession(const base::Cont
   const auto& log = logger::ProcessLogger();
   if (base::IsBlank(session.QRCodePayload)) return base::Err("wechat session {} missing qrcode payload", session.ID);
   const std::string poll_base = FirstNonBlankOf({session.BridgeEndpoint, session.BaseURL, defaultBaseURL});
+  if (poll_base.empty()) return base::Err("wechat base url is not configured (gateway.wechat_base_url)");
   log->Info("wechat adapter poll status request", {{"session_id", session.ID},
                                                    {"poll_base_url", poll_base},
                                                    {"payload_present", true}});

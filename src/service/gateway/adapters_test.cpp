@@ -136,9 +136,15 @@ TEST_F(WechatAdapterTest, OpeningFailuresComeBackUnchanged) {
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().message(), "ilink get_bot_qrcode: http status 500");
 
-  auto unset = newWechatAdapter("  ")->StartQRCodeSession(base::Context(), {});
-  ASSERT_FALSE(unset.has_value());
-  EXPECT_EQ(unset.error().message(), "wechat base url is not configured (gateway.wechat_base_url)");
+  auto unset = newWechatAdapter("  ");
+  auto nowhere = unset->StartQRCodeSession(base::Context(), {});
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().message(), "wechat base url is not configured (gateway.wechat_base_url)");
+  QRCodeSession orphan;
+  orphan.QRCodePayload = "x";
+  auto unpolled = unset->RefreshQRCodeSession(base::Context(), orphan);
+  ASSERT_FALSE(unpolled.has_value());
+  EXPECT_EQ(unpolled.error().message(), "wechat base url is not configured (gateway.wechat_base_url)");
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();

@@ -6,7 +6,8 @@
 //
 // The wire. Every call is one JSON exchange under "<base URL>/ilink/bot/";
 // the bot calls (all but the two login calls) are POSTs of a JSON object
-// that carry the bot token as "Authorization: Bearer <token>". An answer
+// that carry the bot token as "Authorization: Bearer <token>" (with
+// "AuthorizationType: ilink_bot_token"). No redirect is followed. An answer
 // whose "ret" or "errcode" is not 0 fails the call; -14 means the bot login
 // has expired.
 //   GET  get_bot_qrcode?bot_type=3      {"qrcode", "qrcode_img_content"}
