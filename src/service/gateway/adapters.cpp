@@ -1,0 +1,291 @@
+#include "service/gateway/adapters.h"
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "logger/logger.h"
+#include "net/url.h"
+#include "service/gateway/ilink/client.h"
+#include "service/gateway/qrcode.h"
+#include "service/gateway/state.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <optional>
+
+namespace brindell::service::gateway {
+
+namespace {
+
+constexpr std::chrono::seconds kSessionLifetime{120};
+
+bool IsPresent(std::string_view s) { return !base::IsBlank(s); }
+
+std::string FirstNonBlankOf(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!base::IsBlank(t)) return base::TrimmedCopy(t);
+  }
+  return "";
+}
+
+QRCodeSession SessionTemplate(base::Time now, const StartSessionRequest& request) {
+  QRCodeSession s;
+  s.ID = "session-" + base::NewUUID();
+  s.AgentID = request.AgentID;
+  s.PersonaID = request.PersonaID;
+  s.Status = "pending";
+  s.StatusLabel = "等待扫码";
+  s.ExpiresAt = TimeText(now.Add(kSessionLifetime));
+  s.CreatedAt = TimeText(now);
+  s.UpdatedAt = s.CreatedAt;
+  return s;
+}
+
+// ---- where the answers of a login may point the later calls ----
+
+bool IsLoopbackHost(std::string_view host) {
+  if (base::EqualFoldASCII(host, "localhost") || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 written as four decimal numbers.
+  const std::vector<std::string> parts = base::Split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p.size() > 3) return false;
+    for (char c : p) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    if (std::stoi(p) > 255) return false;
+  }
+  return true;
+}
+
+bool IsPort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  int v = 0;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+// The host of a bare "host[:port]" text (no scheme, path, user, blank or
+// control character), or nothing.
+std::optional<std::string> BareHost(std::string_view s) {
+  if (s.empty() || s.size() > 260) return std::nullopt;
+  std::string_view host = s;
+  std::string_view port;
+  if (s.front() == '[') {
+    const std::size_t close = s.find(']');
+    if (close == std::string_view::npos || close < 3) return std::nullopt;
+    host = s.substr(0, close + 1);
+    const std::string_view rest = s.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':' || !IsPort(rest.substr(1))) return std::nullopt;
+    }
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    }
+    return std::string(host);
+  }
+  if (const std::size_t colon = s.find(':'); colon != std::string_view::npos) {
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+    if (!IsPort(port)) return std::nullopt;
+  }
+  if (host.empty() || host.front() == '.') return std::nullopt;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return std::nullopt;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return std::nullopt;
+    ++label;
+  }
+  return std::string(host);
+}
+
+// True iff url is http on a loopback host (the tests' local server).
+bool IsLoopbackHTTP(const std::string& url) {
+  auto parts = net::ParseClientURL(url);
+  return parts && base::EqualFoldASCII(parts->scheme, "http") && IsLoopbackHost(parts->host);
+}
+
+// The endpoint a "redirect_host" names, or nothing when it is no bare host.
+std::optional<std::string> RedirectEndpoint(const std::string& poll_base, std::string_view redirect_host) {
+  auto host = BareHost(redirect_host);
+  if (!host) return std::nullopt;
+  const bool local = IsLoopbackHTTP(poll_base) && IsLoopbackHost(*host);
+  return (local ? "http://" : "https://") + std::string(redirect_host);
+}
+
+// True iff a confirmed login's "baseurl" may serve the later calls.
+bool AcceptableBaseURL(const std::string& poll_base, const std::string& base_url) {
+  for (char c : base_url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  }
+  auto uri = net::ParseURI(base_url);
+  if (!uri || !uri->has_authority || uri->has_userinfo || uri->host.empty()) return false;
+  if (base::EqualFoldASCII(uri->scheme, "https")) return true;
+  return base::EqualFoldASCII(uri->scheme, "http") && IsLoopbackHTTP(poll_base) && IsLoopbackHost(uri->host);
+}
+
+ilink::ClientOptions LoginClient(const std::string& base_url, std::chrono::milliseconds status_timeout) {
+  ilink::ClientOptions o;
+  o.base_url = base_url;
+  o.qr_status_timeout = status_timeout;
+  return o;
+}
+
+}  // namespace
+
+wechatAdapter::wechatAdapter(std::string defaultBaseURL, Options options)
+    : defaultBaseURL(std::move(defaultBaseURL)), options_(options) {}
+
+base::Result<QRCodeSession> wechatAdapter::StartQRCodeSession(const base::Context& ctx,
+                                                              const StartSessionRequest& request) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  const std::string base_url = FirstNonBlankOf({request.BaseURL, defaultBaseURL});
+  if (base_url.empty()) return base::Err("wechat base url is not configured (gateway.wechat_base_url)");
+  ilink::Client client(LoginClient(base_url, options_.statusPollTimeout));
+  auto code = client.FetchQRCode(ctx);
+  if (!code) return tl::unexpected(code.error());
+  auto data_url = normalizeQRCodeImage(code->qrcode_img_content);
+  if (!data_url) return tl::unexpected(data_url.error());
+
+  QRCodeSession s = SessionTemplate(base::Time::Now(), request);
+  s.Platform = std::string(kPlatformWechat);
+  s.PlatformLabel = "微信";
+  s.QRCodeDataURL = std::move(*data_url);
+  s.QRCodePayload = code->qrcode;
+  s.BridgeTicket = code->qrcode;
+  s.BridgeEndpoint = base_url;
+  s.BaseURL = base_url;
+  s.Message = "请使用微信扫码，并在手机上确认登录";
+  logger::ProcessLogger()->Info("wechat adapter qrcode fetched",
+                                {{"session_id", s.ID},
+                                 {"base_url", base_url},
+                                 {"qrcode_payload_present", IsPresent(code->qrcode)},
+                                 {"qrcode_image_present", IsPresent(code->qrcode_img_content)}});
+  return s;
+}
+
+base::Result<QRCodeSession> wechatAdapter::RefreshQRCodeSession(const base::Context& ctx,
+                                                                const QRCodeSession& session) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  const auto& log = logger::ProcessLogger();
+  if (base::IsBlank(session.QRCodePayload)) return base::Err("wechat session {} missing qrcode payload", session.ID);
+  const std::string poll_base = FirstNonBlankOf({session.BridgeEndpoint, session.BaseURL, defaultBaseURL});
+  if (poll_base.empty()) return base::Err("wechat base url is not configured (gateway.wechat_base_url)");
+  log->Info("wechat adapter poll status request", {{"session_id", session.ID},
+                                                   {"poll_base_url", poll_base},
+                                                   {"payload_present", true}});
+  ilink::Client client(LoginClient(poll_base, options_.statusPollTimeout));
+  auto status = client.PollQRStatus(ctx, base::TrimmedCopy(session.QRCodePayload), poll_base);
+  if (!status) {
+    log->Warn("wechat adapter poll status failed",
+              {{"session_id", session.ID}, {"poll_base_url", poll_base}, {"error", status.error().message()}});
+    return tl::unexpected(status.error());
+  }
+  log->Info("wechat adapter poll status response", {{"session_id", session.ID},
+                                                    {"raw_status", status->status},
+                                                    {"redirect_host", status->redirect_host},
+                                                    {"base_url", status->baseurl},
+                                                    {"account_id", status->ilink_bot_id},
+                                                    {"user_id", status->ilink_user_id},
+                                                    {"token_present", IsPresent(status->bot_token)}});
+
+  QRCodeSession out = session;
+  out.UpdatedAt = TimeText(base::Time::Now());
+  const std::string& word = status->status;
+  if (word == "wait") {
+    out.Status = "pending";
+    out.StatusLabel = "等待扫码";
+    out.Message = "二维码已生成，请使用微信扫码";
+  } else if (word == "scaned") {
+    out.Status = "scanned";
+    out.StatusLabel = "已扫码，等待确认";
+    out.Message = "已扫码，请在微信中确认登录";
+  } else if (word == "scaned_but_redirect") {
+    out.Status = "scanned";
+    out.StatusLabel = "已扫码，继续确认";
+    out.Message = "扫码请求已切换节点，等待微信确认";
+    if (const std::string host = base::TrimmedCopy(status->redirect_host); !host.empty()) {
+      if (auto endpoint = RedirectEndpoint(poll_base, host)) {
+        out.BridgeEndpoint = std::move(*endpoint);
+      } else {
+        log->Warn("wechat adapter redirect host ignored", {{"session_id", session.ID}, {"redirect_host", host}});
+      }
+    }
+  } else if (word == "expired") {
+    out.Status = "expired";
+    out.StatusLabel = "二维码已过期";
+    out.Message = "二维码已过期，请重新生成";
+  } else if (word == "confirmed") {
+    out.Status = "bound";
+    out.StatusLabel = "绑定成功";
+    out.Message = "微信账号已绑定";
+    out.AccountID = status->ilink_bot_id;
+    out.Token = status->bot_token;
+    std::string base_url = poll_base;
+    if (const std::string given = base::TrimmedCopy(status->baseurl); !given.empty()) {
+      if (AcceptableBaseURL(poll_base, given)) {
+        base_url = given;
+      } else {
+        log->Warn("wechat adapter base url ignored", {{"session_id", session.ID}, {"base_url", given}});
+      }
+    }
+    out.BaseURL = base_url;
+    out.BridgeEndpoint = base_url;
+    out.ScannedUserID = status->ilink_user_id;
+    out.ScannedNickname = base::IsBlank(session.ScannedNickname) ? "微信账号" : session.ScannedNickname;
+  } else {
+    out.Status = "failed";
+    out.StatusLabel = "状态异常";
+    out.Message = "微信登录状态异常，请重新生成二维码";
+  }
+  return out;
+}
+
+base::Result<QRCodeSession> mockAdapter::StartQRCodeSession(const base::Context& ctx,
+                                                            const StartSessionRequest& request) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  const base::Time now = base::Time::Now();
+  const std::string login = base::NewUUID();
+  // Inserted as they are: the payload is only ever shown as a QR code.
+  const std::string payload = fmt::format("brindell://gateway/bind?platform={}&session={}&agent={}&persona={}",
+                                          platform, login, request.AgentID, request.PersonaID);
+  auto data_url = buildQRCodeDataURL(payload);
+  if (!data_url) return tl::unexpected(data_url.error());
+  QRCodeSession s = SessionTemplate(now, request);
+  s.Platform = platform;
+  s.PlatformLabel = platformLabel(platform);
+  s.QRCodeDataURL = std::move(*data_url);
+  s.QRCodePayload = payload;
+  s.BridgeTicket = "ticket-" + base::NewUUID();
+  s.BridgeEndpoint = fmt::format("bridge://{}/login", platform);
+  s.BaseURL = request.BaseURL;
+  s.Message = fmt::format("请使用{}扫码并在设备上确认登录", s.PlatformLabel);
+  return s;
+}
+
+base::Result<QRCodeSession> mockAdapter::RefreshQRCodeSession(const base::Context& ctx,
+                                                              const QRCodeSession& session) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  return session;
+}
+
+std::shared_ptr<wechatAdapter> newWechatAdapter(const std::string& defaultBaseURL, wechatAdapter::Options options) {
+  return std::make_shared<wechatAdapter>(base::TrimmedCopy(defaultBaseURL), options);
+}
+
+PlatformAdapters DefaultPlatformAdapters(const std::string& defaultWechatBaseURL) {
+  PlatformAdapters adapters;
+  adapters[std::string(kPlatformWechat)] = newWechatAdapter(defaultWechatBaseURL);
+  adapters[std::string(kPlatformQQ)] = std::make_shared<mockAdapter>(std::string(kPlatformQQ));
+  return adapters;
+}
+
+}  // namespace brindell::service::gateway

@@ -1,0 +1,382 @@
+// fake-ilink-server: the WeChat iLink bot API as the gateway's bot client
+// speaks it (service/gateway/ilink/client.h), on a free loopback port
+// printed as "listening <port>", with a control API for the tests.
+//
+// The bot calls accept only "Authorization: Bearer <token>" with the token
+// set under /_fake/token ("bot-token" at first); others get 401.
+//
+// Control:
+//   PUT  /_fake/qrcode    {"qrcode", "qrcode_img_content"}: the next logins'
+//                         answer (the QR code string gets "-<n>" appended
+//                         while "numbered" is true, as at first);
+//                         {"http_status": n} fails them
+//   PUT  /_fake/qr_status {"qrcode": q (blank: any), "steps": [step]}: what the
+//                         status polls of q answer, one step each, the last
+//                         one repeated. A step is the answer object itself,
+//                         or {"hang": true} (no answer until the client
+//                         leaves), {"http_status": n}, {"raw": "text"}
+//   POST /_fake/messages  {"msgs": [message]}: queued for the update poll
+//   POST /_fake/media     {"data": Base64, "encrypt": true}: a stored file;
+//                         answers {"media": {"encrypt_query_param", "aes_key"}}
+//                         ("aes_key" only when encrypted)
+//   PUT  /_fake/token     {"token"}
+//   PUT  /_fake/drop      {"count": n}: the next n update polls lose their
+//                         connection (a TCP reset, no answer)
+//   PUT  /_fake/expire    {"field": "ret" | "errcode"}: every update poll
+//                         answers -14 from now on; DELETE ends that
+//   PUT  /_fake/hold      {"ms": n}: how long an update poll waits for
+//                         messages (25000 at first)
+//   GET  /_fake/calls     {"requests": [{"path", "query", "host", "authorization"}],
+//                          "cursors", "sent", "typing", "config", "uploads"}
+//                         (uploads with the decrypted file as "data")
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "net/hijack.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "service/gateway/ilink/media.h"
+#include "toolserve/serve.h"
+
+namespace {
+
+namespace base = brindell::base;
+namespace net = brindell::net;
+namespace ilink = brindell::service::gateway::ilink;
+using base::Json;
+
+// The "ret" of an expired bot login.
+constexpr int kExpiredRet = -14;
+
+class Fake {
+ public:
+  std::mutex mu;  // guards everything below
+  std::condition_variable_any queued;
+  Json requests = Json::array();
+  Json cursors = Json::array();
+  Json sent = Json::array();
+  Json typing = Json::array();
+  Json config = Json::array();
+  Json uploads = Json::array();
+  std::deque<Json> inbound;
+  std::map<std::string, std::deque<Json>> qr_steps;  // "" for any QR code
+  Json qrcode_answer = {{"qrcode", "qr-login"}, {"qrcode_img_content", "https://login.ilink.invalid/q/qr-login"}};
+  bool qrcode_numbered = true;
+  int qrcode_count = 0;
+  int qrcode_http_status = 0;
+  std::string token = "bot-token";
+  int drops = 0;
+  std::string expire_field;
+  int hold_ms = 25000;
+  int cursor_count = 0;
+  int media_count = 0;
+  std::map<std::string, std::string> media;  // encrypt_query_param -> stored bytes
+
+  void Record(const net::Request& r) {
+    std::lock_guard lock(mu);
+    requests.push_back({{"path", r.path},
+                        {"query", r.raw_query},
+                        {"host", r.host},
+                        {"authorization", r.header.Get("Authorization")}});
+  }
+};
+
+base::Result<Json> BodyObject(net::Request& r) {
+  auto body = r.ReadBody(64u << 20);
+  if (!body) return tl::unexpected(body.error());
+  auto j = base::ParseJSON(*body);
+  if (!j || !j->is_object()) return base::Err("want a JSON object");
+  return std::move(*j);
+}
+
+void Answer(net::ResponseWriter& w, const Json& j) { net::WriteJSON(w, 200, j); }
+
+// The bot call's body, or an answer already written (bad token or body).
+std::optional<Json> BotCall(Fake& fake, net::ResponseWriter& w, net::Request& r) {
+  fake.Record(r);
+  std::string want;
+  {
+    std::lock_guard lock(fake.mu);
+    want = "Bearer " + fake.token;
+  }
+  if (r.header.Get("Authorization") != want) {
+    net::WriteJSON(w, 401, {{"ret", -1}, {"errmsg", "unauthorized"}});
+    return std::nullopt;
+  }
+  auto body = BodyObject(r);
+  if (!body) {
+    net::WriteJSON(w, 400, {{"ret", -1}, {"errmsg", body.error().message()}});
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+void GetUpdates(Fake& fake, net::ResponseWriter& w, net::Request& r) {
+  auto body = BotCall(fake, w, r);
+  if (!body) return;
+  // Wakes the wait below when the client leaves. Registered before the lock
+  // is taken: on an ended context it runs at once, on this thread.
+  const std::uint64_t id = r.ctx.OnDone([&fake] {
+    std::lock_guard l(fake.mu);
+    fake.queued.notify_all();
+  });
+  struct Forget {
+    net::Request& r;
+    std::uint64_t id;
+    ~Forget() {
+      if (id != 0) r.ctx.RemoveCallback(id);
+    }
+  } forget{r, id};
+  std::unique_lock lock(fake.mu);
+  fake.cursors.push_back(base::GetString(*body, "get_updates_buf").value_or(""));
+  if (fake.drops > 0) {
+    --fake.drops;
+    lock.unlock();
+    net::AbortConnection(r);
+    return;
+  }
+  if (!fake.expire_field.empty()) {
+    const Json answer = {{fake.expire_field, kExpiredRet}, {"errmsg", "session expired"}};
+    lock.unlock();
+    return Answer(w, answer);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fake.hold_ms);
+  fake.queued.wait_until(lock, until, [&] { return !fake.inbound.empty() || r.ctx.Done(); });
+  // A client that left gets nothing: its messages stay for the next poll.
+  if (r.ctx.Done()) return;
+  Json msgs = Json::array();
+  while (!fake.inbound.empty() && msgs.size() < 10) {
+    msgs.push_back(std::move(fake.inbound.front()));
+    fake.inbound.pop_front();
+  }
+  const Json answer = {{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cursor-" + std::to_string(++fake.cursor_count)}};
+  lock.unlock();
+  Answer(w, answer);
+}
+
+void QRStatus(Fake& fake, net::ResponseWriter& w, net::Request& r) {
+  fake.Record(r);
+  const std::string qrcode = r.Query("qrcode");
+  Json step = {{"status", "wait"}};
+  {
+    std::lock_guard lock(fake.mu);
+    auto it = fake.qr_steps.find(qrcode);
+    if (it == fake.qr_steps.end()) it = fake.qr_steps.find("");
+    if (it != fake.qr_steps.end() && !it->second.empty()) {
+      step = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    }
+  }
+  if (base::GetBool(step, "hang").value_or(false)) {
+    (void)r.ctx.WaitFor(std::chrono::seconds(120));
+    return;
+  }
+  if (auto status = base::GetInt(step, "http_status")) {
+    return net::WriteJSON(w, static_cast<int>(*status), {{"errmsg", "scripted failure"}});
+  }
+  if (auto raw = base::GetString(step, "raw")) return net::WriteBody(w, 200, "application/json", *raw);
+  Answer(w, step);
+}
+
+void Control(net::Router& router, Fake& fake) {
+  auto handle = [&router, &fake](const char* method, const char* path,
+                                 std::function<Json(Fake&, const Json&)> fn) {
+    router.Handle(method, path, [&fake, fn](net::ResponseWriter& w, net::Request& r) {
+      Json body = Json::object();
+      if (r.method != "GET" && r.method != "DELETE") {
+        auto j = BodyObject(r);
+        if (!j) return net::WriteText(w, 400, j.error().message());
+        body = std::move(*j);
+      }
+      Json answer = fn(fake, body);
+      net::WriteJSON(w, 200, answer);
+    });
+  };
+  handle("PUT", "/_fake/qrcode", [](Fake& f, const Json& b) {
+    std::lock_guard lock(f.mu);
+    f.qrcode_http_status = static_cast<int>(base::GetInt(b, "http_status").value_or(0));
+    if (auto q = base::GetString(b, "qrcode")) f.qrcode_answer["qrcode"] = *q;
+    if (auto img = base::GetString(b, "qrcode_img_content")) f.qrcode_answer["qrcode_img_content"] = *img;
+    f.qrcode_numbered = base::GetBool(b, "numbered").value_or(f.qrcode_numbered);
+    return Json{{"ok", true}};
+  });
+  handle("PUT", "/_fake/qr_status", [](Fake& f, const Json& b) {
+    std::deque<Json> steps;
+    if (const Json* s = base::FindField(b, "steps"); s != nullptr && s->is_array()) {
+      for (const Json& step : *s) steps.push_back(step);
+    }
+    std::lock_guard lock(f.mu);
+    f.qr_steps[base::GetString(b, "qrcode").value_or("")] = std::move(steps);
+    return Json{{"ok", true}};
+  });
+  handle("POST", "/_fake/messages", [](Fake& f, const Json& b) {
+    std::lock_guard lock(f.mu);
+    if (const Json* msgs = base::FindField(b, "msgs"); msgs != nullptr && msgs->is_array()) {
+      for (const Json& m : *msgs) f.inbound.push_back(m);
+    }
+    f.queued.notify_all();
+    return Json{{"ok", true}};
+  });
+  handle("POST", "/_fake/media", [](Fake& f, const Json& b) {
+    auto plain = base::Base64Decode(base::GetString(b, "data").value_or(""));
+    if (!plain) return Json{{"error", "data is no Base64"}};
+    Json media = Json::object();
+    std::string stored = *plain;
+    if (base::GetBool(b, "encrypt").value_or(true)) {
+      const std::string key = ilink::NewMediaKey();
+      auto cipher = ilink::EncryptMedia(key, *plain);
+      if (!cipher) return Json{{"error", cipher.error().message()}};
+      stored = std::move(*cipher);
+      media["aes_key"] = ilink::EncodeMediaKey(key);
+    }
+    std::lock_guard lock(f.mu);
+    const std::string param = "inbound-media-" + std::to_string(++f.media_count);
+    f.media[param] = std::move(stored);
+    media["encrypt_query_param"] = param;
+    return Json{{"media", media}};
+  });
+  handle("PUT", "/_fake/token", [](Fake& f, const Json& b) {
+    std::lock_guard lock(f.mu);
+    f.token = base::GetString(b, "token").value_or("");
+    return Json{{"ok", true}};
+  });
+  handle("PUT", "/_fake/drop", [](Fake& f, const Json& b) {
+    std::lock_guard lock(f.mu);
+    f.drops = static_cast<int>(base::GetInt(b, "count").value_or(1));
+    return Json{{"ok", true}};
+  });
+  handle("PUT", "/_fake/expire", [](Fake& f, const Json& b) {
+    std::lock_guard lock(f.mu);
+    f.expire_field = base::GetString(b, "field").value_or("ret");
+    f.queued.notify_all();
+    return Json{{"ok", true}};
+  });
+  handle("DELETE", "/_fake/expire", [](Fake& f, const Json&) {
+    std::lock_guard lock(f.mu);
+    f.expire_field.clear();
+    return Json{{"ok", true}};
+  });
+  handle("PUT", "/_fake/hold", [](Fake& f, const Json& b) {
+    std::lock_guard lock(f.mu);
+    f.hold_ms = static_cast<int>(std::max<std::int64_t>(0, base::GetInt(b, "ms").value_or(0)));
+    return Json{{"ok", true}};
+  });
+  handle("GET", "/_fake/calls", [](Fake& f, const Json&) {
+    std::lock_guard lock(f.mu);
+    return Json{{"requests", f.requests}, {"cursors", f.cursors}, {"sent", f.sent},
+                {"typing", f.typing},     {"config", f.config},   {"uploads", f.uploads}};
+  });
+}
+
+void BotAPI(net::Router& router, Fake& fake) {
+  router.Handle("GET", "/ilink/bot/get_bot_qrcode", [&fake](net::ResponseWriter& w, net::Request& r) {
+    fake.Record(r);
+    std::unique_lock lock(fake.mu);
+    if (fake.qrcode_http_status != 0) {
+      const int status = fake.qrcode_http_status;
+      lock.unlock();
+      return net::WriteJSON(w, status, {{"errmsg", "scripted failure"}});
+    }
+    Json answer = fake.qrcode_answer;
+    ++fake.qrcode_count;
+    if (fake.qrcode_numbered) {
+      answer["qrcode"] = answer["qrcode"].get<std::string>() + "-" + std::to_string(fake.qrcode_count);
+    }
+    answer["ret"] = 0;
+    lock.unlock();
+    Answer(w, answer);
+  });
+  router.Handle("GET", "/ilink/bot/get_qrcode_status",
+                [&fake](net::ResponseWriter& w, net::Request& r) { QRStatus(fake, w, r); });
+  router.Handle("POST", "/ilink/bot/getupdates",
+                [&fake](net::ResponseWriter& w, net::Request& r) { GetUpdates(fake, w, r); });
+  router.Handle("POST", "/ilink/bot/getconfig", [&fake](net::ResponseWriter& w, net::Request& r) {
+    auto body = BotCall(fake, w, r);
+    if (!body) return;
+    const std::string user = base::GetString(*body, "ilink_user_id").value_or("");
+    {
+      std::lock_guard lock(fake.mu);
+      fake.config.push_back(*body);
+    }
+    Answer(w, {{"ret", 0}, {"typing_ticket", "ticket-for-" + user}});
+  });
+  router.Handle("POST", "/ilink/bot/sendtyping", [&fake](net::ResponseWriter& w, net::Request& r) {
+    auto body = BotCall(fake, w, r);
+    if (!body) return;
+    {
+      std::lock_guard lock(fake.mu);
+      fake.typing.push_back(*body);
+    }
+    Answer(w, {{"ret", 0}});
+  });
+  router.Handle("POST", "/ilink/bot/sendmessage", [&fake](net::ResponseWriter& w, net::Request& r) {
+    auto body = BotCall(fake, w, r);
+    if (!body) return;
+    const Json* msg = base::FindField(*body, "msg");
+    if (msg == nullptr || !msg->is_object() || base::GetString(*msg, "to_user_id").value_or("").empty()) {
+      return Answer(w, {{"ret", -2}, {"errmsg", "msg.to_user_id missing"}});
+    }
+    {
+      std::lock_guard lock(fake.mu);
+      fake.sent.push_back(*msg);
+    }
+    Answer(w, {{"ret", 0}});
+  });
+  router.Handle("POST", "/ilink/bot/uploadmedia", [&fake](net::ResponseWriter& w, net::Request& r) {
+    auto body = BotCall(fake, w, r);
+    if (!body) return;
+    auto key = ilink::DecodeMediaKey(base::GetString(*body, "aes_key").value_or(""));
+    auto cipher = base::Base64Decode(base::GetString(*body, "data").value_or(""));
+    if (!key || !cipher) return Answer(w, {{"ret", -2}, {"errmsg", "bad aes_key or data"}});
+    auto plain = ilink::DecryptMedia(*key, *cipher);
+    if (!plain) return Answer(w, {{"ret", -2}, {"errmsg", "data does not decrypt"}});
+    Json record = *body;
+    record.erase("aes_key");
+    record["data"] = base::Base64Encode(*plain);
+    std::lock_guard lock(fake.mu);
+    const std::string param = "upload-" + std::to_string(++fake.media_count);
+    fake.media[param] = std::move(*cipher);
+    record["encrypt_query_param"] = param;
+    fake.uploads.push_back(std::move(record));
+    Answer(w, {{"ret", 0}, {"media", {{"encrypt_query_param", param}}}});
+  });
+  router.Handle("POST", "/ilink/bot/downloadmedia", [&fake](net::ResponseWriter& w, net::Request& r) {
+    auto body = BotCall(fake, w, r);
+    if (!body) return;
+    const std::string param = base::GetString(*body, "encrypt_query_param").value_or("");
+    std::unique_lock lock(fake.mu);
+    auto it = fake.media.find(param);
+    if (it == fake.media.end()) {
+      lock.unlock();
+      return Answer(w, {{"ret", -3}, {"errmsg", "media not found"}});
+    }
+    const Json answer = {{"ret", 0}, {"data", base::Base64Encode(it->second)}};
+    lock.unlock();
+    Answer(w, answer);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: fake-ilink-server\n");
+    return 2;
+  }
+  Fake fake;
+  net::Router router;
+  BotAPI(router, fake);
+  Control(router, fake);
+  return brindell::toolserve::ServeOnLoopbackUntilStopped(router.AsHandler());
+}
