@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 namespace brindell::service::visualmonitor {
 namespace {
@@ -114,9 +115,12 @@ MonitorService::~MonitorService() {
     all = order_;
   }
   for (const auto& st : all) st->cancel();
-  for (const auto& st : all) {
-    if (st->task.joinable()) st->task.join();
-  }
+  for (const auto& st : all) reap(*st);
+}
+
+void MonitorService::reap(sessionState& st) {
+  std::lock_guard lock(st.task_mu);
+  if (st.task.joinable()) st.task.join();
 }
 
 std::shared_ptr<MonitorService> NewService(const std::string& data_dir, std::shared_ptr<event::EventManager> events,
@@ -174,7 +178,29 @@ base::Result<MonitorSession> MonitorService::StartSession(const base::Context& c
     order_.push_back(st);
   }
   publishSession(snapshot(*st));
-  st->task = std::jthread([this, st](std::stop_token stop) { runSession(st, stop); });
+  try {
+    std::lock_guard lock(st->task_mu);
+    st->task = std::jthread([this, st](std::stop_token stop) { runSession(st, stop); });
+  } catch (const std::system_error& e) {
+    // No task will ever end this session: end it here, so that a stop or
+    // Close does not wait for one.
+    MonitorSession copy;
+    {
+      std::unique_lock lock(st->mu);
+      st->session.Status = kSessionStatusStopped;
+      st->session.Summary = "Visual monitor session stopped.";
+      st->session.LastError = e.what();
+      st->session.UpdatedAt = base::Time::Now();
+      st->session.StoppedAt = st->session.UpdatedAt;
+      copy = snapshotLocked(*st);
+    }
+    {
+      std::lock_guard lock(st->done_mu);
+      st->done = true;
+    }
+    publishSession(copy);
+    return base::Err("start visual monitor session: {}", e.what());
+  }
   return snapshot(*st);
 }
 
@@ -233,6 +259,10 @@ void MonitorService::runSession(const std::shared_ptr<sessionState>& st, std::st
     st->session.Summary = "Visual monitor session stopped.";
     st->session.UpdatedAt = now;
     st->session.StoppedAt = now;
+    // A stopped session stays readable; its pictures in memory are no
+    // longer needed (the ring keeps its length for "ring_size").
+    for (frameEntry& e : st->ring) e.frame.Image.reset();
+    st->lastImage.reset();
     copy = snapshotLocked(*st);
   }
   publishSession(copy);
@@ -281,6 +311,7 @@ base::Result<MonitorSession> MonitorService::StopSession(const base::Context& ct
   }
   if (cb != 0) ctx.RemoveCallback(cb);
   if (!finished) return tl::unexpected(ctx.Err().error());
+  reap(*st);
   return snapshot(*st);
 }
 
@@ -334,9 +365,16 @@ base::Status MonitorService::Close() {
   base::Status first = base::Ok();
   for (const auto& st : all) {
     if (!beginStop(*st)) continue;
-    std::unique_lock lock(st->done_mu);
-    const bool finished = clock_->WaitUntil(st->done_cv, lock, std::stop_token(), deadline, [&] { return st->done; });
-    if (!finished && first) first = tl::unexpected(base::ErrDeadlineExceeded());
+    bool finished = false;
+    {
+      std::unique_lock lock(st->done_mu);
+      finished = clock_->WaitUntil(st->done_cv, lock, std::stop_token(), deadline, [&] { return st->done; });
+    }
+    if (finished) {
+      reap(*st);
+    } else if (first) {
+      first = tl::unexpected(base::ErrDeadlineExceeded());
+    }
   }
   return first;
 }

@@ -85,7 +85,8 @@ struct sessionState {
   std::condition_variable_any done_cv;
   bool done = false;  // guarded by done_mu; set once, by the task, at its very end
 
-  std::jthread task;  // started by StartSession, joined by the service's destructor
+  std::mutex task_mu;  // guards task
+  std::jthread task;   // started by StartSession, joined once it is done (or by the service's end)
 };
 
 // What tests swap in.
@@ -138,6 +139,8 @@ class MonitorService {
   // Marks the session "stopping" and cancels its task; false when it had
   // stopped already.
   bool beginStop(sessionState& st);
+  // Joins the session's task, which has ended or is about to.
+  static void reap(sessionState& st);
   void publishSession(const MonitorSession& session);
   void publishMonitorEvent(const MonitorSession& session, const MonitorEvent& ev);
   // The stored frame and region references for a changed frame (at most
