@@ -21,9 +21,9 @@ using testutil::MonitorFixture;
 using testutil::Solid;
 using testutil::WithCells;
 
-class SessionTest : public MonitorFixture {};
+class MonitorSessionTest : public MonitorFixture {};
 
-TEST_F(SessionTest, StartNormalisesTheRequestAndRefusesWhatIsNotBuilt) {
+TEST_F(MonitorSessionTest, StartNormalisesTheRequestAndRefusesWhatIsNotBuilt) {
   source_->Push(Solid(32, 32, 120));
   MonitorSession s = Start();
   EXPECT_EQ(s.SourceType, "desktop");
@@ -66,7 +66,7 @@ TEST_F(SessionTest, StartNormalisesTheRequestAndRefusesWhatIsNotBuilt) {
             "visual monitor frame source is not configured");
 }
 
-TEST(CapturePause, IsTheLongerOfTheIntervalAndOneFrame) {
+TEST(MonitorCapturePause, IsTheLongerOfTheIntervalAndOneFrame) {
   struct Case {
     double fps;
     std::int64_t interval_ms;
@@ -83,7 +83,7 @@ TEST(CapturePause, IsTheLongerOfTheIntervalAndOneFrame) {
   EXPECT_GT(capturePause({.MaxFPS = 2, .MinIntervalMs = INT64_MAX}), std::chrono::hours(24 * 365));
 }
 
-TEST_F(SessionTest, TheTaskWaitsThePauseOnTheClockBetweenCaptures) {
+TEST_F(MonitorSessionTest, TheTaskWaitsThePauseOnTheClockBetweenCaptures) {
   source_->Push(Solid(32, 32, 120));
   struct Case {
     double fps;
@@ -106,7 +106,7 @@ TEST_F(SessionTest, TheTaskWaitsThePauseOnTheClockBetweenCaptures) {
   }
 }
 
-TEST_F(SessionTest, TheFirstFrameIsStoredWholeAndTold) {
+TEST_F(MonitorSessionTest, TheFirstFrameIsStoredWholeAndTold) {
   source_->Push(Solid(64, 48, 120));
   MonitorSession started = Start({.WorkThreadID = "thread-7"});
   ASSERT_NO_FATAL_FAILURE(Parked(1));
@@ -152,7 +152,7 @@ TEST_F(SessionTest, TheFirstFrameIsStoredWholeAndTold) {
 }
 
 // processFrame and recordCaptureFailure driven by hand on a session state.
-class FrameTest : public MonitorFixture {
+class MonitorFrameTest : public MonitorFixture {
  protected:
   void Feed(const std::shared_ptr<FrameImage>& img) {
     svc_->processFrame(st_, img, "desktop:virtual", base::Time::Now());
@@ -165,7 +165,7 @@ class FrameTest : public MonitorFixture {
   }
 };
 
-TEST_F(FrameTest, ABlackFrameChangesOnlyTheSummaryAndTimes) {
+TEST_F(MonitorFrameTest, ABlackFrameChangesOnlyTheSummaryAndTimes) {
   auto grey = Solid(16, 16, 100);
   Feed(grey);
   const MonitorSession before = snapshot(st_);
@@ -186,7 +186,7 @@ TEST_F(FrameTest, ABlackFrameChangesOnlyTheSummaryAndTimes) {
   EXPECT_EQ(snapshot(st_).EventCount, 2);
 }
 
-TEST_F(FrameTest, AFrameCountsAsChangedFromAMeanDifferenceOf18) {
+TEST_F(MonitorFrameTest, AFrameCountsAsChangedFromAMeanDifferenceOf18) {
   // One pixel per cell: cell 0 is 0, the others 100.
   auto base = Solid(16, 16, 100);
   base->rgba[0] = base->rgba[1] = base->rgba[2] = 0;
@@ -213,7 +213,7 @@ TEST_F(FrameTest, AFrameCountsAsChangedFromAMeanDifferenceOf18) {
   EXPECT_EQ(st_.events.back().Summary, "Visual frame changed.");
 }
 
-TEST_F(FrameTest, ASmallChangeIsStoredAsACropAndAWideOneWhole) {
+TEST_F(MonitorFrameTest, ASmallChangeIsStoredAsACropAndAWideOneWhole) {
   auto base = Solid(1920, 1080, 30);
   Feed(base);
   ASSERT_EQ(st_.keyFrames.size(), 1u);
@@ -246,7 +246,7 @@ TEST_F(FrameTest, ASmallChangeIsStoredAsACropAndAWideOneWhole) {
   EXPECT_EQ(st_.keyFrames[1].Width, 1920);
 }
 
-TEST_F(FrameTest, AChangeInsideTheCooldownIsToldOnceItHasPassed) {
+TEST_F(MonitorFrameTest, AChangeInsideTheCooldownIsToldOnceItHasPassed) {
   auto base = Solid(160, 160, 30);
   Feed(base);
   clock_->Advance(10s);
@@ -272,7 +272,7 @@ TEST_F(FrameTest, AChangeInsideTheCooldownIsToldOnceItHasPassed) {
   EXPECT_EQ(snapshot(st_).EventCount, 2);
 }
 
-TEST_F(FrameTest, CaptureFailuresRewriteTheErrorEachTimeAndAreToldOncePerCooldown) {
+TEST_F(MonitorFrameTest, CaptureFailuresRewriteTheErrorEachTimeAndAreToldOncePerCooldown) {
   st_.session.Status = "running";
   for (int i = 0; i < 100; ++i) {  // one every 500 ms for 50 s
     svc_->recordCaptureFailure(st_, base::Error("capture #" + std::to_string(i)));
@@ -294,7 +294,7 @@ TEST_F(FrameTest, CaptureFailuresRewriteTheErrorEachTimeAndAreToldOncePerCooldow
   EXPECT_EQ(st_.events.size(), 3u);
 }
 
-TEST_F(FrameTest, TheFiftyFirstEventDropsTheOldest) {
+TEST_F(MonitorFrameTest, TheFiftyFirstEventDropsTheOldest) {
   for (int i = 0; i < 51; ++i) {
     svc_->recordCaptureFailure(st_, base::Error("capture #" + std::to_string(i)));
     clock_->Advance(30s);
@@ -304,7 +304,7 @@ TEST_F(FrameTest, TheFiftyFirstEventDropsTheOldest) {
   EXPECT_EQ(st_.events.back().Text, "capture #50");
 }
 
-TEST_F(FrameTest, AFailingWriteLeavesTheEventWithoutFrames) {
+TEST_F(MonitorFrameTest, AFailingWriteLeavesTheEventWithoutFrames) {
   testkit::TempDir blocked;
   std::ofstream(blocked.path() / "visual-monitor") << "not a folder";
   auto svc = NewService(blocked.str(), nullptr, nullptr, nullptr, 0s, 0, ServiceOptions{.clock = clock_});
@@ -317,7 +317,7 @@ TEST_F(FrameTest, AFailingWriteLeavesTheEventWithoutFrames) {
   EXPECT_FALSE(j.contains("frame_refs")) << j.dump();
 }
 
-TEST_F(SessionTest, TheContextSpendsItsImageBudgetOnRegionsFirst) {
+TEST_F(MonitorSessionTest, TheContextSpendsItsImageBudgetOnRegionsFirst) {
   // Frame 1 whole, four whole-screen changes, then two corner changes.
   const int w = 320, h = 160;
   for (int i = 0; i <= 4; ++i) source_->Push(Solid(w, h, static_cast<unsigned char>(30 + 50 * i)));
@@ -343,7 +343,7 @@ TEST_F(SessionTest, TheContextSpendsItsImageBudgetOnRegionsFirst) {
   EXPECT_TRUE(two->Images.empty());
 }
 
-TEST_F(SessionTest, AContextWithoutStoredImagesLeavesTheirKeysOut) {
+TEST_F(MonitorSessionTest, AContextWithoutStoredImagesLeavesTheirKeysOut) {
   source_->Push(base::Error("no display"));
   MonitorSession s = Start();
   ASSERT_NO_FATAL_FAILURE(Parked(1));
@@ -358,7 +358,7 @@ TEST_F(SessionTest, AContextWithoutStoredImagesLeavesTheirKeysOut) {
   EXPECT_EQ(j["summary"], "Visual capture failed: no display");
 }
 
-TEST_F(SessionTest, StoppedSessionsStayReadableAndStopTwiceGivesTheSameRecord) {
+TEST_F(MonitorSessionTest, StoppedSessionsStayReadableAndStopTwiceGivesTheSameRecord) {
   source_->Push(Solid(32, 32, 120));
   MonitorSession a = Start();
   ASSERT_NO_FATAL_FAILURE(Parked(1));
@@ -418,7 +418,7 @@ class StuckSource final : public FrameSource, public FrameSourceCloser {
   bool released_ = false;
 };
 
-TEST_F(SessionTest, CloseGivesUpOnAStuckSourceAfterFiveSecondsAndStopsTheOthers) {
+TEST_F(MonitorSessionTest, CloseGivesUpOnAStuckSourceAfterFiveSecondsAndStopsTheOthers) {
   auto stuck = std::make_shared<StuckSource>();
   source_->Push(Solid(32, 32, 120));
   svc_ = NewService(dir_.str(), recorder_.bus(), nullptr,
@@ -451,7 +451,7 @@ TEST_F(SessionTest, CloseGivesUpOnAStuckSourceAfterFiveSecondsAndStopsTheOthers)
   EXPECT_TRUE(later.Status == "starting" || later.Status == "running");
 }
 
-TEST_F(SessionTest, ThePanelServiceReadsRecordsAndClosesAtShutdown) {
+TEST_F(MonitorSessionTest, ThePanelServiceReadsRecordsAndClosesAtShutdown) {
   source_->Push(Solid(32, 32, 120));
   auto panel = NewVisualMonitorPanelService(svc_);
   EXPECT_EQ(panel->Name(), "VisualMonitorService");
