@@ -14,6 +14,9 @@
 #include "manager/runtime_ops.h"
 #include "runtime/types.h"
 #include "service/model/model_service.h"
+#include "service/visualmonitor/service.h"
+#include "shell/frame_source.h"
+#include "skillcontrol/screenshot/screenshot.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/panel.h"
 #include "skillcontrol/service/service.h"
@@ -272,6 +275,44 @@ class skillMediaBridge final : public skillcontrol::MediaBridge {
   std::shared_ptr<api::openai::OpenAICompatibleAPI> api_;
 };
 
+// The visual monitor's records cross as their JSON form; the rows have
+// checked and re-encoded the requests under the records' own keys.
+class skillVisualMonitor final : public skillcontrol::VisualMonitorController {
+ public:
+  explicit skillVisualMonitor(std::shared_ptr<service::visualmonitor::MonitorService> svc) : svc_(std::move(svc)) {}
+
+  base::Result<base::OrderedJson> GetSession(const base::Context& ctx, const std::string& id) override {
+    return Encoded(svc_->GetSession(ctx, id));
+  }
+  base::Result<base::OrderedJson> GetVisualContext(const base::Context& ctx,
+                                                   const base::OrderedJson& request) override {
+    service::visualmonitor::VisualContextRequest req;
+    if (auto st = base::ReadJSONStrict(base::Json(request), req); !st) return tl::unexpected(st.error());
+    return Encoded(svc_->GetVisualContext(ctx, req));
+  }
+  std::vector<base::OrderedJson> ListSessions(const base::Context& ctx) override {
+    std::vector<base::OrderedJson> out;
+    for (const auto& s : svc_->ListSessions(ctx)) out.push_back(base::RecordToJSON(s));
+    return out;
+  }
+  base::Result<base::OrderedJson> StartSession(const base::Context& ctx, const base::OrderedJson& request) override {
+    service::visualmonitor::MonitorStartRequest req;
+    if (auto st = base::ReadJSONStrict(base::Json(request), req); !st) return tl::unexpected(st.error());
+    return Encoded(svc_->StartSession(ctx, req));
+  }
+  base::Result<base::OrderedJson> StopSession(const base::Context& ctx, const std::string& id) override {
+    return Encoded(svc_->StopSession(ctx, id));
+  }
+
+ private:
+  template <class T>
+  static base::Result<base::OrderedJson> Encoded(const base::Result<T>& r) {
+    if (!r) return tl::unexpected(r.error());
+    return base::RecordToJSON(*r);
+  }
+  std::shared_ptr<service::visualmonitor::MonitorService> svc_;
+};
+
 }  // namespace
 
 std::shared_ptr<skillcontrol::modelController> SkillModelController(std::shared_ptr<service::model::ModelService> svc) {
@@ -302,18 +343,32 @@ std::shared_ptr<skillcontrol::MediaBridge> SkillMediaBridge(std::shared_ptr<api:
   return std::make_shared<skillMediaBridge>(std::move(api));
 }
 
+std::shared_ptr<skillcontrol::VisualMonitorController> SkillVisualMonitor(
+    std::shared_ptr<service::visualmonitor::MonitorService> monitor) {
+  if (!monitor) return nullptr;
+  return std::make_shared<skillVisualMonitor>(std::move(monitor));
+}
+
 void StartSkillControl(Startup& s) {
   const InferencePhase& i = s.inference;
   const APIPhase& a = s.apis;
   ServicePhase& v = s.services;
   std::shared_ptr<environment::WorkRuntimeProvider> work_runtime;
   if (v.work) work_runtime = std::make_shared<environmentRuntimeProvider>(v.work);
+  // The desktop's frames are the X11 screen, as the screenshots are.
+  v.visual_monitor = service::visualmonitor::NewService(
+      s.config.data_dir, i.bus, s.config.log,
+      shell::DesktopVisualFrameSourceFactory([](const base::Context& ctx, const std::string& scope) {
+        return skillcontrol::CaptureScreenImage(ctx, scope);
+      }),
+      std::chrono::nanoseconds::zero(), 0);
   v.skill_control = skillcontrol::NewService(
       SkillModelController(a.model_service), SkillMediaBridge(a.openai), s.config.data_dir, i.bus,
       {skillcontrol::WithEnvironmentDiagnoser(SkillEnvironmentDiagnoser(v.diagnoser)),
        skillcontrol::WithWorkRuntimeProvider(SkillWorkRuntimeProvider(work_runtime)),
        skillcontrol::WithRuntimeController(SkillRuntimeController(i.inference)),
-       skillcontrol::WithMediaArtifactPublisher(v.work)});
+       skillcontrol::WithMediaArtifactPublisher(v.work),
+       skillcontrol::WithVisualMonitorController(SkillVisualMonitor(v.visual_monitor))});
   v.skill_panel = std::make_shared<skillcontrol::PanelService>(v.skill_control);
   v.skill_server = std::make_shared<skillcontrol::Server>(v.skill_control, s.config.data_dir);
   if (auto st = v.skill_server->Start(); !st) logger::Warnf("Failed to start skill control pipe: {}", st.error().message());

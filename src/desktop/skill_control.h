@@ -1,7 +1,8 @@
 // Skill control in the desktop run: the skill-control service over the
 // model service, the inference manager, the environment diagnoser, the work
-// agent and the OpenAI-compatible API (each adapted to the role skill
-// control names), its socket server, and the web panel's operation service.
+// agent, the OpenAI-compatible API and the visual monitor (each adapted to
+// the role skill control names), its socket server, and the web panel's
+// operation service.
 #pragma once
 
 #include "skillcontrol/service/collaborators.h"
@@ -21,6 +22,9 @@ class InferenceManager;
 namespace brindell::service::model {
 class ModelService;
 }
+namespace brindell::service::visualmonitor {
+class MonitorService;
+}
 
 namespace brindell::desktop {
 
@@ -35,9 +39,12 @@ std::shared_ptr<skillcontrol::environmentDiagnoser> SkillEnvironmentDiagnoser(
 std::shared_ptr<skillcontrol::WorkRuntimeProvider> SkillWorkRuntimeProvider(
     std::shared_ptr<environment::WorkRuntimeProvider> provider);
 std::shared_ptr<skillcontrol::MediaBridge> SkillMediaBridge(std::shared_ptr<api::openai::OpenAICompatibleAPI> api);
+std::shared_ptr<skillcontrol::VisualMonitorController> SkillVisualMonitor(
+    std::shared_ptr<service::visualmonitor::MonitorService> monitor);
 
-// Builds the service and its panel service and starts the socket server; a
-// server that cannot start is a warning, and the run goes on without it.
+// Builds the visual monitor over the X11 screen, the service over it and
+// its panel service, and starts the socket server; a server that cannot
+// start is a warning, and the run goes on without it.
 void StartSkillControl(Startup& s);
 
 }  // namespace brindell::desktop

@@ -134,6 +134,9 @@ class TelemetryService;
 namespace brindell::service::tokenrouter {
 class Service;
 }
+namespace brindell::service::visualmonitor {
+class MonitorService;
+}
 namespace brindell::service::work {
 class WorkService;
 }
@@ -184,6 +187,7 @@ struct Shutdown {
   std::shared_ptr<PipeServer> pipe;
   std::shared_ptr<skillcontrol::Server> skill_server;
   std::shared_ptr<skillcontrol::Service> skill_control;
+  std::shared_ptr<service::visualmonitor::MonitorService> visual_monitor;
   std::shared_ptr<service::telemetry::TelemetryService> telemetry;
   std::shared_ptr<service::tokenrouter::Service> token_router;
   std::shared_ptr<TokenRouterWiring> token_router_wiring;
@@ -264,6 +268,8 @@ struct ServicePhase {
   std::shared_ptr<environment::Diagnoser> diagnoser;
   std::shared_ptr<service::envfix::EnvFixService> envfix;
   std::shared_ptr<service::monitor::MonitorService> monitor;
+  // The screen-watching sessions skill control drives.
+  std::shared_ptr<service::visualmonitor::MonitorService> visual_monitor;
   // Skill control: the service, its socket's server and the panel's view.
   std::shared_ptr<skillcontrol::Service> skill_control;
   std::shared_ptr<skillcontrol::Server> skill_server;

@@ -83,15 +83,6 @@ class LiveConfig final : public config::ConfigInterface {
   mutable std::vector<std::shared_ptr<const config::Config>> held_;
 };
 
-// What start-up does not build yet: each is named once in the log.
-void LogMissingServices() {
-  for (const char* what : {
-           "the visual monitor",
-       }) {
-    logger::Infof("start-up: {} is not part of this build yet", what);
-  }
-}
-
 // The OpenAI-compatible routes and those of Ollama and Anthropic over them.
 void MountInferenceRoutes(Startup& s, const net::BodyRouteGuard& cross_site) {
   const std::string& data_dir = s.config.data_dir;
@@ -214,7 +205,6 @@ base::Status StartAPIs(Startup& s) {
   a.model_service = std::make_shared<service::model::ModelService>(i.inference, i.records, i.launch_configs, c.log);
   a.model_service->SetAdapterProbe([hardware = i.hardware] { return hardware->GetGPUMemoryViaDXGI(); });
   a.model_service->SetRecommendSpecsProbe([hardware = i.hardware] { return score::DetectCurrentSystemSpecs(*hardware); });
-  LogMissingServices();
 
   const std::string bind_host = c.cfg.API.LanAccessible ? "0.0.0.0" : "127.0.0.1";
   a.pipe = std::make_shared<PipeServer>(std::filesystem::path(c.data_dir) / std::string(kStatusSocketName), bind_host,

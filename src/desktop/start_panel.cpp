@@ -23,6 +23,7 @@
 #include "service/summary/export.h"
 #include "service/telemetry/telemetry_service.h"
 #include "service/tokenrouter/service.h"
+#include "service/visualmonitor/panel.h"
 #include "service/work/service.h"
 #include "shell/assets.h"
 #include "shell/identity.h"
@@ -76,7 +77,8 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
       BenchmarkPanel(a.benchmarks),
       v.boot_service,
       ModelPanel(a.model_service),
-      SkillOperationsPanel(v.skill_panel)};
+      SkillOperationsPanel(v.skill_panel),
+      service::visualmonitor::NewVisualMonitorPanelService(v.visual_monitor)};
   if (v.model_records) services.push_back(v.model_records);
   services.push_back(v.history);
   auto summary_panel = service::summary::NewSummaryExportPanelService(

@@ -11,6 +11,7 @@
 #include "platform/junction.h"
 #include "service/telemetry/telemetry_service.h"
 #include "service/tokenrouter/service.h"
+#include "service/visualmonitor/service.h"
 #include "service/work/service.h"
 #include "shell/window_state.h"
 #include "skillcontrol/server.h"
@@ -49,6 +50,11 @@ void Shutdown::Run(const std::string& reason) {
     if (pipe) pipe->Stop();
     if (skill_server) skill_server->Stop();
     if (skill_control) skill_control->Close();
+    if (visual_monitor) {
+      if (auto st = visual_monitor->Close(); !st) {
+        logger::Warnf("Failed to close visual monitor service: {}", st.error().message());
+      }
+    }
     // The model watcher goes first, so nothing sets up a router on its way out.
     if (token_router_wiring) token_router_wiring->Stop();
     if (token_router) {

@@ -299,6 +299,7 @@ base::Status StartServices(Startup& s) {
   shutdown.pipe = s.apis.pipe;
   shutdown.skill_server = v.skill_server;
   shutdown.skill_control = v.skill_control;
+  shutdown.visual_monitor = v.visual_monitor;
   shutdown.telemetry = v.telemetry;
   shutdown.token_router = v.token_router;
   shutdown.token_router_wiring = v.token_router_wiring;

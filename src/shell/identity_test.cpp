@@ -130,27 +130,35 @@ TEST_F(ThemeSwitcherTest, FollowsLightAndDarkAndIgnoresEverythingElse) {
   EXPECT_EQ(tray_->icons.size(), 3u);
 }
 
-TEST(FrameSource, AcceptsOnlyTheDesktopSource) {
-  ScreenCapturer capture = [](const base::Context&, const std::string& scope) -> base::Result<std::string> {
-    return "png:" + scope;
+TEST(FrameSource, AcceptsOnlyTheDesktopSourceAndLabelsItsPicturesWithTheScope) {
+  ScreenCapturer capture = [](const base::Context&, const std::string& scope) -> base::Result<FrameImage> {
+    FrameImage pic;
+    pic.width = static_cast<int>(scope.size());
+    pic.height = 1;
+    pic.rgba.assign(static_cast<std::size_t>(pic.width) * 4, 200);
+    return pic;
   };
   for (const char* type : {"", " desktop ", "desktop"}) {
-    auto source = newDesktopVisualFrameSource({type, "screen"}, capture);
+    auto source = newDesktopVisualFrameSource({.SourceType = type, .Scope = "screen"}, capture);
     ASSERT_TRUE(source) << type;
-    auto frame = (*source)->Capture(base::Context(), {type, "primary"});
+    auto frame = (*source)->Capture(base::Context(), {.SourceType = type, .Scope = "primary"});
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->Image, "png:primary");
+    ASSERT_TRUE(frame->Image);
+    EXPECT_EQ(frame->Image->width, 7);
     EXPECT_EQ(frame->Source, "desktop:primary");
+    EXPECT_FALSE(frame->CapturedAt.IsZero());
   }
-  auto refused = newDesktopVisualFrameSource({"window\t", ""}, capture);
+  auto refused = DesktopVisualFrameSourceFactory(capture)({.SourceType = "window\t"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "visual monitor source \"window\\t\" is not implemented");
 
-  auto failing = newDesktopVisualFrameSource({}, [](const base::Context&, const std::string&) -> base::Result<std::string> {
+  auto failing = newDesktopVisualFrameSource({}, [](const base::Context&, const std::string&) -> base::Result<FrameImage> {
     return base::Err("no display");
   });
   ASSERT_TRUE(failing);
-  EXPECT_FALSE((*failing)->Capture(base::Context(), {}));
+  auto failed = (*failing)->Capture(base::Context(), {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no display");
 }
 
 }  // namespace

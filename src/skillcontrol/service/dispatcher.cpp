@@ -6,6 +6,7 @@
 #include "skillcontrol/service/errors.h"
 #include "skillcontrol/service/input.h"
 #include "skillcontrol/service/media.h"
+#include "skillcontrol/service/monitor.h"
 #include "skillcontrol/service/service.h"
 
 #include <map>
@@ -168,14 +169,17 @@ struct dispatcher {
                                                         [](Service& s, const base::Context&, operationStatusInput& in) {
                                                           return Answer(s.operationStatus(in.ID, in.Kind));
                                                         })},
-    }, mediaOperationRows());
+    }, {mediaOperationRows(), monitorOperationRows()});
     return rows;
   }
 
   // The table with rows kept in other files added; each checks its own collaborator.
-  static std::map<std::string, Row, std::less<>> withRows(std::map<std::string, Row, std::less<>> rows,
-                                                          std::vector<std::pair<std::string, operationRun>> more) {
-    for (auto& [name, run] : more) rows.emplace(std::move(name), Row{nullptr, std::move(run)});
+  static std::map<std::string, Row, std::less<>> withRows(
+      std::map<std::string, Row, std::less<>> rows,
+      std::vector<std::vector<std::pair<std::string, operationRun>>> more) {
+    for (auto& group : more) {
+      for (auto& [name, run] : group) rows.emplace(std::move(name), Row{nullptr, std::move(run)});
+    }
     return rows;
   }
 };

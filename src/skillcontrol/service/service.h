@@ -188,6 +188,7 @@ class Service final : public Handler {
   friend ServiceOption WithScreenshotCapturer(std::shared_ptr<ScreenshotCapturer>);
   friend struct dispatcher;
   friend struct mediaRows;
+  friend struct monitorRows;
 
   void subscribe();
   // A new stored media operation whose job runs on a task of its own, under

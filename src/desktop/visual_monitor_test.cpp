@@ -1,0 +1,123 @@
+// The visual monitor over the skill socket of the running program, watching
+// a private X server that shows a known pattern.
+#include "base/crypto.h"
+#include "base/file.h"
+#include "desktop/test_util.h"
+#include "skillcontrol/server.h"
+#include "testing/port.h"
+#include "testing/xserver/xserver.h"
+#include "utils/image/image.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace brindell::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::screen::Rect;
+
+class VisualMonitorProductTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("brindell-monitor-home-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / ".brindell");
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  // One request, once the program's socket answers.
+  skillcontrol::Response Send(const std::string& operation, const base::OrderedJson& input) {
+    skillcontrol::Request req{.Version = 1, .RequestID = "mon-1", .Operation = operation, .TimeoutSeconds = 60,
+                              .Input = input};
+    base::Result<skillcontrol::Response> resp = base::Err("not sent");
+    testkit::Eventually(
+        [&] {
+          auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+          resp = skillcontrol::Call(ctx, home_ / ".brindell", req);
+          return resp.has_value();
+        },
+        30s);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp.value_or(skillcontrol::Response{});
+  }
+  static std::string Why(const skillcontrol::Response& r) {
+    return r.Error ? r.Error->Code + ": " + r.Error->Message : (r.Result ? r.Result->dump() : "");
+  }
+
+  std::filesystem::path home_;
+};
+
+TEST_F(VisualMonitorProductTest, StoresTheFirstFrameOfTheScreenAndTellsTheAgent) {
+  if (std::string missing = testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  auto x = testkit::XServer::Start(640, 480);
+  ASSERT_TRUE(x) << x.error().message();
+  auto client = testkit::PatternClient::Open((*x)->Display());
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->Show(Rect{0, 0, 640, 480}, 3));
+
+  testutil::BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start({"--headless"}, {"DISPLAY=" + (*x)->Display()}));
+  skillcontrol::Response started =
+      Send("monitor.start", base::OrderedJson{{"source_type", " Desktop "}, {"work_thread_id", "thread-1"}});
+  ASSERT_TRUE(started.OK) << Why(started);
+  const std::string id = started.Result->value("id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(started.Result->value("source", ""), "desktop:virtual");
+
+  base::OrderedJson context;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        skillcontrol::Response r = Send("monitor.context", base::OrderedJson{{"session_id", id}});
+        if (!r.OK || !r.Result) return false;
+        context = *r.Result;
+        return context.contains("images");
+      },
+      30s, 100ms))
+      << context.dump();
+  ASSERT_TRUE(context.contains("events"));
+  const base::OrderedJson& first = context["events"][0];
+  EXPECT_EQ(first.value("kind", ""), "frame_changed");
+  EXPECT_EQ(first.value("summary", ""), "Initial visual frame captured.");
+  const base::OrderedJson& ref = context["images"][0];
+  const std::string path = ref.value("path", "");
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), home_ / ".brindell" / "visual-monitor" / id);
+  auto png = base::ReadFile(path);
+  ASSERT_TRUE(png) << png.error().message();
+  EXPECT_EQ(ref.value("sha256", ""), base::Sha256Hex(*png));
+  EXPECT_EQ(ref.value("bytes", std::int64_t{0}), static_cast<std::int64_t>(png->size()));
+  auto pic = utils::image::Decode(*png);
+  ASSERT_TRUE(pic) << pic.error().message();
+  ASSERT_EQ(pic->width, 640);
+  ASSERT_EQ(pic->height, 480);
+  int wrong = 0;
+  for (int y = 0; y < pic->height; ++y) {
+    for (int px = 0; px < pic->width; ++px) {
+      const unsigned char* p = &pic->rgba[(static_cast<std::size_t>(y) * 640 + static_cast<std::size_t>(px)) * 4];
+      auto c = testkit::PatternAt(3, px, y);
+      if (p[0] != c[0] || p[1] != c[1] || p[2] != c[2] || p[3] != 255) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+
+  skillcontrol::Response unknown = Send("monitor.status", base::OrderedJson{{"id", "no-such-session"}});
+  ASSERT_TRUE(unknown.Error);
+  EXPECT_EQ(unknown.Error->Code, "not_found");
+  skillcontrol::Response listed = Send("monitor.status", base::OrderedJson::object());
+  ASSERT_TRUE(listed.OK && listed.Result->is_array()) << Why(listed);
+  EXPECT_EQ(listed.Result->size(), 1u);
+
+  skillcontrol::Response stopped = Send("monitor.stop", base::OrderedJson{{"id", id}});
+  ASSERT_TRUE(stopped.OK) << Why(stopped);
+  EXPECT_EQ(stopped.Result->value("status", ""), "stopped");
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, "/nonexistent/engine", "engine"));
+  EXPECT_TRUE(std::filesystem::exists(path));  // stored frames outlive the session and the program
+}
+
+}  // namespace
+}  // namespace brindell::desktop

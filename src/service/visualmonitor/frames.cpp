@@ -1,0 +1,229 @@
+// What happens to each captured frame and each failed capture: the black
+// check, the comparison with the frame before, the ring, and at most once
+// per cooldown an event with the changed region or whole frame stored.
+#include "base/crypto.h"
+#include "base/file.h"
+#include "service/visualmonitor/service.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+namespace brindell::service::visualmonitor {
+namespace {
+
+// Screen pictures are the user's: folders as the stored-frame layout has
+// them, files readable by the user alone.
+constexpr mode_t kFramesDirMode = 0750;
+constexpr mode_t kFrameFileMode = 0600;
+
+void KeepNewestEvents(std::deque<MonitorEvent>& events) {
+  while (events.size() > kMaxHeldEvents) events.pop_front();
+}
+
+// Whether the last event of kind lies at least the cooldown back.
+bool CooledDown(const sessionState& st, const std::string& kind, base::Clock::TimePoint now,
+                std::chrono::nanoseconds cooldown) {
+  auto it = st.lastEventByKind.find(kind);
+  return it == st.lastEventByKind.end() || now - it->second >= cooldown;
+}
+
+}  // namespace
+
+base::Result<std::string> encodePNG(const FrameImage& image) {
+  auto png = utils::image::EncodePNG(image);
+  if (!png) return base::WrapErr(png.error(), "encode visual monitor frame: {}");
+  return png;
+}
+
+base::Status writeFile(const std::string& path, const std::string& bytes) {
+  const std::filesystem::path p(path);
+  if (auto st = base::MakeDirs(p.parent_path(), kFramesDirMode); !st) return st;
+  return base::WriteFileAtomic(p, bytes, kFrameFileMode);
+}
+
+base::Result<VisualFrameRef> saveFramePNG(const std::string& folder, const FrameImage& image) {
+  const std::string id = base::NewUUID();
+  auto png = encodePNG(image);
+  if (!png) return tl::unexpected(png.error());
+  const std::string path = (std::filesystem::path(folder) / ("frame-" + id + ".png")).string();
+  if (auto st = writeFile(path, *png); !st) return tl::unexpected(st.error());
+  return VisualFrameRef{.ID = id,
+                        .Path = path,
+                        .MimeType = kPNGMimeType,
+                        .Bytes = static_cast<std::int64_t>(png->size()),
+                        .SHA256 = base::Sha256Hex(*png),
+                        .Width = image.width,
+                        .Height = image.height,
+                        .CreatedAt = base::Time::Now()};
+}
+
+base::Result<VisualRegionRef> saveRegionPNG(const std::string& folder, const FrameImage& image,
+                                            const ChangeRect& rect) {
+  const ChangeRect b = frameBounds(image);
+  const ChangeRect r{std::clamp(rect.Left, b.Left, b.Right), std::clamp(rect.Top, b.Top, b.Bottom),
+                     std::clamp(rect.Right, b.Left, b.Right), std::clamp(rect.Bottom, b.Top, b.Bottom)};
+  if (r.Empty()) return base::Err("encode visual monitor frame: empty region");
+  const std::string id = base::NewUUID();
+  FrameImage crop;
+  crop.width = static_cast<int>(r.Width());
+  crop.height = static_cast<int>(r.Height());
+  crop.rgba.resize(static_cast<std::size_t>(crop.width) * static_cast<std::size_t>(crop.height) * 4);
+  const std::size_t row = static_cast<std::size_t>(crop.width) * 4;
+  for (std::int64_t y = 0; y < r.Height(); ++y) {
+    const std::size_t from = (static_cast<std::size_t>(r.Top + y) * static_cast<std::size_t>(image.width) +
+                              static_cast<std::size_t>(r.Left)) * 4;
+    std::copy_n(image.rgba.begin() + static_cast<std::ptrdiff_t>(from), row,
+                crop.rgba.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * row));
+  }
+  auto png = encodePNG(crop);
+  if (!png) return tl::unexpected(png.error());
+  const std::string path = (std::filesystem::path(folder) / ("roi-" + id + ".png")).string();
+  if (auto st = writeFile(path, *png); !st) return tl::unexpected(st.error());
+  return VisualRegionRef{.ID = id,
+                         .FrameID = {},
+                         .Path = path,
+                         .MimeType = kPNGMimeType,
+                         .Bytes = static_cast<std::int64_t>(png->size()),
+                         .SHA256 = base::Sha256Hex(*png),
+                         .X = r.Left,
+                         .Y = r.Top,
+                         .Width = r.Width(),
+                         .Height = r.Height(),
+                         .CreatedAt = base::Time::Now()};
+}
+
+void MonitorService::persistChangedFrame(sessionState& st, const FrameImage& frame, bool has_previous,
+                                         const ChangeRect& rect, std::vector<VisualFrameRef>* frames,
+                                         std::vector<VisualRegionRef>* regions) {
+  const std::string folder = (std::filesystem::path(dataDir_) / st.session.ID).string();
+  const ChangeRect b = frameBounds(frame);
+  if (has_previous && !rect.Empty()) {
+    const std::int64_t area = rect.Width() * rect.Height();
+    if (area > 0 && area < b.Width() * b.Height() * kRegionAreaPercent / 100) {
+      auto region = saveRegionPNG(folder, frame, rect);
+      if (region) {
+        regions->push_back(std::move(*region));
+        return;
+      }
+      st.session.LastError = region.error().message();
+    }
+  }
+  auto whole = saveFramePNG(folder, frame);
+  if (whole) {
+    frames->push_back(std::move(*whole));
+  } else {
+    st.session.LastError = whole.error().message();
+  }
+}
+
+void MonitorService::processFrame(sessionState& st, std::shared_ptr<const FrameImage> image, const std::string& label,
+                                  const base::Time& captured_at) {
+  if (!image) return;
+  // The 256 samples need no lock; the comparison and what follows do.
+  FingerprintResult fp = frameFingerprint(*image);
+  if (fp.Mean <= kBlackFrameMean) {
+    MonitorSession copy;
+    {
+      std::unique_lock lock(st.mu);
+      st.session.LastFrameAt = captured_at;
+      st.session.UpdatedAt = base::Time::Now();
+      st.session.Summary = "Latest captured frame was mostly black; frame skipped.";
+      copy = snapshotLocked(st);
+    }
+    publishSession(copy);
+    return;
+  }
+
+  std::optional<MonitorEvent> made;
+  MonitorSession copy;
+  {
+    std::unique_lock lock(st.mu);
+    const ChangeRect bounds = frameBounds(*image);
+    FingerprintChange change = fingerprintDiff(st.lastFingerprint, fp.Cells, bounds);
+
+    st.ring.push_back(frameEntry{Frame{image, label, captured_at}, fp.Cells});
+    while (static_cast<std::int64_t>(st.ring.size()) > ringLimit_) st.ring.pop_front();
+    st.session.RingSize = static_cast<std::int64_t>(st.ring.size());
+    st.session.LastFrameAt = captured_at;
+    st.session.UpdatedAt = base::Time::Now();
+
+    // Every accepted frame is the reference for the next one.
+    const bool had_fingerprint = !st.lastFingerprint.empty();
+    std::shared_ptr<const FrameImage> previous_image = std::move(st.lastImage);
+    st.lastFingerprint = fp.Cells;
+    st.lastImage = image;
+
+    const bool changed = !had_fingerprint || change.Score >= kChangedFrameScore;
+    const base::Clock::TimePoint steady_now = clock_->Now();
+    const bool cooled = CooledDown(st, kEventKindFrameChanged, steady_now, cooldown_);
+    // A change inside the cooldown is told by the first frame after it, so a
+    // screen that changed and then stood still is not missed.
+    if (changed && !cooled) st.pendingChange = true;
+    if (cooled && (changed || st.pendingChange)) {
+      if (st.pendingChange && !st.storedFingerprint.empty()) {
+        change = fingerprintDiff(st.storedFingerprint, fp.Cells, bounds);
+      }
+      std::vector<VisualFrameRef> frames;
+      std::vector<VisualRegionRef> regions;
+      persistChangedFrame(st, *image, previous_image != nullptr, change.Rect, &frames, &regions);
+      MonitorEvent ev;
+      ev.ID = base::NewUUID();
+      ev.SessionID = st.session.ID;
+      ev.Kind = kEventKindFrameChanged;
+      ev.Summary = previous_image ? "Visual frame changed." : "Initial visual frame captured.";
+      ev.Confidence = std::clamp(change.Score / 100.0, 0.1, 1.0);
+      ev.FrameRefs = frames;
+      ev.CreatedAt = base::Time::Now();
+      st.events.push_back(ev);
+      KeepNewestEvents(st.events);
+      st.keyFrames.insert(st.keyFrames.end(), frames.begin(), frames.end());
+      st.regions.insert(st.regions.end(), regions.begin(), regions.end());
+      st.lastEventByKind[kEventKindFrameChanged] = steady_now;
+      st.session.EventCount = static_cast<std::int64_t>(st.events.size());
+      st.session.LastEventAt = ev.CreatedAt;
+      st.session.Summary = ev.Summary;
+      st.pendingChange = false;
+      st.storedFingerprint = fp.Cells;
+      made = std::move(ev);
+    }
+    copy = snapshotLocked(st);
+  }
+  if (made) publishMonitorEvent(copy, *made);
+  publishSession(copy);
+}
+
+void MonitorService::recordCaptureFailure(sessionState& st, const base::Error& err) {
+  std::optional<MonitorEvent> made;
+  MonitorSession copy;
+  {
+    std::unique_lock lock(st.mu);
+    const base::Time now = base::Time::Now();
+    if (st.session.Status != kSessionStatusStopping) st.session.Status = kSessionStatusRunning;
+    st.session.LastError = err.message();
+    st.session.Summary = "Visual capture failed: " + err.message();
+    st.session.UpdatedAt = now;
+    const base::Clock::TimePoint steady_now = clock_->Now();
+    if (CooledDown(st, kEventKindCaptureFailed, steady_now, cooldown_)) {
+      MonitorEvent ev;
+      ev.ID = base::NewUUID();
+      ev.SessionID = st.session.ID;
+      ev.Kind = kEventKindCaptureFailed;
+      ev.Summary = "Visual capture failed.";
+      ev.Text = err.message();
+      ev.Confidence = 1.0;
+      ev.CreatedAt = now;
+      st.events.push_back(ev);
+      KeepNewestEvents(st.events);
+      st.lastEventByKind[kEventKindCaptureFailed] = steady_now;
+      st.session.EventCount = static_cast<std::int64_t>(st.events.size());
+      st.session.LastEventAt = ev.CreatedAt;
+      made = std::move(ev);
+    }
+    copy = snapshotLocked(st);
+  }
+  if (made) publishMonitorEvent(copy, *made);
+  publishSession(copy);
+}
+
+}  // namespace brindell::service::visualmonitor

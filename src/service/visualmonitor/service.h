@@ -1,0 +1,204 @@
+// The visual monitor: screen-watching sessions for agents. Each session runs
+// one capture task that takes a frame at a bounded rate, compares it with
+// the one before, stores changed frames or regions as PNG files under
+// "visual-monitor/<session id>" and tells the agent through monitor events
+// on the bus; "monitor.context" reads the newest events and stored images.
+// Skill control drives it; the desktop shell registers it as a service.
+#pragma once
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "service/visualmonitor/fingerprint.h"
+#include "service/visualmonitor/records.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brindell::event {
+class EventManager;
+}
+namespace brindell::logger {
+class Logger;
+}
+
+namespace brindell::service::visualmonitor {
+
+inline constexpr char kFramesDirName[] = "visual-monitor";
+inline constexpr std::chrono::seconds kDefaultCooldown{30};
+inline constexpr std::int64_t kDefaultRingLimit = 5;
+inline constexpr std::size_t kMaxHeldEvents = 50;
+inline constexpr std::chrono::seconds kCloseTimeout{5};
+inline constexpr std::chrono::milliseconds kDefaultPause{500};
+// A frame this dark or darker (mean luma) is skipped.
+inline constexpr double kBlackFrameMean = 4.0;
+// The change score from which a frame counts as changed.
+inline constexpr double kChangedFrameScore = 18.0;
+// A changed box of this share of the frame or more is stored whole.
+inline constexpr std::int64_t kRegionAreaPercent = 70;
+
+// One frame held in a session's ring.
+struct frameEntry {
+  Frame frame;
+  Fingerprint fingerprint;
+};
+
+// One session, owned by the service and touched only by it and the
+// session's task.
+struct sessionState {
+  mutable std::shared_mutex mu;  // guards everything down to pendingChange
+  MonitorSession session;
+  std::deque<frameEntry> ring;
+  std::vector<VisualFrameRef> keyFrames;
+  std::vector<VisualRegionRef> regions;
+  std::deque<MonitorEvent> events;
+  std::vector<OCRBlock> ocr;
+  Fingerprint lastFingerprint;
+  std::shared_ptr<const FrameImage> lastImage;
+  std::map<std::string, base::Clock::TimePoint> lastEventByKind;
+  // A change that fell inside the cooldown and is still to be told, and the
+  // fingerprint of the frame the last "frame_changed" event stored, which it
+  // is then measured against.
+  bool pendingChange = false;
+  Fingerprint storedFingerprint;
+
+  // Set at start and never changed, so the task reads them without the lock.
+  MonitorStartRequest request;
+  std::shared_ptr<FrameSource> source;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::chrono::nanoseconds pause{0};
+
+  // The task's wake-up (the context's end) and its done signal.
+  std::mutex wake_mu;
+  std::condition_variable_any wake;
+  std::mutex done_mu;
+  std::condition_variable_any done_cv;
+  bool done = false;  // guarded by done_mu; set once, by the task, at its very end
+
+  std::mutex task_mu;  // guards task
+  std::jthread task;   // started by StartSession, joined once it is done (or by the service's end)
+};
+
+// What tests swap in.
+struct ServiceOptions {
+  // The steady time of the pacing, the cooldowns and Close's 5 s; the real
+  // clock when null.
+  std::shared_ptr<const base::Clock> clock;
+};
+
+class MonitorService {
+ public:
+  // Prefer NewService.
+  MonitorService(std::string frames_dir, std::shared_ptr<event::EventManager> events,
+                 std::shared_ptr<logger::Logger> logger, FrameSourceFactory factory, std::chrono::nanoseconds cooldown,
+                 std::int64_t ring_limit, ServiceOptions options);
+  // Ends every session and waits for its task.
+  ~MonitorService();
+  MonitorService(const MonitorService&) = delete;
+  MonitorService& operator=(const MonitorService&) = delete;
+
+  // A new session for the normalised request, its task started; the
+  // validation's or the factory's error, and no session, otherwise.
+  base::Result<MonitorSession> StartSession(const base::Context& ctx, const MonitorStartRequest& req);
+  // Cancels the session and waits for its task to end; a stopped session is
+  // answered at once. ctx's error when it ends first (the task still ends).
+  base::Result<MonitorSession> StopSession(const base::Context& ctx, const std::string& id);
+  base::Result<MonitorSession> GetSession(const base::Context& ctx, const std::string& id) const;
+  // Every session, stopped ones too, oldest first.
+  std::vector<MonitorSession> ListSessions(const base::Context& ctx) const;
+  // The session's events and its newest stored regions and frames within
+  // the image budget, regions first.
+  base::Result<VisualContext> GetVisualContext(const base::Context& ctx, const VisualContextRequest& req) const;
+  // Stops every session under one 5 s limit; the first error met. Sessions
+  // started afterwards run normally.
+  base::Status Close();
+  // The desktop shell's stop hook: Close.
+  base::Status ServiceShutdown(const base::Context& ctx);
+
+  const std::string& framesDir() const { return dataDir_; }
+
+  // The steps of a session's task, apart so that they can be driven one at a time.
+  void runSession(const std::shared_ptr<sessionState>& st, std::stop_token stop);
+  void processFrame(sessionState& st, std::shared_ptr<const FrameImage> image, const std::string& label,
+                    const base::Time& captured_at);
+  void recordCaptureFailure(sessionState& st, const base::Error& err);
+
+ private:
+  base::Result<std::shared_ptr<sessionState>> stateByID(const std::string& id) const;
+  void markRunning(sessionState& st);
+  // Marks the session "stopping" and cancels its task; false when it had
+  // stopped already.
+  bool beginStop(sessionState& st);
+  // Joins the session's task, which has ended or is about to.
+  static void reap(sessionState& st);
+  void publishSession(const MonitorSession& session);
+  void publishMonitorEvent(const MonitorSession& session, const MonitorEvent& ev);
+  // The stored frame and region references for a changed frame (at most
+  // one of either); failures go to the session's "last_error".
+  void persistChangedFrame(sessionState& st, const FrameImage& frame, bool has_previous, const ChangeRect& rect,
+                           std::vector<VisualFrameRef>* frames, std::vector<VisualRegionRef>* regions);
+
+  mutable std::shared_mutex mu_;  // guards sessions_ and order_
+  std::string dataDir_;           // the frames folder
+  std::shared_ptr<event::EventManager> events_;
+  std::shared_ptr<logger::Logger> logger_;
+  FrameSourceFactory factory_;
+  std::chrono::nanoseconds cooldown_;
+  std::int64_t ringLimit_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::map<std::string, std::shared_ptr<sessionState>> sessions_;
+  std::vector<std::shared_ptr<sessionState>> order_;  // in the order they started
+};
+
+// A copy of the session record with "ring_size" and "event_count" as they
+// are now; snapshotLocked with st.mu held.
+MonitorSession snapshot(const sessionState& st);
+MonitorSession snapshotLocked(const sessionState& st);
+
+// The request trimmed, lower-cased and defaulted: "desktop", "virtual",
+// 2 fps, 500 ms, 2 images.
+MonitorStartRequest normalizeStartRequest(MonitorStartRequest req);
+// For a normalised request: "window visual monitor is not implemented in
+// v1", "desktop monitor scope must be virtual or primary", "visual monitor
+// source_type must be desktop or window".
+base::Status validateStartRequest(const MonitorStartRequest& req);
+// "desktop:" and the scope.
+std::string sourceLabel(const MonitorStartRequest& req);
+// The pause between two captures: the longer of the minimum interval and
+// one frame at the maximum rate, 500 ms when that is not above zero.
+std::chrono::nanoseconds capturePause(const MonitorStartRequest& req);
+
+// The newest budget references, newest first.
+std::vector<VisualFrameRef> latestFrameRefs(const std::vector<VisualFrameRef>& refs, std::int64_t budget);
+std::vector<VisualRegionRef> latestRegionRefs(const std::vector<VisualRegionRef>& refs, std::int64_t budget);
+
+// The PNG of image at the encoder's default compression; "encode visual
+// monitor frame: %w".
+base::Result<std::string> encodePNG(const FrameImage& image);
+// Creates the folder and its parents (0750), then creates or replaces the file (0640).
+base::Status writeFile(const std::string& path, const std::string& bytes);
+// The frame as "frame-<id>.png" in folder.
+base::Result<VisualFrameRef> saveFramePNG(const std::string& folder, const FrameImage& image);
+// The rectangle of image as "roi-<id>.png" in folder.
+base::Result<VisualRegionRef> saveRegionPNG(const std::string& folder, const FrameImage& image, const ChangeRect& rect);
+
+// The service over data_dir's "visual-monitor" folder (the user's default
+// data folder when blank, the temporary folder without a home); a null
+// logger is the process logger, a cooldown or ring limit of zero or less
+// takes its default (30 s, 5).
+std::shared_ptr<MonitorService> NewService(const std::string& data_dir, std::shared_ptr<event::EventManager> events,
+                                           std::shared_ptr<logger::Logger> logger, FrameSourceFactory factory,
+                                           std::chrono::nanoseconds cooldown, std::int64_t ring_limit,
+                                           ServiceOptions options = {});
+
+}  // namespace brindell::service::visualmonitor

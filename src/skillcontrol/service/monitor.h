@@ -1,0 +1,18 @@
+// The visual monitor's operations of the skill-control service:
+// "monitor.start" (with the start checks of the decoded values),
+// "monitor.stop", "monitor.status" and "monitor.context", each passing the
+// monitor's records through in their JSON form.
+#pragma once
+
+#include "skillcontrol/service/media.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brindell::skillcontrol {
+
+// "visual monitor service is not ready" without the monitor, checked first.
+std::vector<std::pair<std::string, operationRun>> monitorOperationRows();
+
+}  // namespace brindell::skillcontrol
