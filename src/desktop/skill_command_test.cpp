@@ -117,11 +117,16 @@ TEST_F(SkillCommandProductTest, ScreenshotOutputIsThePNGOfTheDisplay) {
   if (std::string missing = testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
   auto x = testkit::XServer::Start(640, 480);
   ASSERT_TRUE(x) << x.error().message();
+  // A black screen counts as no frame at all: draw a pattern on it.
+  auto client = testkit::PatternClient::Open((*x)->Display());
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->Show(platform::screen::Rect{0, 0, 640, 480}, 1));
   testutil::BrindellProcess b(home_);
   ASSERT_TRUE(b.Start({"--headless"}, {"DISPLAY=" + (*x)->Display()}));
   ASSERT_TRUE(testkit::Eventually([&] { return Skill({"env", "runtime", "list"}).status == 0; }, 60s));
 
   // An existing file at the output is overwritten.
+  std::filesystem::create_directories(home_ / "shots");
   ASSERT_TRUE(base::WriteFileAtomic(home_ / "shots" / "desk.png", "old"));
   SkillRun shot = Skill({"screenshot", "capture", "--file-name", "desk", "--output", "shots/desk.png"});
   ASSERT_EQ(shot.status, 0) << shot.out;

@@ -350,6 +350,16 @@ TEST_F(SkillCommandTest, AnswersArePrintedAsDecodedAndARefusalExitsFour) {
   base::OrderedJson j = Line(refused);
   EXPECT_EQ(j["error"]["code"], "invalid_request");
   EXPECT_FALSE(j.value("request_id", "").empty());
+
+  // An answer that cannot be written is the parser-level failure: status 1 and the reason.
+  platform::CommandOptions o;
+  o.env = std::vector<std::string>{"HOME=" + home_.str(), "PATH=/usr/bin:/bin"};
+  o.timeout = 60s;
+  auto full = platform::RunCommand(base::Context(), "/bin/sh",
+                                   {"-c", std::string("exec \"$0\" skill models list >/dev/full"), BRINDELL_EXE_PATH}, o);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->status.code, 1);
+  EXPECT_EQ(full->error_output, "write /dev/stdout: No space left on device\n");
 }
 
 TEST_F(SkillCommandTest, WithoutTheDesktopProcessTheRunExitsThree) {
@@ -407,7 +417,8 @@ TEST_F(SkillCommandTest, TranscriptionFromStandardInputLeavesTheFileOnlyToABackg
   EXPECT_NE(kept, first);
   EXPECT_EQ(base::ReadFile(kept).value_or(""), "later");
 
-  CommandRun stream = Skill({"audio", "transcribe-stream", "--input-file", "-"}, {}, "stream");
+  // Standard input written with blanks around the dash is a temporary copy too.
+  CommandRun stream = Skill({"audio", "transcribe-stream", "--input-file", " - "}, {}, "stream");
   EXPECT_EQ(stream.status, 0);
   sent = handler_->TakeSent();
   ASSERT_EQ(sent.size(), 1u);

@@ -40,8 +40,8 @@ TEST(BuildStartModelInputTest, TrimsLeavesOutBlanksAndRefusesBadJSON) {
     }
   }
   // Anything but an object carries the parser's word after the colon.
-  for (const auto& [text, flag] : {std::pair{"[1, 2]", "--llamacpp-json"}, {"\"x\"", "--llamacpp-json"},
-                                   {"{broken", "--llamacpp-json"}, {"42", "--audio-json"}}) {
+  for (const auto& [text, flag] : {std::pair{"[1, 2]", "--llamacpp-json"}, std::pair{"\"x\"", "--llamacpp-json"},
+                                   std::pair{"{broken", "--llamacpp-json"}, std::pair{"42", "--audio-json"}}) {
     const bool llama = std::string(flag) == "--llamacpp-json";
     auto got = buildStartModelInput("m", "", "", llama ? text : "", llama ? "" : text);
     ASSERT_FALSE(got) << text;

@@ -94,14 +94,16 @@ void addTranscribeFlags(CLI::App& leaf, TranscribeFlags& f, const std::string& m
   Text(leaf, "--sample-format", f.sample_format, "PCM sample format", "s16le");
 }
 
-base::OrderedJson transcribeInput(const TranscribeFlags& f, const std::string& audio) {
+// "cleanup_input" is true for every temporary copy of standard input (also
+// for " - "), so that none outlives the operation that reads it.
+base::OrderedJson transcribeInput(const TranscribeFlags& f, const AudioInput& audio) {
   return base::OrderedJson{{"model", f.model},
-                           {"audio", audio},
+                           {"audio", audio.path},
                            {"language", f.language},
                            {"sample_rate", f.sample_rate},
                            {"channels", f.channels},
                            {"sample_format", f.sample_format},
-                           {"cleanup_input", f.input_file == "-"}};
+                           {"cleanup_input", static_cast<bool>(audio.cleanup)}};
 }
 
 // A transcription sends its request itself: a temporary input is removed
@@ -123,7 +125,7 @@ void newAudioTranscribeCommand(CLI::App& area, const IO& io) {
   CLI::App* leaf = Leaf(area, "transcribe", [io, f]() -> base::Status {
     auto audio = audioInputPath(f->input_file);
     if (!audio) return Usage(io, audio.error().message());
-    base::OrderedJson input = transcribeInput(*f, audio->path);
+    base::OrderedJson input = transcribeInput(*f, *audio);
     input["async"] = f->async;
     return sendTranscription(io, "audio.transcribe", input, *audio, f->async);
   });
@@ -137,7 +139,7 @@ void newAudioTranscribeStreamCommand(CLI::App& area, const IO& io) {
     auto audio = audioInputPath(f->input_file);
     if (!audio) return Usage(io, audio.error().message());
     // The desktop process always runs it in the background, so the file is its own once sent.
-    return sendTranscription(io, "audio.transcribe_stream", transcribeInput(*f, audio->path), *audio, true);
+    return sendTranscription(io, "audio.transcribe_stream", transcribeInput(*f, *audio), *audio, true);
   });
   addTranscribeFlags(*leaf, *f, "streaming ASR model name", "PCM/WAV file, or - for stdin");
 }
