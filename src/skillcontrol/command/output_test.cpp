@@ -311,6 +311,24 @@ TEST(FollowedStartTest, FinishesLikeTheOperationEnded) {
   }
 }
 
+TEST(StatusWaitTest, PrintsTheAnswerThatEndedTheWaitOrFailsAsUnreachable) {
+  {
+    ScriptedIO s;
+    s.answers = {OkResponse(Op("running")), Refusal("not_found", "operation op-1 not found")};
+    Ticker ticker(*s.clock, 1s);
+    EXPECT_EQ(ScriptedIO::ExitOf(runStatusWait(s.io, "op-1", "speech_synthesize")), 4);
+    EXPECT_EQ(s.out, formatResponse(Refusal("not_found", "operation op-1 not found")));
+  }
+  {
+    ScriptedIO s;
+    s.answers = {OkResponse(Op("running"))};
+    s.on_call = [&s](std::size_t) { s.clock->Advance(24h + 1s); };
+    EXPECT_EQ(ScriptedIO::ExitOf(runStatusWait(s.io, "op-1", "")), 3);
+    EXPECT_EQ(s.out, "{\"version\":1,\"ok\":false,\"error\":{\"code\":\"unavailable\",\"message\":\"operation op-1 "
+                     "did not finish within 24h0m0s\"}}\n");
+  }
+}
+
 TEST(CopyFirstArtifactTest, CopiesOnlyTheFirstIntoNewFolders) {
   testkit::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "one.png", "first"));
