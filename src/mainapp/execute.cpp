@@ -5,6 +5,7 @@
 #include "envfix/command.h"
 #include "environment/command.h"
 #include "ota/command.h"
+#include "skillcontrol/command/command.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -26,7 +27,9 @@ std::string RootName(const std::vector<std::string>& args) {
 // Speaks of the first argument the parser could not place the way users of
 // the command expect: an unknown flag or an unknown command.
 std::string ExtrasText(const CLI::App& app, const std::string& root) {
-  std::vector<std::string> rest = app.remaining();
+  // What a subcommand could not place counts too (the skill tree hands its
+  // unknown flags up to its own root).
+  std::vector<std::string> rest = app.remaining(true);
   if (rest.empty()) return "unexpected arguments";
   const std::string& first = rest.front();
   if (first.rfind("--", 0) == 0) return fmt::format("unknown flag: {}", first);
@@ -59,6 +62,7 @@ int Execute(const std::vector<std::string>& args, const DesktopEntry& desktop) {
   environment::RepairAllCmd(*envfix_cmd);
   ota::NewOtaRootCmd(root);
   aicache::NewAicacheRootCmd(root);
+  skillcontrol::NewCommand(root);
 
   root.callback(base::CommandAction([&]() -> base::Status {
     if (!root.get_subcommands().empty()) return {};

@@ -66,6 +66,21 @@ TEST(ExecuteTest, FailuresAreOneLineOnStderrAndStatusOne) {
   }
 }
 
+TEST(ExecuteTest, SkillTreeIsASubcommandThatNeverStartsTheDesktop) {
+  Outcome help = Exec({"brindell", "skill"}, Unreachable());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Call the running Brindell desktop process for local agent skills"), std::string::npos);
+  EXPECT_NE(help.out.find("models"), std::string::npos);
+  Outcome area = Exec({"brindell", "skill", "env", "runtime"}, Unreachable());
+  EXPECT_EQ(area.status, 0);
+  EXPECT_NE(area.out.find("Manage Brindell runtimes through the running process"), std::string::npos);
+  // An unknown flag anywhere in the tree is the parser's failure, named as such.
+  Outcome bogus = Exec({"brindell", "skill", "models", "list", "--bogus"}, Unreachable());
+  EXPECT_EQ(bogus.status, 1);
+  EXPECT_EQ(bogus.out, "");
+  EXPECT_EQ(bogus.err, "unknown flag: --bogus\n");
+}
+
 TEST(ExecuteTest, DesktopErrorIsPrintedOnce) {
   auto failing = [](const DesktopOptions&) -> base::Status { return base::Err("Failed to load config: bad yaml"); };
   Outcome r = Exec({"brindell"}, failing);

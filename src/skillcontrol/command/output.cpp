@@ -1,0 +1,342 @@
+#include "skillcontrol/command/output.h"
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "skillcontrol/server.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace brindell::skillcontrol {
+namespace {
+
+constexpr std::string_view kCodeUnavailable = "unavailable";
+constexpr std::string_view kCodeOperationFailed = "operation_failed";
+constexpr std::string_view kCodeOutputFailed = "output_failed";
+
+// A value as a generic decoder reads it: keys of every object sorted by
+// their bytes, every number a double.
+base::OrderedJson AsDecoded(const base::OrderedJson& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string, const base::OrderedJson*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    base::OrderedJson out = base::OrderedJson::object();
+    for (const auto& [key, value] : members) out[key] = AsDecoded(*value);
+    return out;
+  }
+  if (v.is_array()) {
+    base::OrderedJson out = base::OrderedJson::array();
+    for (const auto& e : v) out.push_back(AsDecoded(e));
+    return out;
+  }
+  if (v.is_number()) return base::OrderedJson(v.get<double>());
+  return v;
+}
+
+// The operation record's fields this layer reads; false when v is no object
+// or one of them has another type.
+bool ReadOperation(const base::OrderedJson& v, FoundOperation* out) {
+  if (!v.is_object()) return false;
+  FoundOperation op;
+  for (auto [key, field] : {std::pair{"id", &op.ID}, std::pair{"kind", &op.Kind}, std::pair{"status", &op.Status},
+                            std::pair{"error", &op.Error}}) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *field = it->get<std::string>();
+  }
+  *out = std::move(op);
+  return true;
+}
+
+bool IsTerminal(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled" || status == "interrupted";
+}
+
+base::Status WriteStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    const int err = errno;
+    std::clearerr(stdout);
+    return tl::unexpected(base::ErrnoError("write /dev/stdout", err));
+  }
+  return base::Ok();
+}
+
+base::Status CopyFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return tl::unexpected(base::ErrnoError("open " + from, errno));
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(to).parent_path();
+  base::Status result = base::Ok();
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    // Each missing folder on the way gets 0750 (before the umask).
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend() && result; ++it) {
+      if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) result = tl::unexpected(base::ErrnoError("mkdir " + it->string(), errno));
+    }
+  }
+  if (!result) {
+    ::close(in);
+    return result;
+  }
+  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    result = tl::unexpected(base::ErrnoError("open " + to, errno));
+    ::close(in);
+    return result;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = tl::unexpected(base::ErrnoError("read " + from, errno));
+      break;
+    }
+    for (ssize_t done = 0; done < n && result;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = tl::unexpected(base::ErrnoError("write " + to, errno));
+      } else {
+        done += w;
+      }
+    }
+    if (!result) break;
+  }
+  ::close(out);
+  ::close(in);
+  return result;
+}
+
+}  // namespace
+
+base::Error CLIError(int code) {
+  return base::Error(std::string(kCLIErrorText)).WithDetail(std::make_shared<base::ExitStatus>(code));
+}
+
+CommandIO DefaultCommandIO() {
+  CommandIO io;
+  io.write = &WriteStdout;
+  io.caller = &call;
+  io.clock = base::SteadyClock();
+  return io;
+}
+
+base::Result<Response> call(const base::Context& ctx, const std::string& operation, const base::OrderedJson& input) {
+  Request req{.Version = kProtocolVersion,
+              .RequestID = base::NewUUID(),
+              .Operation = operation,
+              .TimeoutSeconds = kDefaultTimeoutSeconds,
+              .Input = input};
+  auto home = config::UserHomeDir();
+  if (!home) {
+    return base::WrapErr(home.error(), "brindell desktop process is not running or skill control is unavailable: {}");
+  }
+  return Call(ctx, config::DefaultDataDirForHome(*home), req);
+}
+
+std::string formatResponse(const Response& resp) {
+  Response shown = resp;
+  if (shown.Result) shown.Result = AsDecoded(*shown.Result);
+  return EncodeDocument(shown);
+}
+
+base::Status printResponse(const CommandIO& io, const Response& resp) {
+  if (auto st = io.write(formatResponse(resp)); !st) return st;
+  if (!resp.OK) return tl::unexpected(CLIError(4));
+  return base::Ok();
+}
+
+base::Status printCLIError(const CommandIO& io, int exit_status, std::string_view code, std::string_view message) {
+  Response resp = NewErrorResponse("", code, base::Error(std::string(message)));
+  (void)io.write(formatResponse(resp));
+  return tl::unexpected(CLIError(exit_status));
+}
+
+base::Status callAndPrint(const CommandIO& io, const std::string& operation, const base::OrderedJson& input,
+                          const std::string& output) {
+  auto resp = io.caller(base::Context(), operation, input);
+  if (!resp) return printCLIError(io, 3, kCodeUnavailable, resp.error().message());
+  if (resp->OK && !output.empty()) {
+    if (auto st = copyFirstArtifact(resp->Result, output); !st) {
+      return printCLIError(io, 4, kCodeOutputFailed, st.error().message());
+    }
+  }
+  return printResponse(io, *resp);
+}
+
+base::Status callAndPrintFirst(const CommandIO& io, const std::string& operation, const base::OrderedJson& input) {
+  auto resp = io.caller(base::Context(), operation, input);
+  if (!resp) return printCLIError(io, 3, kCodeUnavailable, resp.error().message());
+  return printResponse(io, *resp);
+}
+
+base::Result<Response> waitForOperationStatus(const base::Context& ctx, const std::string& id, std::string_view kind,
+                                              std::chrono::nanoseconds limit, std::chrono::nanoseconds interval,
+                                              const Caller& caller, const base::Clock& clock) {
+  if (!caller) return base::Err("skill control caller is unavailable");
+  const base::Clock::TimePoint deadline = clock.Now() + limit;
+  if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
+  // The context's end wakes the wait between two polls.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ended = false;
+  const std::uint64_t callback = ctx.OnDone([&] {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  struct Unregister {
+    const base::Context& ctx;
+    std::uint64_t id;
+    ~Unregister() { ctx.RemoveCallback(id); }
+  } unregister{ctx, callback};
+
+  const base::OrderedJson input{{"id", id}, {"kind", std::string(kind)}};
+  for (;;) {
+    auto resp = caller(ctx, "operations.status", input);
+    if (!resp) return resp;
+    if (!resp->OK || operationResponseIsTerminal(resp->Result)) return resp;
+    if (clock.Now() > deadline) {
+      return base::Err("operation {} did not finish within {}", id, base::FormatDuration(limit));
+    }
+    std::unique_lock lock(mu);
+    clock.WaitUntil(cv, lock, std::stop_token(), clock.Now() + interval, [&] { return ended; });
+    lock.unlock();
+    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  }
+}
+
+bool operationResponseIsTerminal(const std::optional<base::OrderedJson>& result) {
+  FoundOperation op;
+  return result && ReadOperation(*result, &op) && IsTerminal(op.Status);
+}
+
+bool operationFromResult(const std::optional<base::OrderedJson>& result, FoundOperation* out) {
+  if (!result || !result->is_object()) return false;
+  auto it = result->find("operation");
+  if (it == result->end()) return false;
+  FoundOperation op;
+  if (!ReadOperation(*it, &op) || op.ID.empty()) return false;
+  *out = std::move(op);
+  return true;
+}
+
+Response finalizeOperationResponse(Response resp, std::string_view what) {
+  if (!resp.OK || !resp.Result) return resp;
+  FoundOperation op;
+  if (!ReadOperation(*resp.Result, &op) || op.ID.empty() || op.Status == "completed") return resp;
+  resp.OK = false;
+  resp.Error = Error{.Code = std::string(kCodeOperationFailed),
+                     .Message = !op.Error.empty()
+                                    ? op.Error
+                                    : fmt::format("{} operation ended with status {}", what, base::Quote(op.Status))};
+  return resp;
+}
+
+bool modelDownloadInProgress(const std::optional<base::OrderedJson>& result) {
+  if (!result || !result->is_object()) return false;
+  auto text_is = [](const base::OrderedJson& obj, const char* key, std::initializer_list<std::string_view> values) {
+    if (!obj.is_object()) return false;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return false;
+    const std::string& s = it->get_ref<const std::string&>();
+    return std::find(values.begin(), values.end(), s) != values.end();
+  };
+  if (text_is(*result, "operation", {"in_progress"})) return true;
+  if (auto m = result->find("model"); m != result->end() && text_is(*m, "status", {"downloading", "installing"})) {
+    return true;
+  }
+  if (auto d = result->find("download");
+      d != result->end() && text_is(*d, "status", {"queued", "running", "cancelling"})) {
+    return true;
+  }
+  return false;
+}
+
+base::Status copyFirstArtifact(const std::optional<base::OrderedJson>& result, const std::string& output) {
+  const base::OrderedJson value = result.value_or(base::OrderedJson());
+  // An array of artifacts, or one artifact; null reads as no artifact at all.
+  const base::OrderedJson* first = nullptr;
+  if (value.is_array()) {
+    if (!value.empty()) first = &value[0];
+  } else if (value.is_object()) {
+    first = &value;
+  } else if (!value.is_null()) {
+    return base::Err("read artifact reference: the result is neither an artifact nor a list of them");
+  }
+  std::string path;
+  if (first != nullptr && !first->is_null()) {
+    if (!first->is_object()) return base::Err("read artifact reference: the first element is not an object");
+    auto it = first->find("path");
+    if (it != first->end() && !it->is_null()) {
+      if (!it->is_string()) return base::Err("read artifact reference: \"path\" is not a string");
+      path = it->get<std::string>();
+    }
+  }
+  if (path.empty()) return base::Err("response did not contain an artifact");
+  return CopyFile(path, output);
+}
+
+base::Status runFollowedStart(const CommandIO& io, const std::string& operation, const base::OrderedJson& input,
+                              std::string_view kind, std::string_view what) {
+  auto first = io.caller(base::Context(), operation, input);
+  if (!first) return printCLIError(io, 3, kCodeUnavailable, first.error().message());
+  if (!first->OK) return printResponse(io, *first);
+  FoundOperation op;
+  if (!operationFromResult(first->Result, &op) || base::IsBlank(op.ID)) {
+    return printCLIError(io, 4, kCodeOperationFailed, fmt::format("{} did not return an operation id", what));
+  }
+  auto done = waitForOperationStatus(base::Context(), op.ID, kind, io.wait_limit, io.poll_interval, io.caller,
+                                     *io.clock);
+  if (!done) return printCLIError(io, 3, kCodeUnavailable, done.error().message());
+  return printResponse(io, finalizeOperationResponse(std::move(*done), what));
+}
+
+base::Status runDownloadWait(const CommandIO& io, const base::OrderedJson& input) {
+  auto first = io.caller(base::Context(), "models.download", input);
+  if (!first) return printCLIError(io, 3, kCodeUnavailable, first.error().message());
+  if (!first->OK) return printResponse(io, *first);
+  const base::Clock::TimePoint deadline = io.clock->Now() + io.wait_limit;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (io.clock->Now() < deadline) {
+    {
+      std::unique_lock lock(mu);
+      io.clock->WaitUntil(cv, lock, std::stop_token(), io.clock->Now() + io.poll_interval, [] { return false; });
+    }
+    auto status = io.caller(base::Context(), "models.status", input);
+    if (!status) return printCLIError(io, 3, kCodeUnavailable, status.error().message());
+    if (!status->OK || !modelDownloadInProgress(status->Result)) return printResponse(io, *status);
+  }
+  return printCLIError(io, 4, "deadline_exceeded", "model download did not finish within 24 hours");
+}
+
+base::Status runStatusWait(const CommandIO& io, const std::string& id, std::string_view kind) {
+  auto done = waitForOperationStatus(base::Context(), id, kind, io.wait_limit, io.poll_interval, io.caller, *io.clock);
+  if (!done) return printCLIError(io, 3, kCodeUnavailable, done.error().message());
+  return printResponse(io, *done);
+}
+
+}  // namespace brindell::skillcontrol
