@@ -1,5 +1,5 @@
 // Shared between the files of the process layer only: the spawner thread,
-// the forked child's set-up, the job keepers and the output pump. The public
+// the spawned child's set-up, the job keepers and the output pump. The public
 // face is platform/process.h.
 #pragma once
 

@@ -62,7 +62,8 @@ void Spawner::Adopt(pid_t pid) {
 }
 
 void Spawner::Loop(std::stop_token st) {
-  // The go byte may meet a child that already failed; EPIPE is enough then.
+  // A child that names its group to a keeper gone already must meet EPIPE,
+  // not die of SIGPIPE: children start with this thread's mask.
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
