@@ -83,6 +83,9 @@ std::shared_ptr<TransferClient> NewNetClient(const ClientSettings& settings) {
   o.https_redirects_only = settings.https_redirects_only;
   // Empty: http_proxy / https_proxy / no_proxy from the environment.
   o.proxy = settings.proxy_from_environment ? "" : "none";
+  // As large as the range copy buffer: a sixteenth of the reads and write
+  // callbacks per byte of libcurl's 16 KiB, still small enough for the CPU cache.
+  o.receive_buffer = 256 << 10;
   return std::make_shared<NetTransferClient>(std::move(o));
 }
 

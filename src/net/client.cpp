@@ -235,6 +235,7 @@ class Transfer : public ClientResponse, public BodyReader {
     if (!opts_.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts_.user_agent.c_str());
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+    if (opts_.receive_buffer > 0) curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(opts_.receive_buffer));
 
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);

@@ -64,6 +64,9 @@ struct ClientOptions {
   // https_proxy and no_proxy; "none" uses no proxy at all.
   std::string proxy;
   std::string user_agent = "brindell";
+  // Bytes libcurl receives into per read of a transfer; zero keeps its own
+  // 16 KiB. Bulk downloads read far fewer times with a larger one.
+  std::size_t receive_buffer = 0;
 };
 
 // What to send. The body is either fixed bytes or a stream.

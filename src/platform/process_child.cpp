@@ -1,6 +1,7 @@
-// The forked child between fork and exec. Only async-signal-safe calls are
-// allowed here: the parent is multi-threaded, so the child may not allocate,
-// lock or log; everything it needs was built before the fork.
+// The spawned child between its start and exec. Only async-signal-safe calls
+// are allowed here: the child shares the memory of a multi-threaded parent
+// (or is a forked copy of one), so it may not allocate, lock or log;
+// everything it needs was built before the start.
 #include "platform/process_internal.h"
 
 #include <fcntl.h>
@@ -29,6 +30,22 @@ void MarkCloexecFrom(int first) {
   for (int fd = first; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Writes n and a newline to fd in one write (a pipe keeps it whole).
+void WriteDecimalLine(int fd, long n) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  *--p = '\n';
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && p > buf);
+  ssize_t r;
+  do {
+    r = write(fd, p, static_cast<std::size_t>(end - p));
+  } while (r < 0 && errno == EINTR);
+}
+
 }  // namespace
 
 void ResetSignalsForExec() {
@@ -47,8 +64,6 @@ void ResetSignalsForExec() {
 [[noreturn]] void RunChild(const ChildSetup& s) {
   int err_fd = s.err_fd;
   if (err_fd < 3) err_fd = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
-  int go_fd = s.go_fd;
-  if (go_fd >= 0 && go_fd < 3) go_fd = fcntl(go_fd, F_DUPFD_CLOEXEC, 3);
   if (s.detached) {
     if (setsid() < 0) ChildFail(err_fd, kStepSetup);
   } else {
@@ -56,6 +71,10 @@ void ResetSignalsForExec() {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(err_fd, kStepSetup);
     // The parent may have died before the death signal was armed.
     if (getppid() != s.parent_pid) _exit(127);
+    // The keeper learns the group before anything of the job runs. A keeper
+    // that is gone already leaves the job unguarded, as a keeper that could
+    // not start does.
+    if (s.keeper_fd >= 0) WriteDecimalLine(s.keeper_fd, getpid());
   }
   ResetSignalsForExec();
   if (s.umask >= 0) umask(static_cast<mode_t>(s.umask));
@@ -78,14 +97,6 @@ void ResetSignalsForExec() {
   if (s.err_to_out && dup2(1, 2) < 0) ChildFail(err_fd, kStepDup);
   if (s.dir != nullptr && chdir(s.dir) < 0) ChildFail(err_fd, kStepChdir);
   MarkCloexecFrom(3);
-  if (go_fd >= 0) {
-    char c;
-    ssize_t n;
-    do {
-      n = read(go_fd, &c, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) _exit(127);  // the parent died before the job was guarded
-  }
   execve(s.exe, s.argv, s.envp);
   ChildFail(err_fd, kStepExec);
 }

@@ -1,5 +1,5 @@
 // Shared between the files of the process layer only: the spawner thread,
-// the forked child's set-up, the job keepers and the output pump. The public
+// the spawned child's set-up, the job keepers and the output pump. The public
 // face is platform/process.h.
 #pragma once
 
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the job keepers (process_keeper.cpp) ----
 
-// True iff pid is one of this program's live job keepers (forked copies of it
+// True iff pid is one of this program's live job keepers (children of it
 // that kill a job's group when the job closes or the program dies).
 bool IsJobKeeper(pid_t pid);
 // Records and forgets a live keeper, so that sweeps for our own executable spare it.
@@ -41,11 +41,20 @@ void RemoveKeeper(pid_t pid);
 // poll on pidfd when there is one.
 void ReapKeeper(pid_t pid, const UniqueFd& pidfd);
 
-// The keeper's whole life in the forked copy: holds read_fd, whose write end
-// only this program holds, and kills the group pgid once that end closes.
-[[noreturn]] void RunKeeper(int read_fd, pid_t pgid);
+// What a keeper is started with: read_fd, whose write end only this program
+// (and, until it executes, the job's child) holds, and the pipe its own start
+// failure is reported on.
+struct KeeperSetup {
+  int read_fd = -1;
+  int err_fd = -1;
+};
 
-// ---- the forked child (process_child.cpp, async-signal-safe code only) ----
+// Executes the keeper as the spawned child (async-signal-safe code only): a
+// small shell that reads the job's group from read_fd, then waits for the
+// end of it and kills that group. On failure reports on err_fd and exits.
+[[noreturn]] void ExecKeeper(const KeeperSetup& k);
+
+// ---- the spawned child (process_child.cpp, async-signal-safe code only) ----
 
 enum ChildStep : int { kStepSetup = 1, kStepDup, kStepChdir, kStepExec };
 
@@ -59,7 +68,7 @@ struct ChildSetup {
   bool detached = false;
   pid_t parent_pid = 0;
   int err_fd = -1;
-  int go_fd = -1;  // job children wait here until their keeper exists
+  int keeper_fd = -1;  // job children name their group here before they execute
   int umask = -1;  // the child's file mode mask; -1: ours
 };
 
@@ -77,8 +86,8 @@ void ResetSignalsForExec();
 // other static objects) must not touch it then. Trivially destructible on purpose.
 extern std::atomic<bool> g_spawner_gone;
 
-// Runs every fork on one thread that lives as long as the program: the death
-// signal of a job child follows the thread that forked it, so a short-lived
+// Starts every child on one thread that lives as long as the program: the death
+// signal of a job child follows the thread that started it, so a short-lived
 // caller thread would take its children with it. It also reaps children whose
 // handles went away before they ended.
 class Spawner {
@@ -129,8 +138,8 @@ struct Spawned {
   UniqueFd keeper_pidfd;  // empty where the kernel has no pidfds
 };
 
-// Forks the child (and, for a job, its keeper) and waits until the program
-// runs or the child reports a failed step. Runs on the spawner thread.
+// Starts the child (and, for a job, its keeper first) and waits until the
+// program runs or the child reports a failed step. Runs on the spawner thread.
 base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup);
 
 // How a child ended, from what waitid reported.

@@ -1,16 +1,16 @@
-// The job keepers: one tiny forked copy of this program per job, which kills
-// the job's group when the job closes or this program dies, and the registry
-// of the live ones.
+// The job keepers: one tiny shell per job, which kills the job's group when
+// the job closes or this program dies, and the registry of the live ones.
 #include "platform/process_internal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -76,27 +76,55 @@ void ReapKeeper(pid_t pid, const UniqueFd& pidfd) {
   RemoveKeeper(pid);
 }
 
-// The keeper: a tiny forked process per job that holds the read end of a
-// pipe whose write end only this program holds. When that end closes (the job
-// is closed, or this program dies in any way, even by SIGKILL) it kills the
+// The keeper: a tiny shell per job that holds the read end of a pipe whose
+// write end only this program holds. The job's child writes its group there
+// before it executes anything; when the write end closes (the job is closed,
+// or this program dies in any way, even by SIGKILL) the keeper kills the
 // job's whole group, grandchildren included, which the death signal alone
-// cannot reach.
-[[noreturn]] void RunKeeper(int read_fd, pid_t pgid) {
-  if (read_fd > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(read_fd - 1), 0U);
-  syscall(SYS_close_range, static_cast<unsigned>(read_fd + 1), ~0U, 0U);
-  prctl(PR_SET_NAME, "brindell-job", 0, 0, 0);
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, nullptr);
-  char c;
-  while (true) {
-    ssize_t n = read(read_fd, &c, 1);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    break;
+// cannot reach. It is a fresh small program rather than a copy of this one,
+// whose pages it would share copy-on-write for the job's whole life. Every
+// signal it could be sent with our group is ignored, which a non-interactive
+// shell keeps.
+[[noreturn]] void ExecKeeper(const KeeperSetup& k) {
+  int err_fd = k.err_fd;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigaction(sig, &sa, nullptr);
   }
-  kill(-pgid, SIGKILL);
-  _exit(0);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (err_fd < 3) err_fd = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+  int fd = k.read_fd;
+  if (fd != 0 && dup2(fd, 0) < 0) {
+    int msg[2] = {kStepDup, errno};
+    ssize_t unused = write(err_fd, msg, sizeof msg);
+    (void)unused;
+    _exit(127);
+  }
+  if (fd == 0) fcntl(0, F_SETFD, 0);
+  if (syscall(SYS_close_range, 1U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int i = 1; i < 65536; ++i) fcntl(i, F_SETFD, FD_CLOEXEC);
+  }
+  static const char kScript[] =
+      "read -r g; read -r _; case $g in ''|*[!0-9]*) exit 0 ;; esac; kill -s KILL -- \"-$g\"";
+  char sh[] = "/bin/sh";
+  char name[] = "brindell-job";
+  char dash_c[] = "-c";
+  char* argv[] = {name, dash_c, const_cast<char*>(kScript), nullptr};
+  char* envp[] = {nullptr};
+  execve(sh, argv, envp);
+  int msg[2] = {kStepExec, errno};
+  ssize_t unused = write(err_fd, msg, sizeof msg);
+  (void)unused;
+  _exit(127);
 }
 
 }  // namespace brindell::platform::internal

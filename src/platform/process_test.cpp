@@ -349,6 +349,32 @@ TEST(ProcessTest, WaitIsNotHeldUpByAJobThatIsClosing) {
   EXPECT_FALSE((*p)->Signal(SIGTERM));           // the child is reaped once the keeper is gone
 }
 
+// A terminal's Ctrl-C or a service stop reaches our whole process group, the
+// keepers included: they must stay and still end their job when it closes.
+TEST(ProcessTest, KeeperOutlivesSignalsToOurGroupAndStillEndsTheJob) {
+  TempDir dir;
+  auto pidfile = dir.path() / "pids";
+  const std::set<pid_t> before = OurKeepers();
+  auto p = StartProcess(ChildOptions({"tree", pidfile.string()}));
+  ASSERT_TRUE(p);
+  auto [child, grandchild] = ReadPids(pidfile);
+  ASSERT_GT(grandchild, 0);
+  std::vector<pid_t> fresh;
+  for (pid_t k : OurKeepers()) {
+    if (before.count(k) == 0) fresh.push_back(k);
+  }
+  ASSERT_EQ(fresh.size(), 1u);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}) {
+    ASSERT_EQ(kill(fresh[0], sig), 0) << sig;
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ProcessRunning(fresh[0]));
+  EXPECT_TRUE(ProcessRunning(grandchild));
+  (*p)->CloseJob();
+  EXPECT_TRUE(Eventually([&] { return !ProcessRunning(child) && !ProcessRunning(grandchild); }));
+  EXPECT_FALSE(internal::IsJobKeeper(fresh[0]));
+}
+
 TEST(ProcessTest, DroppingTheLastHandleClosesTheJob) {
   TempDir dir;
   auto pidfile = dir.path() / "pids";

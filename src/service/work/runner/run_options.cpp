@@ -119,14 +119,6 @@ void persistWorkSessionMetadata(const base::Context& ctx, agent::session::Servic
   const std::string user = base::TrimmedCopy(user_id);
   if (sessions == nullptr || thread.empty() || user.empty()) return;
   const agent::session::Key key{std::string(kWorkAppName), user, thread};
-  auto found = sessions->GetSession(ctx, key);
-  if (!found || *found == nullptr) {
-    auto created = sessions->CreateSession(ctx, key, {});
-    if (!created) {
-      logger::Warnf("work: create session metadata failed: {}", created.error().message());
-      return;
-    }
-  }
   StateMap delta;
   for (const char* k : {"workspace_root", "local_documents", "local_images"}) {
     if (const Json* v = StateMember(state, k); v != nullptr && !v->is_null()) delta[k] = *v;
@@ -140,6 +132,13 @@ void persistWorkSessionMetadata(const base::Context& ctx, agent::session::Servic
     delta[std::string(kWorkTitleKey)] = std::string(base::TruncateRunes(title, 80));
   }
   if (std::string run = base::TrimmedCopy(input.run_id); !run.empty()) delta[std::string(kWorkLastRunIDKey)] = run;
+  auto found = sessions->GetSession(ctx, key);
+  if (!found || *found == nullptr) {
+    // A new thread starts with its metadata: one commit instead of two.
+    auto created = sessions->CreateSession(ctx, key, std::move(delta));
+    if (!created) logger::Warnf("work: create session metadata failed: {}", created.error().message());
+    return;
+  }
   if (delta.empty()) return;
   auto* states = dynamic_cast<agent::session::StateService*>(sessions);
   base::Status updated = states != nullptr ? states->UpdateSessionState(ctx, key, delta)
