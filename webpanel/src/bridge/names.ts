@@ -39,6 +39,7 @@ export const SERVICES = {
     'IsEnabled',
     'ValidateWorkspaceDir',
     'ListWorkSessions',
+    'GetWorkSession',
     'DeleteWorkSession',
     'ListWorkSkills',
     'GetWorkSkill',

@@ -5,12 +5,12 @@
 // work settings, saved through the system configuration.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
-import { AguiEvent, cancelRun, newId, RunRefused, runAgent, threadHistory } from '../chat/agui';
+import { AguiEvent, cancelRun, newId, RunRefused, runAgent } from '../chat/agui';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote } from '../ui/common';
 import { bytes } from '../ui/format';
 import { t } from '../ui/i18n';
-import { applyWorkEvent, newWorkTurn, parseJSON, Step, ToolStep, WorkTurn, workTurnsFromMessages } from '../work/steps';
+import { applyWorkEvent, newWorkTurn, parseJSON, Step, ToolStep, WorkTurn, workTurnsFromEvents } from '../work/steps';
 
 interface Thread {
   threadID: string;
@@ -52,6 +52,15 @@ function commandOutput(result: string): string {
   return result;
 }
 
+// A job's schedule as a person says it: "every 24h", "cron 0 9 * * *", "once at ...".
+function scheduleWords(s: any): string {
+  if (!s || typeof s !== 'object') return '';
+  if (s.kind === 'every' && (s.every || s.every_ms)) return t('work.every', { d: String(s.every || s.every_ms + ' ms') });
+  if (s.kind === 'cron' && s.cron_expr) return t('work.cron', { e: String(s.cron_expr) });
+  if (s.at) return t('work.once', { t: new Date(s.at).toLocaleString() });
+  return String(s.kind ?? '');
+}
+
 function ToolView({ step }: { step: ToolStep }) {
   const args = parseJSON(step.args) ?? {};
   const result = parseJSON(step.result);
@@ -66,13 +75,13 @@ function ToolView({ step }: { step: ToolStep }) {
     );
   } else if (step.name === 'cron') {
     const job = result?.job ?? result ?? {};
+    const next = job.next_run_at ?? job.nextRunAt;
     body = (
       <div class="tool-job">
         <p>
           {t('work.jobScheduled', { n: String(job.name ?? args.name ?? '') })}
-          {(job.next_run_at || job.nextRunAt || job.next_run) && (
-            <span class="next-run"> · {t('work.nextRun')} {String(job.next_run_at ?? job.nextRunAt ?? job.next_run)}</span>
-          )}
+          {job.schedule && <span class="schedule"> · {scheduleWords(job.schedule)}</span>}
+          {next && <span class="next-run"> · {t('work.nextRun')} {new Date(next).toLocaleString()}</span>}
         </p>
         {step.done && <pre class="code small">{pretty(step.result)}</pre>}
       </div>
@@ -208,6 +217,7 @@ function Threads(props: { threads: Thread[]; current: string; onOpen: (id: strin
 
 export function Work() {
   const { root, error: rootError } = useApiRoot();
+  const system = useSystemConfig();
   const [threads, setThreads] = useState<Thread[]>([]);
   const [thread, setThread] = useState(newId());
   const [turns, setTurns] = useState<WorkTurn[]>([]);
@@ -241,7 +251,8 @@ export function Work() {
     setThread(id);
     setError(null);
     try {
-      setTurns(workTurnsFromMessages(await threadHistory(root + '/work', id)));
+      const session = await call('WorkService', 'GetWorkSession', id);
+      setTurns(workTurnsFromEvents(session?.events ?? []));
     } catch (e) {
       setError(toCallError(e));
     }
@@ -267,6 +278,7 @@ export function Work() {
     const text = prompt.trim();
     if (!text || !root || running.current) return;
     const runId = newId();
+    const work = system.cfg?.work;
     const turn = newWorkTurn(newId(), runId, text);
     const abort = new AbortController();
     running.current = { turn, abort };
@@ -276,7 +288,13 @@ export function Work() {
     const input = {
       threadId: thread,
       runId,
-      state: turns.length ? {} : { title: text.slice(0, 60) },
+      // The run's model and working folder are the work settings' (the
+      // running agent keeps the ones it was built with otherwise).
+      state: {
+        ...(turns.length ? {} : { title: text.slice(0, 60) }),
+        ...(work?.model ? { model: work.model } : {}),
+        ...(work?.workspace_root ? { workspace_root: work.workspace_root } : {}),
+      },
       messages: [{ id: turn.id, role: 'user', content: text }],
       tools: [],
       context: [],
@@ -311,8 +329,9 @@ export function Work() {
   return (
     <div class="chat-page work-page">
       <div class="side">
-        <Threads threads={threads} current={thread} onOpen={open} onNew={fresh} onDelete={remove} />
-        <WorkSettings />
+        {/* A thread opens over the API's address, so the list waits for it. */}
+        <Threads threads={root ? threads : []} current={thread} onOpen={open} onNew={fresh} onDelete={remove} />
+        <WorkSettings system={system} />
       </div>
       <div class="side">
         <section class="card conversation" aria-label={t('nav.work')}>
@@ -358,8 +377,8 @@ function useSystemConfig() {
 const PROFILES = ['full', 'shell_first', 'adaptive'];
 const TOOLS = ['web_search', 'file', 'http_fetch', 'browser'];
 
-function WorkSettings() {
-  const { cfg, setCfg, error } = useSystemConfig();
+function WorkSettings({ system }: { system: ReturnType<typeof useSystemConfig> }) {
+  const { cfg, setCfg, error } = system;
   const [models, setModels] = useState<string[]>([]);
   const [fieldErrors, setFieldErrors] = useState<Record<string, CallError | null>>({});
   const [saved, setSaved] = useState('');
@@ -373,10 +392,10 @@ function WorkSettings() {
     );
   }, []);
   const work = cfg?.work;
-  useEffect(() => {
-    setRoot(String(work?.workspace_root ?? ''));
-    setLimit(String(work?.memory?.preload_limit ?? ''));
-  }, [work?.workspace_root, work?.memory?.preload_limit]);
+  // Each field follows its own stored value only, so saving one field
+  // leaves what is being typed in another alone.
+  useEffect(() => setRoot(String(work?.workspace_root ?? '')), [work?.workspace_root]);
+  useEffect(() => setLimit(String(work?.memory?.preload_limit ?? '')), [work?.memory?.preload_limit]);
   if (!work) return <section class="card"><h2>{t('work.settings')}</h2><ErrorNote error={error} /></section>;
 
   const fail = (field: string, e: unknown) => setFieldErrors((m) => ({ ...m, [field]: toCallError(e) }));

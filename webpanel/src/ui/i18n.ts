@@ -243,6 +243,9 @@ const en = {
   'env.repairing': "Repairing",
   'env.repairKind': "Repair",
   'env.guide': "How to fix",
+  'work.every': "every {d}",
+  'work.cron': "cron {e}",
+  'work.once': "once at {t}",
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -489,6 +492,9 @@ const zh: Record<TextKey, string> = {
   'env.repairing': "正在修复",
   'env.repairKind': "修复方式",
   'env.guide': "修复方法",
+  'work.every': "每 {d}",
+  'work.cron': "cron {e}",
+  'work.once': "一次，于 {t}",
 };
 
 export const lang: 'en' | 'zh' = (navigator.language || 'en').toLowerCase().startsWith('zh') ? 'zh' : 'en';

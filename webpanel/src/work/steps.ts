@@ -1,8 +1,8 @@
 // One turn of the work agent as its page shows it: the agent's steps in the
 // order they happened (text it wrote, and each tool call with its name,
 // arguments and result), built event by event from the run's AG-UI stream or
-// from a thread's stored messages. applyWorkEvent costs O(1) per event.
-import { AguiEvent, AguiMessage } from '../chat/agui';
+// from a thread's stored session events. applyWorkEvent costs O(1) per event.
+import { AguiEvent } from '../chat/agui';
 
 export interface ToolStep {
   kind: 'tool';
@@ -98,45 +98,45 @@ export function applyWorkEvent(turn: WorkTurn, ev: AguiEvent) {
   }
 }
 
-// The turns of a thread's stored messages: each user message opens a turn;
-// the assistant's text and tool calls and the tool results after it fill it.
-export function workTurnsFromMessages(messages: AguiMessage[]): WorkTurn[] {
-  const turns: WorkTurn[] = [];
-  let cur: WorkTurn | null = null;
-  for (const m of messages) {
-    if (m.role === 'user') {
-      cur = newWorkTurn(m.id, '', contentText(m.content), 'done');
-      turns.push(cur);
-      continue;
-    }
-    if (!cur) {
-      cur = newWorkTurn('early-' + m.id, '', '', 'done');
-      turns.push(cur);
-    }
-    if (m.role === 'assistant') {
-      const text = contentText(m.content);
-      if (text) addText(cur, text);
-      for (const c of m.toolCalls ?? []) addTool(cur, c.id, c.function?.name ?? '', c.function?.arguments ?? '');
-    } else if (m.role === 'tool') {
-      const id = m.toolCallId ?? m.id;
-      const step = cur.tools[id] ?? addTool(cur, id, '');
-      step.result = contentText(m.content);
-      step.done = true;
-    }
-  }
-  return turns;
-}
-
-// The turn's final answer: the text written after its last tool call.
-export function answerOf(turn: WorkTurn): string {
-  const last = turn.steps[turn.steps.length - 1];
-  return last && last.kind === 'text' ? last.text : '';
-}
-
 export function parseJSON(text: string): any {
   try {
     return JSON.parse(text);
   } catch {
     return undefined;
   }
+}
+
+// The turns of a thread's stored session events (WorkService.GetWorkSession):
+// each event holds one message in its "response"; a user message opens a
+// turn, the agent's tool calls, their results and its text fill it. Unlike
+// the AG-UI snapshot, these keep every step of the run.
+export function workTurnsFromEvents(events: any[]): WorkTurn[] {
+  const turns: WorkTurn[] = [];
+  let cur: WorkTurn | null = null;
+  for (const ev of events ?? []) {
+    const m = ev?.response?.choices?.[0]?.message;
+    if (!m || typeof m !== 'object') continue;
+    if (m.role === 'user') {
+      cur = newWorkTurn(String(ev.id ?? turns.length), '', contentText(m.content), 'done');
+      turns.push(cur);
+      continue;
+    }
+    if (!cur) {
+      cur = newWorkTurn('early-' + String(ev.id ?? ''), '', '', 'done');
+      turns.push(cur);
+    }
+    if (m.role === 'assistant') {
+      const text = contentText(m.content);
+      if (text) addText(cur, text);
+      for (const c of Array.isArray(m.tool_calls) ? m.tool_calls : []) {
+        addTool(cur, String(c?.id ?? ''), String(c?.name ?? c?.function?.name ?? ''), String(c?.arguments ?? c?.function?.arguments ?? ''));
+      }
+    } else if (m.role === 'tool') {
+      const id = String(m.tool_id ?? '');
+      const step = cur.tools[id] ?? addTool(cur, id, String(m.tool_name ?? ''));
+      step.result = contentText(m.content);
+      step.done = true;
+    }
+  }
+  return turns;
 }
