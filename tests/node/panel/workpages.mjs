@@ -65,7 +65,6 @@ function startScriptedModel() {
       return res.end();
     }
     const reply = scriptedReply(body);
-    if (process.env.PANEL_DEBUG) console.error('model:', JSON.stringify({ tools: (body.tools ?? []).map((t) => t.function?.name), roles: (body.messages ?? []).map((m) => m.role), stream: body.stream, reply }).slice(0, 600));
     const base = { id: 'chatcmpl-panel', object: 'chat.completion.chunk', created: Math.floor(Date.now() / 1000), model: 'scripted' };
     const usage = { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 };
     if (!body.stream) {
@@ -145,7 +144,6 @@ async function workTurn(page) {
   await turn.locator('[data-status="done"], [data-status="error"]').or(page.locator('li.turn[data-status="done"], li.turn[data-status="error"]')).first().waitFor({ timeout: 120000 });
   const status = await turn.getAttribute('data-status');
   const text = await turn.textContent();
-  if (process.env.PANEL_DEBUG) console.error('turn:', status, await turn.innerHTML());
   check(status === 'done', `the turn ended ${status}: ${text}`);
   const shell = turn.locator('.tool-step[data-tool="exec_command"] .terminal');
   const out = await shell.textContent();
@@ -231,8 +229,9 @@ async function memory(page) {
   await show(page, 'memory', '#memories');
   await page.fill('#memory-content', 'The user likes green tea.');
   await page.getByRole('button', { name: 'Add a memory' }).click();
-  const row = page.locator('li.memory', { hasText: 'green tea' });
-  await row.waitFor();
+  const added = page.locator('li.memory', { hasText: 'green tea' });
+  await added.waitFor();
+  const row = page.locator(`li.memory[data-memory="${await added.getAttribute('data-memory')}"]`);
   await row.getByRole('button', { name: /^Edit / }).click();
   await row.locator('textarea').fill('The user likes jasmine tea.');
   await row.getByRole('button', { name: 'Save' }).click();
@@ -276,7 +275,12 @@ async function benchmark(page) {
   await page.locator('#bench-sizes-error').waitFor();
   await page.fill('#bench-sizes', '512, 1024');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
-  await page.locator('.report[data-status="succeeded"], .report[data-status="failed"]').waitFor({ timeout: 180000 });
+  try {
+    await page.locator('.report[data-status="succeeded"], .report[data-status="failed"]').waitFor({ timeout: 180000 });
+  } catch (e) {
+    const runs = await bridge('BenchmarkService', 'ListRuns', []);
+    throw new Error(`the benchmark did not end: ${await page.locator('main').textContent()}\n${JSON.stringify(runs[0] ? await bridge('BenchmarkService', 'GetRun', [runs[0].id]) : runs).slice(0, 3000)}`);
+  }
   const status = await page.locator('.report').getAttribute('data-status');
   check(status === 'succeeded', `the benchmark ended ${status}: ${await page.locator('.report').textContent()}`);
   check((await page.locator('.report svg[role=img] rect.bar').count()) >= 2, 'the report chart has no bars');

@@ -77,10 +77,13 @@ function download(name: string, text: string, type: string) {
 
 function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
   const [error, setError] = useState<CallError | null>(null);
+  // A queued run carries no cases yet, and a stored one may omit empty lists.
+  const cases = run.cases ?? [];
+  const cfg = run.config ?? ({} as Run['config']);
   const active = ACTIVE.includes(run.status);
-  const models = run.config.model_names?.length ? run.config.model_names : [run.config.model_name];
-  const total = Math.max(1, models.length * (run.config.variants?.length || 1) * (run.config.context_sizes?.length || 1));
-  const done = run.cases.filter((c) => !ACTIVE.includes(c.status)).length;
+  const models = cfg.model_names?.length ? cfg.model_names : [cfg.model_name ?? ''];
+  const total = Math.max(1, models.length * (cfg.variants?.length || 1) * (cfg.context_sizes?.length || 1));
+  const done = cases.filter((c) => !ACTIVE.includes(c.status)).length;
   const act = async (f: () => Promise<unknown>) => {
     setError(null);
     try {
@@ -115,14 +118,14 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
         <dt class="muted">{t('bench.succeeded')}</dt><dd>{run.summary?.succeeded ?? 0} / {run.summary?.total_cases ?? 0}</dd>
       </dl>
       <div class="charts">
-        <Chart title={t('bench.tpsByContext')} cases={run.cases} value={tps} unit="tok/s" />
-        <Chart title={t('bench.ttftByContext')} cases={run.cases} value={(c) => c.ttft_ms_avg ?? 0} unit="ms" />
+        <Chart title={t('bench.tpsByContext')} cases={cases} value={tps} unit="tok/s" />
+        <Chart title={t('bench.ttftByContext')} cases={cases} value={(c) => c.ttft_ms_avg ?? 0} unit="ms" />
       </div>
-      {run.cases.length > 0 && (
+      {cases.length > 0 && (
         <table class="cases small">
           <thead><tr><th>{t('bench.variant')}</th><th>{t('bench.context')}</th><th>{t('bench.status')}</th><th>tok/s</th><th>TTFT ms</th></tr></thead>
           <tbody>
-            {run.cases.map((c, i) => (
+            {cases.map((c, i) => (
               <tr key={i}>
                 <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
               </tr>
@@ -152,6 +155,7 @@ function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
   const [chosen, setChosen] = useState<string[]>(['standard']);
   const [sizes, setSizes] = useState('2048, 4096');
   const [repeat, setRepeat] = useState('1');
+  const [prompt, setPrompt] = useState('Write a short story about a lighthouse keeper.');
   const [error, setError] = useState<CallError | null>(null);
   const [sizeError, setSizeError] = useState('');
   useEffect(() => {
@@ -171,7 +175,13 @@ function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
     setSizeError('');
     const list = sizes.split(/[\s,]+/).filter(Boolean).map(Number);
     if (!list.length || list.some((n) => !Number.isInteger(n) || n < 128 || n > 1048576)) return setSizeError(t('bench.sizesInvalid'));
-    const config = { model_name: model, variants: chosen, context_sizes: list, repeat_count: Math.max(1, Number(repeat) || 1) };
+    const config = {
+      model_name: model,
+      variants: chosen,
+      context_sizes: list,
+      repeat_count: Math.max(1, Number(repeat) || 1),
+      request: { user_prompt: prompt, max_tokens: 128 },
+    };
     try {
       onStarted(await call('BenchmarkService', 'StartRun', JSON.stringify(config)));
     } catch (e) {
@@ -203,10 +213,14 @@ function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
           {sizeError && <p class="error small" id="bench-sizes-error" role="alert">{sizeError}</p>}
         </div>
         <div class="field">
+          <label for="bench-prompt">{t('bench.prompt')}</label>
+          <textarea id="bench-prompt" rows={2} value={prompt} onInput={(e) => setPrompt((e.target as HTMLTextAreaElement).value)} />
+        </div>
+        <div class="field">
           <label for="bench-repeat">{t('bench.repeat')}</label>
           <input id="bench-repeat" inputMode="numeric" value={repeat} onInput={(e) => setRepeat((e.target as HTMLInputElement).value)} />
         </div>
-        <button type="submit" class="primary" disabled={!model || !chosen.length}>{t('bench.start')}</button>
+        <button type="submit" class="primary" disabled={!model || !chosen.length || !prompt.trim()}>{t('bench.start')}</button>
         <ErrorNote error={error} id="bench-start-error" />
       </form>
     </section>

@@ -168,7 +168,7 @@ interface Toolchain {
   version: string;
   installed: boolean;
   path?: string;
-  missing?: string[];
+  missing?: string | string[];
 }
 
 export function Toolchains() {
@@ -201,7 +201,7 @@ export function Toolchains() {
               <strong>{tc.kind}</strong> <span class="muted">{tc.version}</span>
               <span class={'badge' + (tc.installed ? ' on' : '')}>{tc.installed ? t('tc.installed') : t('tc.notInstalled')}</span>
               {tc.path && <p class="small muted"><code>{tc.path}</code></p>}
-              {tc.missing?.length ? <p class="small error">{tc.missing.join(', ')}</p> : null}
+              {!tc.installed && tc.missing ? <p class="small muted">{Array.isArray(tc.missing) ? tc.missing.join(', ') : tc.missing}</p> : null}
             </div>
             {!tc.installed && (
               <button type="button" class="small" disabled={!!busy} onClick={() => install(tc)} aria-label={`${t('models.install')} ${tc.kind}`}>

@@ -246,6 +246,7 @@ const en = {
   'work.every': "every {d}",
   'work.cron': "cron {e}",
   'work.once': "once at {t}",
+  'bench.prompt': "Prompt",
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -495,6 +496,7 @@ const zh: Record<TextKey, string> = {
   'work.every': "每 {d}",
   'work.cron': "cron {e}",
   'work.once': "一次，于 {t}",
+  'bench.prompt': "提示词",
 };
 
 export const lang: 'en' | 'zh' = (navigator.language || 'en').toLowerCase().startsWith('zh') ? 'zh' : 'en';
