@@ -159,7 +159,7 @@ function SkillRow({ skill, onChanged }: { skill: Skill; onChanged: () => void })
                 onChange={(e) => act(() => call('WorkService', 'SetWorkSkillEnabled', skill.id, (e.target as HTMLInputElement).checked))} />
               {t('skills.enabled')}
             </label>
-            <button type="button" class="small" disabled={preparing} onClick={prepare} aria-label={`${t('skills.prepare')} ${skill.name}`}>{t('skills.prepare')}</button>
+            {skill.runtimeStatus !== 'not_required' && <button type="button" class="small" disabled={preparing} onClick={prepare} aria-label={`${t('skills.prepare')} ${skill.name}`}>{t('skills.prepare')}</button>}
             {!skill.bundled && <button type="button" class="small" onClick={edit} aria-label={`${t('skills.edit')} ${skill.name}`}>{t('skills.edit')}</button>}
             {!skill.bundled && <button type="button" class="small danger" onClick={() => act(() => call('WorkService', 'RemoveWorkSkill', skill.id))} aria-label={`${t('skills.trash')} ${skill.name}`}>{t('skills.trash')}</button>}
           </>

@@ -83,7 +83,12 @@ function ToolView({ step }: { step: ToolStep }) {
           {job.schedule && <span class="schedule"> · {scheduleWords(job.schedule)}</span>}
           {next && <span class="next-run"> · {t('work.nextRun')} {new Date(next).toLocaleString()}</span>}
         </p>
-        {step.done && <pre class="code small">{pretty(step.result)}</pre>}
+        {step.done && (
+          <details>
+            <summary>{t('work.result')}</summary>
+            <pre class="code small">{pretty(step.result)}</pre>
+          </details>
+        )}
       </div>
     );
   } else {

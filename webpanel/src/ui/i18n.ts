@@ -247,6 +247,7 @@ const en = {
   'work.cron': "cron {e}",
   'work.once': "once at {t}",
   'bench.prompt': "Prompt",
+  'work.result': "Result",
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -497,6 +498,7 @@ const zh: Record<TextKey, string> = {
   'work.cron': "cron {e}",
   'work.once': "一次，于 {t}",
   'bench.prompt': "提示词",
+  'work.result': "结果",
 };
 
 export const lang: 'en' | 'zh' = (navigator.language || 'en').toLowerCase().startsWith('zh') ? 'zh' : 'en';
