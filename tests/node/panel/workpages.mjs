@@ -253,7 +253,16 @@ async function runtimePages(page) {
   await shot(page, 'panel-work-toolchains');
   await show(page, 'runtimes', 'li.runtime[data-status="installed"]');
   await page.locator('section[aria-label="GPU devices"] .row, #no-devices').first().waitFor();
+  // An install's progress as the bus reports it, with its cancel.
+  const emit = (type, data) =>
+    page.evaluate(([type, data]) => window.brindell.emit('brindell:event', { id: type, type, timestamp: new Date().toISOString(), data }), [type, data]);
+  await emit('runtime_installing', { runtime_name: 'llama.cpp', stage: 'downloading', progress: 37, speed: 0 });
+  await page.waitForFunction(() => document.querySelector('li.runtime[data-runtime="llama.cpp"] [role=progressbar]')?.getAttribute('aria-valuenow') === '37');
+  check(await page.getByRole('button', { name: 'Cancel llama.cpp' }).isVisible(), 'no cancel while the runtime installs');
   await shot(page, 'panel-runtimes-runtimes');
+  await emit('runtime_error', { runtime_name: 'llama.cpp', error: 'download interrupted' });
+  await page.locator('li.runtime[data-runtime="llama.cpp"] [role=progressbar]').waitFor({ state: 'detached' });
+  check((await page.locator('li.runtime[data-runtime="llama.cpp"]').textContent()).includes('download interrupted'), 'the failed install does not say why');
   await show(page, 'apps', '#apps li.app');
   await shot(page, 'panel-runtimes-apps');
   await show(page, 'environment', '#checks li.check-item');

@@ -45,7 +45,7 @@ function useInstalls(prefix: 'runtime' | 'app', reload: () => void) {
           if (ev.type === prefix + '_error') setFailures((f) => ({ ...f, [name]: String(d.error ?? d.message ?? '') }));
           reload();
         }
-      }, [prefix + '_downloading', prefix + '_installing', prefix + '_installed', prefix + '_uninstalled', prefix + '_error']),
+      }, [prefix + '_downloading', prefix + '_installing', prefix + '_installed', prefix + '_uninstalled', prefix + '_error', prefix + '_started', prefix + '_stopped']),
     [],
   );
   return { installs, setInstalls, failures };
