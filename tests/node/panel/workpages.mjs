@@ -274,6 +274,15 @@ async function runtimePages(page) {
   await page.getByRole('button', { name: 'Check again' }).click();
   await page.getByRole('button', { name: 'Check again' }).waitFor();
   await shot(page, 'panel-runtimes-environment');
+  // A repair's course as the service reports it: started, one of two done, finished with a new report.
+  const report = await bridge('EnvFixService', 'GetEnvironmentReport', []);
+  const say = (message, data) => page.evaluate(([message, data]) => window.brindell.emit('environment:event', { message, data }), [message, data]);
+  await say('environment.repair.started', { issues: ['a', 'b'] });
+  await say('environment.repair.item', { issue_id: 'a', status: 'repaired' });
+  await page.waitForFunction(() => document.querySelector('section.environment [role=progressbar]')?.getAttribute('aria-valuenow') === '50');
+  await say('environment.repair.done', { ok: false, error: 'automatic environment issues remain after repair', report });
+  await page.locator('section.environment [role=progressbar]').waitFor({ state: 'detached' });
+  check((await page.locator('section.environment .error').textContent()).includes('issues remain'), 'the unfinished repair does not say so');
 }
 
 async function benchmark(page) {
