@@ -239,6 +239,44 @@ TEST(ProductEngineTest, ThePanelChatStreamsATurnFromTheTinyModelWithItsTokensPer
   testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server");
 }
 
+// The work page: a turn typed there runs on llama-server with the tiny model
+// and its answer shows on the page.
+TEST(ProductEngineTest, ThePanelWorkPageRunsATurnOnTheTinyModelAndShowsItsAnswer) {
+  const std::string exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const std::string tiny = Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, tiny);
+  auto suite = testkit::NodeSuite("panel");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  ProductHome home("work:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n"
+                   "    auto_extract: false\n");
+  const std::string model = (home.path() / "tiny-llama.gguf").string();
+  auto copied = testkit::WriteWholeCharacterModel(tiny, model);
+  ASSERT_TRUE(copied) << copied.error().message();
+  auto pkg = InstallLlamaBuild(home, exe);
+  BrindellProcess b(home.path());
+  std::string root, panel;
+  ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
+  // The work agent's prompt and tools want room; the answer is kept short.
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", model},
+                           {"context_size", 16384}};
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  const nlohmann::json start = {{"model", "tiny-llama"},
+                                {"llamacpp", {{"max_tokens", 48}, {"context_size", 16384}, {"threads", 2}}}};
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  ASSERT_TRUE(started) << started.error().message();
+  auto run = testkit::RunNode(*suite / "workpages.mjs", {"engine", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, 300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server"));
+}
+
 TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperServerAndLeavesNothingRunning) {
   const std::string exe = Env("BRINDELL_TEST_WHISPER_SERVER");
   const std::string model = Env("BRINDELL_TEST_TINY_WHISPER");

@@ -10,6 +10,7 @@
 #include "testing/node.h"
 #include "testing/port.h"
 #include "utils/gpu/hardware.h"
+#include "zip/writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -130,6 +131,46 @@ TEST_F(PanelTest, ChatStreamsStopsReopensAndShowsResearchImagesAndRefusals) {
   ASSERT_TRUE(imported) << imported.error().message();
   auto run = testkit::RunNode(suite_ / "chat.mjs", {"fake", panel, BRINDELL_TEST_ARTIFACTS_DIR, sidecar.string()}, {},
                               300s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
+// The work agent's pages and the runtime pages in one browser session: a
+// scripted endpoint model (served by the suite) asks for a shell command,
+// saves an artifact and schedules a job; a skill ZIP is imported; the fake
+// engine runs a benchmark; the environment is checked.
+TEST_F(PanelTest, WorkPagesRunAToolTurnImportASkillBenchmarkAndCheckTheEnvironment) {
+  std::ofstream(home_ / ".brindell" / "config.yaml")
+      << "api:\n  port: " << testkit::FreeLoopbackPort() << "\nwork:\n  enabled: true\n  model: tiny-llama\n"
+      << "  memory:\n    enabled: true\n    auto_extract: false\n";
+  std::ofstream(llama_exe_.parent_path() / "fake-llama-server.json") << R"({"reply": "Benchmark answer.", "tokens_per_second": 400})";
+  const std::filesystem::path zip_path = home_ / "panel-skill.zip";
+  {
+    auto writer = zip::ZipWriter::Create(zip_path.string());
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE((*writer)->AddBytes("panel-skill/SKILL.md",
+                                    "---\nname: panel-skill\ndescription: A skill the panel imports\nmetadata:\n"
+                                    "  zuduvozu: {primaryEnv: PANEL_SKILL_TOKEN, requires: {env: [PANEL_SKILL_TOKEN]}}\n"
+                                    "---\nSay hello.\n"));
+    ASSERT_TRUE((*writer)->Close());
+  }
+  const std::filesystem::path workspace = home_ / "workspace";
+  std::filesystem::create_directories(workspace);
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", gguf_.string()},
+                           {"context_size", 2048}};
+  auto imported =
+      testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  auto run = testkit::RunNode(suite_ / "workpages.mjs",
+                              {"fake", panel, BRINDELL_TEST_ARTIFACTS_DIR, zip_path.string(), workspace.string()}, {},
+                              400s);
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");

@@ -1,5 +1,5 @@
 // The panel's frame: the navigation rail with the pages whose services are
-// registered, and the page the address names (#/home, #/chat, #/models, #/settings).
+// registered, and the page the address names (#/home, #/chat, #/work, ...).
 import { useEffect, useState } from 'preact/hooks';
 import { registered } from './bridge/client';
 import { ServiceName } from './bridge/names';
@@ -8,6 +8,12 @@ import { Chat } from './pages/chat';
 import { Home } from './pages/home';
 import { Models } from './pages/models';
 import { Settings } from './pages/settings';
+import { Work } from './pages/work';
+import { Skills } from './pages/skills';
+import { MemoryPage, Toolchains } from './pages/memory';
+import { Apps, Runtimes } from './pages/runtimes';
+import { Benchmarks } from './pages/benchmarks';
+import { Environment } from './pages/environment';
 
 interface Page {
   id: string;
@@ -21,6 +27,14 @@ const PAGES: Page[] = [
   { id: 'home', label: 'nav.home', icon: 'M3 11 12 3l9 8v10h-6v-6H9v6H3z', needs: ['BootService', 'MonitorService', 'ModelService', 'RuntimeService'], view: () => <Home /> },
   { id: 'chat', label: 'nav.chat', icon: 'M4 4h16v12H8l-4 4zM8 9h8M8 12h5', needs: ['ModelService', 'RuntimeService', 'HistoryService'], view: () => <Chat /> },
   { id: 'models', label: 'nav.models', icon: 'M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z', needs: ['ModelService'], view: () => <Models /> },
+  { id: 'work', label: 'nav.work', icon: 'M4 7h16v12H4zM9 7V4h6v3M4 12h16', needs: ['WorkService', 'RuntimeService', 'ModelService'], view: () => <Work /> },
+  { id: 'skills', label: 'nav.skills', icon: 'M12 2l3 6 6 1-4.5 4.5 1 6.5-5.5-3-5.5 3 1-6.5L3 9l6-1z', needs: ['WorkService'], view: () => <Skills /> },
+  { id: 'memory', label: 'nav.memory', icon: 'M5 3h11l3 3v15H5zM8 8h8M8 12h8M8 16h5', needs: ['WorkService'], view: () => <MemoryPage /> },
+  { id: 'toolchains', label: 'nav.toolchains', icon: 'M14 3l7 7-3 3-2-2-7 7H6v-3l7-7-2-2z', needs: ['WorkService'], view: () => <Toolchains /> },
+  { id: 'runtimes', label: 'nav.runtimes', icon: 'M3 5h18v6H3zM3 13h18v6H3zM6 8h2M6 16h2', needs: ['RuntimeService'], view: () => <Runtimes /> },
+  { id: 'benchmarks', label: 'nav.benchmarks', icon: 'M4 20V10h4v10zM10 20V4h4v16zM16 20v-7h4v7z', needs: ['BenchmarkService', 'ModelService', 'RuntimeService'], view: () => <Benchmarks /> },
+  { id: 'apps', label: 'nav.apps', icon: 'M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM16.5 13v7M13 16.5h7', needs: ['AppService'], view: () => <Apps /> },
+  { id: 'environment', label: 'nav.environment', icon: 'M12 2l8 4v6c0 5-3.5 8.5-8 10-4.5-1.5-8-5-8-10V6zM8 12l3 3 5-6', needs: ['EnvFixService'], view: () => <Environment /> },
   { id: 'settings', label: 'nav.settings', icon: 'M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zm9 4-2.2-.7-.5-1.3 1-2.1-1.2-1.2-2.1 1-1.3-.5L14 3h-4l-.7 2.2-1.3.5-2.1-1-1.2 1.2 1 2.1-.5 1.3L3 10v4l2.2.7.5 1.3-1 2.1 1.2 1.2 2.1-1 1.3.5L10 21h4l.7-2.2 1.3-.5 2.1 1 1.2-1.2-1-2.1.5-1.3L21 14z', needs: ['RuntimeService'], view: () => <Settings /> },
 ];
 

@@ -37,3 +37,17 @@ export async function openPage(browser, colorScheme) {
 export function check(cond, what) {
   if (!cond) throw new Error(what);
 }
+
+// Every control has a name a screen reader can say.
+export async function unlabelled(page) {
+  return page.evaluate(() => {
+    const bad = [];
+    for (const el of document.querySelectorAll('button, input, select, textarea, a[href], [role=progressbar], [role=tab]')) {
+      const labels = el.labels ? [...el.labels].map((l) => l.textContent).join('').trim() : '';
+      const own = el.tagName === 'BUTTON' || el.tagName === 'A' || el.getAttribute('role') === 'tab' ? el.textContent.trim() : '';
+      const name = (el.getAttribute('aria-label') || '').trim() || labels || own || el.getAttribute('aria-labelledby') || el.getAttribute('title');
+      if (!name) bad.push(el.outerHTML.slice(0, 160));
+    }
+    return bad;
+  });
+}

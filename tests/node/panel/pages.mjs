@@ -4,7 +4,7 @@
 //        node pages.mjs engine <panel-url> <gguf>   (the real llama-server)
 import { readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage } from './browser.mjs';
+import { check, launch, openPage, unlabelled } from './browser.mjs';
 
 const [phase, panel, ...rest] = process.argv.slice(2);
 const [configPath, artifacts, gguf] = phase === 'engine' ? ['', '', rest[0]] : rest;
@@ -12,20 +12,6 @@ const PAGES = ['home', 'chat', 'models', 'settings'];
 
 // Any console error is a fault (openPage leaves out a refused bridge call's
 // failed-load line).
-
-// Every control has a name a screen reader can say.
-async function unlabelled(page) {
-  return page.evaluate(() => {
-    const bad = [];
-    for (const el of document.querySelectorAll('button, input, select, textarea, a[href], [role=progressbar], [role=tab]')) {
-      const labels = el.labels ? [...el.labels].map((l) => l.textContent).join('').trim() : '';
-      const own = el.tagName === 'BUTTON' || el.tagName === 'A' || el.getAttribute('role') === 'tab' ? el.textContent.trim() : '';
-      const name = (el.getAttribute('aria-label') || '').trim() || labels || own || el.getAttribute('aria-labelledby') || el.getAttribute('title');
-      if (!name) bad.push(el.outerHTML.slice(0, 160));
-    }
-    return bad;
-  });
-}
 
 async function show(page, id) {
   await page.click(`nav a[href="#/${id}"]`);

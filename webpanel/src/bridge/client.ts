@@ -119,3 +119,29 @@ export function onBus(fn: (ev: BusEvent) => void, types?: string[]): () => void 
     fn({ ...ev, data: ev.data ?? {} });
   });
 }
+
+// Calls a method that takes its parameters as one object of named values
+// (the companion-application service reads {"name": ...}).
+export async function callNamed<S extends ServiceName>(service: S, method: MethodName<S>, args: Record<string, unknown>): Promise<any> {
+  try {
+    return await runtime().call(service, method, args);
+  } catch (e) {
+    throw toCallError(e);
+  }
+}
+
+// A service's own front-end events ("environment:event": {message, data}).
+export function onServiceEvent(name: (typeof EVENTS)[keyof typeof EVENTS], fn: (message: string, data: Record<string, any>) => void): () => void {
+  return runtime().on(name, (d) => {
+    let ev = d as any;
+    if (typeof ev === 'string') {
+      try {
+        ev = JSON.parse(ev);
+      } catch {
+        return;
+      }
+    }
+    if (!ev || typeof ev !== 'object') return;
+    fn(String(ev.message ?? ''), ev.data && typeof ev.data === 'object' ? ev.data : {});
+  });
+}

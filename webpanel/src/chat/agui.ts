@@ -109,9 +109,11 @@ export async function readEvents(res: Response, onEvent: (ev: AguiEvent) => void
   sse.end(emit);
 }
 
-// Starts a run and streams its events until the run's stream ends.
-export async function runAgent(base: string, input: RunInput, onEvent: (ev: AguiEvent) => void, signal?: AbortSignal) {
-  const res = await post(base + '/agui', input, signal);
+// Starts a run and streams its events until the run's stream ends. The
+// assistant runs at base + "/agui"; the work agent's routes sit under
+// "/work", so its run is that prefix itself (path "").
+export async function runAgent(base: string, input: RunInput, onEvent: (ev: AguiEvent) => void, signal?: AbortSignal, path = '/agui') {
+  const res = await post(base + path, input, signal);
   await readEvents(res, onEvent);
 }
 

@@ -1,0 +1,351 @@
+// The work agent's pages and the runtime pages in one Chromium session
+// against a headless brindell with the fake engines.
+// Usage: node workpages.mjs fake <panel-url> <artifacts-dir> <skill.zip> <workspace-dir>
+//        node workpages.mjs engine <panel-url> <artifacts-dir>   (the real llama-server)
+//
+// In "fake" mode the work agent's model is a scripted OpenAI-compatible
+// endpoint served here on loopback: asked with tools, it calls for one shell
+// command, then saves an artifact, then schedules a job, then answers with
+// what the command printed; a prompt with "slow task" gets a slow answer
+// the page stops.
+import http from 'node:http';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { check, launch, openPage, unlabelled } from './browser.mjs';
+
+const [phase, panel, artifacts, skillZip, workspace] = process.argv.slice(2);
+const SHELL = 'echo panel-shell-$((6*7))';
+
+function toolCall(name, args) {
+  return { id: 'call-' + name, type: 'function', function: { name, arguments: JSON.stringify(args) } };
+}
+
+// The reply to one chat request: the next step of the script, by how many
+// tool results the conversation already holds.
+function scriptedReply(body) {
+  const messages = Array.isArray(body.messages) ? body.messages : [];
+  const text = (m) => (typeof m.content === 'string' ? m.content : Array.isArray(m.content) ? m.content.map((p) => p?.text ?? '').join('') : '');
+  const lastUser = [...messages].reverse().find((m) => m.role === 'user');
+  if (lastUser && text(lastUser).includes('slow task')) return { slow: true, text: 'still working '.repeat(200) };
+  if (!Array.isArray(body.tools) || body.tools.length === 0) return { text: 'ok' };
+  // Only the results since the last user message count: each turn runs the whole script.
+  const since = messages.slice(messages.lastIndexOf(lastUser) + 1);
+  const results = since.filter((m) => m.role === 'tool');
+  switch (results.length) {
+    case 0:
+      return { call: toolCall('exec_command', { command: SHELL, yield_time_ms: 10000 }) };
+    case 1:
+      return { call: toolCall('save_artifact', { name: 'report.md', content: '# Report\n\npanel-artifact-body\n' }) };
+    case 2:
+      return { call: toolCall('cron', { action: 'add', name: 'daily-report', message: 'Write the daily report', every: '24h', headless: true }) };
+    default: {
+      const out = text(results[0]);
+      return { text: out.includes('panel-shell-42') ? 'Done: the shell printed panel-shell-42.' : 'The shell printed something else: ' + out.slice(0, 200) };
+    }
+  }
+}
+
+function startScriptedModel() {
+  const server = http.createServer(async (req, res) => {
+    let raw = '';
+    for await (const chunk of req) raw += chunk;
+    if (req.method === 'GET' && req.url.startsWith('/v1/models')) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify({ object: 'list', data: [{ id: 'scripted', object: 'model', owned_by: 'panel-test' }] }));
+    }
+    if (req.method !== 'POST' || !req.url.startsWith('/v1/chat/completions')) {
+      res.writeHead(404);
+      return res.end();
+    }
+    let body = {};
+    try {
+      body = JSON.parse(raw);
+    } catch {
+      res.writeHead(400);
+      return res.end();
+    }
+    const reply = scriptedReply(body);
+    const base = { id: 'chatcmpl-panel', object: 'chat.completion.chunk', created: Math.floor(Date.now() / 1000), model: 'scripted' };
+    const usage = { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 };
+    if (!body.stream) {
+      const message = reply.call ? { role: 'assistant', content: null, tool_calls: [reply.call] } : { role: 'assistant', content: reply.text };
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify({ ...base, object: 'chat.completion', choices: [{ index: 0, message, finish_reason: reply.call ? 'tool_calls' : 'stop' }], usage }));
+    }
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    const send = (choice) => res.write('data: ' + JSON.stringify({ ...base, choices: [choice] }) + '\n\n');
+    if (reply.call) {
+      send({ index: 0, delta: { role: 'assistant', tool_calls: [{ index: 0, ...reply.call }] }, finish_reason: null });
+      send({ index: 0, delta: {}, finish_reason: 'tool_calls' });
+    } else {
+      const words = reply.text.split(/(?<= )/);
+      for (const w of words) {
+        if (res.destroyed) return;
+        send({ index: 0, delta: { content: w }, finish_reason: null });
+        if (reply.slow) await new Promise((r) => setTimeout(r, 150));
+      }
+      send({ index: 0, delta: {}, finish_reason: 'stop' });
+    }
+    res.write('data: ' + JSON.stringify({ ...base, choices: [], usage }) + '\n\n');
+    res.end('data: [DONE]\n\n');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+async function bridge(service, method, args) {
+  const res = await fetch(panel + '_brindell/call', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ service, method, args }),
+  });
+  const body = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(`${service}.${method}: ${JSON.stringify(body)}`);
+  return body.result;
+}
+
+async function show(page, id, ready) {
+  await page.click(`nav a[href="#/${id}"]`);
+  await page.waitForSelector(`main[data-page="${id}"] .card`);
+  if (ready) await page.waitForSelector(ready, { state: 'attached', timeout: 60000 });
+  const bad = await unlabelled(page);
+  check(bad.length === 0, `${id}: controls without a name:\n${bad.join('\n')}`);
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: join(artifacts, name + '.png'), fullPage: true });
+}
+
+async function send(page, prompt) {
+  await page.fill('#work-prompt', prompt);
+  await page.click('form.composer button[type=submit]');
+}
+
+// The settings: the model chosen at its field, a missing workspace refused there.
+async function workSettings(page, model) {
+  await page.selectOption('#work-model', model);
+  await page.locator('#work-model ~ .saved').waitFor();
+  await page.fill('#work-root', join(workspace, 'no-such-folder'));
+  await page.click('button[aria-label="Save Workspace folder"]');
+  const err = page.locator('#work-root-error');
+  await err.waitFor();
+  check((await err.textContent()).includes('no-such-folder'), 'the missing workspace is not refused at its field');
+  await page.fill('#work-root', workspace);
+  await page.click('button[aria-label="Save Workspace folder"]');
+  await page.locator('.work-settings .saved').waitFor();
+  await page.fill('#work-limit', 'many');
+  await page.click('button[aria-label="Save Memories preloaded"]');
+  await page.locator('#work-limit-error').waitFor();
+}
+
+async function workTurn(page) {
+  await send(page, 'Run the shell command, save a report and schedule it daily.');
+  const turn = page.locator('li.turn').last();
+  await turn.locator('[data-status="done"], [data-status="error"]').or(page.locator('li.turn[data-status="done"], li.turn[data-status="error"]')).first().waitFor({ timeout: 120000 });
+  const status = await turn.getAttribute('data-status');
+  const text = await turn.textContent();
+  check(status === 'done', `the turn ended ${status}: ${text}`);
+  const shell = turn.locator('.tool-step[data-tool="exec_command"] .terminal');
+  const out = await shell.textContent();
+  check(out.includes(SHELL) && out.includes('panel-shell-42'), `the command block shows: ${out}`);
+  check((await turn.locator('.answer').last().textContent()).includes('Done: the shell printed panel-shell-42.'), `no answer in: ${text}`);
+  const job = await turn.locator('.tool-step[data-tool="cron"] .next-run').textContent();
+  check(/next run/.test(job), `the scheduled job shows no next run: ${job}`);
+  check((await turn.locator('.tool-step[data-tool="cron"] .schedule').textContent()).includes('every 24h'), 'the job shows no schedule in words');
+  // The saved artifact is listed, opens, and downloads from "/work/artifacts".
+  const art = page.locator('li.artifact[data-artifact="report.md"]');
+  await art.waitFor();
+  await art.getByRole('button', { name: 'Open report.md' }).click();
+  const preview = page.locator('.preview-text');
+  await preview.waitFor();
+  check((await preview.textContent()).includes('panel-artifact-body'), 'the artifact preview lacks its text');
+  const href = await art.getByRole('link', { name: 'Download report.md' }).getAttribute('href');
+  const got = await fetch(href);
+  check(got.ok && (await got.text()).includes('panel-artifact-body'), `the download link answers ${got.status}`);
+  check((got.headers.get('content-disposition') ?? '').includes('attachment'), 'the download is not an attachment');
+  await shot(page, 'panel-work-turn');
+}
+
+async function reopenAndCancel(page) {
+  // The thread is listed; reopened after a reload it shows the same steps.
+  await page.reload();
+  await page.waitForSelector('main[data-page="work"] .card');
+  const thread = page.locator('li.thread').first();
+  await thread.waitFor();
+  await thread.locator('.thread-open').click();
+  await page.locator('li.turn .tool-step[data-tool="exec_command"]').waitFor();
+  check((await page.locator('li.turn .terminal').first().textContent()).includes('panel-shell-42'), 'the reopened thread lost the command output');
+  await page.locator('li.artifact[data-artifact="report.md"]').waitFor();
+  // A slow turn stops.
+  await send(page, 'A slow task, please.');
+  const turn = page.locator('li.turn').last();
+  await turn.locator('.answer').waitFor({ timeout: 60000 });
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.locator('li.turn[data-status="stopped"]').waitFor({ timeout: 10000 });
+  // A new thread, then the first one deleted.
+  await page.getByRole('button', { name: 'New chat' }).click();
+  const before = await page.locator('li.thread').count();
+  const first = page.locator('li.thread').first();
+  const name = await first.locator('.thread-open').textContent();
+  await first.getByRole('button', { name: 'Delete ' + name }).click();
+  await page.waitForFunction((n) => document.querySelectorAll('li.thread').length === n - 1, before);
+}
+
+async function skills(page) {
+  await show(page, 'skills', '#skills');
+  await page.fill('#skill-path', skillZip);
+  await page.click('form.skill-import button[type=submit]');
+  const row = page.locator('li.skill[data-skill="panel-skill"]');
+  await row.waitFor({ timeout: 60000 });
+  const status = await row.getAttribute('data-status');
+  check(['ready', 'missing'].includes(status), `the imported skill's status: ${status}`);
+  check((await row.textContent()).includes('PANEL_SKILL_TOKEN'), 'the skill does not show the credential it needs');
+  const secret = row.locator('input[type=password]');
+  await secret.fill('s3cret-value');
+  await row.getByRole('button', { name: 'Save PANEL_SKILL_TOKEN' }).click();
+  // Stored in the keyring, or (where the machine has none, as here without
+  // a D-Bus session) refused in the keyring's words at the credential.
+  await row.locator('.credentials .badge.on, .credentials .error').first().waitFor();
+  if (await row.locator('.credentials .error').count()) {
+    check(/keyring/i.test(await row.locator('.credentials .error').textContent()), 'the refused credential does not say why');
+  } else {
+    check((await secret.inputValue()) === '', 'the credential stays in its field after saving');
+  }
+  check(!(await page.content()).includes('s3cret-value'), 'the credential is shown on the page');
+  await shot(page, 'panel-work-skills');
+  // Disabled, trashed and restored.
+  await row.getByRole('checkbox', { name: 'Enabled panel-skill' }).uncheck();
+  await page.locator('li.skill[data-skill="panel-skill"][data-status="disabled"]').waitFor();
+  await row.getByRole('button', { name: 'Move to trash panel-skill' }).click();
+  await row.waitFor({ state: 'detached' });
+  await page.getByRole('checkbox', { name: 'Show trash' }).check();
+  const trashed = page.locator('li.skill[data-skill="panel-skill"][data-status="trashed"]');
+  await trashed.waitFor();
+  await trashed.getByRole('button', { name: 'Restore panel-skill' }).click();
+  await trashed.waitFor({ state: 'detached' });
+}
+
+async function memory(page) {
+  await show(page, 'memory', '#memories');
+  await page.fill('#memory-content', 'The user likes green tea.');
+  await page.getByRole('button', { name: 'Add a memory' }).click();
+  const added = page.locator('li.memory', { hasText: 'green tea' });
+  await added.waitFor();
+  const row = page.locator(`li.memory[data-memory="${await added.getAttribute('data-memory')}"]`);
+  await row.getByRole('button', { name: /^Edit / }).click();
+  await row.locator('textarea').fill('The user likes jasmine tea.');
+  await row.getByRole('button', { name: 'Save' }).click();
+  const edited = page.locator('li.memory', { hasText: 'jasmine tea' });
+  await edited.waitFor();
+  await edited.getByRole('button', { name: /^History / }).click();
+  await edited.locator('.audit li').nth(1).waitFor();
+  await page.fill('input[aria-label="Search memories"]', 'jasmine');
+  await page.getByRole('button', { name: 'Search memories' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('li.memory').length === 1);
+  await shot(page, 'panel-work-memory');
+  await edited.getByRole('button', { name: /^Delete / }).click();
+  await edited.waitFor({ state: 'detached' });
+}
+
+async function runtimePages(page) {
+  await show(page, 'toolchains', 'li.toolchain[data-toolchain="uv"]');
+  for (const kind of ['uv', 'node', 'pnpm', 'git', 'ffmpeg']) await page.locator(`li.toolchain[data-toolchain="${kind}"]`).waitFor();
+  await shot(page, 'panel-work-toolchains');
+  await show(page, 'runtimes', 'li.runtime[data-status="installed"]');
+  await page.locator('section[aria-label="GPU devices"] .row, #no-devices').first().waitFor();
+  // An install's progress as the bus reports it, with its cancel.
+  const emit = (type, data) =>
+    page.evaluate(([type, data]) => window.brindell.emit('brindell:event', { id: type, type, timestamp: new Date().toISOString(), data }), [type, data]);
+  await emit('runtime_installing', { runtime_name: 'llama.cpp', stage: 'downloading', progress: 37, speed: 0 });
+  await page.waitForFunction(() => document.querySelector('li.runtime[data-runtime="llama.cpp"] [role=progressbar]')?.getAttribute('aria-valuenow') === '37');
+  check(await page.getByRole('button', { name: 'Cancel llama.cpp' }).isVisible(), 'no cancel while the runtime installs');
+  await shot(page, 'panel-runtimes-runtimes');
+  await emit('runtime_error', { runtime_name: 'llama.cpp', error: 'download interrupted' });
+  await page.locator('li.runtime[data-runtime="llama.cpp"] [role=progressbar]').waitFor({ state: 'detached' });
+  check((await page.locator('li.runtime[data-runtime="llama.cpp"]').textContent()).includes('download interrupted'), 'the failed install does not say why');
+  await show(page, 'apps', '#apps li.app');
+  await shot(page, 'panel-runtimes-apps');
+  await show(page, 'environment', '#checks li.check-item');
+  const checks = await page.locator('#checks li.check-item').count();
+  check(checks > 0 && (await page.locator('#env-status').textContent()).length > 0, 'the environment report is empty');
+  for (const row of await page.locator('#checks li.check-item').all()) {
+    check(/Repair: (automatic|external|none)/.test(await row.locator('.repair-kind').textContent()), 'a check without its repair kind');
+  }
+  await page.getByRole('button', { name: 'Check again' }).click();
+  await page.getByRole('button', { name: 'Check again' }).waitFor();
+  await shot(page, 'panel-runtimes-environment');
+  // A repair's course as the service reports it: started, one of two done, finished with a new report.
+  const report = await bridge('EnvFixService', 'GetEnvironmentReport', []);
+  const say = (message, data) => page.evaluate(([message, data]) => window.brindell.emit('environment:event', { message, data }), [message, data]);
+  await say('environment.repair.started', { issues: ['a', 'b'] });
+  await say('environment.repair.item', { issue_id: 'a', status: 'repaired' });
+  await page.waitForFunction(() => document.querySelector('section.environment [role=progressbar]')?.getAttribute('aria-valuenow') === '50');
+  await say('environment.repair.done', { ok: false, error: 'automatic environment issues remain after repair', report });
+  await page.locator('section.environment [role=progressbar]').waitFor({ state: 'detached' });
+  check((await page.locator('section.environment .error').textContent()).includes('issues remain'), 'the unfinished repair does not say so');
+}
+
+async function benchmark(page) {
+  await show(page, 'benchmarks', '#bench-model option[value="tiny-llama"]');
+  await page.selectOption('#bench-model', 'tiny-llama');
+  await page.fill('#bench-sizes', '64');
+  await page.getByRole('button', { name: 'Start benchmark' }).click();
+  await page.locator('#bench-sizes-error').waitFor();
+  await page.fill('#bench-sizes', '512, 1024');
+  await page.getByRole('button', { name: 'Start benchmark' }).click();
+  try {
+    await page.locator('.report[data-status="succeeded"], .report[data-status="failed"]').waitFor({ timeout: 180000 });
+  } catch (e) {
+    const runs = await bridge('BenchmarkService', 'ListRuns', []);
+    throw new Error(`the benchmark did not end: ${await page.locator('main').textContent()}\n${JSON.stringify(runs[0] ? await bridge('BenchmarkService', 'GetRun', [runs[0].id]) : runs).slice(0, 3000)}`);
+  }
+  const status = await page.locator('.report').getAttribute('data-status');
+  check(status === 'succeeded', `the benchmark ended ${status}: ${await page.locator('.report').textContent()}`);
+  check((await page.locator('.report svg[role=img] rect.bar').count()) >= 2, 'the report chart has no bars');
+  check(/\d/.test(await page.locator('#bench-avg-tps').textContent()), 'the report shows no tokens per second');
+  await page.locator('#bench-runs li.row').first().waitFor();
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', { name: 'Export CSV' }).click();
+  check((await download).suggestedFilename().endsWith('.csv'), 'the export is no CSV file');
+  await shot(page, 'panel-runtimes-benchmark');
+}
+
+const browser = await launch();
+let model = null;
+try {
+  mkdirSync(artifacts, { recursive: true });
+  const { page, errors } = await openPage(browser, 'light');
+  page.context().setDefaultTimeout(30000);
+  if (phase === 'fake') {
+    model = await startScriptedModel();
+    const base = `http://127.0.0.1:${model.address().port}/v1`;
+    await bridge('ModelService', 'ImportLocalModel', [JSON.stringify({ source: 'openai-compatible', type: 'text-generation', name: 'scripted-agent', base_url: base, model_id: 'scripted' })]);
+    await page.goto(panel + '#/work');
+    await page.waitForSelector('main[data-page="work"] .card');
+    await page.waitForSelector('#work-model option[value="scripted-agent"]', { state: 'attached' });
+    await workSettings(page, 'scripted-agent');
+    await workTurn(page);
+    await reopenAndCancel(page);
+    await skills(page);
+    await memory(page);
+    await runtimePages(page);
+    await benchmark(page);
+  } else if (phase === 'engine') {
+    await page.goto(panel + '#/work');
+    await page.waitForSelector('main[data-page="work"] .card');
+    await send(page, 'Say hello.');
+    const turn = page.locator('li.turn').last();
+    await page.locator('li.turn[data-status="done"], li.turn[data-status="error"]').waitFor({ timeout: 240000 });
+    check((await turn.getAttribute('data-status')) === 'done', `the turn ended: ${await turn.textContent()}`);
+    const answer = (await turn.locator('.answer').last().textContent()).trim();
+    check(answer.length > 0, 'the turn shows no answer');
+    await shot(page, 'panel-work-engine');
+  } else {
+    throw new Error('usage: workpages.mjs fake|engine ...');
+  }
+  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  console.log('ok');
+} finally {
+  await browser.close();
+  model?.close();
+}

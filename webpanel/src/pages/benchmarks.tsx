@@ -1,0 +1,280 @@
+// Benchmarks: start a llama.cpp benchmark (models, variants, context sizes),
+// follow its progress, read its report (the figures, and charts of tokens
+// per second and time to first token by context size), the past runs, and
+// the export as Markdown or CSV.
+import { useEffect, useState } from 'preact/hooks';
+import { call, CallError, toCallError } from '../bridge/client';
+import { ErrorNote, Progress } from '../ui/common';
+import { t } from '../ui/i18n';
+
+interface CaseResult {
+  model_name?: string;
+  variant_id: string;
+  context_size: number;
+  status: string;
+  ttft_ms_avg?: number;
+  output_tokens_tps?: number;
+  predicted_tokens_tps?: number;
+  prompt_tokens_tps?: number;
+  error?: string;
+}
+
+interface Run {
+  id: string;
+  created_at: string;
+  status: string;
+  config: { model_name: string; model_names?: string[]; variants: string[]; context_sizes: number[]; repeat_count?: number };
+  summary: { total_cases: number; succeeded: number; failed: number; canceled: number; avg_tps?: number; avg_ttft_ms?: number; avg_duration_ms?: number };
+  cases: CaseResult[];
+  error_message?: string;
+}
+
+const ACTIVE = ['queued', 'running'];
+
+function tps(c: CaseResult): number {
+  return c.predicted_tokens_tps || c.output_tokens_tps || 0;
+}
+
+function fixed(n: number | undefined, d = 1): string {
+  return typeof n === 'number' && isFinite(n) ? n.toFixed(d) : '—';
+}
+
+// A bar chart of value by context size, one bar per case.
+function Chart({ title, cases, value, unit }: { title: string; cases: CaseResult[]; value: (c: CaseResult) => number; unit: string }) {
+  const shown = cases.filter((c) => c.status === 'succeeded' || value(c) > 0);
+  if (!shown.length) return null;
+  const max = Math.max(...shown.map(value), 1);
+  const w = 56;
+  const h = 140;
+  return (
+    <figure class="chart">
+      <figcaption class="small">{title}</figcaption>
+      <svg viewBox={`0 0 ${shown.length * w + 10} ${h + 34}`} role="img" aria-label={title} width={shown.length * w + 10} height={h + 34}>
+        {shown.map((c, i) => {
+          const v = value(c);
+          const bh = Math.max(1, (v / max) * h);
+          return (
+            <g key={i} transform={`translate(${i * w + 10},0)`}>
+              <rect class="bar" x={0} y={h - bh + 14} width={w - 16} height={bh}><title>{`${c.variant_id} · ${c.context_size}: ${fixed(v)} ${unit}`}</title></rect>
+              <text x={(w - 16) / 2} y={h - bh + 10} text-anchor="middle" class="chart-value">{fixed(v)}</text>
+              <text x={(w - 16) / 2} y={h + 28} text-anchor="middle" class="chart-label">{c.context_size}</text>
+            </g>
+          );
+        })}
+      </svg>
+    </figure>
+  );
+}
+
+function download(name: string, text: string, type: string) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
+  const [error, setError] = useState<CallError | null>(null);
+  // A queued run carries no cases yet, and a stored one may omit empty lists.
+  const cases = run.cases ?? [];
+  const cfg = run.config ?? ({} as Run['config']);
+  const active = ACTIVE.includes(run.status);
+  const models = cfg.model_names?.length ? cfg.model_names : [cfg.model_name ?? ''];
+  const total = Math.max(1, models.length * (cfg.variants?.length || 1) * (cfg.context_sizes?.length || 1));
+  const done = cases.filter((c) => !ACTIVE.includes(c.status)).length;
+  const act = async (f: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await f();
+      onChanged();
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  const exportAs = (kind: 'markdown' | 'csv') =>
+    act(async () => {
+      const p = await call('BenchmarkService', 'ExportRun', run.id);
+      if (kind === 'markdown') download(`benchmark-${run.id}.md`, String(p?.markdown ?? ''), 'text/markdown');
+      else download(`benchmark-${run.id}.csv`, String(p?.csv ?? ''), 'text/csv');
+    });
+  return (
+    <section class="card report" aria-label={t('bench.report')} data-run={run.id} data-status={run.status}>
+      <div class="threads-head">
+        <h2>{t('bench.report')} · {models.join(', ')}</h2>
+        <span class={'badge' + (run.status === 'succeeded' ? ' on' : '')}>{run.status}</span>
+      </div>
+      {active && (
+        <>
+          <Progress value={(done / total) * 100} label={t('bench.progress')} />
+          <p class="small muted">{t('bench.cases', { d: done, n: total })}</p>
+        </>
+      )}
+      {run.error_message && <p class="error">{run.error_message}</p>}
+      <dl class="facts figures">
+        <dt class="muted">{t('bench.avgTps')}</dt><dd id="bench-avg-tps">{fixed(run.summary?.avg_tps)}</dd>
+        <dt class="muted">{t('bench.avgTtft')}</dt><dd>{fixed(run.summary?.avg_ttft_ms, 0)} ms</dd>
+        <dt class="muted">{t('bench.succeeded')}</dt><dd>{run.summary?.succeeded ?? 0} / {run.summary?.total_cases ?? 0}</dd>
+      </dl>
+      <div class="charts">
+        <Chart title={t('bench.tpsByContext')} cases={cases} value={tps} unit="tok/s" />
+        <Chart title={t('bench.ttftByContext')} cases={cases} value={(c) => c.ttft_ms_avg ?? 0} unit="ms" />
+      </div>
+      {cases.length > 0 && (
+        <table class="cases small">
+          <thead><tr><th>{t('bench.variant')}</th><th>{t('bench.context')}</th><th>{t('bench.status')}</th><th>tok/s</th><th>TTFT ms</th></tr></thead>
+          <tbody>
+            {cases.map((c, i) => (
+              <tr key={i}>
+                <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <div class="actions">
+        {active ? (
+          <button type="button" class="danger" onClick={() => act(() => call('BenchmarkService', 'CancelRun', run.id))}>{t('common.cancel')}</button>
+        ) : (
+          <>
+            <button type="button" onClick={() => exportAs('markdown')}>{t('bench.exportMd')}</button>
+            <button type="button" onClick={() => exportAs('csv')}>{t('bench.exportCsv')}</button>
+          </>
+        )}
+      </div>
+      <ErrorNote error={error} />
+    </section>
+  );
+}
+
+function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
+  const [models, setModels] = useState<string[]>([]);
+  const [variants, setVariants] = useState<string[]>(['standard']);
+  const [model, setModel] = useState('');
+  const [chosen, setChosen] = useState<string[]>(['standard']);
+  const [sizes, setSizes] = useState('2048, 4096');
+  const [repeat, setRepeat] = useState('1');
+  const [prompt, setPrompt] = useState('Write a short story about a lighthouse keeper.');
+  const [error, setError] = useState<CallError | null>(null);
+  const [sizeError, setSizeError] = useState('');
+  useEffect(() => {
+    call('ModelService', 'ListModels', '').then((l: any[]) => {
+      const names = (l ?? []).filter((m) => m?.status === 'installed' && /text-generation|chat|llm/i.test(String(m.type ?? ''))).map((m) => String(m.name));
+      setModels(names);
+      setModel((m) => m || names[0] || '');
+    }, () => setModels([]));
+    call('RuntimeService', 'ListRuntimes').then((l: any[]) => {
+      const llama = (l ?? []).find((r) => /llama/i.test(String(r?.name ?? '')));
+      const ids = (Array.isArray(llama?.meta?.variants) ? llama.meta.variants : []).map((v: any) => String(v?.variant_id ?? '')).filter(Boolean);
+      if (ids.length) setVariants([...new Set(['standard', ...ids])] as string[]);
+    }, () => undefined);
+  }, []);
+  const start = async () => {
+    setError(null);
+    setSizeError('');
+    const list = sizes.split(/[\s,]+/).filter(Boolean).map(Number);
+    if (!list.length || list.some((n) => !Number.isInteger(n) || n < 128 || n > 1048576)) return setSizeError(t('bench.sizesInvalid'));
+    const config = {
+      model_name: model,
+      variants: chosen,
+      context_sizes: list,
+      repeat_count: Math.max(1, Number(repeat) || 1),
+      request: { user_prompt: prompt, max_tokens: 128 },
+    };
+    try {
+      onStarted(await call('BenchmarkService', 'StartRun', JSON.stringify(config)));
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  return (
+    <section class="card" aria-label={t('bench.new')}>
+      <h2>{t('bench.new')}</h2>
+      <form onSubmit={(e) => { e.preventDefault(); start(); }}>
+        <div class="field">
+          <label for="bench-model">{t('work.model')}</label>
+          <select id="bench-model" value={model} onChange={(e) => setModel((e.target as HTMLSelectElement).value)}>
+            {models.map((m) => <option value={m} key={m}>{m}</option>)}
+          </select>
+        </div>
+        <fieldset class="field">
+          <legend>{t('bench.variants')}</legend>
+          {variants.map((v) => (
+            <label class="check" key={v}>
+              <input type="checkbox" checked={chosen.includes(v)} onChange={(e) => setChosen((c) => ((e.target as HTMLInputElement).checked ? [...c, v] : c.filter((x) => x !== v)))} />
+              {v}
+            </label>
+          ))}
+        </fieldset>
+        <div class={'field' + (sizeError ? ' invalid' : '')}>
+          <label for="bench-sizes">{t('bench.sizes')}</label>
+          <input id="bench-sizes" value={sizes} aria-invalid={sizeError ? 'true' : undefined} aria-describedby={sizeError ? 'bench-sizes-error' : undefined} onInput={(e) => setSizes((e.target as HTMLInputElement).value)} />
+          {sizeError && <p class="error small" id="bench-sizes-error" role="alert">{sizeError}</p>}
+        </div>
+        <div class="field">
+          <label for="bench-prompt">{t('bench.prompt')}</label>
+          <textarea id="bench-prompt" rows={2} value={prompt} onInput={(e) => setPrompt((e.target as HTMLTextAreaElement).value)} />
+        </div>
+        <div class="field">
+          <label for="bench-repeat">{t('bench.repeat')}</label>
+          <input id="bench-repeat" inputMode="numeric" value={repeat} onInput={(e) => setRepeat((e.target as HTMLInputElement).value)} />
+        </div>
+        <button type="submit" class="primary" disabled={!model || !chosen.length || !prompt.trim()}>{t('bench.start')}</button>
+        <ErrorNote error={error} id="bench-start-error" />
+      </form>
+    </section>
+  );
+}
+
+export function Benchmarks() {
+  const [runs, setRuns] = useState<any[]>([]);
+  const [current, setCurrent] = useState<Run | null>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  const loadRuns = () => call('BenchmarkService', 'ListRuns').then((l) => setRuns(l ?? []), (e) => setError(toCallError(e)));
+  const open = (id: string) => call('BenchmarkService', 'GetRun', id).then(setCurrent, (e) => setError(toCallError(e)));
+  useEffect(() => {
+    loadRuns();
+  }, []);
+  // A run in progress is read again every second until it ends.
+  useEffect(() => {
+    if (!current || !ACTIVE.includes(current.status)) return;
+    const timer = setTimeout(() => {
+      open(current.id);
+      loadRuns();
+    }, 1000);
+    return () => clearTimeout(timer);
+  }, [current]);
+  const remove = async (id: string) => {
+    try {
+      await call('BenchmarkService', 'DeleteRun', id);
+      if (current?.id === id) setCurrent(null);
+      loadRuns();
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  return (
+    <div class="grid models-page">
+      <div class="side">
+        {current ? <Report run={current} onChanged={() => open(current.id)} /> : <section class="card"><h2>{t('bench.report')}</h2><p class="muted">{t('bench.noneOpen')}</p></section>}
+      </div>
+      <div class="side">
+        <StartForm onStarted={(r) => { setCurrent(r); loadRuns(); }} />
+        <section class="card" aria-label={t('bench.past')}>
+          <h2>{t('bench.past')}</h2>
+          <ErrorNote error={error} />
+          <ul class="rows" id="bench-runs">
+            {runs.map((r) => (
+              <li class="row" key={r.id} data-run={r.id}>
+                <button type="button" class="thread-open" onClick={() => open(r.id)}>{r.model_name} · {new Date(r.created_at).toLocaleString()}</button>
+                <span class="badge">{r.status}</span>
+                {!ACTIVE.includes(r.status) && <button type="button" class="small danger" onClick={() => remove(r.id)} aria-label={`${t('common.delete')} ${r.model_name} ${r.created_at}`}>{t('common.delete')}</button>}
+              </li>
+            ))}
+          </ul>
+        </section>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,265 @@
+// Runtimes: the inference engines with their versions and updates, install
+// and uninstall with progress, the GPU devices llama.cpp can use and the
+// storage folders; and the companion applications with install, start,
+// stop, their endpoint and logs.
+import { Fragment } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { call, callNamed, CallError, onBus, toCallError } from '../bridge/client';
+import { ErrorNote, Progress } from '../ui/common';
+import { bytes, percent } from '../ui/format';
+import { localized, t } from '../ui/i18n';
+
+interface RuntimeRow {
+  name: string;
+  version: string;
+  desc: unknown;
+  install_status: string;
+  installed_versions?: string[];
+  latest_version?: string;
+  current_version?: string;
+  installable?: boolean;
+  install_path?: string;
+}
+
+type Installs = Record<string, { progress: number; stage: string; done: number; total: number }>;
+
+function useInstalls(prefix: 'runtime' | 'app', reload: () => void) {
+  const [installs, setInstalls] = useState<Installs>({});
+  const [failures, setFailures] = useState<Record<string, string>>({});
+  useEffect(
+    () =>
+      onBus((ev) => {
+        const d = ev.data;
+        const name = String(d.name ?? d.runtime_name ?? d.app_name ?? d.app ?? d.runtime ?? '');
+        if (!name) return;
+        if (ev.type === prefix + '_downloading' || ev.type === prefix + '_installing') {
+          setInstalls((m) => ({
+            ...m,
+            [name]: { progress: Number(d.progress ?? 0), stage: String(d.stage ?? d.status ?? ''), done: Number(d.downloaded_bytes ?? 0), total: Number(d.total_bytes ?? 0) },
+          }));
+        } else {
+          setInstalls((m) => {
+            const { [name]: _gone, ...rest } = m;
+            return rest;
+          });
+          if (ev.type === prefix + '_error') setFailures((f) => ({ ...f, [name]: String(d.error ?? d.message ?? '') }));
+          reload();
+        }
+      }, [prefix + '_downloading', prefix + '_installing', prefix + '_installed', prefix + '_uninstalled', prefix + '_error', prefix + '_started', prefix + '_stopped']),
+    [],
+  );
+  return { installs, setInstalls, failures };
+}
+
+function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; install?: Installs[string]; failure?: string; onChanged: () => void }) {
+  const [error, setError] = useState<CallError | null>(null);
+  const [update, setUpdate] = useState<{ required: boolean; latest_version: string } | null>(null);
+  const [confirm, setConfirm] = useState(false);
+  const installed = r.install_status === 'installed';
+  useEffect(() => {
+    if (installed) call('RuntimeService', 'CheckRuntimeUpdateRequired', r.name).then(setUpdate, () => setUpdate(null));
+  }, [r.name, installed]);
+  const act = async (f: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await f();
+      onChanged();
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  const label = localized(r.desc, r.name);
+  return (
+    <li class="row runtime" data-runtime={r.name} data-status={r.install_status}>
+      <div class="model-main">
+        <strong>{r.name}</strong>
+        <span class={'badge' + (installed ? ' on' : '')}>{r.install_status || t('tc.notInstalled')}</span>
+        {update?.required && <span class="badge update">{t('rt.update', { v: update.latest_version })}</span>}
+        <p class="muted small">{label !== r.name ? label : ''}</p>
+        <p class="small">
+          {t('rt.version')}: {r.current_version || r.version || '—'}
+          {r.latest_version ? ` · ${t('rt.latest')}: ${r.latest_version}` : ''}
+          {r.installed_versions?.length ? ` · ${t('rt.installedVersions')}: ${r.installed_versions.join(', ')}` : ''}
+        </p>
+        {install && (
+          <>
+            <Progress value={install.progress} label={t('rt.installing', { n: r.name })} />
+            <p class="small muted">{install.stage} {percent(install.progress)} {install.total ? `${bytes(install.done)} / ${bytes(install.total)}` : ''}</p>
+          </>
+        )}
+        {failure && <p class="error small">{failure}</p>}
+        <ErrorNote error={error} />
+        {confirm && (
+          <div class="confirm">
+            <span>{t('rt.confirmUninstall', { n: r.name })}</span>
+            <button type="button" class="danger" onClick={() => { setConfirm(false); act(() => call('RuntimeService', 'UninstallRuntime', r.name)); }}>{t('rt.uninstall')}</button>
+            <button type="button" onClick={() => setConfirm(false)}>{t('common.cancel')}</button>
+          </div>
+        )}
+      </div>
+      <div class="actions">
+        {install ? (
+          <button type="button" class="small" onClick={() => act(() => call('RuntimeService', 'CancelRuntimeInstall', r.name))} aria-label={`${t('common.cancel')} ${r.name}`}>{t('common.cancel')}</button>
+        ) : (
+          <>
+            {(!installed || update?.required) && r.installable !== false && (
+              <button type="button" class="small" onClick={() => act(() => call('RuntimeService', 'StartRuntimeInstall', r.name))} aria-label={`${installed ? t('rt.updateNow') : t('models.install')} ${r.name}`}>
+                {installed ? t('rt.updateNow') : t('models.install')}
+              </button>
+            )}
+            {installed && <button type="button" class="small danger" onClick={() => setConfirm(true)} aria-label={`${t('rt.uninstall')} ${r.name}`}>{t('rt.uninstall')}</button>}
+          </>
+        )}
+      </div>
+    </li>
+  );
+}
+
+function Devices() {
+  const [list, setList] = useState<any>(null);
+  useEffect(() => {
+    call('RuntimeService', 'ListLlamaCppGPUDevices', '').then(setList, (e) => setList({ devices: [], error: toCallError(e).message }));
+  }, []);
+  return (
+    <section class="card" aria-label={t('rt.devices')}>
+      <h2>{t('rt.devices')}</h2>
+      {!list ? (
+        <p class="muted">{t('common.loading')}</p>
+      ) : (
+        <>
+          {(list.devices ?? []).length === 0 && <p class="muted" id="no-devices">{t('home.noGpu')}</p>}
+          <ul class="rows">
+            {(list.devices ?? []).map((d: any) => (
+              <li class="row" key={d.id}>
+                <div class="model-main"><strong>{d.name || d.id}</strong> <span class="muted small">{d.id} · {d.vendor} · {bytes(d.vram_bytes)}</span></div>
+                <span class={'badge' + (d.available ? ' on' : '')}>{d.source}</span>
+              </li>
+            ))}
+          </ul>
+          {list.error && <p class="small muted">{list.error}</p>}
+        </>
+      )}
+    </section>
+  );
+}
+
+function Storage() {
+  const [storage, setStorage] = useState<any>(null);
+  useEffect(() => {
+    call('RuntimeService', 'GetSystemConfig').then((r: any) => setStorage(r?.config?.storage ?? null), () => setStorage(null));
+  }, []);
+  if (!storage) return null;
+  return (
+    <section class="card" aria-label={t('rt.storage')}>
+      <h2>{t('rt.storage')}</h2>
+      <dl class="facts">
+        {Object.entries(storage).filter(([, v]) => typeof v === 'string' && v).map(([k, v]) => (
+          <Fragment key={k}>
+            <dt class="muted">{k}</dt>
+            <dd><code>{String(v)}</code></dd>
+          </Fragment>
+        ))}
+      </dl>
+      <p class="small muted">{t('rt.moveHint')} <a href="#/settings">{t('nav.settings')}</a></p>
+    </section>
+  );
+}
+
+export function Runtimes() {
+  const [list, setList] = useState<RuntimeRow[] | null>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  const load = () => call('RuntimeService', 'ListRuntimes').then((l) => { setList(l ?? []); setError(null); }, (e) => setError(toCallError(e)));
+  const { installs, failures } = useInstalls('runtime', load);
+  useEffect(() => {
+    load();
+  }, []);
+  return (
+    <div class="grid models-page">
+      <section class="card" aria-label={t('nav.runtimes')}>
+        <h2>{t('nav.runtimes')}</h2>
+        <ErrorNote error={error} />
+        {!list && <p class="muted">{t('common.loading')}</p>}
+        <ul class="rows" id="runtimes">
+          {(list ?? []).map((r) => <RuntimeItem r={r} key={r.name} install={installs[r.name]} failure={failures[r.name]} onChanged={load} />)}
+        </ul>
+      </section>
+      <div class="side">
+        <Devices />
+        <Storage />
+      </div>
+    </div>
+  );
+}
+
+// ---- companion applications ----
+
+function AppItem({ a, install, failure, onChanged }: { a: any; install?: Installs[string]; failure?: string; onChanged: () => void }) {
+  const [error, setError] = useState<CallError | null>(null);
+  const [logs, setLogs] = useState<string[] | null>(null);
+  const act = async (method: 'InstallApp' | 'UninstallApp' | 'StartApp' | 'StopApp') => {
+    setError(null);
+    try {
+      await callNamed('AppService', method, { name: a.name });
+      onChanged();
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  const showLogs = async () => {
+    if (logs) return setLogs(null);
+    try {
+      setLogs((await callNamed('AppService', 'GetAppLogs', { name: a.name })) ?? []);
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  const installed = a.install_status === 'installed';
+  const running = a.run_status === 'running';
+  const endpoints = (a.ui_modes ?? []).filter((m: any) => typeof m.endpoint === 'string' && /^https?:\/\//.test(m.endpoint));
+  return (
+    <li class="row app" data-app={a.name} data-status={a.install_status} data-run={a.run_status}>
+      <div class="model-main">
+        <strong>{localized(a.display_name, a.name)}</strong> <span class="muted small">{a.version}</span>
+        <span class={'badge' + (installed ? ' on' : '')}>{a.install_status}</span>
+        {a.run_status && <span class={'badge' + (running ? ' on' : '')}>{a.run_status}</span>}
+        <p class="muted small">{localized(a.description)}</p>
+        {running && endpoints.map((m: any) => (
+          <p class="small" key={m.type}>{m.label || m.type}: <a href={m.endpoint} target="_blank" rel="noopener noreferrer">{m.endpoint}</a></p>
+        ))}
+        {install && <Progress value={install.progress} label={t('rt.installing', { n: a.name })} />}
+        {failure && <p class="error small">{failure}</p>}
+        {logs && <pre class="log-tail" aria-label={t('apps.logs')}>{logs.join('\n') || t('apps.noLogs')}</pre>}
+        <ErrorNote error={error} />
+      </div>
+      <div class="actions">
+        {!installed && !install && <button type="button" class="small" onClick={() => act('InstallApp')} aria-label={`${t('models.install')} ${a.name}`}>{t('models.install')}</button>}
+        {installed && !running && <button type="button" class="small" onClick={() => act('StartApp')} aria-label={`${t('common.start')} ${a.name}`}>{t('common.start')}</button>}
+        {running && <button type="button" class="small" onClick={() => act('StopApp')} aria-label={`${t('common.stop')} ${a.name}`}>{t('common.stop')}</button>}
+        {installed && <button type="button" class="small" onClick={showLogs} aria-label={`${t('apps.logs')} ${a.name}`}>{t('apps.logs')}</button>}
+        {installed && !running && <button type="button" class="small danger" onClick={() => act('UninstallApp')} aria-label={`${t('rt.uninstall')} ${a.name}`}>{t('rt.uninstall')}</button>}
+      </div>
+    </li>
+  );
+}
+
+export function Apps() {
+  const [list, setList] = useState<any[] | null>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  const load = () => callNamed('AppService', 'ListApps', {}).then((l) => { setList(l ?? []); setError(null); }, (e) => setError(toCallError(e)));
+  const { installs, failures } = useInstalls('app', load);
+  useEffect(() => {
+    load();
+    const timer = setInterval(load, 5000);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <section class="card" aria-label={t('nav.apps')}>
+      <h2>{t('nav.apps')}</h2>
+      <ErrorNote error={error} />
+      {list && list.length === 0 && <p class="muted">{t('apps.none')}</p>}
+      <ul class="rows" id="apps">
+        {(list ?? []).map((a) => <AppItem a={a} key={a.name} install={installs[a.name]} failure={failures[a.name]} onChanged={load} />)}
+      </ul>
+    </section>
+  );
+}
