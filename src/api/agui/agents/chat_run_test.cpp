@@ -28,6 +28,8 @@
 #include "testing/local_api/local_api.h"
 #include "testing/port.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/tiny_model.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>
@@ -295,8 +297,14 @@ TEST(ChatRunOverRealEngine, EngineAChatTurnStreamsFromLlamaServerThroughOurAPI) 
   const std::filesystem::path exe = testkit::RealLlamaServer();
   const std::filesystem::path model = testkit::TinyModel();
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  // A stray broken byte in the random answer is refused by llama-server's
+  // output parser: the copy that writes whole characters.
+  testkit::TempDir scratch;
+  const std::filesystem::path whole = scratch.path() / "tiny-whole.gguf";
+  auto copied = testkit::WriteWholeCharacterModel(model, whole);
+  ASSERT_TRUE(copied) << copied.error().message();
   testkit::LlamaChatModel llama;
-  auto built = llama.Build(exe, model);
+  auto built = llama.Build(exe, whole);
   ASSERT_TRUE(built) << built.error().message();
   auto launched = llama.LaunchSmall();
   ASSERT_TRUE(launched) << launched.error().message();
