@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::BrindellProcess;
+using testutil::ProductHome;
 using testutil::ChildrenOf;
 using testutil::kShippedLlamaVersion;
 using testutil::PanelCall;
@@ -42,23 +43,6 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
 }
-
-// A home folder of its own with a data folder, a private runtime folder and
-// "config.yaml" holding the API port and extra (YAML after the api section).
-class ProductHome {
- public:
-  explicit ProductHome(const std::string& extra = "") {
-    fs::create_directories(data());
-    fs::create_directories(home_.path() / "run");
-    fs::permissions(home_.path() / "run", fs::perms::owner_all);
-    std::ofstream(data() / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n" << extra;
-  }
-  fs::path path() const { return home_.path(); }
-  fs::path data() const { return home_.path() / ".brindell"; }
-
- private:
-  testkit::TempDir home_;
-};
 
 // The programs named and the shared libraries beside exe, links kept, copied into dest.
 void CopyEngineBuild(const std::string& exe, const std::string& program, const fs::path& dest) {

@@ -20,15 +20,6 @@ using platform::screen::Rect;
 
 class SkillScreenshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("brindell-shot-home-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / ".brindell");
-    std::filesystem::create_directories(home_ / "run");
-    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   // "screenshot.capture" with input, once the program's socket answers.
   skillcontrol::Response Capture(const base::OrderedJson& input) {
@@ -49,7 +40,8 @@ class SkillScreenshotTest : public ::testing::Test {
     return resp.value_or(skillcontrol::Response{});
   }
 
-  std::filesystem::path home_;
+  testutil::ProductHome home_dir_;
+  const std::filesystem::path home_ = home_dir_.path();
 };
 
 TEST_F(SkillScreenshotTest, SavesThePixelsOfTheDisplayItRunsOn) {

@@ -29,15 +29,6 @@ struct SkillRun {
 
 class SkillCommandProductTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("brindell-skillcmd-home-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / ".brindell");
-    std::filesystem::create_directories(home_ / "run");
-    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   // brindell skill args... as an agent runs it, from the home folder; every
   // run must print one JSON line and nothing on standard error.
@@ -62,7 +53,8 @@ class SkillCommandProductTest : public ::testing::Test {
   }
   std::string Code(const SkillRun& r) { return r.line.contains("error") ? r.line["error"].value("code", "") : ""; }
 
-  std::filesystem::path home_;
+  testutil::ProductHome home_dir_;
+  const std::filesystem::path home_ = home_dir_.path();
 };
 
 TEST_F(SkillCommandProductTest, CommandsAgainstTheHeadlessProgram) {

@@ -9,6 +9,8 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "testing/fake_engine.h"
+#include "testing/port.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 #include <signal.h>
@@ -140,5 +142,22 @@ inline void WriteTinyLlamaGGUF(const std::filesystem::path& path) {
       .U32("llama.context_length", 1024)
       .WriteTo(path.string());
 }
+
+// A home folder of its own with a data folder, a private runtime folder and
+// "config.yaml" holding the API port and extra (YAML after the api section).
+class ProductHome {
+ public:
+  explicit ProductHome(const std::string& extra = "") {
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(home_.path() / "run");
+    std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
+    std::ofstream(data() / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n" << extra;
+  }
+  std::filesystem::path path() const { return home_.path(); }
+  std::filesystem::path data() const { return home_.path() / ".brindell"; }
+
+ private:
+  testkit::TempDir home_;
+};
 
 }  // namespace brindell::desktop::testutil

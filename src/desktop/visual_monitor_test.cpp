@@ -21,15 +21,6 @@ using platform::screen::Rect;
 
 class VisualMonitorProductTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("brindell-monitor-home-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / ".brindell");
-    std::filesystem::create_directories(home_ / "run");
-    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   // One request, once the program's socket answers.
   skillcontrol::Response Send(const std::string& operation, const base::OrderedJson& input) {
@@ -50,7 +41,8 @@ class VisualMonitorProductTest : public ::testing::Test {
     return r.Error ? r.Error->Code + ": " + r.Error->Message : (r.Result ? r.Result->dump() : "");
   }
 
-  std::filesystem::path home_;
+  testutil::ProductHome home_dir_;
+  const std::filesystem::path home_ = home_dir_.path();
 };
 
 TEST_F(VisualMonitorProductTest, StoresTheFirstFrameOfTheScreenAndTellsTheAgent) {
