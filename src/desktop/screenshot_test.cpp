@@ -49,7 +49,8 @@ TEST_F(SkillScreenshotTest, SavesThePixelsOfTheDisplayItRunsOn) {
   auto x = testkit::XServer::Start(3200, 1080);
   ASSERT_TRUE(x) << x.error().message();
   const Rect left{0, 0, 1920, 1080}, right{1920, 0, 3200, 1024};
-  ASSERT_TRUE((*x)->SetMonitors({{.Name = "left", .Bounds = left}, {.Name = "right", .Bounds = right}}));
+  auto set = (*x)->SetMonitors({{.Name = "left", .Bounds = left}, {.Name = "right", .Bounds = right}});
+  ASSERT_TRUE(set) << set.error().message();
   auto client = testkit::PatternClient::Open((*x)->Display());
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_TRUE((*client)->Show(left, 1));

@@ -76,7 +76,8 @@ class ScreenXvfbTest : public ::testing::Test {
 
 TEST_F(ScreenXvfbTest, ListsTheMonitorsAndReadsTheirPixelsBothWays) {
   const Rect left{0, 0, 1920, 1080}, right{1920, 0, 3200, 1024};
-  ASSERT_TRUE(x_->SetMonitors({{.Name = "left", .Bounds = left}, {.Name = "right", .Bounds = right}}));
+  auto set = x_->SetMonitors({{.Name = "left", .Bounds = left}, {.Name = "right", .Bounds = right}});
+  ASSERT_TRUE(set) << set.error().message();
   auto client = testkit::PatternClient::Open(x_->Display());
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_TRUE((*client)->Show(left, 1));

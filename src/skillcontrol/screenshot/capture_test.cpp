@@ -22,7 +22,8 @@ class ScreenshotXvfbTest : public ::testing::Test {
     auto x = testkit::XServer::Start(3200, 1080);
     ASSERT_TRUE(x) << x.error().message();
     x_ = std::move(*x);
-    ASSERT_TRUE(x_->SetMonitors({{.Name = "left", .Bounds = kLeft}, {.Name = "right", .Bounds = kRight}}));
+    auto set = x_->SetMonitors({{.Name = "left", .Bounds = kLeft}, {.Name = "right", .Bounds = kRight}});
+    ASSERT_TRUE(set) << set.error().message();
     auto client = testkit::PatternClient::Open(x_->Display());
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);

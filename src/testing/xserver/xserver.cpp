@@ -1,6 +1,7 @@
 #include "testing/xserver/xserver.h"
 
 #include "base/context.h"
+#include "base/file.h"
 #include "testing/wait.h"
 
 namespace brindell::testkit {
@@ -93,8 +94,16 @@ base::Result<std::unique_ptr<XServer>> XServer::Start(int width, int height) {
                "-br", "-nolisten", "tcp", "-noreset"};
     auto p = platform::StartProcess(so);
     if (!p) return tl::unexpected(p.error());
+    // Two tests may try one number at once: the server is ours only when its
+    // lock file names our child, and ready once its socket is there too.
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (!Eventually([&] { return std::filesystem::exists(socket) || !(*p)->Running(); })) {
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    const pid_t pid = (*p)->pid();
+    auto ours = [&] {
+      auto text = base::ReadFile(lock);
+      return text && std::atol(text->c_str()) == pid && std::filesystem::exists(socket);
+    };
+    if (!Eventually([&] { return ours() || !(*p)->Running(); })) {
       (void)(*p)->Kill();
       return base::Err("Xvfb did not start on :{}", n);
     }
