@@ -4,6 +4,7 @@
 #include "base/number.h"
 #include "base/text.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -118,6 +119,14 @@ int LogicalProcessorCount() {
   if (n > 0) return static_cast<int>(n);
   unsigned hc = std::thread::hardware_concurrency();
   return hc > 0 ? static_cast<int>(hc) : 1;
+}
+
+int ProcessorLimit() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  const int usable = CPU_COUNT(&set);
+  return usable > 0 && usable < LogicalProcessorCount() ? usable : 0;
 }
 
 const char* HostArchitecture() {

@@ -46,6 +46,9 @@ CpuDescription ReadCpuDescription(const std::filesystem::path& root = "/");
 
 // Number of logical processors online.
 int LogicalProcessorCount();
+// The processors this process may run on when its CPU affinity holds fewer
+// than the machine has online (a cpuset, taskset); 0 when it may use them all.
+int ProcessorLimit();
 
 // The processor architecture in the vocabulary of manifests: "amd64" or "arm64".
 const char* HostArchitecture();

@@ -1,5 +1,6 @@
 #include "runtime/deps.h"
 
+#include "platform/perf.h"
 #include "runtime/vendor.h"
 
 namespace brindell::runtime {
@@ -16,6 +17,7 @@ RuntimeDeps WithMachineProbes(RuntimeDeps deps) {
   if (!deps.detect_npu) deps.detect_npu = utils::gpu::EmptyNPUInfo;
   if (!deps.npu_model_blocked) deps.npu_model_blocked = [](const manifest::ModelManifest&) { return false; };
   if (!deps.run_llama_server_help) deps.run_llama_server_help = RunLlamaServerHelp;
+  if (!deps.processor_limit) deps.processor_limit = platform::ProcessorLimit;
   if (!deps.ensure_phison_ada_service) deps.ensure_phison_ada_service = NoPhisonAdaService;
   if (!deps.health_http_get) deps.health_http_get = HealthHTTPGet;
   if (!deps.remove_model_entry) {

@@ -58,6 +58,10 @@ using OpenRouterSettingsSource = std::function<base::Status(config::OpenRouterSe
 using RuntimeLoggerFunc = std::function<std::shared_ptr<logger::Logger>(
     const config::LogConfig* log, std::shared_ptr<logger::Writer> out, std::string_view log_path)>;
 
+// The processors this process may run on when it may not use all the
+// machine's (platform::ProcessorLimit); 0 when it may.
+using ProcessorLimitFunc = std::function<int()>;
+
 struct RuntimeDeps {
   // Services; each may be null (no logger: the process logger; no
   // downloader: installs fail with a clear error).
@@ -79,6 +83,7 @@ struct RuntimeDeps {
   DetectNPUFunc detect_npu;             // the NPU kind's model selection; default: no NPU
   NPUModelBlockedFunc npu_model_blocked;  // models the NPU kind refuses; default: none
   RunLlamaServerHelpFunc run_llama_server_help;
+  ProcessorLimitFunc processor_limit;  // default: platform::ProcessorLimit
   // Start-up hands in the program's own set-up (its aicache command); the
   // default refuses.
   EnsurePhisonAdaServiceFunc ensure_phison_ada_service;
@@ -93,7 +98,8 @@ struct RuntimeDeps {
 
 // deps with every empty probe replaced by the machine's own answer
 // (VendorOfHardware over deps.hardware or "cpu" without one,
-// AICachePartitionExists, no NPU, RunLlamaServerHelp, a vendor service
+// AICachePartitionExists, no NPU, RunLlamaServerHelp, the process's
+// processor limit, a vendor service
 // set-up that refuses, HealthHTTPGet, std::filesystem::remove);
 // probes already set stay. An empty AI-cache status stays empty: the
 // llama.cpp kind, which owns that detection, asks the machine itself; empty

@@ -132,6 +132,7 @@ class FakeHost {
       return state->vendor;
     };
     deps.aicache_exists = [state = state_] { return state->aicache.load(); };
+    deps.processor_limit = [] { return 0; };  // every processor of the machine
     deps.phison_aicache_status = [state = state_] {
       utils::AICacheInfo info;
       info.Exists = state->aicache.load();

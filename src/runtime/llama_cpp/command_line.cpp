@@ -120,7 +120,16 @@ base::Result<Args> llamaCppAdvancedArgs(const base::Json& options) {
 
 base::Result<Args> llamaCppAdvancedArgsForLaunch(const base::Context& ctx, const base::Json& options,
                                                  const LaunchContext& launch, const LaunchServices& services) {
-  if (options.is_null()) return llamaCppAdvancedArgs(options);
+  const int processor_limit = services.processor_limit ? services.processor_limit() : 0;
+  const bool size_threads = processor_limit > 0 && !optionInt(options, "threads");
+  if (size_threads && services.log != nullptr) {
+    services.log->Info("llama.cpp: threads sized to the processors this process may use",
+                       {{"threads", processor_limit}});
+  }
+  if (options.is_null()) {
+    if (!size_threads) return llamaCppAdvancedArgs(options);
+    return llamaCppAdvancedArgs(base::Json{{"threads", processor_limit}});
+  }
   std::string mode = "auto";
   if (auto m = optionTrimmedString(options, "gpu_device_mode")) mode = NormalizeLlamaCppGPUDeviceMode(*m);
   // Copied only when a step below changes something: the start records the
@@ -153,6 +162,13 @@ base::Result<Args> llamaCppAdvancedArgsForLaunch(const base::Context& ctx, const
       services.log->Info("llama.cpp: using native gpu-layers auto",
                          {{"variant_id", launch.variantID}, {"version", launch.version}});
     }
+  }
+  if (size_threads) {
+    if (current != &changed) {
+      changed = *current;
+      current = &changed;
+    }
+    changed["threads"] = processor_limit;
   }
   return llamaCppAdvancedArgs(*current);
 }

@@ -40,6 +40,9 @@ struct LaunchServices {
   RunLlamaServerHelpFunc help = RunLlamaServerHelp;
   // "llama-server --list-devices" of an install folder.
   DeviceLister list_devices = listLlamaCppDeviceIDsFromInstall;
+  // The processors the program may run on when it may not use all the
+  // machine's, 0 when it may; empty: the machine is not asked.
+  std::function<int()> processor_limit;
 };
 
 // Rows 1-7: "--temp", "--top-p", "--top-k" (0 or more), "--repeat-penalty",
@@ -65,9 +68,12 @@ void applyLlamaCppManifestMaxTokens(base::Json& options, const ModelInfo& model)
 base::Result<std::vector<std::string>> llamaCppAdvancedArgs(const base::Json& options);
 
 // llamaCppAdvancedArgs of a real launch: placeholder devices resolved
-// against the install folder (kept on failure, with a warning), and no
-// "-ngl" when gpu_layers was filled automatically and the build chooses its
-// layer count itself. options is never changed.
+// against the install folder (kept on failure, with a warning), no "-ngl"
+// when gpu_layers was filled automatically and the build chooses its layer
+// count itself, and "--threads" at the processor limit when options set no
+// thread count: llama-server sizes its pool by the machine's cores, not by
+// the ones a cpuset or taskset leaves it, and its threads then wait on each
+// other. options is never changed.
 base::Result<std::vector<std::string>> llamaCppAdvancedArgsForLaunch(const base::Context& ctx,
                                                                      const base::Json& options,
                                                                      const LaunchContext& launch,

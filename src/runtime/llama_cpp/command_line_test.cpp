@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +72,34 @@ Args Build(const Json& options, LlamaServerLaunch model = Chat(), LaunchContext 
 TEST(LlamaServerArgs, EmptyOptionsGiveTheHeadAndTheAlwaysRows) {
   EXPECT_EQ(Build(Json::object()), Concat({kHead, kDefaults}));
   EXPECT_EQ(Build(nullptr), Concat({kHead, kDefaults}));
+}
+
+// Under a cpuset or taskset the pool is sized to the processors left to the
+// program, unless the options set a thread count of their own.
+TEST(LlamaServerArgs, ThreadsFollowTheProcessorLimitWhenUnset) {
+  struct Case {
+    const char* name;
+    int limit;
+    Json options;
+    Args want_threads;  // the "--threads" pair, or empty for none
+  };
+  const Case cases[] = {
+      {"no limit", 0, Json::object(), {}},
+      {"limit, no options", 2, nullptr, {"--threads", "2"}},
+      {"limit, other options", 3, Json{{"parallel", 1}}, {"--threads", "3"}},
+      {"limit, the options' own count", 2, Json{{"threads", 6}}, {"--threads", "6"}},
+  };
+  for (const Case& c : cases) {
+    FakeMachine machine;
+    LaunchServices services = machine.Services();
+    services.processor_limit = [&c] { return c.limit; };
+    auto out = BuildLlamaServerArgs(base::Context(), Chat(), c.options, Standard(), services);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    const Args& args = out->args;
+    auto at = std::find(args.begin(), args.end(), "--threads");
+    Args got = at == args.end() ? Args{} : Args{*at, *(at + 1)};
+    EXPECT_EQ(got, c.want_threads) << c.name;
+  }
 }
 
 TEST(LlamaServerArgs, EmbeddingAndRerankingSkipTheChatFlags) {

@@ -206,6 +206,7 @@ LaunchServices LlamaCppRuntime::launchServices() {
   LaunchServices s;
   s.log = &logr();
   if (Deps().run_llama_server_help) s.help = Deps().run_llama_server_help;
+  s.processor_limit = Deps().processor_limit;
   return s;
 }
 
