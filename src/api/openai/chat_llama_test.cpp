@@ -5,6 +5,8 @@
 #include "api/openai/test_util.h"
 #include "net/sse.h"
 #include "testing/node.h"
+#include "testing/temp_dir.h"
+#include "testing/tiny_model.h"
 #include "testing/wait.h"
 #include "testing/engine_tier.h"
 
@@ -375,8 +377,15 @@ TEST(ChatLlama, EngineAnImageForTheTextOnlyTinyModelIsA400) {
   const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  // The plain answer at the end goes through llama-server's output parser,
+  // which refuses the raw tiny model's broken bytes: the copy that writes
+  // whole characters.
+  testkit::TempDir scratch;
+  const fs::path whole = scratch.path() / "tiny-whole.gguf";
+  auto copied = testkit::WriteWholeCharacterModel(model, whole);
+  ASSERT_TRUE(copied) << copied.error().message();
   LlamaChat llama;
-  llama.Build(exe, model);
+  llama.Build(exe, whole);
   llama.LaunchSmall();
   if (::testing::Test::HasFatalFailure()) return;
   ServedAPI served(llama.mgr());
