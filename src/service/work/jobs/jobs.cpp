@@ -1,6 +1,7 @@
 #include "service/work/jobs/jobs.h"
 
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/text.h"

@@ -5,19 +5,17 @@
 #include <atomic>
 
 #include "service/work/cron/service.h"
-#include "service/work/cron/service_test_util.h"
+#include "service/work/jobs/test_util.h"
 #include "shell/services.h"
 
 namespace brindell::service::work::jobs {
 namespace {
 
 using cron::Job;
-using cron::ServiceFixture;
-using namespace std::chrono_literals;
 
 // A job service over a real one, counting leases taken and released.
 struct JobsFixture {
-  ServiceFixture f;
+  CronFixture f;
   std::shared_ptr<cron::Service> svc;
   std::atomic<int> taken{0};
   std::atomic<int> released{0};
@@ -96,11 +94,10 @@ TEST(WorkJobServiceTest, ACreatedJobIsTheUsersHeadlessAndListedWithItsNextRun) {
   daily.Timezone = "Asia/Shanghai";
   auto cronJob = page.CreateWorkJob({}, daily);
   ASSERT_TRUE(cronJob) << cronJob.error().message();
-  EXPECT_EQ(*cronJob->NextRunAt, cron::T("2026-03-02T01:00:00Z"));
+  EXPECT_EQ(*cronJob->NextRunAt, T("2026-03-02T01:00:00Z"));
 
   // Another user's jobs are not the page's.
-  Job foreign = ServiceFixture::EveryJob("1h");
-  foreign.UserID = "someone-else";
+  Job foreign = CronFixture::ForeignJob();
   ASSERT_TRUE(j.svc->Add(foreign));
   auto listed = page.ListWorkJobs({});
   ASSERT_TRUE(listed);
@@ -172,7 +169,7 @@ TEST(WorkJobServiceTest, PauseResumeRunNowAndDelete) {
   auto started = page.RunWorkJobNow({}, job->ID);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->LastStatus, cron::kStatusRunning);
-  ASSERT_TRUE(cron::WaitJob(*j.svc, job->ID, [](const Job& x) { return x.LastStatus == cron::kStatusSucceeded; }));
+  ASSERT_TRUE(WaitJob(*j.svc, job->ID, [](const Job& x) { return x.LastStatus == cron::kStatusSucceeded; }));
   Job ran = *j.svc->Get(job->ID);
   EXPECT_EQ(ran.LastOutput, "the report is written");
   EXPECT_TRUE(ran.LastRunAt);
@@ -195,8 +192,7 @@ TEST(WorkJobServiceTest, PauseResumeRunNowAndDelete) {
 TEST(WorkJobServiceTest, AnotherUsersJobIsUnknownAndLeftAlone) {
   JobsFixture j;
   WorkJobService page = j.Page();
-  Job foreign = ServiceFixture::EveryJob("1h");
-  foreign.UserID = "someone-else";
+  Job foreign = CronFixture::ForeignJob();
   auto theirs = j.svc->Add(foreign);
   ASSERT_TRUE(theirs);
   const std::string unknown = "cron: unknown job: " + theirs->ID;
