@@ -235,20 +235,34 @@ function NewJob({ onCreated }: { onCreated: (j: Job) => void }) {
   );
 }
 
+// The service lists by id; the page shows the jobs in the order they were made.
+function inOrder(list: Job[] | null | undefined): Job[] {
+  const key = (j: Job) => (j.created_at ? Date.parse(j.created_at) : 0);
+  return [...(list ?? [])].sort((a, b) => key(a) - key(b) || a.id.localeCompare(b.id));
+}
+
 export function Jobs() {
   // A run started here is followed closely; otherwise the list is read now and then.
   const [fast, setFast] = useState(false);
   const { value: jobs, error, setValue } = usePoll<Job[]>(
     () =>
       call('WorkJobService', 'ListWorkJobs').then((l: Job[]) => {
-        const list = l ?? [];
+        const list = inOrder(l);
         setFast(list.some((j) => j.last_status === 'running'));
         return list;
       }),
     fast ? 1000 : 5000,
     [fast],
   );
-  const reload = () => call('WorkJobService', 'ListWorkJobs').then((l: Job[]) => { setValue(l ?? []); setFast((l ?? []).some((j) => j.last_status === 'running')); }, () => undefined);
+  const reload = () =>
+    call('WorkJobService', 'ListWorkJobs').then(
+      (l: Job[]) => {
+        const list = inOrder(l);
+        setValue(list);
+        setFast(list.some((j) => j.last_status === 'running'));
+      },
+      () => undefined,
+    );
   // A changed job takes its place at once; the next read brings the rest.
   const changed = (j?: Job) => {
     if (j && jobs) setValue(jobs.map((x) => (x.id === j.id ? j : x)));
