@@ -4,6 +4,8 @@
 #include "service/modelbenchmark/service.h"
 #include "service/modelrecord/modelrecord_service.h"
 #include "service/monitor/monitor_service.h"
+#include "service/work/jobs/jobs.h"
+#include "service/work/service.h"
 #include "shell/binding.h"
 #include "skillcontrol/service/panel.h"
 
@@ -82,6 +84,23 @@ std::shared_ptr<FrontendService> ModelRecordPanel(std::shared_ptr<service::model
   Bind(*fs, "GetAllLaunchRecords", svc, &S::GetAllLaunchRecords);
   Bind(*fs, "DeleteLaunchRecords", svc, &S::DeleteLaunchRecords);
   return fs;
+}
+
+std::shared_ptr<FrontendService> WorkJobPanel(std::shared_ptr<service::work::WorkService> work) {
+  using service::work::jobs::WorkJobLease;
+  auto jobs = std::make_shared<service::work::jobs::WorkJobService>([work]() -> base::Result<WorkJobLease> {
+    if (!work) return WorkJobLease{};
+    auto lease = std::make_shared<service::work::runnerLease>(work->acquireRunner());
+    const auto& runner = lease->runner();
+    WorkJobLease out;
+    if (runner && runner->runtime()) {
+      out.jobs = runner->runtime()->Cron;
+      out.userID = runner->userID();
+    }
+    out.release = [lease] { lease->Release(); };
+    return out;
+  });
+  return service::work::jobs::NewWorkJobPanelService(std::move(jobs));
 }
 
 }  // namespace brindell::desktop

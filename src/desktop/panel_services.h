@@ -22,6 +22,9 @@ class ModelRecordService;
 namespace brindell::service::monitor {
 class MonitorService;
 }
+namespace brindell::service::work {
+class WorkService;
+}
 namespace brindell::skillcontrol {
 class PanelService;
 }
@@ -35,5 +38,8 @@ std::shared_ptr<shell::FrontendService> BenchmarkPanel(std::shared_ptr<service::
 std::shared_ptr<shell::FrontendService> SkillOperationsPanel(std::shared_ptr<skillcontrol::PanelService> svc);
 std::shared_ptr<shell::FrontendService> ModelRecordPanel(
     std::shared_ptr<service::modelrecord::ModelRecordService> svc);
+// The work agent's scheduled jobs under "WorkJobService": each call holds the
+// work service's current runner and reaches its job service as its work user.
+std::shared_ptr<shell::FrontendService> WorkJobPanel(std::shared_ptr<service::work::WorkService> work);
 
 }  // namespace brindell::desktop

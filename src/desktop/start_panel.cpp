@@ -95,6 +95,7 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
   services.push_back(service::persona::NewPersonaPanelService(v.persona));
   services.push_back(service::gateway::NewGatewayPanelService(v.gateway));
   services.push_back(service::work::NewWorkPanelService(v.work));
+  services.push_back(WorkJobPanel(v.work));
   services.push_back(
       service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(i.apps, i.bus, s.config.log)));
   services.push_back(service::ota::NewOtaPanelService(v.ota_service));

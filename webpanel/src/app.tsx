@@ -11,6 +11,7 @@ import { Settings } from './pages/settings';
 import { Work } from './pages/work';
 import { Skills } from './pages/skills';
 import { MemoryPage, Toolchains } from './pages/memory';
+import { Jobs } from './pages/jobs';
 import { Apps, Runtimes } from './pages/runtimes';
 import { Benchmarks } from './pages/benchmarks';
 import { Environment } from './pages/environment';
@@ -30,6 +31,7 @@ const PAGES: Page[] = [
   { id: 'work', label: 'nav.work', icon: 'M4 7h16v12H4zM9 7V4h6v3M4 12h16', needs: ['WorkService', 'RuntimeService', 'ModelService'], view: () => <Work /> },
   { id: 'skills', label: 'nav.skills', icon: 'M12 2l3 6 6 1-4.5 4.5 1 6.5-5.5-3-5.5 3 1-6.5L3 9l6-1z', needs: ['WorkService'], view: () => <Skills /> },
   { id: 'memory', label: 'nav.memory', icon: 'M5 3h11l3 3v15H5zM8 8h8M8 12h8M8 16h5', needs: ['WorkService'], view: () => <MemoryPage /> },
+  { id: 'jobs', label: 'nav.jobs', icon: 'M12 3a9 9 0 1 1 0 18a9 9 0 1 1 0-18zM12 5a7 7 0 1 0 0 14a7 7 0 1 0 0-14zM11 7h2v5.2l3.2 3.2-1.4 1.4-3.8-3.8z', needs: ['WorkJobService'], view: () => <Jobs /> },
   { id: 'toolchains', label: 'nav.toolchains', icon: 'M14 3l7 7-3 3-2-2-7 7H6v-3l7-7-2-2z', needs: ['WorkService'], view: () => <Toolchains /> },
   { id: 'runtimes', label: 'nav.runtimes', icon: 'M3 5h18v6H3zM3 13h18v6H3zM6 8h2M6 16h2', needs: ['RuntimeService'], view: () => <Runtimes /> },
   { id: 'benchmarks', label: 'nav.benchmarks', icon: 'M4 20V10h4v10zM10 20V4h4v16zM16 20v-7h4v7z', needs: ['BenchmarkService', 'ModelService', 'RuntimeService'], view: () => <Benchmarks /> },

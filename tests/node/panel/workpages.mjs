@@ -7,7 +7,7 @@
 // endpoint served here on loopback: asked with tools, it calls for one shell
 // command, then saves an artifact, then schedules a job, then answers with
 // what the command printed; a prompt with "slow task" gets a slow answer
-// the page stops.
+// the page stops; the run of a job whose task names JOB_TASK answers JOB_RESULT.
 import http from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -15,6 +15,8 @@ import { check, launch, openPage, unlabelled } from './browser.mjs';
 
 const [phase, panel, artifacts, skillZip, workspace] = process.argv.slice(2);
 const SHELL = 'echo panel-shell-$((6*7))';
+const JOB_TASK = 'panel-job-task';
+const JOB_RESULT = 'panel-job-result: the report is written';
 
 function toolCall(name, args) {
   return { id: 'call-' + name, type: 'function', function: { name, arguments: JSON.stringify(args) } };
@@ -27,6 +29,7 @@ function scriptedReply(body) {
   const text = (m) => (typeof m.content === 'string' ? m.content : Array.isArray(m.content) ? m.content.map((p) => p?.text ?? '').join('') : '');
   const lastUser = [...messages].reverse().find((m) => m.role === 'user');
   if (lastUser && text(lastUser).includes('slow task')) return { slow: true, text: 'still working '.repeat(200) };
+  if (lastUser && text(lastUser).includes(JOB_TASK)) return { text: JOB_RESULT };
   if (!Array.isArray(body.tools) || body.tools.length === 0) return { text: 'ok' };
   // Only the results since the last user message count: each turn runs the whole script.
   const since = messages.slice(messages.lastIndexOf(lastUser) + 1);
@@ -247,6 +250,73 @@ async function memory(page) {
   await edited.waitFor({ state: 'detached' });
 }
 
+// The jobs page: the job the agent scheduled in the turn is listed; a job
+// made from the form (refused at its fields first) appears with its
+// schedule in words and its next run, pauses, runs now with its result on
+// the page, resumes and is deleted.
+async function jobs(page) {
+  await show(page, 'jobs', '#jobs li.job');
+  const agents = page.locator('li.job', { hasText: 'daily-report' });
+  await agents.waitFor();
+  check((await agents.locator('.schedule').textContent()).includes('every 24h'), 'the agent\'s job shows no schedule in words');
+  check((await agents.locator('.next-run').textContent()).includes('next run'), 'the agent\'s job shows no next run');
+
+  await page.fill('#job-name', 'panel-job');
+  await page.getByRole('button', { name: 'Create job' }).click();
+  await page.locator('#job-message-error').waitFor();
+  await page.fill('#job-message', `Do the ${JOB_TASK} now.`);
+  await page.fill('#job-every', '5');
+  await page.getByRole('button', { name: 'Create job' }).click();
+  const every = page.locator('#job-every-error');
+  await every.waitFor();
+  check((await every.textContent()).includes('invalid every interval'), `the bad interval is refused as: ${await every.textContent()}`);
+  await page.fill('#job-every', '12h');
+  await page.getByRole('button', { name: 'Create job' }).click();
+  const row = page.locator('li.job', { hasText: 'panel-job' });
+  await row.waitFor();
+  const id = await row.getAttribute('data-job');
+  const job = page.locator(`li.job[data-job="${id}"]`);
+  check((await job.locator('.schedule').textContent()).includes('every 12h'), 'the new job shows no schedule in words');
+  check(/next run .*\d/.test(await job.locator('.next-run').textContent()), `the new job shows no next run: ${await job.locator('.next-run').textContent()}`);
+  check(await page.locator('#job-every-error').count() === 0, 'the refusal stays after the job was made');
+
+  // A weekday job by a cron expression in another zone, in words.
+  await page.fill('#job-name', 'weekday-news');
+  await page.fill('#job-message', 'Collect the news.');
+  await page.selectOption('#job-kind', 'cron');
+  await page.fill('#job-cron', '0 9 * * 1-5');
+  await page.fill('#job-timezone', 'Asia/Shanghai');
+  await page.getByRole('button', { name: 'Create job' }).click();
+  const news = page.locator('li.job', { hasText: 'weekday-news' });
+  await news.waitFor();
+  check((await news.locator('.schedule').textContent()) === 'every weekday at 09:00 (Asia/Shanghai)', `the cron job in words: ${await news.locator('.schedule').textContent()}`);
+
+  // Paused, it has no next run; run now, it shows its result and stays paused.
+  await job.getByRole('button', { name: 'Pause panel-job' }).click();
+  await page.locator(`li.job[data-job="${id}"][data-enabled="false"]`).waitFor();
+  check((await job.locator('.next-run').textContent()).includes('no next run'), 'the paused job still shows a next run');
+  await job.getByRole('button', { name: 'Run now panel-job' }).click();
+  await page.locator(`li.job[data-job="${id}"][data-status="succeeded"], li.job[data-job="${id}"][data-status="failed"]`).waitFor({ timeout: 90000 });
+  check((await job.getAttribute('data-status')) === 'succeeded', `the run ended: ${await job.textContent()}`);
+  check((await job.locator('.last-output').textContent()).includes(JOB_RESULT), `the run's result is not shown: ${await job.textContent()}`);
+  check((await job.locator('.run-counts').textContent()).includes('runs: 1'), 'the run is not counted');
+  check((await job.getAttribute('data-enabled')) === 'false', 'the job ran by hand is no longer paused');
+  await shot(page, 'panel-work-jobs');
+  await job.getByRole('button', { name: 'Resume panel-job' }).click();
+  await page.locator(`li.job[data-job="${id}"][data-enabled="true"]`).waitFor();
+  check(/next run .*\d/.test(await job.locator('.next-run').textContent()), 'the resumed job shows no next run');
+
+  // Deleted after a second click; the service no longer has it.
+  for (const name of ['panel-job', 'weekday-news']) {
+    const r = page.locator('li.job', { hasText: name });
+    await r.getByRole('button', { name: 'Delete ' + name }).click();
+    await r.getByRole('button', { name: 'Delete for good ' + name }).click();
+    await r.waitFor({ state: 'detached' });
+  }
+  const left = await bridge('WorkJobService', 'ListWorkJobs', []);
+  check(left.length === 1 && left[0].name === 'daily-report', `the jobs left: ${JSON.stringify(left)}`);
+}
+
 async function runtimePages(page) {
   await show(page, 'toolchains', 'li.toolchain[data-toolchain="uv"]');
   for (const kind of ['uv', 'node', 'pnpm', 'git', 'ffmpeg']) await page.locator(`li.toolchain[data-toolchain="${kind}"]`).waitFor();
@@ -328,6 +398,7 @@ try {
     await reopenAndCancel(page);
     await skills(page);
     await memory(page);
+    await jobs(page);
     await runtimePages(page);
     await benchmark(page);
   } else if (phase === 'engine') {

@@ -63,6 +63,7 @@ export const SERVICES = {
     'RestoreWorkMemory',
     'ListWorkMemoryAudit',
   ],
+  WorkJobService: ['ListWorkJobs', 'CreateWorkJob', 'SetWorkJobEnabled', 'RunWorkJobNow', 'RemoveWorkJob'],
   BenchmarkService: ['ListRuns', 'GetRun', 'StartRun', 'CancelRun', 'DeleteRun', 'ExportRun'],
   AppService: ['ListApps', 'InstallApp', 'UninstallApp', 'StartApp', 'StopApp', 'GetAppLogs'],
   EnvFixService: ['GetEnvironmentReport', 'RecheckEnvironment', 'StartEnvironmentRepair'],

@@ -10,6 +10,7 @@ import { Markdown } from '../chat/markdown';
 import { ErrorNote } from '../ui/common';
 import { bytes } from '../ui/format';
 import { t } from '../ui/i18n';
+import { scheduleWords } from '../work/jobs';
 import { applyWorkEvent, newWorkTurn, parseJSON, Step, ToolStep, WorkTurn, workTurnsFromEvents } from '../work/steps';
 
 interface Thread {
@@ -50,15 +51,6 @@ function commandOutput(result: string): string {
     for (const k of ['output', 'stdout', 'content', 'text']) if (typeof v[k] === 'string') return v[k] + (typeof v.stderr === 'string' ? v.stderr : '');
   }
   return result;
-}
-
-// A job's schedule as a person says it: "every 24h", "cron 0 9 * * *", "once at ...".
-function scheduleWords(s: any): string {
-  if (!s || typeof s !== 'object') return '';
-  if (s.kind === 'every' && (s.every || s.every_ms)) return t('work.every', { d: String(s.every || s.every_ms + ' ms') });
-  if (s.kind === 'cron' && s.cron_expr) return t('work.cron', { e: String(s.cron_expr) });
-  if (s.at) return t('work.once', { t: new Date(s.at).toLocaleString() });
-  return String(s.kind ?? '');
 }
 
 function ToolView({ step }: { step: ToolStep }) {

@@ -1,0 +1,126 @@
+#include "service/work/jobs/jobs.h"
+
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "base/text.h"
+#include "service/work/cron/service.h"
+
+namespace brindell::service::work::jobs {
+namespace {
+
+// The lease of one call, released when the call ends.
+class heldJobs {
+ public:
+  explicit heldJobs(WorkJobLease lease) : lease_(std::move(lease)) {}
+  heldJobs(const heldJobs&) = delete;
+  heldJobs& operator=(const heldJobs&) = delete;
+  ~heldJobs() {
+    if (lease_.release) lease_.release();
+  }
+  cron::Service* jobs() const { return lease_.jobs.get(); }
+  std::string userID() const { return base::TrimmedCopy(lease_.userID); }
+
+ private:
+  WorkJobLease lease_;
+};
+
+base::Result<std::unique_ptr<heldJobs>> acquire(const WorkJobAccess& access) {
+  if (!access) return base::Err(kWorkJobsUnavailable);
+  auto lease = access();
+  if (!lease) return tl::unexpected(lease.error());
+  auto held = std::make_unique<heldJobs>(std::move(*lease));
+  if (held->jobs() == nullptr) return base::Err(kWorkJobsUnavailable);
+  return held;
+}
+
+// The user's job under id; another user's job is as unknown as a missing one.
+base::Status checkOwned(const heldJobs& held, const std::string& id) {
+  std::string trimmed = base::TrimmedCopy(id);
+  if (trimmed.empty()) return base::Err("cron: job id is required");
+  std::optional<cron::Job> job = held.jobs()->Get(trimmed);
+  if (!job || base::TrimmedCopy(job->UserID) != held.userID()) return base::Err("cron: unknown job: {}", trimmed);
+  return base::Ok();
+}
+
+base::Status checkSize(std::string_view what, const std::string& value, std::size_t most) {
+  if (value.size() > most) return base::Err("job {} is too long (at most {} bytes)", what, most);
+  return base::Ok();
+}
+
+base::Status checkSizes(const WorkJobInput& in) {
+  for (auto [what, value, most] : {std::tuple<std::string_view, const std::string*, std::size_t>{"name", &in.Name, kMaxJobNameBytes},
+                                   {"message", &in.Message, kMaxJobMessageBytes},
+                                   {"schedule kind", &in.Kind, kMaxJobScheduleBytes},
+                                   {"interval", &in.Every, kMaxJobScheduleBytes},
+                                   {"cron expression", &in.CronExpr, kMaxJobScheduleBytes},
+                                   {"time zone", &in.Timezone, kMaxJobScheduleBytes},
+                                   {"time", &in.At, kMaxJobScheduleBytes}}) {
+    if (auto st = checkSize(what, *value, most); !st) return st;
+  }
+  return base::Ok();
+}
+
+// The schedule of the chosen kind, with nothing of the other kinds' fields.
+cron::Schedule scheduleOf(const WorkJobInput& in) {
+  cron::Schedule s;
+  s.Kind = cron::normalizeScheduleKind(in.Kind);
+  if (s.Kind == cron::kKindEvery) {
+    s.Every = base::TrimmedCopy(in.Every);
+  } else if (s.Kind == cron::kKindCron) {
+    s.CronExpr = base::TrimmedCopy(in.CronExpr);
+    s.Timezone = base::TrimmedCopy(in.Timezone);
+  } else if (s.Kind == cron::kKindAt) {
+    s.At = base::TrimmedCopy(in.At);
+  } else {
+    s.Kind = base::TrimmedCopy(in.Kind);
+  }
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::vector<cron::Job>> WorkJobService::ListWorkJobs(const base::Context&) const {
+  auto held = acquire(access_);
+  if (!held) return tl::unexpected(held.error());
+  return (*held)->jobs()->ListForUser((*held)->userID(), {});
+}
+
+base::Result<cron::Job> WorkJobService::CreateWorkJob(const base::Context&, const WorkJobInput& input) const {
+  if (auto st = checkSizes(input); !st) return tl::unexpected(st.error());
+  auto held = acquire(access_);
+  if (!held) return tl::unexpected(held.error());
+  cron::Job job;
+  job.Name = input.Name;
+  job.Message = input.Message;
+  job.UserID = (*held)->userID();
+  job.Schedule = scheduleOf(input);
+  return (*held)->jobs()->Add(job);
+}
+
+base::Result<cron::Job> WorkJobService::SetWorkJobEnabled(const base::Context&, const std::string& id,
+                                                          bool enabled) const {
+  auto held = acquire(access_);
+  if (!held) return tl::unexpected(held.error());
+  if (auto st = checkOwned(**held, id); !st) return tl::unexpected(st.error());
+  cron::Patch patch;
+  patch.Enabled = enabled;
+  return (*held)->jobs()->Update(base::TrimmedCopy(id), patch);
+}
+
+base::Result<cron::Job> WorkJobService::RunWorkJobNow(const base::Context&, const std::string& id) const {
+  auto held = acquire(access_);
+  if (!held) return tl::unexpected(held.error());
+  if (auto st = checkOwned(**held, id); !st) return tl::unexpected(st.error());
+  return (*held)->jobs()->RunNow(base::TrimmedCopy(id));
+}
+
+base::Status WorkJobService::RemoveWorkJob(const base::Context&, const std::string& id) const {
+  auto held = acquire(access_);
+  if (!held) return tl::unexpected(held.error());
+  if (auto st = checkOwned(**held, id); !st) return st;
+  return (*held)->jobs()->Remove(base::TrimmedCopy(id));
+}
+
+}  // namespace brindell::service::work::jobs
