@@ -21,7 +21,9 @@ using Peer = GatewayServiceTestPeer;
 using namespace std::chrono_literals;
 
 // The kit's clock starts at 2024-05-06T07:08:09Z.
-base::Time At(std::int64_t seconds_after_start) { return base::Time::FromUnix(1714979289 + seconds_after_start); }
+base::Time ChatTime(std::int64_t seconds_after_start) {
+  return base::Time::FromUnix(1714979289 + seconds_after_start);
+}
 
 // A WeChat assistant-chat login that the platform has confirmed.
 QRCodeSession BoundChatSession(const std::string& id, const std::string& account, const std::string& user = "") {
@@ -34,7 +36,7 @@ QRCodeSession BoundChatSession(const std::string& id, const std::string& account
   s.AccountID = account;
   s.Token = "tok-" + account;
   s.ScannedUserID = user;
-  s.CreatedAt = TimeText(At(0));
+  s.CreatedAt = TimeText(ChatTime(0));
   return s;
 }
 
@@ -89,7 +91,7 @@ TEST_F(AssistantChatTest, TheSeedMemberAndOneReadFromAFileWithoutIt) {
 
 TEST_F(AssistantChatTest, UpdateStrategyNormalisesAndStampsTheUpdate) {
   auto svc = Started();
-  now_ = At(60);
+  now_ = ChatTime(60);
   const struct {
     AssistantChatIMStrategy in;
     std::string mode;
@@ -184,13 +186,13 @@ TEST_F(AssistantChatTest, TwoLoginsLeaveOneBindingWithTheFirstIdentity) {
 
   // The help went out for the first login; the same login synced again keeps that mark.
   GatewayState s = Peer::Raw(*svc);
-  s.AssistantChatIM.Bindings[0].HelpSentAt = TimeText(At(5));
+  s.AssistantChatIM.Bindings[0].HelpSentAt = TimeText(ChatTime(5));
   Peer::Install(*svc, std::move(s));
   auto same = Peer::SyncAssistantChatBinding(*svc, BoundChatSession("session-1", "bot-1", "owner"));
   ASSERT_TRUE(same);
-  EXPECT_EQ(same->HelpSentAt, TimeText(At(5)));
+  EXPECT_EQ(same->HelpSentAt, TimeText(ChatTime(5)));
 
-  now_ = At(60);
+  now_ = ChatTime(60);
   auto second = Peer::SyncAssistantChatBinding(*svc, BoundChatSession("session-2", "bot-2"));
   ASSERT_TRUE(second) << second.error().message();
   const AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
@@ -258,7 +260,7 @@ TEST_F(AssistantChatTest, ARuntimeErrorTakesTheBindingOutOfService) {
   Peer::MarkRuntimeError(*svc, "  ", "连接中断", "x");
   EXPECT_EQ(ReadStateFile(), before);
 
-  now_ = At(30);
+  now_ = ChatTime(30);
   Peer::MarkRuntimeError(*svc, " " + bound->ID + " ", "连接中断", "微信通道异常中断: EOF");
   AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
   EXPECT_EQ(m.Bindings[0].Status, "error");
@@ -381,6 +383,29 @@ TEST_F(AssistantChatWechatTest, ABoundLoginBecomesTheActiveBinding) {
   EXPECT_TRUE(Peer::Raw(*svc).Bindings.empty()) << "no persona binding";
   EXPECT_GT(syncs_, synced);
   EXPECT_EQ(ReadStateFile().find("chat-bot-token"), std::string::npos);
+}
+
+TEST_F(AssistantChatWechatTest, ALoginRefusedForItsAccountEndsFailedWithTheReason) {
+  fake_.ScriptStatus("", Json::array({{{"status", "confirmed"},
+                                       {"bot_token", "chat-bot-token"},
+                                       {"ilink_bot_id", "bot-1"},
+                                       {"ilink_user_id", "owner@im.wechat"}}}));
+  auto svc = Started();
+  PutPersonaBinding(*svc, "active", "小雅");
+  const int synced = syncs_;
+  auto opened = svc->StartAssistantChatIMBinding(ctx_, {"wechat"});
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return SawStatus("failed"); }));
+  ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+  EXPECT_FALSE(SawStatus("bound"));
+
+  auto session = svc->GetSession(ctx_, opened->ID);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Status, "failed");
+  EXPECT_EQ(session->Message, "微信账号已被小雅占用，请先解绑或下线对应目标");
+  EXPECT_EQ(session->Token, "");
+  EXPECT_TRUE(Peer::Raw(*svc).AssistantChatIM.Bindings.empty());
+  EXPECT_EQ(syncs_, synced) << "nothing bound, nothing to sync";
 }
 
 }  // namespace

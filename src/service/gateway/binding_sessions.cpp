@@ -335,7 +335,7 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
 
   QRCodeSession stored_copy;
   bool written = false;
-  std::string assistant_binding_id;
+  base::Status refused = base::Ok();
   {
     std::unique_lock lock(mu_);
     QRCodeSession* stored = findSessionLocked(merged.ID);
@@ -351,9 +351,18 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
       *stored = merged;
       if (merged.Status == "bound") {
         if (IsAssistantChatSession(merged)) {
-          auto record = syncAssistantChatBindingForSessionLocked(merged);
-          if (!record) return tl::unexpected(record.error());
-          assistant_binding_id = record->ID;
+          // A login that cannot become the binding (its account serves a
+          // persona, say) must not read "bound": the page stops at "failed"
+          // and shows why, and the unused token is dropped.
+          if (auto record = syncAssistantChatBindingForSessionLocked(merged); !record) {
+            refused = tl::unexpected(record.error());
+            stored->Status = "failed";
+            stored->StatusLabel = "状态异常";
+            stored->Message = record.error().message();
+            stored->Token.clear();
+            stored->UpdatedAt = nowText();
+            syncAssistantChatSessionsLocked();
+          }
         } else {
           const std::string binding_id = syncBindingForSessionLocked(merged);
           syncCredentialForSessionLocked(merged);
@@ -372,6 +381,7 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
                                                        {"status_label", stored_copy.StatusLabel}});
     emitBindingSessionEventAsync(stored_copy);
   }
+  if (!refused) return tl::unexpected(refused.error());
   if (merged.Status == "bound") {
     if (IsAssistantChatSession(merged)) {
       syncWechatRuntime(ctx);

@@ -25,7 +25,7 @@ constexpr const char* kExpiredMessage = "二维码已过期，请重新发起绑
 constexpr const char* kSkipped = "wechat binding frontend event skipped: desktop application unavailable";
 
 // The kit's clock starts at 2024-05-06T07:08:09Z.
-base::Time At(std::int64_t seconds_after_start) { return base::Time::FromUnix(1714979289 + seconds_after_start); }
+base::Time SessionTime(std::int64_t seconds_after_start) { return base::Time::FromUnix(1714979289 + seconds_after_start); }
 
 // An open session made 0 s after the start, expiring 120 s later.
 QRCodeSession OpenSession(const std::string& id, const std::string& platform, const std::string& status = "pending",
@@ -39,8 +39,8 @@ QRCodeSession OpenSession(const std::string& id, const std::string& platform, co
   s.Status = status;
   s.StatusLabel = "等待扫码";
   s.Message = "请扫码";
-  s.ExpiresAt = TimeText(At(120));
-  s.CreatedAt = TimeText(At(0));
+  s.ExpiresAt = TimeText(SessionTime(120));
+  s.CreatedAt = TimeText(SessionTime(0));
   s.UpdatedAt = s.CreatedAt;
   return s;
 }
@@ -104,7 +104,8 @@ class BindingSessionTest : public testutil::GatewayTest {
     return {};
   }
   Json FileSession(const std::string& id) {
-    for (const auto& s : StateJSON()["sessions"]) {
+    const Json file = StateJSON();
+    for (const auto& s : file["sessions"]) {
       if (s["id"] == id) return s;
     }
     return Json();
@@ -154,7 +155,7 @@ TEST_F(BindingSessionTest, StartBindingOpensASessionFirstInTheListAndRefusesOthe
 TEST_F(BindingSessionTest, GetSessionPastExpiryAnswersExpiredWhileTheFileStillSaysPending) {
   auto svc = Started();
   PutSessions(*svc, {OpenSession("session-1", "wechat")});
-  now_ = At(121);
+  now_ = SessionTime(121);
   auto got = svc->GetSession(ctx_, "session-1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Status, "expired");
@@ -216,7 +217,7 @@ TEST_F(BindingSessionTest, SimulateScanFillsTheDeviceByPlatform) {
 TEST_F(BindingSessionTest, SimulateScanOfExpiredCanceledAndMissingSessions) {
   auto svc = Started();
   PutSessions(*svc, {OpenSession("session-late", "wechat"), OpenSession("session-gone", "wechat", "canceled")});
-  now_ = At(121);
+  now_ = SessionTime(121);
   auto late = svc->SimulateScan(ctx_, {"session-late", "", ""});
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_EQ(late->Status, "expired");
@@ -252,7 +253,7 @@ TEST_F(BindingSessionTest, ConfirmingAScannedPersonaSessionBindsItOnceAndPutsThe
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().message(), "session session-open is not ready for confirmation");
 
-  now_ = At(30);
+  now_ = SessionTime(30);
   const int synced = syncs_;
   auto bound = svc->ConfirmBinding(ctx_, {"session-1"});
   ASSERT_TRUE(bound) << bound.error().message();
@@ -307,7 +308,7 @@ TEST_F(BindingSessionTest, ConfirmingKeepsTheAgentsEarlierBindingAndExpiresABoun
   EXPECT_EQ(after.Bindings[0].Credential.Token, "tok-old");
   EXPECT_EQ(after.ActiveBindings.at("wechat"), "binding-old");
 
-  now_ = At(121);
+  now_ = SessionTime(121);
   auto late = svc->ConfirmBinding(ctx_, {"session-1"});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "session session-1 expired");
@@ -326,7 +327,7 @@ TEST_F(BindingSessionTest, CancelBindingCancelsAnOpenSessionAndSavesAndSignalsAF
   QRCodeSession bound = OpenSession("session-bound", "wechat", "bound");
   PutSessions(*svc, {OpenSession("session-open", "wechat"), bound});
 
-  now_ = At(10);
+  now_ = SessionTime(10);
   auto canceled = svc->CancelBinding(ctx_, "session-open");
   ASSERT_TRUE(canceled) << canceled.error().message();
   EXPECT_EQ(canceled->Status, "canceled");
@@ -334,7 +335,7 @@ TEST_F(BindingSessionTest, CancelBindingCancelsAnOpenSessionAndSavesAndSignalsAF
   EXPECT_EQ(canceled->Message, "绑定已取消");
   EXPECT_EQ(canceled->UpdatedAt, TimeText(now_));
 
-  now_ = At(20);
+  now_ = SessionTime(20);
   auto unchanged = svc->CancelBinding(ctx_, "session-bound");
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(*unchanged, bound);
@@ -373,10 +374,10 @@ TEST_F(BindingSessionTest, AfterARestartOpenSessionsGetTheirPollersBack) {
   }
   GatewayState s = DecodeGatewayState(ReadStateFile()).value();
   for (auto& session : s.Sessions) {
-    if (session.ID == "session-live") session.ExpiresAt = TimeText(At(3600));
+    if (session.ID == "session-live") session.ExpiresAt = TimeText(SessionTime(3600));
   }
   WriteStateFile(EncodeGatewayState(s));
-  now_ = At(121);
+  now_ = SessionTime(121);
 
   auto svc = Started();
   EXPECT_TRUE(testkit::Eventually([&] { return events_.Saw("session-late", "expired"); }));
@@ -504,7 +505,7 @@ TEST_F(WechatBindingTest, APollerFollowsTheLoginToABoundPersonaBinding) {
 }
 
 TEST_F(WechatBindingTest, AFailingPollLeavesTheSessionAndThePollerGoesOn) {
-  fake_.ScriptStatus("", Json::array({{{"http_status", 500}}, {{"status", "scaned"}}}));
+  fake_.ScriptStatus("", Json::array({{{"raw", "not json"}}, {{"status", "scaned"}}}));
   auto svc = Started();
   auto opened = svc->StartBinding(ctx_, {"wechat", "", ""});
   ASSERT_TRUE(opened) << opened.error().message();
