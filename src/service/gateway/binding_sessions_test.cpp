@@ -4,6 +4,7 @@
 // iLink server, with the real persona console and a recording event hub.
 #include "service/gateway/adapters.h"
 #include "service/gateway/ilink/test_util.h"
+#include "service/gateway/panel.h"
 #include "service/gateway/test_util.h"
 #include "testing/wait.h"
 
@@ -433,6 +434,41 @@ TEST_F(BindingSessionTest, AnEndedContextTouchesNothing) {
   EXPECT_FALSE(svc->CancelBinding(ended, "session-1"));
   EXPECT_EQ(ReadStateFile(), before);
   EXPECT_EQ(Stored(*svc, "session-1").Status, "scanned");
+}
+
+TEST_F(BindingSessionTest, ThePanelReachesTheSessionAndAssistantChatMethods) {
+  auto svc = Started();
+  QRCodeSession bound = OpenSession("session-bound", "wechat", "bound");
+  bound.Token = "bound-token";
+  PutSessions(*svc, {bound});
+  auto panel = NewGatewayPanelService(svc);
+  auto call = [&](const char* method, const Json& args) { return (*panel->FindMethod(method))(ctx_, args); };
+
+  auto opened = call("StartBinding", Json::array({{{"platform", "wechat"}, {"agent_id", "agent-1"}}}));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ((*opened)["session"]["agent_id"], "agent-1");
+  auto got = call("GetSession", Json::array({"session-bound"}));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["token"], kSecretMask);
+  EXPECT_FALSE(call("SimulateScan", Json::array({{{"session_id", "session-bound"}, {"user_id", 7}}})));
+  auto confirm = call("ConfirmBinding", Json::array({{{"session_id", "session-none"}}}));
+  ASSERT_FALSE(confirm);
+  EXPECT_EQ(confirm.error().message(), "session session-none not found");
+  EXPECT_TRUE(call("CancelBinding", Json::array({"session-bound"})));
+
+  auto member = call("GetAssistantChatIMState", Json::array());
+  ASSERT_TRUE(member) << member.error().message();
+  EXPECT_EQ((*member)["platforms"].size(), 3u);
+  auto strategy = call("UpdateAssistantChatIMStrategy", Json::array({{{"mode", "manual"}, {"model_label", "M"}}}));
+  ASSERT_TRUE(strategy) << strategy.error().message();
+  EXPECT_EQ((*strategy)["display_label"], "M");
+  auto chat = call("StartAssistantChatIMBinding", Json::array({{{"platform", "wechat"}}}));
+  ASSERT_TRUE(chat) << chat.error().message();
+  EXPECT_EQ((*chat)["target_type"], "assistant_chat");
+  EXPECT_TRUE(call("CancelAssistantChatIMBinding", Json::array({(*chat)["id"]})));
+  auto unbind = call("UnbindAssistantChatIMBinding", Json::array({" "}));
+  ASSERT_FALSE(unbind);
+  EXPECT_EQ(unbind.error().message(), "binding_id is required");
 }
 
 // The WeChat adapter against the fake iLink server.
