@@ -552,5 +552,20 @@ TEST_F(WechatBindingTest, AFailingPollLeavesTheSessionAndThePollerGoesOn) {
   EXPECT_EQ(Stored(*svc, id).Status, "scanned");
 }
 
+TEST_F(WechatBindingTest, ShutdownEndsAPollInFlight) {
+  adapters_["wechat"] = newWechatAdapter(fake_.URL(), {.statusPollTimeout = std::chrono::minutes(5)});
+  fake_.ScriptStatus("", Json::array({{{"hang", true}}}));
+  auto svc = Started();
+  auto opened = svc->StartBinding(ctx_, {"wechat", "", ""});
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return !fake_.RequestsTo("/ilink/bot/get_qrcode_status").empty(); }));
+  ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+  // The poll ended through its context, not at its cap (which would read "wait").
+  EXPECT_EQ(handler_->WithMessage("wechat binding poll failed").size(), 1u);
+  EXPECT_TRUE(handler_->WithMessage("wechat binding poll tick done").empty());
+  EXPECT_EQ(handler_->WithMessage("wechat binding poller stopped").size(), 1u);
+  EXPECT_EQ(Stored(*svc, opened->Session.ID).Status, "pending");
+}
+
 }  // namespace
 }  // namespace brindell::service::gateway
