@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"
+#include "service/gateway/qrcode.h"
 #include "service/gateway/state/records.h"
 #include "service/gateway/state/state.h"
 
@@ -31,6 +32,14 @@ class NoLogs : public brindell::logger::Handler {
   void Handle(const brindell::logger::Record&) override {}
 };
 
+// The QR image of a WeChat login as the adapter stores it.
+const std::string& LoginImage() {
+  static const std::string image =
+      gw::normalizeQRCodeImage("https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=3f8a9c2d41e6b7a05d1c&bot_type=3")
+          .value();
+  return image;
+}
+
 // A session as a WeChat login leaves it: QR image, ticket, endpoint, texts;
 // every tenth one bound with its account and token.
 gw::QRCodeSession StoredSession(int i, const std::string& stamp) {
@@ -42,8 +51,7 @@ gw::QRCodeSession StoredSession(int i, const std::string& stamp) {
   s.AgentID = i % 3 == 0 ? "" : "agent-" + std::to_string(i % 7);
   s.Status = i % 10 == 0 ? "bound" : (i % 2 == 0 ? "expired" : "canceled");
   s.StatusLabel = "二维码已过期";
-  // A QR code image of a login is a few kilobytes of PNG in Base64.
-  s.QRCodeDataURL = "data:image/png;base64," + std::string(3000, 'A');
+  s.QRCodeDataURL = LoginImage();
   s.QRCodePayload = "qr-login-" + std::to_string(i);
   s.BridgeTicket = s.QRCodePayload;
   s.BridgeEndpoint = "https://ilinkai.weixin.qq.com";
@@ -95,6 +103,7 @@ void BM_PersistGatewayState(benchmark::State& state) {
   }
   std::error_code ec;
   state.counters["file_bytes"] = static_cast<double>(fs::file_size(g.dir / "gateway" / "state.json", ec));
+  state.counters["image_bytes"] = static_cast<double>(LoginImage().size());
 }
 BENCHMARK(BM_PersistGatewayState)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
