@@ -7,7 +7,7 @@
 #include "net/url.h"
 #include "service/gateway/ilink/client.h"
 #include "service/gateway/qrcode.h"
-#include "service/gateway/state.h"
+#include "service/gateway/state/state.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "service/gateway/records.h"
+#include "service/gateway/state/records.h"
 
 #include <chrono>
 #include <map>

@@ -8,7 +8,8 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "logger/logger.h"
-#include "service/gateway/state.h"
+#include "service/gateway/state/state.h"
+#include "shell/services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,10 +40,35 @@ base::Result<std::string> ReadStateFile(const std::string& path) {
 
 nlohmann::ordered_json ToJSON(const CredentialCheckResult& r) { return base::RecordToJSON(r); }
 
-base::Result<UpsertCredentialInput> DecodeUpsertCredentialInput(const nlohmann::json& j) {
-  UpsertCredentialInput in;
+nlohmann::ordered_json ToJSON(const StartBindResult& r) { return base::RecordToJSON(r); }
+nlohmann::ordered_json ToJSON(const BindingSessionEvent& e) { return base::RecordToJSON(e); }
+
+namespace {
+
+template <class T>
+base::Result<T> DecodeStrict(const nlohmann::json& j) {
+  T in;
   if (auto st = base::ReadJSONStrict(j, in); !st) return tl::unexpected(st.error());
   return in;
+}
+
+}  // namespace
+
+base::Result<UpsertCredentialInput> DecodeUpsertCredentialInput(const nlohmann::json& j) {
+  return DecodeStrict<UpsertCredentialInput>(j);
+}
+base::Result<StartBindInput> DecodeStartBindInput(const nlohmann::json& j) { return DecodeStrict<StartBindInput>(j); }
+base::Result<SimulateScanInput> DecodeSimulateScanInput(const nlohmann::json& j) {
+  return DecodeStrict<SimulateScanInput>(j);
+}
+base::Result<ConfirmBindInput> DecodeConfirmBindInput(const nlohmann::json& j) {
+  return DecodeStrict<ConfirmBindInput>(j);
+}
+base::Result<AssistantChatIMStrategy> DecodeAssistantChatIMStrategy(const nlohmann::json& j) {
+  return DecodeStrict<AssistantChatIMStrategy>(j);
+}
+base::Result<StartAssistantChatIMBindingInput> DecodeStartAssistantChatIMBindingInput(const nlohmann::json& j) {
+  return DecodeStrict<StartAssistantChatIMBindingInput>(j);
 }
 
 GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logger> logger,
@@ -63,7 +89,16 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       defaultWechatBaseURL_(config_ ? base::TrimmedCopy(config_->Gateway.WechatBaseURL) : ""),
       defaultQQBaseURL_(config_ ? base::TrimmedCopy(config_->Gateway.QQBaseURL) : ""),
       secrets_(std::move(options.keyring), logger_),
+      adapters_(options.adapters.empty() ? DefaultPlatformAdapters(defaultWechatBaseURL_)
+                                         : std::move(options.adapters)),
+      bindingPollInterval_(options.bindingPollInterval),
       state_(defaultGatewayState(now())) {}
+
+GatewayService::~GatewayService() {
+  stopBindingPollers();
+  eventTasks_.Join();
+  syncTasks_.Join();
+}
 
 std::shared_ptr<GatewayService> NewGatewayService(std::string dataDir, std::shared_ptr<logger::Logger> logger,
                                                   std::shared_ptr<const config::Config> config,
@@ -88,6 +123,10 @@ base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     statePath_ = (dir / kStateFile).string();
   }
+  {
+    std::unique_lock lock(eventHubMu_);
+    eventHub_ = shell::ApplicationEvents(ctx);
+  }
   if (base::Status st = loadOrSeed(ctx); !st) {
     // Without a loaded state no later write may replace what the file holds.
     std::unique_lock lock(mu_);
@@ -95,10 +134,21 @@ base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
     return st;
   }
   syncWechatRuntime(ctx);
+  startPendingBindingPollers();
   return base::Ok();
 }
 
 base::Status GatewayService::ServiceShutdown(const base::Context& ctx) {
+  stopBindingPollers();
+  syncTasks_.Join();
+  // The events already queued still reach the application; later ones are
+  // dropped, as without an application.
+  eventTasks_.Join();
+  {
+    std::unique_lock lock(eventHubMu_);
+    eventHub_ = nullptr;
+  }
+  eventTasks_.Join();
   if (auto st = ctx.Err(); !st) return st;
   std::shared_lock lock(mu_);
   if (statePath_.empty()) return base::Ok();
@@ -180,7 +230,7 @@ base::Result<GatewayState> GatewayService::GetState(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   std::unique_lock lock(mu_);
   expireSessionsLocked(now());
-  GatewayState copy = cloneState(state_);
+  GatewayState copy = cloneState(state_, now());
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
   return MaskedState(std::move(copy));
 }

@@ -2,26 +2,36 @@
 // state (bindings, QR binding sessions, platform credentials, the active
 // binding of each platform, the assistant chat over IM) in memory under one
 // lock and writes it whole to "gateway/state.json" in the data folder after
-// every change; secrets go to the credential store. This part holds its
-// construction, start-up and shutdown, the full-state read, the credentials
-// entered by hand and their test, and putting a persona agent's WeChat
-// binding online or offline.
+// every change; secrets go to the credential store. Its operations: the
+// store with start-up and shutdown (gateway_service.cpp), credentials and
+// persona agents (operations.cpp), the QR binding sessions with their
+// pollers and panel events (binding_sessions.cpp), and the assistant chat
+// over IM (assistant_chat_im.cpp).
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/task_group.h"
 #include "base/time.h"
-#include "service/gateway/records.h"
-#include "service/gateway/secrets.h"
+#include "service/gateway/adapters.h"
+#include "service/gateway/state/records.h"
+#include "service/gateway/state/secrets.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace brindell::config {
 struct Config;
@@ -40,6 +50,9 @@ namespace brindell::service::persona {
 class PersonaService;
 struct AgentRecord;
 }  // namespace brindell::service::persona
+namespace brindell::shell {
+class EventHub;
+}
 
 namespace brindell::service::gateway {
 
@@ -47,6 +60,8 @@ class InferenceHost;
 
 inline constexpr std::string_view kStateFolder = "gateway";
 inline constexpr std::string_view kStateFile = "state.json";
+// The front-end event that carries a QR binding session after every change.
+inline constexpr const char* kBindingSessionEvent = "gateway:binding-session:event";
 
 // The argument of UpsertCredential: the fields of a credential entered by hand.
 struct UpsertCredentialInput {
@@ -86,9 +101,70 @@ void Fields(V& v, CredentialCheckResult& r) {
   v("credential", r.Credential);
 }
 
+// The arguments and results of the QR binding session methods.
+struct StartBindInput {
+  std::string Platform;
+  std::string AgentID;
+  std::string PersonaID;
+};
+struct StartBindResult {
+  QRCodeSession Session;  // token masked
+};
+struct SimulateScanInput {
+  std::string SessionID;
+  std::string Nickname;
+  std::string UserID;
+};
+struct ConfirmBindInput {
+  std::string SessionID;
+};
+// The data of kBindingSessionEvent.
+struct BindingSessionEvent {
+  QRCodeSession Session;  // token masked
+};
+struct StartAssistantChatIMBindingInput {
+  std::string Platform;
+};
+
+template <class V>
+void Fields(V& v, StartBindInput& in) {
+  v("platform", in.Platform);
+  v("agent_id", in.AgentID);
+  v("persona_id", in.PersonaID);
+}
+template <class V>
+void Fields(V& v, StartBindResult& r) {
+  v("session", r.Session);
+}
+template <class V>
+void Fields(V& v, SimulateScanInput& in) {
+  v("session_id", in.SessionID);
+  v("nickname", in.Nickname);
+  v("user_id", in.UserID);
+}
+template <class V>
+void Fields(V& v, ConfirmBindInput& in) {
+  v("session_id", in.SessionID);
+}
+template <class V>
+void Fields(V& v, BindingSessionEvent& e) {
+  v("session", e.Session);
+}
+template <class V>
+void Fields(V& v, StartAssistantChatIMBindingInput& in) {
+  v("platform", in.Platform);
+}
+
 nlohmann::ordered_json ToJSON(const CredentialCheckResult& r);
+nlohmann::ordered_json ToJSON(const StartBindResult& r);
+nlohmann::ordered_json ToJSON(const BindingSessionEvent& e);
 // Reads the panel's argument strictly: a value of the wrong type fails.
 base::Result<UpsertCredentialInput> DecodeUpsertCredentialInput(const nlohmann::json& j);
+base::Result<StartBindInput> DecodeStartBindInput(const nlohmann::json& j);
+base::Result<SimulateScanInput> DecodeSimulateScanInput(const nlohmann::json& j);
+base::Result<ConfirmBindInput> DecodeConfirmBindInput(const nlohmann::json& j);
+base::Result<AssistantChatIMStrategy> DecodeAssistantChatIMStrategy(const nlohmann::json& j);
+base::Result<StartAssistantChatIMBindingInput> DecodeStartAssistantChatIMBindingInput(const nlohmann::json& j);
 
 struct GatewayServiceOptions {
   // The run's credential store; none keeps the secrets in memory only.
@@ -99,6 +175,11 @@ struct GatewayServiceOptions {
   // state lock after start-up and after every change the runtime follows;
   // none: there is no runtime to sync.
   std::function<void(const base::Context&)> syncWechatRuntime;
+  // The QR login adapters by platform key; none: DefaultPlatformAdapters on
+  // the configured WeChat base URL.
+  PlatformAdapters adapters;
+  // The pause of a QR binding poller after each poll.
+  std::chrono::milliseconds bindingPollInterval{1000};
 };
 
 class GatewayService {
@@ -114,13 +195,18 @@ class GatewayService {
                  std::shared_ptr<persona::PersonaService> personaService, GatewayServiceOptions options = {});
   GatewayService(const GatewayService&) = delete;
   GatewayService& operator=(const GatewayService&) = delete;
+  // Stops the pollers and waits for every task the service started.
+  ~GatewayService();
 
   // Creates "gateway" in the data folder, loads the state file (or writes
   // the seed when there is none, it is blank, or it cannot be read or
   // decoded, in which case it is first set aside as "state.json.bad-<time>"
-  // with a warning), then syncs the WeChat runtime.
+  // with a warning), syncs the WeChat runtime and restarts the pollers of
+  // the open QR binding sessions. The application's event hub that ctx
+  // carries (if any) receives the binding-session events.
   base::Status ServiceStartup(const base::Context& ctx);
-  // Writes the state once more; a cancelled context writes nothing.
+  // Stops the pollers and sends the events still queued, then writes the
+  // state once more; a cancelled context writes nothing.
   base::Status ServiceShutdown(const base::Context& ctx);
 
   // The whole state with secrets masked, after expiring QR binding sessions;
@@ -136,6 +222,33 @@ class GatewayService {
   base::Result<BindingRecord> SetAgentOnline(const base::Context& ctx, const std::string& agentID);
   // Takes the agent's WeChat binding offline; an empty record when it has none.
   base::Result<BindingRecord> SetAgentOffline(const base::Context& ctx, const std::string& agentID);
+
+  // ---- QR binding sessions (every record handed out has its token masked) ----
+  // Opens a QR login of the platform for a persona agent, first in the
+  // session list, and starts its poller.
+  base::Result<StartBindResult> StartBinding(const base::Context& ctx, StartBindInput input);
+  // The session by exact id after the expiry sweep (not saved here).
+  base::Result<QRCodeSession> GetSession(const base::Context& ctx, const std::string& sessionID);
+  // Moves an open session to "scanned" as a device would, asking no platform.
+  base::Result<QRCodeSession> SimulateScan(const base::Context& ctx, SimulateScanInput input);
+  // Binds a scanned session by hand, or gives the binding of a bound one.
+  base::Result<BindingRecord> ConfirmBinding(const base::Context& ctx, ConfirmBindInput input);
+  // Cancels an open session; a final one stays as it is. Saves either way.
+  base::Result<QRCodeSession> CancelBinding(const base::Context& ctx, const std::string& sessionID);
+
+  // ---- the assistant chat over IM ----
+  // A deep copy of the member after the expiry sweep; writes the state.
+  base::Result<AssistantChatIMState> GetAssistantChatIMState(const base::Context& ctx);
+  // Stores the normalised strategy, stamped now.
+  base::Result<AssistantChatIMStrategy> UpdateAssistantChatIMStrategy(const base::Context& ctx,
+                                                                      AssistantChatIMStrategy strategy);
+  // Opens a WeChat QR login bound to the assistant chat and starts its poller.
+  base::Result<QRCodeSession> StartAssistantChatIMBinding(const base::Context& ctx,
+                                                          StartAssistantChatIMBindingInput input);
+  // Cancels an assistant-chat QR login.
+  base::Result<QRCodeSession> CancelAssistantChatIMBinding(const base::Context& ctx, const std::string& sessionID);
+  // Removes an assistant-chat binding; the runtime is re-synced on a task of its own.
+  base::Status UnbindAssistantChatIMBinding(const base::Context& ctx, const std::string& bindingID);
 
   // The full path of the state file; empty until start-up has loaded it.
   std::string StatePath() const;
@@ -171,6 +284,42 @@ class GatewayService {
   // The refreshed copy, blanks of its identity fields filled from stored.
   static QRCodeSession mergeRefreshedSession(const QRCodeSession& stored, const QRCodeSession& refreshed);
 
+  // ---- QR binding sessions (binding_sessions.cpp) ----
+  // The stored session of exactly this id, or null.
+  QRCodeSession* findSessionLocked(const std::string& id);
+  // One poll of the session's adapter, merged into the stored session; a
+  // bound answer becomes a binding. Called by the poller only.
+  base::Result<QRCodeSession> refreshSession(const base::Context& ctx, const QRCodeSession& session);
+  // Builds and stores the binding of a scanned persona session confirmed by hand.
+  BindingRecord confirmPersonaBindingLocked(const QRCodeSession& session, const std::string& stamp);
+  // Starts the poller of the (trimmed) id unless one runs; true iff it started one.
+  bool startBindingPoller(const std::string& sessionID);
+  void runBindingPoller(const base::Context& ctx, const std::string& sessionID);
+  // Pollers for the stored open sessions whose platform has an adapter.
+  void startPendingBindingPollers();
+  // Cancels every poller and waits for them to end.
+  void stopBindingPollers();
+  // Sends kBindingSessionEvent with a masked copy from a task of its own.
+  void emitBindingSessionEventAsync(const QRCodeSession& session);
+  const std::shared_ptr<PlatformAdapter>* adapterFor(const std::string& platform) const;
+
+  // ---- the assistant chat over IM (assistant_chat_im.cpp) ----
+  void syncAssistantChatSessionsLocked();
+  // Creates or replaces the platform's assistant-chat binding from a bound
+  // assistant-chat session and makes it active; does not write.
+  base::Result<AssistantChatBindingRecord> syncAssistantChatBindingForSessionLocked(const QRCodeSession& session);
+  // The name of the active persona binding holding the session's account, or blank.
+  std::string assistantChatBindingCredentialConflictLocked(const QRCodeSession& session,
+                                                           const PlatformCredential& credential) const;
+  // Marks the binding failed with label (blank: "异常") and detail, and no
+  // longer active; a write failure is logged, never returned.
+  void markAssistantChatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
+                                            const std::string& label, const std::string& detail);
+  // The user id and session id of a message from fromUserID on the runtime
+  // entry with these assistant-chat and persona binding ids.
+  base::Result<std::pair<std::string, std::string>> assistantChatWechatSessionKeys(
+      const std::string& assistantChatBindingID, const std::string& personaBindingID, std::string_view fromUserID);
+
   // ---- neighbours (never with mu_ held) ----
   void syncWechatRuntime(const base::Context& ctx);
   void applyPersonaOnline(const base::Context& ctx, const std::string& agentID, const std::string& note);
@@ -189,9 +338,29 @@ class GatewayService {
   std::string defaultQQBaseURL_;
   mutable GatewaySecrets secrets_;
 
-  mutable std::shared_mutex mu_;  // guards statePath_ and state_
+  PlatformAdapters adapters_;  // fixed at construction
+  const std::chrono::milliseconds bindingPollInterval_;
+
+  mutable std::shared_mutex mu_;  // guards statePath_ and state_; taken before bindingPollMu_
   std::string statePath_;
   GatewayState state_;
+
+  // One running poller: its context's cancel and its thread. Serial tells a
+  // poller from a later one of the same session id.
+  struct BindingPoller {
+    std::uint64_t serial = 0;
+    base::CancelFunc cancel;
+    std::jthread thread;
+  };
+  std::mutex bindingPollMu_;  // guards the three below
+  std::map<std::string, BindingPoller> bindingPollCancels_;
+  std::vector<std::jthread> bindingPollDone_;  // ended pollers, joined by the next start or stop
+  std::uint64_t bindingPollSerial_ = 0;
+
+  std::shared_mutex eventHubMu_;  // guards eventHub_; held shared while an event is sent
+  shell::EventHub* eventHub_ = nullptr;  // the application's, from start-up to shutdown
+  base::TaskGroup eventTasks_;           // one task per event sent
+  base::TaskGroup syncTasks_;            // runtime syncs that run apart from their caller
 };
 
 // The service as start-up builds it.

@@ -11,7 +11,7 @@
 #include "logger/logger.h"
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"
-#include "service/gateway/state.h"
+#include "service/gateway/state/state.h"
 #include "service/persona/persona_service.h"
 
 #include <initializer_list>

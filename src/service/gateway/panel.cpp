@@ -34,6 +34,22 @@ base::Result<nlohmann::json> Answer(const R& r) {
   return base::ParseJSON(base::EncodeJSON(ToJSON(*r)));
 }
 
+// A status as the panel's answer: null on success.
+base::Result<nlohmann::json> AnswerStatus(const base::Status& st) {
+  if (!st) return tl::unexpected(st.error());
+  return nlohmann::json();
+}
+
+// The first argument decoded strictly as a record.
+template <typename T>
+base::Result<T> RecordArg(const nlohmann::json& args, base::Result<T> (*decode)(const nlohmann::json&)) {
+  auto raw = Arg<nlohmann::json>(args, 0);
+  if (!raw) return tl::unexpected(raw.error());
+  auto in = decode(*raw);
+  if (!in) return base::WrapErr(in.error(), "argument 1: {}");
+  return in;
+}
+
 }  // namespace
 
 std::shared_ptr<shell::FrontendService> NewGatewayPanelService(std::shared_ptr<GatewayService> svc) {
@@ -62,6 +78,55 @@ std::shared_ptr<shell::FrontendService> NewGatewayPanelService(std::shared_ptr<G
     auto id = Arg<std::string>(args, 0);
     if (!id) return tl::unexpected(id.error());
     return Answer(svc->SetAgentOffline(ctx, *id));
+  });
+
+  fs->AddMethod("StartBinding", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto in = RecordArg(args, &DecodeStartBindInput);
+    if (!in) return tl::unexpected(in.error());
+    return Answer(svc->StartBinding(ctx, std::move(*in)));
+  });
+  fs->AddMethod("GetSession", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto id = Arg<std::string>(args, 0);
+    if (!id) return tl::unexpected(id.error());
+    return Answer(svc->GetSession(ctx, *id));
+  });
+  fs->AddMethod("SimulateScan", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto in = RecordArg(args, &DecodeSimulateScanInput);
+    if (!in) return tl::unexpected(in.error());
+    return Answer(svc->SimulateScan(ctx, std::move(*in)));
+  });
+  fs->AddMethod("ConfirmBinding", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto in = RecordArg(args, &DecodeConfirmBindInput);
+    if (!in) return tl::unexpected(in.error());
+    return Answer(svc->ConfirmBinding(ctx, std::move(*in)));
+  });
+  fs->AddMethod("CancelBinding", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto id = Arg<std::string>(args, 0);
+    if (!id) return tl::unexpected(id.error());
+    return Answer(svc->CancelBinding(ctx, *id));
+  });
+
+  fs->AddMethod("GetAssistantChatIMState",
+                [svc](C ctx, Args) { return Answer(svc->GetAssistantChatIMState(ctx)); });
+  fs->AddMethod("UpdateAssistantChatIMStrategy", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto in = RecordArg(args, &DecodeAssistantChatIMStrategy);
+    if (!in) return tl::unexpected(in.error());
+    return Answer(svc->UpdateAssistantChatIMStrategy(ctx, std::move(*in)));
+  });
+  fs->AddMethod("StartAssistantChatIMBinding", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto in = RecordArg(args, &DecodeStartAssistantChatIMBindingInput);
+    if (!in) return tl::unexpected(in.error());
+    return Answer(svc->StartAssistantChatIMBinding(ctx, std::move(*in)));
+  });
+  fs->AddMethod("CancelAssistantChatIMBinding", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto id = Arg<std::string>(args, 0);
+    if (!id) return tl::unexpected(id.error());
+    return Answer(svc->CancelAssistantChatIMBinding(ctx, *id));
+  });
+  fs->AddMethod("UnbindAssistantChatIMBinding", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto id = Arg<std::string>(args, 0);
+    if (!id) return tl::unexpected(id.error());
+    return AnswerStatus(svc->UnbindAssistantChatIMBinding(ctx, *id));
   });
   return fs;
 }

@@ -1,6 +1,6 @@
 // The plain rules of the gateway state: seed, normalisation, copies and
 // masks, the expiry sweep and the effective credential of a binding.
-#include "service/gateway/state.h"
+#include "service/gateway/state/state.h"
 
 #include "base/json.h"
 #include "service/gateway/test_util.h"
@@ -136,7 +136,7 @@ TEST(GatewayStateRules, MaskedCopiesHideEverySecretAndKeepEmptyOnesEmpty) {
   s.AssistantChatIM.Bindings = {chat};
   s.AssistantChatIM.Sessions = {session};
 
-  GatewayState copy = cloneState(s);
+  GatewayState copy = cloneState(s, kNow);
   GatewayState masked = MaskedState(copy);
   const std::string text = base::EncodeJSON(ToJSON(masked));
   for (const char* secret : {"qq-secret", "binding-token", "session-token", "chat-token"}) {

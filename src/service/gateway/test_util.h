@@ -1,7 +1,8 @@
 // Test kit of the IM gateway: a service over a temporary data folder with
 // the in-memory keyring, a wall clock the test sets, a started persona
 // console, fakes of the inference manager and the launch-settings store, a
-// counted runtime sync, and the warnings logged.
+// counted runtime sync, the records logged, the QR login adapters the test
+// chooses and, when the test gives one, the application's event hub.
 #pragma once
 
 #include "base/context.h"
@@ -14,9 +15,10 @@
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/inference.h"
-#include "service/gateway/state.h"
+#include "service/gateway/state/state.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
+#include "shell/services.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +59,30 @@ class GatewayServiceTestPeer {
     std::unique_lock lock(svc.mu_);
     svc.state_ = std::move(s);
   }
+  static bool StartPoller(GatewayService& svc, const std::string& id) { return svc.startBindingPoller(id); }
+  static base::Result<AssistantChatBindingRecord> SyncAssistantChatBinding(GatewayService& svc,
+                                                                          const QRCodeSession& s) {
+    std::unique_lock lock(svc.mu_);
+    return svc.syncAssistantChatBindingForSessionLocked(s);
+  }
+  static void MarkRuntimeError(GatewayService& svc, const std::string& id, const std::string& label,
+                               const std::string& detail) {
+    svc.markAssistantChatBindingRuntimeError(base::Context(), id, label, detail);
+  }
+  static base::Result<std::pair<std::string, std::string>> SessionKeys(GatewayService& svc,
+                                                                       const std::string& chat_binding,
+                                                                       const std::string& persona_binding,
+                                                                       const std::string& from) {
+    return svc.assistantChatWechatSessionKeys(chat_binding, persona_binding, from);
+  }
+  static void SetEpoch(GatewayService& svc, const std::string& key, const std::string& epoch) {
+    std::unique_lock lock(svc.mu_);
+    svc.state_.AssistantChatIM.SessionEpochs[key] = epoch;
+  }
+  static base::Status Persist(GatewayService& svc) {
+    std::unique_lock lock(svc.mu_);
+    return svc.persistLocked(base::Context());
+  }
 };
 
 namespace testutil {
@@ -73,6 +99,19 @@ class RecordingHandler : public logger::Handler {
     std::vector<logger::Record> out;
     for (const auto& r : records_) {
       if (r.level == logger::Level::kWarn) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<logger::Record> All() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  // The records with this message.
+  std::vector<logger::Record> WithMessage(std::string_view message) {
+    std::lock_guard lock(mu_);
+    std::vector<logger::Record> out;
+    for (const auto& r : records_) {
+      if (r.message == message) out.push_back(r);
     }
     return out;
   }
@@ -170,19 +209,21 @@ class GatewayTest : public ::testing::Test {
 
   std::shared_ptr<GatewayService> NewService(std::shared_ptr<platform::Keyring> keyring = nullptr) {
     auto cfg = std::make_shared<config::Config>();
-    cfg->Gateway.WechatBaseURL = kWechatBaseURL;
+    cfg->Gateway.WechatBaseURL = wechat_base_url_;
     cfg->Gateway.QQBaseURL = kQQBaseURL;
     GatewayServiceOptions o;
     o.keyring = keyring ? keyring : keyring_;
     o.now = [this] { return now_; };
     o.syncWechatRuntime = [this](const base::Context&) { ++syncs_; };
+    o.adapters = adapters_;
+    o.bindingPollInterval = poll_interval_;
     return NewGatewayService(dir_.str(), log_, cfg, std::make_shared<FakeInferenceHost>(), nullptr,
                              std::make_shared<FakeLaunchConfigStore>(), persona_, std::move(o));
   }
   // A service that has started; fails the test when start-up does.
   std::shared_ptr<GatewayService> Started(std::shared_ptr<platform::Keyring> keyring = nullptr) {
     auto svc = NewService(std::move(keyring));
-    auto st = svc->ServiceStartup(ctx_);
+    auto st = svc->ServiceStartup(hub_ != nullptr ? shell::WithApplicationEvents(ctx_, hub_) : ctx_);
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
     return svc;
   }
@@ -233,6 +274,8 @@ class GatewayTest : public ::testing::Test {
     return {};
   }
 
+  // The hub outlives every service of the test.
+  shell::EventHub* hub_ = nullptr;
   testkit::TempDir dir_;
   base::Context ctx_;
   base::Time now_ = Start();
@@ -241,6 +284,10 @@ class GatewayTest : public ::testing::Test {
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(handler_);
   std::shared_ptr<persona::PersonaService> persona_;
+  // Empty: the service's own default adapters.
+  PlatformAdapters adapters_;
+  std::string wechat_base_url_ = kWechatBaseURL;
+  std::chrono::milliseconds poll_interval_{20};
 };
 
 }  // namespace testutil

@@ -1,6 +1,7 @@
-#include "service/gateway/state.h"
+#include "service/gateway/state/state.h"
 
 #include "base/text.h"
+#include "service/gateway/state/assistant_chat.h"
 
 #include <utility>
 
@@ -44,6 +45,7 @@ Array<PlatformSupport> defaultPlatformSupport() {
 GatewayState defaultGatewayState(base::Time now) {
   GatewayState s;
   s.PlatformSupports = defaultPlatformSupport();
+  s.AssistantChatIM = defaultAssistantChatIMState(now);
   s.UpdatedAt = TimeText(now);
   return s;
 }
@@ -64,13 +66,16 @@ GatewayState normalizeState(GatewayState state, base::Time now) {
       state.ActiveBindings[std::string(kPlatformWechat)] = binding.ID;
     }
   }
+  state.AssistantChatIM = normalizeAssistantChatIMState(std::move(state.AssistantChatIM), now);
   if (state.UpdatedAt.empty()) state.UpdatedAt = TimeText(now);
   return state;
 }
 
-GatewayState cloneState(const GatewayState& state) {
+GatewayState cloneState(const GatewayState& state, base::Time now) {
   // Every member is a value type: the copy owns its lists and maps.
-  return state;
+  GatewayState copy = state;
+  copy.AssistantChatIM = cloneAssistantChatIMState(state.AssistantChatIM, now);
+  return copy;
 }
 
 PlatformCredential MaskedCredential(PlatformCredential c) {

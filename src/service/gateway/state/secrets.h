@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "service/gateway/records.h"
+#include "service/gateway/state/records.h"
 
 #include <atomic>
 #include <map>

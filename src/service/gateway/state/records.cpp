@@ -1,4 +1,4 @@
-#include "service/gateway/records.h"
+#include "service/gateway/state/records.h"
 
 #include "base/json.h"
 #include "base/record_json.h"
@@ -11,6 +11,8 @@ nlohmann::ordered_json ToJSON(const GatewayState& s) { return base::RecordToJSON
 nlohmann::ordered_json ToJSON(const PlatformCredential& c) { return base::RecordToJSON(c); }
 nlohmann::ordered_json ToJSON(const BindingRecord& b) { return base::RecordToJSON(b); }
 nlohmann::ordered_json ToJSON(const QRCodeSession& s) { return base::RecordToJSON(s); }
+nlohmann::ordered_json ToJSON(const AssistantChatIMState& s) { return base::RecordToJSON(s); }
+nlohmann::ordered_json ToJSON(const AssistantChatIMStrategy& s) { return base::RecordToJSON(s); }
 
 std::string EncodeGatewayState(const GatewayState& s) { return base::EncodeJSONIndent(base::RecordToJSON(s)); }
 

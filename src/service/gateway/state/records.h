@@ -331,6 +331,8 @@ nlohmann::ordered_json ToJSON(const GatewayState& s);
 nlohmann::ordered_json ToJSON(const PlatformCredential& c);
 nlohmann::ordered_json ToJSON(const BindingRecord& b);
 nlohmann::ordered_json ToJSON(const QRCodeSession& s);
+nlohmann::ordered_json ToJSON(const AssistantChatIMState& s);
+nlohmann::ordered_json ToJSON(const AssistantChatIMStrategy& s);
 
 // The state file's bytes: two-space JSON, keys in order, "<", ">" and "&"
 // escaped, no final line feed. Secrets are written as they stand in s.

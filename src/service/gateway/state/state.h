@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/time.h"
-#include "service/gateway/records.h"
+#include "service/gateway/state/records.h"
 
 #include <string>
 #include <string_view>
@@ -30,12 +30,14 @@ std::string NormalizePlatform(std::string_view key);
 
 // The two platform rows of the seed, WeChat first.
 Array<PlatformSupport> defaultPlatformSupport();
-// The seed state, stamped now: empty lists, the two platform rows.
+// The seed state, stamped now: empty lists, the two platform rows, the
+// seed assistant-chat member.
 GatewayState defaultGatewayState(base::Time now);
 // The state read from a file with its defaults filled; removes nothing.
 GatewayState normalizeState(GatewayState state, base::Time now);
-// A copy that shares nothing with state (records are plain values).
-GatewayState cloneState(const GatewayState& state);
+// A copy that shares nothing with state (records are plain values), its
+// assistant-chat member normalised as of now.
+GatewayState cloneState(const GatewayState& state, base::Time now);
 
 // The records as they leave the service: each non-empty secret masked.
 PlatformCredential MaskedCredential(PlatformCredential c);

@@ -1,8 +1,8 @@
-#include "service/gateway/secrets.h"
+#include "service/gateway/state/secrets.h"
 
 #include "logger/logger.h"
 #include "platform/keyring.h"
-#include "service/gateway/state.h"
+#include "service/gateway/state/state.h"
 
 #include <functional>
 #include <optional>

@@ -1,0 +1,532 @@
+// QR binding sessions: the service methods that open, read, scan, confirm
+// and cancel a session, the poll of a session's adapter with the merge of
+// its answer, one poller per open session, and the panel event sent after
+// every change.
+//
+// Locks: mu_ guards the sessions and is taken before bindingPollMu_; no
+// adapter, persona console, runtime sync or event send runs while mu_ is
+// held. Each event leaves from a task of its own, so the caller never waits
+// for the page.
+#include "base/crypto.h"
+#include "base/text.h"
+#include "logger/logger.h"
+#include "service/gateway/gateway_service.h"
+#include "service/gateway/state/assistant_chat.h"
+#include "service/gateway/state/state.h"
+#include "shell/services.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace brindell::service::gateway {
+
+namespace {
+
+constexpr const char* kBoundPersonaNote = "微信扫码绑定成功";
+constexpr const char* kExpiredLabel = "二维码已过期";
+constexpr const char* kExpiredMessage = "二维码已过期，请重新发起绑定";
+
+bool IsFinalSession(std::string_view status) {
+  return status == "bound" || status == "failed" || status == "expired" || status == "canceled";
+}
+
+bool IsOpenSession(std::string_view status) { return status == "pending" || status == "scanned"; }
+
+bool HasToken(const QRCodeSession& s) { return !base::IsBlank(s.Token); }
+
+template <class Sessions>
+auto* SessionByID(Sessions& sessions, const std::string& id) {
+  for (auto& s : sessions) {
+    if (s.ID == id) return &s;
+  }
+  return static_cast<decltype(&sessions[0])>(nullptr);
+}
+
+std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The binding the panel sees for an assistant-chat session: the record's
+// identity and state, no agent, persona or credential.
+BindingRecord AssistantChatBindingView(const AssistantChatBindingRecord& r) {
+  BindingRecord v;
+  v.ID = r.ID;
+  v.Platform = r.Platform;
+  v.PlatformLabel = r.PlatformLabel;
+  v.ExternalUserID = r.ExternalUserID;
+  v.DisplayName = r.DisplayName;
+  v.Status = r.Status;
+  v.StatusLabel = r.StatusLabel;
+  v.LastBoundAt = r.LastBoundAt;
+  v.CreatedAt = r.CreatedAt;
+  v.UpdatedAt = r.UpdatedAt;
+  return v;
+}
+
+}  // namespace
+
+const std::shared_ptr<PlatformAdapter>* GatewayService::adapterFor(const std::string& platform) const {
+  auto it = adapters_.find(platform);
+  if (it == adapters_.end() || !it->second) return nullptr;
+  return &it->second;
+}
+
+QRCodeSession* GatewayService::findSessionLocked(const std::string& id) { return SessionByID(state_.Sessions, id); }
+
+base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& ctx, StartBindInput input) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  const std::string platform = NormalizePlatform(input.Platform);
+  const auto* adapter = adapterFor(platform);
+  if (adapter == nullptr) return base::Err("unsupported platform {}", base::Quote(input.Platform));
+  if (platform == kPlatformQQ) {
+    return base::Err("qq official bot api does not support qr binding; configure app_id and client_secret instead");
+  }
+  StartSessionRequest request{base::TrimmedCopy(input.AgentID), base::TrimmedCopy(input.PersonaID), ""};
+  {
+    std::unique_lock lock(mu_);
+    request.BaseURL = credentialBaseURLLocked(platform);
+  }
+  auto opened = (*adapter)->StartQRCodeSession(ctx, request);
+  if (!opened) return tl::unexpected(opened.error());
+  QRCodeSession session = std::move(*opened);
+  session.TargetType = kTargetPersona;
+  logger_->Info("gateway binding session created", {{"session_id", session.ID},
+                                                    {"platform", session.Platform},
+                                                    {"agent_id", session.AgentID},
+                                                    {"persona_id", session.PersonaID},
+                                                    {"status", session.Status},
+                                                    {"bridge_endpoint", session.BridgeEndpoint},
+                                                    {"expires_at", session.ExpiresAt}});
+  std::unique_lock lock(mu_);
+  expireSessionsLocked(now());
+  state_.Sessions.insert(state_.Sessions.begin(), session);
+  touchLocked();
+  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  emitBindingSessionEventAsync(session);
+  startBindingPoller(session.ID);
+  return StartBindResult{MaskedSession(std::move(session))};
+}
+
+base::Result<QRCodeSession> GatewayService::GetSession(const base::Context& ctx, const std::string& sessionID) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  std::unique_lock lock(mu_);
+  expireSessionsLocked(now());
+  const QRCodeSession* s = findSessionLocked(sessionID);
+  if (s == nullptr) return base::Err("session {} not found", sessionID);
+  return MaskedSession(*s);
+}
+
+base::Result<QRCodeSession> GatewayService::SimulateScan(const base::Context& ctx, SimulateScanInput input) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  QRCodeSession scanned;
+  {
+    std::unique_lock lock(mu_);
+    QRCodeSession* s = findSessionLocked(input.SessionID);
+    if (s == nullptr) return base::Err("session {} not found", input.SessionID);
+    if (IsFinalSession(s->Status)) return base::Err("session {} is already finalized", input.SessionID);
+    const std::string stamp = nowText();
+    if (isExpired(s->ExpiresAt, now())) {
+      s->Status = "expired";
+      s->StatusLabel = kExpiredLabel;
+      s->Message = "请重新生成二维码";
+      s->UpdatedAt = stamp;
+      touchLocked();
+      if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+      QRCodeSession expired = *s;
+      lock.unlock();
+      emitBindingSessionEventAsync(expired);
+      return MaskedSession(std::move(expired));
+    }
+    std::string user_id = base::TrimmedCopy(input.UserID);
+    if (user_id.empty()) user_id = "user-" + base::NewUUID().substr(0, 8);
+    std::string nickname = base::TrimmedCopy(input.Nickname);
+    if (nickname.empty()) {
+      nickname = s->Platform == kPlatformQQ ? "QQ设备" : s->Platform == kPlatformWechat ? "微信设备" : "已扫码用户";
+    }
+    s->Status = "scanned";
+    s->StatusLabel = "已扫码，等待确认";
+    s->ScannedUserID = std::move(user_id);
+    s->ScannedNickname = std::move(nickname);
+    s->Message = "设备已扫码，等待客户端确认绑定";
+    s->UpdatedAt = stamp;
+    touchLocked();
+    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    scanned = *s;
+  }
+  emitBindingSessionEventAsync(scanned);
+  syncWechatRuntime(ctx);
+  return MaskedSession(std::move(scanned));
+}
+
+BindingRecord GatewayService::confirmPersonaBindingLocked(const QRCodeSession& s, const std::string& stamp) {
+  BindingRecord b;
+  b.ID = "binding-" + base::NewUUID();
+  b.Platform = s.Platform;
+  b.PlatformLabel = s.PlatformLabel;
+  b.AgentID = s.AgentID;
+  b.PersonaID = s.PersonaID;
+  b.Credential = credentialFromSession(s);
+  b.ExternalUserID = s.ScannedUserID;
+  b.DisplayName = s.ScannedNickname;
+  b.Status = "active";
+  b.StatusLabel = "已绑定";
+  b.LastBoundAt = stamp;
+  b.CreatedAt = stamp;
+  b.UpdatedAt = stamp;
+  bool replaced = false;
+  for (auto& existing : state_.Bindings) {
+    if (existing.AgentID != s.AgentID || existing.Platform != s.Platform) continue;
+    b.ID = existing.ID;
+    b.CreatedAt = existing.CreatedAt;
+    if (isEmptyBindingCredential(b.Credential)) b.Credential = existing.Credential;
+    existing = b;
+    replaced = true;
+    break;
+  }
+  if (!replaced) state_.Bindings.insert(state_.Bindings.begin(), b);
+  setActiveBindingLocked(b.Platform, b.ID);
+  return b;
+}
+
+base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& ctx, ConfirmBindInput input) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  const std::string& id = input.SessionID;
+  if (auto seen = GetSession(ctx, id); !seen) return tl::unexpected(seen.error());
+
+  std::unique_lock lock(mu_);
+  QRCodeSession* s = findSessionLocked(id);
+  if (s == nullptr) return base::Err("session {} not found", id);
+  const std::string stamp = nowText();
+
+  if (isExpired(s->ExpiresAt, now())) {
+    s->Status = "expired";
+    s->StatusLabel = kExpiredLabel;
+    s->Message = kExpiredMessage;
+    s->UpdatedAt = stamp;
+    touchLocked();
+    base::Status written = persistLocked(ctx);
+    QRCodeSession expired = *s;
+    lock.unlock();
+    if (!written) return tl::unexpected(written.error());
+    emitBindingSessionEventAsync(expired);
+    return base::Err("session {} expired", id);
+  }
+
+  const bool assistant_chat = IsAssistantChatSession(*s);
+  if (s->Status == "bound") {
+    if (assistant_chat) {
+      auto record = syncAssistantChatBindingForSessionLocked(*s);
+      if (!record) return tl::unexpected(record.error());
+      if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+      lock.unlock();
+      syncWechatRuntime(ctx);
+      return AssistantChatBindingView(*record);
+    }
+    const std::string binding_id = syncBindingForSessionLocked(*s);
+    syncCredentialForSessionLocked(*s);
+    if (!binding_id.empty()) setActiveBindingLocked(s->Platform, binding_id);
+    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    const BindingRecord* found = nullptr;
+    for (const auto& b : state_.Bindings) {
+      if (b.AgentID == s->AgentID && b.Platform == s->Platform) {
+        found = &b;
+        break;
+      }
+    }
+    if (found == nullptr) return base::Err("binding for session {} not found after sync", id);
+    BindingRecord binding = *found;
+    lock.unlock();
+    applyPersonaOnline(ctx, binding.AgentID, kBoundPersonaNote);
+    syncWechatRuntime(ctx);
+    return MaskedBinding(std::move(binding));
+  }
+
+  if (s->Status != "scanned") return base::Err("session {} is not ready for confirmation", id);
+  if (assistant_chat) {
+    auto record = syncAssistantChatBindingForSessionLocked(*s);
+    if (!record) return tl::unexpected(record.error());
+    s->Status = "bound";
+    s->StatusLabel = "绑定成功";
+    s->Message = "扫码绑定已完成";
+    s->UpdatedAt = stamp;
+    // The member's copy follows the session it was refreshed from.
+    syncAssistantChatSessionsLocked();
+    touchLocked();
+    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    QRCodeSession bound = *s;
+    lock.unlock();
+    emitBindingSessionEventAsync(bound);
+    syncWechatRuntime(ctx);
+    return AssistantChatBindingView(*record);
+  }
+  BindingRecord binding = confirmPersonaBindingLocked(*s, stamp);
+  s->Status = "bound";
+  s->StatusLabel = "绑定成功";
+  s->Message = "扫码绑定已完成";
+  s->UpdatedAt = binding.UpdatedAt;
+  touchLocked();
+  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  QRCodeSession bound = *s;
+  lock.unlock();
+  emitBindingSessionEventAsync(bound);
+  applyPersonaOnline(ctx, binding.AgentID, kBoundPersonaNote);
+  syncWechatRuntime(ctx);
+  return MaskedBinding(std::move(binding));
+}
+
+base::Result<QRCodeSession> GatewayService::CancelBinding(const base::Context& ctx, const std::string& sessionID) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  std::unique_lock lock(mu_);
+  QRCodeSession* s = findSessionLocked(sessionID);
+  if (s == nullptr) return base::Err("session {} not found", sessionID);
+  if (!IsFinalSession(s->Status)) {
+    s->Status = "canceled";
+    s->StatusLabel = "已取消";
+    s->Message = "绑定已取消";
+    s->UpdatedAt = nowText();
+  }
+  touchLocked();
+  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  QRCodeSession out = *s;
+  emitBindingSessionEventAsync(out);
+  return MaskedSession(std::move(out));
+}
+
+base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& ctx, const QRCodeSession& session) {
+  if (IsFinalSession(session.Status)) {
+    logger_->Info("wechat binding refresh skipped for final session",
+                  {{"session_id", session.ID}, {"status", session.Status}});
+    return session;
+  }
+  const auto* adapter = adapterFor(session.Platform);
+  if (adapter == nullptr) {
+    logger_->Warn("wechat binding refresh skipped for missing adapter",
+                  {{"session_id", session.ID}, {"platform", session.Platform}});
+    return session;
+  }
+  logger_->Info("wechat binding poll refresh start", {{"session_id", session.ID},
+                                                      {"platform", session.Platform},
+                                                      {"status", session.Status},
+                                                      {"bridge_endpoint", session.BridgeEndpoint},
+                                                      {"base_url", session.BaseURL}});
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = (*adapter)->RefreshQRCodeSession(ctx, session);
+  if (!answer) {
+    logger_->Warn("wechat binding poll refresh error", {{"session_id", session.ID},
+                                                        {"status", session.Status},
+                                                        {"elapsed_ms", MillisSince(started)},
+                                                        {"error", answer.error().message()}});
+    return tl::unexpected(answer.error());
+  }
+  const QRCodeSession merged = mergeRefreshedSession(session, *answer);
+  logger_->Info("wechat binding poll refresh result", {{"session_id", merged.ID},
+                                                       {"old_status", session.Status},
+                                                       {"new_status", merged.Status},
+                                                       {"status_label", merged.StatusLabel},
+                                                       {"message", merged.Message},
+                                                       {"bridge_endpoint", merged.BridgeEndpoint},
+                                                       {"base_url", merged.BaseURL},
+                                                       {"account_id", merged.AccountID},
+                                                       {"token_present", HasToken(merged)},
+                                                       {"elapsed_ms", MillisSince(started)}});
+
+  QRCodeSession stored_copy;
+  bool written = false;
+  base::Status refused = base::Ok();
+  {
+    std::unique_lock lock(mu_);
+    QRCodeSession* stored = findSessionLocked(merged.ID);
+    if (stored == nullptr) return merged;
+    if (IsFinalSession(stored->Status)) return *stored;
+    if (!(*stored == merged)) {
+      logger_->Info("wechat binding session state changed", {{"session_id", merged.ID},
+                                                              {"from_status", stored->Status},
+                                                              {"to_status", merged.Status},
+                                                              {"status_label", merged.StatusLabel},
+                                                              {"account_id", merged.AccountID},
+                                                              {"token_present", HasToken(merged)}});
+      *stored = merged;
+      if (merged.Status == "bound") {
+        if (IsAssistantChatSession(merged)) {
+          // A login that cannot become the binding (its account serves a
+          // persona, say) must not read "bound": the page stops at "failed"
+          // and shows why, and the unused token is dropped.
+          if (auto record = syncAssistantChatBindingForSessionLocked(merged); !record) {
+            refused = tl::unexpected(record.error());
+            stored->Status = "failed";
+            stored->StatusLabel = "状态异常";
+            stored->Message = record.error().message();
+            stored->Token.clear();
+            stored->UpdatedAt = nowText();
+            syncAssistantChatSessionsLocked();
+          }
+        } else {
+          const std::string binding_id = syncBindingForSessionLocked(merged);
+          syncCredentialForSessionLocked(merged);
+          if (!binding_id.empty()) setActiveBindingLocked(merged.Platform, binding_id);
+        }
+      }
+      touchLocked();
+      if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+      written = true;
+    }
+    stored_copy = *stored;
+  }
+  if (written) {
+    logger_->Info("wechat binding session persisted", {{"session_id", stored_copy.ID},
+                                                       {"status", stored_copy.Status},
+                                                       {"status_label", stored_copy.StatusLabel}});
+    emitBindingSessionEventAsync(stored_copy);
+  }
+  if (!refused) return tl::unexpected(refused.error());
+  if (merged.Status == "bound") {
+    if (IsAssistantChatSession(merged)) {
+      syncWechatRuntime(ctx);
+    } else {
+      applyPersonaOnline(ctx, merged.AgentID, kBoundPersonaNote);
+      syncWechatRuntime(ctx);
+    }
+  }
+  return stored_copy;
+}
+
+bool GatewayService::startBindingPoller(const std::string& sessionID) {
+  const std::string id = base::TrimmedCopy(sessionID);
+  if (id.empty()) return false;
+  // Pollers that have ended are joined here, after bindingPollMu_ is released.
+  std::vector<std::jthread> ended;
+  {
+    std::lock_guard lock(bindingPollMu_);
+    ended.swap(bindingPollDone_);
+    if (bindingPollCancels_.contains(id)) return false;
+    auto [poll_ctx, cancel] = base::WithCancel(base::Context());
+    const std::uint64_t serial = ++bindingPollSerial_;
+    BindingPoller& poller = bindingPollCancels_[id];
+    poller.serial = serial;
+    poller.cancel = cancel;
+    logger_->Info("wechat binding poller started", {{"session_id", id}});
+    // The thread's exit takes bindingPollMu_, so it finds its entry complete.
+    poller.thread = std::jthread([this, poll_ctx = poll_ctx, cancel = cancel, id, serial] {
+      runBindingPoller(poll_ctx, id);
+      cancel();
+      {
+        std::lock_guard exit_lock(bindingPollMu_);
+        auto it = bindingPollCancels_.find(id);
+        if (it != bindingPollCancels_.end() && it->second.serial == serial) {
+          bindingPollDone_.push_back(std::move(it->second.thread));
+          bindingPollCancels_.erase(it);
+        }
+      }
+      logger_->Info("wechat binding poller stopped", {{"session_id", id}});
+    });
+  }
+  return true;
+}
+
+void GatewayService::runBindingPoller(const base::Context& ctx, const std::string& sessionID) {
+  while (true) {
+    if (auto st = ctx.Err(); !st) {
+      logger_->Info("wechat binding poller context done",
+                    {{"session_id", sessionID}, {"error", st.error().message()}});
+      return;
+    }
+    QRCodeSession copy;
+    {
+      std::unique_lock lock(mu_);
+      expireSessionsLocked(now());
+      const QRCodeSession* s = findSessionLocked(sessionID);
+      if (s == nullptr) {
+        logger_->Warn("wechat binding poller session missing", {{"session_id", sessionID}});
+        return;
+      }
+      copy = *s;
+    }
+    if (IsFinalSession(copy.Status)) {
+      logger_->Info("wechat binding poller reached final status",
+                    {{"session_id", sessionID}, {"status", copy.Status}});
+      emitBindingSessionEventAsync(copy);
+      return;
+    }
+    auto refreshed = refreshSession(ctx, copy);
+    if (!refreshed) {
+      logger_->Warn("wechat binding poll failed", {{"session_id", sessionID}, {"error", refreshed.error().message()}});
+    } else {
+      logger_->Info("wechat binding poll tick done", {{"session_id", sessionID},
+                                                      {"status", refreshed->Status},
+                                                      {"status_label", refreshed->StatusLabel}});
+    }
+    {
+      std::shared_lock lock(mu_);
+      const QRCodeSession* s = SessionByID(std::as_const(state_.Sessions), sessionID);
+      if (s == nullptr || IsFinalSession(s->Status)) {
+        logger_->Info("wechat binding poller exiting after final tick", {{"session_id", sessionID}});
+        return;
+      }
+    }
+    // The end of the context ends the loop at its next turn.
+    (void)ctx.WaitFor(bindingPollInterval_);
+  }
+}
+
+void GatewayService::startPendingBindingPollers() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& s : state_.Sessions) {
+      if (!base::IsBlank(s.ID) && IsOpenSession(s.Status) && adapterFor(s.Platform) != nullptr) ids.push_back(s.ID);
+    }
+  }
+  std::int64_t started = 0;
+  for (const auto& id : ids) {
+    if (startBindingPoller(id)) ++started;
+  }
+  if (started > 0) logger_->Info("wechat pending binding pollers restored", {{"count", started}});
+}
+
+void GatewayService::stopBindingPollers() {
+  std::map<std::string, BindingPoller> running;
+  std::vector<std::jthread> ended;
+  {
+    std::lock_guard lock(bindingPollMu_);
+    running.swap(bindingPollCancels_);
+    ended.swap(bindingPollDone_);
+  }
+  for (auto& [id, poller] : running) poller.cancel();
+  for (auto& [id, poller] : running) {
+    if (poller.thread.joinable()) poller.thread.join();
+  }
+  for (auto& t : ended) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void GatewayService::emitBindingSessionEventAsync(const QRCodeSession& session) {
+  BindingSessionEvent event{MaskedSession(session)};
+  logger_->Info("wechat binding frontend event queued", {{"event", kBindingSessionEvent},
+                                                         {"session_id", session.ID},
+                                                         {"status", session.Status},
+                                                         {"status_label", session.StatusLabel}});
+  auto spawned = eventTasks_.Spawn([this, event = std::move(event)] {
+    const QRCodeSession& s = event.Session;
+    std::shared_lock lock(eventHubMu_);
+    if (eventHub_ == nullptr) {
+      logger_->Warn("wechat binding frontend event skipped: desktop application unavailable",
+                    {{"event", kBindingSessionEvent}, {"session_id", s.ID}, {"status", s.Status}});
+      return;
+    }
+    eventHub_->EmitOrdered(kBindingSessionEvent, ToJSON(event));
+    logger_->Info("wechat binding frontend event emitted", {{"event", kBindingSessionEvent},
+                                                            {"session_id", s.ID},
+                                                            {"status", s.Status},
+                                                            {"status_label", s.StatusLabel}});
+  });
+  if (!spawned) {
+    logger_->Warn("wechat binding frontend event not sent",
+                  {{"event", kBindingSessionEvent}, {"session_id", session.ID}, {"error", spawned.error().message()}});
+  }
+}
+
+}  // namespace brindell::service::gateway
