@@ -20,6 +20,7 @@
 #include "testing/port.h"
 #include "testing/scoped_env.h"
 #include "testing/wait.h"
+#include "testing/xserver/xserver.h"
 
 #include <gtest/gtest.h>
 
@@ -574,25 +575,10 @@ TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
 }
 
 TEST_F(DesktopStartTest, UnderADisplayTheWindowModuleOpensTheWindow) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
-  std::shared_ptr<platform::Process> xvfb;
-  std::string display;
-  for (int n = 500 + ::getpid() % 400; !xvfb; ++n) {
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-        std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      continue;
-    }
-    platform::StartOptions so;
-    so.executable = "/usr/bin/Xvfb";
-    so.args = {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-br", "-nolisten", "tcp"};
-    auto p = platform::StartProcess(so);
-    ASSERT_TRUE(p) << p.error().message();
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    ASSERT_TRUE(testkit::Eventually([&] { return std::filesystem::exists(socket) || !(*p)->Running(); }));
-    if (!(*p)->Running()) continue;  // another display took the number first
-    xvfb = *p;
-    display = ":" + std::to_string(n);
-  }
+  if (std::string missing = testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  auto x = testkit::XServer::Start(1920, 1080);
+  ASSERT_TRUE(x) << x.error().message();
+  const std::string display = (*x)->Display();
   // Started as a user starts it: no variables that tell WebKit how to draw.
   BrindellProcess b(home_);
   ASSERT_TRUE(b.Start({}, {"DISPLAY=" + display}));
@@ -626,7 +612,7 @@ TEST_F(DesktopStartTest, UnderADisplayTheWindowModuleOpensTheWindow) {
   std::ofstream(std::filesystem::path(BRINDELL_TEST_ARTIFACTS_DIR) / "window-home.png", std::ios::binary) << png;
   auto stopped = StopWithSigterm(*b.proc());
   EXPECT_TRUE(stopped) << stopped.error().message();
-  xvfb->Kill();
+  x->reset();
 }
 
 }  // namespace

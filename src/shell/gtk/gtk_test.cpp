@@ -7,6 +7,7 @@
 #include "shell/test_util.h"
 #include "shell/window_state.h"
 #include "testing/wait.h"
+#include "testing/xserver/xserver.h"
 
 #include <gtest/gtest.h>
 
@@ -33,25 +34,11 @@ using std::chrono::seconds;
 class XvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
-    for (int n = 100 + ::getpid() % 400; !xvfb_; ++n) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      platform::StartOptions so;
-      so.executable = "/usr/bin/Xvfb";
-      so.args = {":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-br", "-nolisten", "tcp"};
-      auto p = platform::StartProcess(so);
-      ASSERT_TRUE(p) << p.error().message();
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (!brindell::testkit::Eventually([&] { return std::filesystem::exists(socket) || !(*p)->Running(); })) {
-        FAIL() << "Xvfb did not start";
-      }
-      if (!(*p)->Running()) continue;  // another display took the number first
-      xvfb_ = *p;
-      display_ = ":" + std::to_string(n);
-    }
+    if (std::string missing = brindell::testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto x = brindell::testkit::XServer::Start(1920, 1080);
+    ASSERT_TRUE(x) << x.error().message();
+    xvfb_ = std::move(*x);
+    display_ = xvfb_->Display();
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     // No GPU here: software drawing.
@@ -59,11 +46,9 @@ class XvfbTest : public ::testing::Test {
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   }
-  void TearDown() override {
-    if (xvfb_) xvfb_->Kill();
-  }
+  void TearDown() override { xvfb_.reset(); }
 
-  std::shared_ptr<platform::Process> xvfb_;
+  std::unique_ptr<brindell::testkit::XServer> xvfb_;
   std::string display_;
 };
 
