@@ -279,6 +279,8 @@ struct ServicePhase {
   std::shared_ptr<service::account::AccountService> account;
   std::shared_ptr<TokenRouterWiring> token_router_wiring;
   std::shared_ptr<service::boot::BootService> boot_service;
+  // Hands the start-up's code pages back once the boot is complete.
+  std::shared_ptr<class StartupPageRelease> startup_pages;
   std::shared_ptr<service::history::HistoryService> history;
   std::shared_ptr<service::meeting::MeetingService> meetings;
   // The persona console; the IM gateway is handed the same instance.
