@@ -35,7 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +79,6 @@ class Endpoint {
     call.body = body ? *body : std::string();
     const bool turn = Answer(w, call.body);
     call.answered = Clock::now();
-    if (std::getenv("BENCH_WORK_TURN_TIMING")) std::fprintf(stderr, "TIMING fake arrived %.2f answered %.2f\n", std::fmod(std::chrono::duration<double, std::milli>(call.arrived.time_since_epoch()).count(), 100000.0), std::fmod(std::chrono::duration<double, std::milli>(call.answered.time_since_epoch()).count(), 100000.0));
     if (record_ && turn) {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(call));
@@ -165,7 +164,7 @@ class Endpoint {
     return turn;
   }
 
-  bool record_ = false;
+  std::atomic<bool> record_{false};
   std::mutex mu_;  // guards calls_
   std::vector<Call> calls_;
 };

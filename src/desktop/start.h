@@ -256,6 +256,8 @@ struct APIPhase {
   std::string meeting_data_dir;
 };
 
+class StartupPageRelease;  // start_services.cpp
+
 // The work agent, the shell backend and the long-lived services, and the
 // shutdown over them.
 struct ServicePhase {
@@ -279,6 +281,8 @@ struct ServicePhase {
   std::shared_ptr<service::account::AccountService> account;
   std::shared_ptr<TokenRouterWiring> token_router_wiring;
   std::shared_ptr<service::boot::BootService> boot_service;
+  // Hands the start-up's code pages back once the boot is complete.
+  std::shared_ptr<StartupPageRelease> startup_pages;
   std::shared_ptr<service::history::HistoryService> history;
   std::shared_ptr<service::meeting::MeetingService> meetings;
   // The persona console; the IM gateway is handed the same instance.

@@ -20,6 +20,7 @@
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
 #include "net/client.h"
+#include "platform/process_memory.h"
 #include "ota/updater.h"
 #include "service/account/account_service.h"
 #include "service/boot/boot_service.h"
@@ -48,9 +49,45 @@
 #include "shell/sqlite.h"
 #include "utils/gpu/hardware.h"
 
+#include <malloc.h>
+
 #include <filesystem>
+#include <thread>
 
 namespace brindell::desktop {
+
+// Waits on the bus for the boot's "system_startup", then hands back what only
+// the start-up needed: the executable's code and constants it touched (the
+// kernel maps them in 64 KiB windows, so a start that ran a little of every
+// subsystem leaves most of the executable resident) and the heap's free
+// tops. Later use reads the code back from the page cache.
+class StartupPageRelease {
+ public:
+  explicit StartupPageRelease(const std::shared_ptr<event::EventManager>& bus)
+      : subscription_(bus->Subscribe(kQueue)), waiter_([this] { Wait(); }) {}
+  StartupPageRelease(const StartupPageRelease&) = delete;
+  StartupPageRelease& operator=(const StartupPageRelease&) = delete;
+  // Leaving the bus closes the queue, which ends a wait still going.
+  ~StartupPageRelease() { subscription_.unsubscribe(); }
+
+ private:
+  void Wait() {
+    while (auto ev = subscription_.queue->Receive()) {
+      if (ev->Type != "system_startup") continue;
+      const std::size_t code = platform::ReleaseProgramStartupPages();
+      malloc_trim(0);
+      logger::Debugf("start-up pages released: {} KiB of code and constants", code / 1024);
+      break;
+    }
+    subscription_.unsubscribe();  // no more events to hold
+  }
+
+  // Room for every boot stage published before the waiter reads them.
+  static constexpr int kQueue = 256;
+  event::Subscription subscription_;
+  std::jthread waiter_;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,6 +279,7 @@ void BuildBoot(Startup& s) {
   // window there is nothing to wait for.
   boot.startup_delay = s.options.headless ? 0ms : 2000ms;
   v.boot_service = std::make_shared<service::boot::BootService>(std::move(boot));
+  if (i.bus) v.startup_pages = std::make_shared<StartupPageRelease>(i.bus);
 }
 
 // The history, meetings, the persona console and the IM gateway, updates, start-up notice,

@@ -25,8 +25,11 @@ std::string DatabasePath(const std::string& dir) {
 
 // Each store gets its own handle on the file, so two connections share it;
 // the busy timeout makes one wait for the other's write instead of failing.
+// Write-ahead logging makes a commit one sync of the log instead of the
+// rollback journal's three (journal, folder, database), and lets the one
+// store read while the other writes; a commit is as durable as before.
 base::Result<std::shared_ptr<db::Database>> OpenHandle(const std::string& dir) {
-  return db::Database::Open(DatabasePath(dir), {.busy_timeout = db::kFrameworkBusyTimeout});
+  return db::Database::Open(DatabasePath(dir), {.busy_timeout = db::kFrameworkBusyTimeout, .wal = true});
 }
 
 // Closes a store and then its handle; the first failure is returned.
