@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 namespace brindell::desktop {
@@ -71,7 +72,7 @@ class PanelMeetingTest : public testkit::PulseTest, public ::testing::WithParamI
       ASSERT_TRUE(pulse_->Run("espeak-ng", {"-w", voice, "hello"}));
       ASSERT_TRUE(pulse_->Run("sox", {"-D", voice, "-r", "16000", "-c", "1", "-b", "16", wav_}));
     }
-    auto tone = pulse_->ToneFile("mic-tone", 440, 4.0, 0.5);
+    auto tone = pulse_->ToneFile("mic-tone.wav", 440, 4.0, 0.5);
     ASSERT_TRUE(tone) << tone.error().message();
     tone_ = *tone;
     fs::create_directories(data());
@@ -166,6 +167,10 @@ TEST_P(PanelMeetingTest, AMeetingRunsFromTheAudioCheckToItsNotesOnThePage) {
                                  {"context_size", 4096}};
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
+  // Room for the notes prompt: the file itself asks for 1024 tokens.
+  const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"context_size", 4096}}}};
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  ASSERT_TRUE(started) << started.error().message();
   // The page's settings form names the models; the least length of a
   // transcript worth notes is no field of it.
   auto saved = PanelCall(panel, "MeetingService", "UpdateMeetingSettings",
@@ -181,6 +186,12 @@ TEST_P(PanelMeetingTest, AMeetingRunsFromTheAudioCheckToItsNotesOnThePage) {
   speaker.reset();
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
+  if (run.exit_code != 0) {
+    // What the program logged says why a step of the page did not come.
+    std::ifstream in(home_.path() / ".cache" / "brindell" / "logs" / "Brindell.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::cerr << "Brindell.log, the end:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0) << "\n";
+  }
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, whisper_exe_, "whisper-server"));
   EXPECT_TRUE(testkit::ProcessesRunning(llama_.exe).empty()) << "a llama-server outlived the program";
 }

@@ -122,7 +122,10 @@ try {
   await audioCheck(page);
   await page.screenshot({ path: join(artifacts, `panel-meeting-check-${tier}.png`), fullPage: true });
   const id = await meeting(page);
-  await notes(page);
+  await notes(page).catch(async (e) => {
+    await page.screenshot({ path: join(artifacts, `panel-meeting-failed-${tier}.png`), fullPage: true });
+    throw new Error(`${e.message}\nnotes: ${await page.locator('.notes').textContent()}`);
+  });
   await rename(page, id);
   await page.screenshot({ path: join(artifacts, `panel-meeting-notes-${tier}.png`), fullPage: true });
   const bad = await unlabelled(page);
