@@ -1,6 +1,8 @@
 // The summaries, account and skill-operation pages in Chromium. A small PDF
 // is summarised on the fake llama engine over the summary streams, exported
-// and summarised again from the document cache, then cancelled. The account
+// and summarised again from the document cache, then cancelled. Operations
+// an agent starts with the `skill` command show their status and errors and
+// are cancelled from the page. The account
 // and update page runs against the program started in this process, whose
 // build values point the account and update services at loopback fakes of
 // their servers: the update found by the check, its download with progress,
@@ -57,9 +59,9 @@ using testutil::PanelCall;
     }                                                                                                 \
   } while (0)
 
-// ---- Summaries over the fake llama engine ----
+// ---- Summaries and skill operations over the fake llama engine ----
 
-class PanelSummaryTest : public ::testing::Test {
+class PanelFakeEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PANEL_SUITE_OR_SKIP(suite_);
@@ -95,7 +97,7 @@ class PanelSummaryTest : public ::testing::Test {
   testkit::InstalledLlamaPackage llama_;
 };
 
-TEST_F(PanelSummaryTest, APDFStreamsItsStagesExportsAndComesBackFromTheCache) {
+TEST_F(PanelFakeEngineTest, ASummaryOfAPDFStreamsItsStagesExportsAndComesBackFromTheCache) {
   BrindellProcess b(home_.path());
   ASSERT_TRUE(b.Start());
   const std::string panel = b.Address("panel");
@@ -126,6 +128,32 @@ TEST_F(PanelSummaryTest, APDFStreamsItsStagesExportsAndComesBackFromTheCache) {
   auto exported = nlohmann::json::parse(json_text, nullptr, false);
   ASSERT_TRUE(exported.is_object()) << json_text;
   EXPECT_TRUE(exported.dump().find("tea.pdf") != std::string::npos) << json_text;
+  testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server");
+}
+
+// An agent's operations through the `skill` command: one that fails, and a
+// model start slow enough to be cancelled from the page.
+TEST_F(PanelFakeEngineTest, SkillOperationsShowTheirStatusErrorsAndCancel) {
+  std::ofstream(llama_.exe.parent_path() / "fake-llama-server.json") << R"({"reply": "ok", "load_delay_ms": 8000})";
+  BrindellProcess b(home_.path());
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+  const nlohmann::json import = {{"source", "gguf"},
+                                 {"name", "tiny-llama"},
+                                 {"type", "text-generation"},
+                                 {"main_gguf_path", gguf_.string()},
+                                 {"context_size", 1024}};
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  auto run = testkit::RunNode(suite_ / "operations.mjs",
+                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, BRINDELL_EXE_PATH, home_.path().string()}, {}, 200s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
   testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server");
 }
 

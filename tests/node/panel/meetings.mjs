@@ -75,6 +75,15 @@ async function meeting(page) {
   await page.locator('section.meeting[data-status="stopped"]').waitFor({ timeout: LONG });
   check((await page.locator('.transcript .segment.final').count()) >= 1, 'the transcript is gone after the end');
   check((await page.locator('.transcript .segment.interim').count()) === 0, 'interim text left after the end');
+  // The page shows the stored final transcript of the meeting's shown source, in order.
+  const shown = await page.locator('.transcript .segment.final .segment-text').allTextContents();
+  const stored = await page.evaluate(async (id) => {
+    const d = await window.brindell.call('MeetingService', 'GetMeeting', [id]);
+    const finals = d.transcripts.filter((t) => t.is_final);
+    const source = ['mix', 'clean_mic', 'mic', 'speaker'].find((s) => finals.some((t) => t.source === s));
+    return finals.filter((t) => t.source === source).sort((a, b) => a.sequence - b.sequence).map((t) => t.text);
+  }, id);
+  check(JSON.stringify(shown.map((x) => x.trim())) === JSON.stringify(stored.map((x) => x.trim())), `page ${JSON.stringify(shown)} vs stored ${JSON.stringify(stored)}`);
 
   // The merged recording plays from the panel's own origin.
   const src = await page.locator('section.meeting audio').getAttribute('src');
