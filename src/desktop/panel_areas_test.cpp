@@ -287,10 +287,12 @@ class OutsideServers {
 // hand it build values of the test's own.
 class InProcessProgram {
  public:
-  explicit InProcessProgram(const fs::path& home) {
-    thread_ = std::thread([this, home] {
+  // ota_update: the first start after an update.
+  InProcessProgram(const fs::path& home, bool ota_update) {
+    thread_ = std::thread([this, home, ota_update] {
       DesktopRunOptions o;
       o.headless = true;
+      o.ota_update = ota_update;
       o.home = home.string();
       o.args = {"brindell", "--headless"};
       o.on_address = [this](const std::string& what, const std::string& url) {
@@ -375,7 +377,10 @@ class PanelAccountTest : public ::testing::Test {
 TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheEMailSignInIsAnswered) {
   std::string failure;
   {
-    InProcessProgram program(home_.path());
+    // This start follows an earlier update, whose notice the panel shows once.
+    std::ofstream(data() / "post_ota_restart_notice.json")
+        << R"({"show": true, "version": "v0.6.5", "release_notes": {"en": ["Quieter fans."]}})";
+    InProcessProgram program(home_.path(), true);
     const std::string panel = program.Address("panel");
     ASSERT_FALSE(panel.empty()) << program.Stop();
     auto run = testkit::RunNode(suite_ / "account.mjs",
@@ -387,7 +392,7 @@ TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheEMailSignInIsAnswer
   }
   EXPECT_EQ(failure, "");
   EXPECT_GE(servers_->Count(std::string(kUpdateDir) + kPackage), 1u);
-  // The refused package was never put in place, nor the restart notice left.
+  // The notice was handed out; the refused package left none.
   EXPECT_FALSE(fs::exists(data() / "post_ota_restart_notice.json"));
 }
 

@@ -16,7 +16,7 @@ import { Benchmarks } from './pages/benchmarks';
 import { Environment } from './pages/environment';
 import { Meetings } from './pages/meetings';
 import { Summaries } from './pages/summaries';
-import { Account } from './pages/account';
+import { Account, UpdateNotice } from './pages/account';
 import { Operations } from './pages/operations';
 
 interface Page {
@@ -76,6 +76,7 @@ export function App() {
         ))}
       </nav>
       <main class="page" id="page" data-page={page?.id ?? ''}>
+        <UpdateNotice />
         {services === null ? <p class="muted">{t('common.loading')}</p> : page ? page.view() : null}
       </main>
     </div>

@@ -4,6 +4,7 @@
 // e-mail sign-in (a wrong code, then the right one, which the service cannot
 // keep without a Secret Service); the telemetry consent kept; feedback
 // refused without a webhook, in its words.
+// The start follows an earlier update, whose notice shows once.
 // Usage: node account.mjs <panel-url> <artifacts-dir> <release-url> <new-version> <code>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -86,6 +87,13 @@ const browser = await launch();
 try {
   const { page, errors } = await openPage(browser, 'light');
   await page.goto(panel + '#/account');
+  // The start after an update says so once, on whatever page.
+  const notice = page.locator('.update-notice');
+  await notice.waitFor();
+  const said = await notice.textContent();
+  check(said.includes('v0.6.5') && said.includes('Quieter fans.'), `restart notice "${said}"`);
+  await notice.getByRole('button', { name: 'Close' }).click();
+  await notice.waitFor({ state: 'detached' });
   await update(page);
   await signIn(page).catch(async (e) => {
     await page.screenshot({ path: join(artifacts, 'panel-account-failed.png'), fullPage: true });

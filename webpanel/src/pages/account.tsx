@@ -109,6 +109,54 @@ function onOtaEvent(raw: unknown) {
 
 window.brindell?.on(EVENTS.ota, onOtaEvent);
 
+// The notice of the first start after an update: asked for once, as the
+// panel starts (the service hands it out only once), and shown on any page
+// until closed.
+let restartNotice: { version: string; notes: string[] } | null = null;
+const noticeListeners = new Set<(n: typeof restartNotice) => void>();
+if (window.brindell) {
+  call('StartupNoticeService', 'GetPostOtaRestartNotice').then(
+    (n: any) => {
+      if (!n?.show || !n.version) return;
+      restartNotice = { version: String(n.version), notes: notesOf(n.release_notes) };
+      for (const fn of noticeListeners) fn(restartNotice);
+    },
+    () => undefined,
+  );
+}
+
+export function UpdateNotice() {
+  const [n, setN] = useState(restartNotice);
+  useEffect(() => {
+    noticeListeners.add(setN);
+    setN(restartNotice);
+    return () => void noticeListeners.delete(setN);
+  }, []);
+  if (!n) return null;
+  return (
+    <div class="card notice update-notice" role="status">
+      <strong>{t('upd.updatedTo', { v: n.version })}</strong>
+      {n.notes.length > 0 && (
+        <ul>
+          {n.notes.map((x, i) => (
+            <li key={i}>{x}</li>
+          ))}
+        </ul>
+      )}
+      <button
+        type="button"
+        class="small"
+        onClick={() => {
+          restartNotice = null;
+          for (const fn of noticeListeners) fn(null);
+        }}
+      >
+        {t('common.close')}
+      </button>
+    </div>
+  );
+}
+
 function useUpdate(): UpdateState {
   const [s, setS] = useState(update);
   useEffect(() => {
@@ -300,13 +348,6 @@ function UpdatesCard() {
   const s = useUpdate();
   const [error, setError] = useState<CallError | null>(null);
   const [busy, setBusy] = useState(false);
-  const [notice, setNotice] = useState<{ version: string; notes: string[] } | null>(null);
-  useEffect(() => {
-    call('StartupNoticeService', 'GetPostOtaRestartNotice').then(
-      (n: any) => n?.show && n.version && setNotice({ version: String(n.version), notes: notesOf(n.release_notes) }),
-      () => undefined,
-    );
-  }, []);
   // The service's order: the package first, then the helper that swaps it in and restarts.
   const install = async () => {
     setBusy(true);
@@ -333,18 +374,6 @@ function UpdatesCard() {
   return (
     <section class="card updates" aria-label={t('upd.title')} data-phase={s.phase}>
       <h2>{t('upd.title')}</h2>
-      {notice && (
-        <div class="notice" role="status">
-          <strong>{t('upd.updatedTo', { v: notice.version })}</strong>
-          {notice.notes.length > 0 && (
-            <ul>
-              {notice.notes.map((n, i) => (
-                <li key={i}>{n}</li>
-              ))}
-            </ul>
-          )}
-        </div>
-      )}
       <p id="upd-status">{phaseText[s.phase]}</p>
       {s.current && s.phase !== 'upToDate' && <p class="small muted">{t('upd.current', { v: s.current })}</p>}
       {(s.notes ?? []).length > 0 && (

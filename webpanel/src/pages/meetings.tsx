@@ -377,6 +377,7 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
   const [finals, setFinals] = useState<Segment[]>([]);
   const [interim, setInterim] = useState<Record<string, Segment>>({});
   const [levels, setLevels] = useState<Record<string, number>>({});
+  const [warning, setWarning] = useState('');
   const [notes, setNotes] = useState<Notes | null>(null);
   const [error, setError] = useState<CallError | null>(null);
   const [notesError, setNotesError] = useState<CallError | null>(null);
@@ -396,9 +397,10 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
     setFinals([]);
     setInterim({});
     setNotes(null);
+    setWarning('');
     load();
     return onServiceEvent(EVENTS.meeting, (message, data) => {
-      const mine = (data.meeting_id ?? data.delta?.meeting_id ?? data.summary?.meeting_id ?? data.record?.id) === id;
+      const mine = (data.meeting_id ?? data.delta?.meeting_id ?? data.summary?.meeting_id ?? data.meeting?.record?.id) === id;
       if (!mine) return;
       if (message === 'meeting.transcript.delta') {
         const seg = (data.segment ?? data.delta) as Segment | undefined;
@@ -414,6 +416,8 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
         } else {
           setInterim((m) => ({ ...m, [src]: seg }));
         }
+      } else if (message === 'meeting.audio.warning') {
+        setWarning(String(data.error ?? ''));
       } else if (message === 'meeting.audio.level') {
         setLevels((l) => ({ ...l, [String(data.source)]: Number(data.level_peak) || 0 }));
       } else if (message === 'meeting.summary.delta') {
@@ -479,6 +483,11 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
               {t('meet.stop')}
             </button>
           </div>
+          {warning && (
+            <p class="small error" role="status">
+              {warning}
+            </p>
+          )}
           <SwitchDevices id={r.id} />
         </div>
       )}
