@@ -6,8 +6,8 @@
 // and update page runs against the program started in this process, whose
 // build values point the account and update services at loopback fakes of
 // their servers: the update found by the check, its download with progress,
-// the apply refused for a package signed by someone else, an e-mail
-// sign-in (which this machine, without a Secret Service, cannot keep),
+// the apply refused for a package signed by someone else, a WeChat QR and
+// an e-mail sign-in (which this machine, without a Secret Service, cannot keep),
 // telemetry consent and feedback.
 #include "base/crypto.h"
 #include "config/build_values.h"
@@ -233,7 +233,16 @@ class OutsideServers {
     fake_.Respond("GET", std::string(kUpdateDir) + kPackage + ".sig",
                   {.body = signature_, .content_type = "application/octet-stream"});
 
-    // The account server: an e-mail code, the sign-in, the profile and the models.
+    // The account server: a WeChat QR login confirmed at the third poll, an
+    // e-mail code, the sign-in, the profile and the models.
+    fake_.RespondJSON("POST", "/deru/user/prepareThirdLogin", 200, {{"code", 200}, {"message", "ok"}, {"data", "wx-state-1"}});
+    fake_.RespondSequence("GET", "/deru/user/queryThirdLogin",
+                          {{.body = R"({"code":202,"message":"waiting for the scan"})"},
+                           {.body = R"({"code":202,"message":"waiting for the scan"})"},
+                           {.body = nlohmann::json{{"code", 200}, {"data", {{"token", kToken}}}}.dump()}});
+    fake_.Respond("GET", "/connect/qrconnect",
+                  {.body = R"(<!doctype html><link rel="icon" href="data:,"><title>QR</title><p>QR code</p>)",
+                   .content_type = "text/html"});
     fake_.RespondJSON("POST", "/deru/user/getEmailRegisterValidCode", 200,
                       {{"code", 200}, {"message", "ok"}, {"data", "req-1"}});
     fake_.Handle("POST", "/deru/user/doLoginByEmail", [](net::ResponseWriter& w, net::Request& r) {
@@ -358,6 +367,8 @@ class PanelAccountTest : public ::testing::Test {
     v.UpdatePublicKey = testkit::UpdatePublicKeyHex();
     v.AccountBaseURLCN = servers_->URL("/deru");
     v.AccountBaseURLIntl = servers_->URL("/deru");
+    v.WechatAppIDCN = "wx00000000000000a1";
+    v.WechatQRConnectURL = servers_->URL();
     v.FeedbackWebhookURL = "";
     config::SetBuildValuesForTesting(v);
   }
@@ -374,7 +385,7 @@ class PanelAccountTest : public ::testing::Test {
   std::optional<OutsideServers> servers_;
 };
 
-TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheEMailSignInIsAnswered) {
+TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered) {
   std::string failure;
   {
     // This start follows an earlier update, whose notice the panel shows once.

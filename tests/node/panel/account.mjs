@@ -1,9 +1,9 @@
 // The account page against a brindell whose update and account servers are
 // the test's loopback fakes: the update the check found, its download with
-// progress, the apply refused for a package the publisher did not sign; an
-// e-mail sign-in (a wrong code, then the right one, which the service cannot
-// keep without a Secret Service); the telemetry consent kept; feedback
-// refused without a webhook, in its words.
+// progress, the apply refused for a package the publisher did not sign; a
+// WeChat QR sign-in and an e-mail one (a wrong code, then the right one),
+// whose token the service cannot keep without a Secret Service; the
+// telemetry consent kept; feedback refused without a webhook, in its words.
 // The start follows an earlier update, whose notice shows once.
 // Usage: node account.mjs <panel-url> <artifacts-dir> <release-url> <new-version> <code>
 import { mkdirSync } from 'node:fs';
@@ -47,6 +47,18 @@ async function update(page) {
   check((await page.locator('#upd-install').isEnabled()), 'the install button is gone after a refused apply');
 }
 
+// The QR code shown, the scan confirmed at the third poll, the token then
+// refused for want of a place to keep it.
+async function wechat(page) {
+  await page.click('#acct-wechat');
+  const qr = page.locator('section.account iframe.wechat-qr');
+  await qr.waitFor();
+  const src = await qr.getAttribute('src');
+  check(src.includes('/connect/qrconnect?') && src.includes('state=wx-state-1') && src.includes('scope=snsapi_login'), `QR page ${src}`);
+  await page.waitForFunction(() => document.querySelector('#acct-wechat-error')?.textContent.includes('保存登录态失败'), null, { timeout: 30000 });
+  check((await page.locator('section.account iframe').count()) === 0, 'the QR code stays after the scan');
+}
+
 async function signIn(page) {
   const card = page.locator('section.account');
   await page.locator('section.account[data-signed-in="false"] #acct-email').waitFor();
@@ -54,12 +66,12 @@ async function signIn(page) {
   await card.getByRole('button', { name: 'Send a code' }).click();
   await page.locator('#acct-code').waitFor();
   await page.fill('#acct-code', '000000');
-  await card.getByRole('button', { name: 'Sign in' }).click();
+  await card.getByRole('button', { name: 'Sign in', exact: true }).click();
   const wrong = page.locator('#acct-error');
   await wrong.waitFor();
   check((await wrong.textContent()).includes('wrong code'), `wrong code: ${await wrong.textContent()}`);
   await page.fill('#acct-code', code);
-  await card.getByRole('button', { name: 'Sign in' }).click();
+  await card.getByRole('button', { name: 'Sign in', exact: true }).click();
   // The code is right, but this machine has no Secret Service to keep the
   // token in: the service refuses the sign-in in its own words.
   await page.waitForFunction(() => document.querySelector('#acct-error')?.textContent.includes('保存登录态失败'), null, { timeout: 30000 });
@@ -95,6 +107,7 @@ try {
   await notice.getByRole('button', { name: 'Close' }).click();
   await notice.waitFor({ state: 'detached' });
   await update(page);
+  await wechat(page);
   await signIn(page).catch(async (e) => {
     await page.screenshot({ path: join(artifacts, 'panel-account-failed.png'), fullPage: true });
     throw new Error(`${e.message}\npage: ${await page.locator('section.account').textContent()}`);

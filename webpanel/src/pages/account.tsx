@@ -188,9 +188,102 @@ function errorType(e: CallError): string {
 
 // ---- The cards ----
 
+const POLL_MS = 2000;
+const MAX_POLLS = 90;
+
+// Only the QR page of a web address the service built, never a local file or script.
+function webAddress(url: string): boolean {
+  try {
+    const u = new URL(url);
+    return u.protocol === 'https:' || (u.protocol === 'http:' && (u.hostname === '127.0.0.1' || u.hostname === 'localhost'));
+  } catch {
+    return false;
+  }
+}
+
+// The WeChat QR sign-in: a state from the account server, its QR page, then
+// polls every 2 s until the scan is confirmed, refused or 90 polls passed.
+function WechatSignIn({ onSignedIn }: { onSignedIn: (id: string) => Promise<void> }) {
+  const [qr, setQr] = useState<{ state: string; url: string } | null>(null);
+  const [note, setNote] = useState('');
+  const [error, setError] = useState<CallError | null>(null);
+  useEffect(() => {
+    if (!qr) return;
+    let live = true;
+    let polls = 0;
+    let finishing = false;
+    const timer = setInterval(async () => {
+      if (!live || finishing) return;
+      if (++polls > MAX_POLLS) {
+        clearInterval(timer);
+        setNote(t('acct.qrExpired'));
+        setQr(null);
+        track('auth.wechat.poll.timeout', 'auth', { method: 'wechat' });
+        return;
+      }
+      try {
+        const r = await call('AccountService', 'PollWechatLogin', qr.state);
+        if (!live) return;
+        if (r?.status === 'success' && r.token) {
+          finishing = true;
+          clearInterval(timer);
+          const done = await call('AccountService', 'FinalizeWechatLogin', String(r.token));
+          track('auth.login.succeeded', 'auth', { method: 'wechat' });
+          setQr(null);
+          await onSignedIn(String(done?.user_info?.id ?? ''));
+        } else if (r?.status === 'error') {
+          clearInterval(timer);
+          setQr(null);
+          setError(new CallError(String(r.message ?? '')));
+        }
+      } catch (e) {
+        clearInterval(timer);
+        if (!live) return;
+        setQr(null);
+        const err = toCallError(e);
+        track('auth.login.failed', 'auth', { method: 'wechat', error_type: errorType(err) });
+        setError(err);
+      }
+    }, POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [qr?.state]);
+  const begin = async () => {
+    setError(null);
+    setNote('');
+    try {
+      const state = String(await call('AccountService', 'BeginWechatLogin'));
+      const url = String(await call('AccountService', 'GetWechatLoginQRDataURL', state));
+      if (!webAddress(url)) throw new CallError(t('acct.qrBad'));
+      setQr({ state, url });
+      track('auth.wechat.qr.shown', 'auth', { method: 'wechat' });
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  return (
+    <div class="wechat-signin" data-waiting={qr ? 'true' : 'false'}>
+      {qr ? (
+        <>
+          <iframe class="wechat-qr" src={qr.url} title={t('acct.qrTitle')} sandbox="allow-scripts allow-same-origin" referrerpolicy="no-referrer" />
+          <p class="small muted" role="status">{t('acct.qrWaiting')}</p>
+          <button type="button" class="small" onClick={() => setQr(null)}>{t('common.cancel')}</button>
+        </>
+      ) : (
+        <button type="button" id="acct-wechat" onClick={begin}>{t('acct.wechat')}</button>
+      )}
+      {note && <p class="small muted">{note}</p>}
+      <ErrorNote error={error} id="acct-wechat-error" />
+    </div>
+  );
+}
+
 function AccountCard() {
   const [enabled, setEnabled] = useState<boolean | null>(null);
   const [emailOn, setEmailOn] = useState(false);
+  const [wechatOn, setWechatOn] = useState(false);
   const [user, setUser] = useState<UserInfo | null>(null);
   const [models, setModels] = useState<{ auto: CloudModel[]; cloud: CloudModel[] } | null>(null);
   const [cloudURL, setCloudURL] = useState('');
@@ -222,6 +315,7 @@ function AccountCard() {
         setEnabled(on);
         if (!on) return;
         setEmailOn(!!(await call('AccountService', 'IsEmailLoginEnabled')));
+        setWechatOn(!!(await call('AccountService', 'IsWechatLoginEnabled')));
         await loadUser();
       } catch (e) {
         setError(toCallError(e));
@@ -321,6 +415,14 @@ function AccountCard() {
       {enabled && user && !user.is_logged_in && (
         <>
           <p class="muted">{t('acct.signedOut')}</p>
+          {wechatOn && (
+            <WechatSignIn
+              onSignedIn={async (id) => {
+                if (id && id !== '0' && (await consented())) await call('TelemetryService', 'IdentifyUser', id).catch(() => undefined);
+                await loadUser();
+              }}
+            />
+          )}
           {emailOn ? (
             <>
               <form class="inline-form" onSubmit={sendCode}>
@@ -335,7 +437,7 @@ function AccountCard() {
               )}
             </>
           ) : (
-            <p class="small muted">{t('acct.noEmail')}</p>
+            !wechatOn && <p class="small muted">{t('acct.noEmail')}</p>
           )}
         </>
       )}
