@@ -48,7 +48,15 @@ try {
     const s = document.querySelector(`li.operation[data-operation="${id}"]`)?.getAttribute('data-status');
     return s === 'cancelling' || s === 'cancelled';
   }, slow);
-  await page.locator(`li.operation[data-operation="${slow}"][data-status="cancelled"]`).waitFor({ timeout: 60000 });
+  await page.waitForFunction((id) => {
+    const s = document.querySelector(`li.operation[data-operation="${id}"]`)?.getAttribute('data-status');
+    return s && !['queued', 'running', 'cancelling'].includes(s);
+  }, slow, { timeout: 90000 }).catch(async (e) => {
+    const stored = await page.evaluate((id) => window.brindell.call('PanelService', 'ListSkillOperations', [[id]]), slow);
+    throw new Error(`${e.message}\npage: ${await row.getAttribute('data-status')} ${await row.textContent()}\nstore: ${JSON.stringify(stored)}`);
+  });
+  const ended = await row.getAttribute('data-status');
+  check(ended === 'cancelled', `the cancelled start ended ${ended}: ${await row.textContent()}`);
 
   // A new page lists what the store holds.
   await page.reload();

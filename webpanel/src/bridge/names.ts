@@ -91,7 +91,7 @@ export const SERVICES = {
     'GenerateSummaryWithOptions',
     'CancelSummary',
   ],
-  SummaryExportService: ['ExportSummary', 'GetLocalPathAccess'],
+  SummaryExportService: ['ExportSummary'],
   AccountService: [
     'IsAccountSystemEnabled',
     'IsWechatLoginEnabled',

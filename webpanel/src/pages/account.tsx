@@ -290,6 +290,13 @@ function AccountCard() {
   const [email, setEmail] = useState('');
   const [code, setCode] = useState('');
   const [codeSent, setCodeSent] = useState(false);
+  // A new code may be asked for a minute after the last one.
+  const [wait, setWait] = useState(0);
+  useEffect(() => {
+    if (wait <= 0) return;
+    const timer = setTimeout(() => setWait((w) => w - 1), 1000);
+    return () => clearTimeout(timer);
+  }, [wait]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<CallError | null>(null);
   const loadUser = async () => {
@@ -338,6 +345,7 @@ function AccountCard() {
       try {
         await call('AccountService', 'SendEmailVerificationCode', email.trim());
         setCodeSent(true);
+        setWait(60);
         track('auth.email.code.sent', 'auth', { method: 'email' });
       } catch (err) {
         track('auth.email.code.failed', 'auth', { method: 'email', error_type: errorType(toCallError(err)) });
@@ -427,7 +435,9 @@ function AccountCard() {
             <>
               <form class="inline-form" onSubmit={sendCode}>
                 <input id="acct-email" type="email" aria-label={t('acct.email')} placeholder={t('acct.email')} maxLength={254} value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
-                <button type="submit" disabled={busy || !email.includes('@')}>{codeSent ? t('acct.resend') : t('acct.sendCode')}</button>
+                <button type="submit" disabled={busy || wait > 0 || !email.includes('@')}>
+                  {codeSent ? (wait > 0 ? t('acct.resendIn', { n: wait }) : t('acct.resend')) : t('acct.sendCode')}
+                </button>
               </form>
               {codeSent && (
                 <form class="inline-form" onSubmit={signIn}>

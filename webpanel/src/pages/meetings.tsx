@@ -407,7 +407,11 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
         if (!seg || typeof seg.text !== 'string') return;
         const src = seg.source || 'mix';
         if (seg.is_final && data.segment) {
-          setFinals((list) => mergeSegment(list, data.segment));
+          const d = data.delta ?? {};
+          // A replacing update stands for the stored rows of its range.
+          const replaced = (x: Segment) =>
+            d.operation === 'replace' && x.source === data.segment.source && x.sequence >= Number(d.replace_from_sequence) && x.sequence <= Number(d.replace_to_sequence);
+          setFinals((list) => mergeSegment(list.filter((x) => !replaced(x)), data.segment));
           setInterim((m) => {
             const next = { ...m };
             delete next[src];

@@ -37,8 +37,22 @@ const ACTIVE = ['queued', 'running', 'cancelling'];
 // Artifacts larger than this are offered as a download, not shown inline.
 const INLINE_LIMIT = 16 * 1024 * 1024;
 
+// RFC 3339 times of the store ("...T12:00:01.5Z") in order, to the nanosecond.
+function timeKey(t: string | undefined): string {
+  const m = /^([^.Z+]*)(?:\.(\d+))?(.*)$/.exec(t || '');
+  if (!m) return '';
+  return m[1] + '.' + (m[2] ?? '').padEnd(9, '0').slice(0, 9) + m[3];
+}
+
 function newestFirst(list: Operation[]): Operation[] {
-  return [...list].sort((a, b) => (b.updated_at || '').localeCompare(a.updated_at || ''));
+  return [...list].sort((a, b) => timeKey(b.updated_at).localeCompare(timeKey(a.updated_at)));
+}
+
+// The later of two records of one operation: a cancel's answer may arrive
+// after the event of the end it led to.
+function later(have: Operation | undefined, got: Operation): Operation {
+  if (!have) return got;
+  return timeKey(got.updated_at) >= timeKey(have.updated_at) ? got : have;
 }
 
 function statusText(status: string): string {
@@ -143,7 +157,24 @@ export function Operations() {
   const [ops, setOps] = useState<Operation[] | null>(null);
   const [error, setError] = useState<CallError | null>(null);
   const [activeOnly, setActiveOnly] = useState(false);
-  const put = (o: Operation) => setOps((list) => newestFirst([o, ...(list ?? []).filter((x) => x.id !== o.id)]));
+  const put = (o: Operation) =>
+    setOps((list) => {
+      const have = (list ?? []).find((x) => x.id === o.id);
+      return newestFirst([later(have, o), ...(list ?? []).filter((x) => x.id !== o.id)]);
+    });
+  // Events may be dropped under load: the running ones are read again now and then.
+  const activeIds = (ops ?? []).filter((o) => ACTIVE.includes(o.status)).map((o) => o.id);
+  const activeKey = activeIds.join(',');
+  useEffect(() => {
+    if (!activeKey) return;
+    const timer = setInterval(() => {
+      call('PanelService', 'ListSkillOperations', activeKey.split(',')).then(
+        (l: Operation[]) => (Array.isArray(l) ? l : []).forEach(put),
+        () => undefined,
+      );
+    }, 3000);
+    return () => clearInterval(timer);
+  }, [activeKey]);
   useEffect(() => {
     call('PanelService', 'ListSkillOperations', null).then(
       (l: Operation[]) => setOps(newestFirst(Array.isArray(l) ? l : [])),
