@@ -8,6 +8,7 @@ import { call, CallError, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
 import { ErrorNote, Progress } from '../ui/common';
 import { lang, t } from '../ui/i18n';
+import './areas.css';
 
 interface UserInfo {
   id: number;

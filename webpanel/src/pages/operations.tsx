@@ -7,6 +7,7 @@ import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes } from '../ui/format';
 import { lang, t, TextKey } from '../ui/i18n';
+import './areas.css';
 
 interface Artifact {
   name: string;

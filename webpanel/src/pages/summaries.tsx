@@ -10,6 +10,7 @@ import { Markdown } from '../chat/markdown';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes } from '../ui/format';
 import { lang, t, TextKey } from '../ui/i18n';
+import './areas.css';
 import { useApiRoot } from './work';
 
 interface DocInfo {
