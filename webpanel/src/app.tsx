@@ -15,6 +15,10 @@ import { Jobs } from './pages/jobs';
 import { Apps, Runtimes } from './pages/runtimes';
 import { Benchmarks } from './pages/benchmarks';
 import { Environment } from './pages/environment';
+import { Meetings } from './pages/meetings';
+import { Summaries } from './pages/summaries';
+import { Account, UpdateNotice } from './pages/account';
+import { Operations } from './pages/operations';
 
 interface Page {
   id: string;
@@ -37,6 +41,10 @@ const PAGES: Page[] = [
   { id: 'benchmarks', label: 'nav.benchmarks', icon: 'M4 20V10h4v10zM10 20V4h4v16zM16 20v-7h4v7z', needs: ['BenchmarkService', 'ModelService', 'RuntimeService'], view: () => <Benchmarks /> },
   { id: 'apps', label: 'nav.apps', icon: 'M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM16.5 13v7M13 16.5h7', needs: ['AppService'], view: () => <Apps /> },
   { id: 'environment', label: 'nav.environment', icon: 'M12 2l8 4v6c0 5-3.5 8.5-8 10-4.5-1.5-8-5-8-10V6zM8 12l3 3 5-6', needs: ['EnvFixService'], view: () => <Environment /> },
+  { id: 'meetings', label: 'nav.meetings', icon: 'M12 2a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V5a3 3 0 0 0-3-3zM5 11a7 7 0 0 0 14 0M12 18v4M8 22h8', needs: ['MeetingService'], view: () => <Meetings /> },
+  { id: 'summaries', label: 'nav.summaries', icon: 'M6 2h9l5 5v15H6zM14 2v6h6M9 13h8M9 17h5', needs: ['SummaryExportService', 'RuntimeService', 'HistoryService'], view: () => <Summaries /> },
+  { id: 'operations', label: 'nav.operations', icon: 'M4 5h4v4H4zM10 6h10v2H10zM4 11h4v4H4zM10 12h10v2H10zM4 17h4v4H4zM10 18h10v2H10z', needs: ['PanelService'], view: () => <Operations /> },
+  { id: 'account', label: 'nav.account', icon: 'M12 3a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM4 21c0-4 3.6-7 8-7s8 3 8 7z', needs: ['AccountService', 'OtaService', 'HistoryService'], view: () => <Account /> },
   { id: 'settings', label: 'nav.settings', icon: 'M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zm9 4-2.2-.7-.5-1.3 1-2.1-1.2-1.2-2.1 1-1.3-.5L14 3h-4l-.7 2.2-1.3.5-2.1-1-1.2 1.2 1 2.1-.5 1.3L3 10v4l2.2.7.5 1.3-1 2.1 1.2 1.2 2.1-1 1.3.5L10 21h4l.7-2.2 1.3-.5 2.1 1 1.2-1.2-1-2.1.5-1.3L21 14z', needs: ['RuntimeService'], view: () => <Settings /> },
 ];
 
@@ -70,6 +78,7 @@ export function App() {
         ))}
       </nav>
       <main class="page" id="page" data-page={page?.id ?? ''}>
+        <UpdateNotice />
         {services === null ? <p class="muted">{t('common.loading')}</p> : page ? page.view() : null}
       </main>
     </div>

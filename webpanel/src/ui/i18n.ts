@@ -1,7 +1,10 @@
 // The panel's own texts in English and Chinese. The language is the one the
 // system asks pages for (the window's and the browser's locale); what the
 // services say comes in their own words and is shown as it came.
+import { enAreas, zhAreas } from './texts-areas';
+
 const en = {
+  ...enAreas,
   'nav.label': 'Pages',
   'nav.home': 'Home',
   'nav.models': 'Models',
@@ -299,6 +302,7 @@ const en = {
 export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
+  ...zhAreas,
   'nav.label': '页面',
   'nav.home': '首页',
   'nav.models': '模型',

@@ -1,0 +1,411 @@
+// The summaries, account and skill-operation pages in Chromium. A small PDF
+// is summarised on the fake llama engine over the summary streams, exported
+// and summarised again from the document cache, then cancelled. Operations
+// an agent starts with the `skill` command show their status and errors and
+// are cancelled from the page. The account
+// and update page runs against the program started in this process, whose
+// build values point the account and update services at loopback fakes of
+// their servers: the update found by the check, its download with progress,
+// the apply refused for a package signed by someone else, a WeChat QR and
+// an e-mail sign-in (which this machine, without a Secret Service, cannot keep),
+// telemetry consent and feedback.
+#include "base/crypto.h"
+#include "config/build_values.h"
+#include "desktop/app.h"
+#include "desktop/test_util.h"
+#include "manifest/platform.h"
+#include "runtime/vendor.h"
+#include "testing/fake_server.h"
+#include "testing/llama_package.h"
+#include "testing/node.h"
+#include "testing/pdf.h"
+#include "testing/port.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/update_key.h"
+#include "testing/wait.h"
+#include "utils/gpu/hardware.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace brindell::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::BrindellProcess;
+using testutil::PanelCall;
+
+// Skips unless the panel suite, Chromium and the panel's packages are here.
+#define PANEL_SUITE_OR_SKIP(suite)                                                                    \
+  do {                                                                                                \
+    auto found = testkit::NodeSuite("panel");                                                         \
+    if (!found) {                                                                                     \
+      if (testkit::NodeSuiteRequired()) FAIL() << found.error().message();                            \
+      GTEST_SKIP() << found.error().message();                                                        \
+    }                                                                                                 \
+    suite = *found;                                                                                   \
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";       \
+    if (!fs::exists(fs::path(BRINDELL_SOURCE_DIR) / "webpanel" / "node_modules" / ".bin" / "tsc")) {  \
+      GTEST_SKIP() << "the panel's packages are not installed (scripts/node-deps webpanel)";          \
+    }                                                                                                 \
+  } while (0)
+
+// ---- Summaries and skill operations over the fake llama engine ----
+
+class PanelFakeEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PANEL_SUITE_OR_SKIP(suite_);
+    fs::create_directories(data());
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    std::ofstream(data() / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
+    const auto p = manifest::CurrentPlatform();
+    llama_ = testkit::InstallLlamaPackage(data() / "runtimes", fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
+                                          p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
+                                          testutil::kShippedLlamaVersion);
+    // One answer for every stage, JSON enough for each to take its part;
+    // slow enough that a run can be cancelled on its way.
+    const nlohmann::json reply = {{"one_liner", "Tea is steamed or oxidised; coffee is roasted."},
+                                  {"tldr", {"Green tea is steamed.", "Coffee beans are roasted."}},
+                                  {"outline", {{{"title", "Tea"}}, {{"title", "Coffee"}}}},
+                                  {"heading", "Tea and coffee"},
+                                  {"body", "Green tea is steamed and black tea oxidised."},
+                                  {"keywords", {"tea", "coffee"}}};
+    std::ofstream(llama_.exe.parent_path() / "fake-llama-server.json")
+        << nlohmann::json{{"reply", reply.dump()}, {"tokens_per_second", 60}}.dump();
+    gguf_ = home_.path() / "tiny-llama.gguf";
+    testutil::WriteTinyLlamaGGUF(gguf_);
+    pdf_ = home_.path() / "tea.pdf";
+    std::ofstream(pdf_, std::ios::binary) << testkit::TextPDF(
+        {{"Tea", "Green tea is steamed. Black tea is oxidised."}, {"Coffee", "Coffee beans are roasted."}});
+  }
+
+  fs::path data() const { return home_.path() / ".brindell"; }
+
+  testkit::TempDir home_;
+  fs::path suite_, gguf_, pdf_;
+  testkit::InstalledLlamaPackage llama_;
+};
+
+TEST_F(PanelFakeEngineTest, ASummaryOfAPDFStreamsItsStagesExportsAndComesBackFromTheCache) {
+  BrindellProcess b(home_.path());
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+  const nlohmann::json import = {{"source", "gguf"},
+                                 {"name", "tiny-llama"},
+                                 {"type", "text-generation"},
+                                 {"main_gguf_path", gguf_.string()},
+                                 {"context_size", 4096}};
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  const fs::path exports = home_.path() / "exports";
+  fs::create_directories(exports);
+  auto run = testkit::RunNode(suite_ / "summaries.mjs",
+                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, pdf_.string(), exports.string()}, {}, 280s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+
+  std::ifstream md(exports / "tea-summary.md");
+  std::string text((std::istreambuf_iterator<char>(md)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("tea.pdf"), std::string::npos) << text;
+  std::ifstream js(exports / "tea-summary.json");
+  std::string json_text((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
+  auto exported = nlohmann::json::parse(json_text, nullptr, false);
+  ASSERT_TRUE(exported.is_object()) << json_text;
+  EXPECT_TRUE(exported.dump().find("tea.pdf") != std::string::npos) << json_text;
+  testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server");
+}
+
+// An agent's operations through the `skill` command: one that fails, and a
+// model start slow enough to be cancelled from the page.
+TEST_F(PanelFakeEngineTest, SkillOperationsShowTheirStatusErrorsAndCancel) {
+  std::ofstream(llama_.exe.parent_path() / "fake-llama-server.json") << R"({"reply": "ok", "load_delay_ms": 8000})";
+  BrindellProcess b(home_.path());
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+  const nlohmann::json import = {{"source", "gguf"},
+                                 {"name", "tiny-llama"},
+                                 {"type", "text-generation"},
+                                 {"main_gguf_path", gguf_.string()},
+                                 {"context_size", 1024}};
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  auto run = testkit::RunNode(suite_ / "operations.mjs",
+                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, BRINDELL_EXE_PATH, home_.path().string()}, {}, 200s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server");
+}
+
+// ---- Account and updates against loopback fakes ----
+
+constexpr const char* kRunningVersion = "v0.6.0-0-g744c9039";
+constexpr const char* kNewVersion = "v0.7.0";
+constexpr const char* kPackage = "brindell-linux-amd64.tar.gz";
+constexpr const char* kUpdateDir = "/CN/tolv/with_account/";
+constexpr const char* kToken = "panel-token-7";
+constexpr const char* kCode = "246810";
+
+// The update and account servers in one loopback fake. The update record is
+// held back until the page asks for it ("/release"): the program checks once
+// as it starts, before any page could listen, and the next check is ten
+// minutes on.
+class OutsideServers {
+ public:
+  explicit OutsideServers(const fs::path& dir) {
+    package_.resize(3u << 20);
+    for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>((i * 131) >> 5);
+    const fs::path pkg = dir / kPackage;
+    { std::ofstream(pkg, std::ios::binary) << package_; }
+    // Signed, but not by the publisher whose key the program holds.
+    EXPECT_TRUE(testkit::SignUpdatePackage(pkg, testkit::OtherUpdateSeed()));
+    std::ifstream sig(pkg.string() + ".sig", std::ios::binary);
+    signature_.assign((std::istreambuf_iterator<char>(sig)), std::istreambuf_iterator<char>());
+
+    fake_.Handle("GET", "/release", [this](net::ResponseWriter& w, net::Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        released_ = true;
+      }
+      cv_.notify_all();
+      testkit::SendReply(w, r, {.body = "{}"});
+    });
+    fake_.Handle("GET", std::string(kUpdateDir) + "latest.json", [this](net::ResponseWriter& w, net::Request& r) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 150s, [&] { return released_; });
+      }
+      const nlohmann::json record = {{"version", kNewVersion},
+                                     {"file", kPackage},
+                                     {"sha256", Sha()},
+                                     {"release_notes", {{"en", {"Faster model start-up."}}, {"zh-CN", {"模型启动更快。"}}}}};
+      testkit::SendReply(w, r, {.body = record.dump()});
+    });
+    // The package in pieces, so that the download takes a few seconds.
+    fake_.Handle("GET", std::string(kUpdateDir) + kPackage, [this](net::ResponseWriter& w, net::Request& r) {
+      std::size_t from = 0, to = package_.size() - 1;
+      const std::string range = r.header.Get("Range");
+      int status = 200;
+      if (range.rfind("bytes=", 0) == 0) {
+        const std::string spec = range.substr(6);
+        const auto dash = spec.find('-');
+        from = std::stoul(spec.substr(0, dash));
+        if (dash + 1 < spec.size()) to = std::min<std::size_t>(std::stoul(spec.substr(dash + 1)), to);
+        status = 206;
+      }
+      testkit::Reply reply{.status = status,
+                           .body = package_.substr(from, to - from + 1),
+                           .content_type = "application/gzip",
+                           .chunk_size = 64u << 10,
+                           .chunk_delay = 60ms};
+      reply.headers.push_back({"Accept-Ranges", "bytes"});
+      reply.headers.push_back({"Content-Length", std::to_string(reply.body.size())});
+      if (status == 206) {
+        reply.headers.push_back(
+            {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                  std::to_string(package_.size())});
+      }
+      testkit::SendReply(w, r, reply);
+    });
+    fake_.Handle("HEAD", std::string(kUpdateDir) + kPackage, [this](net::ResponseWriter& w, net::Request& r) {
+      testkit::SendReply(w, r, {.body = package_, .content_type = "application/gzip", .headers = {{"Accept-Ranges", "bytes"}}});
+    });
+    fake_.Respond("GET", std::string(kUpdateDir) + kPackage + ".sig",
+                  {.body = signature_, .content_type = "application/octet-stream"});
+
+    // The account server: a WeChat QR login confirmed at the third poll, an
+    // e-mail code, the sign-in, the profile and the models.
+    fake_.RespondJSON("POST", "/deru/user/prepareThirdLogin", 200, {{"code", 200}, {"message", "ok"}, {"data", "wx-state-1"}});
+    fake_.RespondSequence("GET", "/deru/user/queryThirdLogin",
+                          {{.body = R"({"code":202,"message":"waiting for the scan"})"},
+                           {.body = R"({"code":202,"message":"waiting for the scan"})"},
+                           {.body = nlohmann::json{{"code", 200}, {"data", {{"token", kToken}}}}.dump()}});
+    fake_.Respond("GET", "/connect/qrconnect",
+                  {.body = R"(<!doctype html><link rel="icon" href="data:,"><title>QR</title><p>QR code</p>)",
+                   .content_type = "text/html"});
+    fake_.RespondJSON("POST", "/deru/user/getEmailRegisterValidCode", 200,
+                      {{"code", 200}, {"message", "ok"}, {"data", "req-1"}});
+    fake_.Handle("POST", "/deru/user/doLoginByEmail", [](net::ResponseWriter& w, net::Request& r) {
+      auto body = nlohmann::json::parse(r.ReadBody().value_or(""), nullptr, false);
+      const bool ok = body.is_object() && body.value("validCode", "") == kCode && body.value("validCodeReqNo", "") == "req-1";
+      const nlohmann::json answer = ok ? nlohmann::json{{"code", 200}, {"msg", "ok"}, {"data", {{"token", kToken}}}}
+                                       : nlohmann::json{{"code", 400}, {"msg", "wrong code"}};
+      testkit::SendReply(w, r, {.body = answer.dump()});
+    });
+    fake_.Handle("GET", "/deru/user/me", [](net::ResponseWriter& w, net::Request& r) {
+      if (r.header.Get("Authorization") != std::string("Bearer ") + kToken) {
+        testkit::SendReply(w, r, {.status = 401, .body = R"({"code":401,"msg":"no"})"});
+        return;
+      }
+      testkit::SendReply(w, r, {.body = R"({"code":200,"msg":"ok","data":{"id":42,"nickname":"Ada Panel",)"
+                                        R"("email":"ada@example.test","currentPlan":{"name":"专业版","nameEn":"Pro"}}})"});
+    });
+    fake_.Handle("GET", "/deru/api/v2/model/availableListDeru", [](net::ResponseWriter& w, net::Request& r) {
+      const nlohmann::json list = {
+          {"code", 200},
+          {"data",
+           {{"auto", nlohmann::json::array({{{"id", "deru-auto"}, {"name", "Deru Auto"}, {"endpoint", "/v1"}}})},
+            {"cloud", nlohmann::json::array(
+                          {{{"id", 9}, {"name", "deru-pro"}, {"endpoint", "/v1"}, {"context_window", 32768}}})}}}};
+      testkit::SendReply(w, r, {.body = list.dump()});
+    });
+  }
+  ~OutsideServers() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    fake_.Stop();
+  }
+
+  std::string URL(std::string_view path = "") const { return fake_.URL(path); }
+  std::size_t Count(std::string_view path) const { return fake_.CountPath(path); }
+
+ private:
+  std::string Sha() const { return base::Sha256Hex(package_); }
+
+  testkit::FakeServer fake_;
+  std::string package_, signature_;
+  std::mutex mu_;  // guards released_
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The desktop run in this process, headless, until Stop: the only way to
+// hand it build values of the test's own.
+class InProcessProgram {
+ public:
+  // ota_update: the first start after an update.
+  InProcessProgram(const fs::path& home, bool ota_update) {
+    thread_ = std::thread([this, home, ota_update] {
+      DesktopRunOptions o;
+      o.headless = true;
+      o.ota_update = ota_update;
+      o.home = home.string();
+      o.args = {"brindell", "--headless"};
+      o.on_address = [this](const std::string& what, const std::string& url) {
+        std::lock_guard lock(mu_);
+        addresses_[what] = url;
+      };
+      base::Status st = RunDesktopApp(o);
+      std::lock_guard lock(mu_);
+      result_ = st ? std::string() : st.error().message();
+      ended_ = true;
+    });
+  }
+  ~InProcessProgram() { Stop(); }
+
+  // The address once served; empty when the run ended first or took too long.
+  std::string Address(const std::string& what) {
+    std::string url;
+    testkit::Eventually([&] {
+      std::lock_guard lock(mu_);
+      if (auto it = addresses_.find(what); it != addresses_.end()) url = it->second;
+      return !url.empty() || ended_;
+    }, 60s);
+    return url;
+  }
+  // Asks for the ordered shutdown as a terminate signal does; the run's
+  // error, or empty when it ended cleanly.
+  std::string Stop() {
+    if (!thread_.joinable()) return result_;
+    bool ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = ended_;
+    }
+    // The run's signal watcher holds the handler once an address is out.
+    if (!ended) ::kill(::getpid(), SIGTERM);
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the three fields below
+  std::map<std::string, std::string> addresses_;
+  std::string result_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+class PanelAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PANEL_SUITE_OR_SKIP(suite_);
+    fs::create_directories(data());
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    std::ofstream(data() / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
+    servers_.emplace(home_.path());
+    config::BuildValues v = config::CompiledBuildValues();
+    v.Version = kRunningVersion;
+    v.Region = "CN";
+    v.Channel = "tolv";
+    v.WithAccount = "true";
+    v.UpdateBaseURL = servers_->URL();
+    v.UpdatePublicKey = testkit::UpdatePublicKeyHex();
+    v.AccountBaseURLCN = servers_->URL("/deru");
+    v.AccountBaseURLIntl = servers_->URL("/deru");
+    v.WechatAppIDCN = "wx00000000000000a1";
+    v.WechatQRConnectURL = servers_->URL();
+    v.FeedbackWebhookURL = "";
+    config::SetBuildValuesForTesting(v);
+  }
+  void TearDown() override { config::SetBuildValuesForTesting(std::nullopt); }
+
+  fs::path data() const { return home_.path() / ".brindell"; }
+
+  testkit::TempDir home_;
+  testkit::ScopedEnv env_home_{"HOME", home_.path().string()};
+  testkit::ScopedEnv env_run_{"XDG_RUNTIME_DIR", (home_.path() / "run").string()};
+  // No session bus: the account token stays in memory.
+  testkit::ScopedEnv env_bus_{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent")};
+  fs::path suite_;
+  std::optional<OutsideServers> servers_;
+};
+
+TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered) {
+  std::string failure;
+  {
+    // This start follows an earlier update, whose notice the panel shows once.
+    std::ofstream(data() / "post_ota_restart_notice.json")
+        << R"({"show": true, "version": "v0.6.5", "release_notes": {"en": ["Quieter fans."]}})";
+    InProcessProgram program(home_.path(), true);
+    const std::string panel = program.Address("panel");
+    ASSERT_FALSE(panel.empty()) << program.Stop();
+    auto run = testkit::RunNode(suite_ / "account.mjs",
+                                {panel, BRINDELL_TEST_ARTIFACTS_DIR, servers_->URL("/release"), kNewVersion, kCode},
+                                {}, 240s);
+    EXPECT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    failure = program.Stop();
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_GE(servers_->Count(std::string(kUpdateDir) + kPackage), 1u);
+  // The notice was handed out; the refused package left none.
+  EXPECT_FALSE(fs::exists(data() / "post_ota_restart_notice.json"));
+}
+
+}  // namespace
+}  // namespace brindell::desktop

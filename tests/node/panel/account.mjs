@@ -1,0 +1,129 @@
+// The account page against a brindell whose update and account servers are
+// the test's loopback fakes: the update the check found, its download with
+// progress, the apply refused for a package the publisher did not sign; a
+// WeChat QR sign-in and an e-mail one (a wrong code, then the right one),
+// whose token the service cannot keep without a Secret Service; the
+// telemetry consent kept; feedback refused without a webhook, in its words.
+// The start follows an earlier update, whose notice shows once.
+// Usage: node account.mjs <panel-url> <artifacts-dir> <release-url> <new-version> <code>
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { check, launch, openPage, unlabelled } from './browser.mjs';
+
+const [panel, artifacts, releaseURL, newVersion, code] = process.argv.slice(2);
+
+async function update(page) {
+  const card = page.locator('section.updates');
+  await card.waitFor();
+  // The page listens now: the fake lets the program's first check through.
+  const released = await fetch(releaseURL);
+  check(released.ok, `release: ${released.status}`);
+  await page.locator('section.updates[data-phase="offered"]').waitFor({ timeout: 60000 });
+  const status = await page.locator('#upd-status').textContent();
+  check(status.includes(newVersion), `update status "${status}"`);
+  check((await card.textContent()).includes('Faster model start-up.'), 'no release notes');
+  check((await card.textContent()).includes('v0.6.0'), 'the running version is not shown');
+  // Every value the progress bar showed on the way.
+  await page.evaluate(() => {
+    window.__progress = [];
+    const look = () => {
+      const bar = document.querySelector('section.updates [role=progressbar]');
+      if (bar) window.__progress.push(Number(bar.getAttribute('aria-valuenow')));
+    };
+    new MutationObserver(look).observe(document.querySelector('section.updates'), { subtree: true, childList: true, attributes: true });
+  });
+  await page.click('#upd-install');
+  await page.locator('section.updates[data-phase="downloading"], #upd-error').first().waitFor({ timeout: 30000 });
+  check((await page.locator('#upd-error').count()) === 0, 'the download failed: ' + (await card.textContent()));
+  await page.screenshot({ path: join(artifacts, 'panel-update-downloading.png'), fullPage: true });
+  const refused = page.locator('#upd-error');
+  await refused.waitFor({ timeout: 120000 });
+  const seen = await page.evaluate(() => window.__progress);
+  check(seen.some((v) => v > 0 && v < 100), `no progress between 0 and 100: ${JSON.stringify(seen)}`);
+  check(JSON.stringify(seen) === JSON.stringify([...seen].sort((a, b) => a - b)), `progress went back: ${seen}`);
+  check((await page.locator('section.updates').getAttribute('data-phase')) === 'downloaded', 'not downloaded before the apply');
+  const why = await refused.textContent();
+  check(why.includes('package signature check failed'), `apply error "${why}"`);
+  check((await page.locator('#upd-install').isEnabled()), 'the install button is gone after a refused apply');
+}
+
+// The QR code shown, the scan confirmed at the third poll, the token then
+// refused for want of a place to keep it.
+async function wechat(page) {
+  await page.click('#acct-wechat');
+  const qr = page.locator('section.account iframe.wechat-qr');
+  await qr.waitFor();
+  const src = await qr.getAttribute('src');
+  check(src.includes('/connect/qrconnect?') && src.includes('state=wx-state-1') && src.includes('scope=snsapi_login'), `QR page ${src}`);
+  await page.waitForFunction(() => document.querySelector('#acct-wechat-error')?.textContent.includes('保存登录态失败'), null, { timeout: 30000 });
+  check((await page.locator('section.account iframe').count()) === 0, 'the QR code stays after the scan');
+}
+
+async function signIn(page) {
+  const card = page.locator('section.account');
+  await page.locator('section.account[data-signed-in="false"] #acct-email').waitFor();
+  await page.fill('#acct-email', 'ada@example.test');
+  await card.getByRole('button', { name: 'Send a code' }).click();
+  await page.locator('#acct-code').waitFor();
+  await page.fill('#acct-code', '000000');
+  await card.getByRole('button', { name: 'Sign in', exact: true }).click();
+  const wrong = page.locator('#acct-error');
+  await wrong.waitFor();
+  check((await wrong.textContent()).includes('wrong code'), `wrong code: ${await wrong.textContent()}`);
+  await page.fill('#acct-code', code);
+  await card.getByRole('button', { name: 'Sign in', exact: true }).click();
+  // The code is right, but this machine has no Secret Service to keep the
+  // token in: the service refuses the sign-in in its own words.
+  await page.waitForFunction(() => document.querySelector('#acct-error')?.textContent.includes('保存登录态失败'), null, { timeout: 30000 });
+  check((await card.getAttribute('data-signed-in')) === 'false', 'signed in without a kept token');
+}
+
+async function consent(page) {
+  await page.check('#tel-consent');
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('#tel-consent')?.checked === true);
+  await page.uncheck('#tel-consent');
+}
+
+async function feedback(page) {
+  await page.fill('#fb-text', 'The panel is clear.');
+  await page.click('#fb-send');
+  const err = page.locator('#fb-error');
+  await err.waitFor();
+  const text = await err.textContent();
+  check(text.startsWith('Sending failed:') && text.includes('feedback webhook URL is not set'), `feedback "${text}"`);
+}
+
+mkdirSync(artifacts, { recursive: true });
+const browser = await launch();
+try {
+  const { page, errors } = await openPage(browser, 'light');
+  await page.goto(panel + '#/account');
+  // The start after an update says so once, on whatever page.
+  const notice = page.locator('.update-notice');
+  await notice.waitFor();
+  const said = await notice.textContent();
+  check(said.includes('v0.6.5') && said.includes('Quieter fans.'), `restart notice "${said}"`);
+  await notice.getByRole('button', { name: 'Close' }).click();
+  await notice.waitFor({ state: 'detached' });
+  await update(page);
+  await wechat(page);
+  await signIn(page).catch(async (e) => {
+    await page.screenshot({ path: join(artifacts, 'panel-account-failed.png'), fullPage: true });
+    throw new Error(`${e.message}\npage: ${await page.locator('section.account').textContent()}`);
+  });
+  await page.screenshot({ path: join(artifacts, 'panel-account-light.png'), fullPage: true });
+  const bad = await unlabelled(page);
+  check(bad.length === 0, `controls without a name:\n${bad.join('\n')}`);
+  await feedback(page);
+  await consent(page);
+  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  const dark = await openPage(browser, 'dark');
+  await dark.page.goto(panel + '#/account');
+  await dark.page.locator('section.account[data-signed-in="false"] #acct-email').waitFor();
+  await dark.page.screenshot({ path: join(artifacts, 'panel-account-dark.png'), fullPage: true });
+  check(dark.errors.length === 0, `console errors (dark):\n${dark.errors.join('\n')}`);
+  console.log('ok');
+} finally {
+  await browser.close();
+}
