@@ -99,7 +99,8 @@ endfunction()
 # brindell_tests(<library> SOURCES ... [DEPS ...] [ENGINE_TESTS <gtest filter>])
 # One gtest binary per library, registered with CTest. The tests that
 # ENGINE_TESTS selects run a real outside engine; they carry the CTest label
-# "engine" (ctest -L engine / -LE engine).
+# "engine" (ctest -L engine / -LE engine). Every test binary's main is
+# testing_main's.
 function(brindell_tests lib)
   if(NOT BRINDELL_TESTS)
     return()
@@ -107,15 +108,17 @@ function(brindell_tests lib)
   cmake_parse_arguments(ARG "" "ENGINE_TESTS" "SOURCES;DEPS" ${ARGN})
   set(exe ${lib}_test)
   add_executable(${exe} ${ARG_SOURCES})
-  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest testing_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE
     BRINDELL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools/bin")
   _brindell_common(${exe} TEST)
   if(ARG_ENGINE_TESTS)
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_ENGINE_TESTS}" PROPERTIES TIMEOUT 300)
+    # One processor each, where ctest is given a resource file (scripts/test
+    # gives one slot per processor): see src/testing/main/test_main.cpp.
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_ENGINE_TESTS}"
-                         PROPERTIES TIMEOUT 300 LABELS engine)
+                         PROPERTIES TIMEOUT 300 LABELS engine RESOURCE_GROUPS "cpus:1")
   else()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()

@@ -120,7 +120,7 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   // up to its whole context at every stage.
   auto stopped = PanelCall(panel, "ModelService", "StopModel", nlohmann::json::array({"tiny-llama"}), 60s);
   ASSERT_TRUE(stopped) << stopped.error().message();
-  const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"max_tokens", 48}, {"context_size", 4096}, {"threads", 2}}}};
+  const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"max_tokens", 48}, {"context_size", 4096}, {"threads", 1}}}};
   auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
   ASSERT_TRUE(started) << started.error().message();
 
@@ -252,7 +252,7 @@ TEST(ProductEngineTest, ThePanelWorkPageRunsATurnOnTheTinyModelAndShowsItsAnswer
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"},
-                                {"llamacpp", {{"max_tokens", 48}, {"context_size", 16384}, {"threads", 2}}}};
+                                {"llamacpp", {{"max_tokens", 48}, {"context_size", 16384}, {"threads", 1}}}};
   auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
   ASSERT_TRUE(started) << started.error().message();
   auto run = testkit::RunNode(*suite / "workpages.mjs", {"engine", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, 300s);
@@ -333,7 +333,7 @@ TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistor
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"},
-                                {"llamacpp", {{"max_tokens", 48}, {"context_size", 16384}, {"threads", 2}}}};
+                                {"llamacpp", {{"max_tokens", 48}, {"context_size", 16384}, {"threads", 1}}}};
   auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
   ASSERT_TRUE(started) << started.error().message();
 

@@ -165,7 +165,7 @@ class WhisperConformance : public ::testing::TestWithParam<WhisperEngine> {
   }
 
   // Starts the server as the runtime does for a model without options.
-  WhisperServerChild& Start(const std::string& language = "", const Json& options = {{"threads", 2}}) {
+  WhisperServerChild& Start(const std::string& language = "", const Json& options = {{"threads", 1}}) {
     server_ = std::make_unique<WhisperServerChild>(exe_, model_.string(), language, options, dir_);
     return *server_;
   }

@@ -1,5 +1,6 @@
 #include "runtime/whisper_cpp/launch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -60,7 +61,8 @@ std::string whisperStartLanguage(const base::Json& options, const base::Json& se
 }
 
 std::vector<std::string> whisperServerArgs(const std::string& model_file, int port, const std::string& language,
-                                           const base::Json& options, const base::Json& settings) {
+                                           const base::Json& options, const base::Json& settings,
+                                           int processor_limit) {
   std::vector<std::string> args = {"-m", model_file, "--host", "127.0.0.1", "--port", std::to_string(port)};
   if (!language.empty()) {
     args.push_back("-l");
@@ -70,7 +72,8 @@ std::vector<std::string> whisperServerArgs(const std::string& model_file, int po
   args.push_back("-t");
   const base::Json* raw_threads = Value(options, "threads");
   bool above_zero = raw_threads && raw_threads->is_number() && raw_threads->get<double>() > 0;
-  args.push_back(std::to_string(above_zero && threads ? *threads : 4));
+  const int fallback = processor_limit > 0 ? std::min(processor_limit, 4) : 4;
+  args.push_back(std::to_string(above_zero && threads ? *threads : fallback));
   if (True(options, "translate")) args.push_back("-tr");
   if (std::optional<std::int64_t> device = Whole(options, "device")) {
     args.push_back("-dev");

@@ -64,6 +64,18 @@ TEST(WhisperLaunch, ServerArguments) {
     auto args = whisperServerArgs("/m/ggml-base.bin", 8081, c.language, c.options, c.settings);
     EXPECT_EQ(base::Join(args, " "), base + " " + c.want) << c.options.dump() << " " << c.settings.dump();
   }
+  // Held to fewer processors than the default, the default follows them;
+  // an explicit count stays, and a limit of four or more changes nothing.
+  const struct {
+    int limit;
+    Json options;
+    std::string want;
+  } limited[] = {{2, Json::object(), "-t 2"}, {1, {{"threads", 0}}, "-t 1"}, {2, {{"threads", 3}}, "-t 3"},
+                 {8, Json::object(), "-t 4"}};
+  for (const auto& c : limited) {
+    auto args = whisperServerArgs("/m/ggml-base.bin", 8081, "", c.options, Json::object(), c.limit);
+    EXPECT_EQ(base::Join(args, " "), base + " " + c.want) << c.limit << " " << c.options.dump();
+  }
 }
 
 TEST(WhisperLaunch, ReadinessPhraseAcrossWrites) {

@@ -258,7 +258,8 @@ base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo
                                        int port, const std::string& language, const base::Json& options) {
   const WhisperCppTimings t = timings();
   std::string exe = executableAbs();
-  std::vector<std::string> args = whisperServerArgs(model_file, port, language, options, settings());
+  const int processor_limit = Deps().processor_limit ? Deps().processor_limit() : 0;
+  std::vector<std::string> args = whisperServerArgs(model_file, port, language, options, settings(), processor_limit);
   logr().Info("启动 whisper-server 服务",
               {{"executable", exe}, {"port", port}, {"model", model_file}, {"language", language}});
 

@@ -36,7 +36,7 @@ base::Status LlamaChatModel::LaunchSmall() {
   runtime::ModelStartOptions opts;
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 512;
-  chat->Threads = 2;
+  chat->Threads = 1;
   opts.Options = chat;
   auto info = mgr()->LaunchModel(base::Context(), "tiny", &opts);
   if (!info) return tl::unexpected(info.error());

@@ -36,7 +36,7 @@ class LlamaChatModel {
                      const nlohmann::json& sidecar = nlohmann::json::object()) {
     return models_.Build(exe, model_file, {{"tiny"}}, sidecar);
   }
-  // Launches "tiny" with a small context and two threads, as the engine tier runs it.
+  // Launches "tiny" with a small context on one thread, as the engine tier runs it.
   base::Status LaunchSmall();
   // The fake engine's behaviour from its next start on.
   void Behave(const nlohmann::json& sidecar) { models_.Behave(sidecar); }
