@@ -585,7 +585,7 @@ TEST_F(ServerTest, FollowStreamsALiveRunToItsEnd) {
 
 TEST_F(ServerTest, ARegeneratedAnswerAsksTheStoredQuestionAgainWithoutStoringItTwice) {
   auto model = std::make_shared<testkit::ScriptedModel>();
-  model->ThenText("first answer").ThenText("second answer").ThenText("third answer");
+  model->Then({Final("first answer", "a1")}).Then({Final("second answer", "a2")}).Then({Final("third answer", "a3")});
   ASSERT_NO_FATAL_FAILURE(Start(model));
   auto ask = [&](const std::string& run, const std::string& id, const std::string& text) {
     Json body = Json::parse(RunBody("t1", run, text));
