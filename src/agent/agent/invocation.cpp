@@ -36,6 +36,14 @@ RunOption WithAgentName(std::string name) {
 RunOption WithAppName(std::string name) {
   return [name = std::move(name)](RunOptions& o) { o.app_name = name; };
 }
+RunOption WithReasked() {
+  return [](RunOptions& o) { o.reasked = true; };
+}
+bool IsStoredUserMessage(const event::Event& ev, const model::Message& m) {
+  if (ev.author != model::kRoleUser || !ev.response || ev.response->choices.size() != 1) return false;
+  const model::Message& stored = ev.response->choices[0].message;
+  return stored.role == m.role && stored.content == m.content && stored.content_parts.size() == m.content_parts.size();
+}
 RunOption WithStream(bool on) {
   return [on](RunOptions& o) { o.stream = on; };
 }

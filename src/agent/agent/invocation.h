@@ -53,6 +53,11 @@ struct RunOptions {
   ToolFilter execution_filter;
   base::Json knowledge_filter;
   std::map<std::string, SurfacePatch> surface_patches;  // by node address
+  // The user message asks again what the session's newest user message
+  // asked (a regenerated answer): it is not stored a second time, and the
+  // requests of the run show the history up to that stored copy, without
+  // the answers it had.
+  bool reasked = false;
 };
 
 using RunOption = std::function<void(RunOptions&)>;
@@ -76,6 +81,10 @@ RunOption WithExecutionFilter(ToolFilter f);
 RunOption WithKnowledgeFilter(base::Json filter);
 // An empty patch, or one for an empty address, is ignored.
 RunOption WithSurfacePatch(std::string address, SurfacePatch patch);
+RunOption WithReasked();
+
+// True iff ev is a stored user message with the role and content of m.
+bool IsStoredUserMessage(const event::Event& ev, const model::Message& m);
 
 RunOptions ApplyRunOptions(const std::vector<RunOption>& options);
 

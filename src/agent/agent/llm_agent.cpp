@@ -263,7 +263,21 @@ class Loop {
     }
     user_message_in_history_ =
         std::any_of(out.begin(), out.end(), [&](const event::Event& ev) { return IsStartersUserMessage(ev, ancestors); });
+    if (inv_.run_options.reasked && !user_message_in_history_) AskAgain(out);
     return out;
+  }
+
+  // A message asked again stands where it was stored: the answers other
+  // runs gave it after that are left out, this run's own steps are kept.
+  void AskAgain(std::vector<event::Event>& history) {
+    auto stored = std::find_if(history.rbegin(), history.rend(),
+                               [](const event::Event& ev) { return ev.author == model::kRoleUser; });
+    if (stored == history.rend() || !IsStoredUserMessage(*stored, inv_.user_message)) return;
+    auto after = stored.base();
+    history.erase(std::remove_if(after, history.end(),
+                                 [&](const event::Event& ev) { return ev.request_id != inv_.request_id; }),
+                  history.end());
+    user_message_in_history_ = true;
   }
 
   std::vector<model::Message> HistoryMessages(const std::vector<event::Event>& history) const {

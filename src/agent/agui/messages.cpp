@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 
 namespace brindell::agent::agui {
 
@@ -17,7 +18,14 @@ class Builder {
       auto it = ev.fields.find("value");
       if (it == ev.fields.end()) return;
       auto m = MessageFromJSON(*it);
-      if (m && !m->id.empty() && m->role == model::kRoleUser) Add(std::move(*m));
+      if (!m || m->id.empty() || m->role != model::kRoleUser) return;
+      if (last_user_ && messages_[*last_user_].id == m->id) {
+        DropAfter(*last_user_);
+        messages_[*last_user_] = std::move(*m);
+        return;
+      }
+      last_user_ = messages_.size();
+      Add(std::move(*m));
     } else if (t == kTextMessageStart || t == kTextMessageChunk) {
       std::string role = ev.Text("role");
       Text(ev.Text("messageId"), role.empty() ? std::string(model::kRoleAssistant) : role).append(ev.Text("delta"));
@@ -57,6 +65,14 @@ class Builder {
   void Add(Message m) {
     by_id_[m.id] = messages_.size();
     messages_.push_back(std::move(m));
+  }
+
+  // Forgets the messages after index at.
+  void DropAfter(std::size_t at) {
+    messages_.resize(at + 1);
+    std::erase_if(by_id_, [&](const auto& e) { return e.second > at; });
+    std::erase_if(calls_, [&](const auto& e) { return e.second.first > at; });
+    thinking_id_.clear();
   }
 
   // The text of the message id, made with role when it is new.
@@ -102,6 +118,7 @@ class Builder {
   std::map<std::string, std::pair<std::size_t, std::size_t>> calls_;  // message index, call index
   std::string thinking_id_;
   int thinking_seq_ = 0;
+  std::optional<std::size_t> last_user_;  // index of the newest user message
 };
 
 }  // namespace
@@ -110,6 +127,17 @@ std::vector<Message> MessagesFromEvents(const std::vector<Event>& events) {
   Builder b;
   for (const auto& ev : events) b.Apply(ev);
   return b.Take();
+}
+
+std::string LastUserMessageID(const std::vector<Event>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->type != kCustom || it->Text("name") != kUserMessageEventName) continue;
+    auto value = it->fields.find("value");
+    if (value == it->fields.end()) continue;
+    auto m = MessageFromJSON(*value);
+    if (m && !m->id.empty() && m->role == model::kRoleUser) return m->id;
+  }
+  return "";
 }
 
 }  // namespace brindell::agent::agui

@@ -16,6 +16,12 @@ namespace brindell::agent::agui {
 // (its value is the AG-UI message as the client sent it).
 inline constexpr std::string_view kUserMessageEventName = "agui.user_message";
 
+// A user message recorded again under the id of the newest user message
+// before it asks that message again: it stands once, and what was answered
+// to it before gives way to what follows.
 std::vector<Message> MessagesFromEvents(const std::vector<Event>& events);
+
+// The id of the newest user message recorded in events; empty when none.
+std::string LastUserMessageID(const std::vector<Event>& events);
 
 }  // namespace brindell::agent::agui

@@ -62,5 +62,34 @@ TEST(MessagesTest, RebuildsTheConversationARunRecorded) {
   EXPECT_EQ(Rebuilt(evs), want);
 }
 
+// A regenerated answer: the question recorded again under its id stands
+// once, followed by the new answer only; another id is another question.
+TEST(MessagesTest, AQuestionAskedAgainStandsOnceWithItsNewestAnswer) {
+  Json q1 = {{"id", "q1"}, {"role", "user"}, {"content", "hi"}};
+  Json q2 = {{"id", "q2"}, {"role", "user"}, {"content", "hi"}};
+  auto ask = [](const Json& q) { return NewCustom(std::string(kUserMessageEventName), q); };
+  std::vector<Event> evs = {
+      ask(q1),
+      NewTextMessageStart("a1"), NewTextMessageContent("a1", "first"), NewTextMessageEnd("a1"),
+      NewToolCallStart("c1", "add", "a1"), NewToolCallEnd("c1"), NewToolCallResult("res-1", "c1", "3"),
+      ask(q1),
+      NewTextMessageStart("a2"), NewTextMessageContent("a2", "second"), NewTextMessageEnd("a2"),
+      ask(q2),
+      NewTextMessageStart("a3"), NewTextMessageContent("a3", "third"), NewTextMessageEnd("a3"),
+      // A late piece of a dropped answer makes a message of its own again.
+      NewTextMessageContent("a1", "!"),
+  };
+  Json want = Json::array({
+      q1,
+      {{"id", "a2"}, {"role", "assistant"}, {"content", "second"}},
+      q2,
+      {{"id", "a3"}, {"role", "assistant"}, {"content", "third"}},
+      {{"id", "a1"}, {"role", "assistant"}, {"content", "!"}},
+  });
+  EXPECT_EQ(Rebuilt(evs), want);
+  EXPECT_EQ(LastUserMessageID(evs), "q2");
+  EXPECT_EQ(LastUserMessageID({NewTextMessageStart("a1"), NewCustom("other", q1)}), "");
+}
+
 }  // namespace
 }  // namespace brindell::agent::agui

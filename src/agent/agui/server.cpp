@@ -287,6 +287,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     }
 
     const Message* said = LatestUserMessage(*in);
+    // The thread's newest question sent again under its id is asked again:
+    // the session keeps it once and the snapshot shows it once, with the
+    // new answer in place of the old.
+    if (said && !said->id.empty() &&
+        LastUserMessageID(live->recorder->Read(r.ctx)) == said->id) {
+      run_options->push_back(agent::WithReasked());
+    }
     if (said) {
       std::lock_guard lock(live->mu);
       live->recorder->Record(NewCustom(std::string(kUserMessageEventName), MessageToJSON(*said)));

@@ -9,6 +9,9 @@
 // A run hands the runner only the newest user message of its input: the
 // conversation before it lives in the session. That message is recorded in
 // the track as a CUSTOM event named kUserMessageEventName (messages.h).
+// Sent again under the id of the thread's newest recorded user message, it
+// is asked again (a regenerated answer): the session does not store it a
+// second time and the snapshot shows it once, with the newest answer.
 #pragma once
 
 #include "agent/agui/input.h"

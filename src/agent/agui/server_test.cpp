@@ -583,6 +583,56 @@ TEST_F(ServerTest, FollowStreamsALiveRunToItsEnd) {
   EXPECT_EQ(run.Rest().back()["type"], "RUN_FINISHED");
 }
 
+TEST_F(ServerTest, ARegeneratedAnswerAsksTheStoredQuestionAgainWithoutStoringItTwice) {
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  model->Then({Final("first answer", "a1")}).Then({Final("second answer", "a2")}).Then({Final("third answer", "a3")});
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  auto ask = [&](const std::string& run, const std::string& id, const std::string& text) {
+    Json body = Json::parse(RunBody("t1", run, text));
+    body["messages"][0]["id"] = id;
+    auto evs = Events(Post("/agui", body.dump()));
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["type"], "RUN_FINISHED") << run;
+  };
+  auto user_texts = [&] {
+    std::vector<std::string> out;
+    auto s = sessions_->GetSession(ctx_, {.app_name = "Brindell", .user_id = "user", .session_id = "t1"});
+    EXPECT_TRUE(s && *s);
+    if (!s || !*s) return out;
+    for (const auto& ev : (*s)->Events()) {
+      if (ev.author == am::kRoleUser) out.push_back(ev.response->choices[0].message.content);
+    }
+    return out;
+  };
+  auto contents = [](const am::Request& req) {
+    std::vector<std::string> out;
+    for (const auto& m : req.messages) out.push_back(m.role + ":" + m.content);
+    return out;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(ask("r1", "q1", "hello"));
+  ASSERT_NO_FATAL_FAILURE(ask("r2", "q1", "hello"));
+  EXPECT_EQ(user_texts(), std::vector<std::string>{"hello"});
+  auto requests = model->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The model is asked the question afresh, not shown the answer it replaces.
+  EXPECT_EQ(contents(requests[1]), std::vector<std::string>{"user:hello"});
+  auto evs = Events(Post("/history", Body("t1", "h1")));
+  ASSERT_EQ(evs.size(), 3u);
+  Json messages = evs[1]["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages;
+  EXPECT_EQ(messages[0], (Json{{"id", "q1"}, {"role", "user"}, {"content", "hello"}}));
+  EXPECT_EQ(messages[1]["content"], "second answer");
+
+  // The same words under a new id are a new question.
+  ASSERT_NO_FATAL_FAILURE(ask("r3", "q2", "hello"));
+  EXPECT_EQ(user_texts(), (std::vector<std::string>{"hello", "hello"}));
+  messages = Events(Post("/history", Body("t1", "h2")))[1]["messages"];
+  ASSERT_EQ(messages.size(), 4u) << messages;
+  EXPECT_EQ(messages[2]["id"], "q2");
+  EXPECT_EQ(messages[3]["content"], "third answer");
+}
+
 TEST_F(ServerTest, OnlyPostReachesTheOperations) {
   ASSERT_NO_FATAL_FAILURE(Start(std::make_shared<testkit::ScriptedModel>()));
   for (const char* path : {"/agui", "/cancel", "/history"}) {

@@ -243,6 +243,48 @@ TEST(LLMAgentTest, RequestPlacesInstructionsContextMessagesHistoryAndTheUserMess
   EXPECT_EQ(stored, (std::vector<std::string>{"hi", "hello", "again", "again to you"}));
 }
 
+// A question asked again (a regenerated answer) is stored once and shown to
+// the model where it stands, without the answer it replaces; one that is
+// not the session's newest is asked as any other message.
+TEST(LLMAgentTest, AQuestionAskedAgainIsStoredOnceAndShownWithoutTheAnswerItReplaces) {
+  struct Case {
+    std::string name;
+    std::string again;
+    std::vector<std::pair<std::string, std::string>> shown;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"the newest question",
+       "second",
+       {{"user", "first"}, {"assistant", "answer 1"}, {"user", "second"}},
+       {"first", "answer 1", "second", "answer 2", "answer 3"}},
+      {"an older question",
+       "first",
+       {{"user", "first"}, {"assistant", "answer 1"}, {"user", "second"}, {"assistant", "answer 2"}, {"user", "first"}},
+       {"first", "answer 1", "second", "answer 2", "first", "answer 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<ScriptedModel>();
+    model->ThenText("answer 1").ThenText("answer 2").ThenText("answer 3");
+    auto sessions = session::NewInMemoryService();
+    auto runner = RunnerFor({.model = model}, {.session_service = sessions});
+    ASSERT_EQ(RunError(RunAll(*runner, "first")), "");
+    ASSERT_EQ(RunError(RunAll(*runner, "second")), "");
+    ASSERT_EQ(RunError(RunAll(*runner, c.again, {agent::WithReasked()})), "");
+    auto reqs = model->Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& m : reqs[2].messages) shown.emplace_back(m.role, m.content);
+    EXPECT_EQ(shown, c.shown);
+    auto s = *sessions->GetSession(base::Context(), {"app", "u1", "s1"});
+    ASSERT_TRUE(s);
+    std::vector<std::string> stored;
+    for (const auto& e : s->Events()) stored.push_back(e.response->choices.at(0).message.content);
+    EXPECT_EQ(stored, c.stored);
+  }
+}
+
 TEST(LLMAgentTest, TheAppNameOptionKeysTheSession) {
   auto model = std::make_shared<ScriptedModel>();
   auto sessions = session::NewInMemoryService();

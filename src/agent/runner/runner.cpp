@@ -42,6 +42,16 @@ class Sink : public agent::EventSink {
 
 class RunnerImpl : public Runner {
  public:
+  // True iff the newest user message s holds is m: a message asked again is
+  // stored once.
+  static bool NewestUserMessageIs(const session::Session& s, const model::Message& m) {
+    auto events = s.Events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->author == model::kRoleUser) return agent::IsStoredUserMessage(*it, m);
+    }
+    return false;
+  }
+
   RunnerImpl(std::string app_name, std::shared_ptr<agent::Agent> root, RunnerOptions options)
       : app_name_(std::move(app_name)), root_(std::move(root)), options_(std::move(options)) {
     if (!options_.session_service) options_.session_service = session::NewInMemoryService();
@@ -80,7 +90,7 @@ class RunnerImpl : public Runner {
     inv->artifact_service = options_.artifact_service;
     inv->memory_service = options_.memory_service;
 
-    if (!message.role.empty()) {
+    if (!message.role.empty() && !(inv->run_options.reasked && NewestUserMessageIs(*s, message))) {
       model::Response said;
       said.timestamp = std::chrono::system_clock::now();
       said.done = true;

@@ -132,6 +132,9 @@ async function reopen(browser) {
   await turn.locator('.answer').waitFor({ timeout: 30000 });
   check((await turn.locator('.bubble.user').textContent()).includes('Say hello'), 'the reopened thread lacks the question');
   check((await turn.locator('.answer').textContent()).includes('Hello from the tiny model'), 'the reopened thread lacks the answer');
+  // Its answer was regenerated: the thread holds the question once, with one answer.
+  check((await page.locator('#turns li.turn').count()) === 1, 'the regenerated question is stored twice');
+  check(((await turn.locator('.answer').textContent()).match(/Hello from the tiny model/g) ?? []).length === 1, 'the replaced answer is still in the thread');
   await shot(page, 'reopened');
   const id = await page.locator('li.thread', { hasText: 'Say hello' }).getAttribute('data-thread');
   const row = page.locator(`li.thread[data-thread="${id}"]`);

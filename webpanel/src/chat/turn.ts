@@ -36,6 +36,9 @@ export type TurnStatus = 'loading' | 'waiting' | 'streaming' | 'done' | 'stopped
 
 export interface Turn {
   id: string;
+  // The id of the question's message: a regenerated turn asks it again
+  // under the same id, so the thread keeps the question once.
+  messageId: string;
   runId: string;
   prompt: string;
   attachments: Attachment[];
@@ -63,6 +66,7 @@ export interface Turn {
 
 export function newTurn(init: Partial<Turn> & { id: string; runId: string; prompt: string }): Turn {
   return {
+    messageId: init.id,
     attachments: [],
     task: 'chat',
     model: '',

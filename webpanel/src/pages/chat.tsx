@@ -393,9 +393,13 @@ export function Chat() {
       await persistThreads(threads.map((th) => (th.id === threadId ? { ...th, updatedAt: now, model: settings.model } : th)));
     }
     const runId = newId();
+    const list = turnsByThread.current.get(threadId) ?? [];
+    const again = !!replacing && list[list.length - 1] === replacing;
     const lang = (code: string) => LANGUAGES.find((l) => l[0] === code)?.[1] ?? code;
+    const id = newId();
     const turn = newTurn({
-      id: newId(),
+      id,
+      messageId: again && replacing ? replacing.messageId : id,
       runId,
       prompt,
       attachments: files,
@@ -404,8 +408,7 @@ export function Chat() {
       status: model?.runtime_info?.run_status === 'running' ? 'waiting' : 'loading',
       translation: settings.task === 'translate' ? { source: lang(settings.source), target: lang(settings.target), code: settings.target } : null,
     });
-    const list = turnsByThread.current.get(threadId) ?? [];
-    if (replacing && list[list.length - 1] === replacing) list.pop();
+    if (again) list.pop();
     list.push(turn);
     turnsByThread.current.set(threadId, list);
     const content: AguiMessage['content'] = files.length
@@ -437,7 +440,7 @@ export function Chat() {
         task_type: settings.task === 'image' ? 'image_gen' : settings.task,
         pass_through: passThrough,
       },
-      messages: [{ id: turn.id, role: 'user', content }],
+      messages: [{ id: turn.messageId, role: 'user', content }],
       tools: [],
       context: [],
       forwardedProps: {},
