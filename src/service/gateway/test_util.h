@@ -122,6 +122,12 @@ class GatewayServiceTestPeer {
                            const std::string& reply) {
     svc.recordPersonaConversation(base::Context(), agent, user, reply);
   }
+  static void Broken(GatewayService& svc, const wechatBindingRuntime& binding, const std::string& error) {
+    svc.reportWechatChannelBroken(base::Context(), binding, base::Error(error));
+  }
+  static void MarkBinding(GatewayService& svc, const std::string& id, const std::string& label) {
+    svc.markWechatBindingRuntimeError(base::Context(), id, label, "detail");
+  }
   static base::Result<persona::AgentRecord> Offline(GatewayService& svc, const std::string& agent) {
     return svc.applyPersonaOffline(base::Context(), agent, "note");
   }

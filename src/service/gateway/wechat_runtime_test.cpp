@@ -328,6 +328,53 @@ TEST_F(WechatRuntimeTest, NoInferenceManagerSkipsTheSync) {
   EXPECT_EQ(PollsOf(fake_), 0u);
 }
 
+TEST_F(WechatRuntimeTest, BrokenChannelMarks) {
+  const std::string agent = AddAgent("小林");
+  auto svc = Started();
+  Bind(*svc, agent, "bot-token", fake_.URL(), fake_.URL());
+  const std::vector<wechatBindingRuntime> ready = Peer::Ready(*svc);
+  ASSERT_EQ(ready.size(), 2u);
+
+  Peer::Broken(*svc, ready[0], "poll loop ended");
+  const persona::AgentRecord a = AgentOf(agent);
+  EXPECT_EQ(a.Status, "异常");
+  EXPECT_EQ(a.StatusTone, "danger");
+  EXPECT_EQ(a.Connection, "连接中断");
+  EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "active") << "the persona binding record stays";
+  EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.at("wechat"), "binding-1");
+
+  Peer::Broken(*svc, ready[1], "poll loop ended");
+  const AssistantChatIMState chat = Peer::Raw(*svc).AssistantChatIM;
+  EXPECT_EQ(chat.Bindings[0].Status, "error");
+  EXPECT_EQ(chat.Bindings[0].StatusLabel, "连接中断");
+  EXPECT_EQ(chat.Bindings[0].ConnectionState, "微信通道异常中断: poll loop ended");
+  EXPECT_EQ(chat.ActiveBindingID, "");
+}
+
+TEST_F(WechatRuntimeTest, MarkBindingRuntimeError) {
+  auto svc = Started();
+  GatewayState s = Peer::Raw(*svc);
+  s.Bindings = {WechatBinding("binding-1", "agent-1", "active"), WechatBinding("binding-2", "agent-2", "active")};
+  s.ActiveBindings["wechat"] = "binding-2";
+  Peer::Install(*svc, std::move(s));
+
+  Peer::MarkBinding(*svc, "  ", "x");
+  Peer::MarkBinding(*svc, "binding-9", "x");
+  EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "active");
+
+  Peer::MarkBinding(*svc, " binding-1 ", " ");
+  EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "error");
+  EXPECT_EQ(BindingOf(*svc, "binding-1").StatusLabel, "异常");
+  EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.at("wechat"), "binding-2") << "another binding stays active";
+
+  BreakStateFolder();
+  Peer::MarkBinding(*svc, "binding-2", "凭证失效");
+  EXPECT_EQ(BindingOf(*svc, "binding-2").StatusLabel, "凭证失效");
+  EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.count("wechat"), 0u);
+  ASSERT_FALSE(Warnings().empty());
+  EXPECT_EQ(Warnings().back().message, "persist wechat binding runtime error failed");
+}
+
 // ---- the bindings that take part ----
 
 TEST_F(GatewayTest, ReadyWechatBindings) {
