@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -182,6 +183,30 @@ TEST_F(WechatRuntimeTest, NoReadyBindingStopsTheRuntimeAndClosesItsRunners) {
   EXPECT_EQ(Peer::RuntimeTasks(*svc), 0u) << "the runtime task has ended";
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(Peer::Runners(*svc), 0u);
+}
+
+TEST_F(WechatRuntimeTest, ConcurrentSyncsLeaveOneRuntime) {
+  const std::string agent = AddAgent("小林");
+  auto svc = Started();
+  std::mutex state_mu;  // Bind replaces the whole state: one at a time
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 4; ++k) {
+        {
+          std::lock_guard lock(state_mu);
+          Bind(*svc, agent, (i + k) % 2 == 0 ? "bot-token" : "bot-token-2", fake_.URL());
+        }
+        Peer::Sync(*svc);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(Peer::RuntimeTasks(*svc), 1u) << "every runtime but the last was stopped";
+  // Every change was followed by a sync: the runtime serves the last state.
+  EXPECT_EQ(Peer::RuntimeKey(*svc), WechatRuntimeKey(Peer::Ready(*svc)));
+  EXPECT_TRUE(svc->ServiceShutdown(ctx_));
+  EXPECT_EQ(Peer::RuntimeTasks(*svc), 0u);
 }
 
 TEST_F(WechatRuntimeTest, BlankBaseURLMonitorsTheConfiguredDefault) {
