@@ -158,7 +158,9 @@ TEST_F(WechatRuntimeTest, SameBindingsKeepTheRuntimeAndAChangedCredentialRestart
   // The key holds tokens: no record carries it.
   for (const auto& r : handler_->All()) {
     for (const auto& a : r.attrs) {
-      if (const auto* text = std::get_if<std::string>(&a.value)) EXPECT_EQ(text->find("bot-token"), std::string::npos);
+      if (const auto* text = std::get_if<std::string>(&a.value)) {
+        EXPECT_EQ(text->find("bot-token"), std::string::npos) << r.message;
+      }
     }
   }
   EXPECT_TRUE(svc->ServiceShutdown(ctx_));
