@@ -86,6 +86,7 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       personaService_(std::move(personaService)),
       now_(options.now ? std::move(options.now) : [] { return base::Time::Now(); }),
       syncWechatRuntime_(std::move(options.syncWechatRuntime)),
+      handleWechatMessage_(std::move(options.handleWechatMessage)),
       defaultWechatBaseURL_(config_ ? base::TrimmedCopy(config_->Gateway.WechatBaseURL) : ""),
       defaultQQBaseURL_(config_ ? base::TrimmedCopy(config_->Gateway.QQBaseURL) : ""),
       secrets_(std::move(options.keyring), logger_),
@@ -96,8 +97,12 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
 
 GatewayService::~GatewayService() {
   stopBindingPollers();
-  eventTasks_.Join();
   syncTasks_.Join();
+  {
+    std::lock_guard serial(syncMu_);
+    stopWechatRuntime();
+  }
+  eventTasks_.Join();
 }
 
 std::shared_ptr<GatewayService> NewGatewayService(std::string dataDir, std::shared_ptr<logger::Logger> logger,
@@ -141,6 +146,11 @@ base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
 base::Status GatewayService::ServiceShutdown(const base::Context& ctx) {
   stopBindingPollers();
   syncTasks_.Join();
+  {
+    // Waits for the replies in progress; a sync already running ends first.
+    std::lock_guard serial(syncMu_);
+    stopWechatRuntime();
+  }
   // The events already queued still reach the application; later ones are
   // dropped, as without an application.
   eventTasks_.Join();
@@ -233,10 +243,6 @@ base::Result<GatewayState> GatewayService::GetState(const base::Context& ctx) {
   GatewayState copy = cloneState(state_, now());
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
   return MaskedState(std::move(copy));
-}
-
-void GatewayService::syncWechatRuntime(const base::Context& ctx) {
-  if (syncWechatRuntime_) syncWechatRuntime_(ctx);
 }
 
 }  // namespace brindell::service::gateway

@@ -6,7 +6,9 @@
 // store with start-up and shutdown (gateway_service.cpp), credentials and
 // persona agents (operations.cpp), the QR binding sessions with their
 // pollers and panel events (binding_sessions.cpp), and the assistant chat
-// over IM (assistant_chat_im.cpp).
+// over IM (assistant_chat_im.cpp), the WeChat runtime with its monitors
+// (wechat_runtime.cpp), and the persona instructions, model choice and
+// persona feedback (persona_bridge.cpp).
 #pragma once
 
 #include "base/context.h"
@@ -17,6 +19,7 @@
 #include "service/gateway/adapters.h"
 #include "service/gateway/state/records.h"
 #include "service/gateway/state/secrets.h"
+#include "service/gateway/wechat/runtime.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +53,7 @@ class Keyring;
 namespace brindell::service::persona {
 class PersonaService;
 struct AgentRecord;
+struct AgentRuntimeProfile;
 }  // namespace brindell::service::persona
 namespace brindell::shell {
 class EventHub;
@@ -171,10 +176,14 @@ struct GatewayServiceOptions {
   std::shared_ptr<platform::Keyring> keyring;
   // The wall clock; none: the local time now.
   std::function<base::Time()> now;
-  // Brings the WeChat runtime in line with the bindings. Called without the
-  // state lock after start-up and after every change the runtime follows;
-  // none: there is no runtime to sync.
+  // Replaces the WeChat runtime sync that start-up and every change the
+  // runtime follows call (without the state lock); none: the real sync.
   std::function<void(const base::Context&)> syncWechatRuntime;
+  // Replaces the handling of one inbound WeChat message on its monitor's
+  // task; none: the service's own.
+  std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
+                     const ilink::Message&)>
+      handleWechatMessage;
   // The QR login adapters by platform key; none: DefaultPlatformAdapters on
   // the configured WeChat base URL.
   PlatformAdapters adapters;
@@ -320,10 +329,58 @@ class GatewayService {
   base::Result<std::pair<std::string, std::string>> assistantChatWechatSessionKeys(
       const std::string& assistantChatBindingID, const std::string& personaBindingID, std::string_view fromUserID);
 
-  // ---- neighbours (never with mu_ held) ----
+  // ---- the WeChat runtime (wechat_runtime.cpp; never with mu_ held) ----
+  // Brings the runtime in line with the ready bindings; syncs run one at a
+  // time and never on a monitor task.
   void syncWechatRuntime(const base::Context& ctx);
+  void syncWechatRuntimeNow();
+  // Stops the running runtime and waits until its task, monitors and
+  // handlers have ended and its runners are closed.
+  void stopWechatRuntime();
+  // Starts a runtime for the bindings under key and returns at once.
+  void startWechatRuntime(std::vector<wechatBindingRuntime> bindings, std::string key);
+  void runWechatRuntimeTask(const base::Context& ctx, base::CancelFunc cancel,
+                            const std::vector<wechatBindingRuntime>& bindings, const std::string& key);
+  // One monitor per binding; the first error of a monitor that failed while
+  // the runtime ran, once all have ended.
+  base::Status runWechatMonitors(const base::Context& ctx, const std::vector<wechatBindingRuntime>& bindings);
+  base::Status runWechatMonitor(const base::Context& ctx, const wechatBindingRuntime& binding);
+  // The marks of a monitor whose login expired or whose channel broke.
+  void reportWechatSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding);
+  void reportWechatChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
+                                 const base::Error& err);
+  // Handles one inbound message on its monitor's task.
+  void handleWechatMessage(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
+                           const ilink::Message& message);
+  // Marks a persona binding failed with label (blank: "异常") and no longer active.
+  void markWechatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, const std::string& label,
+                                     const std::string& detail);
+  // Closes and forgets every cached runner; the caller holds runtimeMu_.
+  void closeWechatRunnersLocked();
+
+  // ---- persona instructions, model choice and feedback (persona_bridge.cpp; never with mu_ held) ----
+  // The agent's profile from the persona console; none without a console.
+  base::Result<std::optional<persona::AgentRuntimeProfile>> personaRuntimeProfileForAgent(const base::Context& ctx,
+                                                                                         const std::string& agentID);
+  // The persona instruction of the agent, else the default one named after the credential.
+  std::string wechatInstructionForMessage(const base::Context& ctx, const std::string& agentID,
+                                          const PlatformCredential& credential, const ilink::Message& message);
+  // The chat model to use when nothing names one.
+  base::Result<std::string> resolveChatModel(const base::Context& ctx);
+  // "http://127.0.0.1:<API port, else 8080>/v1".
+  std::string localOpenAIBaseURL() const;
+  // The active persona binding and the active assistant-chat binding that
+  // have a complete credential, the persona one first.
+  std::vector<wechatBindingRuntime> listReadyWechatBindings() const;
+  void applyPersonaStatus(const base::Context& ctx, const std::string& agentID, const std::string& status,
+                          const std::string& tone, const std::string& connection, const std::string& detail);
   void applyPersonaOnline(const base::Context& ctx, const std::string& agentID, const std::string& note);
-  base::Status applyPersonaOffline(const base::Context& ctx, const std::string& agentID, const std::string& note);
+  base::Result<persona::AgentRecord> applyPersonaOffline(const base::Context& ctx, const std::string& agentID,
+                                                         const std::string& note);
+  void recordPersonaConversation(const base::Context& ctx, const std::string& agentID, const std::string& userText,
+                                 const std::string& replyText);
+  void updatePersonaMetrics(const base::Context& ctx, const std::string& agentID, std::chrono::nanoseconds elapsed,
+                            bool success);
 
   const std::string dataDir_;
   std::shared_ptr<logger::Logger> logger_;
@@ -334,6 +391,9 @@ class GatewayService {
   std::shared_ptr<persona::PersonaService> personaService_;
   std::function<base::Time()> now_;
   std::function<void(const base::Context&)> syncWechatRuntime_;
+  std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
+                     const ilink::Message&)>
+      handleWechatMessage_;
   std::string defaultWechatBaseURL_;
   std::string defaultQQBaseURL_;
   mutable GatewaySecrets secrets_;
@@ -361,6 +421,17 @@ class GatewayService {
   shell::EventHub* eventHub_ = nullptr;  // the application's, from start-up to shutdown
   base::TaskGroup eventTasks_;           // one task per event sent
   base::TaskGroup syncTasks_;            // runtime syncs that run apart from their caller
+
+  // One agent runner of the WeChat replies, cached under its runner key.
+  struct runnerEntry {
+    std::function<void()> close;  // none: nothing to close
+  };
+  std::mutex syncMu_;     // one sync (or the final stop) at a time; taken before runtimeMu_
+  std::mutex runtimeMu_;  // guards the three below and wechatRunners
+  std::string wechatRuntimeKey;  // holds bot tokens: memory only, never logged
+  std::optional<base::CancelFunc> wechatRuntimeStop;
+  std::map<std::string, runnerEntry> wechatRunners;
+  base::TaskGroup wechatRuntimeWG;  // the runtime tasks, one per start
 };
 
 // The service as start-up builds it.

@@ -1,7 +1,7 @@
 // The gateway's operations on credentials and persona agents: credentials
 // entered by hand and their test, a persona agent's WeChat binding put
 // online or taken offline, the steps that turn a bound QR binding session
-// into a binding and a credential, and the persona console's feedback.
+// into a binding and a credential.
 //
 // A change that stays in memory after a failed write still reaches the
 // WeChat runtime: every writer syncs it before it returns its error, so an
@@ -210,9 +210,9 @@ base::Result<BindingRecord> GatewayService::SetAgentOffline(const base::Context&
     syncWechatRuntime(ctx);
     return tl::unexpected(written.error());
   }
-  if (base::Status st = applyPersonaOffline(ctx, agent_id, "微信绑定已下线"); !st) {
+  if (auto agent = applyPersonaOffline(ctx, agent_id, "微信绑定已下线"); !agent) {
     syncWechatRuntime(ctx);
-    return tl::unexpected(st.error());
+    return tl::unexpected(agent.error());
   }
   syncWechatRuntime(ctx);
   return MaskedBinding(std::move(offline));
@@ -325,22 +325,6 @@ QRCodeSession GatewayService::mergeRefreshedSession(const QRCodeSession& stored,
     if (base::IsBlank(*field)) *field = *from;
   }
   return out;
-}
-
-void GatewayService::applyPersonaOnline(const base::Context& ctx, const std::string& agentID,
-                                        const std::string& note) {
-  if (!personaService_ || base::IsBlank(agentID)) return;
-  auto r = personaService_->SetAgentOnline(ctx, agentID, note);
-  if (!r) logger_->Warn("set persona online failed", {{"error", r.error().message()}, {"agent_id", agentID}});
-}
-
-base::Status GatewayService::applyPersonaOffline(const base::Context& ctx, const std::string& agentID,
-                                                 const std::string& note) {
-  if (!personaService_ || base::IsBlank(agentID)) return base::Ok();
-  auto r = personaService_->SetAgentOffline(ctx, agentID, note);
-  if (r) return base::Ok();
-  logger_->Warn("set persona offline failed", {{"error", r.error().message()}, {"agent_id", agentID}});
-  return tl::unexpected(r.error());
 }
 
 }  // namespace brindell::service::gateway

@@ -26,7 +26,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,52 @@ class GatewayServiceTestPeer {
     std::unique_lock lock(svc.mu_);
     return svc.persistLocked(base::Context());
   }
+
+  // ---- the WeChat runtime and its neighbours ----
+  static void Sync(GatewayService& svc) { svc.syncWechatRuntime(base::Context()); }
+  static void Stop(GatewayService& svc) {
+    std::lock_guard serial(svc.syncMu_);
+    svc.stopWechatRuntime();
+  }
+  static std::string RuntimeKey(GatewayService& svc) {
+    std::lock_guard lock(svc.runtimeMu_);
+    return svc.wechatRuntimeKey;
+  }
+  // Runtime tasks started and not yet joined.
+  static std::size_t RuntimeTasks(GatewayService& svc) { return svc.wechatRuntimeWG.Size(); }
+  static void AddRunner(GatewayService& svc, const std::string& key, std::function<void()> close) {
+    std::lock_guard lock(svc.runtimeMu_);
+    svc.wechatRunners[key] = GatewayService::runnerEntry{std::move(close)};
+  }
+  static std::size_t Runners(GatewayService& svc) {
+    std::lock_guard lock(svc.runtimeMu_);
+    return svc.wechatRunners.size();
+  }
+  static std::vector<wechatBindingRuntime> Ready(GatewayService& svc) { return svc.listReadyWechatBindings(); }
+  static base::Result<std::string> ChatModel(GatewayService& svc) { return svc.resolveChatModel(base::Context()); }
+  static std::string LocalBaseURL(GatewayService& svc) { return svc.localOpenAIBaseURL(); }
+  static std::string Instruction(GatewayService& svc, const std::string& agent, const PlatformCredential& c) {
+    return svc.wechatInstructionForMessage(base::Context(), agent, c, ilink::Message{});
+  }
+  static void Status(GatewayService& svc, const std::string& agent, const std::string& status) {
+    svc.applyPersonaStatus(base::Context(), agent, status, "danger", "已连接", "detail");
+  }
+  static void Metrics(GatewayService& svc, const std::string& agent, std::chrono::nanoseconds elapsed, bool ok) {
+    svc.updatePersonaMetrics(base::Context(), agent, elapsed, ok);
+  }
+  static void Conversation(GatewayService& svc, const std::string& agent, const std::string& user,
+                           const std::string& reply) {
+    svc.recordPersonaConversation(base::Context(), agent, user, reply);
+  }
+  static void Broken(GatewayService& svc, const wechatBindingRuntime& binding, const std::string& error) {
+    svc.reportWechatChannelBroken(base::Context(), binding, base::Error(error));
+  }
+  static void MarkBinding(GatewayService& svc, const std::string& id, const std::string& label) {
+    svc.markWechatBindingRuntimeError(base::Context(), id, label, "detail");
+  }
+  static base::Result<persona::AgentRecord> Offline(GatewayService& svc, const std::string& agent) {
+    return svc.applyPersonaOffline(base::Context(), agent, "note");
+  }
 };
 
 namespace testutil {
@@ -137,9 +185,13 @@ class UnavailableGatewayKeyring : public platform::Keyring {
   }
 };
 
-// Answers nothing: the gateway only holds the inference manager here.
+// Lists the models the test gives (or fails with list_error) and answers
+// nothing else.
 class FakeInferenceHost : public InferenceHost {
  public:
+  std::vector<runtime::ModelInfo> models;
+  std::string list_error;
+
   base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override {
     return base::Err("can't find model [{}]", name);
   }
@@ -150,15 +202,27 @@ class FakeInferenceHost : public InferenceHost {
   base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string& name) override {
     return base::Err("model is not installed: {}", name);
   }
-  base::Result<std::vector<runtime::ModelInfo>> ListModels(const runtime::ModelFilter&) override {
-    return std::vector<runtime::ModelInfo>{};
+  base::Result<std::vector<runtime::ModelInfo>> ListModels(const runtime::ModelFilter& filter) override {
+    if (!list_error.empty()) return base::Err("{}", list_error);
+    if (!filter.Installed) return base::Err("want the installed models");
+    return models;
   }
 };
 
+// The saved launch settings the test gives: a time per model, or a read
+// that fails for the models in broken.
 class FakeLaunchConfigStore : public manager::modelrecord::LaunchConfigStore {
  public:
-  base::Result<std::optional<manager::modelrecord::LaunchConfig>> GetConfig(const std::string&) override {
-    return std::optional<manager::modelrecord::LaunchConfig>();
+  std::map<std::string, base::Time> saved;
+  std::set<std::string> broken;
+
+  base::Result<std::optional<manager::modelrecord::LaunchConfig>> GetConfig(const std::string& name) override {
+    if (broken.count(name) != 0) return base::Err("launch settings of {} are unreadable", name);
+    auto it = saved.find(name);
+    if (it == saved.end()) return std::optional<manager::modelrecord::LaunchConfig>();
+    manager::modelrecord::LaunchConfig c;
+    c.UpdatedAt = it->second;
+    return std::optional<manager::modelrecord::LaunchConfig>(c);
   }
   base::Status SaveConfig(manager::modelrecord::LaunchConfig*) override { return base::Ok(); }
 };
@@ -211,14 +275,15 @@ class GatewayTest : public ::testing::Test {
     auto cfg = std::make_shared<config::Config>();
     cfg->Gateway.WechatBaseURL = wechat_base_url_;
     cfg->Gateway.QQBaseURL = kQQBaseURL;
+    cfg->API.Port = api_port_;
     GatewayServiceOptions o;
     o.keyring = keyring ? keyring : keyring_;
     o.now = [this] { return now_; };
-    o.syncWechatRuntime = [this](const base::Context&) { ++syncs_; };
+    if (!real_sync_) o.syncWechatRuntime = [this](const base::Context&) { ++syncs_; };
+    o.handleWechatMessage = handle_message_;
     o.adapters = adapters_;
     o.bindingPollInterval = poll_interval_;
-    return NewGatewayService(dir_.str(), log_, cfg, std::make_shared<FakeInferenceHost>(), nullptr,
-                             std::make_shared<FakeLaunchConfigStore>(), persona_, std::move(o));
+    return NewGatewayService(dir_.str(), log_, cfg, inference_, nullptr, launch_store_, persona_, std::move(o));
   }
   // A service that has started; fails the test when start-up does.
   std::shared_ptr<GatewayService> Started(std::shared_ptr<platform::Keyring> keyring = nullptr) {
@@ -288,6 +353,16 @@ class GatewayTest : public ::testing::Test {
   PlatformAdapters adapters_;
   std::string wechat_base_url_ = kWechatBaseURL;
   std::chrono::milliseconds poll_interval_{20};
+  // Null: no inference manager, no launch-settings store.
+  std::shared_ptr<FakeInferenceHost> inference_ = std::make_shared<FakeInferenceHost>();
+  std::shared_ptr<FakeLaunchConfigStore> launch_store_ = std::make_shared<FakeLaunchConfigStore>();
+  std::int64_t api_port_ = 0;
+  // True: the service's own WeChat runtime sync instead of the counted one.
+  bool real_sync_ = false;
+  // None: the service's own message handling.
+  std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
+                     const ilink::Message&)>
+      handle_message_;
 };
 
 }  // namespace testutil

@@ -1,0 +1,283 @@
+// The WeChat runtime supervisor: which bindings take part, the runtime task
+// with one long-poll monitor per binding, the marks of an expired bot login
+// or a broken channel, and the runners closed when a runtime ends.
+#include "base/text.h"
+#include "logger/logger.h"
+#include "service/gateway/gateway_service.h"
+#include "service/gateway/ilink/client.h"
+#include "service/gateway/state/state.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace brindell::service::gateway {
+
+namespace {
+
+constexpr const char* kLoginExpiredLabel = "凭证失效";
+constexpr const char* kLoginExpiredDetail = "微信登录已失效，请重新扫码绑定";
+constexpr const char* kBrokenLabel = "连接中断";
+constexpr const char* kBrokenDetailPrefix = "微信通道异常中断: ";
+
+// Set on a monitor's task: a sync there would wait for its own monitor.
+thread_local bool tOnMonitorTask = false;
+
+struct MonitorTaskMark {
+  MonitorTaskMark() { tOnMonitorTask = true; }
+  ~MonitorTaskMark() { tOnMonitorTask = false; }
+  MonitorTaskMark(const MonitorTaskMark&) = delete;
+  MonitorTaskMark& operator=(const MonitorTaskMark&) = delete;
+};
+
+}  // namespace
+
+void GatewayService::syncWechatRuntime(const base::Context& ctx) {
+  if (syncWechatRuntime_) {
+    syncWechatRuntime_(ctx);
+    return;
+  }
+  if (tOnMonitorTask) {
+    // The sync stops the runtime and waits for its monitors, this one
+    // among them; it runs apart so that this task can end.
+    auto spawned = syncTasks_.Spawn([this] { syncWechatRuntimeNow(); });
+    if (!spawned) logger_->Warn("wechat runtime sync not started", {{"error", spawned.error().message()}});
+    return;
+  }
+  syncWechatRuntimeNow();
+}
+
+void GatewayService::syncWechatRuntimeNow() {
+  std::lock_guard serial(syncMu_);
+  if (!inferenceManager_) {
+    logger_->Warn("wechat runtime sync skipped: inference manager is not configured");
+    return;
+  }
+  std::vector<wechatBindingRuntime> bindings = listReadyWechatBindings();
+  if (bindings.empty()) {
+    logger_->Info("wechat runtime sync found no ready active binding");
+    stopWechatRuntime();
+    return;
+  }
+  std::string key = WechatRuntimeKey(bindings);
+  {
+    std::lock_guard lock(runtimeMu_);
+    if (wechatRuntimeKey == key) {
+      logger_->Info("wechat runtime already running for active binding", {{"binding_count", bindings.size()}});
+      return;
+    }
+  }
+  stopWechatRuntime();
+  logger_->Info("wechat runtime starting for active binding", {{"binding_count", bindings.size()}});
+  startWechatRuntime(std::move(bindings), std::move(key));
+}
+
+void GatewayService::stopWechatRuntime() {
+  std::optional<base::CancelFunc> cancel;
+  {
+    std::lock_guard lock(runtimeMu_);
+    cancel.swap(wechatRuntimeStop);
+    wechatRuntimeKey.clear();
+  }
+  if (cancel) (*cancel)();
+  wechatRuntimeWG.Join();
+}
+
+void GatewayService::startWechatRuntime(std::vector<wechatBindingRuntime> bindings, std::string key) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  {
+    std::lock_guard lock(runtimeMu_);
+    wechatRuntimeKey = key;
+    wechatRuntimeStop = cancel;
+  }
+  auto spawned = wechatRuntimeWG.Spawn(
+      [this, ctx = ctx, cancel = cancel, bindings = std::move(bindings), key = key] {
+        runWechatRuntimeTask(ctx, cancel, bindings, key);
+      });
+  if (!spawned) {
+    logger_->Warn("wechat runtime not started", {{"error", spawned.error().message()}});
+    cancel();
+    std::lock_guard lock(runtimeMu_);
+    if (wechatRuntimeKey == key) {
+      wechatRuntimeKey.clear();
+      wechatRuntimeStop.reset();
+    }
+  }
+}
+
+void GatewayService::runWechatRuntimeTask(const base::Context& ctx, base::CancelFunc cancel,
+                                          const std::vector<wechatBindingRuntime>& bindings, const std::string& key) {
+  base::Status st = runWechatMonitors(ctx, bindings);
+  if (!st && !ctx.Done()) logger_->Warn("wechat monitor stopped", {{"error", st.error().message()}});
+  cancel();
+  std::lock_guard lock(runtimeMu_);
+  // A newer runtime keeps its own key.
+  if (wechatRuntimeKey == key) {
+    wechatRuntimeKey.clear();
+    wechatRuntimeStop.reset();
+  }
+  closeWechatRunnersLocked();
+}
+
+base::Status GatewayService::runWechatMonitors(const base::Context& ctx,
+                                               const std::vector<wechatBindingRuntime>& bindings) {
+  std::mutex errors_mu;
+  std::vector<base::Error> errors;
+  {
+    base::TaskGroup monitors;
+    for (const wechatBindingRuntime& binding : bindings) {
+      auto spawned = monitors.Spawn([this, &ctx, &errors_mu, &errors, binding] {
+        base::Status st = runWechatMonitor(ctx, binding);
+        if (!st && !ctx.Done()) {
+          std::lock_guard lock(errors_mu);
+          errors.push_back(st.error());
+        }
+      });
+      if (!spawned) {
+        std::lock_guard lock(errors_mu);
+        errors.push_back(spawned.error());
+      }
+    }
+    monitors.Join();
+  }
+  if (errors.empty()) return base::Ok();
+  return tl::unexpected(errors.front());
+}
+
+base::Status GatewayService::runWechatMonitor(const base::Context& ctx, const wechatBindingRuntime& binding) {
+  const MonitorTaskMark on_monitor_task;
+  const std::string binding_id = binding.RuntimeBindingID();
+  const std::string& agent_id = binding.Binding.AgentID;
+  ilink::ClientOptions options;
+  options.token = base::TrimmedCopy(binding.Credential.Token);
+  options.base_url = base::TrimmedCopy(binding.Credential.BaseURL);
+  if (options.base_url.empty()) options.base_url = defaultWechatBaseURL_;
+  const std::string base_url = options.base_url;
+  ilink::Client client(std::move(options));
+  const std::unique_ptr<wechatMessageClient> messages = NewILinkMessageClient(client);
+
+  auto [monitor_ctx, cancel_monitor] = base::WithCancel(ctx);
+  std::atomic<bool> expired{false};
+  logger_->Info("wechat monitor started", {{"binding_id", binding_id},
+                                           {"target_type", binding.TargetType},
+                                           {"account_id", binding.Credential.AccountID},
+                                           {"agent_id", agent_id},
+                                           {"base_url", base_url}});
+
+  ilink::MonitorOptions callbacks;
+  callbacks.on_error = [&](const base::Error& err) {
+    logger_->Warn("wechat monitor poll error", {{"binding_id", binding_id},
+                                                {"target_type", binding.TargetType},
+                                                {"agent_id", agent_id},
+                                                {"account_id", binding.Credential.AccountID},
+                                                {"error", err.message()}});
+  };
+  callbacks.on_session_expired = [&, cancel = cancel_monitor] {
+    expired = true;
+    logger_->Warn("wechat monitor session expired", {{"binding_id", binding_id},
+                                                     {"target_type", binding.TargetType},
+                                                     {"agent_id", agent_id},
+                                                     {"account_id", binding.Credential.AccountID}});
+    reportWechatSessionExpired(base::Context(), binding);
+    cancel();
+  };
+  callbacks.on_response = [&](const ilink::UpdatesResponse& r) {
+    if (r.msgs.empty()) return;
+    logger_->Info("wechat monitor poll response", {{"binding_id", binding_id},
+                                                   {"target_type", binding.TargetType},
+                                                   {"agent_id", agent_id},
+                                                   {"message_count", r.msgs.size()},
+                                                   {"cursor_present", !base::IsBlank(r.get_updates_buf)}});
+  };
+  const ilink::MessageHandler handler = [&](const base::Context& handler_ctx, const ilink::Message& m) {
+    logger_->Info("wechat inbound message received", {{"binding_id", binding_id},
+                                                      {"target_type", binding.TargetType},
+                                                      {"agent_id", agent_id},
+                                                      {"from_user_id", m.from_user_id},
+                                                      {"message_id", m.message_id},
+                                                      {"item_count", m.item_list.size()}});
+    handleWechatMessage(handler_ctx, *messages, binding, m);
+  };
+
+  base::Status st = client.Monitor(monitor_ctx, handler, callbacks);
+  if (expired) {
+    cancel_monitor();
+    return base::Ok();
+  }
+  if (ctx.Done()) {
+    cancel_monitor();
+    return st;
+  }
+  if (!st) {
+    reportWechatChannelBroken(base::Context(), binding, st.error());
+    cancel_monitor();
+    return st;
+  }
+  if (binding.TargetType != kTargetAssistantChat) {
+    applyPersonaStatus(base::Context(), agent_id, "等待中", "warning", "已停止", "微信通道已停止轮询");
+  }
+  cancel_monitor();
+  return base::Ok();
+}
+
+// The marks are written on a context of their own: the monitor's ends right after.
+void GatewayService::reportWechatSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding) {
+  if (binding.TargetType == kTargetAssistantChat) {
+    markAssistantChatBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
+    return;
+  }
+  markWechatBindingRuntimeError(ctx, binding.Binding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
+  applyPersonaStatus(ctx, binding.Binding.AgentID, "异常", "danger", kLoginExpiredLabel, kLoginExpiredDetail);
+}
+
+void GatewayService::reportWechatChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
+                                               const base::Error& err) {
+  const std::string detail = kBrokenDetailPrefix + err.message();
+  if (binding.TargetType == kTargetAssistantChat) {
+    markAssistantChatBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kBrokenLabel, detail);
+    return;
+  }
+  applyPersonaStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
+}
+
+void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessageClient& client,
+                                         const wechatBindingRuntime& binding, const ilink::Message& message) {
+  if (handleWechatMessage_) {
+    handleWechatMessage_(ctx, client, binding, message);
+    return;
+  }
+  // Replies are not produced yet: the message is only noted.
+  logger_->Info("wechat inbound message dropped",
+                {{"binding_id", binding.RuntimeBindingID()}, {"message_id", message.message_id}});
+}
+
+void GatewayService::markWechatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
+                                                   const std::string& label, const std::string& detail) {
+  const std::string id = base::TrimmedCopy(bindingID);
+  if (id.empty()) return;
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(state_.Bindings.begin(), state_.Bindings.end(),
+                         [&](const BindingRecord& b) { return b.ID == id; });
+  if (it == state_.Bindings.end()) return;
+  it->Status = "error";
+  it->StatusLabel = base::IsBlank(label) ? std::string("异常") : label;
+  it->UpdatedAt = nowText();
+  if (auto active = state_.ActiveBindings.find(it->Platform);
+      active != state_.ActiveBindings.end() && active->second == id) {
+    setActiveBindingLocked(it->Platform, "");
+  }
+  touchLocked();
+  if (auto st = persistLocked(ctx); !st) {
+    logger_->Warn("persist wechat binding runtime error failed",
+                  {{"error", st.error().message()}, {"binding_id", id}, {"detail", detail}});
+  }
+}
+
+void GatewayService::closeWechatRunnersLocked() {
+  for (auto it = wechatRunners.begin(); it != wechatRunners.end();) {
+    if (it->second.close) it->second.close();
+    it = wechatRunners.erase(it);
+  }
+}
+
+}  // namespace brindell::service::gateway
