@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "platform/junction.h"
+#include "platform/perf.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/llama_cpp/cache_types.h"
@@ -206,7 +207,9 @@ LaunchServices LlamaCppRuntime::launchServices() {
   LaunchServices s;
   s.log = &logr();
   if (Deps().run_llama_server_help) s.help = Deps().run_llama_server_help;
-  s.processor_limit = Deps().processor_limit;
+  // Deps without the machine's probes still size the pool to the processors
+  // the program may use.
+  s.processor_limit = Deps().processor_limit ? Deps().processor_limit : platform::ProcessorLimit;
   return s;
 }
 

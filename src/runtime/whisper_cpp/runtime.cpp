@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "net/client.h"
 #include "net/multipart.h"
+#include "platform/perf.h"
 #include "platform/port.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
@@ -258,7 +259,7 @@ base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo
                                        int port, const std::string& language, const base::Json& options) {
   const WhisperCppTimings t = timings();
   std::string exe = executableAbs();
-  const int processor_limit = Deps().processor_limit ? Deps().processor_limit() : 0;
+  const int processor_limit = Deps().processor_limit ? Deps().processor_limit() : platform::ProcessorLimit();
   std::vector<std::string> args = whisperServerArgs(model_file, port, language, options, settings(), processor_limit);
   logr().Info("启动 whisper-server 服务",
               {{"executable", exe}, {"port", port}, {"model", model_file}, {"language", language}});
