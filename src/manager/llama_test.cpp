@@ -234,7 +234,7 @@ TEST_F(LlamaManagerTest, EngineLaunchRunsTheRealServer) {
   runtime::ModelStartOptions opts;
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 512;
-  chat->Threads = 2;
+  chat->Threads = 1;
   opts.Options = chat;
   auto info = h_.mgr->LaunchModel(base::Context(), "tiny", &opts);
   ASSERT_TRUE(info) << info.error().message();

@@ -345,7 +345,7 @@ TEST_F(LocalModelTest, EngineImportedGGUFRunsOnTheRealServer) {
   runtime::ModelStartOptions opts;
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 512;
-  chat->Threads = 2;
+  chat->Threads = 1;
   opts.Options = chat;
   auto run = h_.mgr->LaunchModel(base::Context(), "tiny-imported", &opts);
   ASSERT_TRUE(run) << run.error().message();

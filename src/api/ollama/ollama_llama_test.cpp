@@ -112,7 +112,7 @@ TEST(OllamaLlama, EngineTheOllamaClientSuitePassesOverTheRealServer) {
   runtime::ModelStartOptions opts;
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 512;
-  chat->Threads = 2;
+  chat->Threads = 1;
   opts.Options = chat;
   auto info = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
   ASSERT_TRUE(info) << info.error().message();

@@ -416,6 +416,7 @@ class FakeWhisper {
     auto m = runtime::testutil::HostManifest("whisper-cpp", {v}, "cpu");
     auto args = runtime::testutil::Args((dir / "runtimes").string(), m, "whisper-cpp",
                                         runtime::testutil::FakeHost("cpu"));
+    args.deps.processor_limit = nullptr;  // the engine's threads follow the test's processors
     args.storage.ModelsDir = (dir / "models").string();
     args.deps.log_dir = (dir / "logs").string();
     auto created = runtime::CreateInitializedRuntime(std::move(args), runtime::whisper_cpp::WhisperCppRuntimeBuilder());

@@ -316,7 +316,7 @@ TEST(SummaryOverRealEngine, EngineOneJSONCallAndOneSingleCallSummary) {
   runtime::ModelStartOptions opts;
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 4096;
-  chat->Threads = 2;
+  chat->Threads = 1;
   // The calls ask for no output limit: a short one of the engine's own keeps
   // the tiny model from writing up to its whole context on a busy machine.
   chat->MaxTokens = 64;

@@ -103,6 +103,9 @@ base::Status LlamaModels::Build(const fs::path& exe, const fs::path& model_file,
     auto version = runtime::testutil::Version("b100", "http://127.0.0.1:1/llama.tar.gz", "AA", "standard");
     auto args = runtime::testutil::Args(runtimes.string(), runtime::testutil::HostManifest("llama.cpp", {version}),
                                         "llama.cpp", runtime::testutil::FakeHost("cpu"));
+    // The engine's thread pool follows the processors the test may use, as
+    // the program's does.
+    args.deps.processor_limit = nullptr;
     args.model_manifests = catalogue;
     args.storage.ModelsDir = (root / "models").string();
     args.storage.RuntimesDir = runtimes.string();
