@@ -57,7 +57,7 @@ std::string ConvertBenchFB2() {
   std::string fb2 =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><FictionBook><description><title-info>"
       "<book-title>Bench</book-title></title-info></description><body>";
-  for (int s = 0; fb2.size() < 20'000'000; ++s) {
+  while (fb2.size() < 20'000'000) {
     fb2 += "<section>";
     for (int p = 0; p < 50; ++p) fb2 += "<p>" + ConvertBenchParagraph(p) + "</p>";
     fb2 += "</section>";
