@@ -8,13 +8,17 @@
 // their servers: the update found by the check, its download with progress,
 // the apply refused for a package signed by someone else, a WeChat QR and
 // an e-mail sign-in (which this machine, without a Secret Service, cannot keep),
-// telemetry consent and feedback.
+// telemetry consent and feedback. The messaging page binds a persona agent
+// to WeChat through tools/fake-ilink-server: the QR code, its scan and the
+// phone's confirmation arrive as the gateway's events, a second code is
+// confirmed from the page and a third cancelled.
 #include "base/crypto.h"
 #include "config/build_values.h"
 #include "desktop/app.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "runtime/vendor.h"
+#include "service/gateway/ilink/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
@@ -405,6 +409,82 @@ TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered)
   EXPECT_GE(servers_->Count(std::string(kUpdateDir) + kPackage), 1u);
   // The notice was handed out; the refused package left none.
   EXPECT_FALSE(fs::exists(data() / "post_ota_restart_notice.json"));
+}
+
+
+// ---- Messaging and personas against the fake iLink bot API ----
+
+constexpr const char* kBotToken = "bot-secret-token-9";
+constexpr const char* kAgentToken = "agent-secret-token-3";
+
+TEST(PanelMessagingTest, AWechatQRBindingGoesFromTheCodeToBoundAndSecretsStayMasked) {
+  fs::path suite;
+  PANEL_SUITE_OR_SKIP(suite);
+  testkit::TempDir home;
+  const fs::path data = home.path() / ".brindell";
+  fs::create_directories(data);
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  service::gateway::ilink::testutil::FakeILink ilink;
+  ASSERT_GT(ilink.port(), 0);
+  ilink.Put("/_fake/qrcode", {{"qrcode", "qr-panel"}, {"qrcode_img_content", "https://login.ilink.invalid/q/panel"},
+                              {"numbered", true}});
+  // Every code waits for its scan until the page's script moves it on.
+  ilink.ScriptStatus("", nlohmann::json::array({{{"status", "wait"}}}));
+  // The bound accounts' update polls come back soon, so the program stops soon.
+  nlohmann::json hold;
+  hold["ms"] = 1000;
+  ilink.Put("/_fake/hold", hold);
+  std::ofstream(data / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort()
+                                      << "\ngateway:\n  wechat_base_url: " << ilink.URL() << "\n";
+
+  BrindellProcess b(home.path());
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+  auto persona = PanelCall(panel, "PersonaService", "UpsertPersona",
+                           nlohmann::json::array({{{"name", "Tea Master"},
+                                                   {"summary", "Knows every leaf."},
+                                                   {"tags", nlohmann::json::array({"tea"})}}}),
+                           30s);
+  ASSERT_TRUE(persona) << persona.error().message();
+  auto agent = PanelCall(panel, "PersonaService", "UpsertAgent",
+                         nlohmann::json::array({{{"name", "Tea Bot"},
+                                                 {"persona_id", (*persona)["id"]},
+                                                 {"platform", "wechat"},
+                                                 {"token", kAgentToken}}}),
+                         30s);
+  ASSERT_TRUE(agent) << agent.error().message();
+  const std::string agent_id = (*agent)["id"];
+
+  auto run = testkit::RunNode(suite / "messaging.mjs",
+                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, ilink.URL(), agent_id, kBotToken, kAgentToken}, {},
+                              240s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+
+  // The binding the page showed is the gateway's, with its token masked.
+  auto state = PanelCall(panel, "GatewayService", "GetState", nlohmann::json::array(), 30s);
+  ASSERT_TRUE(state) << state.error().message();
+  bool bound = false;
+  for (const auto& binding : (*state)["bindings"]) {
+    if (binding["agent_id"] == agent_id && binding["status"] == "active") bound = true;
+  }
+  EXPECT_TRUE(bound) << state->dump();
+  EXPECT_EQ(state->dump().find(kBotToken), std::string::npos) << state->dump();
+  std::ifstream file(data / "gateway" / "state.json");
+  const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find(agent_id), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(kBotToken), std::string::npos) << "the bot token was written in the clear";
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
 }
 
 }  // namespace
