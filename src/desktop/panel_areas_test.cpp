@@ -432,6 +432,10 @@ TEST(PanelMessagingTest, AWechatQRBindingGoesFromTheCodeToBoundAndSecretsStayMas
   // Every code waits for its scan until the page's script moves it on.
   ilink.ScriptStatus("", nlohmann::json::array({{{"status", "wait"}}}));
   // The bound accounts' update polls come back soon, so the program stops soon.
+  // The bound accounts' bot calls carry the token the login handed out.
+  nlohmann::json token;
+  token["token"] = kBotToken;
+  ilink.Put("/_fake/token", token);
   nlohmann::json hold;
   hold["ms"] = 1000;
   ilink.Put("/_fake/hold", hold);

@@ -54,7 +54,8 @@ try {
   await binding.waitFor();
   check((await binding.textContent()).includes('bot-panel@im.bot'), 'the binding does not name its account');
   check((await binding.locator('[data-secret="Token"]').textContent()).includes('••••'), 'the bot token is not shown as set');
-  await page.getByRole('button', { name: 'Put Tea Bot online' }).or(page.getByRole('button', { name: 'Take Tea Bot offline' })).first().waitFor();
+  // The binding put its agent online.
+  await agent.getByRole('button', { name: 'Take Tea Bot offline' }).waitFor();
   await page.screenshot({ path: join(artifacts, 'panel-messaging.png'), fullPage: true });
 
   // A second code confirmed from the page once scanned.
@@ -101,7 +102,12 @@ try {
   await assistant.getByRole('button', { name: 'Save the model choice' }).click();
   await assistant.getByText('Saved.').waitFor();
 
-  // Agent settings: a switch kept by the console, the stored token untouched.
+  // The agent taken offline and back from the page.
+  await agent.getByRole('button', { name: 'Take Tea Bot offline' }).click();
+  await agent.getByRole('button', { name: 'Put Tea Bot online' }).click();
+  await agent.getByRole('button', { name: 'Take Tea Bot offline' }).waitFor();
+
+  // Agent settings: a switch kept by the console.
   await agent.getByLabel('Keep the conversation history').check();
   await page.waitForFunction(async (id) => {
     const s = await window.brindell.call('PersonaService', 'GetConsoleState', []);

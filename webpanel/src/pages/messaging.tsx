@@ -492,7 +492,8 @@ function AgentRow({ agent, active, onChanged }: { agent: Agent; active: boolean;
   };
   // The record goes back as it came: its masked secrets keep the stored ones.
   const setFlag = (key: 'sync_memory' | 'keep_history', value: boolean) => act(() => call('PersonaService', 'UpsertAgent', { ...agent, [key]: value }));
-  const online = agent.connection_state === 'online' || agent.status_tone === 'online';
+  // The console's own words for the state; its tone says whether the agent is online.
+  const online = agent.status_tone === 'success';
   return (
     <li class="row agent" data-agent={agent.id} data-connection={agent.connection_state}>
       <div class="model-main">
@@ -638,7 +639,14 @@ export function Messaging() {
       },
       (e) => setError(toCallError(e)),
     );
-  useEffect(() => void load(), []);
+  // The gateway changes agents too (a binding puts its agent online; messages
+  // add activity and conversation), and the console sends no events: it is
+  // read again now and then.
+  useEffect(() => {
+    load();
+    const timer = setInterval(load, 5000);
+    return () => clearInterval(timer);
+  }, []);
   return (
     <div class="messaging">
       <ErrorNote error={error} />
