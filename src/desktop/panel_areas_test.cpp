@@ -17,8 +17,9 @@
 #include "desktop/app.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
+#include "net/client.h"
+#include "platform/process.h"
 #include "runtime/vendor.h"
-#include "service/gateway/ilink/test_util.h"
 #include "testing/fake_server.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
@@ -34,6 +35,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -414,6 +416,34 @@ TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered)
 
 // ---- Messaging and personas against the fake iLink bot API ----
 
+// tools/fake-ilink-server as a child of the test, set up through its control routes.
+class FakeBotAPI {
+ public:
+  FakeBotAPI() {
+    platform::StartOptions opts;
+    opts.executable = fs::path(BRINDELL_TOOLS_DIR) / "fake-ilink-server";
+    opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
+      if (line.substr(0, 10) == "listening ") port_ = std::atoi(std::string(line.substr(10)).c_str());
+    });
+    auto proc = platform::StartProcess(std::move(opts));
+    EXPECT_TRUE(proc.has_value()) << proc.error().message();
+    if (proc) proc_ = *proc;
+    EXPECT_TRUE(testkit::Eventually([&] { return port_.load() > 0; }));
+  }
+  bool Ready() const { return port_.load() > 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
+  void Put(const std::string& path, const nlohmann::json& body) {
+    net::ClientRequest req{.method = "PUT", .url = URL() + path, .body = body.dump()};
+    auto r = client_.Do(base::Context(), req);
+    EXPECT_TRUE(r.has_value() && r->status == 200) << path << ": " << (r ? r->body : r.error().message());
+  }
+
+ private:
+  std::atomic<int> port_{0};
+  std::shared_ptr<platform::Process> proc_;
+  net::Client client_;
+};
+
 constexpr const char* kBotToken = "bot-secret-token-9";
 constexpr const char* kAgentToken = "agent-secret-token-3";
 
@@ -425,12 +455,15 @@ TEST(PanelMessagingTest, AWechatQRBindingGoesFromTheCodeToBoundAndSecretsStayMas
   fs::create_directories(data);
   fs::create_directories(home.path() / "run");
   fs::permissions(home.path() / "run", fs::perms::owner_all);
-  service::gateway::ilink::testutil::FakeILink ilink;
-  ASSERT_GT(ilink.port(), 0);
+  FakeBotAPI ilink;
+  ASSERT_TRUE(ilink.Ready());
   ilink.Put("/_fake/qrcode", {{"qrcode", "qr-panel"}, {"qrcode_img_content", "https://login.ilink.invalid/q/panel"},
                               {"numbered", true}});
   // Every code waits for its scan until the page's script moves it on.
-  ilink.ScriptStatus("", nlohmann::json::array({{{"status", "wait"}}}));
+  nlohmann::json wait;
+  wait["qrcode"] = "";
+  wait["steps"] = nlohmann::json::array({{{"status", "wait"}}});
+  ilink.Put("/_fake/qr_status", wait);
   // The bound accounts' update polls come back soon, so the program stops soon.
   // The bound accounts' bot calls carry the token the login handed out.
   nlohmann::json token;
