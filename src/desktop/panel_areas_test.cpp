@@ -8,12 +8,17 @@
 // their servers: the update found by the check, its download with progress,
 // the apply refused for a package signed by someone else, a WeChat QR and
 // an e-mail sign-in (which this machine, without a Secret Service, cannot keep),
-// telemetry consent and feedback.
+// telemetry consent and feedback. The messaging page binds a persona agent
+// to WeChat through tools/fake-ilink-server: the QR code, its scan and the
+// phone's confirmation arrive as the gateway's events, a second code is
+// confirmed from the page and a third cancelled.
 #include "base/crypto.h"
 #include "config/build_values.h"
 #include "desktop/app.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
+#include "net/client.h"
+#include "platform/process.h"
 #include "runtime/vendor.h"
 #include "testing/fake_server.h"
 #include "testing/llama_package.h"
@@ -30,6 +35,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -405,6 +411,117 @@ TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered)
   EXPECT_GE(servers_->Count(std::string(kUpdateDir) + kPackage), 1u);
   // The notice was handed out; the refused package left none.
   EXPECT_FALSE(fs::exists(data() / "post_ota_restart_notice.json"));
+}
+
+
+// ---- Messaging and personas against the fake iLink bot API ----
+
+// tools/fake-ilink-server as a child of the test, set up through its control routes.
+class FakeBotAPI {
+ public:
+  FakeBotAPI() {
+    platform::StartOptions opts;
+    opts.executable = fs::path(BRINDELL_TOOLS_DIR) / "fake-ilink-server";
+    opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
+      if (line.substr(0, 10) == "listening ") port_ = std::atoi(std::string(line.substr(10)).c_str());
+    });
+    auto proc = platform::StartProcess(std::move(opts));
+    EXPECT_TRUE(proc.has_value()) << proc.error().message();
+    if (proc) proc_ = *proc;
+    EXPECT_TRUE(testkit::Eventually([&] { return port_.load() > 0; }));
+  }
+  bool Ready() const { return port_.load() > 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
+  void Put(const std::string& path, const nlohmann::json& body) {
+    net::ClientRequest req{.method = "PUT", .url = URL() + path, .body = body.dump()};
+    auto r = client_.Do(base::Context(), req);
+    EXPECT_TRUE(r.has_value() && r->status == 200) << path << ": " << (r ? r->body : r.error().message());
+  }
+
+ private:
+  std::atomic<int> port_{0};
+  std::shared_ptr<platform::Process> proc_;
+  net::Client client_;
+};
+
+constexpr const char* kBotToken = "bot-secret-token-9";
+constexpr const char* kAgentToken = "agent-secret-token-3";
+
+TEST(PanelMessagingTest, AWechatQRBindingGoesFromTheCodeToBoundAndSecretsStayMasked) {
+  fs::path suite;
+  PANEL_SUITE_OR_SKIP(suite);
+  testkit::TempDir home;
+  const fs::path data = home.path() / ".brindell";
+  fs::create_directories(data);
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  FakeBotAPI ilink;
+  ASSERT_TRUE(ilink.Ready());
+  ilink.Put("/_fake/qrcode", {{"qrcode", "qr-panel"}, {"qrcode_img_content", "https://login.ilink.invalid/q/panel"},
+                              {"numbered", true}});
+  // Every code waits for its scan until the page's script moves it on.
+  nlohmann::json wait;
+  wait["qrcode"] = "";
+  wait["steps"] = nlohmann::json::array({{{"status", "wait"}}});
+  ilink.Put("/_fake/qr_status", wait);
+  // The bound accounts' update polls come back soon, so the program stops soon.
+  // The bound accounts' bot calls carry the token the login handed out.
+  nlohmann::json token;
+  token["token"] = kBotToken;
+  ilink.Put("/_fake/token", token);
+  nlohmann::json hold;
+  hold["ms"] = 1000;
+  ilink.Put("/_fake/hold", hold);
+  std::ofstream(data / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort()
+                                      << "\ngateway:\n  wechat_base_url: " << ilink.URL() << "\n";
+
+  BrindellProcess b(home.path());
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+    return snap && snap->value("done", false);
+  }, 60s));
+  auto persona = PanelCall(panel, "PersonaService", "UpsertPersona",
+                           nlohmann::json::array({{{"name", "Tea Master"},
+                                                   {"summary", "Knows every leaf."},
+                                                   {"tags", nlohmann::json::array({"tea"})}}}),
+                           30s);
+  ASSERT_TRUE(persona) << persona.error().message();
+  auto agent = PanelCall(panel, "PersonaService", "UpsertAgent",
+                         nlohmann::json::array({{{"name", "Tea Bot"},
+                                                 {"persona_id", (*persona)["id"]},
+                                                 {"platform", "wechat"},
+                                                 {"token", kAgentToken}}}),
+                         30s);
+  ASSERT_TRUE(agent) << agent.error().message();
+  const std::string agent_id = (*agent)["id"];
+
+  auto run = testkit::RunNode(suite / "messaging.mjs",
+                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, ilink.URL(), agent_id, kBotToken, kAgentToken}, {},
+                              240s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+
+  // The binding the page showed is the gateway's, with its token masked.
+  auto state = PanelCall(panel, "GatewayService", "GetState", nlohmann::json::array(), 30s);
+  ASSERT_TRUE(state) << state.error().message();
+  bool bound = false;
+  for (const auto& binding : (*state)["bindings"]) {
+    if (binding["agent_id"] == agent_id && binding["status"] == "active") bound = true;
+  }
+  EXPECT_TRUE(bound) << state->dump();
+  EXPECT_EQ(state->dump().find(kBotToken), std::string::npos) << state->dump();
+  std::ifstream file(data / "gateway" / "state.json");
+  const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find(agent_id), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(kBotToken), std::string::npos) << "the bot token was written in the clear";
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import { Meetings } from './pages/meetings';
 import { Summaries } from './pages/summaries';
 import { Account, UpdateNotice } from './pages/account';
 import { Operations } from './pages/operations';
+import { Messaging } from './pages/messaging';
 
 interface Page {
   id: string;
@@ -43,6 +44,7 @@ const PAGES: Page[] = [
   { id: 'environment', label: 'nav.environment', icon: 'M12 2l8 4v6c0 5-3.5 8.5-8 10-4.5-1.5-8-5-8-10V6zM8 12l3 3 5-6', needs: ['EnvFixService'], view: () => <Environment /> },
   { id: 'meetings', label: 'nav.meetings', icon: 'M12 2a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V5a3 3 0 0 0-3-3zM5 11a7 7 0 0 0 14 0M12 18v4M8 22h8', needs: ['MeetingService'], view: () => <Meetings /> },
   { id: 'summaries', label: 'nav.summaries', icon: 'M6 2h9l5 5v15H6zM14 2v6h6M9 13h8M9 17h5', needs: ['SummaryExportService', 'RuntimeService', 'HistoryService'], view: () => <Summaries /> },
+  { id: 'messaging', label: 'nav.messaging', icon: 'M4 4h16v11H9l-5 4zM8 8h8M8 11h5', needs: ['GatewayService', 'PersonaService'], view: () => <Messaging /> },
   { id: 'operations', label: 'nav.operations', icon: 'M4 5h4v4H4zM10 6h10v2H10zM4 11h4v4H4zM10 12h10v2H10zM4 17h4v4H4zM10 18h10v2H10z', needs: ['PanelService'], view: () => <Operations /> },
   { id: 'account', label: 'nav.account', icon: 'M12 3a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM4 21c0-4 3.6-7 8-7s8 3 8 7z', needs: ['AccountService', 'OtaService', 'HistoryService'], view: () => <Account /> },
   { id: 'settings', label: 'nav.settings', icon: 'M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zm9 4-2.2-.7-.5-1.3 1-2.1-1.2-1.2-2.1 1-1.3-.5L14 3h-4l-.7 2.2-1.3.5-2.1-1-1.2 1.2 1 2.1-.5 1.3L3 10v4l2.2.7.5 1.3-1 2.1 1.2 1.2 2.1-1 1.3.5L10 21h4l.7-2.2 1.3-.5 2.1 1 1.2-1.2-1-2.1.5-1.3L21 14z', needs: ['RuntimeService'], view: () => <Settings /> },

@@ -145,3 +145,19 @@ export function onServiceEvent(name: (typeof EVENTS)[keyof typeof EVENTS], fn: (
     fn(String(ev.message ?? ''), ev.data && typeof ev.data === 'object' ? ev.data : {});
   });
 }
+
+// A service's front-end event whose payload is its own object (the gateway's
+// binding sessions: {session}).
+export function onEvent(name: (typeof EVENTS)[keyof typeof EVENTS], fn: (data: Record<string, any>) => void): () => void {
+  return runtime().on(name, (d) => {
+    let ev = d as any;
+    if (typeof ev === 'string') {
+      try {
+        ev = JSON.parse(ev);
+      } catch {
+        return;
+      }
+    }
+    if (ev && typeof ev === 'object') fn(ev);
+  });
+}

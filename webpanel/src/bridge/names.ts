@@ -113,6 +113,19 @@ export const SERVICES = {
   TelemetryService: ['TrackEvent', 'IdentifyUser', 'Flush'],
   FeedbackService: ['AppVersion', 'SubmitFeedback'],
   PanelService: ['ListSkillOperations', 'CancelSkillOperation', 'ReadSkillOperationArtifact'],
+  GatewayService: [
+    'GetState',
+    'StartBinding',
+    'GetSession',
+    'ConfirmBinding',
+    'CancelBinding',
+    'GetAssistantChatIMState',
+    'UpdateAssistantChatIMStrategy',
+    'StartAssistantChatIMBinding',
+    'CancelAssistantChatIMBinding',
+    'UnbindAssistantChatIMBinding',
+  ],
+  PersonaService: ['GetConsoleState', 'UpsertAgent', 'SetAgentOnline', 'SetAgentOffline', 'SetActivePersona', 'SetActiveAgent'],
 } as const;
 
 export type ServiceName = keyof typeof SERVICES;
@@ -125,4 +138,5 @@ export const EVENTS = {
   environment: 'environment:event',
   meeting: 'meeting:event',
   ota: 'ota:event',
+  bindingSession: 'gateway:binding-session:event',
 } as const;

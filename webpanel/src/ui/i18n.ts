@@ -2,9 +2,11 @@
 // system asks pages for (the window's and the browser's locale); what the
 // services say comes in their own words and is shown as it came.
 import { enAreas, zhAreas } from './texts-areas';
+import { enMessaging, zhMessaging } from './texts-messaging';
 
 const en = {
   ...enAreas,
+  ...enMessaging,
   'nav.label': 'Pages',
   'nav.home': 'Home',
   'nav.models': 'Models',
@@ -303,6 +305,7 @@ export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
   ...zhAreas,
+  ...zhMessaging,
   'nav.label': '页面',
   'nav.home': '首页',
   'nav.models': '模型',

@@ -1,0 +1,659 @@
+// Messaging and personas: a persona agent bound to WeChat by QR code (the
+// code, its state as the gateway's "gateway:binding-session:event" brings
+// it, confirm and cancel), the accounts bound and their credentials, the
+// assistant chat over IM with its bindings and model choice, and the
+// persona console's personas and agents with their settings, activity and
+// conversations. Secrets never reach the page in clear; what the services
+// hand out masked is shown as dots either way.
+import { useEffect, useState } from 'preact/hooks';
+import { call, CallError, onEvent, toCallError } from '../bridge/client';
+import { EVENTS } from '../bridge/names';
+import { ErrorNote } from '../ui/common';
+import { lang, t, TextKey } from '../ui/i18n';
+import './areas.css';
+
+interface Session {
+  id: string;
+  platform: string;
+  platform_label: string;
+  target_type?: string;
+  agent_id: string;
+  persona_id: string;
+  status: string;
+  status_label: string;
+  qr_code_data_url: string;
+  scanned_nickname: string;
+  message: string;
+  expires_at: string;
+  updated_at: string;
+}
+
+interface Credential {
+  id: string;
+  platform: string;
+  label: string;
+  app_id: string;
+  client_secret: string;
+  account_id: string;
+  token: string;
+  base_url: string;
+  status: string;
+  status_label: string;
+}
+
+interface Binding {
+  id: string;
+  platform: string;
+  platform_label: string;
+  agent_id?: string;
+  persona_id?: string;
+  credential?: Credential;
+  external_user_id: string;
+  display_name: string;
+  status: string;
+  status_label: string;
+  connection_state?: string;
+  last_bound_at: string;
+}
+
+interface GatewayState {
+  bindings: Binding[];
+  credentials: Credential[];
+  active_bindings: Record<string, string>;
+  platform_support: { key: string; label: string; supports_qr_code: boolean; supports_confirm_bind: boolean }[];
+}
+
+interface Strategy {
+  mode: string;
+  auto_preference: string;
+  manual_model_name: string;
+  resolved_model_name: string;
+  model_label: string;
+  display_label: string;
+}
+
+interface AssistantState {
+  platforms: { key: string; label: string; enabled: boolean; supports_qr_code: boolean; status_label: string }[];
+  bindings: Binding[];
+  active_binding_id: string;
+  strategy: Strategy;
+  sessions: Session[];
+}
+
+interface Activity {
+  id: string;
+  type: string;
+  time: string;
+  title: string;
+  detail: string;
+}
+
+interface Persona {
+  id: string;
+  name: string;
+  archetype_label: string;
+  summary: string;
+  tags: string[];
+  agent_count: number;
+}
+
+interface Agent {
+  id: string;
+  name: string;
+  persona_id: string;
+  persona: string;
+  platform: string;
+  status: string;
+  status_tone: string;
+  connection_state: string;
+  connection: string;
+  last_active: string;
+  delay: string;
+  requests: string;
+  errors: string;
+  webhook: string;
+  token: string;
+  capabilities: string[];
+  model_strategy: string;
+  sync_memory: boolean;
+  keep_history: boolean;
+  logs: Activity[];
+  conversations: { id: string; role: string; time: string; content: string }[];
+  [key: string]: unknown;
+}
+
+interface Console {
+  active_persona_id: string;
+  active_agent_id: string;
+  personas: Persona[];
+  agents: Agent[];
+  recent_activities: Activity[];
+}
+
+const FINAL = ['bound', 'failed', 'expired', 'canceled'];
+const PREFERENCES = ['balanced', 'speed', 'quality'];
+
+function rank(status: string): number {
+  return FINAL.includes(status) ? 2 : status === 'scanned' ? 1 : 0;
+}
+
+// The later of two records of one session: an answer may arrive after the
+// event of the change that followed it, and a session never goes back.
+function later(have: Session | null, got: Session): Session {
+  if (!have || have.id !== got.id) return got;
+  if (rank(got.status) !== rank(have.status)) return rank(got.status) > rank(have.status) ? got : have;
+  return (got.updated_at || '') >= (have.updated_at || '') ? got : have;
+}
+
+function statusText(status: string, label: string): string {
+  return t(('msg.status.' + status) as TextKey) || label || status;
+}
+
+function when(stamp: string): string {
+  const d = new Date(stamp);
+  return isNaN(d.getTime()) ? stamp : d.toLocaleString(lang === 'zh' ? 'zh-CN' : 'en-US');
+}
+
+// A secret as the page shows it: set or not, never its value.
+function Secret({ label, value }: { label: string; value: string | undefined }) {
+  return (
+    <span class="small muted secret" data-secret={label}>
+      {label}: {value ? '••••••••' : t('msg.notSet')}
+    </span>
+  );
+}
+
+// Only an inline image is shown: a QR code never makes the page fetch anything.
+function qrImage(url: string): string {
+  return /^data:image\/(png|svg\+xml|gif|jpeg);base64,/.test(url) ? url : '';
+}
+
+// One QR binding session as its events and the periodic read bring it;
+// onFinal runs once it has ended.
+function useSession(onFinal: (s: Session) => void) {
+  const [session, setSession] = useState<Session | null>(null);
+  const put = (s: Session) => setSession((have) => later(have, s));
+  useEffect(
+    () =>
+      onEvent(EVENTS.bindingSession, (data) => {
+        const s = data.session;
+        if (s && typeof s === 'object' && typeof s.id === 'string') setSession((have) => (have && have.id === s.id ? later(have, s) : have));
+      }),
+    [],
+  );
+  // Events may be dropped under load: an open session is read again now and then.
+  const open = session && !FINAL.includes(session.status) ? session.id : '';
+  useEffect(() => {
+    if (!open) return;
+    const timer = setInterval(() => {
+      call('GatewayService', 'GetSession', open).then(put, () => undefined);
+    }, 3000);
+    return () => clearInterval(timer);
+  }, [open]);
+  const final = session && FINAL.includes(session.status) ? session.id + session.status : '';
+  useEffect(() => {
+    if (final && session) onFinal(session);
+  }, [final]);
+  return { session, put, clear: () => setSession(null) };
+}
+
+function SessionView({ session, canConfirm, onConfirm, onCancel }: {
+  session: Session;
+  canConfirm: boolean;
+  onConfirm?: () => void;
+  onCancel: () => void;
+}) {
+  const img = qrImage(session.qr_code_data_url);
+  const open = !FINAL.includes(session.status);
+  return (
+    <div class="binding-session" data-session={session.id} data-status={session.status}>
+      {open && img && <img class="qr" src={img} alt={t('msg.qr', { n: session.platform_label || session.platform })} />}
+      <p>
+        <span class={'badge status-' + session.status}>{statusText(session.status, session.status_label)}</span>
+        {session.scanned_nickname && <span class="muted"> · {t('msg.scannedBy', { n: session.scanned_nickname })}</span>}
+      </p>
+      {session.message && <p class="small muted">{session.message}</p>}
+      {open && <p class="small muted">{t('msg.scanHint')}</p>}
+      {open && session.expires_at && <p class="small muted">{t('msg.expires', { t: when(session.expires_at) })}</p>}
+      {open && (
+        <div class="actions left">
+          {canConfirm && session.status === 'scanned' && onConfirm && (
+            <button type="button" class="primary" onClick={onConfirm}>
+              {t('msg.confirm')}
+            </button>
+          )}
+          <button type="button" onClick={onCancel}>
+            {t('msg.cancelSession')}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolean; onUnbind?: () => void }) {
+  const name = b.display_name || b.external_user_id || b.id;
+  return (
+    <li class="row binding" data-binding={b.id} data-status={b.status}>
+      <div class="model-main">
+        <strong>{b.platform_label || b.platform}</strong>
+        <span class="muted"> · {name}</span>
+        <span class={'badge status-' + b.status}>{b.status_label || b.status}</span>
+        {active && <span class="badge on">{t('msg.activeBinding')}</span>}
+        <div class="small muted">
+          {b.agent_id && <span>{b.agent_id} · </span>}
+          {b.connection_state && <span>{b.connection_state} · </span>}
+          {b.last_bound_at && when(b.last_bound_at)}
+        </div>
+        {b.credential && (b.credential.account_id || b.credential.token) && (
+          <div>
+            {b.credential.account_id && <span class="small muted">{t('msg.account', { n: b.credential.account_id })} · </span>}
+            <Secret label={t('msg.token')} value={b.credential.token} />
+          </div>
+        )}
+      </div>
+      {onUnbind && (
+        <div class="actions">
+          <button type="button" class="small" aria-label={t('msg.unbind', { n: name })} onClick={onUnbind}>
+            {t('msg.unbind', { n: '' }).trim()}
+          </button>
+        </div>
+      )}
+    </li>
+  );
+}
+
+// ---- a persona agent on WeChat ----
+
+function WechatBinding({ agents, onChanged }: { agents: Agent[]; onChanged: () => void }) {
+  const [state, setState] = useState<GatewayState | null>(null);
+  const [agentId, setAgentId] = useState('');
+  const [error, setError] = useState<CallError | null>(null);
+  const load = () =>
+    call('GatewayService', 'GetState').then(
+      (s: GatewayState) => setState(s),
+      (e) => setError(toCallError(e)),
+    );
+  const { session, put, clear } = useSession(() => {
+    load();
+    onChanged();
+  });
+  useEffect(() => void load(), []);
+  useEffect(() => {
+    if (!agentId && agents.length) setAgentId((agents.find((a) => a.platform === 'wechat') ?? agents[0]).id);
+  }, [agents.length]);
+  const act = async (fn: () => Promise<void>) => {
+    setError(null);
+    try {
+      await fn();
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  const start = () =>
+    act(async () => {
+      const agent = agents.find((a) => a.id === agentId);
+      const r = await call('GatewayService', 'StartBinding', { platform: 'wechat', agent_id: agentId, persona_id: agent?.persona_id ?? '' });
+      clear();
+      put(r.session as Session);
+    });
+  const confirm = () =>
+    act(async () => {
+      await call('GatewayService', 'ConfirmBinding', { session_id: session!.id });
+      put(await call('GatewayService', 'GetSession', session!.id));
+    });
+  const cancel = () => act(async () => put(await call('GatewayService', 'CancelBinding', session!.id)));
+  const wechat = state?.platform_support?.find((p) => p.key === 'wechat');
+  const open = session && !FINAL.includes(session.status);
+  return (
+    <section class="card wechat-binding" aria-label={t('msg.wechat')}>
+      <h2>{t('msg.wechat')}</h2>
+      {agents.length === 0 ? (
+        <p class="muted">{t('msg.noAgents')}</p>
+      ) : (
+        <div class="actions left">
+          <label>
+            {t('msg.agent')}{' '}
+            <select value={agentId} disabled={!!open} onChange={(e) => setAgentId((e.target as HTMLSelectElement).value)}>
+              {agents.map((a) => (
+                <option value={a.id} key={a.id}>
+                  {a.name} · {a.persona}
+                </option>
+              ))}
+            </select>
+          </label>
+          {!open && (
+            <button type="button" class="primary" disabled={!agentId} onClick={start}>
+              {session ? t('msg.newCode') : t('msg.showQR')}
+            </button>
+          )}
+        </div>
+      )}
+      <ErrorNote error={error} />
+      {session && <SessionView session={session} canConfirm={wechat?.supports_confirm_bind ?? true} onConfirm={confirm} onCancel={cancel} />}
+      <h3>{t('msg.bindings')}</h3>
+      <ul class="rows">
+        {(state?.bindings ?? []).map((b) => (
+          <BindingRow b={b} active={state?.active_bindings?.[b.platform] === b.id} key={b.id} />
+        ))}
+      </ul>
+      {state && state.bindings.length === 0 && <p class="muted">{t('msg.noBindings')}</p>}
+      {(state?.credentials ?? []).length > 0 && (
+        <>
+          <h3>{t('msg.credentials')}</h3>
+          <ul class="rows">
+            {state!.credentials.map((c) => (
+              <li class="row credential" data-credential={c.id} key={c.id}>
+                <div class="model-main">
+                  <strong>{c.label || c.platform}</strong>
+                  <span class="badge">{c.status_label || c.status}</span>
+                  <div>
+                    {c.account_id && <span class="small muted">{t('msg.account', { n: c.account_id })} · </span>}
+                    {c.app_id && <span class="small muted">{c.app_id} · </span>}
+                    <Secret label={t('msg.token')} value={c.token} /> <Secret label={t('msg.secret')} value={c.client_secret} />
+                  </div>
+                </div>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
+
+// ---- the assistant chat over IM ----
+
+function ModelChoice({ strategy, onSaved }: { strategy: Strategy; onSaved: (s: Strategy) => void }) {
+  const [mode, setMode] = useState(strategy.mode || 'auto');
+  const [pref, setPref] = useState(strategy.auto_preference || 'balanced');
+  const [model, setModel] = useState(strategy.manual_model_name || '');
+  const [error, setError] = useState<CallError | null>(null);
+  const [saved, setSaved] = useState(false);
+  const save = async () => {
+    setError(null);
+    setSaved(false);
+    try {
+      onSaved(await call('GatewayService', 'UpdateAssistantChatIMStrategy', { ...strategy, mode, auto_preference: pref, manual_model_name: model.trim() }));
+      setSaved(true);
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  return (
+    <div class="model-choice">
+      <h3>{t('msg.model')}</h3>
+      <p class="muted strategy-label">{strategy.display_label || strategy.model_label}</p>
+      <div class="actions left">
+        <label>
+          {t('msg.mode')}{' '}
+          <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
+            <option value="auto">{t('msg.mode.auto')}</option>
+            <option value="manual">{t('msg.mode.manual')}</option>
+          </select>
+        </label>
+        {mode === 'auto' ? (
+          <label>
+            {t('msg.preference')}{' '}
+            <select value={pref} onChange={(e) => setPref((e.target as HTMLSelectElement).value)}>
+              {(PREFERENCES.includes(pref) ? PREFERENCES : [pref, ...PREFERENCES]).map((p) => (
+                <option value={p} key={p}>
+                  {t(('msg.pref.' + p) as TextKey) || p}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : (
+          <label>
+            {t('msg.manualModel')} <input value={model} maxLength={200} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
+          </label>
+        )}
+        <button type="button" onClick={save}>
+          {t('msg.saveModel')}
+        </button>
+        {saved && <span class="small muted">{t('msg.saved')}</span>}
+      </div>
+      <ErrorNote error={error} />
+    </div>
+  );
+}
+
+function AssistantChat() {
+  const [state, setState] = useState<AssistantState | null>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  const load = () =>
+    call('GatewayService', 'GetAssistantChatIMState').then(
+      (s: AssistantState) => setState(s),
+      (e) => setError(toCallError(e)),
+    );
+  const { session, put, clear } = useSession(() => void load());
+  useEffect(() => void load(), []);
+  const act = async (fn: () => Promise<void>) => {
+    setError(null);
+    try {
+      await fn();
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  const start = (platform: string) =>
+    act(async () => {
+      const s = await call('GatewayService', 'StartAssistantChatIMBinding', { platform });
+      clear();
+      put(s as Session);
+    });
+  const cancel = () => act(async () => put(await call('GatewayService', 'CancelAssistantChatIMBinding', session!.id)));
+  const unbind = (id: string) =>
+    act(async () => {
+      await call('GatewayService', 'UnbindAssistantChatIMBinding', id);
+      await load();
+    });
+  const open = session && !FINAL.includes(session.status);
+  return (
+    <section class="card assistant-chat-im" aria-label={t('msg.assistant')}>
+      <h2>{t('msg.assistant')}</h2>
+      <ErrorNote error={error} />
+      {!open && (
+        <div class="actions left">
+          {(state?.platforms ?? [])
+            .filter((p) => p.enabled && p.supports_qr_code)
+            .map((p) => (
+              <button type="button" key={p.key} onClick={() => start(p.key)}>
+                {t('msg.assistantBind', { n: p.label })}
+              </button>
+            ))}
+        </div>
+      )}
+      {/* The assistant chat's login ends bound once the phone confirms it. */}
+      {session && <SessionView session={session} canConfirm={false} onCancel={cancel} />}
+      <ul class="rows">
+        {(state?.bindings ?? []).map((b) => (
+          <BindingRow b={b} active={state?.active_binding_id === b.id} key={b.id} onUnbind={() => unbind(b.id)} />
+        ))}
+      </ul>
+      {state && state.bindings.length === 0 && <p class="muted">{t('msg.assistantNone')}</p>}
+      {state && <ModelChoice strategy={state.strategy} onSaved={(s) => setState({ ...state, strategy: s })} key={state.strategy.display_label} />}
+    </section>
+  );
+}
+
+// ---- the persona console ----
+
+function AgentRow({ agent, active, onChanged }: { agent: Agent; active: boolean; onChanged: () => void }) {
+  const [error, setError] = useState<CallError | null>(null);
+  const act = async (fn: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await fn();
+      onChanged();
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  // The record goes back as it came: its masked secrets keep the stored ones.
+  const setFlag = (key: 'sync_memory' | 'keep_history', value: boolean) => act(() => call('PersonaService', 'UpsertAgent', { ...agent, [key]: value }));
+  // The console's own words for the state; its tone says whether the agent is online.
+  const online = agent.status_tone === 'success';
+  return (
+    <li class="row agent" data-agent={agent.id} data-connection={agent.connection_state}>
+      <div class="model-main">
+        <strong>{agent.name}</strong>
+        <span class="muted"> · {t('msg.persona', { n: agent.persona })}</span>
+        <span class="muted"> · {t('msg.platform', { n: agent.platform })}</span>
+        <span class={'badge status-' + (agent.status_tone || agent.connection_state)}>{agent.status || agent.connection_state}</span>
+        {active && <span class="badge on">{t('msg.active')}</span>}
+        <div class="small muted">
+          {agent.connection && <span>{agent.connection} · </span>}
+          {agent.last_active && <span>{agent.last_active} · </span>}
+          {t('msg.stats', { d: agent.delay || '-', r: agent.requests || '0', e: agent.errors || '0' })}
+        </div>
+        <div>
+          <Secret label={t('msg.token')} value={agent.token} /> <Secret label={t('msg.webhook')} value={agent.webhook} />
+          {agent.model_strategy && <span class="small muted"> · {t('msg.strategy', { n: agent.model_strategy })}</span>}
+        </div>
+        <div class="actions left">
+          <label class="check">
+            <input type="checkbox" checked={agent.sync_memory} onChange={(e) => setFlag('sync_memory', (e.target as HTMLInputElement).checked)} />
+            {t('msg.syncMemory')}
+          </label>
+          <label class="check">
+            <input type="checkbox" checked={agent.keep_history} onChange={(e) => setFlag('keep_history', (e.target as HTMLInputElement).checked)} />
+            {t('msg.keepHistory')}
+          </label>
+        </div>
+        {(agent.capabilities ?? []).length > 0 && (
+          <p class="keywords small">
+            {t('msg.capabilities')}:{' '}
+            {agent.capabilities.map((c) => (
+              <span class="badge" key={c}>
+                {c}
+              </span>
+            ))}
+          </p>
+        )}
+        {(agent.conversations ?? []).length > 0 && (
+          <details>
+            <summary>{t('msg.conversations')}</summary>
+            <ul class="rows conversation">
+              {agent.conversations.slice(-20).map((m) => (
+                <li class="small" data-role={m.role} key={m.id}>
+                  <span class="muted">{m.time} · {m.role}</span> {m.content}
+                </li>
+              ))}
+            </ul>
+          </details>
+        )}
+        <ErrorNote error={error} />
+      </div>
+      <div class="actions">
+        {online ? (
+          <button type="button" class="small" aria-label={t('msg.offline', { n: agent.name })} onClick={() => act(() => call('PersonaService', 'SetAgentOffline', agent.id, ''))}>
+            {t('msg.offline', { n: '' }).trim()}
+          </button>
+        ) : (
+          <button type="button" class="small" aria-label={t('msg.online', { n: agent.name })} onClick={() => act(() => call('PersonaService', 'SetAgentOnline', agent.id, ''))}>
+            {t('msg.online', { n: '' }).trim()}
+          </button>
+        )}
+        {!active && (
+          <button type="button" class="small" aria-label={t('msg.makeActive', { n: agent.name })} onClick={() => act(() => call('PersonaService', 'SetActiveAgent', agent.id))}>
+            {t('msg.makeActive', { n: '' }).trim()}
+          </button>
+        )}
+      </div>
+    </li>
+  );
+}
+
+function PersonaConsole({ state, onChanged }: { state: Console; onChanged: () => void }) {
+  const [error, setError] = useState<CallError | null>(null);
+  const activate = async (id: string) => {
+    setError(null);
+    try {
+      await call('PersonaService', 'SetActivePersona', id);
+      onChanged();
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  return (
+    <section class="card persona-console" aria-label={t('msg.personas')}>
+      <h2>{t('msg.personas')}</h2>
+      <ErrorNote error={error} />
+      <ul class="rows">
+        {state.personas.map((p) => (
+          <li class="row persona" data-persona={p.id} key={p.id}>
+            <div class="model-main">
+              <strong>{p.name}</strong>
+              {p.archetype_label && <span class="muted"> · {p.archetype_label}</span>}
+              {state.active_persona_id === p.id && <span class="badge on">{t('msg.active')}</span>}
+              {p.summary && <div class="small muted">{p.summary}</div>}
+              {(p.tags ?? []).length > 0 && (
+                <p class="keywords small">
+                  {p.tags.map((tag) => (
+                    <span class="badge" key={tag}>
+                      {tag}
+                    </span>
+                  ))}
+                </p>
+              )}
+            </div>
+            {state.active_persona_id !== p.id && (
+              <div class="actions">
+                <button type="button" class="small" aria-label={t('msg.makeActive', { n: p.name })} onClick={() => activate(p.id)}>
+                  {t('msg.makeActive', { n: '' }).trim()}
+                </button>
+              </div>
+            )}
+          </li>
+        ))}
+      </ul>
+      {state.personas.length === 0 && <p class="muted">{t('msg.noPersonas')}</p>}
+      <h3>{t('msg.agents')}</h3>
+      <ul class="rows">
+        {state.agents.map((a) => (
+          <AgentRow agent={a} active={state.active_agent_id === a.id} onChanged={onChanged} key={a.id} />
+        ))}
+      </ul>
+      <h3>{t('msg.activity')}</h3>
+      <ul class="rows activity">
+        {state.recent_activities.slice(0, 20).map((a) => (
+          <li class="small" key={a.id}>
+            <span class="muted">{a.time}</span> <strong>{a.title}</strong> {a.detail}
+          </li>
+        ))}
+      </ul>
+      {state.recent_activities.length === 0 && <p class="muted">{t('msg.noActivity')}</p>}
+    </section>
+  );
+}
+
+export function Messaging() {
+  const [console_, setConsole] = useState<Console | null>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  const load = () =>
+    call('PersonaService', 'GetConsoleState').then(
+      (s: Console) => {
+        setConsole(s);
+        setError(null);
+      },
+      (e) => setError(toCallError(e)),
+    );
+  // The gateway changes agents too (a binding puts its agent online; messages
+  // add activity and conversation), and the console sends no events: it is
+  // read again now and then.
+  useEffect(() => {
+    load();
+    const timer = setInterval(load, 5000);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <div class="messaging">
+      <ErrorNote error={error} />
+      {console_ === null && !error && <p class="muted">{t('common.loading')}</p>}
+      <WechatBinding agents={console_?.agents ?? []} onChanged={load} />
+      <AssistantChat />
+      {console_ && <PersonaConsole state={console_} onChanged={load} />}
+    </div>
+  );
+}
