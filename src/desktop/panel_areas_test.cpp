@@ -7,7 +7,7 @@
 // build values point the account and update services at loopback fakes of
 // their servers: the update found by the check, its download with progress,
 // the apply refused for a package signed by someone else, a WeChat QR and
-// an e-mail sign-in (which this machine, without a Secret Service, cannot keep),
+// an e-mail sign-in (kept in memory where no Secret Service runs), each signed out,
 // telemetry consent and feedback. The messaging page binds a persona agent
 // to WeChat through tools/fake-ilink-server: the QR code, its scan and the
 // phone's confirmation arrive as the gateway's events, a second code is

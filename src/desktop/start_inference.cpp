@@ -37,7 +37,8 @@ void StartInference(Startup& s) {
   manager::ManagerOptions mopts;
   // The one credential store and hardware probe of the run: every service
   // that keeps a secret or reads the hardware is handed these.
-  i.keyring = platform::NewSecretServiceKeyring();
+  // Where no Secret Service runs, secrets are kept in memory for the session.
+  i.keyring = platform::NewSessionFallbackKeyring(platform::NewSecretServiceKeyring());
   i.hardware = utils::gpu::NewLinuxHardware();
   mopts.keyring = i.keyring.get();
   mopts.runtime_deps.hardware = i.hardware.get();

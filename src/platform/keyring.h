@@ -51,6 +51,12 @@ class MemoryKeyring : public Keyring {
   std::map<std::pair<std::string, std::string>, std::string> secrets_;
 };
 
+// A keyring over primary that keeps a secret in memory for the session when
+// primary answers kKeyringUnavailableCode (no Secret Service runs): never in
+// a file. A read looks in memory too when primary holds nothing, so a secret
+// kept during an outage stays readable; a delete removes it from both.
+std::shared_ptr<Keyring> NewSessionFallbackKeyring(std::shared_ptr<Keyring> primary);
+
 // The not-found error every keyring returns.
 base::Error KeyringNotFound(const std::string& service, const std::string& account);
 

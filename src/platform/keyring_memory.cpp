@@ -27,4 +27,49 @@ base::Status MemoryKeyring::Delete(const std::string& service, const std::string
   return {};
 }
 
+namespace {
+
+bool Unavailable(const base::Error& e) { return base::Is(e, kKeyringUnavailableCode); }
+
+class sessionFallbackKeyring final : public Keyring {
+ public:
+  explicit sessionFallbackKeyring(std::shared_ptr<Keyring> primary) : primary_(std::move(primary)) {}
+
+  base::Result<std::string> Get(const std::string& service, const std::string& account) override {
+    auto got = primary_->Get(service, account);
+    if (got || !(Unavailable(got.error()) || base::Is(got.error(), kKeyringNotFoundCode))) return got;
+    auto kept = memory_.Get(service, account);
+    if (kept) return kept;
+    return got;  // primary's own word: not found, or unavailable
+  }
+
+  base::Status Set(const std::string& service, const std::string& account, const std::string& secret) override {
+    auto set = primary_->Set(service, account, secret);
+    if (set) {
+      (void)memory_.Delete(service, account);  // primary holds the newer one
+      return set;
+    }
+    if (!Unavailable(set.error())) return set;
+    return memory_.Set(service, account, secret);
+  }
+
+  base::Status Delete(const std::string& service, const std::string& account) override {
+    auto removed = primary_->Delete(service, account);
+    auto kept = memory_.Delete(service, account);
+    if (removed || kept) return {};
+    if (!Unavailable(removed.error()) && !base::Is(removed.error(), kKeyringNotFoundCode)) return removed;
+    return kept;
+  }
+
+ private:
+  std::shared_ptr<Keyring> primary_;
+  MemoryKeyring memory_;
+};
+
+}  // namespace
+
+std::shared_ptr<Keyring> NewSessionFallbackKeyring(std::shared_ptr<Keyring> primary) {
+  return std::make_shared<sessionFallbackKeyring>(std::move(primary));
+}
+
 }  // namespace brindell::platform

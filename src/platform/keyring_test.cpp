@@ -45,5 +45,57 @@ TEST(SecretServiceKeyringTest, DeadBusAddressIsUnavailableNotMissing) {
   EXPECT_TRUE(base::Is(got.error(), kKeyringUnavailableCode)) << got.error().message();
 }
 
+
+// A store that can be switched off, answering as the Secret Service does without a bus.
+class switchableKeyring final : public Keyring {
+ public:
+  bool down = false;
+  base::Result<std::string> Get(const std::string& s, const std::string& a) override {
+    if (down) return base::Err(Off());
+    return store.Get(s, a);
+  }
+  base::Status Set(const std::string& s, const std::string& a, const std::string& v) override {
+    if (down) return base::Err(Off());
+    return store.Set(s, a, v);
+  }
+  base::Status Delete(const std::string& s, const std::string& a) override {
+    if (down) return base::Err(Off());
+    return store.Delete(s, a);
+  }
+  MemoryKeyring store;
+
+ private:
+  static base::Error Off() { return base::Error("keyring unavailable: off", std::string(kKeyringUnavailableCode)); }
+};
+
+TEST(SessionFallbackKeyringTest, KeepsSecretsInMemoryOnlyWhileTheStoreIsUnavailable) {
+  auto primary = std::make_shared<switchableKeyring>();
+  auto keyring = NewSessionFallbackKeyring(primary);
+
+  // Without the store: kept for the session, read back, removed.
+  primary->down = true;
+  ASSERT_TRUE(keyring->Set("Brindell", "token", "t-1"));
+  EXPECT_EQ(keyring->Get("Brindell", "token").value(), "t-1");
+  ASSERT_TRUE(keyring->Delete("Brindell", "token"));
+  EXPECT_TRUE(base::Is(keyring->Get("Brindell", "token").error(), kKeyringUnavailableCode));
+  EXPECT_TRUE(base::Is(keyring->Delete("Brindell", "token").error(), kKeyringNotFoundCode));
+  // The store's own refusals pass through, and nothing is kept for them.
+  EXPECT_FALSE(keyring->Set("Brindell", "big", std::string(kMaxSecretBytes + 1, 'x')));
+  EXPECT_FALSE(keyring->Get("Brindell", "big"));
+
+  // A secret kept during an outage stays readable once the store is back,
+  // until a newer one goes to the store; a delete removes it from both.
+  ASSERT_TRUE(keyring->Set("Brindell", "token", "t-2"));
+  primary->down = false;
+  EXPECT_EQ(keyring->Get("Brindell", "token").value(), "t-2");
+  ASSERT_TRUE(keyring->Set("Brindell", "token", "t-3"));
+  EXPECT_EQ(primary->store.Get("Brindell", "token").value(), "t-3");
+  primary->down = true;
+  EXPECT_TRUE(base::Is(keyring->Get("Brindell", "token").error(), kKeyringUnavailableCode));
+  primary->down = false;
+  ASSERT_TRUE(keyring->Delete("Brindell", "token"));
+  EXPECT_TRUE(base::Is(keyring->Get("Brindell", "token").error(), kKeyringNotFoundCode));
+}
+
 }  // namespace
 }  // namespace brindell::platform

@@ -2,7 +2,8 @@
 // the test's loopback fakes: the update the check found, its download with
 // progress, the apply refused for a package the publisher did not sign; a
 // WeChat QR sign-in and an e-mail one (a wrong code, then the right one),
-// whose token the service cannot keep without a Secret Service; the
+// each kept (in memory for the session where no Secret Service runs), its
+// cloud models listed, then signed out; the
 // telemetry consent kept; feedback refused without a webhook, in its words.
 // The start follows an earlier update, whose notice shows once.
 // Usage: node account.mjs <panel-url> <artifacts-dir> <release-url> <new-version> <code>
@@ -47,16 +48,22 @@ async function update(page) {
   check((await page.locator('#upd-install').isEnabled()), 'the install button is gone after a refused apply');
 }
 
-// The QR code shown, the scan confirmed at the third poll, the token then
-// refused for want of a place to keep it.
+// The QR code shown, the scan confirmed at the third poll, signed in, then out.
 async function wechat(page) {
   await page.click('#acct-wechat');
   const qr = page.locator('section.account iframe.wechat-qr');
   await qr.waitFor();
   const src = await qr.getAttribute('src');
   check(src.includes('/connect/qrconnect?') && src.includes('state=wx-state-1') && src.includes('scope=snsapi_login'), `QR page ${src}`);
-  await page.waitForFunction(() => document.querySelector('#acct-wechat-error')?.textContent.includes('保存登录态失败'), null, { timeout: 30000 });
+  await page.locator('section.account[data-signed-in="true"]').waitFor({ timeout: 30000 });
   check((await page.locator('section.account iframe').count()) === 0, 'the QR code stays after the scan');
+  await signOut(page);
+}
+
+async function signOut(page) {
+  const card = page.locator('section.account');
+  await card.getByRole('button', { name: 'Sign out' }).click();
+  await page.locator('section.account[data-signed-in="false"]').waitFor({ timeout: 30000 });
 }
 
 async function signIn(page) {
@@ -72,10 +79,12 @@ async function signIn(page) {
   check((await wrong.textContent()).includes('wrong code'), `wrong code: ${await wrong.textContent()}`);
   await page.fill('#acct-code', code);
   await card.getByRole('button', { name: 'Sign in', exact: true }).click();
-  // The code is right, but this machine has no Secret Service to keep the
-  // token in: the service refuses the sign-in in its own words.
-  await page.waitForFunction(() => document.querySelector('#acct-error')?.textContent.includes('保存登录态失败'), null, { timeout: 30000 });
-  check((await card.getAttribute('data-signed-in')) === 'false', 'signed in without a kept token');
+  // The code is right: signed in, the token kept for the session, the
+  // account's cloud models listed.
+  await page.locator('section.account[data-signed-in="true"]').waitFor({ timeout: 30000 });
+  await page.locator('section.account ul.cloud-models li').first().waitFor({ timeout: 30000 });
+  await page.screenshot({ path: join(artifacts, 'panel-account-signed-in.png'), fullPage: true });
+  await signOut(page);
 }
 
 async function consent(page) {
