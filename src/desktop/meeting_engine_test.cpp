@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::PulseDaemon;
 using testutil::BrindellProcess;
+using testutil::BootDone;
 using testutil::PanelCall;
 
 std::string EngineEnv(const char* name) {
@@ -195,10 +196,7 @@ TEST_P(MeetingEngineTest, ASpokenClipBecomesFinalSegmentsARecordingAndNotes) {
   ASSERT_TRUE(b.Start({"--headless"}, {"PULSE_SERVER=" + pulse_->Server()}));
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-    return snap && snap->value("done", false);
-  }, 60s));
+  ASSERT_TRUE(BootDone(panel));
 
   // The notes model in its own context of 2048 tokens, the least the chat
   // API accepts for a section's 2048: the tiny model writes until the

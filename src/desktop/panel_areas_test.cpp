@@ -48,6 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::BrindellProcess;
+using testutil::BootDone;
+using testutil::ImportGGUF;
 using testutil::PanelCall;
 
 // Skips unless the panel suite, Chromium and the panel's packages are here.
@@ -108,16 +110,8 @@ TEST_F(PanelFakeEngineTest, ASummaryOfAPDFStreamsItsStagesExportsAndComesBackFro
   ASSERT_TRUE(b.Start());
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-    return snap && snap->value("done", false);
-  }, 60s));
-  const nlohmann::json import = {{"source", "gguf"},
-                                 {"name", "tiny-llama"},
-                                 {"type", "text-generation"},
-                                 {"main_gguf_path", gguf_.string()},
-                                 {"context_size", 4096}};
-  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(BootDone(panel));
+  auto imported = ImportGGUF(panel, "tiny-llama", gguf_, 4096);
   ASSERT_TRUE(imported) << imported.error().message();
   const fs::path exports = home_.path() / "exports";
   fs::create_directories(exports);
@@ -145,16 +139,8 @@ TEST_F(PanelFakeEngineTest, SkillOperationsShowTheirStatusErrorsAndCancel) {
   ASSERT_TRUE(b.Start());
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-    return snap && snap->value("done", false);
-  }, 60s));
-  const nlohmann::json import = {{"source", "gguf"},
-                                 {"name", "tiny-llama"},
-                                 {"type", "text-generation"},
-                                 {"main_gguf_path", gguf_.string()},
-                                 {"context_size", 1024}};
-  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(BootDone(panel));
+  auto imported = ImportGGUF(panel, "tiny-llama", gguf_, 1024);
   ASSERT_TRUE(imported) << imported.error().message();
   auto run = testkit::RunNode(suite_ / "operations.mjs",
                               {panel, BRINDELL_TEST_ARTIFACTS_DIR, BRINDELL_EXE_PATH, home_.path().string()}, {}, 200s);
@@ -479,10 +465,7 @@ TEST(PanelMessagingTest, AWechatQRBindingGoesFromTheCodeToBoundAndSecretsStayMas
   ASSERT_TRUE(b.Start());
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-    return snap && snap->value("done", false);
-  }, 60s));
+  ASSERT_TRUE(BootDone(panel));
   auto persona = PanelCall(panel, "PersonaService", "UpsertPersona",
                            nlohmann::json::array({{{"name", "Tea Master"},
                                                    {"summary", "Knows every leaf."},

@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::PulseDaemon;
 using testutil::BrindellProcess;
+using testutil::BootDone;
+using testutil::ImportGGUF;
 using testutil::PanelCall;
 
 std::string EnvOr(const char* name) {
@@ -156,16 +158,8 @@ TEST_P(PanelMeetingTest, AMeetingRunsFromTheAudioCheckToItsNotesOnThePage) {
   ASSERT_TRUE(b.Start({"--headless"}, {"PULSE_SERVER=" + pulse_->Server()}));
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-    return snap && snap->value("done", false);
-  }, 60s));
-  const nlohmann::json import = {{"source", "gguf"},
-                                 {"name", "tiny-llama"},
-                                 {"type", "text-generation"},
-                                 {"main_gguf_path", gguf_.string()},
-                                 {"context_size", 4096}};
-  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(BootDone(panel));
+  auto imported = ImportGGUF(panel, "tiny-llama", gguf_, 4096);
   ASSERT_TRUE(imported) << imported.error().message();
   // Room for the notes prompt: the file itself asks for 1024 tokens.
   const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"context_size", 4096}}}};

@@ -50,6 +50,27 @@ inline base::Result<nlohmann::json> PanelCall(const std::string& panel, const st
   return (*j)["result"];
 }
 
+// True once the program at panel reports its boot done, within a minute.
+inline bool BootDone(const std::string& panel) {
+  return testkit::Eventually([&] {
+    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), std::chrono::seconds(10));
+    return snap && snap->value("done", false);
+  }, std::chrono::seconds(60));
+}
+
+// Imports the GGUF file at path through the panel as the text-generation
+// model name with the given context size.
+inline base::Result<nlohmann::json> ImportGGUF(const std::string& panel, const std::string& name,
+                                               const std::filesystem::path& path, int context_size) {
+  const nlohmann::json import = {{"source", "gguf"},
+                                 {"name", name},
+                                 {"type", "text-generation"},
+                                 {"main_gguf_path", path.string()},
+                                 {"context_size", context_size}};
+  return PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}),
+                   std::chrono::seconds(60));
+}
+
 // Pids whose parent is pid, read from /proc.
 inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
