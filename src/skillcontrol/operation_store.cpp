@@ -442,7 +442,9 @@ void operationStore::endLocked(operationRecord& rec) {
 void operationStore::completeOperation(const std::string& id, std::string_view stage) {
   std::unique_lock lock(mu_);
   operationRecord* rec = findLocked(id);
-  if (rec == nullptr) return;
+  // An ended operation keeps how it ended: a late completion must not revive
+  // a failed or cancelled one.
+  if (rec == nullptr || IsFinal(rec->op.Status)) return;
   endLocked(*rec);
   Operation& op = rec->op;
   if (op.Kind == kOperationModelStart && op.Status == kStatusCancelling) {
@@ -483,19 +485,21 @@ void operationStore::failLocked(operationRecord& rec, const std::optional<base::
 
 void operationStore::failOperation(const std::string& id, const std::optional<base::Error>& err) {
   std::unique_lock lock(mu_);
-  if (operationRecord* rec = findLocked(id)) failLocked(*rec, err, true);
+  operationRecord* rec = findLocked(id);
+  if (rec != nullptr && !IsFinal(rec->op.Status)) failLocked(*rec, err, true);
 }
 
 void operationStore::failMedia(const std::string& id, const std::optional<base::Error>& err) {
   std::unique_lock lock(mu_);
-  if (operationRecord* rec = findLocked(id)) failLocked(*rec, err, false);
+  operationRecord* rec = findLocked(id);
+  if (rec != nullptr && !IsFinal(rec->op.Status)) failLocked(*rec, err, false);
 }
 
 void operationStore::completeMediaWithResult(const std::string& id, const std::vector<SkillMediaArtifact>& artifacts,
                                              const std::optional<AudioOperationResult>& audio) {
   std::unique_lock lock(mu_);
   operationRecord* rec = findLocked(id);
-  if (rec == nullptr) return;
+  if (rec == nullptr || IsFinal(rec->op.Status)) return;
   endLocked(*rec);
   Operation& op = rec->op;
   op.Artifacts.clear();

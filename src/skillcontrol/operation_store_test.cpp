@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 
 namespace brindell::skillcontrol {
@@ -224,6 +225,38 @@ TEST_F(OperationStoreTest, EndsAndCancels) {
   ASSERT_FALSE(unknown_st);
   EXPECT_EQ(unknown_st.error().message(), "file does not exist");
   EXPECT_TRUE(unknown.ID.empty());
+}
+
+TEST_F(OperationStoreTest, AnEndedOperationKeepsHowItEnded) {
+  // A late end from the job's own thread (a completion after a cancel or a
+  // failure, a failure after a completion) changes nothing.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> end_first;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"failed", [&](const std::string& id) { store_->failMedia(id, base::Error("boom")); }, "failed"},
+      {"cancelled", [&](const std::string& id) { store_->failMedia(id, base::ErrCanceled()); }, "cancelled"},
+      {"completed", [&](const std::string& id) { store_->completeMediaWithResult(id, {}, std::nullopt); },
+       "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto media = store_->startMedia("speech_synthesize", std::string("tts-") + c.name);
+    c.end_first(media.op.ID);
+    const auto ended = store_->list({media.op.ID}).at(0);
+    time_.Advance(5s);
+    store_->completeOperation(media.op.ID, "done");
+    store_->completeMediaWithResult(media.op.ID, {}, std::nullopt);
+    store_->failOperation(media.op.ID, base::Error("late"));
+    store_->failMedia(media.op.ID, base::Error("late"));
+    const auto now = store_->list({media.op.ID}).at(0);
+    EXPECT_EQ(now.Status, c.status);
+    EXPECT_EQ(now.Stage, ended.Stage);
+    EXPECT_EQ(now.Error, ended.Error);
+    EXPECT_EQ(now.CompletedAt, ended.CompletedAt);
+  }
 }
 
 TEST_F(OperationStoreTest, RecordJSONKeepsFieldOrderAndOmissions) {
