@@ -100,7 +100,7 @@ struct Example {
   const char* needs;  // sh: the program it runs; js: the client suite whose packages it imports
 };
 
-TEST(ReadmeTest, ItsSetUpNamesRealScriptsAndEveryExampleRunsAgainstAHeadlessBrindell) {
+TEST(ReadmeTest, SetUpNamesRealScriptsAndEveryExampleRunsOnAHeadlessBrindell) {
   const Example examples[] = {
       {"curl-chat", "sh", "curl"},
       {"openai-chat", "js", "openai"},
@@ -135,7 +135,9 @@ TEST(ReadmeTest, ItsSetUpNamesRealScriptsAndEveryExampleRunsAgainstAHeadlessBrin
   std::set<std::string> known;
   for (const Example& e : examples) known.insert(std::string("example: ") + e.name);
   for (const auto& [marker, block] : blocks) {
-    if (marker.rfind("example:", 0) == 0) EXPECT_TRUE(known.count(marker)) << marker << " has no row in this test";
+    if (marker.rfind("example:", 0) == 0) {
+      EXPECT_TRUE(known.count(marker)) << marker << " has no row in this test";
+    }
   }
   std::map<std::string, fs::path> suites;
   for (const Example& e : examples) {
@@ -203,7 +205,9 @@ TEST(ReadmeTest, ItsSetUpNamesRealScriptsAndEveryExampleRunsAgainstAHeadlessBrin
       // An ES module finds its packages in a node_modules folder beside it.
       const fs::path dir = work.path() / e.needs;
       fs::create_directories(dir);
-      if (!fs::exists(dir / "node_modules")) fs::create_directory_symlink(suites[e.needs] / "node_modules", dir / "node_modules");
+      if (!fs::exists(dir / "node_modules")) {
+        fs::create_directory_symlink(suites[e.needs] / "node_modules", dir / "node_modules");
+      }
       const fs::path script = dir / (std::string(e.name) + ".mjs");
       std::ofstream(script) << code;
       auto run = testkit::RunNode(script, {}, {}, 120s);
