@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "config/servers.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -237,6 +238,7 @@ struct Config : ConfigInterface {
   WorkConfig Work;
   FeedbackConfig Feedback;
   GatewayConfig Gateway;
+  ServersConfig Servers;
 
   const APIConfig& GetAPIConfig() const override { return API; }
   std::string GetCacheDir() const override { return General.CacheDir; }
@@ -420,6 +422,7 @@ void Fields(V& v, Config& r) {
   v("work", r.Work);
   v("feedback", r.Feedback);
   v("gateway", r.Gateway);
+  v("servers", r.Servers);
 }
 
 // JSON towards the web panel: the same keys as the file, every field written

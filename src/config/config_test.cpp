@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "config/build_values.h"
 #include "config/internal.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,8 @@ Config FilledConfig() {
   cfg.Work.Model = "true";
   cfg.Work.WorkspaceRoot = "a \"q\"\nb";
   cfg.Gateway.WechatBaseURL = "http://127.0.0.1:9/ilink";
+  cfg.Servers.UpdateBaseURL = "http://127.0.0.1:9/updates";
+  cfg.Servers.AccountBaseURLIntl = "https://account.example/deru";
   return cfg;
 }
 
@@ -314,6 +317,11 @@ feedback:
 gateway:
   wechat_base_url: "http://127.0.0.1:9/ilink"
   qq_base_url: ""
+servers:
+  update_base_url: "http://127.0.0.1:9/updates"
+  account_base_url_cn: ""
+  account_base_url_intl: "https://account.example/deru"
+  wechat_qr_connect_url: ""
 )yaml");
   auto back = internal::DecodeConfigYAML(*text);
   ASSERT_TRUE(back) << back.error().message();
@@ -348,12 +356,61 @@ TEST(ConfigYAML, DecodeErrorsNameTheLineTheValueAndTheTarget) {
 
 TEST(ConfigJson, GoldenBytes) {
   nlohmann::json j = FilledConfig();
-  EXPECT_EQ(j.dump(), R"json({"api":{"lan_accessible":true,"log_request_payload":false,"mineru_default_parse_mode":"pipeline","port":8080},"download":{"chunk_size":5242880,"concurrent_downloads":5,"max_retries":3,"parallel_threshold":104857600,"timeout":86400},"gateway":{"qq_base_url":"","wechat_base_url":"http://127.0.0.1:9/ilink"},"general":{"cache_dir":"/c","data_dir":"/d"},"log":{"compress":true,"dir":"/c/logs","file_path":"~","format":"text","level":"info","max_age":30,"max_backups":0,"max_size":-1,"output":"console"},"storage":{"apps_dir":"/d/apps","models_dir":"/d/models","runtimes_dir":"/d/runtimes","temp_dir":"/d/tmp"},"window":{"height":600,"maximized":false,"positioned":true,"width":800,"x":10,"y":-20},"work":{"enabled":true,"max_llm_calls":30,"max_tool_iterations":24,"memory":{"auto_extract":true,"enabled":true,"preload_limit":12},"model":"true","model_scheduling":{"cancel_grace_seconds":2,"idle_delay_seconds":8,"local_concurrency":1,"max_pending_threads":8},"post_tool_force_continue":true,"skills":{"enabled":true,"watch":true},"tool_profile":"adaptive","tools":{"browser":false,"exec_command":{"enabled":true,"timeout_seconds":120},"file":true,"http_fetch":true,"web_search":false},"workspace_root":"a \"q\"\nb"}})json");
+  EXPECT_EQ(j.dump(), R"json({"api":{"lan_accessible":true,"log_request_payload":false,"mineru_default_parse_mode":"pipeline","port":8080},"download":{"chunk_size":5242880,"concurrent_downloads":5,"max_retries":3,"parallel_threshold":104857600,"timeout":86400},"gateway":{"qq_base_url":"","wechat_base_url":"http://127.0.0.1:9/ilink"},"general":{"cache_dir":"/c","data_dir":"/d"},"log":{"compress":true,"dir":"/c/logs","file_path":"~","format":"text","level":"info","max_age":30,"max_backups":0,"max_size":-1,"output":"console"},"servers":{"account_base_url_cn":"","account_base_url_intl":"https://account.example/deru","update_base_url":"http://127.0.0.1:9/updates","wechat_qr_connect_url":""},"storage":{"apps_dir":"/d/apps","models_dir":"/d/models","runtimes_dir":"/d/runtimes","temp_dir":"/d/tmp"},"window":{"height":600,"maximized":false,"positioned":true,"width":800,"x":10,"y":-20},"work":{"enabled":true,"max_llm_calls":30,"max_tool_iterations":24,"memory":{"auto_extract":true,"enabled":true,"preload_limit":12},"model":"true","model_scheduling":{"cancel_grace_seconds":2,"idle_delay_seconds":8,"local_concurrency":1,"max_pending_threads":8},"post_tool_force_continue":true,"skills":{"enabled":true,"watch":true},"tool_profile":"adaptive","tools":{"browser":false,"exec_command":{"enabled":true,"timeout_seconds":120},"file":true,"http_fetch":true,"web_search":false},"workspace_root":"a \"q\"\nb"}})json");
   EXPECT_EQ(j.get<Config>(), FilledConfig());
   // The robot URL carries its key: it stays in the file and never goes to the panel.
   Config with_robot = FilledConfig();
   with_robot.Feedback.WebhookURL = "https://robot.example/send?key=k";
   EXPECT_EQ(nlohmann::json(with_robot).dump(), j.dump());
+}
+
+}  // namespace
+}  // namespace brindell::config
+
+namespace brindell::config {
+namespace {
+
+// The build values for one test, restored after it.
+class ServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BuildValues v = CompiledBuildValues();
+    v.UpdateBaseURL = "https://updates.built.invalid";
+    v.AccountBaseURLCN = "https://cn.built.invalid/deru";
+    v.AccountBaseURLIntl = "https://intl.built.invalid/deru";
+    v.WechatQRConnectURL = "https://qr.built.invalid";
+    SetBuildValuesForTesting(v);
+  }
+  void TearDown() override { SetBuildValuesForTesting(std::nullopt); }
+  static void SetRegion(const std::string& region) {
+    BuildValues v = GetBuildValues();
+    v.Region = region;
+    SetBuildValuesForTesting(v);
+  }
+};
+
+TEST_F(ServersTest, ABlankSettingIsTheBuildValueAndAGivenOneIsTrimmed) {
+  const ServersConfig built = {"https://updates.built.invalid", "https://cn.built.invalid/deru",
+                               "https://intl.built.invalid/deru", "https://qr.built.invalid"};
+  EXPECT_EQ(EffectiveServers(nullptr), built);
+  Config cfg;
+  EXPECT_EQ(EffectiveServers(&cfg), built);
+  cfg.Servers = {"  http://127.0.0.1:5/updates/ ", " \t", "https://intl.example/deru//", "http://127.0.0.1:6"};
+  EXPECT_EQ(EffectiveServers(&cfg), (ServersConfig{"http://127.0.0.1:5/updates", "https://cn.built.invalid/deru",
+                                                   "https://intl.example/deru", "http://127.0.0.1:6"}));
+}
+
+TEST_F(ServersTest, TheAccountServerFollowsTheBuildRegion) {
+  const ServersConfig servers = {"", "https://cn.example/deru", "https://intl.example/deru", ""};
+  struct Case {
+    const char* region;
+    const char* want;
+  };
+  for (const Case& c : {Case{"CN", "https://cn.example/deru"}, Case{"INTL", "https://intl.example/deru"},
+                        Case{"intl", "https://cn.example/deru"}, Case{"", "https://cn.example/deru"}}) {
+    SetRegion(c.region);
+    EXPECT_EQ(RegionAccountBaseURL(servers), c.want) << c.region;
+  }
 }
 
 }  // namespace

@@ -350,6 +350,8 @@ Config EveryFieldSet(const std::string& root) {
   cfg.Work.PostToolForceContinue = true;
   cfg.Feedback.WebhookURL = "https://robot.example/send?key=k&x=1";
   cfg.Gateway = {"http://127.0.0.1:1/wechat", "http://127.0.0.1:2/qq"};
+  cfg.Servers = {"http://127.0.0.1:3/updates", "https://cn.example/deru", "https://intl.example/deru",
+                 "http://127.0.0.1:4"};
   return cfg;
 }
 
@@ -396,7 +398,8 @@ TEST_F(LoaderTest, SavedFileHasEveryKeyInRecordOrder) {
                           "browser:", "memory:", "preload_limit:", "skills:", "watch:", "model_scheduling:",
                           "max_pending_threads:", "max_tool_iterations:", "max_llm_calls:",
                           "post_tool_force_continue:", "feedback:", "webhook_url:", "gateway:",
-                          "wechat_base_url:", "qq_base_url:"}) {
+                          "wechat_base_url:", "qq_base_url:", "servers:", "update_base_url:",
+                          "account_base_url_cn:", "account_base_url_intl:", "wechat_qr_connect_url:"}) {
     std::size_t found = text->find(key, at);
     ASSERT_NE(found, std::string::npos) << key << " after offset " << at << " in\n" << *text;
     at = found;

@@ -2,30 +2,28 @@
 // is summarised on the fake llama engine over the summary streams, exported
 // and summarised again from the document cache, then cancelled. Operations
 // an agent starts with the `skill` command show their status and errors and
-// are cancelled from the page. The account
-// and update page runs against the program started in this process, whose
-// build values point the account and update services at loopback fakes of
-// their servers: the update found by the check, its download with progress,
-// the apply refused for a package signed by someone else, a WeChat QR and
-// an e-mail sign-in (kept in memory where no Secret Service runs), each signed out,
-// telemetry consent and feedback. The messaging page binds a persona agent
+// are cancelled from the page. The account and update page runs against a
+// headless brindell whose configuration names loopback fakes of the update
+// and account servers as its servers: the update found by the check, its
+// download with progress, the apply refused for a package signed by someone
+// else, a WeChat QR and an e-mail sign-in (kept in memory where no Secret
+// Service runs), each signed out, telemetry consent and feedback. The
+// messaging page binds a persona agent
 // to WeChat through tools/fake-ilink-server: the QR code, its scan and the
 // phone's confirmation arrive as the gateway's events, a second code is
 // confirmed from the page and a third cancelled.
 #include "base/crypto.h"
 #include "config/build_values.h"
-#include "desktop/app.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "net/client.h"
 #include "platform/process.h"
 #include "runtime/vendor.h"
-#include "testing/fake_server.h"
+#include "testing/fake_engine.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "testing/pdf.h"
 #include "testing/port.h"
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/update_key.h"
 #include "testing/wait.h"
@@ -36,11 +34,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <thread>
 
 namespace brindell::desktop {
 namespace {
@@ -151,196 +145,101 @@ TEST_F(PanelFakeEngineTest, SkillOperationsShowTheirStatusErrorsAndCancel) {
 
 // ---- Account and updates against loopback fakes ----
 
-constexpr const char* kRunningVersion = "v0.6.0-0-g744c9039";
-constexpr const char* kNewVersion = "v0.7.0";
+// Newer than any version this tree builds.
+constexpr const char* kNewVersion = "v99.0.0";
 constexpr const char* kPackage = "brindell-linux-amd64.tar.gz";
-constexpr const char* kUpdateDir = "/CN/tolv/with_account/";
 constexpr const char* kToken = "panel-token-7";
 constexpr const char* kCode = "246810";
+// The file whose appearance lets the update record out.
+constexpr const char* kReleaseFile = "released";
 
-// The update and account servers in one loopback fake. The update record is
-// held back until the page asks for it ("/release"): the program checks once
-// as it starts, before any page could listen, and the next check is ten
-// minutes on.
+// The update server's folder for this build's region, channel and account flavour.
+std::string UpdateFolder() {
+  const config::BuildValues v = config::CompiledBuildValues();
+  return "/" + v.Region + "/" + v.Channel + "/" + (v.WithAccount == "true" ? "with_account" : "without_account") + "/";
+}
+
+// The update server and the account server (with WeChat's QR-connect page)
+// as tools/fake-engine runs them. The update record is held back until the
+// page is there to hear of it: the program checks once as it starts, and
+// the next check is ten minutes on.
 class OutsideServers {
  public:
-  explicit OutsideServers(const fs::path& dir) {
-    package_.resize(3u << 20);
-    for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>((i * 131) >> 5);
-    const fs::path pkg = dir / kPackage;
-    { std::ofstream(pkg, std::ios::binary) << package_; }
+  explicit OutsideServers(const fs::path& dir)
+      : updates_dir_(dir / "updates"), updates_(updates_dir_, "update-server"), account_(dir / "account", "account-server") {
+    std::string package(3u << 20, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 131) >> 5);
+    const fs::path pkg = dir / "updates" / kPackage;
+    { std::ofstream(pkg, std::ios::binary) << package; }
     // Signed, but not by the publisher whose key the program holds.
     EXPECT_TRUE(testkit::SignUpdatePackage(pkg, testkit::OtherUpdateSeed()));
-    std::ifstream sig(pkg.string() + ".sig", std::ios::binary);
-    signature_.assign((std::istreambuf_iterator<char>(sig)), std::istreambuf_iterator<char>());
-
-    fake_.Handle("GET", "/release", [this](net::ResponseWriter& w, net::Request& r) {
-      {
-        std::lock_guard lock(mu_);
-        released_ = true;
-      }
-      cv_.notify_all();
-      testkit::SendReply(w, r, {.body = "{}"});
-    });
-    fake_.Handle("GET", std::string(kUpdateDir) + "latest.json", [this](net::ResponseWriter& w, net::Request& r) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 150s, [&] { return released_; });
-      }
-      const nlohmann::json record = {{"version", kNewVersion},
-                                     {"file", kPackage},
-                                     {"sha256", Sha()},
-                                     {"release_notes", {{"en", {"Faster model start-up."}}, {"zh-CN", {"模型启动更快。"}}}}};
-      testkit::SendReply(w, r, {.body = record.dump()});
-    });
+    const nlohmann::json record = {{"version", kNewVersion},
+                                   {"file", kPackage},
+                                   {"sha256", base::Sha256Hex(package)},
+                                   {"release_notes", {{"en", {"Faster model start-up."}}, {"zh-CN", {"模型启动更快。"}}}}};
+    const std::string folder = UpdateFolder();
+    auto route = [](const std::string& method, const std::string& path, nlohmann::json replies) {
+      return nlohmann::json{{"method", method}, {"path", path}, {"replies", std::move(replies)}};
+    };
     // The package in pieces, so that the download takes a few seconds.
-    fake_.Handle("GET", std::string(kUpdateDir) + kPackage, [this](net::ResponseWriter& w, net::Request& r) {
-      std::size_t from = 0, to = package_.size() - 1;
-      const std::string range = r.header.Get("Range");
-      int status = 200;
-      if (range.rfind("bytes=", 0) == 0) {
-        const std::string spec = range.substr(6);
-        const auto dash = spec.find('-');
-        from = std::stoul(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) to = std::min<std::size_t>(std::stoul(spec.substr(dash + 1)), to);
-        status = 206;
-      }
-      testkit::Reply reply{.status = status,
-                           .body = package_.substr(from, to - from + 1),
-                           .content_type = "application/gzip",
-                           .chunk_size = 64u << 10,
-                           .chunk_delay = 60ms};
-      reply.headers.push_back({"Accept-Ranges", "bytes"});
-      reply.headers.push_back({"Content-Length", std::to_string(reply.body.size())});
-      if (status == 206) {
-        reply.headers.push_back(
-            {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                  std::to_string(package_.size())});
-      }
-      testkit::SendReply(w, r, reply);
-    });
-    fake_.Handle("HEAD", std::string(kUpdateDir) + kPackage, [this](net::ResponseWriter& w, net::Request& r) {
-      testkit::SendReply(w, r, {.body = package_, .content_type = "application/gzip", .headers = {{"Accept-Ranges", "bytes"}}});
-    });
-    fake_.Respond("GET", std::string(kUpdateDir) + kPackage + ".sig",
-                  {.body = signature_, .content_type = "application/octet-stream"});
+    nlohmann::json update_routes = nlohmann::json::array(
+        {route("GET", folder + "latest.json", nlohmann::json::array({{{"wait_for", kReleaseFile}, {"json", record}}})),
+         route("GET", folder + kPackage,
+               nlohmann::json::array({{{"file", kPackage}, {"content_type", "application/gzip"}, {"interval_ms", 60}}})),
+         route("GET", folder + kPackage + ".sig", nlohmann::json::array({{{"file", std::string(kPackage) + ".sig"}}}))});
+    EXPECT_TRUE(updates_.Start({{"routes", update_routes}}));
 
     // The account server: a WeChat QR login confirmed at the third poll, an
-    // e-mail code, the sign-in, the profile and the models.
-    fake_.RespondJSON("POST", "/deru/user/prepareThirdLogin", 200, {{"code", 200}, {"message", "ok"}, {"data", "wx-state-1"}});
-    fake_.RespondSequence("GET", "/deru/user/queryThirdLogin",
-                          {{.body = R"({"code":202,"message":"waiting for the scan"})"},
-                           {.body = R"({"code":202,"message":"waiting for the scan"})"},
-                           {.body = nlohmann::json{{"code", 200}, {"data", {{"token", kToken}}}}.dump()}});
-    fake_.Respond("GET", "/connect/qrconnect",
-                  {.body = R"(<!doctype html><link rel="icon" href="data:,"><title>QR</title><p>QR code</p>)",
-                   .content_type = "text/html"});
-    fake_.RespondJSON("POST", "/deru/user/getEmailRegisterValidCode", 200,
-                      {{"code", 200}, {"message", "ok"}, {"data", "req-1"}});
-    fake_.Handle("POST", "/deru/user/doLoginByEmail", [](net::ResponseWriter& w, net::Request& r) {
-      auto body = nlohmann::json::parse(r.ReadBody().value_or(""), nullptr, false);
-      const bool ok = body.is_object() && body.value("validCode", "") == kCode && body.value("validCodeReqNo", "") == "req-1";
-      const nlohmann::json answer = ok ? nlohmann::json{{"code", 200}, {"msg", "ok"}, {"data", {{"token", kToken}}}}
-                                       : nlohmann::json{{"code", 400}, {"msg", "wrong code"}};
-      testkit::SendReply(w, r, {.body = answer.dump()});
-    });
-    fake_.Handle("GET", "/deru/user/me", [](net::ResponseWriter& w, net::Request& r) {
-      if (r.header.Get("Authorization") != std::string("Bearer ") + kToken) {
-        testkit::SendReply(w, r, {.status = 401, .body = R"({"code":401,"msg":"no"})"});
-        return;
-      }
-      testkit::SendReply(w, r, {.body = R"({"code":200,"msg":"ok","data":{"id":42,"nickname":"Ada Panel",)"
-                                        R"("email":"ada@example.test","currentPlan":{"name":"专业版","nameEn":"Pro"}}})"});
-    });
-    fake_.Handle("GET", "/deru/api/v2/model/availableListDeru", [](net::ResponseWriter& w, net::Request& r) {
-      const nlohmann::json list = {
-          {"code", 200},
-          {"data",
-           {{"auto", nlohmann::json::array({{{"id", "deru-auto"}, {"name", "Deru Auto"}, {"endpoint", "/v1"}}})},
-            {"cloud", nlohmann::json::array(
-                          {{{"id", 9}, {"name", "deru-pro"}, {"endpoint", "/v1"}, {"context_window", 32768}}})}}}};
-      testkit::SendReply(w, r, {.body = list.dump()});
-    });
-  }
-  ~OutsideServers() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    fake_.Stop();
+    // e-mail code refused once and then taken, the profile and the models.
+    auto answer = [](nlohmann::json j) { return nlohmann::json{{"json", std::move(j)}}; };
+    const nlohmann::json waiting = answer({{"code", 202}, {"message", "waiting for the scan"}});
+    const nlohmann::json signed_in = answer({{"code", 200}, {"msg", "ok"}, {"data", {{"token", kToken}}}});
+    nlohmann::json account_routes = nlohmann::json::array(
+        {route("POST", "/user/prepareThirdLogin",
+               nlohmann::json::array({answer({{"code", 200}, {"message", "ok"}, {"data", "wx-state-1"}})})),
+         route("GET", "/user/queryThirdLogin", nlohmann::json::array({waiting, waiting, signed_in})),
+         route("GET", "/connect/qrconnect",
+               nlohmann::json::array(
+                   {{{"body", R"(<!doctype html><link rel="icon" href="data:,"><title>QR</title><p>QR code</p>)"},
+                     {"content_type", "text/html"}}})),
+         route("POST", "/user/getEmailRegisterValidCode",
+               nlohmann::json::array({answer({{"code", 200}, {"message", "ok"}, {"data", "req-1"}})})),
+         route("POST", "/user/doLoginByEmail",
+               nlohmann::json::array({answer({{"code", 400}, {"msg", "wrong code"}}), signed_in})),
+         route("GET", "/user/me",
+               nlohmann::json::array({answer({{"code", 200},
+                                              {"msg", "ok"},
+                                              {"data",
+                                               {{"id", 42},
+                                                {"nickname", "Ada Panel"},
+                                                {"email", "ada@example.test"},
+                                                {"currentPlan", {{"name", "专业版"}, {"nameEn", "Pro"}}}}}})})),
+         route("GET", "/api/v2/model/availableListDeru",
+               nlohmann::json::array({answer(
+                   {{"code", 200},
+                    {"data",
+                     {{"auto", nlohmann::json::array({{{"id", "deru-auto"}, {"name", "Deru Auto"}, {"endpoint", "/v1"}}})},
+                      {"cloud", nlohmann::json::array({{{"id", 9},
+                                                        {"name", "deru-pro"},
+                                                        {"endpoint", "/v1"},
+                                                        {"context_window", 32768}}})}}}})}))});
+    EXPECT_TRUE(account_.Start({{"routes", account_routes}}));
   }
 
-  std::string URL(std::string_view path = "") const { return fake_.URL(path); }
-  std::size_t Count(std::string_view path) const { return fake_.CountPath(path); }
+  std::string UpdatesURL() const { return updates_.URL(); }
+  std::string AccountURL() const { return account_.URL(); }
+  fs::path ReleaseFile() const { return updates_dir_ / kReleaseFile; }
+  const testkit::FakeWebService& updates() const { return updates_; }
+  const testkit::FakeWebService& account() const { return account_; }
 
  private:
-  std::string Sha() const { return base::Sha256Hex(package_); }
-
-  testkit::FakeServer fake_;
-  std::string package_, signature_;
-  std::mutex mu_;  // guards released_
-  std::condition_variable cv_;
-  bool released_ = false;
+  fs::path updates_dir_;
+  testkit::FakeWebService updates_, account_;
 };
 
-// The desktop run in this process, headless, until Stop: the only way to
-// hand it build values of the test's own.
-class InProcessProgram {
- public:
-  // ota_update: the first start after an update.
-  InProcessProgram(const fs::path& home, bool ota_update) {
-    thread_ = std::thread([this, home, ota_update] {
-      DesktopRunOptions o;
-      o.headless = true;
-      o.ota_update = ota_update;
-      o.home = home.string();
-      o.args = {"brindell", "--headless"};
-      o.on_address = [this](const std::string& what, const std::string& url) {
-        std::lock_guard lock(mu_);
-        addresses_[what] = url;
-      };
-      base::Status st = RunDesktopApp(o);
-      std::lock_guard lock(mu_);
-      result_ = st ? std::string() : st.error().message();
-      ended_ = true;
-    });
-  }
-  ~InProcessProgram() { Stop(); }
-
-  // The address once served; empty when the run ended first or took too long.
-  std::string Address(const std::string& what) {
-    std::string url;
-    testkit::Eventually([&] {
-      std::lock_guard lock(mu_);
-      if (auto it = addresses_.find(what); it != addresses_.end()) url = it->second;
-      return !url.empty() || ended_;
-    }, 60s);
-    return url;
-  }
-  // Asks for the ordered shutdown as a terminate signal does; the run's
-  // error, or empty when it ended cleanly.
-  std::string Stop() {
-    if (!thread_.joinable()) return result_;
-    bool ended;
-    {
-      std::lock_guard lock(mu_);
-      ended = ended_;
-    }
-    // The run's signal watcher holds the handler once an address is out.
-    if (!ended) ::kill(::getpid(), SIGTERM);
-    thread_.join();
-    return result_;
-  }
-
- private:
-  std::mutex mu_;  // guards the three fields below
-  std::map<std::string, std::string> addresses_;
-  std::string result_;
-  bool ended_ = false;
-  std::thread thread_;
-};
-
+// A headless brindell of its own: a copy of the built program carrying the
+// test's update key, in a home whose "config.yaml" names the fakes as its
+// servers; no session bus, so the account token stays in memory.
 class PanelAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -348,57 +247,61 @@ class PanelAccountTest : public ::testing::Test {
     fs::create_directories(data());
     fs::create_directories(home_.path() / "run");
     fs::permissions(home_.path() / "run", fs::perms::owner_all);
-    std::ofstream(data() / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
-    servers_.emplace(home_.path());
-    config::BuildValues v = config::CompiledBuildValues();
-    v.Version = kRunningVersion;
-    v.Region = "CN";
-    v.Channel = "tolv";
-    v.WithAccount = "true";
-    v.UpdateBaseURL = servers_->URL();
-    v.UpdatePublicKey = testkit::UpdatePublicKeyHex();
-    v.AccountBaseURLCN = servers_->URL("/deru");
-    v.AccountBaseURLIntl = servers_->URL("/deru");
-    v.WechatAppIDCN = "wx00000000000000a1";
-    v.WechatQRConnectURL = servers_->URL();
-    v.FeedbackWebhookURL = "";
-    config::SetBuildValuesForTesting(v);
+    servers_.emplace(home_.path() / "servers");
+    std::ofstream(data() / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n"
+                                          << "servers:\n"
+                                          << "  update_base_url: \"" << servers_->UpdatesURL() << "\"\n"
+                                          << "  account_base_url_cn: \"" << servers_->AccountURL() << "\"\n"
+                                          << "  account_base_url_intl: \"" << servers_->AccountURL() << "\"\n"
+                                          << "  wechat_qr_connect_url: \"" << servers_->AccountURL() << "\"\n";
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(BRINDELL_EXE_PATH, exe_);
+    ASSERT_TRUE(testkit::StampUpdateKey(exe_, config::kUpdateKeySlotMarker, testkit::UpdatePublicKeyHex()))
+        << "no update-key slot in the program";
   }
-  void TearDown() override { config::SetBuildValuesForTesting(std::nullopt); }
 
   fs::path data() const { return home_.path() / ".brindell"; }
 
   testkit::TempDir home_;
-  testkit::ScopedEnv env_home_{"HOME", home_.path().string()};
-  testkit::ScopedEnv env_run_{"XDG_RUNTIME_DIR", (home_.path() / "run").string()};
-  // No session bus: the account token stays in memory.
-  testkit::ScopedEnv env_bus_{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent")};
+  fs::path exe_ = home_.path() / "program" / "brindell";
   fs::path suite_;
   std::optional<OutsideServers> servers_;
 };
 
 TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered) {
-  std::string failure;
-  {
-    // This start follows an earlier update, whose notice the panel shows once.
-    std::ofstream(data() / "post_ota_restart_notice.json")
-        << R"({"show": true, "version": "v0.6.5", "release_notes": {"en": ["Quieter fans."]}})";
-    InProcessProgram program(home_.path(), true);
-    const std::string panel = program.Address("panel");
-    ASSERT_FALSE(panel.empty()) << program.Stop();
-    auto run = testkit::RunNode(suite_ / "account.mjs",
-                                {panel, BRINDELL_TEST_ARTIFACTS_DIR, servers_->URL("/release"), kNewVersion, kCode},
-                                {}, 240s);
-    EXPECT_FALSE(run.timed_out) << run.output;
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    failure = program.Stop();
+  // This start follows an earlier update, whose notice the panel shows once.
+  std::ofstream(data() / "post_ota_restart_notice.json")
+      << R"({"show": true, "version": "v0.6.5", "release_notes": {"en": ["Quieter fans."]}})";
+  BrindellProcess b(home_.path(), exe_);
+  ASSERT_TRUE(b.Start({"--headless", "--ota-update"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}));
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(suite_ / "account.mjs",
+                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, servers_->ReleaseFile().string(), kNewVersion, kCode,
+                               config::CompiledBuildValues().Version},
+                              {}, 240s);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
+
+  EXPECT_FALSE(servers_->updates().Requests("GET", UpdateFolder() + kPackage).empty());
+  // The page sent the codes typed into it, and the profile was asked for with the token they gave.
+  std::vector<std::string> codes;
+  for (const auto& r : servers_->account().Requests("POST", "/user/doLoginByEmail")) {
+    auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
+    codes.push_back(body.is_object() ? body.value("validCodeReqNo", "") + ":" + body.value("validCode", "") : "?");
   }
-  EXPECT_EQ(failure, "");
-  EXPECT_GE(servers_->Count(std::string(kUpdateDir) + kPackage), 1u);
+  EXPECT_EQ(codes, (std::vector<std::string>{"req-1:000000", std::string("req-1:") + kCode}));
+  const auto profiles = servers_->account().Requests("GET", "/user/me");
+  EXPECT_FALSE(profiles.empty());
+  for (const auto& r : profiles) EXPECT_EQ(r["headers"].value("authorization", ""), std::string("Bearer ") + kToken);
   // The notice was handed out; the refused package left none.
   EXPECT_FALSE(fs::exists(data() / "post_ota_restart_notice.json"));
 }
-
 
 // ---- Messaging and personas against the fake iLink bot API ----
 

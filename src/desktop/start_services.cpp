@@ -305,7 +305,8 @@ void BuildPanelServices(Startup& s) {
   v.ota_service = service::ota::NewOtaService(v.updater ? service::ota::OtaUpdaterOf(v.updater) : nullptr, c.log,
                                               data_dir, std::move(ota_opts));
   v.startup_notice = std::make_shared<service::staup_notice::StartupNoticeService>(s.options.ota_update, data_dir);
-  v.telemetry = std::make_shared<service::telemetry::TelemetryService>(data_dir, c.log, nullptr);
+  v.telemetry = std::make_shared<service::telemetry::TelemetryService>(
+      data_dir, c.log, nullptr, config::RegionAccountBaseURL(config::EffectiveServers(shared->Get().get())));
   net::ClientOptions feedback_client;
   feedback_client.timeout = 20s;
   auto feedback_cfg = shared->Get();
@@ -320,7 +321,10 @@ void BuildPanelServices(Startup& s) {
 
 base::Status StartServices(Startup& s) {
   // The one step that can refuse comes first, before anything of this phase runs.
-  auto account = service::account::NewAccountService({s.inference.keyring});
+  // The outside servers as the settings name them; the updater reads its own at each check.
+  const config::ServersConfig servers = config::EffectiveServers(s.inference.shared->Get().get());
+  auto account = service::account::NewAccountService(
+      {s.inference.keyring, config::RegionAccountBaseURL(servers), servers.WechatQRConnectURL});
   if (!account) return base::WrapErr(account.error(), "build the account service: {}");
   s.services.account = *account;
   StartWork(s);

@@ -93,11 +93,13 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 class BrindellProcess {
  public:
-  explicit BrindellProcess(const std::filesystem::path& home) : home_(home) {}
+  // exe: the program to run, the built one unless a test runs a copy of its own.
+  explicit BrindellProcess(const std::filesystem::path& home, std::filesystem::path exe = BRINDELL_EXE_PATH)
+      : home_(home), exe_(std::move(exe)) {}
 
   base::Status Start(std::vector<std::string> args = {"--headless"}, std::vector<std::string> env = {}) {
     platform::StartOptions o;
-    o.executable = BRINDELL_EXE_PATH;
+    o.executable = exe_;
     o.args = std::move(args);
     o.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
                                      "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -134,6 +136,7 @@ class BrindellProcess {
 
  private:
   std::filesystem::path home_;
+  std::filesystem::path exe_;
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::shared_ptr<platform::Process> proc_;

@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "config/build_values.h"
+#include "config/servers.h"
 #include "downloader/downloader.h"
 #include "net/client.h"
 #include "net/guard.h"
@@ -77,14 +78,15 @@ base::Result<VersionInfo> DecodeVersionInfo(std::string_view text) {
   return v;
 }
 
-std::string BuildOTAURL(const std::string& region, const std::string& channel, const std::string& with_account) {
-  return fmt::format("{}/{}/{}/{}/latest.json", config::GetBuildValues().UpdateBaseURL, region, channel,
-                     AccountFolder(with_account));
+std::string BuildOTAURL(const std::string& region, const std::string& channel, const std::string& with_account,
+                        const std::string& base) {
+  return fmt::format("{}/{}/{}/{}/latest.json", base.empty() ? config::GetBuildValues().UpdateBaseURL : base, region,
+                     channel, AccountFolder(with_account));
 }
 
 std::string BuildDownloadURL(const std::string& region, const std::string& channel, const std::string& with_account,
-                             const std::string& file) {
-  return fmt::format("{}/{}/{}/{}/{}", config::GetBuildValues().UpdateBaseURL, region, channel,
+                             const std::string& file, const std::string& base) {
+  return fmt::format("{}/{}/{}/{}/{}", base.empty() ? config::GetBuildValues().UpdateBaseURL : base, region, channel,
                      AccountFolder(with_account), file);
 }
 
@@ -110,7 +112,7 @@ base::Result<std::shared_ptr<Updater>> NewUpdater(ConfigSource config, std::shar
 
 base::Result<VersionInfo> Updater::CheckForUpdate(const base::Context& ctx) const {
   const config::BuildValues bv = config::GetBuildValues();
-  const std::string url = BuildOTAURL(bv.Region, bv.Channel, bv.WithAccount);
+  const std::string url = BuildOTAURL(bv.Region, bv.Channel, bv.WithAccount, UpdateBaseURL());
   log_->Debug("检查更新使用的URL", {{"url", url}});
   if (!net::HTTPSOrLoopbackURL(url)) return base::Err(NotHTTPS(url));
   // The https rule holds for every hop, not only the first address.
@@ -131,6 +133,11 @@ base::Result<bool> Updater::IsNewer(const std::string& version) const {
   auto offered = ParseSemVer(FormatSemVerWithBuild(version));
   if (!offered) return base::WrapErr(offered.error(), "failed to parse new version: {}");
   return Compare(*offered, current_) > 0;
+}
+
+std::string Updater::UpdateBaseURL() const {
+  auto cfg = Config();
+  return config::EffectiveServers(cfg.get()).UpdateBaseURL;
 }
 
 std::string Updater::TempDir() const {
@@ -156,7 +163,7 @@ base::Result<std::string> Updater::DownloadUpdate(const base::Context& ctx, cons
   if (info.SHA256.empty()) return base::Err("update record has no sha256");
   if (!Hex64(info.SHA256)) return base::Err("update record sha256 is not 64 hexadecimal digits");
   const config::BuildValues bv = config::GetBuildValues();
-  const std::string url = BuildDownloadURL(bv.Region, bv.Channel, bv.WithAccount, info.File);
+  const std::string url = BuildDownloadURL(bv.Region, bv.Channel, bv.WithAccount, info.File, UpdateBaseURL());
   if (!net::HTTPSOrLoopbackURL(url)) return base::Err(NotHTTPS(url));
 
   const fs::path dir = fs::path(DownloadDir()).lexically_normal();

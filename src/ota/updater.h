@@ -61,10 +61,12 @@ using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
 
 // The record's URL: base/region/channel/with_account/latest.json when
 // with_account is exactly "true", else .../without_account/latest.json.
-std::string BuildOTAURL(const std::string& region, const std::string& channel, const std::string& with_account);
+// A blank base is the build's update base URL.
+std::string BuildOTAURL(const std::string& region, const std::string& channel, const std::string& with_account,
+                        const std::string& base = "");
 // The package's URL in the same folder as the record.
 std::string BuildDownloadURL(const std::string& region, const std::string& channel, const std::string& with_account,
-                             const std::string& file);
+                             const std::string& file, const std::string& base = "");
 
 // Rounds a fraction done to a whole percentage (halves away from zero,
 // clamped to 0..100) and forwards it only when it changed.
@@ -99,6 +101,9 @@ class Updater {
   // running until the helper ends it.
   base::Status UpdateAndRestart(const base::Context& ctx, const std::string& package, const std::string& sha256) const;
 
+  // The update server's root: the "servers.update_base_url" setting of the
+  // configuration, else the build value.
+  std::string UpdateBaseURL() const;
   // storage.temp_dir of the configuration ("" without one).
   std::string TempDir() const;
   // general.cache_dir/ota_downloads, else storage.temp_dir/ota_downloads,

@@ -37,6 +37,10 @@ TEST(UpdateURLTest, TheAccountFolderNeedsExactlyTrue) {
     EXPECT_EQ(BuildOTAURL("CN", "tolv", flag), "https://u.example/CN/tolv/without_account/latest.json") << flag;
   }
   EXPECT_EQ(BuildDownloadURL("INTL", "ozrik", "true", "p.tar.gz"), "https://u.example/INTL/ozrik/with_account/p.tar.gz");
+  // A base of its own replaces the build's.
+  EXPECT_EQ(BuildOTAURL("CN", "tolv", "true", "http://127.0.0.1:7"), "http://127.0.0.1:7/CN/tolv/with_account/latest.json");
+  EXPECT_EQ(BuildDownloadURL("CN", "tolv", "no", "p.tar.gz", "https://mirror.example/u"),
+            "https://mirror.example/u/CN/tolv/without_account/p.tar.gz");
   config::SetBuildValuesForTesting(std::nullopt);
 }
 
@@ -106,6 +110,29 @@ TEST_F(UpdaterFetchTest, RecordFetchFailuresSayWhat) {
   r = u->CheckForUpdate(base::Context());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("not https"));
+}
+
+// The "servers" setting names the update server in place of the build
+// value, read at each use; it too must be https unless it is this machine.
+TEST_F(UpdaterFetchTest, TheUpdateServerSettingReplacesTheBuiltAddress) {
+  PointAt("https://updates.brindell.invalid");
+  auto u = Make();
+  cfg_->Servers.UpdateBaseURL = fake_.URL() + "/";
+  const std::string bytes = "package bytes";
+  Publish("v1.0.0", bytes, base::Sha256Hex(bytes));
+  auto info = u->CheckForUpdate(base::Context());
+  ASSERT_TRUE(info) << info.error().message();
+  auto r = u->DownloadUpdate(base::Context(), *info);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(u->UpdateBaseURL(), fake_.URL());
+
+  cfg_->Servers.UpdateBaseURL = "http://updates.example";
+  auto refused = u->CheckForUpdate(base::Context());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("not https"));
+  auto no_package = u->DownloadUpdate(base::Context(), *info);
+  ASSERT_FALSE(no_package);
+  EXPECT_THAT(no_package.error().message(), HasSubstr("not https"));
 }
 
 TEST_F(UpdaterFetchTest, TheDownloadFolderFollowsTheSettings) {

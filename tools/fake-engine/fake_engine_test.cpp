@@ -408,4 +408,39 @@ TEST_F(FakeEngine, ServesTheSameRoutesOnEveryPortItIsGiven) {
   EXPECT_GE(Records(e).size(), 3u);  // the start and at least one request per port
 }
 
+// The update server of the panel tests: a record held back until the test
+// lets it through, and a package that arrives slowly, piece by piece.
+TEST_F(FakeEngine, HoldsAReplyUntilItsFileExistsAndSendsAFileInPieces) {
+  Engine e = Install("updates/server",
+                     {{"routes",
+                       {{{"method", "GET"}, {"path", "/record"}, {"replies", {{{"wait_for", "go"}, {"json", {{"v", 1}}}}}}},
+                        {{"method", "GET"},
+                         {"path", "/package"},
+                         {"replies", {{{"file", "package.bin"}, {"interval_ms", 5}, {"piece_bytes", 1000}}}}}}}});
+  std::string package(10500, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(base::WriteFileAtomic((e.exe.parent_path() / "package.bin").string(), package));
+  const int port = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(Start(e, {"--port", std::to_string(port)}));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(testkit::Eventually([&] { return runtime::CheckTCPPort(base::Context(), port).has_value(); }));
+
+  net::Client client;
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+    EXPECT_FALSE(client.Get(ctx, base + "/record")) << "answered before its file existed";
+  }
+  ASSERT_TRUE(base::WriteFileAtomic((e.exe.parent_path() / "go").string(), ""));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  auto record = client.Get(ctx, base + "/record");
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(json::parse(record->body)["v"], 1);
+
+  auto file = client.Get(ctx, base + "/package");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->body, package);
+  EXPECT_EQ(file->header.Get("Content-Length"), std::to_string(package.size()));
+  EXPECT_EQ(file->header.Get("Transfer-Encoding"), "");
+}
+
 }  // namespace

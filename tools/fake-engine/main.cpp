@@ -193,7 +193,17 @@ void Answer(net::ResponseWriter& w, net::Request& r, const fake_engine::Reply& r
         return;
       }
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      net::WriteBody(w, reply.status, reply.content_type, bytes);
+      if (reply.interval_ms <= 0) {
+        net::WriteBody(w, reply.status, reply.content_type, bytes);
+        return;
+      }
+      w.Headers().Set("Content-Type", reply.content_type);
+      w.Headers().Set("Content-Length", std::to_string(bytes.size()));
+      w.WriteHeader(reply.status);
+      for (std::size_t at = 0; at < bytes.size(); at += reply.piece_bytes) {
+        if (at > 0 && r.ctx.WaitFor(std::chrono::milliseconds(reply.interval_ms))) return;
+        if (!w.Write(std::string_view(bytes).substr(at, reply.piece_bytes)) || !w.Flush()) return;
+      }
       return;
     }
     case Kind::kMultipart: {
@@ -374,6 +384,9 @@ int main(int argc, char** argv) {
       const auto& reply = chosen->route->replies[i];
       SayAll(reply.console);
       Sleep(reply.delay_ms);
+      while (!reply.wait_for.empty() && !std::filesystem::exists(reply.wait_for)) {
+        if (r.ctx.WaitFor(std::chrono::milliseconds(20))) return;
+      }
       if (live) {
         body = reply.live.empty() ? r.ReadBody().value_or("") : AnswerLive(w, r, reply);
         if (reply.live.empty()) Answer(w, r, reply);

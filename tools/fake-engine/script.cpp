@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,11 @@ Reply ParseReply(const json& j, const fs::path& folder) {
   }
   r.delay_ms = j.value("delay_ms", 0);
   r.interval_ms = j.value("interval_ms", 0);
+  r.piece_bytes = std::max<std::size_t>(1, j.value("piece_bytes", r.piece_bytes));
+  if (j.contains("wait_for")) {
+    fs::path file = j["wait_for"].get<std::string>();
+    r.wait_for = (file.is_absolute() ? file : folder / file).string();
+  }
   if (j.contains("console")) r.console = Lines(j["console"]);
   if (j.contains("json")) {
     r.kind = Reply::Kind::kJSON;

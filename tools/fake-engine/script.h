@@ -38,11 +38,15 @@
 //                  {"absent": true}, {"not_prefix": "RIFF"} (present, its body
 //                  starts otherwise), {"not_a_file": true} (present, its body
 //                  names no regular file); engines that answer by form field
-// A reply: "status", "headers" {name: value}, "delay_ms", "console" (lines
+// A reply: "status", "headers" {name: value}, "delay_ms", "wait_for" (a file
+// name, relative to the script's folder: the reply waits until that file
+// exists, or until the client leaves), "console" (lines
 // written when the request arrives, such as progress lines), and one body:
 //   "json" value | "body" text (+ "content_type") | "file" name (the bytes of
 //   that file, relative to the script's folder, read when the request comes;
-//   content type application/octet-stream unless given) | "sse" [events] |
+//   content type application/octet-stream unless given; with "interval_ms"
+//   sized by Content-Length and sent in pieces of "piece_bytes", 65536 unless
+//   given, a slow download) | "sse" [events] |
 //   "ndjson" [values] | "multipart" [{"name", "filename", "content_type", "body"}] |
 //   "websocket" {"send": [texts], "echo": bool}
 // with "interval_ms" between stream pieces; "live" [{"after_bytes": N, "sse":
@@ -77,6 +81,7 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;
+  std::string wait_for;  // absolute once loaded
   std::vector<ConsoleLine> console;
   enum class Kind { kBody, kFile, kJSON, kSSE, kNDJSON, kMultipart, kWebSocket } kind = Kind::kBody;
   std::string body;
@@ -96,6 +101,7 @@ struct Reply {
   std::vector<Part> parts;
   bool echo = false;
   int interval_ms = 0;
+  std::size_t piece_bytes = 65536;  // kFile sent slowly
   std::optional<Crash> crash;
 };
 

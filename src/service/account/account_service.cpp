@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "config/build_values.h"
 #include "config/paths.h"
+#include "config/servers.h"
 #include "logger/logger.h"
 #include "service/account/internal.h"
 #include "service/serverbase/join_path.h"
@@ -103,7 +104,9 @@ std::string KeyringAccountName() {
 
 AccountService::AccountService(AccountServiceOptions options) : keyring_(std::move(options.keyring)) {
   const config::BuildValues v = config::GetBuildValues();
-  serverBase_ = v.Region == "INTL" ? v.AccountBaseURLIntl : v.AccountBaseURLCN;
+  // The settings start-up read, or the build values where they are blank.
+  serverBase_ = config::ServerAddress(options.server_base,
+                                      v.Region == "INTL" ? v.AccountBaseURLIntl : v.AccountBaseURLCN);
   // Inserted as they are: the server matches the redirect literally.
   wechatRedirectURI_ = serverbase::JoinPath(
       serverBase_, fmt::format("/auth/third/callback?platform=WECHAT&app={}&version={}", "Brindell", v.Version));
@@ -112,7 +115,7 @@ AccountService::AccountService(AccountServiceOptions options) : keyring_(std::mo
   enableEmailLogin_ = true;
   channel_ = v.Channel;
   version_ = v.Version;
-  qrConnectBase_ = v.WechatQRConnectURL;
+  qrConnectBase_ = config::ServerAddress(options.qr_connect_base, v.WechatQRConnectURL);
 }
 
 base::Result<std::shared_ptr<AccountService>> NewAccountService(AccountServiceOptions options) {

@@ -45,6 +45,11 @@ std::string KeyringAccountName();
 struct AccountServiceOptions {
   // Where the token lives: the credential store start-up chose. Required.
   std::shared_ptr<platform::Keyring> keyring;
+  // The account server of the build's region and WeChat's QR-connect site,
+  // as the settings name them; blank: the build values. The account server
+  // must be https, or http on this machine's loopback (a test's fake).
+  std::string server_base;
+  std::string qr_connect_base;
 };
 
 using AccountHook = std::function<void()>;

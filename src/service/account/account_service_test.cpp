@@ -55,6 +55,34 @@ TEST_F(AccountTest, AServiceWithoutAKeyringIsRefusedAtConstruction) {
   EXPECT_EQ(svc.error().message(), "account service needs a keyring for its token");
 }
 
+// The servers settings start-up hands over replace the build values; the
+// account server may be plain http only on this machine.
+TEST_F(AccountTest, SettingsNameTheServersAndPlainHttpStaysOnThisMachine) {
+  Point("https://account.built.invalid/deru");
+  server_.Respond("GET", "/deru/user/me", {.body = ProfileBody("set")});
+  auto made = NewAccountService({keyring_, server_.URL() + "/deru/", " http://127.0.0.1:9/qr "});
+  ASSERT_TRUE(made) << made.error().message();
+  auto svc = *made;
+  EXPECT_EQ(svc->ServerBase(), server_.URL() + "/deru");
+  EXPECT_EQ(svc->GetCloudOpenAIBaseURL(), server_.URL() + "/deru/v1");
+  EXPECT_TRUE(svc->GetWechatLoginInfo()->RedirectURI.starts_with(server_.URL() + "/deru/auth/third/callback?"));
+  EXPECT_TRUE(svc->GetWechatLoginQRDataURL("s")->starts_with("http://127.0.0.1:9/qr/connect/qrconnect?"));
+  auto user = svc->GetUserInfoByToken("tok");
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(user->Nickname, "set");
+  EXPECT_EQ(server_.Requests().back().header.Get("Authorization"), "Bearer tok");
+
+  auto remote = NewAccountService({keyring_, "http://account.example/deru", ""});
+  ASSERT_TRUE(remote);
+  auto refused = (*remote)->GetUserInfoByToken("tok");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "创建请求失败: refusing account address that is not https: "
+                                       "http://account.example/deru/user/me");
+  auto code = (*remote)->SendEmailVerificationCode("a@example.test");
+  ASSERT_FALSE(code);
+  EXPECT_NE(code.error().message().find("not https"), std::string::npos) << code.error().message();
+}
+
 TEST_F(AccountTest, AccountSystemOffAnswersSignedOutWithoutStoreOrServer) {
   Point(server_.URL(), "CN", "tolv", "TRUE");
   StoreToken("tok");

@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "net/client.h"
+#include "net/guard.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,11 @@ tl::expected<Exchange, ExchangeError> Send(const Request& req) {
   if (!parts) return tl::unexpected(ExchangeError{Failure::kForm, parts.error()});
   if (!IsHTTPScheme(parts->scheme) || parts->host.empty()) {
     return tl::unexpected(ExchangeError{Failure::kForm, base::Error("unsupported URL " + std::string(req.url))});
+  }
+  // The token and the sign-in codes never travel in the clear beyond this machine.
+  if (!net::HTTPSOrLoopbackURL(req.url)) {
+    return tl::unexpected(
+        ExchangeError{Failure::kForm, base::Error("refusing account address that is not https: " + req.url)});
   }
   net::ClientOptions options;
   options.timeout = req.timeout;

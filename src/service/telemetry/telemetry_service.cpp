@@ -7,6 +7,7 @@
 #include "config/build_mode.h"
 #include "config/build_values.h"
 #include "config/paths.h"
+#include "config/servers.h"
 #include "service/serverbase/join_path.h"
 #include "shell/binding.h"
 
@@ -85,8 +86,11 @@ std::string randomID(std::string_view prefix) {
 }
 
 TelemetryService::TelemetryService(std::string data_dir, std::shared_ptr<logger::Logger> log,
-                                   std::shared_ptr<net::Client> client)
-    : dataDir_(std::move(data_dir)), logger_(std::move(log)), client_(std::move(client)) {
+                                   std::shared_ptr<net::Client> client, std::string account_base)
+    : dataDir_(std::move(data_dir)),
+      accountBase_(config::ServerAddress(account_base, AccountBaseURL(config::GetBuildValues()))),
+      logger_(std::move(log)),
+      client_(std::move(client)) {
   std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context());
 }
 
@@ -174,7 +178,7 @@ base::Result<std::string> TelemetryService::fetchReportAddrs(const base::Context
   auto [ctx, cancel] = base::WithTimeout(parent, kAddressDeadline);
   net::ClientRequest req;
   req.method = "GET";
-  req.url = serverbase::JoinPath(AccountBaseURL(config::GetBuildValues()), "/client/otel/getAddr");
+  req.url = serverbase::JoinPath(accountBase_, "/client/otel/getAddr");
   req.header.Set("Accept", "application/json");
   auto resp = client_->Send(ctx, req);
   cancel();

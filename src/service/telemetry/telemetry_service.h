@@ -34,8 +34,11 @@ std::string randomID(std::string_view prefix);
 class TelemetryService {
  public:
   // data_dir holds the installation id (blank: ~/.brindell); null log and
-  // client get the process logger and a client with a 10 s time-out at start-up.
-  TelemetryService(std::string data_dir, std::shared_ptr<logger::Logger> log, std::shared_ptr<net::Client> client);
+  // client get the process logger and a client with a 10 s time-out at
+  // start-up. account_base is the account server that names the collector,
+  // as the settings give it; blank: the build value of the build's region.
+  TelemetryService(std::string data_dir, std::shared_ptr<logger::Logger> log, std::shared_ptr<net::Client> client,
+                   std::string account_base = "");
   ~TelemetryService();
   TelemetryService(const TelemetryService&) = delete;
   TelemetryService& operator=(const TelemetryService&) = delete;
@@ -72,6 +75,7 @@ class TelemetryService {
   std::shared_ptr<logger::Logger> log() const;
 
   const std::string dataDir_;
+  const std::string accountBase_;
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<net::Client> client_;
 

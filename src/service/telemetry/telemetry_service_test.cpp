@@ -36,9 +36,9 @@ class TelemetryServiceTest : public ::testing::Test {
     testutil::PointAccountAt(server_->URL());
     StartService();
   }
-  void StartService() {
+  void StartService(const std::string& account_base = "") {
     svc_ = std::make_shared<TelemetryService>((tmp_.path() / "data").string(),
-                                              std::make_shared<logger::Logger>(logs_), nullptr);
+                                              std::make_shared<logger::Logger>(logs_), nullptr, account_base);
     ASSERT_TRUE(svc_->ServiceStartup(base::Context(), {}));
   }
   bool Initialized() {
@@ -147,6 +147,21 @@ TEST_F(TelemetryServiceTest, NoAnswerSwitchesTelemetryOff) {
   ASSERT_TRUE(testkit::Eventually([&] { return !Warnings().empty(); }));
   EXPECT_EQ(Warnings(), std::vector<std::string>{"fetch telemetry endpoint failed; telemetry disabled"});
   EXPECT_TRUE(Track("later"));
+}
+
+// The account server the settings name asks for the collector in place of
+// the build's.
+TEST_F(TelemetryServiceTest, TheAccountServerSettingNamesTheCollector) {
+  server_ = std::make_unique<TelemetryServer>(tmp_.path(), nullptr);
+  ASSERT_TRUE(server_->up());
+  testutil::PointAccountAt("http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort()));
+  StartService(server_->URL() + "/");
+  ASSERT_TRUE(testkit::Eventually([&] { return Initialized(); }));
+  ASSERT_TRUE(Track("set"));
+  ASSERT_TRUE(svc_->Flush(base::Context()));
+  EXPECT_EQ(server_->Requests("GET", "/client/otel/getAddr").size(), 1u);
+  EXPECT_EQ(server_->Logs().size(), 1u);
+  EXPECT_TRUE(Warnings().empty());
 }
 
 TEST_F(TelemetryServiceTest, IdentifyUserHashesLaterRecords) {

@@ -1,29 +1,29 @@
-// The account page against a brindell whose update and account servers are
-// the test's loopback fakes: the update the check found, its download with
+// The account page against a headless brindell whose update and account
+// servers are the test's loopback fakes: the update the check found, its download with
 // progress, the apply refused for a package the publisher did not sign; a
 // WeChat QR sign-in and an e-mail one (a wrong code, then the right one),
 // each kept (in memory for the session where no Secret Service runs), its
 // cloud models listed, then signed out; the
 // telemetry consent kept; feedback refused without a webhook, in its words.
 // The start follows an earlier update, whose notice shows once.
-// Usage: node account.mjs <panel-url> <artifacts-dir> <release-url> <new-version> <code>
-import { mkdirSync } from 'node:fs';
+// Usage: node account.mjs <panel-url> <artifacts-dir> <release-file> <new-version> <code> <running-version>
+// (the update server holds its record back until release-file exists).
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, launch, openPage, unlabelled } from './browser.mjs';
 
-const [panel, artifacts, releaseURL, newVersion, code] = process.argv.slice(2);
+const [panel, artifacts, releaseFile, newVersion, code, runningVersion] = process.argv.slice(2);
 
 async function update(page) {
   const card = page.locator('section.updates');
   await card.waitFor();
   // The page listens now: the fake lets the program's first check through.
-  const released = await fetch(releaseURL);
-  check(released.ok, `release: ${released.status}`);
+  writeFileSync(releaseFile, '');
   await page.locator('section.updates[data-phase="offered"]').waitFor({ timeout: 60000 });
   const status = await page.locator('#upd-status').textContent();
   check(status.includes(newVersion), `update status "${status}"`);
   check((await card.textContent()).includes('Faster model start-up.'), 'no release notes');
-  check((await card.textContent()).includes('v0.6.0'), 'the running version is not shown');
+  check((await card.textContent()).includes(runningVersion), `the running version ${runningVersion} is not shown`);
   // Every value the progress bar showed on the way.
   await page.evaluate(() => {
     window.__progress = [];
