@@ -52,7 +52,8 @@ base::Result<BindSession> PlatformBindings::GetBindingSession(const base::Contex
     session = it->second;
   }
   if (base::TrimSpace(session.Status) == "bound") return session;
-  auto* refresher = dynamic_cast<BindingSessionRefresher*>(registry_.get(session.Platform).get());
+  const std::shared_ptr<Connector> c = registry_.get(session.Platform);
+  auto* refresher = dynamic_cast<BindingSessionRefresher*>(c.get());
   if (refresher == nullptr) return session;
   auto refreshed = refresher->RefreshBindingSession(ctx, session);
   if (!refreshed) return tl::unexpected(refreshed.error());
