@@ -1,6 +1,7 @@
 // Start-up's fifth phase: the application with the front-end services, the
 // main window and the tray.
 #include "api/summary_api.h"
+#include "desktop/frontend_events.h"
 #include "desktop/panel_services.h"
 #include "desktop/start.h"
 #include "embedded/webpanel.h"
@@ -187,6 +188,9 @@ void AddTray(Startup& s) {
 }  // namespace
 
 base::Status StartPanel(Startup& s) {
+  if (auto st = RegisterProductEvents(ProductEventTypes()); !st) {
+    logger::Warnf("Failed to register front-end events: {}", st.error().message());
+  }
   auto app = shell::Application::New(AppOptions(s));
   if (!app) {
     s.failure = "application failed";
