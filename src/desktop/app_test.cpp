@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -493,7 +494,7 @@ TEST_F(DesktopStartTest, TheGatewayAnswersThePanelWithTheSeedAndKeepsACredential
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ((*saved)["client_secret"], "********");
     credential_id = (*saved)["id"].get<std::string>();
-    // The gateway reaches the persona console, which has started before it.
+    // The gateway reaches the persona console.
     auto offline = PanelCall(panel, "GatewayService", "SetAgentOffline", nlohmann::json::array({"agent-x"}), 30s);
     ASSERT_FALSE(offline);
     EXPECT_NE(offline.error().message().find("agent agent-x not found"), std::string::npos);
@@ -515,6 +516,76 @@ TEST_F(DesktopStartTest, TheGatewayAnswersThePanelWithTheSeedAndKeepsACredential
   EXPECT_EQ((*state)["credentials"][0]["platform"], "qq");
   EXPECT_EQ((*state)["credentials"][0]["app_id"], "app-1");
   auto stopped = StopWithSigterm(*again.proc());
+  EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
+// The names the shell registered, in order, as start-up logs them; empty
+// until the line is written.
+std::vector<std::string> RegisteredServices(const std::filesystem::path& log_file) {
+  const std::string text = base::ReadFile(log_file).value_or("");
+  const std::size_t line = text.find("msg=\"front-end services registered\"");
+  if (line == std::string::npos) return {};
+  const std::size_t at = text.find("services=", line);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + std::string_view("services=").size();
+  const std::string list = text.substr(from, text.find_first_of(" \n", from) - from);
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+TEST_F(DesktopStartTest, RegistersTheServicesInOrderAndHandsTheGatewayItsConnectors) {
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  const std::filesystem::path log_file = home_ / ".cache" / "brindell" / "logs" / "Brindell.log";
+  std::vector<std::string> names;
+  ASSERT_TRUE(testkit::Eventually([&] { return !(names = RegisteredServices(log_file)).empty(); }, 30s));
+  // The product's front-end services in their order; the work agent's jobs
+  // have a service of their own beside the work agent's.
+  const std::vector<std::string> want = {
+      "sqlite",           "notifications",    "OtaService",          "EnvFixService",   "FeedbackService",
+      "MonitorService",   "RuntimeService",   "BenchmarkService",    "BootService",     "TokenRouterService",
+      "ModelService",     "PanelService",     "VisualMonitorService", "ModelStatsService", "ModelRecordService",
+      "HistoryService",   "SummaryExportService", "MeetingService",  "AccountService",  "TelemetryService",
+      "GatewayService",   "PersonaService",   "WorkService",         "WorkJobService",  "AppService",
+      "StartupNoticeService"};
+  EXPECT_EQ(names, want);
+
+  // The usage statistics answer the panel too.
+  auto summary = PanelCall(panel, "ModelStatsService", "GetSummary", nlohmann::json::array({{{"range", "24h"}}}), 30s);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(summary->is_object()) << summary->dump();
+
+  // The gateway holds WeChat and the two placeholders, which bind at once and reach no network.
+  auto connectors = PanelCall(panel, "GatewayService", "ListConnectors", nlohmann::json::array(), 30s);
+  ASSERT_TRUE(connectors) << connectors.error().message();
+  std::map<std::string, nlohmann::json> by_platform;
+  for (const auto& c : *connectors) by_platform[c["platform"].get<std::string>()] = c["capabilities"];
+  ASSERT_EQ(by_platform.size(), 3u) << connectors->dump();
+  for (const char* p : {"qq", "feishu"}) {
+    for (const char* cap : {"supports_binding", "supports_proactive", "supports_images", "supports_files"}) {
+      EXPECT_EQ(by_platform[p][cap], true) << p << " " << cap;
+    }
+  }
+  EXPECT_EQ(by_platform["wechat"]["supports_files"], false);
+  auto bound = PanelCall(panel, "GatewayService", "StartPlatformBinding",
+                         nlohmann::json::array({{{"platform", " QQ "}, {"character_id", "night owl"}}}), 30s);
+  ASSERT_TRUE(bound) << bound.error().message();
+  EXPECT_EQ((*bound)["id"], "bind-night-owl-qq");
+  EXPECT_EQ((*bound)["status"], "bound");
+  const nlohmann::json message = {{"platform", "wechat"},
+                                  {"receiver_id", "user@im"},
+                                  {"parts", nlohmann::json::array({{{"type", "text"}, {"text", "hi"}}})}};
+  auto sent = PanelCall(panel, "GatewayService", "SendMessage", nlohmann::json::array({message}), 30s);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("wechat client is not configured"), std::string::npos);
+  auto stopped = StopWithSigterm(*b.proc());
   EXPECT_TRUE(stopped) << stopped.error().message();
 }
 

@@ -336,6 +336,45 @@ class FakeBotAPI {
 constexpr const char* kBotToken = "bot-secret-token-9";
 constexpr const char* kAgentToken = "agent-secret-token-3";
 
+TEST(GatewayConnectorTest, AWechatPlatformBindingIsFollowedToBoundWithItsTokenMaskedForThePanel) {
+  testkit::TempDir home;
+  const fs::path data = home.path() / ".brindell";
+  fs::create_directories(data);
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  FakeBotAPI ilink;
+  ASSERT_TRUE(ilink.Ready());
+  nlohmann::json confirmed;
+  confirmed["qrcode"] = "";
+  confirmed["steps"] = nlohmann::json::array(
+      {{{"status", "confirmed"}, {"ilink_bot_id", "tea@im.bot"}, {"bot_token", kBotToken}, {"ilink_user_id", "u-1"}}});
+  ilink.Put("/_fake/qr_status", confirmed);
+  std::ofstream(data / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort()
+                                      << "\ngateway:\n  wechat_base_url: " << ilink.URL() << "\n";
+
+  BrindellProcess b(home.path());
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  auto started = PanelCall(panel, "GatewayService", "StartPlatformBinding",
+                           nlohmann::json::array({{{"platform", "WeChat"}, {"character_id", "tea master"}}}), 30s);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ((*started)["status"], "pending");
+  EXPECT_EQ((*started)["metadata"]["base_url"], ilink.URL());
+  auto bound = PanelCall(panel, "GatewayService", "GetBindingSession",
+                         nlohmann::json::array({" " + (*started)["id"].get<std::string>() + " "}), 30s);
+  ASSERT_TRUE(bound) << bound.error().message();
+  EXPECT_EQ((*bound)["status"], "bound");
+  EXPECT_EQ((*bound)["bot_id"], "tea@im.bot");
+  EXPECT_EQ((*bound)["metadata"]["token"], "********");
+  EXPECT_EQ(bound->dump().find(kBotToken), std::string::npos) << bound->dump();
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
+  auto exit = b.proc()->Wait(ctx);
+  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
+  EXPECT_TRUE(exit->Success()) << exit->String();
+}
+
 TEST(PanelMessagingTest, AWechatQRBindingGoesFromTheCodeToBoundAndSecretsStayMasked) {
   fs::path suite;
   PANEL_SUITE_OR_SKIP(suite);

@@ -1,7 +1,9 @@
 #include "desktop/panel_services.h"
 
 #include "service/envfix/envfix_service.h"
+#include "base/record_json.h"
 #include "service/modelbenchmark/service.h"
+#include "service/modelstats/service.h"
 #include "service/modelrecord/modelrecord_service.h"
 #include "service/monitor/monitor_service.h"
 #include "service/work/jobs/jobs.h"
@@ -50,6 +52,32 @@ std::shared_ptr<FrontendService> BenchmarkPanel(std::shared_ptr<service::modelbe
   Bind(*fs, "DeleteRun", svc, &S::DeleteRun);
   Bind(*fs, "ExportRun", svc, &S::ExportRun);
   Bind(*fs, "OpenRunLogDir", svc, &S::OpenRunLogDir);
+  return fs;
+}
+
+std::shared_ptr<FrontendService> UsageStatsPanel(std::shared_ptr<service::modelstats::Service> svc) {
+  auto fs = std::make_shared<HookedService>("ModelStatsService", [svc](const base::Context& ctx) {
+    return svc->ServiceStartup(ctx, service::modelstats::ServiceOptions{});
+  });
+  fs->AddMethod("Record", [svc](const base::Context& ctx, const nlohmann::json& args) -> base::Result<nlohmann::json> {
+    auto raw = shell::binding::Arg<nlohmann::json>(args, 0);
+    if (!raw) return tl::unexpected(raw.error());
+    service::modelstats::Event event;
+    if (auto st = base::ReadJSONStrict(*raw, event); !st) return base::WrapErr(st.error(), "argument 1: {}");
+    if (auto st = svc->Record(ctx, event); !st) return tl::unexpected(st.error());
+    return nlohmann::json();
+  });
+  fs->AddMethod("GetSummary", [svc](const base::Context& ctx, const nlohmann::json& args) -> base::Result<nlohmann::json> {
+    auto raw = shell::binding::Arg<nlohmann::json>(args, 0);
+    if (!raw) return tl::unexpected(raw.error());
+    service::modelstats::Query query;
+    if (!raw->is_null()) {
+      if (auto st = base::ReadJSONStrict(*raw, query); !st) return base::WrapErr(st.error(), "argument 1: {}");
+    }
+    auto summary = svc->GetSummary(ctx, query);
+    if (!summary) return tl::unexpected(summary.error());
+    return nlohmann::json::parse(base::RecordToJSON(*summary).dump());
+  });
   return fs;
 }
 

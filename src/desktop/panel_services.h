@@ -19,6 +19,9 @@ class Service;
 namespace brindell::service::modelrecord {
 class ModelRecordService;
 }
+namespace brindell::service::modelstats {
+class Service;
+}
 namespace brindell::service::monitor {
 class MonitorService;
 }
@@ -38,6 +41,9 @@ std::shared_ptr<shell::FrontendService> BenchmarkPanel(std::shared_ptr<service::
 std::shared_ptr<shell::FrontendService> SkillOperationsPanel(std::shared_ptr<skillcontrol::PanelService> svc);
 std::shared_ptr<shell::FrontendService> ModelRecordPanel(
     std::shared_ptr<service::modelrecord::ModelRecordService> svc);
+// The usage statistics under "ModelStatsService": Record and GetSummary
+// (the panel itself reads summaries over HTTP); its start-up loads the log.
+std::shared_ptr<shell::FrontendService> UsageStatsPanel(std::shared_ptr<service::modelstats::Service> svc);
 // The work agent's scheduled jobs under "WorkJobService": each call holds the
 // work service's current runner and reaches its job service as its work user.
 std::shared_ptr<shell::FrontendService> WorkJobPanel(std::shared_ptr<service::work::WorkService> work);

@@ -1,12 +1,17 @@
 // The IM gateway in the services phase: built over the data folder, the
 // logger, the configuration as loaded, the inference manager with its
 // record and launch-settings stores, the run's credential store and the
-// persona console it reports to.
+// persona console it reports to, and its three connectors: WeChat on the
+// configured iLink base URL, and in-memory placeholders for QQ and Feishu
+// that reach no network.
 #include "config/config.h"
 #include "desktop/start.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
+#include "base/text.h"
+#include "service/gateway/connector/fake_connector.h"
+#include "service/gateway/connectors/wechat/connector.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/inference.h"
 
@@ -17,8 +22,15 @@ void BuildGateway(Startup& s) {
   ServicePhase& v = s.services;
   service::gateway::GatewayServiceOptions opts;
   opts.keyring = i.keyring;
+  std::shared_ptr<const config::Config> cfg = i.shared ? i.shared->Get() : nullptr;
+  service::gateway::connectors::wechat::ConnectorOptions wechat;
+  wechat.defaultBaseURL = cfg ? base::TrimmedCopy(cfg->Gateway.WechatBaseURL) : "";
+  wechat.logger = s.config.log;
+  opts.connectors = {service::gateway::connectors::wechat::NewConnector(std::move(wechat)),
+                     service::gateway::NewFakeConnector("qq", service::gateway::kAllCapabilities),
+                     service::gateway::NewFakeConnector("feishu", service::gateway::kAllCapabilities)};
   v.gateway = service::gateway::NewGatewayService(
-      s.config.data_dir, s.config.log, i.shared ? i.shared->Get() : nullptr,
+      s.config.data_dir, s.config.log, cfg,
       service::gateway::NewInferenceHost(i.inference), i.records, i.launch_configs, v.persona, std::move(opts));
 }
 

@@ -1,6 +1,7 @@
 // Start-up's fifth phase: the application with the front-end services, the
 // main window and the tray.
 #include "api/summary_api.h"
+#include "desktop/frontend_events.h"
 #include "desktop/panel_services.h"
 #include "desktop/start.h"
 #include "embedded/webpanel.h"
@@ -63,7 +64,8 @@ std::shared_ptr<shell::FrontendService> ModelPanel(std::shared_ptr<service::mode
   return fs;
 }
 
-// In the shell's order of the product's services; those not built yet are left out.
+// In the shell's order of the product's services, the work agent's jobs
+// beside the work agent; the launch history needs its record store.
 std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Startup& s) {
   const InferencePhase& i = s.inference;
   const APIPhase& a = s.apis;
@@ -71,14 +73,18 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
   std::vector<std::shared_ptr<shell::FrontendService>> services = {
       v.sqlite,
       v.notifications,
+      service::ota::NewOtaPanelService(v.ota_service),
       EnvFixPanel(v.envfix),
+      service::feedback::NewFeedbackPanelService(v.feedback),
       MonitorPanel(v.monitor),
       service::runtimesvc::NewRuntimeFrontendService(v.runtime_service),
       BenchmarkPanel(a.benchmarks),
       v.boot_service,
+      service::tokenrouter::NewPanelService(v.token_router),
       ModelPanel(a.model_service),
       SkillOperationsPanel(v.skill_panel),
-      service::visualmonitor::NewVisualMonitorPanelService(v.visual_monitor)};
+      service::visualmonitor::NewVisualMonitorPanelService(v.visual_monitor),
+      UsageStatsPanel(a.stats)};
   if (v.model_records) services.push_back(v.model_records);
   services.push_back(v.history);
   auto summary_panel = service::summary::NewSummaryExportPanelService(
@@ -90,20 +96,21 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
   });
   services.push_back(summary_panel);
   services.push_back(service::meeting::NewMeetingPanelService(v.meetings));
-  // The persona console starts before the IM gateway, so that the WeChat
-  // runtime the gateway starts finds the console loaded.
-  services.push_back(service::persona::NewPersonaPanelService(v.persona));
+  services.push_back(service::account::NewAccountPanelService(v.account));
+  services.push_back(service::telemetry::NewTelemetryPanelService(v.telemetry));
+  // The gateway starts before the persona console: until the console has
+  // loaded, the gateway's calls into it fail as for an unknown agent.
   services.push_back(service::gateway::NewGatewayPanelService(v.gateway));
+  services.push_back(service::persona::NewPersonaPanelService(v.persona));
   services.push_back(service::work::NewWorkPanelService(v.work));
   services.push_back(WorkJobPanel(v.work));
   services.push_back(
       service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(i.apps, i.bus, s.config.log)));
-  services.push_back(service::ota::NewOtaPanelService(v.ota_service));
   services.push_back(service::staup_notice::NewStartupNoticePanelService(v.startup_notice));
-  services.push_back(service::tokenrouter::NewPanelService(v.token_router));
-  services.push_back(service::account::NewAccountPanelService(v.account));
-  services.push_back(service::telemetry::NewTelemetryPanelService(v.telemetry));
-  services.push_back(service::feedback::NewFeedbackPanelService(v.feedback));
+  // Logged in the order the shell registers and starts them.
+  std::string names;
+  for (const auto& fs : services) names += (names.empty() ? "" : ",") + fs->Name();
+  s.config.log->Info("front-end services registered", {{"services", names}});
   return services;
 }
 
@@ -181,6 +188,9 @@ void AddTray(Startup& s) {
 }  // namespace
 
 base::Status StartPanel(Startup& s) {
+  if (auto st = RegisterProductEvents(ProductEventTypes()); !st) {
+    logger::Warnf("Failed to register front-end events: {}", st.error().message());
+  }
   auto app = shell::Application::New(AppOptions(s));
   if (!app) {
     s.failure = "application failed";

@@ -47,12 +47,14 @@ int Fail(const base::Error& err) {
 
 int Execute(const std::vector<std::string>& args, const DesktopEntry& desktop) {
   const std::string root_name = RootName(args);
-  CLI::App root(fmt::format("{} turns this computer into a local AI platform.", root_name), root_name);
+  CLI::App root("Brindell desktop app or built-in CLI helpers", root_name);
   root.set_help_flag("-h,--help", "help for " + root_name);
   root.allow_extras(false);
 
   DesktopOptions options;
-  root.add_flag("--ota-update", options.ota_update, "first start after an update")->group("");
+  root.add_flag("--ota-update", options.ota_update,
+               "after OTA exe swap: delay window show and prompt that the app was updated")
+      ->group("");
   root.add_flag("--headless", options.headless,
                 "run without a window: serve the panel on loopback and print the API and panel addresses");
 

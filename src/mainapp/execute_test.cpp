@@ -45,8 +45,11 @@ TEST(ExecuteTest, HelpPrintsUsageNamedAfterExecutableAndHidesOtaFlag) {
   Outcome r = Exec({"/usr/bin/mytool.exe", "--help"}, Unreachable());
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("mytool"), std::string::npos);
+  EXPECT_NE(r.out.find("Brindell desktop app or built-in CLI helpers"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("ota-update"), std::string::npos);
   EXPECT_EQ(r.err, "");
+  Outcome envfix = Exec({"brindell", "envfix", "--help"}, Unreachable());
+  EXPECT_NE(envfix.out.find("Print a unified environment diagnostic report"), std::string::npos) << envfix.out;
 }
 
 TEST(ExecuteTest, FailuresAreOneLineOnStderrAndStatusOne) {

@@ -26,6 +26,8 @@
 //                         answers -14 from now on; DELETE ends that
 //   PUT  /_fake/hold      {"ms": n}: how long an update poll waits for
 //                         messages (25000 at first)
+//   PUT  /_fake/send_fail {"context_token": t}: sendmessage within the turn
+//                         of t answers ret -2 (blank: none fails)
 //   GET  /_fake/calls     {"requests": [{"path", "query", "host", "authorization"}],
 //                          "cursors", "sent", "typing", "config", "uploads"}
 //                         (uploads with the decrypted file as "data")
@@ -79,6 +81,7 @@ class Fake {
   int drops = 0;
   std::string expire_field;
   int hold_ms = 25000;
+  std::string send_fail_token;
   int cursor_count = 0;
   int media_count = 0;
   std::map<std::string, std::string> media;  // encrypt_query_param -> stored bytes
@@ -272,6 +275,11 @@ void Control(net::Router& router, Fake& fake) {
     f.hold_ms = static_cast<int>(std::max<std::int64_t>(0, base::GetInt(b, "ms").value_or(0)));
     return Json{{"ok", true}};
   });
+  handle("PUT", "/_fake/send_fail", [](Fake& f, const Json& b) {
+    std::lock_guard lock(f.mu);
+    f.send_fail_token = base::GetString(b, "context_token").value_or("");
+    return Json{{"ok", true}};
+  });
   handle("GET", "/_fake/calls", [](Fake& f, const Json&) {
     std::lock_guard lock(f.mu);
     return Json{{"requests", f.requests}, {"cursors", f.cursors}, {"sent", f.sent},
@@ -329,6 +337,10 @@ void BotAPI(net::Router& router, Fake& fake) {
     }
     {
       std::lock_guard lock(fake.mu);
+      const std::string turn = base::GetString(*msg, "context_token").value_or("");
+      if (!fake.send_fail_token.empty() && turn == fake.send_fail_token) {
+        return Answer(w, {{"ret", -2}, {"errmsg", "scripted send failure"}});
+      }
       fake.sent.push_back(*msg);
     }
     Answer(w, {{"ret", 0}});

@@ -92,6 +92,7 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       secrets_(std::move(options.keyring), logger_),
       adapters_(options.adapters.empty() ? DefaultPlatformAdapters(defaultWechatBaseURL_)
                                          : std::move(options.adapters)),
+      platformBindings_(options.connectors),
       bindingPollInterval_(options.bindingPollInterval),
       state_(defaultGatewayState(now())) {}
 
@@ -118,6 +119,25 @@ std::shared_ptr<GatewayService> NewGatewayService(std::string dataDir, std::shar
 }
 
 std::string GatewayService::nowText() const { return TimeText(now()); }
+
+base::Result<std::vector<ConnectorInfo>> GatewayService::ListConnectors(const base::Context& ctx) const {
+  return platformBindings_.ListConnectors(ctx);
+}
+
+base::Result<BindSession> GatewayService::StartPlatformBinding(const base::Context& ctx,
+                                                               const StartPlatformBindingInput& input) {
+  return platformBindings_.StartPlatformBinding(ctx, input);
+}
+
+base::Result<BindSession> GatewayService::GetBindingSession(const base::Context& ctx, const std::string& id) {
+  auto session = platformBindings_.GetBindingSession(ctx, id);
+  if (!session) return session;
+  return MaskedBindSession(std::move(*session), kSecretMask);
+}
+
+base::Status GatewayService::SendMessage(const base::Context& ctx, const OutboundMessage& message) const {
+  return platformBindings_.SendMessage(ctx, message);
+}
 
 base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return st;

@@ -17,6 +17,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "service/gateway/adapters.h"
+#include "service/gateway/connector/platform_bindings.h"
 #include "service/gateway/state/records.h"
 #include "service/gateway/state/secrets.h"
 #include "service/gateway/wechat/runtime.h"
@@ -189,6 +190,9 @@ struct GatewayServiceOptions {
   PlatformAdapters adapters;
   // The pause of a QR binding poller after each poll.
   std::chrono::milliseconds bindingPollInterval{1000};
+  // The connectors by their platforms, registered once; a null one or one
+  // without a platform is skipped.
+  std::vector<std::shared_ptr<Connector>> connectors;
 };
 
 class GatewayService {
@@ -258,6 +262,13 @@ class GatewayService {
   base::Result<QRCodeSession> CancelAssistantChatIMBinding(const base::Context& ctx, const std::string& sessionID);
   // Removes an assistant-chat binding; the runtime is re-synced on a task of its own.
   base::Status UnbindAssistantChatIMBinding(const base::Context& ctx, const std::string& bindingID);
+
+  // ---- connectors and their binding sessions (in memory only) ----
+  base::Result<std::vector<ConnectorInfo>> ListConnectors(const base::Context& ctx) const;
+  base::Result<BindSession> StartPlatformBinding(const base::Context& ctx, const StartPlatformBindingInput& input);
+  // The session refreshed through its connector; its metadata "token" masked.
+  base::Result<BindSession> GetBindingSession(const base::Context& ctx, const std::string& id);
+  base::Status SendMessage(const base::Context& ctx, const OutboundMessage& message) const;
 
   // The full path of the state file; empty until start-up has loaded it.
   std::string StatePath() const;
@@ -399,6 +410,7 @@ class GatewayService {
   mutable GatewaySecrets secrets_;
 
   PlatformAdapters adapters_;  // fixed at construction
+  PlatformBindings platformBindings_;  // the connectors, fixed at construction
   const std::chrono::milliseconds bindingPollInterval_;
 
   mutable std::shared_mutex mu_;  // guards statePath_ and state_; taken before bindingPollMu_

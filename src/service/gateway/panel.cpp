@@ -128,6 +128,23 @@ std::shared_ptr<shell::FrontendService> NewGatewayPanelService(std::shared_ptr<G
     if (!id) return tl::unexpected(id.error());
     return AnswerStatus(svc->UnbindAssistantChatIMBinding(ctx, *id));
   });
+
+  fs->AddMethod("ListConnectors", [svc](C ctx, Args) { return Answer(svc->ListConnectors(ctx)); });
+  fs->AddMethod("StartPlatformBinding", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto in = RecordArg(args, &DecodeStartPlatformBindingInput);
+    if (!in) return tl::unexpected(in.error());
+    return Answer(svc->StartPlatformBinding(ctx, *in));
+  });
+  fs->AddMethod("GetBindingSession", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto id = Arg<std::string>(args, 0);
+    if (!id) return tl::unexpected(id.error());
+    return Answer(svc->GetBindingSession(ctx, *id));
+  });
+  fs->AddMethod("SendMessage", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {
+    auto in = RecordArg(args, &DecodeOutboundMessage);
+    if (!in) return tl::unexpected(in.error());
+    return AnswerStatus(svc->SendMessage(ctx, *in));
+  });
   return fs;
 }
 
