@@ -11,9 +11,11 @@ using okOrError = base::Status;
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -75,6 +77,19 @@ class xPatternClient final : public PatternClient {
 
 }  // namespace
 
+namespace {
+
+// True when the X lock file at path names a process that is running.
+bool LockHolderAlive(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::filesystem::exists(path);  // unreadable: leave it be
+  const long pid = std::atol(text->c_str());
+  if (pid <= 0) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
 std::string XServerMissing() {
   if (::access(kXvfbProgram, X_OK) != 0) return "Xvfb is not installed (scripts/install-deps installs it)";
   if (::access(kXrandrProgram, X_OK) != 0) return "xrandr is not installed (scripts/install-deps installs x11-xserver-utils)";
@@ -84,10 +99,10 @@ std::string XServerMissing() {
 base::Result<std::unique_ptr<XServer>> XServer::Start(int width, int height) {
   if (std::string missing = XServerMissing(); !missing.empty()) return base::Err("{}", missing);
   for (int n = 100 + ::getpid() % 400, tries = 0; tries < 50; ++n, ++tries) {
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-        std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      continue;
-    }
+    // A number is taken while its lock names a live process. A lock left by a
+    // server that was killed outright names a dead one: Xvfb clears such a
+    // lock and the socket beside it itself.
+    if (LockHolderAlive("/tmp/.X" + std::to_string(n) + "-lock")) continue;
     platform::StartOptions so;
     so.executable = kXvfbProgram;
     so.args = {":" + std::to_string(n), "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
@@ -114,7 +129,15 @@ base::Result<std::unique_ptr<XServer>> XServer::Start(int width, int height) {
 }
 
 XServer::~XServer() {
-  if (xvfb_) (void)xvfb_->Kill();
+  if (!xvfb_) return;
+  // Asked to end, Xvfb removes its lock file and socket; killed, it leaves
+  // them behind for the next run to step over.
+  (void)xvfb_->Signal(SIGTERM);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+  if (!xvfb_->Wait(ctx)) {
+    (void)xvfb_->Kill();
+    (void)xvfb_->Wait(base::Context());
+  }
 }
 
 okOrError XServer::SetMonitors(const std::vector<platform::screen::Monitor>& monitors) {
