@@ -35,6 +35,7 @@ const char* RecordName(const WorkModelSchedulingConfig&) { return "config.WorkMo
 const char* RecordName(const WorkConfig&) { return "config.WorkConfig"; }
 const char* RecordName(const FeedbackConfig&) { return "config.FeedbackConfig"; }
 const char* RecordName(const GatewayConfig&) { return "config.GatewayConfig"; }
+const char* RecordName(const WebSearchConfig&) { return "config.WebSearchConfig"; }
 const char* RecordName(const Config&) { return "config.Config"; }
 
 [[noreturn]] void Fail(const YAML::Node& node, std::string_view into) {

@@ -48,6 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::BrindellProcess;
+using testutil::InProcessProgram;
 using testutil::BootDone;
 using testutil::ImportGGUF;
 using testutil::PanelCall;
@@ -282,63 +283,6 @@ class OutsideServers {
   std::mutex mu_;  // guards released_
   std::condition_variable cv_;
   bool released_ = false;
-};
-
-// The desktop run in this process, headless, until Stop: the only way to
-// hand it build values of the test's own.
-class InProcessProgram {
- public:
-  // ota_update: the first start after an update.
-  InProcessProgram(const fs::path& home, bool ota_update) {
-    thread_ = std::thread([this, home, ota_update] {
-      DesktopRunOptions o;
-      o.headless = true;
-      o.ota_update = ota_update;
-      o.home = home.string();
-      o.args = {"brindell", "--headless"};
-      o.on_address = [this](const std::string& what, const std::string& url) {
-        std::lock_guard lock(mu_);
-        addresses_[what] = url;
-      };
-      base::Status st = RunDesktopApp(o);
-      std::lock_guard lock(mu_);
-      result_ = st ? std::string() : st.error().message();
-      ended_ = true;
-    });
-  }
-  ~InProcessProgram() { Stop(); }
-
-  // The address once served; empty when the run ended first or took too long.
-  std::string Address(const std::string& what) {
-    std::string url;
-    testkit::Eventually([&] {
-      std::lock_guard lock(mu_);
-      if (auto it = addresses_.find(what); it != addresses_.end()) url = it->second;
-      return !url.empty() || ended_;
-    }, 60s);
-    return url;
-  }
-  // Asks for the ordered shutdown as a terminate signal does; the run's
-  // error, or empty when it ended cleanly.
-  std::string Stop() {
-    if (!thread_.joinable()) return result_;
-    bool ended;
-    {
-      std::lock_guard lock(mu_);
-      ended = ended_;
-    }
-    // The run's signal watcher holds the handler once an address is out.
-    if (!ended) ::kill(::getpid(), SIGTERM);
-    thread_.join();
-    return result_;
-  }
-
- private:
-  std::mutex mu_;  // guards the three fields below
-  std::map<std::string, std::string> addresses_;
-  std::string result_;
-  bool ended_ = false;
-  std::thread thread_;
 };
 
 class PanelAccountTest : public ::testing::Test {
