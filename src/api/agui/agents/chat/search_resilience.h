@@ -133,6 +133,8 @@ class timedGorselSearchProvider : public gorsel::SearchProvider {
   // the budget when that is less; zero once it is used up.
   std::chrono::nanoseconds nextTimeout();
 
+  const std::shared_ptr<gorsel::SearchProvider>& inner() const { return inner_; }
+
  private:
   const std::shared_ptr<gorsel::SearchProvider> inner_;
   const std::chrono::milliseconds perQueryTimeout_;
