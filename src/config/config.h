@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -205,6 +206,25 @@ struct GatewayConfig {
   bool operator==(const GatewayConfig&) const = default;
 };
 
+// The web search section: the site root each search engine of the
+// assistant's web research is asked at. The defaults are the engines' own
+// public sites; a blank value means that default too.
+struct WebSearchConfig {
+  std::string BingURL;
+  std::string So360URL;
+  std::string SogouURL;
+  std::string ShenmaURL;
+  std::string ToutiaoURL;
+  std::string CCTVURL;
+  std::string ChinaNewsURL;
+  std::string ZhWikipediaURL;
+
+  // Engine name ("bing", "so360", ...) -> site root, for the non-blank values.
+  std::map<std::string, std::string> EngineRoots() const;
+
+  bool operator==(const WebSearchConfig&) const = default;
+};
+
 // Read access to the whole configuration; getters return the stored texts
 // as they are, without expansion or cleaning.
 class ConfigInterface {
@@ -239,6 +259,7 @@ struct Config : ConfigInterface {
   FeedbackConfig Feedback;
   GatewayConfig Gateway;
   ServersConfig Servers;
+  WebSearchConfig WebSearch;
 
   const APIConfig& GetAPIConfig() const override { return API; }
   std::string GetCacheDir() const override { return General.CacheDir; }
@@ -269,6 +290,10 @@ WorkConfig defaultWorkConfig();
 WorkToolsConfig defaultWorkToolsConfig();
 WorkMemoryConfig defaultWorkMemoryConfig();
 WorkSkillsConfig defaultWorkSkillsConfig();
+// The search engines' public sites.
+WebSearchConfig DefaultWebSearchConfig();
+// Gives every blank site of *web its default; the loader runs it on each load.
+void applyWebSearchDefaults(WebSearchConfig* web);
 
 // "hybrid" when the trimmed value is exactly "hybrid", else "pipeline".
 std::string NormalizeMinerUDefaultParseMode(std::string_view value);
@@ -412,6 +437,18 @@ void Fields(V& v, GatewayConfig& r) {
 }
 
 template <class V>
+void Fields(V& v, WebSearchConfig& r) {
+  v("bing_url", r.BingURL);
+  v("so360_url", r.So360URL);
+  v("sogou_url", r.SogouURL);
+  v("shenma_url", r.ShenmaURL);
+  v("toutiao_url", r.ToutiaoURL);
+  v("cctv_url", r.CCTVURL);
+  v("chinanews_url", r.ChinaNewsURL);
+  v("zhwikipedia_url", r.ZhWikipediaURL);
+}
+
+template <class V>
 void Fields(V& v, Config& r) {
   v("general", r.General);
   v("download", r.Download);
@@ -423,6 +460,7 @@ void Fields(V& v, Config& r) {
   v("feedback", r.Feedback);
   v("gateway", r.Gateway);
   v("servers", r.Servers);
+  v("web_search", r.WebSearch);
 }
 
 // JSON towards the web panel: the same keys as the file, every field written
@@ -457,6 +495,8 @@ void to_json(nlohmann::json& j, const FeedbackConfig& v);
 void from_json(const nlohmann::json& j, FeedbackConfig& v);
 void to_json(nlohmann::json& j, const GatewayConfig& v);
 void from_json(const nlohmann::json& j, GatewayConfig& v);
+void to_json(nlohmann::json& j, const WebSearchConfig& v);
+void from_json(const nlohmann::json& j, WebSearchConfig& v);
 void to_json(nlohmann::json& j, const Config& v);
 void from_json(const nlohmann::json& j, Config& v);
 

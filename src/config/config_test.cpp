@@ -242,6 +242,8 @@ Config FilledConfig() {
   cfg.Gateway.WechatBaseURL = "http://127.0.0.1:9/ilink";
   cfg.Servers.UpdateBaseURL = "http://127.0.0.1:9/updates";
   cfg.Servers.AccountBaseURLIntl = "https://account.example/deru";
+  cfg.WebSearch = DefaultWebSearchConfig();
+  cfg.WebSearch.BingURL = "http://127.0.0.1:9/bing";
   return cfg;
 }
 
@@ -322,6 +324,15 @@ servers:
   account_base_url_cn: ""
   account_base_url_intl: "https://account.example/deru"
   wechat_qr_connect_url: ""
+web_search:
+  bing_url: "http://127.0.0.1:9/bing"
+  so360_url: "https://www.so.com"
+  sogou_url: "https://www.sogou.com"
+  shenma_url: "https://m.sm.cn"
+  toutiao_url: "https://so.toutiao.com"
+  cctv_url: "https://search.cctv.com"
+  chinanews_url: "https://sou.chinanews.com.cn"
+  zhwikipedia_url: "https://zh.wikipedia.org"
 )yaml");
   auto back = internal::DecodeConfigYAML(*text);
   ASSERT_TRUE(back) << back.error().message();
@@ -356,7 +367,7 @@ TEST(ConfigYAML, DecodeErrorsNameTheLineTheValueAndTheTarget) {
 
 TEST(ConfigJson, GoldenBytes) {
   nlohmann::json j = FilledConfig();
-  EXPECT_EQ(j.dump(), R"json({"api":{"lan_accessible":true,"log_request_payload":false,"mineru_default_parse_mode":"pipeline","port":8080},"download":{"chunk_size":5242880,"concurrent_downloads":5,"max_retries":3,"parallel_threshold":104857600,"timeout":86400},"gateway":{"qq_base_url":"","wechat_base_url":"http://127.0.0.1:9/ilink"},"general":{"cache_dir":"/c","data_dir":"/d"},"log":{"compress":true,"dir":"/c/logs","file_path":"~","format":"text","level":"info","max_age":30,"max_backups":0,"max_size":-1,"output":"console"},"servers":{"account_base_url_cn":"","account_base_url_intl":"https://account.example/deru","update_base_url":"http://127.0.0.1:9/updates","wechat_qr_connect_url":""},"storage":{"apps_dir":"/d/apps","models_dir":"/d/models","runtimes_dir":"/d/runtimes","temp_dir":"/d/tmp"},"window":{"height":600,"maximized":false,"positioned":true,"width":800,"x":10,"y":-20},"work":{"enabled":true,"max_llm_calls":30,"max_tool_iterations":24,"memory":{"auto_extract":true,"enabled":true,"preload_limit":12},"model":"true","model_scheduling":{"cancel_grace_seconds":2,"idle_delay_seconds":8,"local_concurrency":1,"max_pending_threads":8},"post_tool_force_continue":true,"skills":{"enabled":true,"watch":true},"tool_profile":"adaptive","tools":{"browser":false,"exec_command":{"enabled":true,"timeout_seconds":120},"file":true,"http_fetch":true,"web_search":false},"workspace_root":"a \"q\"\nb"}})json");
+  EXPECT_EQ(j.dump(), R"json({"api":{"lan_accessible":true,"log_request_payload":false,"mineru_default_parse_mode":"pipeline","port":8080},"download":{"chunk_size":5242880,"concurrent_downloads":5,"max_retries":3,"parallel_threshold":104857600,"timeout":86400},"gateway":{"qq_base_url":"","wechat_base_url":"http://127.0.0.1:9/ilink"},"general":{"cache_dir":"/c","data_dir":"/d"},"log":{"compress":true,"dir":"/c/logs","file_path":"~","format":"text","level":"info","max_age":30,"max_backups":0,"max_size":-1,"output":"console"},"servers":{"account_base_url_cn":"","account_base_url_intl":"https://account.example/deru","update_base_url":"http://127.0.0.1:9/updates","wechat_qr_connect_url":""},"storage":{"apps_dir":"/d/apps","models_dir":"/d/models","runtimes_dir":"/d/runtimes","temp_dir":"/d/tmp"},"web_search":{"bing_url":"http://127.0.0.1:9/bing","cctv_url":"https://search.cctv.com","chinanews_url":"https://sou.chinanews.com.cn","shenma_url":"https://m.sm.cn","so360_url":"https://www.so.com","sogou_url":"https://www.sogou.com","toutiao_url":"https://so.toutiao.com","zhwikipedia_url":"https://zh.wikipedia.org"},"window":{"height":600,"maximized":false,"positioned":true,"width":800,"x":10,"y":-20},"work":{"enabled":true,"max_llm_calls":30,"max_tool_iterations":24,"memory":{"auto_extract":true,"enabled":true,"preload_limit":12},"model":"true","model_scheduling":{"cancel_grace_seconds":2,"idle_delay_seconds":8,"local_concurrency":1,"max_pending_threads":8},"post_tool_force_continue":true,"skills":{"enabled":true,"watch":true},"tool_profile":"adaptive","tools":{"browser":false,"exec_command":{"enabled":true,"timeout_seconds":120},"file":true,"http_fetch":true,"web_search":false},"workspace_root":"a \"q\"\nb"}})json");
   EXPECT_EQ(j.get<Config>(), FilledConfig());
   // The robot URL carries its key: it stays in the file and never goes to the panel.
   Config with_robot = FilledConfig();

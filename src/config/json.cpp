@@ -61,6 +61,8 @@ void to_json(json& j, const GatewayConfig& v) { Write(j, v); }
 void from_json(const json& j, GatewayConfig& v) { Read(j, v); }
 void to_json(json& j, const ServersConfig& v) { Write(j, v); }
 void from_json(const json& j, ServersConfig& v) { Read(j, v); }
+void to_json(json& j, const WebSearchConfig& v) { Write(j, v); }
+void from_json(const json& j, WebSearchConfig& v) { Read(j, v); }
 void to_json(json& j, const Config& v) {
   Write(j, v);
   j.erase("feedback");

@@ -99,6 +99,7 @@ Config builtinConfig(std::string_view home, std::string models_dir) {
   cfg.Log = DefaultLogConfig();
   cfg.Log.Dir = ToSlash(defaultLogDirForCacheDir(cfg.General.CacheDir));
   cfg.Work = defaultWorkConfig();
+  cfg.WebSearch = DefaultWebSearchConfig();
   return cfg;
 }
 
@@ -188,6 +189,7 @@ base::Result<Config> ConfigLoader::Load() const {
 void ConfigLoader::ProcessConfigPaths(Config* cfg) const {
   if (cfg == nullptr) return;
   applyWorkDefaults(&cfg->Work);
+  applyWebSearchDefaults(&cfg->WebSearch);
   cfg->API.MinerUDefaultParseMode = NormalizeMinerUDefaultParseMode(cfg->API.MinerUDefaultParseMode);
 
   const std::string home = HomeOrEmpty();

@@ -81,6 +81,7 @@ TEST_F(LoaderTest, NoFileGivesTheBuiltInConfigurationAndWritesNothing) {
   EXPECT_TRUE(cfg->Log.Compress);
   EXPECT_EQ(cfg->Window, WindowConfig{});
   EXPECT_EQ(cfg->Work, defaultWorkConfig());
+  EXPECT_EQ(cfg->WebSearch, DefaultWebSearchConfig());
 
   EXPECT_FALSE(base::Exists(ConfigPath()));
   EXPECT_FALSE(base::Exists(DataDir() + "/config.yml"));
@@ -352,6 +353,8 @@ Config EveryFieldSet(const std::string& root) {
   cfg.Gateway = {"http://127.0.0.1:1/wechat", "http://127.0.0.1:2/qq"};
   cfg.Servers = {"http://127.0.0.1:3/updates", "https://cn.example/deru", "https://intl.example/deru",
                  "http://127.0.0.1:4"};
+  cfg.WebSearch = {"http://127.0.0.1:1/b", "http://127.0.0.1:1/3", "http://127.0.0.1:1/s", "http://127.0.0.1:1/m",
+                   "http://127.0.0.1:1/t", "http://127.0.0.1:1/c", "http://127.0.0.1:1/n", "http://127.0.0.1:1/w"};
   return cfg;
 }
 
@@ -399,7 +402,9 @@ TEST_F(LoaderTest, SavedFileHasEveryKeyInRecordOrder) {
                           "max_pending_threads:", "max_tool_iterations:", "max_llm_calls:",
                           "post_tool_force_continue:", "feedback:", "webhook_url:", "gateway:",
                           "wechat_base_url:", "qq_base_url:", "servers:", "update_base_url:",
-                          "account_base_url_cn:", "account_base_url_intl:", "wechat_qr_connect_url:"}) {
+                          "account_base_url_cn:", "account_base_url_intl:", "wechat_qr_connect_url:", "web_search:",
+                          "bing_url:", "so360_url:", "sogou_url:", "shenma_url:", "toutiao_url:", "cctv_url:",
+                          "chinanews_url:", "zhwikipedia_url:"}) {
     std::size_t found = text->find(key, at);
     ASSERT_NE(found, std::string::npos) << key << " after offset " << at << " in\n" << *text;
     at = found;
@@ -508,6 +513,28 @@ TEST_F(LoaderTest, AFileWithoutStorageFoldersGetsTheBuiltInOnes) {
   EXPECT_EQ(cfg.Storage.AppsDir, "/elsewhere/apps");  // a folder that is named stays
   EXPECT_EQ(cfg.Storage.TempDir, DataDir() + "/tmp");
   EXPECT_TRUE(fs::is_directory(DataDir() + "/runtimes"));
+}
+
+// The search engines are asked at their public sites unless the file names
+// another root; a blank or missing one is the public site again.
+TEST_F(LoaderTest, WebSearchSitesDefaultToThePublicOnesAndMapToTheirEngines) {
+  Config cfg = LoadText("web_search:\n  bing_url: \" http://127.0.0.1:5/bing/ \"\n  so360_url: \"  \"\n");
+  WebSearchConfig want = DefaultWebSearchConfig();
+  want.BingURL = " http://127.0.0.1:5/bing/ ";
+  EXPECT_EQ(cfg.WebSearch, want);
+  const std::map<std::string, std::string> roots = cfg.WebSearch.EngineRoots();
+  const std::map<std::string, std::string> want_roots = {{"bing", "http://127.0.0.1:5/bing/"},
+                                                         {"so360", "https://www.so.com"},
+                                                         {"sogou", "https://www.sogou.com"},
+                                                         {"shenma", "https://m.sm.cn"},
+                                                         {"toutiao", "https://so.toutiao.com"},
+                                                         {"cctv", "https://search.cctv.com"},
+                                                         {"chinanews", "https://sou.chinanews.com.cn"},
+                                                         {"zhwikipedia", "https://zh.wikipedia.org"}};
+  EXPECT_EQ(roots, want_roots);
+  EXPECT_EQ(LoadText("").WebSearch, DefaultWebSearchConfig());
+  // Without the loader's completion a blank site names no engine root.
+  EXPECT_TRUE(WebSearchConfig{}.EngineRoots().empty());
 }
 
 TEST_F(LoaderTest, ProcessConfigPathsCanRunAgainAfterAnEdit) {

@@ -36,6 +36,7 @@ const char* RecordName(const WorkConfig&) { return "config.WorkConfig"; }
 const char* RecordName(const FeedbackConfig&) { return "config.FeedbackConfig"; }
 const char* RecordName(const GatewayConfig&) { return "config.GatewayConfig"; }
 const char* RecordName(const ServersConfig&) { return "config.ServersConfig"; }
+const char* RecordName(const WebSearchConfig&) { return "config.WebSearchConfig"; }
 const char* RecordName(const Config&) { return "config.Config"; }
 
 [[noreturn]] void Fail(const YAML::Node& node, std::string_view into) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindell::desktop {
@@ -27,6 +28,10 @@ struct DesktopRunOptions {
   std::vector<std::string> args;
   // Told each address once it is served: what is "api" or "panel", and its URL.
   std::function<void(const std::string& what, const std::string& url)> on_address;
+  // Which addresses the assistant's web research may read pages from;
+  // public ones only when unset. The executable never sets it: a test that
+  // runs the program in its own process admits its loopback pages here.
+  std::function<bool(std::string_view ip)> research_page_addresses;
 };
 
 // Returns on a normal quit, or with the error of a fatal start-up step

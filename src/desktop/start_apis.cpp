@@ -165,7 +165,10 @@ base::Status MountManagementRoutes(Startup& s, const net::BodyRouteGuard& cross_
           *a.engine, i.inference, i.agent_models, a.agui_stores,
           {.loopback_only = [&api_server = a.api_server] { return !api_server || api_server->LoopbackOnly(); },
            .local_only = api::LocalManagementMiddleware(*a.api_server),
-           .cross_site = cross_site});
+           .cross_site = cross_site,
+           // The settings as they are at each research run.
+           .search_sites = [shared = i.shared] { return quarrix::engine::Sites{shared->Get()->WebSearch.EngineRoots()}; },
+           .research_page_addresses = s.options.research_page_addresses});
       !st) {
     return st;
   }

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/app.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "net/client.h"
 #include "platform/process.h"
@@ -18,9 +19,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace brindell::desktop::testutil {
@@ -182,6 +187,67 @@ class ProductHome {
 
  private:
   testkit::TempDir home_;
+};
+
+// The desktop run in this process, headless, until Stop: the only way to
+// hand it build values of the test's own, or a rule for the addresses the
+// assistant's web research may read pages from.
+class InProcessProgram {
+ public:
+  // ota_update: the first start after an update; research_page_addresses:
+  // see DesktopRunOptions.
+  InProcessProgram(const std::filesystem::path& home, bool ota_update,
+                   std::function<bool(std::string_view ip)> research_page_addresses = nullptr) {
+    thread_ = std::thread([this, home, ota_update, research_page_addresses] {
+      DesktopRunOptions o;
+      o.headless = true;
+      o.ota_update = ota_update;
+      o.research_page_addresses = research_page_addresses;
+      o.home = home.string();
+      o.args = {"brindell", "--headless"};
+      o.on_address = [this](const std::string& what, const std::string& url) {
+        std::lock_guard lock(mu_);
+        addresses_[what] = url;
+      };
+      base::Status st = RunDesktopApp(o);
+      std::lock_guard lock(mu_);
+      result_ = st ? std::string() : st.error().message();
+      ended_ = true;
+    });
+  }
+  ~InProcessProgram() { Stop(); }
+
+  // The address once served; empty when the run ended first or took too long.
+  std::string Address(const std::string& what) {
+    std::string url;
+    testkit::Eventually([&] {
+      std::lock_guard lock(mu_);
+      if (auto it = addresses_.find(what); it != addresses_.end()) url = it->second;
+      return !url.empty() || ended_;
+    }, 60s);
+    return url;
+  }
+  // Asks for the ordered shutdown as a terminate signal does; the run's
+  // error, or empty when it ended cleanly.
+  std::string Stop() {
+    if (!thread_.joinable()) return result_;
+    bool ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = ended_;
+    }
+    // The run's signal watcher holds the handler once an address is out.
+    if (!ended) ::kill(::getpid(), SIGTERM);
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the three fields below
+  std::map<std::string, std::string> addresses_;
+  std::string result_;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 }  // namespace brindell::desktop::testutil

@@ -30,7 +30,11 @@ base::Status SetupRoutes(net::Router& engine, std::shared_ptr<manager::Inference
                          std::shared_ptr<tools::builtin::PersistentStores> stores, RouteOptions options) {
   if (!stores) return base::Err("agui persistent stores are not given");
   // The workflow lives as long as the routes that use it: for the process.
-  auto workflow = std::make_shared<agents::Workflow>(std::move(models), std::move(manager), std::move(stores));
+  agents::chat::Options chat;
+  chat.search_sites = std::move(options.search_sites);
+  if (options.research_page_addresses) chat.scrape_guard.allow_address = std::move(options.research_page_addresses);
+  auto workflow = std::make_shared<agents::Workflow>(std::move(models), std::move(manager), std::move(stores),
+                                                     std::move(chat));
   auto handler = workflow->SetupAsAGUI(std::move(options.loopback_only));
   if (!handler) return tl::unexpected(handler.error());
   registerWorkflowRoutes(

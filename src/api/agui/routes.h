@@ -12,6 +12,7 @@
 #include "net/http.h"
 #include "net/middleware.h"
 #include "net/router.h"
+#include "quarrix/engine/registry.h"
 
 #include <functional>
 #include <memory>
@@ -39,6 +40,12 @@ struct RouteOptions {
   // The API's cross-site guard (net::CrossSiteRouteGuard with the panel's
   // origin), asked for JSON bodies; runs after local_only. None when unset.
   net::BodyRouteGuard cross_site;
+  // Where the chat agent's web research asks each search engine, read at
+  // every research run; the engines' own sites when unset.
+  std::function<quarrix::engine::Sites()> search_sites;
+  // Which addresses the research's page reader may reach; public ones only
+  // when unset. Only tests widen it, to admit their loopback pages.
+  std::function<bool(std::string_view ip)> research_page_addresses;
 };
 
 // Builds the workflow over models and manager (either may be null) and the

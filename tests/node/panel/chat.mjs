@@ -3,8 +3,9 @@
 // Usage: node chat.mjs fake <panel-url> <artifacts-dir> <sidecar.json>
 //        node chat.mjs engine <panel-url> <artifacts-dir>   (the real llama-server)
 // The research and image turns answer from a scripted event stream in the
-// shapes the AG-UI routes send (the research needs the web, the picture an
-// image engine); every other turn runs through "/agui" for real.
+// shapes the AG-UI routes send (research.mjs runs a research turn through the
+// chat agent on a search engine fake; the picture needs an image engine);
+// every other turn runs through "/agui" for real.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, launch, openPage } from './browser.mjs';

@@ -100,7 +100,12 @@ std::shared_ptr<gorsel::AnsweringModel> NewAnsweringModel(const agent::models::G
   research->ModelInfo = GorselModelInfo(entry);
   if (entry.Provider == agent::models::kProviderBrindell) research->ExtraFields = Json{{"cache_prompt", true}};
   research->Mode = mode;
-  research->SearchProvider = options.search_provider ? options.search_provider(mode) : boundedGorselSearchProvider(mode);
+  if (options.search_provider) {
+    research->SearchProvider = options.search_provider(mode);
+  } else {
+    research->SearchProvider =
+        boundedGorselSearchProvider(mode, options.search_sites ? options.search_sites() : quarrix::engine::Sites{});
+  }
   research->ScrapeProvider = std::make_shared<timedGorselScrapeProvider>(limits.pageReadTimeout, options.scrape_guard);
   research->Sources = {std::string(gorsel::kSourceWeb)};
   research->Concurrency = limits.concurrency;

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "gorsel/types.h"
 #include "net/guard.h"
+#include "quarrix/engine/registry.h"
 
 namespace brindell::api::agui::agents::chat {
 
@@ -34,8 +35,11 @@ struct Options {
   // Where each run's "model" is looked up.
   std::shared_ptr<const agent::models::AgentModelList> models;
   // The search provider of one research run in a mode;
-  // boundedGorselSearchProvider when unset.
+  // boundedGorselSearchProvider over search_sites when unset.
   std::function<std::shared_ptr<gorsel::SearchProvider>(std::string_view mode)> search_provider;
+  // Where the engines of a research run are asked, read at every run (the
+  // settings may change); the engines' own sites when unset.
+  std::function<quarrix::engine::Sites()> search_sites;
   // Which addresses the page reader may reach (public ones only unless a
   // test admits its loopback pages).
   net::GuardOptions scrape_guard;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/agui/agents/chat/scrape.h"
+#include "api/agui/agents/chat/search_resilience.h"
 #include "api/agui/agents/chat/test_util.h"
 #include "gorsel/answer.h"
 #include "gorsel/prompt.h"
@@ -141,6 +142,29 @@ TEST_F(ChatAgentTest, WebResearchIsWiredByModeAndProvider) {
       EXPECT_TRUE(research->ExtraFields.is_null());
       EXPECT_FALSE(extra.is_object() && extra.contains("cache_prompt"));
     }
+  }
+}
+
+// Without a provider of its own, each research run searches through the
+// shared provider of the engines at the sites its settings name when it starts.
+TEST_F(ChatAgentTest, ResearchAsksTheEnginesAtTheSitesOfItsRunsSettings) {
+  auto sites_at = [](const std::string& root) {
+    quarrix::engine::Sites sites;
+    for (std::string_view name : kGorselSearchEngines) sites.roots[std::string(name)] = root;
+    return sites;
+  };
+  std::string at;
+  Options options{.models = Models(), .search_sites = [&] { return sites_at(at); }};
+  for (std::string root : {"http://127.0.0.1:1", "http://127.0.0.1:2"}) {
+    at = root;
+    auto inv = NewRun(Chat("local", {{"web_search_mode", "speed"}}, true));
+    ASSERT_TRUE(BeforeAgentRun(base::Context(), inv.get(), options));
+    auto research = std::dynamic_pointer_cast<gorsel::AnsweringModel>(inv->run_options.model);
+    ASSERT_NE(research, nullptr);
+    auto timed = std::dynamic_pointer_cast<timedGorselSearchProvider>(research->SearchProvider);
+    ASSERT_NE(timed, nullptr);
+    EXPECT_EQ(timed->inner(), resilientQuarrixProvider(gorselSearchBudgetForMode("speed").perQueryTimeout, sites_at(root)))
+        << root;
   }
 }
 

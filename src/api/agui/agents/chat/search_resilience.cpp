@@ -237,26 +237,29 @@ std::shared_ptr<resilientGorselSearchProvider> buildResilientQuarrixProvider(std
                                                      .Now = base::SteadyClock()});
 }
 
-std::shared_ptr<resilientGorselSearchProvider> resilientQuarrixProvider(std::chrono::milliseconds per_query) {
+std::shared_ptr<resilientGorselSearchProvider> resilientQuarrixProvider(std::chrono::milliseconds per_query,
+                                                                        const quarrix::engine::Sites& sites) {
   struct Cache {
     std::mutex mu;  // guards providers
     std::map<std::string, std::shared_ptr<resilientGorselSearchProvider>> providers;
   };
   static Cache* cache = new Cache;  // lives until exit, like the breakers it keeps
-  const std::string key = DurationText(per_query);
+  std::string key = DurationText(per_query);
+  for (const auto& [name, root] : sites.roots) key += "\n" + name + "=" + root;
   {
     std::lock_guard lock(cache->mu);
     if (auto it = cache->providers.find(key); it != cache->providers.end()) return it->second;
   }
-  auto built = buildResilientQuarrixProvider(per_query);
+  auto built = buildResilientQuarrixProvider(per_query, sites);
   if (!built) return nullptr;
   std::lock_guard lock(cache->mu);
   return cache->providers.emplace(key, std::move(built)).first->second;
 }
 
-std::shared_ptr<gorsel::SearchProvider> boundedGorselSearchProvider(std::string_view mode) {
+std::shared_ptr<gorsel::SearchProvider> boundedGorselSearchProvider(std::string_view mode,
+                                                                    const quarrix::engine::Sites& sites) {
   const auto budget = gorselSearchBudgetForMode(mode);
-  auto resilient = resilientQuarrixProvider(budget.perQueryTimeout);
+  auto resilient = resilientQuarrixProvider(budget.perQueryTimeout, sites);
   if (!resilient) return nullptr;
   return std::make_shared<timedGorselSearchProvider>(std::move(resilient), budget.perQueryTimeout,
                                                      budget.totalTimeout);

@@ -133,6 +133,8 @@ class timedGorselSearchProvider : public gorsel::SearchProvider {
   // the budget when that is less; zero once it is used up.
   std::chrono::nanoseconds nextTimeout();
 
+  const std::shared_ptr<gorsel::SearchProvider>& inner() const { return inner_; }
+
  private:
   const std::shared_ptr<gorsel::SearchProvider> inner_;
   const std::chrono::milliseconds perQueryTimeout_;
@@ -149,12 +151,16 @@ class timedGorselSearchProvider : public gorsel::SearchProvider {
 std::shared_ptr<resilientGorselSearchProvider> buildResilientQuarrixProvider(
     std::chrono::milliseconds per_query, const quarrix::engine::Sites& sites = {});
 
-// The process-wide resilient provider for per_query, built on first use; a
-// failed build is not remembered, and of two built at once the first stored wins.
-std::shared_ptr<resilientGorselSearchProvider> resilientQuarrixProvider(std::chrono::milliseconds per_query);
+// The process-wide resilient provider for per_query over the engines at
+// sites, built on first use; a failed build is not remembered, and of two
+// built at once the first stored wins. Other sites (a changed setting) get
+// providers of their own, with fresh breakers.
+std::shared_ptr<resilientGorselSearchProvider> resilientQuarrixProvider(std::chrono::milliseconds per_query,
+                                                                        const quarrix::engine::Sites& sites = {});
 
 // A new timed provider for one run of mode over the mode's shared resilient
-// provider; null when that could not be built.
-std::shared_ptr<gorsel::SearchProvider> boundedGorselSearchProvider(std::string_view mode);
+// provider for sites; null when that could not be built.
+std::shared_ptr<gorsel::SearchProvider> boundedGorselSearchProvider(std::string_view mode,
+                                                                    const quarrix::engine::Sites& sites = {});
 
 }  // namespace brindell::api::agui::agents::chat

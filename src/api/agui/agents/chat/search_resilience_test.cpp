@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "api/agui/agents/chat/test_util.h"
+#include "config/config.h"
+#include "quarrix/engine/bing/bing.h"
+#include "quarrix/engine/cctv/cctv.h"
+#include "quarrix/engine/chinanews/chinanews.h"
+#include "quarrix/engine/shenma/shenma.h"
+#include "quarrix/engine/so360/so360.h"
+#include "quarrix/engine/sogou/sogou.h"
+#include "quarrix/engine/toutiao/toutiao.h"
+#include "quarrix/engine/wikipedia/wikipedia.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_server.h"
 
@@ -264,6 +276,43 @@ TEST(QuarrixBackendsTest, EightEnginesEachWithItsOwnClient) {
   EXPECT_EQ(resilientQuarrixProvider(6s), speed);
   EXPECT_NE(resilientQuarrixProvider(15s), speed);
   EXPECT_TRUE(boundedGorselSearchProvider("speed"));
+}
+
+// The settings' defaults are the engines' own sites, so a file without the
+// web search section asks the same sites as before; a run over other sites
+// asks those, through providers of their own.
+TEST(QuarrixBackendsTest, TheSettingsDefaultsAreTheEnginesOwnSitesAndOtherSitesGetTheirOwnProviders) {
+  namespace engine = quarrix::engine;
+  const std::map<std::string, std::string> own = {
+      {"bing", std::string(engine::bing::kDefaultRoot)},
+      {"so360", std::string(engine::so360::kDefaultRoot)},
+      {"sogou", std::string(engine::sogou::kDefaultRoot)},
+      {"shenma", std::string(engine::shenma::kDefaultRoot)},
+      {"toutiao", std::string(engine::toutiao::kDefaultRoot)},
+      {"cctv", std::string(engine::cctv::kDefaultRoot)},
+      {"chinanews", std::string(engine::chinanews::kDefaultRoot)},
+      {"zhwikipedia", std::string(engine::wikipedia::kDefaultRoot)}};
+  EXPECT_EQ(config::DefaultWebSearchConfig().EngineRoots(), own);
+  for (std::string_view name : kGorselSearchEngines) EXPECT_TRUE(own.contains(std::string(name))) << name;
+
+  LogCapture logs;
+  testkit::FakeServer first, second;  // both answer 404 to every engine
+  engine::Sites at_first, at_second;
+  for (std::string_view name : kGorselSearchEngines) {
+    at_first.roots[std::string(name)] = first.URL();
+    at_second.roots[std::string(name)] = second.URL();
+  }
+  auto shared = resilientQuarrixProvider(6s, at_first);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(resilientQuarrixProvider(6s, at_first), shared);
+  EXPECT_NE(resilientQuarrixProvider(6s, at_second), shared);
+  EXPECT_NE(resilientQuarrixProvider(6s), shared);
+
+  auto run = boundedGorselSearchProvider("speed", at_second);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->Search({}, "GPT4", {}));
+  EXPECT_GE(second.RequestCount(), 8u);
+  EXPECT_EQ(first.RequestCount(), 0u);
 }
 
 }  // namespace
