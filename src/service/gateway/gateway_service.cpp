@@ -93,7 +93,10 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       adapters_(options.adapters.empty() ? DefaultPlatformAdapters(defaultWechatBaseURL_)
                                          : std::move(options.adapters)),
       bindingPollInterval_(options.bindingPollInterval),
-      state_(defaultGatewayState(now())) {}
+      state_(defaultGatewayState(now())),
+      wechatStreamSleep(options.wechatStreamSleep ? std::move(options.wechatStreamSleep)
+                                                  : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      wechatRunnerServices_(std::move(options.replyRunnerServices)) {}
 
 GatewayService::~GatewayService() {
   stopBindingPollers();

@@ -1,0 +1,171 @@
+// WeChat replies end to end: a message queued on tools/fake-ilink-server
+// goes through the gateway's real runner and the local chat road to a
+// scripted answer of tools/fake-llama-server, with the real persona console
+// and the desktop assistant's persistent stores.
+#include "api/agui/tools/builtin/stores.h"
+#include "manager/manager.h"
+#include "service/gateway/ilink/test_util.h"
+#include "service/gateway/test_util.h"
+#include "testing/llama_chat/llama_chat.h"
+#include "testing/local_api/local_api.h"
+#include "testing/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace brindell::service::gateway::testutil {
+namespace {
+
+using ilink::testutil::FakeILink;
+using ilink::testutil::TextMessage;
+using Peer = GatewayServiceTestPeer;
+
+class WechatReplyTest : public GatewayTest {
+ protected:
+  // The fake engine answers with reply (and the other sidecar settings).
+  void StartModel(base::Json sidecar) {
+    ASSERT_TRUE(llama_.Build(testkit::FakeLlamaServer(), testkit::FakeModelFile(llama_.root() / "src"), sidecar));
+    api_ = std::make_unique<testkit::ServedLocalAPI>(llama_.mgr());
+    api_port_ = api_->port();
+    inference_host_ = NewInferenceHost(llama_.mgr());
+    auto stores = api::agui::tools::builtin::PersistentStores::Open(ctx_, dir_.str());
+    ASSERT_TRUE(stores) << stores.error().message();
+    stores_ = *stores;
+    runner_services_.sessions = [s = stores_]() -> base::Result<std::shared_ptr<agent::session::Service>> {
+      auto sessions = s->Sessions();
+      if (!sessions) return tl::unexpected(sessions.error());
+      return std::shared_ptr<agent::session::Service>(*sessions);
+    };
+    runner_services_.memory = [s = stores_] { return s->Memory(); };
+    stream_sleep_ = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mu_);
+      pauses_.push_back(d.count());
+    };
+    real_sync_ = true;
+    wechat_base_url_ = fake_.URL();
+    fake_.Put("/_fake/hold", {{"ms", 50}});
+  }
+  void TearDown() override {
+    if (svc_) EXPECT_TRUE(svc_->ServiceShutdown(ctx_));
+    svc_.reset();
+    if (stores_) (void)stores_->Close();
+  }
+
+  // A persona agent answering with the model "tiny", bound and online.
+  std::string StartAgent(const std::string& persona_name) {
+    persona::PersonaRecord p;
+    p.Name = persona_name;
+    auto persona = persona_->UpsertPersona(ctx_, p);
+    EXPECT_TRUE(persona);
+    persona_id_ = persona ? persona->ID : "";
+    persona::AgentRecord a;
+    a.Name = "小林";
+    a.Platform = "wechat";
+    a.PersonaID = persona_id_;
+    a.ModelSelection.Text = "tiny";
+    auto saved = persona_->UpsertAgent(ctx_, a);
+    EXPECT_TRUE(saved);
+    const std::string agent = saved ? saved->ID : "";
+    svc_ = Started();
+    GatewayState s = Peer::Raw(*svc_);
+    BindingRecord b = WechatBinding("binding-1", agent, "active", "bot-a@im.bot", "bot-token");
+    b.Credential.BaseURL = fake_.URL();
+    s.Bindings = {b};
+    s.ActiveBindings["wechat"] = "binding-1";
+    Peer::Install(*svc_, std::move(s));
+    Peer::Sync(*svc_);
+    return agent;
+  }
+
+  // The texts the bot has sent, in order.
+  std::vector<std::string> Sent() {
+    std::vector<std::string> out;
+    for (const auto& msg : fake_.Calls()["sent"]) out.push_back(msg["item_list"][0]["text_item"]["text"]);
+    return out;
+  }
+  bool SentCount(std::size_t n) { return Sent().size() >= n; }
+  std::vector<std::int64_t> Pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+
+  FakeILink fake_;
+  testkit::LlamaChatModel llama_;
+  std::unique_ptr<testkit::ServedLocalAPI> api_;
+  std::shared_ptr<api::agui::tools::builtin::PersistentStores> stores_;
+  std::shared_ptr<GatewayService> svc_;
+  std::string persona_id_;
+  std::mutex mu_;  // guards pauses_
+  std::vector<std::int64_t> pauses_;
+};
+
+TEST_F(WechatReplyTest, AMessageIsAnsweredInPacedSegmentsAndRecorded) {
+  StartModel({{"reply", "First paragraph here.\nSecond one is longer.\nThird"}});
+  const std::string agent = StartAgent("林夕");
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "你好", "ctx-1", 1)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(3); }, std::chrono::seconds(60))) << Sent().size();
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["typing"].size() == 2; }));
+
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"First paragraph here.", "Second one is longer.", "Third"}));
+  EXPECT_EQ(Pauses(), (std::vector<std::int64_t>{300 + 8 * 21, 300 + 8 * 5})) << "none before the first";
+  const base::Json calls = fake_.Calls();
+  EXPECT_EQ(calls["typing"][0]["status"], 1);
+  EXPECT_EQ(calls["typing"][1]["status"], 2);
+  EXPECT_EQ(calls["sent"][0]["context_token"], "ctx-1");
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Conversations.size() == 2; }));
+  EXPECT_EQ(AgentOf(agent).Conversations[0].Content, "你好");
+  EXPECT_EQ(AgentOf(agent).Conversations[1].Content, "First paragraph here.\nSecond one is longer.\nThird");
+
+  // Another sender shares the runner and keeps a session of its own; the
+  // first sender's second reply needs no ticket lookup.
+  fake_.Queue(base::Json::array({TextMessage("u2@im.wechat", "在吗", "ctx-2", 2)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(6); }, std::chrono::seconds(60)));
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "再说一次", "ctx-3", 3)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(9); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["typing"].size() == 6; }));
+  EXPECT_EQ(fake_.Calls()["config"].size(), 2u) << "one lookup per user";
+  EXPECT_EQ(Peer::Runners(*svc_), 1u);
+  auto sessions = stores_->Sessions();
+  ASSERT_TRUE(sessions);
+  for (const std::string user : {"u1@im.wechat", "u2@im.wechat"}) {
+    auto s = (*sessions)->GetSession(ctx_, {"Brindell", "wechat:" + user, "persona:" + agent + ":wechat:" + user});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_NE(*s, nullptr) << user;
+  }
+
+  // A changed persona changes the instruction: the next message builds a second runner.
+  persona::PersonaRecord changed;
+  changed.ID = persona_id_;
+  changed.Name = "林夕二号";
+  ASSERT_TRUE(persona_->UpsertPersona(ctx_, changed));
+  fake_.Queue(base::Json::array({TextMessage("u2@im.wechat", "换个人", "ctx-4", 4)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(12); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Peer::Runners(*svc_), 2u);
+}
+
+TEST_F(WechatReplyTest, AnAnswerFailingAfterItsFirstSegmentSendsNoFailureText) {
+  // The engine dies after three pieces: "Part", " one.\nPart", " two".
+  StartModel({{"reply", "Part one.\nPart two is here"}, {"crash_after_tokens", 3}});
+  const std::string agent = StartAgent("林夕");
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "你好", "ctx-1", 1)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Status == "异常"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["typing"].size() == 2; }));
+  EXPECT_EQ(Sent(), std::vector<std::string>{"Part one."});
+  EXPECT_TRUE(AgentOf(agent).Conversations.empty());
+  EXPECT_EQ(handler_->WithMessage("wechat reply generation failed").size(), 1u);
+}
+
+TEST_F(WechatReplyTest, AFailureBeforeAnySegmentGetsTheFailureText) {
+  // No stores: the runner cannot be built.
+  StartModel({{"reply", "unused"}});
+  runner_services_ = {};
+  const std::string agent = StartAgent("林夕");
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "你好", "ctx-1", 1)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(1); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), std::vector<std::string>{"当前虚拟人物回复生成失败，请稍后重试或检查本地模型状态。"});
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Status == "异常"; }));
+}
+
+}  // namespace
+}  // namespace brindell::service::gateway::testutil
