@@ -18,10 +18,10 @@ namespace brindell::service::gateway {
 
 namespace {
 
-constexpr const char* kKindPersona = "persona";
-constexpr const char* kKindFallback = "fallback";
+constexpr const char* kReplyKindPersona = "persona";
+constexpr const char* kReplyKindFallback = "fallback";
 
-std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+std::int64_t LaunchMillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -134,7 +134,7 @@ base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const
   std::string instruction;
   std::string image_model;
   if (const auto& profile = text_model->first) {
-    out.Kind = kKindPersona;
+    out.Kind = kReplyKindPersona;
     if (text_model->second.empty()) {
       out.DirectReply = kWechatNoTextModelText;
       return out;
@@ -144,7 +144,7 @@ base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const
     image_model = wechatImageModelForProfile(*profile);
   } else {
     // Only a service built without a persona console comes here.
-    out.Kind = kKindFallback;
+    out.Kind = kReplyKindFallback;
     auto model = resolveChatModel(ctx);
     if (!model) return tl::unexpected(model.error());
     out.Model = *model;
@@ -203,17 +203,17 @@ base::Status GatewayService::ensureChatModelRunning(const base::Context& ctx, co
   auto launched = inferenceManager_->LaunchModel(ctx, name);
   if (!launched) {
     if (isModelAlreadyRunningError(launched.error())) {
-      logger_->Info("wechat model already running", {{"model", name}, {"elapsed_ms", MillisSince(start)}});
+      logger_->Info("wechat model already running", {{"model", name}, {"elapsed_ms", LaunchMillisSince(start)}});
       return base::Ok();
     }
     logger_->Warn("wechat model auto start failed",
-                  {{"model", name}, {"elapsed_ms", MillisSince(start)}, {"error", launched.error().message()}});
+                  {{"model", name}, {"elapsed_ms", LaunchMillisSince(start)}, {"error", launched.error().message()}});
     return tl::unexpected(launched.error());
   }
   logger_->Info("wechat model auto start succeeded", {{"model", name},
                                                       {"runtime", launched->InferenceEngine},
                                                       {"port", launched->Port},
-                                                      {"elapsed_ms", MillisSince(start)}});
+                                                      {"elapsed_ms", LaunchMillisSince(start)}});
   return base::Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <variant>
 
 namespace brindell::service::gateway::testutil {
 namespace {
@@ -47,6 +48,16 @@ class WechatReplyTest : public GatewayTest {
     fake_.Put("/_fake/hold", {{"ms", 50}});
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : handler_->All()) {
+        std::string line = r.message;
+        for (const auto& a : r.attrs) {
+          if (const auto* v = std::get_if<std::string>(&a.value)) line += " " + a.key + "=" + *v;
+        }
+        ADD_FAILURE() << "logged: " << line;
+      }
+      ADD_FAILURE() << "bot calls: " << fake_.Calls().dump();
+    }
     if (svc_) EXPECT_TRUE(svc_->ServiceShutdown(ctx_));
     svc_.reset();
     if (stores_) (void)stores_->Close();
@@ -67,6 +78,9 @@ class WechatReplyTest : public GatewayTest {
     auto saved = persona_->UpsertAgent(ctx_, a);
     EXPECT_TRUE(saved);
     const std::string agent = saved ? saved->ID : "";
+    // The console records the turns of agents that are online.
+    EXPECT_TRUE(persona_->SetAgentOnline(ctx_, agent, "上线"));
+    conversations_at_start_ = saved ? AgentOf(agent).Conversations.size() : 0;
     svc_ = Started();
     GatewayState s = Peer::Raw(*svc_);
     BindingRecord b = WechatBinding("binding-1", agent, "active", "bot-a@im.bot", "bot-token");
@@ -81,7 +95,8 @@ class WechatReplyTest : public GatewayTest {
   // The texts the bot has sent, in order.
   std::vector<std::string> Sent() {
     std::vector<std::string> out;
-    for (const auto& msg : fake_.Calls()["sent"]) out.push_back(msg["item_list"][0]["text_item"]["text"]);
+    const base::Json calls = fake_.Calls();
+    for (const auto& msg : calls["sent"]) out.push_back(msg["item_list"][0]["text_item"]["text"]);
     return out;
   }
   bool SentCount(std::size_t n) { return Sent().size() >= n; }
@@ -96,6 +111,7 @@ class WechatReplyTest : public GatewayTest {
   std::shared_ptr<api::agui::tools::builtin::PersistentStores> stores_;
   std::shared_ptr<GatewayService> svc_;
   std::string persona_id_;
+  std::size_t conversations_at_start_ = 0;
   std::mutex mu_;  // guards pauses_
   std::vector<std::int64_t> pauses_;
 };
@@ -113,9 +129,11 @@ TEST_F(WechatReplyTest, AMessageIsAnsweredInPacedSegmentsAndRecorded) {
   EXPECT_EQ(calls["typing"][0]["status"], 1);
   EXPECT_EQ(calls["typing"][1]["status"], 2);
   EXPECT_EQ(calls["sent"][0]["context_token"], "ctx-1");
-  ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Conversations.size() == 2; }));
-  EXPECT_EQ(AgentOf(agent).Conversations[0].Content, "你好");
-  EXPECT_EQ(AgentOf(agent).Conversations[1].Content, "First paragraph here.\nSecond one is longer.\nThird");
+  // The turn opens the console's conversation log, newest first.
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return AgentOf(agent).Conversations.size() == conversations_at_start_ + 2; }));
+  EXPECT_EQ(AgentOf(agent).Conversations[0].Content, "First paragraph here.\nSecond one is longer.\nThird");
+  EXPECT_EQ(AgentOf(agent).Conversations[1].Content, "你好");
 
   // Another sender shares the runner and keeps a session of its own; the
   // first sender's second reply needs no ticket lookup.
@@ -137,7 +155,8 @@ TEST_F(WechatReplyTest, AMessageIsAnsweredInPacedSegmentsAndRecorded) {
   // A changed persona changes the instruction: the next message builds a second runner.
   persona::PersonaRecord changed;
   changed.ID = persona_id_;
-  changed.Name = "林夕二号";
+  changed.Name = "林夕";
+  changed.Description = "喜欢下雨天";
   ASSERT_TRUE(persona_->UpsertPersona(ctx_, changed));
   fake_.Queue(base::Json::array({TextMessage("u2@im.wechat", "换个人", "ctx-4", 4)}));
   ASSERT_TRUE(testkit::Eventually([&] { return SentCount(12); }, std::chrono::seconds(60)));
@@ -152,7 +171,7 @@ TEST_F(WechatReplyTest, AnAnswerFailingAfterItsFirstSegmentSendsNoFailureText) {
   ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Status == "异常"; }, std::chrono::seconds(60)));
   ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["typing"].size() == 2; }));
   EXPECT_EQ(Sent(), std::vector<std::string>{"Part one."});
-  EXPECT_TRUE(AgentOf(agent).Conversations.empty());
+  EXPECT_EQ(AgentOf(agent).Conversations.size(), conversations_at_start_);
   EXPECT_EQ(handler_->WithMessage("wechat reply generation failed").size(), 1u);
 }
 
