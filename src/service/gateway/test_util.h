@@ -109,6 +109,10 @@ class GatewayServiceTestPeer {
   static base::Status EnsureRunning(GatewayService& svc, const std::string& model) {
     return svc.ensureChatModelRunning(base::Context(), model);
   }
+  static void Handle(GatewayService& svc, wechatMessageClient& client, const wechatBindingRuntime& binding,
+                     const ilink::Message& message) {
+    svc.handleWechatMessage(base::Context(), client, binding, message);
+  }
   static wechatRunnerEndpoint Endpoint(GatewayService& svc, const std::string& model) {
     return svc.textRunnerEndpoint(model, "");
   }

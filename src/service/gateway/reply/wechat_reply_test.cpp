@@ -5,6 +5,7 @@
 #include "api/agui/tools/builtin/stores.h"
 #include "manager/manager.h"
 #include "service/gateway/ilink/test_util.h"
+#include "service/gateway/reply/test_util.h"
 #include "service/gateway/test_util.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/local_api/local_api.h"
@@ -184,6 +185,160 @@ TEST_F(WechatReplyTest, AFailureBeforeAnySegmentGetsTheFailureText) {
   ASSERT_TRUE(testkit::Eventually([&] { return SentCount(1); }, std::chrono::seconds(60)));
   EXPECT_EQ(Sent(), std::vector<std::string>{"当前虚拟人物回复生成失败，请稍后重试或检查本地模型状态。"});
   ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Status == "异常"; }));
+}
+
+}  // namespace
+}  // namespace brindell::service::gateway::testutil
+
+namespace brindell::service::gateway::testutil {
+namespace {
+
+// Answers for one model as the test scripts it and counts the launches.
+class ScriptedHost : public FakeInferenceHost {
+ public:
+  base::Result<manager::TargetModelStatus> status = manager::TargetModelStatus{"stopped", std::nullopt};
+  base::Result<runtime::ModelRuntimeInfo> launch = runtime::ModelRuntimeInfo{};
+  runtime::ModelInfo info;
+  int launches = 0;
+
+  base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override {
+    if (name != info.Name) return base::Err("can't find model [{}]", name);
+    return info;
+  }
+  base::Result<manager::TargetModelStatus> GetTargetRuntimeModelStatus(const base::Context&,
+                                                                       const std::string&) override {
+    return status;
+  }
+  base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string&) override {
+    ++launches;
+    return launch;
+  }
+};
+
+class WechatReplyHandlingTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    host_->info.Name = "tiny";
+    host_->info.Type = "text-generation";
+    inference_host_ = host_;
+  }
+  // A persona agent with this text model, and its runtime entry.
+  wechatBindingRuntime AgentBinding(const std::string& text_model) {
+    persona::PersonaRecord p;
+    p.Name = "林夕";
+    auto saved_persona = persona_->UpsertPersona(ctx_, p);
+    EXPECT_TRUE(saved_persona);
+    persona::AgentRecord a;
+    a.PersonaID = saved_persona ? saved_persona->ID : "";
+    a.Name = "小林";
+    a.Platform = "wechat";
+    a.ModelSelection.Text = text_model;
+    auto saved = persona_->UpsertAgent(ctx_, a);
+    EXPECT_TRUE(saved);
+    wechatBindingRuntime b;
+    b.Binding = WechatBinding("binding-1", saved ? saved->ID : "", "active");
+    b.TargetType = "persona";
+    return b;
+  }
+  ilink::Message Inbound(std::vector<ilink::MessageItem> items, const std::string& from = "u1@im.wechat") {
+    ilink::Message m;
+    m.from_user_id = from;
+    m.context_token = "ctx-1";
+    m.item_list = std::move(items);
+    return m;
+  }
+  static ilink::MessageItem Text(const std::string& t) {
+    ilink::MessageItem i;
+    i.type = ilink::kItemText;
+    i.has_text_item = true;
+    i.text = t;
+    return i;
+  }
+  static ilink::MessageItem Image(const std::string& media) {
+    ilink::MessageItem i;
+    i.type = ilink::kItemImage;
+    i.has_image_item = true;
+    i.image_media.encrypt_query_param = media;
+    return i;
+  }
+
+  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
+};
+
+TEST_F(WechatReplyHandlingTest, StartingTheModel) {
+  struct Case {
+    std::string name;
+    std::string model;
+    base::Result<manager::TargetModelStatus> status;
+    base::Result<runtime::ModelRuntimeInfo> launch;
+    std::string error;  // empty: running
+    int launches;
+  };
+  const manager::TargetModelStatus running{"running", runtime::ModelRuntimeInfo{}};
+  const manager::TargetModelStatus stopped{"stopped", std::nullopt};
+  const std::vector<Case> cases = {
+      {"already running", "tiny", running, runtime::ModelRuntimeInfo{}, "", 0},
+      {"launched", " tiny ", stopped, runtime::ModelRuntimeInfo{}, "", 1},
+      {"a failed status check launches", "tiny", base::Err("engine not chosen"), runtime::ModelRuntimeInfo{}, "", 1},
+      {"a launch that says ALREADY RUNNING", "tiny", stopped, base::Err("model tiny is ALREADY RUNNING"), "", 1},
+      {"a failed launch", "tiny", stopped, base::Err("model is not installed: tiny"), "model is not installed: tiny", 1},
+      {"a blank name", "  ", running, runtime::ModelRuntimeInfo{}, "model name is empty", 0},
+  };
+  auto svc = Started();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->status = c.status;
+    host_->launch = c.launch;
+    host_->launches = 0;
+    base::Status st = Peer::EnsureRunning(*svc, c.model);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    EXPECT_EQ(host_->launches, c.launches);
+  }
+}
+
+TEST_F(WechatReplyHandlingTest, AnOpenAICompatibleModelIsAskedAtItsOwnEndpoint) {
+  host_->info.RuntimeInfo.InferenceEngine = "openai-compatible";
+  host_->info.Parameters = {{"base_url", "https://api.example.invalid/api/"}, {"model_id", "gpt-x"}, {"api_key", "sk"}};
+  auto svc = Started();
+  const wechatRunnerEndpoint e = Peer::Endpoint(*svc, "tiny");
+  EXPECT_EQ(e.Model, "gpt-x");
+  EXPECT_EQ(e.BaseURL, "https://api.example.invalid/api/v1");
+  EXPECT_EQ(e.APIKey, "sk");
+  const wechatRunnerEndpoint local = Peer::Endpoint(*svc, "other");
+  EXPECT_EQ(local.Model, "other");
+  EXPECT_EQ(local.BaseURL, "http://127.0.0.1:8080/v1");
+}
+
+TEST_F(WechatReplyHandlingTest, RepliesThatNeedNoRun) {
+  auto svc = Started();
+  replytest::FakeBot bot;
+  bot.media["png"] = replytest::PNG();
+
+  // Five images: the limit text is pushed, nothing else happens.
+  const wechatBindingRuntime persona = AgentBinding("tiny");
+  Peer::Handle(*svc, bot, persona, Inbound(std::vector<ilink::MessageItem>(5, Image("png"))));
+  EXPECT_EQ(bot.Texts(), std::vector<std::string>{"一次最多支持 4 张图片，请减少图片数量后重试。"});
+  EXPECT_EQ(bot.CallsOf("push").size(), 1u);
+  EXPECT_TRUE(bot.CallsOf("typing").empty());
+
+  // An image for a model without vision: started anyway, then told.
+  Peer::Handle(*svc, bot, persona, Inbound({Image("png")}));
+  EXPECT_EQ(bot.Texts().back(), "当前文本对话模型不支持图片理解，请在模型策略中选择多模态对话模型。");
+  EXPECT_EQ(host_->launches, 1);
+
+  // An agent without a text model says so.
+  const wechatBindingRuntime no_model = AgentBinding(" ");
+  Peer::Handle(*svc, bot, no_model, Inbound({Text("你好")}));
+  EXPECT_EQ(bot.Texts().back(), "当前虚拟人物还没有配置文本对话模型，请先在模型策略中选择文本对话模型。");
+
+  // A blank sender, and a message with nothing to answer, are ignored.
+  const std::size_t calls = bot.Calls().size();
+  Peer::Handle(*svc, bot, persona, Inbound({Text("你好")}, "  "));
+  ilink::MessageItem voice;
+  voice.type = ilink::kItemVoice;
+  Peer::Handle(*svc, bot, persona, Inbound({voice}));
+  EXPECT_EQ(bot.Calls().size(), calls);
 }
 
 }  // namespace
