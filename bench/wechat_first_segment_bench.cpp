@@ -36,6 +36,7 @@ namespace {
 using namespace brindell;
 using Clock = std::chrono::steady_clock;
 namespace gw = service::gateway;
+namespace persona = service::persona;
 
 class NoLogs : public logger::Handler {
  public:
