@@ -47,6 +47,8 @@ void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessage
     return;
   }
   if (payload->Text.empty() && payload->Images.empty()) return;
+  // An assistant-chat binding's first-contact help goes out here once the
+  // assistant chat's commands exist (prepareAssistantChatWechatReplyEvents).
 
   const auto start = std::chrono::steady_clock::now();
   const std::function<void()> stopTyping =

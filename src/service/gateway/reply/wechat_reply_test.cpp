@@ -176,6 +176,36 @@ TEST_F(WechatReplyTest, AnAnswerFailingAfterItsFirstSegmentSendsNoFailureText) {
   EXPECT_EQ(handler_->WithMessage("wechat reply generation failed").size(), 1u);
 }
 
+TEST_F(WechatReplyTest, ASendErrorEndsTheRunThatNobodyReads) {
+  // A slow answer of twenty pieces: the engine notes a client that leaves early.
+  const std::filesystem::path closed = dir_.path() / "closed.log";
+  std::string reply = "one\ntwo";
+  for (int i = 0; i < 18; ++i) reply += " more";
+  StartModel({{"reply", reply}, {"tokens_per_second", 2}, {"closed_log", closed.string()}});
+  const std::string agent = StartAgent("林夕");
+  replytest::FakeBot bot;
+  bot.fail["send_text"] = "ilink sendmessage: connection reset";
+  wechatBindingRuntime binding;
+  binding.Binding = Peer::Raw(*svc_).Bindings.at(0);
+  binding.TargetType = "persona";
+  ilink::Message m;
+  m.from_user_id = "u1@im.wechat";
+  m.context_token = "ctx-1";
+  ilink::MessageItem text;
+  text.type = ilink::kItemText;
+  text.has_text_item = true;
+  text.text = "你好";
+  m.item_list = {text};
+  Peer::Handle(*svc_, bot, binding, m);
+  EXPECT_EQ(bot.Texts().front(), "one") << "the first segment failed";
+  EXPECT_EQ(handler_->WithMessage("wechat failure reply push failed").size(), 1u);
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto log = base::ReadFile(closed);
+    return log && !log->empty();
+  })) << "the generation went on after the reply had ended";
+  EXPECT_EQ(AgentOf(agent).Status, "异常");
+}
+
 TEST_F(WechatReplyTest, AFailureBeforeAnySegmentGetsTheFailureText) {
   // No stores: the runner cannot be built.
   StartModel({{"reply", "unused"}});
