@@ -57,9 +57,11 @@ class WechatReplyTest : public GatewayTest {
         }
         ADD_FAILURE() << "logged: " << line;
       }
-      ADD_FAILURE() << "bot calls: " << fake_.Calls().dump();
+      ADD_FAILURE() << "sent: " << fake_.Calls()["sent"].dump();
     }
-    if (svc_) EXPECT_TRUE(svc_->ServiceShutdown(ctx_));
+    if (svc_) {
+      EXPECT_TRUE(svc_->ServiceShutdown(ctx_));
+    }
     svc_.reset();
     if (stores_) (void)stores_->Close();
   }
