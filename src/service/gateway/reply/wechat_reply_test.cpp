@@ -2,7 +2,9 @@
 // goes through the gateway's real runner and the local chat road to a
 // scripted answer of tools/fake-llama-server, with the real persona console
 // and the desktop assistant's persistent stores.
+#include "agent/tool/tool.h"
 #include "api/agui/tools/builtin/stores.h"
+#include "base/crypto.h"
 #include "manager/manager.h"
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/reply/test_util.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <variant>
 
@@ -67,7 +70,7 @@ class WechatReplyTest : public GatewayTest {
   }
 
   // A persona agent answering with the model "tiny", bound and online.
-  std::string StartAgent(const std::string& persona_name) {
+  std::string StartAgent(const std::string& persona_name, const std::string& image_model = "") {
     persona::PersonaRecord p;
     p.Name = persona_name;
     auto persona = persona_->UpsertPersona(ctx_, p);
@@ -78,6 +81,10 @@ class WechatReplyTest : public GatewayTest {
     a.Platform = "wechat";
     a.PersonaID = persona_id_;
     a.ModelSelection.Text = "tiny";
+    if (!image_model.empty()) {
+      a.Capabilities = {"chat", "image"};
+      a.ModelSelection.Image = image_model;
+    }
     auto saved = persona_->UpsertAgent(ctx_, a);
     EXPECT_TRUE(saved);
     const std::string agent = saved ? saved->ID : "";
@@ -99,7 +106,10 @@ class WechatReplyTest : public GatewayTest {
   std::vector<std::string> Sent() {
     std::vector<std::string> out;
     const base::Json calls = fake_.Calls();
-    for (const auto& msg : calls["sent"]) out.push_back(msg["item_list"][0]["text_item"]["text"]);
+    for (const auto& msg : calls["sent"]) {
+      const base::Json& item = msg["item_list"][0];
+      if (item.value("type", 0) == 1) out.push_back(item["text_item"]["text"]);
+    }
     return out;
   }
   bool SentCount(std::size_t n) { return Sent().size() >= n; }
@@ -176,6 +186,48 @@ TEST_F(WechatReplyTest, AnAnswerFailingAfterItsFirstSegmentSendsNoFailureText) {
   EXPECT_EQ(Sent(), std::vector<std::string>{"Part one."});
   EXPECT_EQ(AgentOf(agent).Conversations.size(), conversations_at_start_);
   EXPECT_EQ(handler_->WithMessage("wechat reply generation failed").size(), 1u);
+}
+
+// Stands in for the image tool: every call "draws" the same picture.
+class StubImageTool : public agent::tool::CallableTool {
+ public:
+  explicit StubImageTool(std::string url) : url_(std::move(url)) {}
+  agent::model::ToolDeclaration Declaration() const override {
+    return {.name = "generate_image",
+            .description = "Generates an image from a text prompt and returns its URL.",
+            .input_schema = {{"type", "object"}, {"properties", {{"prompt", {{"type", "string"}}}}}}};
+  }
+  base::Result<base::Json> Call(const base::Context&, const base::Json& args) override {
+    ++calls;
+    return base::Json{{"success", true}, {"url", url_}, {"prompt", args.value("prompt", "")}, {"size", "64x64"}};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  const std::string url_;
+};
+
+TEST_F(WechatReplyTest, AGeneratedImageIsSentAsAnImageAndMarkedInTheConsole) {
+  const std::string png = replytest::PNG(300);
+  const std::string url = "data:image/png;base64," + base::Base64Encode(png);
+  auto tool = std::make_shared<StubImageTool>(url);
+  StartModel({{"reply", "画好了 给你"}, {"tool_call", {{"name", "generate_image"}, {"arguments", {{"prompt", "猫"}}}}}});
+  std::string asked_model;
+  runner_services_.imageTool = [&](const std::string& model) {
+    asked_model = model;
+    return tool;
+  };
+  const std::string agent = StartAgent("林夕", " zimage ");
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "画只猫", "ctx-1", 1)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["typing"].size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(asked_model, "zimage");
+  EXPECT_EQ(tool->calls, 1);
+  const base::Json calls = fake_.Calls();
+  ASSERT_EQ(calls["uploads"].size(), 1u) << calls["sent"].dump();
+  EXPECT_EQ(calls["uploads"][0]["file_name"], "generated_image.png");
+  EXPECT_EQ(calls["uploads"][0]["data"], base::Base64Encode(png));
+  EXPECT_EQ(Sent(), std::vector<std::string>{"画好了 给你"}) << "the tool's JSON never reaches the user";
+  EXPECT_EQ(AgentOf(agent).Conversations[0].Content, "画好了 给你\n[生成图片: " + url + "]");
 }
 
 TEST_F(WechatReplyTest, ASendErrorEndsTheRunThatNobodyReads) {
