@@ -3,9 +3,12 @@
 // record and launch-settings stores, the run's credential store and the
 // persona console it reports to, and its three connectors: WeChat on the
 // configured iLink base URL, and in-memory placeholders for QQ and Feishu
-// that reach no network.
+// that reach no network. Its WeChat reply runners share the desktop
+// assistant's persistent stores and may draw with the image tool.
+#include "api/agui/tools/builtin/stores.h"
 #include "config/config.h"
 #include "desktop/start.h"
+#include "manager/image_tool.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
@@ -29,6 +32,23 @@ void BuildGateway(Startup& s) {
   opts.connectors = {service::gateway::connectors::wechat::NewConnector(std::move(wechat)),
                      service::gateway::NewFakeConnector("qq", service::gateway::kAllCapabilities),
                      service::gateway::NewFakeConnector("feishu", service::gateway::kAllCapabilities)};
+  // The stores open before the services phase and close at shutdown, after
+  // which a reply fails with their "not initialized" text.
+  opts.replyRunnerServices.sessions =
+      [stores = s.apis.agui_stores]() -> base::Result<std::shared_ptr<agent::session::Service>> {
+    if (!stores) return base::Err("agui persistent session service is not initialized");
+    auto sessions = stores->Sessions();
+    if (!sessions) return tl::unexpected(sessions.error());
+    return std::shared_ptr<agent::session::Service>(*sessions);
+  };
+  opts.replyRunnerServices.memory = [stores = s.apis.agui_stores]() -> base::Result<std::shared_ptr<agent::memory::Service>> {
+    if (!stores) return base::Err("agui persistent memory service is not initialized");
+    return stores->Memory();
+  };
+  opts.replyRunnerServices.imageTool = [mgr = std::weak_ptr<manager::InferenceManager>(i.inference)](
+                                           const std::string& model) {
+    return manager::NewGenerateImageToolForModel(mgr, model);
+  };
   v.gateway = service::gateway::NewGatewayService(
       s.config.data_dir, s.config.log, cfg,
       service::gateway::NewInferenceHost(i.inference), i.records, i.launch_configs, v.persona, std::move(opts));

@@ -94,7 +94,10 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
                                          : std::move(options.adapters)),
       platformBindings_(options.connectors),
       bindingPollInterval_(options.bindingPollInterval),
-      state_(defaultGatewayState(now())) {}
+      state_(defaultGatewayState(now())),
+      wechatStreamSleep(options.wechatStreamSleep ? std::move(options.wechatStreamSleep)
+                                                  : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      wechatRunnerServices_(std::move(options.replyRunnerServices)) {}
 
 GatewayService::~GatewayService() {
   stopBindingPollers();

@@ -7,8 +7,9 @@
 // persona agents (operations.cpp), the QR binding sessions with their
 // pollers and panel events (binding_sessions.cpp), and the assistant chat
 // over IM (assistant_chat_im.cpp), the WeChat runtime with its monitors
-// (wechat_runtime.cpp), and the persona instructions, model choice and
-// persona feedback (persona_bridge.cpp).
+// (wechat_runtime.cpp), the WeChat replies (wechat_reply.cpp, over
+// reply/), and the persona instructions, model choice and persona feedback
+// (persona_bridge.cpp).
 #pragma once
 
 #include "base/context.h"
@@ -18,6 +19,10 @@
 #include "base/time.h"
 #include "service/gateway/adapters.h"
 #include "service/gateway/connector/platform_bindings.h"
+#include "service/gateway/reply/delivery.h"
+#include "service/gateway/reply/payload.h"
+#include "service/gateway/reply/runners.h"
+#include "service/gateway/reply/streamer.h"
 #include "service/gateway/state/records.h"
 #include "service/gateway/state/secrets.h"
 #include "service/gateway/wechat/runtime.h"
@@ -193,6 +198,11 @@ struct GatewayServiceOptions {
   // The connectors by their platforms, registered once; a null one or one
   // without a platform is skipped.
   std::vector<std::shared_ptr<Connector>> connectors;
+  // The pause before each later segment of a WeChat reply; none: the system sleep.
+  wechatSleepFunc wechatStreamSleep;
+  // The stores and the image tool the WeChat reply runners are built over;
+  // without stores every reply fails with the stores' "not initialized" text.
+  wechatRunnerServices replyRunnerServices;
 };
 
 class GatewayService {
@@ -363,6 +373,47 @@ class GatewayService {
   // Handles one inbound message on its monitor's task.
   void handleWechatMessage(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
                            const ilink::Message& message);
+  // ---- WeChat replies (wechat_reply.cpp; never with mu_ held) ----
+  // What came of streaming one reply: its text, whether any segment went
+  // out, and the error that ended it.
+  struct wechatReplyOutcome {
+    std::string text;
+    bool sent = false;
+    base::Status status = base::Ok();
+  };
+  wechatReplyOutcome streamWechatReply(const base::Context& ctx, wechatMessageClient& client,
+                                       const wechatBindingRuntime& binding, const ilink::Message& message,
+                                       const wechatInboundPayload& payload);
+  // The run's events or a direct reply for the message.
+  base::Result<wechatPreparedReply> prepareWechatReplyEvents(const base::Context& ctx,
+                                                             const wechatInboundPayload& payload,
+                                                             const wechatBindingRuntime& binding,
+                                                             const ilink::Message& message);
+  // The reply preparation of an assistant-chat binding: its commands and its
+  // own runner. Where the assistant chat's commands plug in.
+  base::Result<wechatPreparedReply> prepareAssistantChatWechatReplyEvents(const base::Context& ctx,
+                                                                          const wechatInboundPayload& payload,
+                                                                          const wechatBindingRuntime& binding,
+                                                                          const ilink::Message& message);
+  // The agent's profile (none without a persona console) and its trimmed text model.
+  base::Result<std::pair<std::optional<persona::AgentRuntimeProfile>, std::string>> personaWechatTextModel(
+      const base::Context& ctx, const std::string& agentID);
+  // Launches the model unless it runs (or its launch says it already does).
+  base::Status ensureChatModelRunning(const base::Context& ctx, const std::string& model);
+  bool modelSupportsWechatImages(const base::Context& ctx, const std::string& model);
+  // The image model of the agent's profile, or "".
+  std::string wechatImageModelForAgent(const base::Context& ctx, const std::string& agentID);
+  // The cached runner of this key, else a new one, built under runtimeMu_.
+  base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateWechatRunner(const std::string& model,
+                                                                               const std::string& baseURL,
+                                                                               const std::string& instruction,
+                                                                               const std::string& imageModel);
+  wechatRunnerEndpoint textRunnerEndpoint(const std::string& model, const std::string& baseURL);
+  // Where generated images may be fetched from: the local API's image cache.
+  wechatImageFetchOptions wechatImageFetch() const;
+  // Logs at warn level.
+  wechatWarnFunc wechatWarn() const;
+
   // Marks a persona binding failed with label (blank: "异常") and no longer active.
   void markWechatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, const std::string& label,
                                      const std::string& detail);
@@ -437,6 +488,7 @@ class GatewayService {
   // One agent runner of the WeChat replies, cached under its runner key.
   struct runnerEntry {
     std::function<void()> close;  // none: nothing to close
+    std::shared_ptr<agent::runner::Runner> runner;
   };
   std::mutex syncMu_;     // one sync (or the final stop) at a time; taken before runtimeMu_
   std::mutex runtimeMu_;  // guards the three below and wechatRunners
@@ -444,6 +496,10 @@ class GatewayService {
   std::optional<base::CancelFunc> wechatRuntimeStop;
   std::map<std::string, runnerEntry> wechatRunners;
   base::TaskGroup wechatRuntimeWG;  // the runtime tasks, one per start
+
+  const wechatSleepFunc wechatStreamSleep;
+  const wechatRunnerServices wechatRunnerServices_;
+  wechatTypingTicketCache wechatTypingTickets;  // guarded by its own lock
 };
 
 // The service as start-up builds it.

@@ -106,6 +106,16 @@ class GatewayServiceTestPeer {
     std::lock_guard lock(svc.runtimeMu_);
     return svc.wechatRunners.size();
   }
+  static base::Status EnsureRunning(GatewayService& svc, const std::string& model) {
+    return svc.ensureChatModelRunning(base::Context(), model);
+  }
+  static void Handle(GatewayService& svc, wechatMessageClient& client, const wechatBindingRuntime& binding,
+                     const ilink::Message& message) {
+    svc.handleWechatMessage(base::Context(), client, binding, message);
+  }
+  static wechatRunnerEndpoint Endpoint(GatewayService& svc, const std::string& model) {
+    return svc.textRunnerEndpoint(model, "");
+  }
   static std::vector<wechatBindingRuntime> Ready(GatewayService& svc) { return svc.listReadyWechatBindings(); }
   static base::Result<std::string> ChatModel(GatewayService& svc) { return svc.resolveChatModel(base::Context()); }
   static std::string LocalBaseURL(GatewayService& svc) { return svc.localOpenAIBaseURL(); }
@@ -283,7 +293,10 @@ class GatewayTest : public ::testing::Test {
     o.handleWechatMessage = handle_message_;
     o.adapters = adapters_;
     o.bindingPollInterval = poll_interval_;
-    return NewGatewayService(dir_.str(), log_, cfg, inference_, nullptr, launch_store_, persona_, std::move(o));
+    o.wechatStreamSleep = stream_sleep_;
+    o.replyRunnerServices = runner_services_;
+    std::shared_ptr<InferenceHost> host = inference_host_ ? inference_host_ : inference_;
+    return NewGatewayService(dir_.str(), log_, cfg, host, nullptr, launch_store_, persona_, std::move(o));
   }
   // A service that has started; fails the test when start-up does.
   std::shared_ptr<GatewayService> Started(std::shared_ptr<platform::Keyring> keyring = nullptr) {
@@ -359,6 +372,11 @@ class GatewayTest : public ::testing::Test {
   std::int64_t api_port_ = 0;
   // True: the service's own WeChat runtime sync instead of the counted one.
   bool real_sync_ = false;
+  // None: inference_ answers for the inference manager.
+  std::shared_ptr<InferenceHost> inference_host_;
+  // The pause between reply segments and the stores of the reply runners.
+  wechatSleepFunc stream_sleep_;
+  wechatRunnerServices runner_services_;
   // None: the service's own message handling.
   std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
                      const ilink::Message&)>

@@ -240,17 +240,6 @@ void GatewayService::reportWechatChannelBroken(const base::Context& ctx, const w
   applyPersonaStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
 }
 
-void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessageClient& client,
-                                         const wechatBindingRuntime& binding, const ilink::Message& message) {
-  if (handleWechatMessage_) {
-    handleWechatMessage_(ctx, client, binding, message);
-    return;
-  }
-  // Replies are not produced yet: the message is only noted.
-  logger_->Info("wechat inbound message dropped",
-                {{"binding_id", binding.RuntimeBindingID()}, {"message_id", message.message_id}});
-}
-
 void GatewayService::markWechatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
                                                    const std::string& label, const std::string& detail) {
   const std::string id = base::TrimmedCopy(bindingID);

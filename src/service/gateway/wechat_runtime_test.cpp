@@ -308,7 +308,8 @@ TEST_F(WechatRuntimeTest, PollsAndMessagesAreLogged) {
   EXPECT_EQ(Logged("wechat monitor poll response"), 0u) << "an answer without messages logs nothing";
 
   fake_.Queue(base::Json::array({TextMessage("u9@im.wechat", "你好", "ctx-1", 41)}));
-  ASSERT_TRUE(testkit::Eventually([&] { return Logged("wechat inbound message dropped") == 1; }));
+  // The agent has no text model: the reply says so.
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["sent"].size() == 1; }));
   auto responses = handler_->WithMessage("wechat monitor poll response");
   ASSERT_EQ(responses.size(), 1u);
   auto received = handler_->WithMessage("wechat inbound message received");

@@ -1,0 +1,279 @@
+// The WeChat replies on a monitor's task: the payload of a message, the
+// typing indicator, the model started when it does not run, the runner
+// taken from the cache or built, the run's answer streamed back in
+// segments, and the persona console told how it went. The pieces live in
+// reply/; this file wires them to the service's state and neighbours.
+#include "base/text.h"
+#include "logger/logger.h"
+#include "service/gateway/gateway_service.h"
+#include "service/gateway/inference.h"
+#include "service/gateway/state/state.h"
+#include "service/gateway/wechat/instruction.h"
+#include "service/persona/records.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace brindell::service::gateway {
+
+namespace {
+
+constexpr const char* kReplyKindPersona = "persona";
+constexpr const char* kReplyKindFallback = "fallback";
+
+std::int64_t LaunchMillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessageClient& client,
+                                         const wechatBindingRuntime& binding, const ilink::Message& message) {
+  if (handleWechatMessage_) {
+    handleWechatMessage_(ctx, client, binding, message);
+    return;
+  }
+  const std::string from = base::TrimmedCopy(message.from_user_id);
+  if (from.empty()) return;
+  auto payload = extractWechatInboundPayload(ctx, client, message);
+  if (!payload) {
+    const std::string text = payload.error().message();
+    logger_->Warn("wechat inbound payload rejected", {{"error", text}, {"from_user_id", from}});
+    if (!base::IsBlank(text)) {
+      if (auto pushed = client.Push(ctx, from, text); !pushed) {
+        logger_->Warn("wechat push failed", {{"error", pushed.error().message()}, {"from_user_id", from}});
+      }
+    }
+    return;
+  }
+  if (payload->Text.empty() && payload->Images.empty()) return;
+  // An assistant-chat binding's first-contact help goes out here once the
+  // assistant chat's commands exist (prepareAssistantChatWechatReplyEvents).
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::function<void()> stopTyping =
+      startWechatTyping(ctx, client, wechatTypingTickets, binding.RuntimeBindingID(), message, wechatWarn());
+  wechatReplyOutcome outcome = streamWechatReply(ctx, client, binding, message, *payload);
+  const bool persona = binding.TargetType != kTargetAssistantChat;
+  const std::string& agent = binding.Binding.AgentID;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!outcome.status) {
+    const std::string err = outcome.status.error().message();
+    if (persona) {
+      applyPersonaStatus(ctx, agent, "异常", "danger", "已连接", "生成回复失败: " + err);
+      updatePersonaMetrics(ctx, agent, elapsed, false);
+    }
+    logger_->Warn("wechat reply generation failed",
+                  {{"error", err}, {"from_user_id", from}, {"image_count", payload->Images.size()}});
+    if (!outcome.sent) {
+      if (auto st = sendWechatReplySegment(ctx, client, kWechatReplyFailedText, message); !st) {
+        logger_->Warn("wechat failure reply push failed", {{"error", st.error().message()}, {"from_user_id", from}});
+      }
+    }
+    stopTyping();
+    return;
+  }
+  const std::string reply = base::TrimmedCopy(outcome.text);
+  if (!reply.empty() && persona) {
+    updatePersonaMetrics(ctx, agent, elapsed, true);
+    recordPersonaConversation(ctx, agent, payload->ConversationText(), reply);
+  }
+  stopTyping();
+}
+
+GatewayService::wechatReplyOutcome GatewayService::streamWechatReply(const base::Context& ctx,
+                                                                     wechatMessageClient& client,
+                                                                     const wechatBindingRuntime& binding,
+                                                                     const ilink::Message& message,
+                                                                     const wechatInboundPayload& payload) {
+  auto prepared = prepareWechatReplyEvents(ctx, payload, binding, message);
+  if (!prepared) return {"", false, tl::unexpected(prepared.error())};
+  wechatPseudoStreamSender sender(
+      [&](std::string_view text) { return sendWechatReplySegment(ctx, client, text, message); }, wechatStreamSleep);
+  if (!base::IsBlank(prepared->DirectReply)) {
+    base::Status st = sender.Send(prepared->DirectReply);
+    return {base::TrimmedCopy(prepared->DirectReply), sender.SentCount() > 0, std::move(st)};
+  }
+  if (!prepared->Events) return {"", false, base::Err("wechat reply has neither events nor a text")};
+
+  const std::string& agent = binding.Binding.AgentID;
+  logger_->Info("wechat " + prepared->Kind + " reply generation started",
+                {{"agent_id", agent},
+                 {"model", prepared->Model},
+                 {"user_id", "wechat:" + base::TrimmedCopy(message.from_user_id)},
+                 {"session_id", prepared->SessionID},
+                 {"image_count", payload.Images.size()}});
+  const wechatImageFetchOptions fetch = wechatImageFetch();
+  const wechatWarnFunc warn = wechatWarn();
+  wechatStreamedReply streamed = streamWechatAssistantResponse(
+      ctx, *prepared->Events, [&](std::string_view text) { return sender.Send(text); },
+      [&](const std::string& url, const std::string&, const std::string&, const std::string&) {
+        return sendWechatGeneratedImage(ctx, client, message, url, fetch, warn);
+      },
+      warn);
+  // Nobody reads the rest of the run: dropping its stream ends it.
+  prepared->Events.reset();
+  logger_->Info("wechat " + prepared->Kind + " reply generation finished",
+                {{"agent_id", agent},
+                 {"model", prepared->Model},
+                 {"reply_present", !base::IsBlank(streamed.Text)},
+                 {"sent_count", sender.SentCount()},
+                 {"error", streamed.Status ? std::string() : streamed.Status.error().message()}});
+  return {std::move(streamed.Text), sender.SentCount() > 0, std::move(streamed.Status)};
+}
+
+base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const base::Context& ctx,
+                                                                           const wechatInboundPayload& payload,
+                                                                           const wechatBindingRuntime& binding,
+                                                                           const ilink::Message& message) {
+  if (binding.TargetType == kTargetAssistantChat) {
+    return prepareAssistantChatWechatReplyEvents(ctx, payload, binding, message);
+  }
+  const std::string& agent = binding.Binding.AgentID;
+  auto text_model = personaWechatTextModel(ctx, agent);
+  if (!text_model) return tl::unexpected(text_model.error());
+  wechatPreparedReply out;
+  std::string instruction;
+  std::string image_model;
+  if (const auto& profile = text_model->first) {
+    out.Kind = kReplyKindPersona;
+    if (text_model->second.empty()) {
+      out.DirectReply = kWechatNoTextModelText;
+      return out;
+    }
+    out.Model = text_model->second;
+    instruction = buildPersonaInstruction(*profile);
+    image_model = wechatImageModelForProfile(*profile);
+  } else {
+    // Only a service built without a persona console comes here.
+    out.Kind = kReplyKindFallback;
+    auto model = resolveChatModel(ctx);
+    if (!model) return tl::unexpected(model.error());
+    out.Model = *model;
+    instruction = wechatInstructionForMessage(ctx, agent, binding.Credential, message);
+    image_model = wechatImageModelForAgent(ctx, agent);
+  }
+  if (auto st = ensureChatModelRunning(ctx, out.Model); !st) return tl::unexpected(st.error());
+  if (!payload.Images.empty() && !modelSupportsWechatImages(ctx, out.Model)) {
+    out.DirectReply = kWechatNoVisionText;
+    return out;
+  }
+  auto runner = getOrCreateWechatRunner(out.Model, localOpenAIBaseURL(), instruction, image_model);
+  if (!runner) return tl::unexpected(runner.error());
+  auto keys = personaWechatSessionKeys(agent, message);
+  if (!keys) return tl::unexpected(keys.error());
+  auto events = (*runner)->Run(ctx, keys->first, keys->second, payload.UserMessage(), wechatRunOptions());
+  if (!events) return tl::unexpected(events.error());
+  out.Events = std::move(*events);
+  out.SessionID = keys->second;
+  return out;
+}
+
+base::Result<wechatPreparedReply> GatewayService::prepareAssistantChatWechatReplyEvents(const base::Context&,
+                                                                                       const wechatInboundPayload&,
+                                                                                       const wechatBindingRuntime&,
+                                                                                       const ilink::Message&) {
+  // The assistant chat's commands, help and model choice answer here once
+  // they exist; until then its messages get the failure reply.
+  return base::Err("assistant chat replies over wechat are not available");
+}
+
+base::Result<std::pair<std::optional<persona::AgentRuntimeProfile>, std::string>>
+GatewayService::personaWechatTextModel(const base::Context& ctx, const std::string& agentID) {
+  auto profile = personaRuntimeProfileForAgent(ctx, agentID);
+  if (!profile) return tl::unexpected(profile.error());
+  std::string model = *profile ? base::TrimmedCopy((*profile)->Agent.ModelSelection.Text) : std::string();
+  return std::make_pair(std::move(*profile), std::move(model));
+}
+
+base::Status GatewayService::ensureChatModelRunning(const base::Context& ctx, const std::string& model) {
+  const std::string name = base::TrimmedCopy(model);
+  if (name.empty()) return base::Err("model name is empty");
+  if (!inferenceManager_) return base::Err("inference manager is not configured");
+  auto status = inferenceManager_->GetTargetRuntimeModelStatus(ctx, name);
+  if (status && status->status == "running") {
+    logger_->Info("wechat model already running",
+                  {{"model", name}, {"port", status->info ? status->info->Port : 0}});
+    return base::Ok();
+  }
+  if (!status) {
+    logger_->Warn("wechat model running status check failed, will try launch",
+                  {{"model", name}, {"error", status.error().message()}});
+  }
+  logger_->Info("wechat model auto ensure requested", {{"model", name}});
+  const auto start = std::chrono::steady_clock::now();
+  auto launched = inferenceManager_->LaunchModel(ctx, name);
+  if (!launched) {
+    if (isModelAlreadyRunningError(launched.error())) {
+      logger_->Info("wechat model already running", {{"model", name}, {"elapsed_ms", LaunchMillisSince(start)}});
+      return base::Ok();
+    }
+    logger_->Warn("wechat model auto start failed",
+                  {{"model", name}, {"elapsed_ms", LaunchMillisSince(start)}, {"error", launched.error().message()}});
+    return tl::unexpected(launched.error());
+  }
+  logger_->Info("wechat model auto start succeeded", {{"model", name},
+                                                      {"runtime", launched->InferenceEngine},
+                                                      {"port", launched->Port},
+                                                      {"elapsed_ms", LaunchMillisSince(start)}});
+  return base::Ok();
+}
+
+bool GatewayService::modelSupportsWechatImages(const base::Context&, const std::string& model) {
+  const std::string name = base::TrimmedCopy(model);
+  if (name.empty() || !inferenceManager_) return false;
+  auto info = inferenceManager_->GetModelInfo(name);
+  if (!info) {
+    logger_->Warn("wechat vision model lookup failed", {{"error", info.error().message()}, {"model", name}});
+    return false;
+  }
+  return modelInfoSupportsWechatImages(*info);
+}
+
+std::string GatewayService::wechatImageModelForAgent(const base::Context& ctx, const std::string& agentID) {
+  auto profile = personaRuntimeProfileForAgent(ctx, agentID);
+  if (!profile) {
+    logger_->Warn("load persona runtime profile for image tool failed",
+                  {{"error", profile.error().message()}, {"agent_id", agentID}});
+    return "";
+  }
+  return *profile ? wechatImageModelForProfile(**profile) : std::string();
+}
+
+wechatRunnerEndpoint GatewayService::textRunnerEndpoint(const std::string& model, const std::string& baseURL) {
+  std::optional<runtime::ModelInfo> info;
+  if (inferenceManager_ && !base::IsBlank(model)) {
+    if (auto found = inferenceManager_->GetModelInfo(base::TrimmedCopy(model))) info = std::move(*found);
+  }
+  return textRunnerEndpointFor(info ? &*info : nullptr, model, baseURL, localOpenAIBaseURL());
+}
+
+base::Result<std::shared_ptr<agent::runner::Runner>> GatewayService::getOrCreateWechatRunner(
+    const std::string& model, const std::string& baseURL, const std::string& instruction,
+    const std::string& imageModel) {
+  const std::string image_model = base::TrimmedCopy(imageModel);
+  const wechatRunnerEndpoint endpoint = textRunnerEndpoint(model, baseURL);
+  const std::string key = wechatRunnerKey(endpoint, instruction, image_model);
+  std::lock_guard lock(runtimeMu_);
+  if (auto it = wechatRunners.find(key); it != wechatRunners.end() && it->second.runner) return it->second.runner;
+  auto built = newTextRunner(kWechatRunnerAppName, kWechatAgentName, instruction, image_model, endpoint,
+                             wechatRunnerServices_);
+  if (!built) return tl::unexpected(built.error());
+  std::shared_ptr<agent::runner::Runner> runner = *built;
+  wechatRunners[key] = runnerEntry{[runner] { (void)runner->Close(); }, runner};
+  return runner;
+}
+
+wechatImageFetchOptions GatewayService::wechatImageFetch() const {
+  wechatImageFetchOptions o;
+  o.allowed_prefix = localOpenAIBaseURL() + "/images/cache/";
+  return o;
+}
+
+wechatWarnFunc GatewayService::wechatWarn() const {
+  return [log = logger_](std::string_view msg, std::vector<logger::Attr> attrs) {
+    if (log) log->Warn(msg, std::move(attrs));
+  };
+}
+
+}  // namespace brindell::service::gateway
