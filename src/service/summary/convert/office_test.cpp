@@ -1,9 +1,8 @@
 #include "base/file.h"
 #include "utils/docread/sheet.h"
-#include "service/summary/office.h"
-#include "service/summary/service.h"
+#include "service/summary/convert/office.h"
 #include "testing/pdf.h"
-#include "service/summary/test_util.h"
+#include "service/summary/convert/test_util.h"
 #include "testing/temp_dir.h"
 #include "zip/writer.h"
 
@@ -23,35 +22,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testutil::SummaryCacheTest;
+using testutil::kTwoPagePDF;
+using testutil::imageOnlyPDF;
+using testutil::passwordLockedPDF;
 using testutil::ZipBytes;
-
-const std::string kTwoPagePDF = testkit::TextPDF({{"Hello (first) page", "second line"}, {"Page two"}});
-
-// A page that only paints an image: no text layer.
-std::string imageOnlyPDF() {
-  return testkit::HandMadePDF({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 5 0 R >> >> "
-      "/Contents 4 0 R >>",
-      testkit::PDFStream("", "q 200 0 0 200 72 500 cm /Im1 Do Q"),
-      testkit::PDFStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
-                          "/BitsPerComponent 8",
-                          std::string("\x00\xff\xff\x00", 4)),
-  });
-}
-
-// The standard security handler (RC4, revision 2) with a user password: U
-// is the check value of a password that is not the empty one, so no reader
-// opens the document without it.
-std::string passwordLockedPDF() {
-  std::vector<std::string> objects = testkit::TextPDFObjects({{"Secret text"}});
-  objects.push_back("<< /Filter /Standard /V 1 /R 2 /P -44 /O <" + std::string(64, 'a') + "> /U <" +
-                    std::string(64, '5') + "> >>");
-  const std::string id = "<0123456789abcdef0123456789abcdef>";
-  return testkit::HandMadePDF(objects, fmt::format("/Encrypt {} 0 R /ID [{} {}] ", objects.size(), id, id));
-}
 
 TEST(OfficeTest, PDFPagesInOrder) {
   base::Result<officeText> got = officeDocumentMarkdown("Report.PDF ", kTwoPagePDF);
@@ -268,34 +242,6 @@ TEST(OfficeTest, ZipBombStopsAtTheReadBudget) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->markdown, "## Sales\n\n| early |\n| --- |\n");
   EXPECT_THAT(got->markdown, Not(HasSubstr("late")));
-}
-
-TEST_F(SummaryCacheTest, OfficeRoadWritesAnEntry) {
-  testutil::ProgressLog log;
-  base::Result<DocInfo> doc = service_->parseOfficeDocument("dir/Report.pdf", kTwoPagePDF, log.Func());
-  ASSERT_TRUE(doc) << doc.error().message();
-  EXPECT_EQ(doc->Markdown, "Hello (first) page\nsecond line\n\nPage two\n");
-  EXPECT_EQ(doc->PageCount, 2);
-  EXPECT_THAT(doc->DocumentCacheID, StartsWith("doc-v1-office-builtin-v1-pdf-"));
-  EXPECT_EQ(ReadText(doc->MDPath), doc->Markdown);
-  EXPECT_THAT(log.Reports(),
-              ElementsAre("cache_lookup 5 Checking document cache", "parse_document 20 Parsing document content",
-                          "write_cache 90 Writing document Markdown cache", "done 100 Document parsing complete"));
-  testutil::ProgressLog again;
-  base::Result<DocInfo> hit = service_->parseOfficeDocument("Copy.pdf", kTwoPagePDF, again.Func());
-  ASSERT_TRUE(hit);
-  EXPECT_TRUE(hit->CacheHit);
-  EXPECT_EQ(hit->FileName, "Copy.pdf");
-  EXPECT_THAT(again.Reports(),
-              ElementsAre("cache_lookup 5 Checking document cache", "cache_hit 100 Document cache hit"));
-
-  const std::string blank = ZipBytes({{"word/document.xml", "<w:document><w:body><w:p/></w:body></w:document>"}});
-  base::Result<DocInfo> empty = service_->parseOfficeDocument("e.docx", blank, nullptr);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "no extractable text in document");
-  base::Result<DocInfo> locked = service_->parseOfficeDocument("l.pdf", passwordLockedPDF(), nullptr);
-  ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().message(), kNoExtractableTextMessage);
 }
 
 }  // namespace

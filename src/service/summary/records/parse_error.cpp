@@ -1,4 +1,4 @@
-#include "service/summary/parse_error.h"
+#include "service/summary/records/parse_error.h"
 
 #include <memory>
 

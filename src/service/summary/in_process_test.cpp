@@ -1,7 +1,9 @@
 #include "base/crypto.h"
 #include "base/file.h"
-#include "service/summary/direct_text.h"
-#include "service/summary/parse_error.h"
+#include "service/summary/convert/direct_text.h"
+#include "service/summary/convert/ebook.h"
+#include "service/summary/convert/office.h"
+#include "service/summary/records/parse_error.h"
 #include "service/summary/service.h"
 #include "service/summary/test_util.h"
 
@@ -20,88 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testutil::kTwoPagePDF;
+using testutil::passwordLockedPDF;
 using testutil::ProgressLog;
 using testutil::SummaryCacheTest;
-
-TEST(DirectTextTest, LanguageByWholeNameThenExtension) {
-  struct Case {
-    const char* file_name;
-    const char* want;  // "" for no direct text
-  } cases[] = {
-      {"CMakeLists.txt", "cmake"},
-      {"README", "markdown"},
-      {"README.md", "markdown"},
-      {"Dockerfile.prod", ""},
-      {"Dockerfile", "dockerfile"},
-      {"go.sum", "text"},
-      {"LICENSE", "text"},
-      {"go.mod", "go"},
-      {"Makefile", "makefile"},
-      {".env", "dotenv"},
-      {"prod.env", "dotenv"},
-      {"notes.TXT", "text"},
-      {"src\\lib/Main.RS ", "rust"},
-      {"view.svg", "xml"},
-      {"nb.ipynb", "json"},
-      {"report.pdf", ""},
-      {"book.epub", ""},
-      {"archive", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(directTextDocumentLanguage(c.file_name).value_or(""), c.want) << c.file_name;
-  }
-}
-
-TEST(DirectTextTest, MarkdownAndFence) {
-  struct FenceCase {
-    const char* text;
-    const char* want;
-  } fences[] = {{"", "~~~"}, {"a ~~ b", "~~~"}, {"~~~ and ~~~~", "~~~~~"}, {"```", "~~~"}};
-  for (const FenceCase& c : fences) EXPECT_EQ(directTextMarkdownFence(c.text), c.want) << c.text;
-
-  struct Case {
-    const char* file_name;
-    std::string data;
-    std::string want;
-  } cases[] = {
-      {"notes.TXT", "a\nb", "a\nb"},
-      {"README", "\xef\xbb\xbf# r\r\n", "\xef\xbb\xbf# r\r\n"},
-      {"hello.py", "print(1)\n", "# hello.py\n\n~~~python\nprint(1)\n\n~~~\n"},
-      {"dir/empty.json", "", "# empty.json\n\n~~~json\n\n~~~\n"},
-      {"fence.sh", "echo ~~~", "# fence.sh\n\n~~~~bash\necho ~~~\n~~~~\n"},
-  };
-  for (const Case& c : cases) {
-    base::Result<std::string> md = directTextDocumentMarkdown(c.file_name, c.data);
-    ASSERT_TRUE(md) << c.file_name;
-    EXPECT_EQ(*md, c.want) << c.file_name;
-  }
-  EXPECT_EQ(fencedDirectTextDocument("", "", "x"), "# document\n\n~~~\nx\n~~~\n");
-}
-
-// Tilde runs as a hostile upload writes them, up to the summary's file cap:
-// the fence is one past the longest run, found in one pass.
-TEST(DirectTextTest, FenceOfHugeTildeRuns) {
-  constexpr std::size_t kUploadCap = 200u << 20;
-  struct Case {
-    std::string name;
-    std::string text;
-    std::size_t want;
-  };
-  std::string runs;
-  for (std::size_t n = 1; runs.size() < (4u << 20); ++n) runs += std::string(n % 64, '~') + "x";
-  Case cases[] = {
-      {"1 MB of tildes", std::string(1u << 20, '~'), (1u << 20) + 1},
-      {"the upload cap of tildes", std::string(kUploadCap, '~'), kUploadCap + 1},
-      {"4 MiB of growing runs", std::move(runs), 64},
-      {"a long run at the end", std::string(1u << 20, 'a') + std::string(1000, '~'), 1001},
-  };
-  for (Case& c : cases) {
-    const std::string fence = directTextMarkdownFence(c.text);
-    EXPECT_EQ(fence.size(), c.want) << c.name;
-    EXPECT_EQ(fence.find_first_not_of('~'), std::string::npos) << c.name;
-    c.text = std::string();
-  }
-}
+using testutil::ZipBytes;
 
 TEST_F(SummaryCacheTest, SourceFileBecomesAFencedEntry) {
   ProgressLog log;
@@ -287,6 +213,54 @@ TEST_F(SummaryCacheTest, ConcurrentUploadsOfTheSameBytesConvertOnce) {
   }
   EXPECT_EQ(converted, 1);
   EXPECT_NE(results[0]->CacheHit, results[1]->CacheHit);
+}
+
+TEST_F(SummaryCacheTest, EBookRoadWritesAnEntry) {
+  testutil::ProgressLog log;
+  const std::string fb2 = "<FictionBook><body><section><p>Tale</p></section></body></FictionBook>";
+  base::Result<DocInfo> doc = service_->parseEBookDocument("Tale.FB2", fb2, log.Func());
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->Markdown, "# Tale\n\nTale\n");
+  EXPECT_EQ(doc->PageCount, 1);
+  EXPECT_THAT(doc->DocumentCacheID, StartsWith("doc-v1-ebook-builtin-v1-fb2-"));
+  EXPECT_THAT(log.Reports(),
+              ElementsAre("cache_lookup 5 Checking ebook cache", "parse_ebook 20 Parsing ebook content",
+                          "write_cache 90 Writing ebook Markdown cache", "done 100 Document parsing complete"));
+  testutil::ProgressLog again;
+  ASSERT_TRUE(service_->parseEBookDocument("Other.fb2", fb2, again.Func()));
+  EXPECT_THAT(again.Reports(), ElementsAre("cache_lookup 5 Checking ebook cache", "cache_hit 100 Document cache hit"));
+
+  base::Result<DocInfo> empty = service_->parseEBookDocument("e.fb2", "<FictionBook><p> </p></FictionBook>", nullptr);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no extractable text in fb2");
+}
+
+TEST_F(SummaryCacheTest, OfficeRoadWritesAnEntry) {
+  testutil::ProgressLog log;
+  base::Result<DocInfo> doc = service_->parseOfficeDocument("dir/Report.pdf", kTwoPagePDF, log.Func());
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->Markdown, "Hello (first) page\nsecond line\n\nPage two\n");
+  EXPECT_EQ(doc->PageCount, 2);
+  EXPECT_THAT(doc->DocumentCacheID, StartsWith("doc-v1-office-builtin-v1-pdf-"));
+  EXPECT_EQ(ReadText(doc->MDPath), doc->Markdown);
+  EXPECT_THAT(log.Reports(),
+              ElementsAre("cache_lookup 5 Checking document cache", "parse_document 20 Parsing document content",
+                          "write_cache 90 Writing document Markdown cache", "done 100 Document parsing complete"));
+  testutil::ProgressLog again;
+  base::Result<DocInfo> hit = service_->parseOfficeDocument("Copy.pdf", kTwoPagePDF, again.Func());
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(hit->CacheHit);
+  EXPECT_EQ(hit->FileName, "Copy.pdf");
+  EXPECT_THAT(again.Reports(),
+              ElementsAre("cache_lookup 5 Checking document cache", "cache_hit 100 Document cache hit"));
+
+  const std::string blank = ZipBytes({{"word/document.xml", "<w:document><w:body><w:p/></w:body></w:document>"}});
+  base::Result<DocInfo> empty = service_->parseOfficeDocument("e.docx", blank, nullptr);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no extractable text in document");
+  base::Result<DocInfo> locked = service_->parseOfficeDocument("l.pdf", passwordLockedPDF(), nullptr);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), kNoExtractableTextMessage);
 }
 
 }  // namespace

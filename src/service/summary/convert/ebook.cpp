@@ -1,11 +1,10 @@
-#include "service/summary/ebook.h"
+#include "service/summary/convert/ebook.h"
 
 #include "base/text.h"
 #include "config/paths.h"
 #include "quarrix/html/document.h"
-#include "service/summary/cache.h"
-#include "service/summary/direct_text.h"
-#include "service/summary/service.h"
+#include "service/summary/convert/cache.h"
+#include "service/summary/convert/direct_text.h"
 
 #include <gumbo.h>
 
@@ -326,25 +325,6 @@ base::Result<ebookText> ebookDocumentMarkdown(std::string_view file_name, std::s
   if (ext == ".fb2") return fb2DocumentMarkdown(file_name, data);
   if (ext == ".epub") return epubDocumentMarkdown(file_name, data);
   return base::Err("unsupported ebook format: {}", ebookRawExtension(file_name));
-}
-
-base::Result<DocInfo> SummaryService::parseEBookDocument(std::string_view file_name, std::string_view data,
-                                                         const DocumentParseProgressFunc& progress) {
-  documentCacheSource source = newDirectTextDocumentCacheSource(file_name, data);
-  source.Parser = "ebook";
-  source.ParserVersion = "builtin-v1";
-  inProcessRoad road;
-  road.lookup_message = "Checking ebook cache";
-  road.parse_phase = "parse_ebook";
-  road.parse_message = "Parsing ebook content";
-  road.write_message = "Writing ebook Markdown cache";
-  road.blank_message = "no extractable text in ebook";
-  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
-    base::Result<ebookText> book = ebookDocumentMarkdown(name, bytes);
-    if (!book) return tl::unexpected(book.error());
-    return inProcessRoad::Converted{std::move(book->markdown), book->page_count};
-  };
-  return convertInProcess(file_name, data, source, road, progress);
 }
 
 }  // namespace brindell::service::summary

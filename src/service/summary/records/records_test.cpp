@@ -1,6 +1,6 @@
 #include "base/json.h"
-#include "service/summary/parse_error.h"
-#include "service/summary/records.h"
+#include "service/summary/records/parse_error.h"
+#include "service/summary/records/records.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // None of them keeps state or can fail.
 #pragma once
 
-#include "service/summary/records.h"
+#include "service/summary/records/records.h"
 
 #include <cstddef>
 #include <string>

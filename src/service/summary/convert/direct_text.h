@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "service/summary/cache.h"
+#include "service/summary/convert/cache.h"
 
 #include <optional>
 #include <string>

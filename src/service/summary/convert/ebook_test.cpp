@@ -1,7 +1,6 @@
 #include "base/file.h"
-#include "service/summary/ebook.h"
-#include "service/summary/service.h"
-#include "service/summary/test_util.h"
+#include "service/summary/convert/ebook.h"
+#include "service/summary/convert/test_util.h"
 #include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -16,7 +15,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using testutil::SummaryCacheTest;
 
 using testutil::ZipBytes;
 
@@ -221,26 +219,6 @@ TEST(EBookTest, FB2Paragraphs) {
     ASSERT_FALSE(bad) << c.fb2;
     EXPECT_THAT(bad.error().message(), StartsWith(c.want)) << c.fb2;
   }
-}
-
-TEST_F(SummaryCacheTest, EBookRoadWritesAnEntry) {
-  testutil::ProgressLog log;
-  const std::string fb2 = "<FictionBook><body><section><p>Tale</p></section></body></FictionBook>";
-  base::Result<DocInfo> doc = service_->parseEBookDocument("Tale.FB2", fb2, log.Func());
-  ASSERT_TRUE(doc) << doc.error().message();
-  EXPECT_EQ(doc->Markdown, "# Tale\n\nTale\n");
-  EXPECT_EQ(doc->PageCount, 1);
-  EXPECT_THAT(doc->DocumentCacheID, StartsWith("doc-v1-ebook-builtin-v1-fb2-"));
-  EXPECT_THAT(log.Reports(),
-              ElementsAre("cache_lookup 5 Checking ebook cache", "parse_ebook 20 Parsing ebook content",
-                          "write_cache 90 Writing ebook Markdown cache", "done 100 Document parsing complete"));
-  testutil::ProgressLog again;
-  ASSERT_TRUE(service_->parseEBookDocument("Other.fb2", fb2, again.Func()));
-  EXPECT_THAT(again.Reports(), ElementsAre("cache_lookup 5 Checking ebook cache", "cache_hit 100 Document cache hit"));
-
-  base::Result<DocInfo> empty = service_->parseEBookDocument("e.fb2", "<FictionBook><p> </p></FictionBook>", nullptr);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "no extractable text in fb2");
 }
 
 }  // namespace

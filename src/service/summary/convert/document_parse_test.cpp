@@ -1,6 +1,6 @@
 #include "runtime/start_error.h"
-#include "service/summary/document_parse.h"
-#include "service/summary/parse_error.h"
+#include "service/summary/convert/document_parse.h"
+#include "service/summary/records/parse_error.h"
 
 #include <gtest/gtest.h>
 

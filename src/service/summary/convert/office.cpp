@@ -1,12 +1,11 @@
-#include "service/summary/office.h"
+#include "service/summary/convert/office.h"
 
 #include "agent/tools/docx/docx.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "config/paths.h"
-#include "service/summary/archive_xml.h"
-#include "service/summary/cache.h"
-#include "service/summary/service.h"
+#include "service/summary/convert/archive_xml.h"
+#include "service/summary/convert/cache.h"
 #include "utils/docread/pdf.h"
 #include "utils/docread/sheet.h"
 
@@ -350,24 +349,6 @@ base::Result<officeText> officeDocumentMarkdown(std::string_view file_name, std:
   if (ext == ".docx") return docxDocumentMarkdown(data);
   if (ext == ".xlsx") return xlsxDocumentMarkdown(data);
   return base::Err("unsupported office format: {}", ext);
-}
-
-base::Result<DocInfo> SummaryService::parseOfficeDocument(std::string_view file_name, std::string_view data,
-                                                          const DocumentParseProgressFunc& progress) {
-  documentCacheSource source = newDocumentCacheSource(file_name, data, "builtin-v1");
-  source.Parser = "office";
-  inProcessRoad road;
-  road.lookup_message = "Checking document cache";
-  road.parse_phase = "parse_document";
-  road.parse_message = "Parsing document content";
-  road.write_message = "Writing document Markdown cache";
-  road.blank_message = "no extractable text in document";
-  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
-    base::Result<officeText> office = officeDocumentMarkdown(name, bytes);
-    if (!office) return tl::unexpected(office.error());
-    return inProcessRoad::Converted{std::move(office->markdown), office->page_count};
-  };
-  return convertInProcess(file_name, data, source, road, progress);
 }
 
 }  // namespace brindell::service::summary

@@ -1,7 +1,7 @@
 // The prompt texts against the texts the model is meant to see, byte for
 // byte: every style brief and length rule, each builder once in full, and the
 // rules of composition over every style and length.
-#include "service/summary/prompts.h"
+#include "service/summary/prompts/prompts.h"
 
 #include <gtest/gtest.h>
 

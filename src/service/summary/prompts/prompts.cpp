@@ -1,4 +1,4 @@
-#include "service/summary/prompts.h"
+#include "service/summary/prompts/prompts.h"
 
 #include "base/text.h"
 

@@ -1,12 +1,12 @@
-#include "service/summary/document_parse.h"
+#include "service/summary/convert/document_parse.h"
 
 #include "base/number.h"
 #include "base/text.h"
 #include "net/http.h"
 #include "net/multipart.h"
 #include "runtime/start_error.h"
-#include "service/summary/parse_error.h"
-#include "service/summary/text.h"
+#include "service/summary/prompts/text.h"
+#include "service/summary/records/parse_error.h"
 
 #include <algorithm>
 #include <memory>

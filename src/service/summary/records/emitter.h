@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "service/summary/records.h"
+#include "service/summary/records/records.h"
 
 #include <string_view>
 

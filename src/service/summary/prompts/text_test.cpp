@@ -1,6 +1,6 @@
 // The shared text steps: style and length fallbacks, cutting the JSON object
 // out of a model's reply, the citation pass, and the quoting of answers.
-#include "service/summary/text.h"
+#include "service/summary/prompts/text.h"
 
 #include <gtest/gtest.h>
 

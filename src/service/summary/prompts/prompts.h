@@ -7,7 +7,7 @@
 // its prompt cache. Pure functions, safe from any thread.
 #pragma once
 
-#include "service/summary/records.h"
+#include "service/summary/records/records.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "service/summary/text.h"
+#include "service/summary/prompts/text.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "service/summary/cache.h"
+#include "service/summary/convert/cache.h"
 
 #include "base/crypto.h"
 #include "base/file.h"

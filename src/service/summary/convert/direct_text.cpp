@@ -1,7 +1,6 @@
-#include "service/summary/direct_text.h"
+#include "service/summary/convert/direct_text.h"
 
 #include "base/text.h"
-#include "service/summary/service.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -174,20 +173,6 @@ base::Result<std::string> directTextDocumentMarkdown(std::string_view file_name,
   const std::string tag = directTextDocumentLanguage(file_name).value_or("");
   if (directTextTakenUnchanged(tag)) return std::string(data);
   return fencedDirectTextDocument(file_name, tag, data);
-}
-
-base::Result<DocInfo> SummaryService::parseDirectTextDocument(std::string_view file_name, std::string_view data,
-                                                              const DocumentParseProgressFunc& progress) {
-  inProcessRoad road;
-  road.lookup_message = "Checking document cache";
-  road.write_message = "Writing document Markdown cache";
-  road.blank_message = "no extractable text in document";
-  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
-    base::Result<std::string> markdown = directTextDocumentMarkdown(name, bytes);
-    if (!markdown) return tl::unexpected(markdown.error());
-    return inProcessRoad::Converted{std::move(*markdown), 1};
-  };
-  return convertInProcess(file_name, data, newDirectTextDocumentCacheSource(file_name, data), road, progress);
 }
 
 }  // namespace brindell::service::summary

@@ -1,4 +1,4 @@
-#include "service/summary/records.h"
+#include "service/summary/records/records.h"
 
 #include "base/record_json.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "service/summary/archive_xml.h"
+#include "service/summary/convert/archive_xml.h"
 
 #include <cstdint>
 #include <map>

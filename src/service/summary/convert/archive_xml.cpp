@@ -1,4 +1,4 @@
-#include "service/summary/archive_xml.h"
+#include "service/summary/convert/archive_xml.h"
 
 #include "base/text.h"
 #include "config/paths.h"
