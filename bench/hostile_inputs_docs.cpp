@@ -5,9 +5,9 @@
 // that. Run by hand:
 //   bench_hostile_docs --benchmark_counters_tabular=true
 #include "base/file.h"
-#include "service/summary/cache.h"
-#include "service/summary/direct_text.h"
-#include "service/summary/office.h"
+#include "service/summary/convert/cache.h"
+#include "service/summary/convert/direct_text.h"
+#include "service/summary/convert/office.h"
 #include "service/summary/pipeline.h"
 #include "service/summary/service.h"
 #include "service/work/octool/file_tools.h"

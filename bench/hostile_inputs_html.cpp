@@ -18,7 +18,7 @@
 #include "quarrix/engine/cctv/cctv.h"
 #include "quarrix/engine/toutiao/toutiao.h"
 #include "quarrix/html/document.h"
-#include "service/summary/ebook.h"
+#include "service/summary/convert/ebook.h"
 
 namespace {
 

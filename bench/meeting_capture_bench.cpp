@@ -10,9 +10,9 @@
 //   bench_meeting_capture --benchmark_counters_tabular=true
 #include "db/db.h"
 #include "logger/logger.h"
+#include "service/meeting/audio/wav_merger.h"
 #include "service/meeting/service.h"
 #include "service/meeting/test_util.h"
-#include "service/meeting/wav_merger.h"
 #include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>

@@ -5,8 +5,8 @@
 // a second, with the capture workers' jitter) through a pass-through mixer
 // and reports how many ranges the emitted keys take. Run by hand:
 //   bench_meeting_mixer --benchmark_counters_tabular=true
-#include "service/meeting/audio_processor.h"
-#include "service/meeting/mixer.h"
+#include "service/meeting/audio/audio_processor.h"
+#include "service/meeting/audio/mixer.h"
 
 #include <benchmark/benchmark.h>
 

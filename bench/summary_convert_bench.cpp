@@ -3,8 +3,8 @@
 // resident size before it and the peak during it. Run by hand:
 //   bench_summary_convert --benchmark_counters_tabular=true
 #include "base/file.h"
-#include "service/summary/ebook.h"
-#include "service/summary/office.h"
+#include "service/summary/convert/ebook.h"
+#include "service/summary/convert/office.h"
 #include "testing/pdf.h"
 #include "testing/temp_dir.h"
 #include "zip/writer.h"

@@ -5,7 +5,7 @@
 #include "net/middleware.h"
 #include "net/multipart.h"
 #include "service/summary/export.h"
-#include "service/summary/parse_error.h"
+#include "service/summary/records/parse_error.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

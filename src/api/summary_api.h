@@ -11,8 +11,8 @@
 #include "net/http.h"
 #include "net/middleware.h"
 #include "net/router.h"
-#include "service/summary/emitter.h"
-#include "service/summary/records.h"
+#include "service/summary/records/emitter.h"
+#include "service/summary/records/records.h"
 #include "service/summary/service.h"
 
 #include <chrono>

@@ -20,7 +20,7 @@
 #include "manager/shared_config.h"
 #include "net/router.h"
 #include "score/specs.h"
-#include "service/meeting/audio_route.h"
+#include "service/meeting/audio/audio_route.h"
 #include "service/model/model_service.h"
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/service.h"

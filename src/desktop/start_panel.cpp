@@ -12,7 +12,7 @@
 #include "service/boot/boot_service.h"
 #include "service/feedback/feedback_service.h"
 #include "service/history/history_service.h"
-#include "service/meeting/audio_route.h"
+#include "service/meeting/audio/audio_route.h"
 #include "service/meeting/service.h"
 #include "service/model/model_service.h"
 #include "service/model/panel.h"

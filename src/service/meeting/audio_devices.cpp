@@ -1,9 +1,9 @@
 #include "service/meeting/audio_devices.h"
 
 #include "base/record_json.h"
-#include "service/meeting/errors.h"
-#include "service/meeting/helpers.h"
 #include "service/meeting/service.h"
+#include "service/meeting/store/errors.h"
+#include "service/meeting/store/helpers.h"
 
 #include <fmt/format.h>
 

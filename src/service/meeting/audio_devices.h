@@ -6,8 +6,8 @@
 #include "audio/capture/capture.h"
 #include "base/fields.h"
 #include "base/json.h"
-#include "service/meeting/collaborators.h"
-#include "service/meeting/records.h"
+#include "service/meeting/store/collaborators.h"
+#include "service/meeting/store/records.h"
 
 #include <string>
 #include <vector>

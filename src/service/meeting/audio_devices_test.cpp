@@ -2,8 +2,8 @@
 
 #include "audio/capture/manager.h"
 #include "audio/capture/test_util.h"
-#include "service/meeting/errors.h"
 #include "service/meeting/service.h"
+#include "service/meeting/store/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "service/meeting/audio_preflight.h"
 
 #include "base/record_json.h"
-#include "service/meeting/audio_processor.h"
+#include "service/meeting/audio/audio_processor.h"
 #include "service/meeting/service.h"
 
 #include <cmath>

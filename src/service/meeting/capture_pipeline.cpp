@@ -17,15 +17,6 @@ base::Context endedContext() {
   return ctx;
 }
 
-MeetingSettings mergeSettingsForCapture(MeetingSettings settings, const capture::Request* request) {
-  if (request) {
-    settings.SampleRate = request->SampleRate;
-    settings.Channels = request->Channels;
-    settings.BitsPerSample = request->BitsPerSample;
-  }
-  return settings;
-}
-
 std::shared_ptr<activeCaptureSession> MeetingService::takeActiveCapture() {
   std::lock_guard lock(mu_);
   return std::exchange(activeCapture_, nullptr);

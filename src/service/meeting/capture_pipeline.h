@@ -7,7 +7,7 @@
 #include "audio/capture/capture.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "service/meeting/records.h"
+#include "service/meeting/store/records.h"
 
 #include <cstdint>
 #include <string>
@@ -27,9 +27,5 @@ base::Status appendPCMFile(const std::string& folder, std::string_view source, s
 // A context that has already ended: a receive with it takes what is queued
 // and never waits, a wait with it gives up at once.
 base::Context endedContext();
-
-// The settings to merge a meeting's files with: the capture's format where
-// one is known, the settings' own otherwise.
-MeetingSettings mergeSettingsForCapture(MeetingSettings settings, const capture::Request* request);
 
 }  // namespace brindell::service::meeting

@@ -4,10 +4,10 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "service/meeting/audio/mixer.h"
 #include "service/meeting/audio_devices.h"
 #include "service/meeting/capture_pipeline.h"
-#include "service/meeting/helpers.h"
-#include "service/meeting/mixer.h"
+#include "service/meeting/store/helpers.h"
 
 #include <algorithm>
 #include <chrono>

@@ -14,9 +14,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task_group.h"
-#include "service/meeting/audio_processor.h"
-#include "service/meeting/collaborators.h"
-#include "service/meeting/records.h"
+#include "service/meeting/audio/audio_processor.h"
+#include "service/meeting/store/collaborators.h"
+#include "service/meeting/store/records.h"
 
 #include <chrono>
 #include <cstdint>

@@ -5,9 +5,9 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "service/meeting/capture_pipeline.h"
-#include "service/meeting/helpers.h"
 #include "service/meeting/recording.h"
 #include "service/meeting/service.h"
+#include "service/meeting/store/helpers.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -8,10 +8,11 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "logger/logger.h"
+#include "service/meeting/audio/wav_merger.h"
 #include "service/meeting/capture_pipeline.h"
-#include "service/meeting/errors.h"
-#include "service/meeting/helpers.h"
 #include "service/meeting/service.h"
+#include "service/meeting/store/errors.h"
+#include "service/meeting/store/helpers.h"
 
 #include <fmt/format.h>
 

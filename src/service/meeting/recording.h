@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "base/fields.h"
-#include "service/meeting/collaborators.h"
+#include "service/meeting/store/collaborators.h"
 
 #include <nlohmann/json.hpp>
 

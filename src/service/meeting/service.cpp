@@ -4,10 +4,10 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "service/meeting/errors.h"
-#include "service/meeting/helpers.h"
-#include "service/meeting/live_asr_engine.h"
-#include "service/meeting/wav_merger.h"
+#include "service/meeting/audio/wav_merger.h"
+#include "service/meeting/live/live_asr_engine.h"
+#include "service/meeting/store/errors.h"
+#include "service/meeting/store/helpers.h"
 #include "shell/binding.h"
 
 #include <fmt/format.h>

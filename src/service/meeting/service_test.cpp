@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "service/meeting/errors.h"
-#include "service/meeting/helpers.h"
+#include "service/meeting/store/errors.h"
+#include "service/meeting/store/helpers.h"
 #include "service/meeting/test_util.h"
 #include "shell/bridge.h"
 #include "testing/temp_dir.h"

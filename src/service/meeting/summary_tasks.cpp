@@ -8,10 +8,10 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "service/meeting/errors.h"
-#include "service/meeting/notes_prompt.h"
-#include "service/meeting/notes_validation.h"
+#include "service/meeting/notes/notes_prompt.h"
+#include "service/meeting/notes/notes_validation.h"
 #include "service/meeting/service.h"
+#include "service/meeting/store/errors.h"
 
 #include <cmath>
 #include <limits>

@@ -2,9 +2,9 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "service/meeting/errors.h"
-#include "service/meeting/notes_summarizer.h"
-#include "service/meeting/notes_validation.h"
+#include "service/meeting/notes/notes_summarizer.h"
+#include "service/meeting/notes/notes_validation.h"
+#include "service/meeting/store/errors.h"
 #include "service/meeting/test_util.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

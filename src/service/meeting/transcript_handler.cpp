@@ -2,9 +2,9 @@
 // becomes a stored row, a character count and an event.
 #include "base/text.h"
 #include "logger/logger.h"
-#include "service/meeting/helpers.h"
 #include "service/meeting/service.h"
-#include "service/meeting/transcript_text.h"
+#include "service/meeting/store/helpers.h"
+#include "service/meeting/store/transcript_text.h"
 
 namespace brindell::service::meeting {
 namespace {

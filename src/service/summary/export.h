@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "service/summary/records.h"
+#include "service/summary/records/records.h"
 
 #include <cstdint>
 #include <memory>

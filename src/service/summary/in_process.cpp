@@ -1,10 +1,14 @@
 // The conversion steps every road shares (direct text, e-books, office files
-// and the document-parse runtime): the entry lock is held from before the
-// lookup until the call returns, so a second request for the same bytes waits
-// and then finds the first one's entry.
+// and the document-parse runtime), and the three in-process roads over the
+// readers of convert/. The entry lock is held from before the lookup until the
+// call returns, so a second request for the same bytes waits and then finds
+// the first one's entry.
 #include "base/file.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "service/summary/convert/direct_text.h"
+#include "service/summary/convert/ebook.h"
+#include "service/summary/convert/office.h"
 #include "service/summary/service.h"
 
 #include <chrono>
@@ -95,6 +99,57 @@ base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_nam
   doc.ParseMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   return finishDocumentCacheEntry(std::move(doc), entry_dir, source, progress);
+}
+
+base::Result<DocInfo> SummaryService::parseDirectTextDocument(std::string_view file_name, std::string_view data,
+                                                              const DocumentParseProgressFunc& progress) {
+  inProcessRoad road;
+  road.lookup_message = "Checking document cache";
+  road.write_message = "Writing document Markdown cache";
+  road.blank_message = "no extractable text in document";
+  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
+    base::Result<std::string> markdown = directTextDocumentMarkdown(name, bytes);
+    if (!markdown) return tl::unexpected(markdown.error());
+    return inProcessRoad::Converted{std::move(*markdown), 1};
+  };
+  return convertInProcess(file_name, data, newDirectTextDocumentCacheSource(file_name, data), road, progress);
+}
+
+base::Result<DocInfo> SummaryService::parseEBookDocument(std::string_view file_name, std::string_view data,
+                                                         const DocumentParseProgressFunc& progress) {
+  documentCacheSource source = newDirectTextDocumentCacheSource(file_name, data);
+  source.Parser = "ebook";
+  source.ParserVersion = "builtin-v1";
+  inProcessRoad road;
+  road.lookup_message = "Checking ebook cache";
+  road.parse_phase = "parse_ebook";
+  road.parse_message = "Parsing ebook content";
+  road.write_message = "Writing ebook Markdown cache";
+  road.blank_message = "no extractable text in ebook";
+  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
+    base::Result<ebookText> book = ebookDocumentMarkdown(name, bytes);
+    if (!book) return tl::unexpected(book.error());
+    return inProcessRoad::Converted{std::move(book->markdown), book->page_count};
+  };
+  return convertInProcess(file_name, data, source, road, progress);
+}
+
+base::Result<DocInfo> SummaryService::parseOfficeDocument(std::string_view file_name, std::string_view data,
+                                                          const DocumentParseProgressFunc& progress) {
+  documentCacheSource source = newDocumentCacheSource(file_name, data, "builtin-v1");
+  source.Parser = "office";
+  inProcessRoad road;
+  road.lookup_message = "Checking document cache";
+  road.parse_phase = "parse_document";
+  road.parse_message = "Parsing document content";
+  road.write_message = "Writing document Markdown cache";
+  road.blank_message = "no extractable text in document";
+  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
+    base::Result<officeText> office = officeDocumentMarkdown(name, bytes);
+    if (!office) return tl::unexpected(office.error());
+    return inProcessRoad::Converted{std::move(office->markdown), office->page_count};
+  };
+  return convertInProcess(file_name, data, source, road, progress);
 }
 
 }  // namespace brindell::service::summary

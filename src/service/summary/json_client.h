@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/types.h"
-#include "service/summary/records.h"
-#include "service/summary/text.h"
+#include "service/summary/prompts/text.h"
+#include "service/summary/records/records.h"
 
 #include <exception>
 #include <map>

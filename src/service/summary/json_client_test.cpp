@@ -8,7 +8,7 @@
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/options.h"
-#include "service/summary/prompts.h"
+#include "service/summary/prompts/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
 #include "testing/engine_tier.h"

@@ -5,9 +5,9 @@
 #include "base/text.h"
 #include "net/client.h"
 #include "service/summary/json_client.h"
-#include "service/summary/prompts.h"
+#include "service/summary/prompts/prompts.h"
+#include "service/summary/prompts/text.h"
 #include "service/summary/service.h"
-#include "service/summary/text.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // recording fake, so every byte of the body shows), the answers it refuses,
 // the streamed road without a JSON client, and one call through our real
 // local API over fake-llama-server.
-#include "service/summary/prompts.h"
+#include "service/summary/prompts/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
 #include "service/summary/test_util.h"

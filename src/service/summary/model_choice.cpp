@@ -4,7 +4,7 @@
 #include "logger/logger.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"
-#include "service/summary/document_parse.h"
+#include "service/summary/convert/document_parse.h"
 #include "service/summary/service.h"
 
 #include <fmt/format.h>

@@ -6,11 +6,11 @@
 #include "net/multipart.h"
 #include "runtime/capabilities.h"
 #include "runtime/options.h"
-#include "service/summary/direct_text.h"
-#include "service/summary/document_parse.h"
-#include "service/summary/ebook.h"
-#include "service/summary/office.h"
-#include "service/summary/parse_error.h"
+#include "service/summary/convert/direct_text.h"
+#include "service/summary/convert/document_parse.h"
+#include "service/summary/convert/ebook.h"
+#include "service/summary/convert/office.h"
+#include "service/summary/records/parse_error.h"
 #include "service/summary/service.h"
 
 #include <chrono>

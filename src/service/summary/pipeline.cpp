@@ -3,9 +3,9 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "service/summary/prompts.h"
+#include "service/summary/prompts/prompts.h"
+#include "service/summary/prompts/text.h"
 #include "service/summary/service.h"
-#include "service/summary/text.h"
 
 #include <fmt/format.h>
 

@@ -9,9 +9,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "service/summary/emitter.h"
 #include "service/summary/json_client.h"
-#include "service/summary/records.h"
+#include "service/summary/records/emitter.h"
+#include "service/summary/records/records.h"
 
 #include <chrono>
 #include <memory>

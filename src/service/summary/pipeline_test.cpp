@@ -4,7 +4,7 @@
 #include "service/summary/pipeline.h"
 
 #include "base/json.h"
-#include "service/summary/prompts.h"
+#include "service/summary/prompts/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
 #include "service/summary/test_util.h"

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/keyed_mutex.h"
 #include "runtime/types.h"
-#include "service/summary/cache.h"
-#include "service/summary/records.h"
+#include "service/summary/convert/cache.h"
+#include "service/summary/records/records.h"
 
 #include <filesystem>
 #include <functional>
@@ -83,7 +83,7 @@ class SummaryService {
   // The file's Markdown: e-books and text files in process, every other file
   // through the document-parse runtime (model_name, trimmed, or the first
   // installed one), an office file in process when no model was asked for
-  // and the runtime cannot take it (see document_parse.h).
+  // and the runtime cannot take it (see convert/document_parse.h).
   base::Result<DocInfo> ParseDocument(const base::Context& ctx, std::string_view file_name, std::string_view data,
                                       std::string_view model_name);
   // The same, reporting each step to progress.
@@ -111,13 +111,13 @@ class SummaryService {
                                                 const documentCacheSource& source) const;
 
   // ---- In-process conversion ----
-  // Plain text, Markdown and source code (see direct_text.h).
+  // Plain text, Markdown and source code (see convert/direct_text.h).
   base::Result<DocInfo> parseDirectTextDocument(std::string_view file_name, std::string_view data,
                                                 const DocumentParseProgressFunc& progress);
-  // EPUB and FB2 books (see ebook.h).
+  // EPUB and FB2 books (see convert/ebook.h).
   base::Result<DocInfo> parseEBookDocument(std::string_view file_name, std::string_view data,
                                            const DocumentParseProgressFunc& progress);
-  // PDF, DOCX and XLSX files without the document-parse runtime (see office.h).
+  // PDF, DOCX and XLSX files without the document-parse runtime (see convert/office.h).
   base::Result<DocInfo> parseOfficeDocument(std::string_view file_name, std::string_view data,
                                             const DocumentParseProgressFunc& progress);
   // The entry's document for this request (CacheHit, this file name), with

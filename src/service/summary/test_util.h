@@ -1,13 +1,13 @@
-// A summary service over a private cache folder, progress recorders and
-// zip archives in memory, for the tests of this folder.
+// A summary service over a private cache folder and progress recorders, for
+// the tests of this folder (zip archives in memory come from convert/).
 #pragma once
 
 #include "base/file.h"
 #include "config/config.h"
-#include "service/summary/emitter.h"
+#include "service/summary/convert/test_util.h"
+#include "service/summary/records/emitter.h"
 #include "service/summary/service.h"
 #include "testing/temp_dir.h"
-#include "zip/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -87,19 +87,6 @@ class EventLog final : public ProgressEmitter {
   std::mutex mu_;
   std::vector<std::string> events_;
 };
-
-using ZipFiles = std::vector<std::pair<std::string, std::string>>;
-
-// The bytes of a zip archive holding files, in that order.
-inline std::string ZipBytes(const ZipFiles& files) {
-  testkit::TempDir dir;
-  const std::string path = dir / "archive.zip";
-  auto writer = zip::ZipWriter::Create(path);
-  EXPECT_TRUE(writer);
-  for (const auto& [name, data] : files) EXPECT_TRUE((*writer)->AddBytes(name, data));
-  EXPECT_TRUE((*writer)->Close());
-  return base::ReadFile(path).value_or("");
-}
 
 // The service's cache root is <temp>/cache/documents.
 class SummaryCacheTest : public ::testing::Test {
