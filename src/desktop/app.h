@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace brindell::base {
+class EmbeddedTree;
+}
+
 namespace brindell::desktop {
 
 struct DesktopRunOptions {
@@ -27,6 +31,11 @@ struct DesktopRunOptions {
   std::vector<std::string> args;
   // Told each address once it is served: what is "api" or "panel", and its URL.
   std::function<void(const std::string& what, const std::string& url)> on_address;
+  // Manifests read before the compiled-in ones, by the inference and the
+  // application manager alike: a file here hides the compiled-in file of its
+  // path (tests bring catalogue entries of their own). Must outlive the run;
+  // null: the compiled-in manifests alone.
+  const base::EmbeddedTree* manifest_overlay = nullptr;
 };
 
 // Returns on a normal quit, or with the error of a fatal start-up step

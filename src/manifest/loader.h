@@ -22,6 +22,10 @@ class Loader {
   explicit Loader(std::vector<std::string> external_roots);
   // Reads tree instead (tests); tree must outlive the loader.
   Loader(const base::EmbeddedTree& tree, std::vector<std::string> external_roots);
+  // Reads the trees as one, in order: a file of an earlier tree hides the
+  // same path of a later one, and a folder lists the files of all of them.
+  // Each tree must outlive the loader; null entries are skipped.
+  Loader(std::vector<const base::EmbeddedTree*> trees, std::vector<std::string> external_roots);
 
   // The external roots: trimmed, blanks dropped, paths cleaned, order kept.
   const std::vector<std::string>& ExternalRoots() const { return roots_; }
@@ -64,7 +68,7 @@ class Loader {
   base::Result<ExternalLookup> loadExternalModelManifestByID(std::string_view id) const;
 
  private:
-  const base::EmbeddedTree* tree_;
+  std::vector<const base::EmbeddedTree*> trees_;
   std::vector<std::string> roots_;
 };
 
