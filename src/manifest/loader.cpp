@@ -158,7 +158,8 @@ base::Result<T> ReadTree(const std::vector<const base::EmbeddedTree*>& trees, st
   return m;
 }
 
-// Ids of the non-folder ".json" entries of a tree folder, in file-name order.
+// Ids of the non-folder ".json" entries of the folder in any of the trees, in
+// file-name order; nullopt when no tree has the folder.
 std::optional<std::vector<std::string>> TreeIDs(const std::vector<const base::EmbeddedTree*>& trees,
                                                 std::string_view folder) {
   std::set<std::string> files;

@@ -1,5 +1,6 @@
 // Loader: the one place that reads manifests. It reads the model, runtime and
-// app manifests compiled into the executable and keeps a writable store of
+// app manifests compiled into the executable (or trees laid over them, for a
+// run that is handed manifests of its own) and keeps a writable store of
 // imported model manifests in <root>/models/<id>.json under external roots.
 // Built once by each owner (the inference manager with the data folder's
 // "manifest" root, the companion-app manager without roots). It caches
