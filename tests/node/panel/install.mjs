@@ -53,7 +53,9 @@ async function install(page) {
 
 async function startAndStop(page, row) {
   await row.getByRole('button', { name: /^Start / }).click();
-  await page.locator(`${rowSel}[data-status="running"]`).waitFor({ timeout: 120000 });
+  // Running, or the start's error shown at the row.
+  await page.locator(`${rowSel}[data-status="running"], ${rowSel} .error`).first().waitFor({ timeout: 120000 });
+  check((await row.locator('.error').count()) === 0, 'the start shows an error: ' + (await row.textContent()));
   await page.screenshot({ path: join(artifacts, 'panel-install-running.png'), fullPage: true });
   await row.getByRole('button', { name: /^Stop / }).click();
   await page.locator(`${rowSel}[data-status="installed"]`).waitFor({ timeout: 60000 });
