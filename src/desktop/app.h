@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brindell::base {
+class EmbeddedTree;
+}
+
 namespace brindell::desktop {
 
 struct DesktopRunOptions {
@@ -32,6 +36,11 @@ struct DesktopRunOptions {
   // public ones only when unset. The executable never sets it: a test that
   // runs the program in its own process admits its loopback pages here.
   std::function<bool(std::string_view ip)> research_page_addresses;
+  // Manifests read before the compiled-in ones, by the inference and the
+  // application manager alike: a file here hides the compiled-in file of its
+  // path (tests bring catalogue entries of their own). Must outlive the run;
+  // null: the compiled-in manifests alone.
+  const base::EmbeddedTree* manifest_overlay = nullptr;
 };
 
 // Returns on a normal quit, or with the error of a fatal start-up step

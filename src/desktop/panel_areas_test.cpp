@@ -11,8 +11,12 @@
 // messaging page binds a persona agent
 // to WeChat through tools/fake-ilink-server: the QR code, its scan and the
 // phone's confirmation arrive as the gateway's events, a second code is
-// confirmed from the page and a third cancelled.
+// confirmed from the page and a third cancelled. A catalogue model handed to
+// the program beside its compiled-in manifests, whose download a loopback
+// server serves, is installed from the Models page with its progress, then
+// started on the fake engine and stopped.
 #include "base/crypto.h"
+#include "base/embed.h"
 #include "config/build_values.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
@@ -42,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::BrindellProcess;
+using testutil::InProcessProgram;
 using testutil::BootDone;
 using testutil::ImportGGUF;
 using testutil::PanelCall;
@@ -301,6 +306,145 @@ TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered)
   for (const auto& r : profiles) EXPECT_EQ(r["headers"].value("authorization", ""), std::string("Bearer ") + kToken);
   // The notice was handed out; the refused package left none.
   EXPECT_FALSE(fs::exists(data() / "post_ota_restart_notice.json"));
+}
+
+
+// ---- A model installed from the catalogue over loopback ----
+
+// Bytes served with HEAD and Range, in small pieces so that a download of
+// them takes a few seconds.
+void ServeSlowly(testkit::FakeServer& fake, const std::string& path, std::shared_ptr<const std::string> data) {
+  fake.Handle("HEAD", path, [data](net::ResponseWriter& w, net::Request& r) {
+    testkit::SendReply(w, r, {.body = *data, .content_type = "application/octet-stream",
+                              .headers = {{"Accept-Ranges", "bytes"}}});
+  });
+  fake.Handle("GET", path, [data](net::ResponseWriter& w, net::Request& r) {
+    std::size_t from = 0, to = data->size() - 1;
+    const std::string range = r.header.Get("Range");
+    int status = 200;
+    if (range.rfind("bytes=", 0) == 0) {
+      const std::string spec = range.substr(6);
+      const auto dash = spec.find('-');
+      from = std::stoul(spec.substr(0, dash));
+      if (dash + 1 < spec.size()) to = std::min<std::size_t>(std::stoul(spec.substr(dash + 1)), to);
+      status = 206;
+    }
+    testkit::Reply reply{.status = status,
+                         .body = data->substr(from, to - from + 1),
+                         .content_type = "application/octet-stream",
+                         .chunk_size = 64u << 10,
+                         .chunk_delay = 50ms};
+    reply.headers.push_back({"Accept-Ranges", "bytes"});
+    reply.headers.push_back({"Content-Length", std::to_string(reply.body.size())});
+    if (status == 206) {
+      reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                    std::to_string(data->size())});
+    }
+    testkit::SendReply(w, r, reply);
+  });
+}
+
+constexpr const char* kTinyModel = "panel-tiny";
+constexpr const char* kTinyFile = "panel-tiny-Q4_K_M.gguf";
+
+// The program runs with one catalogue model more, handed in beside the
+// compiled-in manifests, whose download is served by the test.
+class PanelInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PANEL_SUITE_OR_SKIP(suite_);
+    fs::create_directories(data());
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    std::ofstream(data() / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort() << "\n";
+    const auto p = manifest::CurrentPlatform();
+    const std::string vendor = runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware());
+    llama_ = testkit::InstallLlamaPackage(data() / "runtimes", fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
+                                          p.arch, vendor, testutil::kShippedLlamaVersion);
+    // The hub is decided already: the install asks no geolocation service.
+    const fs::path source_cache = home_.path() / ".cache" / "brindell" / "download_source";
+    fs::create_directories(source_cache);
+    std::ofstream(source_cache / "download_source_cache.json")
+        << R"({"source": "huggingface", "country": "US", "ip": "", "last_checked": "2026-01-01T00:00:00Z"})";
+
+    // A GGUF the fake engine starts, padded to 4 MiB.
+    const fs::path gguf = home_.path() / "tiny.gguf";
+    testutil::WriteTinyLlamaGGUF(gguf);
+    std::ifstream in(gguf, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(4u << 20, '\0');
+    const std::string sha = base::Sha256Hex(bytes);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    ServeSlowly(hub_, std::string("/") + kTinyFile, std::make_shared<const std::string>(std::move(bytes)));
+
+    const nlohmann::json download = {{"url", hub_.URL(std::string("/") + kTinyFile)},
+                                     {"sha_256", sha},
+                                     {"file_name", kTinyFile},
+                                     {"file_size", size},
+                                     {"type", "gguf"}};
+    const nlohmann::json downloads = {{"hugging_face", nlohmann::json::array({download})},
+                                      {"model_scope", nlohmann::json::array({download})}};
+    nlohmann::json xpus = nlohmann::json::array();
+    for (const std::string& xpu_vendor : {vendor, std::string("all")}) {
+      xpus.push_back({{"vendor", xpu_vendor},
+                      {"type", xpu_vendor == "all" ? "cpu" : xpu_vendor},
+                      {"inference_engines", nlohmann::json::array({"llama.cpp"})},
+                      {"downloads", downloads}});
+    }
+    const nlohmann::json host = {{"os", p.os},
+                                 {"arch", p.arch},
+                                 {"inference_engines", nlohmann::json::array({"llama.cpp"})},
+                                 {"format", "gguf"},
+                                 {"xpus", xpus}};
+    manifest_text_ = nlohmann::json{{"name", kTinyModel},
+                                    {"version", "1"},
+                                    {"type", "text-generation"},
+                                    {"selection_scope", "general"},
+                                    {"source_type", "local"},
+                                    {"scenarios", nlohmann::json::array({"chat"})},
+                                    {"parameter_count", 0.01},
+                                    {"author", "Brindell tests"},
+                                    {"architectures", nlohmann::json::array({host})}}
+                         .dump(2);
+    catalogue_.emplace(base::EmbeddedTree({{"models/panel_tiny.json", manifest_text_}}));
+  }
+
+  fs::path data() const { return home_.path() / ".brindell"; }
+
+  testkit::TempDir home_;
+  testkit::ScopedEnv env_home_{"HOME", home_.path().string()};
+  testkit::ScopedEnv env_run_{"XDG_RUNTIME_DIR", (home_.path() / "run").string()};
+  testkit::ScopedEnv env_bus_{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent")};
+  fs::path suite_;
+  testkit::InstalledLlamaPackage llama_;
+  testkit::FakeServer hub_;
+  std::string manifest_text_;
+  std::optional<base::EmbeddedTree> catalogue_;  // over manifest_text_
+};
+
+TEST_F(PanelInstallTest, AnInstallFromTheCatalogueShowsItsProgressEndsInstalledAndStarts) {
+  std::string failure;
+  {
+    InProcessProgram program(home_.path(), false, nullptr, &*catalogue_);
+    const std::string panel = program.Address("panel");
+    ASSERT_FALSE(panel.empty()) << program.Stop();
+    auto run = testkit::RunNode(suite_ / "install.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, kTinyModel}, {}, 240s);
+    EXPECT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    failure = program.Stop();
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_GE(hub_.CountPath(std::string("/") + kTinyFile), 1u);
+  // The file landed whole in the models folder, nothing partial beside it.
+  std::vector<fs::path> landed;
+  for (const auto& e : fs::recursive_directory_iterator(data())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".downloading"), std::string::npos) << e.path();
+    if (name == kTinyFile) landed.push_back(e.path());
+  }
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(fs::file_size(landed.front()), 4u << 20);
+  EXPECT_TRUE(testkit::ProcessesRunning(llama_.exe).empty()) << "a llama-server outlived the program";
 }
 
 // ---- Messaging and personas against the fake iLink bot API ----

@@ -5,6 +5,7 @@
 #include "app/sillytavern.h"
 #include "config/openrouter.h"
 #include "desktop/start.h"
+#include "embedded/manifest_tree.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/app/app_manager.h"
@@ -13,9 +14,12 @@
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/options.h"
 #include "manager/shared_config.h"
+#include "manifest/loader.h"
 #include "platform/keyring.h"
 #include "runtime/vendor.h"
 #include "utils/gpu/hardware.h"
+
+#include <filesystem>
 
 namespace brindell::desktop {
 
@@ -50,13 +54,23 @@ void StartInference(Startup& s) {
   // The agents' chat models, kept in step with the installed ones by the manager.
   i.agent_models = std::make_shared<agent::models::AgentModelList>();
   mopts.agent_models = i.agent_models;
+  // A run handed manifests reads them over the compiled-in ones, the
+  // inference manager with its usual root of imported models; otherwise each
+  // manager builds its own loader as always.
+  manager::app::AppManagerOptions aopts;
+  if (const base::EmbeddedTree* overlay = s.options.manifest_overlay) {
+    const std::vector<const base::EmbeddedTree*> trees = {overlay, &embedded::manifest_tree()};
+    mopts.manifest_loader.emplace(trees, std::vector<std::string>{
+                                             (std::filesystem::path(c.cfg.General.DataDir) / "manifest").string()});
+    aopts.manifest_loader.emplace(trees, std::vector<std::string>{});
+  }
   i.inference = manager::NewInferenceManager(i.shared, c.log, manager::WithProgramKinds(std::move(mopts)));
   if (i.records) i.inference->SetRecordStore(i.records);
   if (i.launch_configs) i.inference->SetLaunchConfigStore(i.launch_configs);
   i.bus = event::NewEventManager();
   i.inference->SetEventManager(i.bus);
 
-  i.apps = manager::app::NewAppManager(i.shared->Get(), c.log, {});
+  i.apps = manager::app::NewAppManager(i.shared->Get(), c.log, std::move(aopts));
   i.apps->SetEventManager(i.bus);
   i.apps->RegisterFactory("sillytavern", &app::NewSillyTavernApp);
   i.apps->RegisterFactory("dornicbox", &app::NewDornicboxApp);

@@ -194,15 +194,17 @@ class ProductHome {
 // assistant's web research may read pages from.
 class InProcessProgram {
  public:
-  // ota_update: the first start after an update; research_page_addresses:
-  // see DesktopRunOptions.
+  // ota_update: the first start after an update; research_page_addresses
+  // and manifests (which must outlive the program): see DesktopRunOptions.
   InProcessProgram(const std::filesystem::path& home, bool ota_update,
-                   std::function<bool(std::string_view ip)> research_page_addresses = nullptr) {
-    thread_ = std::thread([this, home, ota_update, research_page_addresses] {
+                   std::function<bool(std::string_view ip)> research_page_addresses = nullptr,
+                   const base::EmbeddedTree* manifests = nullptr) {
+    thread_ = std::thread([this, home, ota_update, research_page_addresses, manifests] {
       DesktopRunOptions o;
       o.headless = true;
       o.ota_update = ota_update;
       o.research_page_addresses = research_page_addresses;
+      o.manifest_overlay = manifests;
       o.home = home.string();
       o.args = {"brindell", "--headless"};
       o.on_address = [this](const std::string& what, const std::string& url) {

@@ -119,7 +119,12 @@ base::Status WriteExternal(const fs::path& path, const ModelManifest& m) {
 Loader::Loader(std::vector<std::string> external_roots)
     : Loader(embedded::manifest_tree(), std::move(external_roots)) {}
 
-Loader::Loader(const base::EmbeddedTree& tree, std::vector<std::string> external_roots) : tree_(&tree) {
+Loader::Loader(const base::EmbeddedTree& tree, std::vector<std::string> external_roots)
+    : Loader(std::vector<const base::EmbeddedTree*>{&tree}, std::move(external_roots)) {}
+
+Loader::Loader(std::vector<const base::EmbeddedTree*> trees, std::vector<std::string> external_roots)
+    : trees_(std::move(trees)) {
+  std::erase(trees_, nullptr);
   for (const auto& r : external_roots) {
     std::string_view t = base::TrimSpace(r);
     if (t.empty()) continue;
@@ -132,15 +137,18 @@ Loader NewManifestLoader(std::vector<std::string> external_roots) { return Loade
 namespace {
 
 template <typename T, typename DecodeFn>
-base::Result<T> ReadTree(const base::EmbeddedTree& tree, std::string_view folder, std::string_view id,
-                         std::string_view kind, DecodeFn decode) {
+base::Result<T> ReadTree(const std::vector<const base::EmbeddedTree*>& trees, std::string_view folder,
+                         std::string_view id, std::string_view kind, DecodeFn decode) {
   std::string rel = fmt::format("{}/{}.json", folder, id);
   std::optional<std::string_view> data;
   if (IsUnsafeTreeID(id)) {
     return base::WrapErr(base::Error(fmt::format("invalid manifest id {}", base::Quote(id))),
                          "failed to read {} manifest: {}", kind);
   }
-  data = tree.Read(rel);
+  for (const base::EmbeddedTree* tree : trees) {
+    data = tree->Read(rel);
+    if (data) break;
+  }
   if (!data) {
     return base::WrapErr(base::Error(fmt::format("open {}/{}: file does not exist", kTreeName, rel)),
                          "failed to read {} manifest: {}", kind);
@@ -150,14 +158,23 @@ base::Result<T> ReadTree(const base::EmbeddedTree& tree, std::string_view folder
   return m;
 }
 
-// Ids of the non-folder ".json" entries of a tree folder, in file-name order.
-std::optional<std::vector<std::string>> TreeIDs(const base::EmbeddedTree& tree, std::string_view folder) {
-  auto entries = tree.List(folder);
-  if (!entries) return std::nullopt;
-  std::vector<std::string> ids;
-  for (const auto& e : *entries) {
-    if (!e.is_dir && IsJSONName(e.name)) ids.push_back(StripJSON(e.name));
+// Ids of the non-folder ".json" entries of the folder in any of the trees, in
+// file-name order; nullopt when no tree has the folder.
+std::optional<std::vector<std::string>> TreeIDs(const std::vector<const base::EmbeddedTree*>& trees,
+                                                std::string_view folder) {
+  std::set<std::string> files;
+  bool found = false;
+  for (const base::EmbeddedTree* tree : trees) {
+    auto entries = tree->List(folder);
+    if (!entries) continue;
+    found = true;
+    for (auto& e : *entries) {
+      if (!e.is_dir && IsJSONName(e.name)) files.insert(std::move(e.name));
+    }
   }
+  if (!found) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const std::string& name : files) ids.push_back(StripJSON(name));
   return ids;
 }
 
@@ -168,15 +185,15 @@ base::Error TreeFolderMissing(std::string_view folder) {
 }  // namespace
 
 base::Result<RuntimeManifest> Loader::LoadRuntimeManifest(std::string_view id) const {
-  return ReadTree<RuntimeManifest>(*tree_, "runtimes", id, "runtime", DecodeRuntimeManifest);
+  return ReadTree<RuntimeManifest>(trees_, "runtimes", id, "runtime", DecodeRuntimeManifest);
 }
 
 base::Result<ModelManifest> Loader::LoadEmbeddedModelManifest(std::string_view id) const {
-  return ReadTree<ModelManifest>(*tree_, "models", id, "model", DecodeModelManifest);
+  return ReadTree<ModelManifest>(trees_, "models", id, "model", DecodeModelManifest);
 }
 
 base::Result<AppManifest> Loader::LoadAppManifest(std::string_view id) const {
-  return ReadTree<AppManifest>(*tree_, "apps", id, "app", DecodeAppManifest);
+  return ReadTree<AppManifest>(trees_, "apps", id, "app", DecodeAppManifest);
 }
 
 base::Result<ModelManifest> Loader::LoadModelManifest(std::string_view id) const {
@@ -189,13 +206,13 @@ base::Result<ModelManifest> Loader::LoadModelManifest(std::string_view id) const
 }
 
 base::Result<std::vector<std::string>> Loader::ListRuntimes() const {
-  auto ids = TreeIDs(*tree_, "runtimes");
+  auto ids = TreeIDs(trees_, "runtimes");
   if (!ids) return base::WrapErr(TreeFolderMissing("runtimes"), "failed to list runtimes: {}");
   return *ids;
 }
 
 base::Result<std::vector<std::string>> Loader::ListEmbeddedModels() const {
-  auto ids = TreeIDs(*tree_, "models");
+  auto ids = TreeIDs(trees_, "models");
   if (!ids) return base::WrapErr(TreeFolderMissing("models"), "failed to list models: {}");
   std::sort(ids->begin(), ids->end());
   return *ids;
@@ -214,7 +231,7 @@ base::Result<std::vector<std::string>> Loader::ListModels() const {
 }
 
 std::vector<std::string> Loader::ListApps() const {
-  return TreeIDs(*tree_, "apps").value_or(std::vector<std::string>{});
+  return TreeIDs(trees_, "apps").value_or(std::vector<std::string>{});
 }
 
 std::string Loader::ExternalModelDir() const {

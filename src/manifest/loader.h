@@ -1,5 +1,6 @@
 // Loader: the one place that reads manifests. It reads the model, runtime and
-// app manifests compiled into the executable and keeps a writable store of
+// app manifests compiled into the executable (or trees laid over them, for a
+// run that is handed manifests of its own) and keeps a writable store of
 // imported model manifests in <root>/models/<id>.json under external roots.
 // Built once by each owner (the inference manager with the data folder's
 // "manifest" root, the companion-app manager without roots). It caches
@@ -22,6 +23,10 @@ class Loader {
   explicit Loader(std::vector<std::string> external_roots);
   // Reads tree instead (tests); tree must outlive the loader.
   Loader(const base::EmbeddedTree& tree, std::vector<std::string> external_roots);
+  // Reads the trees as one, in order: a file of an earlier tree hides the
+  // same path of a later one, and a folder lists the files of all of them.
+  // Each tree must outlive the loader; null entries are skipped.
+  Loader(std::vector<const base::EmbeddedTree*> trees, std::vector<std::string> external_roots);
 
   // The external roots: trimmed, blanks dropped, paths cleaned, order kept.
   const std::vector<std::string>& ExternalRoots() const { return roots_; }
@@ -64,7 +69,7 @@ class Loader {
   base::Result<ExternalLookup> loadExternalModelManifestByID(std::string_view id) const;
 
  private:
-  const base::EmbeddedTree* tree_;
+  std::vector<const base::EmbeddedTree*> trees_;
   std::vector<std::string> roots_;
 };
 

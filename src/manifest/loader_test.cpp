@@ -105,6 +105,33 @@ TEST_F(LoaderTest, CompiledInListings) {
   EXPECT_EQ(models.error().message(), "failed to list models: open manifest/models: file does not exist");
 }
 
+TEST_F(LoaderTest, LayeredTreesReadAsOneTheEarlierWinning) {
+  // Over the fixture: a model of its own, another "shared", and a runtimes
+  // folder without manifests.
+  base::EmbeddedTree over({{"models/extra.json", R"({"name": "Extra", "type": "text-generation"})"},
+                           {"models/shared.json", R"({"name": "shared-over"})"},
+                           {"runtimes/notes.txt", "x"},
+                           {"apps/app2.json", R"({"name": "app2"})"}});
+  Loader l({&over, nullptr, &embedded::manifest_fixture()}, {root1_});
+  EXPECT_EQ(l.ListEmbeddedModels().value(), (Ids{"alpha", "broken", "extra", "qwen3-asr", "qwen3-asr-0.6b", "shared"}));
+  EXPECT_EQ(l.ListRuntimes().value(), (Ids{"alpha", "bad", "zeta"}));
+  EXPECT_EQ(l.ListApps(), (Ids{"app1", "app2"}));
+  EXPECT_EQ(l.LoadEmbeddedModelManifest("extra").value().name, "Extra");
+  EXPECT_EQ(l.LoadEmbeddedModelManifest("shared").value().name, "shared-over");
+  EXPECT_EQ(l.LoadEmbeddedModelManifest("qwen3-asr").value().name, Make().LoadEmbeddedModelManifest("qwen3-asr")->name);
+  EXPECT_EQ(l.LoadRuntimeManifest("alpha").value().name, "alpha");
+  EXPECT_EQ(l.LoadAppManifest("app2").value().name, "app2");
+  Put(root1_, "imported.json", R"({"name": "imported", "type": "text-generation"})");
+  EXPECT_EQ(l.ListModels().value(), (Ids{"alpha", "broken", "extra", "imported", "qwen3-asr", "qwen3-asr-0.6b", "shared"}));
+
+  // No tree holds the folder: the listing fails as for one tree.
+  base::EmbeddedTree bare({{"other/readme.txt", "x"}});
+  Loader none({&bare, &bare}, {});
+  auto runtimes = none.ListRuntimes();
+  ASSERT_FALSE(runtimes);
+  EXPECT_EQ(runtimes.error().message(), "failed to list runtimes: open manifest/runtimes: file does not exist");
+}
+
 TEST_F(LoaderTest, RootsAreTrimmedAndCleaned) {
   Loader l = Make({"  /a/b/../c/ ", "", "   ", "rel//x/./"});
   EXPECT_EQ(l.ExternalRoots(), (Ids{"/a/c", "rel/x"}));

@@ -1,0 +1,78 @@
+// A catalogue model installed from the Models page against a brindell whose
+// model download is served by the test on loopback: the progress bar moves
+// with the download's bytes, the row ends "installed", and the model then
+// starts on the fake engine and stops.
+// Usage: node install.mjs <panel-url> <artifacts-dir> <model-name>
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { check, launch, openPage, unlabelled } from './browser.mjs';
+
+const [panel, artifacts, name] = process.argv.slice(2);
+const rowSel = `#catalogue li.model[data-model="${name}"]`;
+
+async function install(page) {
+  await page.locator('#catalogue li.model').first().waitFor({ timeout: 60000 });
+  await page.fill('.filters input[type=search]', name);
+  const row = page.locator(rowSel);
+  await row.waitFor();
+  check((await page.locator('#catalogue li.model').count()) === 1, 'the search shows more than the model');
+  check((await row.getAttribute('data-status')) !== 'installed', 'the model is installed before the install');
+  // Every value the row's progress bar and download line showed on the way.
+  await page.evaluate((sel) => {
+    window.__progress = [];
+    window.__lines = [];
+    const look = () => {
+      const bar = document.querySelector(`${sel} [role=progressbar]`);
+      if (bar) window.__progress.push(Number(bar.getAttribute('aria-valuenow')));
+      const line = document.querySelector(`${sel} .download`);
+      if (line) window.__lines.push(line.textContent);
+    };
+    new MutationObserver(look).observe(document.querySelector('#catalogue'), { subtree: true, childList: true, attributes: true, characterData: true });
+  }, rowSel);
+  await row.getByRole('button', { name: /^Install / }).click();
+  await row.locator('[role=progressbar]').waitFor({ timeout: 30000 });
+  check(await row.getByRole('button', { name: /^Cancel / }).isVisible(), 'no cancel button while downloading');
+  await page.screenshot({ path: join(artifacts, 'panel-install-downloading.png'), fullPage: true });
+  // Installed, or a failure shown at the row.
+  await page.locator(`${rowSel}[data-status="installed"], ${rowSel} .error`).first().waitFor({ timeout: 120000 });
+  check((await row.locator('.error').count()) === 0, 'the install shows an error: ' + (await row.textContent()));
+  await row.locator('[role=progressbar]').waitFor({ state: 'detached', timeout: 30000 });
+  check((await row.textContent()).includes('Installed'), 'no installed badge: ' + (await row.textContent()));
+
+  const progress = await page.evaluate(() => window.__progress);
+  const lines = await page.evaluate(() => window.__lines);
+  const between = progress.filter((v) => v > 0 && v < 100);
+  check(between.length >= 2 && new Set(between).size >= 2, `the bar did not move: ${JSON.stringify(progress)}`);
+  for (let i = 1; i < between.length; i++) {
+    check(between[i] >= between[i - 1], `the bar went back: ${JSON.stringify(progress)}`);
+  }
+  check(lines.some((l) => / \/ 4\.0 MB/.test(l)), `no bytes of the whole in the download line: ${JSON.stringify(lines.slice(-5))}`);
+  check(lines.some((l) => /\/s/.test(l)), `no speed in the download line: ${JSON.stringify(lines.slice(-5))}`);
+  return row;
+}
+
+async function startAndStop(page, row) {
+  await row.getByRole('button', { name: /^Start / }).click();
+  // Running, or the start's error shown at the row.
+  await page.locator(`${rowSel}[data-status="running"], ${rowSel} .error`).first().waitFor({ timeout: 120000 });
+  check((await row.locator('.error').count()) === 0, 'the start shows an error: ' + (await row.textContent()));
+  await page.screenshot({ path: join(artifacts, 'panel-install-running.png'), fullPage: true });
+  await row.getByRole('button', { name: /^Stop / }).click();
+  await page.locator(`${rowSel}[data-status="installed"]`).waitFor({ timeout: 60000 });
+}
+
+mkdirSync(artifacts, { recursive: true });
+const browser = await launch();
+try {
+  const { page, errors } = await openPage(browser, 'light');
+  await page.goto(panel + '#/models');
+  await page.waitForSelector('main[data-page="models"] .card');
+  const row = await install(page);
+  const bad = await unlabelled(page);
+  check(bad.length === 0, `controls without a name:\n${bad.join('\n')}`);
+  await startAndStop(page, row);
+  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  console.log('ok');
+} finally {
+  await browser.close();
+}
