@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "runtime/vendor.h"
 #include "testing/fake_engine.h"
+#include "testing/fake_server.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "testing/pdf.h"
