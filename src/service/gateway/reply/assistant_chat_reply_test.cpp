@@ -1,8 +1,13 @@
 // WeChat messages to the desktop assistant chat through the service: the
 // owner check, the chat commands with the conversation restart, the model
 // the strategy chooses, and the one-time help, with a recording bot, a
-// scripted inference manager and a session store that records deletions.
+// scripted inference manager and a session store that records deletions;
+// then end to end over tools/fake-ilink-server and tools/fake-llama-server.
 #include "agent/session/session.h"
+#include "api/agui/tools/builtin/stores.h"
+#include "testing/llama_chat/llama_chat.h"
+#include "testing/local_api/local_api.h"
+#include "testing/wait.h"
 #include "service/gateway/reply/assistant_chat.h"
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/reply/test_util.h"
@@ -413,6 +418,109 @@ TEST_F(AssistantChatReplyTest, TheHelpAtBindingTime) {
   Peer::BindingHelp(*svc, kBindingID);
   Peer::BindingHelp(*svc, "assistant-chat-binding-other");
   EXPECT_EQ(sends, 1);
+}
+
+// The assistant chat bound to a bot of tools/fake-ilink-server, answered by
+// "tiny" of tools/fake-llama-server through the local API.
+class AssistantChatWechatTest : public GatewayTest {
+ protected:
+  void StartModel(base::Json sidecar) {
+    ASSERT_TRUE(llama_.Build(testkit::FakeLlamaServer(), testkit::FakeModelFile(llama_.root() / "src"), sidecar));
+    api_ = std::make_unique<testkit::ServedLocalAPI>(llama_.mgr());
+    api_port_ = api_->port();
+    inference_host_ = NewInferenceHost(llama_.mgr());
+    auto stores = api::agui::tools::builtin::PersistentStores::Open(ctx_, dir_.str());
+    ASSERT_TRUE(stores) << stores.error().message();
+    stores_ = *stores;
+    runner_services_.sessions = [s = stores_]() -> base::Result<std::shared_ptr<agent::session::Service>> {
+      auto sessions = s->Sessions();
+      if (!sessions) return tl::unexpected(sessions.error());
+      return std::shared_ptr<agent::session::Service>(*sessions);
+    };
+    runner_services_.memory = [s = stores_] { return s->Memory(); };
+    stream_sleep_ = [](std::chrono::milliseconds) {};
+    real_sync_ = true;
+    wechat_base_url_ = fake_.URL();
+    fake_.Put("/_fake/hold", {{"ms", 50}});
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "sent: " << fake_.Calls()["sent"].dump();
+    if (svc_) {
+      EXPECT_TRUE(svc_->ServiceShutdown(ctx_));
+    }
+    svc_.reset();
+    if (stores_) (void)stores_->Close();
+  }
+  void StartChat() {
+    svc_ = Started();
+    GatewayState s = Peer::Raw(*svc_);
+    AssistantChatBindingRecord b;
+    b.ID = kBindingID;
+    b.Platform = "wechat";
+    b.ExternalUserID = kOwner;
+    b.Status = "active";
+    b.Credential.AccountID = "bot@im.bot";
+    b.Credential.Token = "bot-token";
+    b.Credential.BaseURL = fake_.URL();
+    s.AssistantChatIM.Bindings = {b};
+    s.AssistantChatIM.ActiveBindingID = kBindingID;
+    Peer::Install(*svc_, std::move(s));
+    AssistantChatIMStrategy st;
+    st.Mode = "manual";
+    st.ManualModelName = "tiny";
+    ASSERT_TRUE(svc_->UpdateAssistantChatIMStrategy(ctx_, st));
+    Peer::Sync(*svc_);
+  }
+  std::vector<std::string> Sent() {
+    std::vector<std::string> out;
+    const base::Json calls = fake_.Calls();
+    for (const auto& msg : calls["sent"]) {
+      const base::Json& item = msg["item_list"][0];
+      if (item.value("type", 0) == 1) out.push_back(item["text_item"]["text"]);
+    }
+    return out;
+  }
+
+  ilink::testutil::FakeILink fake_;
+  testkit::LlamaChatModel llama_;
+  std::unique_ptr<testkit::ServedLocalAPI> api_;
+  std::shared_ptr<api::agui::tools::builtin::PersistentStores> stores_;
+  std::shared_ptr<GatewayService> svc_;
+};
+
+TEST_F(AssistantChatWechatTest, TheOwnerGetsTheHelpTheAnswerAndThenTheStopText) {
+  StartModel({{"reply", "First paragraph here.\nSecond one."}, {"tokens_per_second", 40}});
+  StartChat();
+  using ilink::testutil::TextMessage;
+  const std::string help = assistantChatIMHelpText();
+  fake_.Queue(base::Json::array({TextMessage(kOwner, "/help", "ctx-1", 1)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return Sent().size() >= 2; }, std::chrono::seconds(60)));
+  // The stop arrives while the answer streams; a stranger writes too.
+  fake_.Queue(base::Json::array({TextMessage(kOwner, "讲个故事", "ctx-2", 2),
+                                 TextMessage("stranger@im.wechat", "你好", "ctx-9", 3),
+                                 TextMessage(kOwner, "/stop", "ctx-3", 4)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return Sent().size() >= 5; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{help, help, "First paragraph here.", "Second one.",
+                                              kAssistantChatStopText}));
+  for (const auto& msg : fake_.Calls()["sent"]) EXPECT_NE(msg["to_user_id"], "stranger@im.wechat");
+  EXPECT_FALSE(base::IsBlank(Peer::Raw(*svc_).AssistantChatIM.Bindings[0].HelpSentAt));
+  EXPECT_EQ(Peer::Runners(*svc_), 1u);
+
+  // The turn is kept in the sender's session, which a restart deletes.
+  auto keys = Peer::SessionKeys(*svc_, kBindingID, "", kOwner);
+  ASSERT_TRUE(keys);
+  auto sessions = stores_->Sessions();
+  ASSERT_TRUE(sessions);
+  const agent::session::Key key{"Brindell", keys->first, keys->second};
+  auto before = (*sessions)->GetSession(ctx_, key);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_NE(*before, nullptr);
+  fake_.Queue(base::Json::array({TextMessage(kOwner, "/new", "ctx-4", 5)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return Sent().size() >= 6; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent().back(), kAssistantChatNewText);
+  auto after = (*sessions)->GetSession(ctx_, key);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, nullptr);
 }
 
 }  // namespace
