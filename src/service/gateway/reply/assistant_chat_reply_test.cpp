@@ -241,7 +241,9 @@ TEST_F(AssistantChatReplyTest, OnlyTheOwnerIsAnswered) {
   std::uint64_t last = 0;
   for (const auto& a : ignored.back().attrs) {
     if (const auto* n = std::get_if<std::uint64_t>(&a.value); n != nullptr && a.key == "ignored_count") last = *n;
-    if (const auto* t = std::get_if<std::string>(&a.value)) EXPECT_FALSE(base::Contains(*t, "你好"));
+    if (const auto* t = std::get_if<std::string>(&a.value)) {
+      EXPECT_FALSE(base::Contains(*t, "你好"));
+    }
   }
   EXPECT_EQ(last, 4u);
 
