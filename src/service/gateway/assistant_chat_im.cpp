@@ -1,12 +1,18 @@
 // The assistant chat over IM as the service runs it: the five panel methods
 // over the member "assistant_chat_im", the binding a bound assistant-chat QR
 // login becomes (refused while the account serves an active persona), the
-// mark of a runtime failure, and the session id of a WeChat sender. The
-// plain rules are in state/assistant_chat.h.
+// mark of a runtime failure, the session id of a WeChat sender, and what a
+// WeChat message to the assistant chat gets: the owner check, the chat
+// commands with the conversation restart, the one-time help, the model the
+// strategy chooses and the assistant chat's runner. The plain rules are in
+// state/assistant_chat.h and reply/assistant_chat.h.
 #include "base/crypto.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "service/gateway/gateway_service.h"
+#include "service/gateway/ilink/client.h"
+#include "service/gateway/inference.h"
+#include "service/gateway/reply/assistant_chat.h"
 #include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/state/state.h"
 
@@ -215,6 +221,215 @@ base::Result<std::pair<std::string, std::string>> GatewayService::assistantChatW
   if (!keys) return tl::unexpected(keys.error());
   std::shared_lock lock(mu_);
   return std::pair{keys->UserID, AssistantChatSessionID(*keys, state_.AssistantChatIM.SessionEpochs)};
+}
+
+// ---- WeChat messages to the assistant chat ----
+
+std::optional<AssistantChatBindingRecord> GatewayService::assistantChatBindingByID(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  const auto& bindings = state_.AssistantChatIM.Bindings;
+  auto it = std::find_if(bindings.begin(), bindings.end(),
+                         [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
+  if (it == bindings.end()) return std::nullopt;
+  return *it;
+}
+
+bool GatewayService::assistantChatSenderIsOwner(const wechatBindingRuntime& binding, const ilink::Message& message) {
+  const std::string id = base::TrimmedCopy(binding.AssistantChatBinding.ID);
+  // The stored record names the owner of the latest login; the entry's copy
+  // stands in while the binding is being replaced.
+  std::optional<AssistantChatBindingRecord> stored = assistantChatBindingByID(id);
+  const std::string owner =
+      base::TrimmedCopy(stored ? stored->ExternalUserID : binding.AssistantChatBinding.ExternalUserID);
+  const std::string from = base::TrimmedCopy(message.from_user_id);
+  if (!owner.empty() && from == owner) return true;
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(strangerMu_);
+    count = ++strangerMessages_[id];
+  }
+  logger_->Warn("wechat assistant chat message from another sender ignored",
+                {{"binding_id", id}, {"ignored_count", count}});
+  return false;
+}
+
+std::pair<std::string, bool> GatewayService::handleAssistantChatIMCommand(
+    const base::Context& ctx, const std::string& text, const std::vector<wechatInboundImage>& images,
+    const wechatBindingRuntime& binding, const ilink::Message& message) {
+  if (!images.empty()) return {"", false};
+  const std::string command = parseAssistantChatIMCommand(text);
+  if (command == kAssistantChatCommandNew) {
+    auto keys = assistantChatWechatSessionBaseKeys(binding.AssistantChatBinding.ID, binding.Binding.ID,
+                                                   message.from_user_id);
+    if (!keys) return {keys.error().message(), true};
+    clearAssistantChatIMSession(ctx, binding, message);
+    return {kAssistantChatNewText, true};
+  }
+  if (command == kAssistantChatCommandHelp) return {assistantChatIMHelpText(), true};
+  // Nothing is cancelled: a binding's messages are handled one after
+  // another, so the reply before this one has been delivered already.
+  if (command == kAssistantChatCommandStop) return {kAssistantChatStopText, true};
+  return {"", false};
+}
+
+void GatewayService::clearAssistantChatIMSession(const base::Context& ctx, const wechatBindingRuntime& binding,
+                                                 const ilink::Message& message) {
+  auto keys =
+      assistantChatWechatSessionBaseKeys(binding.AssistantChatBinding.ID, binding.Binding.ID, message.from_user_id);
+  if (!keys || base::IsBlank(keys->SessionBase)) return;
+  std::string old_session;
+  {
+    std::unique_lock lock(mu_);
+    const base::Time at = now();
+    AssistantChatIMState& chat = state_.AssistantChatIM;
+    chat = normalizeAssistantChatIMState(std::move(chat), at);
+    old_session = AssistantChatSessionID(*keys, chat.SessionEpochs);
+    chat.SessionEpochs[keys->EpochKey] = base::NewUUID();
+    chat.UpdatedAt = TimeText(at);
+    touchLocked();
+    if (auto st = persistLocked(ctx); !st) {
+      logger_->Warn("persist assistant chat session epoch failed",
+                    {{"error", st.error().message()}, {"session_id", old_session}});
+    }
+  }
+  if (!wechatRunnerServices_.sessions) return;
+  auto sessions = wechatRunnerServices_.sessions();
+  if (!sessions || !*sessions) return;
+  // Whether there was a session to delete does not matter.
+  (void)(*sessions)->DeleteSession(ctx, {kWechatRunAppName, keys->UserID, old_session});
+}
+
+bool GatewayService::assistantChatModelUsable(const base::Context&, const std::string& model) {
+  const std::string name = base::TrimmedCopy(model);
+  if (!inferenceManager_ || name.empty()) return false;
+  auto info = inferenceManager_->GetModelInfo(name);
+  return info && assistantChatModelInfoUsable(*info);
+}
+
+base::Result<std::string> GatewayService::resolveAssistantChatIMModel(const base::Context& ctx) {
+  AssistantChatIMStrategy strategy;
+  {
+    std::shared_lock lock(mu_);
+    strategy = normalizeAssistantChatStrategy(state_.AssistantChatIM.Strategy);
+  }
+  std::vector<std::string> candidates = {strategy.ResolvedModelName, strategy.ManualModelName};
+  if (strategy.Mode == "manual") std::swap(candidates[0], candidates[1]);
+  for (const std::string& c : candidates) {
+    const std::string name = base::TrimmedCopy(c);
+    if (!name.empty() && assistantChatModelUsable(ctx, name)) return name;
+  }
+  return resolveChatModel(ctx);
+}
+
+base::Result<std::shared_ptr<agent::runner::Runner>> GatewayService::getOrCreateAssistantChatWechatRunner(
+    const std::string& model, const std::string& baseURL, const std::string& imageModel) {
+  const std::string image_model = base::TrimmedCopy(imageModel);
+  const wechatRunnerEndpoint endpoint = textRunnerEndpoint(model, baseURL);
+  const std::string key = assistantChatRunnerKey(endpoint, image_model);
+  std::lock_guard lock(runtimeMu_);
+  if (auto it = wechatRunners.find(key); it != wechatRunners.end() && it->second.runner) return it->second.runner;
+  auto built = newTextRunner(kAssistantChatRunnerAppName, kAssistantChatAgentName, "", image_model, endpoint,
+                             wechatRunnerServices_);
+  if (!built) return tl::unexpected(built.error());
+  std::shared_ptr<agent::runner::Runner> runner = *built;
+  wechatRunners[key] = runnerEntry{[runner] { (void)runner->Close(); }, runner};
+  return runner;
+}
+
+base::Result<wechatPreparedReply> GatewayService::prepareAssistantChatWechatReplyEvents(
+    const base::Context& ctx, const wechatInboundPayload& payload, const wechatBindingRuntime& binding,
+    const ilink::Message& message) {
+  wechatPreparedReply out;
+  out.Kind = kAssistantChatReplyKind;
+  if (auto [reply, command] = handleAssistantChatIMCommand(ctx, payload.Text, payload.Images, binding, message);
+      command) {
+    out.DirectReply = std::move(reply);
+    return out;
+  }
+  auto model = resolveAssistantChatIMModel(ctx);
+  if (!model) return tl::unexpected(model.error());
+  out.Model = *model;
+  if (auto st = ensureChatModelRunning(ctx, out.Model); !st) return tl::unexpected(st.error());
+  if (!payload.Images.empty() && !modelSupportsWechatImages(ctx, out.Model)) {
+    out.DirectReply = kWechatNoVisionText;
+    return out;
+  }
+  auto runner = getOrCreateAssistantChatWechatRunner(out.Model, localOpenAIBaseURL(), "");
+  if (!runner) return tl::unexpected(runner.error());
+  auto keys = assistantChatWechatSessionKeys(binding.AssistantChatBinding.ID, binding.Binding.ID,
+                                             message.from_user_id);
+  if (!keys) return tl::unexpected(keys.error());
+  auto events = (*runner)->Run(ctx, keys->first, keys->second, payload.UserMessage(), wechatRunOptions());
+  if (!events) return tl::unexpected(events.error());
+  out.Events = std::move(*events);
+  out.SessionID = keys->second;
+  return out;
+}
+
+void GatewayService::maybeSendAssistantChatBindingHelp(const base::Context& ctx, const std::string& bindingID) {
+  const std::string id = base::TrimmedCopy(bindingID);
+  if (id.empty() || !assistantChatHelpSender) return;
+  std::optional<AssistantChatBindingRecord> binding = assistantChatBindingByID(id);
+  if (!binding || !base::IsBlank(binding->HelpSentAt)) return;
+  if (auto st = assistantChatHelpSender(ctx, *binding, assistantChatIMHelpText()); !st) {
+    logger_->Warn("assistant chat binding help send failed", {{"binding_id", id}, {"error", st.error().message()}});
+    return;
+  }
+  markAssistantChatBindingHelpSent(ctx, id);
+}
+
+base::Status GatewayService::sendAssistantChatBindingHelp(const base::Context& ctx,
+                                                          const AssistantChatBindingRecord& binding,
+                                                          const std::string& text) {
+  if (base::TrimmedCopy(binding.Platform) != kPlatformWechat) return base::Ok();
+  if (isEmptyBindingCredential(binding.Credential)) return base::Err("assistant chat binding credential is empty");
+  const std::string receiver = FirstFilled({binding.ExternalUserID, binding.Credential.AccountID});
+  if (receiver.empty()) return base::Err("assistant chat binding receiver is empty");
+  ilink::ClientOptions options;
+  options.token = base::TrimmedCopy(binding.Credential.Token);
+  options.base_url = base::TrimmedCopy(binding.Credential.BaseURL);
+  if (options.base_url.empty()) options.base_url = defaultWechatBaseURL_;
+  ilink::Client client(std::move(options));
+  auto pushed = client.Push(ctx, receiver, base::TrimmedCopy(text));
+  if (!pushed) return tl::unexpected(pushed.error());
+  return base::Ok();
+}
+
+void GatewayService::maybeSendAssistantChatBindingHelpFromMessage(const base::Context& ctx,
+                                                                  wechatMessageClient* client,
+                                                                  const wechatBindingRuntime& binding,
+                                                                  const ilink::Message& message) {
+  if (binding.TargetType != kTargetAssistantChat || client == nullptr) return;
+  const std::string id = base::TrimmedCopy(binding.AssistantChatBinding.ID);
+  if (id.empty()) return;
+  std::optional<AssistantChatBindingRecord> stored = assistantChatBindingByID(id);
+  if (!stored || !base::IsBlank(stored->HelpSentAt)) return;
+  const std::string from = base::TrimmedCopy(message.from_user_id);
+  const std::string token = base::TrimmedCopy(message.context_token);
+  if (from.empty() || token.empty()) return;
+  if (auto sent = client->SendText(ctx, from, assistantChatIMHelpText(), token); !sent) {
+    logger_->Warn("assistant chat binding help send from inbound failed",
+                  {{"binding_id", id}, {"from_user_id", from}, {"error", sent.error().message()}});
+    return;
+  }
+  markAssistantChatBindingHelpSent(ctx, id);
+}
+
+void GatewayService::markAssistantChatBindingHelpSent(const base::Context& ctx, const std::string& bindingID) {
+  const std::string id = base::TrimmedCopy(bindingID);
+  if (id.empty()) return;
+  std::unique_lock lock(mu_);
+  AssistantChatIMState& chat = state_.AssistantChatIM;
+  auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
+                         [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
+  if (it == chat.Bindings.end()) return;
+  const std::string stamp = nowText();
+  it->HelpSentAt = stamp;
+  it->UpdatedAt = stamp;
+  chat.UpdatedAt = stamp;
+  touchLocked();
+  // The mark stays in memory when the write fails.
+  (void)persistLocked(ctx);
 }
 
 }  // namespace brindell::service::gateway

@@ -383,6 +383,11 @@ TEST_F(AssistantChatWechatTest, ABoundLoginBecomesTheActiveBinding) {
   EXPECT_TRUE(Peer::Raw(*svc).Bindings.empty()) << "no persona binding";
   EXPECT_GT(syncs_, synced);
   EXPECT_EQ(ReadStateFile().find("chat-bot-token"), std::string::npos);
+  // The help pushed at binding time finds no context token for the owner:
+  // logged, and left for the first message.
+  EXPECT_EQ(handler_->WithMessage("assistant chat binding help send failed").size(), 1u);
+  EXPECT_EQ(m.Bindings[0].HelpSentAt, "");
+  EXPECT_TRUE(fake_.Calls()["sent"].empty());
 }
 
 TEST_F(AssistantChatWechatTest, ALoginRefusedForItsAccountEndsFailedWithTheReason) {

@@ -336,6 +336,7 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
   QRCodeSession stored_copy;
   bool written = false;
   base::Status refused = base::Ok();
+  std::string assistant_chat_binding;
   {
     std::unique_lock lock(mu_);
     QRCodeSession* stored = findSessionLocked(merged.ID);
@@ -362,6 +363,8 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
             stored->Token.clear();
             stored->UpdatedAt = nowText();
             syncAssistantChatSessionsLocked();
+          } else {
+            assistant_chat_binding = record->ID;
           }
         } else {
           const std::string binding_id = syncBindingForSessionLocked(merged);
@@ -385,6 +388,7 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
   if (merged.Status == "bound") {
     if (IsAssistantChatSession(merged)) {
       syncWechatRuntime(ctx);
+      maybeSendAssistantChatBindingHelp(base::Context(), assistant_chat_binding);
     } else {
       applyPersonaOnline(ctx, merged.AgentID, kBoundPersonaNote);
       syncWechatRuntime(ctx);

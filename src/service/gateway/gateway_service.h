@@ -395,6 +395,35 @@ class GatewayService {
                                                                           const wechatInboundPayload& payload,
                                                                           const wechatBindingRuntime& binding,
                                                                           const ilink::Message& message);
+  // ---- the assistant chat's commands, help and model choice (assistant_chat_im.cpp; never with mu_ held) ----
+  // True iff the message's sender is the owner of the entry's assistant-chat
+  // binding (its external user id); others are logged and counted.
+  bool assistantChatSenderIsOwner(const wechatBindingRuntime& binding, const ilink::Message& message);
+  // The reply text of a chat command, and whether the message was one.
+  std::pair<std::string, bool> handleAssistantChatIMCommand(const base::Context& ctx, const std::string& text,
+                                                            const std::vector<wechatInboundImage>& images,
+                                                            const wechatBindingRuntime& binding,
+                                                            const ilink::Message& message);
+  // Stores a new epoch for the sender's conversation and deletes the old session.
+  void clearAssistantChatIMSession(const base::Context& ctx, const wechatBindingRuntime& binding,
+                                   const ilink::Message& message);
+  base::Result<std::string> resolveAssistantChatIMModel(const base::Context& ctx);
+  bool assistantChatModelUsable(const base::Context& ctx, const std::string& model);
+  base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateAssistantChatWechatRunner(
+      const std::string& model, const std::string& baseURL, const std::string& imageModel);
+  // The one-time help right after a QR login bound the assistant chat.
+  void maybeSendAssistantChatBindingHelp(const base::Context& ctx, const std::string& bindingID);
+  // Pushes text to the binding's owner through a new bot client.
+  base::Status sendAssistantChatBindingHelp(const base::Context& ctx, const AssistantChatBindingRecord& binding,
+                                            const std::string& text);
+  // The one-time help in answer to a message, within its turn.
+  void maybeSendAssistantChatBindingHelpFromMessage(const base::Context& ctx, wechatMessageClient* client,
+                                                    const wechatBindingRuntime& binding,
+                                                    const ilink::Message& message);
+  void markAssistantChatBindingHelpSent(const base::Context& ctx, const std::string& bindingID);
+  // A copy of the first assistant-chat binding of exactly this id.
+  std::optional<AssistantChatBindingRecord> assistantChatBindingByID(const std::string& id) const;
+
   // The agent's profile (none without a persona console) and its trimmed text model.
   base::Result<std::pair<std::optional<persona::AgentRuntimeProfile>, std::string>> personaWechatTextModel(
       const base::Context& ctx, const std::string& agentID);
@@ -496,6 +525,13 @@ class GatewayService {
   std::optional<base::CancelFunc> wechatRuntimeStop;
   std::map<std::string, runnerEntry> wechatRunners;
   base::TaskGroup wechatRuntimeWG;  // the runtime tasks, one per start
+
+  // Sends the binding-time help; none: no help at binding time.
+  std::function<base::Status(const base::Context&, const AssistantChatBindingRecord&, const std::string&)>
+      assistantChatHelpSender;
+  std::mutex strangerMu_;  // guards strangerMessages_
+  // Messages to an assistant-chat binding from others than its owner, by binding id.
+  std::map<std::string, std::uint64_t> strangerMessages_;
 
   const wechatSleepFunc wechatStreamSleep;
   const wechatRunnerServices wechatRunnerServices_;

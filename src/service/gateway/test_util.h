@@ -113,6 +113,27 @@ class GatewayServiceTestPeer {
                      const ilink::Message& message) {
     svc.handleWechatMessage(base::Context(), client, binding, message);
   }
+  // ---- the assistant chat over WeChat ----
+  static std::pair<std::string, bool> AssistantCommand(GatewayService& svc, const std::string& text,
+                                                       const wechatBindingRuntime& binding,
+                                                       const ilink::Message& message) {
+    return svc.handleAssistantChatIMCommand(base::Context(), text, {}, binding, message);
+  }
+  static base::Result<std::string> AssistantModel(GatewayService& svc) {
+    return svc.resolveAssistantChatIMModel(base::Context());
+  }
+  static void BindingHelp(GatewayService& svc, const std::string& bindingID) {
+    svc.maybeSendAssistantChatBindingHelp(base::Context(), bindingID);
+  }
+  static base::Status DefaultHelpSender(GatewayService& svc, const AssistantChatBindingRecord& b,
+                                        const std::string& text) {
+    return svc.sendAssistantChatBindingHelp(base::Context(), b, text);
+  }
+  static void SetHelpSender(
+      GatewayService& svc,
+      std::function<base::Status(const base::Context&, const AssistantChatBindingRecord&, const std::string&)> f) {
+    svc.assistantChatHelpSender = std::move(f);
+  }
   static wechatRunnerEndpoint Endpoint(GatewayService& svc, const std::string& model) {
     return svc.textRunnerEndpoint(model, "");
   }

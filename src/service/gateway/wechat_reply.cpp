@@ -35,6 +35,7 @@ void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessage
   }
   const std::string from = base::TrimmedCopy(message.from_user_id);
   if (from.empty()) return;
+  if (binding.TargetType == kTargetAssistantChat && !assistantChatSenderIsOwner(binding, message)) return;
   auto payload = extractWechatInboundPayload(ctx, client, message);
   if (!payload) {
     const std::string text = payload.error().message();
@@ -47,8 +48,7 @@ void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessage
     return;
   }
   if (payload->Text.empty() && payload->Images.empty()) return;
-  // An assistant-chat binding's first-contact help goes out here once the
-  // assistant chat's commands exist (prepareAssistantChatWechatReplyEvents).
+  maybeSendAssistantChatBindingHelpFromMessage(ctx, &client, binding, message);
 
   const auto start = std::chrono::steady_clock::now();
   const std::function<void()> stopTyping =
@@ -167,15 +167,6 @@ base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const
   out.Events = std::move(*events);
   out.SessionID = keys->second;
   return out;
-}
-
-base::Result<wechatPreparedReply> GatewayService::prepareAssistantChatWechatReplyEvents(const base::Context&,
-                                                                                       const wechatInboundPayload&,
-                                                                                       const wechatBindingRuntime&,
-                                                                                       const ilink::Message&) {
-  // The assistant chat's commands, help and model choice answer here once
-  // they exist; until then its messages get the failure reply.
-  return base::Err("assistant chat replies over wechat are not available");
 }
 
 base::Result<std::pair<std::optional<persona::AgentRuntimeProfile>, std::string>>
