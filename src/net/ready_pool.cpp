@@ -58,6 +58,8 @@ bool ReadyPool::Park(int fd, void* item, bool first) {
   Shard& sh = ShardOf(fd);
   if (first) {
     std::lock_guard lock(sh.mu);
+    // Counted whatever happens next: the caller forgets every fd it parked.
+    ++sh.sockets;
     if (sh.count == 0) GrowLocked(sh);
     if (sh.count == 0) return false;
   }
@@ -69,7 +71,12 @@ bool ReadyPool::Park(int fd, void* item, bool first) {
   return ::epoll_ctl(sh.ep, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-void ReadyPool::Forget(int fd) { ::epoll_ctl(ShardOf(fd).ep, EPOLL_CTL_DEL, fd, nullptr); }
+void ReadyPool::Forget(int fd) {
+  Shard& sh = ShardOf(fd);
+  ::epoll_ctl(sh.ep, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard lock(sh.mu);
+  if (sh.sockets > 0) --sh.sockets;
+}
 
 void ReadyPool::Stop() {
   if (!stop_.exchange(true)) {
@@ -167,11 +174,18 @@ void ReadyPool::Loop(Shard& sh, std::list<std::jthread>::iterator self) {
       // Stop may have taken the list already; it joins this thread then.
       if (stop_) break;
       JoinExitedLocked(sh);
-      // Leave only while another thread still waits.
-      std::size_t w = sh.waiting.load();
-      while (w > 1 && !sh.waiting.compare_exchange_weak(w, w - 1)) {
+      // Leave while another thread still waits, or when the set has no
+      // socket left (the next one starts a thread again).
+      bool leave = sh.sockets == 0;
+      if (leave) {
+        sh.waiting.fetch_sub(1);
+      } else {
+        std::size_t w = sh.waiting.load();
+        while (w > 1 && !sh.waiting.compare_exchange_weak(w, w - 1)) {
+        }
+        leave = w > 1;
       }
-      if (w > 1) {
+      if (leave) {
         LeaveLocked(sh, self);
         return;
       }

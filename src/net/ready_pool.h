@@ -41,8 +41,8 @@ class ReadyPool {
 
   // Parks item until fd turns readable: serve(item) then runs once on one
   // thread. The first Park of an fd registers it; fd must stay open until
-  // Forget. False when the kernel refused the registration or no thread
-  // could be started for it.
+  // Forget, which every fd parked first needs, even when Park failed. False
+  // when the kernel refused the registration or no thread could be started.
   bool Park(int fd, void* item, bool first);
   // Drops fd before it is closed (a duplicate descriptor of the same socket
   // would otherwise keep it registered).
@@ -60,10 +60,11 @@ class ReadyPool {
     // Serves begun; the watchdog sees a serve blocking when this stands still.
     std::atomic<std::uint64_t> serves{0};
     std::uint64_t seen = 0;  // serves at the watchdog's last look (watchdog only)
-    std::mutex mu;  // guards threads, exited and changes of count
+    std::mutex mu;  // guards threads, exited, sockets and changes of count
     std::list<std::jthread> threads;
     std::list<std::jthread> exited;
     std::atomic<std::size_t> count{0};  // threads started and not yet exited
+    std::size_t sockets = 0;  // registered and not yet forgotten (mu)
   };
 
   ReadyPool(int wake, Serve serve, std::size_t max_threads, std::size_t shards);
