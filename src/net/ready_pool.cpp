@@ -16,6 +16,21 @@ namespace {
 // one of its set still waits).
 constexpr int kIdleLeaveMs = 10000;
 constexpr std::size_t kMaxShards = 16;
+// ThreadSanitizer sees a hand-over through an epoll set only where a socket
+// is added (it does not model EPOLL_CTL_MOD), and would report the thread
+// that takes a re-armed socket and closes it as racing the one that armed
+// it; under it, re-arming removes and adds the socket instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRearmByAdd = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRearmByAdd = true;
+#else
+constexpr bool kRearmByAdd = false;
+#endif
+#else
+constexpr bool kRearmByAdd = false;
+#endif
 // The watchdog's look while a set has no thread waiting: a serve running
 // through two looks has blocked for at least this long.
 constexpr std::chrono::milliseconds kWatchTick{1};
@@ -68,6 +83,10 @@ bool ReadyPool::Park(int fd, void* item, bool first) {
   // nothing more until it is parked again.
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = item;
+  if (!first && kRearmByAdd) {
+    ::epoll_ctl(sh.ep, EPOLL_CTL_DEL, fd, nullptr);
+    first = true;
+  }
   return ::epoll_ctl(sh.ep, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
