@@ -39,7 +39,12 @@ constexpr std::chrono::milliseconds kWatchTick{1};
 base::Result<std::unique_ptr<ReadyPool>> ReadyPool::Create(Serve serve, std::size_t max_threads) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return tl::unexpected(base::ErrnoError("http: connection pool: eventfd", errno));
-  std::size_t shards = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+  // A set per two cores: each set's thread then has several connections to
+  // take the next ready one from (with one set per core, 64 connections on
+  // 14 cores slept three times as often, at 0.35 context switches per
+  // request), and half the cores parse and answer far more requests than a
+  // local program's clients send.
+  std::size_t shards = std::clamp<std::size_t>((std::thread::hardware_concurrency() + 1) / 2, 1, kMaxShards);
   std::unique_ptr<ReadyPool> pool(new ReadyPool(wake, std::move(serve), max_threads, shards));
   for (auto& sh : pool->shards_) {
     sh->ep = ::epoll_create1(EPOLL_CLOEXEC);
