@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brindell::downloader {
@@ -30,26 +32,61 @@ using Clock = std::chrono::steady_clock;
 // file write; a 1 MiB buffer made every byte a trip through memory.
 constexpr std::size_t kRangeBufferSize = 256 << 10;
 
-// The running download's handle on its checkpoint.
+// The running download's handle on its checkpoint. Ranges that finish while
+// a save is being flushed are saved together by the next one: each flush
+// waits for the disk to take everything written before it, and workers
+// saving one after another would each wait for one of their own.
 struct checkpointState {
   std::mutex mu;  // serialises bitmap changes and saves
   std::string id;
   DownloadCache cache;
   const CheckpointStore* store = nullptr;
 
-  // Marks range i (n bytes) as on disk and saves; a failed save rolls back.
+  // Ranges marked in the bitmap whose save has not yet returned.
+  struct Batch {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // index, bytes
+    bool done = false;
+    base::Status result;
+  };
+  std::condition_variable saved_cv;  // a batch is done (with mu)
+  std::shared_ptr<Batch> open;       // the next save's ranges
+  bool saving = false;
+
+  // Marks range i (n bytes) as on disk and returns once a save that holds it
+  // has returned; a failed save rolls back every range it held.
   base::Status complete(std::int64_t i, std::int64_t n) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (BitIsSet(cache.Completed, i)) return base::Ok();
     SetBit(cache.Completed, i, true);
     cache.Downloaded += n;
     cache.LastModified = base::Time::Now();
-    if (auto st = store->saveCache(id, cache); !st) {
-      SetBit(cache.Completed, i, false);
-      cache.Downloaded -= n;
-      return st;
+    if (!open) open = std::make_shared<Batch>();
+    std::shared_ptr<Batch> mine = open;
+    mine->ranges.emplace_back(i, n);
+    while (!mine->done) {
+      if (saving) {
+        saved_cv.wait(lock);
+        continue;
+      }
+      // This thread saves the open batch, its own range among them.
+      saving = true;
+      std::shared_ptr<Batch> batch = std::move(open);
+      DownloadCache snapshot = cache;
+      lock.unlock();
+      base::Status st = store->saveCache(id, snapshot);
+      lock.lock();
+      if (!st) {
+        for (auto [index, bytes] : batch->ranges) {
+          SetBit(cache.Completed, index, false);
+          cache.Downloaded -= bytes;
+        }
+      }
+      batch->result = std::move(st);
+      batch->done = true;
+      saving = false;
+      saved_cv.notify_all();
     }
-    return base::Ok();
+    return mine->result;
   }
 };
 

@@ -1,5 +1,6 @@
-// The listener, the accept loop and each connection's request loop. The
-// pieces a connection uses live beside this file: the socket stream
+// The listener, the accept loop and each connection's requests, served on
+// the ready pool (ready_pool.h) whenever the next one begins. The pieces a
+// connection uses live beside this file: the socket stream
 // (socket_stream.h), the hang-up monitor (hangup_monitor.h), the response
 // framing (response_framing.h) and the request body (request_body.h).
 #include "net/server.h"
@@ -8,6 +9,7 @@
 #include "logger/logger.h"
 #include "net/connection.h"
 #include "net/hangup_monitor.h"
+#include "net/ready_pool.h"
 #include "net/request_body.h"
 #include "net/response_framing.h"
 #include "net/socket_stream.h"
@@ -43,6 +45,7 @@ using base::Status;
 using detail::FramedWriter;
 using detail::HangupMonitor;
 using detail::HangupTarget;
+using detail::ReadyPool;
 using detail::RequestBody;
 using detail::RequestParser;
 using detail::SocketStream;
@@ -56,6 +59,9 @@ std::string Endpoint::String() const {
 namespace {
 
 constexpr std::size_t kDrainLimit = 256 * 1024;
+using Clock = std::chrono::steady_clock;
+
+class Conn;
 
 std::string PeerString(const sockaddr_storage& ss, std::string* ip_only) {
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -102,31 +108,47 @@ struct Server::Impl {
   Endpoint addr;
   std::jthread acceptor;
   std::unique_ptr<HangupMonitor> monitor;
+  // Serves the connections: a connection between requests is parked in it.
+  std::unique_ptr<ReadyPool> pool;
   base::Context base_ctx;
   base::CancelFunc cancel_all;
 
-  mutable std::mutex conns_mu;  // guards conns, open, evicted, finished, stopping, reaper_stop, next_id
+  // Guards conns, open, evicted, stopping, timer_stop, next_deadline,
+  // next_id and the slots' fields that say so.
+  mutable std::mutex conns_mu;
   std::condition_variable conns_cv;
   std::map<std::uint64_t, std::unique_ptr<Slot>> conns;
-  std::size_t open = 0;      // connections whose thread still runs
-  std::size_t evicted = 0;   // of those, idle ones closed to make room, still ending
-  std::size_t finished = 0;  // ended connections not yet joined
+  std::size_t open = 0;     // connections not yet ended
+  std::size_t evicted = 0;  // of those, idle ones closed to make room, still ending
   bool stopping = false;
   bool stopped = false;
-  bool reaper_stop = false;
-  // Joins ended connection threads as they end, so that their stacks go at
-  // once rather than at the next accept.
-  std::jthread reaper;
+  bool timer_stop = false;
+  // The earliest time-out of a parked connection, or later (the timer then
+  // looks again and finds the true one); max when none is parked.
+  Clock::time_point next_deadline = Clock::time_point::max();
+  // Closes parked connections whose idle or first-request time-out passed.
+  std::jthread timer;
   // Serialises Stop: a second caller waits for the first to finish, since
-  // joining the same threads from two callers would hang or crash.
+  // stopping the same pool from two callers would hang or crash.
   std::mutex stop_mu;
   std::uint64_t next_id = 1;
 
   void AcceptLoop();
-  void ReapLoop();
-  void Reap(bool all);
-  // Starts the thread that serves fd; false when none could be made.
-  bool Spawn(int fd, std::string peer, std::string ip);
+  void TimerLoop();
+  // Shuts down the parked connections whose time-out passed and finds the
+  // next one. Holds conns_mu.
+  void ExpireLocked(Clock::time_point now);
+  // Takes a new connection on and parks it until its first request begins;
+  // false when it could not be.
+  bool Adopt(int fd, std::string peer, std::string ip);
+  // Runs on a pool thread when a parked connection turned readable: serves
+  // its requests until it has to wait for the next one, then parks it
+  // again, or ends it.
+  void Serve(Slot* slot);
+  // Closes the connection and forgets it.
+  void End(Slot* slot);
+  // Marks slot parked until deadline (max: none). Holds conns_mu.
+  void ParkLocked(Slot* slot, Clock::time_point deadline);
   // At the connection cap: closes the kept-alive connection that has waited
   // longest for its next request; false when none is waiting. Holds conns_mu.
   bool EvictOldestIdle();
@@ -135,16 +157,20 @@ struct Server::Impl {
 };
 
 struct Server::Impl::Slot {
-  int fd = -1;
+  std::uint64_t id = 0;
+  int fd = -1;  // guarded by conns_mu
   bool idle = true;  // waiting for the next request (guarded by conns_mu)
   // Guarded by conns_mu too: idle after a request, with nothing of the next
   // one buffered, since idle_since; a connection that has yet to send its
   // first request is not kept alive.
   bool kept_alive = false;
-  std::chrono::steady_clock::time_point idle_since;
-  bool evicted = false;  // closed to make room for a new connection
-  bool done = false;
-  std::jthread thread;
+  Clock::time_point idle_since;
+  bool parked = false;   // in the pool, waiting to turn readable (conns_mu)
+  Clock::time_point deadline = Clock::time_point::max();  // while parked (conns_mu)
+  bool expired = false;  // closed by its time-out while parked (conns_mu)
+  bool evicted = false;  // closed to make room for a new connection (conns_mu)
+  // Touched only by the thread that serves the connection, and by End.
+  std::unique_ptr<Conn> conn;
 };
 
 namespace {
@@ -197,12 +223,12 @@ std::size_t ReadBufferLimit(const ServerOptions& o) {
   return std::min<std::size_t>(o.max_header_bytes, SIZE_MAX / 2) + kOneRead;
 }
 
-// One accepted connection; Run() serves its requests one after another.
+// One accepted connection; the pool thread that takes it calls ServeOne for
+// each of its requests.
 class Conn : public detail::Connection {
  public:
-  Conn(Server::Impl* srv, Server::Impl::Slot* slot, std::uint64_t id, int fd, std::string peer, std::string peer_ip)
+  Conn(Server::Impl* srv, std::uint64_t id, int fd, std::string peer, std::string peer_ip)
       : srv_(srv),
-        slot_(slot),
         id_(id),
         s_(fd),
         peer_(std::move(peer)),
@@ -220,7 +246,10 @@ class Conn : public detail::Connection {
     conn_cancel_();
   }
 
-  void Run();
+  // Serves one request; true when the connection may carry the next one.
+  bool ServeOne();
+  // Bytes read past the last request (the start of a pipelined one).
+  std::size_t buffered() const { return buf_.size(); }
   bool hijacked() const { return hijacked_; }
 
   Result<int> Hijack(std::string* buffered) override {
@@ -242,12 +271,9 @@ class Conn : public detail::Connection {
   bool aborted() const { return aborted_; }
 
  private:
-  bool WaitForRequest();
   void Reply(int status, std::string_view text);
-  bool ServeOne();
 
   Server::Impl* srv_;
-  Server::Impl::Slot* slot_;
   std::uint64_t id_;
   SocketStream s_;
   SocketSink sink_{s_};
@@ -257,33 +283,10 @@ class Conn : public detail::Connection {
   FramedWriter* writer_ = nullptr;
   bool hijacked_ = false;
   bool aborted_ = false;
-  bool first_ = true;
   base::Context conn_ctx_;
   base::CancelFunc conn_cancel_;
   std::shared_ptr<HangupTarget> hangup_ = std::make_shared<HangupTarget>();
 };
-
-bool Conn::WaitForRequest() {
-  // Turning idle and looking at stopping happen under one lock: Stop shuts
-  // down the connections it finds idle, and one that turns idle after Stop
-  // looked sees stopping here instead of waiting out its idle time-out.
-  {
-    std::lock_guard lock(srv_->conns_mu);
-    if (srv_->stopping) return false;
-    slot_->idle = true;
-    slot_->kept_alive = !first_ && buf_.size() == 0;
-    slot_->idle_since = std::chrono::steady_clock::now();
-  }
-  // A new connection has the header time-out to begin its first request:
-  // one that never sends a byte is no idle keep-alive connection.
-  auto wait = first_ && srv_->opts.header_timeout.count() > 0 ? srv_->opts.header_timeout : srv_->opts.idle_timeout;
-  first_ = false;
-  if (buf_.size() == 0 && !WaitFd(s_.fd(), POLLIN, wait)) return false;
-  std::lock_guard lock(srv_->conns_mu);
-  slot_->idle = false;
-  slot_->kept_alive = false;
-  return !srv_->stopping && !slot_->evicted;
-}
 
 void Conn::Reply(int status, std::string_view text) {
   std::string msg = fmt::format(
@@ -428,56 +431,166 @@ bool Conn::ServeOne() {
   return keep && reusable;
 }
 
-void Conn::Run() {
-  while (WaitForRequest() && ServeOne()) {
-  }
-}
-
 }  // namespace
 
-void Server::Impl::Reap(bool all) {
-  if (all) {
-    // Join first: a running connection still touches its slot.
-    std::vector<Slot*> slots;
-    {
-      std::lock_guard lock(conns_mu);
-      for (auto& [id, s] : conns) slots.push_back(s.get());
+void Server::Impl::ExpireLocked(Clock::time_point now) {
+  next_deadline = Clock::time_point::max();
+  for (auto& [id, sl] : conns) {
+    if (!sl->parked || sl->expired || sl->fd < 0) continue;
+    if (sl->deadline <= now) {
+      // Its pool thread wakes to the shutdown and ends it; a request that
+      // crossed the close meets a closed connection, as at any time-out.
+      ::shutdown(sl->fd, SHUT_RDWR);
+      sl->expired = true;
+    } else {
+      next_deadline = std::min(next_deadline, sl->deadline);
     }
-    for (Slot* s : slots) {
-      if (s->thread.joinable()) s->thread.join();
-    }
-    std::lock_guard lock(conns_mu);
-    conns.clear();
-    finished = 0;
-    return;
-  }
-  std::vector<std::unique_ptr<Slot>> ended;
-  {
-    std::lock_guard lock(conns_mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->second->done) {
-        ended.push_back(std::move(it->second));
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    finished = 0;
-  }
-  for (auto& s : ended) {
-    if (s->thread.joinable()) s->thread.join();
   }
 }
 
-void Server::Impl::ReapLoop() {
-  for (;;) {
-    {
-      std::unique_lock lock(conns_mu);
-      conns_cv.wait(lock, [&] { return reaper_stop || finished > 0; });
-      if (reaper_stop) return;
+void Server::Impl::TimerLoop() {
+  std::unique_lock lock(conns_mu);
+  while (!timer_stop) {
+    auto now = Clock::now();
+    if (next_deadline <= now) {
+      ExpireLocked(now);
+    } else if (next_deadline == Clock::time_point::max()) {
+      conns_cv.wait(lock);
+    } else {
+      conns_cv.wait_until(lock, next_deadline);
     }
-    Reap(false);
   }
+}
+
+void Server::Impl::ParkLocked(Slot* slot, Clock::time_point deadline) {
+  slot->parked = true;
+  slot->deadline = deadline;
+  if (deadline < next_deadline) {
+    next_deadline = deadline;
+    conns_cv.notify_all();
+  }
+}
+
+// How long a parked connection may wait: from now, timeout, or for ever when
+// it is zero.
+static Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
+  return timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+}
+
+bool Server::Impl::Adopt(int fd, std::string peer, std::string ip) {
+  auto slot = std::make_unique<Slot>();
+  {
+    std::lock_guard lock(conns_mu);
+    slot->id = next_id++;
+  }
+  slot->fd = fd;
+  try {
+    slot->conn = std::make_unique<Conn>(this, slot->id, fd, std::move(peer), std::move(ip));
+  } catch (const std::exception& e) {
+    logger::Warnf("http: cannot take a new connection on: {}", e.what());
+    return false;
+  }
+  Slot* raw = slot.get();
+  {
+    std::lock_guard lock(conns_mu);
+    // A new connection has the header time-out to begin its first request:
+    // one that never sends a byte is no idle keep-alive connection.
+    auto wait = opts.header_timeout.count() > 0 ? opts.header_timeout : opts.idle_timeout;
+    raw->idle_since = Clock::now();
+    ParkLocked(raw, DeadlineAfter(wait));
+    conns[raw->id] = std::move(slot);
+    ++open;
+  }
+  // From here on a pool thread may take it.
+  if (!pool->Park(fd, raw, true)) {
+    logger::Warnf("http: cannot watch a new connection: {}", std::strerror(errno));
+    End(raw);
+  }
+  return true;
+}
+
+void Server::Impl::Serve(Slot* slot) {
+  {
+    // Turning busy and looking at stopping happen under one lock: Stop shuts
+    // down the connections it finds idle, and one that turns idle after Stop
+    // looked sees stopping here instead of waiting out its idle time-out.
+    std::lock_guard lock(conns_mu);
+    slot->parked = false;
+    slot->idle = false;
+    slot->kept_alive = false;
+    if (stopping || slot->evicted || slot->expired) {
+      slot->idle = true;
+    }
+  }
+  if (slot->idle) {
+    End(slot);
+    return;
+  }
+  Conn& c = *slot->conn;
+  for (;;) {
+    bool keep = false;
+    // Nothing a client sends may end the process: whatever escapes the
+    // connection's own handling ends this connection only.
+    try {
+      keep = c.ServeOne();
+    } catch (const std::exception& e) {
+      logger::Errorf("http: connection {} failed: {}", slot->id, e.what());
+    } catch (...) {
+      logger::Errorf("http: connection {} failed", slot->id);
+    }
+    if (!keep) {
+      End(slot);
+      return;
+    }
+    // A pipelined request already read goes on at once.
+    if (c.buffered() > 0) {
+      std::lock_guard lock(conns_mu);
+      if (stopping) break;
+      continue;
+    }
+    int fd;
+    {
+      std::lock_guard lock(conns_mu);
+      if (stopping) break;
+      slot->idle = true;
+      slot->kept_alive = true;
+      slot->idle_since = Clock::now();
+      ParkLocked(slot, DeadlineAfter(opts.idle_timeout));
+      fd = slot->fd;
+    }
+    // Marked parked before the socket is armed: once armed, another thread
+    // may take it, and this one must not touch it any more.
+    if (pool->Park(fd, slot, false)) return;
+    break;
+  }
+  End(slot);
+}
+
+void Server::Impl::End(Slot* slot) {
+  int fd;
+  {
+    std::lock_guard lock(conns_mu);
+    fd = slot->fd;
+    slot->parked = false;
+  }
+  pool->Forget(fd);
+  bool hijacked = slot->conn->hijacked();
+  bool aborted = slot->conn->aborted();
+  slot->conn.reset();
+  if (aborted) {
+    linger l{1, 0};  // close() then sends RST
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else if (!hijacked) {
+    // A hijacked socket ends however its new owner chose (FIN or RST).
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  std::lock_guard lock(conns_mu);
+  ::close(fd);
+  slot->fd = -1;
+  --open;
+  if (slot->evicted) --evicted;
+  conns.erase(slot->id);
+  conns_cv.notify_all();
 }
 
 void Server::Impl::Refuse(int fd, std::string_view why) {
@@ -496,55 +609,6 @@ void Server::Impl::Refuse(int fd, std::string_view why) {
   ::close(fd);
 }
 
-bool Server::Impl::Spawn(int fd, std::string peer, std::string ip) {
-  std::lock_guard lock(conns_mu);
-  std::uint64_t id = next_id++;
-  auto slot = std::make_unique<Slot>();
-  slot->fd = fd;
-  Slot* raw = slot.get();
-  conns[id] = std::move(slot);
-  ++open;
-  try {
-    raw->thread = std::jthread([this, id, fd, peer = std::move(peer), ip = std::move(ip), raw] {
-      bool hijacked = false, aborted = false;
-      // Nothing a client sends may end the process: whatever escapes the
-      // connection's own handling ends this connection only.
-      try {
-        Conn c(this, raw, id, fd, peer, ip);
-        c.Run();
-        hijacked = c.hijacked();
-        aborted = c.aborted();
-      } catch (const std::exception& e) {
-        logger::Errorf("http: connection from {} failed: {}", peer, e.what());
-      } catch (...) {
-        logger::Errorf("http: connection from {} failed", peer);
-      }
-      if (aborted) {
-        linger l{1, 0};  // close() then sends RST
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      } else if (!hijacked) {
-        // A hijacked socket ends however its new owner chose (FIN or RST).
-        ::shutdown(fd, SHUT_RDWR);
-      }
-      std::lock_guard lock(conns_mu);
-      ::close(fd);
-      raw->fd = -1;
-      raw->done = true;
-      --open;
-      if (raw->evicted) --evicted;
-      ++finished;
-      conns_cv.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    // EAGAIN under a thread, memory or process limit.
-    logger::Warnf("http: no thread for a new connection: {}", e.what());
-    conns.erase(id);
-    --open;
-    return false;
-  }
-  return true;
-}
-
 bool Server::Impl::EvictOldestIdle() {
   Slot* oldest = nullptr;
   for (auto& [id, s] : conns) {
@@ -552,9 +616,9 @@ bool Server::Impl::EvictOldestIdle() {
     if (oldest == nullptr || s->idle_since < oldest->idle_since) oldest = s.get();
   }
   if (oldest == nullptr) return false;
-  // Its thread wakes from the wait for the next request and ends it; a
-  // request that crossed the close meets a closed connection, as it could
-  // at any idle time-out.
+  // Its pool thread wakes to the shutdown and ends it; a request that
+  // crossed the close meets a closed connection, as it could at any idle
+  // time-out.
   ::shutdown(oldest->fd, SHUT_RDWR);
   oldest->evicted = true;
   ++evicted;
@@ -600,7 +664,7 @@ void Server::Impl::AcceptLoop() {
     }
     std::string ip;
     std::string peer = PeerString(ss, &ip);
-    if (!Spawn(fd, std::move(peer), std::move(ip))) Refuse(fd, "server busy");
+    if (!Adopt(fd, std::move(peer), std::move(ip))) Refuse(fd, "server busy");
   }
 }
 
@@ -622,6 +686,12 @@ Result<Endpoint> Server::Listen(std::string_view host_in, int port) {
   if (impl_->listen_fd >= 0) return base::Err("http: server already listening on {}", impl_->addr.String());
   auto monitor = HangupMonitor::Create();
   if (!monitor) return tl::unexpected(monitor.error());
+  // Every connection may be in a handler at once, and one more thread then
+  // waits for the next one that turns readable.
+  Impl* im = impl_.get();
+  auto pool = ReadyPool::Create([im](void* slot) { im->Serve(static_cast<Impl::Slot*>(slot)); },
+                                std::min<std::size_t>(impl_->opts.max_connections, SIZE_MAX - 1) + 1);
+  if (!pool) return tl::unexpected(pool.error());
   std::string host(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
@@ -659,7 +729,8 @@ Result<Endpoint> Server::Listen(std::string_view host_in, int port) {
   impl_->listen_fd = fd;
   impl_->addr = Endpoint{ip, bound};
   impl_->monitor = std::move(*monitor);
-  impl_->reaper = std::jthread([impl = impl_.get()] { impl->ReapLoop(); });
+  impl_->pool = std::move(*pool);
+  impl_->timer = std::jthread([impl = impl_.get()] { impl->TimerLoop(); });
   impl_->acceptor = std::jthread([impl = impl_.get()] { impl->AcceptLoop(); });
   return impl_->addr;
 }
@@ -698,13 +769,7 @@ Status Server::Stop(const base::Context& ctx) {
   bool forced = false;
   {
     std::unique_lock lock(im.conns_mu);
-    auto all_done = [&] {
-      for (auto& [id, s] : im.conns) {
-        if (!s->done) return false;
-      }
-      return true;
-    };
-    while (!all_done()) {
+    while (!im.conns.empty()) {
       if (ctx.Done()) {
         forced = true;
         break;
@@ -716,16 +781,16 @@ Status Server::Stop(const base::Context& ctx) {
       for (auto& [id, s] : im.conns) {
         if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
       }
+      // The handlers see their contexts end and return; their connections
+      // then end on the pool's threads.
+      im.conns_cv.wait(lock, [&] { return im.conns.empty(); });
     }
     im.stopped = true;
-  }
-  {
-    std::lock_guard lock(im.conns_mu);
-    im.reaper_stop = true;
+    im.timer_stop = true;
     im.conns_cv.notify_all();
   }
-  if (im.reaper.joinable()) im.reaper.join();
-  im.Reap(true);
+  if (im.timer.joinable()) im.timer.join();
+  if (im.pool) im.pool->Stop();
   im.monitor.reset();
   if (forced) return tl::unexpected(ctx.Err().error());
   return {};

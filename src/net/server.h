@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: one thread per connection running blocking handler
-// code, keep-alive and pipelining, size, field-count and connection limits
+// The HTTP/1.1 server: blocking handler code on a pool of threads that
+// takes a connection whenever its next request begins, keep-alive and
+// pipelining, size, field-count and connection limits
 // (413/431/503), time-outs for heads, bodies, writes and idle connections, a
 // per-request Context that ends when the client goes away, and a graceful
 // Stop after which no handler thread is left.
