@@ -350,7 +350,8 @@ export function Chat() {
     if (!settings.model && models.length) setSettings((s) => ({ ...s, model: models[0].name }));
   }, [models]);
   useEffect(() => {
-    if (!imageModels.some((m) => m.name === settings.imageModel)) setSettings((s) => ({ ...s, imageModel: imageModels[0]?.name ?? '' }));
+    // The chosen image model while it stays installed, else the first one.
+    setSettings((s) => (imageModels.some((m) => m.name === s.imageModel) ? s : { ...s, imageModel: imageModels[0]?.name ?? '' }));
   }, [imageModels]);
 
   const turns = turnsByThread.current.get(current) ?? [];
