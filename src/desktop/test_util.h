@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 // build laid out as the installed runtime counts as current and nothing is
 // fetched.
 inline constexpr char kShippedLlamaVersion[] = "b12110";
+// The same for the shipped stable-diffusion.cpp manifest of this host.
+inline constexpr char kShippedSDCppVersion[] = "master-843-462d675";
 
 // The result of a panel service method, called through the headless bridge at panel.
 inline base::Result<nlohmann::json> PanelCall(const std::string& panel, const std::string& service,

@@ -4,11 +4,12 @@
 //        node chat.mjs engine <panel-url> <artifacts-dir>   (the real llama-server)
 // The research and image turns answer from a scripted event stream in the
 // shapes the AG-UI routes send (research.mjs runs a research turn through the
-// chat agent on a search engine fake; the picture needs an image engine);
+// chat agent on a search engine fake, image.mjs an image turn on the image
+// engine fake);
 // every other turn runs through "/agui" for real.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage } from './browser.mjs';
+import { BRIDGE_CALL_PATH, check, launch, openPage } from './browser.mjs';
 
 const [mode, panel, artifacts, sidecar] = process.argv.slice(2);
 const MODEL = 'tiny-llama';
@@ -240,6 +241,28 @@ async function research(page) {
 async function image(page) {
   await newChat(page);
   await page.selectOption('#chat-task', 'image');
+  // Without an installed image model the task says so and sends nothing.
+  await page.locator('#chat-no-image-model').waitFor();
+  await page.fill('#chat-input', 'Draw a red dot');
+  check(await page.locator('#chat-send').isDisabled(), 'the image task can send without an image model');
+  await page.fill('#chat-input', '');
+  // The scripted turn runs on an image model added to the list the page reads.
+  const bridgeCall = '**' + BRIDGE_CALL_PATH;
+  const withImageModel = async (route) => {
+    const req = route.request().postDataJSON();
+    if (req?.service !== 'ModelService' || req?.method !== 'ListModels') return route.fallback();
+    const res = await route.fetch();
+    const body = await res.json();
+    body.result = [...(body.result ?? []), { name: 'scripted-image', type: 'image-generation', status: 'installed' }];
+    await route.fulfill({ response: res, json: body });
+  };
+  await page.route(bridgeCall, withImageModel);
+  await page.reload();
+  await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
+  await page.selectOption('#chat-model', MODEL);
+  await newChat(page);
+  await page.selectOption('#chat-task', 'image');
+  await page.waitForSelector('#chat-image-model option[value="scripted-image"]', { state: 'attached' });
   const api = await page.evaluate(async () => (await window.brindell.call('RuntimeService', 'GetEndpoint', [])).endpoint);
   const imageURL = api.replace(/\/+$/, '') + '/v1/images/cache/chat-test.png';
   await page.route(imageURL, (route) => route.fulfill({ status: 200, headers: { 'Content-Type': 'image/png', 'Access-Control-Allow-Origin': '*' }, body: PNG }));
@@ -264,6 +287,7 @@ async function image(page) {
     check((await turn.locator('figure.image figcaption a').getAttribute('href')) === imageURL, 'no link to the image');
     check((await turn.locator('figure.image img').count()) === 1, 'the announced picture and the tool\'s picture are shown twice');
   });
+  await page.unroute(bridgeCall, withImageModel);
   await page.selectOption('#chat-task', 'chat');
   await shot(page, 'image');
 }

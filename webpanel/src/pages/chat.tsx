@@ -30,6 +30,8 @@ const LANGUAGES: [string, string][] = [
 interface Settings {
   model: string;
   task: 'chat' | 'image' | 'translate';
+  // The image model the chat agent's picture tool draws with (the image task).
+  imageModel: string;
   webSearch: boolean;
   searchMode: 'speed' | 'balanced' | 'quality';
   reasoning: '' | 'low' | 'medium' | 'high';
@@ -37,19 +39,29 @@ interface Settings {
   target: string;
 }
 
-function isChatModel(m: any): boolean {
-  const installed = m.status === 'installed' || m.runtime_info?.run_status === 'running';
-  return installed && /text-generation|chat|vision|multimodal|llm/i.test(String(m.type ?? ''));
+function isInstalled(m: any): boolean {
+  return m.status === 'installed' || m.runtime_info?.run_status === 'running';
 }
 
+function isChatModel(m: any): boolean {
+  return isInstalled(m) && /text-generation|chat|vision|multimodal|llm/i.test(String(m.type ?? ''));
+}
+
+function isImageModel(m: any): boolean {
+  return isInstalled(m) && String(m.type ?? '') === 'image-generation';
+}
+
+// The installed chat models and the installed image models.
 function useChatModels() {
   const [models, setModels] = useState<any[]>([]);
+  const [imageModels, setImageModels] = useState<any[]>([]);
   const [error, setError] = useState<CallError | null>(null);
   useEffect(() => {
     const load = () =>
       call('ModelService', 'ListModels', '').then(
         (list: any[]) => {
           setModels((list ?? []).filter(isChatModel));
+          setImageModels((list ?? []).filter(isImageModel));
           setError(null);
         },
         (e) => setError(toCallError(e)),
@@ -57,7 +69,7 @@ function useChatModels() {
     load();
     return onBus(() => load(), ['model_installed', 'model_uninstalled', 'model_catalog_changed', 'model_state_changed', 'model_started', 'model_stopped']);
   }, []);
-  return { models, error };
+  return { models, imageModels, error };
 }
 
 function useApiBase() {
@@ -315,7 +327,7 @@ interface Live {
 }
 
 export function Chat() {
-  const { models, error: modelsError } = useChatModels();
+  const { models, imageModels, error: modelsError } = useChatModels();
   const { base, error: baseError } = useApiBase();
   const [threads, setThreads] = useState<ThreadInfo[]>([]);
   const [threadsError, setThreadsError] = useState<CallError | null>(null);
@@ -324,7 +336,7 @@ export function Chat() {
   const [draft, setDraft] = useState('');
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [attachError, setAttachError] = useState('');
-  const [settings, setSettings] = useState<Settings>({ model: '', task: 'chat', webSearch: false, searchMode: 'balanced', reasoning: '', source: 'en', target: 'zh' });
+  const [settings, setSettings] = useState<Settings>({ model: '', task: 'chat', imageModel: '', webSearch: false, searchMode: 'balanced', reasoning: '', source: 'en', target: 'zh' });
   const turnsByThread = useRef(new Map<string, Turn[]>());
   const live = useRef<Live | null>(null);
   const render = useFrameRender();
@@ -337,6 +349,10 @@ export function Chat() {
   useEffect(() => {
     if (!settings.model && models.length) setSettings((s) => ({ ...s, model: models[0].name }));
   }, [models]);
+  useEffect(() => {
+    // The chosen image model while it stays installed, else the first one.
+    setSettings((s) => (imageModels.some((m) => m.name === s.imageModel) ? s : { ...s, imageModel: imageModels[0]?.name ?? '' }));
+  }, [imageModels]);
 
   const turns = turnsByThread.current.get(current) ?? [];
   const running = !!live.current;
@@ -379,9 +395,11 @@ export function Chat() {
   };
 
   const model = models.find((m) => m.name === settings.model);
+  // The image task draws through the chat agent's picture tool, which needs an image model.
+  const noImageModel = settings.task === 'image' && !settings.imageModel;
 
   const start = async (prompt: string, files: Attachment[], replacing?: Turn) => {
-    if (!base || !settings.model || live.current) return;
+    if (!base || !settings.model || live.current || noImageModel) return;
     let threadId = current;
     const now = Date.now();
     if (!threadId) {
@@ -417,8 +435,9 @@ export function Chat() {
     const passThrough: Record<string, unknown> = {
       web_search_enabled: settings.task === 'chat' && settings.webSearch,
       web_search_mode: settings.searchMode,
-      image_generation_enabled: false,
+      image_generation_enabled: settings.task === 'image',
     };
+    if (settings.task === 'image') passThrough.image_generation_model = settings.imageModel;
     if (settings.reasoning) {
       passThrough.reasoning_mode = 'thinking';
       passThrough.reasoning_enabled = true;
@@ -437,7 +456,7 @@ export function Chat() {
         model: settings.model,
         tools: [],
         webSearch: settings.task === 'chat' && settings.webSearch,
-        task_type: settings.task === 'image' ? 'image_gen' : settings.task,
+        task_type: settings.task === 'image' ? 'chat' : settings.task,
         pass_through: passThrough,
       },
       messages: [{ id: turn.messageId, role: 'user', content }],
@@ -586,6 +605,18 @@ export function Chat() {
                 </label>
               </>
             )}
+            {settings.task === 'image' && imageModels.length > 0 && (
+              <label class="field inline">
+                <span>{t('chat.imageModel')}</span>
+                <select id="chat-image-model" value={settings.imageModel} onChange={(e) => set('imageModel', (e.target as HTMLSelectElement).value)}>
+                  {imageModels.map((m) => (
+                    <option key={m.name} value={m.name}>
+                      {m.name}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            )}
             {settings.task === 'translate' && (
               <>
                 <label class="field inline">
@@ -622,6 +653,11 @@ export function Chat() {
                 </li>
               ))}
             </ul>
+          )}
+          {noImageModel && (
+            <p class="muted small" id="chat-no-image-model" role="status">
+              {t('chat.noImageModels')}
+            </p>
           )}
           {attachError && <p class="error small">{attachError}</p>}
           <div class="composer-row">
@@ -663,7 +699,7 @@ export function Chat() {
                   {t('common.stop')}
                 </button>
               ) : (
-                <button type="submit" class="primary" id="chat-send" disabled={!settings.model || !base || (!draft.trim() && attachments.length === 0)}>
+                <button type="submit" class="primary" id="chat-send" disabled={!settings.model || !base || noImageModel || (!draft.trim() && attachments.length === 0)}>
                   {t('chat.send')}
                 </button>
               )}
