@@ -451,21 +451,9 @@ TEST_F(PanelInstallTest, AnInstallFromTheCatalogueShowsItsProgressEndsInstalledA
 // ---- Messaging and personas against the fake iLink bot API ----
 
 // tools/fake-ilink-server as a child of the test, set up through its control routes.
-class FakeBotAPI {
+class FakeBotAPI : public testutil::ToolServer {
  public:
-  FakeBotAPI() {
-    platform::StartOptions opts;
-    opts.executable = fs::path(BRINDELL_TOOLS_DIR) / "fake-ilink-server";
-    opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
-      if (line.substr(0, 10) == "listening ") port_ = std::atoi(std::string(line.substr(10)).c_str());
-    });
-    auto proc = platform::StartProcess(std::move(opts));
-    EXPECT_TRUE(proc.has_value()) << proc.error().message();
-    if (proc) proc_ = *proc;
-    EXPECT_TRUE(testkit::Eventually([&] { return port_.load() > 0; }));
-  }
-  bool Ready() const { return port_.load() > 0; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
+  FakeBotAPI() : ToolServer("fake-ilink-server") {}
   void Put(const std::string& path, const nlohmann::json& body) {
     net::ClientRequest req{.method = "PUT", .url = URL() + path, .body = body.dump()};
     auto r = client_.Do(base::Context(), req);
@@ -473,8 +461,6 @@ class FakeBotAPI {
   }
 
  private:
-  std::atomic<int> port_{0};
-  std::shared_ptr<platform::Process> proc_;
   net::Client client_;
 };
 

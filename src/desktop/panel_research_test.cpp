@@ -38,21 +38,9 @@ using testutil::InProcessProgram;
 constexpr const char* kQuery = "When does the Fakeland harbour open";
 
 // tools/fake-search-server as a child of the test.
-class FakeSearch {
+class FakeSearch : public testutil::ToolServer {
  public:
-  FakeSearch() {
-    platform::StartOptions opts;
-    opts.executable = fs::path(BRINDELL_TOOLS_DIR) / "fake-search-server";
-    opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
-      if (line.substr(0, 10) == "listening ") port_ = std::atoi(std::string(line.substr(10)).c_str());
-    });
-    auto proc = platform::StartProcess(std::move(opts));
-    EXPECT_TRUE(proc.has_value()) << proc.error().message();
-    if (proc) proc_ = *proc;
-    EXPECT_TRUE(testkit::Eventually([&] { return port_.load() > 0; }));
-  }
-  bool Ready() const { return port_.load() > 0; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
+  FakeSearch() : ToolServer("fake-search-server") {}
   // The targets of every request it got.
   std::vector<std::string> Requests() {
     net::Client client;
@@ -60,10 +48,6 @@ class FakeSearch {
     if (!r || r->status != 200) return {};
     return nlohmann::json::parse(r->body)["requests"].get<std::vector<std::string>>();
   }
-
- private:
-  std::atomic<int> port_{0};
-  std::shared_ptr<platform::Process> proc_;
 };
 
 TEST(PanelResearchTest, AResearchTurnShowsItsQueriesAndSourcesLiveAndLinksItsCitations) {

@@ -17,6 +17,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,6 +177,29 @@ inline void WriteTinyLlamaGGUF(const std::filesystem::path& path) {
       .U32("llama.context_length", 1024)
       .WriteTo(path.string());
 }
+
+// A loopback fake of tools/ (by its executable's name) started as a child of
+// the test; ready once it has printed "listening <port>".
+class ToolServer {
+ public:
+  explicit ToolServer(const std::string& name) {
+    platform::StartOptions opts;
+    opts.executable = std::filesystem::path(BRINDELL_TOOLS_DIR) / name;
+    opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
+      if (line.substr(0, 10) == "listening ") port_ = std::atoi(std::string(line.substr(10)).c_str());
+    });
+    auto proc = platform::StartProcess(std::move(opts));
+    EXPECT_TRUE(proc.has_value()) << proc.error().message();
+    if (proc) proc_ = *proc;
+    EXPECT_TRUE(testkit::Eventually([&] { return port_.load() > 0; }));
+  }
+  bool Ready() const { return port_.load() > 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
+
+ private:
+  std::atomic<int> port_{0};
+  std::shared_ptr<platform::Process> proc_;
+};
 
 // A home folder of its own with a data folder, a private runtime folder and
 // "config.yaml" holding the API port and extra (YAML after the api section).
