@@ -146,13 +146,16 @@ TEST(RuntimeOpsTest, UninstallCancelsARunningInstallStopsAndAnnounces) {
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(changed.back().Data["runtime"], "sd-cpp");
   ASSERT_TRUE(testkit::Eventually([&] { return !h.mgr->IsRuntimeInstalling("sd-cpp"); }));
+  // The cancelled install announces its end after it leaves the bookkeeping; wait for that
+  // announcement so it cannot land after the failed uninstall's below.
+  ASSERT_TRUE(testkit::Eventually([&] { return h.events.Of("runtime_error").size() == 1; }));
 
   rt->SetUninstallResult(base::Err("busy files"));
   const auto before = h.events.Of("model_catalog_changed").size();
   auto failed = h.mgr->UninstallRuntime("sd-cpp");
   ASSERT_FALSE(failed);
   auto errors = h.events.Of("runtime_error");
-  ASSERT_FALSE(errors.empty());
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors.back().Data["error"], "busy files");
   EXPECT_EQ(h.events.Of("model_catalog_changed").size(), before);
 }
