@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <list>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,45 @@ Value Column(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
+// Prepared statements by their text, the most recently used first. Only one
+// statement runs at a time (the handle's lock), so an entry is never in use
+// when another is taken or evicted; every run ends with a reset, so a kept
+// statement holds no read lock on the file and no bound values.
+struct Database::StatementCache {
+  static constexpr std::size_t kCapacity = 64;
+
+  ~StatementCache() { Clear(); }
+
+  sqlite3_stmt* Find(std::string_view sql) {
+    auto it = index.find(sql);
+    if (it == index.end()) return nullptr;
+    lru.splice(lru.begin(), lru, it->second);
+    return it->second->second;
+  }
+
+  void Add(std::string_view sql, sqlite3_stmt* stmt) {
+    lru.emplace_front(std::string(sql), stmt);
+    index.emplace(lru.front().first, lru.begin());
+    if (lru.size() > kCapacity) {
+      index.erase(lru.back().first);
+      sqlite3_finalize(lru.back().second);
+      lru.pop_back();
+    }
+  }
+
+  void Clear() {
+    index.clear();
+    for (auto& [sql, stmt] : lru) sqlite3_finalize(stmt);
+    lru.clear();
+  }
+
+  std::list<std::pair<std::string, sqlite3_stmt*>> lru;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index;
+};
+
+Database::Database(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)), cache_(std::make_unique<StatementCache>()) {}
+
 bool Row::IsNull(std::size_t i) const { return i >= values.size() || std::holds_alternative<std::monostate>(values[i]); }
 
 std::int64_t Row::Int(std::size_t i) const {
@@ -108,6 +149,7 @@ Database::~Database() { (void)Close(); }
 base::Status Database::Close() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return base::Ok();
+  cache_->Clear();
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return tl::unexpected(base::Error("sqlite: close " + path_ + ": " + sqlite3_errstr(rc)));
@@ -118,19 +160,30 @@ base::Result<std::vector<Row>> Database::RunLocked(std::string_view sql, const s
                                                    bool want_rows, ExecResult* result,
                                                    std::vector<std::string>* columns) {
   if (db_ == nullptr) return tl::unexpected(Closed());
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
-    return tl::unexpected(SQLiteError(db_, "prepare"));
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
-  if (stmt == nullptr) return std::vector<Row>{};  // only white space or a comment
-  // A second statement would be ignored silently; it is refused instead.
-  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
-    if (*p != ';' && !std::isspace(static_cast<unsigned char>(*p))) {
-      return base::Err("sqlite: one statement at a time (ExecScript runs several)");
+  sqlite3_stmt* stmt = cache_->Find(sql);
+  if (stmt == nullptr) {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
+      return tl::unexpected(SQLiteError(db_, "prepare"));
     }
+    if (stmt == nullptr) return std::vector<Row>{};  // only white space or a comment
+    // A second statement would be ignored silently; it is refused instead.
+    for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+      if (*p != ';' && !std::isspace(static_cast<unsigned char>(*p))) {
+        sqlite3_finalize(stmt);
+        return base::Err("sqlite: one statement at a time (ExecScript runs several)");
+      }
+    }
+    cache_->Add(sql, stmt);
   }
+  // Every way out leaves the statement reset and its values released.
+  struct Reset {
+    sqlite3_stmt* stmt;
+    ~Reset() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } reset{stmt};
   if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) {
     return base::Err("sqlite: statement takes {} parameters, {} given", sqlite3_bind_parameter_count(stmt),
                      params.size());
@@ -138,13 +191,15 @@ base::Result<std::vector<Row>> Database::RunLocked(std::string_view sql, const s
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (Bind(stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return tl::unexpected(SQLiteError(db_, "bind"));
   }
-  if (columns) {
-    const int n = sqlite3_column_count(stmt);
-    for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
-  }
   std::vector<Row> rows;
-  while (true) {
+  for (bool first = true;; first = false) {
     int rc = sqlite3_step(stmt);
+    // Named after the first step: a kept statement whose tables changed is
+    // prepared again by it, and may name other columns than before.
+    if (first && columns && (rc == SQLITE_ROW || rc == SQLITE_DONE)) {
+      const int n = sqlite3_column_count(stmt);
+      for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
+    }
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return tl::unexpected(SQLiteError(db_, "step"));
     if (!want_rows) continue;

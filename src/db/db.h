@@ -125,13 +125,18 @@ class Database : public Executor {
 
  private:
   friend class Transaction;
-  Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Database(sqlite3* db, std::string path);
   base::Result<std::vector<Row>> RunLocked(std::string_view sql, const std::vector<Value>& params, bool want_rows,
                                            ExecResult* result, std::vector<std::string>* columns = nullptr);
 
-  std::mutex mu_;  // guards db_: one statement or transaction at a time
+  struct StatementCache;
+
+  std::mutex mu_;  // guards db_ and cache_: one statement or transaction at a time
   sqlite3* db_;
   const std::string path_;
+  // The statements run lately, kept prepared: the stores run the same few
+  // statements over and over, and preparing one costs more than running it.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // What a store returns when a lookup of one row finds none; test for it with base::Is.

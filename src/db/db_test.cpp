@@ -130,6 +130,57 @@ TEST_F(DBTest, TwoHandlesUnderConcurrentWritersLoseNothing) {
   EXPECT_EQ(rows[0].Int(1), kWriters * kEach);
 }
 
+// Statements are kept prepared between runs: a kept one follows the schema
+// as it changes, a failed one leaves nothing behind, and none keeps a read
+// lock that would stop another handle from checkpointing the file.
+TEST_F(DBTest, KeptStatementsFollowTheSchemaAndHoldNoLocks) {
+  Options opts{.busy_timeout = kFrameworkBusyTimeout, .wal = true};
+  auto a = *Database::Open(File(), opts);
+  ASSERT_TRUE(a->ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER)"));
+  const std::string insert = "INSERT INTO t VALUES (?, ?)";
+  ASSERT_TRUE(a->Exec(insert, {std::string("a"), std::int64_t{1}}));
+  auto dup = a->Exec(insert, {std::string("a"), std::int64_t{2}});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().message();
+  {
+    auto tx = *a->Begin();
+    EXPECT_FALSE(tx.Exec(insert, {std::string("a"), std::int64_t{3}}));
+    ASSERT_TRUE(tx.Exec(insert, {std::string("b"), std::int64_t{4}}));
+    ASSERT_TRUE(tx.Commit());
+  }
+  auto all = a->QueryTable("SELECT * FROM t ORDER BY k");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->columns.size(), 2u);
+  EXPECT_EQ(all->rows.size(), 2u);
+
+  // The table changes under the kept statements.
+  ASSERT_TRUE(a->ExecScript("DROP TABLE t; CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, note TEXT)"));
+  all = a->QueryTable("SELECT * FROM t ORDER BY k");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->columns, (std::vector<std::string>{"k", "n", "note"}));
+  EXPECT_TRUE(all->rows.empty());
+  EXPECT_FALSE(a->Exec(insert, {std::string("c"), std::int64_t{5}})) << "three columns now";
+
+  // More distinct statements than are kept, each run twice, all answer right.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      auto rows = a->Query("SELECT ? + " + std::to_string(i), {std::int64_t{round}});
+      ASSERT_TRUE(rows);
+      ASSERT_EQ((*rows)[0].Int(0), round + i);
+    }
+  }
+
+  // A finished read holds no read lock: the other handle's checkpoint
+  // empties the whole log.
+  ASSERT_TRUE(a->Exec("INSERT INTO t VALUES ('x', 1, NULL), ('y', 2, NULL)"));
+  ASSERT_TRUE(a->Query("SELECT k FROM t"));
+  auto b = *Database::Open(File(), opts);
+  auto ck = b->Query("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(ck) << ck.error().message();
+  EXPECT_EQ((*ck)[0].Int(0), 0) << "the checkpoint was blocked";
+  EXPECT_EQ((*ck)[0].Int(1), (*ck)[0].Int(2)) << "not every page was checkpointed";
+}
+
 TEST(TablePrefixTest, OnlyLettersDigitsAndUnderscore) {
   for (std::string ok : {"", "app_", "A1_b2"}) EXPECT_TRUE(CheckTablePrefix(ok)) << ok;
   for (std::string bad : {"a b", "x;", "t-", "sessions\"", "é"}) EXPECT_FALSE(CheckTablePrefix(bad)) << bad;
