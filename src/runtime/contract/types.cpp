@@ -2,7 +2,6 @@
 
 #include "base/record_json.h"
 #include "base/text.h"
-#include "runtime/options_map.h"
 
 #include <utility>
 
@@ -10,7 +9,12 @@ namespace brindell::runtime {
 
 // The JSON fields of each record in key order (see base/fields.h). They live
 // here rather than in types.h because only this file encodes or decodes them,
-// and types.h is included almost everywhere. kOmit comes from options_map.h.
+// and types.h is included almost everywhere.
+
+namespace {
+// base::kOmitEmpty, for the field lists (as the option records spell it).
+constexpr unsigned kOmit = base::kOmitEmpty;
+}  // namespace
 
 template <class V>
 void Fields(V& v, ModelRuntimeInfo& r) {
