@@ -1,4 +1,4 @@
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 namespace brindell::runtime {
 

@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/media_input.h"
-#include "runtime/runtime.h"
-#include "runtime/types.h"
+#include "runtime/contract/media_input.h"
+#include "runtime/contract/runtime.h"
+#include "runtime/contract/types.h"
 
 #include <nlohmann/json.hpp>
 

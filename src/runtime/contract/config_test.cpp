@@ -1,4 +1,4 @@
-#include "runtime/config.h"
+#include "runtime/contract/config.h"
 
 #include "base/file.h"
 #include "base/json.h"

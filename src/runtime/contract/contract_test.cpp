@@ -1,4 +1,4 @@
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 #include <gtest/gtest.h>
 

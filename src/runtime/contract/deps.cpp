@@ -1,7 +1,7 @@
-#include "runtime/deps.h"
+#include "runtime/contract/deps.h"
 
 #include "platform/perf.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 
 namespace brindell::runtime {
 

@@ -19,8 +19,8 @@
 #include "config/config.h"
 #include "config/openrouter.h"
 #include "manifest/records.h"
-#include "runtime/health.h"
-#include "runtime/probes.h"
+#include "runtime/contract/health.h"
+#include "runtime/contract/probes.h"
 #include "utils/aicache_status.h"
 #include "utils/gpu/npu.h"
 

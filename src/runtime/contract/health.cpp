@@ -1,4 +1,4 @@
-#include "runtime/health.h"
+#include "runtime/contract/health.h"
 
 #include "net/client.h"
 #include "platform/process.h"

@@ -1,4 +1,4 @@
-#include "runtime/health.h"
+#include "runtime/contract/health.h"
 
 #include "platform/process.h"
 #include "testing/fake_server.h"

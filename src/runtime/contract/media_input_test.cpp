@@ -1,4 +1,4 @@
-#include "runtime/media_input.h"
+#include "runtime/contract/media_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/probes.h"
+#include "runtime/contract/probes.h"
 
 #include <chrono>
 #include <memory>

@@ -9,9 +9,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
-#include "runtime/config.h"
-#include "runtime/deps.h"
-#include "runtime/types.h"
+#include "runtime/contract/config.h"
+#include "runtime/contract/deps.h"
+#include "runtime/contract/types.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include "base/record_json.h"
 #include "base/text.h"

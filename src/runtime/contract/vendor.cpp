@@ -1,4 +1,4 @@
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 
 #include "base/text.h"
 #include "utils/gpu/hardware.h"

@@ -1,6 +1,6 @@
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 
-#include "runtime/deps.h"
+#include "runtime/contract/deps.h"
 #include "utils/gpu/fake_hardware.h"
 
 #include <gtest/gtest.h>

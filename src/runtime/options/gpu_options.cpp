@@ -1,4 +1,4 @@
-#include "runtime/gpu_options.h"
+#include "runtime/options/gpu_options.h"
 
 #include "base/number.h"
 #include "base/text.h"

@@ -1,4 +1,4 @@
-#include "runtime/gpu_options.h"
+#include "runtime/options/gpu_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 
 #include "base/text.h"
-#include "runtime/gpu_options.h"
-#include "runtime/options_map.h"
+#include "runtime/options/gpu_options.h"
+#include "runtime/options/options_map.h"
 
 #include <algorithm>
 #include <utility>

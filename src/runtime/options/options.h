@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "manifest/records.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 #include <nlohmann/json.hpp>
 

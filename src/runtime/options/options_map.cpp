@@ -1,4 +1,4 @@
-#include "runtime/options_map.h"
+#include "runtime/options/options_map.h"
 
 #include "base/text.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/record_json.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 
 #include <cstdint>
 #include <optional>

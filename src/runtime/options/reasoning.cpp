@@ -1,4 +1,4 @@
-#include "runtime/reasoning.h"
+#include "runtime/options/reasoning.h"
 
 #include "base/text.h"
 

@@ -1,7 +1,7 @@
-#include "runtime/type_options.h"
+#include "runtime/options/type_options.h"
 
 #include "base/text.h"
-#include "runtime/options_map.h"
+#include "runtime/options/options_map.h"
 
 namespace brindell::runtime {
 

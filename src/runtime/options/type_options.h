@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "manifest/records.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "runtime/type_options.h"
+#include "runtime/options/type_options.h"
 
 #include "base/json.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/logcapture.h"
+#include "runtime/server/logcapture.h"
 
 #include "base/file.h"
 #include "base/text.h"

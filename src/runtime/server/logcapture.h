@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "logger/logger.h"
 #include "logger/writer.h"
-#include "runtime/deps.h"
+#include "runtime/contract/deps.h"
 
 #include <array>
 #include <cstddef>

@@ -29,8 +29,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/process.h"
-#include "runtime/start_error.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::runtime {
 

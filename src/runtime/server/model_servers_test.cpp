@@ -1,9 +1,9 @@
-#include "runtime/model_servers.h"
+#include "runtime/server/model_servers.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/process_util.h"
-#include "runtime/server_child.h"
+#include "runtime/server/server_child.h"
 #include "testing/wait.h"
 
 #include <filesystem>

@@ -1,9 +1,9 @@
-#include "runtime/server_child.h"
+#include "runtime/server/server_child.h"
 
 #include "base/number.h"
 #include "base/text.h"
 #include "platform/process_util.h"
-#include "runtime/health.h"
+#include "runtime/contract/health.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "runtime/server_child.h"
+#include "runtime/server/server_child.h"
 
 #include <gtest/gtest.h>
 

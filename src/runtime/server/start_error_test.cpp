@@ -1,4 +1,4 @@
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include "base/context.h"
 

@@ -1,6 +1,6 @@
-#include "runtime/start_flights.h"
+#include "runtime/server/start_flights.h"
 
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <condition_variable>
 
