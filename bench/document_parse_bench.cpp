@@ -7,7 +7,7 @@
 #include "net/multipart.h"
 #include "net/router.h"
 #include "net/server.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "runtime/mineru/parse.h"
 
 #include <benchmark/benchmark.h>

@@ -10,7 +10,7 @@
 #include "manifest/platform.h"
 #include "net/client.h"
 #include "net/multipart.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "utils/gpu/hardware.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"

@@ -9,7 +9,7 @@
 #include "desktop/test_util.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "utils/gpu/hardware.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_engine.h"

@@ -22,7 +22,7 @@
 #include "manifest/platform.h"
 #include "net/client.h"
 #include "platform/process.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_server.h"
 #include "testing/llama_package.h"

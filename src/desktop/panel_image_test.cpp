@@ -9,7 +9,7 @@
 #include "base/embed.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"

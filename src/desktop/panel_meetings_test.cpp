@@ -7,7 +7,7 @@
 // whisper model, whose final transcript the page must show.
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"

@@ -9,7 +9,7 @@
 #include "manifest/platform.h"
 #include "net/client.h"
 #include "platform/process.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "testing/port.h"

@@ -5,7 +5,7 @@
 #include "desktop/test_util.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "testing/port.h"

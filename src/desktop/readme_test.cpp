@@ -6,7 +6,7 @@
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "platform/process.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "testing/temp_dir.h"

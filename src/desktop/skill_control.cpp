@@ -12,7 +12,7 @@
 #include "logger/logger.h"
 #include "manager/manager.h"
 #include "manager/runtime_ops.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 #include "service/model/model_service.h"
 #include "service/visualmonitor/service.h"
 #include "shell/frame_source.h"

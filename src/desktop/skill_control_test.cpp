@@ -8,7 +8,7 @@
 #include "desktop/test_util.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "shell/services.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/panel.h"

@@ -16,7 +16,7 @@
 #include "manager/shared_config.h"
 #include "manifest/loader.h"
 #include "platform/keyring.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "utils/gpu/hardware.h"
 
 #include <filesystem>

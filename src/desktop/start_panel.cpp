@@ -6,7 +6,7 @@
 #include "desktop/start.h"
 #include "embedded/webpanel.h"
 #include "logger/logger.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 #include "service/account/panel.h"
 #include "service/app/app_service.h"
 #include "service/boot/boot_service.h"

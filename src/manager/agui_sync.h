@@ -8,7 +8,7 @@
 
 #include "agent/models/models.h"
 #include "manager/image_input.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::manager {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 namespace brindell::manager {
 

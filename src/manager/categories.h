@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::manager {
 

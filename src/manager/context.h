@@ -33,9 +33,9 @@
 #include "manager/shared_config.h"
 #include "manager/startup_state.h"
 #include "manifest/loader.h"
-#include "runtime/deps.h"
-#include "runtime/options.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/deps.h"
+#include "runtime/contract/runtime.h"
+#include "runtime/options/options.h"
 #include "score/specs.h"
 
 namespace brindell::downloader {

@@ -4,7 +4,7 @@
 // layer can ask without the agent model records.
 #pragma once
 
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::manager {
 

@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "manager/image_cache.h"
 #include "manager/manager.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 namespace brindell::manager {
 

@@ -9,7 +9,7 @@
 #include "manager/manager.h"
 #include "manager/options.h"
 #include "manager/test_util.h"
-#include "runtime/type_options.h"
+#include "runtime/options/type_options.h"
 
 namespace brindell::manager {
 namespace {

@@ -13,7 +13,7 @@
 #include "manager/context.h"
 #include "manager/manager.h"
 #include "platform/port.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::manager {
 

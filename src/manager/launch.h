@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/options.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
+#include "runtime/options/options.h"
 
 namespace brindell::manager::modelrecord {
 class RecordStore;

@@ -12,8 +12,8 @@
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/options.h"
 #include "manager/test_util.h"
-#include "runtime/start_error.h"
-#include "runtime/type_options.h"
+#include "runtime/options/type_options.h"
+#include "runtime/server/start_error.h"
 #include "testing/wait.h"
 
 namespace brindell::manager {

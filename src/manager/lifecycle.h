@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 namespace brindell::manager {
 

@@ -15,7 +15,7 @@
 #include "manager/localmodel/registry.h"
 #include "manager/manager.h"
 #include "platform/keyring.h"
-#include "runtime/reasoning.h"
+#include "runtime/options/reasoning.h"
 
 namespace brindell::manager {
 

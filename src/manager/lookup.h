@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/deps.h"
-#include "runtime/types.h"
+#include "runtime/contract/deps.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::manager {
 

@@ -16,10 +16,10 @@
 #include "manager/localmodel/registry.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/vendor.h"
 #include "runtime/registry.h"
-#include "runtime/start_error.h"
-#include "runtime/vendor.h"
+#include "runtime/server/start_error.h"
 #include "score/tps_cache.h"
 
 namespace brindell::manager {

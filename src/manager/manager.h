@@ -29,7 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 namespace brindell::base {
 class TaskGroup;

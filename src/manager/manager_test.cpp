@@ -11,7 +11,7 @@
 #include "manager/runtime_ops.h"
 #include "manager/shared_config.h"
 #include "manager/test_util.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 #include "testing/wait.h"
 
 namespace brindell::manager {

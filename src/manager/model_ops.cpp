@@ -12,7 +12,7 @@
 #include "manager/manager.h"
 #include "manager/runtime_ops.h"
 #include "manifest/records.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::manager {
 

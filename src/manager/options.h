@@ -13,9 +13,9 @@
 
 #include "base/error.h"
 #include "manifest/loader.h"
-#include "runtime/deps.h"
+#include "runtime/contract/deps.h"
+#include "runtime/contract/runtime.h"
 #include "runtime/registry.h"
-#include "runtime/runtime.h"
 #include "score/specs.h"
 
 namespace brindell::platform {

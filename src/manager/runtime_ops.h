@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/runtime.h"
-#include "runtime/types.h"
+#include "runtime/contract/runtime.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::manager {
 

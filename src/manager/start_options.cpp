@@ -12,7 +12,7 @@
 #include "manager/launch.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
-#include "runtime/type_options.h"
+#include "runtime/options/type_options.h"
 
 namespace brindell::manager {
 

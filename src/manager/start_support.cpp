@@ -4,7 +4,7 @@
 // stand-in in tests).
 #include "manager/manager.h"
 #include "manifest/records.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 namespace brindell::manager {
 

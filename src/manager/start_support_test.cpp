@@ -5,7 +5,7 @@
 
 #include "manager/options.h"
 #include "manager/test_util.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 namespace brindell::manager {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::manager {
 

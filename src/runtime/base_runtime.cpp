@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::runtime {
 

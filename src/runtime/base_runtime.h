@@ -34,11 +34,11 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "manifest/records.h"
-#include "runtime/config.h"
-#include "runtime/deps.h"
-#include "runtime/logcapture.h"
-#include "runtime/runtime.h"
-#include "runtime/types.h"
+#include "runtime/contract/config.h"
+#include "runtime/contract/deps.h"
+#include "runtime/contract/runtime.h"
+#include "runtime/contract/types.h"
+#include "runtime/server/logcapture.h"
 
 namespace brindell::runtime {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "runtime/contract/probes.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "runtime/probes.h"
-#include "runtime/start_error.h"
 
 namespace brindell::runtime {
 namespace {

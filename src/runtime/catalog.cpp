@@ -9,7 +9,7 @@
 #include "runtime/base_runtime.h"
 #include "runtime/catalog_fields.h"
 #include "runtime/model_files.h"
-#include "runtime/reasoning.h"
+#include "runtime/options/reasoning.h"
 
 namespace brindell::runtime {
 

@@ -7,7 +7,7 @@
 
 #include "manifest/platform.h"
 #include "manifest/records.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <string>
 #include <string_view>

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "manifest/loader.h"
 #include "runtime/base_runtime.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 namespace brindell::runtime {
 

@@ -8,7 +8,7 @@
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/base_runtime.h"
-#include "runtime/vendor.h"
+#include "runtime/contract/vendor.h"
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 #include "platform/port.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/health.h"
-#include "runtime/logcapture.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/logcapture.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 

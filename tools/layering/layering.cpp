@@ -432,7 +432,7 @@ class Checker {
   // nothing of it, the services or the API. The inference manager, the
   // services and the API reach the engines only through the runtime contract:
   // none of them links a runtime kind (a folder under runtime/ other than the
-  // helpers the kinds share), not even through a private dependency, nor the
+  // base's own parts and the helpers the kinds share), not even through a private dependency, nor the
   // kinds' composition in manager/kinds, which only start-up, the benchmarks
   // and tests link; so nothing built on the manager links every engine. Their
   // tests may, to set the engines up. The services sit under the API objects
@@ -447,7 +447,8 @@ class Checker {
       bool tests_too;      // also the layer's test binaries
       std::vector<std::string> outside;  // folders of the layer the rule leaves out
     };
-    static const std::vector<std::string> kKindHelpers = {"runtime/speech", "runtime/toolchain"};
+    static const std::vector<std::string> kKindHelpers = {"runtime/contract", "runtime/options", "runtime/server",
+                                                          "runtime/speech", "runtime/toolchain"};
     static const std::vector<std::string> kKinds = {"runtime/*", "manager/kinds"};
     static const std::vector<Rule> kRules = {
         {"agent", {"config", "manager", "service", "api"}, {}, true, true},

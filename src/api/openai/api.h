@@ -20,9 +20,9 @@
 #include "net/http.h"
 #include "net/middleware.h"
 #include "net/router.h"
-#include "runtime/capabilities.h"
-#include "runtime/options.h"
-#include "runtime/types.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
+#include "runtime/options/options.h"
 #include "skillcontrol/media_artifact.h"
 
 #include <cstdint>

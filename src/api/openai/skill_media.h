@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "skillcontrol/media_artifact.h"
 
 #include <cstdint>

@@ -7,8 +7,8 @@
 #include "api/openai/api.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/capabilities.h"
-#include "runtime/types.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
 
 #include <memory>
 #include <string>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "manager/options.h"
-#include "runtime/deps.h"
+#include "runtime/contract/deps.h"
 #include "runtime/free_cloud/runtime.h"
 #include "runtime/registry.h"
 

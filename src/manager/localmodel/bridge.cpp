@@ -12,7 +12,7 @@
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"
 #include "runtime/endpoint.h"
-#include "runtime/reasoning.h"
+#include "runtime/options/reasoning.h"
 
 namespace brindell::manager::localmodel {
 

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "manager/localmodel/registry.h"
 #include "manifest/records.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::platform {
 class Keyring;

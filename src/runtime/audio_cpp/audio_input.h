@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/media_input.h"
+#include "runtime/contract/media_input.h"
 
 #include <string>
 #include <string_view>

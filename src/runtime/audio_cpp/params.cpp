@@ -4,7 +4,7 @@
 #include "base/file.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "runtime/media_input.h"
+#include "runtime/contract/media_input.h"
 #include "runtime/speech/params.h"
 
 #include <fcntl.h>

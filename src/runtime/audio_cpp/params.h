@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "platform/process.h"
 #include "runtime/audio_cpp/test_util.h"
-#include "runtime/health.h"
+#include "runtime/contract/health.h"
 #include "testing/wait.h"
 
 #include <gmock/gmock.h>

@@ -23,8 +23,8 @@
 #include "manifest/platform.h"
 #include "platform/process.h"
 #include "runtime/audio_cpp/runtime.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "runtime/start_error.h"
 #include "testing/port.h"
 
 #include <nlohmann/json.hpp>

@@ -9,7 +9,7 @@
 #include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/catalog_fields.h"
 #include "runtime/openai_compatible/runtime.h"
-#include "runtime/reasoning.h"
+#include "runtime/options/reasoning.h"
 
 namespace brindell::runtime::brindell_npu_runtime {
 

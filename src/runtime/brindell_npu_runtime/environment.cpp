@@ -12,7 +12,7 @@
 #include "downloader/downloader.h"
 #include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/model_files.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::runtime::brindell_npu_runtime {
 

@@ -5,7 +5,7 @@
 
 #include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/brindell_npu_runtime/test_util.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::runtime::brindell_npu_runtime {
 namespace {

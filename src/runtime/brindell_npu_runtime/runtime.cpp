@@ -11,9 +11,9 @@
 #include "manifest/platform.h"
 #include "net/client.h"
 #include "platform/process.h"
-#include "runtime/health.h"
-#include "runtime/logcapture.h"
-#include "runtime/start_error.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/logcapture.h"
+#include "runtime/server/start_error.h"
 
 extern char** environ;
 

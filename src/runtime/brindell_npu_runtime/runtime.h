@@ -28,7 +28,7 @@
 #include "base/time.h"
 #include "manifest/records.h"
 #include "runtime/base_runtime.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::net {
 class Client;

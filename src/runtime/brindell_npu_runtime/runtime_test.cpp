@@ -4,8 +4,8 @@
 
 #include "net/client.h"
 #include "runtime/brindell_npu_runtime/test_util.h"
-#include "runtime/health.h"
-#include "runtime/start_error.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/start_error.h"
 #include "testing/fake_server.h"
 #include "testing/wait.h"
 

@@ -20,10 +20,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
-#include "runtime/capabilities.h"
 #include "runtime/comfyui/workflows.h"
-#include "runtime/type_options.h"
-#include "runtime/types.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
+#include "runtime/options/type_options.h"
 
 namespace brindell::platform {
 class Process;

@@ -2,7 +2,7 @@
 
 #include "platform/process.h"
 #include "runtime/comfyui/test_util.h"
-#include "runtime/health.h"
+#include "runtime/contract/health.h"
 #include "testing/fake_server.h"
 #include "utils/env/env.h"
 #include "zip/test_util.h"

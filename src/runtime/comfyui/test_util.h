@@ -16,9 +16,9 @@
 #include "base/file.h"
 #include "downloader/downloader.h"
 #include "manifest/platform.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/comfyui/runtime.h"
-#include "runtime/start_error.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 

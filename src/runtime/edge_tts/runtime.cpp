@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::runtime::edge_tts {
 

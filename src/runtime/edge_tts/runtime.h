@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runtime/base_runtime.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "runtime/speech/edge_tts_client.h"
 
 namespace brindell::runtime::edge_tts {

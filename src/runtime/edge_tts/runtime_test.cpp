@@ -13,8 +13,8 @@
 
 #include "base/crypto.h"
 #include "manifest/loader.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "runtime/start_error.h"
 #include "testing/fake_edge_service.h"
 
 namespace brindell::runtime::edge_tts {

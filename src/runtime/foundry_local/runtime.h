@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runtime/base_runtime.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::net {
 class Client;

@@ -15,7 +15,7 @@
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"
 #include "runtime/openai_compatible/runtime.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::runtime::free_cloud {
 

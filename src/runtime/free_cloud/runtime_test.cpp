@@ -8,9 +8,9 @@
 
 #include "net/client.h"
 #include "platform/keyring.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/openai_compatible/runtime.h"
-#include "runtime/start_error.h"
 #include "testing/fake_server.h"
 
 namespace brindell::runtime::free_cloud {

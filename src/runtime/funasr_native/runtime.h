@@ -22,8 +22,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
-#include "runtime/capabilities.h"
-#include "runtime/types.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::platform {
 class Process;

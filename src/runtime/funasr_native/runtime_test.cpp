@@ -15,9 +15,9 @@
 #include "base/file.h"
 #include "manifest/platform.h"
 #include "platform/process.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "runtime/health.h"
-#include "runtime/start_error.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 

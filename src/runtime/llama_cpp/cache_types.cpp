@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "runtime/llama_cpp/option_values.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 
 #include <re2/re2.h>
 

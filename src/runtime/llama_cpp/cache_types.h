@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <nlohmann/json.hpp>
 

@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "logger/logger.h"
 #include "platform/process.h"
-#include "runtime/logcapture.h"
-#include "runtime/server_child.h"
+#include "runtime/server/logcapture.h"
+#include "runtime/server/server_child.h"
 
 #include <sys/types.h>
 

@@ -1,10 +1,10 @@
 #include "runtime/llama_cpp/command_line.h"
 
 #include "base/text.h"
-#include "runtime/gpu_options.h"
 #include "runtime/llama_cpp/option_values.h"
-#include "runtime/reasoning.h"
-#include "runtime/start_error.h"
+#include "runtime/options/gpu_options.h"
+#include "runtime/options/reasoning.h"
+#include "runtime/server/start_error.h"
 
 #include <charconv>
 #include <filesystem>

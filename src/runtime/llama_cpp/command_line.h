@@ -10,9 +10,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "logger/logger.h"
-#include "runtime/probes.h"
+#include "runtime/contract/probes.h"
+#include "runtime/contract/types.h"
 #include "runtime/llama_cpp/gpu_devices.h"
-#include "runtime/types.h"
 
 #include <nlohmann/json.hpp>
 

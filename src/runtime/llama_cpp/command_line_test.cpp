@@ -1,7 +1,7 @@
 #include "runtime/llama_cpp/command_line.h"
 
 #include "runtime/llama_cpp/option_values.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "platform/process.h"
-#include "runtime/gpu_options.h"
-#include "runtime/start_error.h"
+#include "runtime/options/gpu_options.h"
+#include "runtime/server/start_error.h"
 
 #include <re2/re2.h>
 

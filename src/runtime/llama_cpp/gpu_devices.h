@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/config.h"
+#include "runtime/contract/config.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "runtime/llama_cpp/gpu_devices.h"
 
 #include "base/file.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

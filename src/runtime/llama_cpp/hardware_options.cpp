@@ -3,10 +3,10 @@
 // llama-server itself, from the CPU-only rule, or from trial launches.
 #include "base/text.h"
 #include "platform/junction.h"
-#include "runtime/gpu_options.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"
-#include "runtime/options.h"
+#include "runtime/options/gpu_options.h"
+#include "runtime/options/options.h"
 
 #include <algorithm>
 #include <filesystem>

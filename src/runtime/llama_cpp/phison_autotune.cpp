@@ -9,7 +9,7 @@
 #include "runtime/llama_cpp/option_values.h"
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/runtime.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <cmath>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The SSD-offload build's command lines, as whole argument vectors.
 #include "runtime/llama_cpp/phison_command_line.h"
 
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

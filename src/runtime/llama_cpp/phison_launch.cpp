@@ -11,7 +11,7 @@
 #include "runtime/llama_cpp/option_values.h"
 #include "runtime/llama_cpp/phison_command_line.h"
 #include "runtime/llama_cpp/runtime.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <nlohmann/json.hpp>
 

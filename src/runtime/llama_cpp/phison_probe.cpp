@@ -8,7 +8,7 @@
 #include "runtime/llama_cpp/child.h"
 #include "runtime/llama_cpp/phison_command_line.h"
 #include "runtime/llama_cpp/runtime.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 #include "score/specs.h"
 #include "utils/gpu/hardware.h"
 

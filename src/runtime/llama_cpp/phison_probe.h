@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "runtime/llama_cpp/command_line.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 #include "utils/gpu/gpu_info.h"
 

@@ -14,7 +14,7 @@
 #include "platform/process_util.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/llama_cpp/variant.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <filesystem>
 

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/service.h"
-#include "runtime/probes.h"
+#include "runtime/contract/probes.h"
 
 #include <chrono>
 #include <functional>

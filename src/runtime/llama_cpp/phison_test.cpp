@@ -7,10 +7,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "manifest/platform.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/phison_command_line.h"
 #include "runtime/llama_cpp/variant.h"
-#include "runtime/start_error.h"
 #include "testing/port.h"
 #include "utils/gpu/fake_hardware.h"
 

@@ -5,7 +5,7 @@
 #include "runtime/llama_cpp/child.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/llama_cpp/start_failure.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -11,7 +11,7 @@
 #include "runtime/llama_cpp/option_values.h"
 #include "runtime/llama_cpp/start_failure.h"
 #include "runtime/llama_cpp/variant.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
 #include <algorithm>

@@ -11,11 +11,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
-#include "runtime/model_servers.h"
+#include "runtime/contract/types.h"
 #include "runtime/llama_cpp/command_line.h"
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/phison_service.h"
-#include "runtime/types.h"
+#include "runtime/server/model_servers.h"
 #include "utils/aicache_status.h"
 
 #include <sys/types.h>

@@ -4,7 +4,7 @@
 // GPU-layer probe report the start error this gives.
 #pragma once
 
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <cstddef>
 #include <string>

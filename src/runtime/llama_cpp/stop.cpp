@@ -5,10 +5,10 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/health.h"
+#include "runtime/contract/health.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <filesystem>
 

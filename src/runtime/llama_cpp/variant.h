@@ -6,7 +6,7 @@
 #pragma once
 
 #include "logger/logger.h"
-#include "runtime/deps.h"
+#include "runtime/contract/deps.h"
 #include "utils/aicache_status.h"
 
 #include <functional>

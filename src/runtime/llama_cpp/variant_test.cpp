@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/variant.h"
 
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <string>
 #include <string_view>

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 #include <chrono>
 #include <cstddef>

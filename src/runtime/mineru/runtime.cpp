@@ -4,11 +4,11 @@
 #include "manifest/records.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/logcapture.h"
 #include "runtime/mineru/health.h"
 #include "runtime/mineru/parse.h"
-#include "runtime/server_child.h"
-#include "runtime/start_error.h"
+#include "runtime/server/logcapture.h"
+#include "runtime/server/server_child.h"
+#include "runtime/server/start_error.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -10,9 +10,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
 #include "runtime/mineru/service_runtime.h"
-#include "runtime/types.h"
 
 #include <array>
 #include <chrono>

@@ -3,9 +3,9 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/health.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/start_error.h"
 #include "runtime/speech/params.h"
-#include "runtime/start_error.h"
 #include "utils/env/env.h"
 
 #include <cstdlib>

@@ -10,9 +10,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
-#include "runtime/model_servers.h"
-#include "runtime/runtime.h"
-#include "runtime/types.h"
+#include "runtime/contract/runtime.h"
+#include "runtime/contract/types.h"
+#include "runtime/server/model_servers.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -5,9 +5,9 @@
 
 #include "manifest/platform.h"
 #include "manifest/records.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "runtime/health.h"
-#include "runtime/start_error.h"
 #include "testing/fake_engine.h"
 
 #include <gtest/gtest.h>

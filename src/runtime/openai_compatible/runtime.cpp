@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "manifest/records.h"
 #include "platform/keyring.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::runtime::openai_compatible {
 namespace {

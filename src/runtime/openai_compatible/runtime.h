@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "config/openrouter.h"
 #include "runtime/base_runtime.h"
+#include "runtime/contract/types.h"
 #include "runtime/endpoint.h"
-#include "runtime/types.h"
 
 namespace brindell::platform {
 class Keyring;

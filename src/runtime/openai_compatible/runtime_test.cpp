@@ -12,8 +12,8 @@
 #include "manifest/loader.h"
 #include "manifest/platform.h"
 #include "platform/keyring.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "runtime/start_error.h"
 
 namespace brindell::runtime::openai_compatible {
 namespace {

@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
-#include "runtime/model_servers.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
+#include "runtime/server/model_servers.h"
 
 namespace brindell::platform {
 class Process;

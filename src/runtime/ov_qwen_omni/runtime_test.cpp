@@ -15,10 +15,10 @@
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "runtime/health.h"
 #include "runtime/registry.h"
-#include "runtime/start_error.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 

@@ -5,11 +5,11 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/health.h"
-#include "runtime/logcapture.h"
-#include "runtime/server_child.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/logcapture.h"
+#include "runtime/server/server_child.h"
+#include "runtime/server/start_error.h"
 #include "runtime/speech/params.h"
-#include "runtime/start_error.h"
 
 #include <algorithm>
 #include <type_traits>

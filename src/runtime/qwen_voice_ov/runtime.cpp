@@ -9,9 +9,9 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/health.h"
-#include "runtime/logcapture.h"
-#include "runtime/start_error.h"
+#include "runtime/contract/health.h"
+#include "runtime/server/logcapture.h"
+#include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
 namespace brindell::runtime::qwen_voice_ov {

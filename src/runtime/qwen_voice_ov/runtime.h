@@ -27,9 +27,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "runtime/base_runtime.h"
-#include "runtime/capabilities.h"
-#include "runtime/model_servers.h"
-#include "runtime/types.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
+#include "runtime/server/model_servers.h"
 
 namespace brindell::platform {
 class Process;

@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <fnmatch.h>
 

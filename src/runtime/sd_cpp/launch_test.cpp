@@ -1,7 +1,7 @@
 // The model files and the command line of a stable-diffusion.cpp start.
 #include "runtime/sd_cpp/launch.h"
 
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

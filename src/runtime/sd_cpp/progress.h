@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "logger/logger.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 #include <chrono>
 #include <condition_variable>

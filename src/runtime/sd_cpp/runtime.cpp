@@ -4,12 +4,12 @@
 #include "platform/junction.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/health.h"
-#include "runtime/logcapture.h"
+#include "runtime/contract/health.h"
 #include "runtime/sd_cpp/server_stop.h"
-#include "runtime/server_child.h"
 #include "runtime/sd_cpp/launch.h"
-#include "runtime/start_error.h"
+#include "runtime/server/logcapture.h"
+#include "runtime/server/server_child.h"
+#include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
 #include <algorithm>

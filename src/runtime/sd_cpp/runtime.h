@@ -12,11 +12,11 @@
 #include "base/json.h"
 #include "net/guard.h"
 #include "runtime/base_runtime.h"
-#include "runtime/capabilities.h"
-#include "runtime/model_servers.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
 #include "runtime/sd_cpp/image_input.h"
 #include "runtime/sd_cpp/progress.h"
-#include "runtime/types.h"
+#include "runtime/server/model_servers.h"
 
 #include <chrono>
 #include <map>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "logger/logger.h"
-#include "runtime/model_servers.h"
+#include "runtime/server/model_servers.h"
 
 #include <memory>
 #include <string>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "runtime/sd_cpp/runtime.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "testing/fake_engine.h"
 

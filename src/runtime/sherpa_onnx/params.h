@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::runtime::sherpa_onnx {
 

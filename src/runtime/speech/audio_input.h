@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "net/client.h"
 #include "net/guard.h"
-#include "runtime/media_input.h"
+#include "runtime/contract/media_input.h"
 
 namespace brindell::runtime::speech {
 

@@ -10,7 +10,7 @@
 #include "net/client.h"
 #include "net/multipart.h"
 #include "platform/process.h"
-#include "runtime/health.h"
+#include "runtime/contract/health.h"
 #include "runtime/whisper_cpp/launch.h"
 #include "testing/child_server.h"
 #include "testing/engine_tier.h"

@@ -21,10 +21,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/base_runtime.h"
-#include "runtime/capabilities.h"
-#include "runtime/model_servers.h"
-#include "runtime/start_flights.h"
-#include "runtime/types.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
+#include "runtime/server/model_servers.h"
+#include "runtime/server/start_flights.h"
 
 namespace brindell::runtime::whisper_cpp {
 

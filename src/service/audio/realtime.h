@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 #include <functional>
 #include <memory>

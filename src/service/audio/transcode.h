@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "service/audio/errors.h"
 
 #include <cstdint>

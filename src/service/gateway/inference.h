@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "manager/lookup.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <memory>
 #include <string>

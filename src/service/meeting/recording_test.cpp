@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "logger/logger.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "service/meeting/live/live_asr_engine.h"
 #include "service/meeting/service.h"
 #include "service/meeting/store/errors.h"

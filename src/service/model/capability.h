@@ -14,7 +14,7 @@
 #include "manager/catalog_support.h"
 #include "manager/lookup.h"
 #include "manifest/records.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 #include "score/specs.h"
 
 namespace brindell::manager {

@@ -13,7 +13,7 @@
 #include "manager/launch.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 #include "service/model/model_service.h"
 #include "service/model/start_steps.h"
 

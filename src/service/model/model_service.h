@@ -14,7 +14,7 @@
 #include "manager/lookup.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "platform/file_browser.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 #include "score/specs.h"
 #include "service/model/capability.h"
 #include "service/model/start_types.h"

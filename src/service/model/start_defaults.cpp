@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 #include "service/model/model_service.h"
 #include "service/model/start_steps.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/config.h"
+#include "runtime/contract/config.h"
 #include "service/model/start_steps.h"
 #include "service/model/test_util.h"
 

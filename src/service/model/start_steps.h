@@ -17,9 +17,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "manager/modelrecord/modelrecord.h"
-#include "runtime/options.h"
-#include "runtime/type_options.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
+#include "runtime/options/options.h"
+#include "runtime/options/type_options.h"
 #include "service/model/start_types.h"
 #include "utils/gpu/gpu_info.h"
 

@@ -18,7 +18,7 @@
 #include "manifest/loader.h"
 #include "manifest/records.h"
 #include "platform/file_browser.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 #include "service/model/model_service.h"
 #include "testing/runtime/fake_runtime.h"
 

@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/options.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
+#include "runtime/options/options.h"
 
 namespace brindell::manager {
 class InferenceManager;

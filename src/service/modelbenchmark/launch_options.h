@@ -13,8 +13,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/options.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
+#include "runtime/options/options.h"
 #include "service/modelbenchmark/records.h"
 
 namespace brindell::service::modelbenchmark {

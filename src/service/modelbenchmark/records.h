@@ -16,7 +16,7 @@
 #include "base/fields.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 namespace brindell::service::modelbenchmark {
 

@@ -14,8 +14,8 @@
 #include "config/config.h"
 #include "event/event.h"
 #include "event/panel.h"
-#include "runtime/config.h"
-#include "runtime/types.h"
+#include "runtime/contract/config.h"
+#include "runtime/contract/types.h"
 #include "utils/gpu/display.h"
 #include "utils/gpu/npu.h"
 

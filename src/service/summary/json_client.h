@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 #include "service/summary/prompts/text.h"
 #include "service/summary/records/records.h"
 

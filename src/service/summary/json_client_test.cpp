@@ -7,7 +7,7 @@
 #include "agent/event/event.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 #include "service/summary/prompts/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/keyed_mutex.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 #include "service/summary/convert/cache.h"
 #include "service/summary/records/records.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "platform/process.h"
-#include "runtime/server_child.h"
+#include "runtime/server/server_child.h"
 #include "service/tokenrouter/test_util.h"
 #include "testing/wait.h"
 

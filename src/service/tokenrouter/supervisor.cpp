@@ -5,7 +5,7 @@
 #include "net/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
-#include "runtime/server_child.h"
+#include "runtime/server/server_child.h"
 #include "service/tokenrouter/resolve.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "logger/logger.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 #include "service/account/records.h"
 
 #include <nlohmann/json.hpp>

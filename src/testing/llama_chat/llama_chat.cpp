@@ -1,7 +1,7 @@
 #include "testing/llama_chat/llama_chat.h"
 
 #include "manager/manager.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "testing/runtime/fake_runtime.h"
 
 namespace brindell::testkit {

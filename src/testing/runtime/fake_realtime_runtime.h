@@ -10,7 +10,7 @@
 //   rt->SetPartials(true);  // answer every frame with a delta event
 #pragma once
 
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_media_runtime.h"
 

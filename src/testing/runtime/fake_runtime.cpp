@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "manifest/records.h"
-#include "runtime/config.h"
+#include "runtime/contract/config.h"
 
 namespace brindell::testkit {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/capabilities.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/runtime.h"
 
 namespace brindell::testkit {
 

@@ -11,8 +11,8 @@
 #include "api/openai/shared/context.h"
 #include "base/error.h"
 #include "net/http.h"
-#include "runtime/capabilities.h"
-#include "runtime/options.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/options/options.h"
 
 #include <functional>
 #include <memory>

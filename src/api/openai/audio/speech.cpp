@@ -13,8 +13,8 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"
+#include "runtime/options/type_options.h"
 #include "runtime/speech/edge_tts_client.h"
-#include "runtime/type_options.h"
 
 namespace brindell::api::openai {
 

@@ -6,10 +6,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/capabilities.h"
-#include "runtime/options.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
+#include "runtime/options/options.h"
 #include "runtime/speech/edge_tts_client.h"
-#include "runtime/types.h"
 
 #include <chrono>
 #include <cstddef>

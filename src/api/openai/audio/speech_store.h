@@ -5,7 +5,7 @@
 
 #include "api/openai/audio/routes.h"
 #include "api/openai/audio/speech.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "runtime/speech/edge_tts_client.h"
 #include "service/audio/transcode.h"
 

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "manager/manager.h"
 #include "net/websocket.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 #include <nlohmann/json.hpp>
 

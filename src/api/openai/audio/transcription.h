@@ -6,8 +6,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
-#include "runtime/capabilities.h"
-#include "runtime/types.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
 
 #include <optional>
 #include <string>

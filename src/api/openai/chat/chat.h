@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/json.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <string>
 

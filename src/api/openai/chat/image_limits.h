@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/guard.h"
-#include "runtime/media_input.h"
-#include "runtime/types.h"
+#include "runtime/contract/media_input.h"
+#include "runtime/contract/types.h"
 #include "utils/image/image.h"
 
 #include <cstdint>

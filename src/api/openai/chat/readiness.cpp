@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 #include <nlohmann/json.hpp>
 

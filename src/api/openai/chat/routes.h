@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "net/http.h"
 #include "net/middleware.h"
-#include "runtime/capabilities.h"
-#include "runtime/types.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/contract/types.h"
 
 #include <functional>
 #include <map>

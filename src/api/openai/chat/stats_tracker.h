@@ -15,7 +15,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "net/router.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <cstddef>
 #include <functional>

@@ -15,9 +15,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "runtime/capabilities.h"
-#include "runtime/options.h"
 #include "net/multipart.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/options/options.h"
 
 #include <nlohmann/json.hpp>
 

@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "runtime/capabilities.h"
 #include "net/multipart.h"
 #include "net/static.h"
+#include "runtime/contract/capabilities.h"
 #include "zip/writer.h"
 
 #include <nlohmann/json.hpp>

@@ -12,7 +12,7 @@
 #include "api/openai/documents/targets.h"
 #include "base/error.h"
 #include "net/http.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <cstdint>
 #include <map>

@@ -7,8 +7,8 @@
 #include "api/openai/shared/media_source.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "runtime/capabilities.h"
-#include "runtime/options.h"
+#include "runtime/contract/capabilities.h"
+#include "runtime/options/options.h"
 
 #include <nlohmann/json.hpp>
 

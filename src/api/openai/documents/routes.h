@@ -10,7 +10,7 @@
 #include "api/openai/shared/context.h"
 #include "base/error.h"
 #include "net/http.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <optional>
 #include <string>

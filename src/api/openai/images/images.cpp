@@ -16,7 +16,7 @@
 #include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/client.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 
 #include <nlohmann/json.hpp>
 

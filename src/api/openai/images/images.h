@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 #include <cstdint>
 #include <optional>

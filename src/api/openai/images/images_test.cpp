@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "manager/options.h"
 #include "manager/shared_config.h"
-#include "runtime/media_input.h"
+#include "runtime/contract/media_input.h"
 #include "testing/fake_server.h"
 #include "testing/sd_cpp/sd_models.h"
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "manager/image_cache.h"
 #include "platform/folders.h"
-#include "runtime/media_input.h"
+#include "runtime/contract/media_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

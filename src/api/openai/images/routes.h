@@ -12,7 +12,7 @@
 #include "net/http.h"
 #include "net/middleware.h"
 #include "net/router.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 #include <string>
 #include <string_view>

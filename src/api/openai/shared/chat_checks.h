@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <cstddef>
 #include <cstdint>

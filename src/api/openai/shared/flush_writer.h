@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "net/http.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 
 #include <string_view>
 

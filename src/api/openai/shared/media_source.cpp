@@ -7,7 +7,7 @@
 #include "net/guard.h"
 #include "net/multipart.h"
 #include "net/static.h"
-#include "runtime/media_input.h"
+#include "runtime/contract/media_input.h"
 
 #include <filesystem>
 #include <memory>

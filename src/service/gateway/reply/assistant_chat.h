@@ -4,7 +4,7 @@
 // assistant chat's runners.
 #pragma once
 
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 #include "service/gateway/reply/runners.h"
 
 #include <string>

@@ -12,7 +12,7 @@
 #include "agent/tool/tool.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 #include "service/persona/records.h"
 
 #include <functional>

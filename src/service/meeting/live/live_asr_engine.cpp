@@ -3,7 +3,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "runtime/capabilities.h"
+#include "runtime/contract/capabilities.h"
 #include "service/meeting/live/transcript_sse_writer.h"
 #include "service/meeting/store/helpers.h"
 

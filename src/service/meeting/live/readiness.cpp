@@ -1,7 +1,7 @@
 #include "service/meeting/live/readiness.h"
 
 #include "base/text.h"
-#include "runtime/type_options.h"
+#include "runtime/options/type_options.h"
 #include "service/meeting/store/errors.h"
 
 namespace brindell::service::meeting {

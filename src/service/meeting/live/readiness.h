@@ -10,9 +10,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/options.h"
-#include "runtime/runtime.h"
-#include "runtime/types.h"
+#include "runtime/contract/runtime.h"
+#include "runtime/contract/types.h"
+#include "runtime/options/options.h"
 #include "service/meeting/store/records.h"
 
 #include <nlohmann/json.hpp>

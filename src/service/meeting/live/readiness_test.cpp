@@ -1,6 +1,6 @@
 #include "service/meeting/live/readiness.h"
 
-#include "runtime/type_options.h"
+#include "runtime/options/type_options.h"
 #include "service/meeting/live/test_util.h"
 #include "service/meeting/store/errors.h"
 #include "testing/temp_dir.h"

@@ -13,7 +13,7 @@
 #include "api/openai/api.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "runtime/options.h"
+#include "runtime/options/options.h"
 #include "service/meeting/store/errors.h"
 #include "service/meeting/notes/notes_prompt.h"
 #include "service/meeting/notes/notes_summarizer.h"

@@ -5,7 +5,7 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "config/paths.h"
-#include "runtime/runtime.h"
+#include "runtime/contract/runtime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "net/multipart.h"
-#include "runtime/start_error.h"
+#include "runtime/server/start_error.h"
 #include "service/summary/prompts/text.h"
 #include "service/summary/records/parse_error.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/types.h"
+#include "runtime/contract/types.h"
 
 #include <initializer_list>
 #include <string>

@@ -1,5 +1,5 @@
-#include "runtime/start_error.h"
 #include "service/summary/convert/document_parse.h"
+#include "runtime/server/start_error.h"
 #include "service/summary/records/parse_error.h"
 
 #include <gtest/gtest.h>

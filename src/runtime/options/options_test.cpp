@@ -1,0 +1,426 @@
+#include "runtime/options/options.h"
+
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace brindell::runtime {
+namespace {
+
+using base::Json;
+
+TEST(ChatModelOptions, DefaultsGiveExactlyTheSevenKeys) {
+  ChatModelOptions o = NewChatModelOptions("text-generation");
+  Json m = o.ToMap();
+  EXPECT_EQ(m, Json({{"type", "text-generation"},
+                     {"enable_thinking", false},
+                     {"context_size", 4096},
+                     {"temperature", 0.7},
+                     {"top_p", 0.9},
+                     {"top_k", 40},
+                     {"repeat_penalty", 1.0}}));
+  // Integers stay integers and floats floats, as the engines read them.
+  EXPECT_TRUE(m["context_size"].is_number_integer());
+  EXPECT_TRUE(m["top_k"].is_number_integer());
+  EXPECT_TRUE(m["repeat_penalty"].is_number_float());
+  EXPECT_TRUE(o.Validate());
+}
+
+TEST(ChatModelOptions, TypeComesOnlyFromTheConstructor) {
+  ChatModelOptions mm = NewChatModelOptions("multimodal");
+  EXPECT_EQ(mm.GetType(), "multimodal");
+  mm.FromMap(Json{{"type", "text-generation"}});
+  EXPECT_EQ(mm.GetType(), "multimodal");
+  EXPECT_EQ(mm.ToMap()["type"], "multimodal");
+
+  ChatModelOptions text = NewChatModelOptions("embedding");
+  text.FromMap(Json{{"type", "multimodal"}});
+  EXPECT_EQ(text.GetType(), "text-generation");
+}
+
+struct FromMapCase {
+  const char* name;
+  Json map;
+  std::function<void(const ChatModelOptions&)> check;
+};
+
+class ChatFromMap : public testing::TestWithParam<FromMapCase> {};
+
+TEST_P(ChatFromMap, AppliesTheValueConventions) {
+  ChatModelOptions o = NewChatModelOptions("text-generation");
+  o.GPUSplitMode = "layer";
+  o.MainGGUF = "main.gguf";
+  o.CacheTypeK = "f16";
+  o.FromMap(GetParam().map);
+  GetParam().check(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatFromMap,
+    testing::Values(
+        FromMapCase{"FloatIntegerTruncates", Json{{"context_size", 8192.9}, {"seed", -7.9}},
+                    [](const auto& o) {
+                      EXPECT_EQ(o.ContextSize, 8192);
+                      EXPECT_EQ(o.Seed, -7);
+                    }},
+        FromMapCase{"IntegerIsAValidFloat", Json{{"temperature", 1}, {"top_p", 0}},
+                    [](const auto& o) {
+                      EXPECT_EQ(o.Temperature, 1.0);
+                      EXPECT_EQ(o.TopP, 0.0);
+                    }},
+        FromMapCase{"TextNumberIgnored", Json{{"context_size", "8192"}, {"temperature", "0.1"}},
+                    [](const auto& o) {
+                      EXPECT_EQ(o.ContextSize, 4096);
+                      EXPECT_EQ(o.Temperature, 0.7);
+                    }},
+        FromMapCase{"BooleanTakesOnlyBooleans", Json{{"ignore_eos", "true"}, {"do_sample", 1}, {"no_mmap", true}},
+                    [](const auto& o) {
+                      EXPECT_FALSE(o.IgnoreEOS.has_value());
+                      EXPECT_FALSE(o.DoSample.has_value());
+                      EXPECT_EQ(o.NoMmap, true);
+                    }},
+        FromMapCase{"ThinkingAliasWhenFirstKeyIsNoBoolean", Json{{"enable_thinking", "yes"}, {"enable_think", true}},
+                    [](const auto& o) { EXPECT_TRUE(o.EnableThinking); }},
+        FromMapCase{"ThinkingFirstKeyWins", Json{{"enable_thinking", false}, {"enable_think", true}},
+                    [](const auto& o) { EXPECT_FALSE(o.EnableThinking); }},
+        FromMapCase{"MinPWinsOverAlias", Json{{"min_p", 0.1}, {"mini_p", 0.2}},
+                    [](const auto& o) { EXPECT_EQ(o.MiniP, 0.1); }},
+        FromMapCase{"MinPAliasWhenFirstIsNoNumber", Json{{"min_p", "x"}, {"mini_p", 0.3}},
+                    [](const auto& o) { EXPECT_EQ(o.MiniP, 0.3); }},
+        FromMapCase{"PhisonFromVariantTrimmed", Json{{"llama_cpp_variant", "  zezadi-zevevev "}},
+                    [](const auto& o) { EXPECT_TRUE(o.EnablePhisonAICache); }},
+        FromMapCase{"PhisonVariantCaseCounts", Json{{"llama_cpp_variant", "ZEZADI-ZEVEVEV"}},
+                    [](const auto& o) { EXPECT_FALSE(o.EnablePhisonAICache); }},
+        FromMapCase{"PhisonExplicitFlagWins",
+                    Json{{"enable_phison_aicache", false}, {"llama_cpp_variant", "zezadi-zevevev"}},
+                    [](const auto& o) { EXPECT_FALSE(o.EnablePhisonAICache); }},
+        FromMapCase{"PromptCacheOffAlias", Json{{"disable_prompt_cache", true}},
+                    [](const auto& o) { EXPECT_EQ(o.CacheRAM, 0); }},
+        FromMapCase{"PromptCacheOnAlias", Json{{"disable_prompt_cache", false}},
+                    [](const auto& o) { EXPECT_EQ(o.CacheRAM, 8192); }},
+        FromMapCase{"CacheRAMBeatsAlias", Json{{"disable_prompt_cache", false}, {"cache_ram", 100.0}},
+                    [](const auto& o) { EXPECT_EQ(o.CacheRAM, 100); }},
+        FromMapCase{"GPULayersAutoMarks", Json{{"gpu_layers_auto", true}},
+                    [](const auto& o) {
+                      EXPECT_TRUE(o.GPULayersAuto);
+                      EXPECT_EQ(o.AutoGeneratedKeys, (std::map<std::string, bool>{{"gpu_layers", true}}));
+                    }},
+        FromMapCase{"PhisonParamsAutoIsAFieldNotAMark", Json{{"phison_params_auto", true}},
+                    [](const auto& o) {
+                      EXPECT_TRUE(o.PhisonParamsAuto);
+                      EXPECT_TRUE(o.AutoGeneratedKeys.empty());
+                    }},
+        FromMapCase{"AutoFalseOrNonBooleanMarksNothing",
+                    Json{{"cache_type_k_auto", false}, {"threads_auto", "true"}, {"gpu_layers_auto", 1}},
+                    [](const auto& o) {
+                      EXPECT_TRUE(o.AutoGeneratedKeys.empty());
+                      EXPECT_FALSE(o.GPULayersAuto);
+                    }},
+        FromMapCase{"UnknownSplitModeKeepsPrevious", Json{{"gpu_split_mode", "diagonal"}},
+                    [](const auto& o) { EXPECT_EQ(o.GPUSplitMode, "layer"); }},
+        FromMapCase{"SplitModeLowerCased", Json{{"gpu_split_mode", " ROW "}},
+                    [](const auto& o) { EXPECT_EQ(o.GPUSplitMode, "row"); }},
+        FromMapCase{"EmptySplitModeClears", Json{{"gpu_split_mode", ""}},
+                    [](const auto& o) { EXPECT_EQ(o.GPUSplitMode, ""); }},
+        FromMapCase{"UnknownDeviceModeIsAuto", Json{{"gpu_device_mode", "gpu"}},
+                    [](const auto& o) { EXPECT_EQ(o.GPUDeviceMode, "auto"); }},
+        FromMapCase{"CommaListsNormalised", Json{{"gpu_devices", " CUDA0 , ,CUDA1 "}, {"gpu_tensor_split", "3, -1"}},
+                    [](const auto& o) {
+                      EXPECT_EQ(o.GPUDevices, "CUDA0,CUDA1");
+                      EXPECT_EQ(o.GPUTensorSplit, "3,-1");  // checked only by Validate
+                    }},
+        FromMapCase{"CacheTypesNormalisedAndClearedByEmpty", Json{{"cache_type_k", ""}, {"cache_type_v", " Q8_0 "}},
+                    [](const auto& o) {
+                      EXPECT_EQ(o.CacheTypeK, "");
+                      EXPECT_EQ(o.CacheTypeV, "q8_0");
+                    }},
+        FromMapCase{"FileNamesTakenAsGiven", Json{{"maingguf", ""}, {"mmproj", " mm.gguf"}},
+                    [](const auto& o) {
+                      EXPECT_EQ(o.MainGGUF, "");
+                      EXPECT_EQ(o.MMProj, " mm.gguf");
+                    }},
+        FromMapCase{"SpeculationTypesTrimmed", Json{{"spec_type", " ngram-simple "}, {"dflash_spec_type", " d "}},
+                    [](const auto& o) {
+                      EXPECT_EQ(o.SpecType, "ngram-simple");
+                      EXPECT_EQ(o.DFlashSpecType, "d");
+                    }},
+        FromMapCase{"NoObjectChangesNothing", Json(),
+                    [](const auto& o) {
+                      EXPECT_EQ(o.ToMap(), [] {
+                        ChatModelOptions d = NewChatModelOptions("text-generation");
+                        d.GPUSplitMode = "layer";
+                        d.MainGGUF = "main.gguf";
+                        d.CacheTypeK = "f16";
+                        return d.ToMap();
+                      }());
+                    }}),
+    [](const testing::TestParamInfo<FromMapCase>& info) { return info.param.name; });
+
+TEST(ChatModelOptions, LaterMapsWinForTheKeysTheyCarry) {
+  ChatModelOptions o = NewChatModelOptions("text-generation");
+  o.FromMap(Json{{"context_size", 8192}, {"temperature", 0.2}, {"threads", 4}});
+  o.FromMap(Json{{"context_size", 16384}, {"threads", "eight"}});
+  EXPECT_EQ(o.ContextSize, 16384);
+  EXPECT_EQ(o.Temperature, 0.2);
+  EXPECT_EQ(o.Threads, 4);
+}
+
+TEST(ChatModelOptions, ToMapFedBackRebuildsTheSameMap) {
+  ChatModelOptions o = NewChatModelOptions("text-generation");
+  o.FromMap(Json{{"max_tokens", 512},
+                 {"batch_size", 256},
+                 {"min_p", 0.05},
+                 {"presence_penalty", -0.5},
+                 {"frequency_penalty", 0.5},
+                 {"seed", 42},
+                 {"ignore_eos", false},
+                 {"do_sample", true},
+                 {"maingguf", "m.gguf"},
+                 {"mmproj", "p.gguf"},
+                 {"enable_thinking", true},
+                 {"supports_dflash", true},
+                 {"dflash", "d.gguf"},
+                 {"mtp_speculative_decoding", false},
+                 {"mtp_draft_max", 4},
+                 {"enable_phison_aicache", true},
+                 {"gpu_layers", 99},
+                 {"ssd_kv_offload_gb", 64},
+                 {"dram_kv_offload_gb", 8},
+                 {"vram_experts_cached_gb", 4},
+                 {"dram_experts_cached_gb", 16},
+                 {"phison_params_auto", true},
+                 {"hardware_adapted", true},
+                 {"cache_type_k", "q8_0"},
+                 {"cache_type_v", "turbo3"},
+                 {"parallel", 2},
+                 {"ubatch_size", 128},
+                 {"threads", 8},
+                 {"threads_batch", 16},
+                 {"no_mmap", true},
+                 {"cont_batching", true},
+                 {"no_kv_offload", false},
+                 {"cache_ram", -1},
+                 {"gpu_device_mode", "selected"},
+                 {"gpu_devices", "CUDA0,CUDA1"},
+                 {"gpu_split_mode", "row"},
+                 {"gpu_tensor_split", "3,1"},
+                 {"ngram_speculative_decoding", true},
+                 {"spec_type", "ngram-cache"},
+                 {"spec_ngram_size_n", 3},
+                 {"draft_min", 1},
+                 {"draft_max", 8},
+                 {"enable_dflash", true},
+                 {"dflash_spec_type", "tree"},
+                 {"dflash_gpu_layers", 10},
+                 {"dflash_draft_min", 2},
+                 {"dflash_draft_max", 6},
+                 {"gpu_layers_auto", true},
+                 {"cache_type_k_auto", true}});
+  Json first = o.ToMap();
+  EXPECT_EQ(first["gpu_layers_auto"], true);
+  EXPECT_EQ(first["cache_type_k_auto"], true);
+
+  ChatModelOptions back = NewChatModelOptions("text-generation");
+  back.FromMap(first);
+  EXPECT_EQ(back.ToMap(), first);
+}
+
+TEST(ChatModelOptions, ToMapWritesSpeculationOnlyWhenItsSwitchIsOn) {
+  ChatModelOptions o = NewChatModelOptions("text-generation");
+  o.SpecType = "ngram-cache";
+  o.DraftMax = 8;
+  o.DFlashSpecType = "tree";
+  o.DFlashDraftMax = 4;
+  Json m = o.ToMap();
+  for (const char* key : {"ngram_speculative_decoding", "spec_type", "draft_max", "enable_dflash", "dflash_spec_type",
+                          "dflash_draft_max"}) {
+    EXPECT_FALSE(m.contains(key)) << key;
+  }
+  o.NgramSpeculativeDecoding = true;
+  m = o.ToMap();
+  EXPECT_EQ(m["spec_type"], "ngram-cache");
+  EXPECT_EQ(m["draft_max"], 8);
+  EXPECT_FALSE(m.contains("draft_min"));
+}
+
+TEST(ChatModelOptions, ToMapNormalisesAndDropsWhatFailsItsCheck) {
+  ChatModelOptions o;
+  o.CacheTypeK = " Q4_0 ";
+  o.GPUDeviceMode = "SELECTED";
+  o.GPUDevices = "a, b";
+  o.GPUSplitMode = "diagonal";
+  o.GPUTensorSplit = "1";  // two devices, one proportion
+  o.GPULayers = 0;         // set to zero is still written
+  o.SupportsDFlash = false;
+  Json m = o.ToMap();
+  EXPECT_EQ(m["cache_type_k"], "q4_0");
+  EXPECT_EQ(m["gpu_device_mode"], "selected");
+  EXPECT_EQ(m["gpu_devices"], "a,b");
+  EXPECT_FALSE(m.contains("gpu_split_mode"));
+  EXPECT_FALSE(m.contains("gpu_tensor_split"));
+  EXPECT_EQ(m["gpu_layers"], 0);
+  EXPECT_FALSE(m.contains("supports_dflash"));
+  EXPECT_FALSE(m.contains("context_size"));
+
+  o.GPUTensorSplit = " 3 ,1 ";
+  o.GPUSplitMode = " ";
+  m = o.ToMap();
+  EXPECT_EQ(m["gpu_tensor_split"], "3,1");
+  EXPECT_FALSE(m.contains("gpu_split_mode"));
+}
+
+TEST(ChatModelOptions, MarkAutoGeneratedTrimsSkipsBlanksAndFlagsGPULayers) {
+  ChatModelOptions o;
+  o.MarkAutoGenerated({" cache_type_k ", "", "  ", "gpu_layers"});
+  EXPECT_EQ(o.AutoGeneratedKeys, (std::map<std::string, bool>{{"cache_type_k", true}, {"gpu_layers", true}}));
+  EXPECT_TRUE(o.GPULayersAuto);
+  o.AutoGeneratedKeys["cache_type_k"] = false;  // the user set it after all
+  Json m = o.ToMap();
+  EXPECT_FALSE(m.contains("cache_type_k_auto"));
+  EXPECT_EQ(m["gpu_layers_auto"], true);
+}
+
+struct ValidateCase {
+  const char* name;
+  std::function<void(ChatModelOptions&)> change;
+  const char* error;  // "" when the record passes
+};
+
+class ChatValidate : public testing::TestWithParam<ValidateCase> {};
+
+TEST_P(ChatValidate, ReportsTheFirstBrokenRule) {
+  ChatModelOptions o = NewChatModelOptions("text-generation");
+  GetParam().change(o);
+  base::Status st = o.Validate();
+  if (std::string(GetParam().error).empty()) {
+    EXPECT_TRUE(st) << st.error().message();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatValidate,
+    testing::Values(
+        ValidateCase{"Defaults", [](auto&) {}, ""},
+        ValidateCase{"NegativeContext", [](auto& o) { o.ContextSize = -1; }, "context must be >= 0"},
+        ValidateCase{"NegativeBatch", [](auto& o) { o.BatchSize = -1; }, "batch_size must be >= 0"},
+        ValidateCase{"NegativeTemperature", [](auto& o) { o.Temperature = -0.1; }, "temperature must be >= 0"},
+        ValidateCase{"TopPAboveOne", [](auto& o) { o.TopP = 1.01; }, "top_p must be between 0 and 1"},
+        ValidateCase{"TopPOne", [](auto& o) { o.TopP = 1.0; }, ""},
+        ValidateCase{"NegativeTopK", [](auto& o) { o.TopK = -1; }, "top_k must be >= 0"},
+        ValidateCase{"NegativeRepeatPenalty", [](auto& o) { o.RepeatPenalty = -1; }, "repeat_penalty must be >= 0"},
+        ValidateCase{"NegativeMinP", [](auto& o) { o.MiniP = -0.5; }, "min_p must be >= 0"},
+        ValidateCase{"PresenceBelowRange", [](auto& o) { o.PresencePenalty = -2.5; },
+                     "presence_penalty must be between -2 and 2"},
+        ValidateCase{"PresenceAtBound", [](auto& o) { o.PresencePenalty = -2; }, ""},
+        ValidateCase{"FrequencyAboveRange", [](auto& o) { o.FrequencyPenalty = 2.1; },
+                     "frequency_penalty must be between -2 and 2"},
+        ValidateCase{"MTPWithBothReportsDFlash",
+                     [](auto& o) {
+                       o.MTPSpeculativeDecoding = true;
+                       o.EnableDFlash = true;
+                       o.NgramSpeculativeDecoding = true;
+                     },
+                     "mtp speculative decoding and dflash are mutually exclusive"},
+        ValidateCase{"MTPWithNgram",
+                     [](auto& o) {
+                       o.MTPSpeculativeDecoding = true;
+                       o.NgramSpeculativeDecoding = true;
+                     },
+                     "mtp speculative decoding and n-gram speculative decoding are mutually exclusive"},
+        ValidateCase{"MTPOffWithBoth",
+                     [](auto& o) {
+                       o.MTPSpeculativeDecoding = false;
+                       o.EnableDFlash = true;
+                       o.NgramSpeculativeDecoding = true;
+                     },
+                     ""},
+        ValidateCase{"MTPDraftMax17", [](auto& o) { o.MTPDraftMax = 17; }, "mtp_draft_max must be between 1 and 16"},
+        ValidateCase{"MTPDraftMax0", [](auto& o) { o.MTPDraftMax = 0; }, "mtp_draft_max must be between 1 and 16"},
+        ValidateCase{"MTPDraftMax16", [](auto& o) { o.MTPDraftMax = 16; }, ""},
+        ValidateCase{"CacheTypeInCapitals", [](auto& o) { o.CacheTypeK = "Q8_0"; }, ""},
+        ValidateCase{"CacheTypeUnknown", [](auto& o) { o.CacheTypeK = "q2_k"; },
+                     "cache_type_k: invalid llama.cpp cache quantization type: \"q2_k\""},
+        ValidateCase{"CacheTypeVBlanks", [](auto& o) { o.CacheTypeV = "  "; },
+                     "cache_type_v: invalid llama.cpp cache quantization type: \"  \""},
+        ValidateCase{"SplitModeUnknown", [](auto& o) { o.GPUSplitMode = "diagonal"; },
+                     "gpu_split_mode must be empty, none, layer, or row"},
+        ValidateCase{"TensorSplitCountMismatch",
+                     [](auto& o) {
+                       o.GPUDevices = "CUDA0,CUDA1";
+                       o.GPUTensorSplit = "1";
+                     },
+                     "gpu_tensor_split count must match selected gpu_devices count"},
+        ValidateCase{"TensorSplitAnyCountWithoutDevices", [](auto& o) { o.GPUTensorSplit = "1,2,3"; }, ""},
+        ValidateCase{"TensorSplitNegative", [](auto& o) { o.GPUTensorSplit = "1,-2"; },
+                     "gpu_tensor_split values must be non-negative numbers"},
+        ValidateCase{"DeviceModeUnchecked", [](auto& o) { o.GPUDeviceMode = "whatever"; }, ""},
+        ValidateCase{"CacheRAMMinusOne", [](auto& o) { o.CacheRAM = -1; }, ""},
+        ValidateCase{"CacheRAMMinusTwo", [](auto& o) { o.CacheRAM = -2; }, "cache_ram must be >= -1"},
+        ValidateCase{"NegativeGPULayers", [](auto& o) { o.GPULayers = -1; }, "gpu_layers must be >= 0"},
+        ValidateCase{"NegativeThreadsBatch", [](auto& o) { o.ThreadsBatch = -3; }, "threads_batch must be >= 0"},
+        ValidateCase{"NegativeDFlashDraftMax", [](auto& o) { o.DFlashDraftMax = -1; },
+                     "dflash_draft_max must be >= 0"},
+        ValidateCase{"UncheckedFields",
+                     [](auto& o) {
+                       o.MaxTokens = -5;
+                       o.Seed = -1;
+                       o.SSDKVOffloadGB = -1;
+                     },
+                     ""}),
+    [](const testing::TestParamInfo<ValidateCase>& info) { return info.param.name; });
+
+TEST(ChatModelOptions, CacheTypeFailureKeepsTheCheckAsCause) {
+  ChatModelOptions o;
+  o.CacheTypeK = "q2_k";
+  base::Status st = o.Validate();
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "invalid llama.cpp cache quantization type: \"q2_k\"");
+}
+
+TEST(CacheQuantType, AcceptsTheTwelveTypesAndTheEmptyText) {
+  EXPECT_EQ(LlamaCppCacheQuantTypes().size(), 12u);
+  for (const std::string& t : LlamaCppCacheQuantTypes()) EXPECT_TRUE(ValidateLlamaCppCacheQuantType(t)) << t;
+  EXPECT_TRUE(ValidateLlamaCppCacheQuantType(""));
+  EXPECT_TRUE(ValidateLlamaCppCacheQuantType(" IQ4_NL "));
+  base::Status st = ValidateLlamaCppCacheQuantType("f8\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid llama.cpp cache quantization type: \"f8\\n\"");
+  EXPECT_EQ(NormalizeLlamaCppCacheQuantType(" BF16 "), "bf16");
+}
+
+TEST(ChatModelOptions, JSONFormKeepsFieldOrderNullsAndOmissions) {
+  ChatModelOptions o = NewChatModelOptions("multimodal");
+  o.MarkAutoGenerated({"gpu_layers"});
+  EXPECT_EQ(base::EncodeJSON(o.ToJSON()),
+            R"({"common":{},"context_size":4096,"batch_size":null,"temperature":0.7,"top_p":0.9,"top_k":40,)"
+            R"("repeat_penalty":1,"max_tokens":null,"min_p":null,"maingguf":"","mmproj":"",)"
+            R"("enable_thinking":false,"gpu_layers_auto":true})");
+}
+
+TEST(ModelStartOptions, JSONFormLeavesOutEmptyTextsAndRuntimeOnlyFields) {
+  ModelStartOptions s;
+  s.AutoUpdateRuntime = true;
+  s.SkipLaunchHistory = true;
+  s.Progress = [](ModelStartProgress) {};
+  EXPECT_EQ(base::EncodeJSON(base::OrderedJson(s)), R"({"options":null})");
+
+  auto chat = std::make_shared<ChatModelOptions>();
+  chat->Seed = 1;
+  s.Options = chat;
+  s.InferenceEngine = "llama.cpp";
+  s.ImageCapability = "text-to-image";
+  EXPECT_EQ(base::EncodeJSON(base::OrderedJson(s)),
+            R"({"options":{"common":{},"context_size":null,"batch_size":null,"temperature":null,"top_p":null,)"
+            R"("top_k":null,"repeat_penalty":null,"max_tokens":null,"min_p":null,"seed":1,"maingguf":"",)"
+            R"("mmproj":"","enable_thinking":false},"inference_engine":"llama.cpp",)"
+            R"("image_capability":"text-to-image"})");
+}
+
+}  // namespace
+}  // namespace brindell::runtime
