@@ -14,7 +14,7 @@
 #include "manager/test_util.h"
 #include "runtime/start_error.h"
 #include "runtime/type_options.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::manager {
 namespace {

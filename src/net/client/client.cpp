@@ -10,7 +10,7 @@
 // time-outs are kept here rather than by curl: curl has no limit on the wait
 // for a response head, and its low-speed check averages over seconds and
 // would also count time the caller spends away from the body.
-#include "net/client.h"
+#include "net/client/client.h"
 
 #include "base/number.h"
 #include "base/text.h"

@@ -1,8 +1,8 @@
-#include "net/client.h"
-#include "net/guard.h"
-#include "net/sse.h"
+#include "net/client/client.h"
 #include "base/text.h"
-#include "testing/descriptors.h"
+#include "net/client/guard.h"
+#include "net/client/sse.h"
+#include "testing/common/descriptors.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>

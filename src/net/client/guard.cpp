@@ -1,4 +1,4 @@
-#include "net/guard.h"
+#include "net/client/guard.h"
 
 #include "base/text.h"
 

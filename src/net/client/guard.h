@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/client.h"
+#include "net/client/client.h"
 
 #include <chrono>
 #include <cstdint>

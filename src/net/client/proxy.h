@@ -5,8 +5,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "net/client.h"
-#include "net/http.h"
+#include "net/client/client.h"
+#include "net/http/http.h"
 
 #include <functional>
 #include <memory>

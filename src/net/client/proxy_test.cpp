@@ -1,8 +1,8 @@
-#include "net/proxy.h"
+#include "net/client/proxy.h"
 
-#include "net/router.h"
+#include "net/client/sse.h"
+#include "net/http/router.h"
 #include "net/server.h"
-#include "net/sse.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>

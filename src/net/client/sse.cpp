@@ -1,4 +1,4 @@
-#include "net/sse.h"
+#include "net/client/sse.h"
 
 namespace brindell::net {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 // TLS checks against a small local HTTPS server with a throw-away
 // self-signed certificate: verification is on unless switched off.
-#include "net/client.h"
-#include "net/websocket.h"
+#include "net/client/client.h"
+#include "net/http/websocket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include "net/client/url.h"
 
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include "net/client/url.h"
 
 #include <gtest/gtest.h>
 

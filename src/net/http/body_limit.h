@@ -3,7 +3,7 @@
 // behind a limit fitted to it rather than under one limit for all.
 #pragma once
 
-#include "net/middleware.h"
+#include "net/http/middleware.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "net/hijack.h"
+#include "net/http/hijack.h"
 
-#include "net/connection.h"
+#include "net/http/connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

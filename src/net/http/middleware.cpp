@@ -1,10 +1,10 @@
-#include "net/middleware.h"
+#include "net/http/middleware.h"
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "net/body_limit.h"
-#include "net/hijack.h"
-#include "net/multipart.h"
+#include "net/http/body_limit.h"
+#include "net/http/hijack.h"
+#include "net/http/multipart.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // state through them.
 #pragma once
 
-#include "net/router.h"
+#include "net/http/router.h"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "net/middleware.h"
+#include "net/http/middleware.h"
 #include "testing/recorder.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 namespace brindell::net {
 

@@ -1,4 +1,4 @@
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/crypto.h"
-#include "net/client.h"
-#include "net/router.h"
+#include "net/client/client.h"
+#include "net/http/router.h"
 #include "net/server.h"
 #include "testing/recorder.h"
 

@@ -4,7 +4,7 @@
 // every request (unmatched ones included). It is itself a Handler.
 #pragma once
 
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "net/static.h"
+#include "net/http/static.h"
 
 #include "base/number.h"
 #include "base/text.h"

@@ -4,7 +4,7 @@
 // Used by the image cache routes, the web panel assets and the test kit.
 #pragma once
 
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "net/static.h"
+#include "net/http/static.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // handshake is done. Blocked calls are ended from other threads with
 // shutdown() on the native socket, which is safe where closing the Asio
 // object would not be.
-#include "net/websocket.h"
+#include "net/http/websocket.h"
 
 #include "base/text.h"
-#include "net/hijack.h"
+#include "net/http/hijack.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>

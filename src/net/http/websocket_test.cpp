@@ -1,6 +1,6 @@
-#include "net/websocket.h"
+#include "net/http/websocket.h"
 
-#include "net/router.h"
+#include "net/http/router.h"
 #include "net/server.h"
 
 #include <gtest/gtest.h>

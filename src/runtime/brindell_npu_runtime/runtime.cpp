@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"

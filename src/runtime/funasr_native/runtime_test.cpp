@@ -18,8 +18,8 @@
 #include "runtime/test_util.h"
 #include "runtime/health.h"
 #include "runtime/start_error.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <nlohmann/json.hpp>
 

@@ -19,8 +19,8 @@
 #include "runtime/health.h"
 #include "runtime/registry.h"
 #include "runtime/start_error.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <nlohmann/json.hpp>
 

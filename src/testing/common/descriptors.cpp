@@ -1,4 +1,4 @@
-#include "testing/descriptors.h"
+#include "testing/common/descriptors.h"
 
 #include <filesystem>
 #include <fstream>

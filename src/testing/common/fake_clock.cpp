@@ -1,4 +1,4 @@
-#include "testing/fake_clock.h"
+#include "testing/common/fake_clock.h"
 
 namespace brindell::testkit {
 

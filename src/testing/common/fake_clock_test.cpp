@@ -1,6 +1,6 @@
-#include "testing/fake_clock.h"
+#include "testing/common/fake_clock.h"
 
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

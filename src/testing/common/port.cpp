@@ -1,4 +1,4 @@
-#include "testing/port.h"
+#include "testing/common/port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "testing/sse_events.h"
+#include "testing/common/sse_events.h"
 
 namespace brindell::testkit {
 

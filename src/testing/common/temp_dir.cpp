@@ -1,4 +1,4 @@
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <thread>
 

@@ -15,9 +15,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/manager.h"
+#include "net/http/multipart.h"
 #include "runtime/capabilities.h"
 #include "runtime/options.h"
-#include "net/multipart.h"
 
 #include <nlohmann/json.hpp>
 

@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "manager/manager.h"
+#include "net/http/multipart.h"
+#include "net/http/static.h"
 #include "runtime/capabilities.h"
-#include "net/multipart.h"
-#include "net/static.h"
 #include "zip/writer.h"
 
 #include <nlohmann/json.hpp>
