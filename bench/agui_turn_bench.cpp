@@ -14,11 +14,11 @@
 #include "api/agui/routes.h"
 #include "api/agui/tools/builtin/stores.h"
 #include "base/json.h"
-#include "net/client.h"
-#include "net/router.h"
+#include "net/client/client.h"
+#include "net/http/router.h"
 #include "net/server.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // memory above what it held before the run (the service side runs in the
 // same process, so its buffers count too). Run by hand:
 //   bench_document_parse --benchmark_counters_tabular=true
-#include "net/multipart.h"
-#include "net/router.h"
+#include "net/http/multipart.h"
+#include "net/http/router.h"
 #include "net/server.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/mineru/parse.h"

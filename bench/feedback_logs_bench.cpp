@@ -4,7 +4,7 @@
 // Run by hand:
 //   bench_feedback_logs --benchmark_counters_tabular=true
 #include "service/feedback/logs.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 

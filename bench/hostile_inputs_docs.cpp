@@ -11,7 +11,7 @@
 #include "service/summary/pipeline.h"
 #include "service/summary/service.h"
 #include "service/work/octool/file_tools.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 #include "utils/docread/test_util.h"
 #include "zip/writer.h"
 

@@ -13,7 +13,7 @@
 #include "service/meeting/audio/wav_merger.h"
 #include "service/meeting/service.h"
 #include "service/meeting/test_util.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,7 @@
 #include "runtime/test_util.h"
 #include "runtime/whisper_cpp/runtime.h"
 #include "runtime/whisper_cpp/utterances.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

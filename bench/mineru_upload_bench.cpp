@@ -7,8 +7,8 @@
 //   bench_mineru_upload --benchmark_counters_tabular=true
 #include "api/openai/api.h"
 #include "api/openai/documents/targets.h"
-#include "net/client.h"
-#include "net/router.h"
+#include "net/client/client.h"
+#include "net/http/router.h"
 #include "net/server.h"
 #include "runtime/mineru/parse.h"
 #include "testing/runtime/fake_mineru_engine.h"

@@ -3,10 +3,10 @@
 //                                until stdin closes, printing "listening <port>";
 //   bench_net_http sse [events]  measures an SSE relay: events/s read straight
 //                                from an upstream and through a relaying handler.
-#include "net/client.h"
-#include "net/router.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
+#include "net/http/router.h"
 #include "net/server.h"
-#include "net/sse.h"
 
 #include <nlohmann/json.hpp>
 

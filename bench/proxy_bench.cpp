@@ -15,10 +15,10 @@
 #include "manager/manager.h"
 #include "manager/options.h"
 #include "manifest/loader.h"
-#include "net/client.h"
-#include "net/router.h"
+#include "net/client/client.h"
+#include "net/http/router.h"
 #include "platform/process.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 #include "testing/runtime/fake_runtime.h"
 
 #include <nlohmann/json.hpp>

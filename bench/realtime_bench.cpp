@@ -14,9 +14,9 @@
 #include "manager/manager.h"
 #include "manager/options.h"
 #include "manifest/loader.h"
-#include "net/router.h"
-#include "net/websocket.h"
-#include "testing/port.h"
+#include "net/http/router.h"
+#include "net/http/websocket.h"
+#include "testing/common/port.h"
 #include "testing/runtime/fake_realtime_runtime.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 //   bench_screenshot --benchmark_counters_tabular=true
 #include "platform/screen/screen.h"
 #include "skillcontrol/screenshot/screenshot.h"
-#include "testing/scoped_env.h"
+#include "testing/common/scoped_env.h"
 #include "testing/xserver/xserver.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "skillcontrol/operation_store.h"
 #include "skillcontrol/server.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

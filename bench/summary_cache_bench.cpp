@@ -5,7 +5,7 @@
 //   bench_summary_cache --benchmark_counters_tabular=true
 #include "config/config.h"
 #include "service/summary/service.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 

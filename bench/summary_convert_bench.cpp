@@ -5,8 +5,8 @@
 #include "base/file.h"
 #include "service/summary/convert/ebook.h"
 #include "service/summary/convert/office.h"
-#include "testing/pdf.h"
-#include "testing/temp_dir.h"
+#include "testing/common/pdf.h"
+#include "testing/common/temp_dir.h"
 #include "zip/writer.h"
 
 #include <benchmark/benchmark.h>

@@ -4,8 +4,8 @@
 // stored whole and as the crop of a corner change. Run by hand:
 //   bench_visualmonitor --benchmark_counters_tabular=true
 #include "service/visualmonitor/service.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 

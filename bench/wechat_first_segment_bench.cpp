@@ -19,9 +19,9 @@
 #include "service/gateway/test_util.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
+#include "testing/common/temp_dir.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/local_api/local_api.h"
-#include "testing/temp_dir.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,8 +4,8 @@
 //   bench_work_docread --benchmark_counters_tabular=true
 #include "base/file.h"
 #include "service/work/octool/file_tools.h"
-#include "testing/pdf.h"
-#include "testing/temp_dir.h"
+#include "testing/common/pdf.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

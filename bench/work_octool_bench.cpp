@@ -13,7 +13,7 @@
 #include "agent/session/session.h"
 #include "base/file.h"
 #include "service/work/octool/command_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 

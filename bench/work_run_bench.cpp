@@ -20,15 +20,15 @@
 #include "agent/agui/recorder.h"
 #include "agent/models/models.h"
 #include "base/json.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "net/server.h"
 #include "platform/keyring.h"
 #include "service/work/runner/history.h"
 #include "service/work/runner/runner.h"
 #include "service/work/runner/session_db.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 //   bench_work_skill_runtime
 #include "base/file.h"
 #include "service/work/toolchains/toolchains.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "platform/keyring.h"
 #include "service/work/skillstore/skill_store.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 //   bench_work_skills_watch --benchmark_counters_tabular=true
 #include "base/file.h"
 #include "service/work/skills/watch.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 

@@ -19,13 +19,13 @@
 #include "agent/model/openai/openai.h"
 #include "agent/models/models.h"
 #include "base/json.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "net/server.h"
 #include "platform/keyring.h"
 #include "service/work/octool/sandbox.h"
 #include "service/work/runner/runner.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include "app/settings.h"
 #include "base/json.h"
 #include "manager/app/app_manager.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/task_group.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 
 #include <memory>
 

@@ -11,11 +11,11 @@
 #include "logger/logger.h"
 #include "manager/app/app_manager.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "net/raw_client_for_test.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/recorder.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "net/body_limit.h"
-#include "net/http.h"
+#include "net/http/body_limit.h"
+#include "net/http/http.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/store.h"
 

@@ -7,8 +7,8 @@
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/store.h"
+#include "testing/common/wait.h"
 #include "testing/recorder.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include "api/server_manager.h"
 
 #include "platform/keyring.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 #include "testing/recorder.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "api/openrouter_settings_api.h"
 
 #include "base/json.h"
-#include "net/body_limit.h"
-#include "net/http.h"
+#include "net/http/body_limit.h"
+#include "net/http/http.h"
 
 #include <nlohmann/json.hpp>
 

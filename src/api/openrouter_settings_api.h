@@ -6,8 +6,8 @@
 #pragma once
 
 #include "config/openrouter.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "api/server_manager.h"
 
 #include "logger/logger.h"
-#include "net/middleware.h"
+#include "net/http/middleware.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

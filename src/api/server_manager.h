@@ -10,9 +10,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "net/http.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 #include "net/server.h"
 
 #include <functional>

@@ -1,10 +1,10 @@
 #include "api/server_manager.h"
 
 #include "logger/logger.h"
-#include "net/client.h"
-#include "net/router.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "net/client/client.h"
+#include "net/http/router.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

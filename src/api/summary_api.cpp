@@ -2,8 +2,8 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "net/middleware.h"
-#include "net/multipart.h"
+#include "net/http/middleware.h"
+#include "net/http/multipart.h"
 #include "service/summary/export.h"
 #include "service/summary/records/parse_error.h"
 

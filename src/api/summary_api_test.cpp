@@ -7,15 +7,15 @@
 
 #include "base/file.h"
 #include "config/config.h"
-#include "net/client.h"
-#include "net/multipart.h"
+#include "net/client/client.h"
+#include "net/http/multipart.h"
 #include "net/raw_client_for_test.h"
 #include "net/server.h"
 #include "service/summary/pipeline.h"
 #include "service/summary/records/parse_error.h"
-#include "testing/sse_events.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/sse_events.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

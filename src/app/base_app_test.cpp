@@ -6,8 +6,8 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "downloader/downloader.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/wait.h"
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>

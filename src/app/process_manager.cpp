@@ -1,6 +1,6 @@
 #include "app/process_manager.h"
 
-#include "net/client.h"
+#include "net/client/client.h"
 
 #include <chrono>
 #include <condition_variable>

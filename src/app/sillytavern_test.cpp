@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "downloader/downloader.h"
 #include "manifest/loader.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 #include "desktop/test_util.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "runtime/contract/vendor.h"
@@ -17,9 +17,9 @@
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
 #include "shell/gtk/gtk.h"
-#include "testing/port.h"
-#include "testing/scoped_env.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/wait.h"
 #include "testing/xserver/xserver.h"
 
 #include <gtest/gtest.h>

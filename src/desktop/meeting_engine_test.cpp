@@ -10,15 +10,15 @@
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
 #include "runtime/contract/vendor.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "utils/gpu/hardware.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
-#include "testing/port.h"
 #include "testing/pulse/pulse_fixture.h"
-#include "testing/temp_dir.h"
 #include "testing/tiny_model.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

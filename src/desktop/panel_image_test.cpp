@@ -10,10 +10,10 @@
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "runtime/contract/vendor.h"
+#include "testing/common/scoped_env.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
-#include "testing/scoped_env.h"
 #include "utils/gpu/hardware.h"
 
 #include <gtest/gtest.h>

@@ -8,14 +8,14 @@
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "runtime/contract/vendor.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_engine.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
-#include "testing/port.h"
 #include "testing/pulse/pulse_fixture.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 #include "utils/gpu/hardware.h"
 
 #include <gtest/gtest.h>

@@ -7,15 +7,15 @@
 // the sources' pages on the fake are really read.
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 #include "runtime/contract/vendor.h"
+#include "testing/common/port.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
-#include "testing/port.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 #include "utils/gpu/hardware.h"
 
 #include <gtest/gtest.h>

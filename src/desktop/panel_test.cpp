@@ -6,9 +6,9 @@
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
 #include "runtime/contract/vendor.h"
+#include "testing/common/port.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
-#include "testing/port.h"
 #include "utils/gpu/hardware.h"
 #include "zip/writer.h"
 

@@ -7,9 +7,9 @@
 #include "manifest/platform.h"
 #include "platform/process.h"
 #include "runtime/contract/vendor.h"
+#include "testing/common/temp_dir.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
-#include "testing/temp_dir.h"
 #include "utils/gpu/hardware.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "desktop/test_util.h"
 #include "platform/process.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 #include "testing/xserver/xserver.h"
 #include "utils/image/image.h"
 

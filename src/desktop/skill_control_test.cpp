@@ -12,10 +12,10 @@
 #include "shell/services.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/panel.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/skillcontrol/fakes.h"
 #include "testing/llama_package.h"
-#include "testing/port.h"
-#include "testing/wait.h"
 #include "utils/gpu/hardware.h"
 
 #include <gtest/gtest.h>

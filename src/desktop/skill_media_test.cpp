@@ -13,11 +13,11 @@
 #include "skillcontrol/media_publisher.h"
 #include "skillcontrol/service/media.h"
 #include "skillcontrol/service/service.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/runtime/fake_bridge_runtime.h"
 #include "testing/runtime/fake_runtime.h"
 #include "testing/skillcontrol/fakes.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

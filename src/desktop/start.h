@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "desktop/app.h"
-#include "net/middleware.h"
+#include "net/http/middleware.h"
 #include "shell/application.h"
 
 #include <nlohmann/json.hpp>

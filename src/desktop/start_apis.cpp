@@ -18,7 +18,7 @@
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
-#include "net/router.h"
+#include "net/http/router.h"
 #include "score/specs.h"
 #include "service/meeting/audio/audio_route.h"
 #include "service/model/model_service.h"

@@ -19,7 +19,7 @@
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/shared_config.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process_memory.h"
 #include "ota/updater.h"
 #include "service/account/account_service.h"

@@ -7,12 +7,12 @@
 #include "base/json.h"
 #include "desktop/app.h"
 #include "manager/localmodel/gguf_writer.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/fake_engine.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 #include <signal.h>
 #include <sys/types.h>

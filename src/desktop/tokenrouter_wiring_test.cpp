@@ -14,16 +14,16 @@
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/keyring.h"
 #include "service/account/account_service.h"
 #include "service/tokenrouter/service.h"
+#include "testing/common/port.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/fake_engine.h"
-#include "testing/port.h"
 #include "testing/runtime/fake_runtime.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 namespace brindell::desktop {
 namespace {

@@ -4,7 +4,7 @@
 #include "base/file.h"
 #include "desktop/test_util.h"
 #include "skillcontrol/server.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 #include "testing/xserver/xserver.h"
 #include "utils/image/image.h"
 

@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "platform/keyring.h"
 #include "service/work/service.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

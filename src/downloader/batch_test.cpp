@@ -2,7 +2,7 @@
 #include "base/file.h"
 #include "downloader/downloader.h"
 #include "downloader/test_util.h"
-#include "net/static.h"
+#include "net/http/static.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include "downloader/checkpoint.h"
 #include "downloader/errors.h"
 #include "downloader/test_util.h"
-#include "net/hijack.h"
-#include "net/static.h"
+#include "net/http/hijack.h"
+#include "net/http/static.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

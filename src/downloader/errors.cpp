@@ -1,7 +1,7 @@
 #include "downloader/errors.h"
 
 #include "base/text.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <array>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "downloader/errors.h"
 #include "downloader/transport.h"
-#include "net/client.h"
+#include "net/client/client.h"
 
 
 namespace brindell::downloader {

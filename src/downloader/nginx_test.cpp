@@ -4,9 +4,9 @@
 #include "base/text.h"
 #include "downloader/checkpoint.h"
 #include "downloader/downloader.h"
+#include "testing/common/wait.h"
 #include "testing/nginx_server.h"
 #include "downloader/test_util.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

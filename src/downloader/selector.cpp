@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "net/client.h"
+#include "net/client/client.h"
 
 #include <nlohmann/json.hpp>
 

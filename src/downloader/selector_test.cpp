@@ -5,8 +5,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "downloader/test_util.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

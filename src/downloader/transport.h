@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <chrono>
 #include <cstdint>

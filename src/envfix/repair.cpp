@@ -6,7 +6,7 @@
 #include "envfix/detached.h"
 #include "envfix/vcruntime.h"
 #include "logger/logger.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/registry.h"

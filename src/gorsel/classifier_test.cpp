@@ -6,7 +6,7 @@
 #include "gorsel/search_agent.h"
 #include "gorsel/test_util.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::gorsel {
 namespace {

@@ -8,7 +8,7 @@
 #include "gorsel/plan_fallback.h"
 #include "gorsel/test_util.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::gorsel {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "gorsel/test_util.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::gorsel {
 namespace {

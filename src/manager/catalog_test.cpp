@@ -9,7 +9,7 @@
 #include "manager/shared_config.h"
 #include "manager/test_util.h"
 #include "score/tps_cache.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::manager {
 namespace {

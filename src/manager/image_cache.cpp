@@ -15,9 +15,9 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/guard.h"
-#include "net/http.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
+#include "net/http/http.h"
 
 namespace brindell::manager {
 

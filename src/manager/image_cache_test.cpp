@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "manager/test_util.h"
-#include "net/guard.h"
+#include "net/client/guard.h"
 #include "testing/fake_server.h"
 
 namespace brindell::manager {

@@ -14,7 +14,7 @@
 #include "manager/test_util.h"
 #include "runtime/options/type_options.h"
 #include "runtime/server/start_error.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::manager {
 namespace {

@@ -20,7 +20,7 @@
 #include "manager/shared_config.h"
 #include "manager/test_util.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/keyring.h"
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"

@@ -12,7 +12,7 @@
 #include "manager/shared_config.h"
 #include "manager/test_util.h"
 #include "runtime/server/start_error.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::manager {
 namespace {

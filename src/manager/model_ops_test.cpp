@@ -8,7 +8,7 @@
 #include "agent/models/models.h"
 #include "manager/options.h"
 #include "manager/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::manager {
 namespace {

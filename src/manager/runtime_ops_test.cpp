@@ -4,7 +4,7 @@
 #include "manager/options.h"
 #include "manager/runtime_ops.h"
 #include "manager/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::manager {
 namespace {

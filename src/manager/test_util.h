@@ -24,8 +24,8 @@
 #include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
+#include "testing/common/temp_dir.h"
 #include "testing/runtime/fake_runtime.h"
-#include "testing/temp_dir.h"
 
 namespace brindell::manager::testutil {
 

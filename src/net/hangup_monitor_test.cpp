@@ -1,6 +1,6 @@
 #include "net/hangup_monitor.h"
 
-#include "net/router.h"
+#include "net/http/router.h"
 #include "net/server.h"
 
 #include <gtest/gtest.h>

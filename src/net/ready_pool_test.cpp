@@ -1,6 +1,6 @@
 #include "net/ready_pool.h"
 
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the handler may already be writing its response.
 #pragma once
 
-#include "net/http.h"
+#include "net/http/http.h"
 #include "net/response_framing.h"
 #include "net/socket_stream.h"
 

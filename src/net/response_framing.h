@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <cstdint>
 #include <string>

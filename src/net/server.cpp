@@ -7,8 +7,8 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "net/connection.h"
 #include "net/hangup_monitor.h"
+#include "net/http/connection.h"
 #include "net/ready_pool.h"
 #include "net/request_body.h"
 #include "net/response_framing.h"

@@ -1,7 +1,7 @@
 // Hostile clients over raw sockets: each attack is bounded in size and time,
 // and after each one the server must still answer an ordinary request.
+#include "net/http/router.h"
 #include "net/raw_client_for_test.h"
-#include "net/router.h"
 #include "net/server.h"
 
 #include <gtest/gtest.h>

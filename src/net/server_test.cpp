@@ -1,6 +1,6 @@
 #include "base/text.h"
-#include "net/body_limit.h"
-#include "net/router.h"
+#include "net/http/body_limit.h"
+#include "net/http/router.h"
 #include "net/raw_client_for_test.h"
 #include "net/server.h"
 

@@ -21,10 +21,10 @@
 #include "ota/updater.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/fake_engine.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 namespace brindell::ota {
 namespace {

@@ -18,9 +18,9 @@
 #include "ota/command.h"
 #include "ota/test_util.h"
 #include "platform/process.h"
-#include "testing/temp_dir.h"
-#include "testing/update_key.h"
-#include "testing/wait.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/update_key.h"
+#include "testing/common/wait.h"
 
 namespace brindell::ota {
 namespace {

@@ -23,15 +23,15 @@
 #include "base/json.h"
 #include "config/build_values.h"
 #include "config/config.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "ota/updater.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/update_key.h"
+#include "testing/common/wait.h"
 #include "testing/fake_engine.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
-#include "testing/update_key.h"
-#include "testing/wait.h"
 
 namespace brindell::ota::testutil {
 

@@ -16,7 +16,7 @@
 
 #include "base/file.h"
 #include "config/build_values.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "ota/test_util.h"
 #include "service/ota/ota_service.h"
 #include "service/staup_notice/notice.h"

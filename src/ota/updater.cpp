@@ -5,8 +5,8 @@
 #include "config/build_values.h"
 #include "config/servers.h"
 #include "downloader/downloader.h"
-#include "net/client.h"
-#include "net/guard.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
 
 #include <cmath>
 #include <filesystem>

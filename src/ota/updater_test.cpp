@@ -8,13 +8,13 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/signature.h"
+#include "net/client/client.h"
 #include "ota/apply.h"
-#include "net/client.h"
 #include "ota/test_util.h"
 #include "platform/process.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/port.h"
-#include "testing/wait.h"
 
 namespace brindell::ota {
 namespace {

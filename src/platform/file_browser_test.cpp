@@ -5,7 +5,7 @@
 
 #include "base/file.h"
 #include "platform/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::platform {
 namespace {

@@ -1,7 +1,7 @@
 #include "platform/ipc.h"
 
 #include "platform/test_util.h"
-#include "testing/other_user.h"
+#include "testing/common/other_user.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 #include "platform/lock.h"
 
 #include "platform/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "platform/partitions_testing.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

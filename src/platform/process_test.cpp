@@ -3,8 +3,8 @@
 #include "base/text.h"
 #include "platform/child_umask.h"
 #include "platform/process_internal.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

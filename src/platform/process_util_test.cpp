@@ -1,7 +1,7 @@
 #include "platform/process_util.h"
 
 #include "platform/process.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 #include "platform/pty.h"
 
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 namespace brindell::platform::testkit {
 

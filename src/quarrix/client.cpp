@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "quarrix/cache/memory.h"
 #include "quarrix/httpapi/server.h"
 #include "quarrix/search/aggregator.h"

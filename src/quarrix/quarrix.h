@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "quarrix/engine/registry.h"
 #include "quarrix/httpapi/wrappers.h"
 #include "quarrix/search/search.h"

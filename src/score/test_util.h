@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::score::testkit {
 

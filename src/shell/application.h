@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
 #include "shell/window.h"

@@ -1,7 +1,7 @@
 #include "shell/assets.h"
 
 #include "base/text.h"
-#include "net/static.h"
+#include "net/http/static.h"
 
 #include <memory>
 

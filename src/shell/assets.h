@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/embed.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <string>
 

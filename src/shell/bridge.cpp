@@ -3,8 +3,8 @@
 #include "base/bounded_queue.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/middleware.h"
-#include "net/websocket.h"
+#include "net/http/middleware.h"
+#include "net/http/websocket.h"
 
 #include <algorithm>
 #include <thread>

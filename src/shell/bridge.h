@@ -9,7 +9,7 @@
 // window's webview carries the same messages through its script handler.
 #pragma once
 
-#include "net/router.h"
+#include "net/http/router.h"
 #include "shell/services.h"
 
 #include <nlohmann/json.hpp>

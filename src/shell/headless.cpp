@@ -1,8 +1,8 @@
 #include "shell/headless.h"
 
 #include "logger/logger.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 #include "net/server.h"
 #include "shell/bridge.h"
 

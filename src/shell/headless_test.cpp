@@ -1,12 +1,12 @@
 #include "shell/headless.h"
 
 #include "embedded/shell_test_panel.h"
-#include "net/client.h"
-#include "net/websocket.h"
+#include "net/client/client.h"
+#include "net/http/websocket.h"
 #include "platform/process.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "base/file.h"
 #include "shell/test_util.h"
-#include "testing/fake_clock.h"
-#include "testing/wait.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "base/errno_detail.h"
 #include "base/file.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

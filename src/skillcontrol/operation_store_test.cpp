@@ -1,7 +1,7 @@
 #include "skillcontrol/operation_store.h"
 
 #include "base/file.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

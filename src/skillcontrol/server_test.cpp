@@ -1,9 +1,9 @@
 #include "skillcontrol/server.h"
 
 #include "platform/ipc.h"
-#include "testing/other_user.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/other_user.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

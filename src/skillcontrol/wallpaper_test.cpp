@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "platform/process.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "testing/fake_edge_service.h"
 
-#include "net/websocket.h"
+#include "net/http/websocket.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/router.h"
+#include "net/http/router.h"
 #include "net/server.h"
 
 namespace brindell::testkit {

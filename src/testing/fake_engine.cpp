@@ -2,10 +2,10 @@
 
 #include "base/file.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,8 +1,8 @@
 #include "testing/fake_server.h"
 
-#include "net/hijack.h"
+#include "net/http/hijack.h"
+#include "net/http/static.h"
 #include "net/server.h"
-#include "net/static.h"
 
 #include <nlohmann/json.hpp>
 

@@ -13,9 +13,9 @@
 #pragma once
 
 #include "base/json.h"
-#include "net/http.h"
-#include "net/router.h"
-#include "net/websocket.h"
+#include "net/http/http.h"
+#include "net/http/router.h"
+#include "net/http/websocket.h"
 
 #include <chrono>
 #include <cstdint>

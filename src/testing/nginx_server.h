@@ -6,8 +6,8 @@
 #pragma once
 
 #include "base/file.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <netinet/in.h>
 #include <pwd.h>

@@ -3,7 +3,7 @@
 // the request such tests hand in.
 #pragma once
 
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <string>
 #include <string_view>

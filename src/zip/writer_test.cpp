@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::zip {
 namespace {

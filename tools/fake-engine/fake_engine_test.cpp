@@ -5,16 +5,16 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "logger/logger.h"
-#include "net/client.h"
-#include "net/multipart.h"
-#include "net/websocket.h"
+#include "net/client/client.h"
+#include "net/http/multipart.h"
+#include "net/http/websocket.h"
 #include "platform/port.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/text.h"
-#include "net/http.h"
-#include "net/multipart.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/multipart.h"
+#include "net/http/router.h"
+#include "net/http/websocket.h"
 #include "net/server.h"
-#include "net/websocket.h"
 #include "script.h"
 
 #include <fcntl.h>

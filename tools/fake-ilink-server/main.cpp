@@ -45,9 +45,9 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "net/hijack.h"
-#include "net/http.h"
-#include "net/router.h"
+#include "net/http/hijack.h"
+#include "net/http/http.h"
+#include "net/http/router.h"
 #include "service/gateway/ilink/media.h"
 #include "toolserve/serve.h"
 

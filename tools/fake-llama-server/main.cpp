@@ -2,7 +2,7 @@
 // without loading a model, for the llama.cpp runtime's tests and benchmarks.
 // See flags.h for the sidecar that steers it.
 #include "flags.h"
-#include "net/router.h"
+#include "net/http/router.h"
 #include "net/server.h"
 #include "routes.h"
 

@@ -1,7 +1,7 @@
 #include "routes.h"
 
 #include "base/crypto.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <nlohmann/json.hpp>
 

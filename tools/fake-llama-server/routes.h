@@ -3,7 +3,7 @@
 #pragma once
 
 #include "flags.h"
-#include "net/router.h"
+#include "net/http/router.h"
 
 #include <atomic>
 #include <chrono>

@@ -24,8 +24,8 @@
 // which it does not); each answers with its arguments as JSON text.
 #include "base/json.h"
 #include "base/text.h"
-#include "net/http.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/router.h"
 #include "toolserve/serve.h"
 
 #include <unistd.h>

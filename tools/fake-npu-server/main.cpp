@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/router.h"
+#include "net/http/router.h"
 #include "net/server.h"
 
 #include <signal.h>

@@ -14,9 +14,9 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "net/http.h"
-#include "net/router.h"
-#include "net/static.h"
+#include "net/http/http.h"
+#include "net/http/router.h"
+#include "net/http/static.h"
 #include "toolserve/serve.h"
 
 

@@ -13,8 +13,8 @@
 //                           that a reader must leave out
 //   GET /_fake/requests     {"requests": ["<target>", ...]}: every request so far
 #include "base/json.h"
-#include "net/http.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/router.h"
 #include "toolserve/serve.h"
 
 #include <nlohmann/json.hpp>

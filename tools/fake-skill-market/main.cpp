@@ -38,8 +38,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/http.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/router.h"
 #include "toolserve/serve.h"
 #include "zip/writer.h"
 

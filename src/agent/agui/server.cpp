@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/middleware.h"
+#include "net/http/middleware.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -19,7 +19,7 @@
 #include "agent/runner/runner.h"
 #include "agent/session/session.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <chrono>
 #include <cstddef>

@@ -5,12 +5,12 @@
 #include "agent/session/sqlite/sqlite.h"
 #include "agent/tool/function_tool.h"
 #include "db/db.h"
-#include "net/client.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
 #include "net/server.h"
-#include "net/sse.h"
 #include "testing/agent/scripted_model.h"
+#include "testing/common/wait.h"
 #include "testing/node.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "agent/graph/test_util.h"
 #include "base/text.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "agent/mcp/transport.h"
 
 #include "base/text.h"
-#include "net/client.h"
-#include "net/sse.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>

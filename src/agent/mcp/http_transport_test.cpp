@@ -2,7 +2,7 @@
 // messages, and the configured headers with them, may go.
 #include "agent/mcp/transport.h"
 
-#include "net/sse.h"
+#include "net/client/sse.h"
 #include "testing/fake_server.h"
 
 #include <gmock/gmock.h>

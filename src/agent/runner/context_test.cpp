@@ -5,7 +5,7 @@
 #include "agent/runner/test_util.h"
 #include "agent/session/sqlite/sqlite.h"
 #include "agent/session/summary/summary.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::agent::runner {
 namespace {

@@ -4,10 +4,10 @@
 // the engine tier.
 #include "agent/model/openai/openai.h"
 #include "agent/runner/test_util.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
+#include "testing/common/port.h"
 #include "testing/fake_server.h"
-#include "testing/port.h"
 #include "testing/engine_tier.h"
 
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The LLM agent's loop, run through a runner with a scripted model.
 #include "agent/runner/test_util.h"
 
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/record_json.h"
-#include "testing/scoped_env.h"
+#include "testing/common/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

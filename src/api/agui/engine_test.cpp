@@ -9,17 +9,17 @@
 #include "api/server_manager.h"
 #include "base/json.h"
 #include "manager/manager.h"
-#include "net/client.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/client/client.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 #include "net/server.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/engine_tier.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/node.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
 #include "testing/tiny_model.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

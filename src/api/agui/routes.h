@@ -9,9 +9,9 @@
 #include "api/agui/tools/builtin/stores.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 #include "quarrix/engine/registry.h"
 
 #include <functional>

@@ -9,16 +9,16 @@
 #include "api/agui/tools/builtin/stores.h"
 #include "api/server_manager.h"
 #include "base/json.h"
-#include "net/client.h"
-#include "net/middleware.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
+#include "net/http/middleware.h"
 #include "net/server.h"
-#include "net/sse.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
 #include "testing/node.h"
-#include "testing/port.h"
 #include "testing/recorder.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,9 +8,9 @@
 // OpenAICompatibleAPI and mounts its route; it keeps no state of its own.
 #pragma once
 
-#include "net/http.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 
 #include <memory>
 #include <string>

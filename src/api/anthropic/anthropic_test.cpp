@@ -11,12 +11,12 @@
 #include "api/openai/shared/chat_checks.h"
 #include "api/server_manager.h"
 #include "manager/manager.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "net/raw_client_for_test.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/node.h"
-#include "testing/port.h"
-#include "testing/wait.h"
 #include "testing/engine_tier.h"
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 
 #include "api/openai/shared/errors.h"
 #include "base/text.h"
-#include "net/sse.h"
+#include "net/client/sse.h"
 
 #include <chrono>
 #include <cmath>

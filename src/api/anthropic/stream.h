@@ -7,7 +7,7 @@
 #include "api/anthropic/convert.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <string_view>
 

@@ -2,9 +2,9 @@
 // payloads, the upstream's odd lines, and what ends a stream early.
 #include "api/anthropic/stream.h"
 
-#include "net/sse.h"
+#include "net/client/sse.h"
+#include "testing/common/sse_events.h"
 #include "testing/recorder.h"
-#include "testing/sse_events.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 #include "api/openai/api.h"
 #include "api/openai/shared/body_limits.h"
 #include "base/text.h"
-#include "net/body_limit.h"
+#include "net/http/body_limit.h"
 
 namespace brindell::api::ollama {
 

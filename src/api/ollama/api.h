@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "net/http.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 
 namespace brindell::manager {
 class InferenceManager;

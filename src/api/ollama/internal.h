@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 namespace brindell::api::ollama {
 

@@ -10,10 +10,10 @@
 #include "api/ollama/test_util.h"
 #include "base/crypto.h"
 #include "manager/manager.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
 #include "testing/llama/llama_models.h"
 #include "testing/node.h"
-#include "testing/wait.h"
 #include "testing/engine_tier.h"
 
 namespace brindell::api::ollama {

@@ -13,9 +13,9 @@
 #include "api/openai/api.h"
 #include "api/server_manager.h"
 #include "base/json.h"
-#include "net/client.h"
-#include "net/middleware.h"
-#include "testing/port.h"
+#include "net/client/client.h"
+#include "net/http/middleware.h"
+#include "testing/common/port.h"
 
 namespace brindell::api::ollama::testutil {
 

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
-#include "net/body_limit.h"
+#include "net/http/body_limit.h"
 
 #include <filesystem>
 

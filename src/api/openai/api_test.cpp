@@ -11,13 +11,13 @@
 #include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
+#include "net/client/client.h"
+#include "net/http/middleware.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
 #include "testing/runtime/fake_runtime.h"
-#include "net/client.h"
-#include "net/middleware.h"
 #include "net/raw_client_for_test.h"
 #include "net/server.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,9 +4,9 @@
 // mid-stream as told, and kills from outside) leaves no descriptor behind.
 #include "api/openai/shared/errors.h"
 #include "api/openai/test_util.h"
-#include "net/client.h"
-#include "testing/descriptors.h"
-#include "testing/wait.h"
+#include "net/client/client.h"
+#include "testing/common/descriptors.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 

@@ -6,8 +6,8 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/http.h"
+#include "net/client/client.h"
+#include "net/http/http.h"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>

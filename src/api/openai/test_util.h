@@ -17,16 +17,16 @@
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"
-#include "net/client.h"
-#include "net/middleware.h"
+#include "net/client/client.h"
+#include "net/http/middleware.h"
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
 #include "testing/llama/llama_models.h"
 #include "testing/llama_package.h"
-#include "testing/port.h"
 #include "testing/runtime/fake_media_runtime.h"
 #include "testing/runtime/fake_runtime.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "manager/manager.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <nlohmann/json.hpp>
 

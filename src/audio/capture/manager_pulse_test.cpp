@@ -2,8 +2,8 @@
 #include "audio/capture/manager.h"
 
 #include "audio/capture/test_util.h"
+#include "testing/common/wait.h"
 #include "testing/pulse/pulse_fixture.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "audio/capture/manager.h"
 
 #include "audio/capture/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

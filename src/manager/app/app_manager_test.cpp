@@ -12,9 +12,9 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "platform/audio/audio.h"
 
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 #include "testing/pulse/pulse_fixture.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "net/http.h"
+#include "net/http/http.h"
 #include "quarrix/httpapi/escape.h"
 
 namespace brindell::quarrix::httpapi {

@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "net/router.h"
+#include "net/http/router.h"
 #include "quarrix/httpapi/pages.h"
 #include "quarrix/httpapi/wrappers.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/http.h"
+#include "net/http/http.h"
 #include "quarrix/search/search.h"
 
 namespace brindell::net {

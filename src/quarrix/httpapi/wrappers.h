@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 namespace brindell::quarrix::httpapi {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "testing/fake_clock.h"
+#include "testing/common/fake_clock.h"
 #include "testing/recorder.h"
 
 namespace brindell::quarrix::httpapi {

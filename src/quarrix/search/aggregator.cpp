@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "quarrix/search/score.h"
 #include "quarrix/search/text.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "quarrix/cache/memory.h"
 #include "quarrix/search/score.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "quarrix/cache/memory.h"
 #include "quarrix/engine/bing/bing.h"
 #include "quarrix/engine/common/common.h"

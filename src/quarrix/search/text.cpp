@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "quarrix/html/document.h"
 #include "quarrix/html/selector.h"
 #include "quarrix/search/url.h"

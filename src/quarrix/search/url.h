@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 namespace brindell::quarrix::search {
 

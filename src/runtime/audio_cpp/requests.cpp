@@ -6,8 +6,8 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/multipart.h"
+#include "net/client/client.h"
+#include "net/http/multipart.h"
 #include "runtime/speech/upload_names.h"
 
 #include <nlohmann/json.hpp>

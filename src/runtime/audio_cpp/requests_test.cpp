@@ -4,8 +4,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "net/http/http.h"
 #include "runtime/audio_cpp/test_util.h"
-#include "net/http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

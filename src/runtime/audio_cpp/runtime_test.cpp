@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "runtime/audio_cpp/test_util.h"
 #include "runtime/contract/health.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

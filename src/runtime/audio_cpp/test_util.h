@@ -25,7 +25,7 @@
 #include "runtime/audio_cpp/runtime.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 
 #include <nlohmann/json.hpp>
 

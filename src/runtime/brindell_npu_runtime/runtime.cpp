@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"

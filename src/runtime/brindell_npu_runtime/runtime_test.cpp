@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "runtime/brindell_npu_runtime/test_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/start_error.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/wait.h"
 
 namespace brindell::runtime::brindell_npu_runtime {
 namespace {

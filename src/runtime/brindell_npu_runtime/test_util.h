@@ -18,8 +18,8 @@
 #include "manifest/platform.h"
 #include "runtime/test_util.h"
 #include "runtime/brindell_npu_runtime/runtime.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
 #include "utils/gpu/npu.h"
 
 namespace brindell::runtime::brindell_npu_runtime::testutil {

@@ -9,9 +9,9 @@
 #include "base/crypto.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/http.h"
-#include "net/multipart.h"
+#include "net/client/client.h"
+#include "net/http/http.h"
+#include "net/http/multipart.h"
 #include "runtime/comfyui/runtime.h"
 #include "runtime/sd_cpp/image_input.h"
 

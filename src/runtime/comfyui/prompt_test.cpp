@@ -1,11 +1,11 @@
 #include <regex>
 
 #include "base/crypto.h"
-#include "net/http.h"
-#include "net/multipart.h"
+#include "net/http/http.h"
+#include "net/http/multipart.h"
 #include "platform/folders.h"
-#include "testing/scoped_env.h"
 #include "runtime/comfyui/test_util.h"
+#include "testing/common/scoped_env.h"
 
 namespace brindell::runtime::comfyui {
 namespace {

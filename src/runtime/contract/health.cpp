@@ -1,6 +1,6 @@
 #include "runtime/contract/health.h"
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "platform/folders.h"
 
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/records.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 
 namespace brindell::runtime::foundry_local {

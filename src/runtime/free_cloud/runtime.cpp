@@ -11,7 +11,7 @@
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"
 #include "runtime/openai_compatible/runtime.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/keyring.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"

@@ -9,9 +9,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/multipart.h"
-#include "net/http.h"
+#include "net/client/client.h"
+#include "net/http/http.h"
+#include "net/http/multipart.h"
 #include "runtime/speech/audio_input.h"
 #include "runtime/speech/upload_names.h"
 

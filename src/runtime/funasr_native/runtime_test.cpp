@@ -18,8 +18,8 @@
 #include "runtime/contract/health.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,15 +4,15 @@
 // scripts/engines (BRINDELL_TEST_LLAMA_SERVER) with the tiny test model
 // (BRINDELL_TEST_TINY_MODEL). Where the two differ, the fake is wrong.
 #include "base/json.h"
-#include "net/client.h"
-#include "net/sse.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
 #include "platform/process.h"
 #include "runtime/llama_cpp/command_line.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/start_failure.h"
 #include "testing/child_server.h"
+#include "testing/common/port.h"
 #include "testing/engine_tier.h"
-#include "testing/port.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

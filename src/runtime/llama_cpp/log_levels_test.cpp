@@ -8,8 +8,8 @@
 #include "logger/writer.h"
 #include "manifest/platform.h"
 #include "runtime/llama_cpp/child.h"
+#include "testing/common/wait.h"
 #include "testing/llama_package.h"
-#include "testing/wait.h"
 #include "utils/env/env.h"
 
 #include <gmock/gmock.h>

@@ -4,7 +4,7 @@
 // last such model.
 #include "base/json.h"
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/junction.h"
 #include "platform/process_util.h"
 #include "runtime/llama_cpp/child.h"

@@ -11,7 +11,7 @@
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/phison_command_line.h"
 #include "runtime/llama_cpp/variant.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 #include "utils/gpu/fake_hardware.h"
 
 #include <gmock/gmock.h>

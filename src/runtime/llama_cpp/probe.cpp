@@ -1,7 +1,7 @@
 // The GPU-layer probe: trial launches of llama-server that find the largest
 // layer count that loads, halving while a trial runs out of memory and then
 // climbing one layer at a time.
-#include "net/client.h"
+#include "net/client/client.h"
 #include "runtime/llama_cpp/child.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/llama_cpp/start_failure.h"

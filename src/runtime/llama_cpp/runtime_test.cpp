@@ -5,15 +5,15 @@
 
 #include "base/json.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/variant.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/llama_package.h"
-#include "testing/port.h"
-#include "testing/wait.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_engine.h"
 

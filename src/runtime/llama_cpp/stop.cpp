@@ -2,7 +2,7 @@
 // for strays of the same install folder), the health check of the running
 // models, and the runtime's uninstall and install hooks.
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/contract/health.h"

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
-#include "net/client.h"
+#include "net/client/client.h"
 
 #include <algorithm>
 #include <vector>

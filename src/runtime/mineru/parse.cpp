@@ -2,9 +2,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/multipart.h"
-#include "net/sse.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
+#include "net/http/multipart.h"
 
 #include <stdlib.h>
 

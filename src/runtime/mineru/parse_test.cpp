@@ -3,13 +3,13 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/multipart.h"
-#include "net/router.h"
+#include "net/client/sse.h"
+#include "net/http/multipart.h"
+#include "net/http/router.h"
 #include "net/server.h"
-#include "net/sse.h"
 #include "runtime/mineru/test_util.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 

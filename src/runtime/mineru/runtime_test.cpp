@@ -3,8 +3,8 @@
 #include "base/text.h"
 #include "runtime/mineru/test_util.h"
 #include "runtime/test_util.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -19,8 +19,8 @@
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/registry.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "manifest/records.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/contract/health.h"

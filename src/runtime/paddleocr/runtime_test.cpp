@@ -2,9 +2,9 @@
 
 #include "base/text.h"
 #include "runtime/mineru/test_util.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/port.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // information routes of the service that holds a model, with the one-slot
 // queue every recognition and synthesis request passes.
 #include "base/text.h"
-#include "net/client.h"
-#include "net/http.h"
+#include "net/client/client.h"
+#include "net/http/http.h"
 #include "runtime/qwen_voice_ov/runtime.h"
 #include "runtime/speech/audio_input.h"
 

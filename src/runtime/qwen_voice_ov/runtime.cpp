@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/contract/health.h"

@@ -3,8 +3,8 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/http.h"
+#include "net/client/client.h"
+#include "net/http/http.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/guard.h"
+#include "net/client/guard.h"
 #include "runtime/contract/media_input.h"
 
 #include <cstdint>

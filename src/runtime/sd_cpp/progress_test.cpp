@@ -3,8 +3,8 @@
 // and delivery that a slow callback cannot hold up.
 #include "runtime/sd_cpp/progress.h"
 
-#include "testing/fake_clock.h"
-#include "testing/wait.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

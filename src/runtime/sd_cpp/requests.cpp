@@ -5,8 +5,8 @@
 #include "base/crypto.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/multipart.h"
+#include "net/client/client.h"
+#include "net/http/multipart.h"
 #include "runtime/sd_cpp/runtime.h"
 
 #include <nlohmann/json.hpp>

@@ -3,10 +3,10 @@
 // from each input form, and the three shapes of an edit answer.
 #include "base/crypto.h"
 #include "platform/folders.h"
-#include "testing/scoped_env.h"
 #include "runtime/sd_cpp/test_util.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/sd_cpp/test_util.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/port.h"
-#include "testing/wait.h"
 #include "utils/env/env.h"
 
 #include <gmock/gmock.h>

@@ -4,7 +4,7 @@
 
 #include "platform/process_util.h"
 #include "runtime/server/server_child.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <filesystem>
 #include <mutex>

@@ -22,9 +22,9 @@
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/sherpa_onnx/runtime.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/fake_engine.h"
-#include "testing/port.h"
-#include "testing/wait.h"
 
 namespace brindell::runtime::sherpa_onnx {
 

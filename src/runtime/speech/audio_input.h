@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/client.h"
-#include "net/guard.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
 #include "runtime/contract/media_input.h"
 
 namespace brindell::runtime::speech {

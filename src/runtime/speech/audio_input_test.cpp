@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/file.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "testing/fake_server.h"
 
 namespace brindell::runtime::speech {

@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "net/http.h"
-#include "net/websocket.h"
+#include "net/http/http.h"
+#include "net/http/websocket.h"
 
 namespace brindell::runtime::edge_tts {
 

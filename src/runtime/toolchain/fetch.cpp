@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/file.h"
-#include "net/client.h"
-#include "net/guard.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
 #include "runtime/toolchain/internal.h"
 
 namespace brindell::runtime::toolchain::detail {

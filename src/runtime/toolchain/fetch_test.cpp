@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "runtime/toolchain/internal.h"
 #include "runtime/toolchain/test_util.h"
 #include "testing/fake_server.h"

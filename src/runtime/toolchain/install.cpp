@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "zip/extract.h"
 #include "runtime/toolchain/internal.h"
 #include "runtime/toolchain/toolchain.h"

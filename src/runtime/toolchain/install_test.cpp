@@ -4,7 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "runtime/toolchain/internal.h"
 #include "runtime/toolchain/test_util.h"
 #include "runtime/toolchain/toolchain.h"

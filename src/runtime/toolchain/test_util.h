@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::runtime::toolchain::testutil {
 

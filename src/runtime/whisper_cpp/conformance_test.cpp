@@ -7,14 +7,14 @@
 // scripted engine is wrong.
 #include "base/file.h"
 #include "base/json.h"
-#include "net/client.h"
-#include "net/multipart.h"
+#include "net/client/client.h"
+#include "net/http/multipart.h"
 #include "platform/process.h"
 #include "runtime/contract/health.h"
 #include "runtime/whisper_cpp/launch.h"
 #include "testing/child_server.h"
+#include "testing/common/port.h"
 #include "testing/engine_tier.h"
-#include "testing/port.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/multipart.h"
+#include "net/client/client.h"
+#include "net/http/multipart.h"
 #include "platform/perf.h"
 #include "platform/port.h"
 #include "platform/process.h"

@@ -20,16 +20,16 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "manifest/platform.h"
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/fake_engine.h"
-#include "testing/port.h"
 #include "testing/recorder.h"
-#include "testing/wait.h"
 
 namespace brindell::runtime::whisper_cpp {
 namespace {

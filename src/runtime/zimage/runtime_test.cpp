@@ -4,8 +4,8 @@
 #include "runtime/zimage/runtime.h"
 
 #include "runtime/sd_cpp/test_util.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "utils/env/env.h"
 
 #include <gmock/gmock.h>

@@ -9,7 +9,7 @@
 #include "base/record_json.h"
 #include "service/account/panel.h"
 #include "service/account/test_util.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 
 namespace brindell::service::account {
 namespace {

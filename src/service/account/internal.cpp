@@ -2,8 +2,8 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/guard.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
 
 #include <nlohmann/json.hpp>
 

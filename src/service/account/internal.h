@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <chrono>
 #include <optional>

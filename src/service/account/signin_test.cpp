@@ -7,11 +7,11 @@
 #include <regex>
 
 #include "base/file.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 #include "service/account/test_util.h"
-#include "testing/port.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::account {
 namespace {

@@ -16,9 +16,9 @@
 #include "logger/logger.h"
 #include "platform/keyring.h"
 #include "service/account/account_service.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
 
 namespace brindell::service::account::testutil {
 

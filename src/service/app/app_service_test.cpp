@@ -9,8 +9,8 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/wait.h"
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>

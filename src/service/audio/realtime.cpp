@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "net/websocket.h"
+#include "net/http/websocket.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "service/audio/realtime.h"
 
+#include "testing/common/wait.h"
 #include "testing/runtime/fake_realtime_runtime.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

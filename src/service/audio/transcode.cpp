@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
 
 #include <fcntl.h>

@@ -5,8 +5,8 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "platform/process.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

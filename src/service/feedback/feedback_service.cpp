@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "config/build_values.h"
 #include "config/paths.h"
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 #include "service/feedback/logs.h"
 #include "shell/binding.h"
 #include "utils/env/env.h"

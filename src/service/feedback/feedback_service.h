@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "logger/logger.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "shell/services.h"
 #include "utils/gpu/npu.h"
 

@@ -5,10 +5,10 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "config/build_values.h"
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 #include "service/feedback/test_util.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::feedback {
 namespace {

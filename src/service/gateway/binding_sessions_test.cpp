@@ -6,7 +6,7 @@
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/panel.h"
 #include "service/gateway/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

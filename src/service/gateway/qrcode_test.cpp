@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "platform/process.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 #include "utils/image/image.h"
 
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
 #include "shell/services.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/test_util.h"
 #include "service/gateway/wechat/instruction.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "logger/logger.h"
 #include "service/meeting/service.h"
 #include "service/meeting/test_util.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/pulse/pulse_fixture.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

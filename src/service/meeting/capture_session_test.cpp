@@ -2,7 +2,7 @@
 
 #include "logger/logger.h"
 #include "service/meeting/test_util.h"
-#include "testing/fake_clock.h"
+#include "testing/common/fake_clock.h"
 
 #include <gtest/gtest.h>
 

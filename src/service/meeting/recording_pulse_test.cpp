@@ -4,16 +4,16 @@
 // service's own store, mixer, echo canceller, merger and route do the rest.
 #include "audio/capture/manager.h"
 #include "logger/logger.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/meeting/audio/audio_route.h"
 #include "service/meeting/recording.h"
 #include "service/meeting/service.h"
 #include "service/meeting/store/errors.h"
 #include "service/meeting/test_util.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
 #include "testing/pulse/pulse_fixture.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

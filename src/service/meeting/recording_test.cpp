@@ -7,9 +7,9 @@
 #include "service/meeting/service.h"
 #include "service/meeting/store/errors.h"
 #include "service/meeting/test_util.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/runtime/fake_runtime.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

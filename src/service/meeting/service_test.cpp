@@ -6,7 +6,7 @@
 #include "service/meeting/store/helpers.h"
 #include "service/meeting/test_util.h"
 #include "shell/bridge.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

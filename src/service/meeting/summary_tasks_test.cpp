@@ -6,8 +6,8 @@
 #include "service/meeting/notes/notes_validation.h"
 #include "service/meeting/store/errors.h"
 #include "service/meeting/test_util.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "manager/localmodel/gguf.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "service/model/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::model {
 namespace {

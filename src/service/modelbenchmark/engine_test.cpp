@@ -19,8 +19,8 @@
 #include "runtime/llama_cpp/runtime.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/test_util.h"
+#include "testing/common/wait.h"
 #include "testing/llama_package.h"
-#include "testing/wait.h"
 #include "testing/engine_tier.h"
 
 namespace brindell::service::modelbenchmark {

@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 
 namespace brindell::service::modelbenchmark {
 

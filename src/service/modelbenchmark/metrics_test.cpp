@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/client.h"
 #include "service/modelbenchmark/metrics.h"
+#include "net/client/client.h"
 #include "service/modelbenchmark/test_util.h"
 #include "testing/fake_server.h"
 

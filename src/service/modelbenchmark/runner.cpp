@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "config/paths.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/modelbenchmark/launch_options.h"
 
 namespace brindell::service::modelbenchmark {

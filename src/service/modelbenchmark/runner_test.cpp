@@ -11,7 +11,7 @@
 #include "service/modelbenchmark/launch_options.h"
 #include "service/modelbenchmark/runner.h"
 #include "service/modelbenchmark/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::modelbenchmark {
 namespace {

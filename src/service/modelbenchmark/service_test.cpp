@@ -9,7 +9,7 @@
 
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::modelbenchmark {
 namespace {

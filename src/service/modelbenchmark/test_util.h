@@ -17,8 +17,8 @@
 
 #include "base/text.h"
 #include "service/modelbenchmark/inference.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
 
 namespace brindell::service::modelbenchmark::testutil {
 

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "logger/logger.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 
 #include "base/file.h"
 #include "logger/logger.h"
+#include "testing/common/temp_dir.h"
 #include "testing/recorder.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

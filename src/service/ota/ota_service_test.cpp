@@ -13,9 +13,9 @@
 #include "base/file.h"
 #include "config/build_values.h"
 #include "service/staup_notice/notice.h"
-#include "testing/temp_dir.h"
-#include "testing/update_key.h"
-#include "testing/wait.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/update_key.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::ota {
 namespace {

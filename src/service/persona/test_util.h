@@ -10,7 +10,7 @@
 #include "platform/keyring.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

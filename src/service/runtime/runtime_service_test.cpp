@@ -12,7 +12,7 @@
 #include "shell/binding.h"
 #include "shell/bridge.h"
 #include "shell/services.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::runtimesvc {
 namespace {

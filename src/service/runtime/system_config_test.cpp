@@ -4,7 +4,7 @@
 #include "manager/options.h"
 #include "service/runtime/runtime_service.h"
 #include "service/runtime/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::runtimesvc {
 namespace {

@@ -21,8 +21,8 @@
 #include "manager/shared_config.h"
 #include "manifest/loader.h"
 #include "service/runtime/runtime_service.h"
+#include "testing/common/temp_dir.h"
 #include "testing/runtime/fake_runtime.h"
-#include "testing/temp_dir.h"
 
 namespace brindell::service::runtimesvc::testutil {
 

@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "config/build_values.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::staup_notice {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "service/summary/service.h"
 #include "shell/services.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

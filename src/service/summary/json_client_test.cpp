@@ -11,9 +11,9 @@
 #include "service/summary/prompts/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
+#include "testing/common/wait.h"
 #include "testing/engine_tier.h"
 #include "testing/fake_server.h"
-#include "testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // asked for one JSON object.
 #include "base/json.h"
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/summary/json_client.h"
 #include "service/summary/prompts/prompts.h"
 #include "service/summary/prompts/text.h"

@@ -14,12 +14,12 @@
 #include "service/summary/convert/office.h"
 #include "service/summary/records/parse_error.h"
 #include "service/summary/service.h"
-#include "testing/pdf.h"
 #include "service/summary/test_util.h"
+#include "testing/common/pdf.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_media_runtime.h"
 #include "testing/runtime/fake_mineru_engine.h"
-#include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

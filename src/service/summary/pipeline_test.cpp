@@ -8,7 +8,7 @@
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
 #include "service/summary/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "service/summary/convert/direct_text.h"
 #include "service/summary/service.h"
 #include "service/summary/test_util.h"
+#include "testing/common/scoped_env.h"
 #include "testing/runtime/fake_runtime.h"
-#include "testing/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,11 +8,11 @@
 #include "api/server_manager.h"
 #include "base/file.h"
 #include "config/config.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
+#include "testing/common/port.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/local_api/local_api.h"
-#include "testing/port.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

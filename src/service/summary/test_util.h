@@ -7,7 +7,7 @@
 #include "service/summary/convert/test_util.h"
 #include "service/summary/records/emitter.h"
 #include "service/summary/service.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

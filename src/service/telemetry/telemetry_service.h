@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "logger/logger.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/telemetry/event.h"
 #include "shell/services.h"
 

@@ -10,9 +10,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "service/telemetry/test_util.h"
-#include "testing/port.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::telemetry {
 namespace {

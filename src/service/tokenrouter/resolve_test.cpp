@@ -4,9 +4,9 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_engine.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>

@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "manifest/platform.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/tokenrouter/config_toml.h"
 #include "shell/binding.h"
 

@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "runtime/server/server_child.h"
 #include "service/tokenrouter/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -13,10 +13,10 @@
 
 #include "logger/logger.h"
 #include "service/tokenrouter/service.h"
+#include "testing/common/port.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_engine.h"
-#include "testing/port.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
 
 namespace brindell::service::tokenrouter::testutil {
 

@@ -3,7 +3,7 @@
 #include "base/errno_detail.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/tokenrouter/config_toml.h"
 #include "service/tokenrouter/supervisor.h"
 

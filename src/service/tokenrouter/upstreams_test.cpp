@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/tokenrouter/service.h"
 #include "service/tokenrouter/test_util.h"
 

@@ -7,9 +7,9 @@
 #include "base/record_json.h"
 #include "event/event.h"
 #include "service/visualmonitor/service.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

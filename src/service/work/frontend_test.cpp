@@ -13,8 +13,8 @@
 #include "platform/keyring.h"
 #include "service/work/toolchains/test_util.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::work {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 #include "service/work/service.h"
 
 namespace brindell::service::work {

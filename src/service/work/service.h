@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "config/loader.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "platform/keyring.h"
 #include "service/work/runner/runner.h"
 #include "service/work/toolchains/toolchains.h"

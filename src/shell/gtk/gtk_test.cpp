@@ -6,7 +6,7 @@
 #include "shell/assets.h"
 #include "shell/test_util.h"
 #include "shell/window_state.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 #include "testing/xserver/xserver.h"
 
 #include <gtest/gtest.h>

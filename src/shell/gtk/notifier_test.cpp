@@ -2,7 +2,7 @@
 
 #include "platform/process.h"
 #include "shell/gtk/fake_notification_server.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

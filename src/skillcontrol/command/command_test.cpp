@@ -7,7 +7,7 @@
 #include "platform/process.h"
 #include "skillcontrol/protocol.h"
 #include "skillcontrol/server.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "skillcontrol/command/inputs.h"
 
 #include "base/file.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 #include "skillcontrol/command/output.h"
 
 #include "base/file.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

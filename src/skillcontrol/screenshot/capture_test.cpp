@@ -1,7 +1,7 @@
 #include "base/file.h"
 #include "skillcontrol/screenshot/screenshot.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 #include "testing/xserver/xserver.h"
 
 #include <gtest/gtest.h>

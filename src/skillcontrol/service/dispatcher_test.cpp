@@ -3,7 +3,7 @@
 #include "testing/skillcontrol/fakes.h"
 
 #include "base/errno_detail.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "environment/repair_all.h"
 #include "platform/process.h"
 #include "skillcontrol/server.h"
+#include "testing/common/wait.h"
 #include "testing/skillcontrol/fakes.h"
-#include "testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

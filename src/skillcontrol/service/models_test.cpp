@@ -1,7 +1,7 @@
 #include "skillcontrol/service/service.h"
 #include "testing/skillcontrol/fakes.h"
 
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

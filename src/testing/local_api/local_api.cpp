@@ -6,9 +6,9 @@
 
 #include "api/openai/api.h"
 #include "api/server_manager.h"
-#include "net/middleware.h"
-#include "net/router.h"
-#include "testing/port.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
+#include "testing/common/port.h"
 
 namespace brindell::testkit {
 

@@ -1,7 +1,7 @@
 #include "testing/pulse/pulse_daemon.h"
 
 #include "base/context.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <fmt/format.h>
 #include <signal.h>

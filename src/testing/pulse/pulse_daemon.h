@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "platform/process.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 #include <chrono>
 #include <memory>

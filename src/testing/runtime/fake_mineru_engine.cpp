@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 
 namespace brindell::testkit {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "net/router.h"
+#include "net/http/router.h"
 #include "testing/fake_server.h"
 
 namespace brindell::testkit {

@@ -7,7 +7,7 @@
 #include "skillcontrol/protocol.h"
 #include "skillcontrol/service/collaborators.h"
 #include "skillcontrol/service/service.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::testkit {
 // Xlib defines Status as a macro; the name is taken before its headers come.

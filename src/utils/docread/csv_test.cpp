@@ -1,7 +1,7 @@
 #include "utils/docread/csv.h"
 
 #include "base/file.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #include "utils/docread/pdf.h"
 
 #include "base/file.h"
-#include "testing/pdf.h"
-#include "testing/temp_dir.h"
+#include "testing/common/pdf.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "utils/docread/xlsx.h"
 
 #include "base/file.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 #include "utils/docread/test_util.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "agent/artifact/fs/storage.h"
 #include "base/file.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::agent::artifact::fs {
 namespace {

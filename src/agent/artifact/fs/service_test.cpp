@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::agent::artifact::fs {
 namespace {

@@ -4,7 +4,7 @@
 #include "agent/memory/extractor/extractor.h"
 #include "agent/tool/tool.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

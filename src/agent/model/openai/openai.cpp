@@ -3,8 +3,8 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/sse.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,9 +5,9 @@
 #include "agent/models/llamacpp/model.h"
 
 #include "agent/models/llamacpp/test_util.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 #include "testing/engine_tier.h"
 
 #include <signal.h>

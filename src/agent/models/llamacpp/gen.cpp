@@ -2,8 +2,8 @@
 // partial records and one final record with the merged answer.
 #include "agent/models/llamacpp/internal.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/sse.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
 
 #include <map>
 

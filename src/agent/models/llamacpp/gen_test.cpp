@@ -1,7 +1,7 @@
 #include "agent/models/llamacpp/model.h"
 
 #include "agent/models/llamacpp/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 

@@ -1,7 +1,7 @@
 // Construction, posting and whole answers of the llama.cpp chat client.
 #include "agent/models/llamacpp/internal.h"
 #include "base/text.h"
-#include "net/client.h"
+#include "net/client/client.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "net/hijack.h"
+#include "net/http/hijack.h"
 
 #include <cstdlib>
 #include <thread>

@@ -1,6 +1,6 @@
 #include "agent/session/sqlite/sqlite.h"
 
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

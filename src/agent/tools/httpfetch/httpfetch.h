@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agent/tool/tool.h"
-#include "net/guard.h"
+#include "net/client/guard.h"
 
 #include <cstddef>
 #include <memory>

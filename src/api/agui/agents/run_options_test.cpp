@@ -5,8 +5,8 @@
 #include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
+#include "testing/common/temp_dir.h"
 #include "testing/runtime/fake_runtime.h"
-#include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

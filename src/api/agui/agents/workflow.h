@@ -17,7 +17,7 @@
 #include "api/agui/tools/builtin/stores.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <cstddef>
 #include <functional>

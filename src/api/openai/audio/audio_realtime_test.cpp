@@ -4,8 +4,8 @@
 // loopback) ending when the client leaves.
 #include "api/openai/test_util.h"
 #include "base/crypto.h"
+#include "testing/common/wait.h"
 #include "testing/runtime/fake_realtime_runtime.h"
-#include "testing/wait.h"
 
 #include <gmock/gmock.h>
 

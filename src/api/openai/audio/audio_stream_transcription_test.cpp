@@ -4,8 +4,8 @@
 // connection through a fake engine server on loopback.
 #include "api/openai/audio/websocket.h"
 #include "api/openai/test_util.h"
+#include "testing/common/wait.h"
 #include "testing/runtime/fake_realtime_runtime.h"
-#include "testing/wait.h"
 
 #include <gmock/gmock.h>
 

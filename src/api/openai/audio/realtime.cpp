@@ -11,7 +11,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "net/websocket.h"
+#include "net/http/websocket.h"
 #include "service/audio/normalize.h"
 #include "service/audio/realtime.h"
 #include "service/audio/vad.h"

@@ -10,7 +10,7 @@
 
 #include "api/openai/shared/context.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/options/options.h"
 

@@ -11,7 +11,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "net/websocket.h"
+#include "net/http/websocket.h"
 #include "runtime/contract/capabilities.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "api/openai/audio/websocket.h"
 
 #include "base/text.h"
-#include "net/middleware.h"
+#include "net/http/middleware.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

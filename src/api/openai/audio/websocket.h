@@ -5,8 +5,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "net/http.h"
-#include "net/websocket.h"
+#include "net/http/http.h"
+#include "net/http/websocket.h"
 
 #include <memory>
 #include <string>

@@ -14,7 +14,7 @@
 #include "logger/logger.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"
-#include "net/proxy.h"
+#include "net/client/proxy.h"
 
 #include <nlohmann/json.hpp>
 

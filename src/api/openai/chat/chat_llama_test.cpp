@@ -3,11 +3,11 @@
 // tiny model), so a request really launches a child server on demand and
 // talks to it over loopback. The official openai client runs here too.
 #include "api/openai/test_util.h"
-#include "net/sse.h"
+#include "net/client/sse.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/node.h"
-#include "testing/temp_dir.h"
 #include "testing/tiny_model.h"
-#include "testing/wait.h"
 #include "testing/engine_tier.h"
 
 #include <gmock/gmock.h>

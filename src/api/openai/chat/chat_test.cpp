@@ -6,8 +6,8 @@
 #include "api/openai/chat/forward.h"
 #include "config/openrouter.h"
 #include "platform/keyring.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/wait.h"
 
 #include <gmock/gmock.h>
 

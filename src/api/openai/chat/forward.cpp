@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"
-#include "net/client.h"
+#include "net/client/client.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "net/client.h"
+#include "net/client/client.h"
 
 #include <nlohmann/json.hpp>
 #include "utils/image/image.h"

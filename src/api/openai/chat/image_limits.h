@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "net/guard.h"
+#include "net/client/guard.h"
 #include "runtime/contract/media_input.h"
 #include "runtime/contract/types.h"
 #include "utils/image/image.h"

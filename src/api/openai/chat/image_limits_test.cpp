@@ -3,7 +3,7 @@
 #include "api/openai/shared/errors.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>

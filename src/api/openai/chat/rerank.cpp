@@ -8,7 +8,7 @@
 #include "api/openai/shared/errors.h"
 #include "api/openai/chat/stats_tracker.h"
 #include "manager/manager.h"
-#include "net/proxy.h"
+#include "net/client/proxy.h"
 
 namespace brindell::api::openai {
 

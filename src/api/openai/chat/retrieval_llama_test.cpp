@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 
 #include "api/openai/test_util.h"
+#include "testing/common/wait.h"
 #include "testing/llama/llama_models.h"
 #include "testing/node.h"
-#include "testing/wait.h"
 #include "testing/engine_tier.h"
 
 namespace brindell::api::openai {

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "net/http.h"
-#include "net/middleware.h"
+#include "net/http/http.h"
+#include "net/http/middleware.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"
 

@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 
 #include <nlohmann/json.hpp>
 

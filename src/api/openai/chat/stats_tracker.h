@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "net/http.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/router.h"
 #include "runtime/contract/types.h"
 
 #include <cstddef>

@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/options/options.h"
 

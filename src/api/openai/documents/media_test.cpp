@@ -5,7 +5,7 @@
 #include "api/openai/documents/targets.h"
 #include "api/openai/test_util.h"
 #include "base/crypto.h"
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 #include "runtime/mineru/parse.h"
 #include "testing/fake_server.h"
 

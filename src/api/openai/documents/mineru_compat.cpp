@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "manager/manager.h"
-#include "net/multipart.h"
-#include "net/static.h"
+#include "net/http/multipart.h"
+#include "net/http/static.h"
 #include "runtime/contract/capabilities.h"
 #include "zip/writer.h"
 

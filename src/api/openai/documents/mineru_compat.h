@@ -11,7 +11,7 @@
 #include "api/openai/documents/routes.h"
 #include "api/openai/documents/targets.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "runtime/contract/types.h"
 
 #include <cstdint>

@@ -11,8 +11,8 @@
 #include "net/raw_client_for_test.h"
 #include "manifest/platform.h"
 #include "runtime/mineru/parse.h"
+#include "testing/common/wait.h"
 #include "testing/fake_server.h"
-#include "testing/wait.h"
 #include "testing/runtime/fake_mineru_engine.h"
 
 #include <archive.h>

@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "net/multipart.h"
+#include "net/http/multipart.h"
 
 #include <nlohmann/json.hpp>
 

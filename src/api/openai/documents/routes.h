@@ -9,7 +9,7 @@
 #include "api/openai/documents/targets.h"
 #include "api/openai/shared/context.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "runtime/contract/types.h"
 
 #include <optional>

@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "manager/image_cache.h"
 #include "manager/manager.h"
-#include "net/middleware.h"
-#include "net/static.h"
+#include "net/http/middleware.h"
+#include "net/http/static.h"
 
 #include <nlohmann/json.hpp>
 #include <stb/stb_image.h>

@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "manager/image_weights.h"
 #include "manager/manager.h"
-#include "net/body_limit.h"
-#include "net/middleware.h"
+#include "net/http/body_limit.h"
+#include "net/http/middleware.h"
 #include "platform/file_browser.h"
 
 #include <nlohmann/json.hpp>

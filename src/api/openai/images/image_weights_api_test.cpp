@@ -5,7 +5,7 @@
 #include "api/openai/test_util.h"
 #include "base/file.h"
 #include "manager/image_weights.h"
-#include "net/middleware.h"
+#include "net/http/middleware.h"
 #include "testing/recorder.h"
 
 #include <gmock/gmock.h>

@@ -15,7 +15,7 @@
 #include "manager/image_cache.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "runtime/options/options.h"
 
 #include <nlohmann/json.hpp>

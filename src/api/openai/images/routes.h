@@ -8,10 +8,10 @@
 
 #include "api/openai/shared/context.h"
 #include "base/error.h"
-#include "net/guard.h"
-#include "net/http.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/client/guard.h"
+#include "net/http/http.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 #include "runtime/contract/capabilities.h"
 
 #include <string>

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "logger/logger.h"
-#include "net/sse.h"
+#include "net/client/sse.h"
 
 #include <nlohmann/json.hpp>
 

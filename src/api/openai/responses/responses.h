@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <cstdint>
 #include <map>

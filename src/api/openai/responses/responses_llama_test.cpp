@@ -2,8 +2,8 @@
 // llama.cpp runtime kind: fake-llama-server as its package, or in the engine
 // tier the real llama-server with the tiny model.
 #include "api/openai/test_util.h"
+#include "testing/common/wait.h"
 #include "testing/node.h"
-#include "testing/wait.h"
 #include "testing/engine_tier.h"
 
 #include <fstream>

@@ -6,9 +6,9 @@
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/test_util.h"
 #include "api/openai/shared/response_store.h"
+#include "testing/common/sse_events.h"
+#include "testing/common/wait.h"
 #include "testing/recorder.h"
-#include "testing/sse_events.h"
-#include "testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "api/openai/shared/chat_road.h"
 #include "api/openai/shared/context.h"
 #include "base/context.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <functional>
 #include <map>

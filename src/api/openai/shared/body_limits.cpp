@@ -2,7 +2,7 @@
 
 #include "api/openai/shared/errors.h"
 #include "base/error.h"
-#include "net/body_limit.h"
+#include "net/http/body_limit.h"
 
 #include <cstdint>
 

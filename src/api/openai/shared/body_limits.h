@@ -4,7 +4,7 @@
 // refused 413 before the body is read.
 #pragma once
 
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <cstddef>
 #include <optional>

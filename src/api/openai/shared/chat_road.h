@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <memory>
 #include <string>

@@ -9,9 +9,9 @@
 #include "api/openai/shared/media_source.h"
 #include "api/openai/shared/payload_log.h"
 #include "base/error.h"
-#include "net/guard.h"
-#include "net/http.h"
-#include "net/router.h"
+#include "net/client/guard.h"
+#include "net/http/http.h"
+#include "net/http/router.h"
 
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <memory>
 #include <string>

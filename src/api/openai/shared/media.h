@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <string>
 #include <string_view>

@@ -3,10 +3,10 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/guard.h"
-#include "net/multipart.h"
-#include "net/static.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
+#include "net/http/multipart.h"
+#include "net/http/static.h"
 #include "runtime/contract/media_input.h"
 
 #include <filesystem>

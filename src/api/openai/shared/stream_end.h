@@ -7,7 +7,7 @@
 
 #include "api/openai/shared/chat_road.h"
 #include "base/error.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <cstddef>
 #include <memory>

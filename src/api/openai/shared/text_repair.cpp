@@ -1,7 +1,7 @@
 #include "api/openai/shared/text_repair.h"
 
 #include "base/text.h"
-#include "net/sse.h"
+#include "net/client/sse.h"
 
 #include <iconv.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 
 #include "api/openai/shared/body_limits.h"
 #include "base/json.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <cstddef>
 #include <memory>

@@ -4,8 +4,8 @@
 #include <iconv.h>
 #include <nlohmann/json.hpp>
 
-#include "net/client.h"
-#include "net/sse.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
 #include "testing/fake_server.h"
 
 #include <optional>

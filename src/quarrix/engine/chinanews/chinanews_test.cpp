@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "testing/fake_server.h"
 
 namespace brindell::quarrix::engine::chinanews {

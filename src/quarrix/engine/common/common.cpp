@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/guard.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
 #include "quarrix/search/text.h"
 #include "quarrix/search/url.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "quarrix/engine/common/common.h"
 #include "testing/fake_server.h"
 

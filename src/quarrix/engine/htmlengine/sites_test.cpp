@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "quarrix/engine/brave/brave.h"
 #include "quarrix/engine/duckduckgo/duckduckgo.h"
 #include "quarrix/engine/htmlengine/htmlengine.h"

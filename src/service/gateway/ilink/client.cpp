@@ -3,8 +3,8 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/http.h"
+#include "net/client/client.h"
+#include "net/http/http.h"
 #include "service/gateway/ilink/media.h"
 
 #include <nlohmann/json.hpp>

@@ -5,8 +5,8 @@
 
 #include "base/crypto.h"
 #include "service/gateway/ilink/test_util.h"
-#include "testing/fake_clock.h"
-#include "testing/port.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/port.h"
 
 #include <gtest/gtest.h>
 

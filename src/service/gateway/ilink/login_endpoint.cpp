@@ -1,7 +1,7 @@
 #include "service/gateway/ilink/login_endpoint.h"
 
 #include "base/text.h"
-#include "net/url.h"
+#include "net/client/url.h"
 
 #include <cctype>
 #include <vector>

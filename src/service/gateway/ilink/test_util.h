@@ -5,9 +5,9 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/process.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

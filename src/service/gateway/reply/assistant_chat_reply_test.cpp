@@ -5,9 +5,9 @@
 // then end to end over tools/fake-ilink-server and tools/fake-llama-server.
 #include "agent/session/session.h"
 #include "api/agui/tools/builtin/stores.h"
+#include "testing/common/wait.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/local_api/local_api.h"
-#include "testing/wait.h"
 #include "service/gateway/reply/assistant_chat.h"
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/reply/test_util.h"

@@ -9,9 +9,9 @@
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/reply/test_util.h"
 #include "service/gateway/test_util.h"
+#include "testing/common/wait.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/local_api/local_api.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

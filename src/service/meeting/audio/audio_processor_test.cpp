@@ -3,7 +3,7 @@
 #include "base/context.h"
 #include "platform/process.h"
 #include "service/meeting/audio/pcm.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "service/meeting/audio/audio_route.h"
 
 #include "base/text.h"
-#include "net/static.h"
+#include "net/http/static.h"
 
 #include <filesystem>
 #include <string_view>

@@ -3,9 +3,9 @@
 // own asset server alike.
 #pragma once
 
-#include "net/http.h"
-#include "net/middleware.h"
-#include "net/router.h"
+#include "net/http/http.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 
 #include <string>
 

@@ -1,12 +1,12 @@
 #include "service/meeting/audio/audio_route.h"
 
 #include "api/server_manager.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/meeting/audio/wav_merger.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
-#include "testing/port.h"
 #include "testing/recorder.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 

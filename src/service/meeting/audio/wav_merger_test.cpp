@@ -1,6 +1,6 @@
 #include "service/meeting/audio/wav_merger.h"
 
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include "logger/logger.h"
 #include "service/meeting/live/live_asr_engine.h"
 #include "service/meeting/live/test_util.h"
+#include "testing/common/temp_dir.h"
 #include "testing/engine_tier.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "runtime/options/type_options.h"
 #include "service/meeting/live/test_util.h"
 #include "service/meeting/store/errors.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

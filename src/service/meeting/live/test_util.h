@@ -12,7 +12,7 @@
 #include "runtime/whisper_cpp/runtime.h"
 #include "runtime/test_util.h"
 #include "service/meeting/live/readiness.h"
-#include "testing/port.h"
+#include "testing/common/port.h"
 
 #include <chrono>
 #include <filesystem>

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "service/meeting/notes/notes_prompt.h"
 #include "service/meeting/notes/notes_transcript.h"
 #include "service/meeting/store/errors.h"

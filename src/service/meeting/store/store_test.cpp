@@ -1,7 +1,7 @@
 #include "service/meeting/store/store.h"
 
 #include "base/text.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "base/file.h"
 #include "service/summary/convert/cache.h"
 #include "service/summary/convert/direct_text.h"
+#include "testing/common/scoped_env.h"
 #include "testing/runtime/fake_runtime.h"
-#include "testing/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "base/number.h"
 #include "base/text.h"
-#include "net/http.h"
-#include "net/multipart.h"
+#include "net/http/http.h"
+#include "net/http/multipart.h"
 #include "runtime/server/start_error.h"
 #include "service/summary/prompts/text.h"
 #include "service/summary/records/parse_error.h"

@@ -1,7 +1,7 @@
 #include "base/file.h"
 #include "service/summary/convert/ebook.h"
 #include "service/summary/convert/test_util.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "base/file.h"
+#include "testing/common/pdf.h"
+#include "testing/common/temp_dir.h"
 #include "utils/docread/sheet.h"
 #include "service/summary/convert/office.h"
-#include "testing/pdf.h"
 #include "service/summary/convert/test_util.h"
-#include "testing/temp_dir.h"
 #include "zip/writer.h"
 
 #include <gmock/gmock.h>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/file.h"
-#include "testing/pdf.h"
-#include "testing/temp_dir.h"
+#include "testing/common/pdf.h"
+#include "testing/common/temp_dir.h"
 #include "zip/writer.h"
 
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "skillcontrol/media_artifact.h"
 #include "skillcontrol/media_publisher.h"
 

@@ -1,8 +1,8 @@
 #include "service/work/artifact/artifact.h"
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "net/server.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

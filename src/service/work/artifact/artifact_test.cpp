@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "service/work/workspace/identity.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

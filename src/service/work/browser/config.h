@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "net/guard.h"
+#include "net/client/guard.h"
 #include "service/work/browser/navigation_guard.h"
 
 #include <chrono>

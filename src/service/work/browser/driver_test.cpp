@@ -2,8 +2,8 @@
 
 #include "base/context.h"
 #include "service/work/browser/test_util.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

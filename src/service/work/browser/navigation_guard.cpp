@@ -1,7 +1,7 @@
 #include "service/work/browser/navigation_guard.h"
 
 #include "base/text.h"
-#include "net/url.h"
+#include "net/client/url.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

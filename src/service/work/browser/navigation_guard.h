@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/task_group.h"
-#include "net/guard.h"
+#include "net/client/guard.h"
 
 #include <chrono>
 #include <cstddef>

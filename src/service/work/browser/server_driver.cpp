@@ -2,7 +2,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
-#include "net/http.h"
+#include "net/http/http.h"
 
 #include <nlohmann/json.hpp>
 

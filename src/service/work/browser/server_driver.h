@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/json.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "service/work/browser/driver.h"
 
 #include <chrono>

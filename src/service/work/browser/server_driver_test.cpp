@@ -1,8 +1,8 @@
 #include "service/work/browser/server_driver.h"
 
 #include "base/context.h"
+#include "testing/common/port.h"
 #include "testing/fake_server.h"
-#include "testing/port.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -6,9 +6,9 @@
 #include "base/json.h"
 #include "service/work/browser/config.h"
 #include "service/work/browser/tool.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
 #include "testing/node.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

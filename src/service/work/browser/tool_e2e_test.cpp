@@ -2,7 +2,7 @@
 // Debian's Chromium opens a loopback form page, types into it and submits it.
 #include "base/context.h"
 #include "base/text.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "service/work/browser/test_util.h"
 #include "service/work/browser/tool.h"
 

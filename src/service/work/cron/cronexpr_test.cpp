@@ -5,7 +5,7 @@
 #include "service/work/cron/test_util.h"
 
 #include "service/work/cron/job.h"
-#include "testing/scoped_env.h"
+#include "testing/common/scoped_env.h"
 
 namespace brindell::service::work::cron {
 namespace {

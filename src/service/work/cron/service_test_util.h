@@ -13,8 +13,8 @@
 #include "service/work/cron/service.h"
 #include "service/work/cron/test_util.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::work::cron {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/text.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::work::gateway {
 namespace {

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "base/text.h"
-#include "net/http.h"
-#include "net/multipart.h"
-#include "net/url.h"
+#include "net/client/url.h"
+#include "net/http/http.h"
+#include "net/http/multipart.h"
 
 namespace brindell::service::work::gateway {
 

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/client.h"
-#include "net/guard.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
 
 namespace brindell::service::work::gateway {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "net/static.h"
+#include "net/http/static.h"
 #include "service/work/conversationscope/scope.h"
 #include "service/work/debugrecorder/recorder.h"
 

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "service/work/debugrecorder/recorder.h"
 #include "service/work/gateway/audio.h"
 #include "service/work/gateway/context.h"

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "service/work/gateway/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::work::gateway {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "service/work/gwproto/gwproto.h"
 
 namespace brindell::service::work::gateway {

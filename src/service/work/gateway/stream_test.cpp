@@ -6,8 +6,8 @@
 
 #include "service/work/gateway/server.h"
 #include "service/work/gateway/test_util.h"
-#include "testing/sse_events.h"
-#include "testing/wait.h"
+#include "testing/common/sse_events.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::work::gateway {
 namespace {

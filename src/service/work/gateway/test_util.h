@@ -17,13 +17,13 @@
 
 #include "agent/agent/llm_agent.h"
 #include "agent/runner/runner.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "net/server.h"
 #include "service/work/gateway/fetch.h"
 #include "service/work/gateway/server.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::work::gateway::testutil {
 

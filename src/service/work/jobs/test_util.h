@@ -17,8 +17,8 @@
 #include "base/time.h"
 #include "service/work/cron/service.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::work::jobs {
 

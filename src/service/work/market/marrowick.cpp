@@ -17,9 +17,9 @@
 #include "base/number.h"
 #include "base/record_json.h"
 #include "base/text.h"
-#include "net/client.h"
-#include "net/guard.h"
-#include "net/http.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
+#include "net/http/http.h"
 
 namespace brindell::service::work {
 

@@ -13,7 +13,7 @@
 
 #include "base/file.h"
 #include "service/work/market/test_util.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::work {
 namespace {

@@ -6,7 +6,7 @@
 #include "service/work/memory/memory_store.h"
 #include "service/work/workspace/identity.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "agent/agent/invocation.h"
 #include "service/work/memory/memory_store.h"
 #include "service/work/workspace/identity.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

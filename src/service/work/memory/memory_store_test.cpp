@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "service/work/workspace/identity.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "agent/agent/invocation.h"
 #include "service/work/workspace/identity.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

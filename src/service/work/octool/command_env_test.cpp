@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "service/work/conversationscope/scope.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

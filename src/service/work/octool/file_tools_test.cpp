@@ -4,9 +4,9 @@
 #include "agent/session/session.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "testing/pdf.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/pdf.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 #include "utils/docread/test_util.h"
 
 #include <gmock/gmock.h>

@@ -3,7 +3,7 @@
 #include "agent/agent/invocation.h"
 #include "agent/session/session.h"
 #include "agent/skill/tools.h"
-#include "testing/scoped_env.h"
+#include "testing/common/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "service/work/octool/shell.h"
 
 #include "platform/process.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

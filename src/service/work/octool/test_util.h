@@ -3,7 +3,7 @@
 
 #include "base/time.h"
 #include "service/work/octool/manager.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <dirent.h>
 

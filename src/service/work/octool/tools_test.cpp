@@ -6,9 +6,9 @@
 #include "agent/skill/tools.h"
 #include "base/file.h"
 #include "service/work/octool/policy.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

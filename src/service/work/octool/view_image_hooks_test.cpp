@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "service/work/octool/view_image.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 #include "utils/image/test_util.h"
 
 #include <gmock/gmock.h>

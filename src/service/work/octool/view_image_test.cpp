@@ -4,7 +4,7 @@
 #include "agent/session/session.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 #include "utils/image/test_util.h"
 
 #include <gmock/gmock.h>

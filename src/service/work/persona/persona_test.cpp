@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::work::persona {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "service/work/runner/run_options.h"
 
 #include <memory>

@@ -3,10 +3,10 @@
 #include "agent/agui/event.h"
 #include "agent/agui/messages.h"
 #include "agent/agui/recorder.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "net/server.h"
 #include "service/work/runner/session_db.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "service/work/runner/profile_tools.h"
 
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::work {
 namespace {

@@ -19,7 +19,7 @@
 #include "logger/logger.h"
 #include "service/work/runner/test_util.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::work {
 namespace {

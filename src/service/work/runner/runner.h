@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "config/config.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "platform/keyring.h"
 #include "service/work/memory/memory_store.h"
 #include "service/work/runner/runtime.h"

@@ -9,9 +9,9 @@
 #include "service/work/runner/test_util.h"
 #include "service/work/toolchains/runtime_code_executor.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "base/file.h"
 #include "db/db.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

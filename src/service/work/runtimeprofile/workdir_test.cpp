@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "service/work/runtimeprofile/profile.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::service::work::runtimeprofile {
 namespace {

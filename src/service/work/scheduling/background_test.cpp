@@ -11,9 +11,9 @@
 #include "db/db.h"
 #include "service/work/scheduling/test_util.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include "service/work/scheduling/model_scheduler.h"
 
 #include "agent/models/llamacpp/model.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "testing/child_server.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
 #include "testing/engine_tier.h"
-#include "testing/port.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

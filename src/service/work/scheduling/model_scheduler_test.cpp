@@ -5,8 +5,8 @@
 
 #include "service/work/scheduling/test_util.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/fake_clock.h"
-#include "testing/wait.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

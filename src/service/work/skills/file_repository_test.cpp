@@ -1,8 +1,8 @@
 #include "service/work/skills/file_repository.h"
 
 #include "service/work/skills/test_util.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

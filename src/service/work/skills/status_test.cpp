@@ -3,8 +3,8 @@
 #include "base/json.h"
 #include "base/record_json.h"
 #include "service/work/skills/test_util.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

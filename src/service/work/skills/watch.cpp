@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "net/url.h"
+#include "net/client/url.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "service/work/skills/watch.h"
 
 #include "service/work/skills/test_util.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

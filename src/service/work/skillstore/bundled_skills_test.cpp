@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "service/work/skillstore/managed_skill_source.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "service/work/skillstore/managed_skill_source.h"
 
 #include "service/work/skills/test_util.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

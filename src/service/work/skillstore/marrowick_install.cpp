@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/record_json.h"
 #include "base/text.h"
-#include "net/http.h"
+#include "net/http/http.h"
 #include "service/work/market/marrowick.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skillstore/marrowick_install.h"

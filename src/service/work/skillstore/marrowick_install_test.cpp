@@ -14,8 +14,8 @@
 #include "service/work/skillstore/marrowick_install.h"
 #include "service/work/skillstore/skill_store.h"
 #include "service/work/skillstore/test_util.h"
+#include "testing/common/temp_dir.h"
 #include "testing/node.h"
-#include "testing/temp_dir.h"
 
 namespace brindell::service::work {
 namespace {

@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "service/work/skillstore/skill_store.h"
 #include "service/work/skillstore/test_util.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "service/work/skillstore/skill_store.h"
 #include "service/work/skillstore/test_util.h"
 #include "service/work/toolchains/skill_env.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 

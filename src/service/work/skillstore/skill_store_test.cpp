@@ -4,7 +4,7 @@
 #include "base/record_json.h"
 #include "service/work/skillstore/test_util.h"
 #include "service/work/workspace/identity.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

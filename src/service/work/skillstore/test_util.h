@@ -9,7 +9,7 @@
 #include "service/work/market/test_util.h"
 #include "service/work/skillstore/skill_store.h"
 #include "service/work/toolchains/test_util.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

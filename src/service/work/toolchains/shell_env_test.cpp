@@ -7,8 +7,8 @@
 #include "platform/process.h"
 #include "service/work/toolchains/test_util.h"
 #include "service/work/toolchains/toolchains.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

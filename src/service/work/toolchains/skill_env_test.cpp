@@ -10,10 +10,10 @@
 #include "service/work/toolchains/shell_env.h"
 #include "service/work/toolchains/test_util.h"
 #include "service/work/toolchains/toolchains.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/node.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 

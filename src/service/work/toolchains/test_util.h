@@ -5,7 +5,7 @@
 
 #include "base/file.h"
 #include "service/work/toolchains/toolchains.h"
-#include "testing/scoped_env.h"
+#include "testing/common/scoped_env.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "downloader/selector.h"
-#include "net/client.h"
+#include "net/client/client.h"
 #include "platform/perf.h"
 #include "platform/process.h"
 #include "runtime/toolchain/toolchain.h"

@@ -8,9 +8,9 @@
 #include "base/record_json.h"
 #include "platform/perf.h"
 #include "service/work/toolchains/test_util.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "service/work/workspace/identity.h"
 
 #include "base/crypto.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "gorsel/types.h"
-#include "net/guard.h"
+#include "net/client/guard.h"
 #include "quarrix/engine/registry.h"
 
 namespace brindell::api::agui::agents::chat {

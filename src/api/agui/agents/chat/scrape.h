@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gorsel/types.h"
-#include "net/client.h"
-#include "net/guard.h"
+#include "net/client/client.h"
+#include "net/client/guard.h"
 
 namespace brindell::api::agui::agents::chat {
 

@@ -9,7 +9,7 @@
 #include "base/file.h"
 #include "config/config.h"
 #include "logger/setup/setup.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 namespace brindell::api::agui::agents::chat {
 namespace {

@@ -15,7 +15,7 @@
 #include "quarrix/engine/sogou/sogou.h"
 #include "quarrix/engine/toutiao/toutiao.h"
 #include "quarrix/engine/wikipedia/wikipedia.h"
-#include "testing/fake_clock.h"
+#include "testing/common/fake_clock.h"
 #include "testing/fake_server.h"
 
 namespace brindell::api::agui::agents::chat {

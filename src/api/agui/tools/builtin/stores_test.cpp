@@ -4,7 +4,7 @@
 #include "agent/model/model.h"
 #include "base/file.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "logger/logger.h"
 #include "service/gateway/connector/platform_bindings.h"
 #include "service/gateway/ilink/test_util.h"
-#include "testing/wait.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

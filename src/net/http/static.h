@@ -1,0 +1,57 @@
+// Serving stored content: files and in-memory bytes with byte ranges
+// (Range, If-Range), conditional requests (ETag / If-None-Match,
+// If-Modified-Since, If-Match, If-Unmodified-Since) and a built-in MIME table.
+// Used by the image cache routes, the web panel assets and the test kit.
+#pragma once
+
+#include "net/http/http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brindell::net {
+
+// The MIME type for a file name by its extension ("a.PNG" -> "image/png"),
+// "" when the table does not know it. Text types carry "; charset=utf-8".
+std::string MimeTypeByName(std::string_view name);
+// The first extension, in byte order, that the same table gives the media
+// type (letter case and parameters ignored): "image/jpeg" -> ".jpeg"; ""
+// when it gives none.
+std::string ExtensionByMimeType(std::string_view type);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// Reads the same form; false on any other text.
+bool ParseHTTPDate(std::string_view text, std::chrono::system_clock::time_point* out);
+
+// Reads n bytes at offset into buf; returns the count (0 only past the end).
+using ReadAtFunc = std::function<base::Result<std::size_t>(std::uint64_t offset, char* buf, std::size_t n)>;
+
+struct ContentInfo {
+  std::string name;  // for the MIME type when no Content-Type is set
+  std::uint64_t size = 0;
+  // Zero: no Last-Modified and no date conditions.
+  std::chrono::system_clock::time_point modified{};
+  // A quoted entity tag ("\"abc\"" or "W/\"abc\""); "" for none.
+  std::string etag;
+};
+
+// Answers r from content: 200, 206 with Content-Range for one satisfiable
+// range, 416 with "bytes */size" for an unsatisfiable one, 304/412 for the
+// conditions; HEAD gets the headers only. A request with several ranges gets
+// the whole content.
+void ServeContent(ResponseWriter& w, const Request& r, const ContentInfo& info, const ReadAtFunc& read_at);
+// ServeContent over bytes in memory.
+void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data,
+                std::string_view etag = {}, std::chrono::system_clock::time_point modified = {});
+// ServeContent over a file, with an ETag made from its size and time. A
+// missing file answers 404 "404 page not found", so does anything but a
+// regular file (folder, FIFO, device) and a path holding a NUL; another
+// failure 500. The caller keeps path inside its folder.
+void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path);
+
+}  // namespace brindell::net

@@ -1,0 +1,153 @@
+#include "net/http/static.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brindell::net {
+namespace {
+
+// Keeps what a handler writes, without a socket.
+class RecordingWriter : public ResponseWriter {
+ public:
+  Header& Headers() override { return headers; }
+  Header& Trailers() override { return trailers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::Status Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return {};
+  }
+  base::Status Flush() override { return {}; }
+  bool Written() const override { return status != 0; }
+  int StatusCode() const override { return status == 0 ? 200 : status; }
+
+  Header headers, trailers;
+  int status = 0;
+  std::string body;
+};
+
+TEST(StaticTest, RangesAndConditions) {
+  const auto mod = std::chrono::system_clock::from_time_t(1700000000);
+  const std::string date = FormatHTTPDate(mod);
+  const std::string older = FormatHTTPDate(mod - std::chrono::hours(1));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"whole", {}, 200, "0123456789", ""},
+      {"range", {{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
+      {"open range", {{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"end clamped", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
+      {"end past 2^64 clamped", {{"Range", "bytes=2-18446744073709551618"}}, 206, "23456789", "bytes 2-9/10"},
+      {"start past 2^64", {{"Range", "bytes=18446744073709551617-"}}, 416, "", "bytes */10"},
+      {"suffix past 2^64", {{"Range", "bytes=-18446744073709551619"}}, 206, "0123456789", "bytes 0-9/10"},
+      {"unsatisfiable", {{"Range", "bytes=10-20"}}, 416, "", "bytes */10"},
+      {"malformed", {{"Range", "bytes=a-b"}}, 416, "", "bytes */10"},
+      {"multi served whole", {{"Range", "bytes=0-1,4-5"}}, 200, "0123456789", ""},
+      {"if-range etag match", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}, 206, "0", "bytes 0-0/10"},
+      {"if-range etag changed", {{"Range", "bytes=0-0"}, {"If-Range", "\"v0\""}}, 200, "0123456789", ""},
+      {"if-range date match", {{"Range", "bytes=1-1"}, {"If-Range", date}}, 206, "1", "bytes 1-1/10"},
+      {"if-range date older", {{"Range", "bytes=1-1"}, {"If-Range", older}}, 200, "0123456789", ""},
+      {"if-none-match", {{"If-None-Match", "W/\"v1\""}}, 304, "", ""},
+      {"if-modified-since same", {{"If-Modified-Since", date}}, 304, "", ""},
+      {"if-modified-since older", {{"If-Modified-Since", older}}, 200, "0123456789", ""},
+      {"if-match fails", {{"If-Match", "\"other\""}}, 412, "", ""},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = "GET";
+    for (const auto& [k, v] : c.headers) r.header.Add(k, v);
+    RecordingWriter w;
+    ServeBytes(w, r, "a.txt", "0123456789", "\"v1\"", mod);
+    EXPECT_EQ(w.StatusCode(), c.status) << c.name;
+    if (c.status != 416) {
+      EXPECT_EQ(w.body, c.body) << c.name;
+    }
+    EXPECT_EQ(w.headers.Get("Content-Range"), c.content_range) << c.name;
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(w.headers.Get("Last-Modified"), date) << c.name;
+    }
+  }
+}
+
+TEST(StaticTest, ServeFileHandlesMissingFoldersAndHead) {
+  auto dir = std::filesystem::temp_directory_path() / ("static_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "x.PNG") << "png!"; }
+  Request r;
+  r.method = "HEAD";
+  RecordingWriter w;
+  ServeFile(w, r, dir / "x.PNG");
+  EXPECT_EQ(w.StatusCode(), 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(w.headers.Get("Content-Length"), "4");
+  EXPECT_FALSE(w.headers.Get("ETag").empty());
+  EXPECT_EQ(w.body, "");
+  RecordingWriter missing, folder;
+  r.method = "GET";
+  ServeFile(missing, r, dir / "nope.png");
+  ServeFile(folder, r, dir);
+  EXPECT_EQ(missing.StatusCode(), 404);
+  EXPECT_EQ(folder.StatusCode(), 404);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StaticTest, ServeFileServesOnlyRegularFilesByTheirWholeName) {
+  auto dir = std::filesystem::temp_directory_path() / ("static_special_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "a.txt") << "secret"; }
+  ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+  Request r;
+  r.method = "GET";
+  // A name with a NUL names no file; the bytes before it must not be served.
+  RecordingWriter nul;
+  ServeFile(nul, r, dir / std::string("a.txt\0.png", 10));
+  EXPECT_EQ(nul.StatusCode(), 404);
+  EXPECT_EQ(nul.body.find("secret"), std::string::npos);
+  // A FIFO would block the handler until some writer came along.
+  RecordingWriter fifo;
+  auto served = std::async(std::launch::async, [&] { ServeFile(fifo, r, dir / "pipe.bin"); });
+  bool returned = served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) ::close(::open((dir / "pipe.bin").c_str(), O_WRONLY | O_NONBLOCK));  // lets it return
+  served.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(fifo.StatusCode(), 404);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StaticTest, HttpDatesRoundTrip) {
+  std::chrono::system_clock::time_point t;
+  ASSERT_TRUE(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT", &t));
+  EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_FALSE(ParseHTTPDate("yesterday", &t));
+  EXPECT_EQ(MimeTypeByName("dir.v1/readme"), "");
+}
+
+TEST(StaticTest, ExtensionByMimeTypeReadsTheTableBackwards) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"image/png", ".png"},          {"IMAGE/JPEG", ".jpeg"}, {"text/html; charset=utf-8", ".htm"},
+      {" audio/ogg ", ".ogg"},        {"video/quicktime", ".mov"}, {"application/x-unknown", ""},
+      {"", ""},
+  };
+  for (const auto& [type, want] : cases) EXPECT_EQ(ExtensionByMimeType(type), want) << type;
+}
+
+}  // namespace
+}  // namespace brindell::net
