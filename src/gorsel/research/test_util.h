@@ -1,4 +1,6 @@
-// Helpers shared by the Gorsel tests.
+// Helpers shared by the research tests and the Gorsel tests above them: a
+// turn at the fixed now, scripted models, a fake page reader and search, and
+// an event log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,17 +16,11 @@
 
 #include "agent/model/model.h"
 #include "base/time.h"
+#include "gorsel/query/test_util.h"
 #include "gorsel/researcher.h"
 #include "gorsel/types.h"
 
 namespace brindell::gorsel::testutil {
-
-// 5 January 2026, noon at +08:00: the fixed "now" of the date tests.
-inline base::Time FixedNow() {
-  auto t = base::ParseRFC3339("2026-01-05T12:00:00+08:00");
-  EXPECT_TRUE(t.has_value());
-  return t.value_or(base::Time());
-}
 
 // A turn at the fixed now, over the "web" source unless told otherwise.
 inline SearchAgentRequest Turn(std::string query, std::string mode = "balanced",

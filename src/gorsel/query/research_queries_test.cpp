@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gorsel/test_util.h"
+#include "gorsel/query/test_util.h"
 
 namespace brindell::gorsel {
 namespace {
