@@ -1,10 +1,10 @@
-#include "gorsel/plan_fallback.h"
+#include "gorsel/query/plan_fallback.h"
 
 #include "base/text.h"
-#include "gorsel/plan_normalize.h"
-#include "gorsel/query_rules.h"
-#include "gorsel/research_queries.h"
-#include "gorsel/text.h"
+#include "gorsel/query/plan_normalize.h"
+#include "gorsel/query/query_rules.h"
+#include "gorsel/query/research_queries.h"
+#include "gorsel/records/text.h"
 
 namespace brindell::gorsel {
 

@@ -1,4 +1,4 @@
-#include "gorsel/plan_fallback.h"
+#include "gorsel/query/plan_fallback.h"
 
 #include <gtest/gtest.h>
 

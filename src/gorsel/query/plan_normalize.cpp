@@ -1,11 +1,11 @@
-#include "gorsel/plan_normalize.h"
+#include "gorsel/query/plan_normalize.h"
 
 #include <algorithm>
 
 #include "base/text.h"
-#include "gorsel/query_rules.h"
-#include "gorsel/terms.h"
-#include "gorsel/text.h"
+#include "gorsel/query/query_rules.h"
+#include "gorsel/query/terms.h"
+#include "gorsel/records/text.h"
 
 namespace brindell::gorsel {
 

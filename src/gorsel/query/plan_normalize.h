@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 
 namespace brindell::gorsel {
 

@@ -1,4 +1,4 @@
-#include "gorsel/plan_normalize.h"
+#include "gorsel/query/plan_normalize.h"
 
 #include <gtest/gtest.h>
 

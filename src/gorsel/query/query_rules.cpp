@@ -1,12 +1,12 @@
-#include "gorsel/query_rules.h"
+#include "gorsel/query/query_rules.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "base/text.h"
-#include "gorsel/research_queries.h"
-#include "gorsel/terms.h"
-#include "gorsel/text.h"
+#include "gorsel/query/research_queries.h"
+#include "gorsel/query/terms.h"
+#include "gorsel/records/text.h"
 
 namespace brindell::gorsel {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 
 namespace brindell::gorsel {
 

@@ -1,4 +1,4 @@
-#include "gorsel/query_rules.h"
+#include "gorsel/query/query_rules.h"
 
 #include <gtest/gtest.h>
 

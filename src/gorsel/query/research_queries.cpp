@@ -1,9 +1,9 @@
-#include "gorsel/research_queries.h"
+#include "gorsel/query/research_queries.h"
 
 #include <algorithm>
 
 #include "base/text.h"
-#include "gorsel/text.h"
+#include "gorsel/records/text.h"
 
 namespace brindell::gorsel {
 

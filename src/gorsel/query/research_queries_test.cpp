@@ -1,4 +1,4 @@
-#include "gorsel/research_queries.h"
+#include "gorsel/query/research_queries.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "gorsel/terms.h"
+#include "gorsel/query/terms.h"
 
 #include <algorithm>
 #include <utility>
 #include <unordered_set>
 
 #include "base/text.h"
-#include "gorsel/text.h"
+#include "gorsel/records/text.h"
 
 namespace brindell::gorsel {
 

@@ -1,4 +1,4 @@
-#include "gorsel/terms.h"
+#include "gorsel/query/terms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gorsel/parallel.h"
+#include "gorsel/records/parallel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "gorsel/text.h"
+#include "gorsel/records/text.h"
 
 #include <unordered_set>
 

@@ -13,7 +13,7 @@
 #include "agent/model/model.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 
 namespace brindell::gorsel {
 

@@ -1,4 +1,4 @@
-#include "gorsel/text.h"
+#include "gorsel/records/text.h"
 
 #include <gtest/gtest.h>
 

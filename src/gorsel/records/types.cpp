@@ -1,4 +1,4 @@
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 
 #include "base/record_json.h"
 #include "base/text.h"

@@ -1,16 +1,16 @@
-#include "gorsel/deep_read.h"
+#include "gorsel/research/deep_read.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "base/record_json.h"
 #include "base/text.h"
-#include "gorsel/parallel.h"
-#include "gorsel/prompt.h"
-#include "gorsel/rank.h"
-#include "gorsel/researcher.h"
-#include "gorsel/terms.h"
-#include "gorsel/text.h"
+#include "gorsel/query/terms.h"
+#include "gorsel/records/parallel.h"
+#include "gorsel/records/text.h"
+#include "gorsel/research/prompt.h"
+#include "gorsel/research/rank.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

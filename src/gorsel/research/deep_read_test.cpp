@@ -1,4 +1,4 @@
-#include "gorsel/deep_read.h"
+#include "gorsel/research/deep_read.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "gorsel/researcher.h"
-#include "gorsel/test_util.h"
+#include "gorsel/research/researcher.h"
+#include "gorsel/research/test_util.h"
 
 namespace brindell::gorsel {
 namespace {

@@ -1,10 +1,10 @@
-#include "gorsel/prompt.h"
+#include "gorsel/research/prompt.h"
 
 #include <algorithm>
 #include <map>
 
 #include "base/text.h"
-#include "gorsel/text.h"
+#include "gorsel/records/text.h"
 
 namespace brindell::gorsel {
 

@@ -1,11 +1,11 @@
-#include "gorsel/prompt.h"
+#include "gorsel/research/prompt.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "gorsel/test_util.h"
+#include "gorsel/research/test_util.h"
 #include "testing/agent/scripted_model.h"
 
 namespace brindell::gorsel {

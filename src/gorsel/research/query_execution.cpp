@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "gorsel/parallel.h"
-#include "gorsel/plan_fallback.h"
-#include "gorsel/query_repair.h"
-#include "gorsel/rank.h"
-#include "gorsel/research_queries.h"
-#include "gorsel/researcher.h"
-#include "gorsel/terms.h"
-#include "gorsel/text.h"
+#include "gorsel/query/plan_fallback.h"
+#include "gorsel/query/research_queries.h"
+#include "gorsel/query/terms.h"
+#include "gorsel/records/parallel.h"
+#include "gorsel/records/text.h"
+#include "gorsel/research/query_repair.h"
+#include "gorsel/research/rank.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

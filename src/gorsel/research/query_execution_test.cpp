@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gorsel/researcher.h"
-#include "gorsel/test_util.h"
+#include "gorsel/research/researcher.h"
+#include "gorsel/research/test_util.h"
 
 namespace brindell::gorsel {
 namespace {

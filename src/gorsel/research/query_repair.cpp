@@ -1,15 +1,15 @@
-#include "gorsel/query_repair.h"
+#include "gorsel/research/query_repair.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/record_json.h"
 #include "base/text.h"
-#include "gorsel/prompt.h"
-#include "gorsel/query_rules.h"
-#include "gorsel/research_queries.h"
-#include "gorsel/researcher.h"
-#include "gorsel/terms.h"
-#include "gorsel/text.h"
+#include "gorsel/query/query_rules.h"
+#include "gorsel/query/research_queries.h"
+#include "gorsel/query/terms.h"
+#include "gorsel/records/text.h"
+#include "gorsel/research/prompt.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

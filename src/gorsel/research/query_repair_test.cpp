@@ -1,9 +1,9 @@
-#include "gorsel/query_repair.h"
+#include "gorsel/research/query_repair.h"
 
 #include <gtest/gtest.h>
 
-#include "gorsel/researcher.h"
-#include "gorsel/test_util.h"
+#include "gorsel/research/researcher.h"
+#include "gorsel/research/test_util.h"
 #include "testing/agent/scripted_model.h"
 
 namespace brindell::gorsel {

@@ -1,13 +1,13 @@
-#include "gorsel/rank.h"
+#include "gorsel/research/rank.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include "base/text.h"
-#include "gorsel/researcher.h"
-#include "gorsel/terms.h"
-#include "gorsel/text.h"
+#include "gorsel/query/terms.h"
+#include "gorsel/records/text.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 
 namespace brindell::gorsel {
 

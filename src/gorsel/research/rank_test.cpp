@@ -1,10 +1,10 @@
-#include "gorsel/rank.h"
+#include "gorsel/research/rank.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "gorsel/researcher.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 namespace {

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "gorsel/plan_fallback.h"
-#include "gorsel/rank.h"
-#include "gorsel/researcher.h"
-#include "gorsel/terms.h"
-#include "gorsel/text.h"
+#include "gorsel/query/plan_fallback.h"
+#include "gorsel/query/terms.h"
+#include "gorsel/records/text.h"
+#include "gorsel/research/rank.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

@@ -2,18 +2,18 @@
 // the researcher prompt, the conversation with the plan, everything it did
 // so far and a status line, and answers with tool calls that run side by
 // side; reasoning, budget and failure rules decide when to stop.
-#include "gorsel/research_loop.h"
+#include "gorsel/research/research_loop.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "gorsel/parallel.h"
-#include "gorsel/plan_fallback.h"
-#include "gorsel/prompt.h"
-#include "gorsel/rank.h"
-#include "gorsel/text.h"
+#include "gorsel/query/plan_fallback.h"
+#include "gorsel/records/parallel.h"
+#include "gorsel/records/text.h"
+#include "gorsel/research/prompt.h"
+#include "gorsel/research/rank.h"
 
 namespace brindell::gorsel {
 

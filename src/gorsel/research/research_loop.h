@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "gorsel/researcher.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

@@ -1,12 +1,12 @@
-#include "gorsel/research_loop.h"
+#include "gorsel/research/research_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "gorsel/researcher.h"
-#include "gorsel/test_util.h"
+#include "gorsel/research/researcher.h"
+#include "gorsel/research/test_util.h"
 #include "testing/agent/scripted_model.h"
 
 namespace brindell::gorsel {

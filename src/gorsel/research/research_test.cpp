@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "gorsel/researcher.h"
-#include "gorsel/test_util.h"
+#include "gorsel/research/researcher.h"
+#include "gorsel/research/test_util.h"
 
 namespace brindell::gorsel {
 namespace {

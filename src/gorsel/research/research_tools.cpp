@@ -1,12 +1,12 @@
-#include "gorsel/research_tools.h"
+#include "gorsel/research/research_tools.h"
 
 #include <nlohmann/json.hpp>
 
 #include "agent/model/schema.h"
 #include "agent/tool/tool.h"
 #include "base/record_json.h"
-#include "gorsel/prompt.h"
-#include "gorsel/researcher.h"
+#include "gorsel/research/prompt.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

@@ -1,12 +1,12 @@
-#include "gorsel/research_tools.h"
+#include "gorsel/research/research_tools.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/tool/tool.h"
-#include "gorsel/researcher.h"
-#include "gorsel/test_util.h"
+#include "gorsel/research/researcher.h"
+#include "gorsel/research/test_util.h"
 
 namespace brindell::gorsel {
 namespace {

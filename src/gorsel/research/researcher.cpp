@@ -1,4 +1,4 @@
-#include "gorsel/researcher.h"
+#include "gorsel/research/researcher.h"
 
 #include <algorithm>
 

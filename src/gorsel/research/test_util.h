@@ -17,8 +17,8 @@
 #include "agent/model/model.h"
 #include "base/time.h"
 #include "gorsel/query/test_util.h"
-#include "gorsel/researcher.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel::testutil {
 
