@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "gorsel/quarrix_provider.h"
+#include "gorsel/records/text.h"
 #include "gorsel/search_agent.h"
-#include "gorsel/text.h"
 #include "gorsel/writer.h"
 
 namespace brindell::gorsel {

@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "gorsel/researcher.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "gorsel/quarrix_provider.h"
-#include "gorsel/test_util.h"
+#include "gorsel/research/test_util.h"
 #include "gorsel/writer.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/fake_server.h"

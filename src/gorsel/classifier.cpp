@@ -5,10 +5,10 @@
 
 #include "base/record_json.h"
 #include "base/text.h"
-#include "gorsel/plan_normalize.h"
-#include "gorsel/prompt.h"
+#include "gorsel/query/plan_normalize.h"
+#include "gorsel/records/text.h"
+#include "gorsel/research/prompt.h"
 #include "gorsel/search_agent.h"
-#include "gorsel/text.h"
 
 namespace brindell::gorsel {
 

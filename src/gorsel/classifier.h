@@ -12,7 +12,7 @@
 
 #include "agent/model/model.h"
 #include "base/error.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 
 namespace brindell::gorsel {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "gorsel/research/test_util.h"
 #include "gorsel/search_agent.h"
-#include "gorsel/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/common/wait.h"
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "gorsel/plan_fallback.h"
-#include "gorsel/test_util.h"
+#include "gorsel/query/plan_fallback.h"
+#include "gorsel/research/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/common/wait.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 #include "quarrix/quarrix.h"
 
 namespace brindell::gorsel {

@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "gorsel/researcher.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

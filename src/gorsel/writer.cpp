@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/text.h"
-#include "gorsel/text.h"
+#include "gorsel/records/text.h"
 
 namespace brindell::gorsel {
 

@@ -12,8 +12,8 @@
 #include "agent/model/model.h"
 #include "base/context.h"
 #include "base/time.h"
-#include "gorsel/researcher.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
+#include "gorsel/research/researcher.h"
 
 namespace brindell::gorsel {
 

@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 #include "net/client/guard.h"
 #include "quarrix/engine/registry.h"
 

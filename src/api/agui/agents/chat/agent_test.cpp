@@ -10,7 +10,7 @@
 #include "api/agui/agents/chat/search_resilience.h"
 #include "api/agui/agents/chat/test_util.h"
 #include "gorsel/answer.h"
-#include "gorsel/prompt.h"
+#include "gorsel/research/prompt.h"
 
 namespace brindell::api::agui::agents::chat {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 #include "net/client/client.h"
 #include "net/client/guard.h"
 

@@ -7,7 +7,7 @@
 #include <typeinfo>
 
 #include "base/text.h"
-#include "gorsel/text.h"
+#include "gorsel/records/text.h"
 #include "logger/logger.h"
 #include "logger/setup/setup.h"
 

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 
 namespace brindell::api::agui::agents::chat {
 

@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 #include "quarrix/engine/registry.h"
 
 namespace brindell::api::agui::agents::chat {

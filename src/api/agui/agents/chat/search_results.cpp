@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "gorsel/text.h"
+#include "gorsel/records/text.h"
 
 namespace brindell::api::agui::agents::chat {
 

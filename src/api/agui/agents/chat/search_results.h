@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 
 namespace brindell::api::agui::agents::chat {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "gorsel/types.h"
+#include "gorsel/records/types.h"
 #include "logger/logger.h"
 
 namespace brindell::api::agui::agents::chat {
