@@ -17,7 +17,7 @@
 #include "manifest/loader.h"
 #include "net/client.h"
 #include "net/router.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/port.h"
 #include "testing/runtime/fake_runtime.h"
 

@@ -10,7 +10,7 @@
 #include "manifest/platform.h"
 #include "net/client.h"
 #include "platform/ipc.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/server_child.h"
 #include "runtime/vendor.h"
 #include "utils/gpu/hardware.h"

@@ -21,7 +21,7 @@
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "net/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/vendor.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_server.h"

@@ -8,7 +8,7 @@
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "net/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/vendor.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"

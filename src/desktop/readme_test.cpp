@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/vendor.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"

@@ -8,7 +8,7 @@
 #include "desktop/app.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "net/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/fake_engine.h"
 #include "testing/port.h"
 #include "testing/temp_dir.h"

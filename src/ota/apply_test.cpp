@@ -17,7 +17,7 @@
 #include "base/file.h"
 #include "ota/command.h"
 #include "ota/test_util.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/temp_dir.h"
 #include "testing/update_key.h"
 #include "testing/wait.h"

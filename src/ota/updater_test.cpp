@@ -11,7 +11,7 @@
 #include "ota/apply.h"
 #include "net/client.h"
 #include "ota/test_util.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/fake_server.h"
 #include "testing/port.h"
 #include "testing/wait.h"

@@ -1,6 +1,6 @@
 #include "runtime/deps.h"
 
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 #include "runtime/vendor.h"
 
 namespace brindell::runtime {

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/start_error.h"
 #include "runtime/types.h"
 

@@ -1,6 +1,6 @@
 #include "shell/single_instance.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "manifest/platform.h"
 #include "net/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/port.h"
 #include "testing/wait.h"
 

@@ -5,7 +5,7 @@
 #include "agent/model/openai/openai.h"
 #include "agent/runner/test_util.h"
 #include "net/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/fake_server.h"
 #include "testing/port.h"
 #include "testing/engine_tier.h"

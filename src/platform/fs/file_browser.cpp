@@ -1,9 +1,9 @@
-#include "platform/file_browser.h"
+#include "platform/fs/file_browser.h"
 
 #include <utility>
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace brindell::platform {
 

@@ -1,10 +1,10 @@
-#include "platform/file_browser.h"
+#include "platform/fs/file_browser.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "base/file.h"
-#include "platform/test_util.h"
+#include "platform/process/test_util.h"
 #include "testing/wait.h"
 
 namespace brindell::platform {

@@ -1,4 +1,4 @@
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 
 #include "base/file.h"
 

@@ -1,4 +1,4 @@
-#include "platform/fswatch.h"
+#include "platform/fs/fswatch.h"
 
 #include "base/file.h"
 #include "testing/temp_dir.h"

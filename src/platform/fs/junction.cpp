@@ -1,9 +1,9 @@
-#include "platform/junction.h"
+#include "platform/fs/junction.h"
 
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "platform/junction.h"
+#include "platform/fs/junction.h"
 
-#include "platform/test_util.h"
+#include "platform/process/test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

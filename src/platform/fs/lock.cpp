@@ -1,7 +1,7 @@
-#include "platform/lock.h"
+#include "platform/fs/lock.h"
 
 #include "base/text.h"
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
-#include "platform/lock.h"
+#include "platform/fs/lock.h"
 
-#include "platform/test_util.h"
+#include "platform/process/test_util.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>

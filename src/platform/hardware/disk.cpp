@@ -1,4 +1,4 @@
-#include "platform/disk.h"
+#include "platform/hardware/disk.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -1,4 +1,4 @@
-#include "platform/gpu.h"
+#include "platform/hardware/gpu.h"
 
 #include "base/file.h"
 #include "base/number.h"

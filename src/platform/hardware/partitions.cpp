@@ -1,4 +1,4 @@
-#include "platform/partitions.h"
+#include "platform/hardware/partitions.h"
 
 #include "base/file.h"
 #include "base/number.h"

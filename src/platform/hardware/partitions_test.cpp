@@ -1,7 +1,7 @@
-#include "platform/partitions.h"
+#include "platform/hardware/partitions.h"
 
 #include "base/file.h"
-#include "platform/partitions_testing.h"
+#include "platform/hardware/partitions_testing.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // 128-entry array) for the partition-table readers. Header-only, tests only.
 #pragma once
 
-#include "platform/partitions.h"
+#include "platform/hardware/partitions.h"
 
 #include <cstdint>
 #include <filesystem>

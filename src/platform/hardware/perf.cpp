@@ -1,4 +1,4 @@
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 
 #include "base/file.h"
 #include "base/number.h"

@@ -1,4 +1,4 @@
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

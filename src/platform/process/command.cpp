@@ -1,6 +1,6 @@
 // Running a command to its end with captured output: what the hardware
 // probes (nvidia-smi, lsblk) and installers need.
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include "base/text.h"
 

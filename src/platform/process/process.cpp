@@ -1,10 +1,10 @@
 // The process handle and the start of a child: Process (wait, signal, the
 // job's close) and StartProcess. The spawner, the child's own code, the
 // keepers and the standard streams live in the other process_*.cpp files.
-#include "platform/process.h"
+#include "platform/process/process.h"
 
-#include "platform/child_umask.h"
-#include "platform/process_internal.h"
+#include "platform/process/child_umask.h"
+#include "platform/process/process_internal.h"
 
 #include <poll.h>
 #include <signal.h>

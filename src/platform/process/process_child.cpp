@@ -2,7 +2,7 @@
 // are allowed here: the child shares the memory of a multi-threaded parent
 // (or is a forked copy of one), so it may not allocate, lock or log;
 // everything it needs was built before the start.
-#include "platform/process_internal.h"
+#include "platform/process/process_internal.h"
 
 #include <fcntl.h>
 #include <signal.h>

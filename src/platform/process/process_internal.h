@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <signal.h>
 #include <sys/types.h>

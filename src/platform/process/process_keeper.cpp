@@ -1,6 +1,6 @@
 // The job keepers: one tiny shell per job, which kills the job's group when
 // the job closes or this program dies, and the registry of the live ones.
-#include "platform/process_internal.h"
+#include "platform/process/process_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>

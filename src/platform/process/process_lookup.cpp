@@ -1,6 +1,6 @@
 // Looking up programs and processes: PATH search, liveness of a process id,
 // and this program's own executable and arguments.
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include "base/text.h"
 

@@ -1,5 +1,5 @@
 // Handing back the executable's read-only pages after the start-up.
-#include "platform/process_memory.h"
+#include "platform/process/process_memory.h"
 
 #include <elf.h>
 #include <link.h>

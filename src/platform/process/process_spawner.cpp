@@ -1,6 +1,6 @@
 // The spawner: the one thread that starts every child (and its keeper) and
 // reaps the children whose handles went away first.
-#include "platform/process_internal.h"
+#include "platform/process/process_internal.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,9 +1,9 @@
 // The standard streams of a child: the small fd and line types, the Stdio
 // choices, the pipes and files prepared before a start, and the output pump
 // that hands a child's Writer/Lines output to its sinks.
-#include "platform/process.h"
+#include "platform/process/process.h"
 
-#include "platform/process_internal.h"
+#include "platform/process/process_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>

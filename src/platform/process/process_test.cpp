@@ -1,8 +1,8 @@
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include "base/text.h"
-#include "platform/child_umask.h"
-#include "platform/process_internal.h"
+#include "platform/process/child_umask.h"
+#include "platform/process/process_internal.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 

@@ -1,8 +1,8 @@
-#include "platform/process_util.h"
+#include "platform/process/process_util.h"
 
 #include "base/number.h"
 #include "base/text.h"
-#include "platform/process_internal.h"
+#include "platform/process/process_internal.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
-#include "platform/process_util.h"
+#include "platform/process/process_util.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>

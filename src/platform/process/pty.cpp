@@ -1,9 +1,9 @@
 // The pseudo-terminal start. The fork runs on the process layer's spawner
 // thread, like every other child, because the death signal follows the
 // thread that forked.
-#include "platform/pty.h"
+#include "platform/process/pty.h"
 
-#include "platform/process_internal.h"
+#include "platform/process/process_internal.h"
 
 #include <fcntl.h>
 #include <pty.h>

@@ -1,4 +1,4 @@
-#include "platform/pty.h"
+#include "platform/process/pty.h"
 
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "net/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
 #include "runtime/start_error.h"

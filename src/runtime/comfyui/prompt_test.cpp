@@ -3,7 +3,7 @@
 #include "base/crypto.h"
 #include "net/http.h"
 #include "net/multipart.h"
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 #include "testing/scoped_env.h"
 #include "runtime/comfyui/test_util.h"
 

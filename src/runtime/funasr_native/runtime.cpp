@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
 #include "runtime/start_error.h"

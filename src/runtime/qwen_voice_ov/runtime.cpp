@@ -7,8 +7,8 @@
 
 #include "base/text.h"
 #include "net/client.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/health.h"
 #include "runtime/logcapture.h"
 #include "runtime/start_error.h"

@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "net/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/account/test_util.h"
 #include "testing/port.h"
 #include "testing/wait.h"

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "net/client.h"
 #include "net/router.h"
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 #include "service/work/frontend.h"
 #include "service/work/routes.h"
 #include "testing/fake_server.h"

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 

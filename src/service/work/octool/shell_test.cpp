@@ -1,6 +1,6 @@
 #include "service/work/octool/shell.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
