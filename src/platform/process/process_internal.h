@@ -1,6 +1,6 @@
 // Shared between the files of the process layer only: the spawner thread,
 // the spawned child's set-up, the job keepers and the output pump. The public
-// face is platform/process.h.
+// face is platform/process/process.h.
 #pragma once
 
 #include "base/error.h"
