@@ -546,7 +546,7 @@ TEST(LookPathTest, FindsProgramsOnPathOnly) {
 TEST(CurrentProcessTest, ExecutableAndArguments) {
   auto exe = CurrentExecutable();
   ASSERT_TRUE(exe);
-  EXPECT_EQ(exe->filename(), "platform_test");
+  EXPECT_EQ(exe->filename(), "platform_process_test");
 }
 
 }  // namespace
