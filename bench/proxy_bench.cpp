@@ -17,7 +17,7 @@
 #include "manifest/loader.h"
 #include "net/client/client.h"
 #include "net/http/router.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/runtime/fake_runtime.h"
 

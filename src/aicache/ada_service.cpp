@@ -3,7 +3,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/process_util.h"
+#include "platform/process/process_util.h"
 
 #include <sys/stat.h>
 

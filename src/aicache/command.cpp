@@ -8,7 +8,7 @@
 #include "base/command.h"
 #include "base/text.h"
 #include "envfix/progress.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

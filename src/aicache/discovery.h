@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "platform/partitions.h"
+#include "platform/hardware/partitions.h"
 #include "utils/aicache_status.h"
 
 #include <array>

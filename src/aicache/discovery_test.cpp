@@ -4,7 +4,7 @@
 #include "aicache/test_util.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/partitions_testing.h"
+#include "platform/hardware/partitions_testing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "platform/elevation.h"
-#include "platform/junction.h"
+#include "platform/fs/junction.h"
 
 #include <unistd.h>
 

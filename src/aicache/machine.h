@@ -8,8 +8,8 @@
 #include "aicache/discovery.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/partitions.h"
-#include "platform/process.h"
+#include "platform/hardware/partitions.h"
+#include "platform/process/process.h"
 #include "platform/service.h"
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "downloader/downloader.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "platform/file_browser.h"
+#include "platform/fs/file_browser.h"
 #include "zip/extract.h"
 
 #include <sys/stat.h>

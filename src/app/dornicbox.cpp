@@ -4,8 +4,8 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 
 #include <cstdlib>
 #include <filesystem>

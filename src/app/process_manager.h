@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <condition_variable>
 #include <functional>

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

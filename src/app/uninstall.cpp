@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "zip/extract.h"
 
 #include <filesystem>

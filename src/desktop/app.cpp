@@ -2,7 +2,7 @@
 
 #include "desktop/signal_watcher.h"
 #include "desktop/start.h"
-#include "platform/child_umask.h"
+#include "platform/process/child_umask.h"
 
 #include <sys/stat.h>
 

@@ -10,7 +10,7 @@
 #include "manifest/platform.h"
 #include "net/client/client.h"
 #include "platform/ipc.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/contract/vendor.h"
 #include "runtime/server/server_child.h"
 #include "utils/gpu/hardware.h"

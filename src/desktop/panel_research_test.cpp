@@ -8,7 +8,7 @@
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/contract/vendor.h"
 #include "testing/common/port.h"
 #include "testing/common/scoped_env.h"

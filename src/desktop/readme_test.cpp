@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/contract/vendor.h"
 #include "testing/common/temp_dir.h"
 #include "testing/llama_package.h"

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/test_util.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/xserver/xserver.h"
 #include "utils/image/image.h"

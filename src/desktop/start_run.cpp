@@ -8,7 +8,7 @@
 #include "desktop/tokenrouter_wiring.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
-#include "platform/junction.h"
+#include "platform/fs/junction.h"
 #include "service/telemetry/telemetry_service.h"
 #include "service/tokenrouter/service.h"
 #include "service/visualmonitor/service.h"

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "logger/logger.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <filesystem>
 #include <memory>

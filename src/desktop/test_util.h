@@ -8,7 +8,7 @@
 #include "desktop/app.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "envfix/progress.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <filesystem>
 #include <functional>

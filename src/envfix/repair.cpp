@@ -7,8 +7,8 @@
 #include "envfix/vcruntime.h"
 #include "logger/logger.h"
 #include "net/client/client.h"
-#include "platform/lock.h"
-#include "platform/process.h"
+#include "platform/fs/lock.h"
+#include "platform/process/process.h"
 #include "platform/registry.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "envfix/repair.h"
 
 #include "base/file.h"
-#include "platform/lock.h"
+#include "platform/fs/lock.h"
 #include "testing/fake_server.h"
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "envfix/detached.h"
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 #include "platform/registry.h"
 
 #include <fmt/format.h>

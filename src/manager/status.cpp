@@ -7,7 +7,7 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/manager.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace brindell::manager {
 

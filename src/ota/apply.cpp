@@ -23,8 +23,8 @@
 #include "base/text.h"
 #include "config/build_values.h"
 #include "ota/updater.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "zip/extract.h"
 
 namespace brindell::ota {

@@ -17,7 +17,7 @@
 #include "base/file.h"
 #include "ota/command.h"
 #include "ota/test_util.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/update_key.h"
 #include "testing/common/wait.h"

@@ -13,8 +13,8 @@
 #include "config/loader.h"
 #include "config/paths.h"
 #include "logger/setup/setup.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 
 namespace brindell::ota {
 

@@ -11,7 +11,7 @@
 #include "net/client/client.h"
 #include "ota/apply.h"
 #include "ota/test_util.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
 #include "testing/fake_server.h"

@@ -1,7 +1,7 @@
 #include "platform/elevation.h"
 
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 #include "platform/elevation.h"
 
-#include "platform/process.h"
-#include "platform/test_util.h"
+#include "platform/process/process.h"
+#include "platform/process/test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

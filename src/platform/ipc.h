@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <sys/types.h>
 

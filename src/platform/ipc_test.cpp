@@ -1,6 +1,6 @@
 #include "platform/ipc.h"
 
-#include "platform/test_util.h"
+#include "platform/process/test_util.h"
 #include "testing/common/other_user.h"
 
 #include <gtest/gtest.h>

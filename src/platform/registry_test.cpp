@@ -1,6 +1,6 @@
 #include "platform/registry.h"
 
-#include "platform/test_util.h"
+#include "platform/process/test_util.h"
 
 #include <gtest/gtest.h>
 

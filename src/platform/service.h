@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <filesystem>
 #include <functional>

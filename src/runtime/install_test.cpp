@@ -18,7 +18,7 @@
 #include "downloader/downloader.h"
 #include "manifest/loader.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/base_runtime.h"
 #include "runtime/test_util.h"
 #include "testing/common/port.h"

@@ -1,4 +1,4 @@
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 #include "score/specs.h"
 #include "utils/env/env.h"
 #include "utils/gpu/hardware.h"

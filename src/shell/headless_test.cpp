@@ -3,7 +3,7 @@
 #include "embedded/shell_test_panel.h"
 #include "net/client/client.h"
 #include "net/http/websocket.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "testing/common/wait.h"

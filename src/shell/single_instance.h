@@ -7,8 +7,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/lock.h"
-#include "platform/process.h"
+#include "platform/fs/lock.h"
+#include "platform/process/process.h"
 
 #include <nlohmann/json.hpp>
 

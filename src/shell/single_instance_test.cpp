@@ -1,6 +1,6 @@
 #include "shell/single_instance.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"

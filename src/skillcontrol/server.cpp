@@ -2,7 +2,7 @@
 
 #include "base/task_group.h"
 #include "platform/ipc.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "skillcontrol/stream.h"
 
 #include <fcntl.h>

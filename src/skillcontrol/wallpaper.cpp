@@ -1,7 +1,7 @@
 #include "skillcontrol/wallpaper.h"
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <sys/stat.h>
 

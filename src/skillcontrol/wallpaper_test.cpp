@@ -5,7 +5,7 @@
 #include "skillcontrol/wallpaper.h"
 
 #include "base/file.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // it for both the real server and its fake.
 #pragma once
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
 

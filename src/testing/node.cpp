@@ -1,6 +1,6 @@
 #include "testing/node.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,9 +1,9 @@
 // A child program that the platform tests start: it prints, exits, sleeps,
 // starts grandchildren and starts children of its own through the process
 // layer, so tests can watch what happens to a whole tree.
-#include "platform/lock.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/fs/lock.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,8 +4,8 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/folders.h"
-#include "platform/process.h"
+#include "platform/fs/folders.h"
+#include "platform/process/process.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <signal.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "agent/mcp/transport.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "agent/model/openai/openai.h"
 #include "agent/runner/test_util.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/fake_server.h"
 #include "testing/engine_tier.h"

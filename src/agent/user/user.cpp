@@ -1,7 +1,7 @@
 #include "agent/user/user.h"
 
 #include "base/crypto.h"
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 
 #include <openssl/evp.h>
 #include <pwd.h>

@@ -1,9 +1,9 @@
 #include "runtime/audio_cpp/runtime.h"
 
 #include "base/text.h"
-#include "platform/junction.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/fs/junction.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"

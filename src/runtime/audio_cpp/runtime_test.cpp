@@ -3,7 +3,7 @@
 #include "runtime/audio_cpp/runtime.h"
 
 #include "base/file.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/audio_cpp/test_util.h"
 #include "runtime/contract/health.h"
 #include "testing/common/wait.h"

@@ -21,7 +21,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "manifest/platform.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/audio_cpp/runtime.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"

@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/start_error.h"

@@ -3,7 +3,7 @@
 #include "base/crypto.h"
 #include "net/http/http.h"
 #include "net/http/multipart.h"
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 #include "runtime/comfyui/test_util.h"
 #include "testing/common/scoped_env.h"
 

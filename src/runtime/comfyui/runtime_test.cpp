@@ -1,6 +1,6 @@
 #include <signal.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/comfyui/test_util.h"
 #include "runtime/contract/health.h"
 #include "testing/fake_server.h"

@@ -1,6 +1,6 @@
 #include "runtime/contract/deps.h"
 
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 #include "runtime/contract/vendor.h"
 
 namespace brindell::runtime {

@@ -1,7 +1,7 @@
 #include "runtime/contract/health.h"
 
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "runtime/contract/health.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/fake_server.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "net/http/http.h"
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 
 #include <unistd.h>
 

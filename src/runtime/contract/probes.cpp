@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "utils/aicache_status.h"
 #include "utils/env/env.h"
 

@@ -14,7 +14,7 @@
 #include "logger/logger.h"
 #include "manifest/records.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace brindell::runtime::foundry_local {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "manifest/platform.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "logger/logger.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"
 

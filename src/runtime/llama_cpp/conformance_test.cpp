@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "net/client/client.h"
 #include "net/client/sse.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/llama_cpp/command_line.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/start_failure.h"

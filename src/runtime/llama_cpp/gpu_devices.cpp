@@ -1,7 +1,7 @@
 #include "runtime/llama_cpp/gpu_devices.h"
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/options/gpu_options.h"
 #include "runtime/server/start_error.h"
 

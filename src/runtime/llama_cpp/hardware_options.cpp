@@ -2,7 +2,7 @@
 // and GPU settings as given or defaulted, and the GPU layer count from
 // llama-server itself, from the CPU-only rule, or from trial launches.
 #include "base/text.h"
-#include "platform/junction.h"
+#include "platform/fs/junction.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/options/gpu_options.h"

@@ -1,7 +1,7 @@
 #include "runtime/llama_cpp/phison_command_line.h"
 
 #include "base/text.h"
-#include "platform/junction.h"
+#include "platform/fs/junction.h"
 #include "runtime/llama_cpp/cache_types.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/option_values.h"

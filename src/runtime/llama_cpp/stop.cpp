@@ -3,8 +3,8 @@
 // models, and the runtime's uninstall and install hooks.
 #include "base/text.h"
 #include "net/client/client.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"

@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "manifest/records.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/mineru/health.h"
 #include "runtime/mineru/parse.h"
 #include "runtime/server/logcapture.h"

@@ -1,8 +1,8 @@
 #include "runtime/mineru/service_runtime.h"
 
 #include "base/text.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/start_error.h"
 #include "runtime/speech/params.h"

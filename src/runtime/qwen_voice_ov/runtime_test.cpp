@@ -7,8 +7,8 @@
 
 #include <future>
 
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/qwen_voice_ov/test_util.h"
 
 namespace brindell::runtime::qwen_voice_ov {

@@ -2,7 +2,7 @@
 // sd-server: text-to-image with its events and interruption, image-to-image
 // from each input form, and the three shapes of an edit answer.
 #include "base/crypto.h"
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 #include "runtime/sd_cpp/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/scoped_env.h"

@@ -1,9 +1,9 @@
 #include "runtime/sd_cpp/runtime.h"
 
 #include "base/text.h"
-#include "platform/junction.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/fs/junction.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/sd_cpp/server_stop.h"
 #include "runtime/sd_cpp/launch.h"

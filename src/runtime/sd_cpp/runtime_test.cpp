@@ -3,9 +3,9 @@
 // child, the start errors, stop with the stray sweep, and health.
 #include "runtime/sd_cpp/runtime.h"
 
-#include "platform/folders.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/fs/folders.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/sd_cpp/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"

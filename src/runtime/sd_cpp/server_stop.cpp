@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "platform/process_util.h"
+#include "platform/process/process_util.h"
 
 namespace brindell::runtime::sd_cpp {
 

@@ -2,8 +2,8 @@
 
 #include "base/file.h"
 #include "logger/rotating.h"
-#include "platform/process.h"
 #include "config/config.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/contract/types.h"
 #include "runtime/server/start_error.h"
 

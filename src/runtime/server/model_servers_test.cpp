@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_util.h"
+#include "platform/process/process_util.h"
 #include "runtime/server/server_child.h"
 #include "testing/common/wait.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
-#include "platform/process_util.h"
+#include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 
 #include <filesystem>

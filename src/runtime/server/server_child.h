@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <sys/types.h>
 

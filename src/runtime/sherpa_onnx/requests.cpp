@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/sherpa_onnx/output.h"
 #include "runtime/sherpa_onnx/runtime.h"
 #include "runtime/speech/audio_input.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/start_error.h"

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "downloader/downloader.h"
-#include "platform/process_util.h"
+#include "platform/process/process_util.h"
 #include "runtime/sherpa_onnx/test_util.h"
 #include "testing/fake_server.h"
 #include "zip/test_util.h"

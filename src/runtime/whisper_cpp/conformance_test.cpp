@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "net/client/client.h"
 #include "net/http/multipart.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/contract/health.h"
 #include "runtime/whisper_cpp/launch.h"
 #include "testing/child_server.h"

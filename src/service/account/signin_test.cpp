@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/account/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"

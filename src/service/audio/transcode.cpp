@@ -3,7 +3,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

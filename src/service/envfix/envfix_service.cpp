@@ -4,7 +4,7 @@
 #include "envfix/detached.h"
 #include "environment/aicache_hooks.h"
 #include "environment/repair_all.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <algorithm>
 #include <system_error>

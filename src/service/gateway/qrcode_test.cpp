@@ -4,7 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/temp_dir.h"
 #include "utils/image/image.h"
 

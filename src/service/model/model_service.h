@@ -13,7 +13,7 @@
 #include "manager/image_weights.h"
 #include "manager/lookup.h"
 #include "manager/modelrecord/modelrecord.h"
-#include "platform/file_browser.h"
+#include "platform/fs/file_browser.h"
 #include "runtime/options/options.h"
 #include "score/specs.h"
 #include "service/model/capability.h"

@@ -17,7 +17,7 @@
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/records.h"
-#include "platform/file_browser.h"
+#include "platform/fs/file_browser.h"
 #include "runtime/contract/runtime.h"
 #include "service/model/model_service.h"
 #include "testing/runtime/fake_runtime.h"

@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/file_browser.h"
+#include "platform/fs/file_browser.h"
 #include "service/modelbenchmark/launch_options.h"
 #include "service/modelbenchmark/report.h"
 #include "service/modelbenchmark/runner.h"

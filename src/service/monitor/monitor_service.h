@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "logger/logger.h"
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 #include "utils/env/env.h"
 #include "utils/gpu/hardware.h"
 

@@ -2,7 +2,7 @@
 
 #include "config/build_values.h"
 #include "ota/apply.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/staup_notice/notice.h"
 #include "shell/binding.h"
 

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/runtime/runtime_service.h"
 #include "utils/gpu/hardware.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "manager/options.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/runtime/runtime_service.h"
 #include "service/runtime/test_util.h"
 #include "testing/common/wait.h"

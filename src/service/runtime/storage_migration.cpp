@@ -11,8 +11,8 @@
 #include "logger/logger.h"
 #include "manager/lifecycle.h"
 #include "manager/manager.h"
-#include "platform/disk.h"
-#include "platform/junction.h"
+#include "platform/fs/junction.h"
+#include "platform/hardware/disk.h"
 #include "service/runtime/runtime_service.h"
 
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "manager/lifecycle.h"
 #include "manager/options.h"
-#include "platform/junction.h"
+#include "platform/fs/junction.h"
 #include "service/runtime/runtime_service.h"
 #include "service/runtime/test_util.h"
 

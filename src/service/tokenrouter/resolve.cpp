@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "config/build_values.h"
 #include "manifest/platform.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <algorithm>
 #include <cstdlib>

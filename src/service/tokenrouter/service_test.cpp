@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/server/server_child.h"
 #include "service/tokenrouter/test_util.h"
 #include "testing/common/wait.h"

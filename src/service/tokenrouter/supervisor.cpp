@@ -3,8 +3,8 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "net/client/client.h"
-#include "platform/process.h"
-#include "platform/process_util.h"
+#include "platform/process/process.h"
+#include "platform/process/process_util.h"
 #include "runtime/server/server_child.h"
 #include "service/tokenrouter/resolve.h"
 

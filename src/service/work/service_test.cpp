@@ -17,7 +17,7 @@
 #include "net/client/client.h"
 #include "net/http/http.h"
 #include "net/http/router.h"
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 #include "service/work/frontend.h"
 #include "service/work/routes.h"
 #include "testing/common/port.h"

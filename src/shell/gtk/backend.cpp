@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "logger/logger.h"
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

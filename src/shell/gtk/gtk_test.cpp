@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "embedded/shell_gtk_test_panel.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "shell/assets.h"
 #include "shell/test_util.h"
 #include "shell/window_state.h"

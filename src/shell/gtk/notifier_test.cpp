@@ -1,6 +1,6 @@
 #include "shell/gtk/gtk.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "shell/gtk/fake_notification_server.h"
 #include "testing/common/wait.h"
 

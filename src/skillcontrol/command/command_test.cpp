@@ -4,7 +4,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "skillcontrol/protocol.h"
 #include "skillcontrol/server.h"
 #include "testing/common/temp_dir.h"

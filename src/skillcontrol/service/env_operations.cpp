@@ -5,7 +5,7 @@
 #include "skillcontrol/service/env_operations.h"
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "skillcontrol/service/errors.h"
 #include "skillcontrol/service/input.h"
 

@@ -1,7 +1,7 @@
 #include "skillcontrol/service/env_operations.h"
 
 #include "environment/repair_all.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "skillcontrol/server.h"
 #include "testing/common/wait.h"
 #include "testing/skillcontrol/fakes.h"

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 

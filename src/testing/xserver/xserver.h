@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/screen/screen.h"
 
 #include <array>

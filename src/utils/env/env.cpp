@@ -1,7 +1,7 @@
 #include "utils/env/env.h"
 
 #include "base/text.h"
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 
 #include <algorithm>
 #include <optional>

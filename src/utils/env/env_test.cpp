@@ -1,6 +1,6 @@
 #include "utils/env/env.h"
 
-#include "platform/perf.h"
+#include "platform/hardware/perf.h"
 
 #include <gtest/gtest.h>
 

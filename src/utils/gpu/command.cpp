@@ -1,7 +1,7 @@
 #include "utils/gpu/command.h"
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace brindell::utils::gpu {
 

@@ -5,7 +5,7 @@
 // and the Linux detection from /sys/class/accel and PCI class 0x12.
 #pragma once
 
-#include "platform/gpu.h"
+#include "platform/hardware/gpu.h"
 #include "utils/gpu/command.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -6,7 +6,7 @@
 
 #include "agent/models/llamacpp/test_util.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/engine_tier.h"
 

@@ -5,7 +5,7 @@
 #include "api/openai/audio/speech.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/speech/edge_tts_client.h"
 #include "testing/fake_edge_service.h"
 #include "testing/fake_server.h"

@@ -13,7 +13,7 @@
 #include "manager/manager.h"
 #include "net/http/body_limit.h"
 #include "net/http/middleware.h"
-#include "platform/file_browser.h"
+#include "platform/fs/file_browser.h"
 
 #include <nlohmann/json.hpp>
 

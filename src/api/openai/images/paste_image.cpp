@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "manager/image_cache.h"
-#include "platform/folders.h"
+#include "platform/fs/folders.h"
 #include "runtime/contract/media_input.h"
 
 #include <fcntl.h>

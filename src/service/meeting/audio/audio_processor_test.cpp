@@ -1,7 +1,7 @@
 #include "service/meeting/audio/audio_processor.h"
 
 #include "base/context.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/meeting/audio/pcm.h"
 #include "testing/common/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace brindell::service::work::gateway {
 

@@ -4,7 +4,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "net/client/client.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/wait.h"
 
 #include <gtest/gtest.h>

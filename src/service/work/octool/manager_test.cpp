@@ -1,7 +1,7 @@
 #include "service/work/octool/manager.h"
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/work/octool/test_util.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"

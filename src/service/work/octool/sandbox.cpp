@@ -2,7 +2,7 @@
 #include "service/work/octool/sandbox.h"
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/work/octool/policy.h"
 
 #include <pwd.h>

@@ -8,8 +8,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "platform/process.h"
-#include "platform/pty.h"
+#include "platform/process/process.h"
+#include "platform/process/pty.h"
 #include "service/work/octool/shell.h"
 
 #include <nlohmann/json_fwd.hpp>

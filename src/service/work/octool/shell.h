@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/context.h"
-#include "platform/process.h"
 #include "base/error.h"
+#include "platform/process/process.h"
 #include "service/work/octool/request.h"
 #include "service/work/octool/sandbox.h"
 

@@ -1,6 +1,6 @@
 #include "service/work/octool/shell.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 

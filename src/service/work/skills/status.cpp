@@ -1,7 +1,7 @@
 #include "service/work/skills/status.h"
 
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/time.h"
-#include "platform/fswatch.h"
+#include "platform/fs/fswatch.h"
 #include "service/work/skills/file_repository.h"
 
 #include <chrono>

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "db/db.h"
-#include "platform/file_browser.h"
+#include "platform/fs/file_browser.h"
 #include "platform/keyring.h"
 #include "service/work/skills/file_repository.h"
 #include "service/work/skills/watch.h"

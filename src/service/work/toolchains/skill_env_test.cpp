@@ -5,7 +5,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/work/toolchains/runtime_code_executor.h"
 #include "service/work/toolchains/shell_env.h"
 #include "service/work/toolchains/test_util.h"

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "config/paths.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service/work/deps/requirement.h"
 
 #include <algorithm>
