@@ -1,7 +1,7 @@
 #include "shell/bridge.h"
 
 #include "shell/assets.h"
-#include "embedded/shell_test_panel.h"
+#include "embedded/shell_bridge_test_panel.h"
 #include "testing/recorder.h"
 
 #include <gmock/gmock.h>
@@ -207,7 +207,7 @@ TEST(ServiceRegistry, KeepsOrderAndRefusesDuplicates) {
 }
 
 TEST(Assets, ServesTheTreeWithIndexPagesAndTheHeadScript) {
-  auto handler = NewAssetHandler(embedded::shell_test_panel(), {"<script src=\"/x.js\"></script>"});
+  auto handler = NewAssetHandler(embedded::shell_bridge_test_panel(), {"<script src=\"/x.js\"></script>"});
   struct Case {
     std::string method, path;
     int status;
