@@ -9,7 +9,7 @@
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
 #include "runtime/vendor.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/panel.h"
 #include "testing/skillcontrol/fakes.h"

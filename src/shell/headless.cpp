@@ -4,7 +4,7 @@
 #include "net/middleware.h"
 #include "net/router.h"
 #include "net/server.h"
-#include "shell/bridge.h"
+#include "shell/bridge/bridge.h"
 
 #include <condition_variable>
 

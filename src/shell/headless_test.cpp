@@ -4,8 +4,8 @@
 #include "net/client.h"
 #include "net/websocket.h"
 #include "platform/process.h"
-#include "shell/assets.h"
-#include "shell/bridge.h"
+#include "shell/bridge/assets.h"
+#include "shell/bridge/bridge.h"
 #include "testing/wait.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "platform/junction.h"
 #include "runtime/gpu_options.h"
-#include "runtime/llama_cpp/gpu_devices.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/options.h"
 

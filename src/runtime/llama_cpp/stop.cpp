@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/health.h"
-#include "runtime/llama_cpp/gpu_devices.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/start_error.h"
 

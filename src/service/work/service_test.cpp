@@ -26,7 +26,7 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "service/work/toolchains/test_util.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "shell/assets.h"
+#include "shell/bridge/assets.h"
 
 #include "base/text.h"
 #include "net/static.h"

@@ -1,4 +1,4 @@
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/bridge.h"
+#include "shell/bridge/bridge.h"
 
 #include "base/bounded_queue.h"
 #include "base/json.h"

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "net/router.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "shell/bridge.h"
+#include "shell/bridge/bridge.h"
 
 namespace brindell::shell {
 

@@ -1,7 +1,7 @@
-#include "shell/bridge.h"
+#include "shell/bridge/bridge.h"
 
-#include "shell/assets.h"
 #include "embedded/shell_bridge_test_panel.h"
+#include "shell/bridge/assets.h"
 #include "testing/recorder.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <exception>
 

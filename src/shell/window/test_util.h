@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/loader.h"
-#include "shell/window.h"
+#include "shell/window/window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/window.h"
+#include "shell/window/window.h"
 
 namespace brindell::shell {
 

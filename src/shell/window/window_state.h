@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "config/loader.h"
 #include "logger/logger.h"
-#include "shell/window.h"
+#include "shell/window/window.h"
 
 #include <chrono>
 #include <condition_variable>

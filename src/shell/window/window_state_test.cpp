@@ -1,7 +1,7 @@
-#include "shell/window_state.h"
+#include "shell/window/window_state.h"
 
 #include "base/file.h"
-#include "shell/test_util.h"
+#include "shell/window/test_util.h"
 #include "testing/fake_clock.h"
 #include "testing/wait.h"
 

@@ -1,7 +1,7 @@
-#include "runtime/llama_cpp/child.h"
+#include "runtime/llama_cpp/child/child.h"
 
 #include "base/text.h"
-#include "runtime/llama_cpp/log_levels.h"
+#include "runtime/llama_cpp/child/log_levels.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "runtime/llama_cpp/log_levels.h"
+#include "runtime/llama_cpp/child/log_levels.h"
 
 #include "base/text.h"
 

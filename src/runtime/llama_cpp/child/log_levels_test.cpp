@@ -1,13 +1,13 @@
 // llama-server's level marks: the splitter alone over writes cut anywhere,
 // and a child of fake-llama-server, whose marked lines reach the log at
 // their levels while its line ring keeps the text unmarked.
-#include "runtime/llama_cpp/log_levels.h"
+#include "runtime/llama_cpp/child/log_levels.h"
 
 #include "base/json.h"
 #include "logger/handler.h"
 #include "logger/writer.h"
 #include "manifest/platform.h"
-#include "runtime/llama_cpp/child.h"
+#include "runtime/llama_cpp/child/child.h"
 #include "testing/llama_package.h"
 #include "testing/wait.h"
 #include "utils/env/env.h"

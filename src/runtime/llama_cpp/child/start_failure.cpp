@@ -1,7 +1,7 @@
-#include "runtime/llama_cpp/start_failure.h"
+#include "runtime/llama_cpp/child/start_failure.h"
 
 #include "base/text.h"
-#include "runtime/llama_cpp/cache_types.h"
+#include "runtime/llama_cpp/command_line/cache_types.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "runtime/llama_cpp/start_failure.h"
+#include "runtime/llama_cpp/child/start_failure.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "runtime/llama_cpp/cache_types.h"
+#include "runtime/llama_cpp/command_line/cache_types.h"
 
 #include "base/text.h"
-#include "runtime/llama_cpp/option_values.h"
+#include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/options.h"
 
 #include <re2/re2.h>

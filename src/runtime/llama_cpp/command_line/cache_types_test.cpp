@@ -1,4 +1,4 @@
-#include "runtime/llama_cpp/cache_types.h"
+#include "runtime/llama_cpp/command_line/cache_types.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

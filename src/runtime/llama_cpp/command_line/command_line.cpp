@@ -1,8 +1,8 @@
-#include "runtime/llama_cpp/command_line.h"
+#include "runtime/llama_cpp/command_line/command_line.h"
 
 #include "base/text.h"
 #include "runtime/gpu_options.h"
-#include "runtime/llama_cpp/option_values.h"
+#include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/reasoning.h"
 #include "runtime/start_error.h"
 

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "logger/logger.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
 #include "runtime/probes.h"
-#include "runtime/llama_cpp/gpu_devices.h"
 #include "runtime/types.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
-#include "runtime/llama_cpp/command_line.h"
+#include "runtime/llama_cpp/command_line/command_line.h"
 
-#include "runtime/llama_cpp/option_values.h"
+#include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/start_error.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "runtime/llama_cpp/gpu_devices.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
 
 #include "base/file.h"
 #include "runtime/start_error.h"

@@ -1,4 +1,4 @@
-#include "runtime/llama_cpp/option_values.h"
+#include "runtime/llama_cpp/command_line/option_values.h"
 
 #include "base/number.h"
 #include "base/text.h"

@@ -1,10 +1,10 @@
-#include "runtime/llama_cpp/phison_command_line.h"
+#include "runtime/llama_cpp/command_line/phison_command_line.h"
 
 #include "base/text.h"
 #include "platform/junction.h"
-#include "runtime/llama_cpp/cache_types.h"
-#include "runtime/llama_cpp/gpu_devices.h"
-#include "runtime/llama_cpp/option_values.h"
+#include "runtime/llama_cpp/command_line/cache_types.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
+#include "runtime/llama_cpp/command_line/option_values.h"
 
 #include <chrono>
 #include <cmath>

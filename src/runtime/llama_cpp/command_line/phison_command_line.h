@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "logger/logger.h"
-#include "runtime/llama_cpp/command_line.h"
+#include "runtime/llama_cpp/command_line/command_line.h"
 
 #include <cstdint>
 #include <functional>

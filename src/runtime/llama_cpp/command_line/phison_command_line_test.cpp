@@ -1,5 +1,5 @@
 // The SSD-offload build's command lines, as whole argument vectors.
-#include "runtime/llama_cpp/phison_command_line.h"
+#include "runtime/llama_cpp/command_line/phison_command_line.h"
 
 #include "runtime/start_error.h"
 
