@@ -1,8 +1,8 @@
 #include "desktop/frontend_events.h"
 
 #include "service/gateway/gateway_service.h"
+#include "shell/bridge/services.h"
 #include "shell/identity.h"
-#include "shell/services.h"
 
 namespace brindell::desktop {
 

@@ -8,7 +8,7 @@
 #include "service/monitor/monitor_service.h"
 #include "service/work/jobs/jobs.h"
 #include "service/work/service.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 #include "skillcontrol/service/panel.h"
 
 namespace brindell::desktop {

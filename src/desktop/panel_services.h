@@ -3,7 +3,7 @@
 // bound by name.
 #pragma once
 
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <memory>
 

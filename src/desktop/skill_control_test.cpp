@@ -9,7 +9,7 @@
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
 #include "runtime/contract/vendor.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/panel.h"
 #include "testing/common/port.h"

@@ -7,7 +7,7 @@
 #include "desktop/start.h"
 #include "logger/logger.h"
 #include "logger/setup/setup.h"
-#include "shell/window_state.h"
+#include "shell/window/window_state.h"
 
 #include <sys/stat.h>
 

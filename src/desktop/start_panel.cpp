@@ -26,11 +26,11 @@
 #include "service/tokenrouter/service.h"
 #include "service/visualmonitor/panel.h"
 #include "service/work/service.h"
-#include "shell/assets.h"
+#include "shell/bridge/assets.h"
 #include "shell/identity.h"
 #include "shell/notifications.h"
 #include "shell/sqlite.h"
-#include "shell/window_state.h"
+#include "shell/window/window_state.h"
 
 namespace brindell::desktop {
 namespace {

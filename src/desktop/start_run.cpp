@@ -13,7 +13,7 @@
 #include "service/tokenrouter/service.h"
 #include "service/visualmonitor/service.h"
 #include "service/work/service.h"
-#include "shell/window_state.h"
+#include "shell/window/window_state.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/service.h"
 

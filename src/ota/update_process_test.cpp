@@ -20,7 +20,7 @@
 #include "ota/test_util.h"
 #include "service/ota/ota_service.h"
 #include "service/staup_notice/notice.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 namespace brindell::ota {
 namespace {

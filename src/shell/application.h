@@ -7,10 +7,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http/http.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "shell/single_instance.h"
-#include "shell/window.h"
-#include "shell/window_state.h"
+#include "shell/window/window.h"
+#include "shell/window/window_state.h"
 
 #include <functional>
 #include <memory>

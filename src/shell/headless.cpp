@@ -4,7 +4,7 @@
 #include "net/http/middleware.h"
 #include "net/http/router.h"
 #include "net/server.h"
-#include "shell/bridge.h"
+#include "shell/bridge/bridge.h"
 
 #include <condition_variable>
 

@@ -4,8 +4,8 @@
 #include "net/client/client.h"
 #include "net/http/websocket.h"
 #include "platform/process/process.h"
-#include "shell/assets.h"
-#include "shell/bridge.h"
+#include "shell/bridge/assets.h"
+#include "shell/bridge/bridge.h"
 #include "testing/common/wait.h"
 
 #include <gtest/gtest.h>

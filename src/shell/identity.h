@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "shell/application.h"
-#include "shell/window.h"
+#include "shell/window/window.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "config/build_mode.h"
 #include "shell/frame_source.h"
 #include "shell/headless.h"
-#include "shell/test_util.h"
+#include "shell/window/test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <functional>
 #include <memory>

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "db/db.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>
 

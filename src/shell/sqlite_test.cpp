@@ -1,6 +1,6 @@
 #include "shell/sqlite.h"
 
-#include "shell/test_util.h"
+#include "shell/window/test_util.h"
 
 #include <gtest/gtest.h>
 

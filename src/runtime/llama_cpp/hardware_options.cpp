@@ -3,7 +3,7 @@
 // llama-server itself, from the CPU-only rule, or from trial launches.
 #include "base/text.h"
 #include "platform/fs/junction.h"
-#include "runtime/llama_cpp/gpu_devices.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/options/gpu_options.h"
 #include "runtime/options/options.h"

@@ -6,7 +6,7 @@
 // the start options, which the caller keeps; the "tuned" marker lets a
 // later start skip the search.
 #include "base/text.h"
-#include "runtime/llama_cpp/option_values.h"
+#include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/server/start_error.h"

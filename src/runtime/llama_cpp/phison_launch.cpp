@@ -7,9 +7,9 @@
 #include "net/client/client.h"
 #include "platform/fs/junction.h"
 #include "platform/process/process_util.h"
-#include "runtime/llama_cpp/child.h"
-#include "runtime/llama_cpp/option_values.h"
-#include "runtime/llama_cpp/phison_command_line.h"
+#include "runtime/llama_cpp/child/child.h"
+#include "runtime/llama_cpp/command_line/option_values.h"
+#include "runtime/llama_cpp/command_line/phison_command_line.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/server/start_error.h"
 

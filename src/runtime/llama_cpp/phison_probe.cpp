@@ -5,8 +5,8 @@
 #include "runtime/llama_cpp/phison_probe.h"
 
 #include "base/text.h"
-#include "runtime/llama_cpp/child.h"
-#include "runtime/llama_cpp/phison_command_line.h"
+#include "runtime/llama_cpp/child/child.h"
+#include "runtime/llama_cpp/command_line/phison_command_line.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/server/start_error.h"
 #include "score/specs.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "runtime/llama_cpp/command_line.h"
+#include "runtime/llama_cpp/command_line/command_line.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 #include "utils/gpu/gpu_info.h"

@@ -9,7 +9,6 @@
 #include "manifest/platform.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
-#include "runtime/llama_cpp/phison_command_line.h"
 #include "runtime/llama_cpp/variant.h"
 #include "testing/common/port.h"
 #include "utils/gpu/fake_hardware.h"

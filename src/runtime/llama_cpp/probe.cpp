@@ -2,9 +2,9 @@
 // layer count that loads, halving while a trial runs out of memory and then
 // climbing one layer at a time.
 #include "net/client/client.h"
-#include "runtime/llama_cpp/child.h"
+#include "runtime/llama_cpp/child/child.h"
+#include "runtime/llama_cpp/child/start_failure.h"
 #include "runtime/llama_cpp/runtime.h"
-#include "runtime/llama_cpp/start_failure.h"
 #include "runtime/server/start_error.h"
 
 #include <netinet/in.h>

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/types.h"
-#include "runtime/llama_cpp/command_line.h"
+#include "runtime/llama_cpp/command_line/command_line.h"
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/phison_service.h"
 #include "runtime/server/model_servers.h"

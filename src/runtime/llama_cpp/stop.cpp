@@ -6,7 +6,7 @@
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
-#include "runtime/llama_cpp/gpu_devices.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/server/start_error.h"
 

@@ -1,6 +1,6 @@
 #include "service/account/panel.h"
 
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <string>
 #include <type_traits>

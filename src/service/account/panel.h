@@ -2,7 +2,7 @@
 #pragma once
 
 #include "service/account/account_service.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <memory>
 

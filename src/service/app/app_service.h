@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "manager/app/app_manager.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <atomic>
 #include <memory>

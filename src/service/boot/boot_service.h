@@ -13,7 +13,7 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/startup_state.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include "config/paths.h"
 #include "net/http/multipart.h"
 #include "service/feedback/logs.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 #include "utils/env/env.h"
 #include "utils/gpu/hardware.h"
 

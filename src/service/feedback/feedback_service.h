@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "net/client/client.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "utils/gpu/npu.h"
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/state/state.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "service/gateway/state/state.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "service/gateway/gateway_service.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <memory>
 

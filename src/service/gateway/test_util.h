@@ -18,7 +18,7 @@
 #include "service/gateway/state/state.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>

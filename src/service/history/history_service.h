@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/db.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "shell/sqlite.h"
 
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "service/meeting/live/live_asr_engine.h"
 #include "service/meeting/store/errors.h"
 #include "service/meeting/store/helpers.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <fmt/format.h>
 

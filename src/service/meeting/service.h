@@ -24,7 +24,7 @@
 #include "service/meeting/recording.h"
 #include "service/meeting/store/store.h"
 #include "service/meeting/summary_tasks.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 #include "service/meeting/store/errors.h"
 #include "service/meeting/store/helpers.h"
 #include "service/meeting/test_util.h"
-#include "shell/bridge.h"
+#include "shell/bridge/bridge.h"
 #include "testing/common/temp_dir.h"
 
 #include <fmt/format.h>

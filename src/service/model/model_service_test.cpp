@@ -8,7 +8,7 @@
 
 #include "service/model/start_steps.h"
 #include "service/model/test_util.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 namespace brindell::service::model {
 namespace {

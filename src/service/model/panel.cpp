@@ -1,7 +1,7 @@
 #include "service/model/panel.h"
 
 #include "manager/image_weights.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 namespace brindell::service::model {
 

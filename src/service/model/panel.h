@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "service/model/model_service.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 namespace brindell::service::model {
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "service/model/test_util.h"
-#include "shell/binding.h"
-#include "shell/bridge.h"
 #include "service/model/panel.h"
-#include "shell/binding.h"
-#include "shell/bridge.h"
+#include "shell/bridge/binding.h"
+#include "shell/bridge/binding.h"
+#include "shell/bridge/bridge.h"
+#include "shell/bridge/bridge.h"
 
 namespace brindell::service::model {
 namespace {

@@ -4,7 +4,7 @@
 #include "ota/apply.h"
 #include "platform/process/process.h"
 #include "service/staup_notice/notice.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <sys/stat.h>
 

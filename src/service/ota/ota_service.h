@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "logger/logger.h"
 #include "ota/updater.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "logger/logger.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <optional>
 #include <tuple>

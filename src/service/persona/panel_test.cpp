@@ -3,7 +3,7 @@
 #include "service/persona/panel.h"
 
 #include "service/persona/test_util.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

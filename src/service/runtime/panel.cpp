@@ -1,7 +1,7 @@
 #include "service/runtime/panel.h"
 
 #include "config/openrouter.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 namespace brindell::service::runtimesvc {
 

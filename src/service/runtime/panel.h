@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "service/runtime/runtime_service.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 namespace brindell::service::runtimesvc {
 

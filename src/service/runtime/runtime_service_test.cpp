@@ -9,9 +9,9 @@
 #include "platform/keyring.h"
 #include "service/runtime/panel.h"
 #include "service/runtime/test_util.h"
-#include "shell/binding.h"
-#include "shell/bridge.h"
-#include "shell/services.h"
+#include "shell/bridge/binding.h"
+#include "shell/bridge/bridge.h"
+#include "shell/bridge/services.h"
 #include "testing/common/wait.h"
 
 namespace brindell::service::runtimesvc {

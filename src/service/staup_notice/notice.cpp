@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "config/build_values.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <filesystem>
 #include <system_error>

@@ -6,7 +6,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <map>
 #include <memory>

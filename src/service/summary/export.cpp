@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "service/summary/service.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

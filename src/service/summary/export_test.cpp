@@ -5,7 +5,7 @@
 
 #include "base/file.h"
 #include "service/summary/service.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>

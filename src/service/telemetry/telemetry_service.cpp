@@ -9,7 +9,7 @@
 #include "config/paths.h"
 #include "config/servers.h"
 #include "service/serverbase/join_path.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "logger/logger.h"
 #include "net/client/client.h"
 #include "service/telemetry/event.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <condition_variable>
 #include <cstddef>

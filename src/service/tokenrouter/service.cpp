@@ -5,7 +5,7 @@
 #include "manifest/platform.h"
 #include "net/client/client.h"
 #include "service/tokenrouter/config_toml.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <algorithm>
 #include <filesystem>

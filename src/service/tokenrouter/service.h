@@ -11,7 +11,7 @@
 #include "service/tokenrouter/resolve.h"
 #include "service/tokenrouter/supervisor.h"
 #include "service/tokenrouter/upstreams.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "base/record_json.h"
 #include "logger/logger.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 namespace brindell::service::visualmonitor {
 namespace {

@@ -7,7 +7,7 @@
 #include "service/work/market/marrowick.h"
 #include "service/work/service.h"
 #include "service/work/skillstore/marrowick_install.h"
-#include "shell/binding.h"
+#include "shell/bridge/binding.h"
 
 #include <nlohmann/json.hpp>
 

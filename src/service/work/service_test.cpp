@@ -29,7 +29,7 @@
 #include "testing/recorder.h"
 #include "net/server.h"
 #include "service/work/toolchains/test_util.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 #include "testing/agent/scripted_model.h"
 
 namespace brindell::service::work {

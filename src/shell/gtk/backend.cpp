@@ -1,4 +1,4 @@
-#include "shell/bridge.h"
+#include "shell/bridge/bridge.h"
 #include "shell/gtk/gtk.h"
 
 #include "base/json.h"

@@ -3,9 +3,9 @@
 #include "base/file.h"
 #include "embedded/shell_gtk_test_panel.h"
 #include "platform/process/process.h"
-#include "shell/assets.h"
-#include "shell/test_util.h"
-#include "shell/window_state.h"
+#include "shell/bridge/assets.h"
+#include "shell/window/test_util.h"
+#include "shell/window/window_state.h"
 #include "testing/common/wait.h"
 #include "testing/xserver/xserver.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>
 

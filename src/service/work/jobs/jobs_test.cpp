@@ -6,7 +6,7 @@
 
 #include "service/work/cron/service.h"
 #include "service/work/jobs/test_util.h"
-#include "shell/services.h"
+#include "shell/bridge/services.h"
 
 namespace brindell::service::work::jobs {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "base/record_json.h"
 #include "service/work/jobs/jobs.h"
-#include "shell/binding.h"
-#include "shell/services.h"
+#include "shell/bridge/binding.h"
+#include "shell/bridge/services.h"
 
 namespace brindell::service::work::jobs {
 namespace {

@@ -1,0 +1,316 @@
+#include "runtime/llama_cpp/command_line/command_line.h"
+
+#include "base/text.h"
+#include "runtime/llama_cpp/command_line/option_values.h"
+#include "runtime/options/gpu_options.h"
+#include "runtime/options/reasoning.h"
+#include "runtime/server/start_error.h"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+namespace brindell::runtime::llama_cpp {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+void AddFloat(Args& args, const base::Json& options, std::string_view key, const char* flag) {
+  if (auto v = optionFloatString(options, key)) args.insert(args.end(), {flag, *v});
+}
+
+void AddInt(Args& args, const base::Json& options, std::string_view key, const char* flag) {
+  if (auto v = optionInt(options, key)) args.insert(args.end(), {flag, std::to_string(*v)});
+}
+
+void AddPositiveInt(Args& args, const base::Json& options, std::string_view key, const char* flag) {
+  if (auto v = optionInt(options, key); v && *v > 0) args.insert(args.end(), {flag, std::to_string(*v)});
+}
+
+void AddNonNegativeInt(Args& args, const base::Json& options, std::string_view key, const char* flag) {
+  if (auto v = optionInt(options, key); v && *v >= 0) args.insert(args.end(), {flag, std::to_string(*v)});
+}
+
+void AddFlag(Args& args, const base::Json& options, std::string_view key, const char* flag) {
+  if (optionTrue(options, key)) args.emplace_back(flag);
+}
+
+void Append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
+
+// The value as a command line shows it: texts unchanged, numbers in their
+// shortest form (base::FormatFloat).
+std::string DefaultText(const base::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_float()) return base::FormatFloat(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  return v.dump();
+}
+
+int AtoiOrZero(std::string_view s) {
+  int n = 0;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return n;
+}
+
+}  // namespace
+
+Args llamaCppSamplingArgs(const base::Json& options) {
+  Args args;
+  AddFloat(args, options, "temperature", "--temp");
+  AddFloat(args, options, "top_p", "--top-p");
+  AddNonNegativeInt(args, options, "top_k", "--top-k");
+  AddFloat(args, options, "repeat_penalty", "--repeat-penalty");
+  AddFloat(args, options, "min_p", "--min-p");
+  AddFloat(args, options, "presence_penalty", "--presence-penalty");
+  AddFloat(args, options, "frequency_penalty", "--frequency-penalty");
+  return args;
+}
+
+Args llamaCppMaxTokensArgs(const base::Json& options) {
+  Args args;
+  AddPositiveInt(args, options, "max_tokens", "--n-predict");
+  return args;
+}
+
+Args llamaCppReasoningArgs(const base::Json& options) {
+  for (const char* key : {"enable_thinking", "enable_think"}) {
+    if (!options.is_object() || !options.contains(key)) continue;
+    if (auto on = BoolFromAny(options[key])) return {"--reasoning", *on ? "on" : "off"};
+  }
+  return {};
+}
+
+void applyLlamaCppManifestMaxTokens(base::Json& options, const ModelInfo& model) {
+  if (!options.is_object()) options = base::Json::object();
+  options.erase("max_tokens");
+  if (auto n = optionInt(model.Parameters, "max_tokens"); n && *n > 0) options["max_tokens"] = *n;
+}
+
+base::Result<Args> llamaCppAdvancedArgs(const base::Json& options) {
+  Args args;
+  std::int64_t cache_ram = optionInt(options, "cache_ram").value_or(8192);
+  if (cache_ram < -1) cache_ram = 8192;
+  args.insert(args.end(), {"--cache-ram", std::to_string(cache_ram)});
+  AddFlag(args, options, "no_mmap", "--no-mmap");
+  auto devices = llamaCppDeviceArgs(options);
+  if (!devices) return tl::unexpected(devices.error());
+  Append(args, *devices);
+  if (optionTrue(options, "ngram_speculative_decoding") && !optionTrue(options, "enable_dflash")) {
+    Append(args, llamaCppNgramSpeculativeArgs(options));
+  }
+  args.insert(args.end(), {"-np", std::to_string(optionInt(options, "parallel").value_or(1))});
+  AddInt(args, options, "gpu_layers", "-ngl");
+  AddInt(args, options, "batch_size", "--batch-size");
+  AddInt(args, options, "ubatch_size", "--ubatch-size");
+  AddInt(args, options, "threads", "--threads");
+  AddInt(args, options, "threads_batch", "--threads-batch");
+  if (auto k = optionString(options, "cache_type_k")) args.insert(args.end(), {"--cache-type-k", *k});
+  if (auto v = optionString(options, "cache_type_v")) args.insert(args.end(), {"--cache-type-v", *v});
+  AddFlag(args, options, "cont_batching", "--cont-batching");
+  AddFlag(args, options, "no_kv_offload", "--no-kv-offload");
+  std::int64_t cache_reuse = optionInt(options, "cache_reuse").value_or(256);
+  if (cache_reuse > 0) args.insert(args.end(), {"--cache-reuse", std::to_string(cache_reuse)});
+  return args;
+}
+
+base::Result<Args> llamaCppAdvancedArgsForLaunch(const base::Context& ctx, const base::Json& options,
+                                                 const LaunchContext& launch, const LaunchServices& services) {
+  const int processor_limit = services.processor_limit ? services.processor_limit() : 0;
+  const bool size_threads = processor_limit > 0 && !optionInt(options, "threads");
+  if (size_threads && services.log != nullptr) {
+    services.log->Info("llama.cpp: threads sized to the processors this process may use",
+                       {{"threads", processor_limit}});
+  }
+  if (options.is_null()) {
+    if (!size_threads) return llamaCppAdvancedArgs(options);
+    return llamaCppAdvancedArgs(base::Json{{"threads", processor_limit}});
+  }
+  std::string mode = "auto";
+  if (auto m = optionTrimmedString(options, "gpu_device_mode")) mode = NormalizeLlamaCppGPUDeviceMode(*m);
+  // Copied only when a step below changes something: the start records the
+  // options as the caller gave them.
+  const base::Json* current = &options;
+  base::Json changed;
+  if (mode == "selected") {
+    std::string devices = NormalizedCommaList(optionTrimmedString(options, "gpu_devices").value_or(""));
+    DeviceResolution r =
+        resolveWindowsLlamaCppGPUDevices(ctx, launch.installPath, SplitCommaList(devices), services.list_devices);
+    if (r.error) {
+      if (services.log != nullptr) {
+        services.log->Warn("llama.cpp GPU device placeholder resolution failed; keeping runtime auto selection",
+                           {{"gpu_devices", devices}, {"variant_id", launch.variantID}, {"error", r.error->message()}});
+      }
+    } else if (r.replaced) {
+      changed = *current;
+      changed["gpu_devices"] = base::Join(r.ids, ",");
+      current = &changed;
+    }
+  }
+  if (mode != "cpu" && optionInt(*current, "gpu_layers") && optionTrue(*current, "gpu_layers_auto") &&
+      supportsNativeGPULayersAuto(ctx, launch, services)) {
+    if (current != &changed) {
+      changed = *current;
+      current = &changed;
+    }
+    changed.erase("gpu_layers");
+    if (services.log != nullptr) {
+      services.log->Info("llama.cpp: using native gpu-layers auto",
+                         {{"variant_id", launch.variantID}, {"version", launch.version}});
+    }
+  }
+  if (size_threads) {
+    if (current != &changed) {
+      changed = *current;
+      current = &changed;
+    }
+    changed["threads"] = processor_limit;
+  }
+  return llamaCppAdvancedArgs(*current);
+}
+
+bool supportsNativeGPULayersAuto(const base::Context& ctx, const LaunchContext& launch,
+                                 const LaunchServices& services) {
+  if (NormalizeLlamaCppVariantID(launch.variantID) != "standard" || launch.isPhison) return false;
+  HelpProbeResult help = services.help
+                             ? services.help(ctx, llamaServerExecutableForInstallPath(launch.installPath),
+                                             launch.installPath)
+                             : RunLlamaServerHelp(ctx, llamaServerExecutableForInstallPath(launch.installPath),
+                                                  launch.installPath);
+  if (!help.status) {
+    if (services.log != nullptr) {
+      services.log->Debug("llama.cpp native gpu-layers auto detection failed; falling back to explicit ngl",
+                          {{"variant_id", launch.variantID},
+                           {"install_path", launch.installPath},
+                           {"error", help.status.error().message()}});
+    }
+    return false;
+  }
+  return llamaCppHelpSupportsNativeGPULayersAuto(help.output);
+}
+
+bool llamaCppHelpSupportsNativeGPULayersAuto(std::string_view help) {
+  std::string lower = base::ToLowerASCII(help);
+  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+  return has("auto") && has("all") && (has("--n-gpu-layers") || has("--gpu-layers") || has("-ngl"));
+}
+
+Args llamaCppNgramSpeculativeArgs(const base::Json& options) {
+  std::string type = optionString(options, "spec_type").value_or("ngram-mod");
+  Args args = {"--spec-type", type};
+  if (type == "ngram-mod") {
+    AddPositiveInt(args, options, "spec_ngram_size_n", "--spec-ngram-mod-n-match");
+    AddPositiveInt(args, options, "draft_min", "--spec-ngram-mod-n-min");
+    AddPositiveInt(args, options, "draft_max", "--spec-ngram-mod-n-max");
+  } else if (type == "ngram-map-k") {
+    AddPositiveInt(args, options, "spec_ngram_size_n", "--spec-ngram-map-k-size-n");
+  } else if (type == "ngram-simple") {
+    AddPositiveInt(args, options, "spec_ngram_size_n", "--spec-ngram-simple-size-n");
+  } else if (type == "ngram-map-k4v") {
+    AddPositiveInt(args, options, "spec_ngram_size_n", "--spec-ngram-map-k4v-size-n");
+  }
+  return args;
+}
+
+base::Result<Args> llamaCppDFlashArgs(std::string_view model_dir, const base::Json& options) {
+  if (!optionTrue(options, "enable_dflash")) return Args{};
+  if (!optionTrue(options, "supports_dflash")) {
+    return base::Err(NewStartModelError(std::string(kStartInvalidOptions), "dflash is not supported by this model variant"));
+  }
+  std::optional<std::string> name = optionTrimmedString(options, "dflash");
+  if (!name) return base::Err(NewStartModelError(std::string(kStartInvalidOptions), "options missing dflash"));
+  std::string path = (std::filesystem::path(std::string(model_dir)) / *name).string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return base::Err(StartModelError(std::string(kStartModelFileMissing), "dflash draft model file is missing")
+                         .WithDetail("path", path)
+                         .WithDetail("filename", *name)
+                         .ToError());
+  }
+  Args args = {"--model-draft", path, "--spec-type", optionString(options, "dflash_spec_type").value_or("draft-dflash")};
+  AddNonNegativeInt(args, options, "dflash_gpu_layers", "--gpu-layers-draft");
+  AddNonNegativeInt(args, options, "dflash_draft_min", "--spec-draft-n-min");
+  AddPositiveInt(args, options, "dflash_draft_max", "--spec-draft-n-max");
+  return args;
+}
+
+std::int64_t llamaCppMTPDraftMax(const base::Json& options) {
+  std::optional<std::int64_t> n = optionInt(options, "mtp_draft_max");
+  return n && *n >= 1 && *n <= 16 ? *n : 2;
+}
+
+void applyMTPForcedLaunchOptions(base::Json& options) {
+  if (!options.is_object()) return;
+  bool context_filled = false;
+  if (auto n = optionInt(options, "context_size"); !n || *n <= 0) {
+    options["context_size"] = 256144;
+    context_filled = true;
+  }
+  bool layers_filled = false;
+  if (!optionInt(options, "gpu_layers")) {
+    options["gpu_layers"] = 99;
+    layers_filled = true;
+  }
+  options["parallel"] = 1;
+  options["parallel_auto"] = true;
+  options["ngram_speculative_decoding"] = false;
+  options["ngram_speculative_decoding_auto"] = true;
+  options["enable_dflash"] = false;
+  options["enable_dflash_auto"] = true;
+  options["mtp_speculative_decoding"] = true;
+  options["mtp_draft_max"] = llamaCppMTPDraftMax(options);
+  if (context_filled) options["context_size_auto"] = true;
+  if (layers_filled) options["gpu_layers_auto"] = true;
+  for (const char* key : {"spec_type", "spec_ngram_size_n", "draft_min", "draft_max"}) options.erase(key);
+}
+
+Args llamaCppMTPFixedArgs(const base::Json& options) {
+  return {"-fa", "on", "--spec-type", "draft-mtp", "--spec-draft-n-max", std::to_string(llamaCppMTPDraftMax(options))};
+}
+
+base::Result<LlamaServerCommandLine> BuildLlamaServerArgs(const base::Context& ctx, const LlamaServerLaunch& model,
+                                                          const base::Json& options, const LaunchContext& launch,
+                                                          const LaunchServices& services) {
+  LlamaServerCommandLine out;
+  Args& args = out.args;
+  args = {"--jinja", "-m", model.mainGGUF};
+  // The engine names its model in every answer; without an alias that name
+  // is the file's path (a temporary link), which clients would see.
+  if (!model.modelName.empty()) args.insert(args.end(), {"--alias", model.modelName});
+  args.insert(args.end(), {"--port", std::to_string(model.port)});
+  if (model.modelType == "embedding") {
+    args.emplace_back("--embedding");
+  } else if (model.modelType == "reranking") {
+    args.emplace_back("--reranking");
+  } else {
+    bool chat = model.modelType == "text-generation" || model.modelType == "multimodal";
+    if (chat && optionTrue(options, "hardware_adapted") && services.log != nullptr) {
+      services.log->Info("llama.cpp: 使用硬件适配后的启动参数", {{"model", model.modelName}, {"hardware_adapted", true}});
+    }
+    Append(args, llamaCppSamplingArgs(options));
+    Append(args, llamaCppMaxTokensArgs(options));
+    Append(args, llamaCppReasoningArgs(options));
+    if (options.is_object() && options.contains("context_size")) {
+      std::string text = DefaultText(options["context_size"]);
+      args.insert(args.end(), {"--ctx-size", text});
+      out.contextSize = AtoiOrZero(text);
+    }
+    if (model.modelType == "multimodal" && !model.mmproj.empty() && !optionTrue(options, "enable_dflash")) {
+      args.insert(args.end(), {"--mmproj", model.mmproj});
+    }
+  }
+  auto advanced = llamaCppAdvancedArgsForLaunch(ctx, options, launch, services);
+  if (!advanced) return tl::unexpected(advanced.error());
+  Append(args, *advanced);
+  auto dflash = llamaCppDFlashArgs(model.modelDir, options);
+  if (!dflash) return tl::unexpected(dflash.error());
+  Append(args, *dflash);
+  if (model.mtp) Append(args, llamaCppMTPFixedArgs(options));
+  return out;
+}
+
+}  // namespace brindell::runtime::llama_cpp

@@ -1,0 +1,130 @@
+// The llama-server command line of a model start: every start option that
+// has a flag, in a fixed order, plus the option rules that go with it (the
+// values forced for MTP speculative decoding, the output length taken from
+// the model's manifest, and the native GPU-layer choice of builds whose help
+// text offers it). The model start, the GPU-layer probe and the hardware
+// adapted options build their command lines from these.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "logger/logger.h"
+#include "runtime/contract/probes.h"
+#include "runtime/contract/types.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindell::runtime::llama_cpp {
+
+// The installed build a launch uses.
+struct LaunchContext {
+  std::string variantID;  // normalised: "standard", "zezadi-zevevev", ...
+  std::string version;
+  std::string installPath;  // the folder holding llama-server
+  std::vector<std::string> cacheTypes;  // KV-cache types the build accepts; empty for all
+  bool isPhison = false;
+};
+
+// What a launch asks of the machine while it builds its command line.
+struct LaunchServices {
+  const logger::Logger* log = nullptr;  // may be null: nothing is logged
+  // "<exe> --help" (the runtime's replaceable help runner by default).
+  RunLlamaServerHelpFunc help = RunLlamaServerHelp;
+  // "llama-server --list-devices" of an install folder.
+  DeviceLister list_devices = listLlamaCppDeviceIDsFromInstall;
+  // The processors the program may run on when it may not use all the
+  // machine's, 0 when it may; empty: the machine is not asked.
+  std::function<int()> processor_limit;
+};
+
+// Rows 1-7: "--temp", "--top-p", "--top-k" (0 or more), "--repeat-penalty",
+// "--min-p", "--presence-penalty", "--frequency-penalty", each when set.
+std::vector<std::string> llamaCppSamplingArgs(const base::Json& options);
+// "--n-predict" and max_tokens when it is above 0.
+std::vector<std::string> llamaCppMaxTokensArgs(const base::Json& options);
+// "--reasoning" "on"/"off" from the first of enable_thinking and
+// enable_think that reads as a flag (BoolFromAny).
+std::vector<std::string> llamaCppReasoningArgs(const base::Json& options);
+
+// Replaces max_tokens of options by the model's positive whole "max_tokens"
+// parameter, or removes it: only the manifest's length reaches the command
+// line. A null options value becomes an object.
+void applyLlamaCppManifestMaxTokens(base::Json& options, const ModelInfo& model);
+
+// Rows 10-24: "--cache-ram" (always; 8192 by default and below -1), "--no-mmap",
+// the device flags, the n-gram flags, "-np" (always; 1 by default), "-ngl",
+// "--batch-size", "--ubatch-size", "--threads", "--threads-batch",
+// "--cache-type-k", "--cache-type-v", "--cont-batching", "--no-kv-offload",
+// "--cache-reuse" (256 by default, left out unless above 0). Fails only on
+// the device flags' errors.
+base::Result<std::vector<std::string>> llamaCppAdvancedArgs(const base::Json& options);
+
+// llamaCppAdvancedArgs of a real launch: placeholder devices resolved
+// against the install folder (kept on failure, with a warning), no "-ngl"
+// when gpu_layers was filled automatically and the build chooses its layer
+// count itself, and "--threads" at the processor limit when options set no
+// thread count: llama-server sizes its pool by the machine's cores, not by
+// the ones a cpuset or taskset leaves it, and its threads then wait on each
+// other. options is never changed.
+base::Result<std::vector<std::string>> llamaCppAdvancedArgsForLaunch(const base::Context& ctx,
+                                                                     const base::Json& options,
+                                                                     const LaunchContext& launch,
+                                                                     const LaunchServices& services);
+
+// True iff the launch is of the standard build and its help text offers
+// the automatic GPU-layer count. Runs the help runner once per call.
+bool supportsNativeGPULayersAuto(const base::Context& ctx, const LaunchContext& launch,
+                                 const LaunchServices& services);
+// True iff the lower-cased help holds "auto", "all" and one of
+// "--n-gpu-layers", "--gpu-layers", "-ngl".
+bool llamaCppHelpSupportsNativeGPULayersAuto(std::string_view help);
+
+// "--spec-type" (spec_type, "ngram-mod" by default) and the type's size flags.
+std::vector<std::string> llamaCppNgramSpeculativeArgs(const base::Json& options);
+
+// The draft-model flags when enable_dflash is true: "INVALID_OPTIONS" when the
+// model does not support it or names no draft file, "MODEL_FILE_MISSING" when
+// the draft file is not in model_dir.
+base::Result<std::vector<std::string>> llamaCppDFlashArgs(std::string_view model_dir, const base::Json& options);
+
+// mtp_draft_max when it is 1..16, else 2.
+std::int64_t llamaCppMTPDraftMax(const base::Json& options);
+// Forces the options of an MTP start in place (nothing for a non-object):
+// context 256144 and gpu_layers 99 unless set (marked "_auto"), parallel 1,
+// no n-gram or draft-model decoding, the draft length, and the n-gram keys removed.
+void applyMTPForcedLaunchOptions(base::Json& options);
+// "-fa" "on" "--spec-type" "draft-mtp" "--spec-draft-n-max" <draft length>.
+std::vector<std::string> llamaCppMTPFixedArgs(const base::Json& options);
+
+// One model start as the command line needs it.
+struct LlamaServerLaunch {
+  std::string modelName;
+  std::string modelType;  // "text-generation", "multimodal", "embedding", "reranking", ...
+  std::string mainGGUF;
+  std::string mmproj;    // the projector of a multimodal model; "" for none
+  std::string modelDir;  // where a draft model is looked for
+  int port = 0;
+  bool mtp = false;  // MTP speculative decoding is on for this start
+};
+
+struct LlamaServerCommandLine {
+  std::vector<std::string> args;  // after the executable
+  int contextSize = 0;  // context_size as a decimal whole number; 0 when it is none
+};
+
+// The whole argument list of a start, on options already prepared by the
+// start (GPU settings, MTP forcing, cache types, max_tokens). Fails with the
+// errors of the advanced and draft-model flags.
+base::Result<LlamaServerCommandLine> BuildLlamaServerArgs(const base::Context& ctx, const LlamaServerLaunch& model,
+                                                          const base::Json& options, const LaunchContext& launch,
+                                                          const LaunchServices& services);
+
+}  // namespace brindell::runtime::llama_cpp

@@ -1,0 +1,456 @@
+#include "runtime/llama_cpp/command_line/command_line.h"
+
+#include "runtime/llama_cpp/command_line/option_values.h"
+#include "runtime/server/start_error.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace brindell::runtime::llama_cpp {
+namespace {
+
+using base::Json;
+using Args = std::vector<std::string>;
+
+const Args kHead = {"--jinja", "-m", "/models/m.gguf", "--alias", "tiny", "--port", "8080"};
+const Args kDefaults = {"--cache-ram", "8192", "-np", "1", "--cache-reuse", "256"};
+
+Args Concat(std::initializer_list<Args> parts) {
+  Args out;
+  for (const Args& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A launch whose help text and device list are given, counting how often each ran.
+struct FakeMachine {
+  std::string help = "-ngl, --gpu-layers, --n-gpu-layers N  an exact number, 'auto', or 'all'";
+  bool help_fails = false;
+  base::Result<std::vector<std::string>> devices = std::vector<std::string>{"Vulkan0", "Vulkan1"};
+  int help_runs = 0;
+  int list_runs = 0;
+
+  LaunchServices Services() {
+    LaunchServices s;
+    s.help = [this](const base::Context&, const std::string& exe, const std::string& dir) {
+      ++help_runs;
+      EXPECT_EQ(exe, "/opt/Llama/b1/llama-server");
+      EXPECT_EQ(dir, "/opt/Llama/b1");
+      if (help_fails) return HelpProbeResult{"", base::Err("exit status 1")};
+      return HelpProbeResult{help, base::Ok()};
+    };
+    s.list_devices = [this](const base::Context&, std::string_view dir) {
+      ++list_runs;
+      EXPECT_EQ(dir, "/opt/Llama/b1");
+      return devices;
+    };
+    return s;
+  }
+};
+
+LaunchContext Standard() { return {"standard", "b1", "/opt/Llama/b1", {}, false}; }
+
+LlamaServerLaunch Chat(std::string type = "text-generation") {
+  LlamaServerLaunch m;
+  m.modelName = "tiny";
+  m.modelType = std::move(type);
+  m.mainGGUF = "/models/m.gguf";
+  m.port = 8080;
+  return m;
+}
+
+Args Build(const Json& options, LlamaServerLaunch model = Chat(), LaunchContext launch = Standard()) {
+  FakeMachine machine;
+  auto out = BuildLlamaServerArgs(base::Context(), model, options, launch, machine.Services());
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? out->args : Args{};
+}
+
+TEST(LlamaServerArgs, EmptyOptionsGiveTheHeadAndTheAlwaysRows) {
+  EXPECT_EQ(Build(Json::object()), Concat({kHead, kDefaults}));
+  EXPECT_EQ(Build(nullptr), Concat({kHead, kDefaults}));
+}
+
+// Under a cpuset or taskset the pool is sized to the processors left to the
+// program, unless the options set a thread count of their own.
+TEST(LlamaServerArgs, ThreadsFollowTheProcessorLimitWhenUnset) {
+  struct Case {
+    const char* name;
+    int limit;
+    Json options;
+    Args want_threads;  // the "--threads" pair, or empty for none
+  };
+  const Case cases[] = {
+      {"no limit", 0, Json::object(), {}},
+      {"limit, no options", 2, nullptr, {"--threads", "2"}},
+      {"limit, other options", 3, Json{{"parallel", 1}}, {"--threads", "3"}},
+      {"limit, the options' own count", 2, Json{{"threads", 6}}, {"--threads", "6"}},
+  };
+  for (const Case& c : cases) {
+    FakeMachine machine;
+    LaunchServices services = machine.Services();
+    services.processor_limit = [&c] { return c.limit; };
+    auto out = BuildLlamaServerArgs(base::Context(), Chat(), c.options, Standard(), services);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    const Args& args = out->args;
+    auto at = std::find(args.begin(), args.end(), "--threads");
+    Args got = at == args.end() ? Args{} : Args{*at, *(at + 1)};
+    EXPECT_EQ(got, c.want_threads) << c.name;
+  }
+}
+
+TEST(LlamaServerArgs, EmbeddingAndRerankingSkipTheChatFlags) {
+  Json options = {{"temperature", 0.5}, {"max_tokens", 10}, {"context_size", 4096}, {"enable_thinking", true}};
+  EXPECT_EQ(Build(options, Chat("embedding")), Concat({kHead, {"--embedding"}, kDefaults}));
+  EXPECT_EQ(Build(options, Chat("reranking")), Concat({kHead, {"--reranking"}, kDefaults}));
+}
+
+TEST(LlamaServerArgs, OptionRows) {
+  struct Case {
+    const char* name;
+    Json options;
+    Args middle;  // between the head and the always rows, or instead of them when full is set
+    bool full = false;
+  };
+  const Case cases[] = {
+      {"cache_ram -1 passes", {{"cache_ram", -1}}, {"--cache-ram", "-1", "-np", "1", "--cache-reuse", "256"}, true},
+      {"cache_ram 0 passes", {{"cache_ram", 0}}, {"--cache-ram", "0", "-np", "1", "--cache-reuse", "256"}, true},
+      {"cache_ram -2 is the default", {{"cache_ram", -2}}, {}, false},
+      {"cache_reuse 0 drops the flag", {{"cache_reuse", 0}}, {"--cache-ram", "8192", "-np", "1"}, true},
+      {"cache_reuse -5 drops the flag", {{"cache_reuse", -5}}, {"--cache-ram", "8192", "-np", "1"}, true},
+      {"temperature text is trimmed", {{"temperature", "  0.35 "}}, {"--temp", "0.35"}},
+      {"temperature text that is no number", {{"temperature", "warm"}}, {}},
+      {"temperature whole number", {{"temperature", 1}}, {"--temp", "1"}},
+      {"temperature float shortest", {{"temperature", 0.7}}, {"--temp", "0.7"}},
+      {"temperature tiny float in plain notation", {{"temperature", 1e-7}}, {"--temp", "0.0000001"}},
+      {"top_k 0", {{"top_k", 0}}, {"--top-k", "0"}},
+      {"top_k -1", {{"top_k", -1}}, {}},
+      {"top_k text", {{"top_k", " 40 "}}, {"--top-k", "40"}},
+      {"top_k float is cut", {{"top_k", 40.9}}, {"--top-k", "40"}},
+      {"thinking text No", {{"enable_thinking", "No"}}, {"--reasoning", "off"}},
+      {"enable_think true", {{"enable_think", true}}, {"--reasoning", "on"}},
+      {"enable_thinking first", {{"enable_thinking", false}, {"enable_think", true}}, {"--reasoning", "off"}},
+      {"enable_thinking unreadable falls to enable_think", {{"enable_thinking", "maybe"}, {"enable_think", "on"}},
+       {"--reasoning", "on"}},
+      {"context text unchanged", {{"context_size", "8192"}}, {"--ctx-size", "8192"}},
+      {"context number", {{"context_size", 4096}}, {"--ctx-size", "4096"}},
+      {"all sampling rows in order",
+       {{"frequency_penalty", 0.1},
+        {"presence_penalty", 0.2},
+        {"min_p", 0.05},
+        {"repeat_penalty", 1.1},
+        {"top_k", 20},
+        {"top_p", 0.9},
+        {"temperature", 0.6},
+        {"max_tokens", 64}},
+       {"--temp", "0.6", "--top-p", "0.9", "--top-k", "20", "--repeat-penalty", "1.1", "--min-p", "0.05",
+        "--presence-penalty", "0.2", "--frequency-penalty", "0.1", "--n-predict", "64"}},
+      {"true flags only for true",
+       {{"no_mmap", "true"}, {"cont_batching", 1}, {"no_kv_offload", true}},
+       {"--cache-ram", "8192", "-np", "1", "--no-kv-offload", "--cache-reuse", "256"},
+       true},
+      {"advanced rows in order",
+       {{"cache_reuse", 512},
+        {"no_kv_offload", true},
+        {"cont_batching", true},
+        {"cache_type_v", " Q8_0 "},
+        {"cache_type_k", "F16"},
+        {"threads_batch", 8},
+        {"threads", 4},
+        {"ubatch_size", 256},
+        {"batch_size", 1024},
+        {"gpu_layers", -1},
+        {"parallel", 2},
+        {"no_mmap", true},
+        {"cache_ram", 4096}},
+       {"--cache-ram", "4096", "--no-mmap", "-np", "2", "-ngl", "-1", "--batch-size", "1024", "--ubatch-size", "256",
+        "--threads", "4", "--threads-batch", "8", "--cache-type-k", "f16", "--cache-type-v", "q8_0", "--cont-batching",
+        "--no-kv-offload", "--cache-reuse", "512"},
+       true},
+  };
+  for (const Case& c : cases) {
+    Args want = c.full ? Concat({kHead, c.middle}) : Concat({kHead, c.middle, kDefaults});
+    EXPECT_EQ(Build(c.options), want) << c.name;
+  }
+}
+
+TEST(LlamaServerArgs, ContextSizeIsRecorded) {
+  FakeMachine machine;
+  struct Case {
+    Json value;
+    int want;
+  };
+  const Case cases[] = {{8192, 8192}, {"4096", 4096}, {" 4096", 0}, {"big", 0}, {2048.0, 2048}};
+  for (const Case& c : cases) {
+    auto out = BuildLlamaServerArgs(base::Context(), Chat(), Json{{"context_size", c.value}}, Standard(),
+                                    machine.Services());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->contextSize, c.want) << c.value.dump();
+  }
+  auto none = BuildLlamaServerArgs(base::Context(), Chat(), Json::object(), Standard(), machine.Services());
+  EXPECT_EQ(none->contextSize, 0);
+}
+
+TEST(LlamaServerArgs, ManifestMaxTokensAloneReachesTheCommandLine) {
+  ModelInfo model;
+  Json options = {{"max_tokens", 512}};
+  applyLlamaCppManifestMaxTokens(options, model);
+  EXPECT_EQ(Build(options), Concat({kHead, kDefaults}));
+
+  model.Parameters = {{"max_tokens", 4096}};
+  options = {{"max_tokens", 512}};
+  applyLlamaCppManifestMaxTokens(options, model);
+  EXPECT_EQ(Build(options), Concat({kHead, {"--n-predict", "4096"}, kDefaults}));
+
+  Json absent;
+  applyLlamaCppManifestMaxTokens(absent, model);
+  EXPECT_EQ(absent, (Json{{"max_tokens", 4096}}));
+  model.Parameters = {{"max_tokens", 0}};
+  applyLlamaCppManifestMaxTokens(absent, model);
+  EXPECT_EQ(absent, Json::object());
+}
+
+TEST(LlamaServerArgs, NgramSpeculativeDecoding) {
+  auto advanced = [](const Json& options) {
+    auto a = llamaCppAdvancedArgs(options);
+    EXPECT_TRUE(a);
+    return *a;
+  };
+  EXPECT_EQ(advanced({{"ngram_speculative_decoding", true}, {"enable_dflash", true}}), kDefaults);
+  EXPECT_EQ(advanced({{"ngram_speculative_decoding", true}, {"spec_type", "NGRAM-SIMPLE"}, {"spec_ngram_size_n", 3}}),
+            (Args{"--cache-ram", "8192", "--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "3", "-np", "1",
+                  "--cache-reuse", "256"}));
+  EXPECT_EQ(advanced({{"ngram_speculative_decoding", true}, {"draft_max", 8}}),
+            (Args{"--cache-ram", "8192", "--spec-type", "ngram-mod", "--spec-ngram-mod-n-max", "8", "-np", "1",
+                  "--cache-reuse", "256"}));
+  EXPECT_EQ(llamaCppNgramSpeculativeArgs(
+                {{"spec_ngram_size_n", 4}, {"draft_min", 0}, {"draft_max", 16}, {"spec_type", "ngram-mod"}}),
+            (Args{"--spec-type", "ngram-mod", "--spec-ngram-mod-n-match", "4", "--spec-ngram-mod-n-max", "16"}));
+  EXPECT_EQ(llamaCppNgramSpeculativeArgs({{"spec_type", "ngram-map-k"}, {"spec_ngram_size_n", 2}}),
+            (Args{"--spec-type", "ngram-map-k", "--spec-ngram-map-k-size-n", "2"}));
+  EXPECT_EQ(llamaCppNgramSpeculativeArgs({{"spec_type", "ngram-map-k4v"}, {"spec_ngram_size_n", 2}}),
+            (Args{"--spec-type", "ngram-map-k4v", "--spec-ngram-map-k4v-size-n", "2"}));
+  EXPECT_EQ(llamaCppNgramSpeculativeArgs({{"spec_type", "other"}, {"spec_ngram_size_n", 2}}),
+            (Args{"--spec-type", "other"}));
+}
+
+TEST(LlamaServerArgs, MTPForcing) {
+  Json kept = {{"context_size", 8192}, {"spec_type", "ngram-mod"}, {"draft_max", 4}, {"mtp_draft_max", 16}};
+  applyMTPForcedLaunchOptions(kept);
+  EXPECT_EQ(kept, (Json{{"context_size", 8192},
+                        {"gpu_layers", 99},
+                        {"gpu_layers_auto", true},
+                        {"parallel", 1},
+                        {"parallel_auto", true},
+                        {"ngram_speculative_decoding", false},
+                        {"ngram_speculative_decoding_auto", true},
+                        {"enable_dflash", false},
+                        {"enable_dflash_auto", true},
+                        {"mtp_speculative_decoding", true},
+                        {"mtp_draft_max", 16}}));
+
+  Json filled = {{"gpu_layers", 20}, {"mtp_draft_max", 17}};
+  applyMTPForcedLaunchOptions(filled);
+  EXPECT_EQ(filled["context_size"], 256144);
+  EXPECT_EQ(filled["context_size_auto"], true);
+  EXPECT_EQ(filled["gpu_layers"], 20);
+  EXPECT_FALSE(filled.contains("gpu_layers_auto"));
+  EXPECT_EQ(filled["mtp_draft_max"], 2);
+  EXPECT_EQ(llamaCppMTPDraftMax({{"mtp_draft_max", 0}}), 2);
+
+  Json absent;
+  applyMTPForcedLaunchOptions(absent);
+  EXPECT_TRUE(absent.is_null());
+}
+
+TEST(LlamaServerArgs, MTPFlagsComeLast) {
+  Json options = {{"context_size", 4096}};
+  applyMTPForcedLaunchOptions(options);
+  LlamaServerLaunch model = Chat();
+  model.mtp = true;
+  // The forced gpu_layers is marked automatic, so a build that picks its own layer count gets no "-ngl".
+  EXPECT_EQ(Build(options, model),
+            Concat({kHead,
+                    {"--ctx-size", "4096", "--cache-ram", "8192", "-np", "1", "--cache-reuse", "256", "-fa", "on",
+                     "--spec-type", "draft-mtp", "--spec-draft-n-max", "2"}}));
+}
+
+TEST(LlamaServerArgs, MultimodalProjector) {
+  LlamaServerLaunch model = Chat("multimodal");
+  model.mmproj = "/models/mmproj.gguf";
+  EXPECT_EQ(Build(Json::object(), model), Concat({kHead, {"--mmproj", "/models/mmproj.gguf"}, kDefaults}));
+  // The draft-model start has no room for the projector.
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "llama_cpp_mmproj_test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "draft.gguf") << "x";
+  model.modelDir = dir.string();
+  Json dflash = {{"enable_dflash", true}, {"supports_dflash", true}, {"dflash", "draft.gguf"}};
+  EXPECT_EQ(Build(dflash, model),
+            Concat({kHead, kDefaults,
+                    {"--model-draft", (dir / "draft.gguf").string(), "--spec-type", "draft-dflash"}}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LlamaServerArgs, DraftModel) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "llama_cpp_dflash_test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "draft.gguf") << "x";
+  std::string draft = (dir / "draft.gguf").string();
+
+  auto args = llamaCppDFlashArgs(dir.string(), {{"enable_dflash", true},
+                                                {"supports_dflash", true},
+                                                {"dflash", " draft.gguf "},
+                                                {"dflash_spec_type", "Draft-Eagle"},
+                                                {"dflash_gpu_layers", 0},
+                                                {"dflash_draft_min", 0},
+                                                {"dflash_draft_max", 0}});
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (Args{"--model-draft", draft, "--spec-type", "draft-eagle", "--gpu-layers-draft", "0",
+                         "--spec-draft-n-min", "0"}));
+  EXPECT_EQ(*llamaCppDFlashArgs(dir.string(), {{"enable_dflash", "true"}}), Args{});
+
+  struct Case {
+    Json options;
+    std::string code;
+    std::string message;
+  };
+  const Case failures[] = {
+      {{{"enable_dflash", true}, {"dflash", "draft.gguf"}}, "INVALID_OPTIONS",
+       "dflash is not supported by this model variant"},
+      {{{"enable_dflash", true}, {"supports_dflash", true}, {"dflash", "  "}}, "INVALID_OPTIONS",
+       "options missing dflash"},
+      {{{"enable_dflash", true}, {"supports_dflash", true}, {"dflash", "other.gguf"}}, "MODEL_FILE_MISSING",
+       "dflash draft model file is missing"},
+  };
+  for (const Case& c : failures) {
+    auto r = llamaCppDFlashArgs(dir.string(), c.options);
+    ASSERT_FALSE(r) << c.options.dump();
+    const StartModelError* e = AsStartModelError(r.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Message, c.message);
+  }
+  auto missing = llamaCppDFlashArgs(dir.string(), failures[2].options);
+  EXPECT_EQ(AsStartModelError(missing.error())->Detail,
+            (Json{{"path", (dir / "other.gguf").string()}, {"filename", "other.gguf"}}));
+
+  // The start ends with the draft-model error.
+  FakeMachine machine;
+  auto start = BuildLlamaServerArgs(base::Context(), Chat(), failures[0].options, Standard(), machine.Services());
+  ASSERT_FALSE(start);
+  EXPECT_EQ(AsStartModelError(start.error())->Code, "INVALID_OPTIONS");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LlamaServerArgs, NativeGPULayersAuto) {
+  Json options = {{"gpu_layers", 99}, {"gpu_layers_auto", true}};
+  {
+    FakeMachine machine;
+    auto args = llamaCppAdvancedArgsForLaunch(base::Context(), options, Standard(), machine.Services());
+    EXPECT_EQ(*args, kDefaults);
+    EXPECT_EQ(machine.help_runs, 1);
+    EXPECT_EQ(options["gpu_layers"], 99);  // the recorded options keep it
+  }
+  const Args explicit_ngl = {"--cache-ram", "8192", "-np", "1", "-ngl", "99", "--cache-reuse", "256"};
+  {
+    FakeMachine machine;
+    machine.help_fails = true;
+    EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), options, Standard(), machine.Services()), explicit_ngl);
+  }
+  for (const char* help : {"-ngl N  an exact number or 'auto'", "--gpu-layers N  'auto' or 'all' only",
+                           "layers: auto, all"}) {
+    FakeMachine machine;
+    machine.help = help;
+    // The second text names no other layer flag but "--gpu-layers" itself: it qualifies.
+    bool qualifies = std::string(help).find("--gpu-layers") != std::string::npos;
+    EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), options, Standard(), machine.Services()),
+              qualifies ? kDefaults : explicit_ngl)
+        << help;
+  }
+  {
+    // Other builds, "cpu" mode and layer counts the user chose never ask the help text.
+    FakeMachine machine;
+    LaunchContext phison{"zezadi-zevevev", "p1", "/opt/Llama/b1", {}, true};
+    EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), options, phison, machine.Services()), explicit_ngl);
+    Json cpu = options;
+    cpu["gpu_device_mode"] = "cpu";
+    EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), cpu, Standard(), machine.Services()), explicit_ngl);
+    Json chosen = {{"gpu_layers", 99}};
+    EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), chosen, Standard(), machine.Services()), explicit_ngl);
+    EXPECT_EQ(machine.help_runs, 0);
+  }
+  EXPECT_TRUE(llamaCppHelpSupportsNativeGPULayersAuto("-NGL, --N-GPU-LAYERS N  ... AUTO ... ALL"));
+}
+
+TEST(LlamaServerArgs, DevicePlaceholdersResolveAtLaunch) {
+  Json options = {{"gpu_device_mode", "selected"}, {"gpu_devices", "windows:1"}};
+  {
+    FakeMachine machine;
+    auto args = llamaCppAdvancedArgsForLaunch(base::Context(), options, Standard(), machine.Services());
+    EXPECT_EQ(*args, (Args{"--cache-ram", "8192", "--device", "Vulkan1", "-np", "1", "--cache-reuse", "256"}));
+    EXPECT_EQ(options["gpu_devices"], "windows:1");
+  }
+  {
+    FakeMachine machine;
+    Json out_of_range = {{"gpu_device_mode", "selected"}, {"gpu_devices", "windows:2"}};
+    EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), out_of_range, Standard(), machine.Services()), kDefaults);
+  }
+  {
+    FakeMachine machine;
+    machine.devices = base::Err("llama-server --list-devices returned no device ids");
+    Json mixed = {{"gpu_device_mode", "selected"}, {"gpu_devices", "Vulkan0, windows:0"}};
+    EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), mixed, Standard(), machine.Services()), kDefaults);
+    EXPECT_EQ(machine.list_runs, 1);
+  }
+  {
+    FakeMachine machine;
+    Json confirmed = {{"gpu_device_mode", "selected"}, {"gpu_devices", "Vulkan1,Vulkan0"}, {"gpu_split_mode", "ROW"},
+                      {"gpu_tensor_split", "1 , 0.5"}};
+    EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), confirmed, Standard(), machine.Services()),
+              (Args{"--cache-ram", "8192", "--device", "Vulkan1,Vulkan0", "--split-mode", "row", "--tensor-split",
+                    "1,0.5", "-np", "1", "--cache-reuse", "256"}));
+    EXPECT_EQ(machine.list_runs, 0);
+  }
+}
+
+TEST(LlamaServerArgs, DeviceErrorsEndTheStart) {
+  FakeMachine machine;
+  Json options = {{"gpu_device_mode", "selected"}, {"gpu_devices", "Vulkan0"}, {"gpu_split_mode", "rows"}};
+  auto out = BuildLlamaServerArgs(base::Context(), Chat(), options, Standard(), machine.Services());
+  ASSERT_FALSE(out);
+  const StartModelError* e = AsStartModelError(out.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "INVALID_OPTIONS");
+  EXPECT_EQ(e->Message, "invalid llama.cpp gpu split mode");
+  ASSERT_TRUE(e->Cause);
+  EXPECT_EQ(e->Cause->message(), "gpu_split_mode must be empty, none, layer, or row");
+}
+
+TEST(OptionValues, Readers) {
+  Json o = {{"i", 7}, {"f", -2.9}, {"s", " -12 "}, {"plus", "+5"}, {"bad", "1.5"}, {"b", true}, {"t", " Q8_0 "},
+            {"blank", "  "}, {"big", 1e21}};
+  EXPECT_EQ(optionInt(o, "i"), 7);
+  EXPECT_EQ(optionInt(o, "f"), -2);
+  EXPECT_EQ(optionInt(o, "s"), -12);
+  EXPECT_EQ(optionInt(o, "plus"), 5);
+  EXPECT_EQ(optionInt(o, "bad"), std::nullopt);
+  EXPECT_EQ(optionInt(o, "b"), std::nullopt);
+  EXPECT_EQ(optionInt(o, "missing"), std::nullopt);
+  EXPECT_EQ(optionInt(nullptr, "i"), std::nullopt);
+  EXPECT_EQ(optionFloatString(o, "bad"), "1.5");
+  EXPECT_EQ(optionFloatString(o, "f"), "-2.9");
+  EXPECT_EQ(optionFloatString(o, "big"), "1000000000000000000000");
+  EXPECT_EQ(optionFloatString(o, "blank"), std::nullopt);
+  EXPECT_EQ(optionFloatString(o, "b"), std::nullopt);
+  EXPECT_EQ(optionString(o, "t"), "q8_0");
+  EXPECT_EQ(optionTrimmedString(o, "t"), "Q8_0");
+  EXPECT_EQ(optionString(o, "blank"), std::nullopt);
+  EXPECT_TRUE(optionTrue(o, "b"));
+  EXPECT_FALSE(optionTrue(o, "t"));
+}
+
+}  // namespace
+}  // namespace brindell::runtime::llama_cpp

@@ -1,0 +1,239 @@
+#include "shell/bridge/bridge.h"
+
+#include "embedded/shell_bridge_test_panel.h"
+#include "shell/bridge/assets.h"
+#include "testing/recorder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace brindell::shell {
+namespace {
+
+using nlohmann::json;
+using brindell::testkit::NewRequest;
+using brindell::testkit::ResponseRecorder;
+
+// A coded error the page reads by its JSON form.
+class DemoCodedError : public PanelErrorForm {
+ public:
+  json PanelErrorJSON() const override { return {{"code", "demo_failed"}, {"message", "demo failed"}}; }
+};
+
+std::shared_ptr<FrontendService> DemoService(EventHub* events) {
+  auto s = std::make_shared<FrontendService>("demo");
+  s->AddMethod("Add", [events](const base::Context&, const json& args) -> base::Result<json> {
+    if (!args.is_object() || !args["a"].is_number() || !args["b"].is_number()) return base::Err("Add needs a and b");
+    json sum = args["a"].get<double>() + args["b"].get<double>();
+    events->Emit("demo:event", json{{"sum", sum}});
+    return sum;
+  });
+  s->AddMethod("Coded", [](const base::Context&, const json&) -> base::Result<json> {
+    base::Error coded = base::Error("demo failed").WithDetail(std::make_shared<DemoCodedError>());
+    return tl::unexpected(base::Wrap(coded, "demo: {}"));
+  });
+  s->AddMethod("Throw", [](const base::Context&, const json&) -> base::Result<json> {
+    throw std::runtime_error("boom");
+  });
+  return s;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry_.Register(DemoService(&events_)));
+    MountBridge(router_, BridgeOptions{&registry_, &events_, [] {
+                                         return std::vector<std::string>{"http://127.0.0.1:8080"};
+                                       }});
+  }
+
+  ResponseRecorder Post(const std::string& path, const std::string& body,
+                        const std::function<void(net::Request&)>& edit = {}) {
+    auto r = NewRequest("POST", std::string(kBridgePrefix) + path, body);
+    if (edit) edit(r);
+    ResponseRecorder w;
+    router_.ServeHTTP(w, r);
+    return w;
+  }
+
+  ServiceRegistry registry_;
+  EventHub events_;
+  net::Router router_;
+};
+
+TEST_F(BridgeTest, CallAnswersTheResultOrAnErrorWithItsStatus) {
+  struct Case {
+    std::string body;
+    int status;
+    json want;
+  } cases[] = {
+      {R"({"service":"demo","method":"Add","args":{"a":2,"b":3}})", 200, {{"result", 5.0}}},
+      {R"({"service":"demo","method":"Add","args":{"a":2}})", 500, {{"error", "Add needs a and b"}}},
+      {R"({"service":"demo","method":"Throw"})", 500, {{"error", "demo.Throw: boom"}}},
+      {R"({"service":"demo","method":"Coded"})", 500,
+       {{"error", {{"code", "demo_failed"}, {"message", "demo failed"}}}}},
+      {R"({"service":"demo","method":"Nope"})", 404, {{"error", "unknown method demo.Nope"}}},
+      {R"({"service":"other","method":"Add"})", 404, {{"error", "unknown service other"}}},
+      {R"({"service":"demo"})", 400, {{"error", "a call needs the strings service and method"}}},
+      {R"(not json)", 400, {{"error", "a call needs the strings service and method"}}},
+  };
+  for (const auto& c : cases) {
+    auto w = Post("/call", c.body);
+    EXPECT_EQ(w.StatusCode(), c.status) << c.body;
+    EXPECT_EQ(json::parse(w.body, nullptr, false), c.want) << c.body;
+  }
+}
+
+TEST_F(BridgeTest, OnlyLoopbackPeersHostsAndThePanelsOriginGetThrough) {
+  const std::string call = R"({"service":"demo","method":"Add","args":{"a":1,"b":1}})";
+  struct Case {
+    const char* name;
+    std::function<void(net::Request&)> edit;
+    int status;
+  } cases[] = {
+      {"no origin", {}, 200},
+      {"the panel's origin", [](net::Request& r) { r.header.Set("Origin", "http://127.0.0.1:8080"); }, 200},
+      {"another site", [](net::Request& r) { r.header.Set("Origin", "https://evil.example"); }, 403},
+      {"another loopback port", [](net::Request& r) { r.header.Set("Origin", "http://127.0.0.1:3000"); }, 403},
+      {"a rebound host name", [](net::Request& r) { r.host = "evil.example:8080"; }, 403},
+      {"a peer on the network", [](net::Request& r) { r.remote_ip = "192.168.1.20"; }, 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post("/call", call, c.edit).StatusCode(), c.status) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, ServicesListsTheRegisteredMethodsToThisMachineOnly) {
+  auto get = [&](const std::function<void(net::Request&)>& edit) {
+    auto r = NewRequest("GET", std::string(kBridgePrefix) + "/services");
+    if (edit) edit(r);
+    ResponseRecorder w;
+    router_.ServeHTTP(w, r);
+    return w;
+  };
+  auto ok = get({});
+  ASSERT_EQ(ok.StatusCode(), 200);
+  EXPECT_EQ(json::parse(ok.body), (json{{"result", {{"demo", {"Add", "Coded", "Throw"}}}}}));
+  EXPECT_EQ(get([](net::Request& r) { r.header.Set("Origin", "https://evil.example"); }).StatusCode(), 403);
+  EXPECT_EQ(get([](net::Request& r) { r.remote_ip = "192.168.1.20"; }).StatusCode(), 403);
+}
+
+TEST_F(BridgeTest, RefusedCallsNeverRunTheMethod) {
+  int runs = 0;
+  auto counter = std::make_shared<FrontendService>("count");
+  counter->AddMethod("Hit", [&](const base::Context&, const json&) -> base::Result<json> { return ++runs; });
+  ASSERT_TRUE(registry_.Register(counter));
+  Post("/call", R"({"service":"count","method":"Hit"})",
+       [](net::Request& r) { r.header.Set("Origin", "https://evil.example"); });
+  EXPECT_EQ(runs, 0);
+  Post("/call", R"({"service":"count","method":"Hit"})");
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BridgeTest, EmitFromThePageReachesListeners) {
+  std::vector<json> heard;
+  events_.On("app:theme-changed", [&](const json& data) { heard.push_back(data); });
+  EXPECT_EQ(Post("/emit", R"({"name":"app:theme-changed","data":"light"})").StatusCode(), 204);
+  EXPECT_EQ(Post("/emit", R"({"data":"light"})").StatusCode(), 400);
+  EXPECT_EQ(Post("/emit", R"({"name":"app:theme-changed","data":"dark"})",
+                 [](net::Request& r) { r.header.Set("Origin", "https://evil.example"); })
+                .StatusCode(),
+            403);
+  EXPECT_EQ(heard, std::vector<json>{"light"});
+}
+
+TEST(BridgeMessage, CallsEmitsAndNonsense) {
+  ServiceRegistry registry;
+  EventHub events;
+  ASSERT_TRUE(registry.Register(DemoService(&events)));
+  std::vector<FrontendEvent> out;
+  events.AddSink([&](const FrontendEvent& ev) { out.push_back(ev); });
+  base::Context ctx;
+
+  auto reply = HandleBridgeMessage(registry, events, ctx,
+                                   {{"kind", "call"}, {"id", 7}, {"service", "demo"}, {"method", "Add"},
+                                    {"args", {{"a", 1}, {"b", 2}}}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (json{{"kind", "reply"}, {"id", 7}, {"result", 3.0}}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(BridgeEventMessage(out[0]), (json{{"kind", "event"}, {"name", "demo:event"}, {"data", {{"sum", 3.0}}}}));
+
+  reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "call"}, {"id", 8}, {"service", "x"}, {"method", "y"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (json{{"kind", "reply"}, {"id", 8}, {"error", "unknown service x"}}));
+  reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "call"}, {"id", 9}, {"service", "demo"}, {"method", "Coded"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"], (json{{"code", "demo_failed"}, {"message", "demo failed"}}));
+
+  reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "services"}, {"id", 10}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (json{{"kind", "reply"}, {"id", 10}, {"result", {{"demo", {"Add", "Coded", "Throw"}}}}}));
+
+  EXPECT_FALSE(HandleBridgeMessage(registry, events, ctx, {{"kind", "emit"}, {"name", "page:hello"}, {"data", 1}}));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].name, "page:hello");
+  EXPECT_FALSE(HandleBridgeMessage(registry, events, ctx, json::array()));
+  EXPECT_FALSE(HandleBridgeMessage(registry, events, ctx, {{"kind", "other"}}));
+}
+
+TEST(BridgeMessage, AnOrderedPayloadKeepsItsKeyOrderOnTheWire) {
+  EventHub events;
+  std::vector<std::string> wire;
+  std::vector<json> heard;
+  events.AddSink([&](const FrontendEvent& ev) { wire.push_back(BridgeEventText(ev)); });
+  events.On("app:ordered", [&](const json& data) { heard.push_back(data); });
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["zeta"] = 1;
+  payload["alpha"] = {{"y", 2}, {"b", 3}};
+  events.EmitOrdered("app:ordered", payload);
+  events.Emit("app:plain", json{{"zeta", 1}, {"alpha", 2}});
+
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_EQ(wire[0], R"({"kind":"event","name":"app:ordered","data":{"zeta":1,"alpha":{"y":2,"b":3}}})");
+  EXPECT_EQ(wire[1], R"({"data":{"alpha":2,"zeta":1},"kind":"event","name":"app:plain"})");
+  // The program's own listeners get the same values.
+  EXPECT_EQ(heard, (std::vector<json>{{{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}}}));
+}
+
+TEST(ServiceRegistry, KeepsOrderAndRefusesDuplicates) {
+  ServiceRegistry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<FrontendService>("b")));
+  ASSERT_TRUE(registry.Register(std::make_shared<FrontendService>("a")));
+  EXPECT_FALSE(registry.Register(std::make_shared<FrontendService>("b")));
+  EXPECT_FALSE(registry.Register(nullptr));
+  ASSERT_EQ(registry.Services().size(), 2u);
+  EXPECT_EQ(registry.Services()[0]->Name(), "b");
+  EXPECT_EQ(registry.Services()[1]->Name(), "a");
+}
+
+TEST(Assets, ServesTheTreeWithIndexPagesAndTheHeadScript) {
+  auto handler = NewAssetHandler(embedded::shell_bridge_test_panel(), {"<script src=\"/x.js\"></script>"});
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"GET", "/", 200, "<script src=\"/x.js\"></script></head>"},
+      {"GET", "/index.html", 200, "<script src=\"/x.js\"></script></head>"},
+      {"GET", "/assets/app.css", 200, "background: #000"},
+      {"GET", "/assets/", 404, "404 page not found"},
+      {"GET", "/missing.js", 404, "404 page not found"},
+      {"GET", "/assets/../../etc/passwd", 404, "404 page not found"},
+      {"POST", "/index.html", 405, "405"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest(c.method, c.path);
+    ResponseRecorder w;
+    handler(w, r);
+    EXPECT_EQ(w.StatusCode(), c.status) << c.path;
+    EXPECT_THAT(w.body, ::testing::HasSubstr(c.contains)) << c.path;
+  }
+  auto r = NewRequest("GET", "/assets/app.css");
+  ResponseRecorder w;
+  handler(w, r);
+  EXPECT_THAT(w.headers.Get("Content-Type"), ::testing::StartsWith("text/css"));
+  EXPECT_EQ(w.body.find("x.js"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindell::shell
