@@ -1,4 +1,4 @@
-#include "api/openai/shared/conversation_store.h"
+#include "api/openai/shared/store/conversation_store.h"
 
 #include "base/file.h"
 #include "testing/temp_dir.h"

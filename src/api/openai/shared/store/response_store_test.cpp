@@ -1,4 +1,4 @@
-#include "api/openai/shared/response_store.h"
+#include "api/openai/shared/store/response_store.h"
 
 #include "base/file.h"
 #include "testing/temp_dir.h"
