@@ -12,8 +12,8 @@
 //   proxy conc=N ttft_added_ms_p50=… tokps_ratio=… rss_mib=…
 #include "api/openai/api.h"
 #include "api/server_manager.h"
+#include "manager/contract/options.h"
 #include "manager/manager.h"
-#include "manager/options.h"
 #include "manifest/loader.h"
 #include "net/client/client.h"
 #include "net/http/router.h"

@@ -7,8 +7,8 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "manager/categories.h"
 #include "manager/context.h"
+#include "manager/contract/categories.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 

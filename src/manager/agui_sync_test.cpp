@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/agui_sync.h"
-#include "manager/options.h"
+#include "manager/contract/options.h"
 #include "manager/test_util.h"
 
 namespace brindell::manager {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/categories.h"
-#include "manager/options.h"
-#include "manager/shared_config.h"
+#include "manager/contract/categories.h"
+#include "manager/contract/options.h"
+#include "manager/contract/shared_config.h"
 #include "manager/test_util.h"
 #include "score/tps_cache.h"
 #include "testing/common/wait.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/file.h"
+#include "manager/contract/options.h"
 #include "manager/manager.h"
-#include "manager/options.h"
 #include "manager/test_util.h"
 #include "runtime/options/type_options.h"
 

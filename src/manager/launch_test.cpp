@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/launch.h"
+#include "manager/contract/options.h"
 #include "manager/lookup.h"
 #include "manager/modelrecord/modelrecord.h"
-#include "manager/options.h"
 #include "manager/test_util.h"
 #include "runtime/options/type_options.h"
 #include "runtime/server/start_error.h"

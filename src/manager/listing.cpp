@@ -7,9 +7,9 @@
 
 #include "base/text.h"
 #include "logger/logger.h"
-#include "manager/categories.h"
 #include "manager/agui_sync.h"
 #include "manager/context.h"
+#include "manager/contract/categories.h"
 #include "manager/manager.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"

@@ -10,9 +10,9 @@
 //
 // This header is the façade: its methods and forward declarations only. The
 // parts' types live in their own headers (catalogue and lookup: catalog.h,
-// lookup.h; launch and start options: launch.h, options.h; runtime
-// operations: runtime_ops.h; storage migration: lifecycle.h, storage.h; image
-// weights and cache: image_weights.h, image_cache.h; agent model list:
+// lookup.h; launch and start options: launch.h, contract/options.h; runtime
+// operations: runtime_ops.h; storage migration: contract/lifecycle.h,
+// storage.h; image weights: image_weights.h; agent model list:
 // agui_sync.h; imported models: local_model.h; chat model restore:
 // startup_state.h), so a unit includes the part it uses, and the state they
 // share is ManagerContext (context.h), which only the manager's own files see.
@@ -63,13 +63,13 @@ class RecordStore;
 namespace brindell::manager {
 
 // What the façade's methods take and give, each declared in its part's header:
-struct ManagerOptions;         // manager/options.h
-class SharedConfig;            // manager/shared_config.h
+struct ManagerOptions;         // manager/contract/options.h
+class SharedConfig;            // manager/contract/shared_config.h
 class RuntimeModelCatalog;     // manager/catalog.h
 struct EngineInfo;             // manager/lookup.h
 struct TargetModelStatus;      // manager/lookup.h
 struct RuntimeUpdateCheck;     // manager/runtime_ops.h
-class StorageMigrationHold;    // manager/lifecycle.h
+class StorageMigrationHold;    // manager/contract/lifecycle.h
 struct StartupRestoreState;    // manager/startup_state.h
 struct ChatModelRestoreOutcome;
 struct ImportLocalModelRequest;  // manager/local_model.h

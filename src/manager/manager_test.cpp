@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "manager/options.h"
+#include "manager/contract/options.h"
+#include "manager/contract/shared_config.h"
 #include "manager/runtime_ops.h"
-#include "manager/shared_config.h"
 #include "manager/test_util.h"
 #include "runtime/server/start_error.h"
 #include "testing/common/wait.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/models/models.h"
-#include "manager/options.h"
+#include "manager/contract/options.h"
 #include "manager/test_util.h"
 #include "testing/common/wait.h"
 

@@ -1,8 +1,8 @@
 // Runtime installs, their refusals, cancel and uninstall, with their events.
 #include <gtest/gtest.h>
 
-#include "manager/options.h"
 #include "manager/runtime_ops.h"
+#include "manager/contract/options.h"
 #include "manager/test_util.h"
 #include "testing/common/wait.h"
 

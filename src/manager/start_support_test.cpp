@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manager/options.h"
+#include "manager/contract/options.h"
 #include "manager/test_util.h"
 #include "runtime/contract/runtime.h"
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "manager/shared_config.h"
 #include "manager/startup_state.h"
+#include "manager/contract/shared_config.h"
 #include "manager/test_util.h"
 
 namespace brindell::manager {

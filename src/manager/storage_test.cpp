@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "base/file.h"
-#include "manager/lifecycle.h"
-#include "manager/options.h"
-#include "manager/shared_config.h"
 #include "manager/storage.h"
+#include "manager/contract/lifecycle.h"
+#include "manager/contract/options.h"
+#include "manager/contract/shared_config.h"
 #include "manager/test_util.h"
 
 namespace brindell::manager {

@@ -7,7 +7,7 @@
 // and goes on without it.
 #pragma once
 
-#include "manager/options.h"
+#include "manager/contract/options.h"
 #include "runtime/contract/deps.h"
 #include "runtime/free_cloud/runtime.h"
 #include "runtime/registry.h"

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/text.h"
-#include "manager/categories.h"
+#include "manager/contract/categories.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "service/model/model_service.h"

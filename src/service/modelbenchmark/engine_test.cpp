@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "manager/contract/options.h"
 #include "manager/manager.h"
-#include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/file.h"
-#include "manager/options.h"
+#include "manager/contract/options.h"
 #include "platform/process/process.h"
 #include "service/runtime/runtime_service.h"
 #include "service/runtime/test_util.h"

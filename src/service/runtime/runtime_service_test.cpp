@@ -1,5 +1,5 @@
-#include "manager/options.h"
 #include "service/runtime/runtime_service.h"
+#include "manager/contract/options.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "config/loader.h"
 #include "logger/logger.h"
-#include "manager/lifecycle.h"
+#include "manager/contract/lifecycle.h"
 #include "manager/manager.h"
 #include "platform/fs/junction.h"
 #include "platform/hardware/disk.h"

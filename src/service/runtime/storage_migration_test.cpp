@@ -4,8 +4,8 @@
 #include <future>
 
 #include "base/file.h"
-#include "manager/lifecycle.h"
-#include "manager/options.h"
+#include "manager/contract/lifecycle.h"
+#include "manager/contract/options.h"
 #include "platform/fs/junction.h"
 #include "service/runtime/runtime_service.h"
 #include "service/runtime/test_util.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "manager/options.h"
+#include "manager/contract/options.h"
 #include "service/runtime/runtime_service.h"
 #include "service/runtime/test_util.h"
 #include "testing/common/wait.h"

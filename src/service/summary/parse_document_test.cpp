@@ -2,8 +2,8 @@
 // inference manager whose "mineru" runtime sends its real parse request to a
 // fake engine server on loopback.
 #include "base/file.h"
+#include "manager/contract/options.h"
 #include "manager/manager.h"
-#include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"

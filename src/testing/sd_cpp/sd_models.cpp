@@ -9,9 +9,9 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "manager/contract/options.h"
+#include "manager/contract/shared_config.h"
 #include "manager/manager.h"
-#include "manager/options.h"
-#include "manager/shared_config.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"

@@ -2,7 +2,7 @@
 
 #include "agent/tool/tool.h"
 #include "base/text.h"
-#include "manager/image_tool.h"
+#include "manager/image/image_tool.h"
 #include "manager/manager.h"
 
 #include <nlohmann/json.hpp>

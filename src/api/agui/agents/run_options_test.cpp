@@ -1,8 +1,8 @@
 #include "api/agui/agents/run_options.h"
 
 #include "agent/tool/tool.h"
+#include "manager/contract/options.h"
 #include "manager/manager.h"
-#include "manager/options.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "testing/common/temp_dir.h"

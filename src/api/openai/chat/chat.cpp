@@ -5,9 +5,9 @@
 #include "api/openai/chat/chat.h"
 
 #include "api/openai/chat/routes.h"
-#include "api/openai/shared/chat_types.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
+#include "api/openai/shared/store/chat_types.h"
 #include "api/openai/shared/stream_end.h"
 #include "api/openai/shared/text_repair.h"
 #include "base/text.h"

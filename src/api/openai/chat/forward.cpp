@@ -1,9 +1,9 @@
 #include "api/openai/chat/forward.h"
 
 #include "api/openai/chat/routes.h"
-#include "api/openai/shared/chat_types.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
+#include "api/openai/shared/store/chat_types.h"
 #include "api/openai/shared/text_repair.h"
 #include "base/text.h"
 #include "config/openrouter.h"

@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/record_json.h"
 #include "base/text.h"
-#include "manager/image_cache.h"
+#include "manager/image/image_cache.h"
 #include "manager/manager.h"
 #include "net/http/middleware.h"
 #include "net/http/static.h"

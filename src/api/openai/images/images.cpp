@@ -12,7 +12,7 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "manager/image_cache.h"
+#include "manager/image/image_cache.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/client/client.h"

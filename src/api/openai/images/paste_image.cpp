@@ -9,7 +9,7 @@
 #include "api/openai/images/paste_image.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "manager/image_cache.h"
+#include "manager/image/image_cache.h"
 #include "platform/fs/folders.h"
 #include "runtime/contract/media_input.h"
 

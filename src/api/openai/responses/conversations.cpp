@@ -1,9 +1,9 @@
 // The conversation routes: create, read and delete whole conversations.
 // Items are only ever added by the Responses route after a whole answer.
 #include "api/openai/responses/routes.h"
-#include "api/openai/shared/conversation_store.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/responses/responses.h"
+#include "api/openai/shared/store/conversation_store.h"
 #include "base/record_json.h"
 #include "base/text.h"
 

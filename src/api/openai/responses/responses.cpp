@@ -7,7 +7,7 @@
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/shared/response_store.h"
+#include "api/openai/shared/store/response_store.h"
 #include "base/record_json.h"
 #include "base/text.h"
 #include "base/time.h"

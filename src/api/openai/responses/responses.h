@@ -5,8 +5,8 @@
 // the conversions here are plain functions of the records.
 #pragma once
 
-#include "api/openai/shared/conversation_store.h"
-#include "api/openai/shared/response_types.h"
+#include "api/openai/shared/store/conversation_store.h"
+#include "api/openai/shared/store/response_types.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"

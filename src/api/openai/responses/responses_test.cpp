@@ -4,8 +4,9 @@
 #include "api/openai/responses/responses.h"
 
 #include "api/openai/shared/chat_checks.h"
+#include "api/openai/shared/store/response_store.h"
+#include "api/openai/shared/store/response_store.h"
 #include "api/openai/test_util.h"
-#include "api/openai/shared/response_store.h"
 #include "testing/common/sse_events.h"
 #include "testing/common/wait.h"
 #include "testing/recorder.h"

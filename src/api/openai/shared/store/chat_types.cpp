@@ -1,4 +1,4 @@
-#include "api/openai/shared/chat_types.h"
+#include "api/openai/shared/store/chat_types.h"
 
 #include "base/record_json.h"
 

@@ -1,4 +1,4 @@
-#include "manager/shared_config.h"
+#include "manager/contract/shared_config.h"
 
 namespace brindell::manager {
 

@@ -4,7 +4,7 @@
 // one as history and appends each finished turn to it.
 #pragma once
 
-#include "api/openai/shared/response_types.h"
+#include "api/openai/shared/store/response_types.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"

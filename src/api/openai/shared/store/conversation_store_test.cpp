@@ -1,7 +1,7 @@
-#include "api/openai/shared/conversation_store.h"
+#include "api/openai/shared/store/conversation_store.h"
 
-#include "api/openai/test_util.h"
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ ConversationItem Item(const std::string& id, const std::string& role, const std:
 }
 
 TEST(ConversationStore, ANewConversationIsWrittenWithAnEmptyItemList) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ConversationStore store(dir.path() / "conversations");
   auto c = store.Create({});
   ASSERT_TRUE(c) << c.error().message();
@@ -41,7 +41,7 @@ TEST(ConversationStore, ANewConversationIsWrittenWithAnEmptyItemList) {
 }
 
 TEST(ConversationStore, WhatAKilledWriteLeftIsRemovedAndRecordsStay) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ConversationStore store(dir.path());
   auto c = store.Create({});
   ASSERT_TRUE(c) << c.error().message();
@@ -65,7 +65,7 @@ TEST(ConversationStore, WhatAKilledWriteLeftIsRemovedAndRecordsStay) {
 }
 
 TEST(ConversationStore, ItemsAppendInOrderAndReadBack) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ConversationStore store(dir.path());
   auto c = store.Create({{"topic", "weather"}});
   ASSERT_TRUE(c);
@@ -82,7 +82,7 @@ TEST(ConversationStore, ItemsAppendInOrderAndReadBack) {
 }
 
 TEST(ConversationStore, MissingAndDamagedConversations) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ConversationStore store(dir.path());
   EXPECT_EQ(store.Get("conv_1").error().message(), "conversation not found: conv_1");
   EXPECT_EQ(store.Delete("conv_1").error().message(), "conversation not found: conv_1");
@@ -97,7 +97,7 @@ TEST(ConversationStore, MissingAndDamagedConversations) {
 }
 
 TEST(ConversationStore, IdsWithSlashesShareTheUnderscoreFile) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ConversationStore store(dir.path());
   EXPECT_EQ(store.getFilename("a/b\\c"), dir.path() / "a_b_c.json");
   auto c = store.Create({});
@@ -109,7 +109,7 @@ TEST(ConversationStore, IdsWithSlashesShareTheUnderscoreFile) {
 }
 
 TEST(ConversationStore, CreationsAtOnceNeverShareAnId) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   // Two store objects on one folder share no lock, as two processes would.
   ConversationStore a(dir.path());
   ConversationStore b(dir.path());
@@ -133,7 +133,7 @@ TEST(ConversationStore, CreationsAtOnceNeverShareAnId) {
 }
 
 TEST(ConversationStore, ConcurrentAppendsLoseNothing) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ConversationStore store(dir.path());
   auto c = store.Create({});
   ASSERT_TRUE(c);
@@ -150,7 +150,7 @@ TEST(ConversationStore, ConcurrentAppendsLoseNothing) {
 }
 
 TEST(ConversationStore, ListKeepsFolderOrderAndSkipsDamagedFiles) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ConversationStore store(dir.path());
   EXPECT_TRUE(ConversationStore(dir.path() / "missing").List(0)->empty());
   for (const char* id : {"conv_3", "conv_1", "conv_2"}) {

@@ -1,4 +1,4 @@
-#include "manager/image_tool.h"
+#include "manager/image/image_tool.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "agent/tool/function_tool.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "manager/image_cache.h"
+#include "manager/image/image_cache.h"
 #include "manager/manager.h"
 #include "runtime/contract/capabilities.h"
 

@@ -4,7 +4,7 @@
 // background; the Responses routes list, read and delete.
 #pragma once
 
-#include "api/openai/shared/chat_types.h"
+#include "api/openai/shared/store/chat_types.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"

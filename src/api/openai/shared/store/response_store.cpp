@@ -1,6 +1,6 @@
-#include "api/openai/shared/response_store.h"
+#include "api/openai/shared/store/response_store.h"
 
-#include "api/openai/shared/record_files.h"
+#include "api/openai/shared/store/record_files.h"
 #include "base/file.h"
 #include "base/record_json.h"
 #include "base/text.h"

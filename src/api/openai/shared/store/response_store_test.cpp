@@ -1,7 +1,7 @@
-#include "api/openai/shared/response_store.h"
+#include "api/openai/shared/store/response_store.h"
 
-#include "api/openai/test_util.h"
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ std::vector<std::string> Ids(const ResponsePage& page) {
 }
 
 TEST(ResponseStore, SavedRecordsReadBackInTheirFixedShapeAndFile) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ResponseStore store(dir.path() / "responses");
   StoredResponse rec = Record("chatcmpl-1", 100);
   rec.StoredAt = base::Time::FromUnix(1);  // a save always stamps its own time
@@ -83,7 +83,7 @@ TEST(ResponseStore, SavedRecordsReadBackInTheirFixedShapeAndFile) {
 }
 
 TEST(ResponseStore, FileNamesOfIds) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ResponseStore store(dir.path());
   struct Case {
     std::string id;
@@ -105,7 +105,7 @@ TEST(ResponseStore, FileNamesOfIds) {
 }
 
 TEST(ResponseStore, ListPagesNewestFirst) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ResponseStore store(dir.path());
   for (auto [id, created] : std::vector<std::pair<std::string, std::int64_t>>{{"r2", 20}, {"r1", 10}, {"r3", 30}}) {
     ASSERT_TRUE(store.Save(Record(id, created)));
@@ -132,7 +132,7 @@ TEST(ResponseStore, ListPagesNewestFirst) {
 }
 
 TEST(ResponseStore, MissingFolderIsAnEmptyListAndDamagedFilesAreSkipped) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ResponseStore store(dir.path() / "responses");
   auto none = store.List(20, "");
   ASSERT_TRUE(none);
@@ -161,7 +161,7 @@ TEST(ResponseStore, MissingFolderIsAnEmptyListAndDamagedFilesAreSkipped) {
 }
 
 TEST(ResponseStore, GetAndDeleteOfAMissingRecordSayNotFound) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ResponseStore store(dir.path());
   EXPECT_EQ(store.Get("gone").error().message(), "response not found: gone");
   EXPECT_EQ(store.Delete("gone").error().message(), "response not found: gone");
@@ -171,7 +171,7 @@ TEST(ResponseStore, GetAndDeleteOfAMissingRecordSayNotFound) {
 }
 
 TEST(ResponseStore, SavesBesideReadersNeverShowAHalfFile) {
-  testutil::TempDir dir;
+  testkit::TempDir dir;
   ResponseStore store(dir.path());
   ASSERT_TRUE(store.Save(Record("same", 1)));
   std::atomic<bool> stop{false};

@@ -1,4 +1,4 @@
-#include "manager/image_cache.h"
+#include "manager/image/image_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The image generation tool over a fake image runtime whose "server" is a
 // loopback fake that serves the generated files.
-#include "manager/image_tool.h"
+#include "manager/image/image_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "agent/tool/tool.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "manager/options.h"
-#include "manager/shared_config.h"
+#include "manager/contract/options.h"
+#include "manager/contract/shared_config.h"
 #include "manager/test_util.h"
 #include "testing/fake_server.h"
 

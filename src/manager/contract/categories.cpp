@@ -1,4 +1,4 @@
-#include "manager/categories.h"
+#include "manager/contract/categories.h"
 
 #include <cmath>
 #include <vector>
