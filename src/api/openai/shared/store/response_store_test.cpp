@@ -1,7 +1,7 @@
 #include "api/openai/shared/store/response_store.h"
 
 #include "base/file.h"
-#include "testing/temp_dir.h"
+#include "testing/common/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
