@@ -3,7 +3,7 @@
 // base64. A network client must not make the program read arbitrary files, so
 // files are honoured only for in-process callers or inside the program's own
 // folders; runtimes resolve every such field here before touching it. URLs
-// are still fetched only through the guarded client (net/client.h).
+// are still fetched only through the guarded client (net/client/client.h).
 #pragma once
 
 #include "base/error.h"

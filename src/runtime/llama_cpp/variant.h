@@ -2,7 +2,7 @@
 // this machine: the hardware layer's AI-cache partition status, detected
 // once and cached. The runtime reads it through RuntimeDeps; without one
 // there, the machine's status, detected once per process. Whether a model
-// admits a variant at all is LlamaCppVariantAllowed (runtime/types.h).
+// admits a variant at all is LlamaCppVariantAllowed (runtime/contract/types.h).
 #pragma once
 
 #include "logger/logger.h"

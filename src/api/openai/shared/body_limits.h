@@ -1,6 +1,6 @@
 // What a route's body may weigh, by what the route carries. The routes of
 // the OpenAI, Ollama and Anthropic dialects are mounted behind these
-// (net/body_limit.h), so a declared length above its route's limit is
+// (net/http/body_limit.h), so a declared length above its route's limit is
 // refused 413 before the body is read.
 #pragma once
 
