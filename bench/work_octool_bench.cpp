@@ -6,13 +6,13 @@
 // variables, and the conversation variables of one exec_command call over
 // a session of 10,000 events. Run by hand:
 //   bench_work_octool --benchmark_counters_tabular=true
-#include "service/work/octool/manager.h"
-#include "service/work/octool/redaction.h"
 #include "agent/agent/invocation.h"
 #include "agent/event/event.h"
 #include "agent/session/session.h"
 #include "base/file.h"
 #include "service/work/octool/command_env.h"
+#include "service/work/octool/exec/manager.h"
+#include "service/work/octool/exec/redaction.h"
 #include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 #include "agent/skill/source.h"
 #include "agent/skill/tools.h"
 #include "base/file.h"
-#include "service/work/octool/policy.h"
+#include "service/work/octool/exec/policy.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -1,9 +1,9 @@
 // The command manager: policy, repeat guard, environments, the foreground
 // run and the session table.
-#include "service/work/octool/manager.h"
+#include "service/work/octool/exec/manager.h"
 
 #include "base/text.h"
-#include "service/work/octool/shell.h"
+#include "service/work/octool/exec/shell.h"
 
 #include <nlohmann/json.hpp>
 

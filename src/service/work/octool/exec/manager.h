@@ -10,9 +10,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "service/work/octool/request.h"
-#include "service/work/octool/sandbox.h"
-#include "service/work/octool/session.h"
+#include "service/work/octool/exec/request.h"
+#include "service/work/octool/exec/sandbox.h"
+#include "service/work/octool/exec/session.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,8 +1,8 @@
-#include "service/work/octool/manager.h"
+#include "service/work/octool/exec/manager.h"
 
 #include "base/text.h"
 #include "platform/process.h"
-#include "service/work/octool/test_util.h"
+#include "service/work/octool/exec/test_util.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

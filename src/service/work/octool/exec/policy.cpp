@@ -1,6 +1,6 @@
 // The command policy's tests: plain substring searches over the normalised
 // command line and working folder.
-#include "service/work/octool/policy.h"
+#include "service/work/octool/exec/policy.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/skill/tools.h"

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/context.h"
-#include "service/work/octool/request.h"
+#include "service/work/octool/exec/request.h"
 
 #include <string>
 #include <string_view>

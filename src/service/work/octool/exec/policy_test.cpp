@@ -1,4 +1,4 @@
-#include "service/work/octool/policy.h"
+#include "service/work/octool/exec/policy.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/session/session.h"

@@ -1,7 +1,7 @@
 // The output redactor. Its line and inline forms are matched by small
 // hand-written scanners: a backtracking regex engine recurses per character
 // and overflows the stack on a megabyte-long line.
-#include "service/work/octool/redaction.h"
+#include "service/work/octool/exec/redaction.h"
 
 #include "base/text.h"
 

@@ -5,7 +5,7 @@
 // so are the secrets the program itself holds.
 #pragma once
 
-#include "service/work/octool/request.h"
+#include "service/work/octool/exec/request.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "service/work/octool/redaction.h"
+#include "service/work/octool/exec/redaction.h"
 
 #include <gtest/gtest.h>
 

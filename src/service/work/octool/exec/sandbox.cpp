@@ -1,9 +1,9 @@
 // The bubblewrap sandbox of model-issued commands.
-#include "service/work/octool/sandbox.h"
+#include "service/work/octool/exec/sandbox.h"
 
 #include "base/text.h"
 #include "platform/process.h"
-#include "service/work/octool/policy.h"
+#include "service/work/octool/exec/policy.h"
 
 #include <pwd.h>
 #include <stdlib.h>

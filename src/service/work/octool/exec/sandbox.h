@@ -7,7 +7,7 @@
 // sandbox says why, so the command tools can report a best-effort policy.
 #pragma once
 
-#include "service/work/octool/request.h"
+#include "service/work/octool/exec/request.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,9 +1,9 @@
-#include "service/work/octool/sandbox.h"
+#include "service/work/octool/exec/sandbox.h"
 
 #include "base/file.h"
-#include "service/work/octool/manager.h"
-#include "service/work/octool/policy.h"
-#include "service/work/octool/test_util.h"
+#include "service/work/octool/exec/manager.h"
+#include "service/work/octool/exec/policy.h"
+#include "service/work/octool/exec/test_util.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

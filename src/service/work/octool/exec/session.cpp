@@ -1,5 +1,5 @@
 // Command sessions: the start, the ring of output lines, input and the end.
-#include "service/work/octool/session.h"
+#include "service/work/octool/exec/session.h"
 
 #include "base/crypto.h"
 #include "base/text.h"

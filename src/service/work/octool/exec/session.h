@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "platform/process.h"
 #include "platform/pty.h"
-#include "service/work/octool/shell.h"
+#include "service/work/octool/exec/shell.h"
 
 #include <nlohmann/json_fwd.hpp>
 

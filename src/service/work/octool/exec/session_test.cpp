@@ -1,4 +1,4 @@
-#include "service/work/octool/session.h"
+#include "service/work/octool/exec/session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

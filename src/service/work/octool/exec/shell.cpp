@@ -1,5 +1,5 @@
 // The shell line, the environments and the foreground run of agent commands.
-#include "service/work/octool/shell.h"
+#include "service/work/octool/exec/shell.h"
 
 #include "base/text.h"
 

@@ -6,8 +6,8 @@
 #include "base/context.h"
 #include "platform/process.h"
 #include "base/error.h"
-#include "service/work/octool/request.h"
-#include "service/work/octool/sandbox.h"
+#include "service/work/octool/exec/request.h"
+#include "service/work/octool/exec/sandbox.h"
 
 #include <chrono>
 #include <condition_variable>

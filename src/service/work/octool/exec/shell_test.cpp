@@ -1,4 +1,4 @@
-#include "service/work/octool/shell.h"
+#include "service/work/octool/exec/shell.h"
 
 #include "platform/process.h"
 #include "testing/scoped_env.h"

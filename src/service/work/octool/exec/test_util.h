@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/time.h"
-#include "service/work/octool/manager.h"
+#include "service/work/octool/exec/manager.h"
 #include "testing/wait.h"
 
 #include <dirent.h>
