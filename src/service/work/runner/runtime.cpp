@@ -12,7 +12,7 @@
 #include "service/work/octool/view_image.h"
 #include "service/work/octool/view_image_hooks.h"
 #include "service/work/skills/list_tool.h"
-#include "service/work/skillstore/skill_stager.h"
+#include "service/work/skillstore/source/skill_stager.h"
 
 #include <filesystem>
 #include <set>

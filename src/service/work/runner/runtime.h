@@ -26,8 +26,8 @@
 #include "service/work/persona/persona.h"
 #include "service/work/runtimeprofile/profile.h"
 #include "service/work/skills/file_repository.h"
-#include "service/work/skillstore/managed_skill_source.h"
 #include "service/work/skillstore/skill_store.h"
+#include "service/work/skillstore/source/managed_skill_source.h"
 #include "service/work/uploads/uploads.h"
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "service/work/skillstore/bundled_skills.h"
+#include "service/work/skillstore/source/bundled_skills.h"
 
 #include "base/file.h"
 #include "embedded/bundled_work_skills.h"

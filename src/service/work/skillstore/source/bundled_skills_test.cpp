@@ -1,7 +1,7 @@
-#include "service/work/skillstore/bundled_skills.h"
+#include "service/work/skillstore/source/bundled_skills.h"
 
 #include "base/file.h"
-#include "service/work/skillstore/managed_skill_source.h"
+#include "service/work/skillstore/source/managed_skill_source.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/work/skillstore/managed_skill_source.h"
+#include "service/work/skillstore/source/managed_skill_source.h"
 
 #include "base/text.h"
 

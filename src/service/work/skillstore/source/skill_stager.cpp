@@ -1,5 +1,5 @@
 // The work agent's skill stager over the engine's workspace file system.
-#include "service/work/skillstore/skill_stager.h"
+#include "service/work/skillstore/source/skill_stager.h"
 
 #include "base/file.h"
 #include "base/text.h"

@@ -1,5 +1,5 @@
 // The work agent's skill stager over the local executor's workspaces.
-#include "service/work/skillstore/skill_stager.h"
+#include "service/work/skillstore/source/skill_stager.h"
 
 #include "base/file.h"
 #include "base/text.h"
