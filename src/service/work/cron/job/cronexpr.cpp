@@ -1,4 +1,4 @@
-#include "service/work/cron/cronexpr.h"
+#include "service/work/cron/job/cronexpr.h"
 
 #include <date/date.h>
 #include <date/tz.h>

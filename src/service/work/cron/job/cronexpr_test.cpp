@@ -1,10 +1,10 @@
-#include "service/work/cron/cronexpr.h"
+#include "service/work/cron/job/cronexpr.h"
 
 #include <gtest/gtest.h>
 
-#include "service/work/cron/test_util.h"
+#include "service/work/cron/job/test_util.h"
 
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 #include "testing/scoped_env.h"
 
 namespace brindell::service::work::cron {

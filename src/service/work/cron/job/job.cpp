@@ -1,4 +1,4 @@
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 
 #include "base/record_json.h"
 #include "base/text.h"

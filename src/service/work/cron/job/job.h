@@ -18,7 +18,7 @@
 #include "base/fields.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "service/work/cron/cronexpr.h"
+#include "service/work/cron/job/cronexpr.h"
 #include "service/work/outbound/outbound.h"
 
 namespace brindell::service::work::cron {

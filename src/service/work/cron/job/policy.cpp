@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {
 

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "service/work/cron/test_util.h"
+#include "service/work/cron/job/test_util.h"
 
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {
 namespace {

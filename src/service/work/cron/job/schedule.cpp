@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {
 

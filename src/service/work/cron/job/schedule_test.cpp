@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "service/work/cron/test_util.h"
+#include "service/work/cron/job/test_util.h"
 
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/work/cron/store.h"
+#include "service/work/cron/job/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 
 namespace brindell::db {
 class Database;

@@ -1,4 +1,4 @@
-#include "service/work/cron/store.h"
+#include "service/work/cron/job/store.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/work/cron/test_util.h"
+#include "service/work/cron/job/test_util.h"
 
 #include "base/file.h"
 #include "db/db.h"
