@@ -1,4 +1,4 @@
-#include "skillcontrol/service/errors.h"
+#include "skillcontrol/service/contract/errors.h"
 
 #include "base/errno_detail.h"
 #include "skillcontrol/operation_store.h"

@@ -1,4 +1,4 @@
-#include "skillcontrol/service/input.h"
+#include "skillcontrol/service/contract/input.h"
 
 #include "base/text.h"
 
