@@ -1,4 +1,4 @@
-#include "service/work/runner/history.h"
+#include "service/work/runner/run/history.h"
 
 #include "agent/agui/event.h"
 #include "agent/agui/input.h"

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http.h"
-#include "service/work/runner/run_options.h"
+#include "service/work/runner/run/run_options.h"
 
 #include <memory>
 #include <optional>

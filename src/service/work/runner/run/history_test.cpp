@@ -1,11 +1,11 @@
-#include "service/work/runner/history.h"
+#include "service/work/runner/run/history.h"
 
 #include "agent/agui/event.h"
 #include "agent/agui/messages.h"
 #include "agent/agui/recorder.h"
 #include "net/client.h"
 #include "net/server.h"
-#include "service/work/runner/session_db.h"
+#include "service/work/runner/run/session_db.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

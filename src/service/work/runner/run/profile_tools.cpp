@@ -1,4 +1,4 @@
-#include "service/work/runner/profile_tools.h"
+#include "service/work/runner/run/profile_tools.h"
 
 #include "agent/tools/file/file.h"
 #include "agent/tools/httpfetch/httpfetch.h"

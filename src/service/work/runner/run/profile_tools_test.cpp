@@ -1,4 +1,4 @@
-#include "service/work/runner/profile_tools.h"
+#include "service/work/runner/run/profile_tools.h"
 
 #include "testing/temp_dir.h"
 

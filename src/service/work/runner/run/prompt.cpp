@@ -1,4 +1,4 @@
-#include "service/work/runner/prompt.h"
+#include "service/work/runner/run/prompt.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "service/work/runner/run_options.h"
+#include "service/work/runner/run/run_options.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "config/paths.h"
 #include "logger/logger.h"
-#include "service/work/runner/tool_policy.h"
+#include "service/work/runner/run/tool_policy.h"
 #include "service/work/workspace/identity.h"
 
 namespace brindell::service::work {

@@ -1,4 +1,4 @@
-#include "service/work/runner/run_options.h"
+#include "service/work/runner/run/run_options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "db/db.h"
 #include "logger/logger.h"
-#include "service/work/runner/test_util.h"
+#include "service/work/runner/run/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "service/work/runner/session_db.h"
+#include "service/work/runner/run/session_db.h"
 
 #include "agent/agent/invocation.h"
 #include "agent/session/sqlite/sqlite.h"

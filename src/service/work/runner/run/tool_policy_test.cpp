@@ -1,4 +1,4 @@
-#include "service/work/runner/tool_policy.h"
+#include "service/work/runner/run/tool_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/work/runner/translator.h"
+#include "service/work/runner/run/translator.h"
 
 #include <re2/re2.h>
 
