@@ -6,8 +6,6 @@
 // variables, and the conversation variables of one exec_command call over
 // a session of 10,000 events. Run by hand:
 //   bench_work_octool --benchmark_counters_tabular=true
-#include "service/work/octool/manager.h"
-#include "service/work/octool/redaction.h"
 #include "agent/agent/invocation.h"
 #include "agent/event/event.h"
 #include "agent/session/session.h"

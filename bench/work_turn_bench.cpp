@@ -22,7 +22,7 @@
 #include "net/client/client.h"
 #include "net/server.h"
 #include "platform/keyring.h"
-#include "service/work/octool/sandbox.h"
+#include "service/work/octool/exec/sandbox.h"
 #include "service/work/runner/runner.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"

@@ -5,7 +5,7 @@
 // operation service.
 #pragma once
 
-#include "skillcontrol/service/collaborators.h"
+#include "skillcontrol/service/contract/collaborators.h"
 
 #include <memory>
 

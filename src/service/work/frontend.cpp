@@ -2,7 +2,7 @@
 
 #include "agent/event/codec.h"
 #include "base/text.h"
-#include "service/work/runner/run_options.h"
+#include "service/work/runner/run/run_options.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,9 +2,9 @@
 // (its "not ready" check, made before the input is read), how its input is
 // read and checked, and what runs it.
 #include "base/text.h"
+#include "skillcontrol/service/contract/errors.h"
+#include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/env_operations.h"
-#include "skillcontrol/service/errors.h"
-#include "skillcontrol/service/input.h"
 #include "skillcontrol/service/media.h"
 #include "skillcontrol/service/monitor.h"
 #include "skillcontrol/service/service.h"

@@ -1,4 +1,4 @@
-#include "skillcontrol/service/errors.h"
+#include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/service.h"
 #include "testing/skillcontrol/fakes.h"
 

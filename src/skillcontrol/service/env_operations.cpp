@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "platform/process/process.h"
-#include "skillcontrol/service/errors.h"
-#include "skillcontrol/service/input.h"
+#include "skillcontrol/service/contract/errors.h"
+#include "skillcontrol/service/contract/input.h"
 
 #include <filesystem>
 #include <system_error>

@@ -10,7 +10,7 @@
 #include "config/build_mode.h"
 #include "config/build_values.h"
 #include "manifest/platform.h"
-#include "skillcontrol/service/errors.h"
+#include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/service.h"
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 #include "base/record_json.h"
 #include "base/text.h"
 #include "skillcontrol/audio_input.h"
-#include "skillcontrol/service/errors.h"
-#include "skillcontrol/service/input.h"
+#include "skillcontrol/service/contract/errors.h"
+#include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/service.h"
 #include "skillcontrol/wallpaper.h"
 

@@ -4,7 +4,7 @@
 // media bridge in the desktop's tests.
 #include "skillcontrol/service/media.h"
 
-#include "skillcontrol/service/errors.h"
+#include "skillcontrol/service/contract/errors.h"
 #include "testing/skillcontrol/fakes.h"
 
 #include <gtest/gtest.h>

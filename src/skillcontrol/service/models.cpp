@@ -2,8 +2,8 @@
 // stop and uninstall, over the model service. Downloads and starts are
 // tracked as stored operations.
 #include "base/text.h"
-#include "skillcontrol/service/errors.h"
-#include "skillcontrol/service/input.h"
+#include "skillcontrol/service/contract/errors.h"
+#include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/service.h"
 
 #include <algorithm>

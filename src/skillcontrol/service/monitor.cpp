@@ -1,8 +1,8 @@
 #include "skillcontrol/service/monitor.h"
 
 #include "base/text.h"
-#include "skillcontrol/service/errors.h"
-#include "skillcontrol/service/input.h"
+#include "skillcontrol/service/contract/errors.h"
+#include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/service.h"
 
 #include <cstdint>

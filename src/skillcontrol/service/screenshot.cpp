@@ -1,8 +1,8 @@
 // The "screenshot.capture" operation: the scope checked, the capture saved
 // among the skill artifacts and handed to the caller's work thread.
 #include "base/text.h"
-#include "skillcontrol/service/errors.h"
-#include "skillcontrol/service/input.h"
+#include "skillcontrol/service/contract/errors.h"
+#include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/media.h"
 #include "skillcontrol/service/service.h"
 

@@ -2,7 +2,7 @@
 
 #include "environment/repair_all.h"
 #include "skillcontrol/progress.h"
-#include "skillcontrol/service/errors.h"
+#include "skillcontrol/service/contract/errors.h"
 
 #include <utility>
 

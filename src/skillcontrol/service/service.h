@@ -20,7 +20,7 @@
 #include "skillcontrol/protocol.h"
 #include "skillcontrol/screenshot/screenshot.h"
 #include "skillcontrol/server.h"
-#include "skillcontrol/service/collaborators.h"
+#include "skillcontrol/service/contract/collaborators.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 
 #include "event/event.h"
 #include "skillcontrol/protocol.h"
-#include "skillcontrol/service/collaborators.h"
+#include "skillcontrol/service/contract/collaborators.h"
 #include "skillcontrol/service/service.h"
 #include "testing/common/temp_dir.h"
 

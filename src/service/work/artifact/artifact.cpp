@@ -12,7 +12,7 @@
 #include "net/http/multipart.h"
 #include "net/http/static.h"
 #include "service/work/gwproto/gwproto.h"
-#include "service/work/octool/policy.h"
+#include "service/work/octool/exec/policy.h"
 #include "service/work/workspace/identity.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 #include "base/text.h"
 #include "service/work/browser/arg_rules.h"
 #include "service/work/browser/tool.h"
-#include "service/work/octool/policy.h"
+#include "service/work/octool/exec/policy.h"
 
 #include <nlohmann/json.hpp>
 

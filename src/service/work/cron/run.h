@@ -10,7 +10,7 @@
 #include "agent/event/event.h"
 #include "agent/session/session.h"
 #include "base/error.h"
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {
 

@@ -10,8 +10,8 @@
 
 #include "agent/agent/llm_agent.h"
 #include "agent/runner/runner.h"
+#include "service/work/cron/job/test_util.h"
 #include "service/work/cron/service.h"
-#include "service/work/cron/test_util.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"

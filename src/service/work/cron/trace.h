@@ -12,7 +12,7 @@
 #include "agent/event/event.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 #include "service/work/debugrecorder/recorder.h"
 
 namespace brindell::service::work::cron {

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
-#include "service/work/cron/job.h"
+#include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {
 class Service;

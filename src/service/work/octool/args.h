@@ -4,7 +4,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "service/work/octool/request.h"
+#include "service/work/octool/exec/request.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "service/work/memoryfile/memoryfile.h"
-#include "service/work/octool/request.h"
+#include "service/work/octool/exec/request.h"
 #include "service/work/uploads/uploads.h"
 
 #include <optional>

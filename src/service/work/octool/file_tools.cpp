@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "service/work/octool/args.h"
 #include "service/work/octool/command_env.h"
-#include "service/work/octool/policy.h"
+#include "service/work/octool/exec/policy.h"
 #include "service/work/octool/tools.h"
 #include "service/work/runtimeprofile/profile.h"
 #include "utils/docread/csv.h"

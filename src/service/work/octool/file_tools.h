@@ -9,7 +9,7 @@
 #include "agent/tool/tool.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "service/work/octool/request.h"
+#include "service/work/octool/exec/request.h"
 #include "service/work/uploads/uploads.h"
 
 #include <cstdint>

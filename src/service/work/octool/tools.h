@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "service/work/memoryfile/memoryfile.h"
-#include "service/work/octool/manager.h"
+#include "service/work/octool/exec/manager.h"
 #include "service/work/uploads/uploads.h"
 
 #include <memory>

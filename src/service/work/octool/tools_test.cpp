@@ -5,7 +5,7 @@
 #include "agent/skill/source.h"
 #include "agent/skill/tools.h"
 #include "base/file.h"
-#include "service/work/octool/policy.h"
+#include "service/work/octool/exec/policy.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"

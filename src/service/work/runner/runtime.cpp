@@ -5,14 +5,14 @@
 #include "base/text.h"
 #include "logger/logger.h"
 #include "service/work/cron/tool.h"
+#include "service/work/octool/exec/policy.h"
+#include "service/work/octool/exec/redaction.h"
 #include "service/work/octool/file_tools.h"
-#include "service/work/octool/policy.h"
-#include "service/work/octool/redaction.h"
 #include "service/work/octool/tools.h"
 #include "service/work/octool/view_image.h"
 #include "service/work/octool/view_image_hooks.h"
 #include "service/work/skills/list_tool.h"
-#include "service/work/skillstore/skill_stager.h"
+#include "service/work/skillstore/source/skill_stager.h"
 
 #include <filesystem>
 #include <set>

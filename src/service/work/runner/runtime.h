@@ -20,14 +20,14 @@
 #include "service/work/debugrecorder/recorder.h"
 #include "service/work/gateway/server.h"
 #include "service/work/memoryfile/memoryfile.h"
-#include "service/work/octool/manager.h"
-#include "service/work/octool/redaction.h"
+#include "service/work/octool/exec/manager.h"
+#include "service/work/octool/exec/redaction.h"
 #include "service/work/outbound/outbound.h"
 #include "service/work/persona/persona.h"
 #include "service/work/runtimeprofile/profile.h"
 #include "service/work/skills/file_repository.h"
-#include "service/work/skillstore/managed_skill_source.h"
 #include "service/work/skillstore/skill_store.h"
+#include "service/work/skillstore/source/managed_skill_source.h"
 #include "service/work/uploads/uploads.h"
 
 #include <functional>

@@ -6,7 +6,7 @@
 #include "agent/codeexec/codeexec.h"
 #include "agent/tool/function_tool.h"
 #include "base/file.h"
-#include "service/work/runner/test_util.h"
+#include "service/work/runner/run/test_util.h"
 #include "service/work/toolchains/runtime_code_executor.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/common/scoped_env.h"

@@ -8,8 +8,8 @@
 #include "service/work/market/marrowick.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skills/status.h"
-#include "service/work/skillstore/bundled_skills.h"
 #include "service/work/skillstore/marrowick_install.h"
+#include "service/work/skillstore/source/bundled_skills.h"
 #include "service/work/toolchains/skill_env.h"
 #include "service/work/workspace/identity.h"
 

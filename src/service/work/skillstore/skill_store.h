@@ -22,12 +22,12 @@
 #include "platform/keyring.h"
 #include "service/work/skills/file_repository.h"
 #include "service/work/skills/watch.h"
-#include "service/work/skillstore/managed_skill_source.h"
 #include "service/work/skillstore/skill_credentials.h"
 #include "service/work/skillstore/skill_folders.h"
 #include "service/work/skillstore/skill_import.h"
 #include "service/work/skillstore/skill_lifecycle.h"
 #include "service/work/skillstore/skill_runtime_status.h"
+#include "service/work/skillstore/source/managed_skill_source.h"
 #include "service/work/toolchains/skill_record.h"
 #include "service/work/toolchains/toolchains.h"
 
