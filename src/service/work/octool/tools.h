@@ -1,5 +1,5 @@
-// octool: the work agent's shell command tools and their policy (policy.h),
-// run by the command manager (manager.h). The three tools the agent calls:
+// octool: the work agent's shell command tools and their policy (exec/policy.h),
+// run by the command manager (exec/manager.h). The three tools the agent calls:
 // exec_command starts a host shell command, write_stdin types into one that
 // still runs and returns its new output, kill_session ends it. They drive one
 // command Manager and add what it does not know: the declarations with their
