@@ -6,7 +6,7 @@
 // it), which calls v(key, field) or v(key, field, flags) for each field in
 // the order the formats write them. Every codec is a visitor over that one
 // list: the JSON writer and the strict and lenient JSON readers in
-// base/record_json.h, and format-specific ones such as the configuration's
+// base/text/record_json.h, and format-specific ones such as the configuration's
 // YAML codec. A new format is a new visitor; a new field is one new line.
 //
 // Example:

@@ -1,5 +1,5 @@
 // The JSON visitors over records that declare their fields once (see
-// base/fields.h): a writer, a strict reader that fails on the first value of
+// base/text/fields.h): a writer, a strict reader that fails on the first value of
 // a wrong type, and a lenient reader that skips such values. Include this
 // only from .cpp files: it pulls in the whole of nlohmann/json.
 //
