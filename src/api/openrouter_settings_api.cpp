@@ -1,6 +1,6 @@
 #include "api/openrouter_settings_api.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/body_limit.h"
 #include "net/http.h"
 

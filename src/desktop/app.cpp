@@ -1,7 +1,7 @@
 #include "desktop/app.h"
 
-#include "desktop/signal_watcher.h"
 #include "desktop/start.h"
+#include "desktop/wiring/signal_watcher.h"
 #include "platform/child_umask.h"
 
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "gorsel/parallel.h"
 #include "gorsel/prompt.h"
 #include "gorsel/rank.h"

@@ -1,6 +1,6 @@
 #include "gorsel/plan_fallback.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/plan_normalize.h"
 #include "gorsel/query_rules.h"
 #include "gorsel/research_queries.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "gorsel/plan_fallback.h"
 #include "gorsel/plan_normalize.h"
 #include "gorsel/prompt.h"

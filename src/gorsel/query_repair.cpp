@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "gorsel/prompt.h"
 #include "gorsel/query_rules.h"
 #include "gorsel/research_queries.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/research_queries.h"
 #include "gorsel/terms.h"
 #include "gorsel/text.h"

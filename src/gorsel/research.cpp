@@ -4,7 +4,7 @@
 // key and ranked once at the end.
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/plan_fallback.h"
 #include "gorsel/rank.h"
 #include "gorsel/researcher.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/parallel.h"
 #include "gorsel/plan_fallback.h"
 #include "gorsel/prompt.h"

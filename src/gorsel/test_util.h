@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "base/time.h"
+#include "base/text/time.h"
 #include "gorsel/researcher.h"
 #include "gorsel/types.h"
 

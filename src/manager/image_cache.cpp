@@ -14,7 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client.h"
 #include "net/guard.h"
 #include "net/http.h"

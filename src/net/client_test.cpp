@@ -1,7 +1,7 @@
 #include "net/client.h"
+#include "base/text/text.h"
 #include "net/guard.h"
 #include "net/sse.h"
-#include "base/text.h"
 #include "testing/descriptors.h"
 #include "testing/fake_server.h"
 

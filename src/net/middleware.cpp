@@ -1,6 +1,6 @@
 #include "net/middleware.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "net/body_limit.h"
 #include "net/hijack.h"

@@ -4,7 +4,7 @@
 // object would not be.
 #include "net/websocket.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/hijack.h"
 
 #include <boost/asio/connect.hpp>

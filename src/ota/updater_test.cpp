@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "base/crypto.h"
-#include "base/json.h"
 #include "base/signature.h"
+#include "base/text/json.h"
 #include "ota/apply.h"
 #include "net/client.h"
 #include "ota/test_util.h"

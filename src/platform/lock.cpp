@@ -1,6 +1,6 @@
 #include "platform/lock.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/folders.h"
 
 #include <fcntl.h>

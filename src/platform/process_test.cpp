@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/child_umask.h"
 #include "platform/process_internal.h"
 #include "testing/temp_dir.h"

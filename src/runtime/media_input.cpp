@@ -1,7 +1,7 @@
 #include "runtime/media_input.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http.h"
 #include "platform/folders.h"
 

@@ -1,6 +1,6 @@
 #include "runtime/options.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/gpu_options.h"
 #include "runtime/options_map.h"
 

@@ -1,6 +1,6 @@
 #include "shell/assets.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/static.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "shell/bridge.h"
 
-#include "base/bounded_queue.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/sync/bounded_queue.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/middleware.h"
 #include "net/websocket.h"
 

@@ -4,7 +4,7 @@
 // notification server under a session (shell/gtk), or none.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "shell/services.h"
 
 #include <functional>

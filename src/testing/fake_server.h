@@ -12,7 +12,7 @@
 
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "net/websocket.h"

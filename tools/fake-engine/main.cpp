@@ -1,8 +1,8 @@
 // fake-engine: stands in for any outside engine server (see script.h for the
 // script beside the executable that tells it what to be).
-#include "base/context.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/sync/context.h"
+#include "base/text/text.h"
 #include "net/http.h"
 #include "net/multipart.h"
 #include "net/router.h"

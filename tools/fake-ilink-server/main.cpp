@@ -44,7 +44,7 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/hijack.h"
 #include "net/http.h"
 #include "net/router.h"

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "toolserve/serve.h"

@@ -12,7 +12,7 @@
 #include "api/ollama/api.h"
 #include "api/openai/api.h"
 #include "api/server_manager.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client.h"
 #include "net/middleware.h"
 #include "testing/port.h"

@@ -3,7 +3,7 @@
 // (or exits with the status an ExitStatus detail names).
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <functional>
 #include <utility>

@@ -3,7 +3,7 @@
 // ErrnoError attaches it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 namespace brindell::base {
 

@@ -1,6 +1,6 @@
-#include "base/error.h"
+#include "base/error/error.h"
 
-#include "base/errno_detail.h"
+#include "base/error/errno_detail.h"
 
 #include <cstring>
 

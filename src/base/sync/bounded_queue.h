@@ -4,7 +4,7 @@
 // consumers drain what is queued. All members are safe from any thread.
 #pragma once
 
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <chrono>
 #include <condition_variable>

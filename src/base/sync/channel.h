@@ -6,7 +6,7 @@
 // abandoned stream never leaves a thread behind or a producer blocked.
 #pragma once
 
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "base/channel.h"
+#include "base/sync/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/clock.h"
+#include "base/sync/clock.h"
 
 namespace brindell::base {
 namespace {

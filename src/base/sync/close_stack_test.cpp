@@ -1,4 +1,4 @@
-#include "base/close_stack.h"
+#include "base/sync/close_stack.h"
 
 #include <gtest/gtest.h>
 

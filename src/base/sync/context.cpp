@@ -1,4 +1,4 @@
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <atomic>
 #include <condition_variable>

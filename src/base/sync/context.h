@@ -4,7 +4,7 @@
 // can take long takes a Context and returns when it ends.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <any>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <gtest/gtest.h>
 

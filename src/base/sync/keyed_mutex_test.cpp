@@ -1,4 +1,4 @@
-#include "base/keyed_mutex.h"
+#include "base/sync/keyed_mutex.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // each end counts. Safe for concurrent writers, which take turns.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "base/pipe.h"
+#include "base/sync/pipe.h"
 
 #include <gtest/gtest.h>
 

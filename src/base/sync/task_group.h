@@ -5,7 +5,7 @@
 // for every task still running.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <chrono>
 #include <condition_variable>

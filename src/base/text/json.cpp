@@ -1,6 +1,6 @@
-#include "base/json.h"
+#include "base/text/json.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // numbers without a fraction).
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <nlohmann/json_fwd.hpp>
 

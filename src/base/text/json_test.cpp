@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -11,11 +11,11 @@
 // manifests' Nullable), and records that declare Fields.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 
 #include <nlohmann/json.hpp>
 

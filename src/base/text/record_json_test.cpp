@@ -1,4 +1,4 @@
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "base/text.h"
+#include "base/text/text.h"
 
-#include "base/number.h"
+#include "base/text/number.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "base/time.h"
+#include "base/text/time.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 // 0001-01-01T00:00:00Z, the "unset" value of records.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // refused; registering the same pair again changes nothing.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "desktop/frontend_events.h"
+#include "desktop/wiring/frontend_events.h"
 
 #include <gtest/gtest.h>
 

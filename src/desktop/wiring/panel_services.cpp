@@ -1,7 +1,7 @@
-#include "desktop/panel_services.h"
+#include "desktop/wiring/panel_services.h"
 
+#include "base/text/record_json.h"
 #include "service/envfix/envfix_service.h"
-#include "base/record_json.h"
 #include "service/modelbenchmark/service.h"
 #include "service/modelstats/service.h"
 #include "service/modelrecord/modelrecord_service.h"

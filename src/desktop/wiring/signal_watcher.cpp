@@ -1,4 +1,4 @@
-#include "desktop/signal_watcher.h"
+#include "desktop/wiring/signal_watcher.h"
 
 #include "logger/logger.h"
 

@@ -3,7 +3,7 @@
 // second one during the shutdown ends the process at once.
 #pragma once
 
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <signal.h>
 

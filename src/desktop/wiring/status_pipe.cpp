@@ -1,8 +1,8 @@
-#include "desktop/status_pipe.h"
+#include "desktop/wiring/status_pipe.h"
 
-#include "base/json.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "platform/ipc.h"
 
 #include <poll.h>

@@ -7,7 +7,7 @@
 // and key; the shutdown stops it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "logger/logger.h"
 #include "platform/process.h"
 

@@ -1,7 +1,7 @@
-#include "desktop/status_pipe.h"
+#include "desktop/wiring/status_pipe.h"
 
-#include "base/json.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "platform/ipc.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "desktop/tokenrouter_wiring.h"
+#include "desktop/wiring/tokenrouter_wiring.h"
 
-#include "base/context.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/manager.h"

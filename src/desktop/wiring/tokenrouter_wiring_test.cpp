@@ -2,7 +2,7 @@
 // child with its admin setup, the fake account server for an e-mail
 // sign-in, and an inference manager over a fake llama.cpp runtime whose
 // model starts are announced on the bus.
-#include "desktop/tokenrouter_wiring.h"
+#include "desktop/wiring/tokenrouter_wiring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/work_providers.h"
+#include "desktop/wiring/work_providers.h"
 
 #include "config/config.h"
 #include "platform/keyring.h"

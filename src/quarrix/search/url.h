@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http.h"
 
 namespace brindell::quarrix::search {

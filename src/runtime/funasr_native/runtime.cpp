@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/health.h"

@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/cache_types.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/llama_cpp/option_values.h"
 #include "runtime/options.h"
 

@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/command_line.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/gpu_options.h"
 #include "runtime/llama_cpp/option_values.h"
 #include "runtime/reasoning.h"

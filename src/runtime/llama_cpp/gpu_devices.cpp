@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/gpu_devices.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process.h"
 #include "runtime/gpu_options.h"
 #include "runtime/start_error.h"

@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/phison_command_line.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/junction.h"
 #include "runtime/llama_cpp/cache_types.h"
 #include "runtime/llama_cpp/gpu_devices.h"

@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/junction.h"
 #include "platform/perf.h"
 #include "platform/process.h"

@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/start_failure.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/llama_cpp/cache_types.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 #include "runtime/mineru/parse.h"
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/multipart.h"
 #include "net/router.h"
 #include "net/server.h"

@@ -1,6 +1,6 @@
 #include "runtime/sd_cpp/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/junction.h"
 #include "platform/process.h"
 #include "platform/process_util.h"

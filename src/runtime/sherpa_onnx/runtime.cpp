@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process.h"
 #include "platform/process_util.h"
 #include "runtime/health.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client.h"
 #include "net/multipart.h"
 #include "platform/perf.h"

@@ -1,6 +1,6 @@
 #include "skillcontrol/service/monitor.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/service/errors.h"
 #include "skillcontrol/service/input.h"
 #include "skillcontrol/service/service.h"

@@ -1,7 +1,7 @@
 #include "testing/xserver/xserver.h"
 
-#include "base/context.h"
 #include "base/file.h"
+#include "base/sync/context.h"
 #include "testing/wait.h"
 
 namespace brindell::testkit {

@@ -12,9 +12,9 @@
 #pragma once
 
 #include "api/openai/shared/media_source.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "net/guard.h"
 #include "runtime/media_input.h"
 #include "runtime/types.h"

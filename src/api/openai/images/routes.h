@@ -7,7 +7,7 @@
 #pragma once
 
 #include "api/openai/shared/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/guard.h"
 #include "net/http.h"
 #include "net/middleware.h"

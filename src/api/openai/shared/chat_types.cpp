@@ -1,6 +1,6 @@
 #include "api/openai/shared/chat_types.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 namespace brindell::api::openai {
 

@@ -8,7 +8,7 @@
 
 #include "api/openai/shared/media_source.h"
 #include "api/openai/shared/payload_log.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/guard.h"
 #include "net/http.h"
 #include "net/router.h"

@@ -1,6 +1,6 @@
 #include "service/meeting/store/store.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

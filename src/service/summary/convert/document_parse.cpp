@@ -1,7 +1,7 @@
 #include "service/summary/convert/document_parse.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "net/http.h"
 #include "net/multipart.h"
 #include "runtime/start_error.h"

@@ -4,7 +4,7 @@
 
 #include "service/work/cron/test_util.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace brindell::service::work::cron {
 namespace {

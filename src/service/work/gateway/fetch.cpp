@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http.h"
 #include "net/multipart.h"
 #include "net/url.h"

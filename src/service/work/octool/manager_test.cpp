@@ -1,6 +1,6 @@
 #include "service/work/octool/manager.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process.h"
 #include "service/work/octool/test_util.h"
 #include "testing/scoped_env.h"

@@ -5,9 +5,9 @@
 // manager uses it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "service/work/octool/shell.h"

@@ -3,9 +3,9 @@
 // command manager and its sessions.
 #pragma once
 
-#include "base/context.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/process.h"
-#include "base/error.h"
 #include "service/work/octool/request.h"
 #include "service/work/octool/sandbox.h"
 

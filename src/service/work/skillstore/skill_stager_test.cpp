@@ -2,7 +2,7 @@
 #include "service/work/skillstore/skill_stager.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
