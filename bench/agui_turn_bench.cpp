@@ -13,7 +13,7 @@
 //             added_ms_p50=… added_ms_p99=…
 #include "api/agui/routes.h"
 #include "api/agui/tools/builtin/stores.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "net/http/router.h"
 #include "net/server.h"

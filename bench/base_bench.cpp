@@ -1,7 +1,7 @@
 // Throughput of the byte-exact JSON encoder against nlohmann's own dump,
 // and what the JSON reader costs on a body of tiny values: heap per value
 // kept, and the time to refuse a chat-sized body of them at the element cap.
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "base/context.h"
 #include "base/file.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"

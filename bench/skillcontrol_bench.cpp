@@ -4,7 +4,7 @@
 // socket and read back by Call. Run by hand:
 //   bench_skillcontrol --benchmark_counters_tabular=true
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "skillcontrol/operation_store.h"
 #include "skillcontrol/server.h"
 #include "testing/common/temp_dir.h"

@@ -19,7 +19,7 @@
 #include "agent/agui/messages.h"
 #include "agent/agui/recorder.h"
 #include "agent/models/models.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "net/server.h"
 #include "platform/keyring.h"

@@ -18,7 +18,7 @@
 // them in it too (bubblewrap as the turn starts it).
 #include "agent/model/openai/openai.h"
 #include "agent/models/models.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "net/server.h"
 #include "platform/keyring.h"

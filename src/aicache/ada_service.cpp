@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process_util.h"
 
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "aicache/test_util.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "aicache/ada_service.h"
 #include "aicache/env_repair.h"
 #include "aicache/operations.h"
-#include "base/command.h"
-#include "base/text.h"
+#include "base/error/command.h"
+#include "base/text/text.h"
 #include "envfix/progress.h"
 #include "platform/process/process.h"
 

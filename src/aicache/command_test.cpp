@@ -2,9 +2,9 @@
 
 #include "aicache/env_repair.h"
 #include "aicache/test_util.h"
-#include "base/command.h"
+#include "base/error/command.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>

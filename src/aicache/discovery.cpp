@@ -1,6 +1,6 @@
 #include "aicache/discovery.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,9 +5,9 @@
 // discovers afresh.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "platform/hardware/partitions.h"
 #include "utils/aicache_status.h"
 

@@ -3,7 +3,7 @@
 #include "aicache/machine.h"
 #include "aicache/test_util.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/hardware/partitions_testing.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "aicache/machine.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <functional>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "aicache/operations.h"
 #include "base/file.h"
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/sync/task_group.h"
+#include "base/text/text.h"
 #include "platform/elevation.h"
 #include "platform/fs/junction.h"
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "aicache/discovery.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/hardware/partitions.h"
 #include "platform/process/process.h"
 #include "platform/service.h"

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "aicache/machine.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <filesystem>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "aicache/test_util.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>

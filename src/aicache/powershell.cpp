@@ -1,9 +1,9 @@
 // The PowerShell road's queries and the readers of their JSON output.
 #include "aicache/discovery.h"
 
-#include "base/number.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

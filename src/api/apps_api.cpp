@@ -2,7 +2,7 @@
 
 #include "app/app.h"
 #include "app/settings.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manager/app/app_manager.h"
 #include "net/http/http.h"
 

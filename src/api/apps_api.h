@@ -6,8 +6,8 @@
 // the manager's events.
 #pragma once
 
-#include "base/context.h"
-#include "base/task_group.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
 #include "net/http/middleware.h"
 #include "net/http/router.h"
 

@@ -1,7 +1,7 @@
 #include "api/benchmark_api.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http/body_limit.h"
 #include "net/http/http.h"
 #include "service/modelbenchmark/service.h"

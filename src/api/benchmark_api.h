@@ -5,8 +5,8 @@
 // {"error": {"code", "message", "run_id"}}.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/middleware.h"
 #include "net/http/router.h"
 #include "service/modelbenchmark/records.h"

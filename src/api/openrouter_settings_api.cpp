@@ -1,6 +1,6 @@
 #include "api/openrouter_settings_api.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/http/body_limit.h"
 #include "net/http/http.h"
 

@@ -3,7 +3,7 @@
 // nothing, and a failing store.
 #include "api/openrouter_settings_api.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "platform/keyring.h"
 #include "testing/recorder.h"
 

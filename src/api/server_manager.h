@@ -7,9 +7,9 @@
 // RestartAsync runs stop-and-start cycles one after another in the background.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
 #include "net/http/http.h"
 #include "net/http/middleware.h"
 #include "net/http/router.h"

@@ -1,7 +1,7 @@
 #include "api/summary_api.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/middleware.h"
 #include "net/http/multipart.h"
 #include "service/summary/export.h"

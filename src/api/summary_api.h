@@ -5,9 +5,9 @@
 // uses the streams; other local programs the whole answers.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "net/http/http.h"
 #include "net/http/middleware.h"
 #include "net/http/router.h"

@@ -5,9 +5,9 @@
 // optional capabilities callers test for, and the factory registry.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 
 #include <nlohmann/json.hpp>
 

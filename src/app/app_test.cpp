@@ -7,7 +7,7 @@
 #include "app/test_util.h"
 #include "app/uninstall.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

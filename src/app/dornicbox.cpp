@@ -1,7 +1,7 @@
 #include "app/dornicbox.h"
 
 #include "app/uninstall.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "platform/process/process.h"

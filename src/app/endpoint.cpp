@@ -3,8 +3,8 @@
 #include "app/base_app.h"
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,7 +1,7 @@
 #include "app/log_writer.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

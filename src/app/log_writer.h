@@ -4,7 +4,7 @@
 // file to <name>-prev.log and empties the ring, so the panel shows one run.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <array>
 #include <cstdio>

@@ -9,9 +9,9 @@
 
 #include "app/app.h"
 #include "app/log_writer.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "platform/process/process.h"
 
 #include <condition_variable>

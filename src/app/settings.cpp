@@ -1,8 +1,8 @@
 #include "app/settings.h"
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "config/openrouter.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 // because the user may store API keys in it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "app/uninstall.h"
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "platform/process/process.h"
 

@@ -5,7 +5,7 @@
 #include "app/dornicbox.h"
 #include "app/test_util.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "downloader/downloader.h"
 #include "manifest/loader.h"
 #include "testing/common/wait.h"

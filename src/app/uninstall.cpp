@@ -1,6 +1,6 @@
 #include "app/uninstall.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "platform/process/process.h"
 #include "zip/extract.h"

@@ -4,8 +4,8 @@
 // looked at: a program found deeper in a downloaded tree is never run.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <memory>
 #include <optional>

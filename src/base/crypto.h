@@ -6,7 +6,7 @@
 // caller catches them; everything else here never throws.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Stores write through WriteFileAtomic so a crash never leaves a half file.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <sys/types.h>
 

@@ -1,6 +1,6 @@
 #include "base/signature.h"
 
-#include "base/errno_detail.h"
+#include "base/error/errno_detail.h"
 
 #include <openssl/evp.h>
 

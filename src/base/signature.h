@@ -4,7 +4,7 @@
 // and the tests.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 #include "config/build_mode.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/config.h"
 
 #include <mutex>

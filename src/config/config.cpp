@@ -1,7 +1,7 @@
 #include "config/config.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 
 namespace brindell::config {

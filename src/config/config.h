@@ -3,7 +3,7 @@
 // of the program call. Loading, saving and path expansion live in loader.h.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "config/servers.h"
 
 #include <nlohmann/json_fwd.hpp>

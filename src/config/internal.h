@@ -2,7 +2,7 @@
 // use outside src/config.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "config/config.h"
 
 #include <functional>

@@ -5,7 +5,7 @@
 // of one.
 #include "config/config.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // their writes are serialised.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "config/config.h"
 #include "platform/registry.h"
 

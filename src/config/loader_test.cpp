@@ -1,7 +1,7 @@
 #include "config/loader.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/internal.h"
 #include "config/paths.h"
 #include "config/test_util.h"

@@ -3,7 +3,7 @@
 // shows. The management routes of the HTTP API use it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "platform/keyring.h"
 
 #include <nlohmann/json_fwd.hpp>

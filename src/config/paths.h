@@ -3,7 +3,7 @@
 // every command that opens "config.yaml" share these rules.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "config/config.h"
 
 #include <string>

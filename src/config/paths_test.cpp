@@ -1,6 +1,6 @@
 #include "config/paths.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/internal.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // longer sits beside the models folder is moved next to it. Nothing is copied
 // and nothing crosses a file system; a failure leaves everything in place.
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/internal.h"
 #include "config/loader.h"
 #include "config/paths.h"

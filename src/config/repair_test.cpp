@@ -1,5 +1,5 @@
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/internal.h"
 #include "config/loader.h"
 #include "config/paths.h"

@@ -1,6 +1,6 @@
 #include "config/servers.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/build_values.h"
 #include "config/config.h"
 

@@ -2,7 +2,7 @@
 // public site, so the defaults, the blank-filling and the engine map agree.
 #include "config/config.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::config {
 

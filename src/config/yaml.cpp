@@ -2,8 +2,8 @@
 // Decoding is strict about types and lax about keys: a word where a number
 // belongs fails, a key the record lacks is ignored, and a null value leaves
 // the field at zero.
-#include "base/fields.h"
-#include "base/text.h"
+#include "base/text/fields.h"
+#include "base/text/text.h"
 #include "config/internal.h"
 
 #include <yaml-cpp/yaml.h>

@@ -1,6 +1,6 @@
 #include "db/db.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <sqlite3.h>
 

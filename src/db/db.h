@@ -5,7 +5,7 @@
 // times as Unix nanoseconds and mark removed rows with a nullable deleted_at.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <chrono>
 #include <cstdint>

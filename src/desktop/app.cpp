@@ -1,6 +1,5 @@
 #include "desktop/app.h"
 
-#include "desktop/signal_watcher.h"
 #include "desktop/start.h"
 #include "platform/process/child_umask.h"
 

@@ -8,7 +8,7 @@
 // deadline. The HTTP server itself is started later by the boot task.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <functional>
 #include <string>

@@ -3,9 +3,9 @@
 // runtime, talked to over loopback and the status socket, launched a second
 // time, then stopped with SIGTERM.
 #include "base/file.h"
-#include "base/json.h"
-#include "desktop/status_pipe.h"
+#include "base/text/json.h"
 #include "desktop/test_util.h"
+#include "desktop/wiring/status_pipe.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"

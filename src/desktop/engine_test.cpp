@@ -5,7 +5,7 @@
 // and summarised over the summary routes, then SIGTERM and nothing
 // left running; and the same for a transcription on whisper-server with the
 // tiny whisper model laid out as an installed catalogue model.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"

@@ -5,7 +5,7 @@
 // whisper-server with the tiny whisper model and the real llama-server;
 // otherwise the engine fakes in their place.
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "desktop/test_util.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"

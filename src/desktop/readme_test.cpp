@@ -2,7 +2,7 @@
 // headless brindell with fake-llama-server as its llama.cpp engine and the
 // README's model imported, so that the page cannot drift from the program;
 // and its set-up commands name scripts that exist.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "platform/process/process.h"

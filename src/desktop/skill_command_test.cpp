@@ -3,8 +3,8 @@
 // image operation with a failed copy followed to its end, and a screenshot
 // copied out of a private X server.
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "desktop/test_util.h"
 #include "platform/process/process.h"
 #include "testing/common/port.h"

@@ -2,10 +2,10 @@
 // fake-llama-server as its llama.cpp runtime, and the panel's operation
 // service as the shell calls it.
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
-#include "desktop/panel_services.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "desktop/test_util.h"
+#include "desktop/wiring/panel_services.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
 #include "runtime/contract/vendor.h"

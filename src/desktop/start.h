@@ -6,9 +6,9 @@
 // a later phase fails. RunDesktopApp calls the phases in that order.
 #pragma once
 
-#include "base/close_stack.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/close_stack.h"
+#include "base/sync/context.h"
 #include "config/config.h"
 #include "desktop/app.h"
 #include "net/http/middleware.h"

@@ -1,7 +1,7 @@
 // Start-up's first phase: the data folder, the configuration, the single
 // instance and the logger.
 #include "base/file.h"
-#include "base/time.h"
+#include "base/text/time.h"
 #include "config/loader.h"
 #include "config/paths.h"
 #include "desktop/start.h"

@@ -6,13 +6,14 @@
 // that reach no network. Its WeChat reply runners share the desktop
 // assistant's persistent stores and may draw with the image tool.
 #include "api/agui/tools/builtin/stores.h"
+#include "base/text/text.h"
+#include "base/text/text.h"
 #include "config/config.h"
 #include "desktop/start.h"
 #include "manager/contract/shared_config.h"
 #include "manager/image/image_tool.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
-#include "base/text.h"
 #include "service/gateway/connector/fake_connector.h"
 #include "service/gateway/connectors/wechat/connector.h"
 #include "service/gateway/gateway_service.h"

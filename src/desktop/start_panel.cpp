@@ -1,9 +1,9 @@
 // Start-up's fifth phase: the application with the front-end services, the
 // main window and the tray.
 #include "api/summary_api.h"
-#include "desktop/frontend_events.h"
-#include "desktop/panel_services.h"
 #include "desktop/start.h"
+#include "desktop/wiring/frontend_events.h"
+#include "desktop/wiring/panel_services.h"
 #include "embedded/webpanel.h"
 #include "logger/logger.h"
 #include "runtime/server/start_error.h"

@@ -2,10 +2,10 @@
 // ordered shutdown.
 #include "api/agui/tools/builtin/stores.h"
 #include "api/server_manager.h"
-#include "desktop/signal_watcher.h"
 #include "desktop/start.h"
-#include "desktop/status_pipe.h"
-#include "desktop/tokenrouter_wiring.h"
+#include "desktop/wiring/signal_watcher.h"
+#include "desktop/wiring/status_pipe.h"
+#include "desktop/wiring/tokenrouter_wiring.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
 #include "platform/fs/junction.h"

@@ -3,8 +3,8 @@
 // panel's services called through the headless bridge.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "desktop/app.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "net/client/client.h"

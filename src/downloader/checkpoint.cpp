@@ -2,8 +2,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "downloader/probe.h"
 
 #include <fcntl.h>

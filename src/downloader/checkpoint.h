@@ -3,8 +3,8 @@
 // as "<id>.json" in the downloader's cache folder, always replaced whole.
 #pragma once
 
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/time.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/checkpoint.h"
 #include "downloader/errors.h"
 #include "downloader/internal.h"

@@ -6,8 +6,8 @@
 // each build one; runtimes download through the inference manager's.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "downloader/retry.h"
 #include "downloader/transport.h"
 #include "logger/logger.h"

@@ -1,6 +1,6 @@
 #include "downloader/errors.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "downloader/errors.h"
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 
 #include <gtest/gtest.h>

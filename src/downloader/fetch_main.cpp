@@ -1,7 +1,7 @@
 // downloader_fetch: one download in a process of its own, for the tests that
 // kill a download half-way and for measuring one run.
 //   downloader_fetch URL DEST CACHE_DIR [CHUNK_BYTES] [WORKERS] [THRESHOLD_BYTES] [SHA256]
-#include "base/number.h"
+#include "base/text/number.h"
 #include "downloader/downloader.h"
 
 #include <sys/resource.h>

@@ -2,7 +2,7 @@
 // download, the range slot pool and the control block of a running download.
 #pragma once
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "downloader/downloader.h"
 
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // The production TransferClient over the HTTP client of src/net.
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "downloader/errors.h"
 #include "downloader/transport.h"
 #include "net/client/client.h"

@@ -1,7 +1,7 @@
 // The downloader against a real web server: nginx on loopback.
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/checkpoint.h"
 #include "downloader/downloader.h"
 #include "testing/common/wait.h"

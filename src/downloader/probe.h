@@ -3,8 +3,8 @@
 // can be checked without a server.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "downloader/transport.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "downloader/retry.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/errors.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // whole download attempt and around every byte range of a segmented download.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 
 #include <chrono>

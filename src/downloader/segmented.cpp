@@ -1,8 +1,8 @@
 // The large-file path: fixed-size byte ranges fetched by several workers into
 // a partial file of full length, with a checkpoint bitmap so that a later
 // attempt or run fetches only the missing ranges.
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "downloader/checkpoint.h"
 #include "downloader/downloader.h"
 #include "downloader/errors.h"

@@ -4,8 +4,8 @@
 // application manager and the work agent's toolchain manager each own one.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "downloader/selector.h"
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "downloader/test_util.h"
 #include "testing/common/wait.h"
 #include "testing/fake_server.h"

@@ -1,7 +1,7 @@
 #include "envfix/command.h"
 
-#include "base/command.h"
-#include "base/json.h"
+#include "base/error/command.h"
+#include "base/text/json.h"
 #include "config/build_mode.h"
 #include "config/config.h"
 #include "config/loader.h"

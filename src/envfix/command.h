@@ -4,8 +4,8 @@
 // command root adds "diagnose" and "repair-all" to it as well.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "envfix/progress.h"
 #include "envfix/vcruntime.h"
 

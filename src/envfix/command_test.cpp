@@ -1,8 +1,8 @@
 #include "envfix/command.h"
 
-#include "base/command.h"
+#include "base/error/command.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "envfix/repair.h"
 #include "testing/fake_server.h"
 

@@ -5,8 +5,8 @@
 // front-end service starts them.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "envfix/progress.h"
 #include "platform/process/process.h"
 

@@ -3,7 +3,7 @@
 #include "base/file.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

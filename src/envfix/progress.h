@@ -5,9 +5,9 @@
 // environment repair, repair-all and the environment front-end service use it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <chrono>
 #include <filesystem>

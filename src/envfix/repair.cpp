@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "envfix/detached.h"
 #include "envfix/vcruntime.h"
 #include "logger/logger.h"

@@ -5,8 +5,8 @@
 // 3010 (restart needed) are successes.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "envfix/progress.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "envfix/vcruntime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "envfix/detached.h"
 #include "platform/hardware/perf.h"
 #include "platform/registry.h"

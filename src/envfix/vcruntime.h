@@ -5,8 +5,8 @@
 // exist (Linux) the check says it is not applicable and asks for no repair.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,8 +4,8 @@
 // the hooks; the defaults reach this machine through the aicache package.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "environment/diagnosis.h"
 #include "envfix/detached.h"
 #include "envfix/progress.h"

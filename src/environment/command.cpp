@@ -1,7 +1,7 @@
 #include "environment/command.h"
 
-#include "base/command.h"
-#include "base/text.h"
+#include "base/error/command.h"
+#include "base/text/text.h"
 #include "envfix/command.h"
 #include "environment/repair_all.h"
 

@@ -3,8 +3,8 @@
 // report items in one elevated process.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "envfix/progress.h"
 #include "environment/diagnosis.h"
 

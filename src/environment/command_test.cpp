@@ -1,6 +1,6 @@
 #include "environment/command.h"
 
-#include "base/command.h"
+#include "base/error/command.h"
 #include "base/file.h"
 
 #include <CLI/CLI.hpp>

@@ -1,7 +1,7 @@
 #include "environment/diagnosis.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "environment/aicache_hooks.h"
 #include "utils/gpu/hardware.h"
 

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "aicache/discovery.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/task_group.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "envfix/vcruntime.h"
 #include "utils/gpu/display.h"
 

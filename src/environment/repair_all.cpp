@@ -1,6 +1,6 @@
 #include "environment/repair_all.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "envfix/repair.h"
 
 #include <algorithm>

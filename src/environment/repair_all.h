@@ -4,8 +4,8 @@
 // front-end service starts it detached and follows its progress lines.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "envfix/detached.h"
 #include "envfix/progress.h"
 #include "envfix/vcruntime.h"

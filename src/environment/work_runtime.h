@@ -4,9 +4,9 @@
 // toolchain through it, and skill control lists them as check items.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <string>
 #include <vector>

@@ -4,10 +4,10 @@
 // publisher never waits on a slow subscriber: a full queue misses the event.
 #pragma once
 
-#include "base/bounded_queue.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/bounded_queue.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/quarrix_provider.h"
 #include "gorsel/records/text.h"
 #include "gorsel/search_agent.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "gorsel/records/types.h"
 #include "gorsel/research/researcher.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/quarrix_provider.h"
 #include "gorsel/research/test_util.h"
 #include "gorsel/writer.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "gorsel/query/plan_normalize.h"
 #include "gorsel/records/text.h"
 #include "gorsel/research/prompt.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "gorsel/records/types.h"
 
 namespace brindell::gorsel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/research/test_util.h"
 #include "gorsel/search_agent.h"
 #include "testing/agent/scripted_model.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "gorsel/query/plan_fallback.h"
 #include "gorsel/query/plan_normalize.h"
 #include "gorsel/records/text.h"

@@ -1,6 +1,6 @@
 #include "gorsel/quarrix_provider.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::gorsel {
 

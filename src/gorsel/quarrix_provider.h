@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "gorsel/records/types.h"
 #include "quarrix/quarrix.h"
 

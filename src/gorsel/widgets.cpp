@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "gorsel/search_agent.h"
 
 namespace brindell::gorsel {

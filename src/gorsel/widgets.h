@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "gorsel/records/types.h"
 
 namespace brindell::gorsel {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/records/text.h"
 
 namespace brindell::gorsel {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "base/context.h"
-#include "base/time.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "gorsel/records/types.h"
 #include "gorsel/research/researcher.h"
 

@@ -3,7 +3,7 @@
 // listener; a full queue misses the line.
 #pragma once
 
-#include "base/bounded_queue.h"
+#include "base/sync/bounded_queue.h"
 #include "logger/writer.h"
 
 #include <cstddef>

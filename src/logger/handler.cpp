@@ -1,7 +1,7 @@
 #include "logger/handler.h"
 
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 
 #include <cmath>
 #include <iterator>

@@ -1,6 +1,6 @@
 #include "logger/handler.h"
 
-#include "base/time.h"
+#include "base/text/time.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "logger/rotating.h"
 
 #include "base/file.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // a rotation never stalls the threads that log.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "logger/writer.h"
 
 #include <sys/types.h>

@@ -3,7 +3,7 @@
 // record to several outputs in turn.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <memory>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "mainapp/execute.h"
 
 #include "aicache/command.h"
-#include "base/command.h"
+#include "base/error/command.h"
 #include "envfix/command.h"
 #include "environment/command.h"
 #include "ota/command.h"

@@ -2,7 +2,7 @@
 // desktop application; the maintenance subcommands do their work and exit.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <functional>
 #include <string>

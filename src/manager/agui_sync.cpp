@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/contract/categories.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-#include "base/task_group.h"
+#include "base/sync/task_group.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/manager.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "runtime/contract/runtime.h"
 
 namespace brindell::manager {

@@ -2,7 +2,7 @@
 // hand to the web panel as they are.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manager/lookup.h"
 
 namespace brindell::manager {

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "base/context.h"
-#include "base/task_group.h"
-#include "base/time.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/time.h"
 #include "config/config.h"
 #include "manager/catalog.h"
 #include "manager/contract/lifecycle.h"

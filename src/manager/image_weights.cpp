@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/image_weights.h"
 #include "manager/manager.h"
 #include "manifest/records.h"

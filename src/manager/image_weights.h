@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace brindell::manager {
 

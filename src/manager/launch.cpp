@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/context.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/downloader.h"
 #include "manager/contract/options.h"
 #include "manager/modelrecord/modelrecord.h"

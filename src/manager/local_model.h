@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace brindell::platform {
 class Keyring;

@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/manager.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "downloader/downloader.h"
 #include "downloader/selector.h"

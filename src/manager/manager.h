@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/contract/runtime.h"
 
 namespace brindell::base {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "agent/models/models.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/context.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/context.h"

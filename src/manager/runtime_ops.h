@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/contract/runtime.h"
 #include "runtime/contract/types.h"
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/launch.h"

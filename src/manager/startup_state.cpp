@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/manager.h"

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "runtime/contract/types.h"
 
 namespace brindell::manager {

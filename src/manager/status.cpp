@@ -2,7 +2,7 @@
 // model-level uninstall and install cancel.
 #include <set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/context.h"

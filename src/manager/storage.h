@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 namespace brindell::manager {
 

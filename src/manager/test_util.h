@@ -17,7 +17,7 @@
 
 #include "agent/models/models.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/contract/options.h"

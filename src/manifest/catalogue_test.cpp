@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "embedded/manifest_tree.h"
 #include "manifest/codec.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/embed.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "manifest/records.h"
 
 namespace brindell::manifest {

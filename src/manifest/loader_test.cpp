@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "embedded/manifest_fixture.h"
 #include "manifest/codec.h"
 

@@ -5,7 +5,7 @@
 // with codec.h; the operations here are pure and hold no state.
 #pragma once
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <cstdint>
 #include <map>
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 #include "manifest/nullable.h"
 
 namespace brindell::manifest {

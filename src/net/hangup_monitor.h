@@ -7,8 +7,8 @@
 // request costs no system call here.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <atomic>
 #include <cstdint>

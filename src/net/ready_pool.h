@@ -10,7 +10,7 @@
 // tick or two and its set gets another thread; spare threads leave again.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "net/response_framing.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::net::detail {
 

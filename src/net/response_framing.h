@@ -4,8 +4,8 @@
 // them to a ByteSink, so the framing can be tested without a socket.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // framing (response_framing.h) and the request body (request_body.h).
 #include "net/server.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "net/hangup_monitor.h"
 #include "net/http/connection.h"

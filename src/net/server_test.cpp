@@ -1,4 +1,4 @@
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/body_limit.h"
 #include "net/http/router.h"
 #include "net/raw_client_for_test.h"

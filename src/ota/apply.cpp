@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/errno_detail.h"
+#include "base/error/errno_detail.h"
 #include "base/file.h"
 #include "base/signature.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/build_values.h"
 #include "ota/updater.h"
 #include "platform/process/process.h"

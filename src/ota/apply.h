@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "logger/logger.h"
 #include "platform/elevation.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/errno_detail.h"
+#include "base/error/errno_detail.h"
 #include "base/file.h"
 #include "ota/command.h"
 #include "ota/test_util.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/command.h"
-#include "base/number.h"
+#include "base/error/command.h"
+#include "base/text/number.h"
 #include "config/build_mode.h"
 #include "config/config.h"
 #include "config/loader.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "ota/apply.h"
 
 namespace CLI {

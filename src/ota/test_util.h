@@ -20,7 +20,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "config/build_values.h"
 #include "config/config.h"
 #include "net/client/client.h"

@@ -1,7 +1,7 @@
 #include "ota/updater.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/build_values.h"
 #include "config/servers.h"
 #include "downloader/downloader.h"

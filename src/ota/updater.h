@@ -6,9 +6,9 @@
 // package is the `ota apply` helper's job.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "ota/version.h"

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "base/crypto.h"
-#include "base/json.h"
 #include "base/signature.h"
 #include "net/client/client.h"
 #include "ota/apply.h"

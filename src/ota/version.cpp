@@ -1,6 +1,6 @@
 #include "ota/version.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <charconv>

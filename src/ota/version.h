@@ -4,7 +4,7 @@
 // suffix taken as build metadata.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // with them. Linux: the effective uid is 0, or the start goes through pkexec.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <filesystem>
 #include <functional>

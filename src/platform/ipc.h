@@ -5,7 +5,7 @@
 // every accepted connection.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "platform/process/process.h"
 
 #include <sys/types.h>

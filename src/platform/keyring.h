@@ -4,7 +4,7 @@
 // keeps a secret; tests use the in-memory fake.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <chrono>
 #include <map>

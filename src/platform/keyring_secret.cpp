@@ -1,7 +1,7 @@
 // The Secret Service backend of the keyring. libsecret blocks on D-Bus, so
 // every call first checks that a session bus exists and then runs under a
 // cancellable with a watchdog: a headless machine gets a clear error, never a hang.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/keyring.h"
 
 #include <libsecret/secret.h>

@@ -3,7 +3,7 @@
 // take a port between the test and the caller's own use of it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <functional>
 #include <vector>

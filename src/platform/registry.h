@@ -3,7 +3,7 @@
 // file, by default /etc/brindell/registry.json: {"<key path>": {"<name>": value}}.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "platform/registry.h"
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

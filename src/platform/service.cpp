@@ -1,7 +1,7 @@
 #include "platform/service.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <system_error>
 

@@ -4,8 +4,8 @@
 // vendor service is the user.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/process/process.h"
 
 #include <filesystem>

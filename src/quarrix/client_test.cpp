@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/fake_server.h"
 #include "testing/recorder.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 #include "quarrix/engine/registry.h"
 #include "quarrix/httpapi/wrappers.h"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/server/start_error.h"

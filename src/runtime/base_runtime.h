@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "config/config.h"
 #include "manifest/records.h"
 #include "runtime/contract/config.h"

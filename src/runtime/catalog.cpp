@@ -3,7 +3,7 @@
 // list, and the notice that tells the inference manager its cache is stale.
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/base_runtime.h"

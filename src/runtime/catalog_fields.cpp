@@ -1,7 +1,7 @@
 #include "runtime/catalog_fields.h"
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <memory>
 

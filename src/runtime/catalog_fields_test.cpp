@@ -1,6 +1,6 @@
 #include "runtime/catalog_fields.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manifest/codec.h"
 
 #include <gtest/gtest.h>

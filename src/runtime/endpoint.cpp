@@ -1,7 +1,7 @@
 #include "runtime/endpoint.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 namespace brindell::runtime {
 

@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/downloader.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "manifest/records.h"
 
 namespace brindell::runtime {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/downloader.h"
 #include "downloader/selector.h"
 #include "logger/logger.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/downloader.h"
 #include "downloader/selector.h"
 #include "runtime/model_files.h"

@@ -1,6 +1,6 @@
 #include "runtime/registry.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "config/config.h"
 #include "manifest/loader.h"
 #include "runtime/base_runtime.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "logger/logger.h"
 #include "runtime/base_runtime.h"
 #include "runtime/catalog_fields.h"

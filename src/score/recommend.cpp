@@ -4,10 +4,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
+#include "base/text/text.h"
 #include "manifest/platform.h"
 #include "score/score.h"
-#include "base/text.h"
 
 namespace brindell::score {
 

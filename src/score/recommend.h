@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "manifest/loader.h"
 #include "manifest/records.h"
 #include "score/specs.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/json.h"
-#include "base/text.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/text.h"
 #include "utils/gpu/gpu_info.h"
 
 namespace brindell::score {

@@ -1,6 +1,6 @@
 #include "score/specs.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "utils/gpu/gpu_info.h"
 #include "utils/gpu/npu.h"
 

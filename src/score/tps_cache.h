@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/json.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "manifest/records.h"
 #include "score/specs.h"
 

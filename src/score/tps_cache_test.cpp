@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "score/score.h"
 #include "score/test_util.h"
 

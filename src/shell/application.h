@@ -4,8 +4,8 @@
 // and the headless one (headless.h) that serves the panel on loopback.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 #include "shell/bridge/services.h"
 #include "shell/single_instance.h"

@@ -4,8 +4,8 @@
 // to the executable and resolves the shell's core from it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "shell/application.h"
 #include "shell/headless.h"
 #include "shell/notifications.h"

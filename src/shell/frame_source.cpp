@@ -1,6 +1,6 @@
 #include "shell/frame_source.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::shell {
 

@@ -5,10 +5,10 @@
 // capturer handed in by start-up (the X11 screen of skill control).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
 #include "utils/image/image.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "shell/identity.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/config.h"
 #include "embedded/shell_icons.h"
 

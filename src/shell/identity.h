@@ -3,7 +3,7 @@
 // follows the web panel between its light and dark themes.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "shell/application.h"
 #include "shell/window/window.h"
 

@@ -1,6 +1,6 @@
 #include "shell/notifications.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace brindell::shell {
 

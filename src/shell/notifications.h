@@ -4,7 +4,7 @@
 // notification server under a session (shell/gtk), or none.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "shell/bridge/services.h"
 
 #include <functional>

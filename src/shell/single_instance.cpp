@@ -1,8 +1,8 @@
 #include "shell/single_instance.h"
 
-#include "base/context.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "platform/ipc.h"
 

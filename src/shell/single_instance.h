@@ -6,7 +6,7 @@
 // session (another runtime folder) on the same data folder.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "platform/fs/lock.h"
 #include "platform/process/process.h"
 

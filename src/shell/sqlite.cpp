@@ -1,7 +1,7 @@
 #include "shell/sqlite.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <chrono>
 #include <filesystem>

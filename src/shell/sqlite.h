@@ -7,7 +7,7 @@
 // reaches no method of it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "db/db.h"
 #include "shell/bridge/services.h"
 

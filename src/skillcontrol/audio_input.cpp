@@ -1,6 +1,6 @@
 #include "skillcontrol/audio_input.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 
 #include <fcntl.h>

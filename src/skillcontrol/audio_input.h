@@ -4,7 +4,7 @@
 // input. Only such a temporary file is ever removed on a caller's word.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <filesystem>

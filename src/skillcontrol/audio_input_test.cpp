@@ -3,7 +3,7 @@
 // input file directly in the temporary folder counts as one to remove.
 #include "skillcontrol/audio_input.h"
 
-#include "base/errno_detail.h"
+#include "base/error/errno_detail.h"
 #include "base/file.h"
 #include "testing/common/temp_dir.h"
 

@@ -3,7 +3,7 @@
 // into a thread, with the largest size any of them reads.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <string>

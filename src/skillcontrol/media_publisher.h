@@ -3,9 +3,9 @@
 // operation and hands it to the publisher it was given (the work service).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "skillcontrol/media_artifact.h"
 
 #include <string>

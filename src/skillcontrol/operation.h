@@ -3,9 +3,9 @@
 // environment repairs, runtime installs), with the files it produced.
 #pragma once
 
-#include "base/fields.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <chrono>

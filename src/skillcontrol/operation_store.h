@@ -7,9 +7,9 @@
 // second; stage changes and ends always go out at once.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "event/event.h"
 #include "skillcontrol/media_artifact.h"
 #include "skillcontrol/operation.h"

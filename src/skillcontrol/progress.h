@@ -5,7 +5,7 @@
 // written as integers or floats, and numeric text.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "event/event.h"
 #include "skillcontrol/operation_store.h"
 

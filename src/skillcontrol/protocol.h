@@ -4,8 +4,8 @@
 // escaped and one line feed after it, and read exactly one JSON value.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>  // the envelope holds JSON values
 

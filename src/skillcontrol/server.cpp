@@ -1,6 +1,6 @@
 #include "skillcontrol/server.h"
 
-#include "base/task_group.h"
+#include "base/sync/task_group.h"
 #include "platform/ipc.h"
 #include "platform/process/process.h"
 #include "skillcontrol/stream.h"

@@ -5,8 +5,8 @@
 // knows nothing of operations: it hands each valid request to its Handler.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 #include "skillcontrol/protocol.h"
 

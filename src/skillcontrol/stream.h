@@ -3,7 +3,7 @@
 // so that a wake-up descriptor or a deadline can end it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <chrono>
 #include <cstddef>

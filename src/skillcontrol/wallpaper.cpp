@@ -1,6 +1,6 @@
 #include "skillcontrol/wallpaper.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 // GNOME that is gsettings' background keys; other desktops are refused.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <filesystem>
 #include <string>

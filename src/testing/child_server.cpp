@@ -1,6 +1,6 @@
 #include "testing/child_server.h"
 
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <fmt/format.h>
 #include <signal.h>

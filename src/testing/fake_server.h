@@ -12,7 +12,7 @@
 
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/http/http.h"
 #include "net/http/router.h"
 #include "net/http/websocket.h"

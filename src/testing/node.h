@@ -10,7 +10,7 @@
 //   EXPECT_EQ(run.exit_code, 0) << run.output;
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <chrono>
 #include <filesystem>

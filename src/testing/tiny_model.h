@@ -17,7 +17,7 @@
 
 #include <filesystem>
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 namespace brindell::testkit {
 

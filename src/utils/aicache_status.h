@@ -5,7 +5,7 @@
 // which exist only on Windows; elsewhere the probe reports no cache.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <functional>

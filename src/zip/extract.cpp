@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::zip {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "zip/test_util.h"
 
 namespace brindell::zip {

@@ -2,8 +2,8 @@
 // engine's own name, started through the child-process layer with its output
 // going into the runtime's log, waited for with the readiness probes, and
 // ended with the stray sweep that spares other models' servers.
-#include "base/context.h"
 #include "base/file.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 #include "net/client/client.h"
 #include "net/http/multipart.h"

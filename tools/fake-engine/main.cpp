@@ -1,8 +1,7 @@
 // fake-engine: stands in for any outside engine server (see script.h for the
 // script beside the executable that tells it what to be).
-#include "base/context.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"

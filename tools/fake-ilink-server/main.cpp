@@ -44,7 +44,7 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/http/hijack.h"
 #include "net/http/http.h"
 #include "net/http/router.h"

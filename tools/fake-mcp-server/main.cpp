@@ -22,8 +22,8 @@
 // With --browser it offers Playwright MCP's browser_* tools instead (those a
 // browser driver lets through, and browser_cookies and browser_run_code,
 // which it does not); each answers with its arguments as JSON text.
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "net/http/router.h"
 #include "toolserve/serve.h"

@@ -14,9 +14,9 @@
 //   preload_status, preload_body   the answer to every preload (200, loaded)
 // Test-only routes: GET /fake/requests (the recorded bodies) and GET
 // /fake/env (the server's environment as a list of "NAME=value").
-#include "base/context.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http/router.h"
 #include "net/server.h"
 

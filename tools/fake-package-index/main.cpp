@@ -13,7 +13,7 @@
 //   GET /files/<file>       the file's bytes
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "net/http/router.h"
 #include "net/http/static.h"

@@ -12,7 +12,7 @@
 //                           names the query, beside a script and a style
 //                           that a reader must leave out
 //   GET /_fake/requests     {"requests": ["<target>", ...]}: every request so far
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/http/http.h"
 #include "net/http/router.h"
 #include "toolserve/serve.h"

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "net/http/router.h"
 #include "toolserve/serve.h"

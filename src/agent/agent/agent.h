@@ -4,8 +4,8 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/event/event.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <memory>
 #include <string>

@@ -10,7 +10,7 @@
 #include "agent/model/model.h"
 #include "agent/session/session.h"
 #include "agent/tool/tool.h"
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <any>
 #include <functional>

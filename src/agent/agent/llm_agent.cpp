@@ -1,7 +1,7 @@
 #include "agent/agent/llm_agent.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // protocol's member names, stamped with the current time.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "agent/model/model.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <optional>
 #include <string>

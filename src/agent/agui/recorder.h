@@ -7,7 +7,7 @@
 
 #include "agent/agui/event.h"
 #include "agent/session/session.h"
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <chrono>
 #include <condition_variable>

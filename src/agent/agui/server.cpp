@@ -2,10 +2,9 @@
 
 #include "agent/agui/messages.h"
 #include "agent/agui/recorder.h"
-#include "base/channel.h"
 #include "base/crypto.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http/middleware.h"
 
 #include <fmt/format.h>

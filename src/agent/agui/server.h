@@ -18,7 +18,7 @@
 #include "agent/agui/translator.h"
 #include "agent/runner/runner.h"
 #include "agent/session/session.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 
 #include <chrono>

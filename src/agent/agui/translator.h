@@ -8,8 +8,8 @@
 #include "agent/agui/event.h"
 #include "agent/agui/input.h"
 #include "agent/event/event.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <functional>
 #include <memory>

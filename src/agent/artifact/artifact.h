@@ -3,8 +3,8 @@
 // Every save makes the next version (1 for the first).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "agent/artifact/artifact.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <map>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "agent/codeexec/codeexec.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::agent::codeexec {
 

@@ -6,8 +6,8 @@
 // an exact environment, a time-out and capped output.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <chrono>
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include "agent/codeexec/codeexec.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/fs/folders.h"
 #include "platform/process/process.h"
 

@@ -1,7 +1,7 @@
 #include "agent/codeexec/codeexec.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "agent/event/event.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 namespace brindell::agent::event {
 

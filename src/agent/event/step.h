@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agent/event/event.h"
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

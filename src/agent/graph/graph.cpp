@@ -1,8 +1,8 @@
 #include "agent/graph/graph.h"
 
 #include "agent/event/step.h"
-#include "base/channel.h"
-#include "base/text.h"
+#include "base/sync/channel.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,8 +10,8 @@
 #include "agent/agent/agent.h"
 #include "agent/event/event.h"
 #include "agent/graph/state.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "agent/graph/graph_agent.h"
 
 #include "agent/agent/llm_agent.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "agent/agent/llm_agent.h"
 #include "agent/graph/test_util.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/common/wait.h"
 

@@ -1,7 +1,7 @@
 #include "agent/graph/state.h"
 
 #include "agent/event/codec.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

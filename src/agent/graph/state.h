@@ -6,8 +6,8 @@
 #pragma once
 
 #include "agent/model/model.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <functional>
 #include <map>

@@ -5,7 +5,7 @@
 // messages to, and every answer comes over the stream.
 #include "agent/mcp/transport.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/sse.h"
 

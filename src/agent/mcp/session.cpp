@@ -1,6 +1,6 @@
 #include "agent/mcp/session.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>

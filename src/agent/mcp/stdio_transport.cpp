@@ -3,7 +3,7 @@
 #include "agent/mcp/transport.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 
 #include <signal.h>

@@ -1,7 +1,7 @@
 #include "agent/mcp/toolset.h"
 
 #include "agent/mcp/session.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

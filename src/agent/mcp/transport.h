@@ -5,9 +5,9 @@
 // the lost callback.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <chrono>
 #include <functional>

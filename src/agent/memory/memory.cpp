@@ -1,7 +1,7 @@
 #include "agent/memory/memory.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 

@@ -8,8 +8,8 @@
 #include "agent/model/model.h"
 #include "agent/session/session.h"
 #include "agent/tool/tool.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <chrono>
 #include <map>

@@ -4,9 +4,9 @@
 // every chat client (the local llama.cpp one first) implements.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

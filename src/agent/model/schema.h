@@ -2,7 +2,7 @@
 // built from: the members a model is shown of an argument or result shape.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "agent/models/models.h"
 
 #include "agent/models/llamacpp/model.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "agent/model/model.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "agent/runner/runner.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <condition_variable>
 #include <cstdint>

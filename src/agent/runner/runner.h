@@ -12,7 +12,7 @@
 #include "agent/artifact/artifact.h"
 #include "agent/memory/memory.h"
 #include "agent/session/session.h"
-#include "base/channel.h"
+#include "base/sync/channel.h"
 
 #include <chrono>
 #include <cstdint>

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "agent/event/event.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <chrono>
 #include <map>

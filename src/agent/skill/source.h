@@ -6,7 +6,7 @@
 // name wins) and serves summaries, skills and folders.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <filesystem>
 #include <map>

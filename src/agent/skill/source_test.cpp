@@ -3,7 +3,7 @@
 #include "agent/codeexec/codeexec.h"
 #include "agent/skill/stager.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <gtest/gtest.h>
 

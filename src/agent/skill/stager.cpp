@@ -1,6 +1,6 @@
 #include "agent/skill/stager.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::agent::skill {
 

@@ -3,7 +3,7 @@
 #include "agent/agent/invocation.h"
 #include "agent/tool/function_tool.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 #include <set>

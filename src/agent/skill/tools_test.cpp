@@ -2,7 +2,7 @@
 
 #include "agent/agent/invocation.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 
 #include "agent/model/schema.h"
 #include "agent/tool/tool.h"
-#include "base/fields.h"
-#include "base/record_json.h"
+#include "base/text/fields.h"
+#include "base/text/record_json.h"
 
 #include <functional>
 #include <map>

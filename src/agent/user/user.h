@@ -4,8 +4,8 @@
 // id, so its rule must never change: a new rule orphans what is stored.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "agent/user/user.h"
 
-#include "base/json.h"
-#include "base/record_json.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
 #include "testing/common/scoped_env.h"
 
 #include <gtest/gtest.h>

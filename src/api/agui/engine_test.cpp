@@ -7,7 +7,7 @@
 #include "api/agui/tools/builtin/stores.h"
 #include "api/openai/api.h"
 #include "api/server_manager.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manager/manager.h"
 #include "net/client/client.h"
 #include "net/http/middleware.h"

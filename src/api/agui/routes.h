@@ -7,8 +7,8 @@
 
 #include "agent/models/models.h"
 #include "api/agui/tools/builtin/stores.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 #include "net/http/middleware.h"
 #include "net/http/router.h"

@@ -8,7 +8,7 @@
 #include "api/agui/agents/workflow.h"
 #include "api/agui/tools/builtin/stores.h"
 #include "api/server_manager.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "net/client/sse.h"
 #include "net/http/middleware.h"

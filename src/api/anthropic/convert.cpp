@@ -1,7 +1,7 @@
 #include "api/anthropic/convert.h"
 
 #include "api/openai/shared/chat_checks.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <cmath>
 

@@ -4,8 +4,8 @@
 // OpenAI error body becomes an Anthropic one. Used by AnthropicAPI.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "api/anthropic/stream.h"
 
 #include "api/openai/shared/errors.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/sse.h"
 
 #include <chrono>

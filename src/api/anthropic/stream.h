@@ -5,8 +5,8 @@
 #pragma once
 
 #include "api/anthropic/convert.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 
 #include <string_view>

@@ -5,7 +5,7 @@
 #include "api/ollama/internal.h"
 #include "api/openai/api.h"
 #include "api/openai/shared/body_limits.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/body_limit.h"
 
 namespace brindell::api::ollama {

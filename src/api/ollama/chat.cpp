@@ -9,8 +9,8 @@
 #include "api/ollama/internal.h"
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 namespace brindell::api::ollama {
 

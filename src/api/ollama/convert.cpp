@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/openai/shared/chat_checks.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "manifest/records.h"
 
 namespace brindell::api::ollama {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 
 namespace brindell::api::ollama {

@@ -12,7 +12,7 @@
 #include "api/ollama/api.h"
 #include "api/openai/api.h"
 #include "api/server_manager.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "net/http/middleware.h"
 #include "testing/common/port.h"

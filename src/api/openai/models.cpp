@@ -1,8 +1,8 @@
 // The model listing routes and the accepted-but-unserved text completion route.
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "manager/manager.h"
 #include "service/modelstats/service.h"
 #include "service/modelstats/summary.h"

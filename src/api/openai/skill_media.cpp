@@ -9,7 +9,7 @@
 #include "api/openai/images/images.h"
 #include "api/openai/audio/transcription.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 
 #include <nlohmann/json.hpp>

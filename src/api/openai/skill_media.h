@@ -7,9 +7,9 @@
 #pragma once
 
 #include "api/openai/audio/speech.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/contract/capabilities.h"
 #include "skillcontrol/media_artifact.h"
 

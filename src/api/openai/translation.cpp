@@ -10,8 +10,8 @@
 #include "api/openai/shared/flush_writer.h"
 #include "api/openai/shared/media.h"
 #include "api/openai/shared/chat_checks.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "manager/manager.h"
 #include "net/http/http.h"
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "api/openai/api.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"
 

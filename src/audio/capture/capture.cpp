@@ -1,6 +1,6 @@
 #include "audio/capture/capture.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <cmath>

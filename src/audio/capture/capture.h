@@ -4,10 +4,10 @@
 // one PCMFrame per packet read from a device, about every 10 ms.
 #pragma once
 
-#include "base/channel.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/sync/channel.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "audio/capture/manager.h"
 
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/sync/task_group.h"
+#include "base/text/text.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "gorsel/query/plan_fallback.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/query/plan_normalize.h"
 #include "gorsel/query/query_rules.h"
 #include "gorsel/query/research_queries.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/query/query_rules.h"
 #include "gorsel/query/terms.h"
 #include "gorsel/records/text.h"

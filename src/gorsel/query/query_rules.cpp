@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/query/research_queries.h"
 #include "gorsel/query/terms.h"
 #include "gorsel/records/text.h"

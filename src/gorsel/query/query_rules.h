@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/time.h"
+#include "base/text/time.h"
 #include "gorsel/records/types.h"
 
 namespace brindell::gorsel {

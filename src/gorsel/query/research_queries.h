@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/time.h"
+#include "base/text/time.h"
 #include "gorsel/records/types.h"
 
 namespace brindell::gorsel {

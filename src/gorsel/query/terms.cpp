@@ -4,7 +4,7 @@
 #include <utility>
 #include <unordered_set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/records/text.h"
 
 namespace brindell::gorsel {

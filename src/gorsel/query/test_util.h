@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/time.h"
+#include "base/text/time.h"
 
 namespace brindell::gorsel::testutil {
 

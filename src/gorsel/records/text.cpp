@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/search/url.h"
 
 namespace brindell::gorsel {

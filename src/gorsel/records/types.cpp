@@ -1,7 +1,7 @@
 #include "gorsel/records/types.h"
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 namespace brindell::gorsel {
 

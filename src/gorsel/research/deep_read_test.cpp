@@ -5,7 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/research/researcher.h"
 #include "gorsel/research/test_util.h"
 

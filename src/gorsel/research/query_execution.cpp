@@ -3,7 +3,7 @@
 // language, at most 3), each stage reported, then searched in parallel.
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/query/plan_fallback.h"
 #include "gorsel/query/research_queries.h"
 #include "gorsel/query/terms.h"

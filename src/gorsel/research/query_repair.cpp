@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "gorsel/query/query_rules.h"
 #include "gorsel/query/research_queries.h"
 #include "gorsel/query/terms.h"

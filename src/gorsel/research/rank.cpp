@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/query/terms.h"
 #include "gorsel/records/text.h"
 #include "gorsel/research/researcher.h"

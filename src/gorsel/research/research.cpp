@@ -4,7 +4,7 @@
 // key and ranked once at the end.
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/query/plan_fallback.h"
 #include "gorsel/query/terms.h"
 #include "gorsel/records/text.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/query/plan_fallback.h"
 #include "gorsel/records/parallel.h"
 #include "gorsel/records/text.h"

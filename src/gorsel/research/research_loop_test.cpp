@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/research/researcher.h"
 #include "gorsel/research/test_util.h"
 #include "testing/agent/scripted_model.h"

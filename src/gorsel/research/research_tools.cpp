@@ -4,7 +4,7 @@
 
 #include "agent/model/schema.h"
 #include "agent/tool/tool.h"
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "gorsel/research/prompt.h"
 #include "gorsel/research/researcher.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "gorsel/records/types.h"
 
 namespace brindell::gorsel {

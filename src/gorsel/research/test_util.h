@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "base/time.h"
+#include "base/text/time.h"
 #include "gorsel/query/test_util.h"
 #include "gorsel/records/types.h"
 #include "gorsel/research/researcher.h"

@@ -1,8 +1,8 @@
 #include "logger/setup/setup.h"
 
 #include "base/file.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "config/build_mode.h"
 #include "config/config.h"
 #include "config/paths.h"

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "app/app.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "config/config.h"
 #include "manifest/loader.h"
 

@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/embed.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "runtime/contract/types.h"
 
 namespace brindell::manager {

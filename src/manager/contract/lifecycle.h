@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/contract/runtime.h"
 
 namespace brindell::manager {

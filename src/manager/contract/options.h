@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "manifest/loader.h"
 #include "runtime/contract/deps.h"
 #include "runtime/contract/runtime.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "config/config.h"
 
 namespace brindell::manager {

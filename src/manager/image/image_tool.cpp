@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool/function_tool.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/image/image_cache.h"
 #include "manager/manager.h"

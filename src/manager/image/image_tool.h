@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 namespace brindell::agent::tool {
 class Tool;

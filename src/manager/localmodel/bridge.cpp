@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "manifest/platform.h"
 #include "platform/keyring.h"
 #include "runtime/catalog_fields.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "manager/localmodel/registry.h"
 #include "manifest/records.h"
 #include "runtime/contract/types.h"

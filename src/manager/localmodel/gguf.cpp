@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/number.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "config/paths.h"
-#include "base/text.h"
 
 namespace brindell::manager::localmodel {
 

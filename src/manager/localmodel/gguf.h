@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 namespace brindell::manager::localmodel {
 

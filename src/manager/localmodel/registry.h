@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "manager/localmodel/gguf.h"
 
 namespace brindell::manager::localmodel {

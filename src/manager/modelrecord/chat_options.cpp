@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/modelrecord/modelrecord.h"
 
 namespace brindell::manager::modelrecord {

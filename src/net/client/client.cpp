@@ -12,8 +12,8 @@
 // would also count time the caller spends away from the body.
 #include "net/client/client.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <curl/curl.h>
 

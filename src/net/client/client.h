@@ -7,8 +7,8 @@
 // all reached through it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "net/client/client.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/guard.h"
 #include "net/client/sse.h"
 #include "testing/common/descriptors.h"

@@ -1,6 +1,6 @@
 #include "net/client/guard.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <curl/curl.h>
 

@@ -6,8 +6,8 @@
 // when it leads to another origin), and the body and time are capped.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/client/client.h"
 
 #include <chrono>

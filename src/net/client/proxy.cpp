@@ -1,6 +1,6 @@
 #include "net/client/proxy.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 // headers are dropped and the client's address is added to X-Forwarded-For.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/client/client.h"
 #include "net/http/http.h"
 

@@ -2,7 +2,7 @@
 // lines up to a limit, "data:" framing and the "[DONE]" end marker.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 
 #include <optional>

@@ -4,7 +4,7 @@
 // references by RFC 3986, for checks on addresses that come from outside.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <string>
 #include <string_view>

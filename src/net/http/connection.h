@@ -2,7 +2,7 @@
 // handlers; they upgrade through websocket.h.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <string>
 

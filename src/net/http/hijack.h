@@ -2,7 +2,7 @@
 // kit's fault injection (resets, truncated bodies) and protocol switches.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 
 #include <memory>

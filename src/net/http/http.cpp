@@ -1,6 +1,6 @@
 #include "net/http/http.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // the client (client.h) fill these types.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,6 +1,6 @@
 #include "net/http/middleware.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "net/http/body_limit.h"
 #include "net/http/hijack.h"

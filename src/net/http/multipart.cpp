@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::net {
 

@@ -1,6 +1,6 @@
 #include "net/http/router.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <map>
 #include <set>

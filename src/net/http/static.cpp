@@ -1,7 +1,7 @@
 #include "net/http/static.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

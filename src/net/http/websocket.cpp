@@ -4,7 +4,7 @@
 // object would not be.
 #include "net/http/websocket.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/hijack.h"
 
 #include <boost/asio/connect.hpp>

@@ -3,8 +3,8 @@
 // codes) and the client dialer for ws:// and wss:// (TLS verified).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 
 #include <chrono>

@@ -5,8 +5,8 @@
 // capture logic above is tested on a fake of this interface.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <memory>
 #include <string>

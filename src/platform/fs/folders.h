@@ -4,7 +4,7 @@
 // otherwise plant links there or hold our locks.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <filesystem>
 

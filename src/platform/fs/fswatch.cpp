@@ -1,6 +1,6 @@
 #include "platform/fs/fswatch.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <cerrno>
 #include <cstring>

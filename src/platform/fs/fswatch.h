@@ -5,7 +5,7 @@
 // changes were lost).
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <chrono>
 #include <deque>

@@ -6,7 +6,7 @@
 // BASE/brindell/persistent-mapping/<namespace>/<hash> and are reused.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <filesystem>
 #include <string>

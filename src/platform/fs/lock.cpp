@@ -1,6 +1,6 @@
 #include "platform/fs/lock.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/fs/folders.h"
 
 #include <fcntl.h>

@@ -3,8 +3,8 @@
 // in the runtime folder, released when the holder lets go or dies.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/process/process.h"
 
 #include <filesystem>

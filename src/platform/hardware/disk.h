@@ -4,7 +4,7 @@
 // existing parent folder.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <filesystem>

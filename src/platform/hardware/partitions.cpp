@@ -1,8 +1,8 @@
 #include "platform/hardware/partitions.h"
 
 #include "base/file.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -5,8 +5,8 @@
 // only on a disk that its owner accepted.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/process/process.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 #include "platform/hardware/perf.h"
 
 #include "base/file.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <sched.h>
 #include <unistd.h>

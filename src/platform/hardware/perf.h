@@ -4,7 +4,7 @@
 // these; every function takes the file-system root so tests read a fake tree.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // probes (nvidia-smi, lsblk) and installers need.
 #include "platform/process/process.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,8 +6,8 @@
 // programs that must outlive us.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <sys/types.h>
 

@@ -3,7 +3,7 @@
 // face is platform/process/process.h.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "platform/process/process.h"
 
 #include <signal.h>

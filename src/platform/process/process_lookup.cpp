@@ -2,7 +2,7 @@
 // and this program's own executable and arguments.
 #include "platform/process/process.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <unistd.h>
 

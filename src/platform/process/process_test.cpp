@@ -1,6 +1,6 @@
 #include "platform/process/process.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/child_umask.h"
 #include "platform/process/process_internal.h"
 #include "testing/common/temp_dir.h"

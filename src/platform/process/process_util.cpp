@@ -1,7 +1,7 @@
 #include "platform/process/process_util.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "platform/process/process_internal.h"
 
 #include <dirent.h>

@@ -4,7 +4,7 @@
 // token-router supervisor end whatever runs a given executable.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <sys/types.h>
 

@@ -5,8 +5,8 @@
 // and writes the terminal's master side as the child's one stream.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/process/process.h"
 
 #include <sys/types.h>

@@ -4,7 +4,7 @@
 // root window as 8-bit RGBA, through MIT-SHM when the server offers it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/screen/screen.h"
 
 namespace brindell::platform::screen {

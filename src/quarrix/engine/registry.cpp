@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/engine/bing/bing.h"
 #include "quarrix/engine/brave/brave.h"
 #include "quarrix/engine/cctv/cctv.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "quarrix/search/search.h"
 
 namespace brindell::quarrix::engine {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/html/arena.h"
 #include "quarrix/html/selector.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "quarrix/html/selector.h"
 
 namespace brindell::quarrix::html {

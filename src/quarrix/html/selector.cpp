@@ -1,6 +1,6 @@
 #include "quarrix/html/selector.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/html/document.h"
 
 namespace brindell::quarrix::html {

@@ -1,8 +1,8 @@
 #include "quarrix/httpapi/server.h"
 
-#include "base/json.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "net/http/router.h"
 #include "quarrix/httpapi/pages.h"
 #include "quarrix/httpapi/wrappers.h"

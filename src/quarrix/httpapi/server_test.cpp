@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "quarrix/httpapi/pages.h"
 #include "quarrix/httpapi/test_util.h"
 #include "testing/recorder.h"

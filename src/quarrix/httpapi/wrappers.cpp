@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::quarrix::httpapi {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/sync/clock.h"
 #include "net/http/http.h"
 
 namespace brindell::quarrix::httpapi {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "quarrix/search/score.h"
 #include "quarrix/search/text.h"

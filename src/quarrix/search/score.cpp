@@ -1,6 +1,6 @@
 #include "quarrix/search/score.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/search/url.h"
 
 namespace brindell::quarrix::search {

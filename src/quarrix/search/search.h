@@ -9,8 +9,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "base/context.h"
-#include "base/json.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 namespace brindell::net {
 class Client;

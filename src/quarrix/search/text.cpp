@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "quarrix/html/document.h"
 #include "quarrix/html/selector.h"

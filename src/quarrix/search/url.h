@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 
 namespace brindell::quarrix::search {

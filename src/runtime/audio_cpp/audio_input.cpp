@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/speech/audio_input.h"
 #include "runtime/speech/upload_names.h"
 

@@ -3,8 +3,8 @@
 // speech::materializeAudioInput), for upload or to send as bytes.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/contract/media_input.h"
 
 #include <string>

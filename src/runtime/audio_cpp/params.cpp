@@ -2,8 +2,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "runtime/contract/media_input.h"
 #include "runtime/speech/params.h"
 

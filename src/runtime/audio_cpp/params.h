@@ -6,8 +6,8 @@
 // Plain data processing plus one file write.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 
 #include <string>

@@ -4,8 +4,8 @@
 #include "runtime/audio_cpp/runtime.h"
 
 #include "base/crypto.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/http/multipart.h"
 #include "runtime/speech/upload_names.h"

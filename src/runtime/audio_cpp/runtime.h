@@ -6,9 +6,9 @@
 // inference manager builds it through AudioCppRuntimeBuilder.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/audio_cpp/params.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/capabilities.h"

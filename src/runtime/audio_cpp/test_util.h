@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manifest/platform.h"
 #include "platform/process/process.h"
 #include "runtime/audio_cpp/runtime.h"

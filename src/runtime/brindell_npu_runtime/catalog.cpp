@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manifest/platform.h"
 #include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/catalog_fields.h"

@@ -7,8 +7,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "downloader/downloader.h"
 #include "runtime/brindell_npu_runtime/runtime.h"
 #include "runtime/model_files.h"

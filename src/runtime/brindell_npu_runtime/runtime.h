@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "manifest/records.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/types.h"

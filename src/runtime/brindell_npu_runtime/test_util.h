@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manifest/platform.h"
 #include "runtime/test_util.h"
 #include "runtime/brindell_npu_runtime/runtime.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/downloader.h"
 #include "manifest/platform.h"
 #include "runtime/comfyui/runtime.h"

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "base/crypto.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/http/http.h"
 #include "net/http/multipart.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "embedded/comfyui_workflows.h"
 
 namespace brindell::runtime::comfyui {

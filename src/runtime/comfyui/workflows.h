@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "base/embed.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 
 namespace brindell::runtime::comfyui {

@@ -8,9 +8,9 @@
 // value serves every model of its kind. Operations are called concurrently.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/contract/media_input.h"
 #include "runtime/contract/runtime.h"
 #include "runtime/contract/types.h"

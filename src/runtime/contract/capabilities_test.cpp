@@ -1,6 +1,6 @@
 #include "runtime/contract/capabilities.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <gtest/gtest.h>
 

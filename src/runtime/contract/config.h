@@ -4,8 +4,8 @@
 // model starts and written by the panel's settings calls.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "runtime/contract/config.h"
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <gtest/gtest.h>
 

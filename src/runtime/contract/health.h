@@ -5,8 +5,8 @@
 // cancelled context with base::Is.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "runtime/contract/media_input.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "platform/fs/folders.h"
 

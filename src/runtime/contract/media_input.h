@@ -6,7 +6,7 @@
 // are still fetched only through the guarded client (net/client/client.h).
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <string>
 #include <string_view>

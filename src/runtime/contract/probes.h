@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 namespace brindell::runtime {
 

@@ -5,9 +5,9 @@
 // override, so a kind implements only what it does differently.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "config/config.h"
 #include "runtime/contract/config.h"
 #include "runtime/contract/deps.h"

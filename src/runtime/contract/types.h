@@ -4,9 +4,9 @@
 // as JSON, so their keys, key order and omission rules are fixed here.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "runtime/contract/vendor.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "utils/gpu/hardware.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // tests hand an adapter list to VendorFromAdapters or a probe of their own.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <map>

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/crypto.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "runtime/server/start_error.h"
 
 namespace brindell::runtime::edge_tts {

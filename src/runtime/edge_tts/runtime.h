@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/speech/edge_tts_client.h"

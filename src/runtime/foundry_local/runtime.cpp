@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/json.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manifest/records.h"
 #include "net/client/client.h"

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/types.h"
 

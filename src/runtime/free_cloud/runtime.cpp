@@ -5,9 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include "base/json.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"

@@ -7,8 +7,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/http/http.h"
 #include "net/http/multipart.h"

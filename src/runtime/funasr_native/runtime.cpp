@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"

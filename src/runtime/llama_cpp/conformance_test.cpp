@@ -3,7 +3,7 @@
 // and, in the engine tier, against the real llama-server built by
 // scripts/engines (BRINDELL_TEST_LLAMA_SERVER) with the tiny test model
 // (BRINDELL_TEST_TINY_MODEL). Where the two differ, the fake is wrong.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "net/client/sse.h"
 #include "platform/process/process.h"

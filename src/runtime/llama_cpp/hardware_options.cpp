@@ -1,7 +1,7 @@
 // Start options suited to this machine for a chat model: the cache types
 // and GPU settings as given or defaulted, and the GPU layer count from
 // llama-server itself, from the CPU-only rule, or from trial launches.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/fs/junction.h"
 #include "runtime/llama_cpp/command_line/gpu_devices.h"
 #include "runtime/llama_cpp/runtime.h"

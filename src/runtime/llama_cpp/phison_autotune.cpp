@@ -5,7 +5,7 @@
 // ceiling), and for any other model one trial start. The result goes into
 // the start options, which the caller keeps; the "tuned" marker lets a
 // later start skip the search.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/runtime.h"

@@ -2,8 +2,8 @@
 // tuning, file checks, command line, readiness, job, capability query,
 // table entry) and its stop, which takes the cache service down with the
 // last such model.
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "platform/fs/junction.h"
 #include "platform/process/process_util.h"

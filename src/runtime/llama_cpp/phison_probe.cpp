@@ -4,7 +4,7 @@
 // readings the tuning sizes its search by.
 #include "runtime/llama_cpp/phison_probe.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/llama_cpp/child/child.h"
 #include "runtime/llama_cpp/command_line/phison_command_line.h"
 #include "runtime/llama_cpp/runtime.h"

@@ -5,7 +5,7 @@
 // come from, replaceable so that tests present any machine.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "runtime/llama_cpp/command_line/command_line.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"

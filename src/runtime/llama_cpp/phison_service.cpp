@@ -7,7 +7,7 @@
 #include "aicache/ada_service.h"
 #include "aicache/machine.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/build_mode.h"
 #include "platform/elevation.h"
 #include "platform/process/process.h"

@@ -5,8 +5,8 @@
 // service in with a fake; DefaultPhisonServiceLayer is this machine's.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/service.h"
 #include "runtime/contract/probes.h"
 

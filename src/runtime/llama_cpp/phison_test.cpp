@@ -4,8 +4,8 @@
 // experts value of the running trial server.
 #include "runtime/llama_cpp/runtime.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "manifest/platform.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"

@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/fs/junction.h"
 #include "platform/hardware/perf.h"
 #include "platform/process/process.h"

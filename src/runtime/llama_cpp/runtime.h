@@ -7,9 +7,9 @@
 // through LlamaCppRuntimeBuilder and reaches it through Runtime.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/types.h"
 #include "runtime/llama_cpp/command_line/command_line.h"

@@ -3,7 +3,7 @@
 // over the real llama-server with the tiny model.
 #include "runtime/llama_cpp/runtime.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"

@@ -1,7 +1,7 @@
 // Stopping llama-server children (a shutdown request, then force and a sweep
 // for strays of the same install folder), the health check of the running
 // models, and the runtime's uninstall and install hooks.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"

@@ -1,8 +1,8 @@
 #include "runtime/mineru/health.h"
 
-#include "base/json.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
 #include "net/client/client.h"

@@ -4,8 +4,8 @@
 // enough. The start's readiness wait and the tests use these.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/contract/types.h"
 
 #include <string>

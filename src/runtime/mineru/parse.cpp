@@ -1,7 +1,7 @@
 #include "runtime/mineru/parse.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/sse.h"
 #include "net/http/multipart.h"

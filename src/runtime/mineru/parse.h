@@ -10,8 +10,8 @@
 // instead, and it is left in place for the caller to read.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 #include "runtime/contract/capabilities.h"
 

@@ -1,8 +1,8 @@
 #include "runtime/mineru/parse.h"
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/client/sse.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"

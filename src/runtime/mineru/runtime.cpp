@@ -1,6 +1,6 @@
 #include "runtime/mineru/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manifest/records.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"

@@ -7,9 +7,9 @@
 // manager builds it through MinerURuntimeBuilder.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"
 #include "runtime/mineru/service_runtime.h"

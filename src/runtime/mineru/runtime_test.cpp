@@ -1,6 +1,6 @@
 #include "runtime/mineru/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/mineru/test_util.h"
 #include "runtime/test_util.h"
 #include "testing/common/port.h"

@@ -1,6 +1,6 @@
 #include "runtime/mineru/service_runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"

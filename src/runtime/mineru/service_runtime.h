@@ -6,9 +6,9 @@
 // everything else of the Runtime contract is the base's.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/runtime.h"
 #include "runtime/contract/types.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "manifest/records.h"
 #include "platform/keyring.h"
 #include "runtime/server/start_error.h"

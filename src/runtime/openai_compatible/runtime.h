@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "config/openrouter.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/types.h"

@@ -1,7 +1,7 @@
 #include "runtime/options/gpu_options.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <cmath>
 #include <system_error>

@@ -4,7 +4,7 @@
 // launch reads the same texts, so both agree on what a value means.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 #include "runtime/options/options.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/options/gpu_options.h"
 #include "runtime/options/options_map.h"
 

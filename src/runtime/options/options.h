@@ -8,8 +8,8 @@
 // are in type_options.h.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "manifest/records.h"
 #include "runtime/contract/runtime.h"
 

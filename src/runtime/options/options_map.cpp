@@ -1,6 +1,6 @@
 #include "runtime/options/options_map.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::runtime::optmap {
 

@@ -4,8 +4,8 @@
 // the key was accepted; the text readers here add the trimming some keys get.
 #pragma once
 
-#include "base/json.h"
-#include "base/record_json.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
 #include "runtime/options/options.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "runtime/options/options.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "runtime/options/reasoning.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 

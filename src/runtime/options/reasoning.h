@@ -6,7 +6,7 @@
 // Pure functions: inputs are never changed.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

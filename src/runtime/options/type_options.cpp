@@ -1,6 +1,6 @@
 #include "runtime/options/type_options.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/options/options_map.h"
 
 namespace brindell::runtime {

@@ -11,8 +11,8 @@
 // conventions in options.h.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "manifest/records.h"
 #include "runtime/options/options.h"
 

@@ -1,6 +1,6 @@
 #include "runtime/paddleocr/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manifest/records.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"

@@ -1,6 +1,6 @@
 #include "runtime/paddleocr/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/mineru/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"

@@ -1,7 +1,7 @@
 // The request side of the Qwen voice kind: recognition, synthesis and the
 // information routes of the service that holds a model, with the one-slot
 // queue every recognition and synthesis request passes.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/http/http.h"
 #include "runtime/qwen_voice_ov/runtime.h"

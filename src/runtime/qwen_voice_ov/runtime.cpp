@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"

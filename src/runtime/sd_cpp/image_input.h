@@ -5,8 +5,8 @@
 // image's size from its header without decoding it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/client/guard.h"
 #include "runtime/contract/media_input.h"
 

@@ -1,7 +1,7 @@
 #include "runtime/sd_cpp/launch.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/server/start_error.h"
 
 #include <fnmatch.h>

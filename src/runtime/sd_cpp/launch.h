@@ -5,8 +5,8 @@
 // each rule can be tested without starting anything.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 
 #include <string>

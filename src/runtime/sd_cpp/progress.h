@@ -7,7 +7,7 @@
 // so a slow callback never holds up the child's output.
 #pragma once
 
-#include "base/clock.h"
+#include "base/sync/clock.h"
 #include "logger/logger.h"
 #include "runtime/contract/capabilities.h"
 

@@ -3,8 +3,8 @@
 // edits, whose answer may come as JSON, as a multipart body, as an address
 // or as the raw image.
 #include "base/crypto.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/http/multipart.h"
 #include "runtime/sd_cpp/runtime.h"

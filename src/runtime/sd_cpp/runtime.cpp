@@ -1,6 +1,6 @@
 #include "runtime/sd_cpp/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/fs/junction.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"

@@ -1,7 +1,7 @@
 #include "runtime/server/logcapture.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/config.h"
 #include "logger/handler.h"
 #include "logger/rotating.h"

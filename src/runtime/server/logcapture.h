@@ -5,8 +5,8 @@
 // colour codes removed and carriage-return progress bars collapsed.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 #include "logger/writer.h"
 #include "runtime/contract/deps.h"

@@ -24,10 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "platform/process/process.h"
 #include "runtime/contract/types.h"
 #include "runtime/server/start_error.h"

@@ -1,7 +1,7 @@
 #include "runtime/server/server_child.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 

@@ -6,8 +6,8 @@
 // llama.cpp probes.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/process/process.h"
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 #include "runtime/server/start_error.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <memory>
 

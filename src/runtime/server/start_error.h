@@ -5,8 +5,8 @@
 // The web panel parses the code out of the text "start_model[CODE]: ...".
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "runtime/server/start_error.h"
 
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // servers on one port.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <functional>
 #include <map>

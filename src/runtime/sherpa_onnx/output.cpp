@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::runtime::sherpa_onnx {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/speech/params.h"
 
 namespace brindell::runtime::sherpa_onnx {

@@ -11,8 +11,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "runtime/sherpa_onnx/output.h"
 #include "runtime/sherpa_onnx/runtime.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"

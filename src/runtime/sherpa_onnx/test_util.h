@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manifest/platform.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/start_error.h"

@@ -10,7 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/speech/payload.h"
 #include "runtime/speech/upload_names.h"
 

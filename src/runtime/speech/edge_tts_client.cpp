@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "base/json.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "net/http/http.h"
 #include "net/http/websocket.h"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 namespace brindell::runtime::edge_tts {
 

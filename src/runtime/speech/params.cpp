@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 namespace brindell::runtime::speech {
 

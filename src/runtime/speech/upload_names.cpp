@@ -1,6 +1,6 @@
 #include "runtime/speech/upload_names.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/speech/payload.h"
 
 #include <map>

@@ -1,8 +1,8 @@
 // ExtractZIP: the runtime's ZIP extractor with the installer's modes (0750
 // for files and folders, never the archive's, so no setuid, setgid or sticky
 // bit can arrive) and the installer's own messages for refused entries.
-#include "base/text.h"
 #include "zip/extract.h"
+#include "base/text/text.h"
 #include "runtime/toolchain/toolchain.h"
 
 namespace brindell::runtime::toolchain {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "runtime/toolchain/internal.h"
 #include "runtime/toolchain/test_util.h"

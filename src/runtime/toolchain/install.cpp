@@ -11,7 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "zip/extract.h"
 #include "runtime/toolchain/internal.h"

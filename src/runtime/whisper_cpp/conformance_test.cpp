@@ -6,7 +6,7 @@
 // on the spoken clip (BRINDELL_TEST_HELLO_WAV). Where the two differ, the
 // scripted engine is wrong.
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "net/http/multipart.h"
 #include "platform/process/process.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::runtime::whisper_cpp {
 

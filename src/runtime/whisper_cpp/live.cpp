@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/whisper_cpp/runtime.h"
 #include "runtime/whisper_cpp/utterances.h"
 

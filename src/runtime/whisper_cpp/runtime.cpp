@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/http/multipart.h"
 #include "platform/hardware/perf.h"

@@ -18,7 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "manifest/platform.h"
 #include "net/http/multipart.h"
 #include "platform/process/process.h"

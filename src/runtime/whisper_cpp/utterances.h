@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "runtime/speech/vad.h"
 
 namespace brindell::runtime::whisper_cpp {

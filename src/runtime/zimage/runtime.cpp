@@ -1,7 +1,7 @@
 #include "runtime/zimage/runtime.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"

@@ -1,8 +1,8 @@
 #include "service/account/account_service.h"
 
 #include "base/file.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "config/build_values.h"
 #include "config/paths.h"
 #include "config/servers.h"

@@ -11,7 +11,7 @@
 // made or a hook runs, so a hook may call back into the service.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "platform/keyring.h"
 #include "service/account/records.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/file.h"
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "service/account/panel.h"
 #include "service/account/test_util.h"
 #include "testing/common/port.h"

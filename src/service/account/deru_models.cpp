@@ -5,7 +5,7 @@
 #include "service/account/account_service.h"
 #include "service/account/deru_models.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/account/internal.h"
 #include "service/serverbase/join_path.h"
 

@@ -1,8 +1,8 @@
 // Reading the account server's cloud-model list.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "service/account/records.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "service/account/internal.h"
 
-#include "base/context.h"
-#include "base/text.h"
+#include "base/sync/context.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/guard.h"
 

@@ -3,8 +3,8 @@
 // the account server's JSON answers.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "net/http/http.h"
 
 #include <chrono>

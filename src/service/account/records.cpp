@@ -1,6 +1,6 @@
 #include "service/account/records.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 namespace brindell::service::account {
 

@@ -5,8 +5,8 @@
 // empty, because the panel reads them without checking.
 #pragma once
 
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 #include "service/account/account_service.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/account/internal.h"
 

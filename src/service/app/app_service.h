@@ -6,8 +6,8 @@
 #pragma once
 
 #include "app/app.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "manager/app/app_manager.h"
 #include "shell/bridge/services.h"
 

@@ -1,7 +1,7 @@
 // The error values of the audio helpers that callers test for.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <string_view>
 

@@ -4,7 +4,7 @@
 // chunk on arrival.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "service/audio/realtime.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http/websocket.h"
 
 #include <nlohmann/json.hpp>

@@ -8,10 +8,10 @@
 // API opens one session per committed stretch of audio.
 #pragma once
 
-#include "base/channel.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/channel.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
 #include "runtime/contract/capabilities.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "service/audio/transcode.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"
 

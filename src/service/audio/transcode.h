@@ -6,8 +6,8 @@
 // and then WriteConverted into the streaming response.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/contract/capabilities.h"
 #include "service/audio/errors.h"
 

@@ -1,7 +1,7 @@
 #include "service/boot/boot_service.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 
 #include <fmt/format.h>
 

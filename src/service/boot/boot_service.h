@@ -8,8 +8,8 @@
 // panel asks for the latest state with GetBootSnapshot.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/startup_state.h"

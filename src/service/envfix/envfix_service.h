@@ -6,10 +6,10 @@
 // desktop start-up builds it once; boot takes the first report from it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/json.h"
 #include "envfix/progress.h"
 #include "envfix/vcruntime.h"
 #include "environment/diagnosis.h"

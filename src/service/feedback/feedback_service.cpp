@@ -1,7 +1,7 @@
 #include "service/feedback/feedback_service.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "config/build_values.h"
 #include "config/paths.h"
 #include "net/http/multipart.h"

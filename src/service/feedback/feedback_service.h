@@ -5,8 +5,8 @@
 // key is part of its URL, so that URL never reaches a log line or an error.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "net/client/client.h"

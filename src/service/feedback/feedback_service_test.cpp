@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/build_values.h"
 #include "net/http/multipart.h"
 #include "service/feedback/test_util.h"

@@ -3,7 +3,7 @@
 // through once with a ring of its last lines, never held whole.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <ctime>
 #include <cstddef>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "testing/fake_engine.h"
 

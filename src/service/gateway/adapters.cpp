@@ -1,8 +1,8 @@
 #include "service/gateway/adapters.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "logger/logger.h"
 #include "service/gateway/ilink/client.h"
 #include "service/gateway/ilink/login_endpoint.h"

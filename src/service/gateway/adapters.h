@@ -7,8 +7,8 @@
 // Adapters keep no state between calls and may be called from any task.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/gateway/state/records.h"
 
 #include <chrono>

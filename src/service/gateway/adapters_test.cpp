@@ -3,7 +3,7 @@
 // what its logs leave out) and the mock adapter.
 #include "service/gateway/adapters.h"
 
-#include "base/time.h"
+#include "base/text/time.h"
 #include "logger/logger.h"
 #include "service/gateway/ilink/test_util.h"
 

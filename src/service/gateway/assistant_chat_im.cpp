@@ -7,7 +7,7 @@
 // strategy chooses and the assistant chat's runner. The plain rules are in
 // state/assistant_chat.h and reply/assistant_chat.h.
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/ilink/client.h"

@@ -8,7 +8,7 @@
 // held. Each event leaves from a task of its own, so the caller never waits
 // for the page.
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/state/assistant_chat.h"

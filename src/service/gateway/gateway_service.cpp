@@ -3,9 +3,9 @@
 #include "service/gateway/gateway_service.h"
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "service/gateway/state/state.h"

@@ -12,11 +12,11 @@
 // (persona_bridge.cpp).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/task_group.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
 #include "service/gateway/adapters.h"
 #include "service/gateway/connector/platform_bindings.h"
 #include "service/gateway/reply/delivery.h"

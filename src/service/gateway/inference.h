@@ -4,8 +4,8 @@
 // the gateway never starts the WeChat runtime.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "manager/lookup.h"
 #include "runtime/contract/types.h"
 

@@ -7,7 +7,7 @@
 // WeChat runtime: every writer syncs it before it returns its error, so an
 // agent taken offline is never answered for.
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"

@@ -2,7 +2,7 @@
 // WeChat reply: the persona profile and instruction, the chat model chosen
 // when nothing names one, the local API address, the bindings the WeChat
 // runtime serves, and the feedback of status, metrics and conversations.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "manager/modelrecord/modelrecord.h"

@@ -1,7 +1,7 @@
 #include "service/gateway/qrcode.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "utils/image/image.h"
 
 #include <qrencode.h>

@@ -4,7 +4,7 @@
 // turned into such a data URL.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <string>
 #include <string_view>

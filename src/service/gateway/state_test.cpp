@@ -2,7 +2,7 @@
 // masks, the expiry sweep and the effective credential of a binding.
 #include "service/gateway/state/state.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/gateway/test_util.h"
 
 #include <gtest/gtest.h>

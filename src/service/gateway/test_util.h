@@ -5,10 +5,10 @@
 // chooses and, when the test gives one, the application's event hub.
 #pragma once
 
-#include "base/context.h"
 #include "base/file.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "manager/modelrecord/modelrecord.h"

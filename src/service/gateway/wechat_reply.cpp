@@ -3,7 +3,7 @@
 // taken from the cache or built, the run's answer streamed back in
 // segments, and the persona console told how it went. The pieces live in
 // reply/; this file wires them to the service's state and neighbours.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/inference.h"

@@ -1,7 +1,7 @@
 // The WeChat runtime supervisor: which bindings take part, the runtime task
 // with one long-poll monitor per binding, the marks of an expired bot login
 // or a broken channel, and the runners closed when a runtime ends.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/ilink/client.h"

@@ -1,7 +1,7 @@
 #include "service/history/history_service.h"
 
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 
 namespace brindell::service::history {
 namespace {

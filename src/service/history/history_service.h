@@ -5,8 +5,8 @@
 // another writer holds the file.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "db/db.h"
 #include "shell/bridge/services.h"
 #include "shell/sqlite.h"

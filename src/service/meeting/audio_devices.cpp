@@ -1,6 +1,6 @@
 #include "service/meeting/audio_devices.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "service/meeting/service.h"
 #include "service/meeting/store/errors.h"
 #include "service/meeting/store/helpers.h"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "audio/capture/capture.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 #include "service/meeting/store/collaborators.h"
 #include "service/meeting/store/records.h"
 

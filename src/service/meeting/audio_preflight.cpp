@@ -1,6 +1,6 @@
 #include "service/meeting/audio_preflight.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "service/meeting/audio/audio_processor.h"
 #include "service/meeting/service.h"
 

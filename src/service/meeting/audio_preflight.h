@@ -6,11 +6,11 @@
 #pragma once
 
 #include "audio/capture/capture.h"
-#include "base/channel.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/channel.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "audio/capture/capture.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/meeting/store/records.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // frame consumer, and the bounded stop.
 #include "service/meeting/capture_session.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/audio/mixer.h"
 #include "service/meeting/audio_devices.h"

@@ -8,12 +8,12 @@
 #pragma once
 
 #include "audio/capture/capture.h"
-#include "base/channel.h"
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/channel.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/json.h"
 #include "service/meeting/audio/audio_processor.h"
 #include "service/meeting/store/collaborators.h"
 #include "service/meeting/store/records.h"

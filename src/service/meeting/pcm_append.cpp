@@ -2,7 +2,7 @@
 // checked, numbered per source, appended to the source's file and, for the
 // mix only, handed to live transcription.
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/capture_pipeline.h"
 #include "service/meeting/recording.h"

@@ -4,9 +4,9 @@
 #include "service/meeting/recording.h"
 
 #include "base/crypto.h"
-#include "base/record_json.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "logger/logger.h"
 #include "service/meeting/audio/wav_merger.h"
 #include "service/meeting/capture_pipeline.h"

@@ -3,8 +3,8 @@
 // other devices; and the checks of a piece of PCM pushed from outside.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
 #include "service/meeting/store/collaborators.h"
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "service/meeting/service.h"
 
 #include "base/crypto.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/audio/wav_merger.h"
 #include "service/meeting/live/live_asr_engine.h"

@@ -6,12 +6,12 @@
 // {"message", "data"}. Start-up builds it once and registers it with the shell.
 #pragma once
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/task_group.h"
 #include "audio/capture/capture.h"
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/json.h"
 #include "db/db.h"
 #include "service/meeting/audio_devices.h"
 #include "service/meeting/audio_preflight.h"

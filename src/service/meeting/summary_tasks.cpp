@@ -5,8 +5,8 @@
 #include "service/meeting/summary_tasks.h"
 
 #include "base/crypto.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/notes/notes_prompt.h"
 #include "service/meeting/notes/notes_validation.h"

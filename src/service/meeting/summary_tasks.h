@@ -3,8 +3,8 @@
 // service's, in summary_tasks.cpp).
 #pragma once
 
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "service/meeting/service.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/notes/notes_summarizer.h"
 #include "service/meeting/notes/notes_validation.h"

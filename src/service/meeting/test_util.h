@@ -4,8 +4,8 @@
 #pragma once
 
 #include "audio/capture/capture.h"
-#include "base/channel.h"
-#include "base/json.h"
+#include "base/sync/channel.h"
+#include "base/text/json.h"
 #include "service/meeting/live/test_util.h"
 #include "service/meeting/notes/test_util.h"
 

@@ -1,6 +1,6 @@
 // The transcript handler of the meeting service: how one recogniser update
 // becomes a stored row, a character count and an event.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/service.h"
 #include "service/meeting/store/helpers.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "manager/catalog_support.h"
 #include "manager/lookup.h"
 #include "manifest/records.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
 #include "manager/manager.h"

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/launch.h"
 #include "manager/manager.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "service/model/capability.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "service/model/start_steps.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <map>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/contract/categories.h"
 #include "manager/manager.h"
 #include "manifest/records.h"

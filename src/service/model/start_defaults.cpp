@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/options/options.h"

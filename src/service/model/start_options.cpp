@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "service/model/model_service.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"

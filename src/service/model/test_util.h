@@ -10,7 +10,7 @@
 #pragma once
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "manager/contract/options.h"
 #include "manager/manager.h"

@@ -1,6 +1,6 @@
 #include "service/modelbenchmark/inference.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "runtime/base_runtime.h"
 

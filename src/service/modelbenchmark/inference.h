@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"
 

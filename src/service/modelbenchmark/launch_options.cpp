@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "manifest/records.h"
 #include "service/modelbenchmark/inference.h"
 

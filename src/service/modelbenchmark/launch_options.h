@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"
 #include "service/modelbenchmark/records.h"

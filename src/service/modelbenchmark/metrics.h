@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "service/modelbenchmark/records.h"
 
 namespace brindell::net {

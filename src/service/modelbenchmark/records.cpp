@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/crypto.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 namespace brindell::service::modelbenchmark {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "runtime/contract/types.h"
 
 namespace brindell::service::modelbenchmark {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/modelbenchmark/metrics.h"
 #include "utils/env/env.h"
 #include "utils/gpu/hardware.h"

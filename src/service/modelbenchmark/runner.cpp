@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "net/client/client.h"
 #include "service/modelbenchmark/launch_options.h"

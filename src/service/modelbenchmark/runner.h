@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/metrics.h"
 #include "service/modelbenchmark/records.h"

@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/fs/file_browser.h"
 #include "service/modelbenchmark/launch_options.h"
 #include "service/modelbenchmark/report.h"

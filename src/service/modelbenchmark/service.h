@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
 #include "service/modelbenchmark/inference.h"
 #include "service/modelbenchmark/metrics.h"
 #include "service/modelbenchmark/records.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "config/paths.h"
 
 namespace brindell::service::modelbenchmark {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/modelbenchmark/records.h"
 
 namespace brindell::service::modelbenchmark {

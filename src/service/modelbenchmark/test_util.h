@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/modelbenchmark/inference.h"
 #include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"

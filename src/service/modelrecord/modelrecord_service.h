@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "manager/modelrecord/modelrecord.h"
 
 namespace brindell::service::modelrecord {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/time.h"
+#include "base/text/time.h"
 
 namespace brindell::service::modelrecord {
 namespace {

@@ -1,7 +1,7 @@
 #include "service/modelstats/event.h"
 
 #include "base/crypto.h"
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 #include <atomic>
 #include <mutex>

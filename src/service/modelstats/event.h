@@ -5,11 +5,11 @@
 // DefaultRecorder().
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "service/modelstats/service.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "logger/logger.h"
 #include "net/http/http.h"

@@ -5,8 +5,8 @@
 // recorder; the web panel reads summaries over HTTP (GetSummaryHTTP).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/modelstats/event.h"
 #include "service/modelstats/summary.h"
 

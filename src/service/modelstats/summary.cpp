@@ -1,7 +1,7 @@
 #include "service/modelstats/summary.h"
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <array>

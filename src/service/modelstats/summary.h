@@ -5,8 +5,8 @@
 // Service only copies its list and calls it.
 #pragma once
 
-#include "base/fields.h"
-#include "base/time.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
 #include "service/modelstats/event.h"
 
 #include <cstdint>

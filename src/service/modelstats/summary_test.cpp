@@ -3,7 +3,7 @@
 // feed them.
 #include "service/modelstats/summary.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

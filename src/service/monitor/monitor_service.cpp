@@ -1,7 +1,7 @@
 #include "service/monitor/monitor_service.h"
 
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 
 #include <nlohmann/json.hpp>
 

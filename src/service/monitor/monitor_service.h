@@ -5,8 +5,8 @@
 // shell binds it as a front-end service.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 #include "platform/hardware/perf.h"
 #include "utils/env/env.h"

@@ -6,9 +6,9 @@
 // panel as an "ota:event" event.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "ota/updater.h"
 #include "shell/bridge/services.h"

@@ -5,7 +5,7 @@
 // nothing is ever written in the clear.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <atomic>
 #include <memory>

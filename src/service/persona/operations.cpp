@@ -3,7 +3,7 @@
 // connection test, and what the IM gateway reports and reads. Each holds the
 // lock from its lookup to the end of its write.
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
 

@@ -1,6 +1,6 @@
 #include "service/persona/panel.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "shell/bridge/binding.h"
 

@@ -6,9 +6,9 @@
 // conversations and reads an agent's persona through the same methods.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "service/persona/credentials.h"
 #include "service/persona/records.h"
 

@@ -1,7 +1,7 @@
 #include "service/persona/records.h"
 
-#include "base/json.h"
-#include "base/record_json.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
 
 #include <nlohmann/json.hpp>
 

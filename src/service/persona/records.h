@@ -6,8 +6,8 @@
 // list read as null is written back as null and one read as [] as [].
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,8 +1,8 @@
 #include "service/persona/rules.h"
 
-#include "base/json.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // and counter texts, the bounded lists and the conversation summary.
 #pragma once
 
-#include "base/time.h"
+#include "base/text/time.h"
 #include "service/persona/records.h"
 
 #include <cstddef>

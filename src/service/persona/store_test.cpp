@@ -2,7 +2,7 @@
 // copies, credentials and damaged files.
 #include "service/persona/test_util.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,9 +3,9 @@
 // the service logs.
 #pragma once
 
-#include "base/context.h"
 #include "base/file.h"
-#include "base/time.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "logger/logger.h"
 #include "platform/keyring.h"
 #include "service/persona/persona_service.h"

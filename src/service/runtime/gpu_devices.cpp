@@ -3,7 +3,7 @@
 // and memory; otherwise the adapters as unconfirmed devices. Computed once
 // per process (llama-server takes seconds to initialise its backends),
 // preloaded at start-up and cached with its failure.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
 #include "platform/process/process.h"

@@ -2,7 +2,7 @@
 // system-information, OpenRouter and endpoint calls.
 #include "service/runtime/runtime_service.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/build_mode.h"
 #include "config/openrouter.h"
 #include "logger/logger.h"

@@ -7,10 +7,10 @@
 // builds exactly one (in a shared_ptr) and registers it with the shell.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/json.h"
 #include "config/config.h"
 #include "event/event.h"
 #include "event/panel.h"

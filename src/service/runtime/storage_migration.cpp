@@ -6,7 +6,7 @@
 // undoes the moves, last first. Progress goes out as storage-migration
 // events, which the panel hears through the bridge.
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/loader.h"
 #include "logger/logger.h"
 #include "manager/contract/lifecycle.h"

@@ -1,8 +1,8 @@
 // Reading and patching the system configuration: the patch's changeable keys
 // go onto the file's configuration, which is saved, made live, and handed to
 // the download and API callbacks when their settings changed.
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "config/loader.h"
 #include "logger/logger.h"
 #include "manager/manager.h"

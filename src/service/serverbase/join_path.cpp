@@ -1,6 +1,6 @@
 #include "service/serverbase/join_path.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::service::serverbase {
 

@@ -3,9 +3,9 @@
 // hands it to the web panel once and deletes it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "shell/bridge/services.h"
 
 #include <map>

@@ -1,7 +1,7 @@
 #include "service/summary/export.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/summary/service.h"
 #include "shell/bridge/binding.h"
 

@@ -5,10 +5,10 @@
 // service "SummaryExportService".
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "service/summary/records/records.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // call returns, so a second request for the same bytes waits and then finds
 // the first one's entry.
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/summary/convert/direct_text.h"
 #include "service/summary/convert/ebook.h"

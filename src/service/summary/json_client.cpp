@@ -3,7 +3,7 @@
 #include "agent/agent/llm_agent.h"
 #include "agent/event/event.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/config.h"
 #include "manager/manager.h"
 #include "service/summary/model_choice.h"

@@ -1,8 +1,8 @@
 // The single-call road: when the service has no JSON client, the whole
 // summary comes from one chat completion to the application's own API,
 // asked for one JSON object.
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "service/summary/json_client.h"
 #include "service/summary/prompts/prompts.h"

@@ -1,6 +1,6 @@
 #include "service/summary/model_choice.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"

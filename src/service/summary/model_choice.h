@@ -1,8 +1,8 @@
 // Which chat model writes a summary when the request names none.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/contract/types.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // SummaryService's document conversion: the road by file name, and the 
 // document-parse runtime's road with its reports and coded failures.
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "net/http/multipart.h"
 #include "runtime/contract/capabilities.h"

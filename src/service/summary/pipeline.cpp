@@ -1,7 +1,7 @@
 #include "service/summary/pipeline.h"
 
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/sync/task_group.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/summary/prompts/prompts.h"
 #include "service/summary/prompts/text.h"

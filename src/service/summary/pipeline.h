@@ -7,8 +7,8 @@
 // response. Each step is reported to a ProgressEmitter as it happens.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/summary/json_client.h"
 #include "service/summary/records/emitter.h"
 #include "service/summary/records/records.h"

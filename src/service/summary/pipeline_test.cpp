@@ -3,7 +3,7 @@
 // through the JSON client, our local API and fake-llama-server.
 #include "service/summary/pipeline.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/summary/prompts/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"

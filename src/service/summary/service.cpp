@@ -1,7 +1,7 @@
 #include "service/summary/service.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "logger/logger.h"

@@ -6,9 +6,9 @@
 // it once; every HTTP request shares it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/keyed_mutex.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/keyed_mutex.h"
 #include "runtime/contract/types.h"
 #include "service/summary/convert/cache.h"
 #include "service/summary/records/records.h"

@@ -1,7 +1,7 @@
 #include "service/telemetry/event.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <array>
 #include <cctype>

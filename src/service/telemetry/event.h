@@ -5,7 +5,7 @@
 // order is part of what the collector's users read.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <nlohmann/json.hpp>
 

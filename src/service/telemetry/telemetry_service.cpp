@@ -1,9 +1,9 @@
 #include "service/telemetry/telemetry_service.h"
 
-#include "base/json.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "config/build_mode.h"
 #include "config/build_values.h"
 #include "config/paths.h"

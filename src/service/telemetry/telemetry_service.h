@@ -6,9 +6,9 @@
 // runs on a task the service owns; Stop ends and joins them all.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
 #include "logger/logger.h"
 #include "net/client/client.h"
 #include "service/telemetry/event.h"

@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/telemetry/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/temp_dir.h"

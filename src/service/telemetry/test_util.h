@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "config/build_values.h"
 #include "logger/logger.h"
 #include "testing/fake_engine.h"

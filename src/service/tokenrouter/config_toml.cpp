@@ -1,6 +1,6 @@
 #include "service/tokenrouter/config_toml.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <filesystem>
 #include <vector>

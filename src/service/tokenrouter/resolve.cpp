@@ -2,7 +2,7 @@
 // under the data folder, and the search for the executable to run.
 #include "service/tokenrouter/resolve.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/build_values.h"
 #include "manifest/platform.h"
 #include "platform/process/process.h"

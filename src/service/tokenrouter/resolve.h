@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "runtime/toolchain/toolchain.h"
 
 namespace brindell::service::tokenrouter {

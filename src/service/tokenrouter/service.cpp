@@ -1,7 +1,7 @@
 #include "service/tokenrouter/service.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
 #include "service/tokenrouter/config_toml.h"

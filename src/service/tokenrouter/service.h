@@ -5,8 +5,8 @@
 // (upstreams.h); the release and the executable search are in resolve.h.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 #include "service/tokenrouter/resolve.h"
 #include "service/tokenrouter/supervisor.h"

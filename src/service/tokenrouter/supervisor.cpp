@@ -1,7 +1,7 @@
 #include "service/tokenrouter/supervisor.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"

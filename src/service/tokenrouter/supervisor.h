@@ -6,10 +6,10 @@
 // upstream setup, which reaches the child through it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "service/tokenrouter/upstreams.h"
 
-#include "base/errno_detail.h"
+#include "base/error/errno_detail.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "service/tokenrouter/config_toml.h"
 #include "service/tokenrouter/supervisor.h"

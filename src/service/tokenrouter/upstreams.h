@@ -5,9 +5,9 @@
 // setup shows it empty, and the check and the fill are one step per slot.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "runtime/contract/types.h"
 #include "service/account/records.h"

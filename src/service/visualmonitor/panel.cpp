@@ -1,6 +1,6 @@
 #include "service/visualmonitor/panel.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "logger/logger.h"
 #include "shell/bridge/binding.h"
 

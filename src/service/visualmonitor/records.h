@@ -5,8 +5,8 @@
 // shell (shell/frame_source.h).
 #pragma once
 
-#include "base/fields.h"
-#include "base/time.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
 #include "shell/frame_source.h"
 
 #include <cstdint>

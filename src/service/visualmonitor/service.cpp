@@ -1,9 +1,9 @@
 #include "service/visualmonitor/service.h"
 
 #include "base/crypto.h"
-#include "base/errno_detail.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/error/errno_detail.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "event/event.h"
 #include "logger/logger.h"

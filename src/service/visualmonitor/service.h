@@ -6,9 +6,9 @@
 // Skill control drives it; the desktop shell registers it as a service.
 #pragma once
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
 #include "service/visualmonitor/fingerprint.h"
 #include "service/visualmonitor/records.h"
 

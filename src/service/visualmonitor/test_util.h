@@ -4,7 +4,7 @@
 // stepped by moving the fake clock.
 #pragma once
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "event/event.h"
 #include "service/visualmonitor/service.h"
 #include "testing/common/fake_clock.h"

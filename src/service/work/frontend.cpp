@@ -1,7 +1,7 @@
 #include "service/work/frontend.h"
 
 #include "agent/event/codec.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/runner/run/run_options.h"
 
 #include <algorithm>

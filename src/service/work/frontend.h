@@ -6,11 +6,11 @@
 #pragma once
 
 #include "agent/session/session.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "service/work/memory/memory_store.h"
 #include "service/work/runner/runner.h"
 #include "service/work/skillstore/skill_store.h"

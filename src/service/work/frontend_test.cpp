@@ -9,7 +9,7 @@
 
 #include "agent/event/codec.h"
 #include "base/file.h"
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "platform/keyring.h"
 #include "service/work/toolchains/test_util.h"
 #include "testing/agent/scripted_model.h"

@@ -1,8 +1,8 @@
 // The "WorkService" front-end service: every method the web panel's work
 // pages call, bound by name. Request records arrive as JSON objects and are
 // read strictly; results go back in the records' own JSON form.
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "service/work/frontend.h"
 #include "service/work/market/marrowick.h"
 #include "service/work/service.h"

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "net/http/http.h"

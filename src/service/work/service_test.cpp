@@ -13,7 +13,7 @@
 
 #include "api/server_manager.h"
 #include "base/crypto.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "net/http/http.h"
 #include "net/http/router.h"

@@ -1,6 +1,6 @@
 #include "shell/bridge/assets.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/static.h"
 
 #include <memory>

@@ -7,9 +7,9 @@
 //   Bind(*fs, "GetLaunchHistory", svc, &ModelRecordService::GetLaunchHistory);
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>

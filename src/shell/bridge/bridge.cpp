@@ -1,8 +1,8 @@
 #include "shell/bridge/bridge.h"
 
-#include "base/bounded_queue.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/sync/bounded_queue.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http/middleware.h"
 #include "net/http/websocket.h"
 

@@ -5,8 +5,8 @@
 // headless bridge over loopback HTTP, the window through its script handler.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <nlohmann/json.hpp>
 

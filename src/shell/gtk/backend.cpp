@@ -1,7 +1,7 @@
 #include "shell/bridge/bridge.h"
 #include "shell/gtk/gtk.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "platform/fs/folders.h"
 

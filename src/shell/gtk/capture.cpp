@@ -1,6 +1,6 @@
 #include "shell/gtk/gtk.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/screen/screen.h"
 
 #define STB_IMAGE_WRITE_STATIC

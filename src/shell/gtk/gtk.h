@@ -3,8 +3,8 @@
 // backend and the headless one at start-up.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "shell/application.h"
 #include "shell/desktop_module.h"
 #include "shell/headless.h"

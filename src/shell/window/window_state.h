@@ -4,8 +4,8 @@
 // the window moves and resizes.
 #pragma once
 
-#include "base/clock.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/clock.h"
 #include "config/loader.h"
 #include "logger/logger.h"
 #include "shell/window/window.h"

@@ -1,7 +1,7 @@
 #include "skillcontrol/command/command.h"
 
-#include "base/command.h"
-#include "base/text.h"
+#include "base/error/command.h"
+#include "base/text/text.h"
 #include "skillcontrol/command/inputs.h"
 #include "skillcontrol/command/tree.h"
 #include "skillcontrol/operation.h"

@@ -2,8 +2,8 @@
 // command line sends, the usage failures that send nothing, the exit
 // statuses and the one JSON line on standard output.
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "skillcontrol/protocol.h"
 #include "skillcontrol/server.h"

@@ -1,7 +1,7 @@
 #include "skillcontrol/command/inputs.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/audio_input.h"
 
 #include <fmt/format.h>

@@ -4,8 +4,8 @@
 // environment repair, the text of the speech commands and the work thread.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 // The media areas of the `skill` tree: image, speech, audio and screenshot,
 // and the status command that image, speech and audio share.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/command/inputs.h"
 #include "skillcontrol/command/tree.h"
 #include "skillcontrol/operation.h"

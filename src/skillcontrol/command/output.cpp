@@ -1,7 +1,7 @@
 #include "skillcontrol/command/output.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "skillcontrol/server.h"
 

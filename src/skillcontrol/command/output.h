@@ -4,10 +4,10 @@
 // ends, and copying the first produced file to where the caller asks.
 #pragma once
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "skillcontrol/protocol.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // each area. Used only inside this folder.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "skillcontrol/command/output.h"
 
 #include <CLI/CLI.hpp>

@@ -2,7 +2,7 @@
 // from RandR, each read through the screen layer.
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/screenshot/screenshot.h"
 
 #include <algorithm>

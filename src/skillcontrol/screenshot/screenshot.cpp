@@ -2,7 +2,7 @@
 // rotation, fitting, the retry loop and the stitch.
 #include "skillcontrol/screenshot/screenshot.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <limits>

@@ -6,9 +6,9 @@
 // the whole desktop; parts no output covers stay transparent.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
 #include "platform/screen/screen.h"
 #include "skillcontrol/media_artifact.h"
 #include "utils/image/image.h"

@@ -1,7 +1,7 @@
 // The dispatcher: one table from an operation's exact name to what it needs
 // (its "not ready" check, made before the input is read), how its input is
 // read and checked, and what runs it.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/env_operations.h"

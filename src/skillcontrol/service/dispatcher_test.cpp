@@ -2,7 +2,7 @@
 #include "skillcontrol/service/service.h"
 #include "testing/skillcontrol/fakes.h"
 
-#include "base/errno_detail.h"
+#include "base/error/errno_detail.h"
 #include "testing/common/wait.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // reading of their inputs.
 #include "skillcontrol/service/env_operations.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/contract/input.h"

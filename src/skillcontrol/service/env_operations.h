@@ -3,9 +3,9 @@
 // raw input and calls the Service's step. Include from .cpp files only.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "skillcontrol/service/service.h"
 
 #include <optional>

@@ -5,8 +5,8 @@
 #include "skillcontrol/service/environment_check.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "config/build_mode.h"
 #include "config/build_values.h"
 #include "manifest/platform.h"

@@ -4,7 +4,7 @@
 // report itself is Service::checkEnvironment.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "environment/diagnosis.h"
 
 #include <string>

@@ -4,8 +4,8 @@
 // the operation and hands finished images to the work thread.
 #include "skillcontrol/service/media.h"
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "skillcontrol/audio_input.h"
 #include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/contract/input.h"

@@ -1,7 +1,7 @@
 // The "models" operations: list, status, download and its cancel, start,
 // stop and uninstall, over the model service. Downloads and starts are
 // tracked as stored operations.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/service.h"

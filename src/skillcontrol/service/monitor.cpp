@@ -1,6 +1,6 @@
 #include "skillcontrol/service/monitor.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/service.h"

@@ -1,6 +1,6 @@
 // Looking at, cancelling and reading stored operations: "operations.status"
 // for skills and the three calls of the web panel.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/service/service.h"
 
 #include <algorithm>

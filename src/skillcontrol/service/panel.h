@@ -3,9 +3,9 @@
 // service; it forwards to the skill-control service, which may be absent.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "skillcontrol/operation.h"
 #include "skillcontrol/service/service.h"
 

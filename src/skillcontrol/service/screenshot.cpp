@@ -1,6 +1,6 @@
 // The "screenshot.capture" operation: the scope checked, the capture saved
 // among the skill artifacts and handed to the caller's work thread.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/contract/input.h"
 #include "skillcontrol/service/media.h"

@@ -8,10 +8,10 @@
 // and image progress into the stored operations.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
+#include "base/text/json.h"
 #include "envfix/progress.h"
 #include "environment/diagnosis.h"
 #include "event/event.h"

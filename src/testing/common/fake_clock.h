@@ -2,7 +2,7 @@
 // throttle built on it sees a window pass at Advance, not after a real wait.
 #pragma once
 
-#include "base/clock.h"
+#include "base/sync/clock.h"
 
 #include <atomic>
 #include <chrono>

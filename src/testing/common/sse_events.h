@@ -6,7 +6,7 @@
 //   EXPECT_EQ(brindell::testkit::EventNames(*events), (std::vector<std::string>{"message_start", ...}));
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <nlohmann/json.hpp>
 

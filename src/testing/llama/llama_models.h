@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 namespace brindell::manager {
 class InferenceManager;

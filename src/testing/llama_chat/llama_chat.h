@@ -7,7 +7,7 @@
 //   auto api = openai::NewOpenAICompatibleAPI(llama.mgr());
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "testing/llama/llama_models.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "testing/pulse/pulse_daemon.h"
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "testing/common/wait.h"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 // (pulse_fixture.h) is the fixture that starts it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "platform/process/process.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"

@@ -1,6 +1,6 @@
 #include "testing/runtime/fake_realtime_runtime.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

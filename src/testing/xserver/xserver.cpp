@@ -1,6 +1,5 @@
 #include "testing/xserver/xserver.h"
 
-#include "base/context.h"
 #include "base/file.h"
 #include "testing/common/wait.h"
 

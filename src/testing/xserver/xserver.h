@@ -4,7 +4,7 @@
 // showing a known pattern, so a capture can be compared pixel for pixel.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "platform/process/process.h"
 #include "platform/screen/screen.h"
 

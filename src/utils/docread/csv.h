@@ -5,7 +5,7 @@
 // quoted field.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "utils/docread/pdf.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 // poppler's headers stay in pdf.cpp.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 // its beginning, so that a huge log costs no more than what is kept of it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 #include "utils/docread/xlsx.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <archive.h>
 #include <archive_entry.h>

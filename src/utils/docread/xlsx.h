@@ -9,7 +9,7 @@
 // open between calls.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "utils/docread/sheet.h"
 
 #include <cstddef>

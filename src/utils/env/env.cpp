@@ -1,6 +1,6 @@
 #include "utils/env/env.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/hardware/perf.h"
 
 #include <algorithm>

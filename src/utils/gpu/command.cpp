@@ -1,6 +1,6 @@
 #include "utils/gpu/command.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 
 namespace brindell::utils::gpu {

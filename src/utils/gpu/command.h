@@ -4,8 +4,8 @@
 // tests replay recorded outputs and count how often a process would start.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <memory>
 #include <optional>

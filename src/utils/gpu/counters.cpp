@@ -1,7 +1,7 @@
 #include "utils/gpu/counters.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <cmath>
 #include <cstdlib>

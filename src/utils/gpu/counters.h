@@ -6,7 +6,7 @@
 // (typeperf CSV, Get-Counter lines) live here too.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "utils/gpu/command.h"
 #include "utils/gpu/gpu_info.h"
 

@@ -3,9 +3,9 @@
 // on Windows, the kernel's PCI and module view on Linux).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "utils/gpu/command.h"
 
 #include <nlohmann/json_fwd.hpp>

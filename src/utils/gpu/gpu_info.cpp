@@ -1,6 +1,6 @@
 #include "utils/gpu/gpu_info.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "utils/gpu/hardware.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::utils::gpu {
 

@@ -6,8 +6,8 @@
 // the Linux probes and hands it to whatever reads the hardware.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "utils/gpu/command.h"
 #include "utils/gpu/counters.h"
 #include "utils/gpu/display.h"

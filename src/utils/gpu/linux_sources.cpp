@@ -2,8 +2,8 @@
 // for the adapter enumeration, amdgpu's files for the performance counters,
 // nvidia-smi for what the NVIDIA driver keeps to itself.
 #include "base/file.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "utils/gpu/hardware.h"
 
 #include <cstdlib>

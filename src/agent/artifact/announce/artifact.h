@@ -5,7 +5,7 @@
 // events' kinds with GetArtifactType.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <string>

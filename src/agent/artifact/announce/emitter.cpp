@@ -3,7 +3,7 @@
 #include "agent/agent/invocation.h"
 #include "agent/event/event.h"
 #include "agent/artifact/announce/artifact.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

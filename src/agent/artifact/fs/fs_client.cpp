@@ -10,7 +10,7 @@
 
 #include "agent/artifact/fs/storage.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::agent::artifact::fs {
 

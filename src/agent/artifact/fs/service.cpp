@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::agent::artifact::fs {
 

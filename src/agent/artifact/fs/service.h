@@ -12,7 +12,7 @@
 
 #include "agent/artifact/artifact.h"
 #include "agent/artifact/fs/storage.h"
-#include "base/error.h"
+#include "base/error/error.h"
 
 namespace brindell::agent::artifact::fs {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 namespace brindell::agent::artifact::fs {
 

@@ -1,6 +1,6 @@
 #include "agent/memory/extractor/extractor.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

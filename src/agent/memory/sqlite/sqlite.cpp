@@ -1,8 +1,8 @@
 #include "agent/memory/sqlite/sqlite.h"
 
 #include "agent/memory/tools/tools.h"
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/sync/task_group.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

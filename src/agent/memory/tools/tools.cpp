@@ -2,7 +2,7 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/tool/function_tool.h"
-#include "base/time.h"
+#include "base/text/time.h"
 
 #include <nlohmann/json.hpp>
 

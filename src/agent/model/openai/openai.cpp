@@ -1,8 +1,8 @@
 #include "agent/model/openai/openai.h"
 
 #include "base/crypto.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/sse.h"
 

@@ -1,7 +1,7 @@
 // Streamed answers: the reader thread that turns server-sent chunks into
 // partial records and one final record with the merged answer.
 #include "agent/models/llamacpp/internal.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/sse.h"
 

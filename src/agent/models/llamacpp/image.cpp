@@ -3,7 +3,7 @@
 // data URLs. JPEG and PNG files that fit go byte for byte.
 #include "agent/models/llamacpp/internal.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "utils/image/image.h"
 
 #include <system_error>

@@ -1,6 +1,6 @@
 // Construction, posting and whole answers of the llama.cpp chat client.
 #include "agent/models/llamacpp/internal.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 
 #include <cstdlib>

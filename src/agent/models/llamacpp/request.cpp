@@ -1,6 +1,6 @@
 // Turning a framework request into the body of a chat-completion call.
 #include "agent/models/llamacpp/internal.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <cmath>

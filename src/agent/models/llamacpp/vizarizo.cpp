@@ -4,7 +4,7 @@
 // and the rule that lets only well-formed cache ids through.
 #include "agent/models/llamacpp/internal.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <set>
 

@@ -1,7 +1,7 @@
 #include "agent/session/sqlite/sqlite.h"
 
 #include "agent/event/codec.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

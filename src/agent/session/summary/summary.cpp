@@ -1,7 +1,7 @@
 #include "agent/session/summary/summary.h"
 
 #include "agent/agent/invocation.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::agent::session {
 

@@ -1,6 +1,6 @@
 #include "agent/tools/docx/docx.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <archive.h>
 #include <archive_entry.h>

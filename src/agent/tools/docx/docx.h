@@ -3,7 +3,7 @@
 // the whole text comes back as one document.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "agent/tool/function_tool.h"
 #include "agent/tools/file/root.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fmt/format.h>
 #include <fnmatch.h>

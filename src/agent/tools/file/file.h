@@ -6,7 +6,7 @@
 #pragma once
 
 #include "agent/tool/tool.h"
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "agent/tools/file/root.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::agent::tools {
 

@@ -4,7 +4,7 @@
 // link on the way has been resolved.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <filesystem>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "agent/tools/httpfetch/httpfetch.h"
 
 #include "agent/tool/function_tool.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,9 +2,9 @@
 
 #include "agent/agent/invocation.h"
 #include "api/agui/agents/run_options.h"
-#include "base/json.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

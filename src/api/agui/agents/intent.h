@@ -11,9 +11,9 @@
 #include "agent/graph/state.h"
 #include "agent/model/model.h"
 #include "agent/models/models.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
 
 #include <functional>
 #include <memory>

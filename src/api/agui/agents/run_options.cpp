@@ -1,7 +1,7 @@
 #include "api/agui/agents/run_options.h"
 
 #include "agent/tool/tool.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/image/image_tool.h"
 #include "manager/manager.h"
 

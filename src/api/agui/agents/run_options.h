@@ -12,9 +12,9 @@
 #include "agent/models/models.h"
 #include "agent/session/session.h"
 #include "api/agui/agents/workflow.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <memory>
 #include <string>

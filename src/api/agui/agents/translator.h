@@ -13,9 +13,9 @@
 #include "agent/agui/translator.h"
 #include "agent/event/event.h"
 #include "agent/model/model.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <memory>

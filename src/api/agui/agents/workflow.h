@@ -15,8 +15,8 @@
 #include "agent/runner/runner.h"
 #include "api/agui/agents/chat/agent.h"
 #include "api/agui/tools/builtin/stores.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "api/openai/shared/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/options/options.h"

@@ -11,7 +11,7 @@
 #include "api/openai/audio/speech.h"
 #include "api/openai/audio/speech_store.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "runtime/options/type_options.h"
 #include "runtime/speech/edge_tts_client.h"

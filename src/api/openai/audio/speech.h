@@ -4,8 +4,8 @@
 // share. The handlers themselves are methods of OpenAICompatibleAPI (api.h).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"

@@ -3,8 +3,8 @@
 #include "api/openai/audio/speech.h"
 
 #include "api/openai/shared/errors.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "runtime/speech/edge_tts_client.h"
 
 #include <chrono>

@@ -9,7 +9,7 @@
 #include "api/openai/shared/media.h"
 #include "api/openai/shared/media_source.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "net/http/multipart.h"
 

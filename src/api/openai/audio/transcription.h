@@ -3,8 +3,8 @@
 // read, how a stopped one is started, and the two-event answer.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"

@@ -1,6 +1,6 @@
 #include "api/openai/audio/websocket.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/middleware.h"
 
 #include <arpa/inet.h>

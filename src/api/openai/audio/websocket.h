@@ -4,7 +4,7 @@
 // page on another site cannot open a socket through DNS rebinding.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 #include "net/http/websocket.h"
 

@@ -10,7 +10,7 @@
 #include "api/openai/shared/store/chat_types.h"
 #include "api/openai/shared/stream_end.h"
 #include "api/openai/shared/text_repair.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"

@@ -4,7 +4,7 @@
 // defaults added to a streamed local request.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 
 #include <string>

@@ -9,7 +9,7 @@
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/chat/stats_tracker.h"
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"
 

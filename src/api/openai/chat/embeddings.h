@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 namespace brindell::manager {
 class InferenceManager;

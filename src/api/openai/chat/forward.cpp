@@ -5,7 +5,7 @@
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/store/chat_types.h"
 #include "api/openai/shared/text_repair.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/openrouter.h"
 #include "logger/logger.h"
 #include "manager/lookup.h"

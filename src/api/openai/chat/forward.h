@@ -10,9 +10,9 @@
 
 #include "api/openai/shared/chat_road.h"
 #include "api/openai/chat/stats_tracker.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <chrono>
 #include <memory>

@@ -4,7 +4,7 @@
 #include "api/openai/chat/rewrites.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "net/client/client.h"
 

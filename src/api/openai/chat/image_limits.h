@@ -12,9 +12,9 @@
 #pragma once
 
 #include "api/openai/shared/media_source.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "net/client/guard.h"
 #include "runtime/contract/media_input.h"
 #include "runtime/contract/types.h"

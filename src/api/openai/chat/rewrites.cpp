@@ -1,6 +1,6 @@
 #include "api/openai/chat/rewrites.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 // tracker share.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "api/openai/chat/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "net/http/multipart.h"
 

@@ -13,7 +13,7 @@
 #include "api/openai/shared/media.h"
 #include "api/openai/shared/text_repair.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "net/http/multipart.h"
 #include "runtime/contract/capabilities.h"

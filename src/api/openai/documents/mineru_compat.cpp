@@ -9,8 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "net/http/multipart.h"
 #include "net/http/static.h"

@@ -10,7 +10,7 @@
 
 #include "api/openai/documents/routes.h"
 #include "api/openai/documents/targets.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 #include "runtime/contract/types.h"
 

@@ -5,8 +5,8 @@
 #include "api/openai/documents/mineru_compat.h"
 
 #include "base/file.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "net/http/multipart.h"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/media.h"
 #include "api/openai/shared/media_source.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/options/options.h"

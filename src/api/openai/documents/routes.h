@@ -8,7 +8,7 @@
 
 #include "api/openai/documents/targets.h"
 #include "api/openai/shared/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 #include "runtime/contract/types.h"
 

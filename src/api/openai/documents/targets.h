@@ -4,8 +4,8 @@
 // on every request.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <cstdint>
 #include <functional>

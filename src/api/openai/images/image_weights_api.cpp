@@ -8,7 +8,7 @@
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/image_weights.h"
 #include "manager/manager.h"
 #include "net/http/body_limit.h"

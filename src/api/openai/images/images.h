@@ -5,10 +5,10 @@
 // ImageRoutes (routes.h).
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 #include "runtime/contract/capabilities.h"
 
 #include <cstdint>

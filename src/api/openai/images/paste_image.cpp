@@ -8,7 +8,7 @@
 #include "api/openai/images/images.h"
 #include "api/openai/images/paste_image.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/image/image_cache.h"
 #include "platform/fs/folders.h"
 #include "runtime/contract/media_input.h"

@@ -3,7 +3,7 @@
 // aged out. The handler is OpenAICompatibleAPI::CreatePastedImageTemp.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <string>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "api/openai/shared/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/client/guard.h"
 #include "net/http/http.h"
 #include "net/http/middleware.h"

@@ -4,8 +4,8 @@
 #include "api/openai/shared/errors.h"
 #include "api/openai/responses/responses.h"
 #include "api/openai/shared/store/conversation_store.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

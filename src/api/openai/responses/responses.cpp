@@ -8,9 +8,9 @@
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/store/response_store.h"
-#include "base/record_json.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "logger/logger.h"
 #include "net/client/sse.h"
 

@@ -7,9 +7,9 @@
 
 #include "api/openai/shared/store/conversation_store.h"
 #include "api/openai/shared/store/response_types.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 #include "net/http/http.h"
 
 #include <cstdint>

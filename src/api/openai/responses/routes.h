@@ -8,7 +8,7 @@
 
 #include "api/openai/shared/chat_road.h"
 #include "api/openai/shared/context.h"
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "api/openai/shared/body_limits.h"
 
 #include "api/openai/shared/errors.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/body_limit.h"
 
 #include <cstdint>

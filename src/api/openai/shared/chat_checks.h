@@ -9,8 +9,8 @@
 // client sent.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 // engine's events that the caller reads and closes.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 
 #include <memory>

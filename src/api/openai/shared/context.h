@@ -8,7 +8,7 @@
 
 #include "api/openai/shared/media_source.h"
 #include "api/openai/shared/payload_log.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/client/guard.h"
 #include "net/http/http.h"
 #include "net/http/router.h"

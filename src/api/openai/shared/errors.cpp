@@ -1,6 +1,6 @@
 #include "api/openai/shared/errors.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <cctype>
 

@@ -4,8 +4,8 @@
 // hand up through an error result so that the caller relays it unchanged.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "net/http/http.h"
 
 #include <memory>

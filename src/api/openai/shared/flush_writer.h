@@ -4,7 +4,7 @@
 // client the moment it is produced instead of waiting in the server's buffer.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 #include "runtime/contract/capabilities.h"
 

@@ -1,7 +1,7 @@
 #include "api/openai/shared/media.h"
 
 #include "api/openai/shared/errors.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::api::openai {
 

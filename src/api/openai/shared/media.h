@@ -3,7 +3,7 @@
 // helpers they match names with.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/guard.h"
 #include "net/http/multipart.h"

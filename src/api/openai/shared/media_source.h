@@ -6,8 +6,8 @@
 // are then handed the media itself, never a path or URL a client chose.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/client/guard.h"
 #include "runtime/contract/media_input.h"
 

@@ -1,6 +1,6 @@
 #include "api/openai/shared/payload_log.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/config.h"
 #include "logger/setup/setup.h"
 

@@ -4,7 +4,7 @@
 // (authorisation values and keys) are masked before they reach the file.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <memory>
 #include <string>

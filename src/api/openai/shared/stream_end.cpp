@@ -1,6 +1,6 @@
 #include "api/openai/shared/stream_end.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::api::openai {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "api/openai/shared/chat_road.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/http/http.h"
 
 #include <cstddef>

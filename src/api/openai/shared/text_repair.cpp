@@ -1,6 +1,6 @@
 #include "api/openai/shared/text_repair.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/sse.h"
 
 #include <iconv.h>

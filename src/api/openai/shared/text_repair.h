@@ -6,7 +6,7 @@
 #pragma once
 
 #include "api/openai/shared/body_limits.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/http/http.h"
 
 #include <cstddef>

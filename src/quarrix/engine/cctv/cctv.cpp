@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/engine/common/common.h"
 #include "quarrix/search/text.h"
 #include "quarrix/search/url.h"

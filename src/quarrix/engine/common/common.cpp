@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/error.h"
-#include "base/text.h"
+#include "base/error/error.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/guard.h"
 #include "quarrix/search/text.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "quarrix/html/document.h"
 #include "quarrix/html/selector.h"
 #include "quarrix/search/search.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace brindell::quarrix::engine::common {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/engine/common/common.h"
 #include "quarrix/search/text.h"
 #include "quarrix/search/url.h"

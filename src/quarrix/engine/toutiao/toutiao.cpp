@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/engine/common/common.h"
 #include "quarrix/engine/common/embedded.h"
 #include "quarrix/search/text.h"

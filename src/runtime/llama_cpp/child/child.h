@@ -7,8 +7,8 @@
 // what an earlier or parallel launch left in the runtime's log.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 #include "platform/process/process.h"
 #include "runtime/server/logcapture.h"

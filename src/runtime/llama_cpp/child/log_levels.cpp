@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/child/log_levels.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // their levels while its line ring keeps the text unmarked.
 #include "runtime/llama_cpp/child/log_levels.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "logger/handler.h"
 #include "logger/writer.h"
 #include "manifest/platform.h"

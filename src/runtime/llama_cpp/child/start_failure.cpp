@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/child/start_failure.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/llama_cpp/command_line/cache_types.h"
 
 #include <array>

@@ -4,8 +4,8 @@
 // child died over a cache type.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "runtime/server/start_error.h"
 
 #include <nlohmann/json.hpp>

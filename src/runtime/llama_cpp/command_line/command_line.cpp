@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/command_line/command_line.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/options/gpu_options.h"
 #include "runtime/options/reasoning.h"

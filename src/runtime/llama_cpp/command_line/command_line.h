@@ -6,9 +6,9 @@
 // adapted options build their command lines from these.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "runtime/contract/probes.h"
 #include "runtime/contract/types.h"

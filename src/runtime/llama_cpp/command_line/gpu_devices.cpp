@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/command_line/gpu_devices.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "runtime/options/gpu_options.h"
 #include "runtime/server/start_error.h"

@@ -6,9 +6,9 @@
 // n-th device llama-server lists and is resolved at launch.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/contract/config.h"
 
 #include <nlohmann/json.hpp>

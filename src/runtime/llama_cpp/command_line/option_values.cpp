@@ -1,7 +1,7 @@
 #include "runtime/llama_cpp/command_line/option_values.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <charconv>
 #include <cmath>

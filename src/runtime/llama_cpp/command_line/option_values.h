@@ -5,7 +5,7 @@
 // table or a value of another kind.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "runtime/llama_cpp/command_line/phison_command_line.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/fs/junction.h"
 #include "runtime/llama_cpp/command_line/cache_types.h"
 #include "runtime/llama_cpp/command_line/gpu_devices.h"

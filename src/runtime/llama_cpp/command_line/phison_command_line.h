@@ -5,9 +5,9 @@
 // the auto-tuning's probe launches build their command lines from these.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "runtime/llama_cpp/command_line/command_line.h"
 

@@ -1,7 +1,7 @@
 #include "service/gateway/connector/connector.h"
 
 #include "base/crypto.h"
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

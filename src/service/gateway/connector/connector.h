@@ -7,9 +7,9 @@
 // the in-memory one in fake_connector.h.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 
 #include <nlohmann/json_fwd.hpp>
 

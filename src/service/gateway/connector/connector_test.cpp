@@ -1,5 +1,5 @@
-#include "base/json.h"
 #include "service/gateway/connector/connector.h"
+#include "base/text/json.h"
 #include "service/gateway/connector/fake_connector.h"
 #include "service/gateway/connector/platform_bindings.h"
 #include "service/gateway/connector/registry.h"

@@ -6,8 +6,8 @@
 // when they are read. No lock is held while a connector is called.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/gateway/connector/connector.h"
 #include "service/gateway/connector/registry.h"
 

@@ -1,6 +1,6 @@
 #include "service/gateway/connector/registry.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <mutex>
 

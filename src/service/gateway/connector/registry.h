@@ -2,7 +2,7 @@
 // service is built, then only looked up and listed.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/gateway/connector/connector.h"
 
 #include <map>

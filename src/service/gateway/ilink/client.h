@@ -26,9 +26,9 @@
 // Message records are those of message.h; the media encryption is media.h's.
 #pragma once
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
 #include "service/gateway/ilink/message.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,6 +1,6 @@
 #include "service/gateway/ilink/login_endpoint.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/url.h"
 
 #include <cctype>

@@ -4,7 +4,7 @@
 // uploads and decrypts what it downloads; the loopback fake does the same.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <string>
 #include <string_view>

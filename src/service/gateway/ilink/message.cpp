@@ -1,6 +1,6 @@
 #include "service/gateway/ilink/message.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

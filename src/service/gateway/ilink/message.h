@@ -3,7 +3,7 @@
 // message handling and the WeChat connector share.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,7 +1,7 @@
 // Reading iLink message records and their text.
 #include "service/gateway/ilink/message.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/gateway/ilink/media.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // control API (see the tool's header comment for the routes).
 #pragma once
 
-#include "base/context.h"
-#include "base/json.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"
 #include "testing/common/wait.h"

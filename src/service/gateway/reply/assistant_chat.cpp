@@ -1,6 +1,6 @@
 #include "service/gateway/reply/assistant_chat.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "service/gateway/reply/delivery.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/gateway/ilink/client.h"
 
 namespace brindell::service::gateway {

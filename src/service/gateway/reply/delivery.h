@@ -3,8 +3,8 @@
 // indicator with the cache of typing tickets per binding and user.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/gateway/ilink/message.h"
 #include "service/gateway/reply/images.h"
 #include "service/gateway/wechat/runtime.h"

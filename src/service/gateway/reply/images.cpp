@@ -1,8 +1,8 @@
 #include "service/gateway/reply/images.h"
 
 #include "base/crypto.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/http/http.h"
 #include "service/gateway/reply/delivery.h"

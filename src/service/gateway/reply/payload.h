@@ -5,8 +5,8 @@
 #pragma once
 
 #include "agent/model/model.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/gateway/ilink/message.h"
 #include "service/gateway/wechat/runtime.h"
 

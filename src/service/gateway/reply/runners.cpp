@@ -2,7 +2,7 @@
 
 #include "agent/agent/llm_agent.h"
 #include "agent/model/openai/openai.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manifest/records.h"
 
 #include <nlohmann/json.hpp>

@@ -10,8 +10,8 @@
 #include "agent/runner/runner.h"
 #include "agent/session/session.h"
 #include "agent/tool/tool.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 #include "service/persona/records.h"
 

@@ -1,6 +1,6 @@
 #include "service/gateway/reply/streamer.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <array>

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "agent/event/event.h"
-#include "base/channel.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/channel.h"
+#include "base/sync/context.h"
 #include "service/gateway/reply/images.h"
 
 #include <chrono>

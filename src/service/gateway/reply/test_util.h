@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agent/event/event.h"
-#include "base/channel.h"
+#include "base/sync/channel.h"
 #include "service/gateway/wechat/runtime.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 // None of them touches shared data; the service calls them under its lock.
 #pragma once
 
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/time.h"
 #include "service/gateway/state/records.h"
 
 #include <map>

@@ -6,8 +6,8 @@
 // written as an array and every map as an object, never as null.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -5,7 +5,7 @@
 // they will not survive a restart; nothing is ever written in the clear.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/gateway/state/records.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "service/gateway/state/state.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/gateway/state/assistant_chat.h"
 
 #include <utility>

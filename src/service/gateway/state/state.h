@@ -5,7 +5,7 @@
 // shared data; the service calls them under its lock.
 #pragma once
 
-#include "base/time.h"
+#include "base/text/time.h"
 #include "service/gateway/state/records.h"
 
 #include <string>

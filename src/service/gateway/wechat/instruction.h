@@ -5,7 +5,7 @@
 // console shows. Nothing here holds state or reaches another service.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/gateway/ilink/message.h"
 #include "service/persona/records.h"
 

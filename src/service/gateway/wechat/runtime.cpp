@@ -1,6 +1,6 @@
 #include "service/gateway/wechat/runtime.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/gateway/state/state.h"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 // sees the bot only as a wechatMessageClient.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/gateway/ilink/client.h"
 #include "service/gateway/ilink/message.h"
 #include "service/gateway/state/records.h"

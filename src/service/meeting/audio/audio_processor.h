@@ -5,7 +5,7 @@
 // SpeexDSP cannot be used. Both work on 10 ms pieces of mono 16-bit PCM.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "service/meeting/audio/audio_processor.h"
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "platform/process/process.h"
 #include "service/meeting/audio/pcm.h"
 #include "testing/common/temp_dir.h"

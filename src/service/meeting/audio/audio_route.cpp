@@ -1,6 +1,6 @@
 #include "service/meeting/audio/audio_route.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/static.h"
 
 #include <filesystem>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "audio/capture/capture.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/meeting/audio/audio_processor.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "service/meeting/audio/wav_merger.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/meeting/store/store.h"
 
 #include <sys/stat.h>

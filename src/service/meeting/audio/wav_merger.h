@@ -3,7 +3,7 @@
 #pragma once
 
 #include "audio/capture/capture.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/meeting/store/collaborators.h"
 #include "service/meeting/store/records.h"
 

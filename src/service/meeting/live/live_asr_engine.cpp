@@ -1,7 +1,7 @@
 #include "service/meeting/live/live_asr_engine.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "runtime/contract/capabilities.h"
 #include "service/meeting/live/transcript_sse_writer.h"

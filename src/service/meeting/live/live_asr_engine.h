@@ -6,8 +6,8 @@
 // into transcript updates for the session's callback.
 #pragma once
 
-#include "base/context.h"
-#include "base/pipe.h"
+#include "base/sync/context.h"
+#include "base/sync/pipe.h"
 #include "service/meeting/live/readiness.h"
 #include "service/meeting/store/collaborators.h"
 

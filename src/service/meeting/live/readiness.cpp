@@ -1,6 +1,6 @@
 #include "service/meeting/live/readiness.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/options/type_options.h"
 #include "service/meeting/store/errors.h"
 

@@ -7,9 +7,9 @@
 // meeting service hands in.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "runtime/contract/runtime.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "runtime/funasr_native/runtime.h"

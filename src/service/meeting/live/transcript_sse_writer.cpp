@@ -1,6 +1,6 @@
 #include "service/meeting/live/transcript_sse_writer.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/store/transcript_text.h"
 

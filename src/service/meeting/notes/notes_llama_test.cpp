@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/openai/api.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manager/manager.h"
 #include "runtime/options/options.h"
 #include "service/meeting/store/errors.h"

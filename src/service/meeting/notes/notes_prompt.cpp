@@ -1,6 +1,6 @@
 #include "service/meeting/notes/notes_prompt.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::service::meeting {
 namespace {

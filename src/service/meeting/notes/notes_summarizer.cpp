@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "service/meeting/notes/notes_prompt.h"
 #include "service/meeting/notes/notes_transcript.h"

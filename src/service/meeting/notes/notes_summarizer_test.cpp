@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "service/meeting/notes/notes_validation.h"
 #include "service/meeting/notes/test_util.h"
 #include "service/meeting/store/errors.h"

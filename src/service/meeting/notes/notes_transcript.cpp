@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/meeting/store/transcript_text.h"
 
 namespace brindell::service::meeting {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/meeting/store/transcript_text.h"
 
 namespace brindell::service::meeting {

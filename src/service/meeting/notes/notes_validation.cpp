@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/meeting/notes/notes_prompt.h"
 
 namespace brindell::service::meeting {

@@ -2,7 +2,7 @@
 // streams, and the stream lines of one answer piece.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/meeting/notes/notes_summarizer.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // the records they exchange, and the stand-ins a service without them uses.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
 #include "service/meeting/store/records.h"
 
 #include <nlohmann/json.hpp>

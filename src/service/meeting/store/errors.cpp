@@ -1,6 +1,6 @@
 #include "service/meeting/store/errors.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <memory>
 

@@ -5,8 +5,8 @@
 // layer that wraps it. The codes below are the only ones the feature uses.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>

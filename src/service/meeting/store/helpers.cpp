@@ -1,8 +1,8 @@
 #include "service/meeting/store/helpers.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "service/meeting/store/helpers.h"
 
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "service/meeting/store/records.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 namespace brindell::service::meeting {
 

@@ -3,8 +3,8 @@
 // the web panel receives them. Their JSON keys are what the panel reads.
 #pragma once
 
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,8 +3,8 @@
 // store_content.cpp.
 #include "service/meeting/store/store.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "service/meeting/store/helpers.h"
 
 #include <charconv>

@@ -9,8 +9,8 @@
 // serialised by the store's own lock; reads take none.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "db/db.h"
 #include "service/meeting/store/records.h"
 

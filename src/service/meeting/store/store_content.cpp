@@ -1,9 +1,9 @@
 // The store's transcript, summary-generation and settings operations.
 #include "service/meeting/store/store.h"
 
-#include "base/json.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "service/meeting/store/helpers.h"
 
 namespace brindell::service::meeting {

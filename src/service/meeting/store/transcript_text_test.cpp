@@ -1,6 +1,6 @@
 #include "service/meeting/store/transcript_text.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/meeting/store/records.h"
 
 #include <gtest/gtest.h>

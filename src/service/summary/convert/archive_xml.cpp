@@ -1,6 +1,6 @@
 #include "service/summary/convert/archive_xml.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 
 #include <archive.h>

@@ -4,7 +4,7 @@
 // whole or in pieces.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,9 +6,9 @@
 // locking and re-opening by id.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "service/summary/records/records.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "service/summary/convert/direct_text.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <unordered_map>

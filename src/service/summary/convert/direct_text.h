@@ -5,7 +5,7 @@
 // SummaryService::parseDirectTextDocument.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/summary/convert/cache.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "service/summary/convert/document_parse.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "net/http/multipart.h"
 #include "runtime/server/start_error.h"

@@ -3,8 +3,8 @@
 // itself runs through SummaryService::ParseDocument and ParseDocumentStream.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "runtime/contract/types.h"
 
 #include <initializer_list>

@@ -1,6 +1,6 @@
 #include "service/summary/convert/ebook.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "quarrix/html/document.h"
 #include "service/summary/convert/cache.h"

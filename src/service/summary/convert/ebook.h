@@ -4,7 +4,7 @@
 // through SummaryService::parseEBookDocument.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/summary/convert/archive_xml.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "service/summary/convert/office.h"
 
 #include "agent/tools/docx/docx.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "service/summary/convert/archive_xml.h"
 #include "service/summary/convert/cache.h"

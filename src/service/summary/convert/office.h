@@ -5,7 +5,7 @@
 // SummaryService::parseOfficeDocument.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 #include "service/summary/prompts/prompts.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fmt/format.h>
 

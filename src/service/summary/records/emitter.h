@@ -4,8 +4,8 @@
 // thread, so an implementation must not depend on the calling thread.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "service/summary/records/records.h"
 
 #include <string_view>

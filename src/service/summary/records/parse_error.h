@@ -5,8 +5,8 @@
 // "document_parse_failed".
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "service/summary/records/records.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -6,7 +6,7 @@
 // fixed here.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <map>

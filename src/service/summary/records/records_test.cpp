@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/summary/records/parse_error.h"
 #include "service/summary/records/records.h"
 

@@ -7,9 +7,9 @@
 
 #include "agent/artifact/artifact.h"
 #include "agent/tool/tool.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
 #include "net/http/http.h"
 #include "skillcontrol/media_artifact.h"
 #include "skillcontrol/media_publisher.h"

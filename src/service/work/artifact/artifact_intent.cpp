@@ -1,6 +1,6 @@
 #include "service/work/artifact/artifact_intent.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <re2/re2.h>
 

@@ -1,8 +1,8 @@
 #include "service/work/artifact/artifact.h"
 
-#include "base/json.h"
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "agent/artifact/announce/artifact.h"
 #include "agent/artifact/announce/emitter.h"
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <nlohmann/json.hpp>
 

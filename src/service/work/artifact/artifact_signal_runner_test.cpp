@@ -1,6 +1,6 @@
 #include "service/work/artifact/artifact_signal_runner.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include "agent/agent/invocation.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/work/workspace/identity.h"
 #include "testing/common/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The act action: one driver operation per kind of work on the page's
 // elements, named by the refs a snapshot gave.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/browser/arg_rules.h"
 #include "service/work/browser/tool.h"
 

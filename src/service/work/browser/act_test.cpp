@@ -1,4 +1,4 @@
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "service/work/browser/test_util.h"
 #include "service/work/browser/tool.h"
 

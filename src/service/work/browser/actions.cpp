@@ -1,5 +1,5 @@
 // The handlers of the browser actions other than act.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/browser/arg_rules.h"
 #include "service/work/browser/tool.h"
 #include "service/work/octool/exec/policy.h"

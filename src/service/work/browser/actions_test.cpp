@@ -1,6 +1,6 @@
 // The browser actions against both kinds of driver: a recording browser
 // server, and the fake MCP server's browser tools with their call log.
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "service/work/browser/test_util.h"
 #include "service/work/browser/tool.h"
 

@@ -2,7 +2,7 @@
 // it is not blank and is sent trimmed; an integer counts when above zero.
 #pragma once
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <cstdint>
 #include <optional>

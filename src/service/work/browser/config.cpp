@@ -1,6 +1,6 @@
 #include "service/work/browser/config.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <yaml-cpp/yaml.h>
 

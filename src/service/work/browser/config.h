@@ -5,7 +5,7 @@
 // fills it; only a profile has its own YAML form.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "net/client/guard.h"
 #include "service/work/browser/navigation_guard.h"
 

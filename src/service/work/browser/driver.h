@@ -6,9 +6,9 @@
 #pragma once
 
 #include "agent/mcp/toolset.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "service/work/browser/config.h"
 
 #include <memory>

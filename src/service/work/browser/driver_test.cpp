@@ -1,6 +1,6 @@
 #include "service/work/browser/driver.h"
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "service/work/browser/test_util.h"
 #include "testing/common/temp_dir.h"
 #include "testing/fake_server.h"

@@ -1,6 +1,6 @@
 #include "service/work/browser/input.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 // absent, unknown keys are ignored), and the schema the model is shown.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
 #include "service/work/browser/navigation_guard.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/url.h"
 
 #include <arpa/inet.h>

@@ -5,8 +5,8 @@
 // redirects on its own is the browser's affair.
 #pragma once
 
-#include "base/error.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/task_group.h"
 #include "net/client/guard.h"
 
 #include <chrono>

@@ -4,8 +4,8 @@
 // read line by line into tab records.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <optional>

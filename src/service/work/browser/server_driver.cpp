@@ -1,7 +1,7 @@
 #include "service/work/browser/server_driver.h"
 
-#include "base/number.h"
-#include "base/text.h"
+#include "base/text/number.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 
 #include <nlohmann/json.hpp>

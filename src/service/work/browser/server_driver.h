@@ -5,7 +5,7 @@
 // the Authorization header.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "service/work/browser/driver.h"
 

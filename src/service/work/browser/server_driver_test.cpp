@@ -1,6 +1,6 @@
 #include "service/work/browser/server_driver.h"
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "testing/common/port.h"
 #include "testing/fake_server.h"
 

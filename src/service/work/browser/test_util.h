@@ -3,7 +3,7 @@
 // Playwright MCP server of the Node.js suite "browser" on Debian's Chromium.
 #pragma once
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/work/browser/config.h"
 #include "service/work/browser/tool.h"
 #include "testing/common/temp_dir.h"

@@ -1,6 +1,6 @@
 #include "service/work/browser/tool.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/browser/server_driver.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The browser tool end to end: the official Playwright MCP server on
 // Debian's Chromium opens a loopback form page, types into it and submits it.
-#include "base/context.h"
-#include "base/text.h"
+#include "base/sync/context.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "service/work/browser/test_util.h"
 #include "service/work/browser/tool.h"

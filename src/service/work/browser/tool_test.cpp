@@ -1,7 +1,7 @@
 #include "service/work/browser/tool.h"
 
-#include "base/context.h"
-#include "base/text.h"
+#include "base/sync/context.h"
+#include "base/text/text.h"
 #include "service/work/browser/test_util.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 namespace brindell::service::work::conversation {
 

@@ -1,6 +1,6 @@
 #include "service/work/conversationscope/scope.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::service::work::conversationscope {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/work/conversation/annotation.h"
 
 namespace brindell::service::work::conversationscope {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent/invocation.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/cron/service.h"
 #include "service/work/cron/task_template.h"
 #include "service/work/cron/trace.h"

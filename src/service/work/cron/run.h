@@ -9,7 +9,7 @@
 
 #include "agent/event/event.h"
 #include "agent/session/session.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {

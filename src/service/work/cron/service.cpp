@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 
 namespace brindell::service::work::cron {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "agent/runner/runner.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "service/work/cron/job/job.h"
 #include "service/work/cron/job/store.h"
 #include "service/work/debugrecorder/recorder.h"

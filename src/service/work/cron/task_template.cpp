@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 
 namespace brindell::service::work::cron {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/work/cron/run.h"
 
 namespace brindell::service::work::cron {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent/agent/invocation.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "service/work/cron/run.h"
 
 namespace brindell::service::work::cron {

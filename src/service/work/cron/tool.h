@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/tool/tool.h"
-#include "base/fields.h"
+#include "base/text/fields.h"
 #include "service/work/cron/service.h"
 
 namespace brindell::service::work::cron {

@@ -1,7 +1,7 @@
 #include "service/work/cron/trace.h"
 
 #include "agent/event/codec.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/work/cron/run.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "agent/event/event.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/work/cron/job/job.h"
 #include "service/work/debugrecorder/recorder.h"
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace brindell::service::work::debugrecorder::internal {
 

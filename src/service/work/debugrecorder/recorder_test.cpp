@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/common/temp_dir.h"
 
 namespace brindell::service::work::debugrecorder {

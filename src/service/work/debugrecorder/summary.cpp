@@ -2,7 +2,7 @@
 // blobs of the trace.
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/debugrecorder/internal.h"
 #include "service/work/debugrecorder/recorder.h"
 

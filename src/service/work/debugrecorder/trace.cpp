@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/debugrecorder/recorder.h"
 
 namespace brindell::service::work::debugrecorder {

@@ -1,6 +1,6 @@
 #include "service/work/deps/requirement.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/deps/yaml.h"
 
 #include <filesystem>

@@ -5,8 +5,8 @@
 // and decode from the front matter's YAML under its camelCase keys.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
 
 #include <cstdint>
 #include <string>

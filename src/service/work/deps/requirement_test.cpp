@@ -1,7 +1,7 @@
 #include "service/work/deps/requirement.h"
 
-#include "base/json.h"
-#include "base/record_json.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
 #include "service/work/deps/yaml.h"
 
 #include <gtest/gtest.h>

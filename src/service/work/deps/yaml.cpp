@@ -1,6 +1,6 @@
 #include "service/work/deps/yaml.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <charconv>
 

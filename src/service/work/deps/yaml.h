@@ -5,7 +5,7 @@
 // scalar fills a text, only a list fills a list, and null leaves the field.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <yaml-cpp/yaml.h>
 

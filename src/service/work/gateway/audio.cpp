@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 
 namespace brindell::service::work::gateway {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 namespace brindell::service::work::gateway {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/conversationscope/scope.h"
 #include "service/work/runtimeprofile/profile.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "service/work/memoryfile/memoryfile.h"
 #include "service/work/persona/persona.h"
 #include "service/work/uploads/uploads.h"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/common/temp_dir.h"
 
 namespace brindell::service::work::gateway {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/client/url.h"
 #include "net/http/http.h"
 #include "net/http/multipart.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/client/client.h"
 #include "net/client/guard.h"
 

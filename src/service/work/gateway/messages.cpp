@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "net/http/static.h"
 #include "service/work/conversationscope/scope.h"
 #include "service/work/debugrecorder/recorder.h"

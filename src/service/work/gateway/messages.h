@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/model/model.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/work/gateway/audio.h"
 #include "service/work/gateway/fetch.h"
 #include "service/work/gwproto/gwproto.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <set>
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "fmt/format.h"
 #include "service/work/gwproto/gwproto.h"
 

@@ -15,8 +15,8 @@
 
 #include "agent/event/event.h"
 #include "agent/model/model.h"
-#include "base/error.h"
-#include "base/keyed_mutex.h"
+#include "base/error/error.h"
+#include "base/sync/keyed_mutex.h"
 #include "service/work/gateway/messages.h"
 #include "service/work/gwproto/gwproto.h"
 

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "agent/event/codec.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/work/runtimeprofile/profile.h"
 

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/work/gateway/test_util.h"
 #include "testing/common/wait.h"
 

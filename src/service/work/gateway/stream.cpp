@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "agent/event/codec.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/work/gateway/progress.h"
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 
 namespace brindell::service::work::gwproto {
 

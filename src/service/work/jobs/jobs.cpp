@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/cron/service.h"
 
 namespace brindell::service::work::jobs {

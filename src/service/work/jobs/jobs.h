@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
 #include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {

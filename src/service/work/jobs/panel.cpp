@@ -1,7 +1,7 @@
 // The "WorkJobService" front-end service: the Jobs page's methods, bound by name.
 #include <nlohmann/json.hpp>
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "service/work/jobs/jobs.h"
 #include "shell/bridge/binding.h"
 #include "shell/bridge/services.h"

@@ -13,8 +13,8 @@
 
 #include "agent/agent/llm_agent.h"
 #include "agent/runner/runner.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "service/work/cron/service.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/common/temp_dir.h"

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/number.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/number.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/guard.h"
 #include "net/http/http.h"

@@ -1,8 +1,8 @@
 // Helpers of the marketplace client's tests: the fake skill marketplace.
 #pragma once
 
-#include "base/context.h"
-#include "base/json.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"
 #include "testing/common/wait.h"

@@ -1,6 +1,6 @@
 #include "service/work/memory/memory_extract.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/memory/memory_store.h"
 #include "service/work/workspace/identity.h"
 

@@ -8,7 +8,7 @@
 #include "agent/memory/memory.h"
 #include "agent/model/model.h"
 #include "agent/session/session.h"
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <memory>
 #include <string>

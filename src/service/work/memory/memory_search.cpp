@@ -1,7 +1,7 @@
 // Search and recall over the own table, and the store's face as the agent
 // framework's memory service.
 #include "agent/agent/invocation.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/memory/memory_store.h"
 #include "service/work/workspace/identity.h"
 

@@ -9,10 +9,10 @@
 #include "agent/memory/memory.h"
 #include "agent/model/model.h"
 #include "agent/session/session.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
 #include "db/db.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/tool/function_tool.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 namespace brindell::service::work {
 

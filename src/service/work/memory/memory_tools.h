@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agent/tool/tool.h"
-#include "base/fields.h"
+#include "base/text/fields.h"
 #include "service/work/memory/memory_store.h"
 
 #include <memory>

@@ -1,9 +1,9 @@
 // The strict reading of a tool's JSON arguments that every host tool shares.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "service/work/octool/exec/request.h"
 
 #include <fmt/format.h>

@@ -3,8 +3,8 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/event/event.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "service/work/conversationscope/scope.h"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 // names with them.
 #pragma once
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "service/work/memoryfile/memoryfile.h"
 #include "service/work/octool/exec/request.h"
 #include "service/work/uploads/uploads.h"

@@ -4,7 +4,7 @@
 #include "agent/event/event.h"
 #include "agent/session/session.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "service/work/conversationscope/scope.h"
 #include "testing/common/temp_dir.h"
 

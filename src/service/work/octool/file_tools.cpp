@@ -3,7 +3,7 @@
 
 #include "agent/tools/docx/docx.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/octool/args.h"
 #include "service/work/octool/command_env.h"
 #include "service/work/octool/exec/policy.h"

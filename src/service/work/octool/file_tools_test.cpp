@@ -3,7 +3,7 @@
 #include "agent/agent/invocation.h"
 #include "agent/session/session.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/common/pdf.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"

@@ -1,7 +1,7 @@
 // exec_command, write_stdin and kill_session over the command Manager.
 #include "service/work/octool/tools.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/octool/args.h"
 #include "service/work/octool/command_env.h"
 #include "service/work/runtimeprofile/profile.h"

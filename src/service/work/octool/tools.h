@@ -8,8 +8,8 @@
 #pragma once
 
 #include "agent/tool/tool.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
 #include "service/work/memoryfile/memoryfile.h"
 #include "service/work/octool/exec/manager.h"
 #include "service/work/uploads/uploads.h"

@@ -4,7 +4,7 @@
 #include "agent/agent/invocation.h"
 #include "agent/session/session.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/octool/args.h"
 #include "service/work/octool/command_env.h"
 #include "service/work/octool/tools.h"

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "agent/tool/tool.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "service/work/uploads/uploads.h"
 #include "utils/image/image.h"
 

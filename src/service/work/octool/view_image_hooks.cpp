@@ -2,7 +2,7 @@
 #include "service/work/octool/view_image_hooks.h"
 
 #include "agent/agent/invocation.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/octool/view_image.h"
 #include "utils/image/image.h"
 

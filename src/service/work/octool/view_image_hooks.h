@@ -9,7 +9,7 @@
 
 #include "agent/agent/llm_agent.h"
 #include "agent/model/model.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/work/uploads/uploads.h"
 
 #include <memory>

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "agent/session/session.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
 #include "service/work/channel/channel.h"
 
 namespace brindell::service::work::outbound {

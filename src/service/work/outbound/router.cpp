@@ -1,6 +1,6 @@
 // The outbound router over registered channel senders, and the per-run
 // record of delivered texts.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/outbound/outbound.h"
 
 namespace brindell::service::work::outbound {

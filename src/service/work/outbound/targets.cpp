@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent/invocation.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/outbound/outbound.h"
 
 namespace brindell::service::work::outbound {

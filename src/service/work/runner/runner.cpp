@@ -7,8 +7,8 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/codeexec/codeexec.h"
-#include "base/close_stack.h"
-#include "base/text.h"
+#include "base/sync/close_stack.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/work/artifact/artifact.h"
 #include "service/work/artifact/artifact_signal_runner.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/agui/recorder.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "net/client/client.h"
 #include "net/client/sse.h"

@@ -2,7 +2,7 @@
 
 #include "agent/skill/tools.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/work/cron/tool.h"
 #include "service/work/octool/exec/policy.h"

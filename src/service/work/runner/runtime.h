@@ -15,7 +15,7 @@
 #include "agent/runner/runner.h"
 #include "agent/session/session.h"
 #include "agent/tool/tool.h"
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/work/cron/service.h"
 #include "service/work/debugrecorder/recorder.h"
 #include "service/work/gateway/server.h"

@@ -1,6 +1,6 @@
 #include "service/work/runtimeprofile/profile.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::service::work::runtimeprofile {
 

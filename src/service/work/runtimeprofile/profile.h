@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "agent/agent/invocation.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 namespace brindell::service::work::runtimeprofile {
 

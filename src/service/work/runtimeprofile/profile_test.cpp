@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 namespace brindell::service::work::runtimeprofile {
 namespace {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "agent/tool/tool.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/runtimeprofile/profile.h"
 
 namespace brindell::service::work::runtimeprofile {

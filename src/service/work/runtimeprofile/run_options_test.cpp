@@ -2,7 +2,7 @@
 // the reserved runtime-state keys.
 #include <gtest/gtest.h>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/runtimeprofile/profile.h"
 
 namespace brindell::service::work::runtimeprofile {

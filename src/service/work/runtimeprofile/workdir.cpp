@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/runtimeprofile/profile.h"
 
 namespace brindell::service::work::runtimeprofile {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/runtimeprofile/profile.h"
 #include "testing/common/temp_dir.h"
 

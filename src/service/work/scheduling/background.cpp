@@ -1,7 +1,7 @@
 #include "service/work/scheduling/background.h"
 
 #include "agent/agent/invocation.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/work/memory/memory_extract.h"
 

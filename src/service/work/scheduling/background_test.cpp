@@ -7,7 +7,7 @@
 #include "agent/agent/invocation.h"
 #include "agent/session/sqlite/sqlite.h"
 #include "agent/session/summary/summary.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "db/db.h"
 #include "service/work/scheduling/test_util.h"
 #include "testing/agent/scripted_model.h"

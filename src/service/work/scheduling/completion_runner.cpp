@@ -1,6 +1,6 @@
 #include "service/work/scheduling/completion_runner.h"
 
-#include "base/task_group.h"
+#include "base/sync/task_group.h"
 #include "logger/logger.h"
 #include "service/work/memory/memory_extract.h"
 

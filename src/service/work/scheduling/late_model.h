@@ -7,8 +7,8 @@
 #pragma once
 
 #include "agent/model/model.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "service/work/scheduling/model_scheduler.h"
 
-#include "base/task_group.h"
+#include "base/sync/task_group.h"
 #include "logger/logger.h"
 #include "service/work/scheduling/late_model.h"
 

@@ -10,10 +10,10 @@
 #pragma once
 
 #include "agent/model/model.h"
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 
 #include "agent/event/event.h"
 #include "agent/session/session.h"
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "logger/logger.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "service/work/skills/definition.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/deps/yaml.h"
 
 #include <re2/re2.h>

@@ -4,8 +4,8 @@
 // Everything here is a pure function of its input.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
 #include "service/work/deps/requirement.h"
 
 #include <yaml-cpp/yaml.h>

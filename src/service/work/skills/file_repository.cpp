@@ -1,6 +1,6 @@
 #include "service/work/skills/file_repository.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "platform/process/process.h"
 

@@ -12,8 +12,8 @@
 #pragma once
 
 #include "agent/skill/source.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/work/deps/requirement.h"
 #include "service/work/skills/definition.h"
 

@@ -1,8 +1,8 @@
 #include "service/work/skills/list_tool.h"
 
 #include "agent/model/schema.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "service/work/skills/status.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 
 #include <algorithm>

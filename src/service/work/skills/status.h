@@ -3,8 +3,8 @@
 // what the machine lacks and how the missing executables could be installed.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skills/file_repository.h"
 #include "service/work/skills/watch.h"

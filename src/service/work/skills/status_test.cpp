@@ -1,7 +1,7 @@
 #include "service/work/skills/status.h"
 
-#include "base/json.h"
-#include "base/record_json.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
 #include "service/work/skills/test_util.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"

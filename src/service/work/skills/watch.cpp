@@ -1,6 +1,6 @@
 #include "service/work/skills/watch.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "net/client/url.h"
 

@@ -5,9 +5,9 @@
 // folders are never walked, watched or counted.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
 #include "platform/fs/fswatch.h"
 #include "service/work/skills/file_repository.h"
 

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "net/http/http.h"
 #include "service/work/market/marrowick.h"
 #include "service/work/skills/definition.h"

@@ -4,8 +4,8 @@
 // hands the install a way to borrow the current runner's skill store.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/work/market/marrowick.h"
 #include "service/work/toolchains/skill_record.h"
 

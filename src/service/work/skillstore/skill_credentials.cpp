@@ -1,6 +1,6 @@
 #include "service/work/skillstore/skill_credentials.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 

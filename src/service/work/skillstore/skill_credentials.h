@@ -4,7 +4,7 @@
 // under its lock; it has no lock of its own.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "db/db.h"
 #include "platform/keyring.h"
 #include "service/work/skills/file_repository.h"

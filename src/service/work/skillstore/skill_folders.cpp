@@ -1,7 +1,7 @@
 #include "service/work/skillstore/skill_folders.h"
 
 #include "base/file.h"
-#include "base/time.h"
+#include "base/text/time.h"
 #include "config/paths.h"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 // it keeps no state that changes, so it needs no lock.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "service/work/toolchains/skill_record.h"
 
 #include <chrono>

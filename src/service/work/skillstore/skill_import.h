@@ -7,8 +7,8 @@
 // own.
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
 #include "db/db.h"
 #include "service/work/skillstore/skill_folders.h"
 #include "service/work/toolchains/skill_record.h"

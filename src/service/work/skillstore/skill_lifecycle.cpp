@@ -1,8 +1,8 @@
 #include "service/work/skillstore/skill_lifecycle.h"
 
 #include "base/file.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "config/paths.h"
 #include "logger/logger.h"
 #include "service/work/skills/definition.h"

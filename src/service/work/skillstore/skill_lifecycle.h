@@ -6,7 +6,7 @@
 // no lock of its own.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "db/db.h"
 #include "service/work/skillstore/skill_folders.h"
 #include "service/work/toolchains/skill_record.h"

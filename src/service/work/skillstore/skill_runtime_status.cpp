@@ -1,7 +1,7 @@
 #include "service/work/skillstore/skill_runtime_status.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "service/work/toolchains/skill_env.h"
 
 #include <nlohmann/json.hpp>

@@ -5,8 +5,8 @@
 // taken without it; the part has no lock of its own.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "db/db.h"
 #include "service/work/toolchains/skill_record.h"
 #include "service/work/toolchains/toolchains.h"

@@ -1,5 +1,5 @@
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/skillstore/skill_store.h"
 #include "service/work/skillstore/test_util.h"
 #include "service/work/toolchains/skill_env.h"

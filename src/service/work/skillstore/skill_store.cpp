@@ -2,8 +2,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "config/paths.h"
 #include "service/work/market/marrowick.h"
 #include "service/work/skills/definition.h"

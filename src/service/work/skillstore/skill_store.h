@@ -14,9 +14,9 @@
 // while the toolchain manager works.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/fields.h"
 #include "db/db.h"
 #include "platform/fs/file_browser.h"
 #include "platform/keyring.h"

@@ -1,7 +1,7 @@
 #include "service/work/skillstore/skill_store.h"
 
 #include "base/file.h"
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "service/work/skillstore/test_util.h"
 #include "service/work/workspace/identity.h"
 #include "testing/common/temp_dir.h"

@@ -3,7 +3,7 @@
 // environment and, in a skill, its Python interpreter.
 #include "service/work/toolchains/runtime_code_executor.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/toolchains/shell_env.h"
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agent/codeexec/codeexec.h"
-#include "base/context.h"
+#include "base/sync/context.h"
 
 #include <functional>
 #include <map>

@@ -3,7 +3,7 @@
 #include "service/work/toolchains/shell_env.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/toolchains/toolchains.h"
 
 #include <sys/stat.h>

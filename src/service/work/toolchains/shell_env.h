@@ -5,7 +5,7 @@
 // and skill environments from these.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <string>
 #include <string_view>

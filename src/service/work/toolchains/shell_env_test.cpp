@@ -3,7 +3,7 @@
 #include "service/work/toolchains/shell_env.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "service/work/toolchains/test_util.h"
 #include "service/work/toolchains/toolchains.h"

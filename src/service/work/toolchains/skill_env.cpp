@@ -4,7 +4,7 @@
 #include "service/work/toolchains/skill_env.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "service/work/toolchains/shell_env.h"
 #include "service/work/toolchains/toolchains.h"

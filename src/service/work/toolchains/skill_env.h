@@ -4,8 +4,8 @@
 // environments with these; the skill store shows a skill's needs with them.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/work/skills/definition.h"
 #include "service/work/toolchains/skill_record.h"
 

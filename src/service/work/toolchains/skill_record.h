@@ -3,8 +3,8 @@
 // toolchain manager reads the first and fills the second; the store keeps both.
 #pragma once
 
-#include "base/fields.h"
-#include "base/time.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
 #include "service/work/skills/definition.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "service/work/toolchains/tool_resolver.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "platform/process/process.h"
 #include "service/work/deps/requirement.h"

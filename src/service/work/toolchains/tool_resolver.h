@@ -4,7 +4,7 @@
 // start-up hands the audio conversion service a resolver that calls it.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 #include "config/config.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // whether any toolchain download can be reached.
 #include "service/work/toolchains/toolchains.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "runtime/toolchain/toolchain.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "service/work/toolchains/toolchains.h"
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "downloader/selector.h"
 #include "net/client/client.h"
 #include "platform/hardware/perf.h"

@@ -8,11 +8,11 @@
 // the manager's locks cover every install and preparation in the process.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/keyed_mutex.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/keyed_mutex.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
 #include "service/work/toolchains/skill_record.h"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 #include "platform/hardware/perf.h"
 #include "service/work/toolchains/test_util.h"
 #include "testing/common/scoped_env.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/uploads/uploads.h"
 
 namespace brindell::service::work::uploads {

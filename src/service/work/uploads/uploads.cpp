@@ -13,8 +13,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 
 namespace brindell::service::work::uploads {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 
 namespace brindell::service::work::uploads {
 

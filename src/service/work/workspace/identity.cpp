@@ -1,7 +1,7 @@
 #include "service/work/workspace/identity.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 
 #include <pwd.h>

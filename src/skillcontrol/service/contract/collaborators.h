@@ -7,9 +7,9 @@
 // they are.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "config/config.h"
 #include "environment/diagnosis.h"
 #include "skillcontrol/audio_input.h"

@@ -1,6 +1,6 @@
 #include "skillcontrol/service/contract/errors.h"
 
-#include "base/errno_detail.h"
+#include "base/error/errno_detail.h"
 #include "skillcontrol/operation_store.h"
 #include "skillcontrol/protocol.h"
 

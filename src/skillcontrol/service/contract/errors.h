@@ -4,7 +4,7 @@
 // missing file, folder, operation or session, "operation_failed" otherwise.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <string>
 #include <string_view>

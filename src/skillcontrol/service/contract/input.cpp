@@ -1,6 +1,6 @@
 #include "skillcontrol/service/contract/input.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::skillcontrol {
 

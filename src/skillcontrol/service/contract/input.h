@@ -4,9 +4,9 @@
 // as the end of the JSON text. Include from .cpp files only.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/record_json.h"
+#include "base/error/error.h"
+#include "base/text/json.h"
+#include "base/text/record_json.h"
 
 #include <optional>
 #include <string_view>

@@ -7,7 +7,7 @@
 #include "api/agui/agents/chat/search_events.h"
 #include "api/agui/agents/chat/search_resilience.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/answer.h"
 #include "gorsel/quarrix_provider.h"
 #include "logger/logger.h"

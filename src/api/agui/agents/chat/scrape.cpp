@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "quarrix/html/document.h"
 #include "quarrix/search/url.h"
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "gorsel/records/types.h"
 #include "net/client/client.h"
 #include "net/client/guard.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/fake_server.h"
 
 namespace brindell::api::agui::agents::chat {

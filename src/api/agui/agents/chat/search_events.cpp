@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/records/text.h"
 #include "logger/logger.h"
 #include "logger/setup/setup.h"

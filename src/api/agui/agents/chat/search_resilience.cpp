@@ -4,7 +4,7 @@
 #include <map>
 
 #include "api/agui/agents/chat/search_results.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/quarrix_provider.h"
 #include "logger/logger.h"
 #include "logger/setup/setup.h"

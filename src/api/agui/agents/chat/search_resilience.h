@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
 #include "gorsel/records/types.h"
 #include "quarrix/engine/registry.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/records/text.h"
 
 namespace brindell::api::agui::agents::chat {

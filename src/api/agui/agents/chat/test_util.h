@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "gorsel/records/types.h"
 #include "logger/logger.h"
 

@@ -10,8 +10,8 @@
 #include "agent/agent/agent.h"
 #include "agent/graph/graph.h"
 #include "agent/models/models.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <functional>
 #include <memory>

@@ -4,7 +4,7 @@
 #include "agent/graph/graph_agent.h"
 #include "agent/runner/runner.h"
 #include "agent/session/session.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "testing/agent/scripted_model.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "api/agui/agents/imgen/imgen.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <array>

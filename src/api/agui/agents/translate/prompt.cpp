@@ -1,6 +1,6 @@
 #include "api/agui/agents/translate/translate.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "api/agui/agents/translate/translate.h"
 
 #include "agent/agent/llm_agent.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

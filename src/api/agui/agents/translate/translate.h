@@ -10,9 +10,9 @@
 #include "agent/agent/invocation.h"
 #include "agent/models/models.h"
 #include "agent/session/session.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "manifest/records.h"
 
 #include <functional>

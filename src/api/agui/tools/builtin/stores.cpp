@@ -3,7 +3,7 @@
 #include "agent/memory/sqlite/sqlite.h"
 #include "agent/user/user.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "db/db.h"
 
 #include <filesystem>

@@ -8,8 +8,8 @@
 
 #include "agent/memory/memory.h"
 #include "agent/session/sqlite/sqlite.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <memory>
 #include <mutex>

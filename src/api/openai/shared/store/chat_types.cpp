@@ -1,6 +1,6 @@
 #include "api/openai/shared/store/chat_types.h"
 
-#include "base/record_json.h"
+#include "base/text/record_json.h"
 
 namespace brindell::api::openai {
 

@@ -4,9 +4,9 @@
 // whole answers through the answer records (the response store, adapters).
 #pragma once
 
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <map>

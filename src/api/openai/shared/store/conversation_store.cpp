@@ -2,9 +2,9 @@
 
 #include "api/openai/shared/store/record_files.h"
 #include "base/file.h"
-#include "base/record_json.h"
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "logger/logger.h"
 
 #include <unistd.h>

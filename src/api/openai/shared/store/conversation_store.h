@@ -5,9 +5,9 @@
 #pragma once
 
 #include "api/openai/shared/store/response_types.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <filesystem>

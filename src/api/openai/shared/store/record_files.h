@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/error.h"
-#include "base/text.h"
+#include "base/error/error.h"
+#include "base/text/text.h"
 
 namespace brindell::api::openai {
 

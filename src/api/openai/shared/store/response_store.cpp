@@ -2,8 +2,8 @@
 
 #include "api/openai/shared/store/record_files.h"
 #include "base/file.h"
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 
 #include <algorithm>

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "api/openai/shared/store/chat_types.h"
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,7 +4,7 @@
 // tools read back whole.
 #pragma once
 
-#include "base/fields.h"
+#include "base/text/fields.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #include "service/gateway/connectors/wechat/connector.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/ilink/login_endpoint.h"
 #include "service/gateway/qrcode.h"

@@ -7,9 +7,9 @@
 // WeChat conversations the gateway serves run through its own runtime.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/task_group.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/sync/task_group.h"
 #include "service/gateway/connector/connector.h"
 #include "service/gateway/ilink/client.h"
 #include "service/gateway/ilink/message.h"

@@ -4,7 +4,7 @@
 #include "service/gateway/connectors/wechat/connector.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/connector/platform_bindings.h"
 #include "service/gateway/ilink/test_util.h"

@@ -1,6 +1,6 @@
 // The WeChat message as the gateway's InboundMessage, its images, and the
 // iLink client behind the connector's client contracts.
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/gateway/connectors/wechat/connector.h"
 
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 #include <exception>
 #include <vector>
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::service::work::cron {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/time.h"
 
 namespace date {
 class time_zone;

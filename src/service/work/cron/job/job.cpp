@@ -1,7 +1,7 @@
 #include "service/work/cron/job/job.h"
 
-#include "base/record_json.h"
-#include "base/text.h"
+#include "base/text/record_json.h"
+#include "base/text/text.h"
 #include "service/work/runtimeprofile/profile.h"
 
 namespace brindell::service::work::cron {

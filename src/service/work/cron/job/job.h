@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/fields.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/fields.h"
+#include "base/text/json.h"
+#include "base/text/time.h"
 #include "service/work/cron/job/cronexpr.h"
 #include "service/work/outbound/outbound.h"
 

@@ -4,7 +4,7 @@
 
 #include "service/work/cron/job/test_util.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace brindell::service::work::cron {
 namespace {

@@ -1,7 +1,7 @@
 // Execution limits, normalisation of new, loaded and patched jobs, and patches.
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {

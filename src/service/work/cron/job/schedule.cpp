@@ -2,7 +2,7 @@
 // after a scheduled run.
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/cron/job/job.h"
 
 namespace brindell::service::work::cron {

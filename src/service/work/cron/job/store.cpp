@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "db/db.h"
 #include "logger/logger.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/text/time.h"
 #include "service/work/cron/job/job.h"
 
 namespace brindell::db {

@@ -1,8 +1,8 @@
 // Helpers shared by the job package's tests.
 #pragma once
 
-#include "base/text.h"
-#include "base/time.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 
 namespace brindell::service::work::cron {
 

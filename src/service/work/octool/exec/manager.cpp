@@ -2,7 +2,7 @@
 // run and the session table.
 #include "service/work/octool/exec/manager.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "service/work/octool/exec/shell.h"
 
 #include <nlohmann/json.hpp>

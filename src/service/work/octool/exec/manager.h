@@ -7,9 +7,9 @@
 // output redactor. The three command tools drive one manager per work runtime.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "service/work/octool/exec/request.h"
 #include "service/work/octool/exec/sandbox.h"
 #include "service/work/octool/exec/session.h"

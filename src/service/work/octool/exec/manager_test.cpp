@@ -1,6 +1,6 @@
 #include "service/work/octool/exec/manager.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "service/work/octool/exec/test_util.h"
 #include "testing/common/scoped_env.h"

@@ -4,7 +4,7 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/skill/tools.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <stdlib.h>
 

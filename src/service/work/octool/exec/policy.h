@@ -8,7 +8,7 @@
 // against the others.
 #pragma once
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "service/work/octool/exec/request.h"
 
 #include <string>

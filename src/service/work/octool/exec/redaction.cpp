@@ -3,7 +3,7 @@
 // and overflows the stack on a megabyte-long line.
 #include "service/work/octool/exec/redaction.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <array>

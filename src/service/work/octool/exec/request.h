@@ -2,8 +2,8 @@
 // the two function types through which the command manager consults them.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 
 #include <cstdint>
 #include <functional>

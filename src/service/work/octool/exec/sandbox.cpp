@@ -1,7 +1,7 @@
 // The bubblewrap sandbox of model-issued commands.
 #include "service/work/octool/exec/sandbox.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "service/work/octool/exec/policy.h"
 

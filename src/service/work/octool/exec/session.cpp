@@ -2,7 +2,7 @@
 #include "service/work/octool/exec/session.h"
 
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>

@@ -5,9 +5,9 @@
 // manager uses it.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/time.h"
 #include "platform/process/process.h"
 #include "platform/process/pty.h"
 #include "service/work/octool/exec/shell.h"

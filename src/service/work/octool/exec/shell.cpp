@@ -1,7 +1,7 @@
 // The shell line, the environments and the foreground run of agent commands.
 #include "service/work/octool/exec/shell.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <poll.h>
 #include <signal.h>

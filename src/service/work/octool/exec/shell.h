@@ -3,8 +3,8 @@
 // command manager and its sessions.
 #pragma once
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "platform/process/process.h"
 #include "service/work/octool/exec/request.h"
 #include "service/work/octool/exec/sandbox.h"

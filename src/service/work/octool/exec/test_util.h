@@ -1,7 +1,7 @@
 // Helpers shared by the command manager's tests.
 #pragma once
 
-#include "base/time.h"
+#include "base/text/time.h"
 #include "service/work/octool/exec/manager.h"
 #include "testing/common/wait.h"
 

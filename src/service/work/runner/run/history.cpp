@@ -4,7 +4,7 @@
 #include "agent/agui/input.h"
 #include "agent/agui/messages.h"
 #include "agent/agui/recorder.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 

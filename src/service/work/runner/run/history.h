@@ -12,9 +12,9 @@
 
 #include "agent/model/model.h"
 #include "agent/session/session.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 #include "net/http/http.h"
 #include "service/work/runner/run/run_options.h"
 

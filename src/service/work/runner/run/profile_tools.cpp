@@ -2,7 +2,7 @@
 
 #include "agent/tools/file/file.h"
 #include "agent/tools/httpfetch/httpfetch.h"
-#include "base/text.h"
+#include "base/text/text.h"
 
 namespace brindell::service::work {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 
 namespace brindell::service::work {

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "agent/agent/invocation.h"
-#include "base/error.h"
-#include "base/text.h"
+#include "base/error/error.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "logger/logger.h"
 #include "service/work/runner/run/tool_policy.h"

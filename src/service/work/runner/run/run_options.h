@@ -21,8 +21,8 @@
 #include "agent/model/model.h"
 #include "agent/models/models.h"
 #include "agent/session/session.h"
-#include "base/context.h"
-#include "base/json.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 namespace brindell::service::work {
 

@@ -14,7 +14,7 @@
 
 #include "agent/agent/invocation.h"
 #include "agent/session/sqlite/sqlite.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "db/db.h"
 #include "logger/logger.h"
 #include "service/work/runner/run/test_util.h"

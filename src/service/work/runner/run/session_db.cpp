@@ -4,7 +4,7 @@
 #include "agent/session/sqlite/sqlite.h"
 #include "agent/session/summary/summary.h"
 #include "base/file.h"
-#include "base/text.h"
+#include "base/text/text.h"
 #include "config/paths.h"
 #include "db/db.h"
 

@@ -6,7 +6,7 @@
 
 #include "agent/model/model.h"
 #include "agent/session/session.h"
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <functional>
 #include <memory>

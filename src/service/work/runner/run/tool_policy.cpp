@@ -5,7 +5,7 @@
 #include <set>
 #include <tuple>
 
-#include "base/text.h"
+#include "base/text/text.h"
 #include "manifest/records.h"
 
 namespace brindell::service::work {

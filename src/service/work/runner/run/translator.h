@@ -20,9 +20,9 @@
 #include "agent/agui/input.h"
 #include "agent/agui/translator.h"
 #include "agent/event/event.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
 
 namespace brindell::service::work {
 

@@ -2,7 +2,7 @@
 // data folder every time the skill store opens.
 #pragma once
 
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <filesystem>
 

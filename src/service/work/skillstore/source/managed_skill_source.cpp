@@ -1,6 +1,6 @@
 #include "service/work/skillstore/source/managed_skill_source.h"
 
-#include "base/text.h"
+#include "base/text/text.h"
 
 #include <algorithm>
 #include <mutex>

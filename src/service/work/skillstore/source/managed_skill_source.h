@@ -6,8 +6,8 @@
 #pragma once
 
 #include "agent/skill/source.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/work/skills/file_repository.h"
 
 #include <functional>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agent/skill/stager.h"
-#include "base/error.h"
+#include "base/error/error.h"
 
 #include <filesystem>
 #include <memory>
