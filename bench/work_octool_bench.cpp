@@ -11,6 +11,8 @@
 #include "agent/session/session.h"
 #include "base/file.h"
 #include "service/work/octool/command_env.h"
+#include "service/work/octool/exec/manager.h"
+#include "service/work/octool/exec/redaction.h"
 #include "testing/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,7 @@
 #include "desktop/app.h"
 
 #include "desktop/start.h"
+#include "desktop/wiring/signal_watcher.h"
 #include "platform/process/child_umask.h"
 
 #include <sys/stat.h>

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/signature.h"
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "ota/apply.h"
 #include "ota/test_util.h"

@@ -1,6 +1,7 @@
 // fake-engine: stands in for any outside engine server (see script.h for the
 // script beside the executable that tells it what to be).
 #include "base/crypto.h"
+#include "base/sync/context.h"
 #include "base/text/text.h"
 #include "net/http/http.h"
 #include "net/http/multipart.h"

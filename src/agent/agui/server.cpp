@@ -3,6 +3,7 @@
 #include "agent/agui/messages.h"
 #include "agent/agui/recorder.h"
 #include "base/crypto.h"
+#include "base/sync/channel.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "net/http/middleware.h"

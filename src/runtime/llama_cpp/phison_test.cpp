@@ -7,6 +7,7 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "manifest/platform.h"
+#include "runtime/llama_cpp/command_line/phison_command_line.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/variant.h"

@@ -1,6 +1,7 @@
 #include "testing/xserver/xserver.h"
 
 #include "base/file.h"
+#include "base/sync/context.h"
 #include "testing/common/wait.h"
 
 namespace brindell::testkit {
