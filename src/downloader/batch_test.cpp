@@ -140,7 +140,8 @@ TEST_F(BatchTest, FileOfUnknownSizeDownloadsWithoutMovingTheAggregate) {
   const std::string unknown = Bytes(3000, 'u');
   Serve("/known", known);
   // No length for HEAD, no ranges, a chunked body.
-  fake_.Handle("GET", "/unknown", [&](net::ResponseWriter& w, net::Request&) {
+  // Its own copy: an answer may still be writing when the test ends.
+  fake_.Handle("GET", "/unknown", [unknown](net::ResponseWriter& w, net::Request&) {
     w.WriteHeader(200);
     (void)w.Write(unknown);
     (void)w.Flush();

@@ -212,8 +212,10 @@ TEST_F(DownloaderTest, KnownSmallSizeMakesOneRequestAndNoCheckpoint) {
 
 TEST_F(DownloaderTest, UnknownLengthAndOddSuccessStatusesUseASingleStream) {
   const std::string body = Pattern(300 * 1024);
-  // Chunked answers without a length, to the probe and to the GET alike.
-  fake_.Handle("GET", "/nolength", [&](net::ResponseWriter& w, net::Request& r) {
+  // Chunked answers without a length, to the probe and to the GET alike. The
+  // handler keeps its own copy: the probe's answer may still be writing when
+  // the test ends.
+  fake_.Handle("GET", "/nolength", [body](net::ResponseWriter& w, net::Request& r) {
     // The probe sees a plain 200; the download itself a 203.
     w.WriteHeader(r.header.Has("Range") ? 200 : 203);
     for (std::size_t off = 0; off < body.size(); off += 100000) {
