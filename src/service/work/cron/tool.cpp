@@ -319,68 +319,74 @@ base::Result<toolInput> decodeToolInput(const base::Json& args) {
 std::shared_ptr<Tool> NewTool() { return std::make_shared<Tool>(); }
 
 agent::model::ToolDeclaration Tool::Declaration() const {
-  base::Json props = {
-      {"action", prop("string", "status, list, add, update, remove, clear, or run")},
-      {"job_id", prop("string", "Job id for update, remove, or run.")},
-      {"jobId", prop("string", "Alias for job_id.")},
-      {"name", prop("string", "Optional human-readable job name.")},
-      {"message",
-       prop("string",
-            "Agent task prompt for the scheduled run. May use double-brace template placeholders from Cron: "
-            "{{.Cron.RunIndex}}, {{.Cron.MaxRuns}}, {{.Cron.RemainingRuns}}, and {{if .Cron.IsFinalRun}}...{{end}}.")},
-      {"prompt", prop("string", "Alias for message.")},
-      {"task", prop("string", "Alias for message.")},
-      {"enabled", prop("boolean", "Whether the job is enabled.")},
-      {"schedule_kind",
-       prop("string", "at, after, every, or cron. after is an alias for at when used with after or delay.")},
-      {"at", prop("string", "RFC3339 timestamp for at schedules.")},
-      {"run_at", prop("string", "Alias for at.")},
-      {"runAt", prop("string", "Alias for at.")},
-      {"every", prop("string", "Duration like 1m, 2h, or 24h for recurring jobs. Do not use for one-shot reminders.")},
-      {"interval", prop("string", "Alias for every.")},
-      {"duration", prop("string", "Alias for every.")},
-      {"every_ms", prop("number", "Alias duration in milliseconds.")},
-      {"everyMs", prop("number", "Alias for every_ms.")},
-      {"after", prop("string",
-                     "One-shot relative delay duration like 30m, 2h, or 24h. Creates an at schedule from the service "
-                     "clock.")},
-      {"delay", prop("string", "Alias for after.")},
-      {"after_ms", prop("number", "Alias one-shot relative delay in milliseconds.")},
-      {"delay_ms", prop("number", "Alias for after_ms.")},
-      {"afterMs", prop("number", "Alias for after_ms.")},
-      {"delayMs", prop("number", "Alias for after_ms.")},
-      {"cron_expr", prop("string", "Cron expression with 5 or 6 fields.")},
-      {"cronExpr", prop("string", "Alias for cron_expr.")},
-      {"timezone",
-       prop("string", "Optional IANA timezone for cron schedules. Ignored for relative after/delay schedules.")},
-      {"max_runs",
-       prop("number", "Optional maximum number of executions before the job disables itself. 0 means unlimited.")},
-      {"maxRuns", prop("number", "Alias for max_runs.")},
-      {"ends_at", prop("string", "Optional RFC3339 stop time. No run is scheduled at or after this time.")},
-      {"endsAt", prop("string", "Alias for ends_at.")},
-      {"overlap_policy", prop("string", "Optional overlap handling: skip or replace.")},
-      {"overlapPolicy", prop("string", "Alias for overlap_policy.")},
-      {"timeout_sec", prop("number", "Optional maximum runtime per job execution.")},
-      {"timeoutSec", prop("number", "Alias for timeout_sec.")},
-      {"channel", prop("string", "Optional delivery channel. Defaults to current chat channel when resolvable.")},
-      {"target", prop("string", "Optional delivery target. Defaults to current chat target when resolvable.")},
-      {"headless", prop("boolean", "When true, create or update a job without any delivery target.")},
-  };
-  std::string description =
-      "Manage scheduled jobs. Use add for reminders, future work, or recurring reports. The message becomes a future "
-      "agent turn. If channel/target are omitted when adding a job from chat, the final result is delivered back to "
-      "the current chat when possible. For one-shot relative reminders, use after or delay instead of calculating "
-      "an absolute at timestamp yourself. Use every only for recurring jobs, max_runs for bounded repeats, ends_at "
-      "for a stop time, and overlap_policy to control what happens when one run is still busy. For per-run counters "
-      "or final-run text, use double-brace template placeholders in message, such as {{.Cron.RunIndex}}, "
-      "{{.Cron.MaxRuns}}, {{.Cron.RemainingRuns}}, and {{if .Cron.IsFinalRun}}...{{end}}. Do not hardcode counters "
-      "like 1/5 into a repeating task. Listing and mutating jobs is scoped to the current user.";
-  return agent::model::ToolDeclaration{
-      .name = std::string(kToolName),
-      .description = std::move(description),
-      .input_schema =
-          base::Json{{"type", "object"}, {"properties", props}, {"required", base::Json::array({"action"})}},
-  };
+  // It never changes and is asked for on every model call, so it is built once.
+  static const agent::model::ToolDeclaration decl = [] {
+    base::Json props = {
+        {"action", prop("string", "status, list, add, update, remove, clear, or run")},
+        {"job_id", prop("string", "Job id for update, remove, or run.")},
+        {"jobId", prop("string", "Alias for job_id.")},
+        {"name", prop("string", "Optional human-readable job name.")},
+        {"message",
+         prop(
+             "string",
+             "Agent task prompt for the scheduled run. May use double-brace template placeholders from Cron: "
+             "{{.Cron.RunIndex}}, {{.Cron.MaxRuns}}, {{.Cron.RemainingRuns}}, and {{if .Cron.IsFinalRun}}...{{end}}.")},
+        {"prompt", prop("string", "Alias for message.")},
+        {"task", prop("string", "Alias for message.")},
+        {"enabled", prop("boolean", "Whether the job is enabled.")},
+        {"schedule_kind",
+         prop("string", "at, after, every, or cron. after is an alias for at when used with after or delay.")},
+        {"at", prop("string", "RFC3339 timestamp for at schedules.")},
+        {"run_at", prop("string", "Alias for at.")},
+        {"runAt", prop("string", "Alias for at.")},
+        {"every",
+         prop("string", "Duration like 1m, 2h, or 24h for recurring jobs. Do not use for one-shot reminders.")},
+        {"interval", prop("string", "Alias for every.")},
+        {"duration", prop("string", "Alias for every.")},
+        {"every_ms", prop("number", "Alias duration in milliseconds.")},
+        {"everyMs", prop("number", "Alias for every_ms.")},
+        {"after", prop("string",
+                       "One-shot relative delay duration like 30m, 2h, or 24h. Creates an at schedule from the service "
+                       "clock.")},
+        {"delay", prop("string", "Alias for after.")},
+        {"after_ms", prop("number", "Alias one-shot relative delay in milliseconds.")},
+        {"delay_ms", prop("number", "Alias for after_ms.")},
+        {"afterMs", prop("number", "Alias for after_ms.")},
+        {"delayMs", prop("number", "Alias for after_ms.")},
+        {"cron_expr", prop("string", "Cron expression with 5 or 6 fields.")},
+        {"cronExpr", prop("string", "Alias for cron_expr.")},
+        {"timezone",
+         prop("string", "Optional IANA timezone for cron schedules. Ignored for relative after/delay schedules.")},
+        {"max_runs",
+         prop("number", "Optional maximum number of executions before the job disables itself. 0 means unlimited.")},
+        {"maxRuns", prop("number", "Alias for max_runs.")},
+        {"ends_at", prop("string", "Optional RFC3339 stop time. No run is scheduled at or after this time.")},
+        {"endsAt", prop("string", "Alias for ends_at.")},
+        {"overlap_policy", prop("string", "Optional overlap handling: skip or replace.")},
+        {"overlapPolicy", prop("string", "Alias for overlap_policy.")},
+        {"timeout_sec", prop("number", "Optional maximum runtime per job execution.")},
+        {"timeoutSec", prop("number", "Alias for timeout_sec.")},
+        {"channel", prop("string", "Optional delivery channel. Defaults to current chat channel when resolvable.")},
+        {"target", prop("string", "Optional delivery target. Defaults to current chat target when resolvable.")},
+        {"headless", prop("boolean", "When true, create or update a job without any delivery target.")},
+    };
+    std::string description =
+        "Manage scheduled jobs. Use add for reminders, future work, or recurring reports. The message becomes a future "
+        "agent turn. If channel/target are omitted when adding a job from chat, the final result is delivered back to "
+        "the current chat when possible. For one-shot relative reminders, use after or delay instead of calculating "
+        "an absolute at timestamp yourself. Use every only for recurring jobs, max_runs for bounded repeats, ends_at "
+        "for a stop time, and overlap_policy to control what happens when one run is still busy. For per-run counters "
+        "or final-run text, use double-brace template placeholders in message, such as {{.Cron.RunIndex}}, "
+        "{{.Cron.MaxRuns}}, {{.Cron.RemainingRuns}}, and {{if .Cron.IsFinalRun}}...{{end}}. Do not hardcode counters "
+        "like 1/5 into a repeating task. Listing and mutating jobs is scoped to the current user.";
+    return agent::model::ToolDeclaration{
+        .name = std::string(kToolName),
+        .description = std::move(description),
+        .input_schema =
+            base::Json{{"type", "object"}, {"properties", props}, {"required", base::Json::array({"action"})}},
+    };
+  }();
+  return decl;
 }
 
 base::Result<base::Json> Tool::Call(const base::Context& ctx, const base::Json& args) {

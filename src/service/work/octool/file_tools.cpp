@@ -339,23 +339,28 @@ base::Result<std::pair<std::int64_t, std::int64_t>> selectSpreadsheetRows(std::i
 // ---- read_document ----
 
 agent::tool::ToolDeclaration readDocumentTool::Declaration() const {
-  agent::tool::ToolDeclaration d;
-  d.name = "read_document";
-  d.description =
-      "Read a chat document from a stable local path. Use this for DOCX and plain text-like documents. Do not use it "
-      "first for PDF, PPT/PPTX, scanned/image, legacy DOC, OCR, or layout-sensitive documents; load brindell-document "
-      "and use its MinerU route instead.";
-  d.input_schema = Json{
-      {"type", "object"},
-      {"properties",
-       {
-           {"path", FileToolProperty("string", "Optional document path or host ref. If omitted, the latest matching upload is "
+  // It never changes and is asked for on every model call, so it is built once.
+  static const agent::tool::ToolDeclaration decl = [] {
+    agent::tool::ToolDeclaration d;
+    d.name = "read_document";
+    d.description =
+        "Read a chat document from a stable local path. Use this for DOCX and plain text-like documents. Do not use it "
+        "first for PDF, PPT/PPTX, scanned/image, legacy DOC, OCR, or layout-sensitive documents; load "
+        "brindell-document and use its MinerU route instead.";
+    d.input_schema = Json{
+        {"type", "object"},
+        {"properties",
+         {
+             {"path", FileToolProperty("string",
+                                       "Optional document path or host ref. If omitted, the latest matching upload is "
                                        "used.")},
-           {"page", FileToolProperty("number", "Optional 1-based PDF page number. Only valid for PDF files.")},
-           {"max_chars", FileToolProperty("number", "Optional maximum number of characters to return.")},
-       }},
-  };
-  return d;
+             {"page", FileToolProperty("number", "Optional 1-based PDF page number. Only valid for PDF files.")},
+             {"max_chars", FileToolProperty("number", "Optional maximum number of characters to return.")},
+         }},
+    };
+    return d;
+  }();
+  return decl;
 }
 
 base::Result<Json> readDocumentTool::Call(const base::Context& ctx, const Json& args) {
@@ -396,24 +401,29 @@ base::Result<Json> readDocumentTool::Call(const base::Context& ctx, const Json& 
 // ---- read_spreadsheet ----
 
 agent::tool::ToolDeclaration readSpreadsheetTool::Declaration() const {
-  agent::tool::ToolDeclaration d;
-  d.name = "read_spreadsheet";
-  d.description =
-      "Read tabular chat uploads such as XLSX and CSV files. Use this instead of exec_command when the user asks for "
-      "rows, sheets, or table excerpts.";
-  d.input_schema = Json{
-      {"type", "object"},
-      {"properties",
-       {
-           {"path", FileToolProperty("string", "Optional spreadsheet path or host ref. If omitted, the latest upload is used.")},
-           {"sheet", FileToolProperty("string", "Optional worksheet name. Defaults to the first sheet.")},
-           {"row", FileToolProperty("number", "Optional 1-based row number to read.")},
-           {"start_row", FileToolProperty("number", "Optional 1-based range start row.")},
-           {"end_row", FileToolProperty("number", "Optional 1-based range end row.")},
-           {"max_chars", FileToolProperty("number", "Optional maximum number of characters to return.")},
-       }},
-  };
-  return d;
+  // It never changes and is asked for on every model call, so it is built once.
+  static const agent::tool::ToolDeclaration decl = [] {
+    agent::tool::ToolDeclaration d;
+    d.name = "read_spreadsheet";
+    d.description =
+        "Read tabular chat uploads such as XLSX and CSV files. Use this instead of exec_command when the user asks for "
+        "rows, sheets, or table excerpts.";
+    d.input_schema = Json{
+        {"type", "object"},
+        {"properties",
+         {
+             {"path", FileToolProperty(
+                          "string", "Optional spreadsheet path or host ref. If omitted, the latest upload is used.")},
+             {"sheet", FileToolProperty("string", "Optional worksheet name. Defaults to the first sheet.")},
+             {"row", FileToolProperty("number", "Optional 1-based row number to read.")},
+             {"start_row", FileToolProperty("number", "Optional 1-based range start row.")},
+             {"end_row", FileToolProperty("number", "Optional 1-based range end row.")},
+             {"max_chars", FileToolProperty("number", "Optional maximum number of characters to return.")},
+         }},
+    };
+    return d;
+  }();
+  return decl;
 }
 
 base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Json& args) {

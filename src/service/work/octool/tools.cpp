@@ -129,27 +129,33 @@ std::pair<std::vector<std::string>, std::vector<std::string>> parseExecOutputMar
 // ---- exec_command ----
 
 agent::tool::ToolDeclaration execTool::Declaration() const {
-  agent::tool::ToolDeclaration d;
-  d.name = "exec_command";
-  d.description = base::Join(execToolDescription(memoryStore_ != nullptr), " ");
-  d.input_schema = Json{
-      {"type", "object"},
-      {"required", {"command"}},
-      {"properties",
-       {
-           {"command", Property("string", "Shell command to execute on the current machine.")},
-           {"workdir", Property("string", "Optional working directory.")},
-           {"env", Property("object", "Optional environment variable overrides.")},
-           {"yield_time_ms", Property("number", "How long to wait before returning. 0 waits for exit when possible.")},
-           {"background", Property("boolean", "Run in the background immediately.")},
-           {"timeout_sec", Property("number", "Maximum command runtime in seconds.")},
-           {"tty", Property("boolean", "Allocate a TTY for interactive commands.")},
-           {"yieldMs", Property("number", "Alias for yield_time_ms.")},
-           {"timeoutSec", Property("number", "Alias for timeout_sec.")},
-           {"pty", Property("boolean", "Alias for tty.")},
-       }},
+  // It depends only on whether memory is on, and is asked for on every model call: built once for each.
+  static const auto build = [](bool memory) {
+    agent::tool::ToolDeclaration d;
+    d.name = "exec_command";
+    d.description = base::Join(execToolDescription(memory), " ");
+    d.input_schema = Json{
+        {"type", "object"},
+        {"required", {"command"}},
+        {"properties",
+         {
+             {"command", Property("string", "Shell command to execute on the current machine.")},
+             {"workdir", Property("string", "Optional working directory.")},
+             {"env", Property("object", "Optional environment variable overrides.")},
+             {"yield_time_ms",
+              Property("number", "How long to wait before returning. 0 waits for exit when possible.")},
+             {"background", Property("boolean", "Run in the background immediately.")},
+             {"timeout_sec", Property("number", "Maximum command runtime in seconds.")},
+             {"tty", Property("boolean", "Allocate a TTY for interactive commands.")},
+             {"yieldMs", Property("number", "Alias for yield_time_ms.")},
+             {"timeoutSec", Property("number", "Alias for timeout_sec.")},
+             {"pty", Property("boolean", "Alias for tty.")},
+         }},
+    };
+    return d;
   };
-  return d;
+  static const agent::tool::ToolDeclaration with = build(true), without = build(false);
+  return memoryStore_ != nullptr ? with : without;
 }
 
 base::Result<Json> execTool::Call(const base::Context& ctx, const Json& args) {
@@ -187,24 +193,28 @@ base::Result<Json> execTool::Call(const base::Context& ctx, const Json& args) {
 // ---- write_stdin ----
 
 agent::tool::ToolDeclaration writeTool::Declaration() const {
-  agent::tool::ToolDeclaration d;
-  d.name = "write_stdin";
-  d.description = "Write to an existing exec_command session. When chars is empty, this acts like a poll.";
-  d.input_schema = Json{
-      {"type", "object"},
-      {"required", {"session_id"}},
-      {"properties",
-       {
-           {"session_id", Property("string", "Session id returned by exec_command.")},
-           {"chars", Property("string", "Characters to write. Include \\n when the program expects Enter.")},
-           {"yield_time_ms", Property("number", "Optional wait before polling recent output.")},
-           {"append_newline", Property("boolean", "Append a newline after chars.")},
-           {"sessionId", Property("string", "Alias for session_id.")},
-           {"yieldMs", Property("number", "Alias for yield_time_ms.")},
-           {"submit", Property("boolean", "Alias for append_newline.")},
-       }},
-  };
-  return d;
+  // It never changes and is asked for on every model call, so it is built once.
+  static const agent::tool::ToolDeclaration decl = [] {
+    agent::tool::ToolDeclaration d;
+    d.name = "write_stdin";
+    d.description = "Write to an existing exec_command session. When chars is empty, this acts like a poll.";
+    d.input_schema = Json{
+        {"type", "object"},
+        {"required", {"session_id"}},
+        {"properties",
+         {
+             {"session_id", Property("string", "Session id returned by exec_command.")},
+             {"chars", Property("string", "Characters to write. Include \\n when the program expects Enter.")},
+             {"yield_time_ms", Property("number", "Optional wait before polling recent output.")},
+             {"append_newline", Property("boolean", "Append a newline after chars.")},
+             {"sessionId", Property("string", "Alias for session_id.")},
+             {"yieldMs", Property("number", "Alias for yield_time_ms.")},
+             {"submit", Property("boolean", "Alias for append_newline.")},
+         }},
+    };
+    return d;
+  }();
+  return decl;
 }
 
 base::Result<Json> writeTool::Call(const base::Context& ctx, const Json& args) {
@@ -237,19 +247,23 @@ base::Result<Json> writeTool::Call(const base::Context& ctx, const Json& args) {
 // ---- kill_session ----
 
 agent::tool::ToolDeclaration killTool::Declaration() const {
-  agent::tool::ToolDeclaration d;
-  d.name = "kill_session";
-  d.description = "Terminate a running exec_command session.";
-  d.input_schema = Json{
-      {"type", "object"},
-      {"required", {"session_id"}},
-      {"properties",
-       {
-           {"session_id", Property("string", "Session id returned by exec_command.")},
-           {"sessionId", Property("string", "Alias for session_id.")},
-       }},
-  };
-  return d;
+  // It never changes and is asked for on every model call, so it is built once.
+  static const agent::tool::ToolDeclaration decl = [] {
+    agent::tool::ToolDeclaration d;
+    d.name = "kill_session";
+    d.description = "Terminate a running exec_command session.";
+    d.input_schema = Json{
+        {"type", "object"},
+        {"required", {"session_id"}},
+        {"properties",
+         {
+             {"session_id", Property("string", "Session id returned by exec_command.")},
+             {"sessionId", Property("string", "Alias for session_id.")},
+         }},
+    };
+    return d;
+  }();
+  return decl;
 }
 
 base::Result<Json> killTool::Call(const base::Context&, const Json& args) {

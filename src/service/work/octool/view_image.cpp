@@ -231,28 +231,32 @@ base::Status cacheViewImage(const base::Context& ctx, const uploads::Store* stor
 }
 
 agent::tool::ToolDeclaration viewImageTool::Declaration() const {
-  agent::tool::ToolDeclaration d;
-  d.name = std::string(kViewImageToolName);
-  d.description =
-      "Load a local image so you can inspect its visual content. Use this after a screenshot, visual-monitor context "
-      "result, image generation result, or when the user asks you to inspect a local image. A filesystem path alone "
-      "does not expose pixels to the model.";
-  d.input_schema = Json{
-      {"type", "object"},
-      {"properties",
-       {
-           {"path",
-            {{"type", "string"},
-             {"description",
-              "Image path or host ref. If omitted, the latest image upload in the conversation is used."}}},
-           {"detail",
-            {{"type", "string"},
-             {"description", "Vision detail level."},
-             {"enum", {"auto", "low", "high"}},
-             {"default", "auto"}}},
-       }},
-  };
-  return d;
+  // It never changes and is asked for on every model call, so it is built once.
+  static const agent::tool::ToolDeclaration decl = [] {
+    agent::tool::ToolDeclaration d;
+    d.name = std::string(kViewImageToolName);
+    d.description =
+        "Load a local image so you can inspect its visual content. Use this after a screenshot, visual-monitor context "
+        "result, image generation result, or when the user asks you to inspect a local image. A filesystem path alone "
+        "does not expose pixels to the model.";
+    d.input_schema = Json{
+        {"type", "object"},
+        {"properties",
+         {
+             {"path",
+              {{"type", "string"},
+               {"description",
+                "Image path or host ref. If omitted, the latest image upload in the conversation is used."}}},
+             {"detail",
+              {{"type", "string"},
+               {"description", "Vision detail level."},
+               {"enum", {"auto", "low", "high"}},
+               {"default", "auto"}}},
+         }},
+    };
+    return d;
+  }();
+  return decl;
 }
 
 base::Result<Json> viewImageTool::Call(const base::Context& ctx, const Json& args) {
