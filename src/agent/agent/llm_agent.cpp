@@ -147,7 +147,7 @@ class Loop {
     }
     model_ = inv_.run_options.model ? inv_.run_options.model : cfg_.model;
     if (!model_) return base::Err("no model available for LLM call");
-    tools_ = OfferedTools();
+    OfferTools();
     if (auto st = PrepareContext(); !st) return st;
     int llm_calls = 0;
     int tool_iterations = 0;
@@ -183,7 +183,9 @@ class Loop {
  private:
   // The agent's tools, then the tool sets' (the first of a name wins), as a
   // surface patch replaces them, through the run's tool filter.
-  std::vector<std::shared_ptr<tool::Tool>> OfferedTools() {
+  // Sets tools_ and their names, which every request and tool call of the
+  // run looks up: a declaration is built once per tool and run.
+  void OfferTools() {
     std::vector<std::shared_ptr<tool::Tool>> all;
     const SurfacePatch* patch = PatchFor(inv_, cfg_.name);
     if (patch && patch->tools) {
@@ -196,20 +198,22 @@ class Loop {
         all.insert(all.end(), more.begin(), more.end());
       }
     }
-    std::vector<std::shared_ptr<tool::Tool>> out;
+    tools_.clear();
+    tool_names_.clear();
     std::set<std::string> seen;
     for (const auto& t : all) {
       if (!t) continue;
-      if (!seen.insert(t->Declaration().name).second) continue;
+      std::string name = t->Declaration().name;
+      if (!seen.insert(name).second) continue;
       if (inv_.run_options.tool_filter && !inv_.run_options.tool_filter(ctx_, *t)) continue;
-      out.push_back(t);
+      tools_.push_back(t);
+      tool_names_.push_back(std::move(name));
     }
-    return out;
   }
 
   std::shared_ptr<tool::Tool> FindTool(const std::string& name) const {
-    for (const auto& t : tools_) {
-      if (t->Declaration().name == name) return t;
+    for (std::size_t i = 0; i < tools_.size(); ++i) {
+      if (tool_names_[i] == name) return tools_[i];
     }
     return nullptr;
   }
@@ -353,7 +357,7 @@ class Loop {
     if (ro.stream) req.generation_config.stream = *ro.stream;
     req.extra_fields = ro.extra_fields;
     if (with_tools) {
-      for (const auto& t : tools_) req.tools[t->Declaration().name] = t;
+      for (std::size_t i = 0; i < tools_.size(); ++i) req.tools[tool_names_[i]] = tools_[i];
     }
     return req;
   }
@@ -460,6 +464,7 @@ class Loop {
   EventSink& out_;
   std::shared_ptr<model::Model> model_;
   std::vector<std::shared_ptr<tool::Tool>> tools_;
+  std::vector<std::string> tool_names_;  // tools_[i]'s name
   std::vector<model::Message> transcript_;  // this run's answers with tool calls and their results
   std::optional<session::Summary> summary_;
   std::string preload_;  // the preloaded memories as one text, or ""
