@@ -87,7 +87,7 @@ endfunction()
 
 # brindell_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Declares the library of one source folder. Its include root is src/, so code
-# includes "base/error.h", "config/config.h" and so on.
+# includes "base/error/error.h", "config/config.h" and so on.
 function(brindell_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

@@ -83,7 +83,7 @@ void Fields(V& v, PartitionRow& r) {
 
 }  // namespace
 
-// The rows' fields as the queries print them (see base/fields.h); "DeviceId"
+// The rows' fields as the queries print them (see base/text/fields.h); "DeviceId"
 // is read apart because it may be a number or a text.
 template <class V>
 void Fields(V& v, PhysicalDiskPSSupplement& r) {

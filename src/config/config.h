@@ -318,7 +318,7 @@ bool IsDevMode();
 bool IsDevBuildMode(std::string_view mode);
 
 // The fields of each section under their file keys, in file order (see
-// base/fields.h). The YAML file and the web panel's JSON are both written from
+// base/text/fields.h). The YAML file and the web panel's JSON are both written from
 // these lists, every field included.
 template <class V>
 void Fields(V& v, GeneralConfig& r) {

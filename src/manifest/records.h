@@ -400,7 +400,7 @@ struct AppManifest {
 using base::EqualFold;
 
 // The JSON fields of each record, in the order the documents write them (see
-// base/fields.h). kOmitEmpty fields are left out at their zero value; a
+// base/text/fields.h). kOmitEmpty fields are left out at their zero value; a
 // Nullable list or map is written null until it is given a value.
 inline constexpr unsigned kOmit = base::kOmitEmpty;
 

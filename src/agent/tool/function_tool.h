@@ -1,5 +1,5 @@
 // Function tools: a tool from a name, a description and a body over a typed
-// argument record. The record declares its fields once (base/fields.h); the
+// argument record. The record declares its fields once (base/text/fields.h); the
 // input schema has one property per field, typed from the field's C++ type,
 // and lists every field that is neither std::optional nor kOmitEmpty as
 // required. Arguments are decoded strictly; a decode error is the call's error.

@@ -5,7 +5,7 @@
 
 namespace brindell::gorsel {
 
-// The JSON fields of each record in key order (see base/fields.h).
+// The JSON fields of each record in key order (see base/text/fields.h).
 
 template <class V>
 void Fields(V& v, SearchResult& r) {

@@ -7,7 +7,7 @@
 
 namespace brindell::runtime {
 
-// The JSON fields of each record in key order (see base/fields.h). They live
+// The JSON fields of each record in key order (see base/text/fields.h). They live
 // here rather than in types.h because only this file encodes or decodes them,
 // and types.h is included almost everywhere.
 

@@ -1,7 +1,7 @@
 // The persona console's records: the personas, the messaging agents that
 // present them, the activity feed, the memory policy and the capability
 // modules, as the console file "persona-os/state.json" holds them and as the
-// service hands them out. Fields are declared once (base/fields.h) in the
+// service hands them out. Fields are declared once (base/text/fields.h) in the
 // file's key order; lists remember whether they were ever given a value, so a
 // list read as null is written back as null and one read as [] as [].
 #pragma once

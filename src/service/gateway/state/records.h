@@ -2,7 +2,7 @@
 // messaging accounts, the QR binding sessions, one credential per platform,
 // the platforms described and the assistant chat over IM, as
 // "gateway/state.json" holds them and the service hands them out. Fields are
-// declared once (base/fields.h) in the file's key order; every list is
+// declared once (base/text/fields.h) in the file's key order; every list is
 // written as an array and every map as an object, never as null.
 #pragma once
 

@@ -8,7 +8,7 @@
 
 namespace brindell::service::summary {
 
-// The JSON fields of each record in key order (see base/fields.h).
+// The JSON fields of each record in key order (see base/text/fields.h).
 
 template <class V>
 void Fields(V& v, SummaryRequest& r) {
