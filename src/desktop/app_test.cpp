@@ -608,13 +608,21 @@ TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
   nlohmann::json status;
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto got = PanelCall(panel, "TokenRouterService", "GetStatus", nlohmann::json::array(), 30s);
-    if (got) status = *got;
-    // Running comes with the process; healthy with its first answered
-    // health ping, which a loaded machine may still be waiting for.
-    return got && (*got)["state"] == "running" && (*got)["healthy"] == true;
-  }, 60s)) << status.dump();
+  const bool healthy = testkit::Eventually(
+      [&] {
+        auto got = PanelCall(panel, "TokenRouterService", "GetStatus", nlohmann::json::array(), 30s);
+        if (got) status = *got;
+        // Running comes with the process; healthy with its first answered
+        // health ping, which a loaded machine may still be waiting for.
+        return got && (*got)["state"] == "running" && (*got)["healthy"] == true;
+      },
+      60s);
+  // The port is the machine's, not the test's: a program that took it after
+  // the check above leaves nothing here to judge.
+  if (!healthy && !router.Records("listen_failed").empty()) {
+    GTEST_SKIP() << "another program took port " << kRouterPort << " during the test";
+  }
+  ASSERT_TRUE(healthy) << status.dump() << "\n" << nlohmann::json(router.Records()).dump();
   EXPECT_EQ(status["base_url"], "http://127.0.0.1:16621");
   EXPECT_EQ(status["exe_path"], router.exe.string());
   // One start at boot; a machine loaded enough to miss three health pings in a

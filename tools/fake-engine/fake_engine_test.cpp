@@ -391,6 +391,18 @@ TEST_F(FakeEngine, DiesAsScripted) {
   auto qs = (*q)->Wait(ctx);
   ASSERT_TRUE(qs);
   EXPECT_EQ(qs->code, 3);
+
+  // On a port someone else holds: it says so in its records and ends.
+  Engine late = Install("c/server", {{"routes", {HealthRoute()}}});
+  testkit::SilentLoopbackPort taken;
+  auto r = Start(late, {"--port", std::to_string(taken.port())});
+  ASSERT_TRUE(r);
+  auto rs = r->Wait(ctx);
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->code, 2);
+  auto records = Records(late);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1], json({{"event", "listen_failed"}, {"port", taken.port()}}));
 }
 
 }  // namespace

@@ -426,6 +426,9 @@ int main(int argc, char** argv) {
   }
   net::Server server(router.AsHandler(), net::ServerOptions{});
   if (!server.Listen("127.0.0.1", *port)) {
+    // Recorded too, so that a test on a fixed port can tell a stranger on
+    // it from a fault of the program that started us.
+    recorder.Add({{"event", "listen_failed"}, {"port", *port}});
     std::fprintf(stderr, "fake-engine: cannot listen on 127.0.0.1:%d\n", *port);
     return 2;
   }
