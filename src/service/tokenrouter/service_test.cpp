@@ -107,6 +107,11 @@ TEST_F(TokenRouterSupervisor, AForeignListenerIsNeverTakenForTheRouter) {
   for (const auto& r : stranger.Records("request")) {
     EXPECT_TRUE(r["path"] == "/health" || r["path"] == "/v1/admin/shutdown") << r.dump();
   }
+  // Stopping, the service asks nothing of a listener that is not its child.
+  const auto shutdowns = stranger.Records("request", "/v1/admin/shutdown").size();
+  ASSERT_TRUE(svc.Stop(base::Context()));
+  EXPECT_EQ(stranger.Records("request", "/v1/admin/shutdown").size(), shutdowns);
+  EXPECT_TRUE(proc->Running());
 }
 
 TEST_F(TokenRouterSupervisor, AKilledChildCrashesAtOnceAndIsRestarted) {

@@ -373,7 +373,9 @@ base::Status Supervisor::Stop(const base::Context& ctx) {
   if (sup.joinable()) sup.join();
   supervising_ = false;
 
-  (void)PostJSON("/v1/admin/shutdown", nullptr, kAdminTimeout);
+  // Only our own child is asked to leave: whoever else listens on the port
+  // (another user's router, another copy of this program's) is not ours to end.
+  if (OwnListener()) (void)PostJSON("/v1/admin/shutdown", nullptr, kAdminTimeout);
   std::shared_ptr<platform::Process> proc;
   pid_t pid = 0;
   std::string exe;
