@@ -233,6 +233,20 @@ TEST_F(MeetingRecordingPulseTest, AStopWhoseMicrophoneReadNeverReturnsGivesUpAnd
   }));
   // A suspended source sends nothing: the microphone's worker sits in its read.
   ASSERT_TRUE(pulse_->Run("pactl", {"suspend-source", PulseDaemon::kMicSource, "1"}));
+  // What the server had sent before the suspension is still read, and a
+  // worker between reads would see the stop in time: wait until the
+  // microphone's file stands still, its worker in a read that never returns.
+  std::uintmax_t last_size = 0;
+  int still = 0;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(folder / "mic.pcm", ec);
+        still = !ec && size == last_size ? still + 1 : 0;
+        last_size = size;
+        return still >= 3;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)));
 
   auto stop_in_time = [&](base::Result<MeetingDetail>& out) {
     std::atomic<bool> returned{false};
