@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/sync/context.h"
+#include "base/text/text.h"
 #include "testing/common/wait.h"
 
 namespace brindell::testkit {
@@ -114,16 +115,25 @@ base::Result<std::unique_ptr<XServer>> XServer::Start(int width, int height) {
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     const pid_t pid = (*p)->pid();
+    const std::string display = ":" + std::to_string(n);
     auto ours = [&] {
       auto text = base::ReadFile(lock);
       return text && std::atol(text->c_str()) == pid && std::filesystem::exists(socket);
     };
-    if (!Eventually([&] { return ours() || !(*p)->Running(); })) {
+    // The socket's file is there from its bind, a moment before the server
+    // listens on it: ready is when a client gets through.
+    auto accepts = [&] {
+      ::Display* d = XOpenDisplay(display.c_str());
+      if (d == nullptr) return false;
+      XCloseDisplay(d);
+      return true;
+    };
+    if (!Eventually([&] { return (ours() && accepts()) || !(*p)->Running(); })) {
       (void)(*p)->Kill();
       return base::Err("Xvfb did not start on :{}", n);
     }
     if (!(*p)->Running()) continue;  // another server took the number first
-    return std::unique_ptr<XServer>(new XServer(*p, ":" + std::to_string(n)));
+    return std::unique_ptr<XServer>(new XServer(*p, display));
   }
   return base::Err("no free X display number");
 }
@@ -149,9 +159,13 @@ okOrError XServer::SetMonitors(const std::vector<platform::screen::Monitor>& mon
     const platform::screen::Rect& b = monitors[i].Bounds;
     const std::string geometry = fmt::format("{}/{}x{}/{}+{}+{}", b.Width(), Millimetres(b.Width()), b.Height(),
                                              Millimetres(b.Height()), b.Left, b.Top);
-    auto out = platform::CommandOutput(base::Context(), kXrandrProgram,
-                                       {"--setmonitor", monitors[i].Name, geometry, i == 0 ? "screen" : "none"}, opts);
-    if (!out) return base::WrapErr(out.error(), "xrandr --setmonitor {}: {}", monitors[i].Name);
+    auto run = platform::RunCommand(base::Context(), kXrandrProgram,
+                                    {"--setmonitor", monitors[i].Name, geometry, i == 0 ? "screen" : "none"}, opts);
+    if (!run) return base::WrapErr(run.error(), "xrandr --setmonitor {}: {}", monitors[i].Name);
+    if (run->status.signal != 0 || run->status.code != 0) {  // Xlib takes the name Success
+      return base::Err("xrandr --setmonitor {}: {}: {}", monitors[i].Name, run->status.String(),
+                       base::TrimmedCopy(run->output));
+    }
   }
   auto conn = platform::screen::Open(display_);
   if (!conn) return tl::unexpected(conn.error());
