@@ -5,6 +5,18 @@
 // query, and the written answer cites two sources. The run admits loopback
 // addresses for its page reader, which only an in-process caller can do, so
 // the sources' pages on the fake are really read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
@@ -17,16 +29,6 @@
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "utils/gpu/hardware.h"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
 
 namespace brindell::desktop {
 namespace {
@@ -101,6 +103,16 @@ TEST(PanelResearchTest, AResearchTurnShowsItsQueriesAndSourcesLiveAndLinksItsCit
                               300s);
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
+  if (run.exit_code != 0) {
+    std::ifstream log(home.path() / ".cache" / "brindell" / "logs" / "Brindell.log");
+    std::string line;
+    std::vector<std::string> tail;
+    while (std::getline(log, line)) {
+      tail.push_back(line);
+      if (tail.size() > 80) tail.erase(tail.begin());
+    }
+    for (const auto& l : tail) std::cerr << "program: " << l << "\n";
+  }
 
   // The engines asked the fake's results page, and the page reader read
   // the sources' pages the results named.
