@@ -5,18 +5,6 @@
 // query, and the written answer cites two sources. The run admits loopback
 // addresses for its page reader, which only an in-process caller can do, so
 // the sources' pages on the fake are really read.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
-
 #include "desktop/test_util.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
@@ -29,6 +17,18 @@
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "utils/gpu/hardware.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace brindell::desktop {
 namespace {
