@@ -42,7 +42,10 @@ constexpr const char* kQuery = "When does the Fakeland harbour open";
 // tools/fake-search-server as a child of the test.
 class FakeSearch : public testutil::ToolServer {
  public:
-  FakeSearch() : ToolServer("fake-search-server") {}
+  // Its pages come slowly, so that the research's live state lasts long
+  // enough for the page to show it: on the fake's own pace the whole
+  // research takes a few milliseconds.
+  FakeSearch() : ToolServer("fake-search-server", {"--page-delay-ms", "250"}) {}
   // The targets of every request it got.
   std::vector<std::string> Requests() {
     net::Client client;

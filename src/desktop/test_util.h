@@ -182,9 +182,10 @@ inline void WriteTinyLlamaGGUF(const std::filesystem::path& path) {
 // the test; ready once it has printed "listening <port>".
 class ToolServer {
  public:
-  explicit ToolServer(const std::string& name) {
+  explicit ToolServer(const std::string& name, std::vector<std::string> args = {}) {
     platform::StartOptions opts;
     opts.executable = std::filesystem::path(BRINDELL_TOOLS_DIR) / name;
+    opts.args = std::move(args);
     opts.std_out = platform::Stdio::Lines([this](std::string_view line) {
       if (line.substr(0, 10) == "listening ") port_ = std::atoi(std::string(line.substr(10)).c_str());
     });

@@ -12,17 +12,22 @@
 //                           names the query, beside a script and a style
 //                           that a reader must leave out
 //   GET /_fake/requests     {"requests": ["<target>", ...]}: every request so far
+//
+// --page-delay-ms N holds every source page back for N milliseconds, as a
+// slow site would, so that a research turn's steps take a visible while.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/text/json.h"
 #include "net/http/http.h"
 #include "net/http/router.h"
 #include "toolserve/serve.h"
-
-#include <nlohmann/json.hpp>
-
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace {
 
@@ -74,7 +79,11 @@ std::string SourcePage(const std::string& query, int n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int page_delay_ms = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--page-delay-ms") page_delay_ms = std::max(0, std::atoi(argv[i + 1]));
+  }
   std::mutex mu;  // guards requests
   std::vector<std::string> requests;
   net::Router router;
@@ -90,9 +99,10 @@ int main() {
     if (!first.empty() && first != "1") return net::WriteBody(w, 200, "text/html; charset=utf-8", NoResultsPage());
     net::WriteBody(w, 200, "text/html; charset=utf-8", ResultsPage(r.host, r.Query("q")));
   });
-  router.Handle("GET", "/pages/:n", [](net::ResponseWriter& w, net::Request& r) {
+  router.Handle("GET", "/pages/:n", [page_delay_ms](net::ResponseWriter& w, net::Request& r) {
     const std::string n = r.Param("n");
     if (n.size() != 1 || n[0] < '1' || n[0] > '0' + kHits) return net::WriteText(w, 404, "no such page");
+    if (page_delay_ms > 0 && r.ctx.WaitFor(std::chrono::milliseconds(page_delay_ms))) return;
     net::WriteBody(w, 200, "text/html; charset=utf-8", SourcePage(r.Query("q"), n[0] - '0'));
   });
   router.Handle("GET", "/_fake/requests", [&](net::ResponseWriter& w, net::Request&) {
