@@ -432,9 +432,10 @@ class Checker {
   // nothing of it, the services or the API. The inference manager, the
   // services and the API reach the engines only through the runtime contract:
   // none of them links a runtime kind (a folder under runtime/ other than the
-  // base's own parts and the helpers the kinds share), not even through a private dependency, nor the
-  // kinds' composition in manager/kinds, which only start-up, the benchmarks
-  // and tests link; so nothing built on the manager links every engine. Their
+  // runtime library's own parts and the helpers the kinds share), not even
+  // through a private dependency, nor the kinds' composition in
+  // manager/kinds, which only start-up, the benchmarks and tests link; so
+  // nothing built on the manager links every engine. Their
   // tests may, to set the engines up. The services sit under the API objects
   // and link none of them (their tests may, to serve a route); skill control
   // sits under the API it hands media to and links none of it.

@@ -4,12 +4,12 @@
 #include "service/model/model_service.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
+#include "runtime/options/type_options.h"
 #include "service/model/start_steps.h"
 
 namespace brindell::service::model {
@@ -395,19 +395,7 @@ base::Result<runtime::ModelStartOptions> ModelService::startOptionsForModel(cons
 // ---- Option records of the speech, music and retrieval branches ----
 
 runtime::ASRModelOptions asrStartOptions(const std::optional<startModelASRBody>& body) {
-  runtime::ASRModelOptions o;
-  o.Language = "zh";
-  o.SampleRate = 16000;
-  o.ChunkSize = 1600;
-  o.EnableVAD = false;
-  o.EnablePunctuation = true;
-  o.EndpointSilenceMS = 300;
-  o.SoftUtteranceMS = 8000;
-  o.ShortPauseMS = 160;
-  o.MaxUtteranceMS = 16000;
-  o.OverlapMS = 250;
-  o.NanoDevice = 0;
-  o.NanoThreads = 4;
+  runtime::ASRModelOptions o = runtime::NewASRModelOptions();
   if (!body) return o;
   const startModelASRBody& b = *body;
   if (!b.Language.empty()) o.Language = b.Language;
@@ -426,13 +414,7 @@ runtime::ASRModelOptions asrStartOptions(const std::optional<startModelASRBody>&
 }
 
 runtime::TTSModelOptions ttsStartOptions(const std::optional<startModelTTSBody>& body) {
-  runtime::TTSModelOptions o;
-  o.Speaker = "default";
-  o.Speed = 1.0;
-  o.Pitch = 1.0;
-  o.Volume = 0.8;
-  o.SampleRate = 24000;
-  o.Format = "wav";
+  runtime::TTSModelOptions o = runtime::NewTTSModelOptions();
   if (!body) return o;
   const startModelTTSBody& b = *body;
   if (!b.Speaker.empty()) o.Speaker = b.Speaker;
@@ -462,10 +444,7 @@ base::Result<std::shared_ptr<runtime::ModelOptions>> newRetrievalModelOptions(co
     return std::shared_ptr<runtime::ModelOptions>(o);
   }
   if (model.Type == manifest::kModelTypeReranking) {
-    auto o = std::make_shared<runtime::RerankModelOptions>();
-    o->MaxTokens = 512;
-    o->TopN = 10;
-    o->BatchSize = 32;
+    auto o = std::make_shared<runtime::RerankModelOptions>(runtime::NewRerankModelOptions());
     o->FromMap(params);
     return std::shared_ptr<runtime::ModelOptions>(o);
   }
