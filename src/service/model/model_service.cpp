@@ -4,6 +4,7 @@
 #include "service/model/model_service.h"
 
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
