@@ -7,6 +7,7 @@
 #include "api/ollama/api.h"
 #include "api/openai/api.h"
 #include "api/openrouter_settings_api.h"
+#include "api/owner_routes.h"
 #include "api/server_manager.h"
 #include "api/summary_api.h"
 #include "base/crypto.h"
@@ -196,6 +197,9 @@ base::Status StartAPIs(Startup& s) {
   // panel is served on loopback).
   const net::CORSOptions panel_origins{{std::string(shell::kWindowPanelOrigin)}};
   a.engine->Use(net::CORSMiddleware(panel_origins));
+  // The agents and every route that acts on the owner's files or runs
+  // commands answer only the account that runs the program.
+  a.engine->Use(api::OwnerRoutesMiddleware());
 
   a.stats = service::modelstats::NewService(c.data_dir, c.log);
   service::modelstats::SetDefaultRecorder(a.stats);

@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "net/hangup_monitor.h"
 #include "net/http/connection.h"
+#include "net/http/peer_uid.h"
 #include "net/ready_pool.h"
 #include "net/request_body.h"
 #include "net/response_framing.h"
@@ -77,6 +78,15 @@ std::string PeerString(const sockaddr_storage& ss, std::string* ip_only) {
   }
   *ip_only = buf;
   return Endpoint{buf, port}.String();
+}
+
+// This end of the accepted connection fd, as PeerString writes it.
+std::string LocalString(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  std::string ip;
+  return PeerString(ss, &ip);
 }
 
 // Why a request's body framing is refused, or "" when it is sound: a
@@ -233,6 +243,7 @@ class Conn : public detail::Connection {
         s_(fd),
         peer_(std::move(peer)),
         peer_ip_(std::move(peer_ip)),
+        local_(LocalString(fd)),
         buf_(ReadBufferLimit(srv->opts)) {
     // Requests derive from a per-connection context, so that creating one
     // never contends with other connections.
@@ -269,6 +280,12 @@ class Conn : public detail::Connection {
     if (writer_) writer_->set_failed();
   }
   bool aborted() const { return aborted_; }
+  // One connection's requests run one after another, each after the last
+  // one's handover, so the answer needs no lock.
+  Result<std::uint32_t> PeerUid() override {
+    if (!peer_uid_) peer_uid_ = LoopbackPeerUid(peer_, local_);
+    return *peer_uid_;
+  }
 
  private:
   void Reply(int status, std::string_view text);
@@ -279,6 +296,8 @@ class Conn : public detail::Connection {
   SocketSink sink_{s_};
   std::string peer_;
   std::string peer_ip_;
+  std::string local_;
+  std::optional<Result<std::uint32_t>> peer_uid_;
   beast::flat_buffer buf_;
   FramedWriter* writer_ = nullptr;
   bool hijacked_ = false;
@@ -353,6 +372,7 @@ bool Conn::ServeOne() {
   }
   req.remote_addr = peer_;
   req.remote_ip = peer_ip_;
+  req.local_addr = local_;
   if (auto cl = parser.content_length()) req.content_length = static_cast<std::int64_t>(*cl);
   if (!parser.chunked() && !parser.content_length()) req.content_length = 0;
   bool expect_continue = base::EqualFoldASCII(req.header.Get("Expect"), "100-continue") && !parser.is_done();

@@ -4,6 +4,7 @@
 
 #include "base/error/error.h"
 
+#include <cstdint>
 #include <string>
 
 namespace brindell::net::detail {
@@ -19,6 +20,9 @@ class Connection {
   virtual bool ResponseStarted() const = 0;
   // Fails every later write and resets the connection (RST) once the handler returns.
   virtual void Abort() = 0;
+  // The uid owning the peer's socket (Request::PeerUid), the same answer for
+  // every request of the connection.
+  virtual base::Result<std::uint32_t> PeerUid() = 0;
 };
 
 }  // namespace brindell::net::detail

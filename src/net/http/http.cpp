@@ -1,6 +1,8 @@
 #include "net/http/http.h"
 
 #include "base/text/text.h"
+#include "net/http/connection.h"
+#include "net/http/peer_uid.h"
 
 #include <nlohmann/json.hpp>
 
@@ -282,6 +284,13 @@ std::unique_ptr<BodyReader> Request::TakeBody() {
 }
 
 base::Result<std::string> Request::ReadBody(std::size_t limit) { return ReadAll(Body(), limit); }
+
+base::Result<std::uint32_t> Request::PeerUid() const {
+  if (peer_uid_) return *peer_uid_;
+  if (conn_) return conn_->PeerUid();
+  if (local_addr.empty()) return base::Err("the request came over no socket");
+  return LoopbackPeerUid(remote_addr, local_addr);
+}
 
 void WriteBody(ResponseWriter& w, int status, std::string_view content_type, std::string_view body) {
   if (!content_type.empty()) w.Headers().Set("Content-Type", content_type);

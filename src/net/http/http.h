@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,7 @@ class Request {
   std::string host;         // the Host header
   std::string remote_addr;  // peer "ip:port" ("[::1]:5000" for IPv6)
   std::string remote_ip;    // peer address without port
+  std::string local_addr;   // this program's end "ip:port" ("" when not over a socket)
   bool tls = false;
   std::int64_t content_length = -1;  // -1 when not declared
   // Ends when the client goes away, when the handler returns or when the
@@ -126,6 +128,14 @@ class Request {
   // The whole body, at most limit bytes (kBodyTooLargeCode beyond).
   base::Result<std::string> ReadBody(std::size_t limit = SIZE_MAX);
 
+  // The uid owning the peer's socket when the peer is on this machine
+  // (peer_uid.h), looked up once per connection; an error when the peer is
+  // elsewhere or has gone.
+  base::Result<std::uint32_t> PeerUid() const;
+  // Puts the answer of PeerUid in place, for a request that comes from
+  // within the program (or a test) rather than over a socket.
+  void SetPeerUid(base::Result<std::uint32_t> uid) { peer_uid_ = std::move(uid); }
+
   // For the server and the WebSocket upgrade only.
   detail::Connection* connection() const { return conn_; }
   void set_connection(detail::Connection* c) { conn_ = c; }
@@ -133,6 +143,7 @@ class Request {
  private:
   std::unique_ptr<BodyReader> body_;
   detail::Connection* conn_ = nullptr;
+  std::optional<base::Result<std::uint32_t>> peer_uid_;
   mutable bool query_parsed_ = false;
   mutable Values query_;
 };

@@ -7,6 +7,7 @@
 
 #include "net/http/router.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,21 @@ Middleware LoopbackOnlyMiddleware();
 using RefusalWriter = std::function<void(ResponseWriter& w, int status, std::string_view message)>;
 // A guard made for one family of routes, answering in that family's shape.
 using RouteGuard = std::function<Middleware(RefusalWriter refuse)>;
+
+// Where OwnerOnlyMiddleware learns who is asking; tests hand in fakes.
+struct OwnerCheck {
+  // The program's own uid; geteuid() when empty.
+  std::function<std::uint32_t()> own_uid;
+  // The uid owning the peer's socket; Request::PeerUid when empty.
+  std::function<base::Result<std::uint32_t>(const Request&)> peer_uid;
+};
+// The text every owner-only refusal carries.
+inline constexpr std::string_view kOwnerOnlyMessage = "this route answers only the account that runs the program";
+// Admits a request only from a loopback peer whose socket belongs to this
+// program's own uid; other local accounts and other machines get 403
+// kOwnerOnlyMessage, written by refuse ({"error": message} when empty), and
+// one log line (method, path, peer and uid, never the body).
+Middleware OwnerOnlyMiddleware(RefusalWriter refuse = nullptr, OwnerCheck check = {});
 
 // Keeps web pages of other sites from changing state: a POST, PUT, PATCH or
 // DELETE whose Origin is present and not allowed (CORSOriginAllowed with

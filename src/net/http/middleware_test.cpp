@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 namespace brindell::net {
 namespace {
 
@@ -104,6 +106,57 @@ TEST(GuardMiddlewareTest, LoopbackOnlyRefusesRemotePeers) {
       EXPECT_NE(s.w.body.find("\"error\""), std::string::npos);
     }
   }
+}
+
+TEST(GuardMiddlewareTest, OwnerOnlyAdmitsOnlyThisUidOnLoopback) {
+  const OwnerCheck fake{.own_uid = [] { return 1000u; },
+                        .peer_uid = [](const Request& r) { return r.PeerUid(); }};
+  struct Case {
+    const char* name;
+    std::string ip;
+    base::Result<std::uint32_t> uid;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"the owner", "127.0.0.1", 1000u, true},
+      {"the owner over ipv6", "::1", 1000u, true},
+      {"another account", "127.0.0.1", 65534u, false},
+      {"root when the owner is not", "127.0.0.1", 0u, false},
+      {"a peer whose socket is gone", "127.0.0.1", base::Err("no open socket"), false},
+      // Another machine is refused before its uid is asked for: that uid
+      // would be of this machine's table, and mean nothing.
+      {"another machine", "192.168.1.9", 1000u, false},
+  };
+  for (const Case& c : cases) {
+    Request r = NewRequest("POST", "/work");
+    r.remote_ip = c.ip;
+    r.SetPeerUid(c.uid);
+    Served s = Through(OwnerOnlyMiddleware(nullptr, fake), std::move(r));
+    EXPECT_EQ(s.reached, c.pass) << c.name;
+    if (!c.pass) {
+      EXPECT_EQ(s.w.StatusCode(), 403) << c.name;
+      EXPECT_EQ(nlohmann::json::parse(s.w.body, nullptr, false), (nlohmann::json{{"error", kOwnerOnlyMessage}}))
+          << c.name;
+    }
+  }
+  // A family's own shape.
+  Request r = NewRequest("GET", "/meeting-audio/x");
+  r.SetPeerUid(65534u);
+  Served s = Through(OwnerOnlyMiddleware([](ResponseWriter& w, int status,
+                                            std::string_view message) { WriteText(w, status, message); },
+                                         fake),
+                     std::move(r));
+  EXPECT_EQ(s.w.StatusCode(), 403);
+  EXPECT_EQ(s.w.body, kOwnerOnlyMessage);
+}
+
+TEST(GuardMiddlewareTest, OwnerOnlyAsksTheRequestAndThisProcessByDefault) {
+  // A request over no socket names no peer: refused.
+  Served none = Through(OwnerOnlyMiddleware(), NewRequest("GET", "/work"));
+  EXPECT_FALSE(none.reached);
+  Request mine = NewRequest("GET", "/work");
+  mine.SetPeerUid(static_cast<std::uint32_t>(::geteuid()));
+  EXPECT_TRUE(Through(OwnerOnlyMiddleware(), std::move(mine)).reached);
 }
 
 TEST(GuardMiddlewareTest, CrossSiteGuardRefusesForeignPagesAndNonJSONBodies) {

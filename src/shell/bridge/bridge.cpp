@@ -176,7 +176,9 @@ std::optional<json> HandleBridgeMessage(const ServiceRegistry& registry, EventHu
 
 void MountBridge(net::Router& router, BridgeOptions options) {
   auto opts = std::make_shared<const BridgeOptions>(std::move(options));
-  auto group = router.Group(kBridgePrefix, {BridgeGuard(opts)});
+  // Every service acts as the person who runs the program: other accounts
+  // of this machine are kept out as well as other sites.
+  auto group = router.Group(kBridgePrefix, {BridgeGuard(opts), net::OwnerOnlyMiddleware()});
   group.POST("/call", [opts](net::ResponseWriter& w, net::Request& r) { ServeCall(*opts, w, r); });
   group.POST("/emit", [opts](net::ResponseWriter& w, net::Request& r) { ServeEmit(*opts, w, r); });
   group.GET("/events", [opts](net::ResponseWriter& w, net::Request& r) { ServeEvents(*opts, w, r); });

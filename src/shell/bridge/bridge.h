@@ -60,8 +60,8 @@ struct BridgeOptions {
 // {"error"}); POST "/emit" {name, data} -> 204; GET "/events" (SSE, one
 // unnamed event per message); GET "/ws" (WebSocket carrying the messages
 // both ways); GET "/services" -> {"result": RegisteredServices}; GET
-// "/runtime.js". Only loopback peers with a loopback Host
-// and no Origin or the panel's own get through; others get 403.
+// "/runtime.js". Only loopback peers of this program's own uid with a
+// loopback Host and no Origin or the panel's own get through; others get 403.
 void MountBridge(net::Router& router, BridgeOptions options);
 
 }  // namespace brindell::shell

@@ -4,6 +4,8 @@
 #include "shell/bridge/assets.h"
 #include "testing/recorder.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,6 +52,7 @@ class BridgeTest : public ::testing::Test {
   ResponseRecorder Post(const std::string& path, const std::string& body,
                         const std::function<void(net::Request&)>& edit = {}) {
     auto r = NewRequest("POST", std::string(kBridgePrefix) + path, body);
+    r.SetPeerUid(static_cast<std::uint32_t>(::geteuid()));
     if (edit) edit(r);
     ResponseRecorder w;
     router_.ServeHTTP(w, r);
@@ -84,7 +87,7 @@ TEST_F(BridgeTest, CallAnswersTheResultOrAnErrorWithItsStatus) {
   }
 }
 
-TEST_F(BridgeTest, OnlyLoopbackPeersHostsAndThePanelsOriginGetThrough) {
+TEST_F(BridgeTest, OnlyTheOwnersLoopbackPeersHostsAndThePanelsOriginGetThrough) {
   const std::string call = R"({"service":"demo","method":"Add","args":{"a":1,"b":1}})";
   struct Case {
     const char* name;
@@ -97,6 +100,8 @@ TEST_F(BridgeTest, OnlyLoopbackPeersHostsAndThePanelsOriginGetThrough) {
       {"another loopback port", [](net::Request& r) { r.header.Set("Origin", "http://127.0.0.1:3000"); }, 403},
       {"a rebound host name", [](net::Request& r) { r.host = "evil.example:8080"; }, 403},
       {"a peer on the network", [](net::Request& r) { r.remote_ip = "192.168.1.20"; }, 403},
+      {"another account of this machine", [](net::Request& r) { r.SetPeerUid(::geteuid() + 1); }, 403},
+      {"a peer whose socket is gone", [](net::Request& r) { r.SetPeerUid(base::Err("no open socket")); }, 403},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Post("/call", call, c.edit).StatusCode(), c.status) << c.name;
@@ -106,6 +111,7 @@ TEST_F(BridgeTest, OnlyLoopbackPeersHostsAndThePanelsOriginGetThrough) {
 TEST_F(BridgeTest, ServicesListsTheRegisteredMethodsToThisMachineOnly) {
   auto get = [&](const std::function<void(net::Request&)>& edit) {
     auto r = NewRequest("GET", std::string(kBridgePrefix) + "/services");
+    r.SetPeerUid(static_cast<std::uint32_t>(::geteuid()));
     if (edit) edit(r);
     ResponseRecorder w;
     router_.ServeHTTP(w, r);
@@ -116,6 +122,7 @@ TEST_F(BridgeTest, ServicesListsTheRegisteredMethodsToThisMachineOnly) {
   EXPECT_EQ(json::parse(ok.body), (json{{"result", {{"demo", {"Add", "Coded", "Throw"}}}}}));
   EXPECT_EQ(get([](net::Request& r) { r.header.Set("Origin", "https://evil.example"); }).StatusCode(), 403);
   EXPECT_EQ(get([](net::Request& r) { r.remote_ip = "192.168.1.20"; }).StatusCode(), 403);
+  EXPECT_EQ(get([](net::Request& r) { r.SetPeerUid(::geteuid() + 1); }).StatusCode(), 403);
 }
 
 TEST_F(BridgeTest, RefusedCallsNeverRunTheMethod) {
