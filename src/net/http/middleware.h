@@ -1,8 +1,8 @@
 // The middleware every engine of the program runs: request log, recovery of
-// a throwing handler, the cross-origin layer, the two guards that keep a
-// loopback-only API safe from DNS rebinding and keep management routes for
-// local callers, and the guard that keeps other sites' pages from changing
-// state through them.
+// a throwing handler, the cross-origin layer, the guards that keep a loopback
+// API safe from DNS rebinding, keep management routes for local callers and
+// owner-only ones for the account that runs the program, and the guard that
+// keeps other sites' pages from changing state through them.
 #pragma once
 
 #include "net/http/router.h"
