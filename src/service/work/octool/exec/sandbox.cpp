@@ -59,6 +59,10 @@ const std::vector<std::string>& PastaArgs() {
 
 // The probe runs what every wrapped command needs; a failure names the cause.
 constexpr std::chrono::seconds kProbeTimeout{10};
+// pasta starts in a fraction of a second where it works; where it cannot set
+// up its namespace it may spin instead of failing, and commands then go
+// without a network rather than wait.
+constexpr std::chrono::seconds kPastaProbeTimeout{3};
 constexpr std::size_t kProbeOutputBytes = 300;
 
 // The variables that name a tool's download cache.
@@ -170,9 +174,9 @@ std::vector<std::string> CurrentEnvEntries() {
 }
 
 // Runs the probe command line; "" when it worked, else what went wrong.
-std::string Probe(const commandLine& line) {
+std::string Probe(const commandLine& line, std::chrono::seconds timeout) {
   platform::CommandOptions options;
-  options.timeout = kProbeTimeout;
+  options.timeout = timeout;
   options.combine_output = true;
   options.env = line.env;
   base::Result<platform::CommandResult> result = base::Err("not run");
@@ -305,7 +309,8 @@ std::shared_ptr<const commandSandbox> commandSandbox::Detect(sandboxOptions opti
   std::string pasta_failure, first_failure;
   for (sandboxMode& mode : forms) {
     commandSandbox candidate(options, "", mode);
-    std::string failed = Probe(candidate.Wrap("/bin/sh", {"-c", "true"}, FixedLauncherEnv(), "/", ""));
+    std::string failed = Probe(candidate.Wrap("/bin/sh", {"-c", "true"}, FixedLauncherEnv(), "/", ""),
+                               mode.network == sandboxNetwork::kPasta ? kPastaProbeTimeout : kProbeTimeout);
     if (failed.empty()) {
       if (mode.network == sandboxNetwork::kNone) {
         mode.networkNote = pasta ? "pasta did not run here (" + pasta_failure + ")"
