@@ -302,7 +302,12 @@ std::shared_ptr<const commandSandbox> commandSandbox::Detect(sandboxOptions opti
   }
   // The fullest form first: a user namespace, then pasta's network.
   std::vector<sandboxMode> forms;
-  const bool pasta = options.pasta.is_absolute() && access(options.pasta.c_str(), X_OK) == 0;
+  const bool pasta_installed = options.pasta.is_absolute() && access(options.pasta.c_str(), X_OK) == 0;
+  // Run as root, pasta gives its powers up for nobody's through a user
+  // namespace mapping; where root may not write that mapping (containers),
+  // it spins at full speed instead of failing. A program run as root gives
+  // its commands no network rather than pasta as root.
+  const bool pasta = pasta_installed && getuid() != 0;
   if (pasta) forms.push_back({.userNamespace = true, .network = sandboxNetwork::kPasta});
   forms.push_back({.userNamespace = true, .network = sandboxNetwork::kNone});
   if (getuid() == 0) forms.push_back({.userNamespace = false, .network = sandboxNetwork::kNone});
@@ -313,8 +318,13 @@ std::shared_ptr<const commandSandbox> commandSandbox::Detect(sandboxOptions opti
                                mode.network == sandboxNetwork::kPasta ? kPastaProbeTimeout : kProbeTimeout);
     if (failed.empty()) {
       if (mode.network == sandboxNetwork::kNone) {
-        mode.networkNote = pasta ? "pasta did not run here (" + pasta_failure + ")"
-                                 : "pasta is not installed (" + options.pasta.string() + ")";
+        if (pasta) {
+          mode.networkNote = "pasta did not run here (" + pasta_failure + ")";
+        } else if (pasta_installed) {
+          mode.networkNote = "pasta is not used while the program runs as root";
+        } else {
+          mode.networkNote = "pasta is not installed (" + options.pasta.string() + ")";
+        }
       }
       return std::make_shared<commandSandbox>(options, "", mode);
     }
