@@ -475,6 +475,9 @@ workRuntimeOptions workRunnerBuild::RuntimeOptions() const {
   ro.StateDir = dataDirForWork(cfg_, root_);
   // The state folder lies in the workspace (see dataDirForWork).
   ro.Workspace = std::filesystem::path(ro.StateDir).parent_path().string();
+  // cache_dir_ is the work folder inside the program's cache folder.
+  ro.PrivateFolders = {std::filesystem::path(cache_dir_).parent_path().string()};
+  if (!data_dir_.empty()) ro.PrivateFolders.push_back(data_dir_);
   ro.HeldSecrets = std::make_shared<workHeldSecrets>(opts_.inference.models, r_->skillStore_);
   ro.GlobalInstruction = system_prompt_;
   ro.Model = def_.model;

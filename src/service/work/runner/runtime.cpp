@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
+#include "platform/fs/folders.h"
 #include "service/work/cron/tool.h"
 #include "service/work/octool/exec/policy.h"
 #include "service/work/octool/exec/redaction.h"
@@ -160,7 +161,10 @@ base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) 
   std::vector<std::shared_ptr<agent::tool::Tool>> tools = o.Tools;
   tools.push_back(std::make_shared<octool::viewImageTool>(rt->Uploads));
   if (o.CommandToolsOn) {
-    auto sandbox = octool::commandSandbox::Detect();
+    octool::sandboxOptions sandbox_options;
+    sandbox_options.privateFolders = o.PrivateFolders;
+    if (auto runtime_dir = platform::RuntimeDirectory()) sandbox_options.privateFolders.push_back(runtime_dir->string());
+    auto sandbox = octool::commandSandbox::Detect(std::move(sandbox_options));
     if (!sandbox->enforced()) logger::Warnf("work: {}", sandbox->bestEffortNote());
     std::vector<octool::Option> manager_options = {
         octool::WithCommandPolicy(octool::NewSkillAwareCommandPolicy(octool::NewChatCommandSafetyPolicy())),

@@ -65,6 +65,9 @@ struct workRuntimeOptions {
   std::function<octool::EnvMap()> BaseEnvProvider;
   std::function<std::vector<std::string>()> UnsetEnvProvider;
   std::string Workspace;  // where commands start that name no folder; empty: our current folder
+  // This program's data and cache folders, hidden from commands together
+  // with the runtime folder.
+  std::vector<std::string> PrivateFolders;
   std::shared_ptr<const octool::SecretValueSource> HeldSecrets;  // masked in command output; may be none
   std::string PrimarySkillRoot;  // blank: no skills
   std::vector<std::string> ExtraSkillRoots;

@@ -25,6 +25,27 @@ std::string CleanWorkdir(const std::string& workdir) {
 
 }  // namespace
 
+base::Status checkModelEnv(const EnvMap& env) {
+  if (env.size() > kMaxModelEnvVars) {
+    return base::Err("exec_command: too many variables ({}, at most {})", env.size(), kMaxModelEnvVars);
+  }
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : env) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return base::Err("exec_command: invalid variable name {:?}", name);
+    }
+    if (isRefusedModelEnvName(name)) {
+      return base::Err("exec_command blocked by safety policy: the variable {} may not be set for a command", name);
+    }
+    bytes += name.size() + value.size();
+  }
+  if (bytes > kMaxModelEnvBytes) {
+    return base::Err("exec_command: the variables are too large ({} bytes, at most {})", bytes, kMaxModelEnvBytes);
+  }
+  return {};
+}
+
 void to_json(nlohmann::json& j, const execResult& r) {
   j = nlohmann::json{{"status", r.Status}};
   if (!r.Output.empty()) j["output"] = r.Output;
@@ -186,11 +207,7 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
       };
     }
   }
-  for (const auto& [name, value] : p.Env) {
-    if (isRefusedModelEnvName(name)) {
-      return base::Err("exec_command blocked by safety policy: the variable {} may not be set for a command", name);
-    }
-  }
+  if (auto st = checkModelEnv(p.Env); !st) return tl::unexpected(st.error());
 
   cleanupExpired();
   // Bounded so that deadlines computed from them cannot overflow.
@@ -218,6 +235,8 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
     start.maxLines = maxLines_;
     start.clock = clock_;
     start.sandbox = sandbox_;
+    start.workspace = workspace_;
+    start.toolEnv = base_env;
     auto started = session::Start(std::move(start));
     std::shared_ptr<session> s = started ? *started : nullptr;
     bool closed = false;
@@ -253,7 +272,8 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
     return r;
   }
 
-  auto fg = RunForeground(ctx, ShellCommandLine(p.Command, sandbox_.get()), workdir, env, timeout);
+  auto fg = RunForeground(ctx, ShellCommandLine(p.Command, sandbox_.get(), env, workdir, workspace_, base_env),
+                          workdir, env, timeout);
   if (!fg) return tl::unexpected(fg.error());
   if (!fg->output.empty() && redact) fg->output = redact(fg->output);
   r.Output = CapModelText(std::move(fg->output));

@@ -71,6 +71,16 @@ inline constexpr std::size_t kFailureTailBytes = 1200;
 // A failure record older than this no longer blocks.
 inline constexpr std::chrono::minutes kFailureTTL{10};
 
+// The most variables a model may set for one command, and their bytes in all:
+// each becomes an argument of the sandbox's command line.
+inline constexpr std::size_t kMaxModelEnvVars = 256;
+inline constexpr std::size_t kMaxModelEnvBytes = 64 << 10;
+
+// Refuses the model's variables for a command: too many or too large, a
+// name that is empty or holds "=" or NUL, a value with NUL, or a name that
+// isRefusedModelEnvName refuses.
+base::Status checkModelEnv(const EnvMap& env);
+
 class Manager;
 using Option = std::function<void(Manager&)>;
 

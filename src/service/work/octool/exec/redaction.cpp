@@ -105,14 +105,28 @@ std::string redactedStructuredValue(std::string_view value) {
   return out;
 }
 
-std::string redactSensitiveKeyValueLine(std::string_view line) {
+std::optional<std::string> RedactedKeyValueLine(std::string_view line) {
   auto parsed = ParseAssignmentLine(line);
   if (!parsed || !isSensitiveEnvName(parsed->name)) parsed = ParseColonLine(line);
-  if (!parsed || !isSensitiveEnvName(parsed->name)) return std::string(line);
+  if (!parsed || !isSensitiveEnvName(parsed->name)) return std::nullopt;
   std::string out;
   out.append(parsed->prefix).append(parsed->name).append(parsed->separator);
   out += redactedStructuredValue(parsed->value);
   return out;
+}
+
+// The line's own assignment, or one behind the "path:" or "path:line:" that
+// grep and its kin put in front of a file's line.
+std::string redactSensitiveKeyValueLine(std::string_view line) {
+  if (auto out = RedactedKeyValueLine(line)) return *out;
+  std::size_t at = 0;
+  for (int prefixes = 0; prefixes < 2; ++prefixes) {
+    at = line.find(':', at);
+    if (at == std::string_view::npos) break;
+    ++at;
+    if (auto out = RedactedKeyValueLine(line.substr(at))) return std::string(line.substr(0, at)) + *out;
+  }
+  return std::string(line);
 }
 
 // An environment value that is plainly a setting, not a secret.

@@ -33,6 +33,11 @@ TEST(RedactionTest, KeyValueLines) {
            {"exported TOKEN=1", "exported TOKEN=1"},
            {"export=TOKEN", "export=TOKEN"},
            {"a\nPASSWD=x\r\n\nb", "a\nPASSWD=[REDACTED]\n\nb"},
+           // grep -r and grep -rn put the file and the line number in front.
+           {"src/.env:API_KEY=value", "src/.env:API_KEY=[REDACTED]"},
+           {"app/config.py:12:  SECRET = 'x'", "app/config.py:12:SECRET = '[REDACTED]'"},
+           {"a.json:  \"password\": \"hunter2\"", "a.json:\"password\": \"[REDACTED]\""},
+           {"a:b:c:TOKEN=x", "a:b:c:TOKEN=x"},
        }) {
     EXPECT_EQ(redactCommandOutput(RedactRequest("echo"), c.in), c.out) << c.in;
   }

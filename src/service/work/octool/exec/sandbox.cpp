@@ -14,23 +14,66 @@
 #include <set>
 #include <system_error>
 
+extern char** environ;
+
 namespace brindell::service::work::octool {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The protected fragments a shell reads at start-up: kept readable, since
-// they are the user's settings rather than credentials, but never changed.
-constexpr std::array<std::string_view, 6> kStartupFragments = {".bash_profile", ".bashrc",  ".profile",
-                                                               ".zprofile",     ".zshenv",  ".zshrc"};
+// The start-up files and autostart folders: what a shell, a desktop session
+// or the user's service manager runs later, outside the sandbox. Kept
+// readable, since they are the user's settings rather than credentials, but
+// never changed or created.
+constexpr std::array<std::string_view, 14> kStartupFiles = {
+    ".bash_profile", ".bash_login", ".bash_logout", ".bashrc",      ".profile",    ".zprofile",        ".zshenv",
+    ".zshrc",        ".zlogin",     ".xprofile",    ".xsessionrc",  ".xinitrc",    ".pam_environment", ".inputrc"};
+constexpr std::array<std::string_view, 4> kStartupDirs = {".config/autostart", ".config/systemd",
+                                                          ".config/environment.d", ".config/fish"};
+// Credentials and histories beyond the deny list's fragments: hidden whole.
+constexpr std::array<std::string_view, 15> kCredentialPaths = {
+    ".gnupg",        ".aws",                  ".azure",         ".config/gh",        ".local/share/keyrings",
+    ".password-store", ".mozilla",             ".config/chromium", ".config/google-chrome", ".bash_history",
+    ".zsh_history",  ".python_history",       ".node_repl_history", ".psql_history",   ".mysql_history"};
+// The tools' download caches, writable so that installs into the workspace
+// work; never a folder whose files are run later (~/.cargo/bin, pnpm's global bin).
+constexpr std::array<std::string_view, 8> kToolCaches = {".cache/pip",           ".cache/uv",      ".npm",
+                                                         ".cache/pnpm",          ".local/share/pnpm/store",
+                                                         ".cargo/registry",      ".cargo/git",     ".cache/go-build"};
+
+// The environment bwrap and pasta themselves start with.
+const std::vector<std::string>& FixedLauncherEnv() {
+  static const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return env;
+}
+
+// pasta: its own namespace with outbound TCP and UDP, nothing forwarded in
+// either direction (-t/-u into it, -T/-U out to this machine's ports) and
+// the gateway not mapped to our loopback.
+const std::vector<std::string>& PastaArgs() {
+  static const std::vector<std::string> args = {"--config-net", "--quiet", "--foreground", "--no-map-gw",
+                                                "-t", "none", "-u", "none", "-T", "none", "-U", "none"};
+  return args;
+}
 
 // The probe runs what every wrapped command needs; a failure names the cause.
 constexpr std::chrono::seconds kProbeTimeout{10};
+// pasta starts in a fraction of a second where it works; where it cannot set
+// up its namespace it may spin instead of failing, and commands then go
+// without a network rather than wait.
+constexpr std::chrono::seconds kPastaProbeTimeout{3};
 constexpr std::size_t kProbeOutputBytes = 300;
 
+// The variables that name a tool's download cache.
+bool IsToolCacheVar(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kNames = {"UV_CACHE_DIR", "NPM_CONFIG_CACHE", "npm_config_cache",
+                                                             "PIP_CACHE_DIR", "PNPM_STORE_DIR", "GOCACHE"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
 bool IsStartupFragment(std::string_view fragment) {
-  return std::find(kStartupFragments.begin(), kStartupFragments.end(), fragment) != kStartupFragments.end();
+  return std::find(kStartupFiles.begin(), kStartupFiles.end(), fragment) != kStartupFiles.end();
 }
 
 // The real path of an existing path, or "" when there is none.
@@ -39,6 +82,12 @@ std::string RealPath(const fs::path& path) {
   fs::path real = fs::canonical(path, ec);
   if (ec) return "";
   return real.string();
+}
+
+// True iff path is inside, or is, folder (both real, absolute paths).
+bool IsWithin(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path == folder || (base::HasPrefix(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
 }
 
 class PathSet {
@@ -65,23 +114,104 @@ class PathSet {
   std::set<std::string> seen_;
 };
 
+// One mount of the sandbox's tree.
+enum class MountKind { kHideDir, kWritable, kReadOnly, kHideFile, kBlockDir };
+struct Mount {
+  std::string path;
+  MountKind kind;
+};
+
+std::size_t Depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// The mounts in an order where each covers what it should: a folder before
+// what lies in it (so a workspace inside the hidden data folder is bound
+// into its empty tmpfs, and a credential folder inside the workspace is
+// hidden again), and on one path a writable bind before what hides it.
+std::vector<Mount> OrderedMounts(const sandboxPaths& paths) {
+  std::vector<Mount> mounts;
+  for (const auto& p : paths.hiddenDirs) mounts.push_back({p, MountKind::kHideDir});
+  for (const auto& p : paths.writable) mounts.push_back({p, MountKind::kWritable});
+  for (const auto& p : paths.readOnly) mounts.push_back({p, MountKind::kReadOnly});
+  for (const auto& p : paths.hiddenFiles) mounts.push_back({p, MountKind::kHideFile});
+  for (const auto& p : paths.blockedDirs) mounts.push_back({p, MountKind::kBlockDir});
+  std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) {
+    std::size_t da = Depth(a.path), db = Depth(b.path);
+    if (da != db) return da < db;
+    if (a.path != b.path) return a.path < b.path;
+    return static_cast<int>(a.kind) < static_cast<int>(b.kind);
+  });
+  return mounts;
+}
+
+std::string PasswdHome() {
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "";
+}
+
+// A writable folder may not be the root, a home folder or hold one: the
+// start-up files there could then be created, and the home's own mounts would
+// be undone by the bind over it.
+bool MayBeWritable(const std::string& real, const std::vector<std::string>& real_homes) {
+  if (real.empty() || real == "/") return false;
+  return std::none_of(real_homes.begin(), real_homes.end(),
+                      [&](const std::string& home) { return IsWithin(home, real); });
+}
+
+// The session bus socket named by a "unix:path=..." address, or "".
+std::string BusSocketPath(const char* address) {
+  if (address == nullptr) return "";
+  std::string_view a(address);
+  constexpr std::string_view kPrefix = "unix:path=";
+  if (!base::HasPrefix(a, kPrefix)) return "";
+  a.remove_prefix(kPrefix.size());
+  return std::string(a.substr(0, a.find(',')));
+}
+
+std::vector<std::string> CurrentEnvEntries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// Runs the probe command line; "" when it worked, else what went wrong.
+std::string Probe(const commandLine& line, std::chrono::seconds timeout) {
+  platform::CommandOptions options;
+  options.timeout = timeout;
+  options.combine_output = true;
+  options.env = line.env;
+  base::Result<platform::CommandResult> result = base::Err("not run");
+  try {
+    result = platform::RunCommand(base::Context(), line.executable, line.args, options);
+  } catch (const std::system_error& e) {
+    result = base::Err("{}", e.what());
+  }
+  if (!result) return fmt::format("did not run: {}", result.error().message());
+  if (result->status.Success()) return "";
+  std::string said = base::TrimmedCopy(result->output.substr(0, kProbeOutputBytes));
+  return fmt::format("{}{}{}", result->status.String(), said.empty() ? "" : ": ", said);
+}
+
 }  // namespace
 
 bool isRefusedModelEnvName(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kNames = {"BASH_ENV", "ENV", "PROMPT_COMMAND", "LD_PRELOAD",
-                                                             "LD_LIBRARY_PATH"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || base::HasPrefix(name, "BASH_FUNC_");
+  static constexpr std::array<std::string_view, 25> kNames = {
+      "BASH_ENV",    "ENV",         "PROMPT_COMMAND", "SHELLOPTS",    "BASHOPTS",      "PS4",
+      "PS0",         "IFS",         "CDPATH",         "GLOBIGNORE",   "GCONV_PATH",    "GLIBC_TUNABLES",
+      "LOCPATH",     "HOSTALIASES", "NODE_OPTIONS",   "PYTHONSTARTUP", "PYTHONPATH",   "PYTHONHOME",
+      "PYTHONINSPECT", "PERL5OPT",  "PERL5LIB",       "RUBYOPT",      "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS",
+      "ZDOTDIR"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || base::HasPrefix(name, "BASH_FUNC_") ||
+         base::HasPrefix(name, "LD_");
 }
 
 std::vector<std::string> sandboxHomeFolders() {
   std::vector<std::string> homes;
-  auto add = [&](const char* h) {
-    if (h == nullptr || *h == '\0') return;
-    std::string home(h);
-    if (std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(std::move(home));
+  auto add = [&](const std::string& home) {
+    if (home.empty()) return;
+    if (std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(home);
   };
-  add(getenv("HOME"));
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr) add(pw->pw_dir);
+  if (const char* h = getenv("HOME")) add(h);
+  add(PasswdHome());
   return homes;
 }
 
@@ -106,15 +236,53 @@ sandboxPaths protectedSandboxPaths(const std::vector<std::string>& homes, const 
   return out;
 }
 
-std::vector<std::string> bubblewrapArgs(const sandboxPaths& paths, const fs::path& program,
-                                        const std::vector<std::string>& args) {
-  // The whole tree as it is, devices included (terminals, /dev/null), then a
-  // /proc of the new PID namespace: the old one would lead through
-  // /proc/<pid>/root into this program's unhidden view.
-  std::vector<std::string> out = {"--die-with-parent", "--unshare-pid", "--dev-bind", "/", "/", "--proc", "/proc"};
-  for (const auto& p : paths.readOnly) out.insert(out.end(), {"--ro-bind", p, p});
-  for (const auto& p : paths.hiddenDirs) out.insert(out.end(), {"--tmpfs", p, "--remount-ro", p});
-  for (const auto& p : paths.hiddenFiles) out.insert(out.end(), {"--ro-bind", "/dev/null", p});
+std::vector<std::string> bubblewrapArgs(const sandboxPaths& paths, const sandboxMode& mode,
+                                        const std::vector<std::string>& env, const std::string& workdir,
+                                        const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc",
+                                  "--unshare-uts", "--unshare-cgroup-try"};
+  if (mode.userNamespace) {
+    // The owner's ids inside; a model that makes a user namespace of its own
+    // would get capabilities over what it holds there.
+    out.insert(out.end(), {"--unshare-user", "--disable-userns", "--uid", std::to_string(getuid()), "--gid",
+                           std::to_string(getgid())});
+  }
+  // Without a user namespace uid 0 keeps none of root's powers either.
+  out.insert(out.end(), {"--cap-drop", "ALL"});
+  // pasta made the network namespace already.
+  if (mode.network == sandboxNetwork::kNone) out.push_back("--unshare-net");
+  // The whole tree read-only, devices as they are (terminals, /dev/null),
+  // a /proc of the new PID namespace (the old one would lead through
+  // /proc/<pid>/root into this program's view) and a /tmp of its own.
+  out.insert(out.end(), {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  std::vector<std::string> remount;
+  for (const Mount& m : OrderedMounts(paths)) {
+    switch (m.kind) {
+      case MountKind::kHideDir:
+      case MountKind::kBlockDir:
+        // Read-only only after everything bound inside it is in place.
+        out.insert(out.end(), {"--tmpfs", m.path});
+        remount.push_back(m.path);
+        break;
+      case MountKind::kWritable:
+        out.insert(out.end(), {"--bind", m.path, m.path});
+        break;
+      case MountKind::kReadOnly:
+        out.insert(out.end(), {"--ro-bind", m.path, m.path});
+        break;
+      case MountKind::kHideFile:
+        out.insert(out.end(), {"--ro-bind", "/dev/null", m.path});
+        break;
+    }
+  }
+  for (const auto& p : remount) out.insert(out.end(), {"--remount-ro", p});
+  if (!workdir.empty()) out.insert(out.end(), {"--chdir", workdir});
+  out.push_back("--clearenv");
+  for (const std::string& entry : env) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out.insert(out.end(), {"--setenv", entry.substr(0, eq), entry.substr(eq + 1)});
+  }
   out.push_back("--");
   out.push_back(program.string());
   out.insert(out.end(), args.begin(), args.end());
@@ -122,46 +290,163 @@ std::vector<std::string> bubblewrapArgs(const sandboxPaths& paths, const fs::pat
 }
 
 std::shared_ptr<const commandSandbox> commandSandbox::Detect(fs::path bwrap) {
+  sandboxOptions options;
+  options.bwrap = std::move(bwrap);
+  return Detect(std::move(options));
+}
+
+std::shared_ptr<const commandSandbox> commandSandbox::Detect(sandboxOptions options) {
+  const fs::path& bwrap = options.bwrap;
   if (!bwrap.is_absolute() || access(bwrap.c_str(), X_OK) != 0) {
-    return std::make_shared<commandSandbox>(bwrap, fmt::format("bubblewrap is not installed ({})", bwrap.string()));
+    return std::make_shared<commandSandbox>(options, fmt::format("bubblewrap is not installed ({})", bwrap.string()));
   }
-  sandboxPaths probe;
-  probe.hiddenDirs.push_back(fs::temp_directory_path().string());
-  platform::CommandOptions options;
-  options.timeout = kProbeTimeout;
-  options.combine_output = true;
-  base::Result<platform::CommandResult> result = base::Err("not run");
-  try {
-    result = platform::RunCommand(base::Context(), bwrap, bubblewrapArgs(probe, "/bin/sh", {"-c", "true"}), options);
-  } catch (const std::system_error& e) {
-    result = base::Err("{}", e.what());
+  // The fullest form first: a user namespace, then pasta's network.
+  std::vector<sandboxMode> forms;
+  const bool pasta_installed = options.pasta.is_absolute() && access(options.pasta.c_str(), X_OK) == 0;
+  // Run as root, pasta gives its powers up for nobody's through a user
+  // namespace mapping; where root may not write that mapping (containers),
+  // it spins at full speed instead of failing. A program run as root gives
+  // its commands no network rather than pasta as root.
+  const bool pasta = pasta_installed && getuid() != 0;
+  if (pasta) forms.push_back({.userNamespace = true, .network = sandboxNetwork::kPasta});
+  forms.push_back({.userNamespace = true, .network = sandboxNetwork::kNone});
+  if (getuid() == 0) forms.push_back({.userNamespace = false, .network = sandboxNetwork::kNone});
+  std::string pasta_failure, first_failure;
+  for (sandboxMode& mode : forms) {
+    commandSandbox candidate(options, "", mode);
+    std::string failed = Probe(candidate.Wrap("/bin/sh", {"-c", "true"}, FixedLauncherEnv(), "/", ""),
+                               mode.network == sandboxNetwork::kPasta ? kPastaProbeTimeout : kProbeTimeout);
+    if (failed.empty()) {
+      if (mode.network == sandboxNetwork::kNone) {
+        if (pasta) {
+          mode.networkNote = "pasta did not run here (" + pasta_failure + ")";
+        } else if (pasta_installed) {
+          mode.networkNote = "pasta is not used while the program runs as root";
+        } else {
+          mode.networkNote = "pasta is not installed (" + options.pasta.string() + ")";
+        }
+      }
+      return std::make_shared<commandSandbox>(options, "", mode);
+    }
+    if (mode.network == sandboxNetwork::kPasta) {
+      pasta_failure = failed;
+    } else if (first_failure.empty()) {
+      first_failure = failed;
+    }
   }
-  if (!result) {
-    return std::make_shared<commandSandbox>(bwrap, fmt::format("bubblewrap did not run: {}", result.error().message()));
-  }
-  if (!result->status.Success()) {
-    std::string said = base::TrimmedCopy(result->output.substr(0, kProbeOutputBytes));
-    return std::make_shared<commandSandbox>(
-        bwrap, fmt::format("bubblewrap cannot create its namespaces here ({}{}{})", result->status.String(),
-                           said.empty() ? "" : ": ", said));
-  }
-  return std::make_shared<commandSandbox>(bwrap, "");
+  return std::make_shared<commandSandbox>(options,
+                                          fmt::format("bubblewrap cannot create its namespaces here ({})", first_failure));
 }
 
 std::string commandSandbox::bestEffortNote() const {
-  if (enforced()) return "";
-  return "best effort: commands run without the sandbox (" + reason_ +
-         "), so only the command policy's deny list guards protected files";
+  if (!enforced()) {
+    return "best effort: commands run without the sandbox (" + reason_ +
+           "), so only the command policy's deny list guards protected files";
+  }
+  std::vector<std::string> weaker;
+  if (!mode_.userNamespace) weaker.push_back("no user namespace: commands run as uid 0 with every capability dropped");
+  if (mode_.network == sandboxNetwork::kNone) weaker.push_back("commands have no network: " + mode_.networkNote);
+  if (weaker.empty()) return "";
+  return "sandboxed (" + base::Join(weaker, "; ") + ")";
 }
 
-commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::string> args) const {
-  if (!enforced()) return {program, std::move(args)};
+commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::string> args,
+                                 const std::optional<std::vector<std::string>>& env, const std::string& workdir,
+                                 const std::string& workspace, const EnvMap& toolEnv) const {
+  if (!enforced()) return {program, std::move(args), env};
   std::vector<std::string> homes = sandboxHomeFolders();
   EnvMap own;
   for (auto name : {kProtectedEnvFileVar, kProtectedStateDirVar}) {
     if (const char* v = getenv(std::string(name).c_str())) own[std::string(name)] = v;
   }
-  return {bwrap_, bubblewrapArgs(protectedSandboxPaths(homes, own), program, args)};
+  sandboxPaths paths = protectedSandboxPaths(homes, own);
+  std::set<std::string> taken(paths.hiddenDirs.begin(), paths.hiddenDirs.end());
+  taken.insert(paths.hiddenFiles.begin(), paths.hiddenFiles.end());
+  taken.insert(paths.readOnly.begin(), paths.readOnly.end());
+  auto add = [&](std::vector<std::string>& list, const std::string& real) {
+    if (real.empty() || real == "/" || !taken.insert(real).second) return;
+    list.push_back(real);
+  };
+  auto hide = [&](const fs::path& path) {
+    std::string real = RealPath(path);
+    std::error_code ec;
+    add(fs::is_directory(real, ec) ? paths.hiddenDirs : paths.hiddenFiles, real);
+  };
+  std::vector<std::string> real_homes;
+  for (const auto& home : homes) {
+    if (std::string real = RealPath(home); !real.empty()) real_homes.push_back(real);
+  }
+  std::vector<std::string> private_folders;
+  for (const auto& folder : options_.privateFolders) {
+    std::string real = RealPath(folder);
+    if (real.empty()) continue;
+    private_folders.push_back(real);
+    hide(real);
+  }
+  // The toolchains and their caches that this program keeps in its folders.
+  auto inside_private = [&](const std::string& real) {
+    return std::any_of(private_folders.begin(), private_folders.end(),
+                       [&](const std::string& f) { return real != f && IsWithin(real, f); });
+  };
+  for (const auto& [name, value] : toolEnv) {
+    if (name == "PATH") {
+      for (std::string_view entry : base::Split(value, ":")) {
+        std::string real = RealPath(std::string(entry));
+        if (inside_private(real)) add(paths.readOnly, real);
+      }
+    } else if (IsToolCacheVar(name)) {
+      // A cache the tool has not made yet could not be made inside.
+      const fs::path cache = fs::path(value).lexically_normal();
+      std::error_code mkdir_ec;
+      if (cache.is_absolute() && inside_private(RealPath(cache.parent_path()))) fs::create_directories(cache, mkdir_ec);
+      std::string real = RealPath(cache);
+      if (inside_private(real)) paths.writable.push_back(real);
+    }
+  }
+  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') hide(runtime);
+  if (std::string bus = BusSocketPath(getenv("DBUS_SESSION_BUS_ADDRESS")); !bus.empty()) hide(bus);
+
+  // The workspace (our current folder without one) and the caches are the
+  // writable part; a workspace that holds a home folder stays read-only.
+  std::error_code ec;
+  std::string ws = RealPath(workspace.empty() ? fs::current_path(ec) : fs::path(workspace));
+  if (MayBeWritable(ws, real_homes)) paths.writable.push_back(ws);
+  for (const auto& home : real_homes) {
+    for (auto fragment : kCredentialPaths) hide(fs::path(home) / fragment);
+    for (auto fragment : kStartupFiles) add(paths.readOnly, RealPath(fs::path(home) / fragment));
+    for (auto fragment : kToolCaches) {
+      std::string real = RealPath(fs::path(home) / fragment);
+      if (!real.empty() && MayBeWritable(real, real_homes)) paths.writable.push_back(real);
+    }
+    add(paths.readOnly, home);
+  }
+  // A start-up folder that does not exist can be created only where a
+  // writable folder holds the place it would have.
+  for (const auto& home : real_homes) {
+    for (auto fragment : kStartupDirs) {
+      const fs::path dir = fs::path(home) / fragment;
+      if (fs::exists(dir, ec)) {
+        add(paths.readOnly, RealPath(dir));
+        continue;
+      }
+      fs::path parent = dir.parent_path();
+      while (!parent.empty() && parent != parent.root_path() && !fs::exists(parent, ec)) parent = parent.parent_path();
+      std::string real_parent = RealPath(parent);
+      const bool inside_writable = std::any_of(paths.writable.begin(), paths.writable.end(),
+                                               [&](const std::string& w) { return IsWithin(real_parent, w); });
+      if (inside_writable) add(paths.blockedDirs, (fs::path(real_parent) / dir.lexically_relative(parent)).string());
+    }
+  }
+
+  // bwrap changes folder after it has made its root: a relative one would be taken from "/".
+  std::string dir = workdir.empty() ? fs::current_path(ec).string() : fs::absolute(workdir, ec).lexically_normal().string();
+  std::vector<std::string> inner = bubblewrapArgs(paths, mode_, env ? *env : CurrentEnvEntries(), dir, program, args);
+  if (mode_.network != sandboxNetwork::kPasta) return {options_.bwrap, std::move(inner), FixedLauncherEnv()};
+  std::vector<std::string> outer = PastaArgs();
+  outer.push_back("--");
+  outer.push_back(options_.bwrap.string());
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  return {options_.pasta, std::move(outer), FixedLauncherEnv()};
 }
 
 }  // namespace brindell::service::work::octool

@@ -1,16 +1,21 @@
-// The sandbox model-issued commands run in: bubblewrap with its own mount and
-// PID namespaces, ended with this program, where the protected credential
-// paths are hidden and the shell start-up files are read-only while the rest
-// of the user's files stay as they are. A check of the shell line cannot hold
-// against shell spelling; the mounts hold whatever the line says. Where
-// bubblewrap or namespaces are missing, commands run unwrapped and the
-// sandbox says why, so the command tools can report a best-effort policy.
+// The sandbox model-issued commands run in: bubblewrap with its own user,
+// mount, PID and network namespaces, no capabilities, a clean environment,
+// ended with this program. The file system is read-only but for the
+// workspace, a private /tmp and the tools' caches; this program's own
+// folders, the keyring sockets and the credential paths are hidden, and the
+// shell start-up files and autostart folders cannot be changed or created.
+// The network goes out through pasta, never to this machine's loopback, or
+// there is none. A check of the shell line cannot hold against shell
+// spelling; the mounts hold whatever the line says. Where bubblewrap or
+// namespaces are missing, commands run unwrapped and the sandbox says why, so
+// the command tools can report a best-effort policy.
 #pragma once
 
 #include "service/work/octool/exec/request.h"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +23,13 @@
 namespace brindell::service::work::octool {
 
 inline constexpr std::string_view kBubblewrapPath = "/usr/bin/bwrap";
+inline constexpr std::string_view kPastaPath = "/usr/bin/pasta";
 
-// A program and the arguments after its name.
+// A program, the arguments after its name and the environment it starts with.
 struct commandLine {
   std::filesystem::path executable;
   std::vector<std::string> args;
+  std::optional<std::vector<std::string>> env;  // nullopt: the one the caller gives
 };
 
 // The real paths the sandbox covers: folders get an empty read-only tmpfs,
@@ -31,6 +38,10 @@ struct sandboxPaths {
   std::vector<std::string> hiddenDirs;
   std::vector<std::string> hiddenFiles;
   std::vector<std::string> readOnly;
+  std::vector<std::string> writable;  // bound writable over the read-only tree
+  // Start-up folders that do not exist but whose parent is writable inside:
+  // an empty read-only folder stands there so nothing can be created.
+  std::vector<std::string> blockedDirs;
 };
 
 // The protected paths under each home folder, and the outside agent runtime's
@@ -38,39 +49,76 @@ struct sandboxPaths {
 // out (there is nothing to read in them), each path once.
 sandboxPaths protectedSandboxPaths(const std::vector<std::string>& homes, const EnvMap& env);
 
-// bwrap's arguments that cover paths and then run program with args.
-std::vector<std::string> bubblewrapArgs(const sandboxPaths& paths, const std::filesystem::path& program,
-                                        const std::vector<std::string>& args);
+// How the sandbox's processes reach the network.
+enum class sandboxNetwork {
+  kNone,   // a network namespace of their own with loopback only
+  kPasta,  // pasta's namespace: outbound connections, no way to our loopback
+};
+
+// The namespaces bubblewrap makes, as detected.
+struct sandboxMode {
+  bool userNamespace = true;  // false: uid 0 with every capability dropped
+  sandboxNetwork network = sandboxNetwork::kNone;
+  std::string networkNote;  // why there is no network, when kNone
+};
+
+// bwrap's arguments that cover paths and then run program with args in
+// workdir (empty: ours) with exactly the entries of env.
+std::vector<std::string> bubblewrapArgs(const sandboxPaths& paths, const sandboxMode& mode,
+                                        const std::vector<std::string>& env, const std::string& workdir,
+                                        const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// What the caller knows of this program's folders and the programs to use.
+struct sandboxOptions {
+  std::filesystem::path bwrap = std::string(kBubblewrapPath);
+  std::filesystem::path pasta = std::string(kPastaPath);  // a missing one means no network
+  // This program's data, cache and runtime folders: hidden inside.
+  std::vector<std::string> privateFolders;
+};
 
 class commandSandbox {
  public:
-  // Probes bwrap at its absolute path by running it in the form commands use.
+  // Probes bwrap (and pasta) at their absolute paths by running them in the
+  // forms commands use, the fullest that works here.
+  static std::shared_ptr<const commandSandbox> Detect(sandboxOptions options);
   static std::shared_ptr<const commandSandbox> Detect(std::filesystem::path bwrap = std::string(kBubblewrapPath));
 
   // True when commands run inside bubblewrap.
   bool enforced() const { return reason_.empty(); }
   // Why commands run without it; empty when enforced.
   const std::string& unavailableReason() const { return reason_; }
-  // The text the command tools add to their results when not enforced.
+  // What is enforced when it is.
+  const sandboxMode& mode() const { return mode_; }
+  // The text the command tools add to their results when the sandbox is
+  // missing or weaker than its full form; empty otherwise.
   std::string bestEffortNote() const;
 
-  // The program and arguments that run program with args: inside bubblewrap
+  // The program, arguments and environment that run program with args and
+  // env (nullopt: ours) in workdir with workspace writable: inside bubblewrap
   // over the protected paths of this moment when enforced, else unchanged.
-  commandLine Wrap(const std::filesystem::path& program, std::vector<std::string> args) const;
+  // toolEnv is the toolchain environment this program sets (never the
+  // model's): its PATH folders stay readable and its cache folders writable
+  // where they lie in this program's hidden folders.
+  commandLine Wrap(const std::filesystem::path& program, std::vector<std::string> args,
+                   const std::optional<std::vector<std::string>>& env = std::nullopt, const std::string& workdir = "",
+                   const std::string& workspace = "", const EnvMap& toolEnv = {}) const;
 
-  commandSandbox(std::filesystem::path bwrap, std::string reason) : bwrap_(std::move(bwrap)), reason_(std::move(reason)) {}
+  commandSandbox(sandboxOptions options, std::string reason, sandboxMode mode = {})
+      : options_(std::move(options)), reason_(std::move(reason)), mode_(std::move(mode)) {}
 
  private:
-  std::filesystem::path bwrap_;
+  sandboxOptions options_;
   std::string reason_;
+  sandboxMode mode_;
 };
 
 // The home folders whose protected paths are covered: $HOME and the
 // account's home folder, each once.
 std::vector<std::string> sandboxHomeFolders();
 
-// Variables a model may not set for a command: they make the shell or the
-// loader run code of the model's choosing before the command itself.
+// Variables a model may not set for a command: they make the shell, the
+// loader or an interpreter run code of the model's choosing before the
+// command itself.
 bool isRefusedModelEnvName(std::string_view name);
 
 }  // namespace brindell::service::work::octool

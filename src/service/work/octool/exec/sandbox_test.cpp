@@ -61,11 +61,35 @@ TEST(SandboxTest, CoversTheProtectedPathsThatExistByTheirRealPaths) {
                                                   (dir / "agent/env").string(), (dir / "state/git-credentials").string()));
   EXPECT_THAT(p.readOnly, ElementsAre((home / ".bashrc").string()));
 
-  sandboxPaths small{{"/h/.ssh"}, {"/h/.netrc"}, {"/h/.bashrc"}};
-  EXPECT_THAT(bubblewrapArgs(small, "/bin/bash", {"-c", "ls"}),
-              ElementsAre("--die-with-parent", "--unshare-pid", "--dev-bind", "/", "/", "--proc", "/proc",
-                          "--ro-bind", "/h/.bashrc", "/h/.bashrc", "--tmpfs", "/h/.ssh", "--remount-ro", "/h/.ssh",
-                          "--ro-bind", "/dev/null", "/h/.netrc", "--", "/bin/bash", "-c", "ls"));
+}
+
+TEST(SandboxTest, MountsGoFolderBeforeWhatLiesInIt) {
+  // The workspace lies in the hidden data folder, a credential folder in
+  // the workspace: each is mounted after the folder that holds it, and the
+  // data folder turns read-only only once the workspace is bound into it.
+  sandboxPaths small;
+  small.hiddenDirs = {"/h/.data/work/.ssh", "/h/.data"};
+  small.writable = {"/h/.data/work"};
+  small.hiddenFiles = {"/h/.netrc"};
+  small.readOnly = {"/h/.bashrc", "/h"};
+  small.blockedDirs = {"/h/.data/work/.config/autostart"};
+  sandboxMode mode{.userNamespace = true, .network = sandboxNetwork::kNone};
+  const std::vector<std::string> args =
+      bubblewrapArgs(small, mode, {"A=1", "=skipped", "B=x=y"}, "/w", "/bin/bash", {"-c", "ls"});
+  const std::vector<std::string> head = {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc",
+                                         "--unshare-uts", "--unshare-cgroup-try", "--unshare-user", "--disable-userns",
+                                         "--uid", std::to_string(getuid()), "--gid", std::to_string(getgid()),
+                                         "--cap-drop", "ALL", "--unshare-net", "--ro-bind", "/", "/", "--dev-bind",
+                                         "/dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+  ASSERT_GT(args.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + head.size()), head);
+  EXPECT_THAT(std::vector<std::string>(args.begin() + head.size(), args.end()),
+              ElementsAre("--ro-bind", "/h", "/h", "--ro-bind", "/h/.bashrc", "/h/.bashrc", "--tmpfs", "/h/.data",
+                          "--ro-bind", "/dev/null", "/h/.netrc", "--bind", "/h/.data/work", "/h/.data/work", "--tmpfs",
+                          "/h/.data/work/.ssh", "--tmpfs", "/h/.data/work/.config/autostart", "--remount-ro",
+                          "/h/.data", "--remount-ro", "/h/.data/work/.ssh", "--remount-ro",
+                          "/h/.data/work/.config/autostart", "--chdir", "/w", "--clearenv", "--setenv", "A", "1",
+                          "--setenv", "B", "x=y", "--", "/bin/bash", "-c", "ls"));
 }
 
 TEST(SandboxTest, WithoutBubblewrapCommandsRunAsBeforeAndSaySo) {
@@ -196,11 +220,15 @@ TEST_F(RealSandboxTest, StartupFilesStayReadableButUnchangedAndTheRestIsWritable
   env_run.Env = {{"BASH_ENV", ".bashrc"}};
   EXPECT_THAT(m->Exec(base::Context(), env_run).error().message(), HasSubstr("BASH_ENV"));
 
-  // Everything else of the home folder is as it was, and stays what the command made it.
-  auto r = m->Exec(base::Context(), testutil::Foreground("echo kept > ~/notes.txt && pwd"));
+  // The rest of the home folder is read-only too; the workspace is where commands write.
+  auto r = m->Exec(base::Context(), testutil::Foreground("echo lost > ~/notes.txt"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->ExitCode, 0);
+  EXPECT_FALSE(fs::exists(home_ / "notes.txt"));
+  r = m->Exec(base::Context(), testutil::Foreground("echo kept > notes.txt && pwd"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Output, workspace_.string() + "\n");
-  EXPECT_EQ(FileText(home_ / "notes.txt"), "kept\n");
+  EXPECT_EQ(FileText(workspace_ / "notes.txt"), "kept\n");
 }
 
 TEST_F(RealSandboxTest, ThePidNamespaceEndsWhatLeftTheSession) {

@@ -90,12 +90,13 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
   session* raw = s.get();
   auto sink = [raw](std::string_view chunk) { raw->appendOutput(chunk); };
 
-  commandLine line = ShellCommandLine(start.command, start.sandbox.get());
+  commandLine line = ShellCommandLine(start.command, start.sandbox.get(), start.env, start.workdir, start.workspace,
+                                      start.toolEnv);
   if (start.pty) {
     platform::PtyOptions o;
     o.executable = line.executable;
     o.args = line.args;
-    o.env = std::move(start.env);
+    o.env = std::move(line.env);
     o.dir = start.workdir;
     auto pty = platform::StartPty(o);
     if (!pty) {
@@ -109,7 +110,7 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
     platform::StartOptions o;
     o.executable = line.executable;
     o.args = line.args;
-    o.env = std::move(start.env);
+    o.env = std::move(line.env);
     o.dir = start.workdir;
     o.std_in = platform::Stdio::Pipe();
     o.std_out = platform::Stdio::Pipe();

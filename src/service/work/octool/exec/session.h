@@ -68,6 +68,8 @@ struct sessionStart {
   int maxLines = 20000;
   std::function<base::Time()> clock;
   std::shared_ptr<const commandSandbox> sandbox;  // none: the shell runs unwrapped
+  std::string workspace;                          // writable inside the sandbox
+  EnvMap toolEnv;                                 // the toolchain environment (see commandSandbox::Wrap)
 };
 
 class session {

@@ -64,9 +64,11 @@ const std::filesystem::path& ShellPath() {
 
 std::vector<std::string> ShellArgs(const std::string& command) { return {"-c", command}; }
 
-commandLine ShellCommandLine(const std::string& command, const commandSandbox* sandbox) {
-  if (sandbox == nullptr) return {ShellPath(), ShellArgs(command)};
-  return sandbox->Wrap(ShellPath(), ShellArgs(command));
+commandLine ShellCommandLine(const std::string& command, const commandSandbox* sandbox,
+                             const std::optional<std::vector<std::string>>& env, const std::string& workdir,
+                             const std::string& workspace, const EnvMap& toolEnv) {
+  if (sandbox == nullptr) return {ShellPath(), ShellArgs(command), env};
+  return sandbox->Wrap(ShellPath(), ShellArgs(command), env, workdir, workspace, toolEnv);
 }
 
 int CommandExitCode(const platform::ExitStatus& status, bool ended_by_us) {
@@ -225,7 +227,7 @@ base::Result<ForegroundResult> RunForeground(const base::Context& ctx, const com
   platform::StartOptions o;
   o.executable = line.executable;
   o.args = line.args;
-  o.env = env;
+  o.env = line.env ? line.env : env;
   o.dir = workdir;
   o.std_out = platform::Stdio::Pipe();
   o.std_err = platform::Stdio::SameAsStdout();

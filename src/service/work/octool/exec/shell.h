@@ -41,8 +41,12 @@ inline constexpr std::chrono::seconds kSnapshotTimeout{5};
 const std::filesystem::path& ShellPath();
 // The arguments after the shell's name: "-c" and the command as one argument.
 std::vector<std::string> ShellArgs(const std::string& command);
-// The shell running command, inside sandbox when there is one.
-commandLine ShellCommandLine(const std::string& command, const commandSandbox* sandbox);
+// The shell running command with env (nullopt: ours) in workdir, inside
+// sandbox when there is one, with workspace its writable folder there.
+commandLine ShellCommandLine(const std::string& command, const commandSandbox* sandbox,
+                             const std::optional<std::vector<std::string>>& env = std::nullopt,
+                             const std::string& workdir = "", const std::string& workspace = "",
+                             const EnvMap& toolEnv = {});
 
 // The exit code a command reports: 1 when we ended it, 128 + the signal when
 // another signal did, else its own code.
@@ -121,7 +125,8 @@ struct ForegroundResult {
   int exit_code = 0;   // -1 when the shell could not start
 };
 
-// Runs the command line to its end in its own process group. When timeout or
+// Runs the command line to its end in its own process group, with the line's
+// environment when it has one, else env. When timeout or
 // ctx ends it first, the group gets SIGTERM, SIGKILL after kKillGrace, and
 // the exit code is 1. What the command left running in its group ends with
 // it. Fails only when no thread can be started for its output.
