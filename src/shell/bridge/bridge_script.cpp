@@ -68,7 +68,10 @@ std::string_view BridgeScript() {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ key: found[1] })
     }).then(function (r) {
-      if (r.ok) history.replaceState(history.state, '', location.pathname + location.search);
+      // A page that has moved on since keeps the address it moved to.
+      if (r.ok && location.hash === found[0]) {
+        history.replaceState(history.state, '', location.pathname + location.search);
+      }
     }, function () {});
     // A refused call keeps its status: 403 says the page holds no key.
     function answer(r) {

@@ -107,7 +107,10 @@ async function feedback(page) {
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, 'light', address);
+  // The notice comes once, so this page is the one that trades the key.
+  const { page, errors } = await openPage(browser, 'light');
+  await page.goto(address);
+  await page.waitForFunction(() => location.hash === '');
   await page.goto(panel + '#/account');
   // The start after an update says so once, on whatever page.
   const notice = page.locator('.update-notice');
