@@ -1,5 +1,5 @@
 // Navigation to the first rendered page, and the bundle's gzip size.
-// Usage: node bench.mjs <panel-url> <dist-dir>
+// Usage: node bench.mjs <printed-panel-address> <dist-dir>
 import { createRequire } from 'node:module';
 import { readdirSync, readFileSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
@@ -26,7 +26,8 @@ try {
   for (let i = 0; i < 8; i++) {
     const context = await browser.newContext();
     const page = await context.newPage();
-    await page.goto(panel + '#/home', { waitUntil: 'commit' });
+    // The printed address as a person opens it: the key's exchange is part of the load.
+    await page.goto(panel, { waitUntil: 'commit' });
     await page.waitForSelector('main[data-page="home"] .card');
     const ms = await page.evaluate(() => performance.now());
     if (i > 0) times.push(ms); // the first load warms the browser itself

@@ -5,7 +5,7 @@
 // second (how far the page lags behind the last event, and that no delta
 // was dropped). The bridge's API address and model list are answered by the
 // bench so that the page talks to the scripted server.
-// Usage: node chat.mjs <panel-url>
+// Usage: node chat.mjs <printed-panel-address>
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
 
@@ -46,6 +46,11 @@ const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', arg
 async function turn(paced) {
   pace = paced;
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // The printed address trades the key for the context's cookie first.
+  const entry = await context.newPage();
+  await entry.goto(panel);
+  await entry.waitForFunction(() => location.hash === '');
+  await entry.close();
   const page = await context.newPage();
   await page.route('**/_brindell/call', async (route) => {
     const call = JSON.parse(route.request().postData() ?? '{}');
@@ -56,7 +61,7 @@ async function turn(paced) {
     if (call.service === 'HistoryService') return route.fulfill({ json: { result: '' } });
     return route.continue();
   });
-  await page.goto(panel + '#/chat');
+  await page.goto(new URL('#/chat', panel).href);
   await page.waitForSelector('#chat-model option[value="bench"]', { state: 'attached' });
   await page.fill('#chat-input', 'go');
   const start = Date.now();

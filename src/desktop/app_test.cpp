@@ -51,6 +51,7 @@ using namespace std::chrono_literals;
 using testutil::BrindellProcess;
 using testutil::ChildrenOf;
 using testutil::PanelCall;
+using testutil::PanelRequest;
 
 // The status the socket at path reports; null when it does not answer.
 nlohmann::json SocketStatus(const std::filesystem::path& path) {
@@ -180,7 +181,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   ASSERT_FALSE(panel.empty());
   nlohmann::json snapshot;
   ASSERT_TRUE(testkit::Eventually([&] {
-    net::ClientRequest call{"POST", panel + "_brindell/call"};
+    net::ClientRequest call = PanelRequest(panel, "POST", "call");
     call.body = R"({"service":"BootService","method":"GetBootSnapshot","args":[]})";
     call.header.Set("Content-Type", "application/json");
     auto answer = client.Send(base::Context(), call);
@@ -206,7 +207,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(base::ReadFile(exported).value_or("").rfind("# Pasted text\n", 0), 0u);
 
   // A coded meeting error reaches the page with its code and details.
-  net::ClientRequest meeting{"POST", panel + "_brindell/call"};
+  net::ClientRequest meeting = PanelRequest(panel, "POST", "call");
   meeting.body = R"({"service":"MeetingService","method":"DeleteMeeting","args":["ghost"]})";
   meeting.header.Set("Content-Type", "application/json");
   auto refused = client.Send(base::Context(), meeting);
@@ -434,6 +435,44 @@ TEST_F(DesktopStartTest, WithoutADisplayTheWindowModuleIsNeverLoaded) {
   EXPECT_FALSE(MapsWindowModule(b.proc()->pid()));
   auto stopped = StopWithSigterm(*b.proc());
   EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
+TEST_F(DesktopStartTest, ThePanelOpensWithTheKeyOfItsAddressOrItsFileAndTheLogNeverHoldsIt) {
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_TRUE(std::regex_match(panel, std::regex(R"(http://127\.0\.0\.1:[0-9]+/#key=[0-9a-f]{64})"))) << panel;
+  const std::string key = testutil::PanelKey(panel);
+
+  const std::filesystem::path key_file = home_ / "run" / "panel-key";
+  EXPECT_EQ(base::ReadFile(key_file).value_or(""), key + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  net::Client client(net::ClientOptions{.timeout = 30s});
+  auto status_of = [&](const std::string& given) {
+    net::ClientRequest call = PanelRequest(panel, "POST", "call");
+    call.body = R"({"service":"FeedbackService","method":"AppVersion","args":[]})";
+    if (given.empty()) {
+      call.header.Del("X-Brindell-Key");
+    } else {
+      call.header.Set("X-Brindell-Key", given);
+    }
+    auto answer = client.Send(base::Context(), call);
+    return answer ? (*answer)->status : 0;
+  };
+  EXPECT_EQ(status_of(key), 200);
+  EXPECT_EQ(status_of(""), 403);
+  EXPECT_EQ(status_of(std::string(key.rbegin(), key.rend())), 403);
+
+  auto stopped = StopWithSigterm(*b.proc());
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_FALSE(std::filesystem::exists(key_file)) << "the key file outlived the program";
+  const std::string log = base::ReadFile(home_ / ".cache" / "brindell" / "logs" / "Brindell.log").value_or("");
+  EXPECT_NE(log.find("panel served at"), std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos) << "the log holds the panel's key";
+  EXPECT_EQ(base::ReadFile(home_ / "stderr.log").value_or("").find(key), std::string::npos);
 }
 
 TEST_F(DesktopStartTest, TelemetryAndFeedbackAnswerThePanelAndEndWithTheProgram) {

@@ -257,6 +257,7 @@ struct APIPhase {
 };
 
 class StartupPageRelease;  // start_services.cpp
+class PanelKeyFile;
 
 // The work agent, the shell backend and the long-lived services, and the
 // shutdown over them.
@@ -294,6 +295,8 @@ struct ServicePhase {
   std::shared_ptr<service::staup_notice::StartupNoticeService> startup_notice;
   std::shared_ptr<service::telemetry::TelemetryService> telemetry;
   std::shared_ptr<service::feedback::FeedbackService> feedback;
+  // Headless, the panel's key for scripts; removed when the run is over.
+  std::shared_ptr<PanelKeyFile> panel_key_file;
   Shutdown shutdown;
 };
 

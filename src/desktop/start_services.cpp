@@ -9,6 +9,7 @@
 #include "db/db.h"
 #include "desktop/skill_control.h"
 #include "desktop/start.h"
+#include "desktop/wiring/panel_key_file.h"
 #include "desktop/wiring/panel_services.h"
 #include "desktop/wiring/status_pipe.h"
 #include "desktop/wiring/tokenrouter_wiring.h"
@@ -23,6 +24,7 @@
 #include "manager/modelrecord/modelrecord.h"
 #include "net/client/client.h"
 #include "ota/updater.h"
+#include "platform/fs/folders.h"
 #include "platform/process/process_memory.h"
 #include "platform/process/process_memory.h"
 #include "service/account/account_service.h"
@@ -45,6 +47,7 @@
 #include "service/work/market/marrowick.h"
 #include "service/work/routes.h"
 #include "service/work/service.h"
+#include "shell/bridge/bridge.h"
 #include "shell/desktop_module.h"
 #include "shell/identity.h"
 #include "shell/notifications.h"
@@ -185,11 +188,31 @@ void StartWork(Startup& s) {
   if (service::work::SetupWorkRoutes(*s.apis.engine, work, s.apis.management)) logger::Infof("Work AGUI 已挂在 /work");
 }
 
+// The key file goes before the panel's address is out; without it the
+// printed address still opens the panel.
+void WritePanelKeyFile(Startup& s, const std::string& key) {
+  auto dir = platform::RuntimeDirectory();
+  if (!dir) {
+    logger::Warnf("write the panel key file: {}", dir.error().message());
+    return;
+  }
+  auto file = PanelKeyFile::Write(*dir, key);
+  if (!file) {
+    logger::Warnf("{}", file.error().message());
+    return;
+  }
+  s.services.panel_key_file = std::move(*file);
+}
+
 // The window backend, or the headless one that serves the panel on loopback,
 // with the services that depend on which it is.
 void ChooseBackend(Startup& s) {
   ServicePhase& v = s.services;
   shell::HeadlessOptions headless_opts;
+  // Every local program reaches the headless panel's port: the panel opens
+  // only with this run's key, which goes out in the address (its fragment)
+  // and, for scripts, in the key file.
+  headless_opts.Key = shell::NewPanelKey();
   headless_opts.OnListening = [tell = s.options.on_address](const std::string& url) {
     if (tell) tell("panel", url);
   };
@@ -197,7 +220,9 @@ void ChooseBackend(Startup& s) {
   v.sqlite->Configure((std::filesystem::path(s.config.data_dir) / "brindell.sqlite3").string());
   std::shared_ptr<shell::Notifier> notifier;
   bool windowed = false;
+  const std::string key = headless_opts.Key;
   v.app_backend = shell::ChooseDesktopBackend(s.options.headless, headless_opts, &windowed);
+  if (!windowed) WritePanelKeyFile(s, key);
   if (windowed) {
     if (auto n = (*shell::LoadDesktopModule())->NewDesktopNotifier(shell::desktopAppName())) {
       notifier = *n;

@@ -43,12 +43,28 @@ inline constexpr char kShippedLlamaVersion[] = "b12110";
 // The same for the shipped stable-diffusion.cpp manifest of this host.
 inline constexpr char kShippedSDCppVersion[] = "master-843-462d675";
 
-// The result of a panel service method, called through the headless bridge at panel.
+// The panel's address as the program prints it ("http://127.0.0.1:<port>/#key=<key>")
+// without the fragment, and the key the fragment carries.
+inline std::string PanelBase(const std::string& panel) { return panel.substr(0, panel.find('#')); }
+inline std::string PanelKey(const std::string& panel) {
+  auto at = panel.find("#key=");
+  return at == std::string::npos ? "" : panel.substr(at + 5);
+}
+
+// A bridge request to the panel at its printed address, with the key as a script hands it in.
+inline net::ClientRequest PanelRequest(const std::string& panel, const std::string& method, const std::string& route) {
+  net::ClientRequest req{method, PanelBase(panel) + "_brindell/" + route};
+  req.header.Set("X-Brindell-Key", PanelKey(panel));
+  return req;
+}
+
+// The result of a panel service method, called through the headless bridge
+// of the panel printed at panel.
 inline base::Result<nlohmann::json> PanelCall(const std::string& panel, const std::string& service,
                                               const std::string& method, const nlohmann::json& args,
                                               std::chrono::seconds limit) {
   net::Client client(net::ClientOptions{.timeout = limit});
-  net::ClientRequest call{"POST", panel + "_brindell/call"};
+  net::ClientRequest call = PanelRequest(panel, "POST", "call");
   call.body = nlohmann::json{{"service", service}, {"method", method}, {"args", args}}.dump();
   call.header.Set("Content-Type", "application/json");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/text/text.h"
 #include "config/build_values.h"
 #include "net/client/client.h"
 #include "ota/test_util.h"
@@ -68,14 +69,21 @@ std::string PanelOf(pid_t pid) {
   return panel;
 }
 
-base::Result<nlohmann::json> PanelCall(const std::string& panel, const std::string& service,
-                                       const std::string& method) {
+// A panel call with the key the program left for scripts in its runtime folder.
+base::Result<nlohmann::json> PanelCall(const std::string& panel, const fs::path& runtime_dir,
+                                       const std::string& service, const std::string& method) {
+  auto key = base::ReadFile(runtime_dir / "panel-key");
+  if (!key) return tl::unexpected(key.error());
   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(30)});
-  auto r = client.Post(base::Context(), panel + "_brindell/call", "application/json",
-                       nlohmann::json{{"service", service}, {"method", method}, {"args", nlohmann::json::array()}}.dump());
+  net::ClientRequest call{"POST", panel + "_brindell/call"};
+  call.body = nlohmann::json{{"service", service}, {"method", method}, {"args", nlohmann::json::array()}}.dump();
+  call.header.Set("Content-Type", "application/json");
+  call.header.Set("X-Brindell-Key", base::TrimSpace(*key));
+  auto r = client.Send(base::Context(), call);
   if (!r) return tl::unexpected(r.error());
-  auto j = base::ParseJSON(r->body);
-  if (r->status != 200 || !j) return base::Err("{} {}: {}", r->status, method, r->body);
+  std::string body = (*r)->ReadAll().value_or("");
+  auto j = base::ParseJSON(body);
+  if ((*r)->status != 200 || !j) return base::Err("{} {}: {}", (*r)->status, method, body);
   return (*j)["result"];
 }
 
@@ -184,12 +192,12 @@ TEST_F(UpdateProcessTest, TheUpdateReplacesTheProgramAndTheNewOneTellsThePanelOn
 
   const std::string panel = PanelOf(updated);
   ASSERT_FALSE(panel.empty()) << "the new program serves no panel";
-  auto first = PanelCall(panel, "StartupNoticeService", "GetPostOtaRestartNotice");
+  auto first = PanelCall(panel, home_ / "run", "StartupNoticeService", "GetPostOtaRestartNotice");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, (nlohmann::json{{"show", true},
                                     {"version", "v0.7.0"},
                                     {"release_notes", {{"en", {"Faster model start-up."}}, {"zh-CN", {"模型启动更快。"}}}}}));
-  auto second = PanelCall(panel, "StartupNoticeService", "GetPostOtaRestartNotice");
+  auto second = PanelCall(panel, home_ / "run", "StartupNoticeService", "GetPostOtaRestartNotice");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, (nlohmann::json{{"show", false}, {"version", ""}}));
   EXPECT_FALSE(fs::exists(home_ / ".brindell" / service::staup_notice::kNoticeFileName));

@@ -83,7 +83,14 @@ class Headless : public Backend {
     // The panel is this machine's alone, as is the port it is served on.
     router.Use(net::HostCheckMiddleware([] { return true; }));
     router.Use(net::LoopbackOnlyMiddleware());
-    MountBridge(router, BridgeOptions{&app_.Registry(), &app_.Events(), [this] { return Origins(); }});
+    BridgeOptions bridge;
+    bridge.registry = &app_.Registry();
+    bridge.events = &app_.Events();
+    bridge.panel_origins = [this] { return Origins(); };
+    bridge.key = options_.Key.empty() ? NewPanelKey() : options_.Key;
+    bridge.key_cookie = [this] { return PanelKeyCookie(Port()); };
+    const std::string key = bridge.key;
+    MountBridge(router, std::move(bridge));
     net::Handler assets = app_.Options().Assets;
     router.NoRoute([assets](net::ResponseWriter& w, net::Request& r) {
       if (assets) {
@@ -100,8 +107,9 @@ class Headless : public Backend {
       port_ = ep->port;
     }
     std::string url = "http://" + ep->String() + "/";
+    // The key stays out of the log: it goes only to whoever opens the panel.
     logger::Infof("panel served at {}", url);
-    if (options_.OnListening) options_.OnListening(url);
+    if (options_.OnListening) options_.OnListening(url + "#key=" + key);
     {
       std::unique_lock lock(mu_);
       quit_cv_.wait(lock, [&] { return quit_; });
@@ -123,9 +131,12 @@ class Headless : public Backend {
   }
 
  private:
-  std::vector<std::string> Origins() {
+  int Port() {
     std::lock_guard lock(mu_);
-    std::string port = std::to_string(port_);
+    return port_;
+  }
+  std::vector<std::string> Origins() {
+    std::string port = std::to_string(Port());
     return {"http://127.0.0.1:" + port, "http://localhost:" + port, "http://[::1]:" + port};
   }
 

@@ -12,7 +12,10 @@ namespace brindell::shell {
 struct HeadlessOptions {
   std::string Host = "127.0.0.1";
   int Port = 0;  // 0 picks a free one
-  // Called once the panel is served, with its address ("http://127.0.0.1:8123/").
+  // The per-start key the bridge asks for; empty: the backend draws one.
+  std::string Key;
+  // Called once the panel is served, with the address a person opens: the
+  // key in its fragment ("http://127.0.0.1:8123/#key=<key>").
   std::function<void(const std::string& url)> OnListening;
 };
 

@@ -41,7 +41,7 @@ class HeadlessTest : public ::testing::Test {
     o.Services = {demo, report};
     o.Assets = NewAssetHandler(embedded::shell_test_panel(),
                                {"<script src=\"/_brindell/runtime.js\"></script>"});
-    o.Backend = HeadlessBackend({"127.0.0.1", 0, [this](const std::string& url) {
+    o.Backend = HeadlessBackend({.Host = "127.0.0.1", .Port = 0, .OnListening = [this](const std::string& url) {
                                    std::lock_guard lock(mu_);
                                    url_ = url;
                                  }});
@@ -61,9 +61,20 @@ class HeadlessTest : public ::testing::Test {
     EXPECT_TRUE(run_status_);
   }
 
+  // The address as handed out, with the key in its fragment.
   std::string Url() {
     std::lock_guard lock(mu_);
     return url_;
+  }
+  // The address without the fragment, and the key the fragment holds.
+  std::string Base() {
+    std::string url = Url();
+    return url.substr(0, url.find('#'));
+  }
+  std::string Key() {
+    std::string url = Url();
+    auto at = url.find("#key=");
+    return at == std::string::npos ? "" : url.substr(at + 5);
   }
   std::vector<json> Reports() {
     std::lock_guard lock(mu_);
@@ -107,13 +118,18 @@ TEST_F(HeadlessTest, ThePanelInChromiumCallsAServiceAndHearsItsEvent) {
 }
 
 TEST_F(HeadlessTest, WebSocketCarriesCallsAndEventsAndChecksTheOrigin) {
-  std::string ws_url = Url() + std::string(kBridgePrefix.substr(1)) + "/ws";
+  std::string ws_url = Base() + std::string(kBridgePrefix.substr(1)) + "/ws";
   net::DialOptions foreign;
   foreign.header.Set("Origin", "https://evil.example");
+  foreign.header.Set(kPanelKeyHeader, Key());
   EXPECT_FALSE(net::DialWebSocket(base::Context(), ws_url, foreign));
 
-  net::DialOptions own;
-  own.header.Set("Origin", Url().substr(0, Url().size() - 1));
+  net::DialOptions keyless;
+  keyless.header.Set("Origin", Base().substr(0, Base().size() - 1));
+  EXPECT_FALSE(net::DialWebSocket(base::Context(), ws_url, keyless));
+
+  net::DialOptions own = keyless;
+  own.header.Set(kPanelKeyHeader, Key());
   auto ws = net::DialWebSocket(base::Context(), ws_url, own);
   ASSERT_TRUE(ws) << ws.error().message();
   ASSERT_TRUE((*ws)->WriteText(
@@ -136,7 +152,8 @@ TEST_F(HeadlessTest, EventStreamDeliversEmittedEvents) {
   net::Client client;
   net::ClientRequest req;
   req.method = "GET";
-  req.url = Url() + std::string(kBridgePrefix.substr(1)) + "/events";
+  req.url = Base() + std::string(kBridgePrefix.substr(1)) + "/events";
+  req.header.Set(kPanelKeyHeader, Key());
   auto [ctx, cancel] = base::WithDeadline(base::Context(), base::Context::Clock::now() + std::chrono::seconds(20));
   auto resp = client.Send(ctx, req);
   ASSERT_TRUE(resp) << resp.error().message();
@@ -160,13 +177,51 @@ TEST_F(HeadlessTest, ATerminateSignalQuitsTheRun) {
 
 TEST_F(HeadlessTest, ServesThePanelWithTheBridgeScript) {
   net::Client client;
-  auto page = client.Get(base::Context(), Url());
+  auto page = client.Get(base::Context(), Base());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<script src=\"/_brindell/runtime.js\"></script></head>"), std::string::npos);
-  auto script = client.Get(base::Context(), Url() + "_brindell/runtime.js");
+  auto script = client.Get(base::Context(), Base() + "_brindell/runtime.js");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->body, BridgeScript());
+}
+
+TEST_F(HeadlessTest, TheAddressCarriesAKeyThatTheSessionTradesForThePortsCookie) {
+  ASSERT_EQ(Key().size(), 64u) << Url();
+  net::Client client;
+  const std::string bridge = Base() + std::string(kBridgePrefix.substr(1));
+  auto exchange = [&](const std::string& key) {
+    net::ClientRequest req{"POST", bridge + "/session"};
+    req.body = json{{"key", key}}.dump();
+    req.header.Set("Content-Type", "application/json");
+    auto resp = client.Send(base::Context(), req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? std::move(*resp) : nullptr;
+  };
+  auto refused = exchange(std::string(Key().size(), '0'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_FALSE(refused->header.Has("Set-Cookie"));
+
+  auto traded = exchange(Key());
+  ASSERT_TRUE(traded);
+  EXPECT_EQ(traded->status, 204);
+  const std::string port = Base().substr(Base().rfind(':') + 1, Base().size() - Base().rfind(':') - 2);
+  const std::string cookie = "brindell_panel_" + port + "=" + Key();
+  EXPECT_EQ(traded->header.Get("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+
+  auto call = [&](const std::function<void(net::ClientRequest&)>& edit) {
+    net::ClientRequest req{"POST", bridge + "/call"};
+    req.body = R"({"service":"demo","method":"Add","args":{"a":1,"b":2}})";
+    req.header.Set("Content-Type", "application/json");
+    edit(req);
+    auto resp = client.Send(base::Context(), req);
+    return resp ? (*resp)->status : 0;
+  };
+  EXPECT_EQ(call([&](net::ClientRequest& r) { r.header.Set("Cookie", cookie); }), 200);
+  EXPECT_EQ(call([](net::ClientRequest&) {}), 403);
+  // Another panel's cookie on the same host opens nothing here.
+  EXPECT_EQ(call([&](net::ClientRequest& r) { r.header.Set("Cookie", "brindell_panel_1=" + Key()); }), 403);
 }
 
 }  // namespace

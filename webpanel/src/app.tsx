@@ -51,14 +51,21 @@ const PAGES: Page[] = [
 ];
 
 function route(): string {
+  // "#key=…" is the address the program handed out: the runtime trades it and takes it away.
+  if (location.hash.startsWith('#key=')) return 'home';
   return location.hash.replace(/^#\/?/, '') || 'home';
 }
 
 export function App() {
   const [services, setServices] = useState<Record<string, string[]> | null>(null);
+  const [keyless, setKeyless] = useState(false);
   const [at, setAt] = useState(route());
   useEffect(() => {
-    registered().then(setServices, () => setServices({}));
+    registered().then(setServices, (e) => {
+      // The bridge answers 403 to a page that holds no key of this run.
+      setKeyless((e as { status?: number } | undefined)?.status === 403);
+      setServices({});
+    });
     const onHash = () => setAt(route());
     addEventListener('hashchange', onHash);
     return () => removeEventListener('hashchange', onHash);
@@ -81,7 +88,13 @@ export function App() {
       </nav>
       <main class="page" id="page" data-page={page?.id ?? ''}>
         <UpdateNotice />
-        {services === null ? <p class="muted">{t('common.loading')}</p> : page ? page.view() : null}
+        {keyless ? (
+          <p class="key-needed" role="alert">{t('common.keyNeeded')}</p>
+        ) : services === null ? (
+          <p class="muted">{t('common.loading')}</p>
+        ) : page ? (
+          page.view()
+        ) : null}
       </main>
     </div>
   );

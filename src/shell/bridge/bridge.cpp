@@ -1,5 +1,6 @@
 #include "shell/bridge/bridge.h"
 
+#include "base/crypto.h"
 #include "base/sync/bounded_queue.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
@@ -37,6 +38,60 @@ net::Middleware BridgeGuard(std::shared_ptr<const BridgeOptions> options) {
   };
 }
 
+constexpr char kKeyNeeded[] =
+    "this page needs the panel's key of this run: open the panel from the address Brindell printed "
+    "(brindell: panel http://127.0.0.1:<port>/#key=...) or from its window";
+
+// A compare whose time does not depend on where the texts differ, so the
+// answers' timing tells a guesser nothing about the key.
+bool SameKey(std::string_view given, std::string_view key) {
+  if (key.empty() || given.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+  return diff == 0;
+}
+
+// The value of the cookie name in a Cookie header ("a=1; b=2"), or "".
+std::string_view CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    std::size_t end = header.find(';');
+    std::string_view pair = base::TrimSpace(header.substr(0, end));
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && base::TrimSpace(pair.substr(0, eq)) == name) {
+      return base::TrimSpace(pair.substr(eq + 1));
+    }
+  }
+  return {};
+}
+
+bool HasKey(const net::Request& r, const BridgeOptions& options) {
+  if (r.header.Has(kPanelKeyHeader)) {
+    std::string given = r.header.Get(kPanelKeyHeader);
+    return SameKey(base::TrimSpace(given), options.key);
+  }
+  if (!options.key_cookie) return false;
+  std::string name = options.key_cookie();
+  for (const std::string& cookies : r.header.Values("Cookie")) {
+    std::string_view value = CookieValue(cookies, name);
+    if (!value.empty()) return SameKey(value, options.key);
+  }
+  return false;
+}
+
+// Other programs of this user reach the loopback port too; only a page
+// opened from the address the program handed out (or a script that read
+// the key file) holds the key.
+net::Middleware KeyCheck(std::shared_ptr<const BridgeOptions> options) {
+  return [options](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
+    if (!HasKey(r, *options)) {
+      net::WriteJSON(w, 403, ErrorBody(kKeyNeeded));
+      return;
+    }
+    next(w, r);
+  };
+}
+
 std::optional<json> ParseObject(const std::string& body) {
   auto parsed = base::ParseJSON(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -63,6 +118,21 @@ void ServeCall(const BridgeOptions& options, net::ResponseWriter& w, net::Reques
     return;
   }
   net::WriteJSON(w, 200, json{{"result", std::move(*result)}});
+}
+
+// The page trades the key of its address for a cookie once, so that the
+// address bar and the history lose the key and a reload still gets in.
+void ServeSession(const BridgeOptions& options, net::ResponseWriter& w, net::Request& r) {
+  auto body = r.ReadBody(4096);
+  auto msg = body ? ParseObject(*body) : std::nullopt;
+  auto key = msg ? base::GetString(*msg, "key") : std::nullopt;
+  if (!key || !SameKey(*key, options.key) || !options.key_cookie) {
+    net::WriteJSON(w, 403, ErrorBody(kKeyNeeded));
+    return;
+  }
+  w.Headers().Set("Set-Cookie", options.key_cookie() + "=" + options.key + "; Path=/; HttpOnly; SameSite=Strict");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(204);
 }
 
 void ServeEmit(const BridgeOptions& options, net::ResponseWriter& w, net::Request& r) {
@@ -125,6 +195,10 @@ void ServeWebSocket(std::shared_ptr<const BridgeOptions> options, net::ResponseW
 
 }  // namespace
 
+std::string NewPanelKey() { return base::HexEncode(base::RandomBytes(32)); }
+
+std::string PanelKeyCookie(int port) { return "brindell_panel_" + std::to_string(port); }
+
 json BridgeEventMessage(const FrontendEvent& ev) {
   return json{{"kind", "event"}, {"name", ev.name}, {"data", ev.data}};
 }
@@ -179,11 +253,14 @@ void MountBridge(net::Router& router, BridgeOptions options) {
   // Every service acts as the person who runs the program: other accounts
   // of this machine are kept out as well as other sites.
   auto group = router.Group(kBridgePrefix, {BridgeGuard(opts), net::OwnerOnlyMiddleware()});
-  group.POST("/call", [opts](net::ResponseWriter& w, net::Request& r) { ServeCall(*opts, w, r); });
-  group.POST("/emit", [opts](net::ResponseWriter& w, net::Request& r) { ServeEmit(*opts, w, r); });
-  group.GET("/events", [opts](net::ResponseWriter& w, net::Request& r) { ServeEvents(*opts, w, r); });
-  group.GET("/ws", [opts](net::ResponseWriter& w, net::Request& r) { ServeWebSocket(opts, w, r); });
-  group.GET("/services", [opts](net::ResponseWriter& w, net::Request&) {
+  // The page loads the script and trades its key before it holds the cookie.
+  group.POST("/session", [opts](net::ResponseWriter& w, net::Request& r) { ServeSession(*opts, w, r); });
+  auto keyed = group.Group("", {KeyCheck(opts)});
+  keyed.POST("/call", [opts](net::ResponseWriter& w, net::Request& r) { ServeCall(*opts, w, r); });
+  keyed.POST("/emit", [opts](net::ResponseWriter& w, net::Request& r) { ServeEmit(*opts, w, r); });
+  keyed.GET("/events", [opts](net::ResponseWriter& w, net::Request& r) { ServeEvents(*opts, w, r); });
+  keyed.GET("/ws", [opts](net::ResponseWriter& w, net::Request& r) { ServeWebSocket(opts, w, r); });
+  keyed.GET("/services", [opts](net::ResponseWriter& w, net::Request&) {
     net::WriteJSON(w, 200, json{{"result", RegisteredServices(*opts->registry)}});
   });
   group.GET("/runtime.js", [](net::ResponseWriter& w, net::Request&) {

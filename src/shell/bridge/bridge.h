@@ -23,6 +23,14 @@ namespace brindell::shell {
 
 // Where the bridge lives on the panel's origin.
 inline constexpr std::string_view kBridgePrefix = "/_brindell";
+// The header a script hands the panel's key in, instead of the cookie.
+inline constexpr std::string_view kPanelKeyHeader = "X-Brindell-Key";
+
+// A new per-start panel key: 32 random bytes in hexadecimal.
+std::string NewPanelKey();
+// The cookie that carries the key for the panel served on port. A host's
+// cookies go to every one of its ports, so the name holds the port.
+std::string PanelKeyCookie(int port);
 
 // Runs one page message; the reply to send back, or nullopt for messages
 // that take none (emits, and messages that are not understood).
@@ -51,6 +59,11 @@ struct BridgeOptions {
   // The origins the panel is served under ("http://127.0.0.1:8123"); a
   // request with any other Origin is refused.
   std::function<std::vector<std::string>()> panel_origins;
+  // The program's per-start key that every route but "/runtime.js" and
+  // "/session" asks for; empty lets nothing through them.
+  std::string key;
+  // The name of the cookie "/session" sets (PanelKeyCookie of the port).
+  std::function<std::string()> key_cookie;
   // Events held for one slow page before further ones are dropped for it.
   std::size_t page_queue = 256;
 };
@@ -60,8 +73,11 @@ struct BridgeOptions {
 // {"error"}); POST "/emit" {name, data} -> 204; GET "/events" (SSE, one
 // unnamed event per message); GET "/ws" (WebSocket carrying the messages
 // both ways); GET "/services" -> {"result": RegisteredServices}; GET
-// "/runtime.js". Only loopback peers of this program's own uid with a
-// loopback Host and no Origin or the panel's own get through; others get 403.
+// "/runtime.js"; POST "/session" {key} -> 204 with the key's cookie when the
+// key is the program's. Only loopback peers of this program's own uid with a
+// loopback Host and no Origin or the panel's own get through, and all but
+// "/runtime.js" and "/session" also need the key (the cookie or
+// kPanelKeyHeader); others get 403 with {"error"}.
 void MountBridge(net::Router& router, BridgeOptions options);
 
 }  // namespace brindell::shell

@@ -59,35 +59,56 @@ std::string_view BridgeScript() {
     ready = Promise.resolve();
   } else {
     var base = '/_brindell';
-    call = function (service, method, args) {
-      return fetch(base + '/call', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ service: service, method: method, args: args === undefined ? null : args })
-      }).then(function (r) {
-        return r.json().then(function (body) {
-          if (!r.ok) throw callError(body.error || ('bridge call failed: ' + r.status));
-          return body.result;
-        });
+    // The address the program hands out carries its key in the fragment,
+    // which reaches neither a server nor a log. The page trades it once for
+    // a cookie and only then takes it out of the address bar and the
+    // history; a reload without it gets in through the cookie.
+    var found = /^#key=([0-9A-Za-z]+)$/.exec(location.hash);
+    var session = !found ? Promise.resolve() : fetch(base + '/session', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ key: found[1] })
+    }).then(function (r) {
+      // A page that has moved on since keeps the address it moved to.
+      if (r.ok && location.hash === found[0]) {
+        history.replaceState(history.state, '', location.pathname + location.search);
+      }
+    }, function () {});
+    // A refused call keeps its status: 403 says the page holds no key.
+    function answer(r) {
+      return r.json().then(function (body) {
+        if (!r.ok) {
+          var err = callError(body.error || ('bridge call failed: ' + r.status));
+          err.status = r.status;
+          throw err;
+        }
+        return body.result;
       });
+    }
+    call = function (service, method, args) {
+      return session.then(function () {
+        return fetch(base + '/call', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ service: service, method: method, args: args === undefined ? null : args })
+        });
+      }).then(answer);
     };
     services = function () {
-      return fetch(base + '/services').then(function (r) {
-        return r.json().then(function (body) {
-          if (!r.ok) throw callError(body.error || ('bridge call failed: ' + r.status));
-          return body.result;
+      return session.then(function () { return fetch(base + '/services'); }).then(answer);
+    };
+    emit = function (name, data) {
+      return session.then(function () {
+        return fetch(base + '/emit', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ name: name, data: data === undefined ? null : data })
         });
       });
     };
-    emit = function (name, data) {
-      return fetch(base + '/emit', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ name: name, data: data === undefined ? null : data })
+    ready = session.then(function () {
+      return new Promise(function (resolve) {
+        var source = new EventSource(base + '/events');
+        source.onopen = function () { resolve(); };
+        source.onmessage = function (m) { receive(JSON.parse(m.data)); };
       });
-    };
-    ready = new Promise(function (resolve) {
-      var source = new EventSource(base + '/events');
-      source.onopen = function () { resolve(); };
-      source.onmessage = function (m) { receive(JSON.parse(m.data)); };
     });
   }
   window.brindell = {

@@ -44,20 +44,32 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(registry_.Register(DemoService(&events_)));
-    MountBridge(router_, BridgeOptions{&registry_, &events_, [] {
-                                         return std::vector<std::string>{"http://127.0.0.1:8080"};
-                                       }});
+    BridgeOptions o;
+    o.registry = &registry_;
+    o.events = &events_;
+    o.panel_origins = [] { return std::vector<std::string>{"http://127.0.0.1:8080"}; };
+    o.key = kKey;
+    o.key_cookie = [] { return PanelKeyCookie(8080); };
+    MountBridge(router_, std::move(o));
   }
 
-  ResponseRecorder Post(const std::string& path, const std::string& body,
+  // A request as the panel sends it, with the key in its header unless edit takes it away.
+  ResponseRecorder Send(const std::string& method, const std::string& path, const std::string& body,
                         const std::function<void(net::Request&)>& edit = {}) {
-    auto r = NewRequest("POST", std::string(kBridgePrefix) + path, body);
+    auto r = NewRequest(method, std::string(kBridgePrefix) + path, body);
     r.SetPeerUid(static_cast<std::uint32_t>(::geteuid()));
+    r.header.Set(kPanelKeyHeader, kKey);
     if (edit) edit(r);
     ResponseRecorder w;
     router_.ServeHTTP(w, r);
     return w;
   }
+  ResponseRecorder Post(const std::string& path, const std::string& body,
+                        const std::function<void(net::Request&)>& edit = {}) {
+    return Send("POST", path, body, edit);
+  }
+
+  static constexpr char kKey[] = "5f1e0c9a";
 
   ServiceRegistry registry_;
   EventHub events_;
@@ -109,14 +121,7 @@ TEST_F(BridgeTest, OnlyTheOwnersLoopbackPeersHostsAndThePanelsOriginGetThrough) 
 }
 
 TEST_F(BridgeTest, ServicesListsTheRegisteredMethodsToThisMachineOnly) {
-  auto get = [&](const std::function<void(net::Request&)>& edit) {
-    auto r = NewRequest("GET", std::string(kBridgePrefix) + "/services");
-    r.SetPeerUid(static_cast<std::uint32_t>(::geteuid()));
-    if (edit) edit(r);
-    ResponseRecorder w;
-    router_.ServeHTTP(w, r);
-    return w;
-  };
+  auto get = [&](const std::function<void(net::Request&)>& edit) { return Send("GET", "/services", "", edit); };
   auto ok = get({});
   ASSERT_EQ(ok.StatusCode(), 200);
   EXPECT_EQ(json::parse(ok.body), (json{{"result", {{"demo", {"Add", "Coded", "Throw"}}}}}));
@@ -147,6 +152,91 @@ TEST_F(BridgeTest, EmitFromThePageReachesListeners) {
                 .StatusCode(),
             403);
   EXPECT_EQ(heard, std::vector<json>{"light"});
+}
+
+TEST_F(BridgeTest, EveryRouteButTheScriptAndTheSessionNeedsTheKey) {
+  auto no_key = [](net::Request& r) { r.header.Del(kPanelKeyHeader); };
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* body;
+    int with_key;  // 0: not tried with the key (a stream that stays open)
+  } routes[] = {
+      {"POST", "/call", R"({"service":"demo","method":"Add","args":{"a":1,"b":1}})", 200},
+      {"POST", "/emit", R"({"name":"page:hello"})", 204},
+      {"GET", "/events", "", 0},
+      {"GET", "/ws", "", 0},
+      {"GET", "/services", "", 200},
+  };
+  struct Way {
+    const char* name;
+    std::function<void(net::Request&)> edit;
+    bool admitted;
+  } ways[] = {
+      {"the header", {}, true},
+      {"the cookie", [&](net::Request& r) { no_key(r); r.header.Set("Cookie", "a=1; brindell_panel_8080=5f1e0c9a"); },
+       true},
+      {"no key", no_key, false},
+      {"an empty header", [](net::Request& r) { r.header.Set(kPanelKeyHeader, ""); }, false},
+      {"a wrong header", [](net::Request& r) { r.header.Set(kPanelKeyHeader, "5f1e0c9b"); }, false},
+      {"a longer header", [](net::Request& r) { r.header.Set(kPanelKeyHeader, "5f1e0c9a0"); }, false},
+      {"a wrong cookie", [&](net::Request& r) { no_key(r); r.header.Set("Cookie", "brindell_panel_8080=5f1e0c9b"); },
+       false},
+      {"an empty cookie", [&](net::Request& r) { no_key(r); r.header.Set("Cookie", "brindell_panel_8080="); }, false},
+      {"another port's cookie",
+       [&](net::Request& r) { no_key(r); r.header.Set("Cookie", "brindell_panel_9090=5f1e0c9a"); }, false},
+  };
+  for (const auto& route : routes) {
+    for (const auto& way : ways) {
+      if (way.admitted && route.with_key == 0) continue;
+      auto w = Send(route.method, route.path, route.body, way.edit);
+      EXPECT_EQ(w.StatusCode(), way.admitted ? route.with_key : 403) << route.path << " with " << way.name;
+      if (!way.admitted) {
+        EXPECT_THAT(json::parse(w.body, nullptr, false).value("error", ""),
+                    ::testing::HasSubstr("open the panel from the address Brindell printed"))
+            << route.path << " with " << way.name;
+      }
+    }
+  }
+  EXPECT_EQ(Send("GET", "/runtime.js", "", no_key).StatusCode(), 200);
+}
+
+TEST_F(BridgeTest, TheSessionTradesOnlyTheRightKeyForTheCookie) {
+  auto no_key = [](net::Request& r) { r.header.Del(kPanelKeyHeader); };
+  struct Case {
+    const char* body;
+    int status;
+  } cases[] = {
+      {R"({"key":"5f1e0c9a"})", 204},
+      {R"({"key":"5f1e0c9b"})", 403},
+      {R"({"key":""})", 403},
+      {R"({"key":"5f1e0c9"})", 403},
+      {R"({"key":5})", 403},
+      {R"({})", 403},
+      {"not json", 403},
+  };
+  for (const auto& c : cases) {
+    auto w = Send("POST", "/session", c.body, no_key);
+    EXPECT_EQ(w.StatusCode(), c.status) << c.body;
+    EXPECT_EQ(w.headers.Get("Set-Cookie"),
+              c.status == 204 ? "brindell_panel_8080=5f1e0c9a; Path=/; HttpOnly; SameSite=Strict" : "")
+        << c.body;
+  }
+  // The session is the panel's own, like the rest of the bridge.
+  EXPECT_EQ(Send("POST", "/session", R"({"key":"5f1e0c9a"})",
+                 [&](net::Request& r) {
+                   no_key(r);
+                   r.header.Set("Origin", "https://evil.example");
+                 })
+                .StatusCode(),
+            403);
+}
+
+TEST(BridgeKey, IsFreshHexOfThirtyTwoBytes) {
+  std::string a = NewPanelKey(), b = NewPanelKey();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
 }
 
 TEST(BridgeMessage, CallsEmitsAndNonsense) {

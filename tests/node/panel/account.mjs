@@ -10,9 +10,10 @@
 // (the update server holds its record back until release-file exists).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
-const [panel, artifacts, releaseFile, newVersion, code, runningVersion] = process.argv.slice(2);
+const [address, artifacts, releaseFile, newVersion, code, runningVersion] = process.argv.slice(2);
+const panel = panelBase(address);
 
 async function update(page) {
   const card = page.locator('section.updates');
@@ -106,7 +107,10 @@ async function feedback(page) {
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
+  // The notice comes once, so this page is the one that trades the key.
   const { page, errors } = await openPage(browser, 'light');
+  await page.goto(address);
+  await page.waitForFunction(() => location.hash === '');
   await page.goto(panel + '#/account');
   // The start after an update says so once, on whatever page.
   const notice = page.locator('.update-notice');
@@ -127,7 +131,7 @@ try {
   await feedback(page);
   await consent(page);
   check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
-  const dark = await openPage(browser, 'dark');
+  const dark = await openPage(browser, 'dark', address);
   await dark.page.goto(panel + '#/account');
   await dark.page.locator('section.account[data-signed-in="false"] #acct-email').waitFor();
   await dark.page.screenshot({ path: join(artifacts, 'panel-account-dark.png'), fullPage: true });

@@ -22,11 +22,40 @@ function refusedBridgeCall(m) {
   }
 }
 
+// The panel's address as Brindell prints it ("http://127.0.0.1:<port>/#key=<key>"):
+// the page's address without the fragment, and the key of this run.
+export function panelBase(address) {
+  const u = new URL(address);
+  u.hash = '';
+  return u.href;
+}
+
+export function panelKey(address) {
+  return new URLSearchParams(new URL(address).hash.slice(1)).get('key') ?? '';
+}
+
+// The headers of a script's own bridge request to the panel at address.
+export function bridgeHeaders(address) {
+  return { 'Content-Type': 'application/json', 'X-Brindell-Key': panelKey(address) };
+}
+
+// Opens the printed address in the context as a person does, so that the
+// page trades the key for the context's cookie; done once the page has
+// taken the key out of its address.
+export async function tradeKey(context, address) {
+  const entry = await context.newPage();
+  await entry.goto(address);
+  await entry.waitForFunction(() => location.hash === '', null, { timeout: 60000 });
+  await entry.close();
+}
+
 // A page whose console errors and page errors are collected in errors
-// (a refused bridge call's failed-load line excepted).
-export async function openPage(browser, colorScheme) {
+// (a refused bridge call's failed-load line excepted). Given the printed
+// address, the context holds the panel's key first.
+export async function openPage(browser, colorScheme, address) {
   const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 800 }, locale: 'en-US' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => undefined);
+  if (address) await tradeKey(context, address);
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => m.type() === 'error' && !refusedBridgeCall(m) && errors.push(`${m.text()} (${m.location().url})`));

@@ -9,16 +9,17 @@
 // every other turn runs through "/agui" for real.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { BRIDGE_CALL_PATH, check, launch, openPage } from './browser.mjs';
+import { BRIDGE_CALL_PATH, bridgeHeaders, check, launch, openPage, panelBase } from './browser.mjs';
 
-const [mode, panel, artifacts, sidecar] = process.argv.slice(2);
+const [mode, address, artifacts, sidecar] = process.argv.slice(2);
+const panel = panelBase(address);
 const MODEL = 'tiny-llama';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64');
 
 async function bridge(service, method, ...args) {
   const res = await fetch(new URL('_brindell/call', panel), {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: bridgeHeaders(address),
     body: JSON.stringify({ service, method, args }),
   });
   const body = await res.json();
@@ -127,7 +128,7 @@ async function stopLongTurn(page) {
 // A second window reopens the first thread from the stored messages; a
 // rename and a delete stay over a reload.
 async function reopen(browser) {
-  const { context, page, errors } = await openPage(browser, 'dark');
+  const { context, page, errors } = await openPage(browser, 'dark', address);
   await openChat(page);
   await page.locator('li.thread .thread-open', { hasText: 'Say hello' }).click();
   const turn = page.locator('#turns li.turn').first();
@@ -310,7 +311,7 @@ async function cannotStart(page) {
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, 'light');
+  const { page, errors } = await openPage(browser, 'light', address);
   if (mode === 'fake') {
     await streamAndEnd(page);
     await regenerate(page);

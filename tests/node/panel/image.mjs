@@ -5,15 +5,16 @@
 // Usage: node image.mjs <panel-url> <artifacts-dir> <image-model>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage } from './browser.mjs';
+import { check, launch, openPage, panelBase } from './browser.mjs';
 
-const [panel, artifacts, IMAGE_MODEL] = process.argv.slice(2);
+const [address, artifacts, IMAGE_MODEL] = process.argv.slice(2);
+const panel = panelBase(address);
 const MODEL = 'tiny-llama';
 
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, 'light');
+  const { page, errors } = await openPage(browser, 'light', address);
   await page.goto(panel + '#/chat');
   await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
   await page.selectOption('#chat-model', MODEL);

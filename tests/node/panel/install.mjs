@@ -5,9 +5,10 @@
 // Usage: node install.mjs <panel-url> <artifacts-dir> <model-name>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
-const [panel, artifacts, name] = process.argv.slice(2);
+const [address, artifacts, name] = process.argv.slice(2);
+const panel = panelBase(address);
 const rowSel = `#catalogue li.model[data-model="${name}"]`;
 
 async function install(page) {
@@ -64,7 +65,7 @@ async function startAndStop(page, row) {
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, 'light');
+  const { page, errors } = await openPage(browser, 'light', address);
   await page.goto(panel + '#/models');
   await page.waitForSelector('main[data-page="models"] .card');
   const row = await install(page);

@@ -4,9 +4,10 @@
 // Usage: node meetings.mjs fake|real <panel-url> <artifacts-dir> <mic-id> <speaker-id>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
-const [tier, panel, artifacts, micId, speakerId] = process.argv.slice(2);
+const [tier, address, artifacts, micId, speakerId] = process.argv.slice(2);
+const panel = panelBase(address);
 const LONG = 120000;
 
 async function settings(page) {
@@ -123,7 +124,7 @@ async function remove(page, id) {
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, 'light');
+  const { page, errors } = await openPage(browser, 'light', address);
   await page.goto(panel + '#/meetings');
   await page.locator('section.new-meeting').waitFor();
   await settings(page);

@@ -7,9 +7,10 @@
 // Usage: node messaging.mjs <panel-url> <artifacts-dir> <ilink-url> <agent-id> <bot-token> <agent-token>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
-const [panel, artifacts, ilink, agentId, botToken, agentToken] = process.argv.slice(2);
+const [address, artifacts, ilink, agentId, botToken, agentToken] = process.argv.slice(2);
+const panel = panelBase(address);
 
 // What the fake's QR status polls answer from now on (the last step repeated).
 async function phone(...steps) {
@@ -22,7 +23,7 @@ const confirmed = (bot) => ({ status: 'confirmed', bot_token: botToken, ilink_bo
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, 'light');
+  const { page, errors } = await openPage(browser, 'light', address);
   await page.goto(panel + '#/messaging');
   const wechat = page.locator('section.wechat-binding');
   await wechat.waitFor();

@@ -4,8 +4,9 @@
 import * as esbuild from 'esbuild';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
+import { bridgeHeaders, panelBase } from './browser.mjs';
 
-const [panel, webpanel] = process.argv.slice(2);
+const [address, webpanel] = process.argv.slice(2);
 const built = await esbuild.build({
   entryPoints: [join(webpanel, 'src/bridge/names.ts')],
   bundle: true,
@@ -15,7 +16,7 @@ const built = await esbuild.build({
 });
 const { SERVICES } = await import('data:text/javascript;base64,' + Buffer.from(built.outputFiles[0].text).toString('base64'));
 
-const answer = await fetch(new URL('_brindell/services', panel));
+const answer = await fetch(new URL('_brindell/services', panelBase(address)), { headers: bridgeHeaders(address) });
 if (!answer.ok) throw new Error(`GET /_brindell/services: ${answer.status}`);
 const { result: registered } = await answer.json();
 

@@ -6,9 +6,10 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
-const [panel, artifacts, brindell, home] = process.argv.slice(2);
+const [address, artifacts, brindell, home] = process.argv.slice(2);
+const panel = panelBase(address);
 
 // One `skill` run as an agent makes it; its one JSON line.
 function skill(...args) {
@@ -24,7 +25,7 @@ function skill(...args) {
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, 'light');
+  const { page, errors } = await openPage(browser, 'light', address);
   await page.goto(panel + '#/operations');
   await page.locator('section.operations').waitFor();
   await page.getByText('Agents have run no operation yet.').waitFor();

@@ -4,9 +4,10 @@
 //        node pages.mjs engine <panel-url> <gguf>   (the real llama-server)
 import { readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
-const [phase, panel, ...rest] = process.argv.slice(2);
+const [phase, address, ...rest] = process.argv.slice(2);
+const panel = panelBase(address);
 const [configPath, artifacts, gguf] = phase === 'engine' ? ['', '', rest[0]] : rest;
 const PAGES = ['home', 'chat', 'models', 'settings'];
 
@@ -22,7 +23,7 @@ async function show(page, id) {
 async function everyPage(browser) {
   mkdirSync(artifacts, { recursive: true });
   for (const scheme of ['light', 'dark']) {
-    const { context, page, errors } = await openPage(browser, scheme);
+    const { context, page, errors } = await openPage(browser, scheme, address);
     await page.goto(panel + '#/home');
     await page.waitForSelector('nav a[href="#/settings"]');
     for (const id of PAGES) {
@@ -114,24 +115,47 @@ async function settings(page) {
   check(/concurrent_downloads:\s*3\b/.test(yaml), 'config.yaml lacks concurrent_downloads: 3');
 }
 
+// Opened from the printed address, the page trades its key for the cookie
+// and drops it from the address; a reload gets in through the cookie; a
+// browser without the key is told where to open the panel.
+async function keyed(browser) {
+  const { context, page, errors } = await openPage(browser, 'light');
+  await page.goto(address);
+  await page.waitForSelector('nav a[href="#/settings"]');
+  check(!page.url().includes('key='), `the address still holds the key: ${page.url()}`);
+  await page.reload();
+  await page.waitForSelector('nav a[href="#/settings"]');
+  check(errors.length === 0, `console errors (keyed):\n${errors.join('\n')}`);
+  await context.close();
+
+  const stranger = await browser.newContext({ locale: 'en-US' });
+  const lost = await stranger.newPage();
+  await lost.goto(panel + '#/home');
+  const said = await lost.locator('.key-needed').textContent();
+  check(said.includes('from the address Brindell printed'), `a page without the key says: ${said}`);
+  check((await lost.locator('nav a').count()) === 0, 'a page without the key shows the pages');
+  await stranger.close();
+}
+
 const browser = await launch();
 try {
   if (phase === 'first') {
+    await keyed(browser);
     await everyPage(browser);
-    const { page, errors } = await openPage(browser, 'light');
+    const { page, errors } = await openPage(browser, 'light', address);
     await keyboard(page);
     await installProgress(page);
     await importAndFailToStart(page);
     await settings(page);
     check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
   } else if (phase === 'engine') {
-    const { page, errors } = await openPage(browser, 'light');
+    const { page, errors } = await openPage(browser, 'light', address);
     await page.goto(panel + '#/home');
     await page.waitForSelector('nav a[href="#/models"]');
     await startAndStopFromHome(page);
     check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
   } else if (phase === 'restart') {
-    const { page } = await openPage(browser, 'light');
+    const { page } = await openPage(browser, 'light', address);
     await page.goto(panel + '#/settings');
     await page.waitForSelector('#dl-concurrent');
     const v = await page.inputValue('#dl-concurrent');

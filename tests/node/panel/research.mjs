@@ -5,9 +5,10 @@
 // Usage: node research.mjs <panel-url> <artifacts-dir> <search-url> <query>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage } from './browser.mjs';
+import { check, launch, openPage, panelBase } from './browser.mjs';
 
-const [panel, artifacts, searchURL, QUERY] = process.argv.slice(2);
+const [address, artifacts, searchURL, QUERY] = process.argv.slice(2);
+const panel = panelBase(address);
 const MODEL = 'tiny-llama';
 const pages = new URL('/pages/', searchURL).href;
 
@@ -36,7 +37,7 @@ function watchResearch() {
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, 'light');
+  const { page, errors } = await openPage(browser, 'light', address);
   await page.goto(panel + '#/chat');
   await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
   await page.selectOption('#chat-model', MODEL);

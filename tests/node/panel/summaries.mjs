@@ -5,9 +5,10 @@
 // Usage: node summaries.mjs <panel-url> <artifacts-dir> <pdf> <export-dir>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
-const [panel, artifacts, pdf, exportDir] = process.argv.slice(2);
+const [address, artifacts, pdf, exportDir] = process.argv.slice(2);
+const panel = panelBase(address);
 const LONG = 180000;
 const STEPS = ['parse', 'outline', 'detailed', 'keywords', 'citations'];
 
@@ -88,7 +89,7 @@ mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
 try {
   for (const scheme of ['light', 'dark']) {
-    const { context, page, errors } = await openPage(browser, scheme);
+    const { context, page, errors } = await openPage(browser, scheme, address);
     await page.goto(panel + '#/summaries');
     await page.locator('#sum-file').waitFor();
     if (scheme === 'light') {

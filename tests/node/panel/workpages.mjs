@@ -11,9 +11,10 @@
 import http from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, unlabelled } from './browser.mjs';
+import { bridgeHeaders, check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
-const [phase, panel, artifacts, skillZip, workspace] = process.argv.slice(2);
+const [phase, address, artifacts, skillZip, workspace] = process.argv.slice(2);
+const panel = panelBase(address);
 const SHELL = 'echo panel-shell-$((6*7))';
 const JOB_TASK = 'panel-job-task';
 const JOB_RESULT = 'panel-job-result: the report is written';
@@ -98,7 +99,7 @@ function startScriptedModel() {
 async function bridge(service, method, args) {
   const res = await fetch(panel + '_brindell/call', {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: bridgeHeaders(address),
     body: JSON.stringify({ service, method, args }),
   });
   const body = await res.json().catch(() => ({}));
@@ -384,7 +385,7 @@ const browser = await launch();
 let model = null;
 try {
   mkdirSync(artifacts, { recursive: true });
-  const { page, errors } = await openPage(browser, 'light');
+  const { page, errors } = await openPage(browser, 'light', address);
   page.context().setDefaultTimeout(30000);
   if (phase === 'fake') {
     model = await startScriptedModel();
