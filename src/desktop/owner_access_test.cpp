@@ -36,15 +36,19 @@ TEST(OwnerAccessTest, AnotherAccountIsRefusedByTheBridgeAndTheOwnersRoutes) {
   const int p = PortOf(panel);
   const int a = PortOf(api);
 
+  // The other account holds the panel's key as well: the key alone lets no
+  // other account in.
+  const std::string key = "X-Brindell-Key: " + testutil::PanelKey(panel) + "\r\n";
   const std::string call = R"({"service":"BootService","method":"GetBootSnapshot","args":[]})";
   const std::vector<Probe> owners = {
-      {p, RequestText("POST", "/_brindell/call", p, call)},
-      {p, RequestText("POST", "/_brindell/emit", p, R"({"name":"app:probe"})")},
-      {p, RequestText("GET", "/_brindell/events", p)},
+      {p, RequestText("POST", "/_brindell/call", p, call, key)},
+      {p, RequestText("POST", "/_brindell/emit", p, R"({"name":"app:probe"})", key)},
+      {p, RequestText("GET", "/_brindell/events", p, "", key)},
       {p, "GET /_brindell/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-              "Sec-WebSocket-Version: 13\r\n\r\n"},
-      {p, RequestText("GET", "/_brindell/services", p)},
+              "Sec-WebSocket-Version: 13\r\n" + key + "\r\n"},
+      {p, RequestText("GET", "/_brindell/services", p, "", key)},
+      {p, RequestText("POST", "/_brindell/session", p, R"({"key":")" + testutil::PanelKey(panel) + R"("})")},
       {a, RequestText("POST", "/agui", a, "{}")},
       {a, RequestText("POST", "/history", a, "{}")},
       {a, RequestText("POST", "/cancel", a, "{}")},
