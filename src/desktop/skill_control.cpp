@@ -54,6 +54,9 @@ class skillModelController final : public skillcontrol::modelController {
   base::Result<base::OrderedJson> StartModel(const base::Context& ctx, const std::string& body) override {
     return svc_->StartModel(ctx, body).map(ToJSONRecord);
   }
+  base::Status CheckStartModel(const base::Context& ctx, const std::string& body) override {
+    return svc_->CheckStartModel(ctx, body);
+  }
   base::Result<base::OrderedJson> StartModelWithPolicy(const base::Context& ctx, const std::string& body,
                                                        const skillcontrol::StartModelPolicy& policy) override {
     service::model::StartModelPolicy p{.AutoUpdateRuntime = policy.AutoUpdateRuntime};

@@ -214,6 +214,11 @@ TEST_F(SkillSocketTest, TheModelOperationsAnswerOverTheSocketOfTheRunningProgram
   base::OrderedJson numbered = Ok("models.start", base::OrderedJson{{"model", 42}});
   EXPECT_EQ(numbered["operation"]["model"], "42");
 
+  // More threads than the program may use: refused at once, no operation, no engine.
+  auto greedy = Refused("models.start", base::OrderedJson{{"model", "tiny-llama"}, {"llamacpp", {{"threads", 100000}}}});
+  EXPECT_EQ(greedy.first, "invalid_request");
+  EXPECT_NE(greedy.second.find("threads must be between 1 and "), std::string::npos) << greedy.second;
+
   // A start that does not wait answers at once; a second start joins it; a
   // waiting one answers once it has ended.
   base::OrderedJson first = Ok("models.start", base::OrderedJson{{"model", "tiny-llama"}, {"wait", "true"}});

@@ -13,6 +13,7 @@
 #include "manager/context.h"
 #include "manager/manager.h"
 #include "platform/port.h"
+#include "runtime/contract/capabilities.h"
 #include "runtime/server/start_error.h"
 
 namespace brindell::manager {
@@ -352,6 +353,14 @@ base::Result<runtime::ModelRuntimeInfo> launchModelOnce(InferenceManager& mgr, M
   if (!rt->IsEnabled()) {
     if (shared.log_) shared.log_->Error(fmt::format("推理引擎未启用: {}", engine));
     return fail(engine, table, 0, base::Error(fmt::format("inference engine not enabled: {}", engine)));
+  }
+  // A number out of its engine's range is refused before a running instance
+  // is stopped or a runtime installed: the start could only fail later.
+  if (auto checker = runtime::CapabilityOf<runtime::StartOptionsChecker>(rt)) {
+    if (auto st = checker->CheckStartOptions(model, table); !st) {
+      if (shared.log_) shared.log_->Error("启动选项超出范围", {{"model", name}, {"error", st.error().message()}});
+      return fail(engine, table, 0, st.error());
+    }
   }
 
   if (auto running = mgr.runningModelInfoFromRuntime(ctx, engine, name)) {

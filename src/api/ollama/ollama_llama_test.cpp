@@ -102,6 +102,38 @@ TEST(OllamaLlama, ImagesReachOnlyAModelThatTakesThemAndAsDataFetchedThroughTheGu
   EXPECT_EQ(sent[0]["messages"][0]["content"][1]["image_url"]["url"], "data:image/png;base64," + png);
 }
 
+// A model whose start options ask for more threads than this program may
+// use never launches: every dialect answers the refusal, naming the field,
+// as the caller's mistake, and no engine is started.
+TEST(OllamaLlama, AThreadCountOutOfRangeAnswers400OnEveryDialectAndStartsNothing) {
+  testkit::LlamaModels llama;
+  const fs::path log = llama.root() / "requests.log";
+  const fs::path model = llama.root() / "src" / "tiny.gguf";
+  fs::create_directories(model.parent_path());
+  std::ofstream(model) << "GGUF";
+  testkit::LlamaModel greedy{.name = "greedy"};
+  greedy.parameters = {{"threads", 100000}};
+  auto built = llama.Build(kFakeLlama, model, {greedy}, {{"request_log", log.string()}});
+  ASSERT_TRUE(built) << built.error().message();
+  testutil::ServedOllama served(llama.mgr());
+  const std::string field = "threads must be between 1 and ";
+  const nlohmann::json chat = {{"model", "greedy"}, {"stream", false}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+
+  auto ollama = served.Post("/api/chat", chat);
+  EXPECT_EQ(ollama.status, 400) << ollama.body;
+  EXPECT_THAT(nlohmann::json::parse(ollama.body, nullptr, false)["error"].get<std::string>(), ::testing::HasSubstr(field));
+
+  auto openai = served.Post("/v1/chat/completions", chat);
+  EXPECT_EQ(openai.status, 400) << openai.body;
+  auto error = nlohmann::json::parse(openai.body, nullptr, false)["error"];
+  EXPECT_EQ(error["type"], "invalid_request_error");
+  EXPECT_EQ(error["code"], "invalid_options");
+  EXPECT_THAT(error["message"].get<std::string>(), ::testing::HasSubstr(field));
+
+  EXPECT_EQ(llama.mgr()->GetRunningModelStatus("greedy"), "stopped");
+  EXPECT_TRUE(LoggedChatBodies(log).empty());
+}
+
 TEST(OllamaLlama, EngineTheOllamaClientSuitePassesOverTheRealServer) {
   const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");

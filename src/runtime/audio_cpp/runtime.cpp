@@ -2,10 +2,12 @@
 
 #include "base/text/text.h"
 #include "platform/fs/junction.h"
+#include "platform/hardware/perf.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
+#include "runtime/server/option_bounds.h"
 #include "runtime/server/server_child.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
@@ -227,6 +229,12 @@ void AudioCppRuntime::removeRuntimeMapping() {
   fs::remove(path, ec);
 }
 
+base::Status AudioCppRuntime::CheckStartOptions(const ModelInfo&, const base::Json& options) {
+  const int limit = Deps().processor_limit ? Deps().processor_limit() : platform::ProcessorLimit();
+  const OptionBound bounds[] = {{.key = "threads", .min = 0, .max = UsableProcessors(limit), .cut_floats = true}};
+  return CheckOptionBounds(options, bounds);
+}
+
 base::Status AudioCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
                                          const Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
@@ -261,6 +269,7 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
     return base::Err(StartErrorWith(kStartExecutableMissing, std::string(kAudioCppServerExecutable) + " not found",
                                     exe.error(), {}));
   }
+  if (auto st = CheckStartOptions(model, options); !st) return st;
   const audioCppModelParams params = audioCppModelParamsFromModelInfo(options, info.Vendor, model, modelPathPolicy());
   if (base::TrimSpace(params.Family).empty() || base::TrimSpace(params.Task).empty() ||
       base::TrimSpace(params.Mode).empty()) {

@@ -68,11 +68,15 @@ class AudioCppRuntime : public BaseRuntime,
                         public AudioServicer,
                         public StreamingAudioServicer,
                         public LiveTranscriptionServicer,
-                        public MusicGenerationServicer {
+                        public MusicGenerationServicer,
+                        public StartOptionsChecker {
  public:
   explicit AudioCppRuntime(BaseRuntimeArgs args);
   // Ends every server this runtime still holds.
   ~AudioCppRuntime() override;
+
+  // "threads" 0 (the model's own count) up to the processors this program may use.
+  base::Status CheckStartOptions(const ModelInfo& model, const base::Json& options) override;
 
   // The runtime has no process of its own; both only succeed (Stop stops every model).
   base::Status Start(const base::Context& ctx) override;

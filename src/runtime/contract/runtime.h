@@ -210,6 +210,19 @@ class ChatRequestAdapter {
   virtual std::int64_t ChatMaxOutputTokens(const base::Context& ctx, const ModelInfo& model) = 0;
 };
 
+// Kinds whose start options carry numbers for their engine's command line
+// (threads, context and batch sizes, ...); the model service and the
+// manager ask before a start installs, stops or launches anything, so a
+// refused number costs nothing. The kind checks the same again where it
+// builds the command line.
+class StartOptionsChecker {
+ public:
+  virtual ~StartOptionsChecker() = default;
+  // The refusal of the first option out of its range, an INVALID_OPTIONS
+  // start error naming the field; Ok when every number fits.
+  virtual base::Status CheckStartOptions(const ModelInfo& model, const base::Json& options) = 0;
+};
+
 // Kinds that suggest chat start options suited to this machine (llama.cpp);
 // the front-end start services ask the manager, which asks the kind.
 class ChatHardwareAdvisor {

@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "platform/hardware/perf.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
+#include "runtime/server/option_bounds.h"
 #include "runtime/server/start_error.h"
 
 #include <nlohmann/json.hpp>
@@ -317,9 +319,18 @@ base::Status FunAsrNativeRuntime::StartModel(const base::Context& ctx, const Mod
   return st;
 }
 
+base::Status FunAsrNativeRuntime::CheckStartOptions(const ModelInfo&, const Json& options) {
+  const int limit = Deps().processor_limit ? Deps().processor_limit() : platform::ProcessorLimit();
+  const OptionBound bounds[] = {
+      {.key = "nano_threads", .min = 0, .max = UsableProcessors(limit), .cut_floats = true}};
+  return CheckOptionBounds(options, bounds);
+}
+
 base::Status FunAsrNativeRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
                                              const Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  // Before a running server with another configuration is replaced.
+  if (auto st = CheckStartOptions(model, options); !st) return st;
   const logger::Logger& log = logr();
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {

@@ -58,13 +58,18 @@ struct FunAsrServerConfig {
 class FunAsrNativeRuntime : public BaseRuntime,
                             public AudioServicer,
                             public StreamingAudioServicer,
-                            public LiveTranscriptionServicer {
+                            public LiveTranscriptionServicer,
+                            public StartOptionsChecker {
  public:
   // Starts nothing and reads nothing: no server and both ports 0 until the
   // first model start.
   explicit FunAsrNativeRuntime(BaseRuntimeArgs args);
   // Ends the server when one is left.
   ~FunAsrNativeRuntime() override;
+
+  // "nano_threads" 0 (the server's default of 4) up to the processors this
+  // program may use.
+  base::Status CheckStartOptions(const ModelInfo& model, const base::Json& options) override;
 
   // Start does nothing (the server comes with the first model); Stop stops every model.
   base::Status Start(const base::Context& ctx) override;

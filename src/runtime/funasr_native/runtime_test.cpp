@@ -90,6 +90,8 @@ class FunAsrTest : public ::testing::Test {
     auto args = runtime::testutil::Args(root_.string(), m, "funasr-native", runtime::testutil::FakeHost(vendor_));
     args.storage.ModelsDir = (dir_ / "models").string();
     args.deps.log_dir = (dir_ / "logs").string();
+    // The processors the program may use, whatever the machine running the test has.
+    args.deps.processor_limit = [] { return 8; };
     auto created = CreateInitializedRuntime(std::move(args), FunAsrNativeRuntimeBuilder());
     EXPECT_TRUE(created) << (created ? "" : created.error().message());
     if (!created) return nullptr;
@@ -318,6 +320,8 @@ TEST_F(FunAsrTest, RefusedStartsGiveTheirCodes) {
       {"ws port equals http port", port, Json{{"funasr_ws_port", port}}, "INVALID_OPTIONS"},
       {"default ws port out of range", 65535, Json::object(), "INVALID_OPTIONS"},
       {"unknown backend", port, Json{{"nano_backend", "cuda"}}, "INVALID_OPTIONS"},
+      {"more threads than processors", port, Json{{"nano_threads", 9}}, "INVALID_OPTIONS"},
+      {"threads that are no number", port, Json{{"nano_threads", "many"}}, "INVALID_OPTIONS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

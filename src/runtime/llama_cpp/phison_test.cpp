@@ -332,12 +332,18 @@ TEST_F(PhisonTest, MTPModelsAreTunedAndATunedStartSkipsTheSearch) {
 }
 
 TEST_F(PhisonTest, TuningNeedsAPositiveContextSizeBeforeAnyChild) {
-  for (Json ctx : {Json(), Json(0), Json(-4)}) {
+  // A size out of range is refused as every start's is, naming the field.
+  const std::pair<Json, std::string> cases[] = {
+      {Json(), "Phison auto-detection requires a positive context_size"},
+      {Json(0), "context_size must be between 1 and 16777216, got 0"},
+      {Json(-4), "context_size must be between 1 and 16777216, got -4"},
+  };
+  for (const auto& [ctx, message] : cases) {
     Json options = {{"phison_params_auto", true}};
     if (!ctx.is_null()) options["context_size"] = ctx;
     auto st = StartPhison(Model("big", true), options);
     EXPECT_EQ(PhisonStartDetail(st).Code, "INVALID_OPTIONS") << ctx.dump();
-    EXPECT_EQ(PhisonStartDetail(st).Message, "Phison auto-detection requires a positive context_size");
+    EXPECT_EQ(PhisonStartDetail(st).Message, message);
   }
   EXPECT_TRUE(RunningArgs(exe_).empty());
 }

@@ -203,6 +203,10 @@ base::Status LlamaCppRuntime::ensureModelAllowsVariant(std::string_view variant_
   return base::Err(e.ToError());
 }
 
+base::Status LlamaCppRuntime::CheckStartOptions(const ModelInfo&, const base::Json& options) {
+  return checkLlamaCppOptionBounds(options, llamaCppUsableProcessors(launchServices()));
+}
+
 LaunchServices LlamaCppRuntime::launchServices() {
   LaunchServices s;
   s.log = &logr();
@@ -329,6 +333,8 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
                                              : options["llama_cpp_variant"].dump())
                                       : std::string()},
             {"phison_params_auto", optionTrue(options, "phison_params_auto")}});
+  // Both builds take the same numbers; neither is looked for with a number out of range.
+  if (auto st = CheckStartOptions(model, options); !st) return st;
   auto launch = resolveLaunchContext(options);
   if (!launch) return tl::unexpected(launch.error());
   log.Info("[aiCache] resolveLaunchContext done", {{"variant_id", launch->variantID},

@@ -53,7 +53,10 @@ struct LlamaCppTimings {
   std::chrono::milliseconds health_request{3000};
 };
 
-class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilter, public ChatHardwareAdvisor {
+class LlamaCppRuntime : public BaseRuntime,
+                        public RuntimeVariantCapabilityFilter,
+                        public ChatHardwareAdvisor,
+                        public StartOptionsChecker {
  public:
   explicit LlamaCppRuntime(BaseRuntimeArgs args);
   // Ends every child this runtime still holds.
@@ -63,6 +66,9 @@ class LlamaCppRuntime : public BaseRuntime, public RuntimeVariantCapabilityFilte
   bool IsRuntimeVariantEnabled(const std::string& variant_id) override;
   // Whether the AI-cache build can run here; remembers the status it read.
   bool isPhisonVariantEnabled();
+  // The numbers of options within their ranges (checkLlamaCppOptionBounds),
+  // threads bounded by the processors this program may use.
+  base::Status CheckStartOptions(const ModelInfo& model, const base::Json& options) override;
   // The GPU settings of options filled from this runtime's settings and normalised (in place).
   base::Status applyConfiguredGPUOptions(base::Json& options);
 

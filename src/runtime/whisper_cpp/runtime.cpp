@@ -15,6 +15,7 @@
 #include "runtime/contract/health.h"
 #include "runtime/contract/media_input.h"
 #include "runtime/server/logcapture.h"
+#include "runtime/server/option_bounds.h"
 #include "runtime/server/server_child.h"
 #include "runtime/server/start_error.h"
 #include "runtime/speech/upload_names.h"
@@ -144,6 +145,13 @@ std::string WhisperCppRuntime::RecentRuntimeLogText() {
 base::Status WhisperCppRuntime::Start(const base::Context&) { return base::Ok(); }
 base::Status WhisperCppRuntime::Stop(const base::Context&) { return base::Ok(); }
 
+base::Status WhisperCppRuntime::CheckStartOptions(const ModelInfo&, const base::Json& options) {
+  const int limit = Deps().processor_limit ? Deps().processor_limit() : platform::ProcessorLimit();
+  const OptionBound bounds[] = {
+      {.key = "threads", .min = 0, .max = UsableProcessors(limit), .cut_floats = true}};
+  return CheckOptionBounds(options, bounds);
+}
+
 base::Status WhisperCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
                                            const base::Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
@@ -257,6 +265,7 @@ base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const Model
 
 base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo& model, const std::string& model_file,
                                        int port, const std::string& language, const base::Json& options) {
+  if (auto st = CheckStartOptions(model, options); !st) return st;
   const WhisperCppTimings t = timings();
   std::string exe = executableAbs();
   const int processor_limit = Deps().processor_limit ? Deps().processor_limit() : platform::ProcessorLimit();

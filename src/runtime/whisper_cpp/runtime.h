@@ -47,11 +47,18 @@ struct WhisperCppTimings {
   std::size_t live_max_pending = 8;
 };
 
-class WhisperCppRuntime : public BaseRuntime, public AudioServicer, public LiveTranscriptionServicer {
+class WhisperCppRuntime : public BaseRuntime,
+                          public AudioServicer,
+                          public LiveTranscriptionServicer,
+                          public StartOptionsChecker {
  public:
   explicit WhisperCppRuntime(BaseRuntimeArgs args);
   // Ends every server this runtime still holds.
   ~WhisperCppRuntime() override;
+
+  // "threads" 0 (the server's default count) up to the processors this
+  // program may use.
+  base::Status CheckStartOptions(const ModelInfo& model, const base::Json& options) override;
 
   // Launches the server for the first model, or loads the model into the
   // running one; returns once it is ready or with the coded start error. A

@@ -216,6 +216,13 @@ TEST_F(WhisperRuntimeTest, StartFailuresLeaveNothingBehind) {
   EXPECT_EQ(StartErr(st)->Code, "MODEL_FILE_MISSING");
   EXPECT_TRUE(Events("start").empty());
 
+  // More threads than the program may use: refused before the server runs.
+  st = StartNamed("small", testkit::FreeLoopbackPort(), Json{{"threads", 100000}});
+  ASSERT_TRUE(StartErr(st)) << (st ? "ok" : st.error().message());
+  EXPECT_EQ(StartErr(st)->Code, "INVALID_OPTIONS");
+  EXPECT_THAT(StartErr(st)->Message, HasSubstr("threads must be between 0 and "));
+  EXPECT_TRUE(Events("start").empty());
+
   // An exit before readiness carries the end of the log.
   Script({{"console", {{{"text", std::string(9000, 'x') + " fatal: bad model"}}}},
           {"exit", {{"after_ms", 100}, {"code", 3}}},

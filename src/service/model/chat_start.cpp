@@ -13,6 +13,7 @@
 #include "manager/launch.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
+#include "runtime/contract/capabilities.h"
 #include "runtime/options/options.h"
 #include "service/model/model_service.h"
 #include "service/model/start_steps.h"
@@ -287,30 +288,53 @@ base::Json ModelService::normalizedWantLlamaMapForRequest(const std::string& eng
   return want;
 }
 
-base::Result<runtime::ModelStartOptions> ModelService::chatStartOptions(
-    const base::Context& ctx, const runtime::ModelInfo& model, const startModelBody& body,
-    const runtime::ModelStartProgressCallback& progress) {
+base::Result<ModelService::chatStartRecord> ModelService::chatStartRecordFor(const runtime::ModelInfo& model,
+                                                                             const startModelBody& body) {
   const std::string& name = body.Model;
   const startModelLlamaCppBody* overrides = body.LlamaCpp ? &*body.LlamaCpp : nullptr;
   auto resolved = resolveInferenceEngineForStart(name, body.InferenceEngine);
   if (!resolved) return tl::unexpected(resolved.error());
+  chatStartRecord out;
   // The engine that the llama.cpp steps are decided on is the engine launched.
-  const std::string engine(base::TrimSpace(*resolved));
+  out.engine = std::string(base::TrimSpace(*resolved));
   const auto saved = launchConfigForModel(name);
-  std::string variant(base::TrimSpace(body.LlamaCppVariant));
-  if (variant.empty()) variant = launchConfigLlamaCppVariant(saved);
+  out.variant = std::string(base::TrimSpace(body.LlamaCppVariant));
+  if (out.variant.empty()) out.variant = launchConfigLlamaCppVariant(saved);
 
-  auto record = std::make_shared<runtime::ChatModelOptions>(chatOptionsFromDefaultsAndParameters(model));
-  if (launchConfigMatchesModel(saved, engine, variant, model)) {
+  out.options = std::make_shared<runtime::ChatModelOptions>(chatOptionsFromDefaultsAndParameters(model));
+  if (launchConfigMatchesModel(saved, out.engine, out.variant, model)) {
     runtime::ChatModelOptions from_saved = chatOptionsFromDefaultsAndParameters(model);
     if (saved->Options.is_object()) from_saved.FromMap(saved->Options);
     if (auto st = from_saved.Validate(); st) {
-      *record = std::move(from_saved);
+      *out.options = std::move(from_saved);
     } else if (log_) {
       log_->Warn("模型启动配置不可用，使用默认参数", {{"model", name}, {"error", st.error().message()}});
     }
   }
-  applyStartModelLlamaCppBody(record.get(), overrides);
+  applyStartModelLlamaCppBody(out.options.get(), overrides);
+  return out;
+}
+
+base::Status ModelService::checkStartOptionsWithEngine(const std::string& engine, const runtime::ModelInfo& model,
+                                                       const base::Json& options) {
+  auto rt = inference_->GetRuntime(engine);
+  if (!rt) return base::Ok();
+  auto checker = runtime::CapabilityOf<runtime::StartOptionsChecker>(*rt);
+  if (!checker) return base::Ok();
+  return checker->CheckStartOptions(model, options);
+}
+
+base::Result<runtime::ModelStartOptions> ModelService::chatStartOptions(
+    const base::Context& ctx, const runtime::ModelInfo& model, const startModelBody& body,
+    const runtime::ModelStartProgressCallback& progress) {
+  const std::string& name = body.Model;
+  auto planned = chatStartRecordFor(model, body);
+  if (!planned) return tl::unexpected(planned.error());
+  const std::string& engine = planned->engine;
+  const std::string& variant = planned->variant;
+  std::shared_ptr<runtime::ChatModelOptions> record = planned->options;
+  // Before the runtime is installed or the hardware probed with a trial start.
+  if (auto st = checkStartOptionsWithEngine(engine, model, record->ToMap()); !st) return tl::unexpected(st.error());
 
   if (engine == runtime::kNameLlamaCpp) {
     if (auto st = validateLlamaCppVariantForStart(variant, model); !st) return tl::unexpected(st.error());

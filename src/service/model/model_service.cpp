@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/options/type_options.h"
+#include "runtime/server/option_bounds.h"
 #include "service/model/start_steps.h"
 
 namespace brindell::service::model {
@@ -196,6 +198,17 @@ base::Result<startModelLlamaCppBody> DecodeLlamaCppBody(const Json& obj) {
   return b;
 }
 
+// The caller's mistake as a start answers it (base::kInvalidRequestCode);
+// the text and the error inside, a start error among them, are kept.
+base::Error InvalidRequest(const base::Error& err) {
+  return base::Error(err.message(), std::string(base::kInvalidRequestCode)).WithCause(err);
+}
+
+// err, marked as the caller's mistake when the start was refused for its options.
+base::Error StartFailure(const base::Error& err) {
+  return runtime::IsInvalidStartOptions(err) ? InvalidRequest(err) : err;
+}
+
 }  // namespace
 
 base::Result<startModelBody> DecodeStartModelBody(std::string_view text) {
@@ -278,7 +291,7 @@ base::Result<runtime::ModelRuntimeInfo> ModelService::StartModelWithPolicy(const
                                                                            const StartModelPolicy& policy) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto body = DecodeStartModelBody(text);
-  if (!body) return tl::unexpected(body.error());
+  if (!body) return tl::unexpected(InvalidRequest(body.error()));
   if (body->Model.empty()) return base::Err("model name is required");
   const std::string& name = body->Model;
   auto model = inference_->GetModelInfo(name);
@@ -304,11 +317,41 @@ base::Result<runtime::ModelRuntimeInfo> ModelService::StartModelWithPolicy(const
   }
 
   auto options = startOptionsForModel(ctx, *body, *model, policy);
-  if (!options) return tl::unexpected(options.error());
+  if (!options) return tl::unexpected(StartFailure(options.error()));
   options->AutoUpdateRuntime = policy.AutoUpdateRuntime;
   options->Progress = policy.Progress;
   options->SkipLaunchHistory = false;
-  return inference_->LaunchModel(ctx, name, &*options);
+  auto launched = inference_->LaunchModel(ctx, name, &*options);
+  if (!launched) return tl::unexpected(StartFailure(launched.error()));
+  return launched;
+}
+
+base::Status ModelService::CheckStartModel(const base::Context& ctx, const std::string& text) {
+  if (auto st = ctx.Err(); !st) return st;
+  auto body = DecodeStartModelBody(text);
+  if (!body) return base::Ok();
+  auto model = inference_->GetModelInfo(body->Model);
+  if (body->Model.empty() || !model) return base::Ok();
+  std::string engine;
+  base::Json options;
+  if (model->Type == manifest::kModelTypeTextGeneration || model->Type == manifest::kModelTypeMultimodal) {
+    // The record the start begins from; the steps after it (runtime,
+    // hardware) only fill what the caller left unset.
+    auto planned = chatStartRecordFor(*model, *body);
+    if (!planned) return base::Ok();
+    engine = planned->engine;
+    options = planned->options->ToMap();
+  } else if (model->Type != manifest::kModelTypeImageGeneration) {
+    // These records are built from the body alone; image starts ask the hardware.
+    auto planned = startOptionsForModel(ctx, *body, *model, StartModelPolicy{});
+    if (!planned || !planned->Options) return base::Ok();
+    engine = planned->InferenceEngine;
+    options = planned->Options->ToMap();
+  } else {
+    return base::Ok();
+  }
+  if (auto st = checkStartOptionsWithEngine(engine, *model, options); !st) return tl::unexpected(StartFailure(st.error()));
+  return base::Ok();
 }
 
 base::Status ModelService::StopModel(const base::Context& ctx, const std::string& name) {

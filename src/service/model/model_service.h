@@ -46,8 +46,16 @@ class ModelService {
   // Starts the model the JSON start body names with options built for its
   // type. A running model is never restarted: with AutoUpdateRuntime its
   // instance is the answer, otherwise "model is already running: <name>".
+  // A body that does not read and options the engine refuses (a number out
+  // of its range) fail with base::kInvalidRequestCode, before anything is
+  // installed, stopped or started.
   base::Result<runtime::ModelRuntimeInfo> StartModelWithPolicy(const base::Context& ctx, const std::string& body,
                                                                const StartModelPolicy& policy);
+  // The refusal StartModelWithPolicy would answer for a number of the start
+  // options out of its engine's range (base::kInvalidRequestCode), found
+  // without starting or installing anything; Ok otherwise, also for a body
+  // that does not read or an unknown model, which the start itself reports.
+  base::Status CheckStartModel(const base::Context& ctx, const std::string& body);
   base::Status StopModel(const base::Context& ctx, const std::string& name);
   // Whether a chat start with this body would repeat the saved launch
   // settings; starts and changes nothing.
@@ -85,6 +93,19 @@ class ModelService {
   // The options a chat request would start with, keyed as chatStartParamKeys.
   base::Json normalizedWantLlamaMapForRequest(const std::string& engine, const std::string& variant,
                                               const startModelLlamaCppBody* body, const runtime::ModelInfo& model);
+  // The chat record of a start before the runtime is readied and the
+  // hardware asked: defaults, matching saved settings, then the body's
+  // overrides; with the engine it is decided on and the variant.
+  struct chatStartRecord {
+    std::string engine;
+    std::string variant;
+    std::shared_ptr<runtime::ChatModelOptions> options;
+  };
+  base::Result<chatStartRecord> chatStartRecordFor(const runtime::ModelInfo& model, const startModelBody& body);
+  // The engine's refusal of options (runtime::StartOptionsChecker); Ok for
+  // an engine that checks nothing or is not known here.
+  base::Status checkStartOptionsWithEngine(const std::string& engine, const runtime::ModelInfo& model,
+                                           const base::Json& options);
   base::Result<runtime::ModelStartOptions> chatStartOptions(const base::Context& ctx, const runtime::ModelInfo& model,
                                                             const startModelBody& body,
                                                             const runtime::ModelStartProgressCallback& progress);

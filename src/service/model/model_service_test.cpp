@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
+#include "service/model/panel.h"
 #include "service/model/start_steps.h"
 #include "service/model/test_util.h"
 #include "shell/bridge/binding.h"
@@ -105,6 +107,51 @@ TEST_F(ServiceStart, RefusalsBeforeAnyLaunch) {
   }
   EXPECT_FALSE(h.svc->StartModel(base::Context(), "not json"));
   for (const auto& [kind, fake] : h.fakes) EXPECT_TRUE(fake->ModelStarts().empty()) << kind;
+}
+
+// A number the engine cannot take, from the body or from saved settings, is
+// the caller's mistake: refused before the runtime is readied, the hardware
+// asked or anything started, and refused the same by the check ahead of a
+// start (which leaves a body that does not read to the start). The panel's
+// binding hands the code on for the bridge's status.
+TEST_F(ServiceStart, ANumberOutOfRangeIsABadRequestBeforeAnythingStarts) {
+  h.llama->SetVariantCheck(runtime::VariantUpdateCheck{.update_required = true, .latest_version = "2"});
+  h.llama->SetInstallScript({}, base::Ok());
+  const std::string out_of_range = R"({"model":"qwen","llamacpp":{"threads":100000}})";
+  const std::string want = "threads must be between 1 and 15, got 100000";
+  auto refused = [&](const base::Status& st, const std::string& what, const std::string& text) {
+    ASSERT_FALSE(st) << what;
+    EXPECT_TRUE(base::Is(st.error(), base::kInvalidRequestCode)) << what;
+    EXPECT_NE(st.error().message().find(text), std::string::npos) << what << ": " << st.error().message();
+  };
+  auto started = [&](const std::string& body) -> base::Status {
+    auto got = h.svc->StartModel(base::Context(), body);
+    if (!got) return tl::unexpected(got.error());
+    return base::Ok();
+  };
+  refused(started(out_of_range), "start", want);
+  refused(h.svc->CheckStartModel(base::Context(), out_of_range), "check", want);
+  const std::string mistyped = R"({"model":"qwen","llamacpp":{"threads":"many"}})";
+  refused(started(mistyped), "mistyped start", "startModelLlamaCppBody.threads");
+
+  shell::ServiceRegistry registry;
+  ASSERT_TRUE(registry.Register(NewModelFrontendService(h.svc)));
+  auto called = registry.Call(base::Context(), "ModelService", "StartModel", Json::array({out_of_range}));
+  refused(called ? base::Status() : tl::unexpected(called.error()), "panel", want);
+
+  h.Save("qwen", "llama.cpp", "", {{"threads", 100000}});
+  refused(started(R"({"model":"qwen"})"), "saved", want);
+  refused(h.svc->CheckStartModel(base::Context(), R"({"model":"qwen"})"), "saved check", want);
+
+  EXPECT_TRUE(h.llama->InstalledVariants().empty());
+  EXPECT_TRUE(h.llama->Asks().empty());
+  for (const auto& [kind, fake] : h.fakes) EXPECT_TRUE(fake->ModelStarts().empty()) << kind;
+
+  // What the check leaves to the start itself.
+  EXPECT_TRUE(h.svc->CheckStartModel(base::Context(), R"({"model":"qwen","llamacpp":{"threads":15}})"));
+  EXPECT_TRUE(h.svc->CheckStartModel(base::Context(), mistyped));
+  EXPECT_TRUE(h.svc->CheckStartModel(base::Context(), R"({"model":"nope","llamacpp":{"threads":100000}})"));
+  EXPECT_TRUE(h.svc->CheckStartModel(base::Context(), R"({"model":"sense"})"));
 }
 
 TEST_F(ServiceStart, SpeechDefaultsAndBodyValues) {

@@ -19,6 +19,7 @@
 #include "manifest/records.h"
 #include "platform/fs/file_browser.h"
 #include "runtime/contract/runtime.h"
+#include "runtime/server/option_bounds.h"
 #include "service/model/model_service.h"
 #include "testing/runtime/fake_runtime.h"
 
@@ -193,10 +194,18 @@ namespace fs = std::filesystem;
 using base::Json;
 
 // A llama.cpp stand-in whose hardware suggestion the test sets; it keeps
-// every request it answered.
-class AdvisingLlamaRuntime : public testkit::FakeVariantRuntime, public runtime::ChatHardwareAdvisor {
+// every request it answered. Like the real kind it refuses start options
+// out of range: threads above kThreads.
+class AdvisingLlamaRuntime : public testkit::FakeVariantRuntime,
+                             public runtime::ChatHardwareAdvisor,
+                             public runtime::StartOptionsChecker {
  public:
+  static constexpr int kThreads = 15;
   AdvisingLlamaRuntime() : FakeVariantRuntime("llama.cpp") {}
+  base::Status CheckStartOptions(const runtime::ModelInfo&, const Json& options) override {
+    const runtime::OptionBound bounds[] = {{"threads", 1, kThreads}};
+    return runtime::CheckOptionBounds(options, bounds);
+  }
   struct Ask {
     std::string model, variant, main_gguf, mmproj, k, v;
     int context_size = 0;

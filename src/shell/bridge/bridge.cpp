@@ -1,6 +1,7 @@
 #include "shell/bridge/bridge.h"
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/sync/bounded_queue.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
@@ -98,6 +99,14 @@ std::optional<json> ParseObject(const std::string& body) {
   return std::move(*parsed);
 }
 
+// The status of a failed call: a missing method is not found, a refusal of
+// what the page sent is its own mistake, anything else failed on our side.
+int CallFailureStatus(const base::Error& err) {
+  if (base::Is(err, kNoSuchMethodCode)) return 404;
+  if (base::Is(err, base::kInvalidRequestCode)) return 400;
+  return 500;
+}
+
 void ServeCall(const BridgeOptions& options, net::ResponseWriter& w, net::Request& r) {
   auto body = r.ReadBody(64u << 20);
   if (!body) {
@@ -113,8 +122,7 @@ void ServeCall(const BridgeOptions& options, net::ResponseWriter& w, net::Reques
   auto result = options.registry->Call(r.ctx, (*msg)["service"].get<std::string>(),
                                        (*msg)["method"].get<std::string>(), args);
   if (!result) {
-    int status = base::Is(result.error(), kNoSuchMethodCode) ? 404 : 500;
-    net::WriteJSON(w, status, json{{"error", PanelErrorValue(result.error())}});
+    net::WriteJSON(w, CallFailureStatus(result.error()), json{{"error", PanelErrorValue(result.error())}});
     return;
   }
   net::WriteJSON(w, 200, json{{"result", std::move(*result)}});

@@ -1,5 +1,6 @@
 #include "shell/bridge/bridge.h"
 
+#include "base/error/invalid_request.h"
 #include "embedded/shell_bridge_test_panel.h"
 #include "shell/bridge/assets.h"
 #include "testing/recorder.h"
@@ -97,6 +98,21 @@ TEST_F(BridgeTest, CallAnswersTheResultOrAnErrorWithItsStatus) {
     EXPECT_EQ(w.StatusCode(), c.status) << c.body;
     EXPECT_EQ(json::parse(w.body, nullptr, false), c.want) << c.body;
   }
+}
+
+// A service's refusal of what the page sent is the page's mistake, also
+// when the refusal comes wrapped in the service's own words.
+TEST_F(BridgeTest, ARefusalOfThePagesInputAnswers400) {
+  auto form = std::make_shared<FrontendService>("form");
+  form->AddMethod("Start", [](const base::Context&, const json&) -> base::Result<json> {
+    base::Error refused("threads must be between 1 and 15, got 100000", std::string(base::kInvalidRequestCode));
+    return tl::unexpected(base::Wrap(refused, "start: {}"));
+  });
+  ASSERT_TRUE(registry_.Register(form));
+  auto w = Post("/call", R"({"service":"form","method":"Start"})");
+  EXPECT_EQ(w.StatusCode(), 400);
+  EXPECT_EQ(json::parse(w.body, nullptr, false),
+            (json{{"error", "start: threads must be between 1 and 15, got 100000"}}));
 }
 
 TEST_F(BridgeTest, OnlyTheOwnersLoopbackPeersHostsAndThePanelsOriginGetThrough) {

@@ -296,10 +296,12 @@ base::Result<base::OrderedJson> Service::cancelModelDownload(const base::Context
 base::Result<base::OrderedJson> Service::startModelOperation(const base::Context& ctx, const base::OrderedJson& input) {
   auto model = input.find("model");
   const std::string name = model == input.end() ? "" : base::TrimmedCopy(ValueText(*model));
+  // Every key goes to the model service, in alphabetical order; it reads the ones it knows.
+  std::string body = base::EncodeJSON(base::Json(input));
+  // A body the start would refuse gets no operation: the caller hears why at once.
+  if (auto st = models_->CheckStartModel(ctx, body); !st) return tl::unexpected(st.error());
   operationStore::Started started = operations_->startModel(name);
   if (started.created) {
-    // Every key goes to the model service, in alphabetical order; it reads the ones it knows.
-    std::string body = base::EncodeJSON(base::Json(input));
     if (auto st = runModelStart(started.op.ID, *started.ctx, std::move(body)); !st) {
       operations_->failOperation(started.op.ID, st.error());
       return tl::unexpected(st.error());

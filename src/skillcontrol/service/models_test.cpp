@@ -1,6 +1,7 @@
 #include "skillcontrol/service/service.h"
 #include "testing/skillcontrol/fakes.h"
 
+#include "base/error/invalid_request.h"
 #include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,31 @@ TEST_F(SkillModelOperationsTest, AWaitedStartThatFailsAnswersTheFailedOperation)
   EXPECT_EQ(waited["operation"]["status"], "failed");
   EXPECT_EQ(waited["operation"]["error"], "model not found: 42");
   EXPECT_EQ(models_->Get(models_->starts), std::vector<std::string>{R"({"model":42,"wait":true})"});
+}
+
+// The model service as it refuses a body out of range ahead of any start.
+class RefusingModels : public testkit::FakeModels {
+ public:
+  base::Status CheckStartModel(const base::Context&, const std::string& body) override {
+    checked.push_back(body);
+    return tl::unexpected(base::Error("start_model[INVALID_OPTIONS]: threads must be between 1 and 15, got 100000",
+                                      std::string(base::kInvalidRequestCode)));
+  }
+  std::vector<std::string> checked;
+};
+
+// A start the model service refuses for its body is answered at once as the
+// caller's mistake, with no operation stored and no start begun.
+TEST_F(SkillModelOperationsTest, AStartTheModelServiceRefusesGetsNoOperation) {
+  auto refusing = std::make_shared<RefusingModels>();
+  models_ = refusing;
+  Response r = Call("models.start", base::OrderedJson{{"model", "m"}, {"llamacpp", {{"threads", 100000}}}});
+  ASSERT_FALSE(r.OK);
+  EXPECT_EQ(r.Error->Code, "invalid_request");
+  EXPECT_EQ(r.Error->Message, "start_model[INVALID_OPTIONS]: threads must be between 1 and 15, got 100000");
+  EXPECT_EQ(refusing->checked, std::vector<std::string>{R"({"llamacpp":{"threads":100000},"model":"m"})"});
+  EXPECT_TRUE(models_->Get(models_->starts).empty());
+  EXPECT_TRUE(Svc().operations()->list({}).empty());
 }
 
 TEST_F(SkillModelOperationsTest, AWaitEndsWithTheRequestAndTheStartGoesOn) {

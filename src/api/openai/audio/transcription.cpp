@@ -84,7 +84,9 @@ std::optional<runtime::ModelRuntimeInfo> startedAudioModel(net::ResponseWriter& 
   if (mgr.GetRunningModelStatus(model) != "running") {
     auto launched = mgr.LaunchModel(ctx, model);
     if (!launched) {
-      WriteError(w, 500, "Failed to start model: " + launched.error().message(), kServerError, "model_start_failed");
+      const base::Error answer = ModelStartFailedError(launched.error());
+      const httpStatusError* se = AsHTTPStatusError(answer);
+      net::WriteBody(w, se->status, "application/json", se->body);
       return std::nullopt;
     }
   }

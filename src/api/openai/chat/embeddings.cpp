@@ -69,8 +69,7 @@ base::Status ChatRoutes::ensureModelReadyForEmbedding(const base::Context& ctx, 
   }
   if (ctx_.inference_manager->GetRunningModelStatus(model) == "running") return base::Ok();
   if (auto launched = ctx_.inference_manager->LaunchModel(ctx, model); !launched) {
-    return tl::unexpected(NewHTTPStatusError(500, "Failed to start model: " + WithoutEngineAddress(launched.error().message()), kServerError,
-                                             "model_start_failed"));
+    return tl::unexpected(ModelStartFailedError(launched.error()));
   }
   return base::Ok();
 }

@@ -68,11 +68,7 @@ base::Status ChatRoutes::ensureModelReadyForChatIn(const base::Context& ctx, con
   std::optional<runtime::ModelRuntimeInfo> candidate;
   if (mgr.GetRunningModelStatus(model) != "running") {
     auto launched = mgr.LaunchModel(ctx, model);
-    if (!launched) {
-      return tl::unexpected(NewHTTPStatusError(
-          500, "Failed to start model: " + WithoutEngineAddress(launched.error().message()), kServerError,
-          "model_start_failed"));
-    }
+    if (!launched) return tl::unexpected(ModelStartFailedError(launched.error()));
     candidate = std::move(*launched);
   } else if (auto rt = mgr.GetModelRuntimeInfo(model); rt && rt->Port >= 1) {
     candidate = std::move(*rt);

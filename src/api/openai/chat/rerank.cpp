@@ -44,7 +44,11 @@ void ChatRoutes::Rerank(net::ResponseWriter& w, net::Request& r) {
   if (ctx_.inference_manager->GetRunningModelStatus(model) != "running") {
     tracker.markAutoStarted();
     if (auto launched = ctx_.inference_manager->LaunchModel(r.ctx, model); !launched) {
-      return refuse(500, "Failed to start model: " + WithoutEngineAddress(launched.error().message()), kServerError, "model_start_failed");
+      const base::Error answer = ModelStartFailedError(launched.error());
+      const httpStatusError* se = AsHTTPStatusError(answer);
+      net::WriteBody(w, se->status, "application/json", se->body);
+      tracker.recordFailure(r.ctx, se->status, se->body, "request");
+      return;
     }
   }
   auto port = localModelRuntimePort(r.ctx, ctx_.inference_manager.get(), model);

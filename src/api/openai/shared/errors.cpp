@@ -1,6 +1,7 @@
 #include "api/openai/shared/errors.h"
 
 #include "base/text/text.h"
+#include "runtime/server/option_bounds.h"
 
 #include <cctype>
 
@@ -149,5 +150,11 @@ base::Error NewHTTPStatusError(int status, std::string_view message, std::string
 }
 
 const httpStatusError* AsHTTPStatusError(const base::Error& err) { return base::As<httpStatusError>(err); }
+
+base::Error ModelStartFailedError(const base::Error& err) {
+  const std::string message = "Failed to start model: " + WithoutEngineAddress(err.message());
+  if (runtime::IsInvalidStartOptions(err)) return NewHTTPStatusError(400, message, kInvalidRequestError, "invalid_options");
+  return NewHTTPStatusError(500, message, kServerError, "model_start_failed");
+}
 
 }  // namespace brindell::api::openai

@@ -69,4 +69,11 @@ base::Error NewHTTPStatusError(int status, std::string_view message, std::string
 // The httpStatusError that err (or one of its causes) carries, or null.
 const httpStatusError* AsHTTPStatusError(const base::Error& err);
 
+// The answer to a model start that failed with err: "Failed to start model: "
+// and err's text without engine addresses, as a 400 invalid_request_error
+// "invalid_options" when the start was refused for its options (a number out
+// of its engine's range: the caller's mistake), else a 500 server_error
+// "model_start_failed".
+base::Error ModelStartFailedError(const base::Error& err);
+
 }  // namespace brindell::api::openai

@@ -4,8 +4,10 @@
 #include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/options/gpu_options.h"
 #include "runtime/options/reasoning.h"
+#include "runtime/server/option_bounds.h"
 #include "runtime/server/start_error.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -118,8 +120,32 @@ base::Result<Args> llamaCppAdvancedArgs(const base::Json& options) {
   return args;
 }
 
+int llamaCppUsableProcessors(const LaunchServices& services) {
+  const int limit = services.processor_limit ? services.processor_limit() : 0;
+  if (limit > 0 || !services.online_processors) return UsableProcessors(limit);
+  return std::max(1, services.online_processors());
+}
+
+base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_processors) {
+  const OptionBound bounds[] = {
+      {"context_size", 1, kMaxLlamaCppContextSize},
+      {"parallel", 1, kMaxLlamaCppParallel},
+      {"gpu_layers", -1, kMaxLlamaCppGPULayers},
+      {"batch_size", 1, kMaxLlamaCppBatchSize},
+      {"ubatch_size", 1, kMaxLlamaCppBatchSize},
+      {"threads", 1, usable_processors},
+      {"threads_batch", 1, usable_processors},
+  };
+  return CheckOptionBounds(options, bounds);
+}
+
 base::Result<Args> llamaCppAdvancedArgsForLaunch(const base::Context& ctx, const base::Json& options,
                                                  const LaunchContext& launch, const LaunchServices& services) {
+  // A pool of a hundred thousand threads takes the machine down before the
+  // engine has read its model: the numbers are checked before anything runs.
+  if (auto st = checkLlamaCppOptionBounds(options, llamaCppUsableProcessors(services)); !st) {
+    return tl::unexpected(st.error());
+  }
   const int processor_limit = services.processor_limit ? services.processor_limit() : 0;
   const bool size_threads = processor_limit > 0 && !optionInt(options, "threads");
   if (size_threads && services.log != nullptr) {

@@ -43,7 +43,27 @@ struct LaunchServices {
   // The processors the program may run on when it may not use all the
   // machine's, 0 when it may; empty: the machine is not asked.
   std::function<int()> processor_limit;
+  // The machine's online processors, the most threads a start may ask for
+  // when there is no processor limit; empty: the machine is asked.
+  std::function<int()> online_processors;
 };
+
+// The largest context, batch and layer counts a start may ask for: past the
+// longest trained contexts, and past any model's layer count ("all layers").
+inline constexpr std::int64_t kMaxLlamaCppContextSize = std::int64_t{1} << 24;
+inline constexpr std::int64_t kMaxLlamaCppBatchSize = std::int64_t{1} << 20;
+inline constexpr std::int64_t kMaxLlamaCppGPULayers = 100000;
+inline constexpr std::int64_t kMaxLlamaCppParallel = 256;
+
+// The refusal of the first start option out of its range (CheckOptionBounds):
+// threads and threads_batch 1..usable_processors, context_size
+// 1..kMaxLlamaCppContextSize, batch_size and ubatch_size
+// 1..kMaxLlamaCppBatchSize, gpu_layers -1 (the engine's own choice)..
+// kMaxLlamaCppGPULayers, parallel 1..kMaxLlamaCppParallel.
+base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_processors);
+// The most threads a launch with these services may ask for: the processor
+// limit, else the machine's online processors.
+int llamaCppUsableProcessors(const LaunchServices& services);
 
 // Rows 1-7: "--temp", "--top-p", "--top-k" (0 or more), "--repeat-penalty",
 // "--min-p", "--presence-penalty", "--frequency-penalty", each when set.
@@ -73,7 +93,7 @@ base::Result<std::vector<std::string>> llamaCppAdvancedArgs(const base::Json& op
 // count itself, and "--threads" at the processor limit when options set no
 // thread count: llama-server sizes its pool by the machine's cores, not by
 // the ones a cpuset or taskset leaves it, and its threads then wait on each
-// other. options is never changed.
+// other. options is never changed. Fails first with checkLlamaCppOptionBounds.
 base::Result<std::vector<std::string>> llamaCppAdvancedArgsForLaunch(const base::Context& ctx,
                                                                      const base::Json& options,
                                                                      const LaunchContext& launch,
@@ -122,7 +142,7 @@ struct LlamaServerCommandLine {
 
 // The whole argument list of a start, on options already prepared by the
 // start (GPU settings, MTP forcing, cache types, max_tokens). Fails with the
-// errors of the advanced and draft-model flags.
+// bounds' refusal and the errors of the advanced and draft-model flags.
 base::Result<LlamaServerCommandLine> BuildLlamaServerArgs(const base::Context& ctx, const LlamaServerLaunch& model,
                                                           const base::Json& options, const LaunchContext& launch,
                                                           const LaunchServices& services);

@@ -25,8 +25,10 @@ Args Concat(std::initializer_list<Args> parts) {
   return out;
 }
 
-// A launch whose help text and device list are given, counting how often each ran.
+// A launch whose help text, device list and processors are given, counting
+// how often the help and the list ran.
 struct FakeMachine {
+  int online = 16;
   std::string help = "-ngl, --gpu-layers, --n-gpu-layers N  an exact number, 'auto', or 'all'";
   bool help_fails = false;
   base::Result<std::vector<std::string>> devices = std::vector<std::string>{"Vulkan0", "Vulkan1"};
@@ -47,6 +49,7 @@ struct FakeMachine {
       EXPECT_EQ(dir, "/opt/Llama/b1");
       return devices;
     };
+    s.online_processors = [this] { return online; };
     return s;
   }
 };
@@ -87,7 +90,7 @@ TEST(LlamaServerArgs, ThreadsFollowTheProcessorLimitWhenUnset) {
       {"no limit", 0, Json::object(), {}},
       {"limit, no options", 2, nullptr, {"--threads", "2"}},
       {"limit, other options", 3, Json{{"parallel", 1}}, {"--threads", "3"}},
-      {"limit, the options' own count", 2, Json{{"threads", 6}}, {"--threads", "6"}},
+      {"limit, the options' own count", 3, Json{{"threads", 2}}, {"--threads", "2"}},
   };
   for (const Case& c : cases) {
     FakeMachine machine;
@@ -100,6 +103,92 @@ TEST(LlamaServerArgs, ThreadsFollowTheProcessorLimitWhenUnset) {
     Args got = at == args.end() ? Args{} : Args{*at, *(at + 1)};
     EXPECT_EQ(got, c.want_threads) << c.name;
   }
+}
+
+// Every number bound for the engine stays within its range: in range it
+// reaches the command line as given, out of range the start ends with an
+// error that names the field, whatever form the number came in.
+TEST(LlamaServerArgs, NumbersAreBoundedWhereTheCommandLineIsBuilt) {
+  FakeMachine machine;
+  machine.online = 15;
+  struct Pass {
+    const char* key;
+    Json value;
+    Args flag;  // the flag and its value as the command line shows them
+  };
+  const Pass passes[] = {
+      {"threads", 15, {"--threads", "15"}},
+      {"threads", " 3 ", {"--threads", "3"}},
+      {"threads_batch", 1, {"--threads-batch", "1"}},
+      {"context_size", 1, {"--ctx-size", "1"}},
+      {"context_size", kMaxLlamaCppContextSize, {"--ctx-size", "16777216"}},
+      {"context_size", 2048.0, {"--ctx-size", "2048"}},
+      {"context_size", "8192", {"--ctx-size", "8192"}},
+      {"batch_size", kMaxLlamaCppBatchSize, {"--batch-size", "1048576"}},
+      {"ubatch_size", 512, {"--ubatch-size", "512"}},
+      {"gpu_layers", -1, {"-ngl", "-1"}},
+      {"gpu_layers", kMaxLlamaCppGPULayers, {"-ngl", "100000"}},
+      {"parallel", kMaxLlamaCppParallel, {"-np", "256"}},
+  };
+  for (const Pass& c : passes) {
+    auto out = BuildLlamaServerArgs(base::Context(), Chat(), Json{{c.key, c.value}}, Standard(), machine.Services());
+    ASSERT_TRUE(out) << c.key << "=" << c.value.dump() << ": " << out.error().message();
+    auto at = std::find(out->args.begin(), out->args.end(), c.flag[0]);
+    ASSERT_NE(at, out->args.end()) << c.key;
+    EXPECT_EQ(*(at + 1), c.flag[1]) << c.key << "=" << c.value.dump();
+  }
+
+  struct Refusal {
+    const char* key;
+    Json value;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"threads", 100000, "threads must be between 1 and 15, got 100000"},
+      {"threads", 16, "threads must be between 1 and 15, got 16"},
+      {"threads", 0, "threads must be between 1 and 15, got 0"},
+      {"threads", -4, "threads must be between 1 and 15, got -4"},
+      {"threads", 2.5, "threads must be a whole number, got 2.5"},
+      {"threads", 1e300, "threads must be between 1 and 15, got 1e+300"},
+      {"threads", 9223372036854775808.0, "threads must be between 1 and 15, got 9.223372036854776e+18"},
+      {"threads", Json(std::uint64_t{1} << 63), "threads must be between 1 and 15, got 9223372036854775808"},
+      {"threads", "many", "threads must be a whole number, got \"many\""},
+      {"threads", "4.0", "threads must be a whole number, got \"4.0\""},
+      {"threads", true, "threads must be a whole number, got true"},
+      {"threads", Json::array({4}), "threads must be a whole number, got [4]"},
+      {"threads_batch", 100000, "threads_batch must be between 1 and 15, got 100000"},
+      {"context_size", 0, "context_size must be between 1 and 16777216, got 0"},
+      {"context_size", -4096, "context_size must be between 1 and 16777216, got -4096"},
+      {"context_size", kMaxLlamaCppContextSize + 1, "context_size must be between 1 and 16777216, got 16777217"},
+      {"context_size", 4096.5, "context_size must be a whole number, got 4096.5"},
+      {"context_size", "big", "context_size must be a whole number, got \"big\""},
+      {"batch_size", 0, "batch_size must be between 1 and 1048576, got 0"},
+      {"ubatch_size", -1, "ubatch_size must be between 1 and 1048576, got -1"},
+      {"gpu_layers", -2, "gpu_layers must be between -1 and 100000, got -2"},
+      {"gpu_layers", 1e19, "gpu_layers must be between -1 and 100000, got 1e+19"},
+      {"parallel", 0, "parallel must be between 1 and 256, got 0"},
+      {"parallel", 257, "parallel must be between 1 and 256, got 257"},
+  };
+  for (const Refusal& c : refusals) {
+    auto out = BuildLlamaServerArgs(base::Context(), Chat(), Json{{c.key, c.value}}, Standard(), machine.Services());
+    ASSERT_FALSE(out) << c.key << "=" << c.value.dump();
+    const StartModelError* e = AsStartModelError(out.error());
+    ASSERT_NE(e, nullptr) << out.error().message();
+    EXPECT_EQ(e->Code, "INVALID_OPTIONS");
+    EXPECT_EQ(e->Message, c.message);
+    EXPECT_EQ(e->Detail, (Json{{"field", c.key}}));
+  }
+}
+
+// Under a cpuset the limit, not the machine, bounds the threads.
+TEST(LlamaServerArgs, TheProcessorLimitBoundsTheThreads) {
+  FakeMachine machine;
+  LaunchServices services = machine.Services();
+  services.processor_limit = [] { return 2; };
+  auto out = BuildLlamaServerArgs(base::Context(), Chat(), Json{{"threads", 3}}, Standard(), services);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(AsStartModelError(out.error())->Message, "threads must be between 1 and 2, got 3");
+  EXPECT_TRUE(checkLlamaCppOptionBounds(Json{{"threads", 2}}, llamaCppUsableProcessors(services)));
 }
 
 TEST(LlamaServerArgs, EmbeddingAndRerankingSkipTheChatFlags) {
@@ -183,7 +272,7 @@ TEST(LlamaServerArgs, ContextSizeIsRecorded) {
     Json value;
     int want;
   };
-  const Case cases[] = {{8192, 8192}, {"4096", 4096}, {" 4096", 0}, {"big", 0}, {2048.0, 2048}};
+  const Case cases[] = {{8192, 8192}, {"4096", 4096}, {" 4096", 0}, {2048.0, 2048}};
   for (const Case& c : cases) {
     auto out = BuildLlamaServerArgs(base::Context(), Chat(), Json{{"context_size", c.value}}, Standard(),
                                     machine.Services());

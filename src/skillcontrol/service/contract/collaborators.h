@@ -46,6 +46,11 @@ class modelController {
   virtual base::Result<std::vector<base::OrderedJson>> ListModels(const base::Context& ctx,
                                                                   const std::string& filter) = 0;
   virtual base::Result<base::OrderedJson> StartModel(const base::Context& ctx, const std::string& body) = 0;
+  // The refusal a start with this body would meet for a number out of its
+  // engine's range (an error coded base::kInvalidRequestCode), found without
+  // starting anything; Ok when the start may go ahead. A controller that
+  // checks nothing ahead says Ok.
+  virtual base::Status CheckStartModel(const base::Context&, const std::string&) { return base::Ok(); }
   // body is a start request's JSON text; ctx governs the whole start.
   virtual base::Result<base::OrderedJson> StartModelWithPolicy(const base::Context& ctx, const std::string& body,
                                                                const StartModelPolicy& policy) = 0;

@@ -1,6 +1,7 @@
 #include "skillcontrol/service/contract/errors.h"
 
 #include "base/error/errno_detail.h"
+#include "base/error/invalid_request.h"
 #include "skillcontrol/operation_store.h"
 #include "skillcontrol/protocol.h"
 
@@ -46,7 +47,7 @@ base::Error unknownOperationError(std::string_view operation) {
 std::string errorCode(const base::Error& err) {
   const std::string& code = err.code();
   if (code == kForceRequiredKind) return std::string(kCodeForceRequired);
-  if (code == kInvalidRequestKind) return std::string(kCodeInvalidRequest);
+  if (code == kInvalidRequestKind || code == base::kInvalidRequestCode) return std::string(kCodeInvalidRequest);
   if (code == kConfirmationRequiredKind) return std::string(kCodeConfirmationRequired);
   if (code == kUnknownOperationKind) return std::string(kCodeUnknownOperation);
   if (MeansMissing(err)) return std::string(kCodeNotFound);

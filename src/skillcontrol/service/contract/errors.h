@@ -1,6 +1,7 @@
 // The error kinds of the skill dispatcher and the one place that turns an
 // error into the response's code: "invalid_request", "force_required",
-// "confirmation_required" and "unknown_operation" by kind, "not_found" for a
+// "confirmation_required" and "unknown_operation" by kind ("invalid_request"
+// also for the layers' own base::kInvalidRequestCode), "not_found" for a
 // missing file, folder, operation or session, "operation_failed" otherwise.
 #pragma once
 
