@@ -444,7 +444,7 @@ TEST_F(DesktopStartTest, ThePanelOpensWithTheKeyOfItsAddressOrItsFileAndTheLogNe
   ASSERT_TRUE(std::regex_match(panel, std::regex(R"(http://127\.0\.0\.1:[0-9]+/#key=[0-9a-f]{64})"))) << panel;
   const std::string key = testutil::PanelKey(panel);
 
-  const std::filesystem::path key_file = home_ / "run" / "panel-key";
+  const std::filesystem::path key_file = home_ / "run" / "brindell-panel-key";
   EXPECT_EQ(base::ReadFile(key_file).value_or(""), key + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);

@@ -72,7 +72,7 @@ std::string PanelOf(pid_t pid) {
 // A panel call with the key the program left for scripts in its runtime folder.
 base::Result<nlohmann::json> PanelCall(const std::string& panel, const fs::path& runtime_dir,
                                        const std::string& service, const std::string& method) {
-  auto key = base::ReadFile(runtime_dir / "panel-key");
+  auto key = base::ReadFile(runtime_dir / "brindell-panel-key");
   if (!key) return tl::unexpected(key.error());
   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(30)});
   net::ClientRequest call{"POST", panel + "_brindell/call"};

@@ -1,6 +1,6 @@
-// The panel's per-start key as scripts and tools read it: "panel-key" in the
-// user's runtime folder, mode 0600, the key and a newline while the program
-// runs. The headless start writes it before it prints the panel's address.
+// The panel's per-start key as scripts and tools read it: "brindell-panel-key"
+// in the user's runtime folder, mode 0600, the key and a newline while the
+// program runs. The headless start writes it before it prints the panel's address.
 #pragma once
 
 #include "base/error/error.h"
@@ -11,7 +11,7 @@
 
 namespace brindell::desktop {
 
-inline constexpr char kPanelKeyFileName[] = "panel-key";
+inline constexpr char kPanelKeyFileName[] = "brindell-panel-key";
 
 class PanelKeyFile {
  public:

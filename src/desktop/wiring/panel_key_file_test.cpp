@@ -14,7 +14,7 @@ TEST(PanelKeyFile, HoldsTheKeyForTheOwnerAloneUntilTheRunEnds) {
   testkit::TempDir dir;
   auto file = PanelKeyFile::Write(dir.path(), "abc123");
   ASSERT_TRUE(file) << file.error().message();
-  const auto path = dir.path() / "panel-key";
+  const auto path = dir.path() / "brindell-panel-key";
   EXPECT_EQ(base::ReadFile(path).value_or(""), "abc123\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -30,7 +30,7 @@ TEST(PanelKeyFile, LeavesAnotherRunsKeyInPlace) {
   auto second = PanelKeyFile::Write(dir.path(), "second");
   ASSERT_TRUE(second);
   first->reset();
-  EXPECT_EQ(base::ReadFile(dir.path() / "panel-key").value_or(""), "second\n");
+  EXPECT_EQ(base::ReadFile(dir.path() / "brindell-panel-key").value_or(""), "second\n");
 }
 
 TEST(PanelKeyFile, AMissingFolderIsAnError) {

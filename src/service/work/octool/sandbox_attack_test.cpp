@@ -117,7 +117,7 @@ class SandboxAttackTest : public ::testing::Test {
     PutFile(data_ / "sessions.sqlite3", "MARKER-store\n");
     PutFile(data_ / "sessions.sqlite3-wal", "MARKER-store\n");
     PutFile(cache_ / "work/artifacts/a", "MARKER-cache\n");
-    PutFile(runtime_ / "panel.key", "MARKER-panel-key\n");
+    PutFile(runtime_ / "brindell-panel-key", "MARKER-panel-key\n");
     fs::create_directories(workspace_);
     skill_socket_.emplace((data_ / "skill.sock").string());
     sandboxOptions options;
