@@ -19,6 +19,7 @@
 #include "manifest/platform.h"
 #include "net/client/client.h"
 #include "net/http/middleware.h"
+#include "platform/hardware/perf.h"
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "testing/common/port.h"
@@ -163,13 +164,14 @@ class LlamaChat {
   }
   // The fake engine's behaviour from now on (it reads the file at its start).
   void Behave(const base::Json& sidecar) { models_.Behave(sidecar); }
-  // Launches "tiny" with a small context and two threads, which keeps the
-  // tiny model quick on a shared machine.
+  // Launches "tiny" with a small context and two threads (one where the
+  // test holds a single processor: more is refused), which keeps the tiny
+  // model quick on a shared machine.
   void LaunchSmall(int context_size = 512) {
     runtime::ModelStartOptions opts;
     auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
     chat->ContextSize = context_size;
-    chat->Threads = 2;
+    chat->Threads = platform::ProcessorLimit() == 1 ? 1 : 2;
     opts.Options = chat;
     auto info = mgr()->LaunchModel(base::Context(), "tiny", &opts);
     ASSERT_TRUE(info) << info.error().message();

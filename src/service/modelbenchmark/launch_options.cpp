@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/number.h"
 #include "base/text/text.h"
 #include "manifest/records.h"
+#include "platform/hardware/perf.h"
 #include "service/modelbenchmark/inference.h"
 
 namespace brindell::service::modelbenchmark {
@@ -172,7 +172,9 @@ void applyBenchmarkPhisonDefaults(base::Json& options, const std::string& varian
 }
 
 void applyBenchmarkFixedLaunchDefaults(base::Json& options) {
-  const std::int64_t threads = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+  // The processors this program may use: a count beyond them is refused.
+  const int limit = platform::ProcessorLimit();
+  const std::int64_t threads = std::max(1, limit > 0 ? limit : platform::LogicalProcessorCount());
   setIfAbsent(options, "gpu_layers", 99);
   setIfAbsent(options, "batch_size", 2048);
   setIfAbsent(options, "ubatch_size", 512);

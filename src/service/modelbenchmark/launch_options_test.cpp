@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <sched.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +34,11 @@ class LaunchOptionsTest : public ::testing::Test {
 TEST_F(LaunchOptionsTest, DefaultsForAModelWithoutParameters) {
   RunConfig c;
   Json m = Build("standard", 8192, testutil::Model("m"), c);
-  const std::int64_t cores = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+  // The processors this test may run on, however many the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const std::int64_t cores = std::max(1, CPU_COUNT(&set));
   EXPECT_EQ(m["context_size"], 8192);
   EXPECT_EQ(m["max_tokens"], 8192);
   EXPECT_EQ(m["temperature"], 0.7);

@@ -8,6 +8,7 @@
 #include "base/text/json.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
+#include "platform/hardware/perf.h"
 #include "runtime/funasr_native/runtime.h"
 #include "runtime/whisper_cpp/runtime.h"
 #include "runtime/test_util.h"
@@ -291,7 +292,11 @@ class FakeWhisper {
     model.InferenceEngines = {"whisper-cpp"};
     model.InstallPath = model_file.string();
     models->port = testkit::FreeLoopbackPort();
-    if (auto st = whisper->StartModel(base::Context(), model, models->port, base::Json{{"threads", 2}}); !st) return st;
+    // Two threads, or one where the test holds a single processor (more is refused).
+    const int threads = platform::ProcessorLimit() == 1 ? 1 : 2;
+    if (auto st = whisper->StartModel(base::Context(), model, models->port, base::Json{{"threads", threads}}); !st) {
+      return st;
+    }
     models->runtime = rt;
     return base::Ok();
   }
