@@ -6,6 +6,7 @@
 #include "base/text/text.h"
 #include "platform/process/process.h"
 #include "service/work/octool/exec/sandbox.h"
+#include "service/work/octool/exec/test_util.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 
@@ -34,17 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-void PutFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string FileText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::FileText;
+using testutil::PutFile;
 
 // Answers every connection with a marker, as the API, the panel bridge or
 // the skill socket would answer with something worth having.

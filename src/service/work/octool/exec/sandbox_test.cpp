@@ -27,17 +27,8 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-void PutFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string FileText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::FileText;
+using testutil::PutFile;
 
 TEST(SandboxTest, CoversTheProtectedPathsThatExistByTheirRealPaths) {
   testkit::TempDir tmp;

@@ -10,13 +10,29 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace brindell::service::work::octool::testutil {
+
+// Writes text to path, making its folders first.
+inline void PutFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// The text of path, or "" when it cannot be read.
+inline std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A wall clock that moves only when the test says so.
 class ManualClock {
