@@ -1,11 +1,17 @@
 // The X11 screen: the one place that talks to the X server about what is on
-// the screen. A capture opens its own connection to the display, lists the
-// outputs (RandR monitors, in root coordinates) and reads rectangles of the
-// root window as 8-bit RGBA, through MIT-SHM when the server offers it.
+// the screen. The process's captures go through one capture owner
+// (DescribeScreen, ReadScreen): one thread, one connection to $DISPLAY kept
+// open and reopened after an error, and a deadline on every call, because
+// Xlib used from several threads at once corrupts the heap and a stopped
+// server would otherwise hold its callers forever. It lists the outputs
+// (RandR monitors, in root coordinates) and reads rectangles of the root
+// window as 8-bit RGBA, through MIT-SHM when the server offers it.
 #pragma once
 
 #include "base/error/error.h"
+#include "base/sync/context.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,7 +68,10 @@ struct PixelLayout {
 base::Result<Image> ConvertToRGBA(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
                                   const PixelLayout& layout);
 
-// An open connection to one X display. Not for use by two threads at once.
+// An open connection to one X display of its own, for tools and tests that
+// need one; the program's captures use DescribeScreen and ReadScreen. Its
+// calls take the process's Xlib lock, so they never run beside the capture
+// owner's, but they have no deadline.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -87,5 +96,25 @@ class Connection {
 base::Result<std::unique_ptr<Connection>> Open(std::string_view display, std::string_view wayland_display = {});
 // Open over $DISPLAY and $WAYLAND_DISPLAY as they are now.
 base::Result<std::unique_ptr<Connection>> OpenFromEnvironment();
+
+// The longest a call of the capture owner waits, whatever its caller's
+// context allows: past it the call fails with "screen capture timed out
+// after 5s" and the connection is dropped (the next call opens a new one).
+inline constexpr std::chrono::seconds kCaptureBound{5};
+
+// What the screen of $DISPLAY shows now.
+struct Layout {
+  Rect Root;
+  std::vector<Monitor> Monitors;  // as Connection::Monitors lists them
+  bool SharedMemory = false;
+};
+
+// The layout of $DISPLAY, asked by the capture owner. Fails with ctx's error
+// when ctx ends first, with "screen capture timed out after 5s" past the
+// bound, and with Open's and Monitors' errors.
+base::Result<Layout> DescribeScreen(const base::Context& ctx);
+// The pixels of r on $DISPLAY, read by the capture owner; errors as
+// DescribeScreen's and Connection::Read's.
+base::Result<Image> ReadScreen(const base::Context& ctx, const Rect& r, ReadPath path = ReadPath::kAuto);
 
 }  // namespace brindell::platform::screen

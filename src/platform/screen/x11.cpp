@@ -10,19 +10,38 @@ using okOrError = base::Status;
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace brindell::platform::screen {
 namespace {
+
+// Taken around every Xlib call of ours: the capture owner's jobs and the
+// calls on a connection Open handed out. Recursive because a connection's
+// call may run inside a job.
+std::recursive_mutex& XlibMu() {
+  static std::recursive_mutex mu;
+  return mu;
+}
 
 // Xlib reports a failed request to one process-wide handler, and the default
 // one ends the process. While a call of ours waits for its reply, the
@@ -165,6 +184,11 @@ class x11Connection final : public Connection {
 
   Rect Root() const override { return Rect{0, 0, width_, height_}; }
   bool SharedMemory() const override { return shm_; }
+  // Whether Xlib has given the connection up; every later call fails.
+  bool Lost() const { return lost_; }
+  // The connection's socket, which the capture owner shuts down to end a
+  // read the server does not answer.
+  int Socket() const { return ConnectionNumber(display_); }
 
   base::Result<std::vector<Monitor>> Monitors() override {
     if (lost_) return base::Err("XRRGetMonitors failed: the connection to the X server was lost");
@@ -326,7 +350,286 @@ class x11Connection final : public Connection {
   bool lost_ = false;  // set by Xlib's exit handler, read on this connection's thread
 };
 
+// A connection for a caller of Open: each call under the process's Xlib lock.
+class lockedConnection final : public Connection {
+ public:
+  explicit lockedConnection(std::unique_ptr<x11Connection> c) : c_(std::move(c)) {}
+  ~lockedConnection() override {
+    std::lock_guard lock(XlibMu());
+    c_.reset();
+  }
+  lockedConnection(const lockedConnection&) = delete;
+  lockedConnection& operator=(const lockedConnection&) = delete;
+
+  Rect Root() const override { return c_->Root(); }
+  bool SharedMemory() const override { return c_->SharedMemory(); }
+  base::Result<std::vector<Monitor>> Monitors() override {
+    std::lock_guard lock(XlibMu());
+    return c_->Monitors();
+  }
+  base::Result<Image> Read(const Rect& r, ReadPath path) override {
+    std::lock_guard lock(XlibMu());
+    return c_->Read(r, path);
+  }
+  bool HasDirectRendering() override {
+    std::lock_guard lock(XlibMu());
+    return c_->HasDirectRendering();
+  }
+
+ private:
+  std::unique_ptr<x11Connection> c_;
+};
+
+base::Result<std::unique_ptr<x11Connection>> OpenX11(std::string_view display, std::string_view wayland_display) {
+  if (base::TrimSpace(display).empty()) {
+    if (!base::TrimSpace(wayland_display).empty()) {
+      return base::Err("no X11 display: screen capture is not supported on a Wayland session without X11");
+    }
+    return base::Err("no X11 display");
+  }
+  const std::string name(display);
+  std::lock_guard lock(XlibMu());
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return base::Err("XOpenDisplay failed: cannot open display {}", base::Quote(name));
+  return std::make_unique<x11Connection>(d);
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The socket path of a local display (":N", ":N.S", "unix:N"); empty for a
+// display on another host, which the probe leaves to Xlib.
+std::string LocalSocketPath(std::string_view display) {
+  if (display.starts_with("unix:")) display.remove_prefix(4);
+  if (!display.starts_with(":")) return "";
+  display.remove_prefix(1);
+  std::size_t n = 0;
+  while (n < display.size() && display[n] >= '0' && display[n] <= '9') ++n;
+  if (n == 0 || (n < display.size() && display[n] != '.')) return "";
+  return "/tmp/.X11-unix/X" + std::string(display.substr(0, n));
+}
+
+// Whether the server of a local display answers a connection's opening
+// within the bound. XOpenDisplay waits for that answer without a limit and
+// nothing can end it from outside (its socket is not ours until it
+// returns), so a stopped server is found here first, on a socket of our own
+// that the poll bounds. Any answer (even "authentication required") will do.
+okOrError ProbeLocalServer(std::string_view display, std::chrono::milliseconds bound) {
+  const std::string path = LocalSocketPath(display);
+  if (path.empty()) return base::Ok();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Ok();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  okOrError st = base::Ok();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS ||
+      errno == EAGAIN) {
+    // The connection setup: little-endian, protocol 11.0, no authorisation.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto left = [&] {
+      return static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    };
+    bool answered = false;
+    if (::poll(&p, 1, left()) == 1 && (p.revents & POLLOUT) != 0 &&
+        ::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
+      p.events = POLLIN;
+      int r = 0;
+      while ((r = ::poll(&p, 1, left())) < 0 && errno == EINTR) {
+      }
+      answered = r == 1;
+    }
+    if (!answered) {
+      st = base::Err("XOpenDisplay failed: the X server of {} did not answer within {}", base::Quote(display),
+                     base::FormatDuration(bound));
+    }
+  }
+  // A socket that cannot be reached is left to XOpenDisplay, which says so.
+  ::close(fd);
+  return st;
+}
+
+// The process's one capture owner: callers queue jobs, its thread runs them
+// one at a time on the one connection it keeps. A caller waits for its job
+// only until its deadline; a job the server does not answer is ended by
+// shutting the connection's socket down, which makes Xlib's read fail and
+// the job return, so the thread is never lost to a stopped server. The only
+// wait nothing can end is XOpenDisplay's, in the moment between the probe
+// and the open; callers then time out until the server goes on. The owner
+// lives as long as the process and its thread ends with it: no caller ever
+// waits on the thread beyond its deadline, so nothing joins it.
+class captureOwner {
+ public:
+  using Work = std::function<void(x11Connection* conn, const base::Error* open_error)>;
+
+  struct job {
+    Work work;
+    bool cancelled = false;  // guarded by mu_
+  };
+
+  captureOwner() : thread_([this] { run(); }) {}
+
+  void Submit(const std::shared_ptr<job>& j) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(j);
+    }
+    cv_.notify_one();
+  }
+
+  // Gives j up: a waiting job is never run; a running one has its socket
+  // shut down so that the thread comes back and drops the connection.
+  void Abandon(const std::shared_ptr<job>& j) {
+    std::lock_guard lock(mu_);
+    j->cancelled = true;
+    if (running_ == j && running_socket_ >= 0) ::shutdown(running_socket_, SHUT_RDWR);
+  }
+
+ private:
+  void run() {
+    // A write to a socket shut down under it raises SIGPIPE; held back on
+    // this thread the write fails instead and Xlib reports a lost connection.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    for (;;) {
+      std::shared_ptr<job> j;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        j = std::move(queue_.front());
+        queue_.pop_front();
+        if (j->cancelled) continue;
+      }
+      std::lock_guard xlib(XlibMu());
+      base::Error open_error("");
+      x11Connection* conn = connection(open_error);
+      {
+        std::lock_guard lock(mu_);
+        if (j->cancelled) continue;
+        running_ = j;
+        running_socket_ = conn != nullptr ? conn->Socket() : -1;
+      }
+      j->work(conn, conn != nullptr ? nullptr : &open_error);
+      bool abandoned = false;
+      {
+        std::lock_guard lock(mu_);
+        abandoned = j->cancelled;
+        running_.reset();
+        running_socket_ = -1;
+      }
+      // A connection whose read was cut off may hold half a reply; a lost
+      // one answers nothing. The next job opens a fresh one.
+      if (conn_ != nullptr && (abandoned || conn_->Lost())) dropConnection();
+    }
+  }
+
+  // Whether the server has closed the kept connection (it ended, and a new
+  // one may now have its display number): the socket reads end of file.
+  bool serverClosed() const {
+    char byte = 0;
+    const ssize_t n = ::recv(conn_->Socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // Closes the connection without waiting on the server: with the socket
+  // shut down first, XCloseDisplay's last sync fails at once rather than
+  // waiting for a server that may be stopped.
+  void dropConnection() {
+    ::shutdown(conn_->Socket(), SHUT_RDWR);
+    conn_.reset();
+  }
+
+  // The connection for $DISPLAY as it is now, opened when there is none or
+  // the display changed.
+  x11Connection* connection(base::Error& open_error) {
+    const std::string display = Getenv("DISPLAY");
+    if (conn_ != nullptr && (display != conn_display_ || serverClosed())) dropConnection();
+    if (conn_ != nullptr) return conn_.get();
+    if (auto st = ProbeLocalServer(display, kCaptureBound); !st) {
+      open_error = st.error();
+      return nullptr;
+    }
+    auto c = OpenX11(display, Getenv("WAYLAND_DISPLAY"));
+    if (!c) {
+      open_error = c.error();
+      return nullptr;
+    }
+    conn_ = std::move(*c);
+    conn_display_ = display;
+    return conn_.get();
+  }
+
+  std::mutex mu_;  // guards queue_, running_, running_socket_ and the jobs' cancelled flags
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<job>> queue_;
+  std::shared_ptr<job> running_;
+  int running_socket_ = -1;
+  // Used by the thread alone.
+  std::unique_ptr<x11Connection> conn_;
+  std::string conn_display_;
+  std::thread thread_;
+};
+
+captureOwner& Owner() {
+  // Never destroyed: see captureOwner.
+  static captureOwner* owner = new captureOwner();
+  return *owner;
+}
+
+// Runs work on the owner and waits for its result until ctx ends or the
+// bound passes.
+template <class T>
+base::Result<T> OnOwner(const base::Context& ctx, std::function<base::Result<T>(x11Connection&)> work) {
+  if (ctx.Done()) return tl::unexpected(ctx.Err().error());
+  auto result = std::make_shared<std::promise<base::Result<T>>>();
+  std::future<base::Result<T>> done = result->get_future();
+  auto j = std::make_shared<captureOwner::job>();
+  j->work = [result, work = std::move(work)](x11Connection* conn, const base::Error* open_error) {
+    if (conn == nullptr) {
+      result->set_value(tl::unexpected(*open_error));
+      return;
+    }
+    result->set_value(work(*conn));
+  };
+  Owner().Submit(j);
+  const auto bound = std::chrono::steady_clock::now() + kCaptureBound;
+  // The context has no waiter to hand out; a short slice notices its end
+  // soon enough for a capture.
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done.wait_until(std::min(bound, now + kSlice)) == std::future_status::ready) return done.get();
+    if (ctx.Done()) {
+      Owner().Abandon(j);
+      return tl::unexpected(ctx.Err().error());
+    }
+    if (std::chrono::steady_clock::now() >= bound) {
+      Owner().Abandon(j);
+      return base::Err("screen capture timed out after {}", base::FormatDuration(kCaptureBound));
+    }
+  }
+}
+
 }  // namespace
+
+base::Result<Layout> DescribeScreen(const base::Context& ctx) {
+  return OnOwner<Layout>(ctx, [](x11Connection& c) -> base::Result<Layout> {
+    auto monitors = c.Monitors();
+    if (!monitors) return tl::unexpected(monitors.error());
+    return Layout{.Root = c.Root(), .Monitors = std::move(*monitors), .SharedMemory = c.SharedMemory()};
+  });
+}
+
+base::Result<Image> ReadScreen(const base::Context& ctx, const Rect& r, ReadPath path) {
+  return OnOwner<Image>(ctx, [r, path](x11Connection& c) { return c.Read(r, path); });
+}
 
 base::Result<Image> ConvertToRGBA(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
                                   const PixelLayout& layout) {
@@ -377,16 +680,9 @@ base::Result<Image> ConvertToRGBA(const unsigned char* data, std::size_t bytes_p
 }
 
 base::Result<std::unique_ptr<Connection>> Open(std::string_view display, std::string_view wayland_display) {
-  if (base::TrimSpace(display).empty()) {
-    if (!base::TrimSpace(wayland_display).empty()) {
-      return base::Err("no X11 display: screen capture is not supported on a Wayland session without X11");
-    }
-    return base::Err("no X11 display");
-  }
-  const std::string name(display);
-  Display* d = XOpenDisplay(name.c_str());
-  if (d == nullptr) return base::Err("XOpenDisplay failed: cannot open display {}", base::Quote(name));
-  return std::unique_ptr<Connection>(std::make_unique<x11Connection>(d));
+  auto c = OpenX11(display, wayland_display);
+  if (!c) return tl::unexpected(c.error());
+  return std::unique_ptr<Connection>(std::make_unique<lockedConnection>(std::move(*c)));
 }
 
 base::Result<std::unique_ptr<Connection>> OpenFromEnvironment() {

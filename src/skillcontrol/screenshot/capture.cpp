@@ -1,5 +1,6 @@
-// The capture over the X11 screen: one connection per capture, the outputs
-// from RandR, each read through the screen layer.
+// The capture over the X11 screen: the outputs from RandR, each read through
+// the screen layer's one capture owner, the whole capture within the
+// owner's bound.
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text/text.h"
@@ -23,15 +24,15 @@ ScreenImage FromScreen(platform::screen::Image img) {
 
 // The pixels of r; where r reaches past the root window (a monitor set
 // larger than the screen) the rest stays transparent.
-base::Result<ScreenImage> ReadMonitor(platform::screen::Connection& conn, const platform::screen::Rect& r) {
-  const platform::screen::Rect root = conn.Root();
+base::Result<ScreenImage> ReadMonitor(const base::Context& ctx, const platform::screen::Rect& root,
+                                      const platform::screen::Rect& r) {
   const platform::screen::Rect in{std::max(r.Left, root.Left), std::max(r.Top, root.Top),
                                   std::min(r.Right, root.Right), std::min(r.Bottom, root.Bottom)};
   if (in.Width() <= 0 || in.Height() <= 0) {
     return base::Err("read screen: monitor at {},{} {}x{} lies outside the root window", r.Left, r.Top, r.Width(),
                      r.Height());
   }
-  auto img = conn.Read(in);
+  auto img = platform::screen::ReadScreen(ctx, in);
   if (!img) return tl::unexpected(img.error());
   if (in == r) return FromScreen(std::move(*img));
   ScreenImage out;
@@ -53,13 +54,30 @@ bool HasPNGExtension(std::string_view ext) { return base::ToLowerASCII(ext) == "
 base::Result<ScreenImage> CaptureScreenImage(const base::Context& ctx, std::string_view scope) {
   const std::string s = normalizeScreenshotScope(scope);
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
-  auto conn = platform::screen::OpenFromEnvironment();
-  if (!conn) return tl::unexpected(conn.error());
-  auto monitors = (*conn)->Monitors();
-  if (!monitors) return tl::unexpected(monitors.error());
+  // One bound for the whole capture, retries included: a server that stops
+  // answering fails it once rather than once per attempt.
+  auto [bounded, cancel] = base::WithTimeout(ctx, platform::screen::kCaptureBound);
+  struct cancelAtEnd {
+    const base::CancelFunc& f;
+    ~cancelAtEnd() { f(); }
+  } release{cancel};
+  auto timedOut = []() -> base::Result<ScreenImage> {
+    return base::Err("screen capture timed out after {}", base::FormatDuration(platform::screen::kCaptureBound));
+  };
+  auto layout = platform::screen::DescribeScreen(bounded);
+  if (!layout) {
+    if (bounded.Done() && !ctx.Done()) return timedOut();
+    return tl::unexpected(layout.error());
+  }
+  const platform::screen::Rect root = layout->Root;
   auto captures = captureX11Outputs(
-      ctx, *monitors, s, [&](const platform::screen::Rect& r) { return ReadMonitor(**conn, r); }, realRetryPause());
-  if (!captures) return tl::unexpected(captures.error());
+      bounded, layout->Monitors, s,
+      [&ctx = bounded, &root](const platform::screen::Rect& r) { return ReadMonitor(ctx, root, r); },
+      realRetryPause());
+  if (!captures) {
+    if (bounded.Done() && !ctx.Done()) return timedOut();
+    return tl::unexpected(captures.error());
+  }
   // One output fitted to its rectangle is already the stitched image; a
   // 4K frame copied into a fresh canvas costs more than the read.
   if (captures->size() == 1 && captures->front().image.width == captures->front().rect.Width() &&
