@@ -1,8 +1,16 @@
 #include "platform/screen/screen.h"
 
+#include "testing/common/scoped_env.h"
+#include "testing/common/wait.h"
 #include "testing/xserver/xserver.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 
 namespace brindell::platform::screen {
 namespace {
@@ -144,6 +152,106 @@ TEST_F(ScreenXvfbTest, AServerThatGoesAwayFailsTheCallsAndSparesTheProcess) {
   auto monitors = (*conn)->Monitors();
   ASSERT_FALSE(monitors);
   conn->reset();  // closing a lost connection is safe too
+}
+
+// The capture owner on a small screen named by $DISPLAY, as the program
+// finds it.
+class CaptureOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto x = testkit::XServer::Start(640, 480);
+    ASSERT_TRUE(x) << x.error().message();
+    x_ = std::move(*x);
+    display_.emplace("DISPLAY", x_->Display());
+    wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
+  }
+  void TearDown() override {
+    if (x_ != nullptr) (void)x_->Signal(SIGCONT);
+  }
+  std::unique_ptr<testkit::XServer> x_;
+  std::optional<testkit::ScopedEnv> display_, wayland_;
+};
+
+// Many threads capturing at once, as monitor sessions and screenshot
+// requests do: each of them used to open a connection of its own, and Xlib
+// on many threads at once corrupted the heap within seconds.
+TEST_F(CaptureOwnerTest, ManyCallersAtOnceAreAllAnswered) {
+  constexpr int kCallers = 128;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> answered{0};
+    std::vector<std::string> failures(kCallers);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          auto layout = DescribeScreen(base::Context());
+          if (!layout) {
+            failures[i] = layout.error().message();
+            return;
+          }
+          // Half read the whole screen as a screenshot does, half a corner
+          // over and over as a session does.
+          const int reads = i % 2 == 0 ? 1 : 4;
+          const Rect r = i % 2 == 0 ? layout->Root : Rect{0, 0, 64, 48};
+          for (int n = 0; n < reads; ++n) {
+            auto img = ReadScreen(base::Context(), r, i % 4 == 1 ? ReadPath::kGetImage : ReadPath::kAuto);
+            if (!img) {
+              failures[i] = img.error().message();
+              return;
+            }
+            if (img->Width != r.Width() || img->Height != r.Height()) {
+              failures[i] = "wrong size";
+              return;
+            }
+          }
+          ++answered;
+        });
+      }
+    }
+    for (int i = 0; i < kCallers; ++i) EXPECT_EQ(failures[i], "") << "round " << round << ", caller " << i;
+    EXPECT_EQ(answered.load(), kCallers) << "round " << round;
+  }
+}
+
+// A stopped server answers nothing: every call ends by its deadline with a
+// clear error, and once the server goes on the next call is answered.
+TEST_F(CaptureOwnerTest, AStoppedServerFailsCallsByTheirDeadlineAndLaterOnesWork) {
+  ASSERT_TRUE(ReadScreen(base::Context(), Rect{0, 0, 32, 32}));  // the connection is open and kept
+  ASSERT_TRUE(x_->Signal(SIGSTOP));
+  const auto slack = std::chrono::seconds(10);  // a busy machine, not a speed goal
+
+  auto started = std::chrono::steady_clock::now();
+  auto img = ReadScreen(base::Context(), Rect{0, 0, 32, 32});
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error().message(), "screen capture timed out after 5s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCaptureBound + slack);
+
+  // The connection was dropped; a new one is not opened to a server that
+  // does not answer, and a caller's shorter deadline is its own.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+  started = std::chrono::steady_clock::now();
+  auto layout = DescribeScreen(ctx);
+  ASSERT_FALSE(layout);
+  EXPECT_TRUE(base::Is(layout.error(), base::ErrDeadlineExceeded())) << layout.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300) + slack);
+  cancel();
+
+  started = std::chrono::steady_clock::now();
+  layout = DescribeScreen(base::Context());
+  ASSERT_FALSE(layout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCaptureBound + slack);
+
+  ASSERT_TRUE(x_->Signal(SIGCONT));
+  // The owner may still be finishing the probe it began for the call that
+  // gave up; the first call after it is answered.
+  std::string last;
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto again = ReadScreen(base::Context(), Rect{0, 0, 32, 32});
+    if (!again) last = again.error().message();
+    return static_cast<bool>(again);
+  })) << last;
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ class XServer {
   // Replaces the output's monitor with the first of these and adds the others
   // (no outputs of their own), as a user splits a wide screen.
   base::Status SetMonitors(const std::vector<platform::screen::Monitor>& monitors);
+  // Sends sig to the server: SIGSTOP stalls it as a hung server would be,
+  // SIGCONT lets it go on.
+  base::Status Signal(int sig) { return xvfb_->Signal(sig); }
 
  private:
   XServer(std::shared_ptr<platform::Process> p, std::string display) : xvfb_(std::move(p)), display_(std::move(display)) {}
