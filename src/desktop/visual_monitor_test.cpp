@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace brindell::desktop {
 namespace {
@@ -36,6 +40,13 @@ class VisualMonitorProductTest : public ::testing::Test {
         30s);
     EXPECT_TRUE(resp) << resp.error().message();
     return resp.value_or(skillcontrol::Response{});
+  }
+  // One request on a deadline of its own, sent once.
+  base::Result<skillcontrol::Response> SendOnce(const std::string& operation, const base::OrderedJson& input) {
+    skillcontrol::Request req{.Version = 1, .RequestID = "mon-2", .Operation = operation, .TimeoutSeconds = 60,
+                              .Input = input};
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+    return skillcontrol::Call(ctx, home_ / ".brindell", req);
   }
   static std::string Why(const skillcontrol::Response& r) {
     return r.Error ? r.Error->Code + ": " + r.Error->Message : (r.Result ? r.Result->dump() : "");
@@ -109,6 +120,72 @@ TEST_F(VisualMonitorProductTest, StoresTheFirstFrameOfTheScreenAndTellsTheAgent)
   EXPECT_EQ(stopped.Result->value("status", ""), "stopped");
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, "/nonexistent/engine", "engine"));
   EXPECT_TRUE(std::filesystem::exists(path));  // stored frames outlive the session and the program
+}
+
+// Monitor sessions and screenshots all at once share one capture road: the
+// program lives and answers every request (a session past the monitor's cap
+// is refused with its error). Then, with the X server stopped, a screenshot
+// fails by the capture's deadline and SIGTERM still ends the program.
+TEST_F(VisualMonitorProductTest, ManyCapturesAtOnceAndAStoppedServerLeaveTheProgramInCharge) {
+  if (std::string missing = testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  auto x = testkit::XServer::Start(640, 480);
+  ASSERT_TRUE(x) << x.error().message();
+  {
+    auto client = testkit::PatternClient::Open((*x)->Display());
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE((*client)->Show(Rect{0, 0, 640, 480}, 4));
+  }
+  testutil::BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start({"--headless"}, {"DISPLAY=" + (*x)->Display()}));
+  ASSERT_TRUE(Send("monitor.status", base::OrderedJson::object()).OK);  // the socket answers
+
+  constexpr int kEach = 64;
+  std::vector<std::string> failures(2 * kEach);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      callers.emplace_back([&, i] {
+        const bool session = i % 2 == 0;
+        auto resp = session ? SendOnce("monitor.start", base::OrderedJson{{"source_type", "desktop"}})
+                            : SendOnce("screenshot.capture", base::OrderedJson{{"scope", "virtual"}});
+        if (!resp) {
+          failures[i] = "not answered: " + resp.error().message();
+        } else if (!resp->OK && !(session && resp->Error &&
+                                  resp->Error->Message.find("too many monitor sessions") != std::string::npos)) {
+          failures[i] = Why(*resp);
+        }
+      });
+    }
+  }
+  for (int i = 0; i < 2 * kEach; ++i) EXPECT_EQ(failures[i], "") << "request " << i;
+  ASSERT_TRUE(b.proc()->Running()) << "the program ended while capturing";
+  skillcontrol::Response shot = Send("screenshot.capture", base::OrderedJson{{"scope", "virtual"}});
+  EXPECT_TRUE(shot.OK) << Why(shot);
+
+  ASSERT_TRUE((*x)->Signal(SIGSTOP));
+  struct resume {
+    testkit::XServer& x;
+    ~resume() { (void)x.Signal(SIGCONT); }
+  } resume_at_end{**x};
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = SendOnce("screenshot.capture", base::OrderedJson{{"scope", "virtual"}});
+  ASSERT_TRUE(stalled) << stalled.error().message();
+  EXPECT_FALSE(stalled->OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, platform::screen::kCaptureBound + 15s)
+      << "the capture waited past its deadline";
+
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+  auto status = b.proc()->Wait(ctx);
+  ASSERT_TRUE(status) << "the program did not end with the X server stopped";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  EXPECT_TRUE(status->Success()) << status->String();
+
+  ASSERT_TRUE((*x)->Signal(SIGCONT));
+  auto after = platform::screen::Open((*x)->Display());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE((*after)->Read(Rect{0, 0, 16, 16})) << "the server goes on as before";
 }
 
 }  // namespace

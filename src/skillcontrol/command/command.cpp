@@ -5,9 +5,11 @@
 #include "skillcontrol/command/inputs.h"
 #include "skillcontrol/command/tree.h"
 #include "skillcontrol/operation.h"
+#include "skillcontrol/protocol.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 
@@ -306,8 +308,33 @@ void AddEnvArea(CLI::App& skill, const IO& io) {
 
 }  // namespace tree
 
+namespace {
+
+// io with each call held to the deadline of --timeout, so that a desktop
+// process that never answers cannot keep the command waiting.
+CommandIO withCallDeadline(CommandIO io, std::shared_ptr<const double> timeout_seconds) {
+  if (!io.caller) return io;
+  io.caller = [inner = std::move(io.caller), timeout_seconds](
+                  const base::Context& ctx, const std::string& operation,
+                  const base::OrderedJson& input) -> base::Result<Response> {
+    const double seconds = *timeout_seconds;
+    if (!(seconds > 0)) return inner(ctx, operation, input);
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    auto [bounded, cancel] = base::WithTimeout(ctx, limit);
+    auto resp = inner(bounded, operation, input);
+    const bool timed_out = !resp && bounded.Done() && !ctx.Done();
+    cancel();
+    if (timed_out) return base::Err("{} did not answer within {}", operation, base::FormatDuration(limit));
+    return resp;
+  };
+  return io;
+}
+
+}  // namespace
+
 CLI::App* NewCommand(CLI::App& parent, CommandIO io) {
-  auto shared = std::make_shared<const CommandIO>(std::move(io));
+  auto timeout_seconds = std::make_shared<double>(static_cast<double>(kDefaultTimeoutSeconds));
+  auto shared = std::make_shared<const CommandIO>(withCallDeadline(std::move(io), timeout_seconds));
   CLI::App* skill = parent.add_subcommand("skill", "Call the running Brindell desktop process for local agent skills");
   // A flag given twice keeps its last value, and every area and command
   // below inherits that.
@@ -315,6 +342,8 @@ CLI::App* NewCommand(CLI::App& parent, CommandIO io) {
   // Output is JSON whatever this says; it is accepted everywhere below.
   auto json = std::make_shared<bool>(true);
   skill->add_flag("--json", *json, "emit machine-readable JSON")->capture_default_str();
+  skill->add_option("--timeout", *timeout_seconds, "seconds each call to the desktop process may take (0: no limit)")
+      ->capture_default_str();
   // The callback keeps the flag's variable alive as long as the tree.
   skill->callback([skill, json] {
     if (skill->get_subcommands().empty()) std::cout << skill->help();

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace brindell::skillcontrol {
 namespace {
@@ -379,6 +380,24 @@ TEST_F(SkillCommandTest, WithoutTheDesktopProcessTheRunExitsThree) {
   }
   // The temporary input of a request that did not go through is gone.
   EXPECT_TRUE(TemporaryInputs().empty());
+}
+
+// A desktop process that takes too long to answer: each call ends at
+// --timeout (at the level of the skill command, inherited below it) with
+// the failure of a request that did not go through.
+TEST_F(SkillCommandTest, ACallEndsAtItsTimeoutAndExitsThree) {
+  handler_->Answer([](const Request& req) {
+    std::this_thread::sleep_for(3s);
+    return Ok(req, base::OrderedJson{{"late", true}});
+  });
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--timeout", "0.5", "models", "list"}, {"screenshot", "capture", "--timeout=0.5"}}) {
+    CommandRun r = Skill(args);
+    EXPECT_EQ(r.status, 3) << base::Join(args, " ");
+    base::OrderedJson j = Line(r);
+    EXPECT_EQ(j["error"]["code"], "unavailable");
+    EXPECT_NE(j["error"].value("message", "").find("did not answer within 500ms"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(SkillCommandTest, TranscriptionFromStandardInputLeavesTheFileOnlyToABackgroundOperation) {
