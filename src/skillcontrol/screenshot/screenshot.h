@@ -74,7 +74,9 @@ std::string normalizeScreenshotScope(std::string_view scope);
 
 // The stitched image of the outputs of $DISPLAY that scope names: only the
 // output whose rectangle contains (0, 0) for "primary", every output for
-// any other scope. "no X11 display" without a display.
+// any other scope. "no X11 display" without a display; "screen capture timed
+// out after 5s" when the whole capture, retries included, takes longer than
+// the screen layer's bound (ctx's error when ctx ends first).
 base::Result<ScreenImage> CaptureScreenImage(const base::Context& ctx, std::string_view scope);
 
 // The steps of a capture, apart so that they can be tried on made-up frames.
