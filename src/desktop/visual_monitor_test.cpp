@@ -130,11 +130,9 @@ TEST_F(VisualMonitorProductTest, ManyCapturesAtOnceAndAStoppedServerLeaveTheProg
   if (std::string missing = testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
   auto x = testkit::XServer::Start(640, 480);
   ASSERT_TRUE(x) << x.error().message();
-  {
-    auto client = testkit::PatternClient::Open((*x)->Display());
-    ASSERT_TRUE(client) << client.error().message();
-    ASSERT_TRUE((*client)->Show(Rect{0, 0, 640, 480}, 4));
-  }
+  auto client = testkit::PatternClient::Open((*x)->Display());
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->Show(Rect{0, 0, 640, 480}, 4));  // a black screen would be read again and again
   testutil::BrindellProcess b(home_);
   ASSERT_TRUE(b.Start({"--headless"}, {"DISPLAY=" + (*x)->Display()}));
   ASSERT_TRUE(Send("monitor.status", base::OrderedJson::object()).OK);  // the socket answers

@@ -487,7 +487,13 @@ class captureOwner {
   void Abandon(const std::shared_ptr<job>& j) {
     std::lock_guard lock(mu_);
     j->cancelled = true;
-    if (running_ == j && running_socket_ >= 0) ::shutdown(running_socket_, SHUT_RDWR);
+    if (running_ == j) {
+      if (running_socket_ >= 0) ::shutdown(running_socket_, SHUT_RDWR);
+      return;
+    }
+    // Gone from the queue at once: while the thread is held up, callers
+    // that give up must not pile their jobs up behind it.
+    std::erase(queue_, j);
   }
 
  private:
