@@ -35,9 +35,11 @@ bool DisplayDrawsWithGPU() {
 
 base::Result<std::string> CaptureScreenImage(const base::Context& ctx, const std::string& scope) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
-  auto display = platform::screen::OpenFromEnvironment();
-  if (!display) return base::WrapErr(display.error(), "capture screen: {}");
-  const platform::screen::Rect root = (*display)->Root();
+  // Through the process's one capture owner: never Xlib beside another
+  // capture, and never past the deadline on a stalled server.
+  auto layout = platform::screen::DescribeScreen(ctx);
+  if (!layout) return base::WrapErr(layout.error(), "capture screen: {}");
+  const platform::screen::Rect root = layout->Root;
   platform::screen::Rect r = root;
   if (!base::TrimSpace(scope).empty()) {
     auto parts = base::Split(base::TrimSpace(scope), ",");
@@ -57,7 +59,7 @@ base::Result<std::string> CaptureScreenImage(const base::Context& ctx, const std
     }
     r = platform::screen::Rect{x, y, x + w, y + h};
   }
-  auto image = (*display)->Read(r);
+  auto image = platform::screen::ReadScreen(ctx, r);
   if (!image) return base::WrapErr(image.error(), "capture screen: {}");
   const int w = image->Width, h = image->Height;
   std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
