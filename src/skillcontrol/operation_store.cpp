@@ -4,6 +4,12 @@
 #include "base/file.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -581,6 +587,42 @@ std::vector<Operation> operationStore::list(const std::vector<std::string>& ids)
   return out;
 }
 
+namespace {
+
+base::Error ArtifactTooLarge(const std::string& name, const std::string& path, std::string_view size) {
+  return base::Error(fmt::format("artifact {} is {} bytes, more than the panel shows inline ({} bytes); the file is at {}",
+                                 name, size, kArtifactInlineLimit, path),
+                     std::string(kArtifactTooLargeCode));
+}
+
+// The whole file when it fits the panel's inline limit. The size is checked
+// before reading and the read stops one byte past the limit, so a file that
+// grows meanwhile costs no more memory than one that fits.
+base::Result<std::string> ReadArtifactForPanel(const std::string& path, const std::string& name) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Err(base::ErrnoError(fmt::format("open {}", path), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Err(base::ErrnoError(fmt::format("stat {}", path), errno));
+  if (st.st_size > static_cast<off_t>(kArtifactInlineLimit)) {
+    return tl::unexpected(ArtifactTooLarge(name, path, std::to_string(st.st_size)));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (out.size() <= kArtifactInlineLimit) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(base::ErrnoError(fmt::format("read {}", path), errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return tl::unexpected(ArtifactTooLarge(name, path, "over " + std::to_string(kArtifactInlineLimit)));
+}
+
+}  // namespace
+
 base::Result<OperationArtifactContent> operationStore::artifactContent(const std::string& id,
                                                                        std::int64_t index) const {
   std::string path;
@@ -597,7 +639,7 @@ base::Result<OperationArtifactContent> operationStore::artifactContent(const std
     path = rec.ArtifactPaths[static_cast<std::size_t>(index)];
     artifact = rec.op.Artifacts[static_cast<std::size_t>(index)];
   }
-  auto data = base::ReadFile(path);
+  auto data = ReadArtifactForPanel(path, artifact.Name);
   if (!data) return tl::unexpected(data.error());
   return OperationArtifactContent{.Name = artifact.Name,
                                   .MIMEType = artifact.MIMEType,

@@ -14,6 +14,7 @@
 #include "skillcontrol/media_artifact.h"
 #include "skillcontrol/operation.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,10 @@ struct ModelStartProgress {
 // "file does not exist" (code kNotExistCode), the not-found error of unknown
 // operations and artifacts.
 inline constexpr std::string_view kNotExistCode = "not_exist";
+// The most an artifact read hands the panel in one answer (base64 makes it a
+// third more); past it the read is refused with this code and the file's path.
+inline constexpr std::size_t kArtifactInlineLimit = 16u << 20;
+inline constexpr std::string_view kArtifactTooLargeCode = "artifact_too_large";
 const base::Error& ErrOperationNotFound();
 
 // The runtime name and variant, each trimmed and lower-cased, joined by "|".
@@ -115,7 +120,9 @@ class operationStore {
 
   // Every record for no ids, else those named (unknown ids skipped), newest update first.
   std::vector<Operation> list(const std::vector<std::string>& ids) const;
-  // An artifact's record with the file's data; the file is read outside the lock.
+  // An artifact's record with the file's data; the file is read outside the
+  // lock. A file past kArtifactInlineLimit is refused with
+  // kArtifactTooLargeCode and a message that names its path.
   base::Result<OperationArtifactContent> artifactContent(const std::string& id, std::int64_t index) const;
 
   const std::filesystem::path& path() const { return path_; }

@@ -381,5 +381,29 @@ TEST_F(OperationStoreTest, ArtifactsAndLists) {
   EXPECT_EQ(all[0].ID, later.op.ID);  // newest first
 }
 
+TEST_F(OperationStoreTest, AnArtifactPastThePanelsInlineLimitIsRefusedWithItsPath) {
+  auto media = store_->startMedia("image_generate", "sd");
+  std::vector<SkillMediaArtifact> produced;
+  for (std::size_t size : {kArtifactInlineLimit, kArtifactInlineLimit + 1}) {
+    const std::string path = dir_ / ("big-" + std::to_string(size) + ".png");
+    ASSERT_TRUE(base::WriteFileAtomic(path, "", 0600));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    produced.push_back({.Path = path, .MIMEType = "image/png"});
+  }
+  store_->completeMediaWithResult(media.op.ID, produced, std::nullopt);
+
+  auto at_limit = store_->artifactContent(media.op.ID, 0);
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(at_limit->Bytes, static_cast<std::int64_t>(kArtifactInlineLimit));
+  EXPECT_EQ(at_limit->DataBase64.size(), (kArtifactInlineLimit + 2) / 3 * 4);
+
+  auto past = store_->artifactContent(media.op.ID, 1);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(base::Is(past.error(), kArtifactTooLargeCode));
+  EXPECT_EQ(past.error().message(),
+            "artifact big-16777217.png is 16777217 bytes, more than the panel shows inline (16777216 bytes); "
+            "the file is at " + produced[1].Path);
+}
+
 }  // namespace
 }  // namespace brindell::skillcontrol

@@ -56,22 +56,30 @@ struct Server::Listening {
 
 namespace {
 
+// A wait on the connection that ends at the hard stop or after limit from
+// now, whichever comes first; past the limit its error is what_timed_out.
+StreamWait BoundedWait(int hard_stop, std::chrono::milliseconds limit, std::string what_timed_out) {
+  return StreamWait{hard_stop, std::chrono::steady_clock::now() + limit, [hard_stop, what = std::move(what_timed_out)] {
+                      pollfd p{hard_stop, POLLIN, 0};
+                      if (::poll(&p, 1, 0) > 0) {
+                        return base::Error("skill control server stopped", std::string(kServerStoppedCode));
+                      }
+                      return base::Error(what);
+                    }};
+}
+
 void ServeConnection(Handler& handler, const base::Context& root, int hard_stop, int fd,
-                     std::chrono::milliseconds read_timeout) {
-  const StreamWait wait{hard_stop, std::nullopt, [] {
-                          return base::Error("skill control server stopped", std::string(kServerStoppedCode));
-                        }};
+                     const ServerOptions& options) {
   auto reply = [&](const Response& resp) {
-    // A client that is gone misses its answer; the operation's effects stay.
-    [[maybe_unused]] auto st = WriteAllToStream(fd, EncodeDocument(resp), wait);
+    // A client that is gone, or reads nothing for the whole bound, misses its
+    // answer; the operation's effects stay.
+    auto st = WriteAllToStream(fd, EncodeDocument(resp),
+                               BoundedWait(hard_stop, options.response_write_timeout, "write response: i/o timeout"));
+    if (!st && !base::Is(st.error(), kServerStoppedCode)) {
+      options.log->Warn("skill control answer not delivered", {{"error", st.error().message()}});
+    }
   };
-  StreamWait read_wait = wait;
-  read_wait.deadline = std::chrono::steady_clock::now() + read_timeout;
-  read_wait.interrupted = [hard_stop] {
-    pollfd p{hard_stop, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) return base::Error("skill control server stopped", std::string(kServerStoppedCode));
-    return base::Error("read request: i/o timeout");
-  };
+  const StreamWait read_wait = BoundedWait(hard_stop, options.request_read_timeout, "read request: i/o timeout");
   auto text = ReadOneJSONValue(fd, kMaxRequestBytes, read_wait);
   if (!text) {
     if (!base::Is(text.error(), kServerStoppedCode)) reply(NewErrorResponse("", kCodeInvalidRequest, text.error()));
@@ -100,8 +108,8 @@ void ServeConnection(Handler& handler, const base::Context& root, int hard_stop,
   cancel();
 }
 
-void AcceptLoop(Server::Listening* l, std::shared_ptr<Handler> handler, std::shared_ptr<logger::Logger> log,
-                std::chrono::milliseconds read_timeout) {
+void AcceptLoop(Server::Listening* l, std::shared_ptr<Handler> handler, const ServerOptions* options) {
+  const std::shared_ptr<logger::Logger>& log = options->log;
   for (;;) {
     pollfd fds[2] = {{l->listener.get(), POLLIN, 0}, {l->accept_wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
@@ -126,8 +134,8 @@ void AcceptLoop(Server::Listening* l, std::shared_ptr<Handler> handler, std::sha
       continue;
     }
     auto shared = std::make_shared<platform::UniqueFd>(std::move(conn));
-    auto spawned = l->connections.Spawn([handler, l, shared, read_timeout] {
-      ServeConnection(*handler, l->root, l->hard_stop.get(), shared->get(), read_timeout);
+    auto spawned = l->connections.Spawn([handler, l, shared, options] {
+      ServeConnection(*handler, l->root, l->hard_stop.get(), shared->get(), *options);
       shared->reset();
     });
     if (!spawned) log->Warn("skill control connection not served", {{"error", spawned.error().message()}});
@@ -159,7 +167,7 @@ base::Status Server::Start() {
     return base::WrapErr(err, "listen skill control pipe: {}");
   }
   std::tie(l->root, l->cancel_requests) = base::WithCancel(base::Context());
-  l->accept_loop = std::jthread(AcceptLoop, l.get(), handler_, options_.log, options_.request_read_timeout);
+  l->accept_loop = std::jthread(AcceptLoop, l.get(), handler_, &options_);
   listening_ = std::move(l);
   return base::Ok();
 }

@@ -36,6 +36,9 @@ struct ServerOptions {
   // How long a connection may take to send its request; then it is answered
   // "invalid_request" and closed, so a silent client holds no task for ever.
   std::chrono::milliseconds request_read_timeout{60000};
+  // How long the answer may take to be written; a client that stops reading
+  // is then dropped, so it holds no task until Stop.
+  std::chrono::milliseconds response_write_timeout{60000};
 };
 
 class Server {

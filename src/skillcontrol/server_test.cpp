@@ -270,6 +270,31 @@ TEST(SkillServer, AClientThatSendsNothingIsAnsweredAndClosed) {
   EXPECT_EQ(handler->calls(), 0);
 }
 
+TEST(SkillServer, AClientThatNeverReadsItsAnswerIsDroppedAfterTheWriteBound) {
+  testkit::TempDir dir;
+  auto handler = std::make_shared<StubHandler>();
+  Server server(handler, dir.path(), ServerOptions{.stop_grace = 100ms, .response_write_timeout = 50ms});
+  ASSERT_TRUE(server.Start());
+  auto fd = platform::ipc::Connect(server.SocketPath(), platform::ipc::SocketKind::kStream);
+  ASSERT_TRUE(fd) << fd.error().message();
+  // The answer to "big" is 16 MiB, far more than the socket buffers hold.
+  const std::string request = EncodeDocument(Request{.Version = 1, .RequestID = "r", .Operation = "big"});
+  ASSERT_EQ(::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The server gives up on the write and closes its end while nothing is read.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    pollfd p{fd->get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+  }));
+  std::size_t received = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd->get(), buf, sizeof(buf), MSG_DONTWAIT)) > 0;) received += static_cast<std::size_t>(n);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kMaxResponseBytes);
+  EXPECT_TRUE(handler->finished());
+  // The server goes on answering others.
+  EXPECT_TRUE(Call(base::Context(), dir.path(), Request{.Version = 1, .RequestID = "r2", .Operation = "x"}));
+}
+
 TEST(SkillServer, StartFailsWhereNoSocketCanBeMade) {
   testkit::TempDir dir;
   Server server(std::make_shared<StubHandler>(), dir.path() / "missing" / "folder");

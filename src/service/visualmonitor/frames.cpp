@@ -140,7 +140,7 @@ void MonitorService::processFrame(sessionState& st, std::shared_ptr<const FrameI
   {
     std::unique_lock lock(st.mu);
     const ChangeRect bounds = frameBounds(*image);
-    FingerprintChange change = fingerprintDiff(st.lastFingerprint, fp.Cells, bounds);
+    const FingerprintChange change = fingerprintDiff(st.lastFingerprint, fp.Cells, bounds);
 
     st.ring.push_back(frameEntry{Frame{image, label, captured_at}, fp.Cells});
     while (static_cast<std::int64_t>(st.ring.size()) > ringLimit_) st.ring.pop_front();
@@ -156,14 +156,10 @@ void MonitorService::processFrame(sessionState& st, std::shared_ptr<const FrameI
 
     const bool changed = !had_fingerprint || change.Score >= kChangedFrameScore;
     const base::Clock::TimePoint steady_now = clock_->Now();
-    const bool cooled = CooledDown(st, kEventKindFrameChanged, steady_now, cooldown_);
-    // A change inside the cooldown is told by the first frame after it, so a
-    // screen that changed and then stood still is not missed.
-    if (changed && !cooled) st.pendingChange = true;
-    if (cooled && (changed || st.pendingChange)) {
-      if (st.pendingChange && !st.storedFingerprint.empty()) {
-        change = fingerprintDiff(st.storedFingerprint, fp.Cells, bounds);
-      }
+    // A change inside the cooldown is absorbed: it leaves nothing to tell
+    // later, so a change that reverted meanwhile is never reported, and one
+    // that stayed is the reference the next change is measured against.
+    if (changed && CooledDown(st, kEventKindFrameChanged, steady_now, cooldown_)) {
       std::vector<VisualFrameRef> frames;
       std::vector<VisualRegionRef> regions;
       persistChangedFrame(st, *image, previous_image != nullptr, change.Rect, &frames, &regions);
@@ -183,8 +179,6 @@ void MonitorService::processFrame(sessionState& st, std::shared_ptr<const FrameI
       st.session.EventCount = static_cast<std::int64_t>(st.events.size());
       st.session.LastEventAt = ev.CreatedAt;
       st.session.Summary = ev.Summary;
-      st.pendingChange = false;
-      st.storedFingerprint = fp.Cells;
       made = std::move(ev);
     }
     copy = snapshotLocked(st);

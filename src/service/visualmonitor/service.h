@@ -55,7 +55,7 @@ struct frameEntry {
 // One session, owned by the service and touched only by it and the
 // session's task.
 struct sessionState {
-  mutable std::shared_mutex mu;  // guards everything down to pendingChange
+  mutable std::shared_mutex mu;  // guards everything down to lastEventByKind
   MonitorSession session;
   std::deque<frameEntry> ring;
   std::vector<VisualFrameRef> keyFrames;
@@ -65,11 +65,6 @@ struct sessionState {
   Fingerprint lastFingerprint;
   std::shared_ptr<const FrameImage> lastImage;
   std::map<std::string, base::Clock::TimePoint> lastEventByKind;
-  // A change that fell inside the cooldown and is still to be told, and the
-  // fingerprint of the frame the last "frame_changed" event stored, which it
-  // is then measured against.
-  bool pendingChange = false;
-  Fingerprint storedFingerprint;
 
   // Set at start and never changed, so the task reads them without the lock.
   MonitorStartRequest request;

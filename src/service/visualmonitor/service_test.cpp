@@ -181,7 +181,6 @@ TEST_F(MonitorFrameTest, ABlackFrameChangesOnlyTheSummaryAndTimes) {
   Feed(Solid(16, 16, 100));
   EXPECT_EQ(snapshot(st_).EventCount, 1);
   EXPECT_EQ(snapshot(st_).RingSize, 2);
-  EXPECT_FALSE(st_.pendingChange);
   Feed(Solid(16, 16, 5));  // just above black, and a change
   EXPECT_EQ(snapshot(st_).EventCount, 2);
 }
@@ -246,30 +245,40 @@ TEST_F(MonitorFrameTest, ASmallChangeIsStoredAsACropAndAWideOneWhole) {
   EXPECT_EQ(st_.keyFrames[1].Width, 1920);
 }
 
-TEST_F(MonitorFrameTest, AChangeInsideTheCooldownIsToldOnceItHasPassed) {
+TEST_F(MonitorFrameTest, AChangeInsideTheCooldownIsAbsorbedAndNeverToldLater) {
   auto base = Solid(160, 160, 30);
+  auto changed = WithCells(*base, 0, 0, 8, 8, 230);
   Feed(base);
   clock_->Advance(10s);
-  auto changed = WithCells(*base, 0, 0, 8, 8, 230);
   Feed(changed);  // absorbed: no file, no event, but the ring and reference move
   EXPECT_EQ(snapshot(st_).EventCount, 1);
   EXPECT_EQ(snapshot(st_).RingSize, 2);
   EXPECT_EQ(st_.lastImage, changed);
-  EXPECT_TRUE(st_.regions.empty());
-  EXPECT_EQ(st_.keyFrames.size(), 1u);
-  clock_->Advance(19s);
-  Feed(changed);  // still inside: nothing
+  clock_->Advance(10s);
+  Feed(base);  // the change reverted, still inside the cooldown
+  clock_->Advance(10s);
+  Feed(base);  // past the cooldown the screen is as it was: nothing to tell
   EXPECT_EQ(snapshot(st_).EventCount, 1);
+  EXPECT_EQ(snapshot(st_).Summary, "Initial visual frame captured.");
+  EXPECT_EQ(st_.keyFrames.size(), 1u);
+  EXPECT_TRUE(st_.regions.empty());
+  EXPECT_EQ(recorder_.OfType(kBusMonitorEvent).size(), 1u);
+
   clock_->Advance(1s);
-  Feed(changed);  // the screen stood still, yet the change is told now
+  Feed(changed);  // a change past the cooldown, measured against the frame just before
   ASSERT_EQ(snapshot(st_).EventCount, 2);
   EXPECT_EQ(st_.events.back().Summary, "Visual frame changed.");
-  ASSERT_EQ(st_.regions.size(), 1u);  // measured against the stored first frame
+  ASSERT_EQ(st_.regions.size(), 1u);
   EXPECT_EQ(st_.regions[0].X, 0);
   EXPECT_EQ(st_.regions[0].Width, 8 * 10 + 16);
+  // A change that stays is absorbed too: it is the reference from then on.
+  clock_->Advance(10s);
+  Feed(base);
   clock_->Advance(30s);
-  Feed(changed);  // told once only
+  Feed(base);
   EXPECT_EQ(snapshot(st_).EventCount, 2);
+  EXPECT_EQ(st_.regions.size(), 1u);
+  EXPECT_EQ(st_.keyFrames.size(), 1u);
 }
 
 TEST_F(MonitorFrameTest, CaptureFailuresRewriteTheErrorEachTimeAndAreToldOncePerCooldown) {

@@ -472,6 +472,14 @@ TEST_F(SkillCommandTest, OutputCopiesTheFirstArtifactOrFails) {
   EXPECT_EQ(printed["result"].size(), 2u);
   EXPECT_EQ(printed["result"][0]["path"], a.string());
 
+  // An output that is the artifact itself, or a link to it, leaves it whole.
+  std::filesystem::create_symlink(a, home_.path() / "link.png");
+  for (const std::string& output : {a.string(), std::string("link.png")}) {
+    CommandRun same = Skill({"image", "generate", "--model", "sd", "--prompt", "cat", "--output", output});
+    EXPECT_EQ(same.status, 0) << output << ": " << same.out;
+    EXPECT_EQ(base::ReadFile(a).value_or(""), "first image") << output;
+  }
+
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"image", "generate", "--model", "sd", "--prompt", "cat", "--async", "--output", "y.png"},
            {"speech", "synthesize", "--model", "m", "--text", "t", "--output", "y.wav"}}) {

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/text/text.h"
 #include "config/paths.h"
+#include "platform/process/process.h"
 #include "skillcontrol/server.h"
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,55 +79,85 @@ base::Status WriteStdout(std::string_view text) {
   return base::Ok();
 }
 
-base::Status CopyFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return tl::unexpected(base::ErrnoError("open " + from, errno));
+base::Status MakeMissingFolders(const std::filesystem::path& parent) {
   std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::path(to).parent_path();
-  base::Status result = base::Ok();
-  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    // Each missing folder on the way gets 0750 (before the umask).
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
+  if (parent.empty() || std::filesystem::is_directory(parent, ec)) return base::Ok();
+  // Each missing folder on the way gets 0750 (before the umask).
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) {
+      return tl::unexpected(base::ErrnoError("mkdir " + it->string(), errno));
     }
-    for (auto it = missing.rbegin(); it != missing.rend() && result; ++it) {
-      if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) result = tl::unexpected(base::ErrnoError("mkdir " + it->string(), errno));
-    }
   }
-  if (!result) {
-    ::close(in);
-    return result;
-  }
-  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    result = tl::unexpected(base::ErrnoError("open " + to, errno));
-    ::close(in);
-    return result;
-  }
+  return base::Ok();
+}
+
+base::Status CopyBytes(int in, const std::string& from, int out, const std::string& to) {
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
+    if (n == 0) return base::Ok();
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = tl::unexpected(base::ErrnoError("read " + from, errno));
-      break;
+      return tl::unexpected(base::ErrnoError("read " + from, errno));
     }
-    for (ssize_t done = 0; done < n && result;) {
+    for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = tl::unexpected(base::ErrnoError("write " + to, errno));
-      } else {
-        done += w;
-      }
+      if (w < 0) return tl::unexpected(base::ErrnoError("write " + to, errno));
+      done += w;
     }
-    if (!result) break;
   }
-  ::close(out);
-  ::close(in);
+}
+
+// Copies from to to through a temporary file beside the target, renamed into
+// place: the target is never truncated first, so an output that names the
+// source itself (directly or through links) cannot empty it, and a failed
+// copy leaves the old target whole. A target that is a link has the file it
+// names replaced, as writing through it would.
+base::Status CopyFile(const std::string& from, const std::string& to) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return tl::unexpected(base::ErrnoError("open " + from, errno));
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return tl::unexpected(base::ErrnoError("stat " + from, errno));
+
+  std::filesystem::path target(to);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(target, ec)) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
+    if (ec) return tl::unexpected(base::Error(fmt::format("resolve {}: {}", to, ec.message())));
+    target = std::move(resolved);
+  }
+  // An existing target keeps its mode; a new one is 0666 less the umask,
+  // which creating the temporary file with 0666 applies.
+  std::optional<mode_t> keep_mode;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) {
+    if (existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) return base::Ok();
+    keep_mode = existing.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return tl::unexpected(base::ErrnoError("stat " + to, errno));
+  }
+  if (auto st = MakeMissingFolders(target.parent_path()); !st) return st;
+
+  const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  const std::string temp = (folder / ("." + target.filename().string() + "." + base::NewUUID() + ".tmp")).string();
+  platform::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out) return tl::unexpected(base::ErrnoError("create " + temp, errno));
+  base::Status result = CopyBytes(in.get(), from, out.get(), to);
+  if (result && keep_mode && ::fchmod(out.get(), *keep_mode) != 0) {
+    result = tl::unexpected(base::ErrnoError("chmod " + temp, errno));
+  }
+  if (result && ::fsync(out.get()) != 0) result = tl::unexpected(base::ErrnoError("sync " + temp, errno));
+  out.reset();
+  if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
+    result = tl::unexpected(base::ErrnoError("rename " + temp + " to " + target.string(), errno));
+  }
+  if (!result) ::unlink(temp.c_str());
   return result;
 }
 

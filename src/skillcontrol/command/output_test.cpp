@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -362,6 +363,46 @@ TEST(CopyFirstArtifactTest, CopiesOnlyTheFirstIntoNewFolders) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
   EXPECT_FALSE(copyFirstArtifact(base::OrderedJson("text"), dir / "never.png"));
+}
+
+TEST(CopyFirstArtifactTest, AnOutputThatIsTheArtifactLeavesItWholeAndAFailureKeepsTheOldTarget) {
+  testkit::TempDir dir;
+  const std::filesystem::path artifact = dir.path() / "shot.png";
+  ASSERT_TRUE(base::WriteFileAtomic(artifact, "the picture"));
+  std::filesystem::create_symlink(artifact, dir.path() / "abs-link.png");
+  std::filesystem::create_symlink("shot.png", dir.path() / "rel-link.png");
+  std::filesystem::create_hard_link(artifact, dir.path() / "hard.png");
+  const base::OrderedJson result{{"path", artifact}};
+  for (const char* output : {"shot.png", "./shot.png", "abs-link.png", "rel-link.png", "hard.png"}) {
+    auto st = copyFirstArtifact(result, dir / output);
+    ASSERT_TRUE(st) << output << ": " << st.error().message();
+    EXPECT_EQ(base::ReadFile(artifact).value(), "the picture") << output;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "abs-link.png"));
+
+  // A link to another file has that file replaced; the link stays.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "old.png", "an older and longer picture"));
+  ASSERT_EQ(::chmod((dir.path() / "old.png").c_str(), 0640), 0);
+  std::filesystem::create_symlink("old.png", dir.path() / "to-old.png");
+  ASSERT_TRUE(copyFirstArtifact(result, dir / "to-old.png"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "to-old.png"));
+  EXPECT_EQ(base::ReadFile(dir.path() / "old.png").value(), "the picture");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "old.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // the target keeps its mode
+
+  // A source that fails mid-copy (a folder reads as an error) leaves the
+  // target as it was and no temporary file behind.
+  std::filesystem::create_directory(dir.path() / "folder");
+  auto failed = copyFirstArtifact(base::OrderedJson{{"path", dir / "folder"}}, dir / "old.png");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("read " + (dir / "folder")), std::string::npos) << failed.error().message();
+  EXPECT_EQ(base::ReadFile(dir.path() / "old.png").value(), "the picture");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"abs-link.png", "folder", "hard.png", "old.png", "rel-link.png",
+                                             "shot.png", "to-old.png"}));
 }
 
 }  // namespace

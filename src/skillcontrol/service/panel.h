@@ -25,8 +25,9 @@ class PanelService {
   std::vector<Operation> ListSkillOperations(const base::Context& ctx, const std::vector<std::string>& ids) const;
   // "skill operation service is not ready" without a service.
   base::Result<Operation> CancelSkillOperation(const base::Context& ctx, const std::string& id);
-  // The artifact at index with the whole file in base64; "skill operation
-  // service is not ready" without a service.
+  // The artifact at index with the whole file in base64, refused past the
+  // page's inline limit with the file's path (see operation_store.h);
+  // "skill operation service is not ready" without a service.
   base::Result<OperationArtifactContent> ReadSkillOperationArtifact(const base::Context& ctx, const std::string& id,
                                                                     std::int64_t index) const;
 

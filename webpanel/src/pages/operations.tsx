@@ -14,6 +14,7 @@ interface Artifact {
   mime_type: string;
   bytes: number;
   sha256: string;
+  path?: string;
 }
 
 interface Operation {
@@ -35,7 +36,8 @@ interface Operation {
 }
 
 const ACTIVE = ['queued', 'running', 'cancelling'];
-// Artifacts larger than this are offered as a download, not shown inline.
+// The most the program hands over in one read; a larger artifact is named by
+// its path instead.
 const INLINE_LIMIT = 16 * 1024 * 1024;
 
 // RFC 3339 times of the store ("...T12:00:01.5Z") in order, to the nanosecond.
@@ -82,13 +84,15 @@ function ArtifactView({ op, index, artifact }: { op: Operation; index: number; a
       <span>
         {artifact.name} <span class="small muted">· {artifact.mime_type} · {bytes(artifact.bytes)}</span>
       </span>
-      {!url ? (
+      {artifact.bytes > INLINE_LIMIT && artifact.path ? (
+        <span class="small muted">{t('ops.tooLarge', { p: artifact.path })}</span>
+      ) : !url ? (
         <button type="button" class="small" aria-label={t('ops.open', { n: artifact.name })} onClick={open}>
-          {artifact.bytes > INLINE_LIMIT ? t('ops.download') : t('ops.show')}
+          {t('ops.show')}
         </button>
-      ) : artifact.bytes <= INLINE_LIMIT && kind === 'image' ? (
+      ) : kind === 'image' ? (
         <img class="attachment" src={url} alt={artifact.name} />
-      ) : artifact.bytes <= INLINE_LIMIT && kind === 'audio' ? (
+      ) : kind === 'audio' ? (
         <audio controls src={url} aria-label={artifact.name} />
       ) : (
         <a href={url} download={artifact.name}>
