@@ -64,13 +64,20 @@ function Hardware() {
   );
 }
 
+// Endpoints and network voices answer "running" from the first start, as a
+// request may use them at once; nothing of theirs runs here and they have no
+// port. The list holds what was started on this machine: a local server.
+function startedHere(m: any): boolean {
+  return m.runtime_info?.run_status === 'running' && (m.runtime_info?.port ?? 0) > 0;
+}
+
 function Running() {
   const [models, setModels] = useState<any[]>([]);
   const [errors, setErrors] = useState<Record<string, CallError>>({});
   const [busy, setBusy] = useState<string>('');
   const load = () =>
     call('ModelService', 'ListModels', '').then((list: any[]) =>
-      setModels((list ?? []).filter((m) => m.runtime_info?.run_status === 'running')),
+      setModels((list ?? []).filter(startedHere)),
     );
   useEffect(() => {
     load().catch(() => undefined);
