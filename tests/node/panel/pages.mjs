@@ -57,7 +57,7 @@ async function freshHome(page) {
   await show(page, 'home');
   const listed = await page.evaluate(() => window.brindell.call('ModelService', 'ListModels', ['']));
   const ready = (listed ?? []).filter((m) => m.runtime_info?.run_status === 'running').map((m) => m.name);
-  await page.locator('#running-title ~ p.muted').waitFor();
+  await page.locator('section[aria-labelledby="running-title"][data-loaded="true"]').waitFor();
   const shown = await page.locator('li.running-model').evaluateAll((rows) => rows.map((r) => r.dataset.model));
   check(shown.length === 0, `a new home shows ${shown.join(', ')} running (ready without a start: ${ready.join(', ')})`);
 }

@@ -75,10 +75,12 @@ function Running() {
   const [models, setModels] = useState<any[]>([]);
   const [errors, setErrors] = useState<Record<string, CallError>>({});
   const [busy, setBusy] = useState<string>('');
+  const [loaded, setLoaded] = useState(false);
   const load = () =>
-    call('ModelService', 'ListModels', '').then((list: any[]) =>
-      setModels((list ?? []).filter(startedHere)),
-    );
+    call('ModelService', 'ListModels', '').then((list: any[]) => {
+      setModels((list ?? []).filter(startedHere));
+      setLoaded(true);
+    });
   useEffect(() => {
     load().catch(() => undefined);
     const off = onBus(() => load().catch(() => undefined), ['model_state_changed', 'model_runtime_error']);
@@ -101,7 +103,7 @@ function Running() {
     }
   };
   return (
-    <section class="card" aria-labelledby="running-title">
+    <section class="card" aria-labelledby="running-title" data-loaded={loaded ? 'true' : undefined}>
       <h2 id="running-title">{t('home.running')}</h2>
       {models.length === 0 && <p class="muted">{t('home.noneRunning')}</p>}
       <ul class="rows">
