@@ -110,6 +110,69 @@ std::string NormalizeWorkToolProfile(std::string_view value) {
   return "adaptive";
 }
 
+namespace {
+
+struct RangedSetting {
+  std::string_view section;
+  std::string_view key;
+  SettingRange range;
+};
+
+// Negative work limits mean "no limit" to the agent, so -1 is a choice, not
+// a fault; larger negatives are typing errors.
+constexpr RangedSetting kRangedSettings[] = {
+    {"download", "concurrent_downloads", {1, 64}},
+    {"download", "max_retries", {0, 100}},
+    {"download", "timeout", {1, 30 * 86400}},
+    {"download", "chunk_size", {64 * 1024, std::int64_t{1} << 30}},
+    {"api", "port", {1, 65535}},
+    {"work", "max_tool_iterations", {-1, 10000}},
+    {"work", "max_llm_calls", {-1, 10000}},
+    {"work", "tools.exec_command.timeout_seconds", {0, 86400}},
+    {"work", "memory.preload_limit", {0, 1000}},
+    {"work", "model_scheduling.local_concurrency", {0, 64}},
+    {"work", "model_scheduling.idle_delay_seconds", {0, 86400}},
+    {"work", "model_scheduling.cancel_grace_seconds", {0, 3600}},
+    {"work", "model_scheduling.max_pending_threads", {0, 1000}},
+};
+
+}  // namespace
+
+std::optional<SettingRange> RangeOfSetting(std::string_view section, std::string_view key) {
+  for (const auto& s : kRangedSettings) {
+    if (s.section == section && s.key == key) return s.range;
+  }
+  return std::nullopt;
+}
+
+base::Status CheckSettingRange(std::string_view section, std::string_view key, std::int64_t value) {
+  auto range = RangeOfSetting(section, key);
+  if (!range || (value >= range->min && value <= range->max)) return base::Ok();
+  return base::Err("invalid {} config: {} must be between {} and {}", section == "api" ? "API" : section, key,
+                   range->min, range->max);
+}
+
+base::Status ValidateWorkSettings(const WorkConfig& work) {
+  const std::pair<std::string_view, std::int64_t> numbers[] = {
+      {"max_tool_iterations", work.MaxToolIterations},
+      {"max_llm_calls", work.MaxLLMCalls},
+      {"tools.exec_command.timeout_seconds", work.Tools.ExecCommand.TimeoutSeconds},
+      {"memory.preload_limit", work.Memory.PreloadLimit},
+      {"model_scheduling.local_concurrency", work.ModelScheduling.LocalConcurrency},
+      {"model_scheduling.idle_delay_seconds", work.ModelScheduling.IdleDelaySeconds},
+      {"model_scheduling.cancel_grace_seconds", work.ModelScheduling.CancelGraceSeconds},
+      {"model_scheduling.max_pending_threads", work.ModelScheduling.MaxPendingThreads},
+  };
+  for (const auto& [key, value] : numbers) {
+    if (auto st = CheckSettingRange("work", key, value); !st) return st;
+  }
+  std::string_view profile = base::TrimSpace(work.ToolProfile);
+  if (!profile.empty() && profile != "full" && profile != "shell_first" && profile != "adaptive") {
+    return base::Err("invalid work config: tool_profile must be full, shell_first or adaptive");
+  }
+  return base::Ok();
+}
+
 bool isZeroWorkToolsConfig(const WorkToolsConfig& tools) { return tools == WorkToolsConfig{}; }
 
 bool isZeroWorkConfig(const WorkConfig& work) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -301,6 +302,20 @@ std::string NormalizeMinerUDefaultParseMode(std::string_view value);
 base::Status ValidateMinerUDefaultParseMode(std::string_view value);
 // The trimmed value when it is exactly "full" or "shell_first", else "adaptive".
 std::string NormalizeWorkToolProfile(std::string_view value);
+
+// The range a numeric setting that a person may change takes, by its section
+// and key as the file spells them ("download", "max_retries"; "work",
+// "tools.exec_command.timeout_seconds"); nothing for a key without one.
+struct SettingRange {
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+};
+std::optional<SettingRange> RangeOfSetting(std::string_view section, std::string_view key);
+// An error naming section.key and its range when value lies outside it.
+base::Status CheckSettingRange(std::string_view section, std::string_view key, std::int64_t value);
+// Every numeric field of a work section a person sets lies in its range, and
+// its tool profile, when given, is one the agent knows.
+base::Status ValidateWorkSettings(const WorkConfig& work);
 
 // Completes a partly filled work section with the defaults; null does nothing.
 void applyWorkDefaults(WorkConfig* work);

@@ -25,6 +25,7 @@
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/openai_compatible/runtime.h"
+#include "testing/common/scoped_env.h"
 #include "testing/llama_package.h"
 #include "testing/engine_tier.h"
 
@@ -121,7 +122,7 @@ class LocalModelTest : public ::testing::Test {
     options.manifest_loader = loader ? std::move(*loader) : manifest::NewManifestLoader({(data() / "manifest").string()});
     options.detect_vendor = [] { return std::string("cpu"); };
     options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
-    options.keyring = &keyring_;
+    options.keyring = session_keyring_ ? session_keyring_.get() : &keyring_;
     options.agent_models = h_.agent_models;
     return NewInferenceManager(NewSharedConfig(cfg), std::make_shared<logger::Logger>(h_.logs), std::move(options));
   }
@@ -159,6 +160,7 @@ class LocalModelTest : public ::testing::Test {
 
   testutil::Harness h_;
   platform::MemoryKeyring keyring_;
+  std::shared_ptr<platform::Keyring> session_keyring_;  // the program's own keyring, when a test sets it
   std::vector<manifest::ModelManifest> catalogue_;  // the llama.cpp runtime's own models
   fs::path outside_;
   std::string main_;
@@ -305,6 +307,39 @@ TEST_F(LocalModelTest, AnEndpointKeepsItsKeyInTheCredentialStore) {
   ASSERT_TRUE(h_.mgr->RemoveImportedLocalModel("remote"));
   EXPECT_FALSE(keyring_.Get("Brindell", account));
   EXPECT_FALSE(Listed("Remote"));
+}
+
+// Where no Secret Service answers, the program's keyring keeps the key for
+// the session: the import succeeds, the record the requests use holds the
+// key, and no file does. A key no keyring can keep fails the import with
+// the reason and leaves nothing behind.
+TEST_F(LocalModelTest, WithoutASecretServiceAnEndpointKeyIsKeptForTheSessionOrRefused) {
+  testkit::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testkit::ScopedEnv no_bus_socket("XDG_RUNTIME_DIR", std::nullopt);
+  session_keyring_ = platform::NewSessionFallbackKeyring(platform::NewSecretServiceKeyring());
+  Start();
+  ImportLocalModelRequest req;
+  req.Source = "openai-compatible";
+  req.Name = "Remote";
+  req.ModelID = "gpt-4o";
+  req.BaseURL = "https://api.example.test/v1";
+  req.APIKey = "sk-test-123";
+  auto imported = h_.mgr->ImportLocalModel(req);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->Parameters["api_key_configured"], true);
+  auto found = h_.mgr->GetModelInfo("Remote");
+  ASSERT_TRUE(found && found->Manifest);
+  EXPECT_EQ(found->Manifest->parameters.value("api_key", ""), "sk-test-123");
+  const std::string file = Slurp(data() / "manifest" / "models" / "Remote.json");
+  EXPECT_EQ(file.find("sk-test-123"), std::string::npos);
+
+  req.Name = "Long";
+  req.APIKey = std::string(platform::kMaxSecretBytes + 1, 'k');
+  auto refused = h_.mgr->ImportLocalModel(req);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("store api_key of Long: secret too long for keyring"));
+  EXPECT_FALSE(Listed("Long"));
+  EXPECT_FALSE(fs::exists(data() / "manifest" / "models" / "Long.json"));
 }
 
 // A key written into a manifest by hand moves to the credential store at

@@ -75,7 +75,6 @@ LogWriter::~LogWriter() { Close(); }
 std::size_t LogWriter::Write(std::string_view data) {
   std::lock_guard lock(partial_mu_);
   WriteCleanedLocked(data);
-  if (data.find('\r') == std::string_view::npos) FlushLocked();
   return data.size();
 }
 
@@ -106,6 +105,8 @@ void LogWriter::WriteCleanedLocked(std::string_view data) {
     } else if (c == '\r') {
       partial_.clear();
       ++i;
+    } else if (partial_.size() >= kMaxPendingLine) {
+      FlushLocked();
     } else if (static_cast<unsigned char>(c) < 0x80) {
       partial_ += c;
       ++i;

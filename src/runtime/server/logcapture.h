@@ -27,13 +27,17 @@ struct LogConfig;
 namespace brindell::runtime {
 
 // Assembles a child's output into one record per line, at info level for
-// standard output and error level for standard error. Each write that holds no
-// carriage return also emits what follows its last newline, so text without a
-// newline is not held back; a carriage return drops the pending text (only a
-// progress bar's last state survives). Close() emits the text still pending
-// when the output ends. Thread-safe; never fails.
+// standard output and error level for standard error. A line is emitted at its
+// newline however many writes brought it (a child writing without a buffer
+// sends a line in pieces), or once it reaches kMaxPendingLine bytes; a carriage
+// return drops the pending text (only a progress bar's last state survives).
+// Close() emits the text still pending when the output ends. Thread-safe;
+// never fails.
 class LogWriter {
  public:
+  // A line that grows past this without a newline is emitted in parts of this size.
+  static constexpr std::size_t kMaxPendingLine = 16 * 1024;
+
   LogWriter(std::shared_ptr<logger::Logger> log, logger::Level level);
   // Flushes like Close().
   ~LogWriter();

@@ -72,7 +72,16 @@ TEST_F(LogWriterTest, LineAssemblyTable) {
     std::vector<std::string> after_close;
   };
   const Case cases[] = {
-      {"a write without CR is flushed at once", {"abc", "def\n"}, {"abc", "def"}, {}},
+      // llama-server writes its time, its level mark and the message apart.
+      {"a line written in pieces is one record",
+       {"0.04.157.398 ", "I ", "srv  load_model: loading model\n"},
+       {"0.04.157.398 I srv  load_model: loading model"},
+       {}},
+      {"text without a newline waits for the end of the output", {"abc"}, {}, {"abc"}},
+      {"an endless line is emitted in bounded parts",
+       {std::string(LogWriter::kMaxPendingLine, 'x'), "yz"},
+       {std::string(LogWriter::kMaxPendingLine, 'x')},
+       {"yz"}},
       {"progress bar keeps its last state until the newline", {"10%\r20%\r30%", "\n"}, {"30%"}, {}},
       {"a write ending in CR leaves nothing pending", {"10%\r", "\n"}, {}, {}},
       {"CRLF line ends", {"line1\r\nline2\r\n"}, {"line1", "line2"}, {}},
@@ -82,7 +91,7 @@ TEST_F(LogWriterTest, LineAssemblyTable) {
        {"loading 50%\rerror: model file is corrupt"},
        {},
        {"error: model file is corrupt"}},
-      {"a character cut by the pipe is put back together", {"模型\xE5\x8A", "\xA0载\n"}, {"模型", "加载"}, {}},
+      {"a character cut by the pipe is put back together", {"模型\xE5\x8A", "\xA0载\n"}, {"模型加载"}, {}},
       {"invalid bytes become U+FFFD", {"bad \xFF byte\n"}, {"bad \xEF\xBF\xBD byte"}, {}},
       {"an unknown escape stays", {"a\x1b[12<b\n"}, {"a\x1b[12<b"}, {}},
   };

@@ -82,6 +82,31 @@ base::Status applySystemConfigPatchFromMap(const json& patch, const config::Conf
   return {};
 }
 
+// Each ranged number the patch names, as it will be saved, lies in its range.
+// Only named keys are judged: a value the file already held is the file's affair.
+base::Status validatePatchedRanges(const json& patch, const config::Config& working) {
+  const json saved = working;
+  for (const auto& section : PatchTable()) {
+    const json* given = ObjectAt(patch, section.path);
+    const json* value_at = ObjectAt(saved, section.path);
+    if (given == nullptr || value_at == nullptr) continue;
+    std::string prefix;
+    for (std::size_t i = 1; i < section.path.size(); ++i) prefix += std::string(section.path[i]) + ".";
+    for (const char* key : section.keys) {
+      if (!given->contains(key) || !value_at->contains(key)) continue;
+      auto value = base::IntOf((*value_at)[key]);
+      if (!value) continue;
+      if (auto st = config::CheckSettingRange(section.path[0], prefix + key, *value); !st) return st;
+    }
+  }
+  if (const json* work = ObjectAt(patch, {"work"}); work != nullptr && work->contains("tool_profile")) {
+    config::WorkConfig profile_only;  // the numbers were judged above
+    profile_only.ToolProfile = working.Work.ToolProfile;
+    return config::ValidateWorkSettings(profile_only);
+  }
+  return {};
+}
+
 bool HasSection(const json& patch, const char* key) {
   auto it = patch.find(key);
   return it != patch.end() && !it->is_null();
@@ -154,6 +179,7 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
     if (auto st = applySystemConfigPatchFromMap(patch, decoded, &working); !st) {
       return base::WrapErr(st.error(), "invalid config shape: {}");
     }
+    if (auto st = validatePatchedRanges(patch, working); !st) return tl::unexpected(st.error());
 
     // Path processing fills an all-zero work sub-section with the defaults;
     // a sub-section the user sent keeps exactly what was sent (false, 0).

@@ -112,6 +112,15 @@ TEST(SystemConfigTest, RefusedPatchesLeaveTheFileAndTheCallbacksAlone) {
       {{{"download", 5}}, "invalid config shape: ..."},
       {{{"api", {{"port", "9000"}}}}, "invalid config shape: ..."},
       {{{"work", {{"memory", json::array()}}}}, "invalid config shape: ..."},
+      {{{"download", {{"max_retries", -4}}}}, "invalid download config: max_retries must be between 0 and 100"},
+      {{{"download", {{"concurrent_downloads", 0}}}},
+       "invalid download config: concurrent_downloads must be between 1 and 64"},
+      {{{"work", {{"max_tool_iterations", -4}}}},
+       "invalid work config: max_tool_iterations must be between -1 and 10000"},
+      {{{"work", {{"tools", {{"exec_command", {{"timeout_seconds", -1}}}}}}}},
+       "invalid work config: tools.exec_command.timeout_seconds must be between 0 and 86400"},
+      {{{"work", {{"tool_profile", "everything"}}}},
+       "invalid work config: tool_profile must be full, shell_first or adaptive"},
   };
   for (const auto& c : cases) {
     auto out = Update(h, c.patch);

@@ -220,11 +220,20 @@ base::Result<config::WorkConfig> WorkService::GetWorkConfig(const base::Context&
 
 base::Status WorkService::SetWorkConfig(const base::Context&, config::WorkConfig cfg) {
   // Serialised with the settings swaps, which write the same section.
+  if (auto st = config::ValidateWorkSettings(cfg); !st) return st;
   std::lock_guard update(updateMu_);
-  if (!cfg.Memory.Given) {
+  const bool memory_given = cfg.Memory.Given;
+  if (!memory_given) {
     std::shared_lock lock(mu_);
     if (cfg_) cfg.Memory = cfg_->Memory;
-  } else if (auto st = saveWorkSection([&](config::WorkConfig& w) { w.Memory = cfg.Memory; }); !st) {
+  }
+  // The whole section is saved, so what the call set is what the next start reads.
+  if (auto st = saveWorkSection([&](config::WorkConfig& w) {
+        const config::WorkMemoryConfig on_file = w.Memory;
+        w = cfg;
+        if (!memory_given) w.Memory = on_file;
+      });
+      !st) {
     return st;
   }
   std::unique_lock lock(mu_);

@@ -150,11 +150,11 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
 
   // A copy of the work section; a zero one when there is none. Never fails.
   base::Result<config::WorkConfig> GetWorkConfig(const base::Context& ctx) const;
-  // Replaces the work section in memory; no runner is built or replaced. A
-  // memory section the caller gave (cfg.Memory.Given) is also written to the
-  // configuration file, so that it holds after a restart; one it left out
-  // keeps the section in force. Fails only when that write fails, and then
-  // changes nothing.
+  // Replaces the work section in memory and in the configuration file, so
+  // that it holds after a restart; no runner is built or replaced. A memory
+  // section the caller left out (!cfg.Memory.Given) keeps the one in force.
+  // A number out of its range or an unknown tool profile is refused with the
+  // field named; that and a failed write change nothing.
   base::Status SetWorkConfig(const base::Context& ctx, config::WorkConfig cfg);
 
   // The portable toolchains, through the service's toolchain manager over

@@ -480,6 +480,60 @@ TEST_F(WorkServiceTest, MemorySwitchedOffInThePanelIsWrittenAndReadBackAfterARes
   EXPECT_EQ((*call("GetWorkConfig", nlohmann::json::array()))["memory"], off);
 }
 
+TEST_F(WorkServiceTest, PanelSettingsAreSavedWholeAndOutOfRangeOnesRefusedByName) {
+  auto o = Options();
+  o.RunnerHooks = {};
+  auto svc = std::make_shared<WorkService>(std::move(o), cfg_);
+  auto panel = NewWorkPanelService(svc);
+  auto call = [&](const nlohmann::json& section) {
+    const auto* fn = panel->FindMethod("SetWorkConfig");
+    EXPECT_TRUE(fn);
+    return fn ? (*fn)(base::Context(), nlohmann::json::array({section})) : base::Result<nlohmann::json>(nlohmann::json());
+  };
+  nlohmann::json chosen = *(*panel->FindMethod("GetWorkConfig"))(base::Context(), nlohmann::json::array());
+  chosen["max_tool_iterations"] = 20;
+  chosen["max_llm_calls"] = 25;
+  chosen["tool_profile"] = "full";
+  chosen["tools"]["exec_command"]["timeout_seconds"] = 300;
+  auto set = call(chosen);
+  ASSERT_TRUE(set) << set.error().message();
+
+  auto saved = loader_->Load();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Work.MaxToolIterations, 20);
+  EXPECT_EQ(saved->Work.MaxLLMCalls, 25);
+  EXPECT_EQ(saved->Work.ToolProfile, "full");
+  EXPECT_EQ(saved->Work.Tools.ExecCommand.TimeoutSeconds, 300);
+  auto restarted = std::make_shared<WorkService>(Options(), saved->Work);
+  EXPECT_EQ(restarted->GetWorkConfig(base::Context())->MaxLLMCalls, 25);
+
+  struct Refused {
+    const char* field;
+    nlohmann::json value;
+    const char* message;
+  };
+  const Refused cases[] = {
+      {"max_tool_iterations", -4, "invalid work config: max_tool_iterations must be between -1 and 10000"},
+      {"max_llm_calls", 1000000, "invalid work config: max_llm_calls must be between -1 and 10000"},
+      {"tool_profile", "everything", "invalid work config: tool_profile must be full, shell_first or adaptive"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json bad = chosen;
+    bad[c.field] = c.value;
+    auto refused = call(bad);
+    ASSERT_FALSE(refused) << c.field;
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+  nlohmann::json bad_timeout = chosen;
+  bad_timeout["tools"]["exec_command"]["timeout_seconds"] = -5;
+  auto refused = call(bad_timeout);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("tools.exec_command.timeout_seconds"));
+  // Nothing refused reached the file or the section in force.
+  EXPECT_EQ(loader_->Load()->Work, saved->Work);
+  EXPECT_EQ(svc->GetWorkConfig(base::Context())->MaxToolIterations, 20);
+}
+
 TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
   failStep_ = "session database";
   service_ = std::make_unique<WorkService>(Options(), cfg_);

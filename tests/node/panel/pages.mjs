@@ -51,6 +51,17 @@ async function keyboard(page) {
   await page.waitForSelector('main[data-page="models"]');
 }
 
+// Nothing was started yet: the voices and endpoints that answer "running"
+// for requests are not listed as running on Home.
+async function freshHome(page) {
+  await show(page, 'home');
+  const listed = await page.evaluate(() => window.brindell.call('ModelService', 'ListModels', ['']));
+  const ready = (listed ?? []).filter((m) => m.runtime_info?.run_status === 'running').map((m) => m.name);
+  await page.locator('section[aria-labelledby="running-title"][data-loaded="true"]').waitFor();
+  const shown = await page.locator('li.running-model').evaluateAll((rows) => rows.map((r) => r.dataset.model));
+  check(shown.length === 0, `a new home shows ${shown.join(', ')} running (ready without a start: ${ready.join(', ')})`);
+}
+
 async function importTiny(page) {
   await show(page, 'models');
   await page.fill('#import-path', gguf);
@@ -144,6 +155,7 @@ try {
     await everyPage(browser);
     const { page, errors } = await openPage(browser, 'light', address);
     await keyboard(page);
+    await freshHome(page);
     await installProgress(page);
     await importAndFailToStart(page);
     await settings(page);

@@ -64,14 +64,23 @@ function Hardware() {
   );
 }
 
+// Endpoints and network voices answer "running" from the first start, as a
+// request may use them at once; nothing of theirs runs here and they have no
+// port. The list holds what was started on this machine: a local server.
+function startedHere(m: any): boolean {
+  return m.runtime_info?.run_status === 'running' && (m.runtime_info?.port ?? 0) > 0;
+}
+
 function Running() {
   const [models, setModels] = useState<any[]>([]);
   const [errors, setErrors] = useState<Record<string, CallError>>({});
   const [busy, setBusy] = useState<string>('');
+  const [loaded, setLoaded] = useState(false);
   const load = () =>
-    call('ModelService', 'ListModels', '').then((list: any[]) =>
-      setModels((list ?? []).filter((m) => m.runtime_info?.run_status === 'running')),
-    );
+    call('ModelService', 'ListModels', '').then((list: any[]) => {
+      setModels((list ?? []).filter(startedHere));
+      setLoaded(true);
+    });
   useEffect(() => {
     load().catch(() => undefined);
     const off = onBus(() => load().catch(() => undefined), ['model_state_changed', 'model_runtime_error']);
@@ -94,7 +103,7 @@ function Running() {
     }
   };
   return (
-    <section class="card" aria-labelledby="running-title">
+    <section class="card" aria-labelledby="running-title" data-loaded={loaded ? 'true' : undefined}>
       <h2 id="running-title">{t('home.running')}</h2>
       {models.length === 0 && <p class="muted">{t('home.noneRunning')}</p>}
       <ul class="rows">

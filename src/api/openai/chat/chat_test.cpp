@@ -5,7 +5,9 @@
 #include "api/openai/test_util.h"
 #include "api/openai/chat/forward.h"
 #include "config/openrouter.h"
+#include "manager/localmodel/bridge.h"
 #include "platform/keyring.h"
+#include "testing/common/scoped_env.h"
 #include "testing/common/wait.h"
 #include "testing/fake_server.h"
 
@@ -314,6 +316,39 @@ TEST(ChatCompletions, ARunningModelWithoutAPortIsRefused) {
                                            "model_runtime_port_missing"));
   ASSERT_EQ(f.Events().size(), 1u);
   EXPECT_EQ(f.Events()[0].ErrorStage, "request");
+}
+
+// Imported where no Secret Service runs, an endpoint's key is kept for the
+// session in memory; the record the import builds hides it from listings, and
+// every request to the endpoint carries it.
+TEST(ChatCompletions, AnImportedEndpointSendsItsKeyKeptWithoutASecretService) {
+  testkit::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testkit::ScopedEnv no_bus_socket("XDG_RUNTIME_DIR", std::nullopt);
+  auto keyring = platform::NewSessionFallbackKeyring(platform::NewSecretServiceKeyring());
+  testkit::FakeServer endpoint;
+  endpoint.Respond("POST", "/v1/chat/completions", {.body = R"({"choices":[],"usage":{"prompt_tokens":3}})"});
+  namespace lm = manager::localmodel;
+  lm::OpenAICompatibleImportRequest r{.Name = "far-keyed", .ModelID = "up-9", .BaseURL = endpoint.URL("/v1"),
+                                      .APIKey = "sk-test-123"};
+  ASSERT_TRUE(keyring->Set(lm::kCredentialService, lm::EndpointKeyAccount(r.Name), r.APIKey));
+  auto built = lm::BuildOpenAICompatibleRuntimeModelInfo(lm::BuildOpenAICompatibleManifest(r), keyring.get());
+  ASSERT_TRUE(built && *built) << (built ? "not an endpoint" : built.error().message());
+  EXPECT_EQ((*built)->Parameters.dump().find("sk-test-123"), std::string::npos);
+  ChatFixture f({}, {**built});
+
+  auto sent = f.served->Post("/v1/chat/completions", ChatBody("far-keyed"));
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  Json body = ChatBody("far-keyed");
+  body["stream"] = true;
+  endpoint.RespondSSE("POST", "/v1/chat/completions", {.events = StreamChunks()});
+  auto streamed = f.served->Post("/v1/chat/completions", body);
+  EXPECT_EQ(streamed.status, 200) << streamed.body;
+  auto reqs = endpoint.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.header.Get("Authorization"), "Bearer sk-test-123");
+    EXPECT_EQ(req.JSON()["model"], "up-9");
+  }
 }
 
 TEST(ChatCompletions, RemoteModelsGoToTheirEndpointWithTheirKeyAndModelID) {

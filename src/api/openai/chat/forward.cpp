@@ -153,7 +153,10 @@ base::Result<UpstreamEndpoint> ChatRoutes::openAICompatibleUpstreamForEndpoint(c
   if (!ctx_.inference_manager) return UpstreamEndpoint{};
   auto info = ctx_.inference_manager->GetModelInfo(model);
   if (!info || !runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) return UpstreamEndpoint{};
-  const base::Json& params = info->Parameters;
+  // The record's own parameters are the listing's, with the key masked; the
+  // manifest the import completed from the credential store holds the key.
+  const base::Json& params =
+      info->Manifest && info->Manifest->parameters.is_object() ? info->Manifest->parameters : info->Parameters;
   const std::string base = TrimBase(parameterString(params, "base_url"));
   const std::string id(base::TrimSpace(parameterString(params, "model_id")));
   if (base.empty() || id.empty()) return UpstreamEndpoint{};

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace brindell::runtime::llama_cpp {
@@ -21,16 +22,17 @@ class LogLevelSplitter {
   using Sink = std::function<void(logger::Level, std::string_view)>;
 
   // Hands the text of data, marks removed, to sink in pieces of one level.
-  // A level changes only where a line begins; a line without a mark is at
-  // info level, unless it begins "error:" or "warning:" (llama-server's own
-  // messages before its log is set up). Marks cut between two writes are
-  // recognised. Thread-safe.
+  // A level changes only where a line begins; the mark may follow the line's
+  // time stamp ("0.04.157.398 I ..."), which stays. A line without a mark is
+  // at info level, unless it begins "error:" or "warning:" (llama-server's
+  // own messages before its log is set up). A line's start cut between two
+  // writes is recognised. Thread-safe.
   void Write(std::string_view data, const Sink& sink);
 
  private:
   std::mutex mu_;  // guards everything below
   bool line_start_ = true;
-  char held_ = 0;  // a mark's letter that came at the end of the previous write
+  std::string head_;  // the first bytes of a line, until they tell its level
   logger::Level level_ = logger::Level::kInfo;
 };
 

@@ -70,6 +70,11 @@ TEST(LogLevelSplitter, EachLineGetsItsMarksLevelAndLosesTheMark) {
        {"E|first", "I|plain after", "E|error: unknown argument: --x", "W|warning: no usable GPU"}},
       {"a letter without its blank is text", {"Idle slots\nE\n"}, {"I|Idle slots", "I|E"}},
       {"a line cut between writes keeps its level", {"E srv  lo", "ad: bad\n"}, {"E|srv  load: bad"}},
+      {"a time stamp comes before the mark, each in a write of its own",
+       {"0.04.157.398 ", "E ", "srv  load: bad\n", "0.04.158.001 ", "I ", "ok\n"},
+       {"E|0.04.157.398 srv  load: bad", "I|0.04.158.001 ok"}},
+      {"a number that is no time stamp is text", {"12 slots\n3.5 GB\n"}, {"I|12 slots", "I|3.5 GB"}},
+      {"an early error cut in its word", {"err", "or: bad model\n"}, {"E|error: bad model"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SplitLines(c.writes), c.want) << c.name;
 }
