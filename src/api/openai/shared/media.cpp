@@ -10,6 +10,10 @@ void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err) {
     WriteError(w, 500, WithoutEngineAddress(err.message()), kServerError, kModelStartFailedCode);
     return;
   }
+  if (base::Is(err, kModelNotFoundCode)) {
+    WriteError(w, 404, err.message(), kInvalidRequestError, kModelNotFoundCode);
+    return;
+  }
   WriteInvalidRequest(w, err.message(), "model_not_found");
 }
 
