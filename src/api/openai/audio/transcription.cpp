@@ -150,11 +150,10 @@ void writeTranscriptionSSE(net::ResponseWriter& w, const runtime::ASRResult& res
 base::Result<audioTarget> AudioRoutes::audioServicerForModel(const base::Context& ctx, const std::string& model_name,
                                                              const runtime::ModelStartOptions* options) {
   const std::string name = normalizeAudioModelName(model_name);
-  const auto not_found = [&name] { return base::Error("model not found: " + name, std::string(kModelNotFoundCode)); };
-  if (!ctx_.inference_manager) return tl::unexpected(not_found());
+  if (!ctx_.inference_manager) return tl::unexpected(ModelNotFoundError(name));
   manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(name);
-  if (!info) return tl::unexpected(not_found());
+  if (!info) return tl::unexpected(ModelNotFoundError(name));
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
   if (info->InferenceEngines.empty()) return base::Err("model {} has no inference engines", name);
   const std::string engine = info->InferenceEngines.front();

@@ -406,13 +406,14 @@ TEST(DocumentParse, RequestsThatNameNoUsableModelAreRefused) {
     std::string body;
     std::string message;  // a prefix
     std::string code;
+    int status = 400;
   };
   const Case cases[] = {
       {"form without boundary", "multipart/form-data", "x", "multipart boundary is required", "invalid_request"},
       {"form without model", Form::ContentType(), Form().Field("model", "  ").File("file", "a.pdf", "application/pdf", "x").Body(),
        "model is required", "invalid_request"},
       {"empty body", "", "", "invalid JSON request: ", "invalid_request"},
-      {"unknown model", "application/json", R"({"model":"nope"})", "model not found: nope", "model_not_found"},
+      {"unknown model", "application/json", R"({"model":"nope"})", "model not found: nope", "model_not_found", 404},
       {"no mineru engine", "application/json", R"({"model":"ocr-paddle"})",
        "model ocr-paddle does not support mineru runtime", "model_not_found"},
       {"not a document model", "application/json", R"({"model":"chatty"})",
@@ -420,7 +421,7 @@ TEST(DocumentParse, RequestsThatNameNoUsableModelAreRefused) {
   };
   for (const Case& c : cases) {
     auto r = PostRaw(*f.served, "/v1/documents/parse", c.content_type, c.body);
-    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_THAT(ErrorOf(r).value("message", ""), StartsWith(c.message)) << c.name;
     EXPECT_EQ(ErrorOf(r).value("code", ""), c.code) << c.name;
   }
@@ -503,7 +504,7 @@ TEST(OCR, RequestsWithoutImageOrUsableModelAreRefused) {
   const Case cases[] = {
       {{{"model", "nope"}, {"image", " "}}, 400, "image_base64 is required", "invalid_request"},
       {{{"model", 5}}, 400, "Invalid request: ", "invalid_request"},
-      {{{"model", "nope"}, {"image", "aW1n"}}, 400, "model not found: nope", "model_not_found"},
+      {{{"model", "nope"}, {"image", "aW1n"}}, 404, "model not found: nope", "model_not_found"},
       {{{"model", "chatty"}, {"image", "aW1n"}}, 400, "model chatty does not support ocr", "model_not_found"},
       {{{"model", "ocr-bare"}, {"image", "aW1n"}}, 400, "model ocr-bare has no inference engines", "model_not_found"},
       {{{"model", "ocr-on-mineru"}, {"image", "aW1n"}}, 400, "runtime mineru does not support ocr", "model_not_found"},

@@ -5,6 +5,10 @@
 
 namespace brindell::api::openai {
 
+base::Error ModelNotFoundError(std::string_view name) {
+  return base::Error("model not found: " + std::string(name), std::string(kModelNotFoundCode));
+}
+
 void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, kModelStartFailedCode)) {
     WriteError(w, 500, WithoutEngineAddress(err.message()), kServerError, kModelStartFailedCode);

@@ -20,6 +20,9 @@ inline constexpr std::string_view kModelStartFailedCode = "model_start_failed";
 // as the OpenAI API answers an unknown model.
 inline constexpr std::string_view kModelNotFoundCode = "model_not_found";
 
+// "model not found: <name>", coded kModelNotFoundCode.
+base::Error ModelNotFoundError(std::string_view name);
+
 // Answers a failed model resolution: a failed start is a server error, an
 // unknown model 404, the rest the caller's mistake (400).
 void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err);
