@@ -86,7 +86,9 @@ base::Result<std::vector<runtime::ModelInfo>> ModelService::ListModels(const bas
 
 base::Result<runtime::ModelInfo> ModelService::GetModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->GetModelInfo(name);
+  auto model = inference_->GetModelInfo(name);
+  if (!model) return tl::unexpected(CallerFault(model.error()));  // a name of no model
+  return model;
 }
 
 base::Status ModelService::SetCurrentChatModel(const base::Context& ctx, const std::string& name) {
@@ -128,7 +130,7 @@ base::Result<runtime::ModelInfo> ModelService::ImportLocalModel(const base::Cont
 base::Status ModelService::OpenModelLocation(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto model = inference_->GetModelInfo(name);
-  if (!model) return tl::unexpected(model.error());
+  if (!model) return tl::unexpected(CallerFault(model.error()));
   std::string location(base::TrimSpace(model->InstallPath));
   const std::string_view source = base::TrimSpace(model->SourceMainPath);
   // A GGUF file imported in place has no folder of its own: show the file.

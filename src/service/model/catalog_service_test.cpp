@@ -105,7 +105,10 @@ TEST_F(CatalogServiceTest, InstallUninstallAndCancelPassThroughToTheManager) {
 TEST_F(CatalogServiceTest, LookupsAnswerAsTheManagerDoes) {
   base::Context ctx;
   EXPECT_EQ(svc().GetModel(ctx, "qwen")->Name, "qwen");
-  EXPECT_EQ(svc().GetModel(ctx, "nobody").error().message(), "can't find model [nobody]");
+  auto nobody = svc().GetModel(ctx, "nobody");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().message(), "can't find model [nobody]");
+  EXPECT_TRUE(base::Is(nobody.error(), base::kInvalidRequestCode));  // the panel answers it 400
   EXPECT_EQ(*svc().GetModelStatus(ctx, "qwen"), "stopped");
   EXPECT_EQ(svc().GetModelRuntimeInfo(ctx, "nobody").error().message(), "model [nobody] is not running");
 
@@ -177,7 +180,10 @@ TEST(CatalogServiceLocationTest, OpensTheInstallFolderOrTheImportedFilesFolder) 
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), ::testing::HasSubstr("No such file or directory"));
   EXPECT_EQ(h.service->OpenModelLocation(ctx, "nowhere").error().message(), "model nowhere has no install path");
-  EXPECT_EQ(h.service->OpenModelLocation(ctx, "nobody").error().message(), "can't find model [nobody]");
+  auto nobody = h.service->OpenModelLocation(ctx, "nobody");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().message(), "can't find model [nobody]");
+  EXPECT_TRUE(base::Is(nobody.error(), base::kInvalidRequestCode));
 
   auto opened = h.Opened();
   ASSERT_EQ(opened.size(), 2u);
