@@ -173,12 +173,14 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->Name, "My-Tiny");
   EXPECT_EQ(imported->Origin, "imported");
-  EXPECT_EQ(imported->DisplayName.at("en"), "Tiny From File");
+  EXPECT_EQ(imported->DisplayName.at("en"), "My-Tiny");  // the name typed, not the file's "Tiny From File"
   EXPECT_EQ(imported->Parameters["context_size"], 1024);
 
   auto listed = Listed("My-Tiny");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->Status, "installed");
+  // The list the Models and Home pages show knows it by the same name.
+  EXPECT_EQ(listed->DisplayName, (localmodel::LocalizedText{{"en", "My-Tiny"}, {"zh", "My-Tiny"}}));
   EXPECT_EQ(listed->InstallPath, outside_.string());
   EXPECT_TRUE(h_.mgr->IsImportedModel("my-tiny"));
   EXPECT_THAT(Slurp(data() / "registry" / "local_models.json"), HasSubstr("\"main_gguf_path\": \"" + main_ + "\""));

@@ -4,6 +4,7 @@
 #include "api/anthropic/stream.h"
 #include "api/openai/api.h"
 #include "api/openai/shared/body_limits.h"
+#include "base/text/json.h"
 #include "logger/logger.h"
 #include "net/http/body_limit.h"
 
@@ -18,6 +19,16 @@ void WriteOwnJSON(net::ResponseWriter& w, int status, const std::string& body) {
 
 void WriteOwnError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
   WriteOwnJSON(w, status, APIErrorBody(type, message));
+}
+
+// The chat road's refusal in the Anthropic shape. An unknown model is the
+// dialect's not_found_error, as its own API answers one.
+std::string RelayedErrorBody(int status, std::string_view body) {
+  std::string out = FromOpenAIErrorBody(body);
+  if (status != 404) return out;
+  auto parsed = base::ParseJSON(out);
+  if (!parsed || !parsed->is_object() || !parsed->contains("error") || !(*parsed)["error"].is_object()) return out;
+  return APIErrorBody("not_found_error", (*parsed)["error"].value("message", ""));
 }
 
 }  // namespace
@@ -66,7 +77,9 @@ void AnthropicAPI::CreateMessage(net::ResponseWriter& w, net::Request& r) {
   if (req->Stream) return createMessageStream(w, r, std::move(*body), *req);
 
   openai::ChatForwardResult out = openai_->ForwardOpenAIChatCompletion(r.ctx, std::move(*body));
-  if (out.status != 200) return net::WriteBody(w, out.status, "application/json", FromOpenAIErrorBody(out.body));
+  if (out.status != 200) {
+    return net::WriteBody(w, out.status, "application/json", RelayedErrorBody(out.status, out.body));
+  }
   auto msg = FromOpenAIChatCompletions(out.body, req->Model);
   if (!msg) {
     // The engine said it succeeded but sent something else: its fault, not the client's.
@@ -80,7 +93,7 @@ void AnthropicAPI::createMessageStream(net::ResponseWriter& w, net::Request& r, 
   openai::ChatStreamResult out = openai_->OpenAIChatStream(r.ctx, std::move(chat_body));
   if (out.status != 200 || !out.stream) {
     const int status = out.status == 200 ? 502 : out.status;
-    return net::WriteBody(w, status, "application/json", FromOpenAIErrorBody(out.error_body));
+    return net::WriteBody(w, status, "application/json", RelayedErrorBody(status, out.error_body));
   }
   w.Headers().Set("Content-Type", "text/event-stream; charset=utf-8");
   w.Headers().Set("Cache-Control", "no-cache");

@@ -280,10 +280,15 @@ TEST_F(AnthropicOverFakeEngine, ErrorsComeInTheAnthropicShape) {
     std::string message_start;
     std::string content_type;
   } cases[] = {
-      {"unknown model, whole", Ask("nope", false).dump(), 404, "invalid_request_error", "Model not found: nope",
+      // The dialect's own answer to an unknown model.
+      {"unknown model, whole", Ask("nope", false).dump(), 404, "not_found_error", "Model not found: nope",
        "application/json"},
-      {"unknown model, streamed", Ask("nope", true).dump(), 404, "invalid_request_error", "Model not found: nope",
+      {"unknown model, streamed", Ask("nope", true).dump(), 404, "not_found_error", "Model not found: nope",
        "application/json"},
+      {"no max_tokens, whole", R"({"model":"tiny","messages":[{"role":"user","content":"x"}]})", 400,
+       "invalid_request_error", "max_tokens: Field required", "application/json; charset=utf-8"},
+      {"no max_tokens, streamed", R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"x"}]})", 400,
+       "invalid_request_error", "max_tokens: Field required", "application/json; charset=utf-8"},
       {"no JSON", "{\"model\":", 400, "invalid_request_error", "Invalid JSON: ", "application/json; charset=utf-8"},
       {"a member of the wrong kind", R"({"model":"tiny","messages":"hi"})", 400, "invalid_request_error",
        "Invalid JSON: ", "application/json; charset=utf-8"},
@@ -291,7 +296,7 @@ TEST_F(AnthropicOverFakeEngine, ErrorsComeInTheAnthropicShape) {
        "invalid_request_error", "Invalid JSON: ", "application/json; charset=utf-8"},
       {"no messages", R"({"model":"tiny"})", 400, "invalid_request_error", "messages is required",
        "application/json; charset=utf-8"},
-      {"system role", R"({"model":"tiny","messages":[{"role":"system","content":"x"}]})", 400,
+      {"system role", R"({"model":"tiny","max_tokens":8,"messages":[{"role":"system","content":"x"}]})", 400,
        "invalid_request_error", "unsupported message role: \"system\"", "application/json; charset=utf-8"},
   };
   for (const auto& c : cases) {
@@ -375,8 +380,8 @@ TEST_F(AnthropicOverFakeEngine, TokenCountsAreCheckedAsEveryDialectChecksThem) {
       {{{"max_tokens", 64}}, 64, ""},
       {{{"max_tokens", 8.0}}, 8, ""},
       {{{"max_tokens", context}}, context, ""},
-      // No count asks for the default, held to the context.
-      {{{"max_tokens", nullptr}}, std::min<std::int64_t>(kDefaultMaxTokens, context), ""},
+      // The dialect requires a count: none would generate to the end of the context.
+      {{{"max_tokens", nullptr}}, nullptr, "max_tokens: Field required"},
       {{{"max_tokens", 0}}, nullptr, "max_tokens"},
       {{{"max_tokens", context + 1}}, nullptr, "max_tokens"},
       {{{"max_tokens", 100000}}, nullptr, "max_tokens"},

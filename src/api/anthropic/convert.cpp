@@ -281,12 +281,13 @@ base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req) {
   if (req == nullptr) return base::Err("empty request");
   if (req->Model.empty()) return base::Err("model is required");
   if (req->Messages.empty()) return base::Err("messages is required");
-  // Refused as every dialect refuses it; the count above the model's
-  // context is refused by the chat gate, which knows the context.
-  if (req->MaxTokens) {
-    auto n = openai::readBoundedTokenCount(Json(*req->MaxTokens), "max_tokens", openai::kMaxTokenCount);
-    if (!n) return tl::unexpected(n.error());
-  }
+  // The dialect makes the caller bound every answer: without it a turn
+  // would generate to the end of the context. A count out of range is refused
+  // as every dialect refuses it; the count above the model's context is
+  // refused by the chat gate, which knows the context.
+  if (!req->MaxTokens) return base::Err("max_tokens: Field required");
+  auto max_tokens = openai::readBoundedTokenCount(Json(*req->MaxTokens), "max_tokens", openai::kMaxTokenCount);
+  if (!max_tokens) return tl::unexpected(max_tokens.error());
   if (req->N && *req->N != 1) return base::Err("n must be 1: one answer is made per request, got {}", *req->N);
   if (auto st = openai::checkStopStrings(Json(req->StopSequences), "stop_sequences"); !st) {
     return tl::unexpected(st.error());
@@ -307,11 +308,7 @@ base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req) {
   base::OrderedJson body = {{"model", req->Model},
                             {"messages", std::move(messages)},
                             {"stream", req->Stream}};
-  if (req->MaxTokens) {
-    body["max_tokens"] = *req->MaxTokens;
-  } else {
-    body[openai::kDefaultMaxTokensKey] = kDefaultMaxTokens;
-  }
+  body["max_tokens"] = *req->MaxTokens;
   if (req->Temperature) body["temperature"] = *req->Temperature;
   if (req->TopP) body["top_p"] = *req->TopP;
   if (req->TopK) body["top_k"] = *req->TopK;

@@ -21,10 +21,6 @@ namespace brindell::api::anthropic {
 inline constexpr const char* kInvalidRequestError = "invalid_request_error";
 inline constexpr const char* kAPIError = "api_error";
 
-// "max_tokens" sent to the engine when the client gives none, lowered to
-// the model's context when that is smaller.
-inline constexpr std::int64_t kDefaultMaxTokens = 4096;
-
 struct Message {
   std::string Role;
   base::Json Content;  // a text or a list of content blocks; null when absent

@@ -37,12 +37,12 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
     std::string request;
     Json want;
   } cases[] = {
-      {"max_tokens absent, stream false, no sampling members",
-       std::string(R"({"model":"m",)") + kHi + "}",
-       {{"model", "m"}, {"messages", {user_hi}}, {openai::kDefaultMaxTokensKey, kDefaultMaxTokens}, {"stream", false}}},
-      {"max_tokens null and n 1 are as good as absent",
-       std::string(R"({"model":"m","max_tokens":null,"n":1,)") + kHi + "}",
-       {{"model", "m"}, {"messages", {user_hi}}, {openai::kDefaultMaxTokensKey, kDefaultMaxTokens}, {"stream", false}}},
+      {"stream false, no sampling members",
+       std::string(R"({"model":"m","max_tokens":8,)") + kHi + "}",
+       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 8}, {"stream", false}}},
+      {"n 1 is as good as absent",
+       std::string(R"({"model":"m","max_tokens":8,"n":1,)") + kHi + "}",
+       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 8}, {"stream", false}}},
       {"sampling members, one stop sequence as a text, tools and metadata dropped",
        std::string(R"({"model":"m","max_tokens":64,"stream":true,"temperature":0.5,"top_p":1,"top_k":40,)"
                    R"("stop_sequences":["END"],"metadata":{"user_id":"u"},)"
@@ -57,33 +57,33 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
         {"top_k", 40},
         {"stop", "END"}}},
       {"two stop sequences go as a list; an empty list sends none",
-       std::string(R"({"model":"m","stop_sequences":["a","b"],)") + kHi + "}",
-       {{"model", "m"}, {"messages", {user_hi}}, {openai::kDefaultMaxTokensKey, kDefaultMaxTokens}, {"stream", false}, {"stop", {"a", "b"}}}},
+       std::string(R"({"model":"m","max_tokens":8,"stop_sequences":["a","b"],)") + kHi + "}",
+       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 8}, {"stream", false}, {"stop", {"a", "b"}}}},
       {"a role written \" User \" is sent as user",
-       R"({"model":"m","messages":[{"role":" User ","content":"hi"},{"role":"ASSISTANT","content":"yo"}]})",
+       R"({"model":"m","max_tokens":8,"messages":[{"role":" User ","content":"hi"},{"role":"ASSISTANT","content":"yo"}]})",
        {{"model", "m"},
         {"messages", {user_hi, {{"role", "assistant"}, {"content", "yo"}}}},
-        {openai::kDefaultMaxTokensKey, kDefaultMaxTokens},
+        {"max_tokens", 8},
         {"stream", false}}},
       {"a system text comes first, untrimmed",
-       std::string(R"({"model":"m","system":" Be brief. ",)") + kHi + "}",
+       std::string(R"({"model":"m","max_tokens":8,"system":" Be brief. ",)") + kHi + "}",
        {{"model", "m"},
         {"messages", {{{"role", "system"}, {"content", " Be brief. "}}, user_hi}},
-        {openai::kDefaultMaxTokensKey, kDefaultMaxTokens},
+        {"max_tokens", 8},
         {"stream", false}}},
       {"a system of blanks sends no system message",
-       std::string(R"({"model":"m","system":" \n ",)") + kHi + "}",
-       {{"model", "m"}, {"messages", {user_hi}}, {openai::kDefaultMaxTokensKey, kDefaultMaxTokens}, {"stream", false}}},
+       std::string(R"({"model":"m","max_tokens":8,"system":" \n ",)") + kHi + "}",
+       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 8}, {"stream", false}}},
       {"system text blocks join with a line feed; a skipped first block still leaves one",
-       std::string(R"({"model":"m","system":[{"type":"image","text":"x"},{"type":"text","text":"A"},)"
+       std::string(R"({"model":"m","max_tokens":8,"system":[{"type":"image","text":"x"},{"type":"text","text":"A"},)"
                    R"({"type":"text","text":""},{"type":"text","text":"B"}],)") +
            kHi + "}",
        {{"model", "m"},
         {"messages", {{{"role", "system"}, {"content", "\nA\nB"}}, user_hi}},
-        {openai::kDefaultMaxTokensKey, kDefaultMaxTokens},
+        {"max_tokens", 8},
         {"stream", false}}},
       {"content blocks: text and an image as a data URL; null content is an empty text",
-       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
+       R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
        R"({"type":"image","source":{"type":"url","media_type":"image/png","data":"iVBOR"}},{"type":"text","text":5}]},)"
        R"({"role":"assistant","content":null},{"role":"user","content":[]}]})",
        {{"model", "m"},
@@ -95,7 +95,7 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
              {{"type", "text"}, {"text", ""}}}}},
           {{"role", "assistant"}, {"content", ""}},
           {{"role", "user"}, {"content", ""}}}},
-        {openai::kDefaultMaxTokensKey, kDefaultMaxTokens},
+        {"max_tokens", 8},
         {"stream", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(ChatBodyOf(c.request), c.want) << c.name;
@@ -108,39 +108,47 @@ TEST(ToOpenAIChatRequestBody, RefusesWhatTheChatRoadCannotCarry) {
   } cases[] = {
       {R"({"messages":[{"role":"user","content":"hi"}]})", "error: model is required"},
       {R"({"model":"m","messages":[]})", "error: messages is required"},
+      // The dialect requires the bound; null is as good as absent.
+      {R"({"model":"m",)" + std::string(kHi) + "}", "error: max_tokens: Field required"},
+      {R"({"model":"m","max_tokens":null,)" + std::string(kHi) + "}", "error: max_tokens: Field required"},
       {R"({"model":"m","max_tokens":-3,)" + std::string(kHi) + "}",
        "error: max_tokens must be a whole number of 0 or more, got -3"},
       {R"({"model":"m","max_tokens":0,)" + std::string(kHi) + "}", "error: max_tokens must be at least 1, got 0"},
       // Past what any engine takes; a count the model's context cannot hold is the chat gate's to refuse.
       {R"({"model":"m","max_tokens":1e20,)" + std::string(kHi) + "}",
        "error: max_tokens is 9223372036854775807, above the largest count of 2147483647"},
-      {R"({"model":"m","n":1000000,)" + std::string(kHi) + "}",
+      {R"({"model":"m","max_tokens":8,"n":1000000,)" + std::string(kHi) + "}",
        "error: n must be 1: one answer is made per request, got 1000000"},
-      {R"({"model":"m","n":0,)" + std::string(kHi) + "}", "error: n must be 1: one answer is made per request, got 0"},
-      {R"({"model":"m","stop_sequences":[)" + Repeated(R"("s",)", openai::kMaxStopStrings) + R"("s"],)" +
+      {R"({"model":"m","max_tokens":8,"n":0,)" + std::string(kHi) + "}",
+       "error: n must be 1: one answer is made per request, got 0"},
+      {R"({"model":"m","max_tokens":8,"stop_sequences":[)" + Repeated(R"("s",)", openai::kMaxStopStrings) + R"("s"],)" +
            std::string(kHi) + "}",
        "error: stop_sequences holds 17 strings; at most 16 are accepted"},
-      {R"({"model":"m","stop_sequences":["a",")" + std::string(openai::kMaxStopStringBytes + 1, 'x') + R"("],)" +
-           std::string(kHi) + "}",
+      {R"({"model":"m","max_tokens":8,"stop_sequences":["a",")" + std::string(openai::kMaxStopStringBytes + 1, 'x') +
+           R"("],)" + std::string(kHi) + "}",
        "error: stop_sequences holds a string of 257 bytes; at most 256 bytes are accepted"},
       {R"(null)", "error: model is required"},
-      {R"({"model":"m","messages":[{"role":" System ","content":"x"}]})",
+      {R"({"model":"m","max_tokens":8,"messages":[{"role":" System ","content":"x"}]})",
        R"(error: unsupported message role: " System ")"},
-      {R"({"model":"m","system":[],)" + std::string(kHi) + "}", "error: system must be a string or array of text blocks"},
-      {R"({"model":"m","system":{"type":"text","text":"x"},)" + std::string(kHi) + "}",
+      {R"({"model":"m","max_tokens":8,"system":[],)" + std::string(kHi) + "}",
        "error: system must be a string or array of text blocks"},
-      {R"({"model":"m","system":[{"type":"text","text":7}],)" + std::string(kHi) + "}",
+      {R"({"model":"m","max_tokens":8,"system":{"type":"text","text":"x"},)" + std::string(kHi) + "}",
        "error: system must be a string or array of text blocks"},
-      {R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{}}]}]})",
+      {R"({"model":"m","max_tokens":8,"system":[{"type":"text","text":7}],)" + std::string(kHi) + "}",
+       "error: system must be a string or array of text blocks"},
+      {R"({"model":"m","max_tokens":8,"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{}}]}]})",
        R"(error: unsupported content block type "tool_use")"},
-      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"x"}]}]})",
+      {R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"x"}]}]})",
        R"(error: unsupported content block type "tool_result")"},
-      {R"({"model":"m","messages":[{"role":"user","content":[{"text":"no type"}]}]})",
+      {R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":[{"text":"no type"}]}]})",
        R"(error: unsupported content block type "")"},
-      {R"({"model":"m","messages":[{"role":"user","content":["x"]}]})", "error: invalid content block"},
-      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image"}]}]})", "error: image block missing source"},
-      {R"({"model":"m","messages":[{"role":"user","content":{"type":"text"}}]})", "error: unsupported content type object"},
-      {R"({"model":"m","messages":[{"role":"user","content":12}]})", "error: unsupported content type number"},
+      {R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":["x"]}]})", "error: invalid content block"},
+      {R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":[{"type":"image"}]}]})",
+       "error: image block missing source"},
+      {R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":{"type":"text"}}]})",
+       "error: unsupported content type object"},
+      {R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":12}]})",
+       "error: unsupported content type number"},
   };
   for (const auto& c : cases) EXPECT_EQ(ChatBodyOf(c.request), c.want) << c.request;
   EXPECT_EQ(ToOpenAIChatRequestBody(nullptr).error().message(), "empty request");

@@ -354,6 +354,45 @@ int StatusOf(const std::string& head) {
   return std::atoi(head.c_str() + 9);
 }
 
+// Refused inputs a client sends (an unknown model, a model of the wrong kind,
+// one not installed) are the client's mistakes on every route: 4xx in the
+// OpenAI shape, 404 for what does not exist, never a 500.
+TEST(ClientFaults, RefusedBodiesAreAnswered4xxInTheErrorShape) {
+  Served s(Catalogue());
+  const std::string audio = R"("audio":"UklGRg==")";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"POST", "/v1/chat/completions", R"({"model":"ghost","messages":[{"role":"user","content":"hi"}]})", 404,
+       "model_not_found"},
+      {"POST", "/v1/chat/completions", R"({"model":"beta","messages":[{"role":"user","content":"hi"}]})", 400,
+       "model_not_installed"},
+      {"POST", "/v1/chat/completions", "{nope", 400, ""},
+      {"POST", "/v1/embeddings", R"({"model":"ghost","input":"x"})", 404, "model_not_found"},
+      {"POST", "/v1/embeddings", R"({"model":"alpha","input":"x"})", 400, ""},
+      {"POST", "/v1/audio/transcriptions", R"({"model":"ghost",)" + audio + "}", 404, "model_not_found"},
+      {"POST", "/v1/audio/transcriptions", R"({"model":"alpha",)" + audio + "}", 400, "unsupported_model"},
+      {"POST", "/v1/audio/speech", R"({"model":"ghost","input":"x"})", 404, "model_not_found"},
+      {"POST", "/v1/images/generations", R"({"model":"ghost","prompt":"p"})", 404, "model_not_found"},
+      {"POST", "/v1/images/generations", R"({"model":"alpha","prompt":"p"})", 400, ""},
+      {"GET", "/v1/models/ghost", "", 404, "model_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    net::Header header;
+    header.Set("Content-Type", "application/json");
+    auto r = s.Do(c.method, c.path, c.body, "", header);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    Json j = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("error")) << r.body;
+    EXPECT_EQ(j["error"]["type"], "invalid_request_error") << r.body;
+    if (!c.code.empty()) EXPECT_EQ(j["error"]["code"], c.code) << r.body;
+  }
+  EXPECT_TRUE(s.llama->ModelStarts().empty()) << "a refused request started a model";
+}
+
 TEST(Fuzz, MalformedAndTruncatedBodiesGet4xxAndTheServerStaysUp) {
   Served s(Catalogue());
   std::mt19937 rng(20261215);

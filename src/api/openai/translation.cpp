@@ -228,10 +228,10 @@ base::Result<OpenAICompatibleAPI::translationTarget> OpenAICompatibleAPI::transl
     const base::Context& ctx, const std::string& model) {
   const std::string name = Trimmed(model);
   if (name.empty()) return base::Err("model is required");
-  if (!inference_manager_) return base::Err("model not found: {}", name);
+  if (!inference_manager_) return tl::unexpected(ModelNotFoundError(name));
   manager::InferenceManager& mgr = *inference_manager_;
   auto info = mgr.GetModelInfo(name);
-  if (!info) return base::Err("model not found: {}", name);
+  if (!info) return tl::unexpected(ModelNotFoundError(name));
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
   if (!info->HasCapability("translation") && !containsStringFoldOpenAI(info->Scenarios, "translation")) {
     return base::Err("model {} does not support translation", name);
@@ -260,7 +260,7 @@ void OpenAICompatibleAPI::handleCreateTranslation(net::ResponseWriter& w, net::R
   if (text.empty()) return WriteInvalidRequest(w, "input is required");
   if (base::TrimSpace(req->TargetLanguage).empty()) return WriteInvalidRequest(w, "target_language is required");
   auto target = translationTargetForModel(r.ctx, req->Model);
-  if (!target) return WriteInvalidRequest(w, target.error().message(), "model_not_found");
+  if (!target) return writeModelResolutionError(w, target.error());
 
   runtime::TranslationParams params;
   params.Model = target->ModelName;

@@ -131,13 +131,14 @@ TEST(Translation, RefusalsComeBeforeAnyUpstreamCallWithTheirCodes) {
   struct Case {
     std::string body;
     std::string message, code;
+    int status = 400;
   } cases[] = {
       {"{", "Invalid request: ", "invalid_request"},
       {R"({"model":"mt","input":"x","target_language":"fr","max_tokens":"9"})", "Invalid request: ", "invalid_request"},
       {R"({"model":"mt","input":" ","text":"","target_language":"fr"})", "input is required", "invalid_request"},
       {R"({"model":"mt","input":"x","target_language":"  "})", "target_language is required", "invalid_request"},
       {R"({"model":" ","input":"x","target_language":"fr"})", "model is required", "model_not_found"},
-      {R"({"model":"nope","input":"x","target_language":"fr"})", "model not found: nope", "model_not_found"},
+      {R"({"model":"nope","input":"x","target_language":"fr"})", "model not found: nope", "model_not_found", 404},
       {R"({"model":"plain","input":"x","target_language":"fr"})", "model plain does not support translation",
        "model_not_found"},
       {R"({"model":"absent","input":"x","target_language":"fr"})", "model absent is not installed", "model_not_found"},
@@ -146,7 +147,7 @@ TEST(Translation, RefusalsComeBeforeAnyUpstreamCallWithTheirCodes) {
   };
   for (const Case& c : cases) {
     auto r = testutil::PostRaw(*f.served, "/v1/translations", "application/json", c.body);
-    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.status, c.status) << c.body;
     Json err = ErrorOf(r);
     EXPECT_THAT(err["message"].get<std::string>(), ::testing::StartsWith(c.message)) << c.body;
     EXPECT_EQ(err["type"], "invalid_request_error") << c.body;

@@ -183,8 +183,10 @@ LocalizedText ensureDescription(const LocalizedText& given, std::string_view zh,
 }
 
 LocalizedText ensureImportedDisplayName(const Record& r) {
-  if (auto probe = ProbeLocalModel(r.MainGGUFPath)) return ensureDisplayName(probe->DisplayName, r.Name);
-  return ensureDisplayName(r.DisplayName, r.Name);
+  // The name the person typed, in every language: the file's metadata name
+  // (and the one older imports saved from it) would list the model under a
+  // name that chat, the API and the other pages do not know.
+  return ensureDisplayName({}, r.Name);
 }
 
 base::Json manifestParameters(const Record& r) {
@@ -221,7 +223,7 @@ manifest::ModelManifest BuildSyntheticManifest(Record r) {
   m.type = r.Type;
   m.source_type = manifest::kModelSourceTypeLocal;
   m.author = "Local Import";
-  m.display_name = ensureDisplayName(r.DisplayName, r.Name);
+  m.display_name = ensureImportedDisplayName(r);
   m.description = ensureDescription(r.Description, "本地导入 GGUF 模型", "Imported local GGUF model");
   m.architectures = std::vector<manifest::ModelArchitecture>{
       ImportArchitecture("gguf", ImportXPU("gpu", kLlamaCpp, /*variants=*/true))};
@@ -262,12 +264,12 @@ base::Result<runtime::ModelInfo> BuildRuntimeModelInfo(Record r, std::string_vie
   normalizeRecord(r);
   if (auto st = validateRecord(r); !st) return tl::unexpected(st.error());
   if (!FileExists(r.MainGGUFPath)) {
-    return GGUFModelInfo(r, vendor, /*missing=*/true, ensureDisplayName(r.DisplayName, r.Name),
+    return GGUFModelInfo(r, vendor, /*missing=*/true, ensureImportedDisplayName(r),
                          ensureDescription(r.Description, "本地导入 GGUF 模型（源文件缺失）",
                                            "Imported local GGUF model (source missing)"));
   }
   if (r.Type == "multimodal" && !ValidateMMProjPair(r.MainGGUFPath, r.MMProjPath)) {
-    return GGUFModelInfo(r, vendor, /*missing=*/true, ensureDisplayName(r.DisplayName, r.Name),
+    return GGUFModelInfo(r, vendor, /*missing=*/true, ensureImportedDisplayName(r),
                          ensureDescription(r.Description, "本地导入多模态 GGUF 模型（mmproj 缺失）",
                                            "Imported multimodal GGUF model (mmproj missing)"));
   }

@@ -78,6 +78,8 @@ base::Json manifestParameters(const Record& r);
 std::string paramString(const base::Json& params, std::string_view key);
 LocalizedText ensureDisplayName(const LocalizedText& given, std::string_view name);
 LocalizedText ensureDescription(const LocalizedText& given, std::string_view zh, std::string_view en);
+// An imported file's display name: the name typed at import, whatever its
+// metadata or an older saved record calls it.
 LocalizedText ensureImportedDisplayName(const Record& r);
 
 }  // namespace brindell::manager::localmodel

@@ -68,9 +68,11 @@ TEST_F(BridgeTest, AnImportedGGUFIsAnInstalledLlamaModelRunFromItsOwnFolder) {
   EXPECT_EQ(info->FileSize, static_cast<std::int64_t>(fs::file_size(main_)));
   EXPECT_THAT(info->InferenceEngines, ElementsAre("llama.cpp"));
   EXPECT_EQ(info->RuntimeInfo.RunStatus, "stopped");
-  // The file's own name is shown; the user's name stays the identity.
-  EXPECT_EQ(info->DisplayName.at("en"), "From File");
-  EXPECT_EQ(info->Manifest->display_name.at("en"), "From File");
+  // The name typed at import is shown, not the file's metadata name, so
+  // that every page lists the model under the name the API takes.
+  EXPECT_EQ(info->DisplayName, (LocalizedText{{"en", "Mine"}, {"zh", "Mine"}}));
+  EXPECT_EQ(static_cast<const LocalizedText&>(info->Manifest->display_name),
+            (LocalizedText{{"en", "Mine"}, {"zh", "Mine"}}));
   EXPECT_THAT(info->Scenarios, ElementsAre("chat", "summary"));
   EXPECT_THAT(info->LlamaCppVariants, ElementsAre("standard"));
   const base::Json& params = info->Parameters;
@@ -109,14 +111,14 @@ TEST_F(BridgeTest, MissingFilesMakeAnErrorRecordNotAFailure) {
 
   Record gone = Rec();
   gone.MainGGUFPath = (dir_ / "deleted.gguf").string();
-  gone.DisplayName = {{"en", "Saved"}};
+  gone.DisplayName = {{"en", "From File"}};  // as older imports saved the metadata name
   info = BuildRuntimeModelInfo(gone, "cpu");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Status, "error");
   EXPECT_EQ(info->RuntimeInfo.InstallStatus, "error");
   EXPECT_EQ(info->FileSize, 0);
   EXPECT_TRUE(info->InstallTime.IsZero());
-  EXPECT_EQ(info->DisplayName, (LocalizedText{{"en", "Saved"}, {"zh", "Mine"}}));
+  EXPECT_EQ(info->DisplayName, (LocalizedText{{"en", "Mine"}, {"zh", "Mine"}}));
 
   Record bad = Rec();
   bad.Runtime = "other";

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
@@ -36,6 +37,12 @@ base::Result<T> DecodeObject(const std::string& text, const char* what) {
   T out{};
   if (parsed->is_object()) from_json(*parsed, out);
   return out;
+}
+
+// err marked as the caller's mistake, which the panel answers 400; its text
+// and cause are kept.
+base::Error CallerFault(const base::Error& err) {
+  return base::Error(err.message(), std::string(base::kInvalidRequestCode)).WithCause(err);
 }
 
 }  // namespace
@@ -79,7 +86,9 @@ base::Result<std::vector<runtime::ModelInfo>> ModelService::ListModels(const bas
 
 base::Result<runtime::ModelInfo> ModelService::GetModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->GetModelInfo(name);
+  auto model = inference_->GetModelInfo(name);
+  if (!model) return tl::unexpected(CallerFault(model.error()));  // a name of no model
+  return model;
 }
 
 base::Status ModelService::SetCurrentChatModel(const base::Context& ctx, const std::string& name) {
@@ -90,7 +99,8 @@ base::Status ModelService::SetCurrentChatModel(const base::Context& ctx, const s
 base::Result<base::OrderedJson> ModelService::ProbeLocalModel(const base::Context& ctx, const std::string& path) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto probe = manager::localmodel::ProbeLocalModel(path);
-  if (!probe) return tl::unexpected(probe.error());
+  // A path to nothing, or to a file that is no model, is the caller's.
+  if (!probe) return tl::unexpected(CallerFault(probe.error()));
   const auto& p = *probe;
   base::OrderedJson out = base::OrderedJson::object();
   out["main_gguf_path"] = p.MainGGUFPath;
@@ -113,14 +123,14 @@ base::Result<runtime::ModelInfo> ModelService::ImportLocalModel(const base::Cont
                                                                 const std::string& body_json) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto req = DecodeObject<manager::ImportLocalModelRequest>(body_json, "import request");
-  if (!req) return tl::unexpected(req.error());
+  if (!req) return tl::unexpected(CallerFault(req.error()));
   return inference_->ImportLocalModel(*req);
 }
 
 base::Status ModelService::OpenModelLocation(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto model = inference_->GetModelInfo(name);
-  if (!model) return tl::unexpected(model.error());
+  if (!model) return tl::unexpected(CallerFault(model.error()));
   std::string location(base::TrimSpace(model->InstallPath));
   const std::string_view source = base::TrimSpace(model->SourceMainPath);
   // A GGUF file imported in place has no folder of its own: show the file.

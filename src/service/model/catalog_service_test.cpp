@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/error/invalid_request.h"
 #include "manager/localmodel/gguf.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "service/model/test_util.h"
@@ -104,7 +105,10 @@ TEST_F(CatalogServiceTest, InstallUninstallAndCancelPassThroughToTheManager) {
 TEST_F(CatalogServiceTest, LookupsAnswerAsTheManagerDoes) {
   base::Context ctx;
   EXPECT_EQ(svc().GetModel(ctx, "qwen")->Name, "qwen");
-  EXPECT_EQ(svc().GetModel(ctx, "nobody").error().message(), "can't find model [nobody]");
+  auto nobody = svc().GetModel(ctx, "nobody");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().message(), "can't find model [nobody]");
+  EXPECT_TRUE(base::Is(nobody.error(), base::kInvalidRequestCode));  // the panel answers it 400
   EXPECT_EQ(*svc().GetModelStatus(ctx, "qwen"), "stopped");
   EXPECT_EQ(svc().GetModelRuntimeInfo(ctx, "nobody").error().message(), "model [nobody] is not running");
 
@@ -176,7 +180,10 @@ TEST(CatalogServiceLocationTest, OpensTheInstallFolderOrTheImportedFilesFolder) 
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), ::testing::HasSubstr("No such file or directory"));
   EXPECT_EQ(h.service->OpenModelLocation(ctx, "nowhere").error().message(), "model nowhere has no install path");
-  EXPECT_EQ(h.service->OpenModelLocation(ctx, "nobody").error().message(), "can't find model [nobody]");
+  auto nobody = h.service->OpenModelLocation(ctx, "nobody");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().message(), "can't find model [nobody]");
+  EXPECT_TRUE(base::Is(nobody.error(), base::kInvalidRequestCode));
 
   auto opened = h.Opened();
   ASSERT_EQ(opened.size(), 2u);
@@ -206,10 +213,19 @@ TEST(CatalogServiceImportTest, ProbeAnswersEveryKeyAndImportHandsTheDecodedBodyO
   EXPECT_TRUE((*probe)["mmproj_candidates"].is_null());
   EXPECT_TRUE((*probe)["dflash_candidates"].is_null());
   EXPECT_EQ((*probe)["detected_architecture"], "llama");
-  EXPECT_EQ(h.service->ProbeLocalModel(ctx, "").error().message(),
-            manager::localmodel::ProbeLocalModel("").error().message());
+  // A path to nothing and a body that does not decode are the caller's
+  // mistakes, which the panel answers 400.
+  auto nothing = h.service->ProbeLocalModel(ctx, "");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), manager::localmodel::ProbeLocalModel("").error().message());
+  EXPECT_TRUE(base::Is(nothing.error(), base::kInvalidRequestCode));
+  auto missing = h.service->ProbeLocalModel(ctx, (h.root / "no-such.gguf").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::kInvalidRequestCode));
 
-  EXPECT_FALSE(h.service->ImportLocalModel(ctx, "{\"name\": "));
+  auto undecodable = h.service->ImportLocalModel(ctx, "{\"name\": ");
+  ASSERT_FALSE(undecodable);
+  EXPECT_TRUE(base::Is(undecodable.error(), base::kInvalidRequestCode));
   // Every field reaches the manager: its refusal names the source given.
   EXPECT_EQ(h.service->ImportLocalModel(ctx, R"({"source":"ftp","name":"x","main_gguf_path":"/a.gguf"})")
                 .error()

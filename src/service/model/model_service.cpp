@@ -292,11 +292,15 @@ base::Result<runtime::ModelRuntimeInfo> ModelService::StartModelWithPolicy(const
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto body = DecodeStartModelBody(text);
   if (!body) return tl::unexpected(InvalidRequest(body.error()));
-  if (body->Model.empty()) return base::Err("model name is required");
+  // No name, a name of no model and a model not installed are the page's
+  // mistakes, answered 400.
+  if (body->Model.empty()) return tl::unexpected(InvalidRequest(base::Error("model name is required")));
   const std::string& name = body->Model;
   auto model = inference_->GetModelInfo(name);
-  if (!model) return base::Err("model not found: {}", name);
-  if (model->Status != runtime::kInstallStatusInstalled) return base::Err("model is not installed: {}", name);
+  if (!model) return tl::unexpected(InvalidRequest(base::Error(fmt::format("model not found: {}", name))));
+  if (model->Status != runtime::kInstallStatusInstalled) {
+    return tl::unexpected(InvalidRequest(base::Error(fmt::format("model is not installed: {}", name))));
+  }
 
   if (inference_->GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
     // A running model is never restarted here, whatever the body asks for.

@@ -88,12 +88,13 @@ struct ServiceStart : ::testing::Test {
 TEST_F(ServiceStart, RefusalsBeforeAnyLaunch) {
   struct Case {
     std::string body, error;
+    bool callers = false;  // marked as the caller's mistake, which the panel answers 400
   };
   const Case cases[] = {
-      {"{}", "model name is required"},
-      {R"({"model":"   "})", "model not found:    "},
-      {R"({"model":"nope"})", "model not found: nope"},
-      {R"({"model":"later"})", "model is not installed: later"},
+      {"{}", "model name is required", true},
+      {R"({"model":"   "})", "model not found:    ", true},
+      {R"({"model":"nope"})", "model not found: nope", true},
+      {R"({"model":"later"})", "model is not installed: later", true},
       {R"({"model":"odd"})", "unsupported model type: video-generation"},
       {R"({"model":"sense","audio_cpp":{"backend":"cpu"}})", "--audio-json is only valid for audio.cpp models"},
       {R"({"model":"stable-audio"})", "audio-generation model stable-audio requires audio.cpp"},
@@ -104,6 +105,7 @@ TEST_F(ServiceStart, RefusalsBeforeAnyLaunch) {
     auto got = h.svc->StartModel(base::Context(), c.body);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().message(), c.error) << c.body;
+    if (c.callers) EXPECT_TRUE(base::Is(got.error(), base::kInvalidRequestCode)) << c.body;
   }
   EXPECT_FALSE(h.svc->StartModel(base::Context(), "not json"));
   for (const auto& [kind, fake] : h.fakes) EXPECT_TRUE(fake->ModelStarts().empty()) << kind;

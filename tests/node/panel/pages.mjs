@@ -69,6 +69,9 @@ async function importTiny(page) {
   await page.click('form.import button[type=submit]');
   const row = page.locator('#catalogue li.model[data-model="tiny-llama"]');
   await row.waitFor();
+  // Listed under the name typed, which chat and the API take, not the file's own.
+  const title = (await row.locator('.model-main strong').first().textContent()).trim();
+  check(title === 'tiny-llama', `imported model listed as "${title}"`);
   return row;
 }
 
@@ -80,6 +83,8 @@ async function startAndStopFromHome(page) {
   await show(page, 'home');
   const running = page.locator('li.running-model[data-model="tiny-llama"]');
   await running.waitFor();
+  const shown = (await running.locator('strong').first().textContent()).trim();
+  check(shown === 'tiny-llama', `running model shown as "${shown}"`);
   await running.getByRole('button', { name: /^Stop / }).click();
   await running.waitFor({ state: 'detached', timeout: 60000 });
 }

@@ -236,7 +236,7 @@ TEST(Speech, RefusalsAndFailuresAnswerInTheErrorShape) {
       {"no input", nullptr, R"({"model":"qwen3-tts"})", 400, "input (text) is required", "invalid_request"},
       {"format", nullptr, R"({"model":"qwen3-tts","input":"x","response_format":"ogg"})", 400,
        "response_format must be one of mp3, opus, aac, flac, wav, or pcm", "unsupported_response_format"},
-      {"unknown model", nullptr, R"({"model":"nobody","input":"x"})", 400, "model not found: nobody",
+      {"unknown model", nullptr, R"({"model":"nobody","input":"x"})", 404, "model not found: nobody",
        "model_not_found"},
       {"streaming unsupported", nullptr, R"({"model":"kokoro","input":"x","stream":true})", 400,
        "Runtime does not support streaming speech synthesis", "unsupported_runtime"},
@@ -274,7 +274,7 @@ TEST(Speech, RefusalsAndFailuresAnswerInTheErrorShape) {
     Json err = ErrorOf(r);
     ASSERT_TRUE(err.is_object()) << r.body;
     EXPECT_THAT(err["message"].get<std::string>(), ::testing::StartsWith(c.message));
-    EXPECT_EQ(err["type"], c.status == 400 ? "invalid_request_error" : "server_error");
+    EXPECT_EQ(err["type"], c.status < 500 ? "invalid_request_error" : "server_error");
     EXPECT_EQ(err["code"], c.code);
     if (c.name == "source gone") {
       EXPECT_EQ(r.header.Get("X-Brindell-Audio-Error"), "audio source returned HTTP 404");

@@ -150,10 +150,10 @@ void writeTranscriptionSSE(net::ResponseWriter& w, const runtime::ASRResult& res
 base::Result<audioTarget> AudioRoutes::audioServicerForModel(const base::Context& ctx, const std::string& model_name,
                                                              const runtime::ModelStartOptions* options) {
   const std::string name = normalizeAudioModelName(model_name);
-  if (!ctx_.inference_manager) return base::Err("model not found: {}", name);
+  if (!ctx_.inference_manager) return tl::unexpected(ModelNotFoundError(name));
   manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(name);
-  if (!info) return base::Err("model not found: {}", name);
+  if (!info) return tl::unexpected(ModelNotFoundError(name));
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
   if (info->InferenceEngines.empty()) return base::Err("model {} has no inference engines", name);
   const std::string engine = info->InferenceEngines.front();
@@ -225,6 +225,16 @@ void AudioRoutes::handleCreateTranscription(net::ResponseWriter& w, net::Request
                                   "audio/wav", MediaForm::kDataURL);
   if (!audio) return WriteInvalidRequest(w, "Invalid audio input: " + audio.error().message(), "invalid_audio");
 
+  // A model of another kind is the caller's mistake, found before anything
+  // starts: its runtime would only fail the call on the way.
+  if (ctx_.inference_manager) {
+    auto info = ctx_.inference_manager->GetModelInfo(model);
+    if (info && info->Type != "asr") {
+      return WriteInvalidRequest(
+          w, fmt::format("Model {} is not a speech recognition model (type: {})", model, info->Type),
+          "unsupported_model");
+    }
+  }
   auto target = audioServicerForModel(r.ctx, model);
   if (!target) return writeModelResolutionError(w, target.error());
 

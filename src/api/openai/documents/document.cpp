@@ -237,10 +237,10 @@ base::Result<documentTarget> DocumentRoutes::documentTargetForModelContext(const
                                                                            const std::string& model) {
   const std::string asked(base::TrimSpace(model));
   if (asked.empty()) return base::Err("model is required");
-  if (!ctx_.inference_manager) return base::Err("model not found: {}", asked);
+  if (!ctx_.inference_manager) return tl::unexpected(ModelNotFoundError(asked));
   manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(asked);
-  if (!info) return base::Err("model not found: {}", asked);
+  if (!info) return tl::unexpected(ModelNotFoundError(asked));
   const std::string name = info->Name;
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
   const bool parses = info->Type == "ocr" || info->HasCapability("ocr") || info->HasCapability("document-parse") ||
@@ -304,12 +304,7 @@ void DocumentRoutes::CreateDocumentParse(net::ResponseWriter& w, net::Request& r
   }
 
   auto target = documentTargetForModel(r, model);
-  if (!target) {
-    if (base::Is(target.error(), kModelStartFailedCode)) {
-      return WriteError(w, 500, target.error().message(), kServerError, kModelStartFailedCode);
-    }
-    return WriteInvalidRequest(w, target.error().message(), "model_not_found");
-  }
+  if (!target) return writeModelResolutionError(w, target.error());
   params.Model = target->ModelName;
   base::Json logged = {{"Model", params.Model}, {"ContentType", params.ContentType}};
   // A streamed body is not held, so only a whole one is logged.

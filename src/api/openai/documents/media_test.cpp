@@ -151,11 +151,11 @@ TEST(Transcription, ModelNamesComeFromModelOrInputWithEdgeTTSNormalised) {
   auto by_input = f.TranscribeJSON({{"input", "whisper-small"}, {"audio", "UklGRg=="}});
   EXPECT_EQ(by_input.status, 200) << by_input.body;
   EXPECT_EQ(f.whisper->Transcriptions().size(), 1u);
+  // The voice is found under its normalised name, and refused as a voice.
   auto edge = f.TranscribeJSON({{"model", "EDGE_TTS"}, {"audio", "UklGRg=="}});
-  EXPECT_EQ(edge.status, 200) << edge.body;
-  ASSERT_EQ(f.edge->Transcriptions().size(), 1u);
-  EXPECT_EQ(f.edge->Transcriptions()[0].params.Model, "edge-tts");
-  EXPECT_EQ(f.edge->Transcriptions()[0].port, 7001);
+  EXPECT_EQ(edge.status, 400) << edge.body;
+  EXPECT_EQ(ErrorOf(edge).value("message", ""), "Model edge-tts is not a speech recognition model (type: tts)");
+  EXPECT_TRUE(f.edge->Transcriptions().empty());
 }
 
 TEST(Transcription, BadRequestsAreRefusedBeforeAnyTranscription) {
@@ -166,6 +166,7 @@ TEST(Transcription, BadRequestsAreRefusedBeforeAnyTranscription) {
     std::string body;
     std::string message;  // a prefix of the answer's message
     std::string code;
+    int status = 400;
   };
   const std::string audio = "\"audio\":\"UklGRg==\"";
   const Case cases[] = {
@@ -179,16 +180,19 @@ TEST(Transcription, BadRequestsAreRefusedBeforeAnyTranscription) {
       {"form granularities", Form::ContentType(),
        Form().Field("model", "whisper-small").Field("timestamp_granularities[]", "word").Body(),
        "timestamp_granularities are not supported by this runtime", "unsupported_timestamp_granularity"},
+      // An unknown model is 404, as the OpenAI API answers one.
       {"unknown model", "application/json", R"({"model":"nope",)" + audio + "}", "model not found: nope",
-       "model_not_found"},
+       "model_not_found", 404},
+      {"a voice, not a recogniser", "application/json", R"({"model":"edge-tts",)" + audio + "}",
+       "Model edge-tts is not a speech recognition model (type: tts)", "unsupported_model"},
+      {"a chat model", "application/json", R"({"model":"chatty",)" + audio + "}",
+       "Model chatty is not a speech recognition model (type: text-generation)", "unsupported_model"},
       {"not installed", "application/json", R"({"model":"asr-missing",)" + audio + "}",
        "model asr-missing is not installed", "model_not_found"},
-      {"no audio capability", "application/json", R"({"model":"chatty",)" + audio + "}",
-       "runtime llama.cpp does not support audio services", "model_not_found"},
   };
   for (const Case& c : cases) {
     auto r = PostRaw(*f.served, "/v1/audio/transcriptions", c.content_type, c.body);
-    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     Json err = ErrorOf(r);
     EXPECT_THAT(err.value("message", ""), StartsWith(c.message)) << c.name;
     EXPECT_EQ(err.value("code", ""), c.code) << c.name;
@@ -201,6 +205,8 @@ TEST(Transcription, BadRequestsAreRefusedBeforeAnyTranscription) {
   EXPECT_EQ(ErrorOf(urlencoded).value("code", ""), "unsupported_media_type");
   EXPECT_TRUE(f.whisper->Transcriptions().empty());
   EXPECT_TRUE(f.whisper->ModelStarts().empty());
+  EXPECT_TRUE(f.edge->Transcriptions().empty());
+  EXPECT_TRUE(f.llama->ModelStarts().empty());
 }
 
 TEST(Transcription, FailuresOfTheStartAndOfTheRuntimeAreServerErrors) {
@@ -400,13 +406,14 @@ TEST(DocumentParse, RequestsThatNameNoUsableModelAreRefused) {
     std::string body;
     std::string message;  // a prefix
     std::string code;
+    int status = 400;
   };
   const Case cases[] = {
       {"form without boundary", "multipart/form-data", "x", "multipart boundary is required", "invalid_request"},
       {"form without model", Form::ContentType(), Form().Field("model", "  ").File("file", "a.pdf", "application/pdf", "x").Body(),
        "model is required", "invalid_request"},
       {"empty body", "", "", "invalid JSON request: ", "invalid_request"},
-      {"unknown model", "application/json", R"({"model":"nope"})", "model not found: nope", "model_not_found"},
+      {"unknown model", "application/json", R"({"model":"nope"})", "model not found: nope", "model_not_found", 404},
       {"no mineru engine", "application/json", R"({"model":"ocr-paddle"})",
        "model ocr-paddle does not support mineru runtime", "model_not_found"},
       {"not a document model", "application/json", R"({"model":"chatty"})",
@@ -414,7 +421,7 @@ TEST(DocumentParse, RequestsThatNameNoUsableModelAreRefused) {
   };
   for (const Case& c : cases) {
     auto r = PostRaw(*f.served, "/v1/documents/parse", c.content_type, c.body);
-    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_THAT(ErrorOf(r).value("message", ""), StartsWith(c.message)) << c.name;
     EXPECT_EQ(ErrorOf(r).value("code", ""), c.code) << c.name;
   }
@@ -497,7 +504,7 @@ TEST(OCR, RequestsWithoutImageOrUsableModelAreRefused) {
   const Case cases[] = {
       {{{"model", "nope"}, {"image", " "}}, 400, "image_base64 is required", "invalid_request"},
       {{{"model", 5}}, 400, "Invalid request: ", "invalid_request"},
-      {{{"model", "nope"}, {"image", "aW1n"}}, 400, "model not found: nope", "model_not_found"},
+      {{{"model", "nope"}, {"image", "aW1n"}}, 404, "model not found: nope", "model_not_found"},
       {{{"model", "chatty"}, {"image", "aW1n"}}, 400, "model chatty does not support ocr", "model_not_found"},
       {{{"model", "ocr-bare"}, {"image", "aW1n"}}, 400, "model ocr-bare has no inference engines", "model_not_found"},
       {{{"model", "ocr-on-mineru"}, {"image", "aW1n"}}, 400, "runtime mineru does not support ocr", "model_not_found"},

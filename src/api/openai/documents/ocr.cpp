@@ -43,10 +43,10 @@ base::Result<OCRRequest> BindOCRRequest(std::string_view body) {
 base::Result<ocrTarget> DocumentRoutes::ocrTargetForModel(net::Request& r, const std::string& model) {
   const std::string name(base::TrimSpace(model));
   if (name.empty()) return base::Err("model is required");
-  if (!ctx_.inference_manager) return base::Err("model not found: {}", name);
+  if (!ctx_.inference_manager) return tl::unexpected(ModelNotFoundError(name));
   manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(name);
-  if (!info) return base::Err("model not found: {}", name);
+  if (!info) return tl::unexpected(ModelNotFoundError(name));
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
   const bool reads = info->Type == "ocr" || info->HasCapability("ocr") || containsStringFoldOpenAI(info->Scenarios, "ocr");
   if (!reads) return base::Err("model {} does not support ocr", name);
@@ -88,12 +88,7 @@ void DocumentRoutes::CreateOCR(net::ResponseWriter& w, net::Request& r) {
   }
 
   auto target = ocrTargetForModel(r, req->Model);
-  if (!target) {
-    if (base::Is(target.error(), kModelStartFailedCode)) {
-      return WriteError(w, 500, target.error().message(), kServerError, kModelStartFailedCode);
-    }
-    return WriteError(w, 400, target.error().message(), kInvalidRequestError, "model_not_found");
-  }
+  if (!target) return writeModelResolutionError(w, target.error());
   runtime::OCRParams params;
   params.Model = target->ModelName;
   params.Image = std::move(*resolved);

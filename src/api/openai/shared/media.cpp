@@ -5,9 +5,17 @@
 
 namespace brindell::api::openai {
 
+base::Error ModelNotFoundError(std::string_view name) {
+  return base::Error("model not found: " + std::string(name), std::string(kModelNotFoundCode));
+}
+
 void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, kModelStartFailedCode)) {
     WriteError(w, 500, WithoutEngineAddress(err.message()), kServerError, kModelStartFailedCode);
+    return;
+  }
+  if (base::Is(err, kModelNotFoundCode)) {
+    WriteError(w, 404, err.message(), kInvalidRequestError, kModelNotFoundCode);
     return;
   }
   WriteInvalidRequest(w, err.message(), "model_not_found");

@@ -16,8 +16,15 @@ namespace brindell::api::openai {
 // start is answered as what it is, a server error, not a missing model.
 inline constexpr std::string_view kModelStartFailedCode = "model_start_failed";
 
-// Answers a failed model resolution: a failed start is a server error, the
-// rest a missing model.
+// The code of a resolution error that names no known model: answered 404,
+// as the OpenAI API answers an unknown model.
+inline constexpr std::string_view kModelNotFoundCode = "model_not_found";
+
+// "model not found: <name>", coded kModelNotFoundCode.
+base::Error ModelNotFoundError(std::string_view name);
+
+// Answers a failed model resolution: a failed start is a server error, an
+// unknown model 404, the rest the caller's mistake (400).
 void writeModelResolutionError(net::ResponseWriter& w, const base::Error& err);
 
 // True iff some entry equals text once both are trimmed and lower-cased.
