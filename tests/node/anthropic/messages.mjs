@@ -84,7 +84,7 @@ try {
   check(false, "an unknown model is refused");
 } catch (err) {
   check(err instanceof Anthropic.NotFoundError, "an unknown model raises the client's not-found error", String(err));
-  check(err.error?.type === "error" && err.error?.error?.type === "invalid_request_error", "in the Anthropic error shape", err.error);
+  check(err.error?.type === "error" && err.error?.error?.type === "not_found_error", "in the Anthropic error shape", err.error);
   check(err.error.error.message.includes("no-such-model"), "naming the model", err.error);
 }
 const rootWhole = await atRoot.messages.create(ask);

@@ -43,5 +43,5 @@ async function refused(params, status, code, what) {
 }
 await refused({ model, voice: "alloy", input: "hello", response_format: "ogg" }, 400, "unsupported_response_format",
   "an unknown format is refused with 400");
-await refused({ model: "no-such-model", voice: "alloy", input: "hello" }, 400, "model_not_found",
-  "an unknown model is refused with 400");
+await refused({ model: "no-such-model", voice: "alloy", input: "hello" }, 404, "model_not_found",
+  "an unknown model is refused with 404");

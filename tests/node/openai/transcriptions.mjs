@@ -69,7 +69,7 @@ try {
   await client.audio.transcriptions.create({ file: await file(), model: "no-such-model" });
   check(false, "an unknown model is refused");
 } catch (err) {
-  check(err instanceof OpenAI.APIError && err.status === 400 && err.code === "model_not_found", "an unknown model is refused with 400", {
+  check(err instanceof OpenAI.APIError && err.status === 404 && err.code === "model_not_found", "an unknown model is refused with 404", {
     status: err.status,
     code: err.code,
     message: err.message,
