@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace brindell::service::visualmonitor {
@@ -31,6 +32,11 @@ bool CooledDown(const sessionState& st, const std::string& kind, base::Clock::Ti
 }  // namespace
 
 base::Result<std::string> encodePNG(const FrameImage& image) {
+  // The encoder's working set is about the size of the picture (256 MiB at
+  // 8192 x 8192): one encode at a time in the process keeps the sessions'
+  // peak at one of them instead of one per session.
+  static std::mutex encoding;
+  std::lock_guard lock(encoding);
   auto png = utils::image::EncodePNG(image);
   if (!png) return base::WrapErr(png.error(), "encode visual monitor frame: {}");
   return png;

@@ -192,6 +192,7 @@ base::Result<MonitorSession> MonitorService::StartSession(const base::Context& c
   st->request = normal;
   st->source = std::move(*source);
   st->pause = capturePause(normal);
+  st->lastTakenAt = clock_->Now();
   // The session outlives the request that started it.
   std::tie(st->ctx, st->cancel) = base::WithCancel(base::Context());
   {
@@ -318,8 +319,12 @@ base::Result<Frame> MonitorService::captureShared(sessionState& st) {
   std::unique_lock lock(c.mu);
   c.cv.wait(lock, [&] { return !c.busy || st.ctx.Done(); });
   if (st.ctx.Done()) return tl::unexpected(st.ctx.Err().error());
-  if (c.latest && c.seq != st.seenSeq && clock_->Now() - c.at < st.pause) {
+  // A frame taken after this session's last one is as fresh as its own
+  // capture would be by its pace; sessions busy storing a frame for long
+  // still meet on one capture.
+  if (c.latest && c.seq != st.seenSeq && c.at >= st.lastTakenAt) {
     st.seenSeq = c.seq;
+    st.lastTakenAt = c.at;
     return *c.latest;
   }
   c.busy = true;
@@ -335,6 +340,7 @@ base::Result<Frame> MonitorService::captureShared(sessionState& st) {
   if (frame && frame->Image) {
     st.seenSeq = ++c.seq;
     c.at = clock_->Now();
+    st.lastTakenAt = c.at;
     // Alone in its scope, a session has nobody to keep the picture for.
     if (c.members > 1) c.latest = *frame;
   }

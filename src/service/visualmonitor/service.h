@@ -12,8 +12,8 @@
 //   watching both scopes, while eight rings and captures still fit the
 //   memory bound below.
 // - Sessions of one scope ("desktop:virtual", "desktop:primary") share one
-//   capture: a frame taken for one session within another's pause is handed
-//   to that one too, and only one capture per scope runs at a time.
+//   capture: a frame taken for one session after another's last frame is
+//   handed to that one too, and only one capture per scope runs at a time.
 // - Frames held in memory (the rings) stay under 64 MiB in total: a frame
 //   larger than its share (64 MiB / (8 sessions x ring limit)) is kept
 //   scaled down; the whole frame is only held while it is processed, and
@@ -109,6 +109,7 @@ struct sessionState {
   Fingerprint storedFingerprint;
   std::int64_t storedBytes = 0;  // of the files keyFrames and regions name
   std::uint64_t seenSeq = 0;     // the shared capture this session processed last
+  base::Clock::TimePoint lastTakenAt;  // when that frame was taken (the start before any)
 
   // Set at start and never changed, so the task reads them without the lock.
   MonitorStartRequest request;
