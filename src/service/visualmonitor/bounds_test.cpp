@@ -71,9 +71,9 @@ TEST_F(MonitorBoundsTest, SessionsOfOneScopeShareOneCapture) {
 }
 
 TEST_F(MonitorBoundsTest, TheRingsStayUnderTheMemoryBoundWithFramesLargerThanIt) {
-  constexpr std::int64_t kBudget = 8 << 20;
+  constexpr std::int64_t kBudget = 2 << 20;
   WithOptions({.held_frame_bytes = kBudget});
-  auto big = Solid(2048, 2048, 120);  // 16 MiB, twice the whole bound
+  auto big = Solid(1024, 1024, 120);  // 4 MiB, twice the whole bound
   source_->Push(big);
   std::vector<MonitorSession> sessions;
   for (std::int64_t i = 0; i < kMaxLiveSessions; ++i) sessions.push_back(Start());
@@ -93,8 +93,8 @@ TEST_F(MonitorBoundsTest, TheRingsStayUnderTheMemoryBoundWithFramesLargerThanIt)
   // The stored frame is the whole one all the same.
   auto c = svc_->GetVisualContext(base::Context(), {.SessionID = sessions[0].ID});
   ASSERT_TRUE(c && !c->Images.empty());
-  EXPECT_EQ(c->Images[0].Width, 2048);
-  EXPECT_EQ(c->Images[0].Height, 2048);
+  EXPECT_EQ(c->Images[0].Width, 1024);
+  EXPECT_EQ(c->Images[0].Height, 1024);
 
   ASSERT_TRUE(svc_->Close());
   EXPECT_EQ(svc_->HeldFrameBytes(), 0);
