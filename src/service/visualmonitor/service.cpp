@@ -325,7 +325,10 @@ base::Result<Frame> MonitorService::captureShared(sessionState& st) {
   if (c.latest && c.seq != st.seenSeq && c.at >= st.lastTakenAt) {
     st.seenSeq = c.seq;
     st.lastTakenAt = c.at;
-    return *c.latest;
+    Frame shared = *c.latest;
+    // The last member to take it lets the scope's copy go.
+    if (--c.untaken <= 0) c.latest.reset();
+    return shared;
   }
   c.busy = true;
   c.latest.reset();
@@ -342,7 +345,10 @@ base::Result<Frame> MonitorService::captureShared(sessionState& st) {
     c.at = clock_->Now();
     st.lastTakenAt = c.at;
     // Alone in its scope, a session has nobody to keep the picture for.
-    if (c.members > 1) c.latest = *frame;
+    if (c.members > 1) {
+      c.latest = *frame;
+      c.untaken = c.members - 1;
+    }
   }
   lock.unlock();
   c.cv.notify_all();

@@ -16,11 +16,13 @@
 //   handed to that one too, and only one capture per scope runs at a time.
 // - Frames held in memory (the rings) stay under 64 MiB in total: a frame
 //   larger than its share (64 MiB / (8 sessions x ring limit)) is kept
-//   scaled down; the whole frame is only held while it is processed, and
-//   the stored PNGs are always made from it.
+//   scaled down; the whole frame is held only while it is processed and,
+//   in a scope of several sessions, until the others have taken it; the
+//   stored PNGs are always made from it, one PNG encode at a time.
 // - A session ends on its own after 1 h ("stopped", its summary says so).
 // - Each session's stored PNGs stay under 128 MiB: past it the oldest files
-//   are removed first (with their references), the newest is always kept.
+//   are removed first with their references in the visual context (older
+//   events may still name them), the newest is always kept.
 #pragma once
 
 #include "base/error/error.h"
@@ -86,6 +88,7 @@ struct sharedCapture {
   std::int64_t members = 0;  // sessions of the scope whose task has not ended
   std::uint64_t seq = 0;   // counts the captures
   std::optional<Frame> latest;  // the newest frame while another member may want it
+  std::int64_t untaken = 0;     // members that have not taken latest yet
   base::Clock::TimePoint at;    // when latest was taken
 };
 
